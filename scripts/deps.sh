@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Safe to run again.
+set -euo pipefail
+
+APT=(apt-get -o DPkg::Lock::Timeout=600 -y -q)
+export DEBIAN_FRONTEND=noninteractive
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "deps.sh: run as root (it installs Debian packages)" >&2
+    exit 1
+fi
+
+PACKAGES=(
+    # toolchain
+    build-essential cmake ninja-build pkg-config ccache git
+    libgtest-dev libgmock-dev googletest
+    clang-14 libclang-rt-14-dev
+    # libraries the hosts link
+    libgtk-3-dev libwxgtk3.2-dev
+    libboost1.74-dev libboost-system1.74-dev libboost-filesystem1.74-dev
+    libboost-regex1.74-dev
+    libjsoncpp-dev libutfcpp-dev nlohmann-json3-dev libtinyxml2-dev libxml2-dev
+    libssl-dev openssl libengine-gost-openssl
+    libkrb5-dev libgssapi-krb5-2
+    # test peers and checkers
+    python3 python3-gssapi krb5-kdc krb5-admin-server krb5-user
+    xvfb xdotool x11-utils libxml2-utils
+    chromium
+    util-linux procps iproute2 file binutils curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+# wren32 is an i386 build; its architecture must be known to dpkg before any :i386 package.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    need_update=1
+fi
+
+if [ "${#missing[@]}" -gt 0 ] || [ -n "${need_update:-}" ]; then
+    "${APT[@]}" update
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+    # krb5 packages ask for a realm unless told not to.
+    echo "krb5-config krb5-config/default_realm string EXAMPLE.TEST" | debconf-set-selections
+    "${APT[@]}" install --no-install-recommends "${missing[@]}"
+fi
+echo "deps.sh: all packages present"
