@@ -13,4 +13,36 @@ public:
     std::wstring message;
 };
 
+// File error codes carried by FileException.
+enum FileErrorCode : int {
+    kFileNotFound = 0,
+    kDirNotFound = 1,
+    kBadPath = 2,
+    kAccessDenied = 3,
+    kLockError = 5,
+    kDeviceFull = 6,
+    kGenericFailure = 7,
+    kFileClosed = 8,
+    kFileExists = 9,
+    kReadOnly = 10,
+};
+
+// A failure of the file layer. The message is the localized description of the code followed by
+// the file name in apostrophes; building it needs the localized texts, so before those are loaded
+// the constructor throws the text store's core::Exception instead.
+class FileException : public Exception {
+public:
+    FileException(std::wstring fileName, int code);
+    virtual ~FileException() = default;
+
+    std::wstring fileName;
+    int code;
+};
+
+// Maps a Linux errno value to a file error code.
+int errnoToFileError(int err);
+
+// Throws FileException(fileName, errnoToFileError(err)).
+[[noreturn]] void throwFileError(const std::wstring& fileName, int err);
+
 }  // namespace core

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/file.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace core {
+
+// Hands out unique spill-file names inside one temporary folder.
+class TempFileHost {
+public:
+    explicit TempFileHost(const std::wstring& folder);
+    virtual ~TempFileHost() = default;
+
+    // The next unique name, with the extension appended ("." added when missing).
+    virtual std::wstring makeName(const std::wstring& extension);
+
+    const std::wstring& folder() const { return m_folder; }
+
+private:
+    void makeTemplate();
+
+    std::wstring m_folder;
+    std::wstring m_template;
+    std::uint32_t m_counter = 0;
+};
+
+// TMPDIR when it names a folder, else "/tmp"; always ends in "/".
+std::wstring defaultTempFolder();
+
+// A file that keeps its content in memory up to memoryLimit bytes and spills to a private file
+// in the temporary folder (created exclusively, mode 0600, removed when closed) beyond that.
+FilePtr createTempFile(std::uint64_t memoryLimit, std::uint64_t bufferSize);
+
+// Copies up to count bytes (all ones: to the end) from the source's position; returns the count.
+std::uint64_t copyFileContent(IFile& dest, IFile& source, std::uint64_t count);
+
+}  // namespace core
