@@ -1,0 +1,279 @@
+#include "json_values.h"
+
+#include <cmath>
+#include <limits>
+
+#include <utf8.h>
+
+namespace {
+
+// Truncates toward zero; values outside the int range saturate instead of invoking undefined
+// behaviour (callers do not rely on any particular result there).
+int32_t truncateToInt(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (d <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(d);
+}
+
+const Json::Value* argElement(const Json::Value& params, unsigned index)
+{
+    if (!params.isArray() || index >= params.size())
+        return nullptr;
+    const Json::Value& v = params[index];
+    return jsonIsEmpty(v) ? nullptr : &v;
+}
+
+const Json::Value* memberElement(const Json::Value& object, const char* key)
+{
+    if (!object.isObject())
+        return nullptr;
+    const Json::Value* v = object.find(key, key + std::char_traits<char>::length(key));
+    if (!v || jsonIsEmpty(*v))
+        return nullptr;
+    return v;
+}
+
+void fillBool(ArgBool& arg, const Json::Value* v)
+{
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    if (!v->isBool())
+        throw invalid_args();
+    arg.value = v->asBool();
+}
+
+void fillInt(ArgInt& arg, const Json::Value* v)
+{
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    if (!v->isNumeric() || v->isBool())
+        throw invalid_args();
+    arg.value = truncateToInt(v->asDouble());
+}
+
+void fillDouble(ArgDouble& arg, const Json::Value* v)
+{
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    if (!v->isNumeric() || v->isBool())
+        throw invalid_args();
+    arg.value = v->asDouble();
+}
+
+void fillString(ArgString& arg, const Json::Value* v)
+{
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    if (!v->isString())
+        throw invalid_args();
+    arg.value = v->asString();
+    arg.text = arg.value;
+}
+
+void fillValue(ArgValue& arg, const Json::Value* v)
+{
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    arg.value = *v;
+}
+
+}  // namespace
+
+const std::string& ArgString::get() const
+{
+    if (!present)
+        throw invalid_args();
+    return value;
+}
+
+const Json::Value& ArgValue::get() const
+{
+    if (!present)
+        throw invalid_args();
+    return value;
+}
+
+bool jsonIsEmpty(const Json::Value& v)
+{
+    return v.empty();
+}
+
+void getArgBool(ArgBool& arg, const Json::Value& params, unsigned index) { fillBool(arg, argElement(params, index)); }
+void getArgInt(ArgInt& arg, const Json::Value& params, unsigned index) { fillInt(arg, argElement(params, index)); }
+void getArgDouble(ArgDouble& arg, const Json::Value& params, unsigned index) { fillDouble(arg, argElement(params, index)); }
+void getArgString(ArgString& arg, const Json::Value& params, unsigned index) { fillString(arg, argElement(params, index)); }
+void getArgValue(ArgValue& arg, const Json::Value& params, unsigned index) { fillValue(arg, argElement(params, index)); }
+
+void getArgArray(ArgValue& arg, const Json::Value& params, unsigned index)
+{
+    // Unlike the other getters an empty element counts: [] is a present, empty array.
+    if (!params.isArray() || index >= params.size()) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    const Json::Value& v = params[index];
+    if (!v.isArray())
+        throw invalid_args();
+    arg.value = v;
+}
+
+void getMemberBool(ArgBool& arg, const Json::Value& object, const char* key) { fillBool(arg, memberElement(object, key)); }
+void getMemberInt(ArgInt& arg, const Json::Value& object, const char* key) { fillInt(arg, memberElement(object, key)); }
+void getMemberDouble(ArgDouble& arg, const Json::Value& object, const char* key) { fillDouble(arg, memberElement(object, key)); }
+void getMemberString(ArgString& arg, const Json::Value& object, const char* key) { fillString(arg, memberElement(object, key)); }
+void getMemberValue(ArgValue& arg, const Json::Value& object, const char* key) { fillValue(arg, memberElement(object, key)); }
+
+void getMemberArray(ArgValue& arg, const Json::Value& object, const char* key)
+{
+    const Json::Value* v = object.isObject() ? object.find(key, key + std::char_traits<char>::length(key)) : nullptr;
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    if (!v->isArray())
+        throw invalid_args();
+    // Element by element, so an empty array leaves a null value behind.
+    arg.value = Json::Value();
+    for (Json::ArrayIndex i = 0; i < v->size(); ++i)
+        arg.value.append((*v)[i]);
+}
+
+bool jsonToBool(const Json::Value& v)
+{
+    if (v.isBool())
+        return v.asBool();
+    if (v.isInt())
+        return v.asInt() != 0;
+    throw conversion_error();
+}
+
+int jsonToInt(const Json::Value& v)
+{
+    if (v.isBool() || !v.isNumeric())
+        throw conversion_error();
+    if (v.isInt())
+        return v.asInt();
+    return truncateToInt(v.asDouble());
+}
+
+double jsonToDouble(const Json::Value& v)
+{
+    if (v.isBool() || !v.isNumeric())
+        throw conversion_error();
+    if (v.isInt())
+        return static_cast<double>(v.asInt());
+    return v.asDouble();
+}
+
+std::string jsonToString(const Json::Value& v)
+{
+    if (!v.isString())
+        throw conversion_error();
+    return v.asString();
+}
+
+std::string jsonToWString(const Json::Value& v)
+{
+    if (!v.isString())
+        throw conversion_error();
+    const std::string utf8 = v.asString();
+    std::u16string units;
+    utf8::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(units));
+    std::string out;
+    out.reserve(units.size());
+    for (char16_t u : units)
+        out.push_back(static_cast<char>(u & 0xFF));
+    return out;
+}
+
+void jsonNull(Json::Value& dst) { dst = Json::Value(); }
+void jsonFromBool(Json::Value& dst, bool b) { dst = Json::Value(b); }
+void jsonFromInt(Json::Value& dst, int i) { dst = Json::Value(i); }
+void jsonFromDouble(Json::Value& dst, double d) { dst = Json::Value(d); }
+void jsonFromCString(Json::Value& dst, const char* s) { dst = Json::Value(s ? s : ""); }
+void jsonFromString(Json::Value& dst, const std::string& s) { stringToJSON(s, dst); }
+void jsonCopy(Json::Value& dst, const Json::Value& src) { dst = src; }
+void jsonDestroy(Json::Value& v) { Json::Value().swap(v); }
+
+void jsonAssignImpl(Json::Value& dst, const Json::Value& src)
+{
+    Json::Value tmp(src);
+    tmp.swap(dst);
+}
+
+void jsonAssignImpl(const Json::Value& src, Json::Value& dst) { jsonAssignImpl(dst, src); }
+
+void jsonAssignImplNull(Json::Value& dst, const Json::Value& src)
+{
+    dst = Json::Value();
+    jsonAssignImpl(dst, src);
+}
+
+Json::Value& jsonAssign(Json::Value& dst, const Json::Value& src)
+{
+    jsonAssignImpl(dst, src);
+    return dst;
+}
+
+Json::Value& jsonAssignValue(Json::Value& dst, const Json::Value& src)
+{
+    jsonAssignImpl(dst, src);
+    return dst;
+}
+
+void jsonSetElement(Json::Value& array, unsigned index, const Json::Value& v)
+{
+    // jsoncpp stores arrays sparsely; append real nulls so the gap reads back like a parsed array.
+    if (array.isNull())
+        array = Json::Value(Json::arrayValue);
+    while (array.size() <= index)
+        array.append(Json::Value());
+    array[static_cast<Json::ArrayIndex>(index)] = v;
+}
+
+void jsonGetElement(const Json::Value* elements, unsigned index, Json::Value& dst) { dst = elements[index]; }
+
+unsigned jsonArraySize(const Json::Value& v)
+{
+    if (v.isArray() || v.isObject())
+        return v.size();
+    return 0;
+}
+
+void boolToJSON(bool b, Json::Value& result) { result = Json::Value(b); }
+void intToJSON(int i, Json::Value& result) { result = Json::Value(i); }
+void doubleToJSON(Json::Value& result, double d) { result = Json::Value(d); }
+void stringToJSON(const std::string& s, Json::Value& result) { result = Json::Value(s.c_str()); }
+void valueToJSON(const Json::Value& v, Json::Value& result) { result = v; }
+
+std::string jsonToMessageText(const Json::Value& message)
+{
+    Json::StreamWriterBuilder builder;
+    builder["commentStyle"] = "None";
+    std::string text = Json::writeString(builder, message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+#include "framework_exceptions.h"
+
+// Optional-argument holders that method handlers fill from a request's JSON. A holder's value
+// means something only while `present` is true.
+struct ArgBool {
+    bool present = false;
+    bool value = false;
+};
+
+struct ArgInt {
+    bool present = false;
+    int32_t value = 0;
+};
+
+struct ArgDouble {
+    bool present = false;
+    double value = 0.0;
+};
+
+struct ArgString {
+    bool present = false;
+    std::string text;   // the host's text form; in this host the same UTF-8 bytes as value
+    std::string value;  // the UTF-8 text as received
+
+    const std::string& get() const;
+};
+
+struct ArgValue {
+    bool present = false;
+    Json::Value value;
+
+    const Json::Value& get() const;
+};
+
+// True for null, [] and {}: the page's ways of leaving an argument out.
+bool jsonIsEmpty(const Json::Value& v);
+
+// getArgX reads params[index]; getMemberX reads object[key]. An absent or empty element leaves
+// present false; an element of a kind the getter does not take throws invalid_args.
+void getArgBool(ArgBool& arg, const Json::Value& params, unsigned index);
+void getArgInt(ArgInt& arg, const Json::Value& params, unsigned index);
+void getArgDouble(ArgDouble& arg, const Json::Value& params, unsigned index);
+void getArgString(ArgString& arg, const Json::Value& params, unsigned index);
+void getArgValue(ArgValue& arg, const Json::Value& params, unsigned index);
+void getArgArray(ArgValue& arg, const Json::Value& params, unsigned index);
+
+void getMemberBool(ArgBool& arg, const Json::Value& object, const char* key);
+void getMemberInt(ArgInt& arg, const Json::Value& object, const char* key);
+void getMemberDouble(ArgDouble& arg, const Json::Value& object, const char* key);
+void getMemberString(ArgString& arg, const Json::Value& object, const char* key);
+void getMemberValue(ArgValue& arg, const Json::Value& object, const char* key);
+void getMemberArray(ArgValue& arg, const Json::Value& object, const char* key);
+
+// Checked conversions of one value; each throws conversion_error for a kind it does not take.
+bool jsonToBool(const Json::Value& v);
+int jsonToInt(const Json::Value& v);
+double jsonToDouble(const Json::Value& v);
+std::string jsonToString(const Json::Value& v);
+// The string's UTF-16 code units, each kept as its low byte.
+std::string jsonToWString(const Json::Value& v);
+
+// Value operations, in place on a caller-provided value.
+void jsonNull(Json::Value& dst);
+void jsonFromBool(Json::Value& dst, bool b);
+void jsonFromInt(Json::Value& dst, int i);
+void jsonFromDouble(Json::Value& dst, double d);
+void jsonFromCString(Json::Value& dst, const char* s);
+void jsonFromString(Json::Value& dst, const std::string& s);
+void jsonCopy(Json::Value& dst, const Json::Value& src);
+void jsonDestroy(Json::Value& v);
+void jsonAssignImpl(Json::Value& dst, const Json::Value& src);
+void jsonAssignImpl(const Json::Value& src, Json::Value& dst);
+void jsonAssignImplNull(Json::Value& dst, const Json::Value& src);
+Json::Value& jsonAssign(Json::Value& dst, const Json::Value& src);
+Json::Value& jsonAssignValue(Json::Value& dst, const Json::Value& src);
+void jsonSetElement(Json::Value& array, unsigned index, const Json::Value& v);
+void jsonGetElement(const Json::Value* elements, unsigned index, Json::Value& dst);
+unsigned jsonArraySize(const Json::Value& v);
+
+// Result setters: each replaces whatever result held before.
+void boolToJSON(bool b, Json::Value& result);
+void intToJSON(int i, Json::Value& result);
+void doubleToJSON(Json::Value& result, double d);
+void stringToJSON(const std::string& s, Json::Value& result);
+void valueToJSON(const Json::Value& v, Json::Value& result);
+
+// Serialises an outgoing message the way every host writes them (tab indentation, members in
+// key order, no comments) and cuts trailing line ends.
+std::string jsonToMessageText(const Json::Value& message);

@@ -1,0 +1,120 @@
+#include "msg_writer.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "debug_log_policy.h"
+
+boost::shared_ptr<MsgWriter> MsgWriter::m_writer;
+
+void MsgWriter::create(boost::asio::io_context& owner)
+{
+    if (!m_writer)
+        m_writer.reset(new MsgWriter(owner));
+}
+
+boost::shared_ptr<MsgWriter> MsgWriter::instance()
+{
+    return m_writer;
+}
+
+MsgWriter::MsgWriter(boost::asio::io_context& owner)
+    : boost::asio::io_context::service(owner), m_work(boost::asio::make_work_guard(m_service))
+{
+    captureStdout();
+}
+
+MsgWriter::~MsgWriter()
+{
+    shutdown_service();
+    if (m_log) {
+        std::fclose(m_log);
+        m_log = nullptr;
+    }
+    // The channel is not closed: it was flushed after every message.
+}
+
+void MsgWriter::captureStdout()
+{
+    std::fflush(stdout);
+    int fd = ::dup(fileno(stdout));
+    if (fd == -1)
+        return;  // the standard streams stay open and the channel stays null
+    m_channel = ::fdopen(fd, "a");
+    if (!m_channel) {
+        ::close(fd);
+        return;
+    }
+    std::fclose(stdout);
+    std::fclose(stderr);
+    // Keep descriptors 1 and 2 taken: otherwise the next file the host opens would get one of
+    // them, and a library writing to "standard output" would write into that file.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2)
+            ::close(null);
+    }
+}
+
+void MsgWriter::openLog(const std::string& path) { openLogImpl(path); }
+void MsgWriter::write(const std::string& text) { writeImpl(text); }
+void MsgWriter::log(const std::string& text) { logImpl(text); }
+void MsgWriter::logNumber(unsigned long number) { logNumberImpl(number); }
+
+void MsgWriter::shutdown_service()
+{
+    m_work.reset();
+    m_service.stop();
+}
+
+void MsgWriter::openLogImpl(const std::string& path)
+{
+    if (m_log) {
+        std::fclose(m_log);
+        m_log = nullptr;
+    }
+    int fd = debuglog::openMarkedLog(path);
+    if (fd < 0)
+        return;
+    m_log = ::fdopen(fd, "wb");
+    if (!m_log)
+        ::close(fd);
+}
+
+void MsgWriter::appendLogLine(const std::string& line)
+{
+    const std::string safe = debuglog::redact(line);
+    std::fwrite(safe.data(), 1, safe.size(), m_log);
+    std::fputc('\n', m_log);
+    std::fflush(m_log);
+}
+
+void MsgWriter::writeImpl(const std::string& text)
+{
+    if (m_log)
+        appendLogLine(text);
+    std::FILE* out = m_channel ? m_channel : stdout;
+    // Without a private duplicate the standard output stream was never closed: use it.
+    if (!out)
+        return;
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    std::fwrite(&length, sizeof length, 1, out);
+    if (!text.empty())
+        std::fwrite(text.data(), text.size(), 1, out);
+    std::fflush(out);
+}
+
+void MsgWriter::logImpl(const std::string& text)
+{
+    if (m_log)
+        appendLogLine(text);
+}
+
+void MsgWriter::logNumberImpl(unsigned long number)
+{
+    if (m_log)
+        appendLogLine(std::to_string(number));
+}

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "json_values.h"
+
+namespace {
+
+Json::Value parse(const std::string& text)
+{
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string err;
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << text;
+    return v;
+}
+
+enum class Outcome { Absent, Present, Throws };
+
+// Runs one getter on params[index] and reports what happened, with the value as text.
+struct GetterCase {
+    const char* getter;
+    const char* params;
+    unsigned index;
+    Outcome outcome;
+    const char* value;  // JSON text of the resulting value when present
+};
+
+std::pair<Outcome, std::string> runGetter(const std::string& getter, const Json::Value& params, unsigned index)
+{
+    Json::FastWriter w;
+    auto text = [&](const Json::Value& v) {
+        std::string s = w.write(v);
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        return s;
+    };
+    try {
+        if (getter == "bool") {
+            ArgBool a;
+            getArgBool(a, params, index);
+            return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
+        }
+        if (getter == "int") {
+            ArgInt a;
+            getArgInt(a, params, index);
+            return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
+        }
+        if (getter == "double") {
+            ArgDouble a;
+            getArgDouble(a, params, index);
+            return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
+        }
+        if (getter == "string") {
+            ArgString a;
+            getArgString(a, params, index);
+            if (a.present) {
+                EXPECT_EQ(a.text, a.value);
+            }
+            return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
+        }
+        if (getter == "value") {
+            ArgValue a;
+            getArgValue(a, params, index);
+            return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
+        }
+        if (getter == "array") {
+            ArgValue a;
+            getArgArray(a, params, index);
+            return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
+        }
+    } catch (const invalid_args& e) {
+        EXPECT_STREQ(e.what(), "Invalid plugin arguments");
+        EXPECT_EQ(e.code(), 0);
+        return {Outcome::Throws, ""};
+    }
+    ADD_FAILURE() << "unknown getter " << getter;
+    return {Outcome::Throws, ""};
+}
+
+const char* kMixed = R"([null, [], {}, "", 0, false])";
+
+TEST(ArgGetters, AcceptAbsentAndReject)
+{
+    const GetterCase cases[] = {
+        // null, [] and {} are absent for every getter but the array one
+        {"bool", kMixed, 0, Outcome::Absent, ""},
+        {"int", kMixed, 1, Outcome::Absent, ""},
+        {"double", kMixed, 2, Outcome::Absent, ""},
+        {"string", kMixed, 0, Outcome::Absent, ""},
+        {"value", kMixed, 1, Outcome::Absent, ""},
+        {"value", kMixed, 2, Outcome::Absent, ""},
+        // empty string, 0 and false are values
+        {"string", kMixed, 3, Outcome::Present, "\"\""},
+        {"int", kMixed, 3, Outcome::Throws, ""},
+        {"int", kMixed, 4, Outcome::Present, "0"},
+        {"bool", kMixed, 4, Outcome::Throws, ""},
+        {"bool", kMixed, 5, Outcome::Present, "false"},
+        {"double", kMixed, 5, Outcome::Throws, ""},
+        {"value", kMixed, 5, Outcome::Present, "false"},
+        // integers truncate toward zero, other kinds are refused
+        {"int", "[2.99]", 0, Outcome::Present, "2"},
+        {"int", "[-2.99]", 0, Outcome::Present, "-2"},
+        {"int", "[7]", 0, Outcome::Present, "7"},
+        {"int", "[4000000000]", 0, Outcome::Present, "2147483647"},
+        {"int", "[\"2\"]", 0, Outcome::Throws, ""},
+        {"int", "[true]", 0, Outcome::Throws, ""},
+        {"int", "[[1]]", 0, Outcome::Throws, ""},
+        {"double", "[1.5]", 0, Outcome::Present, "1.5"},
+        {"bool", "[1]", 0, Outcome::Throws, ""},
+        {"string", "[{\"a\":1}]", 0, Outcome::Throws, ""},
+        {"string", "[\"\\u0416\"]", 0, Outcome::Present, "\"\\u0416\""},
+        // out of range, or params not an array
+        {"int", "[1]", 1, Outcome::Absent, ""},
+        {"string", "{\"0\": \"x\"}", 0, Outcome::Absent, ""},
+        {"value", "5", 0, Outcome::Absent, ""},
+        // the array getter: [] is present, null and {} are refused, a short list is absence
+        {"array", "[null]", 0, Outcome::Throws, ""},
+        {"array", "[{}]", 0, Outcome::Throws, ""},
+        {"array", "[[]]", 0, Outcome::Present, "[]"},
+        {"array", "[[1,2]]", 0, Outcome::Present, "[1,2]"},
+        {"array", "[]", 0, Outcome::Absent, ""},
+        {"array", "{}", 0, Outcome::Absent, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.getter) + " " + c.params + " [" + std::to_string(c.index) + "]");
+        auto [outcome, value] = runGetter(c.getter, parse(c.params), c.index);
+        EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome));
+        if (c.outcome == Outcome::Present) {
+            // The FastWriter escapes non-ASCII characters the same way as the expectation.
+            Json::Value expected = parse(std::string("[") + c.value + "]")[0];
+            EXPECT_EQ(parse(value), expected) << value;
+        }
+    }
+}
+
+TEST(ArgGetters, AbsentLeavesTheOldValue)
+{
+    ArgInt a;
+    a.value = 41;
+    getArgInt(a, parse("[null]"), 0);
+    EXPECT_FALSE(a.present);
+    EXPECT_EQ(a.value, 41);
+}
+
+TEST(MemberGetters, FollowTheArgRulesForMembers)
+{
+    const Json::Value obj = parse(R"({"s": "x", "e": "", "n": null, "a": [], "o": {}, "i": 3.7, "b": true})");
+    ArgString s;
+    getMemberString(s, obj, "s");
+    EXPECT_TRUE(s.present);
+    EXPECT_EQ(s.get(), "x");
+    getMemberString(s, obj, "e");
+    EXPECT_TRUE(s.present);
+    EXPECT_EQ(s.get(), "");
+    for (const char* key : {"n", "a", "o", "missing"}) {
+        ArgString absent;
+        getMemberString(absent, obj, key);
+        EXPECT_FALSE(absent.present) << key;
+        EXPECT_THROW(absent.get(), invalid_args);
+        ArgValue v;
+        getMemberValue(v, obj, key);
+        EXPECT_FALSE(v.present) << key;
+        EXPECT_THROW(v.get(), invalid_args);
+    }
+    ArgInt i;
+    getMemberInt(i, obj, "i");
+    EXPECT_TRUE(i.present);
+    EXPECT_EQ(i.value, 3);
+    EXPECT_THROW(getMemberInt(i, obj, "b"), invalid_args);
+    ArgBool b;
+    getMemberBool(b, obj, "b");
+    EXPECT_TRUE(b.present && b.value);
+    ArgDouble d;
+    getMemberDouble(d, obj, "i");
+    EXPECT_DOUBLE_EQ(d.value, 3.7);
+    // the object itself is not an object
+    getMemberString(s, parse("[\"x\"]"), "s");
+    EXPECT_FALSE(s.present);
+}
+
+TEST(MemberGetters, ArrayCopiesElementsAndEmptyGivesNull)
+{
+    ArgValue a;
+    getMemberArray(a, parse(R"({"params": []})"), "params");
+    EXPECT_TRUE(a.present);
+    EXPECT_TRUE(a.value.isNull());
+    getMemberArray(a, parse(R"({"params": [1, "x", null]})"), "params");
+    EXPECT_TRUE(a.present);
+    EXPECT_EQ(a.value, parse(R"([1, "x", null])"));
+    EXPECT_THROW(getMemberArray(a, parse(R"({"params": null})"), "params"), invalid_args);
+    EXPECT_THROW(getMemberArray(a, parse(R"({"params": {}})"), "params"), invalid_args);
+    ArgValue b;
+    getMemberArray(b, parse(R"({"other": []})"), "params");
+    EXPECT_FALSE(b.present);
+}
+
+TEST(CheckedConversions, AcceptOnlyTheirKinds)
+{
+    EXPECT_TRUE(jsonToBool(parse("[1]")[0]));
+    EXPECT_FALSE(jsonToBool(parse("[0]")[0]));
+    EXPECT_TRUE(jsonToBool(parse("[2.0]")[0]));
+    EXPECT_TRUE(jsonToBool(parse("[true]")[0]));
+    EXPECT_THROW(jsonToBool(parse("[1.5]")[0]), conversion_error);
+    EXPECT_THROW(jsonToBool(parse("[\"true\"]")[0]), conversion_error);
+
+    EXPECT_EQ(jsonToInt(parse("[-7.9]")[0]), -7);
+    EXPECT_EQ(jsonToInt(parse("[12]")[0]), 12);
+    EXPECT_THROW(jsonToInt(parse("[true]")[0]), conversion_error);
+    EXPECT_THROW(jsonToInt(parse("[\"1\"]")[0]), conversion_error);
+
+    EXPECT_DOUBLE_EQ(jsonToDouble(parse("[2.5]")[0]), 2.5);
+    EXPECT_DOUBLE_EQ(jsonToDouble(parse("[3]")[0]), 3.0);
+    EXPECT_THROW(jsonToDouble(parse("[null]")[0]), conversion_error);
+
+    EXPECT_EQ(jsonToString(parse("[\"abc\"]")[0]), "abc");
+    EXPECT_THROW(jsonToString(parse("[1]")[0]), conversion_error);
+
+    try {
+        jsonToString(Json::Value(1));
+        FAIL();
+    } catch (const fileext_exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid plugin argument type");
+        EXPECT_EQ(e.code(), 0);
+    }
+}
+
+TEST(CheckedConversions, WideStringKeepsLowBytesOfUtf16Units)
+{
+    // "A", Cyrillic Zhe (U+0416) and an emoji (a surrogate pair D83D DE00)
+    const std::string wide = jsonToWString(Json::Value("A\xD0\x96\xF0\x9F\x98\x80"));
+    EXPECT_EQ(wide, std::string("A\x16\x3D\x00", 4));
+    EXPECT_THROW(jsonToWString(Json::Value(5)), conversion_error);
+    EXPECT_ANY_THROW(jsonToWString(Json::Value("\xC3")));
+}
+
+TEST(ValueOperations, SettersAndElements)
+{
+    Json::Value r(5);
+    stringToJSON(std::string("xy\0z", 4), r);
+    EXPECT_EQ(r, Json::Value("xy"));
+    boolToJSON(true, r);
+    EXPECT_EQ(r, Json::Value(true));
+    intToJSON(-3, r);
+    EXPECT_EQ(r, Json::Value(-3));
+    doubleToJSON(r, 0.25);
+    EXPECT_EQ(r, Json::Value(0.25));
+    valueToJSON(parse("[1]"), r);
+    EXPECT_EQ(r, parse("[1]"));
+
+    Json::Value arr;
+    jsonSetElement(arr, 2, Json::Value("c"));
+    EXPECT_EQ(arr, parse(R"([null, null, "c"])"));
+    EXPECT_EQ(jsonArraySize(arr), 3u);
+    EXPECT_EQ(jsonArraySize(parse(R"({"a":1,"b":2})")), 2u);
+    EXPECT_EQ(jsonArraySize(Json::Value("abc")), 0u);
+
+    Json::Value elements[2] = {Json::Value(1), Json::Value("two")};
+    Json::Value dst;
+    jsonGetElement(elements, 1, dst);
+    EXPECT_EQ(dst, Json::Value("two"));
+
+    Json::Value a(1), b("b");
+    EXPECT_EQ(&jsonAssign(a, b), &a);
+    EXPECT_EQ(a, Json::Value("b"));
+    jsonAssignImpl(Json::Value(9), a);
+    EXPECT_EQ(a, Json::Value(9));
+    jsonFromCString(a, "c");
+    EXPECT_EQ(a, Json::Value("c"));
+    jsonNull(a);
+    EXPECT_TRUE(a.isNull());
+}
+
+TEST(MessageText, UsesTabIndentSortedKeysAndNoTrailingNewline)
+{
+    Json::Value m;
+    m["type"] = 1;
+    m["retVal"] = true;
+    m["environment"] = Json::Value(Json::objectValue);
+    EXPECT_EQ(jsonToMessageText(m), "{\n\t\"environment\" : {},\n\t\"retVal\" : true,\n\t\"type\" : 1\n}");
+}
+
+}  // namespace
