@@ -1,0 +1,314 @@
+#include "canonicalize.h"
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "utf16.h"
+#include "xml_exception.h"
+
+using addon_exception::XMLDocException;
+
+namespace {
+
+const xmlChar* xchars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+const char16_t kUtf16Declaration[] = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+const wchar_t kWideDeclaration[] = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+
+struct XPathContextDeleter {
+    void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
+};
+struct XPathObjectDeleter {
+    void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
+};
+struct XPathCompDeleter {
+    void operator()(xmlXPathCompExprPtr p) const { xmlXPathFreeCompExpr(p); }
+};
+using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextDeleter>;
+using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
+using XPathComp = std::unique_ptr<xmlXPathCompExpr, XPathCompDeleter>;
+
+// An XPath context in which the prefix of every namespace an element of the
+// document is in can be used. Default namespaces have no prefix and are
+// refused by the library.
+XPathContext namespaceContext(xmlDocPtr doc) {
+    XPathContext ctx(xmlXPathNewContext(doc));
+    if (!ctx) return ctx;
+    ctx->error = marten_xml::silentStructuredError;
+    std::set<xmlNsPtr> namespaces;
+    collectElementNamespaces(doc->children, namespaces);
+    for (xmlNsPtr ns : namespaces)
+        if (ns->prefix) xmlXPathRegisterNs(ctx.get(), ns->prefix, ns->href);
+    return ctx;
+}
+
+// Runs libxml2's canonicalizer over the nodes `visible` accepts (all of them
+// when it is null). Returns nothing on failure.
+std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data,
+                                   int mode, int withComments) {
+    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
+    if (!buf) return std::nullopt;
+    int rc = xmlC14NExecute(doc, visible, data, mode, nullptr, withComments, buf);
+    std::optional<std::string> out;
+    if (rc >= 0) {
+        xmlOutputBufferFlush(buf);
+        out.emplace(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)),
+                    xmlOutputBufferGetSize(buf));
+    }
+    xmlOutputBufferClose(buf);
+    return out;
+}
+
+// Membership in an XPath node set with hashing, deciding exactly what the
+// library's linear node-set test decides: namespace nodes (copies made by
+// the XPath engine) are equal when they belong to the same element and have
+// the same prefix, every other node by identity. The linear test makes
+// canonicalization quadratic in the size of the selection.
+class NodeSetIndex {
+public:
+    explicit NodeSetIndex(xmlNodeSetPtr set) {
+        if (!set) return;
+        nodes_.reserve(static_cast<size_t>(set->nodeNr));
+        for (int i = 0; i < set->nodeNr; ++i) {
+            xmlNodePtr n = set->nodeTab[i];
+            if (!n) continue;
+            if (n->type == XML_NAMESPACE_DECL) {
+                auto* ns = reinterpret_cast<xmlNsPtr>(n);
+                nodes_.insert(n);
+                if (ns->next) namespaces_.insert(key(reinterpret_cast<xmlNodePtr>(ns->next), ns->prefix));
+            } else {
+                nodes_.insert(n);
+            }
+        }
+    }
+
+    static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
+        auto* self = static_cast<NodeSetIndex*>(data);
+        if (!node) return 1;
+        if (node->type != XML_NAMESPACE_DECL) return self->nodes_.count(node) ? 1 : 0;
+        auto* ns = reinterpret_cast<xmlNsPtr>(node);
+        if (self->nodes_.count(node)) return 1;
+        xmlNodePtr owner = parent;
+        if (parent && parent->type == XML_ATTRIBUTE_NODE) owner = parent->parent;
+        if (!owner) return 0;
+        return self->namespaces_.count(key(owner, ns->prefix)) ? 1 : 0;
+    }
+
+private:
+    // A null prefix (default namespace) differs from every real prefix.
+    static std::string key(xmlNodePtr owner, const xmlChar* prefix) {
+        std::string k(reinterpret_cast<const char*>(&owner), sizeof(owner));
+        if (prefix) {
+            k += '\1';
+            k += reinterpret_cast<const char*>(prefix);
+        } else {
+            k += '\0';
+        }
+        return k;
+    }
+
+    std::unordered_set<xmlNodePtr> nodes_;
+    std::unordered_set<std::string> namespaces_;
+};
+
+// The elements that are, or lie inside, an element of the given local name.
+class SubtreeIndex {
+public:
+    SubtreeIndex(xmlDocPtr doc, const char* name) {
+        const xmlChar* wanted = xchars(name);
+        // Iterative walk keeping how many matching elements are open above.
+        xmlNodePtr cur = doc->children;
+        size_t openMatches = 0;
+        while (cur) {
+            bool descend = false;
+            if (cur->type == XML_ELEMENT_NODE) {
+                bool match = xmlStrEqual(cur->name, wanted);
+                if (match) {
+                    ++openMatches;
+                    found_ = true;
+                }
+                if (openMatches) inside_.insert(cur);
+                if (cur->children) {
+                    descend = true;
+                } else if (match) {
+                    --openMatches;
+                }
+            }
+            if (descend) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (!cur || cur->type != XML_ELEMENT_NODE) {
+                    cur = nullptr;
+                    break;
+                }
+                if (xmlStrEqual(cur->name, wanted)) --openMatches;
+            }
+            if (cur) cur = cur->next;
+        }
+    }
+
+    bool found() const { return found_; }
+
+    static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
+        auto* self = static_cast<SubtreeIndex*>(data);
+        if (!node) return 0;
+        xmlNodePtr owner;
+        if (node->type == XML_NAMESPACE_DECL) {
+            owner = parent;
+            if (owner && owner->type == XML_ATTRIBUTE_NODE) owner = owner->parent;
+        } else if (node->type == XML_ELEMENT_NODE) {
+            owner = node;
+        } else {
+            owner = node->parent;
+        }
+        return owner && self->inside_.count(owner) ? 1 : 0;
+    }
+
+private:
+    std::unordered_set<xmlNodePtr> inside_;
+    bool found_ = false;
+};
+
+std::u16string withDeclaration(const std::u16string& text) {
+    std::u16string full(kUtf16Declaration);
+    full += text;
+    return full;
+}
+
+}  // namespace
+
+void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
+    // Same order of visits as a recursive walk, without the recursion.
+    xmlNodePtr start = node ? node->parent : nullptr;
+    xmlNodePtr cur = node;
+    while (cur) {
+        if (cur->type == XML_ELEMENT_NODE && cur->ns) set.insert(cur->ns);
+        if (cur->type == XML_ELEMENT_NODE && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (cur == start) return;
+        }
+        if (cur) cur = cur->next;
+    }
+}
+
+std::u16string CanonicalizeDocument(const std::u16string& text, int mode, int withComments) {
+    if (text.empty()) throw XMLDocException(5, 0);
+    XMLDocHolder holder;
+    if (!holder.parseUtf16(withDeclaration(text))) throw XMLDocException(5, 0);
+    auto out = runC14N(holder.doc(), nullptr, nullptr, mode, withComments);
+    if (!out || out->empty()) return {};
+    return marten_xml::Utf8ToUtf16(*out);
+}
+
+std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& expression) {
+    xmlDocPtr doc = holder.doc();
+    if (!doc) return {};
+    XPathContext ctx = namespaceContext(doc);
+    if (!ctx) return {};
+    if (xmlXPathContextSetCache(ctx.get(), 1, 10000, 0) != 0 || !ctx->cache) return {};
+    XPathComp comp(xmlXPathCtxtCompile(ctx.get(), xchars(expression.c_str())));
+    if (!comp) return {};
+    XPathObject result(xmlXPathCompiledEval(comp.get(), ctx.get()));
+    if (!result) return {};
+    std::optional<std::string> out;
+    if (result->type != XPATH_NODESET && result->type != XPATH_XSLT_TREE) {
+        // A number, string or boolean selects no nodes: the whole document.
+        out = runC14N(doc, nullptr, nullptr, XML_C14N_EXCLUSIVE_1_0, 0);
+    } else if (result->nodesetval && result->nodesetval->nodeNr > 0) {
+        NodeSetIndex index(result->nodesetval);
+        out = runC14N(doc, &NodeSetIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0);
+    }
+    if (!out) return {};
+    auto nul = out->find('\0');
+    if (nul != std::string::npos) out->resize(nul);
+    return *out;
+}
+
+std::u16string CanonicalizeElement(const std::u16string& text, const std::u16string& expression) {
+    XMLDocHolder holder;
+    if (!holder.parseUtf16(withDeclaration(text))) throw XMLDocException(5, 0);
+    bool ok = true;
+    std::string expr = marten_xml::Utf16ToUtf8(expression, &ok);
+    if (!ok) return {};
+    std::string out = CanonicalizeNodeSet(holder, expr);
+    if (out.size() >= 3 && out.compare(0, 3, "\xEF\xBB\xBF") == 0) out.erase(0, 3);
+    return marten_xml::Utf8ToUtf16(out);
+}
+
+std::string CanonicalizeElementByName(const XMLDocHolder& holder, const char* name) {
+    // Without a name nothing can match.
+    if (!holder.doc() || !name) throw XMLDocException(4, 0);
+    SubtreeIndex index(holder.doc(), name);
+    if (!index.found()) throw XMLDocException(4, 0);
+    auto out = runC14N(holder.doc(), &SubtreeIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0);
+    if (!out || out->empty()) throw XMLDocException(4, 0);
+    return *out;
+}
+
+std::pair<int, bool> SelectC14nMode(xmlDocPtr doc) {
+    const std::pair<int, bool> fallback{XML_C14N_EXCLUSIVE_1_0, false};
+    if (!doc) return fallback;
+    // The first element of that local name in document order.
+    xmlNodePtr cur = doc->children;
+    xmlNodePtr found = nullptr;
+    while (cur && !found) {
+        if (cur->type == XML_ELEMENT_NODE) {
+            if (xmlStrEqual(cur->name, xchars("CanonicalizationMethod"))) {
+                found = cur;
+                break;
+            }
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
+        }
+        if (cur) cur = cur->next;
+    }
+    if (!found) return fallback;
+    xmlChar* value = xmlGetNoNsProp(found, xchars("Algorithm"));
+    if (!value) return fallback;
+    std::string algorithm(reinterpret_cast<const char*>(value));
+    xmlFree(value);
+    static const struct {
+        const char* uri;
+        int mode;
+        bool comments;
+    } kModes[] = {
+        {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", XML_C14N_1_0, false},
+        {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", XML_C14N_1_0, true},
+        {"http://www.w3.org/2006/12/xml-c14n11", XML_C14N_1_1, false},
+        {"http://www.w3.org/2006/12/xml-c14n11#WithComments", XML_C14N_1_1, true},
+        {"http://www.w3.org/2001/10/xml-exc-c14n#WithComments", XML_C14N_EXCLUSIVE_1_0, true},
+    };
+    for (const auto& m : kModes)
+        if (algorithm == m.uri) return {m.mode, m.comments};
+    return fallback;
+}
+
+std::wstring CanonicalizeElementWide(const std::wstring& text, const std::wstring& expression) {
+    XMLDocHolder holder;
+    std::wstring full(kWideDeclaration);
+    full += text;
+    if (!holder.parseWide(full.c_str())) throw XMLDocException(5, 0);
+    bool ok = true;
+    std::string expr = marten_xml::WideToUtf8(expression, &ok);
+    if (!ok) return {};
+    return marten_xml::Utf8ToWide(CanonicalizeNodeSet(holder, expr));
+}

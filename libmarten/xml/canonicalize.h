@@ -1,0 +1,46 @@
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "xml_doc_holder.h"
+
+// Canonical forms in libxml2's numbering of the modes: 0 Canonical XML 1.0,
+// 1 Exclusive XML Canonicalization 1.0, 2 Canonical XML 1.1. Exclusive
+// canonicalization always uses an empty inclusive-prefix list.
+
+// Canonical form of a whole document given as UTF-16 text (which must not
+// carry its own XML declaration). Empty or malformed text: XMLDocException 5.
+// An unknown mode or a failed canonicalization gives an empty text.
+std::u16string CanonicalizeDocument(const std::u16string& text, int mode, int withComments);
+
+// Exclusive canonical form (without comments) of the nodes that an XPath
+// expression selects. Malformed text: XMLDocException 5; everything else that
+// goes wrong gives an empty text.
+std::u16string CanonicalizeElement(const std::u16string& text, const std::u16string& expression);
+
+// Exclusive canonical form of the node set an expression selects in a parsed
+// document; prefixes of the document's element namespaces are usable in the
+// expression. An expression whose value is not a node set canonicalizes the
+// whole document. Never throws; empty on failure.
+std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& expression);
+
+// Exclusive canonical form of every element whose local name is `name`
+// (whatever its namespace) with its subtree, in document order; an element
+// inside another match is written once, as part of the outer one.
+// No such element, or a failed canonicalization: XMLDocException 4.
+std::string CanonicalizeElementByName(const XMLDocHolder& holder, const char* name);
+
+// The mode named by the document's first CanonicalizationMethod element;
+// (1, false) when there is none or it names something else.
+std::pair<int, bool> SelectC14nMode(xmlDocPtr doc);
+
+// CanonicalizeElement over 32-bit wide texts.
+std::wstring CanonicalizeElementWide(const std::wstring& text, const std::wstring& expression);
+
+// Gathers the namespace records of the elements from `node`, its following
+// siblings and all their descendants.
+void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace marten_xml {
+
+// UTF-8 from libxml2 to UTF-16 units; characters above U+FFFF become surrogate
+// pairs. Malformed sequences (libxml2 never produces them) become U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& utf8);
+std::u16string Utf8ToUtf16(const char* data, size_t size);
+
+// UTF-16 to UTF-8; a surrogate pair becomes one four-byte sequence. A lone
+// surrogate cannot be encoded: *ok is set to false and it becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& text, bool* ok = nullptr);
+
+// 32-bit wide text to UTF-8; values that are no character become U+FFFD.
+std::string WideToUtf8(const std::wstring& text, bool* ok = nullptr);
+std::wstring Utf8ToWide(const std::string& utf8);
+
+}  // namespace marten_xml

@@ -1,0 +1,237 @@
+#include "xml_doc_holder.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlsave.h>
+
+#include <climits>
+#include <vector>
+
+#include "utf16.h"
+#include "xml_exception.h"
+
+namespace marten_xml {
+
+void silentStructuredError(void*, xmlErrorPtr) {}
+
+}  // namespace marten_xml
+
+using addon_exception::XMLDocException;
+
+namespace {
+
+const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+const xmlChar* xchars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// Reads a whole document from memory through a fresh parser context whose
+// options are set here, not inherited from libxml2's process-wide defaults.
+xmlDocPtr readMemory(const char* data, size_t size, const char* encoding) {
+    if (size > static_cast<size_t>(INT_MAX)) return nullptr;
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt) return nullptr;
+    ctxt->sax->serror = marten_xml::silentStructuredError;
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, encoding,
+                                      marten_xml::kSafeParseOptions);
+    // A document the parser had to complain about is not a well-formed one.
+    if (doc && !ctxt->wellFormed) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return doc;
+}
+
+}  // namespace
+
+XMLDocHolder::~XMLDocHolder() {
+    if (doc_) xmlFreeDoc(doc_);
+}
+
+bool XMLDocHolder::adopt(xmlDocPtr doc) {
+    if (doc_) xmlFreeDoc(doc_);
+    doc_ = doc;
+    return doc_ != nullptr;
+}
+
+bool XMLDocHolder::parseUtf16(const std::u16string& text) {
+    if (text.empty()) return false;
+    LIBXML_TEST_VERSION
+    if (text.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
+    return adopt(readMemory(reinterpret_cast<const char*>(text.data()), text.size() * 2,
+                            "UTF-16"));
+}
+
+bool XMLDocHolder::parseWide(const wchar_t* text) {
+    if (!text) return false;
+    LIBXML_TEST_VERSION
+    // libxml2 detects four-byte text only when it starts with "<"; as UTF-16
+    // units the text reads the same for any first character, and agrees with
+    // the UTF-16 declaration that callers prepend.
+    std::u16string units = marten_xml::Utf8ToUtf16(marten_xml::WideToUtf8(std::wstring(text)));
+    if (units.empty()) return adopt(nullptr);
+    if (units.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
+    return adopt(readMemory(reinterpret_cast<const char*>(units.data()), units.size() * 2,
+                            "UTF-16"));
+}
+
+void XMLDocHolder::createDocument() {
+    if (doc_) throw XMLDocException(5, 0);
+    doc_ = xmlNewDoc(xchars("1.0"));
+    if (!doc_) throw XMLDocException(5, 0);
+}
+
+XMLNodeRef XMLDocHolder::newElement(const char* name, xmlNsPtr ns, const char* text) {
+    return xmlNewDocNode(doc_, ns, xchars(name), text ? xchars(text) : nullptr);
+}
+
+XMLNodeRef XMLDocHolder::newElement(const char* name, xmlNsPtr ns, const std::string& text) {
+    return newElement(name, ns, text.c_str());
+}
+
+XMLNodeRef XMLDocHolder::newElement(const char* name, xmlNsPtr ns, const std::u16string& text) {
+    std::string utf8 = marten_xml::Utf16ToUtf8(text);
+    return newElement(name, ns, utf8.c_str());
+}
+
+void XMLDocHolder::setRoot(XMLNodeRef node) {
+    if (doc_ && node) xmlDocSetRootElement(doc_, node.get());
+}
+
+XMLNodeRef XMLDocHolder::root() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
+
+XMLNodeRef XMLDocHolder::findByName(const char* name) const {
+    if (!doc_ || !name) return nullptr;
+    // Document order, without recursion: a deep document cannot exhaust the stack.
+    xmlNodePtr cur = doc_->children;
+    while (cur) {
+        // CDATA sections and some other nodes carry no name: they never match.
+        if (cur->name && xmlStrEqual(cur->name, xchars(name))) return cur;
+        if (cur->type != XML_ENTITY_REF_NODE && cur->type != XML_DTD_NODE &&
+            cur->type != XML_ATTRIBUTE_NODE && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (!cur || cur->type == XML_DOCUMENT_NODE) return nullptr;
+        }
+        if (cur) cur = cur->next;
+    }
+    return nullptr;
+}
+
+XMLNodeRef XMLDocHolder::findByAttribute(const char* value, const char* attribute) const {
+    if (!doc_ || !value || !attribute) return nullptr;
+    if (xmlValidateQName(xchars(attribute), 0) != 0) throw XMLDocException(3, 0);
+    std::string name(attribute);
+    std::string prefix;
+    auto colon = name.find(':');
+    if (colon != std::string::npos) {
+        prefix = name.substr(0, colon);
+        name = name.substr(colon + 1);
+    }
+    xmlNodePtr cur = xmlDocGetRootElement(doc_);
+    while (cur) {
+        if (cur->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                if (!xmlStrEqual(a->name, xchars(name.c_str()))) continue;
+                if (prefix.empty() ? a->ns != nullptr
+                                   : (!a->ns || !a->ns->prefix ||
+                                      !xmlStrEqual(a->ns->prefix, xchars(prefix.c_str()))))
+                    continue;
+                xmlChar* v = xmlNodeListGetString(doc_, a->children, 1);
+                bool match = v ? xmlStrEqual(v, xchars(value)) : *value == '\0';
+                if (v) xmlFree(v);
+                if (match) return cur;
+            }
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (!cur || cur->type == XML_DOCUMENT_NODE) return nullptr;
+        }
+        if (cur) cur = cur->next;
+    }
+    return nullptr;
+}
+
+std::u16string XMLDocHolder::serializeUtf16() const {
+    if (!doc_) return {};
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(doc_, &mem, &size, "UTF-16");
+    std::u16string out;
+    if (mem && size >= 2) {
+        out.resize(static_cast<size_t>(size) / 2);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<char16_t>(mem[2 * i] | (mem[2 * i + 1] << 8));
+    }
+    if (mem) xmlFree(mem);
+    return out;
+}
+
+std::u16string serializeNodeUtf16(const XMLDocHolder& holder, XMLNodeRef node) {
+    if (!node) return {};
+    xmlInitParser();
+    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
+    if (!buf) return {};
+    xmlDocPtr doc = holder.doc() ? holder.doc() : node.get()->doc;
+    xmlNodeDumpOutput(buf, doc, node.get(), 0, 0, "UTF-16");
+    xmlOutputBufferFlush(buf);
+    std::u16string out = marten_xml::Utf8ToUtf16(
+        reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)), xmlOutputBufferGetSize(buf));
+    xmlOutputBufferClose(buf);
+    return out;
+}
+
+namespace {
+xmlAttrPtr idAttribute(XMLNodeRef node) {
+    if (!node || node.get()->type != XML_ELEMENT_NODE) return nullptr;
+    for (xmlAttrPtr a = node.get()->properties; a; a = a->next)
+        if (xmlStrEqual(a->name, xchars("Id"))) return a;
+    return nullptr;
+}
+}  // namespace
+
+std::string getIdAttribute(XMLNodeRef node) {
+    xmlAttrPtr a = idAttribute(node);
+    if (!a) return {};
+    xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
+    std::string out = v ? chars(v) : "";
+    if (v) xmlFree(v);
+    return out;
+}
+
+std::string getIdAttributePrefix(XMLNodeRef node) {
+    xmlAttrPtr a = idAttribute(node);
+    if (!a || !a->ns || !a->ns->prefix) return {};
+    return chars(a->ns->prefix);
+}
+
+xmlNsPtr XMLNodeRef::declareNamespace(const char* prefix, const char* uri) {
+    if (!node_) return nullptr;
+    xmlNsPtr ns = xmlNewNs(node_, xchars(uri), xchars(prefix));
+    xmlSetNs(node_, ns);
+    return ns;
+}
+
+XMLNodeRef XMLNodeRef::addChild(XMLNodeRef child) {
+    if (!node_ || !child) return nullptr;
+    return xmlAddChild(node_, child.get());
+}
+
+xmlAttrPtr XMLNodeRef::setAttribute(const char* name, const char* value) {
+    if (!node_ || node_->type != XML_ELEMENT_NODE) return nullptr;
+    return xmlNewProp(node_, xchars(name), xchars(value));
+}
+
+void XMLNodeRef::setText(const char* text) {
+    if (node_) xmlNodeSetContent(node_, xchars(text));
+}
+
+XMLNodeRef XMLNodeRef::deepCopy() const {
+    return node_ ? xmlCopyNode(node_, 1) : nullptr;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <string>
+
+// A node of a document held by an XMLDocHolder. Owns nothing: nodes belong to
+// their document, or to whoever created them until they are attached.
+class XMLNodeRef {
+public:
+    XMLNodeRef() = default;
+    XMLNodeRef(xmlNodePtr node) : node_(node) {}  // NOLINT: a handle, converts freely
+
+    xmlNodePtr get() const { return node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+    bool operator==(const XMLNodeRef& other) const { return node_ == other.node_; }
+    bool operator!=(const XMLNodeRef& other) const { return node_ != other.node_; }
+
+    // Declares prefix -> uri on this node and puts the node into that namespace.
+    // A prefix the node already declares is refused by the library: nothing is
+    // declared and the node ends up in no namespace.
+    xmlNsPtr declareNamespace(const char* prefix, const char* uri);
+    // Appends child as the last child; returns it.
+    XMLNodeRef addChild(XMLNodeRef child);
+    // Adds a new attribute to an element (an existing one of that name stays).
+    xmlAttrPtr setAttribute(const char* name, const char* value);
+    // Replaces the content; entity and character references in text are resolved.
+    void setText(const char* text);
+    // A recursive copy with attributes and descendants, attached to nothing.
+    XMLNodeRef deepCopy() const;
+
+private:
+    xmlNodePtr node_ = nullptr;
+};
+
+// Owns one libxml2 document (or none). Parsing never loads external entities,
+// DTDs or anything over the network, whatever the process-wide libxml2
+// defaults say: libmarten runs inside another program.
+class XMLDocHolder {
+public:
+    XMLDocHolder() = default;
+    ~XMLDocHolder();
+    XMLDocHolder(const XMLDocHolder&) = delete;
+    XMLDocHolder& operator=(const XMLDocHolder&) = delete;
+
+    xmlDocPtr doc() const { return doc_; }
+
+    // Parses UTF-16 text (host byte order) as a whole document. Empty text:
+    // false without parsing. Never throws.
+    bool parseUtf16(const std::u16string& text);
+    // Parses NUL-terminated 32-bit wide text. Null: false.
+    bool parseWide(const wchar_t* text);
+
+    // Creates an empty version "1.0" document; throws XMLDocException 5 when
+    // the holder already has one.
+    void createDocument();
+
+    // A new, unattached element of this holder's document (or of no document).
+    // The content is parsed for entity and character references, so it must
+    // arrive escaped.
+    XMLNodeRef newElement(const char* name, xmlNsPtr ns = nullptr, const char* text = nullptr);
+    XMLNodeRef newElement(const char* name, xmlNsPtr ns, const std::string& text);
+    XMLNodeRef newElement(const char* name, xmlNsPtr ns, const std::u16string& text);
+
+    void setRoot(XMLNodeRef node);
+    XMLNodeRef root() const;
+
+    // First node in document order whose name equals name. Nodes without a
+    // name (CDATA sections) are passed over.
+    XMLNodeRef findByName(const char* name) const;
+    // First element that carries attribute `attribute` with exactly `value`.
+    // A name with a prefix matches an attribute in a namespace bound to that
+    // prefix; a name without one matches an attribute in no namespace. The
+    // value is compared as given (no expression is built from it). An
+    // attribute name that is not a qualified name raises XMLDocException 3.
+    XMLNodeRef findByAttribute(const char* value, const char* attribute) const;
+
+    // The whole document through the UTF-16 encoder: byte-order mark,
+    // declaration, document, final line feed.
+    std::u16string serializeUtf16() const;
+
+private:
+    bool adopt(xmlDocPtr doc);
+
+    xmlDocPtr doc_ = nullptr;
+};
+
+// The node and its subtree in one line, no declaration, non-ASCII characters
+// unescaped, empty elements as empty-element tags.
+std::u16string serializeNodeUtf16(const XMLDocHolder& holder, XMLNodeRef node);
+
+// Value of the node's attribute named "Id" (any namespace); empty when none.
+std::string getIdAttribute(XMLNodeRef node);
+// Namespace prefix of that attribute; empty when none.
+std::string getIdAttributePrefix(XMLNodeRef node);
+
+namespace marten_xml {
+// Parser options used for every document: no entity substitution, no DTD
+// loading, no network, and no reliance on process-wide defaults.
+constexpr int kSafeParseOptions = XML_PARSE_NONET;
+
+// Swallows libxml2's messages for one context instead of printing them.
+void silentStructuredError(void*, xmlErrorPtr);
+}  // namespace marten_xml
