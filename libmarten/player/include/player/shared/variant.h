@@ -1,0 +1,108 @@
+#pragma once
+
+#include "player/shared/byte_array.h"
+#include "player/shared/string.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace player::shared {
+
+// Type word: category << 8 | subtype. Categories: 0x1 integer (booleans included),
+// 0x2 floating point, 0x4 text, 0x8 bytes.
+enum VariantType : uint32_t {
+    Invalid = 0x000,
+    Bool = 0x101,
+    Char = 0x102,
+    Int8 = 0x103,
+    Int16 = 0x104,
+    Int16b = 0x105,
+    Int32 = 0x106,
+    Int32b = 0x107,
+    Long = 0x108,
+    Longb = 0x109,
+    Int64 = 0x10a,
+    Int64b = 0x10b,
+    UInt8 = 0x10c,
+    UInt16 = 0x10d,
+    UInt32 = 0x10e,
+    UInt64 = 0x10f,
+    Float = 0x201,
+    Double = 0x202,
+    NarrowText = 0x401,
+    WideText = 0x402,
+    StringText = 0x403,
+    BytesEmpty = 0x800,
+    Bytes = 0x801,
+};
+
+struct VariantPrivate {
+    uint32_t type = Invalid;
+    unsigned char value[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    ByteArray bytes;
+    String text;
+};
+
+// Immutable tagged value; copies share one private. Conversions never throw:
+// getters take an optional success flag.
+class Variant {
+public:
+    Variant();
+    Variant(bool v);
+    Variant(char v);
+    Variant(short v);              // 0x104
+    Variant(int v);                // 0x106
+    Variant(long v);               // 0x108
+    Variant(long long v);          // 0x10a
+    Variant(unsigned char v);      // 0x10c
+    Variant(unsigned short v);     // 0x10d
+    Variant(unsigned int v);       // 0x10e
+    Variant(unsigned long v);      // 0x10f
+    Variant(float v);
+    Variant(double v);
+    Variant(const std::string& utf8);
+    Variant(const char* utf8);
+    Variant(const std::wstring& text);
+    Variant(const wchar_t* text);
+    Variant(const String& text);
+    Variant(const ByteArray& bytes);
+    Variant(const void* data, size_t size);
+    // A UTF-16 literal would otherwise silently become a boolean.
+    Variant(const char16_t*) = delete;
+
+    Variant(const Variant& other);
+    Variant(Variant&& other) noexcept;
+    Variant& operator=(const Variant& other);
+    Variant& operator=(Variant&& other) noexcept;
+    ~Variant();
+
+    uint32_t type() const;
+    bool isValid() const;
+
+    bool toBool(bool* ok = nullptr) const;
+    int8_t toInt8(bool* ok = nullptr) const;
+    int16_t toInt16(bool* ok = nullptr) const;
+    int32_t toInt32(bool* ok = nullptr) const;
+    uint32_t toUInt32(bool* ok = nullptr) const;
+    int64_t toInt64(bool* ok = nullptr) const;
+    uint64_t toUInt64(bool* ok = nullptr) const;
+    float toFloat(bool* ok = nullptr) const;
+    double toDouble(bool* ok = nullptr) const;
+
+    std::string toStdString() const;
+    std::wstring toStdWString() const;
+    String toString() const;
+    ByteArray toByteArray() const;
+
+    bool operator==(const Variant& other) const;
+    bool operator!=(const Variant& other) const;
+
+private:
+    explicit Variant(uint32_t type, const void* value, size_t width);
+
+    std::shared_ptr<VariantPrivate> d_;
+};
+
+} // namespace player::shared

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "player/shared/string.h"
+
+#include <string>
+
+namespace player {
+
+// The per-process folder "<temp>/QZEXT<pid>", where <temp> is the first of TMPDIR, TMP,
+// TEMP, TEMPDIR that is set (else "/tmp") and must name a directory. The folder is
+// created with mode 0700; an existing entry is used only when it is a real folder
+// (not a symbolic link) owned by the running user. Returns the path, or the empty
+// String on failure with the reason in *why when given.
+shared::String MakeProcessTempFolder(std::string* why = nullptr);
+
+} // namespace player

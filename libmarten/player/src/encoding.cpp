@@ -1,0 +1,250 @@
+#include "player/encoding.h"
+
+#include "utf.h"
+
+#include <cwchar>
+#include <set>
+#include <stdexcept>
+
+namespace player {
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+const char16_t kTrimUnits[5] = {0x0000, 0x0020, 0x0009, 0x000A, 0x000D};
+
+const std::set<char> base64SymbolSet = [] {
+    std::set<char> s(kAlphabet, kAlphabet + 64);
+    s.insert('=');
+    return s;
+}();
+
+struct ValueTable {
+    int v[256];
+    ValueTable()
+    {
+        for (int& x : v)
+            x = -1;
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(kAlphabet[i])] = i;
+        v[static_cast<unsigned char>('=')] = 0;
+    }
+    int operator[](char c) const { return v[static_cast<unsigned char>(c)]; }
+};
+
+const ValueTable kValues;
+
+bool hasBom(const std::string& s)
+{
+    return s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF && static_cast<unsigned char>(s[1]) == 0xBB &&
+           static_cast<unsigned char>(s[2]) == 0xBF;
+}
+
+} // namespace
+
+std::string WideToUtf8BmpOnly(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+            uint32_t low = static_cast<uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                detail::appendUtf8(out, 0x10000 + ((c & 0x3FF) << 10) + (low & 0x3FF));
+                ++i;
+                continue;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            continue;
+        detail::appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::wstring Utf8ToWideStripBom(const std::string& utf8)
+{
+    size_t skip = hasBom(utf8) ? 3 : 0;
+    return detail::utf8ToWide(utf8.data() + skip, utf8.size() - skip);
+}
+
+std::u16string Utf8ToUtf16StripBom(const std::string& utf8)
+{
+    size_t skip = hasBom(utf8) ? 3 : 0;
+    return detail::utf8ToUtf16(utf8.data() + skip, utf8.size() - skip);
+}
+
+std::string Utf16ToUtf8Units(const std::u16string& units)
+{
+    std::string out;
+    out.reserve(units.size());
+    size_t n = units.size();
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            detail::appendUtf8(out, 0x10000 + ((c & 0x3FF) << 10) + (units[i + 1] & 0x3FFu));
+            ++i;
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        detail::appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::wstring WideFromCString(const wchar_t* text)
+{
+    if (!text)
+        return std::wstring();
+    return std::wstring(text, std::wcslen(text));
+}
+
+std::u16string U16FromWideCString(const wchar_t* text)
+{
+    if (!text)
+        return std::u16string();
+    return detail::wideToUtf16(text, std::wcslen(text));
+}
+
+std::wstring CopyWide(const std::wstring& text)
+{
+    return text;
+}
+
+size_t findTrimUnit(const char16_t& unit)
+{
+    for (size_t i = 0; i < 5; ++i)
+        if (kTrimUnits[i] == unit)
+            return i;
+    return 5;
+}
+
+bool isBase64Symbol(char c)
+{
+    return base64SymbolSet.count(c) != 0;
+}
+
+std::string Base64EncodeBytes(const void* data, size_t n)
+{
+    if (n == 0)
+        return std::string();
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::string out(4 * ((n + 2) / 3), '=');
+    size_t full = n - n % 3;
+    size_t o = 0;
+    for (size_t i = 0; i < full; i += 3) {
+        unsigned b0 = p[i], b1 = p[i + 1], b2 = p[i + 2];
+        out[o++] = kAlphabet[b0 >> 2];
+        out[o++] = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        out[o++] = kAlphabet[((b1 & 0x0F) << 2) | (b2 >> 6)];
+        out[o++] = kAlphabet[b2 & 0x3F];
+    }
+    if (n % 3 == 1) {
+        unsigned b0 = p[full];
+        out[o++] = kAlphabet[b0 >> 2];
+        out[o++] = kAlphabet[(b0 & 3) << 4];
+    } else if (n % 3 == 2) {
+        unsigned b0 = p[full], b1 = p[full + 1];
+        out[o++] = kAlphabet[b0 >> 2];
+        out[o++] = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        out[o++] = kAlphabet[(b1 & 0x0F) << 2];
+    }
+    return out;
+}
+
+std::string Base64Encode(const std::string& bytes)
+{
+    return Base64EncodeBytes(bytes.data(), bytes.size());
+}
+
+namespace {
+
+// Decodes symbols already known to be in the alphabet or '='; `finalBytes` (0-2) is the
+// byte count of the last, partial group that starts at `f`.
+std::string decodeGroups(const std::string& s, size_t f, size_t finalBytes)
+{
+    std::string out((f / 4) * 3 + finalBytes, '\0');
+    size_t o = 0;
+    for (size_t i = 0; i < f; i += 4) {
+        uint32_t v = (uint32_t(kValues[s[i]]) << 18) | (uint32_t(kValues[s[i + 1]]) << 12) |
+                     (uint32_t(kValues[s[i + 2]]) << 6) | uint32_t(kValues[s[i + 3]]);
+        out[o++] = static_cast<char>(v >> 16);
+        out[o++] = static_cast<char>((v >> 8) & 0xFF);
+        out[o++] = static_cast<char>(v & 0xFF);
+    }
+    if (finalBytes >= 1)
+        out[o++] = static_cast<char>((kValues[s[f]] << 2) | (kValues[s[f + 1]] >> 4));
+    if (finalBytes == 2)
+        out[o++] = static_cast<char>(((kValues[s[f + 1]] & 0x0F) << 4) | (kValues[s[f + 2]] >> 2));
+    return out;
+}
+
+} // namespace
+
+std::string Base64DecodeBytes(const char* text, size_t n)
+{
+    if (n == 0 || !text)
+        return std::string();
+    std::string s;
+    s.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (base64SymbolSet.count(text[i]))
+            s += text[i];
+    size_t m = s.size();
+    if (m == 0)
+        return std::string();
+    size_t finalBytes = 0;
+    bool hasFinal = false;
+    switch (m % 4) {
+    case 0:
+        if (s[m - 1] == '=') {
+            hasFinal = true;
+            finalBytes = s[m - 2] == '=' ? 1 : 2;
+        }
+        break;
+    case 3:
+        hasFinal = true;
+        finalBytes = 2;
+        break;
+    case 2:
+        hasFinal = true;
+        finalBytes = 1;
+        break;
+    default:
+        // One symbol after the last full group carries no whole byte: nothing is appended.
+        hasFinal = true;
+        finalBytes = 0;
+        break;
+    }
+    size_t f = hasFinal ? 4 * ((m - 1) / 4) : m;
+    return decodeGroups(s, f, finalBytes);
+}
+
+std::string Base64Decode(const std::string& text)
+{
+    return Base64DecodeBytes(text.data(), text.size());
+}
+
+std::string Base64DecodeStrict(const std::string& s)
+{
+    size_t m = s.size();
+    if (m % 4 != 0)
+        throw std::invalid_argument("invalid base64: length is not a multiple of 4");
+    if (m == 0)
+        return std::string();
+    size_t pad = 0;
+    if (s[m - 1] == '=')
+        pad = s[m - 2] == '=' ? 2 : 1;
+    for (size_t i = 0; i < m - pad; ++i)
+        if (s[i] == '=' || kValues[s[i]] < 0)
+            throw std::invalid_argument("invalid base64: unexpected character");
+    if (pad == 0)
+        return decodeGroups(s, m, 0);
+    return decodeGroups(s, m - 4, pad == 2 ? 1 : 2);
+}
+
+} // namespace player
