@@ -41,10 +41,24 @@ XPathContext namespaceContext(xmlDocPtr doc) {
     XPathContext ctx(xmlXPathNewContext(doc));
     if (!ctx) return ctx;
     ctx->error = marten_xml::silentStructuredError;
-    std::set<xmlNsPtr> namespaces;
-    collectElementNamespaces(doc->children, namespaces);
-    for (xmlNsPtr ns : namespaces)
-        if (ns->prefix) xmlXPathRegisterNs(ctx.get(), ns->prefix, ns->href);
+    // Registered in document order, so that a prefix bound to several URIs
+    // means the same URI on every call: the one whose element comes last.
+    std::set<xmlNsPtr> seen;
+    for (xmlNodePtr cur = doc->children; cur;) {
+        if (cur->type == XML_ELEMENT_NODE) {
+            if (cur->ns && cur->ns->prefix && seen.insert(cur->ns).second)
+                xmlXPathRegisterNs(ctx.get(), cur->ns->prefix, cur->ns->href);
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
+        }
+        if (cur) cur = cur->next;
+    }
     return ctx;
 }
 

@@ -1,0 +1,361 @@
+// Canonical forms: against xmllint on a corpus, against the plain node-set
+// form of libxml2's canonicalizer, and the W3C recommendations' examples.
+#include <gtest/gtest.h>
+
+#include <libxml/c14n.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "canonicalize.h"
+#include "test_util.h"
+#include "utf16.h"
+#include "xml_doc_holder.h"
+#include "xml_exception.h"
+
+using addon_exception::XMLDocException;
+using marten_xml::Utf16ToUtf8;
+using marten_xml::Utf8ToUtf16;
+
+namespace {
+
+const std::u16string kDecl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+const std::string kDataDir = XML_TEST_DATA_DIR "/c14n";
+
+std::vector<std::string> corpus() {
+    std::vector<std::string> files;
+    DIR* d = opendir(kDataDir.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(kDataDir + "/" + n);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void parse(XMLDocHolder& h, const std::string& utf8) {
+    ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(utf8)));
+}
+
+void registerInDocumentOrder(xmlXPathContextPtr ctx, xmlNodePtr n) {
+    for (; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (n->ns && n->ns->prefix) xmlXPathRegisterNs(ctx, n->ns->prefix, n->ns->href);
+        registerInDocumentOrder(ctx, n->children);
+    }
+}
+
+// Canonical form of an XPath selection through libxml2's own node-set
+// interface: the reference our faster forms must reproduce byte for byte.
+std::string nodeSetReference(xmlDocPtr doc, const std::string& expr, int mode) {
+    xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+    registerInDocumentOrder(ctx, doc->children);
+    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx);
+    std::string out;
+    if (res && res->nodesetval && res->nodesetval->nodeNr > 0) {
+        xmlChar* mem = nullptr;
+        int n = xmlC14NDocDumpMemory(doc, res->nodesetval, mode, nullptr, 0, &mem);
+        if (n > 0) out.assign(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
+        xmlFree(mem);
+    }
+    xmlXPathFreeObject(res);
+    xmlXPathFreeContext(ctx);
+    return out;
+}
+
+std::string byNameExpression(const std::string& name) {
+    return "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='" + name + "']]";
+}
+
+std::set<std::string> elementNames(xmlNodePtr n) {
+    std::set<std::string> names;
+    for (; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        names.insert(reinterpret_cast<const char*>(n->name));
+        auto sub = elementNames(n->children);
+        names.insert(sub.begin(), sub.end());
+    }
+    return names;
+}
+
+int xmlDocCode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const XMLDocException& e) {
+        return e.code();
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(XmlC14n, WholeDocumentsMatchXmllint) {
+    auto files = corpus();
+    ASSERT_GE(files.size(), 7u);
+    struct Mode {
+        int mode;
+        const char* option;
+    } modes[] = {{0, "--c14n"}, {1, "--exc-c14n"}, {2, "--c14n11"}};
+    for (const auto& file : files) {
+        std::u16string text = Utf8ToUtf16(xmltest::readFile(file));
+        for (const auto& m : modes) {
+            SCOPED_TRACE(file + " " + m.option);
+            int status = 0;
+            std::string expected = xmltest::runProgram({"xmllint", m.option, file}, &status);
+            ASSERT_EQ(status, 0);
+            ASSERT_FALSE(expected.empty());
+            // xmllint writes the forms with comments.
+            EXPECT_EQ(Utf16ToUtf8(CanonicalizeDocument(text, m.mode, 1)), expected);
+        }
+    }
+}
+
+TEST(XmlC14n, ElementSubsetsMatchTheNodeSetForm) {
+    for (const auto& file : corpus()) {
+        XMLDocHolder h;
+        parse(h, xmltest::readFile(file));
+        for (const auto& name : elementNames(h.doc()->children)) {
+            SCOPED_TRACE(file + " element " + name);
+            std::string expr = byNameExpression(name);
+            std::string reference = nodeSetReference(h.doc(), expr, XML_C14N_EXCLUSIVE_1_0);
+            ASSERT_FALSE(reference.empty());
+            EXPECT_EQ(CanonicalizeElementByName(h, name.c_str()), reference);
+            EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+        }
+    }
+}
+
+TEST(XmlC14n, ArbitrarySelectionsMatchTheNodeSetForm) {
+    // Partial selections exercise every kind of node the canonicalizer asks
+    // about: elements without their attributes, attributes or namespace
+    // nodes alone, text only, and prefixed names.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"namespaces.xml", "//*"},
+        {"namespaces.xml", "//namespace::* | //p:a | //q:same"},
+        {"namespaces.xml", "//* | //@*"},
+        {"namespaces.xml", "//q:same | //q:same//node() | //q:same//namespace::*"},
+        {"namespaces.xml", "//*[local-name()='inner'] | //*[local-name()='inner']/namespace::*"},
+        {"default_ns.xml", "//* | //namespace::*"},
+        {"default_ns.xml", "(//. | //@* | //namespace::*)[ancestor-or-self::x:other]"},
+        {"attributes.xml", "//@*"},
+        {"attributes.xml", "//e | //e/@*[namespace-uri()!='']"},
+        {"text.xml", "//text()"},
+        {"text.xml", "//s | //s/@* | //s/text()"},
+        {"envelope.xml", "//*[@*[local-name()='Id']='body']/descendant-or-self::node() | //*[@*[local-name()='Id']='body']//@*"},
+        {"envelope.xml", "(//. | //@* | //namespace::*)[ancestor-or-self::soap:Body]"},
+        {"cdata.xml", "//a/node() | //b"},
+    };
+    // Prefixes of attribute-only namespaces (wsu) are not usable in expressions.
+    for (const auto& [file, expr] : cases) {
+        SCOPED_TRACE(file + ": " + expr);
+        XMLDocHolder h;
+        parse(h, xmltest::readFile(kDataDir + "/" + file));
+        std::string reference = nodeSetReference(h.doc(), expr, XML_C14N_EXCLUSIVE_1_0);
+        ASSERT_FALSE(reference.empty());
+        EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+        EXPECT_EQ(CanonicalizeElement(Utf8ToUtf16(xmltest::readFile(kDataDir + "/" + file)),
+                                      Utf8ToUtf16(expr)),
+                  Utf8ToUtf16(reference));
+    }
+}
+
+TEST(XmlC14n, GeneratedDocumentMatchesTheNodeSetForm) {
+    // A few thousand nodes with nesting, namespaces and repeated names.
+    std::string doc = "<r xmlns=\"urn:d\" xmlns:a=\"urn:a\">";
+    for (int i = 0; i < 300; ++i) {
+        doc += "<a:item n=\"" + std::to_string(i) + "\" a:z=\"" + std::to_string(i % 7) +
+               "\"><v xmlns:b=\"urn:b\">" + std::to_string(i) + "<b:w/></v>";
+        if (i % 50 == 0) doc += "<a:item nested=\"1\">in</a:item>";
+        doc += "</a:item>";
+    }
+    doc += "<tail/></r>";
+    XMLDocHolder h;
+    parse(h, doc);
+    for (const char* name : {"item", "v", "w", "tail", "r"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CanonicalizeElementByName(h, name),
+                  nodeSetReference(h.doc(), byNameExpression(name), XML_C14N_EXCLUSIVE_1_0));
+    }
+}
+
+// Examples of the Canonical XML 1.0 recommendation that need no DTD, as
+// vectors (the input's own XML declaration left out: ours is prepended).
+TEST(XmlC14n, RecommendationExamplesWholeDocument) {
+    const std::u16string pisAndComments =
+        u"\n<?xml-stylesheet   href=\"doc.xsl\"\n   type=\"text/xsl\"   ?>\n\n"
+        u"<!DOCTYPE doc SYSTEM \"doc.dtd\">\n\n"
+        u"<doc>Hello, world!<!-- Comment 1 --></doc>\n\n"
+        u"<?pi-without-data     ?>\n\n<!-- Comment 2 -->\n\n<!-- Comment 3 -->\n";
+    const std::u16string whitespace =
+        u"<doc>\n   <clean>   </clean>\n   <dirty>   A   B   </dirty>\n   <mixed>\n      A\n"
+        u"      <clean>   </clean>\n      B\n      <dirty>   A   B   </dirty>\n      C\n"
+        u"   </mixed>\n</doc>";
+    struct Case {
+        const char* what;
+        std::u16string input;
+        int comments;
+        std::u16string expected;
+    } cases[] = {
+        {"PIs and comments, without comments", pisAndComments, 0,
+         u"<?xml-stylesheet href=\"doc.xsl\"\n   type=\"text/xsl\"   ?>\n"
+         u"<doc>Hello, world!</doc>\n<?pi-without-data?>"},
+        {"PIs and comments, with comments", pisAndComments, 1,
+         u"<?xml-stylesheet href=\"doc.xsl\"\n   type=\"text/xsl\"   ?>\n"
+         u"<doc>Hello, world!<!-- Comment 1 --></doc>\n<?pi-without-data?>\n"
+         u"<!-- Comment 2 -->\n<!-- Comment 3 -->"},
+        {"whitespace in content", whitespace, 0, whitespace},
+        {"character reference to UTF-8", u"<doc>&#169;</doc>", 0, u"<doc>\u00A9</doc>"},
+        {"empty element and attribute quoting",
+         u"<doc><e1   /><e2   ></e2><e3   name = \"elem3\"   id=\"elem3\"   /></doc>", 0,
+         u"<doc><e1></e1><e2></e2><e3 id=\"elem3\" name=\"elem3\"></e3></doc>"},
+    };
+    for (const auto& c : cases)
+        for (int mode : {0, 1, 2})
+            EXPECT_EQ(CanonicalizeDocument(c.input, mode, c.comments), c.expected)
+                << c.what << ", mode " << mode;
+}
+
+// The Exclusive XML Canonicalization recommendation's motivating example:
+// the same element in two different contexts has one exclusive form.
+TEST(XmlC14n, ExclusiveRecommendationExample) {
+    const std::u16string first =
+        u"<n0:local xmlns:n0=\"foo:bar\" xmlns:n3=\"ftp://example.org\">\n"
+        u"  <n1:elem2 xmlns:n1=\"http://example.net\" xml:lang=\"en\">\n"
+        u"    <n3:stuff xmlns:n3=\"ftp://example.org\"/>\n"
+        u"  </n1:elem2>\n</n0:local>";
+    const std::u16string second =
+        u"<n2:pdu xmlns:n1=\"http://example.com\" xmlns:n2=\"http://foo.example\" "
+        u"xml:lang=\"fr\" xml:space=\"retain\">\n"
+        u"  <n1:elem2 xmlns:n1=\"http://example.net\" xml:lang=\"en\">\n"
+        u"    <n3:stuff xmlns:n3=\"ftp://example.org\"/>\n"
+        u"  </n1:elem2>\n</n2:pdu>";
+    const std::string expected =
+        "<n1:elem2 xmlns:n1=\"http://example.net\" xml:lang=\"en\">\n"
+        "    <n3:stuff xmlns:n3=\"ftp://example.org\"></n3:stuff>\n"
+        "  </n1:elem2>";
+    for (const auto& doc : {first, second}) {
+        XMLDocHolder h;
+        ASSERT_TRUE(h.parseUtf16(kDecl + doc));
+        EXPECT_EQ(CanonicalizeElementByName(h, "elem2"), expected);
+        EXPECT_EQ(CanonicalizeElement(doc, Utf8ToUtf16(byNameExpression("elem2"))),
+                  Utf8ToUtf16(expected));
+    }
+}
+
+TEST(XmlC14n, CanonicalizeDocumentModesAndFailures) {
+    const std::u16string doc = u"<r xmlns:u=\"urn:unused\"><e/><!--c--></r>";
+    EXPECT_EQ(CanonicalizeDocument(doc, 1, 0), u"<r><e></e></r>");
+    EXPECT_EQ(CanonicalizeDocument(doc, 0, 0), u"<r xmlns:u=\"urn:unused\"><e></e></r>");
+    EXPECT_EQ(CanonicalizeDocument(doc, 2, 1), u"<r xmlns:u=\"urn:unused\"><e></e><!--c--></r>");
+    for (int mode : {3, 7, -1}) EXPECT_EQ(CanonicalizeDocument(doc, mode, 0), u"") << mode;
+    EXPECT_EQ(xmlDocCode([] { CanonicalizeDocument(u"", 0, 0); }), 5);
+    EXPECT_EQ(xmlDocCode([] { CanonicalizeDocument(u"<r>", 0, 0); }), 5);
+    EXPECT_EQ(xmlDocCode([&] { CanonicalizeDocument(u"<?xml version=\"1.0\"?>" + doc, 0, 0); }), 5);
+}
+
+TEST(XmlC14n, CharacterAboveBmpSurvives) {
+    const std::u16string doc = u"<r><a>x\U0001F600y</a></r>";
+    EXPECT_EQ(CanonicalizeDocument(doc, 0, 0), u"<r><a>x\U0001F600y</a></r>");
+    EXPECT_EQ(CanonicalizeElement(doc, Utf8ToUtf16(byNameExpression("a"))), u"<a>x\U0001F600y</a>");
+    EXPECT_EQ(CanonicalizeElementWide(L"<r><a>x\U0001F600y</a></r>", L"//a | //a/text()"),
+              L"<a>x\U0001F600y</a>");
+}
+
+TEST(XmlC14n, CanonicalizeElementSelections) {
+    const std::u16string doc = u"<r xmlns:p=\"urn:p\"><p:a k=\"1\"><b/></p:a><c/></r>";
+    struct Case {
+        const char* expr;
+        std::u16string expected;
+    } cases[] = {
+        {"(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='a']]",
+         u"<p:a xmlns:p=\"urn:p\" k=\"1\"><b></b></p:a>"},
+        {"(//. | //@* | //namespace::*)[ancestor-or-self::p:a]",
+         u"<p:a xmlns:p=\"urn:p\" k=\"1\"><b></b></p:a>"},
+        // A relative path has no context node to start from.
+        {"a", u""},
+        {"//missing", u""},
+        {"//[", u""},
+        {"undefined:a", u""},
+        // A value that is not a node set stands for the whole document.
+        {"count(//*)", u"<r><p:a xmlns:p=\"urn:p\" k=\"1\"><b></b></p:a><c></c></r>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CanonicalizeElement(doc, Utf8ToUtf16(c.expr)), c.expected) << c.expr;
+    EXPECT_EQ(CanonicalizeElement(doc, u"//\xD800"), u"");
+    EXPECT_EQ(xmlDocCode([] { CanonicalizeElement(u"<r><a></r>", u"//a"); }), 5);
+    EXPECT_EQ(xmlDocCode([] { CanonicalizeElement(u"<?xml version=\"1.0\"?><r/>", u"//r"); }), 5);
+}
+
+TEST(XmlC14n, ElementByNameOccurrences) {
+    XMLDocHolder h;
+    ASSERT_TRUE(h.parseUtf16(kDecl +
+                             u"<r xmlns:q=\"urn:q\"><q:x n=\"1\"><x n=\"2\"/></q:x><m/><x n=\"3\">t</x></r>"));
+    // The nested one is written once, inside the outer; separate ones follow
+    // each other in document order; the namespace is ignored.
+    EXPECT_EQ(CanonicalizeElementByName(h, "x"),
+              "<q:x xmlns:q=\"urn:q\" n=\"1\"><x n=\"2\"></x></q:x><x n=\"3\">t</x>");
+    for (const char* missing : {"y", "", "x'", "q:x"})
+        EXPECT_EQ(xmlDocCode([&] { CanonicalizeElementByName(h, missing); }), 4) << missing;
+    EXPECT_EQ(xmlDocCode([&] { CanonicalizeElementByName(h, nullptr); }), 4);
+    XMLDocHolder empty;
+    EXPECT_EQ(xmlDocCode([&] { CanonicalizeElementByName(empty, "x"); }), 4);
+}
+
+TEST(XmlC14n, PrefixBoundTwiceMeansTheLastBindingInDocumentOrder) {
+    const std::u16string doc =
+        u"<p:r xmlns:p=\"urn:first\"><p:x n=\"1\"/><p:s xmlns:p=\"urn:second\"><p:x n=\"2\"/></p:s></p:r>";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(CanonicalizeElement(doc, u"//p:x | //p:x/@n"), u"<p:x n=\"2\"></p:x>");
+}
+
+TEST(XmlC14n, CollectElementNamespaces) {
+    XMLDocHolder h;
+    parse(h, "<a:r xmlns:a=\"urn:a\" xmlns:u=\"urn:unused\" xmlns:t=\"urn:t\">"
+             "<b xmlns=\"urn:b\" t:k=\"1\"/><a:c/><b xmlns=\"urn:b\"/></a:r>");
+    std::set<xmlNsPtr> set;
+    collectElementNamespaces(h.doc()->children, set);
+    std::multiset<std::string> uris;
+    for (xmlNsPtr ns : set) uris.insert(reinterpret_cast<const char*>(ns->href));
+    // Records, not URIs: the two default declarations are two records; the
+    // attribute's and the unused namespace are not gathered.
+    EXPECT_EQ(uris, (std::multiset<std::string>{"urn:a", "urn:b", "urn:b"}));
+}
+
+TEST(XmlC14n, CanonicalizeNodeSetWithoutDocument) {
+    XMLDocHolder empty;
+    EXPECT_EQ(CanonicalizeNodeSet(empty, "//*"), "");
+}
+
+TEST(XmlC14n, SelectC14nMode) {
+    auto doc = [](const std::string& algorithm) {
+        return "<s xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><x><CanonicalizationMethod Algorithm=\"" +
+               algorithm + "\"/></x><CanonicalizationMethod Algorithm=\"http://www.w3.org/2006/12/xml-c14n11\"/></s>";
+    };
+    struct Case {
+        std::string text;
+        std::pair<int, bool> expected;
+    } cases[] = {
+        {doc("http://www.w3.org/TR/2001/REC-xml-c14n-20010315"), {0, false}},
+        {doc("http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments"), {0, true}},
+        {doc("http://www.w3.org/2006/12/xml-c14n11"), {2, false}},
+        {doc("http://www.w3.org/2006/12/xml-c14n11#WithComments"), {2, true}},
+        {doc("http://www.w3.org/2001/10/xml-exc-c14n#"), {1, false}},
+        {doc("http://www.w3.org/2001/10/xml-exc-c14n#WithComments"), {1, true}},
+        {doc("urn:something-else"), {1, false}},
+        {"<s><CanonicalizationMethod/></s>", {1, false}},
+        {"<s/>", {1, false}},
+    };
+    for (const auto& c : cases) {
+        XMLDocHolder h;
+        parse(h, c.text);
+        EXPECT_EQ(SelectC14nMode(h.doc()), c.expected) << c.text;
+    }
+    EXPECT_EQ(SelectC14nMode(nullptr), std::make_pair(1, false));
+}
