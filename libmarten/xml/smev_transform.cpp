@@ -64,6 +64,8 @@ struct SmevTransform {
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames).
     bool failed = false;
+    // The last thing written inside the current element is a CDATA section.
+    bool afterCdata = false;
 
     const std::string* lookup(const std::string& uri) const {
         for (const auto& list : stack)
@@ -102,6 +104,7 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
     if (t->failed) return;
     if (!t->writer) return fail(t);
     t->context->pending.clear();
+    t->afterCdata = false;
     t->stack.push_front(std::make_shared<SmevTransform::NamespaceList>());
 
     std::string name = chars(localname);
@@ -146,10 +149,15 @@ void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     if (!t->writer) return fail(t);
     std::string& pending = t->context->pending;
     if (!trim(pending).empty()) {
+        // The writer's document joins adjacent CDATA sections into one, which
+        // would swallow the markers around the text; an empty comment keeps
+        // them apart and is removed with the opening marker.
+        if (t->afterCdata && xmlTextWriterWriteComment(t->writer, xchars("")) < 0) return fail(t);
         std::string wrapped = kMarker + escapeSmevText(pending) + kMarker;
         if (xmlTextWriterWriteCDATA(t->writer, xchars(wrapped.c_str())) < 0) return fail(t);
     }
     pending.clear();
+    t->afterCdata = false;
     if (xmlTextWriterEndElement(t->writer) < 0) return fail(t);
     if (!t->stack.empty()) t->stack.pop_front();
 }
@@ -168,6 +176,7 @@ void SmevCdataBlock(void* ctx, const xmlChar* value, int len) {
     std::string content(chars(value), static_cast<size_t>(len));
     if (trim(content).empty()) content.clear();
     xmlTextWriterWriteCDATA(t->writer, xchars(content.c_str()));
+    t->afterCdata = true;
 }
 
 void eraseAll(std::string& s, const std::string& what) {
@@ -206,7 +215,9 @@ std::u16string SmevRunTransform(SmevContext& context) {
     }
     xmlFreeTextWriter(state.writer);
     state.writer = nullptr;
-    if (!parser->wellFormed || !context.output) throw XMLDocException(5, 0);
+    // Undeclared prefixes leave the input without namespaces to map.
+    if (!parser->wellFormed || !parser->nsWellFormed || !context.output)
+        throw XMLDocException(5, 0);
 
     xmlBufferPtr buffer = xmlBufferCreate();
     if (!buffer) return {};
@@ -221,6 +232,7 @@ std::u16string SmevRunTransform(SmevContext& context) {
     if (!ok) return {};
 
     out = trim(out);
+    eraseAll(out, std::string("<!----><![CDATA[") + kMarker);
     eraseAll(out, std::string("<![CDATA[") + kMarker);
     eraseAll(out, std::string(kMarker) + "]]>");
     return marten_xml::Utf8ToUtf16(out);
@@ -272,7 +284,7 @@ std::u16string ApplySmevTransform(const std::u16string& text) {
     // Options set on this context only: no entity substitution, no DTD
     // loading, no network. The handler table has no entity or DTD callbacks
     // either, so no entity can be declared, let alone loaded.
-    xmlCtxtUseOptions(context.parser, marten_xml::kSafeParseOptions);
+    marten_xml::applySafeOptions(context.parser);
     struct Cleanup {
         SmevContext& c;
         ~Cleanup() {

@@ -1,6 +1,7 @@
 #include "xml_doc_holder.h"
 
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
@@ -13,6 +14,36 @@
 namespace marten_xml {
 
 void silentStructuredError(void*, xmlErrorPtr) {}
+
+namespace {
+// libxml2 reads external parameter entities of the internal subset even
+// with every loading option off; only the document's own (internal) ones
+// are handed to the parser.
+xmlEntityPtr internalParameterEntity(void* ctx, const xmlChar* name) {
+    xmlEntityPtr e = xmlSAX2GetParameterEntity(ctx, name);
+    return (e && e->etype == XML_INTERNAL_PARAMETER_ENTITY) ? e : nullptr;
+}
+}  // namespace
+
+void applySafeOptions(xmlParserCtxtPtr ctxt) {
+    xmlCtxtUseOptions(ctxt, kSafeParseOptions);
+    // A new context copies these from process-wide defaults that the host
+    // program may have changed, and the options above only ever switch
+    // them on: entity substitution, DTD loading, validation, dropped blanks.
+    ctxt->replaceEntities = 0;
+    ctxt->loadsubset = 0;
+    ctxt->validate = 0;
+    ctxt->pedantic = 0;
+    if (!ctxt->keepBlanks) {
+        ctxt->keepBlanks = 1;
+        if (ctxt->sax) ctxt->sax->ignorableWhitespace = ctxt->sax->characters;
+    }
+    if (ctxt->sax) {
+        ctxt->sax->getParameterEntity = internalParameterEntity;
+        ctxt->sax->externalSubset = nullptr;
+        ctxt->sax->resolveEntity = nullptr;
+    }
+}
 
 }  // namespace marten_xml
 
@@ -30,6 +61,7 @@ xmlDocPtr readMemory(const char* data, size_t size, const char* encoding) {
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) return nullptr;
     ctxt->sax->serror = marten_xml::silentStructuredError;
+    marten_xml::applySafeOptions(ctxt);
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, encoding,
                                       marten_xml::kSafeParseOptions);
     // A document the parser had to complain about is not a well-formed one.

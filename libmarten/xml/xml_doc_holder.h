@@ -1,5 +1,6 @@
 #pragma once
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <string>
@@ -98,6 +99,10 @@ namespace marten_xml {
 // Parser options used for every document: no entity substitution, no DTD
 // loading, no network, and no reliance on process-wide defaults.
 constexpr int kSafeParseOptions = XML_PARSE_NONET;
+
+// Sets a parser context to the safe options, overriding whatever it copied
+// from libxml2's process-wide defaults.
+void applySafeOptions(xmlParserCtxtPtr ctxt);
 
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);

@@ -1,0 +1,218 @@
+// Documents that point at files or servers: nothing is loaded or expanded,
+// whatever libxml2's process-wide defaults say.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canonicalize.h"
+#include "smev_transform.h"
+#include "utf16.h"
+#include "xml_doc_holder.h"
+#include "xml_exception.h"
+
+using marten_xml::Utf16ToUtf8;
+using marten_xml::Utf8ToUtf16;
+
+namespace {
+
+// Accepts and drops every connection on a free port of 127.0.0.1, counting them.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0)
+            throw std::runtime_error("listen");
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++connections_;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~Listener() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+// Parameter: whether the process-wide libxml2 defaults are set to load and
+// substitute everything, as a host program might have done.
+class XmlSafety : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/marten-xml-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        secret_ = dir_ + "/secret.txt";
+        dtd_ = dir_ + "/ext.dtd";
+        std::ofstream(secret_) << "SECRET-CONTENT";
+        std::ofstream(dtd_) << "<!ENTITY e \"FROM-DTD\">\n<!ATTLIST r d CDATA \"DEFAULTED\">\n";
+        savedSubstitute_ = xmlSubstituteEntitiesDefault(GetParam() ? 1 : 0);
+        savedLoadDtd_ = xmlLoadExtDtdDefaultValue;
+        savedValidity_ = xmlDoValidityCheckingDefaultValue;
+        if (GetParam()) {
+            xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
+            xmlDoValidityCheckingDefaultValue = 1;
+        }
+    }
+    void TearDown() override {
+        xmlSubstituteEntitiesDefault(savedSubstitute_);
+        xmlLoadExtDtdDefaultValue = savedLoadDtd_;
+        xmlDoValidityCheckingDefaultValue = savedValidity_;
+        unlink(secret_.c_str());
+        unlink(dtd_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::vector<std::string> documents(int port) const {
+        const std::vector<std::string> templates = {
+            "<!DOCTYPE r [<!ENTITY e SYSTEM \"file://SECRET\">]><r>&e;</r>",
+            "<!DOCTYPE r [<!ENTITY e SYSTEM \"SECRET\">]><r><x>&e;</x></r>",
+            "<!DOCTYPE r SYSTEM \"file://DTD\"><r><x>&e;</x></r>",
+            "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://DTD\"> %p;]><r><x>&e;</x></r>",
+            "<!DOCTYPE r SYSTEM \"http://127.0.0.1:PORT/x.dtd\"><r><x/></r>",
+            "<!DOCTYPE r [<!ENTITY e SYSTEM \"http://127.0.0.1:PORT/e\">]><r><x>&e;</x></r>",
+            "<!DOCTYPE r [<!ENTITY % p SYSTEM \"http://127.0.0.1:PORT/p\"> %p;]><r><x/></r>",
+        };
+        std::vector<std::string> out;
+        for (auto t : templates) {
+            t = replaceAll(t, "SECRET", secret_);
+            t = replaceAll(t, "DTD", dtd_);
+            out.push_back(replaceAll(t, "PORT", std::to_string(port)));
+        }
+        return out;
+    }
+
+    std::string dir_, secret_, dtd_;
+    int savedSubstitute_ = 0;
+    int savedLoadDtd_ = 0;
+    int savedValidity_ = 0;
+};
+
+const char* const kLeaks[] = {"SECRET-CONTENT", "FROM-DTD", "DEFAULTED"};
+
+void expectClean(const std::string& what, const std::string& output) {
+    for (const char* leak : kLeaks)
+        EXPECT_EQ(output.find(leak), std::string::npos) << what << " expanded: " << output;
+}
+
+// Runs f, keeping its output; an exception of the layer is an acceptable answer.
+std::string outputOf(const std::function<std::u16string()>& f) {
+    try {
+        return Utf16ToUtf8(f());
+    } catch (const addon_exception::AddonException&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+TEST_P(XmlSafety, TheTestDocumentsWouldLeakWithEntitiesAndDtdsOn) {
+    // Shows the file documents are live: libxml2 told to load and substitute
+    // reads the files (the network cases are never tried this way).
+    int leaked = 0;
+    for (const auto& doc : documents(1)) {
+        if (doc.find("http://") != std::string::npos) continue;
+        xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, "UTF-8",
+                                    XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR |
+                                        XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        if (!d) continue;
+        xmlChar* mem = nullptr;
+        int size = 0;
+        xmlDocDumpMemory(d, &mem, &size);
+        std::string s(reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
+        for (const char* leak : kLeaks)
+            if (s.find(leak) != std::string::npos) ++leaked;
+        xmlFree(mem);
+        xmlFreeDoc(d);
+    }
+    EXPECT_GE(leaked, 4);
+}
+
+TEST_P(XmlSafety, NothingIsLoadedOrExpanded) {
+    Listener server;
+    const std::u16string decl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+    for (const auto& doc : documents(server.port())) {
+        SCOPED_TRACE(doc);
+        const std::u16string text = Utf8ToUtf16(doc);
+        {
+            XMLDocHolder h;
+            if (h.parseUtf16(decl + text)) {
+                expectClean("parseUtf16", Utf16ToUtf8(h.serializeUtf16()));
+                try {
+                    expectClean("by name", CanonicalizeElementByName(h, "r"));
+                } catch (const addon_exception::AddonException&) {
+                }
+                expectClean("node set", CanonicalizeNodeSet(h, "//node()"));
+            }
+        }
+        {
+            XMLDocHolder h;
+            std::wstring wide(text.begin(), text.end());
+            if (h.parseWide(wide.c_str())) expectClean("parseWide", Utf16ToUtf8(h.serializeUtf16()));
+        }
+        for (int mode : {0, 1, 2})
+            expectClean("document", outputOf([&] { return CanonicalizeDocument(text, mode, 1); }));
+        expectClean("element", outputOf([&] { return CanonicalizeElement(text, u"//node()"); }));
+        expectClean("smev", outputOf([&] { return ApplySmevTransform(text); }));
+    }
+    // Give a connection that was made a moment to be counted.
+    usleep(200 * 1000);
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_P(XmlSafety, InternalSubsetStillWorks) {
+    XMLDocHolder h;
+    ASSERT_TRUE(h.parseUtf16(
+        u"<!DOCTYPE r [<!ENTITY % i \"<!ENTITY e 'inner'>\"> %i;]><r>x</r>"));
+    EXPECT_EQ(CanonicalizeDocument(u"<!DOCTYPE r [<!ENTITY % i \"<!ENTITY e 'inner'>\"> %i;]><r>x</r>", 0, 0),
+              u"<r>x</r>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, XmlSafety, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "DangerousProcessDefaults" : "LibraryDefaults";
+                         });
