@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+
+namespace plover {
+
+// The questions asked before an operation touches the user's files or private key.
+enum ConfirmationPrompt : int {
+    kPromptSignFB = 0,
+    kPromptSignBF,
+    kPromptSignFF,
+    kPromptDecryptFB,
+    kPromptDecryptBF,
+    kPromptDecryptFF,
+    kPromptEncryptFB,
+    kPromptEncryptBF,
+    kPromptEncryptFF,
+    kPromptCheckSignatureFB,
+    kPromptCheckSignatureBF,
+    kPromptCheckSignatureFF,
+    kPromptGetCertificatesF,
+    kPromptCtorCertificateFile,
+    kPromptDoExportFile,
+    kPromptSignEx,
+    kPromptCheckSignatureEx,
+    kPromptEnhanceSignatureFB,
+    kPromptEnhanceSignatureBF,
+    kPromptEnhanceSignatureFF,
+    kPromptAddArchiveTimestampFB,
+    kPromptAddArchiveTimestampBF,
+    kPromptAddArchiveTimestampFF,
+    kPromptGetCryptoSignaturesContainerF,
+    kPromptCheckSignatureF,
+    kPromptCheckForDataInSignatureF,
+    kPromptGetDataFromSignatureBF,
+    kPromptGetDataFromSignatureFB,
+    kPromptGetDataFromSignatureFF,
+    kPromptCount
+};
+
+// The locale name that picks the dialog language ("en" until the page sets one).
+extern std::u16string g_dialogLocale;
+
+struct PromptTexts {
+    std::u16string title;
+    std::u16string question;
+};
+
+// The title and question for `id` in the language `locale` names, with the files put in place of
+// the "%s" placeholders. Unknown locale names get English; a text a language lacks falls back to
+// the English one.
+PromptTexts buildPrompt(const std::u16string& locale, int id, const char16_t* file1, const char16_t* file2);
+
+// Asks the user; true only for Yes, or at once when the page asked the user itself.
+bool confirmOperation(int id, const char16_t* file1, const char16_t* file2);
+
+// Whether dialogs can be shown (GTK found a display at start-up).
+void setDialogsAvailable(bool available);
+
+}  // namespace plover

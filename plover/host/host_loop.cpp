@@ -1,0 +1,279 @@
+#include "host/host_loop.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cms/http_cache.h"
+#include "host/confirm.h"
+#include "host/message_keys.h"
+#include "host/scriptable.h"
+#include "host/writer.h"
+
+namespace plover {
+
+namespace {
+
+// Longer bodies are not held in memory: they are read and dropped so the next frame is found.
+constexpr uint64_t kLargestIncoming = 1ull << 30;
+
+// Reads up to n bytes; returns how many arrived before the end of input.
+size_t readFully(void* buffer, size_t n) {
+    size_t done = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (done < n) {
+        ssize_t r = ::read(0, p + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return done;
+}
+
+void discard(uint64_t n) {
+    std::vector<char> sink(1 << 20);
+    while (n > 0) {
+        size_t want = n < sink.size() ? static_cast<size_t>(n) : sink.size();
+        size_t got = readFully(sink.data(), want);
+        if (got == 0) return;
+        n -= got;
+    }
+}
+
+bool parseMessage(const std::string& text, Json::Value* out) {
+    static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    std::string errors;
+    // A text that does not parse completely is never acted on, even when the parser produced a
+    // partial object.
+    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+}
+
+bool isSecretName(const std::string& name) {
+    std::string low;
+    for (char c : name) low.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    return low.find("password") != std::string::npos ||
+           (low.size() >= 3 && low.compare(low.size() - 3, 3, "pin") == 0);
+}
+
+// The received text as it goes to the log: a property write of a secret loses its value.
+std::string loggableIncoming(const std::string& text, const Json::Value& message, bool parsed) {
+    if (!parsed || !message.isObject() || !message.isMember(kKeyProperty) || !message[kKeyProperty].isString() ||
+        !isSecretName(message[kKeyProperty].asString()) || !message.isMember(kKeyValue))
+        return text;
+    Json::Value copy = message;
+    copy[kKeyValue] = "***";
+    std::string out = writeJson(copy);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The registry id a member names, or false when it cannot name one (negative, fractional beyond
+// the range, not a number).
+bool idFrom(const Json::Value& v, unsigned* id) {
+    if (v.isUInt()) {
+        *id = v.asUInt();
+        return true;
+    }
+    if (v.isDouble() && !v.isIntegral() && v.asDouble() >= 0 && v.asDouble() < 4294967296.0) {
+        *id = static_cast<unsigned>(v.asDouble());
+        return true;
+    }
+    return false;
+}
+
+// The "type" as the loop acts on it, or -1 for a message to drop.
+int messageType(const Json::Value& message) {
+    if (!message.isObject() || !message.isMember(kKeyType)) return -1;
+    const Json::Value& t = message[kKeyType];
+    if (!t.isNumeric()) return -1;
+    double d = t.asDouble();
+    if (!(d > -1.0 && d < 13.0)) return -1;
+    return static_cast<int>(d);
+}
+
+void noteQueryId(const Json::Value& message) {
+    const Json::Value& q = message.get(kKeyQueryId, Json::Value());
+    if (!q.empty() && q.isNumeric()) {
+        g_currentQueryId = q.isUInt() ? q.asUInt()
+                           : q.isInt() ? static_cast<unsigned>(q.asInt())
+                                       : static_cast<unsigned>(static_cast<long long>(q.asDouble()));
+    }
+}
+
+void answerInit(const Json::Value& message) {
+    Json::Value env(Json::objectValue);
+    if (message.isMember(kKeyEnvironment)) {
+        env = message[kKeyEnvironment];
+        if (env.isObject() && env.isMember(kKeyMethodPermissionRequests)) {
+            const Json::Value& flag = env[kKeyMethodPermissionRequests];
+            // Only a bool or a number can switch the page's own asking on.
+            g_methodPermissionRequests = (flag.isBool() || flag.isNumeric()) ? flag.asBool() : false;
+        }
+    }
+    if (!g_methodPermissionRequests) env = Json::Value(Json::objectValue);
+    Json::Value reply(Json::objectValue);
+    reply[kKeyType] = 1;
+    reply[kKeyEnvironment] = env;
+    reply[kKeyRetVal] = true;
+    std::string text = writeJson(reply);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    writeMessage(text);
+}
+
+// Turns an exception out of an object's handling into an error reply, through the object when it
+// still exists.
+void reportFailure(const Json::Value& message, unsigned id, bool idValid, const std::string& text) {
+    ScriptableClassBase* object = idValid ? ObjectHolder::instance()->find(id) : nullptr;
+    if (object) {
+        object->sendError(text);
+    } else {
+        noteQueryId(message);
+        sendOrphanError(message.get(kKeyClsId, Json::Value()), text);
+    }
+}
+
+void dispatchToObject(const Json::Value& message) {
+    unsigned id = 0;
+    bool idValid = true;
+    if (message.isMember(kKeyClsId)) idValid = idFrom(message[kKeyClsId], &id);
+    try {
+        ScriptableClassBase* object = idValid ? ObjectHolder::instance()->find(id) : nullptr;
+        if (!object) {
+            noteQueryId(message);
+            sendOrphanError(message.get(kKeyClsId, Json::Value()), "Object not found");
+            return;
+        }
+        object->handleMessage(message);
+    } catch (const lib_exception& e) {
+        reportFailure(message, id, idValid, e.what());
+    } catch (const std::bad_alloc&) {
+        reportFailure(message, id, idValid, "Out of memory");
+    } catch (...) {
+        reportFailure(message, id, idValid, "Unknown error");
+    }
+}
+
+void createRootObject(const Json::Value& message, const RootFactory& createRoot) {
+    const Json::Value& name = message.get(kKeyCreate, Json::Value());
+    bool wanted = name.isString() && name.asString() == "CryptoToolsManager";
+    noteQueryId(message);
+    Json::Value clsId = message.get(kKeyClsId, Json::Value());
+    if (!wanted || !createRoot) {
+        sendOrphanError(clsId, "Class not found: " + (name.isString() ? name.asString() : writeJson(name)));
+        return;
+    }
+    ScriptableClassBase* object = nullptr;
+    try {
+        object = createRoot();
+    } catch (const lib_exception& e) {
+        sendOrphanError(clsId, e.what());
+        return;
+    } catch (const std::bad_alloc&) {
+        sendOrphanError(clsId, "Out of memory");
+        return;
+    } catch (...) {
+        sendOrphanError(clsId, "Unknown error");
+        return;
+    }
+    if (!object) return;
+    unsigned id = object->id();
+    try {
+        object->handleMessage(message);
+    } catch (const lib_exception& e) {
+        reportFailure(message, id, true, e.what());
+    } catch (const std::bad_alloc&) {
+        reportFailure(message, id, true, "Out of memory");
+    } catch (...) {
+        reportFailure(message, id, true, "Unknown error");
+    }
+}
+
+void release(const Json::Value& message) {
+    unsigned id;
+    if (message.isMember(kKeyDestroy) && idFrom(message[kKeyDestroy], &id)) ObjectHolder::instance()->erase(id);
+}
+
+}  // namespace
+
+int runHost(int argc, char** argv, const RootFactory& createRoot) {
+    (void)argv;
+    initMessageWriter();
+    if (argc < 2) return 1;
+    logLine("Begin read!");
+    ObjectHolder* registry = ObjectHolder::instance();
+    (void)registry;
+    gtk_disable_setlocale();
+    int gtkArgc = 0;
+    char** gtkArgv = nullptr;
+    // Without a display the host still serves everything but the questions, which then answer No.
+    setDialogsAvailable(gtk_init_check(&gtkArgc, &gtkArgv));
+    retainHttpCache();
+
+    for (;;) {
+        uint32_t length = 0;
+        if (readFully(&length, sizeof length) < sizeof length) break;
+        std::string text;
+        if (length >= kLargestIncoming) {
+            logLine("Message of " + std::to_string(length) + " bytes discarded");
+            discard(length);
+            continue;
+        }
+        try {
+            std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
+            readFully(buffer.data(), length);
+            text.assign(buffer.data());  // up to the first NUL
+        } catch (const std::bad_alloc& e) {
+            logLine(e.what());
+            discard(length);
+            continue;
+        }
+        try {
+            Json::Value message;
+            bool parsed = parseMessage(text, &message);
+            logLine(loggableIncoming(text, message, parsed));
+            if (!parsed) continue;
+            int type = messageType(message);
+            switch (type) {
+            case 0:
+                answerInit(message);
+                break;
+            case 2:
+            case 6:
+            case 8:
+                dispatchToObject(message);
+                break;
+            case 4:
+                createRootObject(message, createRoot);
+                break;
+            case 10:
+                release(message);
+                break;
+            case 12:
+                logLine("Bay!");
+                shutdownWriter();
+                releaseGlobalCaches();
+                ObjectHolder::abandon();
+                return 0;
+            default:
+                break;
+            }
+        } catch (...) {
+            // Whatever a message did, the next one is still read.
+            logLine("Message handling failed");
+        }
+    }
+    logLine("stdin closed");
+    shutdownWriter();
+    releaseGlobalCaches();
+    ObjectHolder::abandon();
+    return 0;
+}
+
+}  // namespace plover
