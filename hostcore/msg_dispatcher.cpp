@@ -1,0 +1,314 @@
+#include "msg_dispatcher.h"
+
+#include <cmath>
+#include <map>
+#include <new>
+
+#include "core/exception.h"
+#include "framework_exceptions.h"
+#include "host_state.h"
+#include "json_values.h"
+#include "message_keys.h"
+#include "msg_writer.h"
+#include "object_holder.h"
+#include "scriptable_class.h"
+
+std::shared_ptr<MsgDispatcher> g_dispatcher;
+
+namespace {
+
+std::map<std::string, ClassFactory>& classTable()
+{
+    static std::map<std::string, ClassFactory> table;
+    return table;
+}
+
+std::vector<std::function<void()>>& shutdownActions()
+{
+    static std::vector<std::function<void()>> actions;
+    return actions;
+}
+
+void log(const std::string& line)
+{
+    if (auto writer = MsgWriter::instance())
+        writer->log(line);
+}
+
+// Reads an id member as an unsigned 32-bit number; anything the library cannot convert gives false.
+bool readId(const Json::Value& message, const char* key, uint32_t& id)
+{
+    const Json::Value* v = message.find(key, key + std::char_traits<char>::length(key));
+    if (!v)
+        return false;
+    if (!v->isConvertibleTo(Json::uintValue) || (v->isDouble() && v->asDouble() != std::trunc(v->asDouble())))
+        throw invalid_args();
+    id = v->asUInt();
+    return true;
+}
+
+// Runs `body` and answers whatever escapes it through `object`.
+template <class Body>
+void answeringErrors(ScriptableClassBase& object, const Json::Value& message, Body body)
+{
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        object.sendError(0, "Out of memory", message);
+    } catch (const fileext_exception& e) {
+        object.sendError(e.code(), e.what(), message);
+    } catch (const core::Exception& e) {
+        object.sendErrorW(0, e.message, message);
+    } catch (...) {
+        object.sendError(0, "Unknown error", message);
+    }
+}
+
+}  // namespace
+
+void registerScriptableClass(const std::string& name, ClassFactory factory)
+{
+    classTable()[name] = std::move(factory);
+}
+
+void unregisterAllScriptableClasses()
+{
+    classTable().clear();
+}
+
+void addShutdownAction(std::function<void()> action)
+{
+    shutdownActions().push_back(std::move(action));
+}
+
+MsgDispatcher::MsgDispatcher(boost::asio::io_context& ioContext) : m_ioContext(ioContext) {}
+
+void MsgDispatcher::enqueue(std::string text)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_queue.push_back(std::move(text));
+}
+
+void MsgDispatcher::process()
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queue.empty())
+            return;
+        text = std::move(m_queue.front());
+        m_queue.pop_front();
+    }
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value message;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &message, &errors) || !message.isObject())
+        return;
+    try {
+        handle(message);
+    } catch (const std::exception& e) {
+        // Values the library cannot convert (a "cls_id" of the wrong kind, a "type" out of range):
+        // the message is dropped like malformed text.
+        log(std::string("Dropped message: ") + e.what());
+    } catch (...) {
+        log("Dropped message");
+    }
+}
+
+void MsgDispatcher::handle(const Json::Value& message)
+{
+    const Json::Value* typeValue = message.find("type", "type" + 4);
+    if (!typeValue || !typeValue->isNumeric() || typeValue->isBool())
+        return;
+    const double typeNumber = typeValue->asDouble();
+    if (!(typeNumber > -2147483649.0 && typeNumber < 2147483648.0))
+        return;
+    const int type = static_cast<int>(typeNumber);
+
+    uint32_t id = 0;
+    switch (type) {
+    case kMsgInit:
+        handleInit(message);
+        break;
+    case kMsgCall:
+    case kMsgSetProperty:
+    case kMsgGetProperty:
+    case kMsgCallNoReply: {
+        try {
+            readId(message, kNameClsId, id);
+        } catch (const invalid_args&) {
+            ScriptableClassBase::sendDetachedError(0, "Class not found error", message);
+            return;
+        }
+        handleObjectMessage(message, id);
+        break;
+    }
+    case kMsgCreate:
+        handleCreate(message);
+        break;
+    case kMsgRelease:
+        readId(message, kNameClsId, id);
+        handleRelease(message, id);
+        break;
+    case kMsgShutdown:
+        handleShutdown();
+        break;
+    default:
+        break;
+    }
+}
+
+void MsgDispatcher::handleInit(const Json::Value& message)
+{
+    if (const Json::Value* version = message.find("version", "version" + 7))
+        g_version = version->asString();
+    if (const Json::Value* userAgent = message.find("userAgent", "userAgent" + 9)) {
+        g_userAgent = userAgent->asString();
+        const int kind = browserKindFromUserAgent(g_userAgent);
+        if (kind >= 0) {
+            setBrowserType(kind);
+            g_wndClassName = browserWindowClass();
+        }
+    }
+    Json::Value environment(Json::objectValue);
+    if (const Json::Value* env = message.find("environment", "environment" + 11)) {
+        environment = *env;
+        if (env->isObject()) {
+            if (const Json::Value* flag = env->find("methodPermissionRequests", "methodPermissionRequests" + 24))
+                g_methodPermissionRequests = flag->asBool();
+        }
+    }
+    if (!g_methodPermissionRequests)
+        environment = Json::Value(Json::objectValue);
+
+    Json::Value reply(Json::objectValue);
+    reply[kNameType] = kMsgInitReply;
+    reply[kNameEnvironment] = environment;
+    reply[kNameRetVal] = true;
+    if (auto writer = MsgWriter::instance())
+        writer->write(jsonToMessageText(reply));
+}
+
+void MsgDispatcher::handleObjectMessage(const Json::Value& message, uint32_t id)
+{
+    ScriptableClassBase* object = findObject(id);
+    if (!object) {
+        if (ScriptableClassBase* first = findObject(0))
+            first->sendError(0, "Class not found error", message);
+        else
+            ScriptableClassBase::sendDetachedError(0, "Class not found error", message);
+        return;
+    }
+    answeringErrors(*object, message, [&] { object->handleMessage(message); });
+}
+
+void MsgDispatcher::handleCreate(const Json::Value& message)
+{
+    const Json::Value* create = message.find("create", "create" + 6);
+    if (!create)
+        return;
+    const std::string name = create->asString();
+    auto it = classTable().find(name);
+    if (it == classTable().end()) {
+        ScriptableClassBase::sendDetachedError(0, "Class not found: " + name, message);
+        return;
+    }
+    ScriptableClassBase* object = nullptr;
+    try {
+        object = it->second.construct(message);
+    } catch (const std::bad_alloc&) {
+        ScriptableClassBase::sendDetachedError(0, "Out of memory", message);
+        return;
+    } catch (const fileext_exception& e) {
+        ScriptableClassBase::sendDetachedError(e.code(), e.what(), message);
+        return;
+    } catch (const core::Exception& e) {
+        ScriptableClassBase::sendDetachedError(0, wideToUtf8Text(e.message), message);
+        return;
+    } catch (...) {
+        ScriptableClassBase::sendDetachedError(0, "Unknown error", message);
+        return;
+    }
+    if (!object) {
+        ScriptableClassBase::sendDetachedError(0, "Invalid plugin arguments", message);
+        return;
+    }
+    answeringErrors(*object, message, [&] {
+        if (it->second.open)
+            it->second.open(*object, message);
+        object->handleMessage(message);
+    });
+}
+
+void MsgDispatcher::handleRelease(const Json::Value& message, uint32_t id)
+{
+    readId(message, kNameDestroy, id);
+    unregisterObject(id);
+}
+
+void MsgDispatcher::handleShutdown()
+{
+    for (auto& action : shutdownActions())
+        action();
+    log("Bay!");
+    if (auto writer = MsgWriter::instance())
+        writer->shutdown_service();
+}
+
+namespace {
+
+// Reads exactly `count` bytes (fewer only at end of input) into `buffer`, or drops them when
+// buffer is null. Returns the number read.
+size_t readBody(std::FILE* in, char* buffer, size_t count)
+{
+    size_t total = 0;
+    char scratch[65536];
+    while (total < count) {
+        const size_t want = std::min(count - total, buffer ? count - total : sizeof scratch);
+        const size_t got = std::fread(buffer ? buffer + total : scratch, 1, want, in);
+        total += got;
+        if (got < want)
+            break;
+    }
+    return total;
+}
+
+}  // namespace
+
+long readMessage(std::FILE* in)
+{
+    uint32_t length = 0;
+    if (std::fread(&length, sizeof length, 1, in) != 1) {
+        log("stdin closed");
+        if (auto writer = MsgWriter::instance())
+            writer->shutdown_service();
+        return 0;
+    }
+    std::string text;
+    bool keep = length <= kMaxIncomingFrame;
+    if (keep) {
+        try {
+            text.assign(length, '\0');
+        } catch (const std::bad_alloc& e) {
+            log(e.what());
+            if (auto writer = MsgWriter::instance())
+                writer->shutdown_service();
+            keep = false;
+        }
+    } else {
+        log("Frame of " + std::to_string(length) + " bytes discarded");
+    }
+    if (!keep) {
+        // Consume the body so the next length is read from the next frame, not from this body.
+        const size_t dropped = readBody(in, nullptr, length);
+        return dropped == 0 ? 0 : static_cast<long>(dropped);
+    }
+    const size_t n = length ? readBody(in, &text[0], length) : 0;
+    log(text);
+    if (g_dispatcher) {
+        g_dispatcher->enqueue(text);
+        g_dispatcher->process();
+    }
+    return static_cast<long>(n);
+}

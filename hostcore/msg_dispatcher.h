@@ -1,0 +1,60 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <json/json.h>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ScriptableClassBase;
+
+// How the dispatcher makes an object of one class for a create message.
+struct ClassFactory {
+    // Constructs the object (it registers itself) and does whatever must succeed for it to exist.
+    // Returning null means the create message does not make an object of this class.
+    std::function<ScriptableClassBase*(const Json::Value& message)> construct;
+    // Optional: prepares the new object; a failure here is answered through the object, which
+    // stays registered.
+    std::function<void(ScriptableClassBase& object, const Json::Value& message)> open;
+};
+
+// The classes a page may create by name. Hosts register theirs before the first message.
+void registerScriptableClass(const std::string& name, ClassFactory factory);
+void unregisterAllScriptableClasses();
+// Work a shutdown message does before the writer's shutdown (e.g. dropping cached certificates).
+void addShutdownAction(std::function<void()> action);
+
+// Parses each incoming message and handles it itself (init, create, release, shutdown) or hands
+// it to the object it addresses.
+class MsgDispatcher {
+public:
+    explicit MsgDispatcher(boost::asio::io_context& ioContext);
+
+    void enqueue(std::string text);
+    void process();
+
+private:
+    void handle(const Json::Value& message);
+    void handleInit(const Json::Value& message);
+    void handleCreate(const Json::Value& message);
+    void handleRelease(const Json::Value& message, uint32_t id);
+    void handleShutdown();
+    void handleObjectMessage(const Json::Value& message, uint32_t id);
+
+    boost::asio::io_context& m_ioContext;
+    std::deque<std::string> m_queue;
+    std::mutex m_queueMutex;
+};
+
+extern std::shared_ptr<MsgDispatcher> g_dispatcher;
+
+// Frames announcing more than this are read and discarded instead of being held in memory.
+constexpr uint32_t kMaxIncomingFrame = 256u * 1024u * 1024u;
+
+// Reads one frame from `in`, queues and dispatches it. Returns the number of body bytes read
+// (0 at end of input).
+long readMessage(std::FILE* in = stdin);

@@ -1,0 +1,257 @@
+#include "scriptable_class.h"
+
+#include <cmath>
+
+#include <utf8.h>
+
+#include "host_state.h"
+#include "msg_writer.h"
+#include "object_holder.h"
+
+uint32_t ScriptableClassBase::m_nextId = 0;
+uint32_t ScriptableClassBase::m_refCount = 0;
+uint32_t g_eventQueryId = 0;
+
+uint32_t nextQueryId()
+{
+    g_eventQueryId += 2;
+    return g_eventQueryId;
+}
+
+ScriptableClassBase::ScriptableClassBase() : m_id(m_nextId++)
+{
+    ++m_refCount;
+    ObjectHolder::instance()->append(this);
+}
+
+ScriptableClassBase::~ScriptableClassBase()
+{
+    --m_refCount;
+    ObjectHolder::detach(m_id);
+}
+
+void ScriptableClassBase::registerTables()
+{
+    Json::Value params, result;
+    methodTable(0, std::string(), params, result);
+    propertyTable(0, std::string(), result);
+}
+
+bool ScriptableClassBase::hasMethod(const std::string& name)
+{
+    Json::Value params, result;
+    return methodTable(1, name, params, result);
+}
+
+int ScriptableClassBase::reserved8()
+{
+    return 0;
+}
+
+bool ScriptableClassBase::methodTable(int, const std::string&, Json::Value&, Json::Value&)
+{
+    return false;
+}
+
+bool ScriptableClassBase::propertyTable(int, const std::string&, Json::Value&)
+{
+    return false;
+}
+
+namespace {
+
+Json::Value errorMessage(uint32_t clsId, int errorNum, const std::string& text, uint32_t queryId)
+{
+    Json::Value message(Json::objectValue);
+    message[kNameType] = kMsgError;
+    message[kNameClsId] = Json::UInt(clsId);
+    message[kNameErrorNum] = errorNum;
+    message[kNameErrorDescr] = text;
+    message[kNameQueryId] = Json::UInt(queryId);
+    return message;
+}
+
+bool numericMember(const Json::Value& request, const char* key, uint32_t& out)
+{
+    if (!request.isObject())
+        return false;
+    const Json::Value* v = request.find(key, key + std::char_traits<char>::length(key));
+    if (!v || !v->isNumeric() || v->isBool())
+        return false;
+    // Out-of-range or fractional ids are taken modulo 2^32 rather than trapping in the library.
+    const double d = v->asDouble();
+    if (v->isUInt())
+        out = v->asUInt();
+    else if (v->isInt())
+        out = static_cast<uint32_t>(v->asInt());
+    else if (std::isfinite(d))
+        out = static_cast<uint32_t>(static_cast<int64_t>(std::fmod(std::trunc(d), 4294967296.0)));
+    else
+        out = 0;
+    return true;
+}
+
+}  // namespace
+
+void ScriptableClassBase::sendError(int errorNum, const std::string& text, const Json::Value& request)
+{
+    numericMember(request, kNameQueryId, m_queryId);
+    send(jsonToMessageText(errorMessage(m_id, errorNum, text, m_queryId)));
+}
+
+std::string wideToUtf8Text(const std::wstring& text)
+{
+    std::string narrow;
+    try {
+        utf8::utf32to8(text.begin(), text.end(), std::back_inserter(narrow));
+    } catch (const utf8::exception&) {
+        narrow = "Unknown error";
+    }
+    return narrow;
+}
+
+void ScriptableClassBase::sendErrorW(int errorNum, const std::wstring& text, const Json::Value& request)
+{
+    sendError(errorNum, wideToUtf8Text(text), request);
+}
+
+void ScriptableClassBase::sendDetachedError(int errorNum, const std::string& text, const Json::Value& request)
+{
+    uint32_t queryId = 0;
+    numericMember(request, kNameQueryId, queryId);
+    std::string message = jsonToMessageText(errorMessage(0, errorNum, text, queryId));
+    if (auto writer = MsgWriter::instance())
+        writer->write(message);
+}
+
+void ScriptableClassBase::readContext(const Json::Value& request)
+{
+    m_methodPermissionRequests = false;
+    if (!g_methodPermissionRequests || !request.isObject())
+        return;
+    const Json::Value* context = request.find("context", "context" + 7);
+    if (!context || !context->isObject())
+        return;
+    const Json::Value* flag = context->find("methodPermissionRequests", "methodPermissionRequests" + 24);
+    if (!flag)
+        return;
+    // A flag the library cannot read as a boolean counts as not given.
+    m_methodPermissionRequests = flag->isConvertibleTo(Json::booleanValue) && flag->asBool();
+}
+
+void ScriptableClassBase::resetContext()
+{
+    m_methodPermissionRequests = false;
+}
+
+uint32_t ScriptableClassBase::escapedLength(const std::string& text)
+{
+    Json::Value with(Json::objectValue), without(Json::objectValue);
+    with[kNameChunkData] = text;
+    without[kNameChunkData] = "";
+    return static_cast<uint32_t>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
+}
+
+namespace {
+
+size_t escapedLengthOf(const std::string& text)
+{
+    Json::Value with(Json::objectValue), without(Json::objectValue);
+    with[kNameChunkData] = text;
+    without[kNameChunkData] = "";
+    return jsonToMessageText(with).size() - jsonToMessageText(without).size();
+}
+
+}  // namespace
+
+std::vector<std::string> chunkMessages(const std::string& input)
+{
+    std::string text(input);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const size_t length = text.size();
+    std::vector<std::string> out;
+    if (length <= kMaxSingleMessage)
+        return out;
+
+    const size_t escaped = escapedLengthOf(text);
+    const double per = static_cast<double>(length) / static_cast<double>(escaped) * static_cast<double>(kChunkTarget);
+    const size_t perWhole = static_cast<size_t>(per);
+    size_t provisional = static_cast<size_t>(std::floor(static_cast<double>(escaped) / per));
+    if (perWhole == 0 || escaped % perWhole != 0)
+        ++provisional;
+
+    Json::Value envelope(Json::objectValue);
+    envelope[kNameType] = kMsgChunk;
+    envelope[kNameChunkData] = "";
+    envelope[kNameChunkCount] = Json::UInt64(provisional);
+    envelope[kNameChunkNum] = 1;
+    envelope[kNameQueryId] = Json::UInt(g_eventQueryId);
+    const size_t envelopeSize = jsonToMessageText(envelope).size();
+    size_t piece = per > static_cast<double>(envelopeSize) ? static_cast<size_t>(per - static_cast<double>(envelopeSize)) : 0;
+    if (piece < 4)
+        piece = 4;  // room for one whole UTF-8 character
+
+    // Cut points; a cut never falls inside a multi-byte character, whose split halves the JSON
+    // writer would not carry intact.
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for (size_t begin = 0; begin < length;) {
+        size_t end = std::min(length, begin + piece);
+        while (end < length && end > begin + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        pieces.emplace_back(begin, end);
+        begin = end;
+    }
+    envelope[kNameChunkCount] = Json::UInt64(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        envelope[kNameChunkData] = text.substr(pieces[i].first, pieces[i].second - pieces[i].first);
+        envelope[kNameChunkNum] = Json::UInt64(i + 1);
+        out.push_back(jsonToMessageText(envelope));
+    }
+    return out;
+}
+
+uint32_t ScriptableClassBase::send(const std::string& input)
+{
+    std::vector<std::string> chunks = chunkMessages(input);
+    if (chunks.empty()) {
+        std::string text(input);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (auto writer = MsgWriter::instance())
+            writer->write(text);
+        return static_cast<uint32_t>(text.size());
+    }
+    uint32_t total = 0;
+    for (const std::string& chunk : chunks)
+        total += send(chunk);
+    return total;
+}
+
+namespace detail {
+
+int messageType(const Json::Value& request)
+{
+    const Json::Value* type = request.isObject() ? request.find("type", "type" + 4) : nullptr;
+    if (!type || !type->isNumeric() || type->isBool())
+        return -1;
+    return jsonToInt(*type);
+}
+
+void rememberIds(const Json::Value& request, uint32_t& queryId, uint32_t& trackId)
+{
+    numericMember(request, kNameQueryId, queryId);
+    numericMember(request, kNameTrackId, trackId);
+}
+
+void sendMethodNotFound(ScriptableClassBase& object, const std::string& method, const Json::Value& request)
+{
+    object.sendError(0, "Method not found: " + method, request);
+}
+
+void sendPropertyNotFound(ScriptableClassBase& object, const std::string& property, const Json::Value& request)
+{
+    object.sendError(0, "Property not found: " + property, request);
+}
+
+}  // namespace detail

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "core/exception.h"
+#include "host_state.h"
+#include "scriptable_class.h"
+
+namespace {
+
+Json::Value parse(const std::string& text)
+{
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string err;
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << err;
+    return v;
+}
+
+TEST(BrowserRecognition, FirstWordFoundWins)
+{
+    const struct {
+        const char* userAgent;
+        int kind;
+    } cases[] = {
+        {"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0", kBrowserFirefox},
+        {"Mozilla/5.0 Chrome/118.0 YaBrowser/23.11 Safari/537.36", kBrowserYandex},
+        {"Mozilla/5.0 Chrome/120.0 Safari/537.36 Edg/120.0", kBrowserChrome},
+        {"Mozilla/5.0 Chromium/120.0", kBrowserChrome},
+        {"Firefox YaBrowser Chrome", kBrowserFirefox},
+        {"firefox", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browserKindFromUserAgent(c.userAgent), c.kind) << c.userAgent;
+
+    setBrowserType(kBrowserYandex);
+    EXPECT_EQ(browserType(), kBrowserYandex);
+    EXPECT_STREQ(browserWindowClass(), "YandexBrowser_WidgetWin_1");
+    setBrowserType(kBrowserFirefox);
+    EXPECT_STREQ(browserWindowClass(), "MozillaWindowClass");
+    EXPECT_THROW(setBrowserType(4), core::Exception);
+    EXPECT_THROW(setBrowserType(-1), core::Exception);
+    EXPECT_EQ(browserType(), kBrowserFirefox);
+}
+
+// Chunks of a text carrying raw multi-byte UTF-8 must each be valid JSON whose pieces join back
+// to the original bytes: a character split across two chunks would be mangled by the writer.
+TEST(Chunking, CutsOnlyBetweenCharactersAndRejoins)
+{
+    const std::string patterns[] = {"\xD0\x96", "a\xE2\x82\xAC", "\xF0\x9F\x98\x80xy", "\"\\\n"};
+    for (const std::string& pattern : patterns) {
+        std::string text;
+        while (text.size() < 2500000)
+            text += pattern;
+        const std::vector<std::string> chunks = chunkMessages(text + "\n\r\n");
+        ASSERT_GE(chunks.size(), 2u);
+        std::string joined;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const Json::Value chunk = parse(chunks[i]);
+            EXPECT_EQ(chunk["type"].asInt(), kMsgChunk);
+            EXPECT_EQ(chunk["num"].asUInt64(), i + 1);
+            EXPECT_EQ(chunk["count"].asUInt64(), chunks.size());
+            joined += chunk["chunk"].asString();
+        }
+        // Trailing line ends are cut before chunking, the text's own last one included.
+        while (text.back() == '\n')
+            text.pop_back();
+        EXPECT_TRUE(joined == text) << "pattern of " << pattern.size() << " bytes";
+    }
+    EXPECT_TRUE(chunkMessages(std::string(kMaxSingleMessage, 'a')).empty());
+    EXPECT_TRUE(chunkMessages(std::string(kMaxSingleMessage, 'a') + "\n\n").empty());
+    EXPECT_FALSE(chunkMessages(std::string(kMaxSingleMessage + 1, 'a')).empty());
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+"""Native-messaging driver for end-to-end tests: starts a host, writes frames, reads frames and
+joins chunk messages. Standard library only."""
+
+import json
+import os
+import queue
+import select
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+CHUNK_TYPE = 17
+
+
+def frame(message):
+    """One frame: 32-bit host-order length, then the UTF-8 JSON text (or the given bytes)."""
+    if isinstance(message, (bytes, bytearray)):
+        body = bytes(message)
+    elif isinstance(message, str):
+        body = message.encode("utf-8")
+    else:
+        body = json.dumps(message, ensure_ascii=False).encode("utf-8")
+    return struct.pack("=I", len(body)) + body
+
+
+class HostError(AssertionError):
+    pass
+
+
+class Host:
+    """A running host. `argv` is the full command; by default one argument is added, as browsers do."""
+
+    def __init__(self, argv, env=None, cwd=None, display=None, add_argument=True):
+        if isinstance(argv, str):
+            argv = [argv]
+        argv = list(argv)
+        if add_argument:
+            argv.append("chrome-extension://testextension/")
+        full_env = dict(os.environ if env is None else env)
+        if display is not None:
+            full_env["DISPLAY"] = display
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+        self._frames = queue.Queue()
+        self._reader = threading.Thread(target=self._read_frames, daemon=True)
+        self._reader.start()
+        self._stderr = b""
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
+        self.last_text = None  # the joined text of the last message received
+
+    def _read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            part = self.proc.stdout.read(n - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+
+    def _read_frames(self):
+        while True:
+            head = self._read_exact(4)
+            if head is None:
+                self._frames.put(None)
+                return
+            (length,) = struct.unpack("=I", head)
+            body = self._read_exact(length) if length else b""
+            if body is None:
+                self._frames.put(HostError("truncated frame from host"))
+                return
+            self._frames.put(body)
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self._stderr += line
+
+    # writing
+    def send(self, message):
+        self.send_raw(frame(message))
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    # reading
+    def recv_frame(self, timeout=10):
+        """The next frame body as bytes; raises HostError on timeout or end of output."""
+        try:
+            item = self._frames.get(timeout=timeout)
+        except queue.Empty:
+            raise HostError("no frame within %ss" % timeout)
+        if item is None:
+            self._frames.put(None)
+            raise HostError("host closed its output (exit %s, stderr %r)" % (self.proc.poll(), self._stderr[-500:]))
+        if isinstance(item, Exception):
+            raise item
+        return item
+
+    def recv(self, timeout=10, join_chunks=True):
+        """The next message as a dict; chunk messages are joined into the message they carry."""
+        body = self.recv_frame(timeout)
+        message = json.loads(body.decode("utf-8"))
+        self.last_text = body
+        if not join_chunks or message.get("type") != CHUNK_TYPE:
+            return message
+        self.chunks = [message]
+        parts = [message["chunk"]]
+        count = message["count"]
+        expected = 2
+        while len(parts) < count:
+            nxt = json.loads(self.recv_frame(timeout).decode("utf-8"))
+            if nxt.get("type") != CHUNK_TYPE or nxt.get("num") != expected or nxt.get("count") != count:
+                raise HostError("chunk out of order: %r" % {k: v for k, v in nxt.items() if k != "chunk"})
+            self.chunks.append(nxt)
+            parts.append(nxt["chunk"])
+            expected += 1
+        text = "".join(parts)
+        self.last_text = text.encode("utf-8")
+        return json.loads(text)
+
+    def expect_silence(self, timeout=0.5):
+        """Fails if the host writes anything within `timeout` seconds."""
+        try:
+            item = self._frames.get(timeout=timeout)
+        except queue.Empty:
+            return
+        if item is None:
+            self._frames.put(None)
+            return
+        raise HostError("unexpected frame: %r" % (item[:300],))
+
+    def request(self, message, timeout=10):
+        self.send(message)
+        return self.recv(timeout)
+
+    def wait(self, timeout=30):
+        """Closes the input and returns the exit code."""
+        self.close_input()
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise HostError("host did not exit within %ss" % timeout)
+
+    def stderr(self):
+        return self._stderr
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except Exception:
+                pass
+        return False
+
+
+class Xvfb:
+    """A private X server on a display number the server picks itself (safe in parallel)."""
+
+    def __init__(self, screen="1280x1024x24"):
+        self.screen = screen
+        self.proc = None
+        self.display = None
+
+    def __enter__(self):
+        rfd, wfd = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp",
+                                      "-screen", "0", self.screen],
+                                     pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        data = b""
+        deadline = time.time() + 30
+        while not data.endswith(b"\n"):
+            ready, _, _ = select.select([rfd], [], [], max(0.1, deadline - time.time()))
+            if not ready:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    os.close(rfd)
+                    self.proc.kill()
+                    raise HostError("Xvfb did not start")
+                continue
+            part = os.read(rfd, 64)
+            if not part:
+                break
+            data += part
+        os.close(rfd)
+        self.display = ":" + data.decode().strip()
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return False
+
+
+def workdir(prefix):
+    """A fresh private folder for one test, under TANDRIL_TEST_WORKDIR when it is set."""
+    base = os.environ.get("TANDRIL_TEST_WORKDIR")
+    if base:
+        os.makedirs(base, exist_ok=True)
+    return tempfile.mkdtemp(prefix=prefix, dir=base)
