@@ -1,0 +1,176 @@
+#include "certificates.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+OpenSSLCACertsBase::~OpenSSLCACertsBase()
+{
+    for (X509* c : m_certs)
+        X509_free(c);
+}
+
+void OpenSSLCACertsBase::merge(const std::shared_ptr<inet::IOpenSSLCACerts>&) {}
+
+int OpenSSLCACertsBase::addToStore(SSL_CTX* ctx)
+{
+    X509_STORE* store = ctx ? SSL_CTX_get_cert_store(ctx) : nullptr;
+    if (!store)
+        return -1;
+    for (X509* c : m_certs)
+        X509_STORE_add_cert(store, c);
+    return 0;
+}
+
+bool OpenSSLCACertsBase::load()
+{
+    return !m_certs.empty();
+}
+
+int OpenSSLCACertsBase::clientCertRequested(SSL*, X509*)
+{
+    return 1;
+}
+
+void OpenSSLCACertsBase::addPem(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return;
+    while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr))
+        m_certs.push_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text shows up as a "no start line" error
+}
+
+const std::vector<std::string>& LinuxCACerts::systemBundles()
+{
+    static const std::vector<std::string> paths = {
+        "/etc/ssl/certs/ca-certificates.crt",
+        "/etc/ssl/certs/ca-bundle.trust.crt",
+        "/usr/share/ca-certificates/ca-bundle.crt",
+        "/etc/pki/tls/certs/ca-bundle.crt",
+    };
+    return paths;
+}
+
+LinuxCACerts::LinuxCACerts() : LinuxCACerts(systemBundles(), "/etc/ssl/certs/") {}
+
+LinuxCACerts::LinuxCACerts(const std::vector<std::string>& candidates, const std::string& certsFolder)
+{
+    for (const auto& path : candidates) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw ssl_exception(("Cannot open the CA bundle " + path).c_str());
+        addPem(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        return;
+    }
+    struct stat st {};
+    if (::stat(certsFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    throw ssl_exception("ca path not found");
+}
+
+OpenSSLClientCertBase::~OpenSSLClientCertBase()
+{
+    X509_free(m_cert);
+    EVP_PKEY_free(m_key);
+}
+
+int OpenSSLClientCertBase::getClientCert(SSL*, X509** cert, EVP_PKEY** key)
+{
+    if (!m_cert || !m_key || !cert || !key)
+        return 0;
+    EVP_PKEY* keyCopy = copyPrivateKey(m_key);
+    if (!keyCopy)
+        return 0;
+    *cert = X509_dup(m_cert);
+    *key = keyCopy;
+    return 1;
+}
+
+void OpenSSLClientCertBase::setCertAndKey(X509* cert, EVP_PKEY* key)
+{
+    X509_free(m_cert);
+    EVP_PKEY_free(m_key);
+    m_cert = nullptr;
+    m_key = nullptr;
+    if (cert && key && X509_check_private_key(cert, key) == 1) {
+        m_cert = X509_dup(cert);
+        m_key = copyPrivateKey(key);
+    }
+    ERR_clear_error();
+}
+
+EVP_PKEY* copyPrivateKey(EVP_PKEY* key)
+{
+    if (!key)
+        return nullptr;
+    if (EVP_PKEY* copy = EVP_PKEY_dup(key))
+        return copy;
+    // Keys of an engine cannot always be duplicated; share the same key then.
+    ERR_clear_error();
+    return EVP_PKEY_up_ref(key) == 1 ? key : nullptr;
+}
+
+std::shared_ptr<OpenSSLCertificates> CertificatesFactory::createCertificates(
+    const std::shared_ptr<inet::IOpenSSLClientCert>& client, const std::shared_ptr<inet::IOpenSSLCACerts>& ca)
+{
+    auto certs = std::make_shared<OpenSSLCertificates>();
+    certs->client = client;
+    certs->ca = ca;
+    return certs;
+}
+
+namespace {
+
+void freeCertificatesSlot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    delete static_cast<std::shared_ptr<OpenSSLCertificates>*>(ptr);
+}
+
+int certificatesIndex()
+{
+    static int index = -1;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeCertificatesSlot);
+    });
+    return index;
+}
+
+}  // namespace
+
+void setContextCertificates(SSL_CTX* ctx, const std::shared_ptr<OpenSSLCertificates>& certs)
+{
+    const int index = certificatesIndex();
+    delete static_cast<std::shared_ptr<OpenSSLCertificates>*>(SSL_CTX_get_ex_data(ctx, index));
+    SSL_CTX_set_ex_data(ctx, index, certs ? new std::shared_ptr<OpenSSLCertificates>(certs) : nullptr);
+}
+
+OpenSSLCertificates* getContextCertificates(SSL_CTX* ctx)
+{
+    auto* slot = static_cast<std::shared_ptr<OpenSSLCertificates>*>(SSL_CTX_get_ex_data(ctx, certificatesIndex()));
+    return slot ? slot->get() : nullptr;
+}
+
+int clientCertCallback(SSL* ssl, X509** cert, EVP_PKEY** key)
+{
+    OpenSSLCertificates* certs = getContextCertificates(SSL_get_SSL_CTX(ssl));
+    if (!certs)
+        return 0;
+    if (certs->client)
+        return certs->client->getClientCert(ssl, cert, key);
+    if (cert && certs->ca)
+        certs->ca->clientCertRequested(ssl, *cert);
+    return 0;
+}

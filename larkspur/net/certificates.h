@@ -1,0 +1,132 @@
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <openssl/ssl.h>
+
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace inet {
+
+template <class T>
+class Base : public std::shared_ptr<T> {};
+
+class IOpenSSLCACerts : public Base<IOpenSSLCACerts> {
+public:
+    virtual void merge(const std::shared_ptr<IOpenSSLCACerts>& other) = 0;
+    // Adds the held certificates to the context's trust store; -1 when the context has none.
+    virtual int addToStore(SSL_CTX* ctx) = 0;
+    virtual bool load() = 0;
+    virtual int clientCertRequested(SSL* ssl, X509* cert) = 0;
+};
+
+class IOpenSSLClientCert : public Base<IOpenSSLClientCert> {
+public:
+    // 1 with owned copies of the certificate and key in the outputs; 0 when there is none.
+    virtual int getClientCert(SSL* ssl, X509** cert, EVP_PKEY** key) = 0;
+    virtual void load() = 0;
+};
+
+class IPasswordCallback : public Base<IPasswordCallback> {
+public:
+    virtual bool getPassword(std::wstring& password) = 0;
+};
+
+class IClientCertIdCallback : public Base<IClientCertIdCallback> {
+public:
+    virtual void setCertId(unsigned long id) = 0;
+    virtual bool getCertId(unsigned long& id) = 0;
+};
+
+}  // namespace inet
+
+class IOpenSSLCACertsCallback : public boost::shared_ptr<IOpenSSLCACertsCallback> {
+public:
+    virtual int addToStore(SSL_CTX* ctx) = 0;
+    virtual bool load() = 0;
+    virtual int clientCertRequested(SSL* ssl, X509* cert) = 0;
+};
+
+class ssl_exception : public std::exception {
+public:
+    explicit ssl_exception(const char* message, int code = 0) : m_message(message ? message : ""), m_code(code) {}
+    ~ssl_exception() override = default;
+    const char* what() const noexcept override { return m_message.c_str(); }
+    virtual int code() const noexcept { return m_code; }
+
+private:
+    std::string m_message;
+    int m_code;
+};
+
+class OpenSSLCACertsBase : public inet::IOpenSSLCACerts, public IOpenSSLCACertsCallback {
+public:
+    OpenSSLCACertsBase() = default;
+    OpenSSLCACertsBase(const OpenSSLCACertsBase&) = delete;
+    OpenSSLCACertsBase& operator=(const OpenSSLCACertsBase&) = delete;
+    virtual ~OpenSSLCACertsBase();
+
+    void merge(const std::shared_ptr<inet::IOpenSSLCACerts>& other) override;
+    int addToStore(SSL_CTX* ctx) override;
+    bool load() override;
+    int clientCertRequested(SSL* ssl, X509* cert) override;
+
+    const std::list<X509*>& certificates() const { return m_certs; }
+
+protected:
+    // Reads every PEM certificate of the text, in order.
+    void addPem(const std::string& pem);
+
+    std::list<X509*> m_certs;
+};
+
+// The system's CA bundle: the first candidate file that exists.
+class LinuxCACerts : public OpenSSLCACertsBase {
+public:
+    LinuxCACerts();
+    // Candidate bundle files in order, and the folder whose existence makes a missing bundle
+    // acceptable.
+    LinuxCACerts(const std::vector<std::string>& candidates, const std::string& certsFolder);
+
+    static const std::vector<std::string>& systemBundles();
+};
+
+class OpenSSLClientCertBase : public inet::IOpenSSLClientCert {
+public:
+    OpenSSLClientCertBase() = default;
+    OpenSSLClientCertBase(const OpenSSLClientCertBase&) = delete;
+    OpenSSLClientCertBase& operator=(const OpenSSLClientCertBase&) = delete;
+    virtual ~OpenSSLClientCertBase();
+
+    int getClientCert(SSL* ssl, X509** cert, EVP_PKEY** key) override;
+    // Keeps copies of both, and only when the key belongs to the certificate.
+    void setCertAndKey(X509* cert, EVP_PKEY* key);
+
+protected:
+    X509* m_cert = nullptr;
+    EVP_PKEY* m_key = nullptr;
+};
+
+// An independent copy of a key (null for null).
+EVP_PKEY* copyPrivateKey(EVP_PKEY* key);
+
+struct OpenSSLCertificates {
+    std::shared_ptr<inet::IOpenSSLCACerts> ca;
+    std::shared_ptr<inet::IOpenSSLClientCert> client;
+};
+
+class CertificatesFactory : public inet::Base<CertificatesFactory> {
+public:
+    std::shared_ptr<OpenSSLCertificates> createCertificates(const std::shared_ptr<inet::IOpenSSLClientCert>& client,
+                                                            const std::shared_ptr<inet::IOpenSSLCACerts>& ca);
+};
+
+// The context keeps its certificates alive for as long as it exists.
+void setContextCertificates(SSL_CTX* ctx, const std::shared_ptr<OpenSSLCertificates>& certs);
+OpenSSLCertificates* getContextCertificates(SSL_CTX* ctx);
+
+int clientCertCallback(SSL* ssl, X509** cert, EVP_PKEY** key);

@@ -1,0 +1,483 @@
+#include "http_request.h"
+
+#include "multiplex_stream.h"
+#include "net_support.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <utf8.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+
+namespace {
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+bool isTextContentType(const std::string& type)
+{
+    if (type.empty())
+        return true;
+    std::string t = type.substr(0, type.find(';'));
+    boost::algorithm::trim(t);
+    boost::algorithm::to_lower(t);
+    return boost::algorithm::starts_with(t, "text/") || boost::algorithm::ends_with(t, "/json") ||
+           boost::algorithm::ends_with(t, "+json") || boost::algorithm::ends_with(t, "/xml") ||
+           boost::algorithm::ends_with(t, "+xml") || t == "application/javascript" ||
+           t == "application/x-www-form-urlencoded";
+}
+
+const std::string* firstHeader(const HeaderMap& headers, const std::string& name)
+{
+    const auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+IHTTPRequest::IHTTPRequest(boost::asio::io_context& io, const std::string& url)
+    : m_io(io), m_resolver(io), m_url(url)
+{
+    m_target = m_url.toString(Url::Target);
+    m_host = m_url.host();
+    m_port = m_url.port();
+    m_scheme = m_url.scheme();
+}
+
+IHTTPRequest::~IHTTPRequest() = default;
+
+void IHTTPRequest::set_method(int code)
+{
+    m_method = code;
+}
+
+int IHTTPRequest::method()
+{
+    return m_method;
+}
+
+std::string& IHTTPRequest::response_body()
+{
+    if (m_textBody && m_body.compare(0, 3, kBom) == 0)
+        m_body.erase(0, 3);
+    return m_body;
+}
+
+HeaderMap& IHTTPRequest::request_headers()
+{
+    return m_requestHeaders;
+}
+
+HeaderMap& IHTTPRequest::response_headers()
+{
+    return m_responseHeaders;
+}
+
+void IHTTPRequest::remove_header(const std::string& name)
+{
+    m_requestHeaders.erase(name);
+}
+
+std::vector<std::string> IHTTPRequest::header_values(const std::string& name)
+{
+    // Header texts are UTF-8 already: the host's local encoding is UTF-8.
+    std::vector<std::string> values;
+    const auto range = m_requestHeaders.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        values.push_back(it->second);
+    return values;
+}
+
+void IHTTPRequest::add_header(const std::string& name, const std::string& value)
+{
+    if (header_absent(name, value))
+        m_requestHeaders.emplace(name, value);
+}
+
+void IHTTPRequest::add_header_w(const std::wstring& name, const std::wstring& value)
+{
+    const auto narrow = [](const std::wstring& w) {
+        std::string out;
+        for (wchar_t c : w) {
+            const auto cp = static_cast<uint32_t>(c);
+            utf8::append(utf8::internal::is_code_point_valid(cp) ? cp : 0xFFFDu, std::back_inserter(out));
+        }
+        return out;
+    };
+    add_header(narrow(name), narrow(value));
+}
+
+void IHTTPRequest::set_headers(const HeaderMap& headers)
+{
+    if (&headers != &m_requestHeaders)
+        m_requestHeaders = headers;
+}
+
+std::string IHTTPRequest::host()
+{
+    return m_host;
+}
+
+std::string IHTTPRequest::scheme()
+{
+    return m_scheme;
+}
+
+std::string IHTTPRequest::url_text()
+{
+    return m_url.toString(Url::All);
+}
+
+void IHTTPRequest::set_body_reader(MultiplexStream* reader)
+{
+    m_reader = reader;
+}
+
+void IHTTPRequest::set_response_writer(IWriter* writer)
+{
+    m_writer = writer;
+}
+
+uint64_t IHTTPRequest::response_length()
+{
+    if (m_writer && m_writer->isOpen())
+        return m_bodyTaken;
+    return m_body.size();
+}
+
+void IHTTPRequest::reset_response()
+{
+    m_responseHeaders.clear();
+    m_body.clear();
+    m_bodyTaken = 0;
+    m_status = 0;
+    m_statusText.clear();
+    m_errorNumber = 0;
+    m_errorText.clear();
+}
+
+int IHTTPRequest::error_code()
+{
+    return m_errorNumber;
+}
+
+std::string& IHTTPRequest::error_text()
+{
+    return m_errorText;
+}
+
+void IHTTPRequest::set_callback(const ProgressCallback& cb)
+{
+    m_uploadProgress = cb;
+}
+
+void IHTTPRequest::set_callback2(const ProgressCallback& cb)
+{
+    m_downloadProgress = cb;
+}
+
+void IHTTPRequest::set_flag()
+{
+    m_continue = true;
+}
+
+void IHTTPRequest::clear_error()
+{
+    m_errorText.clear();
+    m_errorNumber = 0;
+}
+
+void IHTTPRequest::set_error(const std::string& text, int number)
+{
+    m_errorText = text;
+    m_errorNumber = number;
+}
+
+void IHTTPRequest::set_error(const boost::system::error_code& ec)
+{
+    set_error(ec.message(), ec.value());
+}
+
+void IHTTPRequest::build_head()
+{
+    clear_error();
+    m_received = 0;
+    m_uploadChunk = kChunkSize;
+    std::ostream os(&m_requestBuffer);
+    static const char* const words[] = {"GET ", "POST ", "PUT ", "HEAD "};
+    if (m_method >= GET && m_method <= HEAD)
+        os << words[m_method];
+    os << m_target << " HTTP/1.1\r\n";
+    // A non-default port belongs in Host: virtual hosts and redirects depend on it.
+    std::string hostValue = m_url.isIpv6() ? "[" + m_host + "]" : m_host;
+    if (!m_url.portText().empty() && m_url.port() != Url(m_scheme + "://x").port())
+        hostValue += ":" + std::to_string(m_port);
+    // An earlier send of this object may have left its Host; keep exactly one.
+    m_requestHeaders.erase("Host");
+    add_header("Host", hostValue);
+    write_headers();
+}
+
+void IHTTPRequest::write_headers()
+{
+    std::ostream os(&m_requestBuffer);
+    for (const auto& h : m_requestHeaders)
+        os << h.first << ": " << h.second << "\r\n";
+    os << "\r\n";
+}
+
+uint64_t IHTTPRequest::body_size()
+{
+    return m_reader ? m_reader->size() : m_body.size();
+}
+
+bool IHTTPRequest::header_absent(const std::string& name, const std::string& value)
+{
+    const auto range = m_requestHeaders.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->first == name && it->second == value)
+            return false;
+    return true;
+}
+
+void IHTTPRequest::parse_status_line(bool keepText)
+{
+    std::istream is(&m_responseBuffer);
+    std::string version;
+    unsigned status = 0;
+    std::string rest;
+    is >> version;
+    is >> status;
+    if (!is.fail())
+        m_status = status;
+    std::getline(is, rest);
+    const bool ok = !is.fail();
+    if (!ok || version.compare(0, 5, "HTTP/") != 0) {
+        // The bytes after a broken status line mean nothing; never parse them as a reply.
+        m_responseBuffer.consume(m_responseBuffer.size());
+        m_reusable = false;
+        close();
+        throw_invalid_response();
+    }
+    if (keepText)
+        m_statusText = rest;
+    m_http10 = version == "HTTP/1.0";
+}
+
+void IHTTPRequest::parse_headers(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of("\r\n"));
+    for (const auto& piece : pieces) {
+        const auto colon = piece.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = piece.substr(0, colon);
+        std::string value = piece.substr(colon + 1);
+        boost::algorithm::trim(name);
+        boost::algorithm::trim(value);
+        m_responseHeaders.emplace(name, value);
+    }
+}
+
+void IHTTPRequest::throw_invalid_response()
+{
+    net::throwTransferError("Invalid response", 0);
+}
+
+bool IHTTPRequest::header_block_ready(const boost::asio::streambuf& buffer)
+{
+    const char* data = static_cast<const char*>(buffer.data().data());
+    const std::string_view view(data, buffer.size());
+    return view.substr(0, 2) == "\r\n" || view.find("\r\n\r\n") != std::string_view::npos;
+}
+
+bool IHTTPRequest::parse_header_block()
+{
+    m_responseHeaders.clear();
+    std::istream is(&m_responseBuffer);
+    std::string line;
+    while (std::getline(is, line)) {
+        if (line == "\r" || line.empty())
+            break;
+        parse_headers(line);
+    }
+
+    const std::string* type = firstHeader(m_responseHeaders, "Content-Type");
+    m_textBody = isTextContentType(type ? *type : std::string());
+    const std::string* te = firstHeader(m_responseHeaders, "Transfer-Encoding");
+    const std::string* length = firstHeader(m_responseHeaders, "Content-Length");
+    const std::string* connection = firstHeader(m_responseHeaders, "Connection");
+
+    m_expected = 0;
+    m_received = 0;
+    m_chunkStage = ChunkStage::Size;
+    m_chunkLeft = 0;
+    m_chunkPending.clear();
+    if (m_method == HEAD || (m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304) {
+        m_framing = Framing::None;
+    } else if (te && boost::algorithm::icontains(*te, "chunked")) {
+        m_framing = Framing::Chunked;
+    } else if (length) {
+        m_framing = Framing::Length;
+        m_expected = std::strtoull(length->c_str(), nullptr, 10);
+    } else {
+        m_framing = Framing::Close;
+    }
+    if (m_http10)
+        m_reusable = connection && boost::algorithm::iequals(*connection, "keep-alive") && m_framing != Framing::Close;
+    else
+        m_reusable = !(connection && boost::algorithm::iequals(*connection, "close")) && m_framing != Framing::Close;
+
+    if (m_responseBuffer.size() > 0)
+        finish();
+    return !body_complete();
+}
+
+bool IHTTPRequest::body_complete() const
+{
+    switch (m_framing) {
+    case Framing::None:
+        return true;
+    case Framing::Length:
+        return m_received >= m_expected;
+    case Framing::Chunked:
+        return m_chunkStage == ChunkStage::Done;
+    case Framing::Close:
+        return false;
+    }
+    return true;
+}
+
+uint64_t IHTTPRequest::next_chunk_length(bool upload)
+{
+    const uint64_t n = upload ? m_uploadChunk : m_downloadChunk;
+    if (m_framing == Framing::Length)
+        return m_expected > m_received ? std::min(n, m_expected - m_received) : 0;
+    return body_complete() ? 0 : n;
+}
+
+uint64_t IHTTPRequest::next_read_minimum()
+{
+    return m_framing == Framing::Length ? next_chunk_length(false) : (body_complete() ? 0 : 1);
+}
+
+bool IHTTPRequest::end_of_stream()
+{
+    m_reusable = false;
+    if (m_framing == Framing::Close)
+        return true;
+    return body_complete();
+}
+
+void IHTTPRequest::read_stream(boost::asio::streambuf& buffer, std::string& out)
+{
+    const char* data = static_cast<const char*>(buffer.data().data());
+    out.append(data, buffer.size());
+    buffer.consume(buffer.size());
+}
+
+void IHTTPRequest::finish()
+{
+    const char* data = static_cast<const char*>(m_responseBuffer.data().data());
+    const size_t size = m_responseBuffer.size();
+    switch (m_framing) {
+    case Framing::None:
+        if (size)
+            m_reusable = false;
+        break;
+    case Framing::Length: {
+        const uint64_t left = m_expected > m_received ? m_expected - m_received : 0;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, size));
+        deliver(data, take);
+        if (size > take)
+            m_reusable = false;  // more than announced: the connection is out of step
+        break;
+    }
+    case Framing::Chunked:
+        m_chunkPending.append(data, size);
+        if (!decode_chunked())
+            set_error(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        break;
+    case Framing::Close:
+        deliver(data, size);
+        break;
+    }
+    m_responseBuffer.consume(size);
+}
+
+void IHTTPRequest::deliver(const char* data, size_t size)
+{
+    if (!size)
+        return;
+    m_received += size;
+    m_body.append(data, size);
+    if (m_status >= 200 && m_status <= 399 && m_writer && m_writer->isOpen()) {
+        errno = 0;
+        const int rc = m_writer->write(m_body.data(), m_body.size());
+        m_bodyTaken += m_body.size();
+        m_body.clear();
+        // A sink that cannot take the bytes (a full disk) must not end as a complete download.
+        if (rc != 0 && !m_errorNumber)
+            set_error(boost::system::error_code(errno ? errno : EIO, boost::system::system_category()));
+    }
+}
+
+bool IHTTPRequest::decode_chunked()
+{
+    size_t pos = 0;
+    const std::string& in = m_chunkPending;
+    bool ok = true;
+    while (ok && m_chunkStage != ChunkStage::Done) {
+        if (m_chunkStage == ChunkStage::Size || m_chunkStage == ChunkStage::Trailer) {
+            const size_t eol = in.find("\r\n", pos);
+            if (eol == std::string::npos) {
+                ok = in.size() - pos < 8192;  // a size or trailer line never needs more
+                break;
+            }
+            const std::string line = in.substr(pos, eol - pos);
+            pos = eol + 2;
+            if (m_chunkStage == ChunkStage::Trailer) {
+                if (line.empty())
+                    m_chunkStage = ChunkStage::Done;
+                continue;
+            }
+            const std::string digits = line.substr(0, line.find_first_of("; \t"));
+            if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                ok = false;
+                break;
+            }
+            m_chunkLeft = std::strtoull(digits.c_str(), nullptr, 16);
+            m_chunkStage = m_chunkLeft ? ChunkStage::Data : ChunkStage::Trailer;
+        } else if (m_chunkStage == ChunkStage::Data) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(m_chunkLeft, in.size() - pos));
+            if (!take)
+                break;
+            deliver(in.data() + pos, take);
+            pos += take;
+            m_chunkLeft -= take;
+            if (!m_chunkLeft)
+                m_chunkStage = ChunkStage::DataEnd;
+        } else if (m_chunkStage == ChunkStage::DataEnd) {
+            if (in.size() - pos < 2)
+                break;
+            if (in.compare(pos, 2, "\r\n") != 0) {
+                ok = false;
+                break;
+            }
+            pos += 2;
+            m_chunkStage = ChunkStage::Size;
+        }
+    }
+    if (m_chunkStage == ChunkStage::Done && pos < in.size())
+        m_reusable = false;
+    m_chunkPending.erase(0, pos);
+    if (!ok)
+        m_reusable = false;
+    return ok;
+}

@@ -1,0 +1,175 @@
+#pragma once
+
+#include "header_map.h"
+#include "url.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <netdb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MultiplexStream;
+class IWriter;
+
+// One HTTP exchange with the web server. Describe it (method, headers, body source, response
+// sink), send() it, run() it to its end, cancel() the leftovers, then read the outcome.
+class IHTTPRequest {
+public:
+    enum Method { GET = 0, POST = 1, PUT = 2, HEAD = 3 };
+
+    // (bytes so far, total, continue flag); clearing the flag stops the transfer.
+    using ProgressCallback = boost::function<void(uint64_t&, uint64_t&, bool&)>;
+
+    IHTTPRequest(boost::asio::io_context& io, const std::string& url);
+    IHTTPRequest(const IHTTPRequest&) = delete;
+    IHTTPRequest& operator=(const IHTTPRequest&) = delete;
+
+    virtual void set_method(int code);
+    virtual int method();
+    // A text body loses a byte-order mark at its start; binary bodies are returned untouched.
+    virtual std::string& response_body();
+    virtual HeaderMap& request_headers();
+    virtual HeaderMap& response_headers();
+    virtual void remove_header(const std::string& name);
+    virtual std::vector<std::string> header_values(const std::string& name);
+    virtual void add_header(const std::string& name, const std::string& value);
+    virtual void add_header_w(const std::wstring& name, const std::wstring& value);
+    virtual void set_headers(const HeaderMap& headers);
+    virtual std::string host();
+    virtual std::string scheme();
+    virtual std::string url_text();
+    virtual void set_body_reader(MultiplexStream* reader);
+    virtual void set_response_writer(IWriter* writer);
+    virtual void send() = 0;
+    virtual uint64_t response_length();
+    virtual void reset_response();
+    virtual bool is_open() = 0;
+    virtual void close() = 0;
+    virtual int error_code();
+    virtual std::string& error_text();
+    virtual void set_callback(const ProgressCallback& cb);
+    virtual void set_callback2(const ProgressCallback& cb);
+    virtual void set_flag();
+    virtual void run() = 0;
+    virtual void cancel() = 0;
+    virtual void clear_error();
+    virtual ~IHTTPRequest();
+
+    virtual void on_resolve(const boost::system::error_code& ec, boost::asio::ip::tcp::resolver::results_type results) = 0;
+    virtual void on_resolve2(const boost::system::error_code& ec, addrinfo* list) = 0;
+    virtual bool returns_true() = 0;
+    virtual void on_connect(const boost::system::error_code& ec) = 0;
+    virtual void on_handshake(const boost::system::error_code& ec) = 0;
+    virtual void on_write_request(const boost::system::error_code& ec) = 0;
+    virtual void on_write_body(const boost::system::error_code& ec) = 0;
+    virtual void on_read_status_line(const boost::system::error_code& ec, size_t count) = 0;
+    virtual void on_read_headers(const boost::system::error_code& ec) = 0;
+    virtual void on_read_content(const boost::system::error_code& ec, size_t count) = 0;
+
+    unsigned status_code() const { return m_status; }
+    const std::string& status_text() const { return m_statusText; }
+    uint64_t expected_length() const { return m_expected; }
+
+    // Longest wait for any single network step (lookup, connect, handshake, read, write).
+    void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    std::chrono::milliseconds timeout() const { return m_timeout; }
+
+protected:
+    static constexpr uint64_t kChunkSize = 0x80000;
+
+    // How the body of the current response ends.
+    enum class Framing { None, Length, Chunked, Close };
+
+    virtual void parse_headers(const std::string& text);
+    void read_stream(boost::asio::streambuf& buffer, std::string& out);
+    void write_headers();
+    uint64_t body_size();
+    uint64_t next_chunk_length(bool upload);
+    bool header_absent(const std::string& name, const std::string& value);
+    // Decodes what the response buffer holds into body bytes and passes them on.
+    void finish();
+    void set_error(const std::string& text, int number);
+    void set_error(const boost::system::error_code& ec);
+
+    // Request line, Host and the request headers into the request buffer.
+    void build_head();
+    // Parses the status line at the front of the response buffer; throws "Invalid response".
+    void parse_status_line(bool keepText);
+    // Parses the header block at the front of the response buffer and takes the body bytes that
+    // came with it. Returns whether more body is to be read.
+    bool parse_header_block();
+    bool body_complete() const;
+    // Bytes the next body read must wait for: the rest of a known length, else any byte.
+    uint64_t next_read_minimum();
+    // The status line and the header block are both in the buffer (a block without headers
+    // is the bare CR LF that follows the status line).
+    static bool header_block_ready(const boost::asio::streambuf& buffer);
+    [[noreturn]] static void throw_invalid_response();
+    // The connection can carry the next request after this response.
+    bool reusable() const { return m_reusable; }
+    Framing framing() const { return m_framing; }
+    // The stream ended: true when that completes the body (close-delimited), false when the
+    // body is short.
+    bool end_of_stream();
+
+    boost::asio::io_context& m_io;
+    boost::asio::ip::tcp::resolver m_resolver;
+    boost::asio::ip::tcp::resolver::results_type m_endpoints;
+    size_t m_nextEndpoint = 0;
+    boost::asio::streambuf m_requestBuffer;
+    boost::asio::streambuf m_responseBuffer;
+    int m_method = GET;
+    unsigned m_status = 0;
+    std::string m_statusText;
+    HeaderMap m_requestHeaders;
+    HeaderMap m_responseHeaders;
+    std::string m_body;
+    uint64_t m_bodyTaken = 0;
+    IWriter* m_writer = nullptr;
+    MultiplexStream* m_reader = nullptr;
+    std::string m_target;
+    std::string m_host;
+    uint16_t m_port = 0;
+    std::string m_scheme;
+    uint64_t m_expected = 0;
+    uint64_t m_received = 0;
+    Url m_url;
+    int m_errorNumber = 0;
+    std::string m_errorText;
+    ProgressCallback m_uploadProgress;
+    ProgressCallback m_downloadProgress;
+    bool m_continue = true;
+    uint64_t m_uploadChunk = 0;
+    uint64_t m_downloadChunk = kChunkSize;
+    std::chrono::milliseconds m_timeout{60000};
+
+private:
+    void deliver(const char* data, size_t size);
+    bool decode_chunked();
+
+    Framing m_framing = Framing::None;
+    bool m_reusable = true;
+    bool m_textBody = true;
+    bool m_http10 = false;
+    // Chunked decoding state: bytes left in the current chunk, and the stage within the coding.
+    enum class ChunkStage { Size, Data, DataEnd, Trailer, Done };
+    ChunkStage m_chunkStage = ChunkStage::Size;
+    uint64_t m_chunkLeft = 0;
+    std::string m_chunkPending;
+};
+
+// Picks the plain or the TLS request by the URL's scheme. For TLS the context trusts the
+// system's CA bundle and checks the server's name. renew drops the cached certificates first.
+boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, const std::string& url, bool renew);
+
+// Drops the certificates that createHTTPRequest keeps for later requests.
+void releaseCachedCertificates();

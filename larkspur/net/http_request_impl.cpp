@@ -1,0 +1,351 @@
+#include "http_request_impl.h"
+
+#include "multiplex_stream.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// Match condition: the header block is complete in the buffer.
+struct HeaderBlockMatch {
+    using iterator = asio::buffers_iterator<asio::streambuf::const_buffers_type>;
+    std::pair<iterator, bool> operator()(iterator begin, iterator end) const
+    {
+        static const char crlf2[] = "\r\n\r\n";
+        if (end - begin >= 2 && begin[0] == '\r' && begin[1] == '\n')
+            return {begin + 2, true};
+        auto it = std::search(begin, end, crlf2, crlf2 + 4);
+        if (it != end)
+            return {it + 4, true};
+        return {end - std::min<std::ptrdiff_t>(end - begin, 3), false};
+    }
+};
+
+}  // namespace
+
+namespace boost {
+namespace asio {
+template <>
+struct is_match_condition<HeaderBlockMatch> : public std::true_type {};
+}  // namespace asio
+}  // namespace boost
+
+bool connectionStillUsable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    // Readable while idle means closed by the peer, reset, or unasked bytes: none is usable.
+    return ::poll(&p, 1, 0) == 0;
+}
+
+HTTPRequestImpl::HTTPRequestImpl(asio::io_context& io, const std::string& url)
+    : IHTTPRequest(io, url), m_socket(io), m_timer(io)
+{
+}
+
+HTTPRequestImpl::~HTTPRequestImpl()
+{
+    *m_alive = false;
+    close();
+}
+
+template <class F>
+auto HTTPRequestImpl::guarded(F f)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    return [this, alive, f](auto&&... args) mutable {
+        auto token = alive.lock();
+        if (!token || !*token)
+            return;
+        m_timer.cancel();
+        f(std::forward<decltype(args)>(args)...);
+    };
+}
+
+void HTTPRequestImpl::arm()
+{
+    m_timedOut = false;
+    m_timer.expires_after(m_timeout);
+    std::weak_ptr<bool> alive = m_alive;
+    m_timer.async_wait([this, alive](const ErrorCode& ec) {
+        auto token = alive.lock();
+        if (ec || !token || !*token)
+            return;
+        m_timedOut = true;
+        m_resolver.cancel();
+        ErrorCode ignored;
+        m_socket.close(ignored);
+    });
+}
+
+void HTTPRequestImpl::record(const ErrorCode& ec)
+{
+    if (m_timedOut && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
+        set_error(ErrorCode(ETIMEDOUT, boost::system::system_category()));
+    else
+        set_error(ec);
+    close();
+}
+
+void HTTPRequestImpl::stop()
+{
+    m_status = 200;
+    m_statusText = "OK";
+    close();
+}
+
+void HTTPRequestImpl::request_done()
+{
+    if (!reusable())
+        close();
+}
+
+void HTTPRequestImpl::send()
+{
+    build_head();
+    if (m_socket.is_open() && !connectionStillUsable(m_socket.native_handle()))
+        close();
+    if (m_socket.is_open()) {
+        write_buffer(&HTTPRequestImpl::on_write_request);
+        return;
+    }
+    arm();
+    m_resolver.async_resolve(m_host, std::to_string(m_port), asio::ip::resolver_base::address_configured,
+                             guarded([this](const ErrorCode& ec, asio::ip::tcp::resolver::results_type results) {
+                                 on_resolve(ec, results);
+                             }));
+}
+
+bool HTTPRequestImpl::is_open()
+{
+    return m_socket.is_open();
+}
+
+void HTTPRequestImpl::close()
+{
+    if (!m_socket.is_open())
+        return;
+    ErrorCode ignored;
+    m_socket.cancel(ignored);
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+}
+
+void HTTPRequestImpl::run()
+{
+    m_io.run();
+}
+
+void HTTPRequestImpl::cancel()
+{
+    m_io.restart();
+}
+
+void HTTPRequestImpl::on_resolve(const ErrorCode& ec, asio::ip::tcp::resolver::results_type results)
+{
+    if (ec) {
+        record(ec);
+        return;
+    }
+    m_endpoints = results;
+    m_nextEndpoint = 0;
+    connect_next();
+}
+
+void HTTPRequestImpl::connect_next()
+{
+    auto it = m_endpoints.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(m_nextEndpoint));
+    ++m_nextEndpoint;
+    ErrorCode ignored;
+    m_socket.close(ignored);
+    arm();
+    m_socket.async_connect(it->endpoint(), guarded([this](const ErrorCode& ec) { on_connect(ec); }));
+}
+
+void HTTPRequestImpl::on_connect(const ErrorCode& ec)
+{
+    if (!ec) {
+        write_buffer(&HTTPRequestImpl::on_write_request);
+        return;
+    }
+    if (m_nextEndpoint < m_endpoints.size()) {
+        connect_next();
+        return;
+    }
+    record(ec);
+}
+
+void HTTPRequestImpl::write_buffer(void (HTTPRequestImpl::*next)(const ErrorCode&))
+{
+    arm();
+    asio::async_write(m_socket, m_requestBuffer,
+                      guarded([this, next](const ErrorCode& ec, size_t) { (this->*next)(ec); }));
+}
+
+void HTTPRequestImpl::on_write_request(const ErrorCode& ec)
+{
+    if (ec) {
+        record(ec);
+        return;
+    }
+    if (body_size() != 0) {
+        on_write_body(ec);
+        return;
+    }
+    m_bodyTaken = 0;
+    read_status_line();
+}
+
+void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
+{
+    if (ec) {
+        record(ec);
+        return;
+    }
+    if (!m_continue) {
+        stop();
+        return;
+    }
+    if (m_reader) {
+        std::vector<char> chunk(static_cast<size_t>(m_uploadChunk));
+        const uint32_t n = m_reader->read(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        m_bodyTaken += n;
+        if (n == 0) {
+            read_status_line();
+            return;
+        }
+        m_requestBuffer.sputn(chunk.data(), n);
+        if (m_uploadProgress) {
+            uint64_t total = m_reader->size();
+            m_uploadProgress(m_bodyTaken, total, m_continue);
+            if (!m_continue) {
+                stop();
+                return;
+            }
+        }
+        write_buffer(&HTTPRequestImpl::on_write_body);
+        return;
+    }
+    if (!m_body.empty()) {
+        m_requestBuffer.sputn(m_body.data(), static_cast<std::streamsize>(m_body.size()));
+        m_body.clear();
+        write_buffer(&HTTPRequestImpl::on_write_body);
+        return;
+    }
+    read_status_line();
+}
+
+void HTTPRequestImpl::read_status_line()
+{
+    arm();
+    asio::async_read_until(m_socket, m_responseBuffer, "\r\n",
+                           guarded([this](const ErrorCode& ec, size_t n) { on_read_status_line(ec, n); }));
+}
+
+void HTTPRequestImpl::on_read_status_line(const ErrorCode& ec, size_t count)
+{
+    (void)count;
+    if (ec) {
+        record(ec);
+        return;
+    }
+    parse_status_line(true);
+    read_headers();
+}
+
+void HTTPRequestImpl::read_headers()
+{
+    if (header_block_ready(m_responseBuffer)) {
+        asio::post(m_io, guarded([this]() { on_read_headers(ErrorCode()); }));
+        return;
+    }
+    arm();
+    asio::async_read_until(m_socket, m_responseBuffer, HeaderBlockMatch(),
+                           guarded([this](const ErrorCode& ec, size_t) { on_read_headers(ec); }));
+}
+
+void HTTPRequestImpl::on_read_headers(const ErrorCode& ec)
+{
+    // A header block cut off by the end of the stream is a failure like any other.
+    if (ec) {
+        record(ec);
+        return;
+    }
+    const bool more = parse_header_block();
+    if (m_errorNumber) {
+        close();
+        return;
+    }
+    if (!more) {
+        request_done();
+        return;
+    }
+    read_content();
+}
+
+void HTTPRequestImpl::read_content()
+{
+    const uint64_t minimum = next_read_minimum();
+    arm();
+    asio::async_read(m_socket, m_responseBuffer, asio::transfer_at_least(static_cast<size_t>(minimum)),
+                     guarded([this](const ErrorCode& ec, size_t n) { on_read_content(ec, n); }));
+}
+
+void HTTPRequestImpl::on_read_content(const ErrorCode& ec, size_t count)
+{
+    (void)count;
+    if (!m_continue) {
+        stop();
+        return;
+    }
+    if (ec == asio::error::eof) {
+        finish();
+        if (!m_errorNumber && !end_of_stream())
+            set_error(ec);  // the body ended before its announced end
+        close();
+        return;
+    }
+    if (ec) {
+        finish();
+        record(ec);
+        return;
+    }
+    finish();
+    if (m_errorNumber) {
+        close();
+        return;
+    }
+    if (m_downloadProgress && m_writer) {
+        m_downloadProgress(m_received, m_expected, m_continue);
+        if (!m_continue) {
+            stop();
+            return;
+        }
+    }
+    if (body_complete()) {
+        request_done();
+        return;
+    }
+    read_content();
+}
+
+void HTTPRequestImpl::on_resolve2(const ErrorCode&, addrinfo*) {}
+
+bool HTTPRequestImpl::returns_true()
+{
+    return true;
+}
+
+void HTTPRequestImpl::on_handshake(const ErrorCode&) {}

@@ -1,0 +1,148 @@
+#include "multiplex_stream.h"
+
+#include "net_support.h"
+
+#include <sys/stat.h>
+
+MultiplexStream::StrStream::StrStream(const std::string& text) : m_stream(text, std::ios::in | std::ios::binary) {}
+
+uint32_t MultiplexStream::StrStream::read(char* buffer, uint32_t count)
+{
+    uint32_t done = 0;
+    while (done < count) {
+        const std::streamsize n = m_stream.readsome(buffer + done, count - done);
+        if (n <= 0)
+            break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+void MultiplexStream::StrStream::rewind()
+{
+    m_stream.clear();
+    m_stream.seekg(0);
+}
+
+MultiplexStream::FileStream::FileStream(const std::string& path) : m_path(path), m_stream(path, std::ios::in | std::ios::binary) {}
+
+uint32_t MultiplexStream::FileStream::read(char* buffer, uint32_t count)
+{
+    uint32_t done = 0;
+    while (done < count && m_stream) {
+        m_stream.read(buffer + done, count - done);
+        const std::streamsize n = m_stream.gcount();
+        if (n <= 0)
+            break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+void MultiplexStream::FileStream::rewind()
+{
+    // Reopening rather than seeking also recovers a stream that hit end of file.
+    m_stream.close();
+    m_stream.clear();
+    m_stream.open(m_path, std::ios::in | std::ios::binary);
+}
+
+void MultiplexStream::append(std::shared_ptr<BaseStream> piece, uint64_t length)
+{
+    const bool wasEmpty = m_pieces.empty();
+    m_pieces.push_back(std::move(piece));
+    if (wasEmpty)
+        m_current = m_pieces.begin();
+    m_total += length;
+}
+
+MultiplexStream& MultiplexStream::addString(const std::string& text)
+{
+    append(std::make_shared<StrStream>(text), text.size());
+    return *this;
+}
+
+MultiplexStream& MultiplexStream::addFile(const char* path)
+{
+    if (!path)
+        return *this;
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return *this;
+    auto piece = std::make_shared<FileStream>(path);
+    if (!piece->isOpen())
+        return *this;
+    append(std::move(piece), static_cast<uint64_t>(st.st_size));
+    return *this;
+}
+
+void MultiplexStream::rewind()
+{
+    for (auto& piece : m_pieces)
+        piece->rewind();
+    m_current = m_pieces.begin();
+}
+
+uint32_t MultiplexStream::read(char* buffer, uint32_t count)
+{
+    uint32_t remaining = count;
+    while (m_current != m_pieces.end() && remaining > 0) {
+        const uint32_t n = (*m_current)->read(buffer, remaining);
+        if (n == 0) {
+            ++m_current;
+            continue;
+        }
+        buffer += n;
+        remaining -= n;
+    }
+    return count - remaining;
+}
+
+uint64_t MultiplexStream::size()
+{
+    return m_total;
+}
+
+void MultiplexStream::clear()
+{
+    m_pieces.clear();
+    m_current = m_pieces.end();
+    m_total = 0;
+}
+
+FileWriteStream::~FileWriteStream()
+{
+    close();
+}
+
+int FileWriteStream::put(char byte)
+{
+    return write(&byte, 1);
+}
+
+int FileWriteStream::write(const char* bytes, size_t count)
+{
+    if (!m_file)
+        return EOF;
+    if (count && std::fwrite(bytes, 1, count, m_file) != count)
+        return EOF;
+    return std::fflush(m_file);
+}
+
+void FileWriteStream::open(const std::string& path)
+{
+    close();
+    m_file = std::fopen(path.c_str(), "wb");
+    if (!m_file)
+        net::throwTransferError("Error opening file " + path, 0);
+}
+
+int FileWriteStream::close()
+{
+    if (!m_file)
+        return 0;
+    std::fflush(m_file);
+    const int rc = std::fclose(m_file);
+    m_file = nullptr;
+    return rc;
+}

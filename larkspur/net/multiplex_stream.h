@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+// A request body made of pieces (strings held in memory and files read as they are sent),
+// presented as one stream with a known total length.
+class MultiplexStream {
+public:
+    class BaseStream {
+    public:
+        virtual ~BaseStream() = default;
+        virtual uint32_t read(char* buffer, uint32_t count) = 0;
+        virtual void rewind() = 0;
+    };
+
+    class StrStream : public BaseStream {
+    public:
+        explicit StrStream(const std::string& text);
+        uint32_t read(char* buffer, uint32_t count) override;
+        void rewind() override;
+
+    private:
+        std::istringstream m_stream;
+    };
+
+    class FileStream : public BaseStream {
+    public:
+        explicit FileStream(const std::string& path);
+        bool isOpen() const { return m_stream.is_open(); }
+        uint32_t read(char* buffer, uint32_t count) override;
+        void rewind() override;
+
+    private:
+        std::string m_path;
+        std::ifstream m_stream;
+    };
+
+    MultiplexStream() = default;
+    MultiplexStream(const MultiplexStream&) = delete;
+    MultiplexStream& operator=(const MultiplexStream&) = delete;
+
+    MultiplexStream& addString(const std::string& text);
+    // A file that cannot be opened (missing, a folder, unreadable) adds nothing.
+    MultiplexStream& addFile(const char* path);
+
+    virtual void rewind();
+    virtual uint32_t read(char* buffer, uint32_t count);
+    virtual uint64_t size();
+
+    void clear();
+
+private:
+    void append(std::shared_ptr<BaseStream> piece, uint64_t length);
+
+    uint64_t m_total = 0;
+    std::list<std::shared_ptr<BaseStream>> m_pieces;
+    std::list<std::shared_ptr<BaseStream>>::iterator m_current = m_pieces.end();
+};
+
+// Sink of a response body.
+class IWriter {
+public:
+    virtual ~IWriter() = default;
+    virtual int put(char byte) = 0;
+    virtual int write(const char* bytes, size_t count) = 0;
+    virtual void open(const std::string& path) = 0;
+    virtual bool isOpen() = 0;
+    virtual int close() = 0;
+};
+
+class FileWriteStream : public IWriter {
+public:
+    FileWriteStream() = default;
+    ~FileWriteStream() override;
+    FileWriteStream(const FileWriteStream&) = delete;
+    FileWriteStream& operator=(const FileWriteStream&) = delete;
+
+    int put(char byte) override;
+    int write(const char* bytes, size_t count) override;
+    void open(const std::string& path) override;
+    bool isOpen() override { return m_file != nullptr; }
+    int close() override;
+
+private:
+    FILE* m_file = nullptr;
+};

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <openssl/ssl.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// A small poll(2) set.
+class PollSet {
+public:
+    struct Events {
+        bool readable = false;
+        bool writable = false;
+        bool error = false;
+    };
+    void add(int fd, bool read, bool write, bool error);
+    int wait(int timeoutMs);
+    Events events(int fd) const;
+
+private:
+    std::vector<pollfd> m_fds;
+    std::map<int, size_t> m_index;
+};
+
+// getsockopt(SO_ERROR); false (and errno in `error`) when getsockopt itself fails.
+bool socketError(int fd, int& error);
+
+// One TCP connection with TLS on top. Every operation does its work at once, waiting with poll
+// for at most the connection's timeout, and calls its completion exactly once before returning.
+class SslConnection {
+public:
+    using Completion = std::function<void(const boost::system::error_code&)>;
+    using ReadCompletion = std::function<void(const boost::system::error_code&, size_t)>;
+    using ResolveCompletion = std::function<void(const boost::system::error_code&, addrinfo*)>;
+
+    static constexpr int kConnectTimeoutMs = 1000;
+    static constexpr size_t kReadBlock = 1024000;
+
+    SslConnection();
+    ~SslConnection();
+    SslConnection(const SslConnection&) = delete;
+    SslConnection& operator=(const SslConnection&) = delete;
+
+    // Takes ownership of the context.
+    void setContext(SSL_CTX* ctx);
+    SSL_CTX* context() const { return m_ctx; }
+    bool isOpen() const { return m_socket != -1; }
+    int nativeHandle() const { return m_socket; }
+    int platformState() const { return 0; }
+    bool setNonBlocking(bool on);
+    void close();
+
+    void resolve(const std::string& host, const std::string& service, const ResolveCompletion& done);
+    // Tries the addresses in order; frees the list.
+    void connect(addrinfo* list, const Completion& done);
+    // Verifies the server's chain against the context's store and its name against the host.
+    void handshake(const Completion& done);
+    void write(boost::asio::streambuf& buffer, const Completion& done);
+    int writeRaw(const void* bytes, int count, int& err);
+    // Appends to the buffer until the delimiter is in it (bytes already there count).
+    void readUntil(boost::asio::streambuf& buffer, const char* delimiter, const ReadCompletion& done);
+    // Appends at least `minimum` bytes, and then whatever is already at hand up to `maximum`.
+    void readContent(boost::asio::streambuf& buffer, uint64_t minimum, uint64_t maximum, const ReadCompletion& done);
+    void readContent(boost::asio::streambuf& buffer, uint64_t expected, const ReadCompletion& done)
+    {
+        readContent(buffer, expected, expected, done);
+    }
+
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    // Text of the last failure, with OpenSSL's reason where it had one; empty after success.
+    const std::string& lastErrorText() const { return m_lastError; }
+
+private:
+    // Waits until the socket can go on with what OpenSSL asked for; false on timeout or error.
+    boost::system::error_code waitFor(int sslError);
+    // One SSL_read of at most `max` bytes into `out`; 0 bytes with no error never happens.
+    boost::system::error_code readSome(char* out, size_t max, size_t& got);
+    boost::system::error_code sslFailure(int ret, const char* what);
+
+    bool m_started = true;
+    int m_socket = -1;
+    std::string m_host;
+    SSL* m_ssl = nullptr;
+    SSL_CTX* m_ctx = nullptr;
+    std::chrono::milliseconds m_timeout{60000};
+    std::string m_lastError;
+};

@@ -1,0 +1,152 @@
+#include "multiplex_stream.h"
+
+#include "framework_exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char tmpl[] = "/tmp/larkspur-net-XXXXXX";
+        m_path = ::mkdtemp(tmpl);
+    }
+    ~TempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    std::string file(const std::string& name, const std::string& content) const
+    {
+        const std::string p = m_path + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string readAll(MultiplexStream& s, uint32_t step)
+{
+    std::string out;
+    std::string buf(step, '\0');
+    for (;;) {
+        const uint32_t n = s.read(&buf[0], step);
+        out.append(buf, 0, n);
+        if (n < step)
+            return out;
+    }
+}
+
+TEST(MultiplexStream, ReadsPiecesInOrderAcrossBoundaries)
+{
+    TempFolder dir;
+    MultiplexStream body;
+    body.addString("a").addString("bc").addFile(dir.file("f", "xyz").c_str());
+    EXPECT_EQ(body.size(), 6u);
+    char buf[8] = {};
+    ASSERT_EQ(body.read(buf, 4), 4u);
+    EXPECT_EQ(std::string(buf, 4), "abcx");
+    ASSERT_EQ(body.read(buf, 4), 2u);
+    EXPECT_EQ(std::string(buf, 2), "yz");
+    EXPECT_EQ(body.read(buf, 4), 0u);
+    EXPECT_EQ(body.read(buf, 0), 0u);
+
+    body.rewind();
+    EXPECT_EQ(readAll(body, 1), "abcxyz");
+    body.rewind();
+    EXPECT_EQ(readAll(body, 1000), "abcxyz");
+}
+
+TEST(MultiplexStream, LargeFileIsStreamedWhole)
+{
+    TempFolder dir;
+    std::string big(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 % 256);
+    MultiplexStream body;
+    body.addString("--head--").addFile(dir.file("big", big).c_str()).addString("--tail--");
+    EXPECT_EQ(body.size(), big.size() + 16);
+    EXPECT_EQ(readAll(body, 0x80000), "--head--" + big + "--tail--");
+}
+
+TEST(MultiplexStream, UnusableFilesAddNothing)
+{
+    TempFolder dir;
+    const std::string unreadable = dir.file("secret", "abc");
+    ::chmod(unreadable.c_str(), 0);
+    MultiplexStream body;
+    body.addString("x");
+    body.addFile(dir.path().c_str());
+    body.addFile((dir.path() + "/missing").c_str());
+    body.addFile(nullptr);
+    if (::geteuid() != 0)
+        body.addFile(unreadable.c_str());
+    EXPECT_EQ(body.size(), 1u);
+    EXPECT_EQ(readAll(body, 10), "x");
+}
+
+TEST(MultiplexStream, EmptyAndClearedBodiesDeliverNothing)
+{
+    MultiplexStream body;
+    char buf[4];
+    EXPECT_EQ(body.read(buf, 4), 0u);
+    body.addString("abc");
+    body.clear();
+    EXPECT_EQ(body.size(), 0u);
+    EXPECT_EQ(body.read(buf, 4), 0u);
+    body.addString("de");
+    EXPECT_EQ(readAll(body, 4), "de");
+}
+
+TEST(FileWriteStream, WritesCreatesTruncatesAndClosesSafely)
+{
+    TempFolder dir;
+    const std::string path = dir.file("out", "old content that must go");
+    {
+        FileWriteStream w;
+        EXPECT_FALSE(w.isOpen());
+        EXPECT_EQ(w.close(), 0);
+        w.open(path);
+        EXPECT_TRUE(w.isOpen());
+        EXPECT_EQ(w.write("abc", 3), 0);
+        EXPECT_EQ(w.put('\0'), 0);
+        // Flushed at once: a reader sees the bytes before the writer closes.
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("abc\0", 4));
+    }  // the destructor closes
+    FileWriteStream w;
+    w.open(path);
+    EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(w.close(), 0);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+}
+
+TEST(FileWriteStream, OpenFailureNamesThePath)
+{
+    FileWriteStream w;
+    try {
+        w.open("/nonexistent-folder/x");
+        FAIL() << "open must throw";
+    } catch (const fileext_exception& e) {
+        EXPECT_STREQ(e.what(), "Error opening file /nonexistent-folder/x");
+        EXPECT_EQ(e.code(), 0);
+    }
+    EXPECT_FALSE(w.isOpen());
+}
+
+TEST(FileWriteStream, AFullDiskIsReported)
+{
+    FileWriteStream w;
+    w.open("/dev/full");
+    EXPECT_NE(w.write("abc", 3), 0);
+}
+
+}  // namespace

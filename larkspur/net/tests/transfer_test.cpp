@@ -1,0 +1,490 @@
+// The transfer client against tests/peers/webserver.py over HTTP and HTTPS. The process runs in a
+// mount namespace of its own whose /etc/ssl/certs holds the system bundle plus a test CA.
+#include "certificates.h"
+#include "framework_exceptions.h"
+#include "http_request.h"
+#include "https_request_impl.h"
+#include "multiplex_stream.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+nettest::TempFolder* g_scratch;
+nettest::TestPki g_pki;
+
+std::string pattern(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+std::string sha256Hex(const std::string& data)
+{
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return hex;
+}
+
+// A body that remembers how much each read asked for and delivered.
+class CountingBody : public MultiplexStream {
+public:
+    uint32_t read(char* buffer, uint32_t count) override
+    {
+        const uint32_t n = MultiplexStream::read(buffer, count);
+        delivered.push_back(n);
+        return n;
+    }
+    std::vector<uint32_t> delivered;
+};
+
+// A body whose announced size is larger than what it holds.
+class LyingBody : public MultiplexStream {
+public:
+    uint64_t size() override { return MultiplexStream::size() + 100; }
+};
+
+struct Exchange {
+    boost::asio::io_context io;
+    boost::shared_ptr<IHTTPRequest> request;
+
+    Exchange(const std::string& url, int method = IHTTPRequest::GET)
+    {
+        request = createHTTPRequest(io, url, false);
+        request->set_method(method);
+        request->set_timeout(std::chrono::seconds(20));
+    }
+    IHTTPRequest& go()
+    {
+        request->send();
+        request->run();
+        request->cancel();
+        return *request;
+    }
+};
+
+class Transfer : public ::testing::TestWithParam<const char*> {
+protected:
+    struct Server {
+        nettest::TempFolder dir;
+        nettest::WebServer web;
+    };
+    void SetUp() override
+    {
+        auto& server = s_servers[GetParam()];
+        if (!server) {
+            server = std::make_unique<Server>();
+            const bool tls = std::string(GetParam()) == "https";
+            ASSERT_TRUE(server->web.start(server->dir.path(), tls ? g_pki.serverCert : "", tls ? g_pki.serverKey : ""));
+        }
+        s_server = &server->web;
+    }
+    static void TearDownTestSuite() { s_servers.clear(); }
+    std::string url(const std::string& target) const
+    {
+        return std::string(GetParam()) + "://127.0.0.1:" + std::to_string(s_server->port()) + target;
+    }
+    std::string hostHeader() const { return "127.0.0.1:" + std::to_string(s_server->port()); }
+    // The raw bytes of the latest request the server received.
+    std::string lastRaw() const { return s_server->rawRequest(s_server->requestCount()); }
+    std::string lastInfo() const { return s_server->requestInfo(s_server->requestCount()); }
+
+    static std::map<std::string, std::unique_ptr<Server>> s_servers;
+    static nettest::WebServer* s_server;
+};
+std::map<std::string, std::unique_ptr<Transfer::Server>> Transfer::s_servers;
+nettest::WebServer* Transfer::s_server;
+
+TEST_P(Transfer, GetSendsExactHeadSortedByName)
+{
+    Exchange x(url("/echo?x=1#frag"));
+    for (auto [n, v] : std::vector<std::pair<const char*, const char*>>{{"Connection", "keep-alive"},
+                                                                         {"Accept", "application/json"},
+                                                                         {"Content-Length", "0"},
+                                                                         {"Cache-Control", "no-cache"},
+                                                                         {"Content-type", "application/octet-stream"},
+                                                                         {"VRS-SESSION", "s1"},
+                                                                         {"vrs-session", "s2"},
+                                                                         {"VRS-SESSION", "s1"}})
+        x.request->add_header(n, v);
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    const std::string expected = "GET /echo?x=1#frag HTTP/1.1\r\n"
+                                 "Accept: application/json\r\n"
+                                 "Cache-Control: no-cache\r\n"
+                                 "Connection: keep-alive\r\n"
+                                 "Content-Length: 0\r\n"
+                                 "Content-type: application/octet-stream\r\n"
+                                 "Host: " + hostHeader() + "\r\n"
+                                 "VRS-SESSION: s1\r\n"
+                                 "vrs-session: s2\r\n"
+                                 "\r\n";
+    EXPECT_EQ(lastRaw(), expected);
+    EXPECT_EQ(r.status_code(), 200u);
+    EXPECT_EQ(r.response_body(), expected);
+    EXPECT_EQ(r.response_headers().find("content-length")->second, std::to_string(expected.size()));
+}
+
+TEST_P(Transfer, MultipartPostSendsHeadAndBodyExactly)
+{
+    nettest::TempFolder files;
+    const std::string content = pattern(70000);
+    const std::string path = files.write("report.bin", content);
+    const std::string boundary = "----b0undary";
+    MultiplexStream body;
+    const std::string part = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"report.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    body.addString(part).addFile(path.c_str()).addString(tail);
+
+    Exchange x(url("/upload"), IHTTPRequest::POST);
+    x.request->add_header("Content-Length", std::to_string(body.size()));
+    x.request->add_header("Content-type", "multipart/form-data; boundary=" + boundary);
+    x.request->set_body_reader(&body);
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.status_code(), 200u);
+    const std::string sent = part + content + tail;
+    EXPECT_EQ(lastRaw(), "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size()) +
+                             "\r\nContent-type: multipart/form-data; boundary=" + boundary + "\r\nHost: " +
+                             hostHeader() + "\r\n\r\n" + sent);
+    EXPECT_EQ(r.response_body(), "{\"length\": " + std::to_string(sent.size()) + ", \"sha256\": \"" + sha256Hex(sent) + "\"}");
+}
+
+TEST_P(Transfer, BodyGoesOutInChunksOfHalfAMebibyte)
+{
+    nettest::TempFolder files;
+    const std::string content = pattern(1048577);
+    CountingBody body;
+    body.addFile(files.write("big", content).c_str());
+    Exchange x(url("/upload"), IHTTPRequest::POST);
+    x.request->add_header("Content-Length", std::to_string(body.size()));
+    x.request->set_body_reader(&body);
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    ASSERT_GE(body.delivered.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(body.delivered.begin(), body.delivered.begin() + 3),
+              (std::vector<uint32_t>{524288, 524288, 1}));
+    for (size_t i = 3; i < body.delivered.size(); ++i)
+        EXPECT_EQ(body.delivered[i], 0u);
+    EXPECT_NE(lastInfo().find("\"body_sha256\": \"" + sha256Hex(content) + "\""), std::string::npos);
+}
+
+TEST_P(Transfer, EmptyBodiesSendTheHeadAlone)
+{
+    MultiplexStream empty;
+    Exchange a(url("/upload"), IHTTPRequest::POST);
+    a.request->set_body_reader(&empty);
+    ASSERT_EQ(a.go().error_code(), 0);
+    EXPECT_EQ(lastRaw(), "POST /upload HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
+
+    Exchange b(url("/upload"), IHTTPRequest::PUT);
+    b.request->response_body() = "inline body";
+    b.request->add_header("Content-Length", "11");
+    ASSERT_EQ(b.go().error_code(), 0);
+    EXPECT_EQ(lastRaw(), "PUT /upload HTTP/1.1\r\nContent-Length: 11\r\nHost: " + hostHeader() + "\r\n\r\ninline body");
+}
+
+TEST_P(Transfer, BodyShorterThanAnnouncedEndsAtItsEnd)
+{
+    LyingBody body;
+    body.addString("12345");
+    Exchange x(url("/upload"), IHTTPRequest::POST);
+    x.request->add_header("Content-Length", "5");
+    x.request->set_body_reader(&body);
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.status_code(), 200u);
+}
+
+TEST_P(Transfer, RepliesAreDecodedWhole)
+{
+    struct Case {
+        const char* target;
+        size_t size;
+        bool stillOpen;
+    };
+    const Case cases[] = {
+        {"/data?size=0", 0, true},
+        {"/data?size=1", 1, true},
+        {"/data?size=3000001", 3000001, true},
+        {"/fault/chunked?size=100000&chunk=777", 100000, true},
+        {"/fault/chunked?size=1048576&chunk=65536", 1048576, true},
+        {"/fault/chunked?size=0", 0, true},
+        {"/fault/close?size=50000", 50000, false},
+        {"/fault/close?size=0", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Exchange x(url(c.target));
+        IHTTPRequest& r = x.go();
+        ASSERT_EQ(r.error_code(), 0) << r.error_text();
+        EXPECT_EQ(r.status_code(), 200u);
+        EXPECT_TRUE(r.response_body() == pattern(c.size)) << "body of " << r.response_body().size() << " bytes";
+        EXPECT_EQ(r.is_open(), c.stillOpen);
+    }
+}
+
+TEST_P(Transfer, DownloadGoesToTheWriterAndErrorPagesStayReadable)
+{
+    nettest::TempFolder files;
+    const std::string path = files.path() + "/download";
+    FileWriteStream file;
+    file.open(path);
+    Exchange ok(url("/fault/chunked?size=2000000&chunk=300000"));
+    ok.request->set_response_writer(&file);
+    uint64_t lastSeen = 0;
+    ok.request->set_callback2([&](uint64_t& received, uint64_t&, bool&) { lastSeen = received; });
+    IHTTPRequest& r = ok.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    file.close();
+    EXPECT_TRUE(nettest::readFile(path) == pattern(2000000));
+    EXPECT_EQ(r.response_body(), "");
+    EXPECT_EQ(lastSeen, 2000000u);
+
+    file.open(path);
+    Exchange missing(url("/files/none"));
+    missing.request->set_response_writer(&file);
+    IHTTPRequest& m = missing.go();
+    file.close();
+    EXPECT_EQ(m.status_code(), 404u);
+    EXPECT_EQ(m.response_body(), "not found");
+    EXPECT_EQ(nettest::readFile(path), "");
+}
+
+TEST_P(Transfer, ProgressCallbackCanStopADownload)
+{
+    nettest::TempFolder files;
+    FileWriteStream file;
+    file.open(files.path() + "/partial");
+    Exchange x(url("/data?size=20000000"));
+    x.request->set_response_writer(&file);
+    x.request->set_callback2([](uint64_t&, uint64_t& expected, bool& go) {
+        EXPECT_EQ(expected, 20000000u);
+        go = false;
+    });
+    IHTTPRequest& r = x.go();
+    EXPECT_EQ(r.error_code(), 0);
+    EXPECT_EQ(r.status_code(), 200u);
+    EXPECT_FALSE(r.is_open());
+}
+
+TEST_P(Transfer, BrokenRepliesAreErrorsNeverSuccess)
+{
+    const char* cases[] = {
+        "/fault/short?announce=100000&size=4000",
+        "/fault/short?announce=10&size=0",
+        "/fault/reset?when=head",
+        "/fault/reset?when=body&size=200000",
+    };
+    for (const char* target : cases) {
+        SCOPED_TRACE(target);
+        Exchange x(url(target));
+        IHTTPRequest& r = x.go();
+        EXPECT_NE(r.error_code(), 0);
+        EXPECT_FALSE(r.error_text().empty());
+        EXPECT_FALSE(r.is_open());
+    }
+    Exchange shortBody(url("/fault/short?announce=100000&size=4000"));
+    EXPECT_EQ(shortBody.go().error_text(), "End of file");
+}
+
+TEST_P(Transfer, SilentServerTimesOut)
+{
+    for (const char* target : {"/fault/slow?delay=5", "/fault/stall?size=100000&delay=5"}) {
+        SCOPED_TRACE(target);
+        Exchange x(url(target));
+        x.request->set_timeout(std::chrono::milliseconds(700));
+        const auto start = std::chrono::steady_clock::now();
+        IHTTPRequest& r = x.go();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.error_code(), 110) << r.error_text();
+        EXPECT_NE(r.error_text().find("timed out"), std::string::npos) << r.error_text();
+        EXPECT_LT(took, std::chrono::seconds(3));
+    }
+}
+
+TEST_P(Transfer, RefusedConnectionIsAnError)
+{
+    Exchange x(std::string(GetParam()) + "://127.0.0.1:" + std::to_string(nettest::freePort()) + "/");
+    IHTTPRequest& r = x.go();
+    EXPECT_EQ(r.error_code(), 111) << r.error_text();
+}
+
+TEST_P(Transfer, KeptAliveConnectionIsReused)
+{
+    Exchange x(url("/data?size=100"));
+    ASSERT_EQ(x.go().error_code(), 0);
+    const int first = s_server->requestCount();
+    x.request->response_body().clear();
+    ASSERT_EQ(x.go().error_code(), 0) << x.request->error_text();
+    EXPECT_EQ(x.request->response_body(), pattern(100));
+    const std::string a = s_server->requestInfo(first), b = s_server->requestInfo(first + 1);
+    const auto conn = [](const std::string& info) { return info.substr(info.find("\"conn\":"), 12); };
+    EXPECT_EQ(conn(a), conn(b)) << a << "\n" << b;
+    if (auto* tls = dynamic_cast<HTTPSRequestImpl*>(x.request.get())) {
+        EXPECT_EQ(tls->handshakes(), 1u);
+    }
+
+    // After a reply that ends the connection, the next send connects again.
+    Exchange y(url("/fault/close?size=10"));
+    ASSERT_EQ(y.go().error_code(), 0);
+    y.request->response_body().clear();
+    ASSERT_EQ(y.go().error_code(), 0) << y.request->error_text();
+    EXPECT_EQ(y.request->response_body(), pattern(10));
+}
+
+TEST_P(Transfer, ByteOrderMarkIsStrippedOnlyAtTheStartOfText)
+{
+    struct Case {
+        const char* target;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/fault/bom?where=start&type=text/plain", "text"},
+        {"/fault/bom?where=start&type=application/json", "text"},
+        {"/fault/bom?where=middle&type=text/plain", "ab\xEF\xBB\xBF" "cd"},
+        {"/fault/bom?where=middle&type=application/octet-stream", "ab\xEF\xBB\xBF" "cd"},
+        {"/fault/bom?where=start&type=application/octet-stream", "\xEF\xBB\xBFtext"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Exchange x(url(c.target));
+        EXPECT_EQ(x.go().response_body(), c.body);
+    }
+}
+
+TEST_P(Transfer, StatusLineThatIsNotHttpThrowsAndTheRequestCanBeSentAgain)
+{
+    Exchange x(url("/fault/badstatus"));
+    x.request->send();
+    try {
+        x.request->run();
+        FAIL() << "an invalid status line must throw";
+    } catch (const fileext_exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid response");
+        EXPECT_EQ(e.code(), 0);
+    }
+    x.request->cancel();
+    // Sent again, the same target fails the same way, never with a stale reply.
+    x.request->send();
+    EXPECT_THROW(x.request->run(), fileext_exception);
+    x.request->cancel();
+    EXPECT_EQ(x.request->status_code(), 200u) << "the status parsed before the failure stays";
+}
+
+TEST_P(Transfer, ReplyWithoutHeadersOrBody)
+{
+    Exchange x(url("/fault/noheaders"));
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.status_code(), 204u);
+    EXPECT_TRUE(r.response_headers().empty());
+    EXPECT_EQ(r.response_body(), "");
+}
+
+TEST_P(Transfer, HostHeaderCarriesOnlyANonDefaultPort)
+{
+    Exchange x(url("/"));
+    x.go();
+    EXPECT_EQ(lastRaw(), "GET / HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
+    EXPECT_EQ(x.request->status_code(), 404u);
+    EXPECT_EQ(x.request->host(), "127.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheme, Transfer, ::testing::Values("http", "https"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// The CA bundle decides, in the first TLS connection of the process and in every later one.
+TEST(TlsTrust, UnknownCaAndWrongHostAreRefusedEveryTime)
+{
+    nettest::TempFolder d1, d2, d3;
+    nettest::WebServer trusted, untrusted, wrongHost;
+    ASSERT_TRUE(trusted.start(d1.path(), g_pki.serverCert, g_pki.serverKey));
+    ASSERT_TRUE(untrusted.start(d2.path(), g_pki.untrustedCert, g_pki.untrustedKey));
+    ASSERT_TRUE(wrongHost.start(d3.path(), g_pki.wrongHostCert, g_pki.wrongHostKey));
+    const auto get = [](const std::string& host, unsigned short port) {
+        Exchange x("https://" + host + ":" + std::to_string(port) + "/data?size=5");
+        IHTTPRequest& r = x.go();
+        return std::make_pair(r.error_code(), r.error_text() + (r.error_code() ? "" : "|" + r.response_body()));
+    };
+    releaseCachedCertificates();  // as in a process that has made no TLS request yet
+
+    auto r = get("127.0.0.1", untrusted.port());
+    EXPECT_NE(r.first, 0);
+    EXPECT_NE(r.second.find("certificate verify failed"), std::string::npos) << r.second;
+    EXPECT_NE(r.second.find("unable to get local issuer certificate"), std::string::npos) << r.second;
+
+    r = get("127.0.0.1", trusted.port());
+    EXPECT_EQ(r.first, 0) << r.second;
+    r = get("localhost", trusted.port());
+    EXPECT_EQ(r.first, 0) << r.second;
+
+    r = get("127.0.0.1", untrusted.port());
+    EXPECT_NE(r.first, 0) << "later contexts verify as strictly as the first";
+    r = get("localhost", wrongHost.port());
+    EXPECT_NE(r.first, 0);
+    EXPECT_NE(r.second.find("hostname mismatch"), std::string::npos) << r.second;
+
+    r = get("127.0.0.1", trusted.port());
+    EXPECT_EQ(r.first, 0) << r.second;
+    EXPECT_EQ(untrusted.requestCount(), 0);
+    EXPECT_EQ(wrongHost.requestCount(), 0);
+}
+
+TEST(TlsTrust, CaBundleCandidatesAreReadInOrder)
+{
+    nettest::TempFolder d;
+    const std::string two = nettest::readFile(g_pki.caCert) + nettest::readFile(g_pki.unknownCaCert);
+    const std::string first = d.write("first.crt", nettest::readFile(g_pki.caCert));
+    const std::string second = d.write("second.crt", two);
+    EXPECT_EQ(LinuxCACerts({d.path() + "/none.crt", second, first}, "/nonexistent/").certificates().size(), 2u);
+    EXPECT_EQ(LinuxCACerts({first, second}, "/nonexistent/").certificates().size(), 1u);
+    EXPECT_EQ(LinuxCACerts({d.write("empty.crt", "")}, "/nonexistent/").certificates().size(), 0u);
+    EXPECT_TRUE(LinuxCACerts({d.path() + "/none.crt"}, d.path()).certificates().empty());
+    EXPECT_THROW(LinuxCACerts({d.path() + "/none.crt"}, d.path() + "/none/"), ssl_exception);
+    EXPECT_GT(LinuxCACerts().certificates().size(), 100u) << "the system bundle with the test CA";
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_EQ(LinuxCACerts({first}, "/").addToStore(ctx), 0);
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(LinuxCACerts({first}, "/").addToStore(nullptr), -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!nettest::enterPrivateMounts()) {
+        std::fprintf(stderr, "needs root for a private mount namespace\n");
+        return 1;
+    }
+    nettest::TempFolder scratch;
+    g_scratch = &scratch;
+    // The profile lookup of every request must not touch the real home folder.
+    const std::string home = ::getpwuid(::getuid())->pw_dir;
+    if (!nettest::makeTestPki(scratch.path(), g_pki) || !nettest::trustExtraCAs(scratch, {g_pki.caCert}) ||
+        !nettest::mountTmpfs(home)) {
+        std::fprintf(stderr, "cannot prepare the test PKI and trust store\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
