@@ -1,0 +1,113 @@
+"""The debug log "/tmp/crypto.txt", exercised in a private mount namespace with its own /tmp."""
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTHOST = os.environ["PLOVER_TESTHOST"]
+PLOVER = os.environ["PLOVER_BIN"]
+
+
+def frames(*messages):
+    out = b""
+    for m in messages:
+        data = json.dumps(m, ensure_ascii=False).encode()
+        out += struct.pack("<I", len(data)) + data
+    return out
+
+
+def run(marker, binary, args=("x",), data=b""):
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                        os.path.join(HERE, "private_tmp_run.py"), marker, binary, *args],
+                       input=data, capture_output=True, timeout=180)
+    if p.returncode != 0:
+        raise AssertionError(p.stderr.decode())
+    report = json.loads(p.stdout)
+    if "log" in report:
+        report["log"] = base64.b64decode(report["log"])
+    report["stdout"] = base64.b64decode(report["stdout"])
+    return report
+
+
+def replies(stdout):
+    out, i = [], 0
+    while i < len(stdout):
+        (n,) = struct.unpack_from("<I", stdout, i)
+        out.append(stdout[i + 4:i + 4 + n].decode())
+        i += 4 + n
+    return out
+
+
+class DebugLog(unittest.TestCase):
+    def test_start_without_argument_truncates_and_writes_nothing(self):
+        r = run("stale", PLOVER, args=())
+        self.assertEqual((r["rc"], r["stdout"], r["log"]), (1, b"", b""))
+
+    def test_empty_session(self):
+        r = run("stale", PLOVER)
+        self.assertEqual(r["rc"], 0)
+        self.assertEqual(r["log"], b"Begin read!\nstdin closed\n")
+
+    def test_no_marker_no_log(self):
+        r = run("none", PLOVER, data=frames({"type": 0}))
+        self.assertEqual(r["rc"], 0)
+        self.assertNotIn("log", r)
+        self.assertEqual(len(replies(r["stdout"])), 1)
+
+    def test_unsafe_markers_are_not_honoured(self):
+        r = run("symlink", PLOVER, data=frames({"type": 0}))
+        self.assertEqual(r["target"], "keep me\n")
+        r = run("open", PLOVER, data=frames({"type": 0}))
+        self.assertEqual(r["log"], b"")
+        self.assertEqual(len(replies(r["stdout"])), 1)
+
+    def test_session_lines_and_no_secrets(self):
+        incoming = [
+            {"type": 0},
+            {"type": 4, "create": "CryptoToolsManager", "query_id": 1},
+            {"type": 2, "cls_id": 0, "method": "log16", "params": ["Жжжж"], "query_id": 2},
+            {"type": 6, "cls_id": 0, "property": "PrivateKeyAccessPassword", "value": "hunter2-secret"},
+            {"type": 2, "cls_id": 0, "method": "decryptBB", "params": ["data", None, "pin-secret"], "query_id": 3},
+            {"type": 2, "cls_id": 0, "method": "decryptFF", "params": ["a", "b", None, "pin2-secret"],
+             "query_id": 4},
+            {"type": 2, "cls_id": 0, "method": "echo", "params": [1],
+             "properties": {"PrivateKeyAccessPassword": "props-secret"}, "query_id": 5},
+            {"type": 12},
+            {"type": 0},
+        ]
+        r = run("empty", TESTHOST, data=frames(*incoming))
+        self.assertEqual(r["rc"], 0)
+        log = r["log"].decode()
+        for secret in ("hunter2", "pin-secret", "pin2-secret", "props-secret"):
+            self.assertNotIn(secret, log)
+        lines = log.split("\n")
+        self.assertEqual(lines[0], "Begin read!")
+        self.assertEqual(lines[-2:], ["Bay!", ""])
+        self.assertIn("Жжжж", lines)
+        self.assertEqual(len("Жжжж".encode()), 8)
+        # Every reply the page got is in the log, after the request that caused it.
+        sent = replies(r["stdout"])
+        self.assertEqual(len(sent), 6)  # init, description, log16, two unknown methods, echo
+        positions = [log.find(s[:40]) for s in sent]
+        self.assertTrue(all(p >= 0 for p in positions), positions)
+        self.assertEqual(positions, sorted(positions))
+        self.assertIn('"type":4', log.replace(" ", ""))
+        self.assertNotIn("stdin closed", log)  # the shutdown ended the loop first
+
+    def test_chunks_are_logged_each(self):
+        payload = "q" * 1_200_000
+        incoming = [{"type": 4, "create": "CryptoToolsManager", "query_id": 1},
+                    {"type": 2, "cls_id": 0, "method": "echo", "params": [payload], "query_id": 2}]
+        r = run("empty", TESTHOST, data=frames(*incoming))
+        log = r["log"].decode()
+        chunk_lines = [line for line in log.split("\n") if '"type":17' in line.replace(" ", "")]
+        self.assertEqual(len(chunk_lines), len(replies(r["stdout"])) - 1)
+        self.assertGreaterEqual(len(chunk_lines), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

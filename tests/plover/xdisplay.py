@@ -1,0 +1,63 @@
+"""A private Xvfb display for one test, on a display number the server picks itself."""
+import json
+import os
+import subprocess
+import time
+
+
+class Display:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                c = r.read(1)
+                if not c:
+                    break
+                number += c
+        if not number.strip():
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def env(self):
+        return {"DISPLAY": self.name}
+
+    def xdotool(self, *args, check=True):
+        env = dict(os.environ, DISPLAY=self.name)
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, check=check, timeout=20)
+
+    def window_title(self, wid):
+        """The UTF-8 title (_NET_WM_NAME) of a window, "" when it has none."""
+        env = dict(os.environ, DISPLAY=self.name, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        out = subprocess.run(["xprop", "-id", wid, "_NET_WM_NAME"], env=env, capture_output=True, timeout=20)
+        text = out.stdout.decode("utf-8", "replace").strip()
+        head = "_NET_WM_NAME(UTF8_STRING) = "
+        if not text.startswith(head):
+            return ""
+        return json.loads(text[len(head):])
+
+    def wait_window(self, title, timeout=20):
+        """The id of a visible window titled exactly `title` (matched on the UTF-8 title, which
+        xdotool's own name search cannot do for non-Latin text)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--onlyvisible", "--name", ".*", check=False)
+            for wid in found.stdout.split():
+                if self.window_title(wid) == title:
+                    return wid
+            time.sleep(0.1)
+        raise AssertionError("no window titled " + title)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
