@@ -1,84 +1,61 @@
-"""Driving a plover host over its standard input and output.
-
-Frames are a 32-bit little-endian length and UTF-8 JSON. Chunk messages (type 17) are joined
-back into the message they carry.
-"""
+"""plover's additions to the shared native-messaging driver: raw chunk frames (to check their
+sizes), a quiet-output check that reports instead of failing, and a host started without a
+display unless the test gives one."""
 import json
 import os
-import queue
-import struct
-import subprocess
-import threading
+import sys
 
-CHUNK_TYPE = 17
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import nm  # noqa: E402
+
+CHUNK_TYPE = nm.CHUNK_TYPE
 FRAME_LIMIT = 0xFFFF6
+HostError = nm.HostError
 
 
-class Host:
-    def __init__(self, binary, args=("chrome-extension://test/",), env=None, cwd=None):
+class Host(nm.Host):
+    def __init__(self, binary, env=None):
         full_env = dict(os.environ)
         full_env.pop("DISPLAY", None)
-        if env:
-            full_env.update(env)
-        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=full_env, cwd=cwd)
-        self._frames = queue.Queue()
-        self._reader = threading.Thread(target=self._read_loop, daemon=True)
-        self._reader.start()
-
-    def _read_loop(self):
-        out = self.proc.stdout
-        while True:
-            head = out.read(4)
-            if len(head) < 4:
-                self._frames.put(None)
-                return
-            (n,) = struct.unpack("<I", head)
-            body = out.read(n)
-            self._frames.put(body)
-
-    # Writing
-    def write_raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
+        full_env.update(env or {})
+        super().__init__(binary, env=full_env)
 
     def send_text(self, text):
-        data = text.encode("utf-8") if isinstance(text, str) else text
-        self.write_raw(struct.pack("<I", len(data)) + data)
+        self.send_raw(nm.frame(text))
 
-    def send(self, message):
-        self.send_text(json.dumps(message, ensure_ascii=False))
+    def write_raw(self, data):
+        self.send_raw(data)
 
-    def close_input(self):
-        self.proc.stdin.close()
-
-    # Reading
     def frame(self, timeout=20):
         """The next frame's bytes; None at end of output."""
-        return self._frames.get(timeout=timeout)
+        try:
+            return self.recv_frame(timeout)
+        except nm.HostError:
+            if self.proc.poll() is None and not self._frames.empty():
+                raise
+            try:
+                self.proc.wait(timeout)
+            except Exception:
+                raise
+            return None
 
     def no_frame(self, wait=0.3):
         try:
-            f = self._frames.get(timeout=wait)
-        except queue.Empty:
+            self.expect_silence(wait)
             return True
-        self._frames.put(f)
-        return False
+        except nm.HostError:
+            return False
 
     def message(self, timeout=20):
-        """The next message, chunks joined; returns (parsed, text, frames)."""
-        first = self.frame(timeout)
-        if first is None:
-            raise EOFError("host closed its output")
+        """The next message with chunks joined: (parsed, text, the raw frames it came in)."""
+        first = self.recv_frame(timeout)
         msg = json.loads(first)
         if msg.get("type") != CHUNK_TYPE:
             return msg, first.decode("utf-8"), [first]
-        frames = [first]
-        pieces = [msg["chunk"]]
-        count = msg["count"]
+        frames, pieces, count = [first], [msg["chunk"]], msg["count"]
         assert msg["num"] == 1, msg["num"]
         while len(frames) < count:
-            f = self.frame(timeout)
+            f = self.recv_frame(timeout)
             m = json.loads(f)
             assert m["type"] == CHUNK_TYPE and m["count"] == count and m["num"] == len(frames) + 1
             frames.append(f)
@@ -90,22 +67,9 @@ class Host:
         self.send(message)
         return self.message(timeout)[0]
 
-    def wait(self, timeout=20):
-        return self.proc.wait(timeout=timeout)
-
     def finish(self, timeout=20):
-        try:
-            self.proc.stdin.close()
-        except (BrokenPipeError, ValueError):
-            pass
-        return self.proc.wait(timeout=timeout)
+        return self.wait(timeout)
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout):
-            try:
-                stream.close()
-            except (BrokenPipeError, ValueError, OSError):
-                pass
+    def close(self):
+        """Kills the host if it still runs and closes its pipes."""
+        self.__exit__(None, None, None)

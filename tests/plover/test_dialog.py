@@ -18,7 +18,7 @@ class Dialog(unittest.TestCase):
         self.display = xdisplay.Display()
         self.addCleanup(self.display.close)
         self.h = pnm.Host(TESTHOST, env=self.display.env())
-        self.addCleanup(self.h.kill)
+        self.addCleanup(self.h.close)
         self.query = 0
         self.assertEqual(self.call("spawn")["type"], 11)  # no root yet: nothing to call
         self.h.call({"type": 4, "create": "CryptoToolsManager", "query_id": 1})

@@ -36,10 +36,22 @@ class StartAndStop(unittest.TestCase):
         h.send({"type": 12})
         h.send({"type": 0})
         try:
-            self.assertEqual(h.wait(), 0)
+            self.assertEqual(h.proc.wait(20), 0)
             self.assertIsNone(h.frame())
         finally:
-            h.kill()
+            h.close()
+
+    def test_standard_descriptors_are_parked_on_dev_null(self):
+        # The channel is a private duplicate; descriptors 1 and 2 must not be left free for the
+        # next file or socket to land on.
+        h = pnm.Host(PLOVER)
+        try:
+            h.send({"type": 0})
+            h.frame()
+            for fd in (1, 2):
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (h.proc.pid, fd)), "/dev/null")
+        finally:
+            h.close()
 
     def test_shipped_host_has_no_root_class_yet(self):
         h = pnm.Host(PLOVER)
@@ -50,7 +62,7 @@ class StartAndStop(unittest.TestCase):
             self.assertIn("CryptoToolsManager", reply["error_descr"])
             self.assertEqual(h.finish(), 0)
         finally:
-            h.kill()
+            h.close()
 
 
 class Init(unittest.TestCase):
@@ -72,13 +84,13 @@ class Init(unittest.TestCase):
             self.assertEqual(json.loads(h.frame())["environment"], {})
             self.assertEqual(h.finish(), 0)
         finally:
-            h.kill()
+            h.close()
 
 
 class Framework(unittest.TestCase):
     def setUp(self):
         self.h = pnm.Host(TESTHOST)
-        self.addCleanup(self.h.kill)
+        self.addCleanup(self.h.close)
         self.root = create(self.h)
 
     def test_description(self):
@@ -178,7 +190,7 @@ class Framework(unittest.TestCase):
 class HostileInput(unittest.TestCase):
     def setUp(self):
         self.h = pnm.Host(TESTHOST)
-        self.addCleanup(self.h.kill)
+        self.addCleanup(self.h.close)
 
     def assert_in_sync(self, query_id):
         reply = self.h.call({"type": 4, "create": "CryptoToolsManager", "query_id": query_id})
@@ -232,13 +244,13 @@ class HostileInput(unittest.TestCase):
         h.write_raw(struct.pack("<I", 100) + b'{"type": 0}')
         h.close_input()
         self.assertEqual(json.loads(h.frame())["type"], 1)
-        self.assertEqual(h.wait(), 0)
+        self.assertEqual(h.proc.wait(20), 0)
 
 
 class Chunking(unittest.TestCase):
     def setUp(self):
         self.h = pnm.Host(TESTHOST)
-        self.addCleanup(self.h.kill)
+        self.addCleanup(self.h.close)
         create(self.h)
 
     def echo(self, text, pad=""):

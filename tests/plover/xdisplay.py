@@ -1,28 +1,18 @@
-"""A private Xvfb display for one test, on a display number the server picks itself."""
+"""A private Xvfb display (the shared driver's) with the window lookups the dialog tests need."""
 import json
 import os
 import subprocess
 import time
 
+import pnm
+
+nm = pnm.nm
+
 
 class Display:
     def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as r:
-            while not number.endswith(b"\n"):
-                c = r.read(1)
-                if not c:
-                    break
-                number += c
-        if not number.strip():
-            self.close()
-            raise RuntimeError("Xvfb did not start")
-        self.name = ":" + number.decode().strip()
+        self._server = nm.Xvfb("1024x768x24").__enter__()
+        self.name = self._server.display
 
     def env(self):
         return {"DISPLAY": self.name}
@@ -54,10 +44,4 @@ class Display:
         raise AssertionError("no window titled " + title)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self._server.__exit__(None, None, None)
