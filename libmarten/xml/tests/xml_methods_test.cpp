@@ -1,0 +1,144 @@
+// The component's XML methods through the add-in interface of the real
+// libmarten.so: results as WSTR, failures in the last error and ErrorList.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "addin/tests/host_fixture.h"
+
+namespace {
+
+const std::u16string kBadDocumentText = u"Ошибка в формате XML документа ";
+const std::u16string kBadDocumentLastError = u"XML документ : Ошибка в формате XML документа  ( =5).";
+const std::u16string kByName =
+    u"(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Body']]";
+
+class XmlMethods : public ComponentTest {
+protected:
+    // Calls a method; checks the call reports success, as every body does.
+    _tVariant run(const char16_t* name, std::vector<_tVariant> params) {
+        _tVariant result = VariantHolder::empty();
+        EXPECT_TRUE(call(name, params, result)) << Utf8(name);
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST_F(XmlMethods, C14NGivesTheExclusiveFormOfTheSelection) {
+    const std::u16string doc =
+        u"<s:Envelope xmlns:s=\"urn:s\" xmlns:u=\"urn:unused\"><s:Body b=\"2\" a=\"1\">"
+        u"<t>Данные \U0001F600</t><e/><!--c--></s:Body></s:Envelope>";
+    _tVariant r = run(u"C14N", {vh.wstr(doc), vh.wstr(kByName)});
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(Utf8(TextOf(r)),
+              Utf8(u"<s:Body xmlns:s=\"urn:s\" a=\"1\" b=\"2\"><t>Данные \U0001F600</t><e></e></s:Body>"));
+    // UTF-8 text parameters are accepted as well.
+    r = run(u"C14N", {vh.str(Utf8(doc)), vh.str(Utf8(kByName))});
+    EXPECT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_TRUE(errorList().empty());
+}
+
+TEST_F(XmlMethods, DocumentFailuresAreRecorded) {
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+    };
+    std::vector<Case> cases = {
+        {u"C14N", {vh.wstr(u""), vh.wstr(u"//*")}},
+        {u"C14N", {vh.wstr(u"<a><b></a>"), vh.wstr(u"//*")}},
+        {u"c14n_body", {vh.wstr(u""), VariantHolder::i4(0), VariantHolder::i4(0)}},
+        {u"c14n_body", {vh.wstr(u"<?xml version=\"1.0\"?><a/>"), VariantHolder::i4(1), VariantHolder::i4(0)}},
+        {u"TransformSMEV", {vh.wstr(u"")}},
+        {u"TransformSMEV", {vh.wstr(u"<a>")}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = run(c.method, c.params);
+        EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        EXPECT_EQ(Utf8(lastError()), Utf8(kBadDocumentLastError));
+        // Reading ErrorList hands over what gathered since the last read.
+        EXPECT_EQ(Utf8(errorList()), Utf8(kBadDocumentText + u"\n"));
+    }
+}
+
+TEST_F(XmlMethods, EmptyResultsAreInternalError3WithoutErrorList) {
+    const std::u16string doc = u"<r><a/></r>";
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+    };
+    std::vector<Case> cases = {
+        {u"C14N", {vh.wstr(doc), vh.wstr(u"//missing")}},
+        {u"C14N", {vh.wstr(doc), vh.wstr(u"a")}},
+        {u"C14N", {vh.wstr(doc), vh.wstr(u"//[")}},
+        {u"c14n_body", {vh.wstr(doc), VariantHolder::i4(3), VariantHolder::i4(0)}},
+        {u"c14n_body", {vh.wstr(doc), VariantHolder::i4(-1), VariantHolder::i4(1)}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = run(c.method, c.params);
+        EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        EXPECT_EQ(Utf8(lastError()), Utf8(kResultNotWritten));
+    }
+    EXPECT_TRUE(errorList().empty());
+}
+
+TEST_F(XmlMethods, C14nBodyModes) {
+    const std::u16string doc = u"<r xmlns:u=\"urn:unused\"><e/><!--c--></r>";
+    struct Case {
+        int mode;
+        int comments;
+        std::u16string expected;
+    } cases[] = {
+        {0, 0, u"<r xmlns:u=\"urn:unused\"><e></e></r>"},
+        {1, 0, u"<r><e></e></r>"},
+        {2, 1, u"<r xmlns:u=\"urn:unused\"><e></e><!--c--></r>"},
+    };
+    for (const auto& c : cases) {
+        _tVariant r = run(u"c14n_body", {vh.wstr(doc), VariantHolder::i4(c.mode), VariantHolder::i4(c.comments)});
+        ASSERT_EQ(r.vt, VTYPE_PWSTR) << c.mode;
+        EXPECT_EQ(Utf8(TextOf(r)), Utf8(c.expected)) << c.mode;
+    }
+}
+
+TEST_F(XmlMethods, TransformSMEV) {
+    _tVariant r = run(u"TransformSMEV",
+                      {vh.wstr(u"<x:r xmlns:x=\"urn:x\" b=\"2\" a=\"1\"><x:c>  </x:c><d>т&gt;\U0001F600</d></x:r>\n")});
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(Utf8(TextOf(r)),
+              Utf8(u"<ns1:r xmlns:ns1=\"urn:x\" a=\"1\" b=\"2\"><ns1:c></ns1:c><d>т>\U0001F600</d></ns1:r>"));
+}
+
+TEST_F(XmlMethods, SignedInfo) {
+    const std::u16string digest = u"q5LYcvJvKZzDvXmxVLc2Kzm4ybn+2sNENNHuqqNmhX8=";
+    _tVariant r = run(u"SignedInfo", {vh.wstr(digest)});
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    const std::u16string text = TextOf(r);
+    EXPECT_EQ(text.rfind(u"<SignedInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\">", 0), 0u);
+    EXPECT_NE(text.find(u"<DigestValue>" + digest + u"</DigestValue></Reference></SignedInfo>"),
+              std::u16string::npos);
+    EXPECT_EQ(text.find(u'\n'), std::u16string::npos);
+}
+
+TEST_F(XmlMethods, WrongParameterTypesAreConversionFailures) {
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+    };
+    std::vector<Case> cases = {
+        {u"C14N", {VariantHolder::i4(1), vh.wstr(u"//*")}},
+        {u"C14N", {vh.wstr(u"<a/>")}},  // a parameter short
+        {u"c14n_body", {vh.wstr(u"<a/>"), vh.wstr(u"x"), VariantHolder::i4(0)}},
+        {u"TransformSMEV", {VariantHolder::boolean(true)}},
+        {u"SignedInfo", {vh.blob("abc")}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = run(c.method, c.params);
+        EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        EXPECT_EQ(Utf8(lastError()), Utf8(kWrongTypeLastError));
+        EXPECT_EQ(Utf8(errorList()), Utf8(kWrongTypeText + u"\n"));
+    }
+}
