@@ -36,21 +36,21 @@ bool ScriptableClassBase::propertyTable(int, std::string, Json::Value*) { return
 
 void ScriptableClassBase::sendError(std::string text) {
     Json::Value reply(Json::objectValue);
-    reply["type"] = 11;
-    reply["cls_id"] = m_id;
-    reply["error_num"] = static_cast<unsigned>(status);
-    reply["error_descr"] = text;
-    reply["query_id"] = g_currentQueryId;
+    reply[kKeyType] = 11;
+    reply[kKeyClsId] = m_id;
+    reply[kKeyErrorNum] = static_cast<unsigned>(status);
+    reply[kKeyErrorDescr] = text;
+    reply[kKeyQueryId] = g_currentQueryId;
     std::string out = writeJson(reply);
     send(out);
     status = 0;
 }
 
 void ScriptableClassBase::readContext(const Json::Value& message) {
-    if (g_methodPermissionRequests && message.isObject() && message.isMember("context")) {
-        const Json::Value& ctx = message["context"];
-        if (ctx.isObject() && ctx.isMember("methodPermissionRequests")) {
-            const Json::Value& flag = ctx["methodPermissionRequests"];
+    if (g_methodPermissionRequests && message.isObject() && message.isMember(kKeyContext)) {
+        const Json::Value& ctx = message[kKeyContext];
+        if (ctx.isObject() && ctx.isMember(kKeyMethodPermissionRequests)) {
+            const Json::Value& flag = ctx[kKeyMethodPermissionRequests];
             // Only a bool or a number can grant the permission; anything else counts as false.
             g_permissionAskedByBrowser = (flag.isBool() || flag.isNumeric()) ? flag.asBool() : false;
             return;
@@ -136,11 +136,11 @@ void escapedCost(const std::string& text, size_t i, size_t* span, size_t* cost) 
 
 Json::Value chunkEnvelope(unsigned count) {
     Json::Value envelope(Json::objectValue);
-    envelope["type"] = 17;
-    envelope["chunk"] = "";
-    envelope["count"] = count;
-    envelope["num"] = 1;
-    envelope["query_id"] = g_currentQueryId;
+    envelope[kKeyType] = 17;
+    envelope[kKeyChunk] = "";
+    envelope[kKeyCount] = count;
+    envelope[kKeyNum] = 1;
+    envelope[kKeyQueryId] = g_currentQueryId;
     return envelope;
 }
 
@@ -173,7 +173,7 @@ unsigned sendText(std::string& text) {
         return static_cast<unsigned>(text.size());
     }
     Json::Value probe = chunkEnvelope(0xFFFFFFFFu);
-    probe["num"] = 0xFFFFFFFFu;
+    probe[kKeyNum] = 0xFFFFFFFFu;
     size_t overhead = writeJson(probe).size();
     size_t budget = kMaxFrameText - overhead;
     std::vector<std::string> frames;
@@ -183,8 +183,8 @@ unsigned sendText(std::string& text) {
         frames.clear();
         size_t start = 0, worst = 0;
         for (size_t n = 0; n < ends.size(); ++n) {
-            envelope["chunk"] = text.substr(start, ends[n] - start);
-            envelope["num"] = static_cast<unsigned>(n + 1);
+            envelope[kKeyChunk] = text.substr(start, ends[n] - start);
+            envelope[kKeyNum] = static_cast<unsigned>(n + 1);
             frames.push_back(writeJson(envelope));
             worst = std::max(worst, frames.back().size());
             start = ends[n];
@@ -202,11 +202,11 @@ unsigned sendText(std::string& text) {
 
 void sendOrphanError(const Json::Value& clsId, const std::string& text) {
     Json::Value reply(Json::objectValue);
-    reply["type"] = 11;
-    reply["cls_id"] = clsId;
-    reply["error_num"] = 0u;
-    reply["error_descr"] = text;
-    reply["query_id"] = g_currentQueryId;
+    reply[kKeyType] = 11;
+    reply[kKeyClsId] = clsId;
+    reply[kKeyErrorNum] = 0u;
+    reply[kKeyErrorDescr] = text;
+    reply[kKeyQueryId] = g_currentQueryId;
     std::string out = writeJson(reply);
     sendText(out);
 }
@@ -214,8 +214,8 @@ void sendOrphanError(const Json::Value& clsId, const std::string& text) {
 bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& message,
                              void (*reply)(ScriptableClassBase&, const std::string&, const Json::Value&,
                                            const Json::Value&, int)) {
-    Json::Value type = message.get("type", Json::Value());
-    Json::Value queryId = message.get("query_id", Json::Value());
+    Json::Value type = message.get(kKeyType, Json::Value());
+    Json::Value queryId = message.get(kKeyQueryId, Json::Value());
     object.readContext(message);
     if (!queryId.empty() && queryId.isNumeric() && !queryId.isBool()) {
         // A query id outside the 32-bit range cannot be echoed faithfully; keep its low bits.
@@ -227,27 +227,27 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     unsigned t = static_cast<unsigned>(type.asInt());
     switch (t) {
     case 2: {
-        const Json::Value& props = message.get("properties", Json::Value());
+        const Json::Value& props = message.get(kKeyProperties, Json::Value());
         if (!props.empty() && props.isObject()) object.setProperties(props);
         ArgString method;
         ArgValue params;
-        getMemberString(&method, message, "method");
-        getMemberArray(&params, message, "params");
+        getMemberString(&method, message, kKeyMethod);
+        getMemberArray(&params, message, kKeyParams);
         if (!params.present) throw invalid_args();
         const std::string& name = method.utf8Text();
         Json::Value result_value;
         result = object.callMethod(name, &params.value, &result_value);
         if (result) {
             Json::Value request = message;
-            request["params"] = params.value;
+            request[kKeyParams] = params.value;
             reply(object, name, request, result_value, 3);
         }
         break;
     }
     case 4: {
         Json::Value out = object.describe();
-        out["type"] = 5;
-        if (!queryId.empty()) out["query_id"] = queryId;
+        out[kKeyType] = 5;
+        if (!queryId.empty()) out[kKeyQueryId] = queryId;
         reply(object, std::string(), message, out, 5);
         result = true;
         break;
@@ -255,8 +255,8 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     case 6: {
         ArgString property;
         ArgValue value;
-        getMemberString(&property, message, "property");
-        getMemberValue(&value, message, "value");
+        getMemberString(&property, message, kKeyProperty);
+        getMemberValue(&value, message, kKeyValue);
         const std::string& name = property.utf8Text();
         if (!object.hasProperty(name)) {
             object.sendError("Property not found: " + name);
@@ -273,7 +273,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     }
     case 8: {
         ArgString property;
-        getMemberString(&property, message, "property");
+        getMemberString(&property, message, kKeyProperty);
         const std::string& name = property.utf8Text();
         if (!object.hasProperty(name)) {
             object.sendError("Property not found: " + name);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/args.h"
+#include "host/message_keys.h"
 
 namespace plover {
 
@@ -160,13 +161,13 @@ public:
     Json::Value describe() override {
         Json::Value out(Json::objectValue);
         Json::Value writable;
-        out["cls_id"] = m_id;
-        out["cls_name"] = m_className;
+        out[kKeyClsId] = m_id;
+        out[kKeyClsName] = m_className;
         Json::Value methods(Json::arrayValue);
         for (const auto& m : m_methods) methods.append(m);
-        out["methods"] = methods;
-        out["properties"] = allProperties(&writable);
-        out["writable_properties"] = writable;
+        out[kKeyMethods] = methods;
+        out[kKeyProperties] = allProperties(&writable);
+        out[kKeyWritableProperties] = writable;
         return out;
     }
 
@@ -202,19 +203,19 @@ public:
         Json::Value reply;
         if (type == 5) {
             reply = value;
-            reply["type"] = 5;
+            reply[kKeyType] = 5;
         } else {
             reply = request;
-            reply["type"] = type;
-            reply["cls_id"] = m_id;
+            reply[kKeyType] = type;
+            reply[kKeyClsId] = m_id;
             if (type == 3) {
                 Json::Value writable;
-                reply["method"] = name;
-                reply["retVal"] = value;
-                reply["properties"] = allProperties(&writable);
-                reply["writable_properties"] = writable;
+                reply[kKeyMethod] = name;
+                reply[kKeyRetVal] = value;
+                reply[kKeyProperties] = allProperties(&writable);
+                reply[kKeyWritableProperties] = writable;
             } else if (type == 9) {
-                reply["value"] = value;
+                reply[kKeyValue] = value;
             }
         }
         std::string text = writeJson(reply);
