@@ -1,0 +1,33 @@
+// The method SetLog: names the file the component's log callback appends to.
+
+#include "addin/component_log.h"
+#include "addin/method_support.h"
+#include "pkcs11/pkcs11_layer.h"
+
+bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string pathText;
+    try {
+        pathText = VariantToU16String(p.at(0));
+        std::string path = U16ToUtf8(pathText);
+        if (!path.empty()) {
+            std::mutex* mutex = &logMutex_;
+            log_ = [path, mutex](const debug::DebugMessageContext&, const std::string& text) {
+                std::lock_guard<std::mutex> lock(*mutex);
+                AppendLogLine(path, text);
+            };
+            debug::MessageBuilder(log_) << "----------log started " << LogTimeText() << "------------";
+        } else if (log_) {
+            debug::MessageBuilder(log_) << "----------log ended------------";
+            log_ = nullptr;
+        }
+    } catch (...) {
+        // Any failure, a parameter that is not text included, is the token
+        // layer's "unexpected error" of SetLog.
+        const int code = 2;
+        const std::u16string description = u"unexpected error";
+        if (!doNotShowErrorMessage_) setLastError(code, u"", description, pathText);
+        errorList_ += format_token_error(code, description);
+    }
+    return true;
+}

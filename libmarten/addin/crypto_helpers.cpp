@@ -1,0 +1,347 @@
+#include "addin/crypto_helpers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <locale>
+
+namespace {
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(const uint8_t* p, uint32_t n) {
+    std::string out;
+    out.reserve(4 * ((n + 2) / 3));
+    uint32_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < n) {
+        uint32_t v = p[i] << 16;
+        if (i + 1 < n) v |= p[i + 1] << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+uint64_t Base64Room(int32_t limit) {
+    uint32_t l = static_cast<uint32_t>(limit);
+    return 3ull * (l / 4) + (l % 4 ? 3 : 0);
+}
+
+// Decodes, never writing more than `cap` bytes: a group that would not fit
+// ends decoding like the end of the text.
+bool Base64DecodeCapped(const char* text, int32_t limit, uint8_t* out, uint32_t* size,
+                        uint64_t cap);
+}  // namespace
+
+bool Base64DecodeText(const char* text, int32_t limit, uint8_t* out, uint32_t* size) {
+    if (!size) return false;
+    if (!out) {
+        *size = static_cast<uint32_t>(Base64Room(limit));
+        return true;
+    }
+    return Base64DecodeCapped(text, limit, out, size, Base64Room(limit));
+}
+
+namespace {
+bool Base64DecodeCapped(const char* text, int32_t limit, uint8_t* out, uint32_t* size,
+                        uint64_t cap) {
+    if (!text) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p == '\r' || *p == '\n') ++p;
+    if (limit <= 0) {
+        *size = 0;
+        return true;
+    }
+    const uint32_t want = static_cast<uint32_t>(limit);
+    uint32_t written = 0;
+    unsigned position = 0;
+    unsigned padding = 0;
+    uint32_t group = 0;
+    for (;; ++p) {
+        unsigned char c = *p;
+        if (c == '\r' || c == '\n') {
+            if (written >= want) break;
+            continue;
+        }
+        int v = Base64Value(c);
+        if (c == '=') {
+            if (position == 0) break;  // success at a group boundary
+            if (position == 1) return false;
+            ++padding;
+            v = 0;
+        } else if (v < 0) {
+            if (position == 0) break;  // an ending character between groups
+            return false;
+        } else if (position == 3 && padding > 0) {
+            return false;  // data after padding was counted
+        }
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (position == 3) {
+            // A completed group is written in full; a second padded group
+            // (padding above 2) writes nothing more.
+            unsigned bytes = padding <= 2 ? 3 - padding : 0;
+            if (written + bytes > cap) break;
+            const uint8_t b[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
+            for (unsigned k = 0; k < bytes; ++k) out[written++] = b[k];
+            group = 0;
+            position = 0;
+        } else {
+            ++position;
+        }
+        if (written >= want) break;
+    }
+    *size = written;
+    return true;
+}
+}  // namespace
+
+bool PemToDer(const char* text, uint32_t length, uint8_t* out, uint32_t* size) {
+    if (!size) return true;
+    if (!out) {
+        *size = length;
+        return true;
+    }
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    static const char kEnd[] = "-----END CERTIFICATE-----";
+    const char* begin = text ? std::strstr(text, kBegin) : nullptr;
+    const char* end = text ? std::strstr(text, kEnd) : nullptr;
+    // The text may run past `length`: never write more than the `length`
+    // bytes the size query promised.
+    auto decode = [&](const char* from, int32_t limit) {
+        uint32_t got = 0;
+        uint64_t cap = std::min<uint64_t>(Base64Room(limit), length);
+        if (!Base64DecodeCapped(from, limit, out, &got, cap)) return false;
+        *size = got;
+        return true;
+    };
+    if (begin && end) {
+        int64_t limit = static_cast<int64_t>(length) - 52;
+        if (limit > INT32_MAX) limit = INT32_MAX;
+        if (limit < INT32_MIN) limit = INT32_MIN;
+        if (decode(begin + sizeof(kBegin) - 1, static_cast<int32_t>(limit))) return true;
+    }
+    int32_t limit = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+    if (text && decode(text, limit)) return true;
+    if (text) std::memcpy(out, text, length);
+    *size = length;
+    return true;
+}
+
+bool DerToPemText(const uint8_t* source, uint32_t length, int form, char* out, uint32_t* size) {
+    if (!size || form < 0 || form > 2) return false;
+    if (form == 2) {
+        if (!out) {
+            *size = length;
+            return true;
+        }
+        if (length) std::memcpy(out, source, length);
+        return true;
+    }
+    uint64_t b64 = 4ull * (length / 3) + (length % 3 ? 4 : 0);
+    uint64_t estimate = b64 + 2 * (b64 / 64);
+    if (!out) {
+        *size = static_cast<uint32_t>(form == 0 ? estimate + 56 : estimate);
+        return true;
+    }
+    std::string text = Base64Encode(source, length);
+    if (form == 0)
+        text = "-----BEGIN CERTIFICATE-----\r\n" + text + "\r\n-----END CERTIFICATE-----";
+    if (*size < text.size()) return false;
+    std::memcpy(out, text.data(), text.size());
+    *size = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+void HexDigitsWide(uint64_t value, int count, wchar_t* out) {
+    static const wchar_t digits[] = L"0123456789abcdef";
+    for (int i = count - 1; i >= 0; --i) {
+        int shift = 4 * (count - 1 - i);
+        out[i] = shift < 64 ? digits[(value >> shift) & 0xF] : L'0';
+    }
+}
+
+bool BytesToHexWide(const uint8_t* source, uint64_t length, wchar_t* out, uint32_t* size) {
+    if (!size) return true;
+    if (!out) {
+        *size = static_cast<uint32_t>(3 * length);
+        return true;
+    }
+    if (length == 0) {
+        *size = 0;
+        return true;
+    }
+    wchar_t* w = out;
+    for (uint64_t i = 0; i < length; ++i) {
+        if (i) *w++ = L' ';
+        HexDigitsWide(source[i], 2, w);
+        w += 2;
+    }
+    *size = static_cast<uint32_t>(3 * length - 1);
+    return true;
+}
+
+namespace {
+int HexValue(wchar_t c, bool first) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    if (c >= 0xFF21 && c <= 0xFF26) return c - 0xFF21 + 10;
+    if (c >= 0xFF41 && c <= 0xFF46) return c - 0xFF41 + 10;
+    return first ? 15 : -1;
+}
+}  // namespace
+
+bool HexWideToBytes(const wchar_t* text, uint64_t length, uint8_t* out, uint32_t* size) {
+    if (!size) return true;
+    const uint32_t capacity = static_cast<uint32_t>(length / 2);
+    if (!out) {
+        *size = capacity;
+        return true;
+    }
+    *size = 0;
+    if (!text) return true;
+    const wchar_t* end = text + std::wcslen(text);
+    const wchar_t space = L' ';
+    for (const std::wstring& part : SplitWideAtAny(text, end, &space, &space + 1)) {
+        // The query sized the buffer; a text of more parts than that is cut.
+        if (*size >= capacity) break;
+        int high = HexValue(part[0], true);
+        int low = HexValue(part.size() > 1 ? part[1] : L'\0', false);
+        out[(*size)++] = static_cast<uint8_t>((16 * high + low) & 0xFF);
+    }
+    return true;
+}
+
+std::vector<std::wstring> SplitWideAtAny(const wchar_t* first, const wchar_t* last,
+                                         const wchar_t* dFirst, const wchar_t* dLast) {
+    std::vector<std::wstring> parts;
+    std::wstring current;
+    for (const wchar_t* p = first; p != last; ++p) {
+        bool delimiter = false;
+        for (const wchar_t* d = dFirst; d != dLast; ++d)
+            if (*d == *p) delimiter = true;
+        if (delimiter) {
+            if (!current.empty()) parts.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(*p);
+        }
+    }
+    if (!current.empty()) parts.push_back(current);
+    return parts;
+}
+
+std::wstring TrimWide(std::wstring& text) {
+    const std::ctype<wchar_t>& ct = std::use_facet<std::ctype<wchar_t>>(std::locale());
+    size_t b = 0, e = text.size();
+    while (b < e && ct.is(std::ctype_base::space, text[b])) ++b;
+    while (e > b && ct.is(std::ctype_base::space, text[e - 1])) --e;
+    text = text.substr(b, e - b);
+    return text;
+}
+
+std::wstring ReverseWideTokens(const std::wstring& text) {
+    if (text.empty()) return {};
+    static const wchar_t delimiters[] = {L' ', L'\r', L'\n', L'\t'};
+    auto parts = SplitWideAtAny(text.data(), text.data() + text.size(), delimiters, delimiters + 4);
+    if (parts.empty()) return text;
+    std::wstring out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += *it + L' ';
+    return TrimWide(out);
+}
+
+std::string WideToUtf8SkipInvalid(const std::wstring& text) {
+    std::string out;
+    for (wchar_t wc : text) {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) continue;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring Utf8ToWideSkipInvalid(const std::string& text) {
+    std::wstring out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        bool broken = false;
+        for (; j < len; ++j) {
+            if (i + j >= n) {
+                broken = true;
+                break;
+            }
+            if ((p[i + j] & 0xC0) != 0x80) {
+                broken = true;
+                ++j;
+                break;
+            }
+            cp = (cp << 6) | (p[i + j] & 0x3F);
+        }
+        i += j;
+        if (broken) continue;
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            continue;
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return out;
+}

@@ -1,0 +1,280 @@
+// Tables of the cryptography layers, built while the library loads and only
+// read afterwards.
+
+#include "addin/load_tables.h"
+
+const std::map<std::string, std::string> KeyAlgorithmHashOidMap = {
+    {"1.2.643.2.2.20", "1.2.643.2.2.9"},
+    {"1.2.643.2.2.19", "1.2.643.2.2.9"},
+    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"},
+    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3"},
+};
+
+const std::map<uint32_t, std::wstring> CspDisplayNameMap = {
+    {2, L"Infotecs Cryptographic Service Provider"},
+    {75, L"Crypto-Pro GOST R 34.10-2001 KC1 CSP"},
+    {77, L"Infotecs GOST 2012/512 Cryptographic Service Provider"},
+    {78, L"Infotecs GOST 2012/1024 Cryptographic Service Provider"},
+    {80, L"Crypto-Pro GOST R 34.10-2012 KC1 CSP"},
+    {81, L"Crypto-Pro GOST R 34.10-2012 KC1 Strong CSP"},
+};
+
+const std::map<int, int> AlgorithmKindOidGroupMap = {{1, 3}, {2, 1}, {3, 4}};
+
+const std::map<int, std::list<int>> CspKindProviderTypes = {{1, {2, 77, 78}}, {2, {75, 80, 81}}};
+
+int LookupAlgorithmClass(int kind) {
+    auto it = AlgorithmKindOidGroupMap.find(kind);
+    return it == AlgorithmKindOidGroupMap.end() ? 0 : it->second;
+}
+
+namespace {
+AlgorithmEntry Entry(int kind, uint32_t alg, const char* oid) {
+    return AlgorithmEntry{kind, alg, oid, LookupAlgorithmClass(kind)};
+}
+}  // namespace
+
+const std::list<GostAlgorithmSet> GostAlgorithmSetList = {
+    {1,
+     {Entry(2, 0x801E, "1.2.643.2.2.9"), Entry(1, 0x2E23, "1.2.643.2.2.19"),
+      Entry(3, 0x801E, "1.2.643.2.2.3")},
+     {"1.2.643.2.2.36.0", "1.2.643.2.2.30.1"}},
+    {2,
+     {Entry(2, 0x8021, "1.2.643.7.1.1.2.2"), Entry(1, 0x2E49, "1.2.643.7.1.1.1.1"),
+      Entry(3, 0x8021, "1.2.643.7.1.1.3.2")},
+     {"1.2.643.2.2.36.0", "1.2.643.7.1.1.2.2"}},
+    {3,
+     {Entry(2, 0x8022, "1.2.643.7.1.1.2.3"), Entry(1, 0x2E3D, "1.2.643.7.1.1.1.2"),
+      Entry(3, 0x8022, "1.2.643.7.1.1.3.3")},
+     {"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.2.3"}},
+};
+
+const GostAlgorithmSet* FindGostAlgorithmSet(int generation) {
+    for (const auto& set : GostAlgorithmSetList)
+        if (set.generation == generation) return &set;
+    return nullptr;
+}
+
+const std::list<CspRecord> CspList = {
+    {2, "Infotecs Cryptographic Service Provider", FindGostAlgorithmSet(1)},
+    {75, "Crypto-Pro GOST R 34.10-2001 KC1 CSP", FindGostAlgorithmSet(1)},
+    {80, "Crypto-Pro GOST R 34.10-2012 KC1 CSP", FindGostAlgorithmSet(2)},
+    {81, "Crypto-Pro GOST R 34.10-2012 KC1 CSP", FindGostAlgorithmSet(3)},
+    {77, "Infotecs GOST 2012/512 Cryptographic Service Provider", FindGostAlgorithmSet(2)},
+    {78, "Infotecs GOST 2012/1024 Cryptographic Service Provider", FindGostAlgorithmSet(3)},
+};
+
+const std::vector<std::string> Pkcs11LibraryFolders = {"/usr/local/lib64/", "/usr/lib64/",
+                                                       "/usr/local/lib/", "/usr/lib/"};
+
+const std::unordered_map<std::string, nlohmann::json> BackendDefaultSettings = {
+    {"rutoken",
+     {{"type", "rutoken"},
+      {"pkcs11_library_path", "librtpkcs11ecp.so"},
+      {"openssl_engine_library_path", "librtengine.so.3"},
+      {"openssl_path", "libcrypto.so.3"}}},
+    {"jacarta", {{"type", "jacarta"}, {"pkcs11_library_path", "libjcPKCS11-2.so"}}},
+};
+
+const std::unordered_map<int, std::u16string> Pkcs11WrapperErrorTexts = {
+    {10001, u"Ошибка декодирования base64 "},
+    {10002, u"Не удалось подсчитать хэш "},
+    {10101, u"Бэкенд не поддерживается "},
+    {10102, u"Бэкенд не инициализирован "},
+    {10103, u"Расширения не инициализированы или не установлены "},
+    {10104, u"Engine библиотека для токена не инициализирована "},
+    {10105, u"openssl не инициализирована "},
+    {10201, u"Неверный слот "},
+    {10202, u"Не удалось найти бэкенд для слота "},
+    {10203, u"Бэкенд не инициализирован для слота "},
+    {10301, u"Механизмы не найдены "},
+    {10302, u"Механизм не поддерживается "},
+    {10401, u"Объект не найден на слоте "},
+    {10402, u"Сертификат уже присутствует на токене "},
+    {10501, u"Ошибка разбора атрибутов "},
+    {10502, u"Ошибка разбора атрибутов расширений "},
+    {10601, u"Не удалось поместить подпись в выходной буфер "},
+    {10602, u"Не удалось прочитать сертификат из буфера"},
+    {10603, u"Не удалось поместить подпись в выходной буфер "},
+    {10604, u"Не удалось зашифровать данные "},
+    {10605, u"Не удалось дешифровать данные "},
+    {10606, u"Ошибка чтения данных "},
+    {20000, u"Err"}
+};
+
+const std::u16string EmptyWrapperText;
+
+const std::map<uint8_t, const char16_t*> TokenExceptionTexts = {
+    {0, u"nope"},
+    {1, u"Системная ошибка."},
+    {2, u"Ошибка загрузки библиотеки pkcs11."},
+    {3, u"Ошибка получения экземпляра библиотеки pkcs11."},
+    {4, u"Ошибка получения доступных механизмов токена."},
+    {5, u"Указанный механизм не поддерживается ВК."},
+    {6, u"Ключи, указанной длины, не поддерживаются."},
+    {7, u"Ошибка поиска объекта на токене."},
+    {8, u"Некорректный формат массива Distinguished Name."},
+    {9, u"Некорректный формат массива Extensions Name."},
+    {10, u"Ошибка декодирования base64."},
+    {11, u"Ошибка вычисления хэша."},
+    {12, u"Ключи данного типа не поддерживаются ВК."}
+};
+
+const std::map<uint64_t, const char16_t*> Pkcs11ExceptionTexts = {
+    {0x0ull, u"Success"}  /* CKR_OK */,
+    {0x1ull, u"CKR_CANCEL"}  /* CKR_CANCEL */,
+    {0x2ull, u"Недостаточно памяти для выполнения функции на рабочей станции, где установлена библиотека."}  /* CKR_HOST_MEMORY */,
+    {0x3ull, u"Слота с данным ID не существует."}  /* CKR_SLOT_ID_INVALID */,
+    {0x5ull, u"Критическая ошибка, связанная с аппаратным обеспечением."}  /* CKR_GENERAL_ERROR */,
+    {0x6ull, u"При выполнении функции возник сбой."}  /* CKR_FUNCTION_FAILED */,
+    {0x7ull, u"Недопустимый аргумент."}  /* CKR_ARGUMENTS_BAD */,
+    {0x8ull, u"CKR_NO_EVENT"}  /* CKR_NO_EVENT */,
+    {0x9ull, u"CKR_NEED_TO_CREATE_THREADS"}  /* CKR_NEED_TO_CREATE_THREADS */,
+    {0xAull, u"Библиотека не поддерживает блокировку для защиты потоков."}  /* CKR_CANT_LOCK */,
+    {0x10ull, u"Невозможно установить или изменить значение атрибута приложением."}  /* CKR_ATTRIBUTE_READ_ONLY */,
+    {0x11ull, u"Атрибут недоступен для чтения."}  /* CKR_ATTRIBUTE_SENSITIVE */,
+    {0x12ull, u"Некорректный тип атрибута."}  /* CKR_ATTRIBUTE_TYPE_INVALID */,
+    {0x13ull, u"Некорректное значение атрибута."}  /* CKR_ATTRIBUTE_VALUE_INVALID */,
+    {0x20ull, u"Некорректные входные данные для выполнения криптографической операции."}  /* CKR_DATA_INVALID */,
+    {0x21ull, u"Входные данные имеют некорректный размер для выполнения криптографической операции."}  /* CKR_DATA_LEN_RANGE */,
+    {0x30ull, u"Ошибка при обращении к токену или слоту."}  /* CKR_DEVICE_ERROR */,
+    {0x31ull, u"Недостаточно памяти токена для выполнения запрошенной функции."}  /* CKR_DEVICE_MEMORY */,
+    {0x32ull, u"Токен был удален из слота во время выполнения функции."}  /* CKR_DEVICE_REMOVED */,
+    {0x40ull, u"Для операции расшифрования переданы некорректно зашифрованные данные."}  /* CKR_ENCRYPTED_DATA_INVALID */,
+    {0x41ull, u"Для операции расшифрования переданы зашифрованные данные некорректного размера."}  /* CKR_ENCRYPTED_DATA_LEN_RANGE */,
+    {0x50ull, u"CKR_FUNCTION_CANCELED"}  /* CKR_FUNCTION_CANCELED */,
+    {0x51ull, u"CKR_FUNCTION_NOT_PARALLEL"}  /* CKR_FUNCTION_NOT_PARALLEL */,
+    {0x54ull, u"Запрашиваемая функция не поддерживается библиотекой."}  /* CKR_FUNCTION_NOT_SUPPORTED */,
+    {0x60ull, u"Функции передан некорректный идентификатор (хэндл) ключа."}  /* CKR_KEY_HANDLE_INVALID */,
+    {0x62ull, u"Недопустимый размер ключа."}  /* CKR_KEY_SIZE_RANGE */,
+    {0x63ull, u"Тип ключа не соответствует данному механизму."}  /* CKR_KEY_TYPE_INCONSISTENT */,
+    {0x64ull, u"CKR_KEY_NOT_NEEDED"}  /* CKR_KEY_NOT_NEEDED */,
+    {0x65ull, u"CKR_KEY_CHANGED"}  /* CKR_KEY_CHANGED */,
+    {0x66ull, u"CKR_KEY_NEEDED"}  /* CKR_KEY_NEEDED */,
+    {0x67ull, u"CKR_KEY_INDIGESTIBLE"}  /* CKR_KEY_INDIGESTIBLE */,
+    {0x68ull, u"Атрибуты ключа не позволяют выполнить операцию."}  /* CKR_KEY_FUNCTION_NOT_PERMITTED */,
+    {0x69ull, u"Невозможно зашифровать ключ."}  /* CKR_KEY_NOT_WRAPPABLE */,
+    {0x6Aull, u"Невозможно зашифровать ключ."}  /* CKR_KEY_UNEXTRACTABLE */,
+    {0x70ull, u"Указан неправильный механизм для выполнения криптографической операции."}  /* CKR_MECHANISM_INVALID */,
+    {0x71ull, u"Указаны неправильные параметры механизма для выполнения криптографической операции."}  /* CKR_MECHANISM_PARAM_INVALID */,
+    {0x82ull, u"Функции передан некорректный идентификатор объекта"}  /* CKR_OBJECT_HANDLE_INVALID */,
+    {0x90ull, u"Выполнение операции невозможно, поскольку такая операция уже выполняется."}  /* CKR_OPERATION_ACTIVE */,
+    {0x91ull, u"Невозможно выполнить операцию в этой сессии."}  /* CKR_OPERATION_NOT_INITIALIZED */,
+    {0xA0ull, u"Функции передан PIN-код, который не соответствует тому, который сохранен на токене."}  /* CKR_PIN_INCORRECT */,
+    {0xA1ull, u"Значение PIN-кода содержит недопустимые символы."}  /* CKR_PIN_INVALID */,
+    {0xA2ull, u"Недопустимая длина PIN-кода."}  /* CKR_PIN_LEN_RANGE */,
+    {0xA3ull, u"Срок действия PIN-кода истек."}  /* CKR_PIN_EXPIRED */,
+    {0xA4ull, u"Авторизация по данному PIN-коду невозможна."}  /* CKR_PIN_LOCKED */,
+    {0xB0ull, u"Сессия была закрыта во время выполнения функции."}  /* CKR_SESSION_CLOSED */,
+    {0xB1ull, u"Достигнуто предельное количество открытых сессий для данного токена."}  /* CKR_SESSION_COUNT */,
+    {0xB3ull, u"Функции передан некорректный идентификатор сеанса."}  /* CKR_SESSION_HANDLE_INVALID */,
+    {0xB4ull, u"Данный токен не поддерживает параллельные сессии."}  /* CKR_SESSION_PARALLEL_NOT_SUPPORTED */,
+    {0xB5ull, u"Невозможно выполнить действие, поскольку это сессия R/O."}  /* CKR_SESSION_READ_ONLY */,
+    {0xB6ull, u"Сессия с токеном уже открыта и поэтому токен не может быть инициализирован."}  /* CKR_SESSION_EXISTS */,
+    {0xB7ull, u"CKR_SESSION_READ_ONLY_EXISTS"}  /* CKR_SESSION_READ_ONLY_EXISTS */,
+    {0xB8ull, u"Уже открыта сессия R/W, поэтому открыть сессию R/O невозможно."}  /* CKR_SESSION_READ_WRITE_SO_EXISTS */,
+    {0xC0ull, u" Неверное значение ЭЦП."}  /* CKR_SIGNATURE_INVALID */,
+    {0xC1ull, u"Значение ЭЦП неверно по длине."}  /* CKR_SIGNATURE_LEN_RANGE */,
+    {0xD0ull, u"Для создания объекта недостаточно атрибутов."}  /* CKR_TEMPLATE_INCOMPLETE */,
+    {0xD1ull, u"Заданные атрибуты противоречат друг другу."}  /* CKR_TEMPLATE_INCONSISTENT */,
+    {0xE0ull, u"Токен отсутствует в слоте во время вызова функции."}  /* CKR_TOKEN_NOT_PRESENT */,
+    {0xE1ull, u"CKR_TOKEN_NOT_RECOGNIZED"}  /* CKR_TOKEN_NOT_RECOGNIZED */,
+    {0xE2ull, u"CKR_TOKEN_WRITE_PROTECTED"}  /* CKR_TOKEN_WRITE_PROTECTED */,
+    {0xF0ull, u"Функции передан некорректный идентификатор ключа дешифрования."}  /* CKR_UNWRAPPING_KEY_HANDLE_INVALID */,
+    {0xF1ull, u"Недопустимый размер ключа дешифрования."}  /* CKR_UNWRAPPING_KEY_SIZE_RANGE */,
+    {0xF2ull, u"Тип ключа дешифрования не соответствует данному механизму."}  /* CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT */,
+    {0x100ull, u"Данный пользователь уже авторизован."}  /* CKR_USER_ALREADY_LOGGED_IN */,
+    {0x101ull, u"Соответствующий пользователь не авторизован."}  /* CKR_USER_NOT_LOGGED_IN */,
+    {0x102ull, u"Не инициализирован PIN-код пользователя."}  /* CKR_USER_PIN_NOT_INITIALIZED */,
+    {0x103ull, u"Задан некорректный тип пользователя."}  /* CKR_USER_TYPE_INVALID */,
+    {0x104ull, u"Другой пользователь уже авторизован."}  /* CKR_USER_ANOTHER_ALREADY_LOGGED_IN */,
+    {0x105ull, u"Невозможно выполнить авторизацию Администратора и Пользователя одновременно."}  /* CKR_USER_TOO_MANY_TYPES */,
+    {0x110ull, u"Задан некорректный зашифрованный ключ."}  /* CKR_WRAPPED_KEY_INVALID */,
+    {0x112ull, u"Задана некорректная длина зашифрованного ключа."}  /* CKR_WRAPPED_KEY_LEN_RANGE */,
+    {0x113ull, u"Функции передан некорректный идентификатор ключа шифрования."}  /* CKR_WRAPPING_KEY_HANDLE_INVALID */,
+    {0x114ull, u"Недопустимый размер ключа шифрования."}  /* CKR_WRAPPING_KEY_SIZE_RANGE */,
+    {0x115ull, u"Тип ключа шифрования не соответствует данному механизму."}  /* CKR_WRAPPING_KEY_TYPE_INCONSISTENT */,
+    {0x120ull, u"CKR_RANDOM_SEED_NOT_SUPPORTED"}  /* CKR_RANDOM_SEED_NOT_SUPPORTED */,
+    {0x121ull, u"Данный токен не поддерживает генерацию случайных чисел."}  /* CKR_RANDOM_NO_RNG */,
+    {0x130ull, u"Функции переданы некорректные или не поддерживаемые параметры домена."}  /* CKR_DOMAIN_PARAMS_INVALID */,
+    {0x150ull, u"Размер заданного буфера является недостаточным для вывода результатов выполнения функции."}  /* CKR_BUFFER_TOO_SMALL */,
+    {0x160ull, u"CKR_SAVED_STATE_INVALID"}  /* CKR_SAVED_STATE_INVALID */,
+    {0x170ull, u"CKR_INFORMATION_SENSITIVE"}  /* CKR_INFORMATION_SENSITIVE */,
+    {0x180ull, u"CKR_STATE_UNSAVEABLE"}  /* CKR_STATE_UNSAVEABLE */,
+    {0x190ull, u"Выполнение функции невозможно, так как библиотека не инициализирована."}  /* CKR_CRYPTOKI_NOT_INITIALIZED */,
+    {0x191ull, u"Библиотека уже инициализирована."}  /* CKR_CRYPTOKI_ALREADY_INITIALIZED */,
+    {0x1A0ull, u"CKR_MUTEX_BAD"}  /* CKR_MUTEX_BAD */,
+    {0x1A1ull, u"CKR_MUTEX_NOT_LOCKED"}  /* CKR_MUTEX_NOT_LOCKED */,
+    {0x200ull, u"Запрос на подпись был отклонен пользователем."}  /* CKR_FUNCTION_REJECTED */,
+    {0x80000000ull, u"CKR_VENDOR_DEFINED"}  /* CKR_VENDOR_DEFINED */
+};
+
+namespace {
+template <typename Map, typename Key>
+void InsertFirstWins(Map& map, Key key, const char* name) {
+    map.emplace(key, name);
+}
+
+std::map<uint64_t, std::string> BuildVendorMechanismNames() {
+    std::map<uint64_t, std::string> m;
+    InsertFirstWins(m, 0x1210ull, "CKM_GOSTR3411");
+    InsertFirstWins(m, 0x1211ull, "CKM_GOSTR3411_HMAC");
+    InsertFirstWins(m, 0x1220ull, "CKM_GOST28147_KEY_GEN");
+    InsertFirstWins(m, 0x1221ull, "CKM_GOST28147_ECB");
+    InsertFirstWins(m, 0x1222ull, "CKM_GOST28147");
+    InsertFirstWins(m, 0x1223ull, "CKM_GOST28147_MAC");
+    InsertFirstWins(m, 0x1224ull, "CKM_GOST28147_KEY_WRAP");
+    InsertFirstWins(m, 0xD4321004ull, "CKK_KUZNECHIK");
+    InsertFirstWins(m, 0xD4321005ull, "CKM_GOSTR3410_512_KEY_PAIR_GEN");
+    InsertFirstWins(m, 0xD4321006ull, "CKM_GOSTR3410_512");
+    InsertFirstWins(m, 0xD4321007ull, "CKM_GOSTR3410_12_DERIVE");
+    InsertFirstWins(m, 0xD4321008ull, "CKM_GOSTR3410_WITH_GOSTR3411_12_256");
+    InsertFirstWins(m, 0xD4321009ull, "CKM_GOSTR3410_WITH_GOSTR3411_12_512");
+    InsertFirstWins(m, 0xD4321012ull, "CKM_GOSTR3411_12_256");
+    InsertFirstWins(m, 0xD4321013ull, "CKM_GOSTR3411_12_512");
+    InsertFirstWins(m, 0xD4321014ull, "CKM_GOSTR3411_12_256_HMAC");
+    InsertFirstWins(m, 0xD4321015ull, "CKM_GOSTR3411_12_512_HMAC");
+    InsertFirstWins(m, 0xD4321028ull, "CKM_KDF_TREE_GOSTR3411_2012_256");
+    InsertFirstWins(m, 0xD432102Aull, "CKM_KDF_TREE_GOSTR3411_2012_256");
+    InsertFirstWins(m, 0xD432102Bull, "CKM_KUZNECHIK_KEXP_15_WRAP");
+    InsertFirstWins(m, 0xD432102Cull, "CKM_MAGMA_KEXP_15_WRAP");
+    InsertFirstWins(m, 0xD432102Dull, "CKM_KUZNECHIK_MGM");
+    InsertFirstWins(m, 0xD432102Eull, "CKM_MAGMA_MGM");
+    InsertFirstWins(m, 0xD4321030ull, "CKM_KUZNECHIK_KEY_GEN");
+    InsertFirstWins(m, 0xD4321031ull, "CKM_KUZNECHIK_ECB");
+    InsertFirstWins(m, 0xD4321032ull, "CKM_KUZNECHIK_CTR_ACPKM");
+    InsertFirstWins(m, 0xD4321033ull, "CKM_KUZNECHIK_MAC");
+    InsertFirstWins(m, 0xD4321034ull, "CKM_MAGMA_KEY_GEN");
+    InsertFirstWins(m, 0xD4321035ull, "CKM_MAGMA_ECB");
+    InsertFirstWins(m, 0xD4321036ull, "CKM_MAGMA_CTR_ACPKM");
+    InsertFirstWins(m, 0xD4321037ull, "CKM_MAGMA_MAC");
+    // Key-type names listed after the mechanisms of the same values.
+    InsertFirstWins(m, 0xD4321005ull, "CKK_MAGMA");
+    InsertFirstWins(m, 0xD4321006ull, "CKK_KUZNECHIK_TWIN_KEY");
+    InsertFirstWins(m, 0xD4321007ull, "CKK_MAGMA_TWIN_KEY");
+    return m;
+}
+}  // namespace
+
+const std::map<uint64_t, std::string> VendorMechanismNames = BuildVendorMechanismNames();
+
+const std::map<uint64_t, std::string> MechanismFlagLabels = {
+    {0x1ull, "Hardware"},
+    {0x100ull, "Encrypt"},
+    {0x200ull, "Decrypt"},
+    {0x800ull, "Sign"},
+    {0x1000ull, "Sign recover"},
+    {0x2000ull, "Verify"},
+    {0x4000ull, "Verify recover"},
+    {0x8000ull, "Generate"},
+    {0x10000ull, "Generate key pair"},
+    {0x20000ull, "Wrap"},
+    {0x40000ull, "Unwrap"},
+    {0x80000ull, "Derive"},
+    {0x100000ull, "F(P) "},
+    {0x200000ull, "F(2^M) "},
+    {0x400000ull, "EcParams"},
+    {0x800000ull, "NamedCurve"},
+    {0x1000000ull, "Uncompress"},
+    {0x2000000ull, "CKF_EC_COMPRESS"}
+};

@@ -1,0 +1,50 @@
+#pragma once
+// Shared pieces of the method bodies: bounded parameter access and the
+// standard error handlers.
+
+#include <stdexcept>
+
+#include "addin/addon_exception.h"
+#include "addin/tollund.h"
+#include "addin/variant_conv.h"
+
+// Parameters as the host passed them; a position at or beyond the count
+// reads as missing, which every converter refuses.
+struct Params {
+    _tVariant* p;
+    long n;
+    _tVariant* at(long i) const { return (p && i >= 0 && i < n) ? p + i : nullptr; }
+    uint16_t type(long i) const { return at(i) ? at(i)->vt : uint16_t(0xFFFF); }
+};
+
+inline void SetVoid(_tVariant* v) {
+    if (v) v->vt = VTYPE_EMPTY;
+}
+
+// Runs `work`; a refused parameter type, a layer error and anything else are
+// recorded with the ErrorList step and leave the result VOID. False when
+// something was caught.
+template <typename F>
+bool Guarded(CTollund& c, _tVariant* result, F&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::invalid_argument&) {
+        c.recordError(addon_exception::TollundAddInException(8, 1));
+    } catch (const addon_exception::AddonException& e) {
+        c.recordError(e);
+    } catch (...) {
+        c.recordError(addon_exception::TollundAddInException(1, 1));
+    }
+    SetVoid(result);
+    return false;
+}
+
+// Writes a text result; a refused write records internal error 3 as the last
+// error only and leaves the result VOID.
+inline void WriteText(CTollund& c, _tVariant* result, const std::u16string& text) {
+    if (!SetWStringResult(result, text, c.memory())) {
+        c.recordInternal(3);
+        SetVoid(result);
+    }
+}

@@ -1,0 +1,870 @@
+// Method bodies that call the CryptoAPI layer and the certificate-request
+// library, and the methods that need neither.
+
+#include <cstring>
+
+#include "addin/method_support.h"
+#include "addin/request_messages.h"
+#include "addin/temp_folder.h"
+#include "crypto/cert_request.h"
+#include "crypto/crypto_api.h"
+
+using addon_exception::AddonException;
+using addon_exception::CryptoException;
+using addon_exception::TollundAddInException;
+
+namespace {
+
+// Process-wide restart flags of the step-by-step enumerations.
+bool g_algorithmRestart = true;
+bool g_containerRestart = true;
+
+// Data parameter of Hash and Sign: WSTR text, or a BLOB of UTF-8 bytes.
+// False (with the conversion failure recorded) for anything else.
+bool DataText(CTollund& c, const Params& p, std::u16string& out) {
+    try {
+        if (p.type(0) == VTYPE_PWSTR) {
+            out = VariantToU16String(p.at(0));
+            return true;
+        }
+        if (p.type(0) == VTYPE_BLOB) {
+            const _tVariant* v = p.at(0);
+            out = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
+                                    : std::u16string();
+            return true;
+        }
+    } catch (...) {
+    }
+    c.recordError(TollundAddInException(8, 1));
+    return false;
+}
+
+detail::crypto::MemoryRef BlockOf(const _tVariant* v, std::string& holder) {
+    detail::crypto::MemoryRef ref;
+    if (!v) return ref;
+    if (v->vt == VTYPE_BLOB) {
+        ref.data = reinterpret_cast<const uint8_t*>(v->value.blob.ptr);
+        ref.size = v->value.blob.len;
+    } else if (v->vt == VTYPE_PWSTR) {
+        holder = VariantToUtf8(v);
+        ref.data = reinterpret_cast<const uint8_t*>(holder.data());
+        ref.size = static_cast<uint32_t>(holder.size());
+    }
+    return ref;
+}
+
+std::string Base64Encode(const std::string& bytes) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        out += abc[n >> 18];
+        out += abc[(n >> 12) & 63];
+        out += abc[(n >> 6) & 63];
+        out += abc[n & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t n = uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
+        out += abc[n >> 18];
+        out += abc[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+void RecordMissingParams(CTollund& c, _tVariant* result) {
+    c.recordClassError(2, u"Method parameters corrupted");
+    SetVoid(result);
+}
+
+// Text parameter of the certificate-request methods: STR through the
+// request library's conversion, WSTR copied, anything else is code 1.
+std::u16string RequestText(const _tVariant* v) {
+    if (v && v->vt == VTYPE_PSTR)
+        return LocaleToU16String(v->value.str.ptr ? std::string(v->value.str.ptr, v->value.str.len)
+                                                  : std::string());
+    if (v && v->vt == VTYPE_PWSTR)
+        return v->value.wstr.ptr ? std::u16string(v->value.wstr.ptr, v->value.wstr.len)
+                                 : std::u16string();
+    ThrowRequestLibraryError(1);
+    return {};
+}
+
+uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
+
+}  // namespace
+
+// ---- hashing and signing --------------------------------------------------
+
+bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string data;
+    if (!DataText(*this, p, data)) return true;
+    std::u16string text;
+    if (!Guarded(*this, result, [&] {
+            std::u16string oid = VariantToU16String(p.at(1));
+            int32_t type = VariantToInt(p.at(2));
+            text = hash_data(data, oid, type);
+        }))
+        return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string data;
+    if (!DataText(*this, p, data)) return true;
+    std::u16string signature;
+    if (!Guarded(*this, result, [&] {
+            std::u16string certificate = VariantToU16String(p.at(1));
+            std::u16string pin = VariantToU16String(p.at(2));
+            signature = sign_with_certificate(data, certificate, pin, silentMode_, oidMap_);
+        }))
+        return true;
+    if (signature.empty()) {
+        recordInternal(1);
+        SetVoid(result);
+        return true;
+    }
+    WriteText(*this, result, signature);
+    return true;
+}
+
+bool CTollund::MethVerifySign(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool verdict = false;
+    if (!Guarded(*this, result, [&] {
+            std::u16string data = VariantToU16String(p.at(0));
+            std::u16string signature = VariantToU16String(p.at(1));
+            std::u16string certificate = VariantToU16String(p.at(2));
+            int32_t type = VariantToInt(p.at(3));
+            verdict = verify_signature(data, signature, certificate, type, silentMode_, oidMap_);
+        }))
+        return true;
+    SetBoolResult(result, verdict);
+    return true;
+}
+
+bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    for (long i = 0; i < 4; ++i) {
+        if (p.type(i) != VTYPE_PWSTR) {
+            recordError(TollundAddInException(8, 1));
+            return true;
+        }
+    }
+    Guarded(*this, result, [&] {
+        std::u16string document = VariantToU16String(p.at(0));
+        std::u16string element = VariantToU16String(p.at(1));
+        std::u16string certificate = VariantToU16String(p.at(2));
+        std::u16string pin = VariantToU16String(p.at(3));
+        // The signature builder opens its signing context through the
+        // calling thread's provider binding before it signs anything.
+        (void)CryptoProxyForThread();
+        throw CryptoException(1, 0);
+    });
+    return true;
+}
+
+bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) {
+    if (!params) {
+        RecordMissingParams(*this, result);
+        return true;
+    }
+    Params p{params, count};
+    Guarded(*this, result, [&] {
+        for (long i = 0; i < 6; ++i) (void)VariantToU16String(p.at(i));
+        (void)VariantToBool(p.at(6));
+        (void)CryptoProxyForThread();
+        throw CryptoException(1, 0);
+    });
+    return true;
+}
+
+// ---- CMS ------------------------------------------------------------------
+
+bool CTollund::MethCMSSign(_tVariant* result, _tVariant* params, long count) {
+    if (!params) {
+        RecordMissingParams(*this, result);
+        return true;
+    }
+    Params p{params, count};
+    detail::crypto::MemoryRef message;
+    if (!Guarded(*this, result, [&] {
+            std::string dataHolder;
+            detail::crypto::MemoryRef data = BlockOf(p.at(0), dataHolder);
+            std::u16string certificate;
+            if (p.type(1) == VTYPE_PWSTR) certificate = VariantToU16String(p.at(1));
+            else if (p.type(1) == VTYPE_BLOB) {
+                std::string b64 = Base64Encode(VariantToUtf8(p.at(1)));
+                certificate.assign(b64.begin(), b64.end());
+            }
+            std::u16string pin = VariantToU16String(p.at(2));
+            int32_t unused = VariantToInt(p.at(3));
+            bool detached = VariantToBool(p.at(4));
+            int32_t inclusion = VariantToInt(p.at(5));
+            message = cms_sign_with_certificate(data, memory_, certificate, pin, unused, detached,
+                                                inclusion, silentMode_);
+        }))
+        return true;
+    if (result) {
+        result->value.blob.ptr = reinterpret_cast<char*>(const_cast<uint8_t*>(message.data));
+        result->value.blob.len = message.size;
+        result->vt = VTYPE_BLOB;
+    }
+    return true;
+}
+
+bool CTollund::MethCMSVerifySign(_tVariant* result, _tVariant* params, long count) {
+    if (!params) {
+        RecordMissingParams(*this, result);
+        return true;
+    }
+    Params p{params, count};
+    if (p.at(4)) p.at(4)->vt = VTYPE_EMPTY;
+    bool verdict = false;
+    std::vector<uint8_t> signer;
+    if (!Guarded(*this, result, [&] {
+            // The message must be a BLOB before its data pointer means anything.
+            if (p.type(0) != VTYPE_BLOB) throw TollundAddInException(2, 0);
+            detail::crypto::MemoryRef msg{reinterpret_cast<const uint8_t*>(p.at(0)->value.blob.ptr),
+                                          p.at(0)->value.blob.len};
+            bool detached = false;
+            GetBoolParam(p.at(1) ? params : nullptr, 1, detached);
+            std::string dataHolder;
+            detail::crypto::MemoryRef data = BlockOf(p.at(2), dataHolder);
+            int32_t type = 0;
+            GetIntParam(p.at(3) ? params : nullptr, 3, type);
+            verdict = cms_verify(msg, data, signer, type, detached, silentMode_);
+        }))
+        return true;
+    if (memory_ && !signer.empty() && p.at(4)) {
+        void* block = nullptr;
+        if (memory_->AllocateBlock(&block, signer.size()) && block) {
+            std::memcpy(block, signer.data(), signer.size());
+            p.at(4)->value.blob.ptr = static_cast<char*>(block);
+            p.at(4)->value.blob.len = static_cast<uint32_t>(signer.size());
+            p.at(4)->vt = VTYPE_BLOB;
+        }
+    }
+    SetBoolResult(result, verdict);
+    return true;
+}
+
+// ---- certificate inspection ----------------------------------------------
+
+namespace {
+template <typename Op>
+bool OidMethod(CTollund& c, _tVariant* result, _tVariant* params, long count, Op op) {
+    Params p{params, count};
+    std::u16string oid;
+    bool ok = false;
+    if (!Guarded(c, result, [&] { ok = op(VariantToU16String(p.at(0)), oid); })) return true;
+    if (ok && !oid.empty()) {
+        WriteText(c, result, oid);
+    } else {
+        c.recordInternal(1);
+        SetVoid(result);
+    }
+    return true;
+}
+}  // namespace
+
+bool CTollund::MethGetSignOIDFromCert(_tVariant* result, _tVariant* params, long count) {
+    return OidMethod(*this, result, params, count, get_signature_oid_from_certificate);
+}
+
+bool CTollund::MethGetPublicKeyAlgorithmOIDFromCert(_tVariant* result, _tVariant* params,
+                                                    long count) {
+    return OidMethod(*this, result, params, count, get_public_key_algorithm_oid);
+}
+
+bool CTollund::MethGetCertificateProperties(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string text;
+    if (!Guarded(*this, result, [&] {
+            if (p.type(0) == VTYPE_BLOB) {
+                detail::crypto::DecodedMessage message = decode_crypt_message(VariantToBytes(p.at(0)));
+                try {
+                    if (message.type == 2) text = signed_message_certificate_json(message);
+                    else if (message.type == 3) text = enveloped_message_certificates_json(message);
+                } catch (...) {
+                    release_crypt_message(message);
+                    throw;
+                }
+                release_crypt_message(message);
+            } else {
+                detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
+                text = certificate_json_text(certificate);
+            }
+        }))
+        return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethGetCertificateChain(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string text;
+    if (!Guarded(*this, result, [&] {
+            detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
+            text = get_certificate_chain_json(certificate);
+        }))
+        return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool found = false;
+    if (!Guarded(*this, result, [&] {
+            std::wstring serial = VariantToWString(p.at(0));
+            std::wstring issuer = VariantToWString(p.at(1));
+            found = get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
+                                           storeName_);
+        }))
+        return true;
+    SetBoolResult(result, found);
+    return true;
+}
+
+bool CTollund::MethVerificationCertificate(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool outcome = false;
+    if (!Guarded(*this, result, [&] {
+            std::wstring first = VariantToWString(p.at(0));
+            std::wstring second = VariantToWString(p.at(1));
+            outcome = verify_certificate(first, second, cryptoProviderName_, cryptoProviderType_,
+                                         storeName_);
+        }))
+        return true;
+    return outcome;
+}
+
+bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string text;
+    try {
+        std::wstring request = VariantToWString(p.at(0));
+        std::wstring key;
+        int code = GetRequestPublicKey(request, key);
+        if (code != 0 || key.empty()) {
+            SetVoid(result);
+            return false;
+        }
+        text = WideToU16(key);
+    } catch (const std::invalid_argument&) {
+        recordError(TollundAddInException(8, 1));
+        SetVoid(result);
+        return true;
+    } catch (const AddonException& e) {
+        recordError(e);
+        SetVoid(result);
+        return true;
+    } catch (const CTCLError& e) {
+        std::u16string message = WideToU16(e.GetText());
+        if (!doNotShowErrorMessage_)
+            setLastError(e.code(), u"Ошибка криптографии (Wren)", message, u"");
+        appendErrorLine(message);
+        SetVoid(result);
+        return true;
+    } catch (const std::wstring& w) {
+        std::u16string message(w.begin(), w.end());
+        appendErrorLine(message);
+        setLastError(1006, kClassName, message, u"-1");
+        return true;
+    } catch (...) {
+        recordError(TollundAddInException(1, 1));
+        SetVoid(result);
+        return true;
+    }
+    if (text.empty()) return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool outcome = false;
+    if (!Guarded(*this, result, [&] {
+            std::wstring serial = VariantToWString(p.at(0));
+            std::wstring issuer = VariantToWString(p.at(1));
+            std::wstring path = VariantToWString(p.at(2));
+            int32_t unused = VariantToInt(p.at(3));
+            outcome = export_public_key(cryptoProviderName_, cryptoProviderType_, serial, issuer,
+                                        path, unused);
+        }))
+        return true;
+    return outcome;
+}
+
+// ---- certificate stores ---------------------------------------------------
+
+bool CTollund::MethEnumCert(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    if (p.type(0) != VTYPE_PWSTR) {
+        recordError(TollundAddInException(8, 1));
+        return false;
+    }
+    bool any = false;
+    if (!Guarded(*this, result, [&] {
+            storeName_ = VariantToWString(p.at(0));
+            any = enum_certificates(storeName_, cryptoProviderName_, cryptoProviderType_);
+        }))
+        return true;
+    SetBoolResult(result, any);
+    return true;
+}
+
+bool CTollund::MethFindCertificate(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool found = false;
+    if (!Guarded(*this, result, [&] {
+            std::wstring serial = VariantToWString(p.at(0));
+            std::wstring issuer = VariantToWString(p.at(1));
+            found = find_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
+                                     storeName_);
+        }))
+        return true;
+    SetBoolResult(result, found);
+    return true;
+}
+
+bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    if (p.type(0) != VTYPE_PWSTR || p.type(1) != VTYPE_PWSTR) {
+        recordError(TollundAddInException(8, 1));
+        return false;
+    }
+    bool imported = false;
+    try {
+        std::wstring path = VariantToWString(p.at(0));
+        imported = import_certificate_to_store(path, cryptoProviderName_, cryptoProviderType_,
+                                               storeName_);
+    } catch (const CTCLError& e) {
+        std::u16string message = WideToU16(e.GetText());
+        if (!doNotShowErrorMessage_)
+            setLastError(e.code(), u"Ошибка криптографии (Wren)", message, u"");
+        appendErrorLine(message);
+        SetVoid(result);
+        return true;
+    } catch (const AddonException& e) {
+        recordError(e);
+        SetVoid(result);
+        return true;
+    } catch (...) {
+        recordError(TollundAddInException(1, 1));
+        SetVoid(result);
+        return true;
+    }
+    SetBoolResult(result, imported);
+    return imported;
+}
+
+namespace {
+void WriteBool(CTollund& c, _tVariant* result, bool value) {
+    if (!SetBoolResult(result, value)) {
+        c.recordError(CryptoException(3, 0));
+        SetVoid(result);
+    }
+}
+}  // namespace
+
+bool CTollund::MethImportCRu(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool added = false;
+    if (!Guarded(*this, result, [&] {
+            std::u16string store = VariantToU16String(p.at(1));
+            std::u16string path = VariantToU16String(p.at(0));
+            added = detail::crypto::import_crl(path, store);
+        }))
+        return true;
+    WriteBool(*this, result, added);
+    return true;
+}
+
+bool CTollund::MethCertContainedInStore(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool contained = false;
+    if (!Guarded(*this, result, [&] {
+            LoadCspLibrary(u"");
+            std::string text = VariantToUtf8(p.at(0));
+            std::u16string store = VariantToU16String(p.at(1));
+            detail::crypto::certificate::Certificate certificate(text);
+            contained = certificate.contained_in_store(store);
+        }))
+        return true;
+    WriteBool(*this, result, contained);
+    return true;
+}
+
+bool CTollund::MethBindCertToStore(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool bound = false;
+    if (!Guarded(*this, result, [&] {
+            std::string text = VariantToUtf8(p.at(0));
+            std::u16string store = VariantToU16String(p.at(1));
+            detail::crypto::certificate::Certificate certificate(text);
+            bound = certificate.bind2store(store);
+        }))
+        return true;
+    WriteBool(*this, result, bound);
+    return true;
+}
+
+// ---- providers, containers and system information ------------------------
+
+bool CTollund::MethGetTempFolder(_tVariant* result, _tVariant*, long) {
+    if (SetWStringResult(result, tempFolder_, memory_)) return true;
+    recordInternal(3);
+    SetVoid(result);
+    return false;
+}
+
+bool CTollund::MethGetVersion(_tVariant* result, _tVariant*, long) {
+    WriteText(*this, result, Utf8ToU16("3.1.3.15"));
+    return true;
+}
+
+bool CTollund::MethGetOSVersion(_tVariant* result, _tVariant*, long) {
+    std::u16string text;
+    if (!Guarded(*this, result, [&] { text = DescribeOperatingSystem(); })) return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethGetLastError(_tVariant* result, _tVariant*, long) {
+    if (!result) return true;
+    if (lastError_.empty() || !SetWStringResult(result, lastError_, memory_)) {
+        result->vt = VTYPE_PWSTR;
+        result->value.wstr.ptr = nullptr;
+        result->value.wstr.len = 0;
+    }
+    return true;
+}
+
+bool CTollund::MethGetCryptoProviderProperties(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string text;
+    if (!Guarded(*this, result, [&] {
+            detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
+            text = provider_json_text(certificate.provider());
+        }))
+        return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethGetListCryptoProviders(_tVariant* result, _tVariant*, long) {
+    std::u16string text;
+    if (!Guarded(*this, result, [&] { text = list_providers_json(); })) return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethEnumCryptoProviders(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string name;
+    bool found = false;
+    if (!Guarded(*this, result, [&] { found = get_next_provider(name, providerIndex_); }))
+        return true;
+    // Each call reports the next provider; after the last one the answer is
+    // false once and the next call starts again from the first.
+    if (!found) {
+        providerIndex_ = 0;
+        SetBoolResult(result, false);
+        return true;
+    }
+    ++providerIndex_;
+    if (!name.empty() && !SetWStringResult(p.at(0), name, memory_)) {
+        recordInternal(3);
+        SetVoid(result);
+        return true;
+    }
+    SetScalarResult(p.at(1), 0, VTYPE_I4);
+    cryptoProviderName_ = name;
+    cryptoProviderType_ = 0;
+    SetBoolResult(result, true);
+    return true;
+}
+
+bool CTollund::MethGetNextAlgorithm(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    AlgorithmRecord record;
+    if (!Guarded(*this, result, [&] {
+            get_next_algorithm(cryptoProviderName_, cryptoProviderType_, g_algorithmRestart, record);
+        }))
+        return true;
+    if (!SetScalarResult(p.at(0), static_cast<uint32_t>(record.identifier), VTYPE_I4)) {
+        recordInternal(3);
+        SetVoid(result);
+        return false;
+    }
+    if (!record.name.empty()) {
+        std::u16string name;
+        if (!Guarded(*this, result, [&] { name = Utf8ToU16(record.name); })) return true;
+        if (!SetWStringResult(p.at(1), name, memory_)) {
+            recordInternal(3);
+            SetVoid(result);
+            return true;
+        }
+    }
+    if (!SetScalarResult(p.at(2), record.key_length, VTYPE_I4) ||
+        !SetScalarResult(p.at(3), record.class_code, VTYPE_I4)) {
+        recordInternal(3);
+        SetVoid(result);
+        return false;
+    }
+    SetBoolResult(result, !g_algorithmRestart);
+    return true;
+}
+
+bool CTollund::MethEnumKeyContainers(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    if (p.type(0) != VTYPE_PWSTR || p.type(1) != VTYPE_BOOL) {
+        recordError(TollundAddInException(8, 1));
+        return false;
+    }
+    bool unique = p.at(1)->value.u8 != 0;
+    std::string name;
+    try {
+        get_next_key_container(cryptoProviderName_, cryptoProviderType_, g_containerRestart, unique,
+                               name);
+    } catch (const AddonException& e) {
+        recordError(e);
+        p.at(0)->value.wstr.len = 0;
+        // A failed step ends the enumeration: a loop over the answer stops.
+        SetBoolResult(result, false);
+        return true;
+    } catch (...) {
+        recordError(TollundAddInException(1, 1));
+        return true;
+    }
+    p.at(0)->value.wstr.len = static_cast<uint32_t>(name.size());
+    if (name.empty()) {
+        SetBoolResult(result, false);
+        return true;
+    }
+    std::u16string name16;
+    if (!Guarded(*this, result, [&] { name16 = Utf8ToU16(name); })) return true;
+    if (!SetWStringResult(p.at(0), name16, memory_)) {
+        recordInternal(3);
+        SetVoid(result);
+        return true;
+    }
+    SetBoolResult(result, true);
+    return true;
+}
+
+bool CTollund::MethFindContainers(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::u16string text;
+    if (!Guarded(*this, result, [&] {
+            int32_t type = VariantToInt(p.at(0));
+            std::u16string name = VariantToU16String(p.at(1));
+            std::string certText = VariantToUtf8(p.at(2));
+            detail::crypto::provider::Provider provider(name, type);
+            detail::crypto::certificate::Certificate certificate(certText);
+            text = detail::crypto::find_containers(provider, certificate);
+        }))
+        return true;
+    WriteText(*this, result, text);
+    return true;
+}
+
+bool CTollund::MethGetCetificateFromContainer(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    std::string text;
+    if (!Guarded(*this, result, [&] {
+            int32_t type = VariantToInt(p.at(0));
+            std::u16string name = VariantToU16String(p.at(1));
+            std::u16string containerName = VariantToU16String(p.at(2));
+            detail::crypto::provider::Provider provider(name, type);
+            detail::crypto::container::Container container(provider, containerName);
+            text = container.certificate().base64();
+        }))
+        return true;
+    if (!SetUtf8Result(result, text, memory_)) {
+        recordInternal(3);
+        SetVoid(result);
+    }
+    return true;
+}
+
+bool CTollund::MethCreateCryptoManager(_tVariant*, _tVariant* params, long count) {
+    Params p{params, count};
+    try {
+        std::u16string name = VariantToU16String(p.at(0));
+        std::u16string paths = VariantToU16String(p.at(1));
+        int32_t type = VariantToInt(p.at(2));
+        if (!acceptProviderPaths(paths)) return false;
+        LoadCspLibrary(paths);
+        cryptoProviderType_ = type;
+        cryptoProviderName_ = name;
+        tempFolder_ = MakeComponentTempFolder();
+        oidMap_.clear();
+        oidMap_.emplace("", "");
+        if (tempFolder_.empty()) setLastError(1006, kClassName, u"getTempFolder error", u"-1");
+        return true;
+    } catch (const std::invalid_argument&) {
+        recordError(TollundAddInException(8, 1));
+    } catch (...) {
+        recordError(TollundAddInException(1, 1));
+    }
+    return false;
+}
+
+// ---- key containers and certificate requests ------------------------------
+
+bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    try {
+        uint32_t flags = RequestFlags(p.at(1));
+        std::u16string container = RequestText(p.at(0));
+        std::u16string created;
+        int code = CreateKeyContainer(container, created, cryptoProviderName_, cryptoProviderType_,
+                                      flags);
+        if (code != 0) {
+            SetVoid(result);
+            ThrowRequestLibraryError(code);
+            return true;
+        }
+        if (created.empty()) {
+            SetVoid(result);
+            ThrowRequestLibraryError(0);
+            return true;
+        }
+        if (!SetWStringResult(result, created, memory_) && result) {
+            result->vt = VTYPE_PWSTR;
+            result->value.wstr.ptr = nullptr;
+            result->value.wstr.len = 0;
+        }
+        return true;
+    } catch (const std::wstring&) {
+        SetVoid(result);
+        throw;
+    } catch (...) {
+        SetVoid(result);
+        ThrowRequestLibraryError(0);
+        return true;
+    }
+}
+
+bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    if (count < 4) {
+        SetVoid(result);
+        ThrowRequestLibraryError(1);
+        return false;
+    }
+    int code = 0;
+    try {
+        uint32_t flags = RequestFlags(p.at(3));
+        std::u16string description = RequestText(p.at(0));
+        std::u16string container = RequestText(p.at(1));
+        std::u16string output = RequestText(p.at(2));
+        std::string detail;
+        code = CreateCertificateRequest(description, container, cryptoProviderName_,
+                                        cryptoProviderType_, output, detail, flags);
+        if (!detail.empty()) {
+            std::u16string line;
+            try {
+                line = Utf8ToU16(detail);
+            } catch (...) {
+                line.assign(detail.begin(), detail.end());
+            }
+            appendErrorLine(line);
+            SetBoolResult(result, false);
+            return true;
+        }
+        if (code != 0) {
+            SetVoid(result);
+            ThrowRequestLibraryError(code);
+            SetBoolResult(result, false);
+            return false;
+        }
+        SetBoolResult(result, true);
+        return true;
+    } catch (const std::wstring&) {
+        SetVoid(result);
+        throw;
+    } catch (...) {
+        SetVoid(result);
+        ThrowRequestLibraryError(code);
+        return false;
+    }
+}
+
+bool CTollund::MethCreateContainerAndRequestCertificate(_tVariant* result, _tVariant*, long) {
+    (void)create_container_and_request();
+    if (result) {
+        result->vt = VTYPE_PWSTR;
+        result->value.wstr.ptr = nullptr;
+        result->value.wstr.len = 0;
+    }
+    return true;
+}
+
+bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVariant* params,
+                                                     long count) {
+    Params p{params, count};
+    if (count < 3) {
+        SetVoid(result);
+        ThrowRequestLibraryError(1);
+        return false;
+    }
+    try {
+        uint32_t flags = RequestFlags(p.at(2));
+        std::u16string path = RequestText(p.at(0));
+        std::u16string container = RequestText(p.at(1));
+        int code = InstallCertificateToContainer(path, cryptoProviderName_, cryptoProviderType_,
+                                                 container, flags);
+        if (code != 0) {
+            SetVoid(result);
+            ThrowRequestLibraryError(code);
+            SetBoolResult(result, false);
+            return false;
+        }
+        SetBoolResult(result, true);
+        return true;
+    } catch (const std::wstring&) {
+        SetVoid(result);
+        throw;
+    } catch (...) {
+        SetVoid(result);
+        ThrowRequestLibraryError(0);
+        return false;
+    }
+}
+
+bool CTollund::MethInstallCertificateToContainer(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    bool installed = false;
+    if (!Guarded(*this, result, [&] {
+            int32_t type = VariantToInt(p.at(0));
+            std::u16string providerName = VariantToU16String(p.at(1));
+            std::u16string containerName = VariantToU16String(p.at(2));
+            std::string certText = VariantToUtf8(p.at(3));
+            detail::crypto::certificate::Certificate certificate(certText);
+            detail::crypto::provider::Provider provider(providerName, type);
+            detail::crypto::container::Container container(provider, containerName);
+            try {
+                installed = container.Import(certificate);
+            } catch (const CryptoException& e) {
+                if (e.entry() != 39) throw;
+                installed = false;
+            }
+            container.BindCertificate2Store(u"My");
+        }))
+        return true;
+    if (!SetBoolResult(result, installed)) {
+        recordInternal(3);
+        SetVoid(result);
+    }
+    return true;
+}

@@ -1,0 +1,456 @@
+// Method bodies as a host calls them: parameter checks, the errors of a
+// machine without a provider library or token module, the log, and the
+// methods that need neither.
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "host_fixture.h"
+
+namespace {
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+}  // namespace
+
+TEST_F(ComponentTest, WrongParameterTypesAreRecorded) {
+    const std::u16string wrongParam3 = u"Неправильный параметр : Неправильный тип параметра  ( =3).";
+    const std::u16string wrongParam5 = u"Неправильный параметр : Неправильный тип параметра  ( =5).";
+    const std::u16string wrongParam2 = u"Неправильный параметр : Неправильный тип параметра  ( =2).";
+    const std::u16string wrongParamLine = u"Неправильный тип параметра \n";
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+        bool returns;
+        std::u16string last;    // expected last error
+        std::u16string list;    // expected ErrorList
+        bool resultUntouched;
+    };
+    std::vector<Case> cases = {
+        {u"Hash", {VariantHolder::i4(1), vh.wstr(u"1.2"), VariantHolder::i4(80)}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", true},
+        {u"Sign", {VariantHolder::boolean(true), vh.wstr(u"c"), vh.wstr(u"p")}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", true},
+        {u"Hash", {vh.blob("\xff\xfe"), vh.wstr(u"1.2"), VariantHolder::i4(80)}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", true},
+        {u"Hash", {vh.wstr(u"abc"), VariantHolder::boolean(true), VariantHolder::i4(80)}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", false},
+        {u"SignedSignatureTag", {vh.str("<a/>"), vh.wstr(u"a"), vh.wstr(u"c"), vh.wstr(u"p")}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", true},
+        {u"VerifySign", {vh.wstr(u"d"), vh.wstr(u"s"), vh.wstr(u"c"), vh.wstr(u"75")}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", false},
+        {u"CMSVerifySign",
+         {vh.blob("msg"), VariantHolder::i4(1), vh.blob("data"), VariantHolder::i4(80),
+          VariantHolder::empty()},
+         true, wrongParam3, wrongParamLine, false},
+        {u"CMSVerifySign",
+         {vh.blob("msg"), VariantHolder::boolean(false), vh.blob("data"), vh.wstr(u"80"),
+          VariantHolder::empty()},
+         true, wrongParam5, wrongParamLine, false},
+        {u"CMSVerifySign",
+         {vh.wstr(u"msg"), VariantHolder::boolean(false), vh.blob("data"), VariantHolder::i4(80),
+          VariantHolder::empty()},
+         true, wrongParam2, wrongParamLine, false},
+        {u"CMSSign",
+         {vh.blob("d"), vh.wstr(u"c"), vh.wstr(u"p"), vh.wstr(u"0"), VariantHolder::boolean(false),
+          VariantHolder::i4(1)},
+         true, kWrongTypeLastError, kWrongTypeText + u"\n", false},
+        {u"EnumCert", {VariantHolder::i4(3)}, false, kWrongTypeLastError, kWrongTypeText + u"\n",
+         true},
+        {u"ImportCertificate", {vh.wstr(u"/x.pem"), vh.str("y")}, false, kWrongTypeLastError,
+         kWrongTypeText + u"\n", true},
+        {u"EnumKeyContainers", {vh.str("name"), VariantHolder::boolean(false)}, false,
+         kWrongTypeLastError, kWrongTypeText + u"\n", true},
+        {u"EnumKeyContainers", {vh.wstr(u"name"), VariantHolder::i4(0)}, false,
+         kWrongTypeLastError, kWrongTypeText + u"\n", true},
+        {u"GetCertificateChain", {VariantHolder::i4(0)}, true, kWrongTypeLastError,
+         kWrongTypeText + u"\n", false},
+        {u"VerificationCertificate",
+         {VariantHolder::i4(0), vh.wstr(u"b"), VariantHolder::empty(), VariantHolder::empty()}, true,
+         kWrongTypeLastError, kWrongTypeText + u"\n", false},
+        {u"GetPublicKey", {VariantHolder::empty()}, true, kWrongTypeLastError,
+         kWrongTypeText + u"\n", false},
+        {u"SetLog", {VariantHolder::i4(4)}, true, u" : unexpected error ( =).",
+         u"[token:2] unexpected error\n", true},
+        {u"PKCS11Init", {VariantHolder::i4(4)}, true,
+         u" : Бэкенд не инициализирован  ( =).", u"[token:10102] Бэкенд не инициализирован \n",
+         false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = VariantHolder::i4(777);
+        EXPECT_EQ(call(c.method, c.params, r), c.returns);
+        if (c.resultUntouched) {
+            EXPECT_EQ(r.vt, VTYPE_I4);
+            EXPECT_EQ(r.value.i32, 777);
+        } else {
+            EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        }
+        EXPECT_EQ(Utf8(lastError()), Utf8(c.last));
+        EXPECT_EQ(Utf8(errorList()), Utf8(c.list));
+    }
+}
+
+TEST_F(ComponentTest, DoNotShowErrorMessageKeepsLastErrorButFillsErrorList) {
+    std::vector<_tVariant> bad = {VariantHolder::i4(1), vh.wstr(u"1.2"), VariantHolder::i4(80)};
+    _tVariant r = VariantHolder::empty();
+    call(u"Hash", bad, r);
+    ASSERT_EQ(lastError(), kWrongTypeLastError);
+    errorList();
+
+    _tVariant on = VariantHolder::boolean(true);
+    ASSERT_TRUE(ext->SetPropVal(7, &on));
+    std::vector<_tVariant> noProvider = {vh.wstr(u"abc"), vh.wstr(u"1.2.643.7.1.1.2.2"),
+                                         VariantHolder::i4(80)};
+    call(u"Hash", noProvider, r);
+    EXPECT_EQ(lastError(), kWrongTypeLastError);
+    EXPECT_EQ(errorList(), kNoProviderText + u"\n");
+
+    // A refused result write records only the last error, so it changes nothing.
+    ASSERT_TRUE(object->SetMemoryManager(&memory));
+    memory.failAllocations = true;
+    std::vector<_tVariant> none;
+    call(u"GetVersion", none, r);
+    memory.failAllocations = false;
+    EXPECT_EQ(lastError(), kWrongTypeLastError);
+    EXPECT_EQ(errorList(), u"");
+}
+
+TEST_F(ComponentTest, CryptoMethodsWithoutProviderLibrary) {
+    const std::u16string cert = u"MIIBszCCAWCgAwIBAgIUJ2n0";
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+    };
+    std::vector<Case> cases = {
+        {u"Hash", {vh.wstr(u"abc"), vh.wstr(u"1.2.643.7.1.1.2.2"), VariantHolder::i4(80)}},
+        {u"Hash", {vh.blob("abc"), vh.wstr(u"1.2.643.7.1.1.2.2"), VariantHolder::i4(80)}},
+        {u"Sign", {vh.wstr(u"abc"), vh.wstr(cert), vh.wstr(u"1234")}},
+        {u"VerifySign", {vh.wstr(u"abc"), vh.wstr(u"c2ln"), vh.wstr(cert), VariantHolder::i4(80)}},
+        {u"SignedSignatureTag", {vh.wstr(u"<a/>"), vh.wstr(u"a"), vh.wstr(cert), vh.wstr(u"1")}},
+        {u"XadesTSign",
+         {vh.wstr(u"<a Id='x'/>"), vh.wstr(u"a"), vh.wstr(u"1"), vh.wstr(cert), vh.wstr(u"1"),
+          vh.wstr(u""), VariantHolder::boolean(true)}},
+        {u"CMSSign",
+         {vh.blob("data"), vh.wstr(cert), vh.wstr(u"1"), VariantHolder::i4(0),
+          VariantHolder::boolean(true), VariantHolder::i4(1)}},
+        {u"CMSVerifySign",
+         {vh.blob("msg"), VariantHolder::boolean(true), vh.wstr(u"data"), VariantHolder::i4(80),
+          VariantHolder::empty()}},
+        {u"GetSignOIDFromCert", {vh.wstr(cert)}},
+        {u"GetPublicKeyAlgorithmOIDFromCert", {vh.wstr(cert)}},
+        {u"GetCertificateProperties", {vh.wstr(cert)}},
+        {u"GetCertificateProperties", {vh.blob("0\x80")}},
+        {u"GetCertificateChain", {vh.wstr(cert)}},
+        {u"EnumCert", {vh.wstr(u"MY")}},
+        {u"FindCertificate", {vh.wstr(u"01 02"), vh.wstr(u"CN=Test")}},
+        {u"ImportCertificate", {vh.wstr(u"/nonexistent.pem"), vh.wstr(u"")}},
+        {u"ImportCRu", {vh.wstr(u"/nonexistent.crl"), vh.wstr(u"CA")}},
+        {u"GetParentalCertificate", {vh.wstr(u"01"), vh.wstr(u"CN=Test")}},
+        {u"BindCertToStore", {vh.wstr(cert), vh.wstr(u"MY")}},
+        {u"CertContainedInStore", {vh.wstr(cert), vh.wstr(u"MY")}},
+        {u"GetCryptoProviderProperties", {vh.wstr(cert)}},
+        {u"FindContainers", {VariantHolder::i4(80), vh.wstr(u""), vh.wstr(cert)}},
+        {u"InstallCertificateToContainer",
+         {VariantHolder::i4(80), vh.wstr(u""), vh.wstr(u"c"), vh.wstr(cert)}},
+        {u"EnumCryptoProviders", {vh.wstr(u"old"), VariantHolder::i4(9)}},
+        {u"GetNextAlgorithm",
+         {VariantHolder::empty(), VariantHolder::empty(), VariantHolder::empty(),
+          VariantHolder::empty()}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = VariantHolder::i4(777);
+        EXPECT_TRUE(call(c.method, c.params, r));
+        EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        EXPECT_EQ(Utf8(lastError()), Utf8(kNoProviderLastError));
+        EXPECT_EQ(Utf8(errorList()), Utf8(kNoProviderText + u"\n"));
+    }
+
+    // ExportKey is a procedure.
+    std::vector<_tVariant> p = {vh.wstr(u"01"), vh.wstr(u"CN=T"), vh.wstr(U16(tmp + "/key")),
+                                VariantHolder::i4(0)};
+    EXPECT_TRUE(ext->CallAsProc(10, p.data(), 4));
+    EXPECT_EQ(errorList(), kNoProviderText + u"\n");
+    EXPECT_EQ(access((tmp + "/key").c_str(), F_OK), -1);
+}
+
+TEST_F(ComponentTest, EnumerationsEndWithoutProvider) {
+    // A script loops while the answer is true: a failed step must end it.
+    std::vector<_tVariant> p = {vh.wstr(u"previous"), VariantHolder::boolean(false)};
+    _tVariant r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"EnumKeyContainers", p, r));
+    EXPECT_EQ(r.vt, VTYPE_BOOL);
+    EXPECT_FALSE(r.value.b);
+    EXPECT_EQ(p[0].value.wstr.len, 0u);
+    EXPECT_EQ(errorList(), kNoProviderText + u"\n");
+
+    // The parameters of EnumCryptoProviders stay as they were.
+    std::vector<_tVariant> q = {vh.wstr(u"old"), VariantHolder::i4(9)};
+    call(u"EnumCryptoProviders", q, r);
+    EXPECT_EQ(r.vt, VTYPE_EMPTY);
+    EXPECT_EQ(TextOf(q[0]), u"old");
+    EXPECT_EQ(q[1].value.i32, 9);
+}
+
+TEST_F(ComponentTest, MethodsThatSucceedWithoutProvider) {
+    std::vector<_tVariant> none;
+    _tVariant r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"GetListCryptoProviders", none, r));
+    EXPECT_EQ(TextOf(r), u"{\n    \"providers\": []\n}");
+
+    EXPECT_TRUE(call(u"CreateContainerAndRequestCertificate", none, r));
+    EXPECT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(r.value.wstr.ptr, nullptr);
+    EXPECT_EQ(r.value.wstr.len, 0u);
+
+    std::vector<_tVariant> empty = {vh.wstr(u""), vh.wstr(u"MY")};
+    r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"CertContainedInStore", empty, r));
+    EXPECT_EQ(r.vt, VTYPE_BOOL);
+    EXPECT_FALSE(r.value.b);
+
+    // A container the provider cannot open has no certificate to return.
+    std::vector<_tVariant> container = {VariantHolder::i4(80), vh.wstr(u""), vh.wstr(u"c")};
+    r = VariantHolder::i4(3);
+    EXPECT_TRUE(call(u"GetCetificateFromContainer", container, r));
+    EXPECT_EQ(r.vt, VTYPE_EMPTY);
+    EXPECT_EQ(lastError(), kResultNotWritten);
+    EXPECT_EQ(errorList(), u"");
+
+    std::vector<_tVariant> deinit;
+    r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"PKCS11Deinit", deinit, r));
+    EXPECT_EQ(r.vt, VTYPE_BOOL);
+    EXPECT_TRUE(r.value.b);
+
+    std::vector<_tVariant> verify = {vh.wstr(u"a"), vh.wstr(u"b"), VariantHolder::empty(),
+                                     VariantHolder::empty()};
+    r = VariantHolder::i4(5);
+    EXPECT_FALSE(call(u"VerificationCertificate", verify, r));
+    EXPECT_EQ(r.vt, VTYPE_I4);
+}
+
+TEST_F(ComponentTest, CertificateRequestFailuresGoToErrorListOnly) {
+    const std::u16string prefix = u"Дополнительный криптографический функционал : ";
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+        std::u16string line;
+    };
+    std::vector<Case> cases = {
+        {u"CreateContainer", {VariantHolder::i4(1), VariantHolder::i4(65536)},
+         prefix + u"Неправильное использование параметров\n"},
+        {u"CreateContainer", {vh.wstr(u"box"), VariantHolder::i4(65536)},
+         prefix + u"Некорректный дескриптор криптобиблиотеки\n"},
+        {u"CreateContainer", {vh.str("box"), VariantHolder::i4(0)},
+         prefix + u"Некорректный дескриптор криптобиблиотеки\n"},
+        {u"CreateRequestCertificate", {vh.wstr(u"d"), vh.wstr(u"c"), vh.wstr(u"/tmp/out")},
+         prefix + u"Неправильное использование параметров\n"},
+        {u"CreateRequestCertificate",
+         {vh.wstr(u"d"), vh.wstr(u"c"), VariantHolder::i4(2), VariantHolder::i4(0)},
+         prefix + u"Неправильное использование параметров\n"},
+        {u"CreateRequestCertificate",
+         {vh.wstr(u"CertAttrs:{}"), vh.wstr(u"c"), vh.wstr(U16(tmp + "/req.pem")),
+          VariantHolder::i4(0)},
+         prefix + u"Некорректный дескриптор криптобиблиотеки\n"},
+        {u"BindCertToContainerAndSystemStore", {vh.wstr(u"/c.cer"), vh.wstr(u"c")},
+         prefix + u"Неправильное использование параметров\n"},
+        {u"BindCertToContainerAndSystemStore",
+         {vh.wstr(u"/c.cer"), vh.wstr(u"c"), VariantHolder::i4(1)},
+         prefix + u"Некорректный дескриптор криптобиблиотеки\n"},
+    };
+    const std::u16string before = lastError();
+    for (Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = VariantHolder::i4(1);
+        EXPECT_FALSE(call(c.method, c.params, r));
+        EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        EXPECT_EQ(Utf8(errorList()), Utf8(c.line));
+        EXPECT_EQ(lastError(), before);
+    }
+}
+
+TEST_F(ComponentTest, CreateCryptoManagerSetsProviderProperties) {
+    std::vector<_tVariant> p = {vh.wstr(u"Provider"), vh.wstr(u""), VariantHolder::i4(80)};
+    _tVariant oid = vh.wstr(u"<a> <b>");
+    ASSERT_TRUE(ext->SetPropVal(5, &oid));
+    EXPECT_TRUE(ext->CallAsProc(28, p.data(), 3));
+    _tVariant r = VariantHolder::empty();
+    ext->GetPropVal(3, &r);
+    EXPECT_EQ(r.value.i32, 80);
+    ext->GetPropVal(2, &r);
+    EXPECT_EQ(TextOf(r), u"Provider");
+    ext->GetPropVal(5, &r);
+    EXPECT_EQ(TextOf(r), u"<> <>\n");
+
+    // A wrongly typed parameter changes nothing.
+    std::vector<_tVariant> bad = {VariantHolder::i4(1), vh.wstr(u""), VariantHolder::i4(75)};
+    EXPECT_FALSE(ext->CallAsProc(28, bad.data(), 3));
+    ext->GetPropVal(3, &r);
+    EXPECT_EQ(r.value.i32, 80);
+
+    // An unsafe provider path is refused and recorded.
+    std::vector<_tVariant> unsafe = {vh.wstr(u"P"), vh.wstr(u"lib/relative.so"),
+                                     VariantHolder::i4(75)};
+    EXPECT_FALSE(ext->CallAsProc(28, unsafe.data(), 3));
+    EXPECT_NE(errorList().find(u"lib/relative.so"), std::u16string::npos);
+    ext->GetPropVal(3, &r);
+    EXPECT_EQ(r.value.i32, 80);
+}
+
+TEST_F(ComponentTest, VersionOsAndTempFolder) {
+    std::vector<_tVariant> none;
+    _tVariant r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"GetVersion", none, r));
+    EXPECT_EQ(TextOf(r), u"3.1.3.15");
+    EXPECT_EQ(memory.sizeOf(r.value.wstr.ptr), 18u);
+
+    struct utsname names;
+    uname(&names);
+    r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"GetOSVersion", none, r));
+    EXPECT_EQ(Utf8(TextOf(r)), std::string("Linux ") + names.machine + "\n" + names.version);
+
+    r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"GetTempFolder", none, r));
+    std::string folder = tmp + "/QZEXT" + std::to_string(getpid());
+    EXPECT_EQ(Utf8(TextOf(r)), folder);
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"GetLastError", none, r));
+    EXPECT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(r.value.wstr.ptr, nullptr);
+}
+
+TEST_F(ComponentTest, ResultsNeedTheMemoryManager) {
+    IComponentBase* bare = nullptr;
+    MartenLibrary::get().create(u"Marten", &bare);
+    ILanguageExtenderBase* e = bare;
+    _tVariant r = VariantHolder::i4(1);
+    EXPECT_TRUE(e->CallAsFunc(33, &r, nullptr, 0));  // GetVersion
+    EXPECT_EQ(r.vt, VTYPE_EMPTY);
+    EXPECT_EQ(e->GetMethodName(1, 0), nullptr);
+    // The last error is kept all the same; read it once a manager is given.
+    bare->SetMemoryManager(&memory);
+    _tVariant last = VariantHolder::empty();
+    e->CallAsFunc(32, &last, nullptr, 0);
+    EXPECT_EQ(TextOf(last), kResultNotWritten);
+    MartenLibrary::get().destroy(&bare);
+}
+
+TEST_F(ComponentTest, TempFolderThatIsNotOurs) {
+    // A file squatting on the per-process folder name is not accepted.
+    std::string squatter = tmp + "/sq";
+    mkdir(squatter.c_str(), 0700);
+    std::string name = squatter + "/QZEXT" + std::to_string(getpid());
+    std::ofstream(name) << "x";
+    setenv("TMPDIR", squatter.c_str(), 1);
+    IComponentBase* other = nullptr;
+    MartenLibrary::get().create(u"Marten", &other);
+    other->SetMemoryManager(&memory);
+    ILanguageExtenderBase* e = other;
+    _tVariant r = VariantHolder::i4(1);
+    EXPECT_FALSE(e->CallAsFunc(27, &r, nullptr, 0));
+    EXPECT_EQ(r.vt, VTYPE_EMPTY);
+    _tVariant last = VariantHolder::empty();
+    e->CallAsFunc(32, &last, nullptr, 0);
+    EXPECT_EQ(TextOf(last), kResultNotWritten);
+    MartenLibrary::get().destroy(&other);
+}
+
+TEST_F(ComponentTest, SetLogWritesFramedLines) {
+    std::string path = tmp + "/component.log";
+    std::vector<_tVariant> start = {vh.wstr(U16(path))};
+    _tVariant r = VariantHolder::i4(3);
+    EXPECT_TRUE(call(u"SetLog", start, r));
+    EXPECT_EQ(r.vt, VTYPE_I4);  // no result written
+
+    // A token method logs its name through the same file.
+    std::vector<_tVariant> init = {vh.wstr(u"{}")};
+    call(u"PKCS11Init", init, r);
+    errorList();
+
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    std::string content = ReadFile(path);
+    std::regex format(
+        "----------log started \\d{4}-\\d{2}-\\d{2}::\\d{2}:\\d{2}:\\d{2}------------\n"
+        "MethPKCS11Init\n"
+        "----------log ended------------\n");
+    EXPECT_TRUE(std::regex_match(content, format)) << content;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Without a log, an empty path (or VOID) does nothing.
+    std::vector<_tVariant> voidParam = {VariantHolder::empty()};
+    EXPECT_TRUE(call(u"SetLog", voidParam, r));
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(errorList(), u"");
+}
+
+TEST_F(ComponentTest, SetLogSwitchesFilesAndIgnoresMissingFolders) {
+    std::string first = tmp + "/first.log";
+    std::string second = tmp + "/second.log";
+    std::vector<_tVariant> a = {vh.wstr(U16(first))};
+    std::vector<_tVariant> b = {vh.wstr(U16(second))};
+    std::vector<_tVariant> missing = {vh.wstr(U16(tmp + "/no/such/folder/x.log"))};
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    _tVariant r = VariantHolder::empty();
+    call(u"SetLog", a, r);
+    call(u"SetLog", b, r);
+    call(u"SetLog", stop, r);
+    const std::string firstContent = ReadFile(first);
+    EXPECT_EQ(std::count(firstContent.begin(), firstContent.end(), '\n'), 1);
+    EXPECT_EQ(firstContent.find("ended"), std::string::npos);
+    EXPECT_NE(ReadFile(second).find("----------log ended------------\n"), std::string::npos);
+
+    EXPECT_TRUE(call(u"SetLog", missing, r));
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    EXPECT_EQ(access((tmp + "/no").c_str(), F_OK), -1);
+    EXPECT_EQ(errorList(), u"");
+}
+
+TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
+    std::string target = tmp + "/victim";
+    std::ofstream(target) << "precious\n";
+    std::string link = tmp + "/link.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::vector<_tVariant> p = {vh.wstr(U16(link))};
+    _tVariant r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"SetLog", p, r));
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    call(u"SetLog", stop, r);
+    EXPECT_EQ(ReadFile(target), "precious\n");
+}
+
+TEST_F(ComponentTest, SetLogKeepsAnExistingFilesMode) {
+    std::string path = tmp + "/existing.log";
+    std::ofstream(path) << "before\n";
+    chmod(path.c_str(), 0640);
+    std::vector<_tVariant> p = {vh.wstr(U16(path))};
+    _tVariant r = VariantHolder::empty();
+    call(u"SetLog", p, r);
+    std::string content = ReadFile(path);
+    EXPECT_EQ(content.rfind("before\n----------log started ", 0), 0u);
+    struct stat st;
+    stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}

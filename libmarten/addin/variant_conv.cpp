@@ -1,0 +1,296 @@
+#include "addin/variant_conv.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <sys/utsname.h>
+#include <utf8.h>
+
+#include "addin/addon_exception.h"
+#include "addin/host_interfaces.h"
+
+namespace {
+
+[[noreturn]] void Refuse() { throw std::invalid_argument("Invalid variant cast type"); }
+
+// UTF-16 units to code points, dropping what cannot be decoded.
+std::wstring DecodeUtf16Lenient(const char16_t* p, size_t n) {
+    std::wstring out;
+    for (size_t i = 0; i < n; ++i) {
+        char32_t u = p[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (p[i + 1] - 0xDC00)));
+                ++i;
+            } else {
+                ++i;  // the unit after a lone high surrogate goes with it
+            }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            continue;
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+// UTF-8 to code points, dropping malformed sequences.
+std::wstring DecodeUtf8Lenient(const unsigned char* p, size_t n) {
+    std::wstring out;
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        size_t len;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        bool broken = false;
+        for (; j < len; ++j) {
+            if (i + j >= n) {
+                broken = true;
+                break;
+            }
+            unsigned char cc = p[i + j];
+            if ((cc & 0xC0) != 0x80) {
+                broken = true;
+                ++j;  // the offending byte is dropped with the sequence
+                break;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (broken) {
+            i += j;
+            continue;
+        }
+        i += len;
+        bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) continue;
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::u16string Utf8ToU16(const std::string& utf8) {
+    std::u16string out;
+    try {
+        utf8::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(out));
+    } catch (const utf8::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    return out;
+}
+
+std::string U16ToUtf8(const std::u16string& text) {
+    std::string out;
+    try {
+        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
+    } catch (const utf8::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    return out;
+}
+
+std::u16string WideToU16(const std::wstring& text) {
+    std::string u8;
+    try {
+        utf8::utf32to8(text.begin(), text.end(), std::back_inserter(u8));
+    } catch (const utf8::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    return Utf8ToU16(u8);
+}
+
+int32_t VariantToInt(const _tVariant* v) {
+    if (!v) Refuse();
+    switch (v->vt) {
+    case VTYPE_I2: return v->value.i16;
+    case VTYPE_I4:
+    case VTYPE_ERROR:
+    case VTYPE_UI4:
+    case VTYPE_INT:
+    case VTYPE_UINT: return v->value.i32;
+    case VTYPE_R4: return static_cast<int32_t>(v->value.r4);
+    case VTYPE_R8: return static_cast<int32_t>(v->value.r8);
+    case VTYPE_I1: return v->value.i8;
+    case VTYPE_UI1: return v->value.u8;
+    case VTYPE_UI2: return v->value.u16;
+    default: Refuse();
+    }
+}
+
+uint64_t VariantToLong(const _tVariant* v) {
+    if (!v) Refuse();
+    if (v->vt == VTYPE_R4) return static_cast<uint64_t>(static_cast<int64_t>(v->value.r4));
+    if (v->vt == VTYPE_R8) return static_cast<uint64_t>(static_cast<int64_t>(v->value.r8));
+    return static_cast<uint32_t>(VariantToInt(v));
+}
+
+bool VariantToBool(const _tVariant* v) {
+    if (!v) Refuse();
+    if (v->vt == VTYPE_BOOL || (v->vt >= VTYPE_I1 && v->vt <= VTYPE_UINT)) return v->value.u8 != 0;
+    Refuse();
+}
+
+std::vector<uint8_t> VariantToBytes(const _tVariant* v) {
+    if (!v || v->vt != VTYPE_BLOB) Refuse();
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(v->value.blob.ptr);
+    if (!p) return {};
+    return std::vector<uint8_t>(p, p + v->value.blob.len);
+}
+
+std::u16string VariantToU16String(const _tVariant* v) {
+    if (!v) Refuse();
+    switch (v->vt) {
+    case VTYPE_PWSTR:
+        if (!v->value.wstr.ptr) return {};
+        return std::u16string(v->value.wstr.ptr, v->value.wstr.len);
+    case VTYPE_PSTR:
+        if (!v->value.str.ptr) return {};
+        return Utf8ToU16(std::string(v->value.str.ptr, v->value.str.len));
+    case VTYPE_EMPTY: return {};
+    default: Refuse();
+    }
+}
+
+std::string VariantToUtf8(const _tVariant* v) {
+    if (!v) Refuse();
+    switch (v->vt) {
+    case VTYPE_PSTR:
+    case VTYPE_BLOB:
+        if (!v->value.str.ptr) return {};
+        return std::string(v->value.str.ptr, v->value.str.len);
+    case VTYPE_PWSTR:
+        if (!v->value.wstr.ptr) return {};
+        return U16ToUtf8(std::u16string(v->value.wstr.ptr, v->value.wstr.len));
+    case VTYPE_EMPTY: return {};
+    default: Refuse();
+    }
+}
+
+std::wstring VariantToWString(const _tVariant* v) {
+    if (!v) Refuse();
+    switch (v->vt) {
+    case VTYPE_PWSTR:
+        if (!v->value.wstr.ptr) return {};
+        return DecodeUtf16Lenient(v->value.wstr.ptr, v->value.wstr.len);
+    case VTYPE_PSTR:
+        if (!v->value.str.ptr) return {};
+        return DecodeUtf8Lenient(reinterpret_cast<const unsigned char*>(v->value.str.ptr),
+                                 v->value.str.len);
+    default: Refuse();
+    }
+}
+
+bool SetWStringResult(_tVariant* v, const std::u16string& text, IMemoryManager* memory) {
+    if (!v || !memory) return false;
+    v->vt = VTYPE_PWSTR;
+    v->value.wstr.len = 0;
+    if (text.empty()) return false;
+    void* block = nullptr;
+    const unsigned long bytes = (text.size() + 1) * sizeof(char16_t);
+    if (!memory->AllocateBlock(&block, bytes) || !block) {
+        v->value.wstr.ptr = nullptr;
+        return false;
+    }
+    std::memcpy(block, text.c_str(), bytes);
+    v->value.wstr.ptr = static_cast<char16_t*>(block);
+    v->value.wstr.len = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+bool SetUtf8Result(_tVariant* v, const std::string& text, IMemoryManager* memory) {
+    if (!v || !memory) return false;
+    v->vt = VTYPE_PSTR;
+    v->value.str.len = 0;
+    if (text.empty()) return false;
+    void* block = nullptr;
+    if (!memory->AllocateBlock(&block, text.size() + 1) || !block) {
+        v->value.str.ptr = nullptr;
+        return false;
+    }
+    std::memcpy(block, text.c_str(), text.size() + 1);
+    v->value.str.ptr = static_cast<char*>(block);
+    v->value.str.len = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+bool SetBoolResult(_tVariant* v, bool value) {
+    if (!v) return false;
+    v->value.b = value;
+    v->vt = VTYPE_BOOL;
+    return true;
+}
+
+bool SetScalarResult(_tVariant* v, uint64_t value, uint16_t type) {
+    if (!v) return false;
+    v->value.u64 = value;
+    v->vt = type;
+    return true;
+}
+
+bool SetBlobResult(_tVariant* v, const uint8_t* data, uint32_t size, IMemoryManager* memory) {
+    if (!v) return false;
+    v->vt = VTYPE_EMPTY;
+    if (!memory || !data || size == 0) return false;
+    void* block = nullptr;
+    if (!memory->AllocateBlock(&block, size) || !block) return false;
+    std::memcpy(block, data, size);
+    v->value.blob.ptr = static_cast<char*>(block);
+    v->value.blob.len = size;
+    v->vt = VTYPE_BLOB;
+    return true;
+}
+
+void GetBoolParam(const _tVariant* params, long index, bool& out) {
+    if (!params || params[index].vt != VTYPE_BOOL)
+        throw addon_exception::TollundAddInException(static_cast<uint8_t>(index + 2), 0);
+    out = params[index].value.u8 != 0;
+}
+
+void GetIntParam(const _tVariant* params, long index, int32_t& out) {
+    if (!params) throw addon_exception::TollundAddInException(static_cast<uint8_t>(index + 2), 0);
+    const _tVariant& v = params[index];
+    switch (v.vt) {
+    case VTYPE_I4:
+    case VTYPE_ERROR: out = v.value.i32; return;
+    // Read by their own width: the 32-bit word holds them only in its low bytes.
+    case VTYPE_I2: out = v.value.i16; return;
+    case VTYPE_UI1: out = v.value.u8; return;
+    case VTYPE_R4: out = static_cast<int32_t>(v.value.r4); return;
+    case VTYPE_R8: out = static_cast<int32_t>(v.value.r8); return;
+    default: throw addon_exception::TollundAddInException(static_cast<uint8_t>(index + 2), 0);
+    }
+}
+
+std::u16string DescribeOperatingSystem() {
+    std::u16string out = u"Linux ";
+    struct utsname names;
+    std::memset(&names, 0, sizeof(names));
+    (void)uname(&names);
+    try {
+        out += Utf8ToU16(names.machine);
+        out += u"\n";
+        out += Utf8ToU16(names.version);
+    } catch (...) {
+        out += u" unknown";
+    }
+    return out;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The procedural certificate-request library: every function answers an
+// integer code (0 on success) and throws nothing.
+
+#include <string>
+
+int CreateKeyContainer(const std::u16string& container_name, std::u16string& created_name,
+                       const std::u16string& provider_name, int provider_type, unsigned flags);
+int InstallCertificateToContainer(const std::u16string& certificate_path,
+                                  const std::u16string& provider_name, int provider_type,
+                                  const std::u16string& container_name, unsigned flags);
+int CreateCertificateRequest(const std::u16string& description,
+                             const std::u16string& container_name,
+                             const std::u16string& provider_name, int provider_type,
+                             const std::u16string& output_path, std::string& detail,
+                             unsigned flags);
+int GetRequestPublicKey(const std::wstring& request_pem, std::wstring& public_key_hex);
+std::u16string LocaleToU16String(const std::string& text);
+
+// Codes of the library's own initialisation.
+enum CertRequestInitCode {
+    kNoProviderLibraryHandle = 150,
+    kProviderFunctionsMissing = 151,
+    kInitialisationFailed = 206,
+};
+
+class CTCLError {
+public:
+    CTCLError() = default;
+    explicit CTCLError(int code) : code_(code) {}
+    int code() const { return code_; }
+    // The message of the code, or "Ошибка " and the number for an unknown code.
+    std::wstring GetText() const;
+
+private:
+    int code_ = 0;
+};

@@ -1,0 +1,192 @@
+#pragma once
+// The CryptoAPI layer as the component's methods call it. The provider's
+// CryptoAPI-style library is bound per calling thread; every operation that
+// needs it throws addon_exception::CryptoException 1 when the calling thread
+// has none loaded.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_exception.h"
+
+class IMemoryManager;
+
+// ---- provider binding ------------------------------------------------------
+
+// Binds the provider library for the calling thread unless it has one: the
+// ":"-separated candidates in order, or the default path for an empty list.
+void LoadCspLibrary(const std::u16string& paths);
+void ReleaseCryptoProxyForThread();
+
+// The calling thread's binding (its function table); copyable.
+class CryptoProxy {
+public:
+    bool loaded() const { return library_ != nullptr; }
+    uint32_t GetLastError() const;
+
+private:
+    friend void LoadCspLibrary(const std::u16string&);
+    friend void ReleaseCryptoProxyForThread();
+    void* library_ = nullptr;
+};
+
+CryptoProxy& CryptoProxyForThread();
+
+// The registry of per-thread bindings, guarded by its mutex.
+std::map<pthread_t, CryptoProxy>& CryptoProxyRegistry();
+std::mutex& CryptoProxyRegistryMutex();
+
+// Library paths named by the page or the platform are loaded only when they
+// are absolute, name a regular file owned by root or the running user, and
+// are not writable by group or others.
+bool IsSafeLibraryPath(const std::string& path);
+
+// The default provider library, used for an empty path list.
+extern const char* const kDefaultCspLibraryPath;
+
+namespace detail {
+namespace crypto {
+
+// A block of bytes held elsewhere: never copied, never freed through it.
+struct MemoryRef {
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    bool valid() const { return data != nullptr && size != 0; }
+};
+
+}  // namespace crypto
+}  // namespace detail
+
+using OidMap = std::map<std::string, std::string>;
+
+// ---- hashing, signing and CMS ---------------------------------------------
+
+std::u16string hash_data(const std::u16string& data, const std::u16string& hash_oid,
+                         int32_t provider_type);
+std::u16string sign_with_certificate(const std::u16string& data, const std::u16string& certificate,
+                                     const std::u16string& pin, bool silent, const OidMap& oid_map);
+bool verify_signature(const std::u16string& data, const std::u16string& signature,
+                      const std::u16string& certificate, int32_t provider_type, bool silent,
+                      const OidMap& oid_map);
+detail::crypto::MemoryRef cms_sign_with_certificate(detail::crypto::MemoryRef data,
+                                                    IMemoryManager* memory,
+                                                    const std::u16string& certificate,
+                                                    const std::u16string& pin, int32_t unused,
+                                                    bool detached, int32_t certificate_inclusion,
+                                                    bool silent);
+bool cms_verify(detail::crypto::MemoryRef message, detail::crypto::MemoryRef data,
+                std::vector<uint8_t>& signer_certificate, int32_t provider_type, bool detached,
+                bool silent);
+
+// ---- certificates, stores and messages ------------------------------------
+
+bool get_signature_oid_from_certificate(const std::u16string& certificate, std::u16string& oid);
+bool get_public_key_algorithm_oid(const std::u16string& certificate, std::u16string& oid);
+
+namespace detail {
+namespace crypto {
+
+struct ProviderInfo {
+    std::u16string name;
+    int32_t type = 0;
+    std::u16string library_path;
+    std::u16string version;
+};
+
+namespace certificate {
+class Certificate {
+public:
+    Certificate() = default;
+    // base64 of DER, strict standard alphabet; empty text: empty certificate.
+    explicit Certificate(const std::string& base64);
+    bool empty() const { return base64_.empty(); }
+    const std::string& base64() const { return base64_; }
+    const ProviderInfo& provider() const { return provider_; }
+    bool contained_in_store(const std::u16string& store_name) const;
+    bool bind2store(const std::u16string& store_name) const;
+
+private:
+    std::string base64_;
+    ProviderInfo provider_;
+};
+}  // namespace certificate
+
+namespace provider {
+class Provider : public ProviderInfo {
+public:
+    Provider(const std::u16string& name, int32_t type);
+};
+}  // namespace provider
+
+namespace container {
+class Container {
+public:
+    Container(const provider::Provider& provider, const std::u16string& name);
+    const certificate::Certificate& certificate() const { return certificate_; }
+    bool Import(const certificate::Certificate& certificate);
+    bool BindCertificate2Store(const std::u16string& store_name);
+
+private:
+    provider::Provider provider_;
+    std::u16string name_;
+    certificate::Certificate certificate_;
+};
+}  // namespace container
+
+struct DecodedMessage {
+    void* handle = nullptr;
+    int type = 0;  // 1 data, 2 signed, 3 enveloped
+};
+
+std::u16string find_containers(const provider::Provider& provider,
+                               const certificate::Certificate& certificate);
+bool import_crl(const std::u16string& path, const std::u16string& store_name);
+
+}  // namespace crypto
+}  // namespace detail
+
+std::u16string certificate_json_text(const detail::crypto::certificate::Certificate& certificate);
+std::u16string get_certificate_chain_json(const detail::crypto::certificate::Certificate& certificate);
+detail::crypto::DecodedMessage decode_crypt_message(const std::vector<uint8_t>& bytes);
+void release_crypt_message(detail::crypto::DecodedMessage& message);
+std::u16string signed_message_certificate_json(const detail::crypto::DecodedMessage& message);
+std::u16string enveloped_message_certificates_json(const detail::crypto::DecodedMessage& message);
+
+bool verify_certificate(const std::wstring& first, const std::wstring& second,
+                        const std::u16string& provider_name, int32_t provider_type,
+                        const std::wstring& store_name);
+bool enum_certificates(const std::wstring& store_name, const std::u16string& provider_name,
+                       int32_t provider_type);
+bool find_certificate(const std::wstring& serial, const std::wstring& issuer,
+                      const std::u16string& provider_name, int32_t provider_type,
+                      const std::wstring& store_name);
+bool get_parent_certificate(const std::wstring& serial, const std::wstring& issuer,
+                            const std::u16string& provider_name, int32_t provider_type,
+                            const std::wstring& store_name);
+bool export_public_key(const std::u16string& provider_name, int32_t provider_type,
+                       const std::wstring& serial, const std::wstring& issuer,
+                       const std::wstring& path, int32_t unused);
+bool import_certificate_to_store(const std::wstring& path, const std::u16string& provider_name,
+                                 int32_t provider_type, const std::wstring& store_name);
+
+// ---- providers and containers ---------------------------------------------
+
+std::u16string provider_json_text(const detail::crypto::ProviderInfo& provider);
+std::u16string list_providers_json();
+bool get_next_provider(std::u16string& name, uint32_t index);
+
+struct AlgorithmRecord {
+    uint32_t identifier = 0;
+    std::string name;
+    uint32_t key_length = 0;
+    uint32_t class_code = 0;
+};
+bool get_next_algorithm(const std::u16string& provider_name, int32_t provider_type,
+                        bool& restart, AlgorithmRecord& record);
+bool get_next_key_container(const std::u16string& provider_name, int32_t provider_type,
+                            bool& restart, bool unique_names, std::string& name);
+int create_container_and_request();
