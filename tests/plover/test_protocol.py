@@ -181,6 +181,18 @@ class Framework(unittest.TestCase):
         self.assertTrue(h.no_frame())
         self.assertEqual(create(h, 13)["cls_id"], 1)
 
+    def test_context_counts_only_after_init_enabled_it(self):
+        # Without a display every question is answered No, so a True result means no question
+        # was asked.
+        ask = {"type": 2, "cls_id": 0, "method": "confirm", "params": [1, "f"], "query_id": 3,
+               "context": {"methodPermissionRequests": True}}
+        self.assertIs(self.h.call(ask)["retVal"], False)
+        self.h.send({"type": 0, "environment": {"methodPermissionRequests": 1}})
+        self.h.message()
+        self.assertIs(self.h.call(ask)["retVal"], True)
+        self.assertIs(self.h.call({**ask, "context": {"methodPermissionRequests": 0}})["retVal"], False)
+        self.assertIs(self.h.call({**ask, "context": {}})["retVal"], False)
+
     def test_unicode_arguments_round_trip(self):
         text = "Жж \u20ac \U0001F600 \"q\" \\ \t"
         reply = self.h.call({"type": 2, "cls_id": 0, "method": "arg16", "params": [text], "query_id": 2})
