@@ -2,11 +2,13 @@
 // mount namespace of its own whose /etc/ssl/certs holds the system bundle plus a test CA.
 #include "certificates.h"
 #include "framework_exceptions.h"
+#include "header_map.h"
 #include "http_request.h"
 #include "https_request_impl.h"
 #include "multiplex_stream.h"
 #include "test_support.h"
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
@@ -409,8 +411,58 @@ TEST_P(Transfer, HostHeaderCarriesOnlyANonDefaultPort)
     EXPECT_EQ(x.request->host(), "127.0.0.1");
 }
 
+TEST_P(Transfer, HeadReadsNoBodyEvenWhenALengthIsAnnounced)
+{
+    Exchange x(url("/data?size=5000"), IHTTPRequest::HEAD);
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(lastRaw(), "HEAD /data?size=5000 HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
+    EXPECT_EQ(r.response_headers().find("Content-Length")->second, "5000");
+}
+
 INSTANTIATE_TEST_SUITE_P(Scheme, Transfer, ::testing::Values("http", "https"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+TEST(Requests, FactoryPicksTheVariantByScheme)
+{
+    boost::asio::io_context io;
+    for (const char* u : {"http://h/", "ftp://h/", "HTTP://h/"})
+        EXPECT_EQ(dynamic_cast<HTTPSRequestImpl*>(createHTTPRequest(io, u, false).get()), nullptr) << u;
+    for (const char* u : {"https://h/", "HTTPS://h/", "wss://h/"})
+        EXPECT_NE(dynamic_cast<HTTPSRequestImpl*>(createHTTPRequest(io, u, false).get()), nullptr) << u;
+    EXPECT_THROW(createHTTPRequest(io, "no url", false), boost::system::system_error);
+
+    auto r = createHTTPRequest(io, "https://Srv:8443/a/b?q=1#f", false);
+    EXPECT_EQ(r->host(), "Srv");
+    EXPECT_EQ(r->scheme(), "https");
+    EXPECT_EQ(r->url_text(), "https://Srv:8443/a/b?q=1#f");
+}
+
+TEST(Requests, HeaderRules)
+{
+    boost::asio::io_context io;
+    auto r = createHTTPRequest(io, "http://h/", false);
+    r->add_header("Accept", "a");
+    r->add_header("Accept", "a");
+    r->add_header("ACCEPT", "b");
+    r->add_header_w(L"X-Name", L"\u0416");
+    r->add_header("Other", "o");
+    std::vector<std::pair<std::string, std::string>> all(r->request_headers().begin(), r->request_headers().end());
+    EXPECT_EQ(all, (std::vector<std::pair<std::string, std::string>>{
+                       {"Accept", "a"}, {"ACCEPT", "b"}, {"Other", "o"}, {"X-Name", "\xD0\x96"}}));
+    EXPECT_EQ(r->header_values("accept"), (std::vector<std::string>{"a", "b"}));
+    r->remove_header("accept");
+    EXPECT_EQ(r->request_headers().size(), 2u);
+    HeaderMap replacement{{"B", "1"}, {"a", "2"}};
+    r->set_headers(replacement);
+    r->set_headers(r->request_headers());
+    EXPECT_EQ(r->request_headers().begin()->first, "a");
+    EXPECT_EQ(r->request_headers().size(), 2u);
+
+    EXPECT_TRUE(headerNameLess()("Content", "content-length")) << "a proper prefix sorts first";
+    EXPECT_FALSE(headerNameLess()("HOST", "host"));
+    EXPECT_FALSE(headerNameLess()("host", "HOST"));
+}
 
 // The CA bundle decides, in the first TLS connection of the process and in every later one.
 TEST(TlsTrust, UnknownCaAndWrongHostAreRefusedEveryTime)
