@@ -1,5 +1,6 @@
 #include "host/scriptable.h"
 
+#include "host/secrets.h"
 #include "host/writer.h"
 
 #include <sstream>
@@ -240,6 +241,10 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         if (result) {
             Json::Value request = message;
             request[kKeyParams] = params.value;
+            // A password the page passed is not sent back (nor, with the reply, into the log).
+            for (unsigned index : secretParams(name))
+                if (request[kKeyParams].isArray() && index < request[kKeyParams].size())
+                    request[kKeyParams][index] = "";
             reply(object, name, request, result_value, 3);
         }
         break;

@@ -10,6 +10,7 @@
 
 #include "debug_log_policy.h"
 #include "msg_writer.h"
+#include "host/secrets.h"
 
 namespace plover {
 
@@ -35,11 +36,8 @@ void parkStandardDescriptors() {
 }
 
 void registerSecrets() {
-    // The key password of the decrypt methods.
-    debuglog::registerSecretParams("decryptBB", {2});
-    debuglog::registerSecretParams("decryptBF", {2});
-    debuglog::registerSecretParams("decryptFB", {3});
-    debuglog::registerSecretParams("decryptFF", {3});
+    for (const char* method : {"decryptBB", "decryptBF", "decryptFB", "decryptFF"})
+        for (unsigned index : secretParams(method)) debuglog::registerSecretParams(method, {index});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ public:
 
     bool methodTable(int op, std::string name, Json::Value* params, Json::Value* result) override {
         static const char* const kNames[] = {"echo", "mutate", "fail", "throwStd", "oom", "confirm",
-                                             "setLocale", "log16", "spawn", "arg16"};
+                                             "setLocale", "log16", "spawn", "arg16", "decryptBB"};
         if (op == 0) {
             for (const char* n : kNames) m_methods.insert(n);
             return false;
@@ -31,7 +31,7 @@ public:
         if (!m_methods.count(name)) return false;
         if (op == 1) return true;
         Json::Value& p = *params;
-        if (name == "echo") {
+        if (name == "echo" || name == "decryptBB") {
             ArgValue v;
             getArgValue(&v, p, 0);
             *result = v.present ? v.value : Json::Value();

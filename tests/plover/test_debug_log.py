@@ -91,8 +91,9 @@ class DebugLog(unittest.TestCase):
         self.assertEqual(len("Жжжж".encode()), 8)
         # Every reply the page got is in the log, after the request that caused it.
         sent = replies(r["stdout"])
-        self.assertEqual(len(sent), 6)  # init, description, log16, two unknown methods, echo
-        positions = [log.find(s[:40]) for s in sent]
+        self.assertEqual(len(sent), 6)  # init, description, log16, decryptBB, unknown decryptFF, echo
+        # (The decrypt reply is logged in its redacted form, so it is not found verbatim.)
+        positions = [log.find(s[:40]) for s in sent if "decryptBB" not in s]
         self.assertTrue(all(p >= 0 for p in positions), positions)
         self.assertEqual(positions, sorted(positions))
         self.assertIn('"type":4', log.replace(" ", ""))
@@ -101,9 +102,11 @@ class DebugLog(unittest.TestCase):
     def test_chunks_are_logged_each(self):
         payload = "q" * 1_200_000
         incoming = [{"type": 4, "create": "CryptoToolsManager", "query_id": 1},
-                    {"type": 2, "cls_id": 0, "method": "echo", "params": [payload], "query_id": 2}]
+                    {"type": 2, "cls_id": 0, "method": "decryptBB", "params": [payload, None, "chunk-secret"],
+                     "query_id": 2}]
         r = run("empty", TESTHOST, data=frames(*incoming))
         log = r["log"].decode()
+        self.assertNotIn("chunk-secret", log)
         chunk_lines = [line for line in log.split("\n") if '"type":17' in line.replace(" ", "")]
         self.assertEqual(len(chunk_lines), len(replies(r["stdout"])) - 1)
         self.assertGreaterEqual(len(chunk_lines), 2)

@@ -96,7 +96,7 @@ class Framework(unittest.TestCase):
     def test_description(self):
         self.assertEqual(self.root, {
             "type": 5, "cls_id": 0, "cls_name": "TestObject", "query_id": 1,
-            "methods": ["arg16", "confirm", "echo", "fail", "log16", "mutate", "oom", "setLocale", "spawn",
+            "methods": ["arg16", "confirm", "decryptBB", "echo", "fail", "log16", "mutate", "oom", "setLocale", "spawn",
                         "throwStd"],
             "properties": {"Bad": None, "P": 0, "PrivateKeyAccessPassword": "", "RO": "ro"},
             "writable_properties": ["P", "PrivateKeyAccessPassword"],
@@ -192,6 +192,11 @@ class Framework(unittest.TestCase):
         self.assertIs(self.h.call(ask)["retVal"], True)
         self.assertIs(self.h.call({**ask, "context": {"methodPermissionRequests": 0}})["retVal"], False)
         self.assertIs(self.h.call({**ask, "context": {}})["retVal"], False)
+
+    def test_passwords_are_not_echoed(self):
+        reply = self.h.call({"type": 2, "cls_id": 0, "method": "decryptBB", "params": ["data", None, "pin"],
+                             "query_id": 4})
+        self.assertEqual((reply["retVal"], reply["params"]), ("data", ["data", None, ""]))
 
     def test_unicode_arguments_round_trip(self):
         text = "Жж \u20ac \U0001F600 \"q\" \\ \t"
