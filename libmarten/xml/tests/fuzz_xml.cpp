@@ -1,0 +1,37 @@
+// Fuzz target: arbitrary text through the parser-driven entry points. Every
+// outcome must be a result or the layer's exception, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "canonicalize.h"
+#include "smev_transform.h"
+#include "utf16.h"
+#include "xml_doc_holder.h"
+#include "xml_exception.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    std::string input(reinterpret_cast<const char*>(data), size);
+    std::u16string text = marten_xml::Utf8ToUtf16(input);
+    try {
+        ApplySmevTransform(text);
+    } catch (const addon_exception::AddonException&) {
+    }
+    try {
+        CanonicalizeDocument(text, data[0] % 4, data[0] & 0x10);
+    } catch (const addon_exception::AddonException&) {
+    }
+    XMLDocHolder h;
+    if (h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text)) {
+        try {
+            CanonicalizeElementByName(h, "a");
+        } catch (const addon_exception::AddonException&) {
+        }
+        CanonicalizeNodeSet(h, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='b']]");
+        h.findByName("a");
+        serializeNodeUtf16(h, h.root());
+    }
+    escapeSmevText(input);
+    return 0;
+}
