@@ -9,6 +9,8 @@ that a test can compare what the client sent. Replies are scripted by path:
   GET  /echo                          the raw request as the reply body
   *    /upload, any other POST or PUT  JSON {"length", "sha256"} of the body received
   *    /auth/basic                     needs Basic credentials --basic USER:PASSWORD, else 401
+  POST /kovel/files?cmd=SaveFileEx    keeps the multipart "file" part; replies its location
+                                      "tempstorage/N" (text/plain), which GET /tempstorage/N serves
   GET  /_test/log                     JSON list of the requests recorded so far
   GET  /_test/reset                   forget the recorded requests
 
@@ -25,6 +27,10 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   badstatus                      a status line that is not HTTP
   noheaders                      a status line and the empty line only, then close
   status    code                 an empty reply with that status
+  reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
+
+Multipart bodies are described in the record as "parts": [{name, filename, headers, length, sha256,
+value (fields under 4 KiB)}].
 
 Run: webserver.py [--tls CERT KEY] [--record-dir DIR] ... ; prints {"port": N} on one line, then
 serves until standard input closes or the process is stopped. Importable: WebServer(...).start().
@@ -61,6 +67,31 @@ def pattern(size, offset=0):
     return bytes(out)
 
 
+def parse_multipart(content_type, body):
+    """Parts of a multipart/form-data body (the whole body must be at hand)."""
+    if not content_type or "boundary=" not in content_type:
+        return None
+    boundary = content_type.split("boundary=", 1)[1].split(";")[0].strip().strip('"').encode("latin-1")
+    parts = []
+    for chunk in body.split(b"--" + boundary)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        chunk = chunk[2:] if chunk.startswith(b"\r\n") else chunk
+        head, _, data = chunk.partition(b"\r\n\r\n")
+        if data.endswith(b"\r\n"):
+            data = data[:-2]
+        headers = [line.decode("latin-1") for line in head.split(b"\r\n") if line]
+        info = {"headers": headers, "length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "data": data}
+        for h in headers:
+            if h.lower().startswith("content-disposition:"):
+                for item in h.split(";")[1:]:
+                    key, _, value = item.strip().partition("=")
+                    if key in ("name", "filename"):
+                        info[key] = value.strip('"')
+        parts.append(info)
+    return parts
+
+
 class Request:
     def __init__(self, conn_id, method, target, version, headers, raw_head):
         self.conn_id = conn_id
@@ -75,6 +106,7 @@ class Request:
         self.body = b""
         self.body_length = 0
         self.body_sha256 = ""
+        self.parts = None
 
     def header(self, name):
         for k, v in self.headers:
@@ -150,6 +182,7 @@ class WebServer:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(tls[0], tls[1])
         self.stopping = False
+        self.stored = {}
 
     # ----- life cycle
     def start(self):
@@ -210,6 +243,11 @@ class WebServer:
                 "body_sha256": req.body_sha256,
                 "raw_b64": base64.b64encode(req.raw_head + raw_body_prefix).decode(),
             }
+            if req.parts is not None:
+                meta["parts"] = [{k: v for k, v in p.items() if k != "data"} for p in req.parts]
+                for p, d in zip(meta["parts"], req.parts):
+                    if "filename" not in d and len(d["data"]) < 4096:
+                        p["value"] = d["data"].decode("utf-8", "replace")
             self.records.append(meta)
         if self.record_dir:
             with open(os.path.join(self.record_dir, "%04d.req" % seq), "wb") as f:
@@ -274,8 +312,11 @@ class WebServer:
             conn.read_exact(length, sink)
         req.body = bytes(body)
         req.body_sha256 = digest.hexdigest()
+        if req.body_length == len(req.body):
+            req.parts = parse_multipart(req.header("Content-Type"), req.body)
         self._record(req, bytes(prefix))
-        return self._reply(conn, req)
+        keep = self._reply(conn, req)
+        return keep and (req.header("Connection") or "").lower() != "close"
 
     def _take_script(self, req):
         with self.lock:
@@ -334,6 +375,20 @@ class WebServer:
             if req.header("Authorization") != expected:
                 return self._send(conn, 401, b"denied", "text/plain", [("WWW-Authenticate", 'Basic realm="test"')])
             return self._send(conn, 200, b'{"auth":"ok"}', "application/json")
+        if req.path == "/kovel/files" and req.query.get("cmd") == "SaveFileEx":
+            files = [p for p in (req.parts or []) if p.get("name") == "file"]
+            if not files:
+                return self._send(conn, 400, b"no file part", "text/plain")
+            with self.lock:
+                location = "tempstorage/%d" % (len(self.stored) + 1)
+                self.stored[location] = files[0]["data"]
+            return self._send(conn, 200, location.encode(), "text/plain")
+        if req.path.startswith("/tempstorage/"):
+            with self.lock:
+                data = self.stored.get(req.path[1:])
+            if data is None:
+                return self._send(conn, 404, b"not found", "text/plain")
+            return self._send(conn, 200, data)
         if req.method in ("POST", "PUT") or req.path == "/upload":
             reply = json.dumps({"length": req.body_length, "sha256": req.body_sha256}).encode()
             return self._send(conn, 200, reply, "application/json")
@@ -402,6 +457,10 @@ class WebServer:
         if name == "noheaders":
             conn.sock.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
             return True
+        if name == "reply":
+            body = base64.b64decode(f["body_b64"]) if "body_b64" in f else f.get("body", "").encode()
+            headers = [tuple(h) for h in f.get("headers", [])]
+            return self._send(conn, int(f.get("status", 200)), body, f.get("type", "text/plain"), headers)
         if name == "status":
             return self._send(conn, int(f.get("code", 500)), b"")
         return self._send(conn, 400, b"unknown fault", "text/plain")
