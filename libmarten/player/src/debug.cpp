@@ -10,7 +10,7 @@ namespace player {
 
 namespace {
 
-Debug::DetailLevel debugLevel = Debug::None;
+Debug::DetailLevel debugLevel = Debug::DetailNone;
 Debug::Sink debugSink;
 
 } // namespace

@@ -23,13 +23,13 @@ uint32_t category(uint32_t type)
 size_t scalarWidth(uint32_t type)
 {
     switch (type) {
-    case Bool: case Char: case Int8: case UInt8:
+    case TypeBool: case TypeChar: case TypeInt8: case TypeUInt8:
         return 1;
-    case Int16: case Int16b: case UInt16:
+    case TypeInt16: case TypeInt16b: case TypeUInt16:
         return 2;
-    case Int32: case Int32b: case UInt32: case Long: case Longb: case Float:
+    case TypeInt32: case TypeInt32b: case TypeUInt32: case TypeLong: case TypeLongb: case TypeFloat:
         return 4;
-    case Int64: case Int64b: case UInt64: case Double:
+    case TypeInt64: case TypeInt64b: case TypeUInt64: case TypeDouble:
         return 8;
     default:
         return 0;
@@ -38,17 +38,17 @@ size_t scalarWidth(uint32_t type)
 
 bool isIntegerWord(uint32_t type)
 {
-    return type >= Bool && type <= UInt64;
+    return type >= TypeBool && type <= TypeUInt64;
 }
 
 bool isTextWord(uint32_t type)
 {
-    return type == NarrowText || type == WideText || type == StringText;
+    return type == TypeNarrowText || type == TypeWideText || type == TypeStringText;
 }
 
 bool isBytesWord(uint32_t type)
 {
-    return type == BytesEmpty || type == Bytes;
+    return type == TypeBytesEmpty || type == TypeBytes;
 }
 
 void setOk(bool* ok, bool v)
@@ -121,61 +121,61 @@ Variant::Variant(uint32_t type, const void* value, size_t width) : d_(std::make_
 
 Variant::Variant(bool v) : Variant()
 {
-    d_->type = Bool;
+    d_->type = TypeBool;
     d_->value[0] = v ? 1 : 0;
 }
 
-Variant::Variant(char v) : Variant(Char, &v, 1) {}
-Variant::Variant(short v) : Variant(Int16, &v, 2) {}
-Variant::Variant(int v) : Variant(Int32, &v, 4) {}
-Variant::Variant(long v) : Variant(Long, &v, 8) {}
-Variant::Variant(long long v) : Variant(Int64, &v, 8) {}
-Variant::Variant(unsigned char v) : Variant(UInt8, &v, 1) {}
-Variant::Variant(unsigned short v) : Variant(UInt16, &v, 2) {}
-Variant::Variant(unsigned int v) : Variant(UInt32, &v, 4) {}
-Variant::Variant(unsigned long v) : Variant(UInt64, &v, 8) {}
-Variant::Variant(float v) : Variant(Float, &v, 4) {}
-Variant::Variant(double v) : Variant(Double, &v, 8) {}
+Variant::Variant(char v) : Variant(TypeChar, &v, 1) {}
+Variant::Variant(short v) : Variant(TypeInt16, &v, 2) {}
+Variant::Variant(int v) : Variant(TypeInt32, &v, 4) {}
+Variant::Variant(long v) : Variant(TypeLong, &v, 8) {}
+Variant::Variant(long long v) : Variant(TypeInt64, &v, 8) {}
+Variant::Variant(unsigned char v) : Variant(TypeUInt8, &v, 1) {}
+Variant::Variant(unsigned short v) : Variant(TypeUInt16, &v, 2) {}
+Variant::Variant(unsigned int v) : Variant(TypeUInt32, &v, 4) {}
+Variant::Variant(unsigned long v) : Variant(TypeUInt64, &v, 8) {}
+Variant::Variant(float v) : Variant(TypeFloat, &v, 4) {}
+Variant::Variant(double v) : Variant(TypeDouble, &v, 8) {}
 
 Variant::Variant(const std::string& utf8) : Variant()
 {
-    d_->type = NarrowText;
+    d_->type = TypeNarrowText;
     d_->text = String(utf8);
 }
 
 Variant::Variant(const char* utf8) : Variant()
 {
-    d_->type = NarrowText;
+    d_->type = TypeNarrowText;
     d_->text = String(utf8);
 }
 
 Variant::Variant(const std::wstring& text) : Variant()
 {
-    d_->type = WideText;
+    d_->type = TypeWideText;
     d_->text = String(text);
 }
 
 Variant::Variant(const wchar_t* text) : Variant()
 {
-    d_->type = WideText;
+    d_->type = TypeWideText;
     d_->text = String(text);
 }
 
 Variant::Variant(const String& text) : Variant()
 {
-    d_->type = StringText;
+    d_->type = TypeStringText;
     d_->text = text;
 }
 
 Variant::Variant(const ByteArray& bytes) : Variant()
 {
-    d_->type = Bytes;
+    d_->type = TypeBytes;
     d_->bytes = bytes;
 }
 
 Variant::Variant(const void* data, size_t size) : Variant()
 {
-    d_->type = Bytes;
+    d_->type = TypeBytes;
     d_->bytes = ByteArray(data, size);
 }
 
@@ -206,7 +206,7 @@ uint32_t Variant::type() const
 
 bool Variant::isValid() const
 {
-    return d_->type != Invalid;
+    return d_->type != TypeInvalid;
 }
 
 namespace {
@@ -220,7 +220,7 @@ uint64_t raw(const VariantPrivate& d)
 
 double floating(const VariantPrivate& d)
 {
-    if (d.type == Float) {
+    if (d.type == TypeFloat) {
         float f;
         std::memcpy(&f, d.value, 4);
         return f;
@@ -255,7 +255,7 @@ bool Variant::toBool(bool* ok) const
     }
     if (c == 0x2) {
         setOk(ok, true);
-        return d.type == Float ? static_cast<float>(floating(d)) > 0.0f : floating(d) > 0.0;
+        return d.type == TypeFloat ? static_cast<float>(floating(d)) > 0.0f : floating(d) > 0.0;
     }
     if (isTextWord(d.type)) {
         setOk(ok, true);
@@ -406,9 +406,9 @@ std::string Variant::toStdString() const
         return d.text.toUtf8();
     if (isBytesWord(d.type))
         return std::string(d.bytes.constData() ? d.bytes.constData() : "", d.bytes.size());
-    if (d.type == Bool)
+    if (d.type == TypeBool)
         return d.value[0] ? "true" : "false";
-    if (d.type == Char)
+    if (d.type == TypeChar)
         return std::string(1, static_cast<char>(d.value[0]));
     if (isIntegerWord(d.type))
         return std::to_string(static_cast<int64_t>(raw(d)));
@@ -424,9 +424,9 @@ std::wstring Variant::toStdWString() const
         return d.text.toWString();
     if (isBytesWord(d.type))
         return detail::utf8ToWide(d.bytes.constData(), d.bytes.size());
-    if (d.type == Bool)
+    if (d.type == TypeBool)
         return d.value[0] ? L"true" : L"false";
-    if (d.type == Char)
+    if (d.type == TypeChar)
         return std::wstring(1, static_cast<wchar_t>(static_cast<signed char>(d.value[0])));
     if (isIntegerWord(d.type))
         return std::to_wstring(static_cast<int64_t>(raw(d)));
@@ -454,13 +454,13 @@ String Variant::toString() const
 ByteArray Variant::toByteArray() const
 {
     const VariantPrivate& d = *d_;
-    if (d.type == Bytes)
+    if (d.type == TypeBytes)
         return d.bytes;
-    if (d.type == NarrowText) {
+    if (d.type == TypeNarrowText) {
         std::string s = toStdString();
         return ByteArray(s.data(), s.size());
     }
-    if (d.type == WideText || d.type == StringText) {
+    if (d.type == TypeWideText || d.type == TypeStringText) {
         std::wstring w = toStdWString();
         std::string bytes;
         bytes.reserve(w.size() * 4);
@@ -484,9 +484,9 @@ bool Variant::operator==(const Variant& other) const
     if (a.type == b.type) {
         if (isIntegerWord(a.type))
             return raw(a) == raw(b);
-        if (a.type == Float)
+        if (a.type == TypeFloat)
             return static_cast<float>(floating(b)) - static_cast<float>(floating(a)) == 0.0f;
-        if (a.type == Double)
+        if (a.type == TypeDouble)
             return floating(b) - floating(a) == 0.0;
         if (isTextWord(a.type))
             return a.text == b.text;

@@ -72,7 +72,7 @@ TEST(Debug, SinkAppendsLinesAndDropsWhatItCannotWrite)
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "one\ntwo\n");
 
-    player::Debug::setGlobal(player::Debug::None, player::shared::String(std::string(dir) + "/missing/log.txt"));
+    player::Debug::setGlobal(player::Debug::DetailNone, player::shared::String(std::string(dir) + "/missing/log.txt"));
     player::Debug::sink()(player::Debug::Context{}, "lost"); // no report, no crash
     EXPECT_NE(access((std::string(dir) + "/missing").c_str(), F_OK), 0);
     std::string cmd = std::string("rm -rf ") + dir;

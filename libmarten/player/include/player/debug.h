@@ -11,7 +11,7 @@ namespace player {
 class Debug {
 public:
     enum DetailLevel : uint8_t {
-        None = 0,
+        DetailNone = 0,
     };
 
     struct Context {

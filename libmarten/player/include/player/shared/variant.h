@@ -13,33 +13,33 @@ namespace player::shared {
 // Type word: category << 8 | subtype. Categories: 0x1 integer (booleans included),
 // 0x2 floating point, 0x4 text, 0x8 bytes.
 enum VariantType : uint32_t {
-    Invalid = 0x000,
-    Bool = 0x101,
-    Char = 0x102,
-    Int8 = 0x103,
-    Int16 = 0x104,
-    Int16b = 0x105,
-    Int32 = 0x106,
-    Int32b = 0x107,
-    Long = 0x108,
-    Longb = 0x109,
-    Int64 = 0x10a,
-    Int64b = 0x10b,
-    UInt8 = 0x10c,
-    UInt16 = 0x10d,
-    UInt32 = 0x10e,
-    UInt64 = 0x10f,
-    Float = 0x201,
-    Double = 0x202,
-    NarrowText = 0x401,
-    WideText = 0x402,
-    StringText = 0x403,
-    BytesEmpty = 0x800,
-    Bytes = 0x801,
+    TypeInvalid = 0x000,
+    TypeBool = 0x101,
+    TypeChar = 0x102,
+    TypeInt8 = 0x103,
+    TypeInt16 = 0x104,
+    TypeInt16b = 0x105,
+    TypeInt32 = 0x106,
+    TypeInt32b = 0x107,
+    TypeLong = 0x108,
+    TypeLongb = 0x109,
+    TypeInt64 = 0x10a,
+    TypeInt64b = 0x10b,
+    TypeUInt8 = 0x10c,
+    TypeUInt16 = 0x10d,
+    TypeUInt32 = 0x10e,
+    TypeUInt64 = 0x10f,
+    TypeFloat = 0x201,
+    TypeDouble = 0x202,
+    TypeNarrowText = 0x401,
+    TypeWideText = 0x402,
+    TypeStringText = 0x403,
+    TypeBytesEmpty = 0x800,
+    TypeBytes = 0x801,
 };
 
 struct VariantPrivate {
-    uint32_t type = Invalid;
+    uint32_t type = TypeInvalid;
     unsigned char value[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     ByteArray bytes;
     String text;
