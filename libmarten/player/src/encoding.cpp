@@ -3,26 +3,21 @@
 #include "utf.h"
 
 #include <cwchar>
-#include <set>
 #include <stdexcept>
 
 namespace player {
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-const char16_t kTrimUnits[5] = {0x0000, 0x0020, 0x0009, 0x000A, 0x000D};
+constexpr char16_t kTrimUnits[5] = {0x0000, 0x0020, 0x0009, 0x000A, 0x000D};
 
-const std::set<char> base64SymbolSet = [] {
-    std::set<char> s(kAlphabet, kAlphabet + 64);
-    s.insert('=');
-    return s;
-}();
-
+// Value of each byte as a base64 symbol ('=' counts as 0), -1 for the rest. Built at
+// compile time so that it is usable from other libraries' static initialisers too.
 struct ValueTable {
     int v[256];
-    ValueTable()
+    constexpr ValueTable() : v()
     {
         for (int& x : v)
             x = -1;
@@ -30,10 +25,10 @@ struct ValueTable {
             v[static_cast<unsigned char>(kAlphabet[i])] = i;
         v[static_cast<unsigned char>('=')] = 0;
     }
-    int operator[](char c) const { return v[static_cast<unsigned char>(c)]; }
+    constexpr int operator[](char c) const { return v[static_cast<unsigned char>(c)]; }
 };
 
-const ValueTable kValues;
+constexpr ValueTable kValues;
 
 bool hasBom(const std::string& s)
 {
@@ -125,7 +120,7 @@ size_t findTrimUnit(const char16_t& unit)
 
 bool isBase64Symbol(char c)
 {
-    return base64SymbolSet.count(c) != 0;
+    return kValues[c] >= 0;
 }
 
 std::string Base64EncodeBytes(const void* data, size_t n)
@@ -192,7 +187,7 @@ std::string Base64DecodeBytes(const char* text, size_t n)
     std::string s;
     s.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        if (base64SymbolSet.count(text[i]))
+        if (kValues[text[i]] >= 0)
             s += text[i];
     size_t m = s.size();
     if (m == 0)
