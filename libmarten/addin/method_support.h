@@ -7,6 +7,7 @@
 #include "addin/addon_exception.h"
 #include "addin/tollund.h"
 #include "addin/variant_conv.h"
+#include "player/error.h"
 
 // Parameters as the host passed them; a position at or beyond the count
 // reads as missing, which every converter refuses.
@@ -21,10 +22,16 @@ inline void SetVoid(_tVariant* v) {
     if (v) v->vt = VTYPE_EMPTY;
 }
 
+inline void RecordPlayerError(CTollund& c, const player::Error& e) {
+    c.recordClassError(e.code(), e.description().toU16String());
+}
+
 // Runs `work`; a refused parameter type, a layer error and anything else are
 // recorded with the ErrorList step and leave the result VOID. False when
-// something was caught.
-template <typename F>
+// something was caught. Bodies that handle the framework's structured errors
+// record them with the class name as caption; the others treat them as
+// unexpected.
+template <bool PlayerErrors = false, typename F>
 bool Guarded(CTollund& c, _tVariant* result, F&& work) {
     try {
         work();
@@ -33,6 +40,12 @@ bool Guarded(CTollund& c, _tVariant* result, F&& work) {
         c.recordError(addon_exception::TollundAddInException(8, 1));
     } catch (const addon_exception::AddonException& e) {
         c.recordError(e);
+    } catch (const player::Error& e) {
+        if constexpr (PlayerErrors) {
+            RecordPlayerError(c, e);
+        } else {
+            c.recordError(addon_exception::TollundAddInException(1, 1));
+        }
     } catch (...) {
         c.recordError(addon_exception::TollundAddInException(1, 1));
     }

@@ -75,8 +75,11 @@ std::string Base64Encode(const std::string& bytes) {
     return out;
 }
 
-void RecordMissingParams(CTollund& c, _tVariant* result) {
-    c.recordClassError(2, u"Method parameters corrupted");
+void RecordMissingParams(CTollund& c, _tVariant* result, const char16_t* function) {
+    RecordPlayerError(c, player::Error(player::ErrorKindProgram, 2,
+                                       player::shared::String(u"Method parameters corrupted"),
+                                       player::shared::String(u"methods.cpp"),
+                                       player::shared::String(function), __LINE__));
     SetVoid(result);
 }
 
@@ -119,7 +122,7 @@ bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
     std::u16string data;
     if (!DataText(*this, p, data)) return true;
     std::u16string signature;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::u16string certificate = VariantToU16String(p.at(1));
             std::u16string pin = VariantToU16String(p.at(2));
             signature = sign_with_certificate(data, certificate, pin, silentMode_, oidMap_);
@@ -157,7 +160,7 @@ bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long
             return true;
         }
     }
-    Guarded(*this, result, [&] {
+    Guarded<true>(*this, result, [&] {
         std::u16string document = VariantToU16String(p.at(0));
         std::u16string element = VariantToU16String(p.at(1));
         std::u16string certificate = VariantToU16String(p.at(2));
@@ -172,11 +175,11 @@ bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long
 
 bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) {
     if (!params) {
-        RecordMissingParams(*this, result);
+        RecordMissingParams(*this, result, u"MethXadesTSign");
         return true;
     }
     Params p{params, count};
-    Guarded(*this, result, [&] {
+    Guarded<true>(*this, result, [&] {
         for (long i = 0; i < 6; ++i) (void)VariantToU16String(p.at(i));
         (void)VariantToBool(p.at(6));
         (void)CryptoProxyForThread();
@@ -189,12 +192,12 @@ bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) 
 
 bool CTollund::MethCMSSign(_tVariant* result, _tVariant* params, long count) {
     if (!params) {
-        RecordMissingParams(*this, result);
+        RecordMissingParams(*this, result, u"MethCMSSign");
         return true;
     }
     Params p{params, count};
     detail::crypto::MemoryRef message;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::string dataHolder;
             detail::crypto::MemoryRef data = BlockOf(p.at(0), dataHolder);
             std::u16string certificate;
@@ -221,14 +224,14 @@ bool CTollund::MethCMSSign(_tVariant* result, _tVariant* params, long count) {
 
 bool CTollund::MethCMSVerifySign(_tVariant* result, _tVariant* params, long count) {
     if (!params) {
-        RecordMissingParams(*this, result);
+        RecordMissingParams(*this, result, u"MethCMSVerifySign");
         return true;
     }
     Params p{params, count};
     if (p.at(4)) p.at(4)->vt = VTYPE_EMPTY;
     bool verdict = false;
     std::vector<uint8_t> signer;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             // The message must be a BLOB before its data pointer means anything.
             if (p.type(0) != VTYPE_BLOB) throw TollundAddInException(2, 0);
             detail::crypto::MemoryRef msg{reinterpret_cast<const uint8_t*>(p.at(0)->value.blob.ptr),
@@ -322,7 +325,7 @@ bool CTollund::MethGetCertificateChain(_tVariant* result, _tVariant* params, lon
 bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     bool found = false;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::wstring serial = VariantToWString(p.at(0));
             std::wstring issuer = VariantToWString(p.at(1));
             found = get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
@@ -336,7 +339,7 @@ bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, 
 bool CTollund::MethVerificationCertificate(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     bool outcome = false;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::wstring first = VariantToWString(p.at(0));
             std::wstring second = VariantToWString(p.at(1));
             outcome = verify_certificate(first, second, cryptoProviderName_, cryptoProviderType_,
@@ -373,6 +376,10 @@ bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count
         appendErrorLine(message);
         SetVoid(result);
         return true;
+    } catch (const player::Error& e) {
+        RecordPlayerError(*this, e);
+        SetVoid(result);
+        return true;
     } catch (const std::wstring& w) {
         std::u16string message(w.begin(), w.end());
         appendErrorLine(message);
@@ -391,7 +398,7 @@ bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count
 bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     bool outcome = false;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::wstring serial = VariantToWString(p.at(0));
             std::wstring issuer = VariantToWString(p.at(1));
             std::wstring path = VariantToWString(p.at(2));
@@ -412,7 +419,7 @@ bool CTollund::MethEnumCert(_tVariant* result, _tVariant* params, long count) {
         return false;
     }
     bool any = false;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             storeName_ = VariantToWString(p.at(0));
             any = enum_certificates(storeName_, cryptoProviderName_, cryptoProviderType_);
         }))
@@ -424,7 +431,7 @@ bool CTollund::MethEnumCert(_tVariant* result, _tVariant* params, long count) {
 bool CTollund::MethFindCertificate(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     bool found = false;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::wstring serial = VariantToWString(p.at(0));
             std::wstring issuer = VariantToWString(p.at(1));
             found = find_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
@@ -455,6 +462,10 @@ bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long 
         return true;
     } catch (const AddonException& e) {
         recordError(e);
+        SetVoid(result);
+        return true;
+    } catch (const player::Error& e) {
+        RecordPlayerError(*this, e);
         SetVoid(result);
         return true;
     } catch (...) {
@@ -506,7 +517,7 @@ bool CTollund::MethCertContainedInStore(_tVariant* result, _tVariant* params, lo
 bool CTollund::MethBindCertToStore(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     bool bound = false;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             std::string text = VariantToUtf8(p.at(0));
             std::u16string store = VariantToU16String(p.at(1));
             detail::crypto::certificate::Certificate certificate(text);
@@ -571,7 +582,7 @@ bool CTollund::MethEnumCryptoProviders(_tVariant* result, _tVariant* params, lon
     Params p{params, count};
     std::u16string name;
     bool found = false;
-    if (!Guarded(*this, result, [&] { found = get_next_provider(name, providerIndex_); }))
+    if (!Guarded<true>(*this, result, [&] { found = get_next_provider(name, providerIndex_); }))
         return true;
     // Each call reports the next provider; after the last one the answer is
     // false once and the next call starts again from the first.
@@ -596,7 +607,7 @@ bool CTollund::MethEnumCryptoProviders(_tVariant* result, _tVariant* params, lon
 bool CTollund::MethGetNextAlgorithm(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     AlgorithmRecord record;
-    if (!Guarded(*this, result, [&] {
+    if (!Guarded<true>(*this, result, [&] {
             get_next_algorithm(cryptoProviderName_, cryptoProviderType_, g_algorithmRestart, record);
         }))
         return true;
@@ -607,7 +618,7 @@ bool CTollund::MethGetNextAlgorithm(_tVariant* result, _tVariant* params, long c
     }
     if (!record.name.empty()) {
         std::u16string name;
-        if (!Guarded(*this, result, [&] { name = Utf8ToU16(record.name); })) return true;
+        if (!Guarded<true>(*this, result, [&] { name = Utf8ToU16(record.name); })) return true;
         if (!SetWStringResult(p.at(1), name, memory_)) {
             recordInternal(3);
             SetVoid(result);
@@ -639,6 +650,11 @@ bool CTollund::MethEnumKeyContainers(_tVariant* result, _tVariant* params, long 
         recordError(e);
         p.at(0)->value.wstr.len = 0;
         // A failed step ends the enumeration: a loop over the answer stops.
+        SetBoolResult(result, false);
+        return true;
+    } catch (const player::Error& e) {
+        RecordPlayerError(*this, e);
+        p.at(0)->value.wstr.len = 0;
         SetBoolResult(result, false);
         return true;
     } catch (...) {

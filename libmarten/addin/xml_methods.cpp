@@ -1,47 +1,47 @@
-// The XML methods that only canonicalize, transform or build XML: each
-// converts its parameters, calls the XML layer and writes the text result.
-// Failures are recorded by the standard handlers and leave the result VOID.
+// The XML methods that canonicalize, transform or build XML through the XML
+// layer. Each converts its parameters, calls one layer operation and writes
+// the text; an empty text cannot be written and is reported as such.
 
 #include "addin/method_support.h"
 #include "xml/xml_layer.h"
 
+namespace {
+template <typename Work>
+bool TextMethod(CTollund& c, _tVariant* result, Work&& work) {
+    std::u16string text;
+    if (!Guarded(c, result, [&] { text = work(); })) return true;
+    WriteText(c, result, text);
+    return true;
+}
+}  // namespace
+
 bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string out;
-    if (Guarded(*this, result, [&] {
-            std::u16string document = VariantToU16String(p.at(0));
-            std::u16string expression = VariantToU16String(p.at(1));
-            out = CanonicalizeElement(document, expression);
-        }))
-        WriteText(*this, result, out);
-    return true;
+    return TextMethod(*this, result, [&] {
+        std::u16string document = VariantToU16String(p.at(0));
+        std::u16string expression = VariantToU16String(p.at(1));
+        return CanonicalizeElement(document, expression);
+    });
 }
 
 bool CTollund::Methc14n_body(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string out;
-    if (Guarded(*this, result, [&] {
-            std::u16string document = VariantToU16String(p.at(0));
-            int mode = VariantToInt(p.at(1));
-            int withComments = VariantToInt(p.at(2));
-            out = CanonicalizeDocument(document, mode, withComments);
-        }))
-        WriteText(*this, result, out);
-    return true;
+    return TextMethod(*this, result, [&] {
+        std::u16string document = VariantToU16String(p.at(0));
+        int32_t mode = VariantToInt(p.at(1));
+        int32_t withComments = VariantToInt(p.at(2));
+        return CanonicalizeDocument(document, mode, withComments);
+    });
 }
 
 bool CTollund::MethTransformSMEV(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string out;
-    if (Guarded(*this, result, [&] { out = ApplySmevTransform(VariantToU16String(p.at(0))); }))
-        WriteText(*this, result, out);
-    return true;
+    return TextMethod(*this, result,
+                      [&] { return ApplySmevTransform(VariantToU16String(p.at(0))); });
 }
 
 bool CTollund::MethSignedInfo(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string out;
-    if (Guarded(*this, result, [&] { out = BuildSignedInfo(VariantToU16String(p.at(0))); }))
-        WriteText(*this, result, out);
-    return true;
+    return TextMethod(*this, result,
+                      [&] { return BuildSignedInfo(VariantToU16String(p.at(0))); });
 }

@@ -6,12 +6,14 @@
 
 #include "addin/addon_exception.h"
 #include "addin/component_log.h"
+#include "player/error.h"
 
 // Ends the process-wide sign session, releasing the token library and the
 // engine it loaded; may log progress through the callback.
 void reset_sign_session(const debug::LogCallback& log);
 
 // "[token:" + code + "] " + description + "\n".
+std::u16string format_token_error(const player::Error& error);
 std::u16string format_token_error(int32_t code, const std::u16string& description);
 // "[pkcs11:" + code + "] " + text + "\n".
 std::u16string format_pkcs11_error(const addon_exception::AddonException& e);

@@ -19,6 +19,10 @@ std::u16string format_token_error(int32_t code, const std::u16string& descriptio
     return u"[token:" + Ascii(std::to_string(code)) + u"] " + description + u"\n";
 }
 
+std::u16string format_token_error(const player::Error& error) {
+    return format_token_error(error.code(), error.description().toU16String());
+}
+
 std::u16string format_pkcs11_error(const addon_exception::AddonException& e) {
     const auto* p = dynamic_cast<const addon_exception::PKCS11Exception*>(&e);
     long long code = p ? static_cast<long long>(p->rv()) : e.code();

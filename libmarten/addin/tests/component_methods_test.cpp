@@ -454,3 +454,50 @@ TEST_F(ComponentTest, SetLogKeepsAnExistingFilesMode) {
     stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+
+TEST_F(ComponentTest, XmlMethodsThroughTheXmlLayer) {
+    const std::u16string doc = u"<a xmlns:x=\"urn:x\"><!--c--><b  y=\"1\"   x:z=\"2\"/></a>";
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+        std::u16string text;  // expected result; empty: the call records an error
+        std::u16string last;
+        std::u16string list;
+    };
+    const std::u16string badDocument = u"XML документ : Ошибка в формате XML документа  ( =5).";
+    std::vector<Case> cases = {
+        {u"c14n_body", {vh.wstr(doc), VariantHolder::i4(1), VariantHolder::i4(0)},
+         u"<a><b xmlns:x=\"urn:x\" y=\"1\" x:z=\"2\"></b></a>", u"", u""},
+        {u"c14n_body", {vh.wstr(doc), VariantHolder::i4(0), VariantHolder::i4(1)},
+         u"<a xmlns:x=\"urn:x\"><!--c--><b y=\"1\" x:z=\"2\"></b></a>", u"", u""},
+        {u"c14n_body", {vh.wstr(doc), VariantHolder::i4(3), VariantHolder::i4(0)}, u"",
+         kResultNotWritten, u""},
+        {u"c14n_body", {vh.wstr(doc), vh.wstr(u"1"), VariantHolder::i4(0)}, u"",
+         kWrongTypeLastError, kWrongTypeText + u"\n"},
+        {u"C14N", {vh.wstr(u""), vh.wstr(u"//*")}, u"", badDocument,
+         u"Ошибка в формате XML документа \n"},
+        {u"C14N", {vh.wstr(doc), vh.wstr(u"//nothing")}, u"", kResultNotWritten, u""},
+        {u"TransformSMEV", {vh.wstr(u"<a><b")}, u"", badDocument,
+         u"Ошибка в формате XML документа \n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant r = VariantHolder::i4(1);
+        EXPECT_TRUE(call(c.method, c.params, r));
+        if (c.text.empty()) {
+            EXPECT_EQ(r.vt, VTYPE_EMPTY);
+        } else {
+            EXPECT_EQ(Utf8(TextOf(r)), Utf8(c.text));
+        }
+        EXPECT_EQ(Utf8(lastError()), Utf8(c.last));
+        EXPECT_EQ(Utf8(errorList()), Utf8(c.list));
+    }
+
+    std::vector<_tVariant> digest = {vh.wstr(u"q83v")};
+    _tVariant r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"SignedInfo", digest, r));
+    std::string signedInfo = Utf8(TextOf(r));
+    EXPECT_NE(signedInfo.find("SignedInfo"), std::string::npos);
+    EXPECT_NE(signedInfo.find(">q83v<"), std::string::npos);
+    EXPECT_NE(signedInfo.find("#body"), std::string::npos);
+}
