@@ -34,11 +34,9 @@ void applySafeOptions(xmlParserCtxtPtr ctxt) {
     ctxt->loadsubset = 0;
     ctxt->validate = 0;
     ctxt->pedantic = 0;
-    if (!ctxt->keepBlanks) {
-        ctxt->keepBlanks = 1;
-        if (ctxt->sax) ctxt->sax->ignorableWhitespace = ctxt->sax->characters;
-    }
+    ctxt->keepBlanks = 1;
     if (ctxt->sax) {
+        ctxt->sax->ignorableWhitespace = ctxt->sax->characters;
         ctxt->sax->getParameterEntity = internalParameterEntity;
         ctxt->sax->externalSubset = nullptr;
         ctxt->sax->resolveEntity = nullptr;

@@ -93,6 +93,7 @@ protected:
         savedSubstitute_ = xmlSubstituteEntitiesDefault(GetParam() ? 1 : 0);
         savedLoadDtd_ = xmlLoadExtDtdDefaultValue;
         savedValidity_ = xmlDoValidityCheckingDefaultValue;
+        savedKeepBlanks_ = xmlKeepBlanksDefault(GetParam() ? 0 : 1);
         if (GetParam()) {
             xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
             xmlDoValidityCheckingDefaultValue = 1;
@@ -100,6 +101,7 @@ protected:
     }
     void TearDown() override {
         xmlSubstituteEntitiesDefault(savedSubstitute_);
+        xmlKeepBlanksDefault(savedKeepBlanks_);
         xmlLoadExtDtdDefaultValue = savedLoadDtd_;
         xmlDoValidityCheckingDefaultValue = savedValidity_;
         unlink(secret_.c_str());
@@ -130,6 +132,7 @@ protected:
     int savedSubstitute_ = 0;
     int savedLoadDtd_ = 0;
     int savedValidity_ = 0;
+    int savedKeepBlanks_ = 1;
 };
 
 const char* const kLeaks[] = {"SECRET-CONTENT", "FROM-DTD", "DEFAULTED"};
@@ -210,6 +213,15 @@ TEST_P(XmlSafety, InternalSubsetStillWorks) {
         u"<!DOCTYPE r [<!ENTITY % i \"<!ENTITY e 'inner'>\"> %i;]><r>x</r>"));
     EXPECT_EQ(CanonicalizeDocument(u"<!DOCTYPE r [<!ENTITY % i \"<!ENTITY e 'inner'>\"> %i;]><r>x</r>", 0, 0),
               u"<r>x</r>");
+}
+
+TEST_P(XmlSafety, WhitespaceIsKeptWhateverTheDefaults) {
+    const std::u16string doc = u"<r>\n  <a> </a>\n</r>";
+    EXPECT_EQ(CanonicalizeDocument(doc, 0, 0), u"<r>\n  <a> </a>\n</r>");
+    XMLDocHolder h;
+    ASSERT_TRUE(h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc));
+    EXPECT_EQ(CanonicalizeElementByName(h, "r"), "<r>\n  <a> </a>\n</r>");
+    EXPECT_EQ(ApplySmevTransform(u"<r>x<a> </a>  </r>"), u"<r><a></a></r>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, XmlSafety, ::testing::Values(false, true),
