@@ -1,0 +1,242 @@
+#include "core/base64.h"
+
+#include "core/memory_file.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+const std::string& alphabet() {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return kAlphabet;
+}
+
+int simpleValue(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+constexpr signed char kInvalid = -1;
+
+struct DecodeTable {
+    signed char values[256];
+    DecodeTable() {
+        for (auto& v : values) v = kInvalid;
+        for (int c = 0; c < 256; ++c) {
+            int v = simpleValue(static_cast<unsigned char>(c));
+            if (v >= 0) values[c] = static_cast<signed char>(v);
+        }
+        values[static_cast<unsigned char>('=')] = 0;
+    }
+};
+
+const DecodeTable& decodeTable() {
+    static const DecodeTable table;
+    return table;
+}
+
+constexpr std::size_t kBlockFlush = 1024;
+
+void flushBlock(std::wstring& block, IWriter& writer, std::uint32_t lineLength, std::uint32_t& column) {
+    const std::size_t e = block.size();
+    if (e == 0) return;
+    const wchar_t* p = block.data();
+    if (lineLength == 0 || column + e <= lineLength) {
+        writer.write(p, e);
+        column += static_cast<std::uint32_t>(e);
+    } else {
+        static const wchar_t kBreak[] = {L'\r', L'\n'};
+        std::size_t first = column < lineLength ? lineLength - column : 0;
+        writer.write(p, first);
+        writer.write(kBreak, 2);
+        std::size_t done = first;
+        while (e - done >= lineLength) {
+            writer.write(p + done, lineLength);
+            writer.write(kBreak, 2);
+            done += lineLength;
+        }
+        if (done < e) writer.write(p + done, e - done);
+        column = static_cast<std::uint32_t>(e - done);
+    }
+    block.clear();
+}
+
+}  // namespace
+
+ByteArray::ByteArray(std::int32_t n) : data(new unsigned char[n > 0 ? n : 1]), size(n) {}
+ByteArray::~ByteArray() { delete[] data; }
+
+std::string base64Encode(const void* bytes, std::uint32_t count) {
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    const std::string& a = alphabet();
+    std::string out;
+    out.reserve((static_cast<std::size_t>(count) + 2) / 3 * 4);
+    std::uint32_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        out += a[in[i] >> 2];
+        out += a[(in[i] & 3) << 4 | in[i + 1] >> 4];
+        out += a[(in[i + 1] & 15) << 2 | in[i + 2] >> 6];
+        out += a[in[i + 2] & 63];
+    }
+    if (count - i == 1) {
+        out += a[in[i] >> 2];
+        out += a[(in[i] & 3) << 4];
+        out += "==";
+    } else if (count - i == 2) {
+        out += a[in[i] >> 2];
+        out += a[(in[i] & 3) << 4 | in[i + 1] >> 4];
+        out += a[(in[i + 1] & 15) << 2];
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64EncodeString(const std::string& bytes) {
+    return base64Encode(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() * 3 / 4 + 1);
+    int group[4];
+    int k = 0;
+    for (unsigned char c : text) {
+        int v = simpleValue(c);
+        if (v < 0) break;  // '=' included
+        group[k++] = v;
+        if (k == 4) {
+            out += static_cast<char>(group[0] << 2 | group[1] >> 4);
+            out += static_cast<char>((group[1] & 15) << 4 | group[2] >> 2);
+            out += static_cast<char>((group[2] & 3) << 6 | group[3]);
+            k = 0;
+        }
+    }
+    if (k >= 2) out += static_cast<char>(group[0] << 2 | group[1] >> 4);
+    if (k >= 3) out += static_cast<char>((group[1] & 15) << 4 | group[2] >> 2);
+    return out;
+}
+
+void base64EncodeToWriter(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength,
+                          std::uint32_t& column) {
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    const std::string& a = alphabet();
+    std::wstring block;
+    block.reserve(kBlockFlush + 8);
+    const std::uint64_t groups = count / 3;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const unsigned char* p = in + g * 3;
+        block += static_cast<wchar_t>(a[p[0] >> 2]);
+        block += static_cast<wchar_t>(a[(p[0] & 3) << 4 | p[1] >> 4]);
+        block += static_cast<wchar_t>(a[(p[1] & 15) << 2 | p[2] >> 6]);
+        block += static_cast<wchar_t>(a[p[2] & 63]);
+        if (block.size() >= kBlockFlush && g + 1 < groups) flushBlock(block, writer, lineLength, column);
+    }
+    if (block.size() >= kBlockFlush) flushBlock(block, writer, lineLength, column);
+    const unsigned char* p = in + groups * 3;
+    switch (count - groups * 3) {
+        case 1:
+            block += static_cast<wchar_t>(a[p[0] >> 2]);
+            block += static_cast<wchar_t>(a[(p[0] & 3) << 4]);
+            block += L"==";
+            break;
+        case 2:
+            block += static_cast<wchar_t>(a[p[0] >> 2]);
+            block += static_cast<wchar_t>(a[(p[0] & 3) << 4 | p[1] >> 4]);
+            block += static_cast<wchar_t>(a[(p[1] & 15) << 2]);
+            block += L'=';
+            break;
+    }
+    flushBlock(block, writer, lineLength, column);
+}
+
+void base64EncodeBytes(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength) {
+    std::uint32_t column = 0;
+    base64EncodeToWriter(bytes, count, writer, lineLength, column);
+}
+
+std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+    std::wstring out;
+    out.reserve(count * 2);
+    WideStringWriter writer(&out);
+    base64EncodeBytes(bytes, count, writer, lineLength);
+    return out;
+}
+
+long base64DecodeChunk(IReader& reader, unsigned char* buffer) {
+    const auto& table = decodeTable().values;
+    long produced = 0;
+    int group[4];
+    int place = 0;         // position inside the current 4-character group
+    int padding = 0;       // '=' in the current group
+    bool paddingSeen = false;
+    for (;;) {
+        int c = reader.peek();
+        if (c == '\n' || c == '\r') {
+            reader.get();
+            continue;
+        }
+        if (c < 0 || c > 127 || table[c] == kInvalid) return place == 0 ? produced : -1;
+        if (c == '=') {
+            if (place == 0) return produced;
+            if (place == 1) return -1;
+            ++padding;
+            paddingSeen = true;
+        } else if (place == 3 && paddingSeen) {
+            return -1;
+        }
+        reader.get();
+        group[place++] = table[c];
+        if (place == 4) {
+            unsigned char b[3] = {
+                static_cast<unsigned char>(group[0] << 2 | group[1] >> 4),
+                static_cast<unsigned char>((group[1] & 15) << 4 | group[2] >> 2),
+                static_cast<unsigned char>((group[2] & 3) << 6 | group[3]),
+            };
+            int n = 3 - padding;
+            std::memcpy(buffer + produced, b, static_cast<std::size_t>(n));
+            produced += n;
+            place = 0;
+            padding = 0;
+        }
+        if (produced >= static_cast<long>(kBase64ChunkSize)) return produced;
+    }
+}
+
+bool base64DecodeToFile(IReader& reader, IFile& destination) {
+    std::vector<unsigned char> buffer(kBase64ChunkSize);
+    for (;;) {
+        long n = base64DecodeChunk(reader, buffer.data());
+        if (n == 0) return true;
+        if (n < 0) return false;
+        std::uint64_t done = 0;
+        while (done < static_cast<std::uint64_t>(n)) done += destination.write(buffer.data() + done, static_cast<std::uint64_t>(n) - done);
+    }
+}
+
+boost::shared_ptr<ByteArray> base64DecodeToByteArray(const std::wstring& text) {
+    WideStringReader reader(&text);
+    MemoryFile file(0);
+    if (!base64DecodeToFile(reader, file)) return {};
+    std::uint64_t size = file.seek(0, kSeekEnd);
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) throw std::bad_alloc();
+    auto array = boost::shared_ptr<ByteArray>(new ByteArray(static_cast<std::int32_t>(size)));
+    file.seek(0, kSeekBegin);
+    std::uint64_t done = 0;
+    while (done < size) {
+        std::uint64_t n = file.read(array->data + done, size - done);
+        if (n == 0) break;
+        done += n;
+    }
+    return array;
+}
+
+}  // namespace core

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/file.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace core {
+
+// An owned block of bytes.
+struct ByteArray {
+    explicit ByteArray(std::int32_t n);
+    ~ByteArray();
+    ByteArray(const ByteArray&) = delete;
+    ByteArray& operator=(const ByteArray&) = delete;
+
+    unsigned char* data;
+    std::int32_t size;
+};
+
+// Simple codec on byte strings. The decoder never fails: it stops at the first '=' or at the
+// first character outside the alphabet.
+std::string base64Encode(const void* bytes, std::uint32_t count);
+std::string base64EncodeString(const std::string& bytes);
+std::string base64Decode(const std::string& text);
+
+// Streaming codec on wide text. lineLength 0 means no line breaks (CR LF otherwise).
+constexpr std::size_t kBase64ChunkSize = 12288;
+
+void base64EncodeToWriter(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength,
+                          std::uint32_t& column);
+void base64EncodeBytes(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength);
+std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint32_t lineLength);
+
+// Decodes into buffer (kBase64ChunkSize bytes): the byte count, 0 at the end, -1 when malformed.
+long base64DecodeChunk(IReader& reader, unsigned char* buffer);
+bool base64DecodeToFile(IReader& reader, IFile& destination);
+// Null when the text is malformed.
+boost::shared_ptr<ByteArray> base64DecodeToByteArray(const std::wstring& text);
+
+}  // namespace core

@@ -1,0 +1,187 @@
+#include "core/file.h"
+
+#include "core/buffered_file.h"
+#include "core/exception.h"
+#include "core/paths.h"
+#include "core/strings.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core {
+
+File::File(int fd, std::wstring name, unsigned mode) : m_fd(fd), m_name(std::move(name)), m_mode(mode) {}
+
+std::wstring File::name() { return m_name; }
+
+std::uint64_t File::read(void* data, std::uint64_t length) {
+    if (!(m_mode & kModeRead)) throw FileException(m_name, kGenericFailure);
+    ssize_t n = ::read(m_fd, data, static_cast<std::size_t>(length));
+    if (n < 0) throwFileError(m_name, errno);
+    return static_cast<std::uint64_t>(n);
+}
+
+std::uint64_t File::write(const void* data, std::uint64_t length) {
+    if (!(m_mode & kModeWrite)) throw FileException(m_name, kReadOnly);
+    ssize_t n = ::write(m_fd, data, static_cast<std::size_t>(length));
+    if (n < 0) throwFileError(m_name, errno);
+    return static_cast<std::uint64_t>(n);
+}
+
+void File::flush() {}
+
+std::uint64_t File::seek(std::int64_t offset, int origin) {
+    int whence = origin == kSeekCurrent ? SEEK_CUR : origin == kSeekEnd ? SEEK_END : SEEK_SET;
+    off_t pos = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    if (pos >= 0) return static_cast<std::uint64_t>(pos);
+    pos = ::lseek(m_fd, 0, SEEK_SET);
+    if (pos < 0) throwFileError(m_name, errno);
+    return 0;
+}
+
+std::uint64_t File::setEnd() {
+    if (!(m_mode & kModeWrite)) throw FileException(m_name, kReadOnly);
+    std::uint64_t length = seek(0, kSeekCurrent);
+    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) throwFileError(m_name, errno);
+    return length;
+}
+
+void File::close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+namespace {
+
+int systemFlags(unsigned mode) {
+    int flags = 0;
+    bool read = mode & kModeRead;
+    bool write = mode & kModeWrite;
+    if (write) flags = (read ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    else if (read) flags = O_RDONLY;
+    if (read) flags &= ~(O_CREAT | O_TRUNC);
+    if (mode & kModeKeep) flags &= ~O_TRUNC;
+    if (mode & kModeCreate) flags |= O_CREAT | O_TRUNC;
+    return flags;
+}
+
+}  // namespace
+
+FilePtr openPosixFile(const std::wstring& path, unsigned mode) {
+    if (!(mode & (kModeRead | kModeWrite))) throw FileException(path, kGenericFailure);
+    const int flags = systemFlags(mode);
+    const std::string native = toMultibyte(path);
+    int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0660);
+    if (fd < 0) throwFileError(path, errno);
+    if (flags & O_CREAT) {
+        try {
+            applySudoOwner(path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    if (!lockFile(fd, mode)) {
+        ::close(fd);
+        throw FileException(path, kGenericFailure);
+    }
+    return FilePtr(new File(fd, path, mode));
+}
+
+FilePtr openFile(const std::wstring& path, unsigned mode, std::uint64_t bufferSize) {
+    FilePtr file = openPosixFile(path, mode);
+    if (bufferSize == 0) return file;
+    return FilePtr(new BufferedFile(file, bufferSize));
+}
+
+FilePtr openFileUtf8(const std::string& path, unsigned mode, std::uint64_t bufferSize) {
+    return openFile(toWideString(path), mode, bufferSize);
+}
+
+FilePtr createFile(const std::wstring& path, int disposition, int access, std::uint64_t bufferSize) {
+    const bool exists = pathExists(path);
+    if (access == kAccessRead) {
+        if (disposition == kCreateAlways || disposition == kCreateNew || disposition == kTruncateExisting ||
+            disposition == kOpenForAppend || (disposition == kOpenAlways && !exists))
+            throw FileException(path, kGenericFailure);
+    } else if (disposition == kCreateNew && exists) {
+        throw FileException(path, kFileExists);
+    }
+    if ((disposition == kOpenExisting || disposition == kTruncateExisting) && !exists)
+        throw FileException(path, kFileNotFound);
+    if (access != kAccessRead && access != kAccessWrite && access != kAccessReadWrite)
+        throw FileException(path, kGenericFailure);
+    if (disposition < 0 || disposition > kOpenForAppend) throw FileException(path, kGenericFailure);
+
+    unsigned mode = access == kAccessWrite ? 0x110u : access == kAccessReadWrite ? 0x118u : 0x108u;
+    if (access != kAccessRead) {
+        if (disposition == kCreateAlways || disposition == kCreateNew || disposition == kTruncateExisting ||
+            ((disposition == kOpenAlways || disposition == kOpenForAppend) && !exists))
+            mode |= kModeCreate;
+        else
+            mode |= kModeKeep;
+    } else {
+        mode |= 0x300u;
+    }
+    FilePtr file = openFile(path, mode, bufferSize);
+    file->seek(0, disposition == kOpenForAppend ? kSeekEnd : kSeekBegin);
+    return file;
+}
+
+FilePtr createFileUtf8(const std::string& path, int disposition, int access, std::uint64_t bufferSize) {
+    return createFile(toWideString(path), disposition, access, bufferSize);
+}
+
+int WideStringReader::get() {
+    if (m_index >= m_text->size()) return -1;
+    return static_cast<int>((*m_text)[m_index++]);
+}
+
+int WideStringReader::peek() {
+    if (m_index >= m_text->size()) return -1;
+    return static_cast<int>((*m_text)[m_index]);
+}
+
+std::size_t WideStringReader::read(wchar_t* dest, std::size_t count) {
+    std::size_t remaining = m_index < m_text->size() ? m_text->size() - m_index : 0;
+    std::size_t n = count < remaining ? count : remaining;
+    m_text->copy(dest, n, m_index);
+    m_index += n;
+    return n;
+}
+
+long WideStringReader::skip(long count) {
+    m_index += static_cast<std::size_t>(count);
+    if (m_index > m_text->size()) return -1;
+    return static_cast<long>(m_index);
+}
+
+bool WideStringReader::eof() { return m_index > m_text->size(); }
+
+void WideStringWriter::put(wchar_t c) {
+    if (m_index < m_text->size())
+        (*m_text)[m_index] = c;
+    else
+        m_text->push_back(c);
+    ++m_index;
+}
+
+void WideStringWriter::write(const wchar_t* chars, std::size_t count) {
+    if (m_text->size() < m_index + count) m_text->resize(m_index + count, L'\0');
+    m_text->replace(m_index, count, chars, count);
+    m_index += count;
+}
+
+boost::shared_ptr<IReader> makeWideStringReader(const std::wstring* text) {
+    return boost::shared_ptr<IReader>(new WideStringReader(text));
+}
+
+boost::shared_ptr<IWriter> makeWideStringWriter(std::wstring* text) {
+    return boost::shared_ptr<IWriter>(new WideStringWriter(text));
+}
+
+}  // namespace core

@@ -1,0 +1,250 @@
+#include "core/temp_file.h"
+
+#include "core/buffered_file.h"
+#include "core/exception.h"
+#include "core/memory_file.h"
+#include "core/paths.h"
+#include "core/strings.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cwctype>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+class TempFile final : public IFile {
+public:
+    TempFile(std::wstring name, std::uint64_t memoryLimit, std::uint64_t bufferSize)
+        : m_name(std::move(name)), m_memoryLimit(memoryLimit), m_bufferSize(bufferSize) {}
+
+    ~TempFile() override {
+        if (!m_closed) {
+            try {
+                discardDisk();
+            } catch (...) {
+            }
+        }
+    }
+
+    std::wstring name() override { return m_name; }
+
+    std::uint64_t read(void* data, std::uint64_t length) override {
+        return m_current ? m_current->read(data, length) : 0;
+    }
+
+    std::uint64_t write(const void* data, std::uint64_t length) override {
+        if (!m_current) {
+            if (length > m_memoryLimit)
+                openDisk();
+            else
+                openMemory();
+        }
+        if (m_current == m_memory) {
+            std::uint64_t position = m_memory->seek(0, kSeekCurrent);
+            if (position + length > m_memoryLimit) spill(position);
+        }
+        return m_current->write(data, length);
+    }
+
+    void flush() override {
+        if (m_current) m_current->flush();
+    }
+
+    std::uint64_t seek(std::int64_t offset, int origin) override {
+        if (!m_current) {
+            if (m_memoryLimit != 0)
+                openMemory();
+            else
+                openDisk();
+        }
+        return m_current->seek(offset, origin);
+    }
+
+    std::uint64_t setEnd() override { return m_current ? m_current->setEnd() : 0; }
+
+    void close() override {
+        if (m_closed) return;
+        m_closed = true;
+        if (m_disk) {
+            discardDisk();
+        } else if (m_current) {
+            m_current->close();
+        }
+    }
+
+private:
+    void openMemory() {
+        m_memory = FilePtr(new MemoryFile(0));
+        m_current = m_memory;
+    }
+
+    // A fresh private file: created exclusively so that nothing planted under the name is
+    // followed or reused, and readable by its owner only.
+    FilePtr makeDiskFile() {
+        const std::string native = toMultibyte(m_name);
+        int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throwFileError(m_name, errno);
+        try {
+            applySudoOwner(m_name);
+            if (!lockFile(fd, 0x1a)) throw FileException(m_name, kGenericFailure);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(native.c_str());
+            throw;
+        }
+        FilePtr file(new File(fd, m_name, 0x1a));
+        if (m_bufferSize == 0) return file;
+        return FilePtr(new BufferedFile(file, m_bufferSize));
+    }
+
+    void openDisk() {
+        m_disk = makeDiskFile();
+        m_current = m_disk;
+    }
+
+    void spill(std::uint64_t position) {
+        FilePtr disk = makeDiskFile();
+        try {
+            m_memory->seek(0, kSeekBegin);
+            copyFileContent(*disk, *m_memory, ~std::uint64_t(0));
+            disk->seek(static_cast<std::int64_t>(position), kSeekBegin);
+        } catch (...) {
+            m_memory->seek(static_cast<std::int64_t>(position), kSeekBegin);
+            try {
+                disk->close();
+            } catch (...) {
+            }
+            ::unlink(toMultibyte(m_name).c_str());
+            throw;
+        }
+        m_disk = disk;
+        m_current = m_disk;
+        m_memory.reset();
+    }
+
+    // Cuts the spill file, closes it and removes it from the folder.
+    void discardDisk() {
+        if (!m_disk) return;
+        try {
+            m_disk->seek(0, kSeekBegin);
+            m_disk->setEnd();
+        } catch (...) {
+        }
+        try {
+            m_disk->close();
+        } catch (...) {
+        }
+        ::unlink(toMultibyte(m_name).c_str());
+    }
+
+    std::wstring m_name;
+    std::uint64_t m_memoryLimit;
+    std::uint64_t m_bufferSize;
+    FilePtr m_memory;
+    FilePtr m_disk;
+    FilePtr m_current;
+    bool m_closed = false;
+};
+
+boost::shared_ptr<TempFileHost>& globalTempFileHost() {
+    static boost::shared_ptr<TempFileHost> host;
+    return host;
+}
+
+std::wstring randomTag() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::wstring tag;
+    for (int i = 0; i < 8; ++i) tag += static_cast<wchar_t>(kChars[device() % 36]);
+    return tag;
+}
+
+}  // namespace
+
+TempFileHost::TempFileHost(const std::wstring& folder) : m_folder(folder) {
+    if (m_folder.empty() || (m_folder.back() != L'/' && m_folder.back() != L'\\')) m_folder += L'/';
+    createDirectories(m_folder);
+    makeTemplate();
+}
+
+void TempFileHost::makeTemplate() {
+    // One unique base per run; names differ in the counter after it.
+    std::wstring base;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::wstring candidate = m_folder + L"qz_" + randomTag();
+        if (!pathExists(candidate)) {
+            base = candidate;
+            break;
+        }
+    }
+    m_template = base + L"_%x";
+}
+
+std::wstring TempFileHost::makeName(const std::wstring& extension) {
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring digits;
+    std::uint32_t value = m_counter;
+    do {
+        digits.insert(digits.begin(), kHex[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    ++m_counter;
+    std::wstring name = m_template.substr(0, m_template.size() - 2) + digits;
+    if (!extension.empty()) {
+        if (extension[0] != L'.') name += L'.';
+        name += extension;
+    }
+    return name;
+}
+
+std::wstring defaultTempFolder() {
+    std::wstring folder = L"/tmp";
+    const char* env = std::getenv("TMPDIR");
+    struct stat st;
+    if (env && ::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) {
+        try {
+            multibyteToWide(env, folder);
+        } catch (const Exception&) {
+            folder = L"/tmp";
+        }
+    }
+    while (!folder.empty() && std::iswspace(folder.back())) folder.pop_back();
+    if (folder.empty() || (folder.back() != L'/' && folder.back() != L'\\')) folder += L'/';
+    return folder;
+}
+
+FilePtr createTempFile(std::uint64_t memoryLimit, std::uint64_t bufferSize) {
+    auto& host = globalTempFileHost();
+    if (!host) host = boost::make_shared<TempFileHost>(defaultTempFolder());
+    return FilePtr(new TempFile(host->makeName(L".tmp"), memoryLimit, bufferSize));
+}
+
+std::uint64_t copyFileContent(IFile& dest, IFile& source, std::uint64_t count) {
+    constexpr std::uint64_t kStep = 16384;
+    std::vector<char> buffer(kStep);
+    std::uint64_t copied = 0;
+    while (copied < count) {
+        std::uint64_t n = source.read(buffer.data(), std::min(kStep, count - copied));
+        if (n == 0) break;
+        std::uint64_t written = 0;
+        while (written < n) {
+            std::uint64_t w = dest.write(buffer.data() + written, n - written);
+            if (w == 0) throw FileException(dest.name(), kDeviceFull);
+            written += w;
+        }
+        copied += n;
+    }
+    return copied;
+}
+
+}  // namespace core

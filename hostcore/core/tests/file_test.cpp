@@ -1,0 +1,233 @@
+#include "core/exception.h"
+#include "core/file.h"
+#include "core/strings.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using coretest::readAll;
+using coretest::writeAll;
+
+// -1: success; otherwise the expected FileException code.
+int openCode(const std::wstring& path, int disposition, int access, core::FilePtr* out = nullptr) {
+    try {
+        auto file = core::createFile(path, disposition, access, 0);
+        if (out)
+            *out = file;
+        else
+            file->close();
+        return -1;
+    } catch (const core::FileException& e) {
+        return e.code;
+    }
+}
+
+TEST(CreateFile, Dispositions) {
+    coretest::useEnglish();
+    const struct {
+        int disposition;
+        int access;
+        bool exists;
+        int code;                // -1 = opens
+        const char* contentAfter;  // nullptr = file must not exist afterwards
+        std::uint64_t position;
+    } cases[] = {
+        {0, 2, true, -1, "", 0},       {0, 2, false, -1, "", 0},
+        {1, 2, true, 9, "old!", 0},    {1, 2, false, -1, "", 0},
+        {2, 2, true, -1, "old!", 0},   {2, 2, false, 0, nullptr, 0},
+        {3, 2, true, -1, "old!", 0},   {3, 2, false, -1, "", 0},
+        {4, 2, true, -1, "", 0},       {4, 2, false, 0, nullptr, 0},
+        {5, 2, true, -1, "old!", 4},   {5, 2, false, -1, "", 0},
+        {0, 3, true, -1, "", 0},       {2, 3, true, -1, "old!", 0},
+        {3, 3, false, -1, "", 0},      {5, 3, true, -1, "old!", 4},
+        // read access never creates or truncates
+        {0, 1, true, 7, "old!", 0},    {1, 1, false, 7, nullptr, 0},
+        {2, 1, true, -1, "old!", 0},   {2, 1, false, 0, nullptr, 0},
+        {3, 1, true, -1, "old!", 0},   {3, 1, false, 7, nullptr, 0},
+        {4, 1, true, 7, "old!", 0},    {5, 1, true, 7, "old!", 0},
+        // out-of-range values
+        {6, 2, true, 7, "old!", 0},    {-1, 2, true, 7, "old!", 0},
+        {0, 0, true, 7, "old!", 0},    {0, 4, false, 7, nullptr, 0},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        coretest::TempDir dir;
+        const std::string path = dir.file("f.txt");
+        if (c.exists) writeAll(path, "old!");
+        core::FilePtr file;
+        int code = openCode(core::toWideString(path), c.disposition, c.access, &file);
+        SCOPED_TRACE("case " + std::to_string(index++));
+        EXPECT_EQ(code, c.code);
+        if (file) {
+            EXPECT_EQ(file->seek(0, core::kSeekCurrent), c.position);
+            file->close();
+        }
+        if (c.contentAfter) {
+            EXPECT_EQ(readAll(path), c.contentAfter);
+        } else {
+            EXPECT_NE(::access(path.c_str(), F_OK), 0);
+        }
+    }
+}
+
+TEST(CreateFile, AppendWritesAtTheEndAndReadOnlyOpensRefuseWrites) {
+    coretest::useEnglish();
+    coretest::TempDir dir;
+    writeAll(dir.file("a"), "12345");
+    auto appender = core::createFile(dir.wfile("a"), core::kOpenForAppend, core::kAccessWrite, 16);
+    appender->write("678", 3);
+    appender->close();
+    EXPECT_EQ(readAll(dir.file("a")), "12345678");
+
+    auto reader = core::createFile(dir.wfile("a"), core::kOpenAlways, core::kAccessRead, 0);
+    char buf[4];
+    try {
+        reader->write("x", 1);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 10);
+        EXPECT_EQ(e.fileName, dir.wfile("a"));
+    }
+    try {
+        reader->setEnd();
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 10);
+    }
+    reader->close();
+
+    auto writer = core::openPosixFile(dir.wfile("w"), core::kModeWrite | core::kModeCreate);
+    try {
+        writer->read(buf, 1);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 7);
+    }
+    writer->close();
+    try {
+        core::openPosixFile(dir.wfile("w"), core::kModeKeep);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 7);
+    }
+}
+
+TEST(CreateFile, LocksShareBetweenReadersAndExcludeWriters) {
+    coretest::useEnglish();
+    coretest::TempDir dir;
+    writeAll(dir.file("l"), "x");
+    core::FilePtr first, second;
+    EXPECT_EQ(openCode(dir.wfile("l"), core::kOpenExisting, core::kAccessRead, &first), -1);
+    EXPECT_EQ(openCode(dir.wfile("l"), core::kOpenExisting, core::kAccessReadWrite, &second), -1);
+    try {
+        core::openFile(dir.wfile("l"), 0x1a, 0);
+        FAIL() << "exclusive open succeeded while the file is open";
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 7);
+    }
+    first->close();
+    second->close();
+    auto exclusive = core::openFile(dir.wfile("l"), 0x1a, 0);
+    EXPECT_EQ(openCode(dir.wfile("l"), core::kOpenExisting, core::kAccessRead), 7);
+    exclusive->close();
+}
+
+TEST(PosixFile, SystemFlagsOfTheModes) {
+    coretest::useEnglish();
+    coretest::TempDir dir;
+    const struct {
+        unsigned mode;
+        bool existing;
+        bool createsMissing;
+        bool truncates;
+    } cases[] = {
+        {0x108, true, false, false}, {0x308, true, false, false}, {0x112, true, true, true},
+        {0x111, true, true, false},  {0x11a, true, true, true},   {0x119, true, false, false},
+        {0x1a, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        writeAll(dir.file("e"), "abc");
+        core::openFile(dir.wfile("e"), c.mode, 0)->close();
+        EXPECT_EQ(readAll(dir.file("e")), c.truncates ? "" : "abc");
+        ::unlink(dir.file("m").c_str());
+        bool created = true;
+        try {
+            core::openFile(dir.wfile("m"), c.mode, 0)->close();
+        } catch (const core::FileException& e) {
+            created = false;
+            EXPECT_EQ(e.code, 0);
+        }
+        EXPECT_EQ(created, c.createsMissing);
+    }
+}
+
+TEST(PosixFile, SeekReadWriteSetEndAndClose) {
+    coretest::useEnglish();
+    coretest::TempDir dir;
+    auto f = core::openFile(dir.wfile("s"), 0x11a, 0);
+    EXPECT_EQ(f->name(), dir.wfile("s"));
+    EXPECT_EQ(f->write("hello world", 11), 11u);
+    EXPECT_EQ(f->seek(-5, core::kSeekEnd), 6u);
+    char buf[16] = {};
+    EXPECT_EQ(f->read(buf, 16), 5u);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(f->read(buf, 16), 0u);
+    EXPECT_EQ(f->seek(-100, core::kSeekCurrent), 0u);  // refused seek lands at 0
+    EXPECT_EQ(f->seek(0, core::kSeekCurrent), 0u);
+    EXPECT_EQ(f->seek(3, 99), 3u);                     // unknown origin counts from the start
+    EXPECT_EQ(f->setEnd(), 3u);
+    EXPECT_EQ(f->seek(0, core::kSeekEnd), 3u);
+    f->close();
+    f->close();  // closing twice is harmless
+    EXPECT_EQ(readAll(dir.file("s")), "hel");
+    try {
+        f->read(buf, 1);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 0);  // EBADF
+    }
+    try {
+        f->write("x", 1);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    // Paths are UTF-8 on disk.
+    auto u = core::createFileUtf8(dir.file("\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"), core::kCreateNew, core::kAccessWrite, 0);
+    u->close();
+    EXPECT_EQ(::access(dir.file("\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb").c_str(), F_OK), 0);
+    try {
+        core::openFile(dir.wfile("missing-dir/x"), 0x112, 0);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, 0);
+        EXPECT_EQ(e.message, L"File not found '" + dir.wfile("missing-dir/x") + L"'");
+    }
+}
+
+TEST(PosixFile, FailuresBeforeTextsAreLoadedReportThatInstead) {
+    // A fresh process has no texts: the file error cannot be described yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            try {
+                core::openFile(L"/nonexistent-dir/x", 0x108, 0);
+            } catch (const core::FileException&) {
+                std::exit(1);
+            } catch (const core::Exception& e) {
+                std::exit(e.message == L"CStringHolder is not initialized yet" ? 0 : 2);
+            }
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
