@@ -275,33 +275,40 @@ class Chunking(unittest.TestCase):
         self.h.send(msg)
         return self.h.message()
 
-    def sized_reply(self, target):
-        """(text, frames) of an ASCII reply exactly `target` bytes long."""
-        _, text, _ = self.echo("a" * 1000)
-        base = len(text) - 2000
-        body = (target - base) // 2
-        pad = (target - base) - 2 * body
-        _, text, frames = self.echo("a" * body, "p" * pad)
+    def sized_reply(self, target, unit):
+        """(text, frames) of a reply exactly `target` bytes long, its payload made of `unit`."""
+        unit_len = len(json.dumps(unit)) - 2  # as the host writes it: non-ASCII as \u escapes
+        _, text, _ = self.echo(unit * 1000)
+        base = len(text) - 2000 * unit_len
+        body = (target - base) // (2 * unit_len)
+        pad = (target - base) - 2 * unit_len * body
+        _, text, frames = self.echo(unit * body, "p" * pad)
         self.assertEqual(len(text.encode()), target)
         return text, frames
 
     def test_limit_boundary(self):
-        text, frames = self.sized_reply(pnm.FRAME_LIMIT)
-        self.assertEqual(len(frames), 1)
-        self.assertEqual(frames[0].decode(), text)
+        for unit in ("a", "Ж"):
+            text, frames = self.sized_reply(pnm.FRAME_LIMIT, unit)
+            self.assertEqual(len(frames), 1, unit)
+            self.assertEqual(frames[0].decode(), text)
 
-        text, frames = self.sized_reply(pnm.FRAME_LIMIT + 1)
-        self.assertEqual(len(frames), 2)
-        envelopes = [json.loads(f) for f in frames]
-        self.assertEqual([len(e["chunk"]) for e in envelopes], [524288, 524279])
-        self.assertEqual([(e["count"], e["num"], e["query_id"]) for e in envelopes], [(2, 1, 77), (2, 2, 77)])
-        self.assertTrue(frames[0].endswith(b"\n"))
+            text, frames = self.sized_reply(pnm.FRAME_LIMIT + 1, unit)
+            self.assertEqual(len(frames), 2, unit)
+            envelopes = [json.loads(f) for f in frames]
+            self.assertEqual([len(e["chunk"]) for e in envelopes], [524288, 524279], unit)
+            self.assertEqual([(e["count"], e["num"], e["query_id"]) for e in envelopes], [(2, 1, 77), (2, 2, 77)])
+            self.assertEqual("".join(e["chunk"] for e in envelopes), text)
+            for f in frames:
+                self.assertTrue(f.endswith(b"\n"))
+                self.assertLessEqual(len(f), pnm.FRAME_LIMIT, unit)
 
     def test_large_replies_rejoin_byte_for_byte(self):
         samples = {
             "ascii": "x" * 2_000_000,
             "cyrillic": "Жё" * 1_000_000,
             "mixed": ("\"\\\n\u0001Ж\U0001F600a" * 150_000),
+            # Escaping doubles every byte of this reply: pieces must shrink to keep frames in bounds.
+            "backslashes": "\\" * 700_000,
         }
         for name, payload in samples.items():
             reply, text, frames = self.echo(payload)
