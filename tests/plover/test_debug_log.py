@@ -70,6 +70,7 @@ class DebugLog(unittest.TestCase):
             {"type": 0},
             {"type": 4, "create": "CryptoToolsManager", "query_id": 1},
             {"type": 2, "cls_id": 0, "method": "log16", "params": ["Жжжж"], "query_id": 2},
+            {"type": 2, "cls_id": 0, "method": "log16", "params": [""], "query_id": 21},
             {"type": 6, "cls_id": 0, "property": "PrivateKeyAccessPassword", "value": "hunter2-secret"},
             {"type": 2, "cls_id": 0, "method": "decryptBB", "params": ["data", None, "pin-secret"], "query_id": 3},
             {"type": 2, "cls_id": 0, "method": "decryptFF", "params": ["a", "b", None, "pin2-secret"],
@@ -88,10 +89,12 @@ class DebugLog(unittest.TestCase):
         self.assertEqual(lines[0], "Begin read!")
         self.assertEqual(lines[-2:], ["Bay!", ""])
         self.assertIn("Жжжж", lines)
+        empty_request = lines.index(json.dumps(incoming[3], ensure_ascii=False))
+        self.assertEqual(lines[empty_request + 1], "")  # an empty UTF-16 text is an empty line
         self.assertEqual(len("Жжжж".encode()), 8)
         # Every reply the page got is in the log, after the request that caused it.
         sent = replies(r["stdout"])
-        self.assertEqual(len(sent), 6)  # init, description, log16, decryptBB, unknown decryptFF, echo
+        self.assertEqual(len(sent), 7)  # init, description, 2 x log16, decryptBB, unknown decryptFF, echo
         # (The decrypt reply is logged in its redacted form, so it is not found verbatim.)
         positions = [log.find(s[:40]) for s in sent if "decryptBB" not in s]
         self.assertTrue(all(p >= 0 for p in positions), positions)
