@@ -5,30 +5,23 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 PROBE = sys.argv[1]
 
 
-def free_display():
-    for n in range(200, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            yield n
-
-
 def start_xvfb():
-    for n in free_display():
-        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                return proc, f":{n}"
-            if proc.poll() is not None:
-                break
-            time.sleep(0.1)
+    """Starts Xvfb on a display it picks itself (-displayfd), so parallel tests never collide."""
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_fd,))
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    if not number:
         proc.kill()
         proc.wait()
-    raise RuntimeError("no free display")
+        raise RuntimeError("Xvfb did not start")
+    return proc, f":{number}"
 
 
 class Probe:
