@@ -135,7 +135,10 @@ XMLNodeRef XMLDocHolder::findByName(const char* name) const {
     xmlNodePtr cur = doc_->children;
     while (cur) {
         // CDATA sections and some other nodes carry no name: they never match.
-        if (cur->name && xmlStrEqual(cur->name, xchars(name))) return cur;
+        // The document type declaration carries the root's name but is no
+        // node of the content.
+        if (cur->name && cur->type != XML_DTD_NODE && xmlStrEqual(cur->name, xchars(name)))
+            return cur;
         if (cur->type != XML_ENTITY_REF_NODE && cur->type != XML_DTD_NODE &&
             cur->type != XML_ATTRIBUTE_NODE && cur->children) {
             cur = cur->children;

@@ -210,6 +210,10 @@ TEST(XmlDocHolder, FindByName) {
     EXPECT_EQ(h.findByName("comment").get()->type, XML_COMMENT_NODE);
     XMLDocHolder none;
     EXPECT_EQ(none.findByName("x"), XMLNodeRef());
+
+    XMLDocHolder typed;
+    ASSERT_TRUE(typed.parseUtf16(u"<!DOCTYPE Body [<!ELEMENT Body ANY>]><Body/>"));
+    EXPECT_EQ(typed.findByName("Body"), typed.root());
 }
 
 TEST(XmlDocHolder, FindByAttribute) {
