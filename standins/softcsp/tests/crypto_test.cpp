@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Gost, HashTest,
                          ::testing::Values(HashCase{CALG_GR3411, PROV_GOST_2001_DH, "md_gost94", 32},
                                            HashCase{CALG_GR3411_2012_256, PROV_GOST_2012_256, "md_gost12_256", 32},
                                            HashCase{CALG_GR3411_2012_512, PROV_GOST_2012_512, "md_gost12_512", 64},
-                                           HashCase{CALG_SHA1, PROV_GOST_2012_256, "sha1", 20}));
+                                           HashCase{CALG_SHA1, PROV_GOST_2012_256, "sha1", 20}),
+                         [](const ::testing::TestParamInfo<HashCase>& i) { return std::string(i.param.md); });
 
 TEST_F(CryptoTest, HashAlgorithmsFollowTheProviderType) {
   HCRYPTPROV h = 0;
@@ -235,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignCase{PROV_GOST_2001_DH, CALG_GR3411, AT_KEYEXCHANGE, true, 64},
                       SignCase{PROV_GOST_2012_256, CALG_GR3411_2012_256, AT_KEYEXCHANGE, false, 64},
                       SignCase{PROV_GOST_2012_256, CALG_GR3411_2012_256, AT_SIGNATURE, true, 64},
-                      SignCase{PROV_GOST_2012_512, CALG_GR3411_2012_512, AT_SIGNATURE, false, 128}));
+                      SignCase{PROV_GOST_2012_512, CALG_GR3411_2012_512, AT_SIGNATURE, false, 128}),
+    [](const ::testing::TestParamInfo<SignCase>& i) {
+      return "type" + std::to_string(i.param.type) + (i.param.spec == AT_SIGNATURE ? "_signature" : "_exchange") +
+             (i.param.wide ? "_W" : "_A");
+    });
 
 TEST_F(CryptoTest, SigningNeedsAMatchingKeyAndHash) {
   HCRYPTPROV h = newContainer(L"mismatch", PROV_GOST_2012_256);
