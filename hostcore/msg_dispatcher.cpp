@@ -206,8 +206,11 @@ void MsgDispatcher::handleObjectMessage(const Json::Value& message, uint32_t id)
 void MsgDispatcher::handleCreate(const Json::Value& message)
 {
     const Json::Value* create = message.find("create", "create" + 6);
-    if (!create)
+    if (!create || !create->isString()) {
+        // The page waits for a description; tell it why none comes.
+        ScriptableClassBase::sendDetachedError(0, "Class name missing", message);
         return;
+    }
     const std::string name = create->asString();
     auto it = classTable().find(name);
     if (it == classTable().end()) {

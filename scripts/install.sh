@@ -97,21 +97,32 @@ else
     firefox_dirs=(/usr/lib/mozilla/native-messaging-hosts)
 fi
 
-# Writes one manifest with the JSON library, so names and paths are always escaped correctly.
-write_manifest() {  # file name path key values...
-    local file="$1" name="$2" path="$3" key="$4"
-    shift 4
-    python3 - "$file" "$name" "$path" "$key" "$@" <<'PY'
-import json, os, sys
-file, name, path, key, values = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
-manifest = {"name": name, "description": "Tandril native host " + os.path.basename(path),
-            "path": path, "type": "stdio", key: values}
-tmp = file + ".tmp"
-with open(tmp, "w") as f:
-    json.dump(manifest, f, indent=2)
-    f.write("\n")
-os.chmod(tmp, 0o644)
-os.replace(tmp, file)
+# Writes a host's manifests with the JSON library, so names and paths are always escaped correctly.
+write_manifests() {  # name path
+    NM_NAME="$1" NM_PATH="$2" \
+    NM_ORIGINS="$(printf '%s\n' "${origins[@]+"${origins[@]}"}")" \
+    NM_FIREFOX_IDS="$(printf '%s\n' "${firefox_ids[@]+"${firefox_ids[@]}"}")" \
+    NM_CHROMIUM_DIRS="$(printf '%s\n' "${chromium_dirs[@]}")" \
+    NM_FIREFOX_DIRS="$(printf '%s\n' "${firefox_dirs[@]}")" \
+    python3 - <<'PY'
+import json, os
+
+def lines(var):
+    return [v for v in os.environ[var].split("\n") if v]
+
+name, path = os.environ["NM_NAME"], os.environ["NM_PATH"]
+for dirs, key, values in (("NM_CHROMIUM_DIRS", "allowed_origins", lines("NM_ORIGINS")),
+                          ("NM_FIREFOX_DIRS", "allowed_extensions", lines("NM_FIREFOX_IDS"))):
+    for folder in lines(dirs):
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        manifest = {"name": name, "description": "Tandril native host " + os.path.basename(path),
+                    "path": path, "type": "stdio", key: values}
+        file = os.path.join(folder, name + ".json")
+        with open(file + ".tmp", "w") as f:
+            json.dump(manifest, f, indent=2)
+            f.write("\n")
+        os.chmod(file + ".tmp", 0o644)
+        os.replace(file + ".tmp", file)
 PY
 }
 
@@ -132,14 +143,7 @@ for entry in "${hosts[@]}"; do
         fi
     done
     target="$libdir/$(basename "$src")"
-    for d in "${chromium_dirs[@]}"; do
-        install -d -m 0755 "$d"
-        write_manifest "$d/$name.json" "$name" "$target" allowed_origins "${origins[@]+"${origins[@]}"}"
-    done
-    for d in "${firefox_dirs[@]}"; do
-        install -d -m 0755 "$d"
-        write_manifest "$d/$name.json" "$name" "$target" allowed_extensions "${firefox_ids[@]+"${firefox_ids[@]}"}"
-    done
+    write_manifests "$name" "$target"
     echo "install.sh: registered $name -> $target"
     installed=$((installed + 1))
 done

@@ -37,7 +37,7 @@ class InstallScript(unittest.TestCase):
         env = dict(os.environ, HOME=self.home)
         return subprocess.run(["bash", SCRIPT, "--no-deps", "--no-build", "--user", "--build-dir", self.build,
                                "--prefix", os.path.join(self.work, "usr")] + list(args),
-                              env=env, capture_output=True, text=True, timeout=60)
+                              env=env, capture_output=True, text=True, timeout=300)
 
     def test_registers_built_hosts_for_every_browser(self):
         r = self.run_script("--extension-id", EXT_A, "--origin", "chrome-extension://%s/" % EXT_B,

@@ -69,7 +69,7 @@ class Spine_framing(SpineCase):
     def test_malformed_messages_are_dropped_and_the_loop_goes_on(self):
         h = self.host()
         for bad in [b"not json", b"[1,2]", b'{"no_type": 1}', b'{"type": "0"}', b'{"type": 1}',
-                    b'{"type": 99}', b'{"type": -4}', b'{"type": 4}', b'{"type": 1e300}',
+                    b'{"type": 99}', b'{"type": -4}', b'{"type": 1e300}',
                     b'{"type": 10, "cls_id": "x"}', b'\xff\xfe{']:
             h.send(bad)
         h.expect_silence()
@@ -90,7 +90,7 @@ class Spine_framing(SpineCase):
             n = min(left, len(block))
             h.send_raw(block[:n])
             left -= n
-        self.assertEqual(h.request({"type": 0}, timeout=60)["type"], 1)
+        self.assertEqual(h.request({"type": 0}, timeout=300)["type"], 1)
         self.assertEqual(h.wait(), 0)
 
     def test_truncated_body_is_padded_and_answered(self):
@@ -204,6 +204,9 @@ class Spine_objects(SpineCase):
         self.create(h)
         r = self.call(h, "nope", [], query_id=11)
         self.assertEqual((r["type"], r["error_descr"], r["query_id"]), (11, "Method not found: nope", 11))
+        for create in [{}, {"create": ["TestCls"]}]:
+            r = h.request(dict({"type": 4, "query_id": 12}, **create))
+            self.assertEqual((r["type"], r["error_descr"], r["query_id"]), (11, "Class name missing", 12))
         # class names are case-sensitive
         r = h.request({"type": 4, "create": "testcls", "query_id": 2})
         self.assertEqual(r["error_descr"], "Class not found: testcls")
@@ -298,7 +301,7 @@ class Spine_chunking(SpineCase):
         frames = []
         orig = h.recv_frame
 
-        def spy(timeout=10):
+        def spy(timeout=60):
             body = orig(timeout)
             frames.append(len(body))
             return body

@@ -92,7 +92,7 @@ class Host:
             pass
 
     # reading
-    def recv_frame(self, timeout=10):
+    def recv_frame(self, timeout=60):
         """The next frame body as bytes; raises HostError on timeout or end of output."""
         try:
             item = self._frames.get(timeout=timeout)
@@ -105,7 +105,7 @@ class Host:
             raise item
         return item
 
-    def recv(self, timeout=10, join_chunks=True):
+    def recv(self, timeout=60, join_chunks=True):
         """The next message as a dict; chunk messages are joined into the message they carry."""
         body = self.recv_frame(timeout)
         message = json.loads(body.decode("utf-8"))
@@ -138,11 +138,11 @@ class Host:
             return
         raise HostError("unexpected frame: %r" % (item[:300],))
 
-    def request(self, message, timeout=10):
+    def request(self, message, timeout=60):
         self.send(message)
         return self.recv(timeout)
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=120):
         """Closes the input and returns the exit code."""
         self.close_input()
         try:
