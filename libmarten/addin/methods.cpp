@@ -39,18 +39,16 @@ bool DataText(CTollund& c, const Params& p, std::u16string& out) {
     return false;
 }
 
-detail::crypto::MemoryRef BlockOf(const _tVariant* v, std::string& holder) {
-    detail::crypto::MemoryRef ref;
-    if (!v) return ref;
-    if (v->vt == VTYPE_BLOB) {
-        ref.data = reinterpret_cast<const uint8_t*>(v->value.blob.ptr);
-        ref.size = v->value.blob.len;
-    } else if (v->vt == VTYPE_PWSTR) {
+// A block over a BLOB's bytes, or over the UTF-8 form of a WSTR kept in
+// `holder`; any other type gives the default (invalid) block.
+PMemoryRef BlockOf(const _tVariant* v, std::string& holder) {
+    if (!v) return PMemoryRef();
+    if (v->vt == VTYPE_BLOB) return PMemoryRef(v->value.blob.ptr, v->value.blob.len);
+    if (v->vt == VTYPE_PWSTR) {
         holder = VariantToUtf8(v);
-        ref.data = reinterpret_cast<const uint8_t*>(holder.data());
-        ref.size = static_cast<uint32_t>(holder.size());
+        return PMemoryRef(holder.data(), holder.size());
     }
-    return ref;
+    return PMemoryRef();
 }
 
 std::string Base64Encode(const std::string& bytes) {
@@ -196,10 +194,10 @@ bool CTollund::MethCMSSign(_tVariant* result, _tVariant* params, long count) {
         return true;
     }
     Params p{params, count};
-    detail::crypto::MemoryRef message;
+    PMemoryRef message;
     if (!Guarded<true>(*this, result, [&] {
             std::string dataHolder;
-            detail::crypto::MemoryRef data = BlockOf(p.at(0), dataHolder);
+            PMemoryRef data = BlockOf(p.at(0), dataHolder);
             std::u16string certificate;
             if (p.type(1) == VTYPE_PWSTR) certificate = VariantToU16String(p.at(1));
             else if (p.type(1) == VTYPE_BLOB) {
@@ -215,8 +213,8 @@ bool CTollund::MethCMSSign(_tVariant* result, _tVariant* params, long count) {
         }))
         return true;
     if (result) {
-        result->value.blob.ptr = reinterpret_cast<char*>(const_cast<uint8_t*>(message.data));
-        result->value.blob.len = message.size;
+        result->value.blob.ptr = static_cast<char*>(message.data());
+        result->value.blob.len = static_cast<uint32_t>(message.size());
         result->vt = VTYPE_BLOB;
     }
     return true;
@@ -230,25 +228,24 @@ bool CTollund::MethCMSVerifySign(_tVariant* result, _tVariant* params, long coun
     Params p{params, count};
     if (p.at(4)) p.at(4)->vt = VTYPE_EMPTY;
     bool verdict = false;
-    std::vector<uint8_t> signer;
+    player::shared::ByteArray signer;
     if (!Guarded<true>(*this, result, [&] {
             // The message must be a BLOB before its data pointer means anything.
             if (p.type(0) != VTYPE_BLOB) throw TollundAddInException(2, 0);
-            detail::crypto::MemoryRef msg{reinterpret_cast<const uint8_t*>(p.at(0)->value.blob.ptr),
-                                          p.at(0)->value.blob.len};
+            PMemoryRef msg(p.at(0)->value.blob.ptr, p.at(0)->value.blob.len);
             bool detached = false;
             GetBoolParam(p.at(1) ? params : nullptr, 1, detached);
             std::string dataHolder;
-            detail::crypto::MemoryRef data = BlockOf(p.at(2), dataHolder);
+            PMemoryRef data = BlockOf(p.at(2), dataHolder);
             int32_t type = 0;
             GetIntParam(p.at(3) ? params : nullptr, 3, type);
             verdict = cms_verify(msg, data, signer, type, detached, silentMode_);
         }))
         return true;
-    if (memory_ && !signer.empty() && p.at(4)) {
+    if (memory_ && signer.size() != 0 && p.at(4)) {
         void* block = nullptr;
         if (memory_->AllocateBlock(&block, signer.size()) && block) {
-            std::memcpy(block, signer.data(), signer.size());
+            std::memcpy(block, signer.constData(), signer.size());
             p.at(4)->value.blob.ptr = static_cast<char*>(block);
             p.at(4)->value.blob.len = static_cast<uint32_t>(signer.size());
             p.at(4)->vt = VTYPE_BLOB;

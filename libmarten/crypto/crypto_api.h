@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "crypto/crypto_exception.h"
+#include "player/memory.h"
+#include "player/shared/byte_array.h"
 
 class IMemoryManager;
 
@@ -48,19 +50,6 @@ bool IsSafeLibraryPath(const std::string& path);
 // The default provider library, used for an empty path list.
 extern const char* const kDefaultCspLibraryPath;
 
-namespace detail {
-namespace crypto {
-
-// A block of bytes held elsewhere: never copied, never freed through it.
-struct MemoryRef {
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-    bool valid() const { return data != nullptr && size != 0; }
-};
-
-}  // namespace crypto
-}  // namespace detail
-
 using OidMap = std::map<std::string, std::string>;
 
 // ---- hashing, signing and CMS ---------------------------------------------
@@ -72,15 +61,15 @@ std::u16string sign_with_certificate(const std::u16string& data, const std::u16s
 bool verify_signature(const std::u16string& data, const std::u16string& signature,
                       const std::u16string& certificate, int32_t provider_type, bool silent,
                       const OidMap& oid_map);
-detail::crypto::MemoryRef cms_sign_with_certificate(detail::crypto::MemoryRef data,
-                                                    IMemoryManager* memory,
-                                                    const std::u16string& certificate,
-                                                    const std::u16string& pin, int32_t unused,
-                                                    bool detached, int32_t certificate_inclusion,
-                                                    bool silent);
-bool cms_verify(detail::crypto::MemoryRef message, detail::crypto::MemoryRef data,
-                std::vector<uint8_t>& signer_certificate, int32_t provider_type, bool detached,
-                bool silent);
+// The message bytes are allocated through the host's memory manager and
+// belong to the host.
+PMemoryRef cms_sign_with_certificate(const PMemoryRef& data, IMemoryManager* memory,
+                                     const std::u16string& certificate, const std::u16string& pin,
+                                     int32_t unused, bool detached, int32_t certificate_inclusion,
+                                     bool silent);
+bool cms_verify(const PMemoryRef& message, const PMemoryRef& data,
+                player::shared::ByteArray& signer_certificate, int32_t provider_type,
+                bool detached, bool silent);
 
 // ---- certificates, stores and messages ------------------------------------
 

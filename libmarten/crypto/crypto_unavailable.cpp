@@ -46,14 +46,13 @@ bool verify_signature(const std::u16string&, const std::u16string&, const std::u
     RequireLibrary();
 }
 
-detail::crypto::MemoryRef cms_sign_with_certificate(detail::crypto::MemoryRef, IMemoryManager*,
-                                                    const std::u16string&, const std::u16string&,
-                                                    int32_t, bool, int32_t, bool) {
+PMemoryRef cms_sign_with_certificate(const PMemoryRef&, IMemoryManager*, const std::u16string&,
+                                     const std::u16string&, int32_t, bool, int32_t, bool) {
     RequireLibrary();
 }
 
-bool cms_verify(detail::crypto::MemoryRef, detail::crypto::MemoryRef, std::vector<uint8_t>&,
-                int32_t, bool, bool) {
+bool cms_verify(const PMemoryRef&, const PMemoryRef&, player::shared::ByteArray&, int32_t, bool,
+                bool) {
     RequireLibrary();
 }
 
