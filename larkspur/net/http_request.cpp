@@ -207,7 +207,11 @@ void IHTTPRequest::build_head()
 {
     clear_error();
     m_received = 0;
+    m_bodyTaken = 0;
     m_uploadChunk = kChunkSize;
+    // Every complete reply is consumed whole; anything left belongs to a reply that failed.
+    m_responseBuffer.consume(m_responseBuffer.size());
+    m_requestBuffer.consume(m_requestBuffer.size());
     std::ostream os(&m_requestBuffer);
     static const char* const words[] = {"GET ", "POST ", "PUT ", "HEAD "};
     if (m_method >= GET && m_method <= HEAD)

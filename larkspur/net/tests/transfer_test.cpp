@@ -353,6 +353,35 @@ TEST_P(Transfer, KeptAliveConnectionIsReused)
     EXPECT_EQ(y.request->response_body(), pattern(10));
 }
 
+TEST_P(Transfer, ChallengedPostIsSentAgainWithItsWholeBody)
+{
+    MultiplexStream body;
+    body.addString(pattern(600000));
+    Exchange x(url("/auth/basic"), IHTTPRequest::POST);
+    x.request->add_header("Content-Length", std::to_string(body.size()));
+    x.request->set_body_reader(&body);
+    IHTTPRequest& r = x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.status_code(), 401u);
+    EXPECT_EQ(r.response_body(), "denied");
+    EXPECT_EQ(r.response_headers().find("www-authenticate")->second, "Basic realm=\"test\"");
+    const int first = s_server->requestCount();
+
+    // What the transfer client does to answer a challenge on the same request object.
+    r.remove_header("Authorization");
+    r.add_header("Authorization", "Basic dXNlcjpwYXNzd29yZA==");
+    r.response_body().clear();
+    body.rewind();
+    x.go();
+    ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.status_code(), 200u);
+    EXPECT_EQ(r.response_body(), "{\"auth\":\"ok\"}");
+    ASSERT_EQ(s_server->requestCount(), first + 1);
+    const std::string info = lastInfo();
+    EXPECT_NE(info.find("\"body_length\": 600000"), std::string::npos) << info;
+    EXPECT_NE(info.find(sha256Hex(pattern(600000))), std::string::npos);
+}
+
 TEST_P(Transfer, ByteOrderMarkIsStrippedOnlyAtTheStartOfText)
 {
     struct Case {
