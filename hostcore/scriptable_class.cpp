@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <utf8.h>
-
+#include "core/exception.h"
+#include "core/strings.h"
 #include "host_state.h"
 #include "msg_writer.h"
 #include "object_holder.h"
@@ -103,8 +103,9 @@ std::string wideToUtf8Text(const std::wstring& text)
 {
     std::string narrow;
     try {
-        utf8::utf32to8(text.begin(), text.end(), std::back_inserter(narrow));
-    } catch (const utf8::exception&) {
+        core::wideToMultibyte(text, narrow);
+    } catch (const core::Exception&) {
+        // An error text that cannot be encoded must not turn into a second, unanswered error.
         narrow = "Unknown error";
     }
     return narrow;
