@@ -52,5 +52,12 @@ extern const std::unordered_map<int, std::u16string> Pkcs11WrapperErrorTexts;
 extern const std::u16string EmptyWrapperText;
 extern const std::map<uint8_t, const char16_t*> TokenExceptionTexts;
 extern const std::map<uint64_t, const char16_t*> Pkcs11ExceptionTexts;
+extern const std::map<uint64_t, std::string> MechanismNames;
 extern const std::map<uint64_t, std::string> VendorMechanismNames;
+
+// A mechanism's name (standard table first), or "Unknown type".
+std::string MechanismTypeName(uint64_t type);
+// The type of an exact stored name (padding included), standard table first;
+// -1 when there is none.
+int64_t MechanismTypeOfName(const std::string& name);
 extern const std::map<uint64_t, std::string> MechanismFlagLabels;

@@ -271,6 +271,7 @@ TEST(LoadTables, TokenTables) {
     EXPECT_EQ(VendorMechanismNames.at(0xD4321005), "CKM_GOSTR3410_512_KEY_PAIR_GEN");
     EXPECT_EQ(VendorMechanismNames.at(0xD4321004), "CKK_KUZNECHIK");
     EXPECT_EQ(MechanismFlagLabels.count(0x400), 0u);
+    EXPECT_EQ(MechanismNames.size(), 216u);
     EXPECT_EQ(MechanismFlagLabels.size(), 18u);
 }
 
@@ -403,4 +404,38 @@ TEST(ComponentLog, ControlCharactersCannotForgeLines) {
               "line(010)----------log ended------------");
     EXPECT_EQ(EscapeLogText("Ж ok"), "Ж ok");
     EXPECT_EQ(EscapeLogText(std::string("\x7f\r", 2)), "(127)(013)");
+}
+
+TEST(LoadTables, MechanismNameLookups) {
+    struct Case {
+        uint64_t type;
+        std::string name;
+    };
+    const Case named[] = {
+        {0x1210, "CKM_GOSTR3411                "},
+        {0x0, "CKM_RSA_PKCS_KEY_PAIR_GEN    "},
+        {0x80000000, "CKM_VENDOR_DEFINED           "},
+        {0x255, "CKM_SHA224"},
+        {0x46, "CKM_SHA224_RSA_PKCS"},
+        {0x320, "CKM_CAST5_KEY_GEN            "},
+        {0x3A4, "CKM_PBE_MD5_CAST5_CBC        "},
+        {0x1040, "CKM_EC_KEY_PAIR_GEN          "},
+        {0x1200, "CKM_GOSTR3410_256_KEY_PAIR_GEN"},
+        {0x1201, "CKM_GOSTR3410_256            "},
+        {0x362, "CKM_CONCATENATE_BASE_AND_DATA"},
+        {0xD4321004, "CKK_KUZNECHIK"},
+        {0x13, "Unknown type"},
+    };
+    for (const Case& c : named) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MechanismTypeName(c.type), c.name);
+    }
+    EXPECT_EQ(MechanismTypeOfName("CKM_GOSTR3411"), 0x1210);
+    EXPECT_EQ(MechanismTypeOfName("CKM_RSA_PKCS"), -1);
+    EXPECT_EQ(MechanismTypeOfName("CKM_RSA_PKCS                 "), 0x1);
+    EXPECT_EQ(MechanismTypeOfName("CKM_KDF_TREE_GOSTR3411_2012_256"), 0xD4321028);
+    for (const auto& [type, name] : MechanismNames) {
+        SCOPED_TRACE(type);
+        EXPECT_GE(name.size(), type == 0x255 || type == 0x46 || type == 0x47 ? 10u : 29u);
+    }
 }
