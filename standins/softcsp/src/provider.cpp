@@ -244,6 +244,17 @@ Bytes spkiOf(EVP_PKEY* k) {
   return b;
 }
 
+// The subjectPublicKey bits of a SubjectPublicKeyInfo, without the
+// unused-bits byte: the value the provider compares keys by.
+Bytes keyBits(const Bytes& spki) {
+  Tlv top;
+  std::vector<Tlv> kids;
+  if (!readTlv(spki.data(), spki.size(), top) || !children(top, kids) || kids.size() != 2 ||
+      kids[1].tag != 0x03 || kids[1].len < 1)
+    return Bytes();
+  return Bytes(kids[1].content() + 1, kids[1].content() + kids[1].len);
+}
+
 EVP_PKEY* readPrivatePem(const Bytes& pem, const std::string* pin) {
   gostEngine();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -391,12 +402,19 @@ BOOL acquire(HCRYPTPROV* ph, const std::string* container, const std::string* pr
   p->info = info;
   p->machine = flags & CRYPT_MACHINE_KEYSET;
   p->silent = flags & CRYPT_SILENT;
+  std::string name = container ? plainContainerName(*container) : std::string();
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     p->verify = true;
+    // A verify context may name an existing container: its public parts can
+    // then be read, its private keys cannot be used.
+    if (!name.empty() && !(flags & CRYPT_NEWKEYSET)) {
+      p->container = name;
+      p->dir = containerDir(name, p->machine);
+      if (!exists(p->dir + "/name")) return fail(NTE_BAD_KEYSET);
+    }
     *ph = addHandle(g_provs, p);
     return TRUE;
   }
-  std::string name = container ? plainContainerName(*container) : std::string();
   if (name.empty()) return fail(NTE_BAD_KEYSET_PARAM);
   p->container = name;
   p->dir = containerDir(name, p->machine);
@@ -418,25 +436,24 @@ BOOL acquire(HCRYPTPROV* ph, const std::string* container, const std::string* pr
   return TRUE;
 }
 
-// Narrow container and provider names are Windows-1251 text for these
-// provider types; the conversions go through the library's own exported
-// functions like the rest of the provider's code.
+// Narrow container and provider names are UTF-8 text; the conversions go
+// through the library's own exported functions.
 std::string narrowName(const std::string& utf8) {
   std::wstring w = fromUtf8(utf8);
-  int n = WideCharToMultiByte(1251, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(1251, 0, w.c_str(), -1, &out[0], n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &out[0], n, nullptr, nullptr);
   out.resize(static_cast<size_t>(n - 1));
   return out;
 }
 
 std::string fromNarrowName(const char* s) {
   if (!s) return std::string();
-  int n = MultiByteToWideChar(1251, 0, s, -1, nullptr, 0);
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
   if (n <= 0) return std::string();
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(1251, 0, s, -1, &w[0], n);
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, &w[0], n);
   w.resize(static_cast<size_t>(n - 1));
   return toUtf8(w);
 }
@@ -463,7 +480,8 @@ BOOL signHashImpl(HCRYPTHASH hHash, DWORD spec, DWORD flags, BYTE* sig, DWORD* l
   if (!len) return fail(ERROR_INVALID_PARAMETER);
   if (flags) return fail(NTE_BAD_FLAGS);
   Prov& p = *h->prov;
-  if (p.verify) return fail(NTE_BAD_KEYSET);
+  if (p.dir.empty()) return fail(NTE_BAD_KEYSET);
+  if (p.verify) return fail(NTE_PERM);
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return fail(NTE_BAD_KEY);
   Bytes spki;
   if (!readFile(keyFile(p, spec, "pub"), spki)) return fail(NTE_NO_KEY);
@@ -582,18 +600,27 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
     case PP_KEYSPEC:
       return putDword(AT_KEYEXCHANGE | AT_SIGNATURE, pbData, pdwDataLen);
     case PP_CONTAINER:
-      if (p->verify) return fail(NTE_BAD_KEYSET);
+      if (p->dir.empty()) return fail(NTE_BAD_KEYSET);
       return putString(narrowName(p->container), pbData, pdwDataLen);
     case PP_UNIQUE_CONTAINER:
-      if (p->verify) return fail(NTE_BAD_KEYSET);
+      if (p->dir.empty()) return fail(NTE_BAD_KEYSET);
       return putString(narrowName(uniqueName(p->container)), pbData, pdwDataLen);
+    case PP_EXCHANGE_KEY_VALUE:
+    case PP_SIGNATURE_KEY_VALUE: {
+      if (p->dir.empty()) return fail(NTE_BAD_KEYSET);
+      Bytes spki;
+      if (!readFile(keyFile(*p, dwParam == PP_EXCHANGE_KEY_VALUE ? AT_KEYEXCHANGE : AT_SIGNATURE, "pub"), spki))
+        return fail(NTE_NO_KEY);
+      Bytes bits = keyBits(spki);
+      return putOut(pbData, pdwDataLen, bits.data(), bits.size());
+    }
     case PP_KEYEXCHANGE_PIN:
     case PP_SIGNATURE_PIN:
       // Write-only: a PIN is never read back.
       *pdwDataLen = 0;
       return TRUE;
     case PP_ENUMCONTAINERS: {
-      bool unique = dwFlags & CRYPT_UNIQUE;
+      bool unique = dwFlags & (CRYPT_UNIQUE | CRYPT_FQCN);
       if ((dwFlags & CRYPT_FIRST) || !p->enumBuilt) {
         p->enumNames = listContainers(p->machine);
         p->enumBuilt = true;
@@ -802,7 +829,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   auto p = getHandle(g_provs, hProv);
   if (!p) return fail(NTE_BAD_UID);
   if (!phUserKey) return fail(ERROR_INVALID_PARAMETER);
-  if (p->verify) return fail(NTE_NO_KEY);
+  if (p->dir.empty()) return fail(NTE_NO_KEY);
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return fail(NTE_BAD_KEY);
   Bytes spki;
   if (!readFile(keyFile(*p, dwKeySpec, "pub"), spki)) return fail(NTE_NO_KEY);
@@ -843,6 +870,11 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
     case KP_MODE:
       if (!k->session) return fail(NTE_BAD_TYPE);
       return putDword(k->mode, pbData, pdwDataLen);
+    case KP_KEY_VALUE: {
+      if (!k->pub) return fail(NTE_BAD_TYPE);
+      Bytes bits = keyBits(spkiOf(k->pub));
+      return putOut(pbData, pdwDataLen, bits.data(), bits.size());
+    }
     case KP_CERTIFICATE: {
       if (!k->spec || !k->prov) return fail(NTE_BAD_TYPE);
       Bytes cert;
@@ -1138,7 +1170,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEnc
   if (!p) return fail(NTE_BAD_UID);
   if (!pcbInfo) return fail(ERROR_INVALID_PARAMETER);
   if (!(dwCertEncodingType & X509_ASN_ENCODING)) return fail(CRYPT_E_BAD_ENCODE);
-  if (p->verify) return fail(NTE_NO_KEY);
+  if (p->dir.empty()) return fail(NTE_NO_KEY);
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return fail(NTE_BAD_KEY);
   Bytes spki;
   if (!readFile(keyFile(*p, dwKeySpec, "pub"), spki)) return fail(NTE_NO_KEY);

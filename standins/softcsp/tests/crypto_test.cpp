@@ -57,6 +57,23 @@ Bytes exportSpkiDer(HCRYPTPROV h, DWORD spec) {
 
 class CryptoTest : public SoftcspTest {};
 
+// A SubjectPublicKeyInfo decoded into its CryptoAPI record.
+class Decoded {
+ public:
+  explicit Decoded(const Bytes& der) {
+    DWORD n = 0;
+    EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(),
+                                  static_cast<DWORD>(der.size()), 0, nullptr, &n));
+    buf_.resize((n + 7) / 8);
+    EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(),
+                                  static_cast<DWORD>(der.size()), 0, buf_.data(), &n));
+  }
+  CERT_PUBLIC_KEY_INFO* info() { return reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf_.data()); }
+
+ private:
+  std::vector<uint64_t> buf_;
+};
+
 // ---- hashes ----
 
 struct HashCase {
@@ -429,6 +446,64 @@ TEST_F(CryptoTest, ContainersPersistAcrossProcesses) {
   ASSERT_TRUE(CryptAcquireContextW(&h, L"made-there", nullptr, 80, CRYPT_SILENT));
   EXPECT_EQ(exportSpkiDer(h, AT_KEYEXCHANGE), readBytes(path("pub.der")));
   CryptReleaseContext(h, 0);
+}
+
+// A verify context that names a container reads its public parts: the key
+// value of a certificate's imported key equals the container's, which is how
+// a container is matched to a certificate; private keys stay out of reach.
+TEST_F(CryptoTest, VerifyContextOnAContainerMatchesKeys) {
+  HCRYPTPROV h = newContainer(L"matched", 80);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &k));
+  CryptDestroyKey(k);
+  Bytes spki = exportSpkiDer(h, AT_KEYEXCHANGE);
+  CryptReleaseContext(h, 0);
+  CryptReleaseContext(newContainer(L"other", 80), 0);
+
+  HCRYPTPROV enumH = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&enumH, nullptr, nullptr, 80, CRYPT_VERIFYCONTEXT | CRYPT_SILENT));
+  DWORD size = 0;
+  ASSERT_TRUE(CryptGetProvParam(enumH, PP_ENUMCONTAINERS, nullptr, &size, 0x111));
+  std::vector<char> name(size);
+  std::vector<std::string> matches;
+  DWORD flags = CRYPT_FIRST | 0x110;
+  for (;;) {
+    DWORD n = size;
+    std::fill(name.begin(), name.end(), 0);
+    if (!CryptGetProvParam(enumH, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name.data()), &n, flags)) break;
+    flags = CRYPT_NEXT | 0x110;
+    EXPECT_EQ(std::string(name.data()).rfind("\\\\.\\", 0), 0u) << name.data();
+    HCRYPTPROV c = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&c, name.data(), nullptr, 80, CRYPT_VERIFYCONTEXT)) << name.data();
+    Decoded spkiInfo(spki);
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(CryptImportPublicKeyInfo(c, X509_ASN_ENCODING, spkiInfo.info(), &imported));
+    DWORD kn = 0, cn = 0;
+    ASSERT_TRUE(CryptGetKeyParam(imported, KP_KEY_VALUE, nullptr, &kn, 0));
+    Bytes kv(kn);
+    ASSERT_TRUE(CryptGetKeyParam(imported, KP_KEY_VALUE, kv.data(), &kn, 0));
+    if (CryptGetProvParam(c, PP_EXCHANGE_KEY_VALUE, nullptr, &cn, 0)) {
+      Bytes cv(cn);
+      ASSERT_TRUE(CryptGetProvParam(c, PP_EXCHANGE_KEY_VALUE, cv.data(), &cn, 0));
+      if (cv == kv) matches.push_back(name.data());
+    } else {
+      EXPECT_FALSE(CryptGetProvParam(c, PP_SIGNATURE_KEY_VALUE, nullptr, &cn, 0));
+    }
+    HCRYPTHASH hh = 0;
+    ASSERT_TRUE(CryptCreateHash(c, CALG_GR3411_2012_256, 0, 0, &hh));
+    DWORD len = 0;
+    EXPECT_FALSE(CryptSignHashA(hh, AT_KEYEXCHANGE, nullptr, 0, nullptr, &len));
+    EXPECT_EQ(GetLastError(), NTE_PERM);
+    CryptDestroyHash(hh);
+    CryptDestroyKey(imported);
+    CryptReleaseContext(c, 0);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(matches, std::vector<std::string>{"\\\\.\\HDIMAGE\\matched"});
+  CryptReleaseContext(enumH, 0);
+  HCRYPTPROV missing = 0;
+  EXPECT_FALSE(CryptAcquireContextW(&missing, L"absent", nullptr, 80, CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
 }
 
 // ---- PINs ----

@@ -159,6 +159,11 @@ typedef LONG HRESULT;
 #define PP_UNIQUE_CONTAINER 36u
 #define PP_USE_HARDWARE_RNG 38u
 #define PP_ENUMEX_SIGNING_PROT 40u
+/* Provider-defined: the public key value of the container's exchange key and
+   of its signature key, and of a key handle (subjectPublicKey bits). */
+#define PP_EXCHANGE_KEY_VALUE 211u
+#define PP_SIGNATURE_KEY_VALUE 212u
+#define KP_KEY_VALUE 107u
 #define CRYPT_FIRST 1u
 #define CRYPT_NEXT 2u
 #define CRYPT_UNIQUE 8u
