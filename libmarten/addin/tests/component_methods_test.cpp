@@ -441,6 +441,18 @@ TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
     EXPECT_EQ(ReadFile(target), "precious\n");
 }
 
+TEST_F(ComponentTest, SetLogIgnoresWhatIsNotARegularFile) {
+    // Nobody reads the FIFO: a blocking open would hang the host.
+    std::string fifo = tmp + "/fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<_tVariant> p = {vh.wstr(U16(fifo))};
+    _tVariant r = VariantHolder::empty();
+    EXPECT_TRUE(call(u"SetLog", p, r));
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    EXPECT_EQ(errorList(), u"");
+}
+
 TEST_F(ComponentTest, SetLogKeepsAnExistingFilesMode) {
     std::string path = tmp + "/existing.log";
     std::ofstream(path) << "before\n";
