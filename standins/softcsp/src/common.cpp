@@ -45,19 +45,6 @@ BOOL putOut(void* buf, DWORD* len, const void* src, size_t need) {
   return TRUE;
 }
 
-void HandleSet::add(const void* p) {
-  std::lock_guard<std::mutex> l(mutex_);
-  set_.insert(p);
-}
-void HandleSet::remove(const void* p) {
-  std::lock_guard<std::mutex> l(mutex_);
-  set_.erase(p);
-}
-bool HandleSet::has(const void* p) const {
-  std::lock_guard<std::mutex> l(mutex_);
-  return p && set_.count(p);
-}
-
 // ---- text ----
 std::string toUtf8(const std::wstring& w) {
   std::string out;

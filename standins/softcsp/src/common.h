@@ -33,19 +33,6 @@ BOOL ok();
 // fails with ERROR_MORE_DATA and reports the size.
 BOOL putOut(void* buf, DWORD* len, const void* src, size_t need);
 
-// Registry of live handles, so a stale or foreign handle fails cleanly
-// instead of being dereferenced.
-class HandleSet {
- public:
-  void add(const void* p);
-  void remove(const void* p);
-  bool has(const void* p) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_set<const void*> set_;
-};
-
 // Text conversions (locale-independent).
 std::string toUtf8(const std::wstring& w);
 std::string toUtf8(const wchar_t* w);
