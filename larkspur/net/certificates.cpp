@@ -1,5 +1,10 @@
 #include "certificates.h"
 
+#include "core/exception.h"
+#include "data_store.h"
+
+#include <utf8.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -173,4 +178,74 @@ int clientCertCallback(SSL* ssl, X509** cert, EVP_PKEY** key)
     if (cert && certs->ca)
         certs->ca->clientCertRequested(ssl, *cert);
     return 0;
+}
+
+ProfileCertIdCallback::ProfileCertIdCallback(const std::string& server)
+    : m_server(server), m_profile(std::make_shared<DataStore>()), m_record(std::make_shared<ProfileRecord>())
+{
+}
+
+namespace {
+
+std::string narrow(const std::wstring& w)
+{
+    std::string out;
+    for (wchar_t c : w) {
+        const auto cp = static_cast<uint32_t>(c);
+        utf8::append(utf8::internal::is_code_point_valid(cp) ? cp : 0xFFFDu, std::back_inserter(out));
+    }
+    return out;
+}
+
+}  // namespace
+
+ProfileCertIdCallback::ProfileCertIdCallback(const std::wstring& server) : ProfileCertIdCallback(narrow(server)) {}
+
+void ProfileCertIdCallback::setCertId(unsigned long id)
+{
+    m_profile->find(m_server, *m_record);
+    m_record->cert = std::to_string(id);
+    m_profile->set(m_server, *m_record);
+}
+
+bool ProfileCertIdCallback::getCertId(unsigned long& id)
+{
+    if (!m_profile->find(m_server, *m_record))
+        return false;
+    id = std::strtoul(m_record->cert.c_str(), nullptr, 10);
+    return true;
+}
+
+void readFileToBio(core::IFile& file, BIO*& bio)
+{
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return;
+    char chunk[4096];
+    try {
+        for (;;) {
+            const uint64_t n = file.read(chunk, sizeof chunk);
+            if (n == 0)
+                return;
+            if (BIO_write(bio, chunk, static_cast<int>(n)) != static_cast<int>(n)) {
+                BIO_free(bio);
+                bio = nullptr;
+                return;
+            }
+        }
+    } catch (const core::Exception&) {
+        BIO_free(bio);
+        bio = nullptr;
+        throw;
+    }
+}
+
+bool rereadFileToBio(const core::FilePtr& file, BIO*& bio)
+{
+    if (!file)
+        return false;
+    file->seek(0, core::kSeekBegin);
+    readFileToBio(*file, bio);
+    return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/file.h"
+
 #include <boost/shared_ptr.hpp>
 
 #include <openssl/ssl.h>
@@ -40,6 +42,30 @@ class IClientCertIdCallback : public Base<IClientCertIdCallback> {
 public:
     virtual void setCertId(unsigned long id) = 0;
     virtual bool getCertId(unsigned long& id) = 0;
+};
+
+class IOpenSSLCACertsFactory : public Base<IOpenSSLCACertsFactory> {
+public:
+    virtual std::shared_ptr<IOpenSSLCACerts> createSystemCACerts() = 0;
+    virtual std::shared_ptr<IOpenSSLCACerts> createOSCACerts() = 0;
+    virtual std::shared_ptr<IOpenSSLCACerts> createFileCACerts(const core::FilePtr& file,
+                                                               const std::shared_ptr<IPasswordCallback>& password,
+                                                               int kind) = 0;
+    virtual std::shared_ptr<IOpenSSLCACerts> createFileCACertsWithPassword(const std::wstring& path,
+                                                                           const std::wstring& password, int kind) = 0;
+};
+
+class IOpenSSLClientCertFactory : public Base<IOpenSSLClientCertFactory> {
+public:
+    virtual std::shared_ptr<IOpenSSLClientCert> createOSClientCert(int mode,
+                                                                   const std::shared_ptr<IClientCertIdCallback>& id) = 0;
+    virtual std::shared_ptr<IOpenSSLClientCert> createProfileClientCert(const std::wstring& server, bool flag) = 0;
+    virtual std::shared_ptr<IOpenSSLClientCert> createFileClientCert(const core::FilePtr& file,
+                                                                     const std::shared_ptr<IPasswordCallback>& password,
+                                                                     int kind) = 0;
+    virtual std::shared_ptr<IOpenSSLClientCert> createFileClientCertWithPassword(const std::wstring& path,
+                                                                                 const std::wstring& password,
+                                                                                 int kind) = 0;
 };
 
 }  // namespace inet
@@ -95,6 +121,25 @@ public:
     static const std::vector<std::string>& systemBundles();
 };
 
+// The operating system's own certificate stores exist on another platform only.
+class WindowsCACerts : public OpenSSLCACertsBase {
+public:
+    WindowsCACerts() { throw ssl_exception(""); }
+};
+
+// Forwards every operation to an inner CA source.
+class OSCACerts : public inet::IOpenSSLCACerts, public IOpenSSLCACertsCallback {
+public:
+    explicit OSCACerts(std::shared_ptr<inet::IOpenSSLCACerts> inner) : m_inner(std::move(inner)) {}
+    void merge(const std::shared_ptr<inet::IOpenSSLCACerts>& other) override { m_inner->merge(other); }
+    int addToStore(SSL_CTX* ctx) override { return m_inner->addToStore(ctx); }
+    bool load() override { return m_inner->load(); }
+    int clientCertRequested(SSL* ssl, X509* cert) override { return m_inner->clientCertRequested(ssl, cert); }
+
+private:
+    std::shared_ptr<inet::IOpenSSLCACerts> m_inner;
+};
+
 class OpenSSLClientCertBase : public inet::IOpenSSLClientCert {
 public:
     OpenSSLClientCertBase() = default;
@@ -110,6 +155,34 @@ protected:
     X509* m_cert = nullptr;
     EVP_PKEY* m_key = nullptr;
 };
+
+class WindowsClientCert : public OpenSSLClientCertBase {
+public:
+    WindowsClientCert() { throw ssl_exception(""); }
+};
+
+class DataStore;
+struct ProfileRecord;
+
+// Keeps the chosen client certificate's identifier in the server's profile record ("cert").
+class ProfileCertIdCallback : public inet::IClientCertIdCallback {
+public:
+    explicit ProfileCertIdCallback(const std::string& server);
+    explicit ProfileCertIdCallback(const std::wstring& server);
+    void setCertId(unsigned long id) override;
+    bool getCertId(unsigned long& id) override;
+
+private:
+    std::string m_server;
+    std::shared_ptr<DataStore> m_profile;
+    std::shared_ptr<ProfileRecord> m_record;
+};
+
+// Reads the whole file into a new memory BIO (a BIO held before is freed). A short write leaves
+// no BIO; a core::Exception of the file frees it and passes on.
+void readFileToBio(core::IFile& file, BIO*& bio);
+// The same from the file's first byte; false when there is no file.
+bool rereadFileToBio(const core::FilePtr& file, BIO*& bio);
 
 // An independent copy of a key (null for null).
 EVP_PKEY* copyPrivateKey(EVP_PKEY* key);

@@ -1,5 +1,6 @@
 // Runs in a mount namespace of its own with a tmpfs over the user's home folder, so that the
 // profile in its real place can be created, read and broken without touching the real one.
+#include "certificates.h"
 #include "data_store.h"
 #include "test_support.h"
 
@@ -173,6 +174,17 @@ TEST_F(Profile, UnreadableProfileIsKeptAside)
         EXPECT_EQ(entries[1].rfind("web_extension.cfg.unreadable-", 0), 0u);
         EXPECT_EQ(nettest::readFile(home() + "/.Velmora/tandrilwebext/" + entries[1]), broken);
     }
+}
+
+TEST_F(Profile, CertificateIdLivesInTheServerRecord)
+{
+    unsigned long id = 7;
+    EXPECT_FALSE(ProfileCertIdCallback(std::string("srv")).getCertId(id));
+    EXPECT_EQ(id, 7u);
+    ProfileCertIdCallback(std::wstring(L"srv")).setCertId(4294967295ul);
+    EXPECT_EQ(nettest::readFile(profilePath()), "[{\"cert\":\"4294967295\",\"server\":\"srv\"}]\n");
+    EXPECT_TRUE(ProfileCertIdCallback(std::string("srv")).getCertId(id));
+    EXPECT_EQ(id, 4294967295ul);
 }
 
 }  // namespace
