@@ -1,0 +1,141 @@
+#include "ssl_connection.h"
+#include "test_support.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using boost::system::error_code;
+
+// A listening socket on 127.0.0.1 that accepts nothing by itself.
+struct Listener {
+    int fd = -1;
+    unsigned short port = 0;
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+addrinfo* lookup(unsigned short port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    EXPECT_EQ(::getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &list), 0);
+    return list;
+}
+
+TEST(SslConnection, ConnectTriesAddressesInOrder)
+{
+    Listener open;
+    const unsigned short closed1 = nettest::freePort(), closed2 = nettest::freePort();
+
+    SslConnection c;
+    addrinfo* list = lookup(closed1);
+    list->ai_next = lookup(open.port);
+    error_code got = boost::asio::error::fault;
+    c.connect(list, [&](const error_code& ec) { got = ec; });
+    EXPECT_FALSE(got) << got.message();
+    EXPECT_TRUE(c.isOpen());
+    c.close();
+    EXPECT_FALSE(c.isOpen());
+
+    list = lookup(closed1);
+    list->ai_next = lookup(closed2);
+    c.connect(list, [&](const error_code& ec) { got = ec; });
+    EXPECT_EQ(got.value(), ECONNREFUSED);
+    EXPECT_FALSE(c.isOpen());
+}
+
+TEST(SslConnection, LookupFailuresAreServiceNotFound)
+{
+    SslConnection c;
+    int calls = 0;
+    c.resolve("127.0.0.1", "no-such-service-name", [&](const error_code& ec, addrinfo* list) {
+        ++calls;
+        EXPECT_EQ(ec, boost::asio::error::service_not_found);
+        EXPECT_EQ(list, nullptr);
+    });
+    c.resolve("127.0.0.1", "443", [&](const error_code& ec, addrinfo* list) {
+        ++calls;
+        EXPECT_FALSE(ec);
+        ASSERT_NE(list, nullptr);
+        ::freeaddrinfo(list);
+    });
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(SslConnection, HandshakeWithAPeerThatHangsUpFails)
+{
+    Listener l;
+    SslConnection c;
+    c.setContext(SSL_CTX_new(TLS_client_method()));
+    c.setTimeout(std::chrono::seconds(5));
+    c.resolve("127.0.0.1", std::to_string(l.port), [&](const error_code& ec, addrinfo* list) {
+        ASSERT_FALSE(ec);
+        c.connect(list, [](const error_code& e) { ASSERT_FALSE(e); });
+    });
+    ::close(::accept(l.fd, nullptr, nullptr));
+    error_code got;
+    c.handshake([&](const error_code& ec) { got = ec; });
+    EXPECT_TRUE(got);
+    EXPECT_NE(c.lastErrorText().find("TLS handshake failed"), std::string::npos) << c.lastErrorText();
+}
+
+TEST(SslConnection, SilentPeerTimesOutTheHandshake)
+{
+    Listener l;
+    SslConnection c;
+    c.setContext(SSL_CTX_new(TLS_client_method()));
+    c.setTimeout(std::chrono::milliseconds(300));
+    c.resolve("127.0.0.1", std::to_string(l.port), [&](const error_code& ec, addrinfo* list) {
+        ASSERT_FALSE(ec);
+        c.connect(list, [](const error_code& e) { ASSERT_FALSE(e); });
+    });
+    error_code got;
+    const auto start = std::chrono::steady_clock::now();
+    c.handshake([&](const error_code& ec) { got = ec; });
+    EXPECT_EQ(got.value(), ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(PollSet, ReportsOnlyWhatItWatches)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    PollSet ps;
+    ps.add(sv[0], true, true, true);
+    EXPECT_EQ(ps.wait(0), 1);
+    EXPECT_FALSE(ps.events(sv[0]).readable);
+    EXPECT_TRUE(ps.events(sv[0]).writable);
+    EXPECT_FALSE(ps.events(sv[1]).writable) << "not in the set";
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    ps.wait(0);
+    EXPECT_TRUE(ps.events(sv[0]).readable);
+    int err = -1;
+    EXPECT_TRUE(socketError(sv[0], err));
+    EXPECT_EQ(err, 0);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    EXPECT_FALSE(socketError(sv[0], err));
+    EXPECT_EQ(err, EBADF);
+}
+
+}  // namespace
