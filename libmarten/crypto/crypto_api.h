@@ -28,7 +28,11 @@ void ReleaseCryptoProxyForThread();
 class CryptoProxy {
 public:
     bool loaded() const { return library_ != nullptr; }
+    // Forwarded unchanged to the provider library; it must be loaded.
     uint32_t GetLastError() const;
+    uint32_t FormatMessage(uint32_t flags, const void* source, uint32_t messageId,
+                           uint32_t languageId, void* buffer, uint32_t size, void* arguments) const;
+    void* LocalFree(void* memory) const;
 
 private:
     friend void LoadCspLibrary(const std::u16string&);

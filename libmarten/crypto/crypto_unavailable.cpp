@@ -32,6 +32,13 @@ void ReleaseCryptoProxyForThread() {
 
 uint32_t CryptoProxy::GetLastError() const { ThrowNotLoaded(); }
 
+uint32_t CryptoProxy::FormatMessage(uint32_t, const void*, uint32_t, uint32_t, void*, uint32_t,
+                                    void*) const {
+    ThrowNotLoaded();
+}
+
+void* CryptoProxy::LocalFree(void*) const { ThrowNotLoaded(); }
+
 std::u16string hash_data(const std::u16string&, const std::u16string&, int32_t) {
     RequireLibrary();
 }
