@@ -79,10 +79,20 @@ const AlgEntry kAlgs[] = {
 
 int rankOf(DWORD type) { return type == PROV_GOST_2001_DH ? 0 : type == PROV_GOST_2012_256 ? 1 : 2; }
 
+const ProvInfo* providerByType(DWORD type);
+
+// A provider lists the hash and signature algorithms of its own generation
+// first, so "the first hash algorithm" of a provider is its natural one.
 std::vector<const AlgEntry*> algsOf(const ProvInfo* p) {
   std::vector<const AlgEntry*> out;
   for (const auto& a : kAlgs)
     if (a.minType <= rankOf(p->type)) out.push_back(&a);
+  std::stable_sort(out.begin(), out.end(), [p](const AlgEntry* a, const AlgEntry* b) {
+    auto own = [p](const AlgEntry* e) {
+      return e->alg == p->hashAlg || e->alg == p->sigAlg || e->alg == p->exchAlg;
+    };
+    return own(a) && !own(b);
+  });
   return out;
 }
 

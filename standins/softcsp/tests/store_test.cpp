@@ -291,6 +291,108 @@ TEST_F(StoreTest, MemoryAndFileStores) {
             nullptr);
 }
 
+// A key made in a container, a request signed with it, the certificate that a
+// CA issues for the request attached to the key and copied into "MY" with a
+// link that names the container by its unique name.
+TEST_F(StoreTest, IssuedCertificateIsInstalledForItsKey) {
+  makeCert("ca", "gost2012_256", "/CN=Issuing CA");
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&h, L"req-box", nullptr, 80, CRYPT_NEWKEYSET));
+  HCRYPTKEY k = 0;
+  EXPECT_FALSE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k));
+  ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &k));
+  CryptDestroyKey(k);
+  DWORD n = 0;
+  ASSERT_TRUE(CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, kEnc, nullptr, &n));
+  std::vector<uint64_t> spki((n + 7) / 8);
+  auto* pub = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(spki.data());
+  ASSERT_TRUE(CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, kEnc, pub, &n));
+  DWORD nameLen = 0;
+  ASSERT_TRUE(CertStrToNameW(kEnc, L"CN=Requester", CERT_X500_NAME_STR, nullptr, nullptr, &nameLen, nullptr));
+  Bytes subject(nameLen);
+  ASSERT_TRUE(CertStrToNameW(kEnc, L"CN=Requester", CERT_X500_NAME_STR, nullptr, subject.data(), &nameLen, nullptr));
+  CERT_REQUEST_INFO req{};
+  req.Subject = {nameLen, subject.data()};
+  req.SubjectPublicKeyInfo = *pub;
+  CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+  ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_KEYEXCHANGE, kEnc, X509_CERT_REQUEST_TO_BE_SIGNED, &req, &alg,
+                                            nullptr, nullptr, &n));
+  Bytes reqDer(n);
+  ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_KEYEXCHANGE, kEnc, X509_CERT_REQUEST_TO_BE_SIGNED, &req, &alg,
+                                            nullptr, reqDer.data(), &n));
+  reqDer.resize(n);
+  writeBytes(path("req.der"), reqDer);
+  RUN_OK("openssl", "x509", "-engine", "gost", "-req", "-inform", "DER", "-in", path("req.der"), "-CA",
+         path("ca.pem"), "-CAkey", path("ca.key"), "-set_serial", "7", "-days", "5", "-out", path("issued.pem"));
+
+  // The first certificate of the file, attached to the exchange key.
+  std::string issuedPath = path("issued.pem");
+  std::wstring wpath(issuedPath.begin(), issuedPath.end());
+  HCERTSTORE file = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEnc, 0, CERT_STORE_READONLY_FLAG, wpath.c_str());
+  ASSERT_NE(file, nullptr);
+  PCCERT_CONTEXT issued = CertEnumCertificatesInStore(file, nullptr);
+  ASSERT_NE(issued, nullptr);
+  ASSERT_TRUE(CertCloseStore(file, 0));
+  EXPECT_TRUE(CertComparePublicKeyInfo(kEnc, pub, &issued->pCertInfo->SubjectPublicKeyInfo));
+  ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k));
+  ASSERT_TRUE(CryptSetKeyParam(k, KP_CERTIFICATE, issued->pbCertEncoded, 0)) << std::hex << GetLastError();
+  // A certificate of another key is refused.
+  EXPECT_FALSE(CryptSetKeyParam(k, KP_CERTIFICATE, certDer(path("ca.pem")).data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+  CryptDestroyKey(k);
+  CertFreeCertificateContext(issued);
+  CryptReleaseContext(h, 0);
+
+  // Copy the key's certificate into "MY", linked to the container.
+  ASSERT_TRUE(CryptAcquireContextW(&h, L"req-box", nullptr, 80, 0));
+  ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k));
+  ASSERT_TRUE(CryptGetKeyParam(k, KP_CERTIFICATE, nullptr, &n, 0));
+  Bytes keyCert(n);
+  ASSERT_TRUE(CryptGetKeyParam(k, KP_CERTIFICATE, keyCert.data(), &n, 0));
+  PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, keyCert.data(), n);
+  ASSERT_NE(c, nullptr);
+  char provName[128], unique[256];
+  DWORD pn = sizeof provName, un = sizeof unique, type = 0, tn = sizeof type;
+  ALG_ID keyAlg = 0;
+  DWORD an = sizeof keyAlg;
+  ASSERT_TRUE(CryptGetProvParam(h, PP_NAME, reinterpret_cast<BYTE*>(provName), &pn, 0));
+  ASSERT_TRUE(CryptGetProvParam(h, PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(unique), &un, 0));
+  ASSERT_TRUE(CryptGetKeyParam(k, KP_ALGID, reinterpret_cast<BYTE*>(&keyAlg), &an, 0));
+  ASSERT_TRUE(CryptGetProvParam(h, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &tn, 0));
+  EXPECT_EQ(GET_ALG_CLASS(keyAlg), ALG_CLASS_KEY_EXCHANGE);
+  std::wstring wUnique(unique, unique + strlen(unique)), wProv(provName, provName + strlen(provName));
+  CRYPT_KEY_PROV_INFO link{&wUnique[0], &wProv[0], type, 0, 0, nullptr, AT_KEYEXCHANGE};
+  ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &link));
+  CryptDestroyKey(k);
+  CryptReleaseContext(h, 0);
+  for (int i = 0; i < 2; ++i) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(CertCloseStore(my, CERT_CLOSE_STORE_FORCE_FLAG));
+  }
+  CertFreeCertificateContext(c);
+
+  // Installing twice left one certificate, and its link opens the key.
+  HCERTSTORE my = CertOpenSystemStoreW(0, L"MY");
+  PCCERT_CONTEXT found = CertEnumCertificatesInStore(my, nullptr);
+  ASSERT_NE(found, nullptr);
+  PCCERT_CONTEXT dup = CertDuplicateCertificateContext(found);
+  EXPECT_EQ(CertEnumCertificatesInStore(my, dup), nullptr);
+  HCRYPTPROV key = 0;
+  DWORD spec = 0;
+  BOOL mustFree = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(found, 0, nullptr, &key, &spec, &mustFree)) << std::hex << GetLastError();
+  HCRYPTHASH hh = 0;
+  ASSERT_TRUE(CryptCreateHash(key, CALG_GR3411_2012_256, 0, 0, &hh));
+  BYTE sig[64];
+  DWORD len = sizeof sig;
+  EXPECT_TRUE(CryptSignHashA(hh, spec, nullptr, 0, sig, &len));
+  CryptDestroyHash(hh);
+  CryptReleaseContext(key, 0);
+  CertFreeCertificateContext(found);
+  CertCloseStore(my, 0);
+}
+
 class CrlTest : public SoftcspTest {
  protected:
   void SetUp() override {
