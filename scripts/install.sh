@@ -10,7 +10,8 @@ usage: scripts/install.sh [options]
   --extension-id ID    allow the Chromium-family extension ID (repeatable)
   --origin URL         allow the origin chrome-extension://ID/ (repeatable)
   --firefox-id ID      allow the Firefox extension ID, e.g. name@example.org (repeatable)
-  --prefix DIR         install under DIR (default /usr/local; hosts go to DIR/lib/tandril)
+  --prefix DIR         install under DIR (default /usr/local, with --user ~/.local);
+                       the hosts go to DIR/lib/tandril
   --user               register in the per-user manifest folders instead of the system ones
   --build-dir DIR      build folder (default build)
   --no-deps            do not install Debian packages
@@ -18,7 +19,7 @@ usage: scripts/install.sh [options]
 USAGE
 }
 
-prefix=/usr/local
+prefix=
 user_mode=0
 build_dir=build
 do_deps=1
@@ -54,12 +55,19 @@ for f in "${firefox_ids[@]+"${firefox_ids[@]}"}"; do
         exit 2
     fi
 done
+if [ -z "$prefix" ]; then
+    if [ "$user_mode" = 1 ]; then prefix="$HOME/.local"; else prefix=/usr/local; fi
+fi
 if [ ${#origins[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ]; then
     echo "install.sh: warning: no --extension-id/--origin/--firefox-id given; no extension will be allowed to start the hosts" >&2
 fi
 
 if [ "$do_deps" = 1 ]; then
-    bash scripts/deps.sh
+    if [ "$(id -u)" -eq 0 ]; then
+        bash scripts/deps.sh
+    else
+        echo "install.sh: not root, packages not checked (run scripts/deps.sh as root once)" >&2
+    fi
 fi
 if [ "$do_build" = 1 ]; then
     export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tandril-ccache}"
