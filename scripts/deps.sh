@@ -26,7 +26,7 @@ PACKAGES=(
     python3 python3-gssapi krb5-kdc krb5-admin-server krb5-user
     xvfb xdotool x11-utils libxml2-utils
     chromium
-    util-linux procps iproute2 file binutils curl valgrind
+    util-linux mount procps iproute2 file binutils curl valgrind
 )
 
 missing=()
