@@ -3,7 +3,7 @@
 #include "core/exception.h"
 #include "data_store.h"
 
-#include <utf8.h>
+#include "core/strings.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -11,8 +11,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 OpenSSLCACertsBase::~OpenSSLCACertsBase()
@@ -43,14 +41,10 @@ int OpenSSLCACertsBase::clientCertRequested(SSL*, X509*)
     return 1;
 }
 
-void OpenSSLCACertsBase::addPem(const std::string& pem)
+void OpenSSLCACertsBase::addPem(BIO* bio)
 {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio)
-        return;
     while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr))
         m_certs.push_back(cert);
-    BIO_free(bio);
     ERR_clear_error();  // the end of the text shows up as a "no start line" error
 }
 
@@ -73,10 +67,19 @@ LinuxCACerts::LinuxCACerts(const std::vector<std::string>& candidates, const std
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
             continue;
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw ssl_exception(("Cannot open the CA bundle " + path).c_str());
-        addPem(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        // An open failure (core::FileException) leaves the constructor.
+        core::FilePtr file = core::openFileUtf8(path, core::kModeRead | core::kModeShare1, 0);
+        BIO* bio = nullptr;
+        try {
+            readFileToBio(*file, bio);
+        } catch (const core::Exception&) {
+            // A read failure keeps what was read: nothing.
+        }
+        file->close();
+        if (bio) {
+            addPem(bio);
+            BIO_free(bio);
+        }
         return;
     }
     struct stat st {};
@@ -185,21 +188,10 @@ ProfileCertIdCallback::ProfileCertIdCallback(const std::string& server)
 {
 }
 
-namespace {
-
-std::string narrow(const std::wstring& w)
+ProfileCertIdCallback::ProfileCertIdCallback(const std::wstring& server)
+    : ProfileCertIdCallback(core::wideToUtf8(server))
 {
-    std::string out;
-    for (wchar_t c : w) {
-        const auto cp = static_cast<uint32_t>(c);
-        utf8::append(utf8::internal::is_code_point_valid(cp) ? cp : 0xFFFDu, std::back_inserter(out));
-    }
-    return out;
 }
-
-}  // namespace
-
-ProfileCertIdCallback::ProfileCertIdCallback(const std::wstring& server) : ProfileCertIdCallback(narrow(server)) {}
 
 void ProfileCertIdCallback::setCertId(unsigned long id)
 {

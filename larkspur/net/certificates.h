@@ -104,8 +104,8 @@ public:
     const std::list<X509*>& certificates() const { return m_certs; }
 
 protected:
-    // Reads every PEM certificate of the text, in order.
-    void addPem(const std::string& pem);
+    // Appends every PEM certificate that the BIO holds, in order.
+    void addPem(BIO* bio);
 
     std::list<X509*> m_certs;
 };

@@ -3,12 +3,13 @@
 #include "multiplex_stream.h"
 #include "net_support.h"
 
+#include "core/strings.h"
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <utf8.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -85,11 +86,10 @@ void IHTTPRequest::remove_header(const std::string& name)
 
 std::vector<std::string> IHTTPRequest::header_values(const std::string& name)
 {
-    // Header texts are UTF-8 already: the host's local encoding is UTF-8.
     std::vector<std::string> values;
-    const auto range = m_requestHeaders.equal_range(name);
+    const auto range = m_requestHeaders.equal_range(core::localToUtf8(name));
     for (auto it = range.first; it != range.second; ++it)
-        values.push_back(it->second);
+        values.push_back(core::toUtf8(it->second));
     return values;
 }
 
@@ -101,15 +101,7 @@ void IHTTPRequest::add_header(const std::string& name, const std::string& value)
 
 void IHTTPRequest::add_header_w(const std::wstring& name, const std::wstring& value)
 {
-    const auto narrow = [](const std::wstring& w) {
-        std::string out;
-        for (wchar_t c : w) {
-            const auto cp = static_cast<uint32_t>(c);
-            utf8::append(utf8::internal::is_code_point_valid(cp) ? cp : 0xFFFDu, std::back_inserter(out));
-        }
-        return out;
-    };
-    add_header(narrow(name), narrow(value));
+    add_header(core::wideToUtf8(name), core::wideToUtf8(value));
 }
 
 void IHTTPRequest::set_headers(const HeaderMap& headers)
