@@ -401,6 +401,10 @@ BOOL acquire(HCRYPTPROV* ph, const std::string* container, const std::string* pr
   if (provName && !provName->empty()) {
     info = providerByName(*provName);
     if (!info) return fail(NTE_KEYSET_NOT_DEF);
+    // The 512-bit provider also answers to the name of the 256-bit one, which
+    // some callers pass together with type 81.
+    if (type == PROV_GOST_2012_512 && info->type == PROV_GOST_2012_256)
+      info = providerByType(PROV_GOST_2012_512);
     if (type && type != info->type) return fail(NTE_PROV_TYPE_NO_MATCH);
   } else {
     if (!type) return fail(NTE_BAD_PROV_TYPE);
@@ -1303,9 +1307,11 @@ DWORD importContainerKey(const std::string& container, DWORD provType, bool mach
   if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return NTE_BAD_KEY;
   DWORD flags = machine ? CRYPT_MACHINE_KEYSET : 0;
   HCRYPTPROV h = 0;
-  if (!acquire(&h, &container, nullptr, provType, flags) &&
-      !acquire(&h, &container, nullptr, provType, flags | CRYPT_NEWKEYSET))
-    return lastError();
+  bool created = false;
+  if (!acquire(&h, &container, nullptr, provType, flags)) {
+    if (!acquire(&h, &container, nullptr, provType, flags | CRYPT_NEWKEYSET)) return lastError();
+    created = true;
+  }
   auto p = getHandle(g_provs, h);
   DWORD result = 0;
   EVP_PKEY* key = readPrivatePem(keyPem, nullptr);
@@ -1330,7 +1336,10 @@ DWORD importContainerKey(const std::string& container, DWORD provType, bool mach
       result = lastError();
     if (k) CryptDestroyKey(k);
   }
+  std::string dir = p->dir;
   CryptReleaseContext(h, 0);
+  // A container made for a failed import is not left behind.
+  if (result && created) removeTree(dir);
   return result;
 }
 

@@ -318,6 +318,14 @@ TEST_F(CryptoTest, ProvidersEnumerateAndEnd) {
   CryptReleaseContext(h, 0);
   EXPECT_FALSE(CryptAcquireContextW(&h, nullptr, seen[81].c_str(), 75, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NO_MATCH);
+  // Type 81 is also reached under the 256-bit provider's name, never the reverse.
+  ASSERT_TRUE(CryptAcquireContextW(&h, nullptr, seen[80].c_str(), 81, CRYPT_VERIFYCONTEXT));
+  DWORD opened = 0;
+  len = sizeof opened;
+  ASSERT_TRUE(CryptGetProvParam(h, PP_PROVTYPE, reinterpret_cast<BYTE*>(&opened), &len, 0));
+  EXPECT_EQ(opened, 81u);
+  CryptReleaseContext(h, 0);
+  EXPECT_FALSE(CryptAcquireContextW(&h, nullptr, seen[81].c_str(), 80, CRYPT_VERIFYCONTEXT));
   EXPECT_FALSE(CryptAcquireContextW(&h, nullptr, nullptr, 24, CRYPT_VERIFYCONTEXT));
   EXPECT_EQ(GetLastError(), NTE_PROV_TYPE_NOT_DEF);
 }
