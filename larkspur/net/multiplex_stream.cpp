@@ -2,6 +2,10 @@
 
 #include "net_support.h"
 
+#include "core/exception.h"
+#include "core/paths.h"
+#include "core/strings.h"
+
 #include <sys/stat.h>
 
 MultiplexStream::StrStream::StrStream(const std::string& text) : m_stream(text, std::ios::in | std::ios::binary) {}
@@ -135,6 +139,11 @@ void FileWriteStream::open(const std::string& path)
     m_file = std::fopen(path.c_str(), "wb");
     if (!m_file)
         net::throwTransferError("Error opening file " + path, 0);
+    try {
+        // Under sudo the download belongs to the user who asked for it, not to root.
+        core::applySudoOwner(core::localToWide(path));
+    } catch (const core::Exception&) {
+    }
 }
 
 int FileWriteStream::close()

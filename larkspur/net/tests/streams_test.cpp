@@ -142,6 +142,23 @@ TEST(FileWriteStream, OpenFailureNamesThePath)
     EXPECT_FALSE(w.isOpen());
 }
 
+TEST(FileWriteStream, UnderSudoTheFileBelongsToTheInvokingUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TempFolder dir;
+    ::setenv("SUDO_UID", "65534", 1);
+    ::setenv("SUDO_GID", "65534", 1);
+    FileWriteStream w;
+    w.open(dir.path() + "/mine");
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("SUDO_GID");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + "/mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
 TEST(FileWriteStream, AFullDiskIsReported)
 {
     FileWriteStream w;
