@@ -1,9 +1,11 @@
 #include "host_main.h"
 
 #include "msg_dispatcher.h"
+#include "register_classes.h"
 
 // The classes a page can create in larkspur, by name (compared exactly). Each entry says how to
 // construct the object from the create message and, optionally, how to open it afterwards.
 void registerLarkspurClasses()
 {
+    registerFileObjectClasses();
 }

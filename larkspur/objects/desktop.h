@@ -1,0 +1,35 @@
+#pragma once
+
+#include <list>
+#include <string>
+#include <vector>
+
+// The host's dialogs, application start and identifiers. All run on the message thread and block
+// it until they finish; GTK must have been initialised.
+namespace fileobj {
+
+// Yes/No question (true for Yes) or, without yesNo, an information box (false).
+bool messageDialog(const std::string& text, const std::string& title, bool yesNo);
+bool chooseFolderDialog(const std::string& title, std::string& path);
+// mode 1: save dialog, otherwise open; filters as "Name|patterns|Name|patterns".
+bool chooseFilesDialog(int mode, const std::string& title, const std::string& fileUri, const std::string& folder,
+                       bool multiple, const std::string& defaultExtension, const std::string& filters,
+                       int filterIndex, std::list<std::string>& names, int& chosenFilter);
+
+std::string newUuidString();
+
+// What launchApplication would start, split out so it can be checked without starting anything.
+struct LaunchPlan {
+    std::string program;                // the program, or empty when the text is to be opened
+    std::vector<std::string> arguments; // arguments after the program
+    std::string openTarget;             // the work text handed to xdg-open as one argument
+};
+
+// Splits the text into program and arguments; throws fileext_exception "File not found: ..."
+// when neither the program nor the whole text names an existing entry.
+LaunchPlan planLaunch(const std::string& text);
+// Starts an executable (fork/exec, waiting when asked) or opens anything else with xdg-open
+// (fork/exec, always waited for). Returns the wait status, or 0.
+int launchApplication(const std::string& text, bool wait);
+
+}  // namespace fileobj

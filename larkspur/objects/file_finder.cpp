@@ -1,0 +1,200 @@
+#include "file_finder.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fnmatch.h>
+#include <utime.h>
+
+#include "file_helpers.h"
+#include "framework_exceptions.h"
+
+namespace fs = boost::filesystem;
+
+FileFinder::~FileFinder()
+{
+    close();
+}
+
+void FileFinder::requireOpen() const
+{
+    if (!m_opened)
+        throw fileext_exception("File find is not opened", 0);
+}
+
+void FileFinder::takeStatus(const std::string& path)
+{
+    boost::system::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    m_fileType = static_cast<int>(status.type());
+    m_permissions = static_cast<int>(status.permissions());
+}
+
+bool FileFinder::open(const std::string& path, const std::string& pattern)
+{
+    m_path = path;
+    for (char& c : m_path)
+        if (c == '\\')
+            c = '/';
+    m_pattern = pattern;
+    if (fs::path(m_path).has_root_directory()) {
+        m_absolutePath = m_path;
+    } else {
+        boost::system::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        m_absolutePath = m_path.empty() ? cwd.string() : (cwd / m_path).string();
+    }
+    takeStatus(m_absolutePath);
+    if (m_fileType != fs::status_error && m_fileType != fs::file_not_found)
+        m_path = m_absolutePath;
+
+    close();
+    if (::stat(m_path.c_str(), &m_stat) != 0)
+        return false;
+    m_folderMode = S_ISDIR(m_stat.st_mode);
+    if (m_folderMode) {
+        m_dir = ::opendir(m_path.c_str());
+        if (!m_dir)
+            return false;
+        m_opened = true;
+        if (m_path.empty() || m_path.back() != '/')
+            m_path += '/';
+        next();
+    } else {
+        m_opened = true;
+        const std::size_t slash = m_path.rfind('/');
+        m_name = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+    }
+    return m_opened;
+}
+
+bool FileFinder::next()
+{
+    requireOpen();
+    if (!m_folderMode)
+        return false;
+    for (;;) {
+        const struct dirent* entry = ::readdir(m_dir);
+        if (!entry) {
+            close();
+            return false;
+        }
+        if (!m_pattern.empty()) {
+            const int match = ::fnmatch(m_pattern.c_str(), entry->d_name, FNM_PATHNAME);
+            if (match == FNM_NOMATCH)
+                continue;
+            if (match != 0)
+                return false;
+        }
+        struct stat st;
+        const std::string full = m_path + entry->d_name;
+        if (::stat(full.c_str(), &st) != 0)
+            continue;
+        m_name = entry->d_name;
+        takeStatus(full);
+        m_stat = st;
+        return true;
+    }
+}
+
+void FileFinder::close()
+{
+    if (m_dir) {
+        ::closedir(m_dir);
+        m_dir = nullptr;
+    }
+    m_opened = false;
+}
+
+std::string FileFinder::fullPath() const
+{
+    requireOpen();
+    return m_folderMode ? m_path + m_name : m_path;
+}
+
+std::string FileFinder::name() const
+{
+    requireOpen();
+    return m_name;
+}
+
+bool FileFinder::isFile() const
+{
+    requireOpen();
+    return m_fileType == fs::regular_file;
+}
+
+bool FileFinder::isDirectory() const
+{
+    requireOpen();
+    return m_fileType == fs::directory_file;
+}
+
+std::string FileFinder::sizeText() const
+{
+    requireOpen();
+    return std::to_string(static_cast<unsigned long long>(m_stat.st_size));
+}
+
+bool FileFinder::isReadOnly() const
+{
+    requireOpen();
+    return (m_stat.st_mode & S_IWUSR) == 0;
+}
+
+void FileFinder::setReadOnly(bool readOnly)
+{
+    requireOpen();
+    const mode_t mode = m_stat.st_mode & 07777;
+    if (readOnly && (mode & S_IWUSR))
+        ::chmod(fullPath().c_str(), mode & ~S_IWUSR);
+    else if (!readOnly && !(mode & S_IWUSR))
+        ::chmod(fullPath().c_str(), mode | S_IWUSR);
+}
+
+std::time_t FileFinder::modifiedTime() const
+{
+    requireOpen();
+    std::time_t t = 0;
+    if (!fileobj::getFileModifyTime(fullPath(), t))
+        throw fileext_exception("Fail to get modification time", 0);
+    return t;
+}
+
+void FileFinder::setModifiedTime(std::time_t seconds)
+{
+    requireOpen();
+    struct utimbuf times;
+    times.actime = seconds;
+    times.modtime = seconds;
+    ::utime(fullPath().c_str(), &times);
+}
+
+void collectFiles(const std::string& folder, const std::string& pattern, bool recursive, std::list<std::string>& out)
+{
+    {
+        FileFinder finder;
+        if (finder.open(folder, pattern)) {
+            do {
+                const std::string name = finder.name();
+                if (name != "." && name != "..")
+                    out.push_back(finder.fullPath());
+            } while (finder.next());
+        }
+    }
+    if (!recursive || pattern.empty())
+        return;
+    FileFinder finder;
+    if (!finder.open(folder, "*"))
+        return;
+    do {
+        const std::string name = finder.name();
+        if (name == "." || name == ".." || !finder.isDirectory())
+            continue;
+        // A link to a folder is listed like any entry but not descended into: it may lead out of
+        // the tree or back up into it.
+        struct stat st;
+        if (::lstat(finder.fullPath().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            continue;
+        collectFiles(finder.fullPath(), pattern, true, out);
+    } while (finder.next());
+}

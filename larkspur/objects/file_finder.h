@@ -1,0 +1,56 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <list>
+#include <string>
+
+// A file-system cursor: opened on a file it stands on that file; opened on a folder it walks the
+// folder's entries that match a shell pattern, keeping the status of the current entry.
+class FileFinder {
+public:
+    FileFinder() = default;
+    ~FileFinder();
+    FileFinder(const FileFinder&) = delete;
+    FileFinder& operator=(const FileFinder&) = delete;
+
+    bool open(const std::string& path, const std::string& pattern);
+    // Steps to the next matching entry. Entries that cannot be examined (a dangling link) are
+    // passed over, so a walk never ends before the folder does.
+    bool next();
+    void close();
+    bool isOpened() const { return m_opened; }
+
+    std::string fullPath() const;
+    std::string name() const;
+    bool isFile() const;
+    bool isDirectory() const;
+    std::string sizeText() const;
+    bool isReadOnly() const;
+    void setReadOnly(bool readOnly);
+    bool isHidden() const { return false; }
+    void setHidden(bool) {}
+    std::time_t modifiedTime() const;
+    void setModifiedTime(std::time_t seconds);
+
+private:
+    void requireOpen() const;
+    void takeStatus(const std::string& path);
+
+    int m_fileType = 0;
+    int m_permissions = 0xFFFF;
+    std::string m_absolutePath;
+    std::string m_path;
+    struct stat m_stat {};
+    std::string m_pattern;
+    DIR* m_dir = nullptr;
+    std::string m_name;
+    bool m_folderMode = false;
+    bool m_opened = false;
+};
+
+// Appends the full paths of the folder's entries matching the pattern; with recursion and a
+// pattern, the matching entries of every subfolder follow.
+void collectFiles(const std::string& folder, const std::string& pattern, bool recursive, std::list<std::string>& out);

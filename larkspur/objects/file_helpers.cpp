@@ -1,0 +1,248 @@
+#include "file_helpers.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "core/exception.h"
+#include "core/paths.h"
+
+namespace fs = boost::filesystem;
+
+namespace fileobj {
+
+std::string joinList(const std::list<std::string>& items, char separator)
+{
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty())
+            out += separator;
+        out += item;
+    }
+    return out;
+}
+
+void listItemAt(const std::list<std::string>& items, std::size_t index, std::string& out)
+{
+    for (const std::string& item : items) {
+        if (index-- == 0) {
+            out = item;
+            return;
+        }
+    }
+}
+
+bool equalsNoCaseN(const std::string& a, const std::string& b, std::size_t count)
+{
+    return ::strncasecmp(a.c_str(), b.c_str(), count) == 0;
+}
+
+std::string percentEncode(const std::string& part)
+{
+    static const char kSpecial[] = "\"#$&+,;<=>?@[\\]^`{|}";
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(part.size() * 3);
+    for (unsigned char c : part) {
+        if (c < 0x20 || c > 0x7E || c == ' ' || std::strchr(kSpecial, c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void percentEncodeUrlText(std::string& text)
+{
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t mark = text.find_first_of("?&=#", start);
+        if (mark == std::string::npos) {
+            out += percentEncode(text.substr(start));
+            break;
+        }
+        out += percentEncode(text.substr(start, mark - start));
+        out += text[mark];
+        start = mark + 1;
+    }
+    text = out;
+}
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void percentDecodeInPlace(std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            break;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            break;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    text = out;
+}
+
+bool fileExists(const std::string& path)
+{
+    return fs::exists(fs::path(path));
+}
+
+bool getRegularFileSize(const std::string& path, std::uint64_t& size)
+{
+    if (!fs::is_regular_file(fs::path(path)))
+        return false;
+    size = fs::file_size(fs::path(path));
+    return true;
+}
+
+bool getFileModifyTime(const std::string& path, std::time_t& time)
+{
+    boost::system::error_code ec;
+    const std::time_t t = fs::last_write_time(fs::path(path), ec);
+    if (ec)
+        return false;
+    time = t;
+    return true;
+}
+
+bool copyFileOverwrite(const std::string& source, const std::string& destination)
+{
+    boost::system::error_code ec;
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+bool moveFileOrCopy(const std::string& source, const std::string& destination)
+{
+    boost::system::error_code ec;
+    fs::rename(source, destination, ec);
+    if (!ec)
+        return true;
+    ec.clear();
+    fs::copy_file(source, destination, fs::copy_options::none, ec);
+    if (ec)
+        return false;
+    fs::remove(source, ec);
+    return !ec;
+}
+
+bool removeFile(const std::string& path)
+{
+    boost::system::error_code ec;
+    fs::remove(fs::path(path), ec);
+    return !ec;
+}
+
+bool removeAllFiles(const std::string& path)
+{
+    boost::system::error_code ec;
+    fs::remove_all(fs::path(path), ec);
+    return !ec;
+}
+
+void splitPathParts(const std::string& path, std::string& root, std::string& folder, std::string& stem,
+                    std::string& extension)
+{
+    root.clear();
+    folder.clear();
+    stem.clear();
+    extension.clear();
+    const fs::path p(path);
+    root = p.root_name().string();
+    if (root.empty())
+        root = p.root_directory().string();
+    folder = p.parent_path().string() + "/";
+    stem = p.stem().string();
+    extension = p.extension().string();
+}
+
+bool isValidFolderPath(const std::string& path)
+{
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start && path[start] == ' ')
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+int ensureFolder(const std::string& path)
+{
+    const std::string expanded = core::expandTilde(path);
+    if (fs::exists(expanded) && fs::is_directory(expanded))
+        return 0;
+    if (!isValidFolderPath(expanded))
+        return 1;
+    try {
+        // The core library's folder maker also hands new folders to the user behind sudo.
+        core::createDirectoriesUtf8(expanded);
+    } catch (const core::Exception&) {
+        return 2;
+    }
+    return 0;
+}
+
+std::string tempFolderPath()
+{
+    std::string folder = fs::temp_directory_path().string();
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+namespace {
+
+std::string homeFolder()
+{
+    const struct passwd* pw = ::getpwuid(::getuid());
+    std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
+    if (!home.empty() && home.back() != '/')
+        home += '/';
+    return home;
+}
+
+}  // namespace
+
+std::string appDataFolderPath()
+{
+    return homeFolder();
+}
+
+std::string documentsFolderPath()
+{
+    return homeFolder();
+}
+
+}  // namespace fileobj

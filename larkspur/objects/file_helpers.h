@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+
+// Small text, path and time operations shared by the file objects. Paths are UTF-8 and reach the
+// file system unchanged.
+namespace fileobj {
+
+// The elements in order, the separator put before an element only when the text built so far is
+// not empty (empty elements add nothing).
+std::string joinList(const std::list<std::string>& items, char separator);
+// The element at the 0-based index; an index past the end leaves out unchanged.
+void listItemAt(const std::list<std::string>& items, std::size_t index, std::string& out);
+bool equalsNoCaseN(const std::string& a, const std::string& b, std::size_t count);
+
+// Percent-encodes every part between '?', '&', '=' and '#' (kept as they are); '%' is not
+// encoded, so an already encoded text stays the same.
+void percentEncodeUrlText(std::string& text);
+std::string percentEncode(const std::string& part);
+// Decodes %XY escapes; a malformed escape ends the text before its '%'.
+void percentDecodeInPlace(std::string& text);
+
+// True when the path exists (any kind of entry); failures other than absence throw.
+bool fileExists(const std::string& path);
+bool getRegularFileSize(const std::string& path, std::uint64_t& size);
+bool getFileModifyTime(const std::string& path, std::time_t& time);
+bool copyFileOverwrite(const std::string& source, const std::string& destination);
+// Rename; when that fails, copy without replacing the destination and remove the source.
+bool moveFileOrCopy(const std::string& source, const std::string& destination);
+// One file, link or empty folder; a missing path counts as removed. Links are never followed.
+bool removeFile(const std::string& path);
+// The path and, for a real folder, everything below it; links are removed, not followed.
+bool removeAllFiles(const std::string& path);
+
+void splitPathParts(const std::string& path, std::string& root, std::string& folder, std::string& stem,
+                    std::string& extension);
+// False when a part between '/' characters begins with a space.
+bool isValidFolderPath(const std::string& path);
+// 0 the folder exists or was made, 1 the path is not valid for a folder, 2 making it failed.
+int ensureFolder(const std::string& path);
+
+std::string tempFolderPath();
+std::string appDataFolderPath();
+std::string documentsFolderPath();
+
+}  // namespace fileobj

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+#include "date.h"
+
+// A file as the page sees it before an upload: {"fileref": {...}}.
+class FileRef : public ScriptableObjectBase {
+public:
+    FileRef() = default;
+    virtual ~FileRef() = default;
+
+    void fromPath(const std::string& path);
+    void fromJSON(const Json::Value& value);
+    Json::Value toJSON() const override;
+
+    Date modifyTime;
+    Date modifyUTime;
+    std::string name;
+    std::string address;
+    std::uint64_t size = 0;
+    std::string id;
+};
+
+// One file of an upload or download run: {"FOutDescr": {...}}.
+class SendFileDescr : public ScriptableObjectBase {
+public:
+    SendFileDescr() = default;
+    explicit SendFileDescr(const FileRef& ref);
+    virtual ~SendFileDescr() = default;
+
+    Json::Value toJSON() const override;
+
+    std::string file;
+    std::string location;
+    bool skipped = false;
+    std::uint64_t size = 0;
+    std::string id;
+    Date modifyTime;
+    Date modifyUTime;
+};

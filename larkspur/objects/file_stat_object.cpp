@@ -1,0 +1,118 @@
+#include "file_stat_object.h"
+
+#include <cmath>
+
+#include "json_values.h"
+
+namespace {
+
+const char* const kMethods[] = {
+    "exists",       "create",    "isFile",          "isDirectory",     "fileSize", "getReadOnly",
+    "setReadOnly",  "getHidden", "setHidden",       "getModifiedTime", "setModifiedTime", "nextFile",
+};
+
+}  // namespace
+
+FileStatScriptableObject::FileStatScriptableObject()
+{
+    m_className = "FileStatScriptableObject";
+    registerTables();
+}
+
+FileStatScriptableObject::~FileStatScriptableObject()
+{
+    m_finder.close();
+}
+
+bool FileStatScriptableObject::open(const std::string& path)
+{
+    if (m_finder.open(path, std::string()))
+        m_opened = true;
+    return m_finder.isOpened();
+}
+
+bool FileStatScriptableObject::methodTable(int operation, const std::string& name, Json::Value& params,
+                                           Json::Value& result)
+{
+    switch (operation) {
+    case 0:
+        for (const char* m : kMethods)
+            m_methods.insert(m);
+        return true;
+    case 1:
+        return m_methods.count(name) != 0;
+    case 2:
+        return m_methods.count(name) != 0 && run(params, result);
+    default:
+        return false;
+    }
+}
+
+bool FileStatScriptableObject::propertyTable(int operation, const std::string&, Json::Value& value)
+{
+    if (operation == 0) {
+        addProperty("targetName", &FileStatScriptableObject::getTargetName, nullptr);
+        addProperty("target", &FileStatScriptableObject::getTarget, nullptr);
+        return true;
+    }
+    return propertyTableFromMap(operation, value);
+}
+
+void FileStatScriptableObject::getTargetName(Json::Value& value)
+{
+    if (m_opened)
+        value = m_finder.name();
+}
+
+void FileStatScriptableObject::getTarget(Json::Value& value)
+{
+    if (m_opened)
+        value = m_finder.fullPath();
+}
+
+bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
+{
+    const std::string& m = m_methodName;
+    if (m == "exists") {
+        boolToJSON(m_finder.isOpened(), result);
+    } else if (m == "create") {
+        ArgString path;
+        getArgString(path, params, 0);
+        open(path.get());
+        valueToJSON(describe(), result);
+    } else if (m == "isFile") {
+        boolToJSON(m_finder.isFile(), result);
+    } else if (m == "isDirectory") {
+        boolToJSON(m_finder.isDirectory(), result);
+    } else if (m == "fileSize") {
+        stringToJSON(m_finder.sizeText(), result);
+    } else if (m == "getReadOnly") {
+        boolToJSON(m_finder.isReadOnly(), result);
+    } else if (m == "setReadOnly") {
+        ArgBool flag;
+        getArgBool(flag, params, 0);
+        if (!flag.present)
+            throw invalid_args();
+        m_finder.setReadOnly(flag.value);
+    } else if (m == "getHidden") {
+        boolToJSON(false, result);
+    } else if (m == "setHidden") {
+        ArgBool flag;
+        getArgBool(flag, params, 0);
+        if (!flag.present)
+            throw invalid_args();
+    } else if (m == "getModifiedTime") {
+        doubleToJSON(result, static_cast<double>(m_finder.modifiedTime()) * 1000.0);
+    } else if (m == "setModifiedTime") {
+        ArgDouble ms;
+        getArgDouble(ms, params, 0);
+        if (!ms.present || !std::isfinite(ms.value))
+            throw invalid_args();
+        m_finder.setModifiedTime(static_cast<std::time_t>(std::trunc(ms.value / 1000.0)));
+    } else if (m == "nextFile") {
+        boolToJSON(m_finder.next(), result);
+    } else {
+        return false;
+    }
+    return true;
+}

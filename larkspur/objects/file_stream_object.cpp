@@ -1,0 +1,173 @@
+#include "file_stream_object.h"
+
+#include <cmath>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/exception.h"
+#include "core/strings.h"
+#include "core/temp_file.h"
+#include "json_values.h"
+#include "user_permission.h"
+
+namespace {
+
+const char* const kMethods[] = {"size", "close", "flush", "seek", "setSize", "read", "write"};
+
+}  // namespace
+
+std::uint32_t requiredUInt32(const Json::Value& params, unsigned index)
+{
+    ArgDouble arg;
+    getArgDouble(arg, params, index);
+    if (!arg.present)
+        throw invalid_args();
+    if (!std::isfinite(arg.value))
+        return 0;
+    const double whole = std::fmod(std::trunc(arg.value), 4294967296.0);
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(whole));
+}
+
+FileStreamScriptableObject::FileStreamScriptableObject()
+{
+    m_className = "FileStream";
+    registerTables();
+}
+
+FileStreamScriptableObject::~FileStreamScriptableObject()
+{
+    if (m_file) {
+        try {
+            m_file->close();
+        } catch (...) {
+            // A failing close cannot be reported from a destructor.
+        }
+        m_file.reset();
+    }
+}
+
+void FileStreamScriptableObject::open(const Json::Value& params)
+{
+    const bool temporary = requiredUInt32(params, 0) != 0;
+    auto permissions = core::UserPermissionManager::instance();
+    if (temporary) {
+        // Asked even when the page says it asked: the page cannot know what a temporary file is.
+        if (!permissions->checkTempFile())
+            throw core::Exception(L"Operation was not permitted by user.");
+        const std::uint32_t memoryLimit = requiredUInt32(params, 1);
+        const std::uint32_t bufferSize = requiredUInt32(params, 2);
+        m_file = core::createTempFile(memoryLimit, bufferSize);
+        m_position = 0;
+        m_size = 0;
+        m_fileName = core::toMultibyteString(m_file->name());
+        return;
+    }
+    ArgString path;
+    getArgString(path, params, 1);
+    const std::string& name = path.get();
+    const std::uint32_t disposition = requiredUInt32(params, 2);
+    const std::uint32_t access = requiredUInt32(params, 3);
+    const std::uint32_t bufferSize = requiredUInt32(params, 4);
+    if (!permissions->checkFileOpen(name, static_cast<int>(access), m_methodPermissionRequests))
+        throw core::Exception(L"Operation was not permitted by user.");
+    core::FilePtr file =
+        core::createFileUtf8(name, static_cast<int>(disposition), static_cast<int>(access), bufferSize);
+    m_position = file->seek(0, core::kSeekCurrent);
+    m_size = 0;
+    m_fileName = name;
+    m_file = file;
+}
+
+bool FileStreamScriptableObject::methodTable(int operation, const std::string& name, Json::Value& params,
+                                             Json::Value& result)
+{
+    switch (operation) {
+    case 0:
+        for (const char* m : kMethods)
+            m_methods.insert(m);
+        return true;
+    case 1:
+        return m_methods.count(name) != 0;
+    case 2:
+        return m_methods.count(name) != 0 && run(params, result);
+    default:
+        return false;
+    }
+}
+
+bool FileStreamScriptableObject::propertyTable(int operation, const std::string&, Json::Value& value)
+{
+    if (operation == 0) {
+        addProperty("fileName", &FileStreamScriptableObject::getFileName, nullptr);
+        addProperty("positionLow", &FileStreamScriptableObject::getPositionLow, &FileStreamScriptableObject::ignore);
+        addProperty("positionHigh", &FileStreamScriptableObject::getPositionHigh, &FileStreamScriptableObject::ignore);
+        addProperty("sizeLow", &FileStreamScriptableObject::getSizeLow, &FileStreamScriptableObject::ignore);
+        addProperty("sizeHigh", &FileStreamScriptableObject::getSizeHigh, &FileStreamScriptableObject::ignore);
+        return true;
+    }
+    return propertyTableFromMap(operation, value);
+}
+
+core::IFile& FileStreamScriptableObject::requireFile()
+{
+    if (!m_file)
+        throw fileext_exception("File is not opened", 0);
+    return *m_file;
+}
+
+bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
+{
+    const std::string& m = m_methodName;
+    if (m == "size") {
+        core::IFile& file = requireFile();
+        const std::uint64_t size = file.seek(0, core::kSeekEnd);
+        m_size = size;
+        file.seek(static_cast<std::int64_t>(m_position), core::kSeekBegin);
+    } else if (m == "close") {
+        requireFile().close();
+    } else if (m == "flush") {
+        requireFile().flush();
+    } else if (m == "seek") {
+        ArgBool forward;
+        getArgBool(forward, params, 0);
+        if (!forward.present)
+            throw invalid_args();
+        const std::uint64_t low = requiredUInt32(params, 1);
+        const std::uint64_t high = requiredUInt32(params, 2);
+        const std::uint32_t origin = requiredUInt32(params, 3);
+        const std::int64_t offset = static_cast<std::int64_t>((high << 32) | low);
+        m_position = requireFile().seek(forward.value ? offset : -offset, static_cast<int>(origin));
+    } else if (m == "setSize") {
+        const std::uint64_t low = requiredUInt32(params, 0);
+        const std::uint64_t high = requiredUInt32(params, 1);
+        const std::uint64_t size = (high << 32) | low;
+        core::IFile& file = requireFile();
+        file.seek(static_cast<std::int64_t>(size), core::kSeekBegin);
+        file.setEnd();
+        m_position = size;
+    } else if (m == "read") {
+        const std::uint32_t count = requiredUInt32(params, 0);
+        core::IFile& file = requireFile();
+        std::vector<unsigned char> buffer(count);
+        const std::uint64_t got = count ? file.read(buffer.data(), count) : 0;
+        const std::wstring encoded = core::base64EncodeWide(buffer.data(), got, static_cast<std::uint32_t>(got * 2));
+        stringToJSON(core::toMultibyteString(encoded), result);
+        m_position += got;
+    } else if (m == "write") {
+        ArgString data;
+        getArgString(data, params, 0);
+        const std::string& text = data.get();
+        core::IFile& file = requireFile();
+        if (text.empty())
+            return true;
+        auto bytes = core::base64DecodeToByteArray(core::toWideString(text));
+        // A text that is not base64 must not be written as some other bytes.
+        if (!bytes)
+            throw invalid_args();
+        if (bytes->size > 0)
+            m_position += file.write(bytes->data, static_cast<std::uint64_t>(bytes->size));
+    } else {
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/file.h"
+#include "scriptable_class.h"
+
+// "FileStream": byte access to one local file or a new temporary file, in base64 blocks.
+class FileStreamScriptableObject : public ScriptableClass<FileStreamScriptableObject> {
+public:
+    FileStreamScriptableObject();
+    ~FileStreamScriptableObject() override;
+
+    // Runs once after construction with the create message's "params"; the permission context
+    // must already have been read from the create message.
+    void open(const Json::Value& params);
+
+    bool methodTable(int operation, const std::string& name, Json::Value& params, Json::Value& result) override;
+    bool propertyTable(int operation, const std::string& name, Json::Value& value) override;
+
+private:
+    bool run(Json::Value& params, Json::Value& result);
+    core::IFile& requireFile();
+
+    void getFileName(Json::Value& v) { v = m_fileName; }
+    void getPositionLow(Json::Value& v) { v = Json::UInt(m_position & 0xFFFFFFFFu); }
+    void getPositionHigh(Json::Value& v) { v = Json::UInt(m_position >> 32); }
+    void getSizeLow(Json::Value& v) { v = Json::UInt(m_size & 0xFFFFFFFFu); }
+    void getSizeHigh(Json::Value& v) { v = Json::UInt(m_size >> 32); }
+    void ignore(Json::Value&) {}
+
+    core::FilePtr m_file;
+    std::uint64_t m_position = 0;
+    std::uint64_t m_size = 0;
+    std::string m_fileName;
+};
+
+// Reads params[index] as an unsigned 32-bit number (any JSON number, truncated toward zero and
+// taken modulo 2^32); absent throws invalid_args.
+std::uint32_t requiredUInt32(const Json::Value& params, unsigned index);

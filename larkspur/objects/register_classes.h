@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers "MainCls", "FileStat" and "FileStream" with the dispatcher.
+void registerFileObjectClasses();

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "scriptable_class.h"
+
+// "MainCls": the page's first object. Connection settings, local file and folder methods, the
+// user's questions and grants, choosers, launching, and the server transfers.
+class RootScriptableObject : public ScriptableClass<RootScriptableObject> {
+public:
+    RootScriptableObject();
+    ~RootScriptableObject() override;
+
+    bool methodTable(int operation, const std::string& name, Json::Value& params, Json::Value& result) override;
+
+    // Shared operations of the methods.
+    std::string text(const char* id);
+    std::string formatText(const char* id, ...);
+    bool confirm(const std::string& question);
+    static void toSlashes(std::string& text);
+    // A failed server reply: its content type decides the error kind the page can read back.
+    [[noreturn]] void failServerReply(const std::string& contentType, const std::string& replyText);
+    // A local failure with a localized text; the error kind becomes 0.
+    [[noreturn]] void failLocal(const char* id);
+
+    // Progress of a transfer: continue is false once the page asked to abort.
+    void uploadProgress(const std::string& fileName, std::uint64_t done, std::uint64_t total, bool& proceed);
+    void downloadProgress(std::uint64_t done, std::uint64_t total, bool& proceed);
+
+    const std::string& baseUrl() const { return m_baseUrl; }
+    const std::string& sessionId() const { return m_sessionId; }
+    const std::string& locale() const { return m_locale; }
+    int platformVersion() const { return m_platformVersion; }
+    int lastErrorType() const { return m_lastErrorType; }
+
+private:
+    using Handler = void (RootScriptableObject::*)(Json::Value& params, Json::Value& result);
+    struct Entry {
+        const char* name;
+        Handler handler;
+    };
+    static const Entry kTable[29];
+
+    // Takes a matching grant of the type, or asks the question; false when the user said No.
+    bool grantedOrConfirmed(int type, const std::string& path, const std::string* extra,
+                            const std::string& question);
+
+    // Settings and state.
+    void setConnection(Json::Value& params, Json::Value& result);
+    void getLastErrorType(Json::Value& params, Json::Value& result);
+    void freeUserPermission(Json::Value& params, Json::Value& result);
+    void tempFilesDir(Json::Value& params, Json::Value& result);
+    void appDataDir(Json::Value& params, Json::Value& result);
+    void documentsDir(Json::Value& params, Json::Value& result);
+    void abortOperations(Json::Value& params, Json::Value& result);
+    void isAbsolute(Json::Value& params, Json::Value& result);
+
+    // Local files and folders.
+    void findFiles(Json::Value& params, Json::Value& result);
+    void runApp(Json::Value& params, Json::Value& result);
+    void chooseFiles(Json::Value& params, Json::Value& result);
+    void getStat(Json::Value& params, Json::Value& result);
+    void createDirectory(Json::Value& params, Json::Value& result);
+    void copyFile(Json::Value& params, Json::Value& result);
+    void moveFile(Json::Value& params, Json::Value& result);
+    void deleteFiles(Json::Value& params, Json::Value& result);
+    void requestUserPermission(Json::Value& params, Json::Value& result);
+    void createFileRef(Json::Value& params, Json::Value& result);
+
+    // Server transfers (transfers.cpp).
+    void putFiles(Json::Value& params, Json::Value& result);
+    void putFiles2(Json::Value& params, Json::Value& result);
+    void putFilesFind(Json::Value& params, Json::Value& result);
+    void putFilesChoose(Json::Value& params, Json::Value& result);
+    void getFiles(Json::Value& params, Json::Value& result);
+    void getFilesChoose(Json::Value& params, Json::Value& result);
+    void getFilesChooseEx(Json::Value& params, Json::Value& result);
+    void openFileChoose(Json::Value& params, Json::Value& result);
+    void openTextDocument(Json::Value& params, Json::Value& result);
+    void saveDocumentChoose(Json::Value& params, Json::Value& result);
+    void saveDocument(Json::Value& params, Json::Value& result);
+
+    std::string m_baseUrl;
+    std::string m_sessionId;
+    std::string m_locale;
+    int32_t m_lastErrorType = 0;
+    int32_t m_platformVersion = 0;
+    std::map<std::string, uint32_t> m_pendingUploads;
+    bool m_uploadNeedsConfirmation = true;
+};

@@ -1,0 +1,198 @@
+#include "user_permission.h"
+
+#include <cstdio>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/dialogs.h"
+#include "core/paths.h"
+#include "core/strings_holder.h"
+
+namespace core {
+
+std::shared_ptr<UserPermissionManager> UserPermissionManager::instance()
+{
+    static std::shared_ptr<UserPermissionManager> manager = std::make_shared<UserPermissionManager>();
+    return manager;
+}
+
+UserPermissionList& UserPermissionManager::grantsOf(int type)
+{
+    return m_grants[type];
+}
+
+UserPermissionList UserPermissionManager::parseGrants(const std::string& text)
+{
+    UserPermissionList out;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t end = text.find('\f', position);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string record = text.substr(position, end - position);
+        position = end + 1;
+
+        auto grant = std::make_shared<UserPermission>();
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t stop = record.find('\b', start);
+            fields.push_back(record.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+            if (stop == std::string::npos)
+                break;
+            start = stop + 1;
+        }
+        int type = 0;
+        if (std::sscanf(fields[0].c_str(), "%d", &type) == 1)
+            grant->type = type;
+        if (fields.size() > 1)
+            grant->path = fields[1];
+        if (fields.size() > 2)
+            grant->extra = fields[2];
+        out.push_back(grant);
+    }
+    return out;
+}
+
+namespace {
+
+std::string withMask(const UserPermission& g)
+{
+    if (g.extra.empty())
+        return g.path;
+    return g.path.empty() ? g.extra : g.path + "/" + g.extra;
+}
+
+std::string grantLine(const CStringsHolder& texts, const UserPermission& g)
+{
+    switch (g.type) {
+    case 0:
+        return texts.format("IDS_FSE_CAN_UPLOAD_SINGLE2", g.path.c_str());
+    case 1: {
+        // Show where the file would really land: a relative name is resolved against its folder
+        // and its ".." steps are applied, so the line cannot hide the destination.
+        std::string target = g.path;
+        if (!isAbsolutePath(target))
+            target = boost::filesystem::path(makeAbsolutePath(g.path, g.extra)).lexically_normal().string();
+        return texts.format("IDS_FSE_CAN_DOWNLOAD_SINGLE2", target.c_str());
+    }
+    case 2:
+        return texts.format("IDS_FSE_RUNAPP2", g.path.c_str());
+    case 3:
+        if (g.extra.empty())
+            return texts.format("IDS_FSE_DELETEFILES_SINGLE2", g.path.c_str());
+        return texts.format("IDS_FSE_DELETEFILES2", withMask(g).c_str());
+    case 4:
+        return texts.format("IDS_FSE_FINDFILE2", withMask(g).c_str());
+    case 5:
+        return texts.format("IDS_FSE_COPYFILE2", g.path.c_str(), g.extra.c_str());
+    case 6:
+        return texts.format("IDS_FSE_MOVEFILE2", g.path.c_str(), g.extra.c_str());
+    case 7:
+        return texts.format("IDS_FSE_CREATE_DIRECTORY", g.path.c_str());
+    case 100:
+        if (g.extra == "1")
+            return texts.format("IDS_FSE_OPEN_FILE_READ2", g.path.c_str());
+        if (g.extra == "2")
+            return texts.format("IDS_FSE_OPEN_FILE_WRITE2", g.path.c_str());
+        if (g.extra == "3")
+            return texts.format("IDS_FSE_OPEN_FILE_READ_WRITE2", g.path.c_str());
+        return std::string();
+    case 200:
+        return texts.format("IDS_FSE_CREATE_TEMP_FILE2");
+    default:
+        return std::string();
+    }
+}
+
+}  // namespace
+
+std::string UserPermissionManager::buildPrompt(const UserPermissionList& grants)
+{
+    auto texts = CStringsHolder::instance();
+    std::string prompt;
+    texts->getString("IDS_FSE_REQUEST_PERMISSION", prompt);
+    for (const auto& grant : grants) {
+        prompt += '\n';
+        prompt += grantLine(*texts, *grant);
+    }
+    return prompt;
+}
+
+void UserPermissionManager::addGrants(const UserPermissionList& grants)
+{
+    for (const auto& grant : grants)
+        m_grants[grant->type].push_back(grant);
+}
+
+void UserPermissionManager::clear()
+{
+    m_grants.clear();
+}
+
+bool UserPermissionManager::consumeFileGrant(const std::string& path, int mode)
+{
+    UserPermissionList& list = grantsOf(kGrantOpenFile);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        int grantMode = 0;
+        if ((*it)->path != path || std::sscanf((*it)->extra.c_str(), "%d", &grantMode) != 1 || grantMode != mode)
+            continue;
+        list.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool UserPermissionManager::checkFileOpen(const std::string& path, int mode, bool permissionContext)
+{
+    if (consumeFileGrant(path, mode))
+        return true;
+    auto texts = CStringsHolder::instance();
+    std::string question;
+    if (mode == 3) {
+        question = texts->format("IDS_FSE_OPEN_FILE_READ_WRITE", path.c_str());
+    } else {
+        // A read-and-write grant also covers reading alone or writing alone.
+        if (consumeFileGrant(path, 3))
+            return true;
+        const char* id = mode == 1 ? "IDS_FSE_OPEN_FILE_READ"
+                         : mode == 2 ? "IDS_FSE_OPEN_FILE_WRITE"
+                                     : "IDS_FSE_OPEN_FILE_READ_WRITE";
+        question = texts->format(id, path.c_str());
+    }
+    if (permissionContext)
+        return true;
+    return askYesNo(question.c_str());
+}
+
+bool UserPermissionManager::consumeTempFileGrant()
+{
+    UserPermissionList& list = grantsOf(kGrantTempFile);
+    if (list.empty())
+        return false;
+    list.pop_back();
+    return true;
+}
+
+bool UserPermissionManager::checkTempFile()
+{
+    if (consumeTempFileGrant())
+        return true;
+    std::string question;
+    CStringsHolder::instance()->getString("IDS_FSE_CREATE_TEMP_FILE", question);
+    return askYesNo(question.c_str());
+}
+
+bool UserPermissionManager::takeGrant(int type, const std::string& path, const std::string* extra)
+{
+    UserPermissionList& list = grantsOf(type);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if ((*it)->path == path && (!extra || (*it)->extra == *extra)) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace core

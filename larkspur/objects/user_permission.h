@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace core {
+
+// One operation the user allowed in advance; good for a single use.
+struct UserPermission {
+    int type = 0;
+    std::string path;
+    std::string extra;
+};
+
+using UserPermissionPtr = std::shared_ptr<UserPermission>;
+using UserPermissionList = std::vector<UserPermissionPtr>;
+
+// Operation types of grants.
+enum PermissionType : int {
+    kGrantSend = 0,
+    kGrantGet = 1,
+    kGrantRun = 2,
+    kGrantDelete = 3,
+    kGrantFind = 4,
+    kGrantCopy = 5,
+    kGrantMove = 6,
+    kGrantCreateFolder = 7,
+    kGrantOpenFile = 100,
+    kGrantTempFile = 200,
+};
+
+// The process-wide store of single-use grants, kept in lists by type.
+class UserPermissionManager {
+public:
+    static std::shared_ptr<UserPermissionManager> instance();
+
+    // The list of one type, created empty when missing; callers remove the grant they use.
+    UserPermissionList& grantsOf(int type);
+    // Records separated by form feeds, fields by backspaces: type, path, extra. Not stored.
+    static UserPermissionList parseGrants(const std::string& text);
+    // The combined question: the request text, then one line per grant.
+    static std::string buildPrompt(const UserPermissionList& grants);
+    void addGrants(const UserPermissionList& grants);
+    void clear();
+
+    bool consumeFileGrant(const std::string& path, int mode);
+    bool checkFileOpen(const std::string& path, int mode, bool permissionContext);
+    bool consumeTempFileGrant();
+    bool checkTempFile();
+
+    // Removes and reports the first grant of the type whose path (and, when extra is given,
+    // extra) equals the arguments byte for byte.
+    bool takeGrant(int type, const std::string& path, const std::string* extra);
+
+private:
+    std::unordered_map<int, UserPermissionList> m_grants;
+};
+
+}  // namespace core
