@@ -230,10 +230,13 @@ typedef LONG HRESULT;
 #define X509_CERT_REQUEST_TO_BE_SIGNED ((LPCSTR)4)
 #define X509_EXTENSIONS ((LPCSTR)5)
 #define X509_NAME_VALUE ((LPCSTR)6)
-/* X509_NAME clashes with OpenSSL's type of that name: a file that uses both
-   includes the OpenSSL headers first and may use SOFTCSP_X509_NAME. */
+/* X509_NAME is also the name of OpenSSL's type. It is defined here only when
+   OpenSSL's X.509 header has not been seen and SOFTCSP_NO_X509_NAME is not
+   set; SOFTCSP_X509_NAME is always available. */
 #define SOFTCSP_X509_NAME ((LPCSTR)7)
+#if !defined(SOFTCSP_NO_X509_NAME) && !defined(OPENSSL_X509_H) && !defined(HEADER_X509_H)
 #define X509_NAME SOFTCSP_X509_NAME
+#endif
 #define X509_PUBLIC_KEY_INFO ((LPCSTR)8)
 #define X509_AUTHORITY_KEY_ID ((LPCSTR)9)
 #define X509_KEY_USAGE ((LPCSTR)14)
