@@ -308,6 +308,18 @@ TEST_P(Transfer, BrokenRepliesAreErrorsNeverSuccess)
     EXPECT_EQ(shortBody.go().error_text(), "End of file");
 }
 
+TEST_P(Transfer, LengthsBeyondFourGibibytesAreKeptWhole)
+{
+    nettest::TempFolder files;
+    FileWriteStream file;
+    file.open(files.path() + "/huge");
+    Exchange x(url("/fault/short?announce=5000000000&size=10"));
+    x.request->set_response_writer(&file);
+    IHTTPRequest& r = x.go();
+    EXPECT_EQ(r.expected_length(), 5000000000u);
+    EXPECT_NE(r.error_code(), 0) << "ten bytes of five billion is no complete download";
+}
+
 TEST_P(Transfer, SilentServerTimesOut)
 {
     for (const char* target : {"/fault/slow?delay=5", "/fault/stall?size=100000&delay=5"}) {
