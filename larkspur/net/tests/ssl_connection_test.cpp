@@ -1,4 +1,5 @@
 #include "ssl_connection.h"
+#include "core/debug_log.h"
 #include "test_support.h"
 
 #include <boost/asio/error.hpp>
@@ -93,10 +94,15 @@ TEST(SslConnection, HandshakeWithAPeerThatHangsUpFails)
         c.connect(list, [](const error_code& e) { ASSERT_FALSE(e); });
     });
     ::close(::accept(l.fd, nullptr, nullptr));
+    std::vector<std::string> log;
+    core::setDebugLogSink([&log](const std::string& line) { log.push_back(line); });
     error_code got;
     c.handshake([&](const error_code& ec) { got = ec; });
+    core::setDebugLogSink(nullptr);
     EXPECT_TRUE(got);
     EXPECT_NE(c.lastErrorText().find("TLS handshake failed"), std::string::npos) << c.lastErrorText();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "Error while connecting: " + std::to_string(got.value()) + "\n");
 }
 
 TEST(SslConnection, SilentPeerTimesOutTheHandshake)
