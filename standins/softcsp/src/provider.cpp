@@ -571,6 +571,15 @@ std::shared_ptr<Key> keyFromSpki(std::shared_ptr<Prov> prov, const Bytes& spki, 
   return k;
 }
 
+// Whether the provider lists the signature algorithm of the key: a provider
+// takes in only keys it can verify with.
+bool providerKnowsKey(const Prov& p, EVP_PKEY* key) {
+  ALG_ID alg = keyAlgFor(keyNid(key), AT_SIGNATURE);
+  for (const AlgEntry* a : algsOf(p.info))
+    if (a->alg == alg) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- exported ----
@@ -1017,6 +1026,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
                               der(0x03, bitContent)}));
   auto k = keyFromSpki(p, spki, hdr.aiKeyAlg);
   if (!k) return fail(NTE_BAD_DATA);
+  if (!providerKnowsKey(*p, k->pub)) return fail(NTE_BAD_ALGID);
   *phKey = addHandle(g_keys, k);
   return TRUE;
 }
@@ -1204,6 +1214,7 @@ BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV hProv, DWORD dwCertEncodingType,
   if (spki.empty()) return fail(CRYPT_E_ASN1_ERROR);
   auto k = keyFromSpki(p, spki, aiKeyAlg ? aiKeyAlg : algForOid(pInfo->Algorithm.pszObjId ? pInfo->Algorithm.pszObjId : ""));
   if (!k) return fail(NTE_BAD_PUBLIC_KEY);
+  if (!providerKnowsKey(*p, k->pub)) return fail(NTE_BAD_ALGID);
   *phKey = addHandle(g_keys, k);
   return TRUE;
 }

@@ -214,6 +214,14 @@ TEST_P(SignTest, OpensslSignatureVerifiesThroughProvider) {
   ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, pub.data(),
                                 static_cast<DWORD>(pub.size()), 0, info, &n));
   HCRYPTKEY key = 0;
+  if (c.type == PROV_GOST_2012_512) {
+    // A provider of an older generation does not take the key in.
+    HCRYPTPROV old = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&old, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(CryptImportPublicKeyInfo(old, X509_ASN_ENCODING, info, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+    CryptReleaseContext(old, 0);
+  }
   ASSERT_TRUE(CryptImportPublicKeyInfo(h, X509_ASN_ENCODING, info, &key)) << std::hex << GetLastError();
 
   auto verify = [&](const Bytes& s) {
