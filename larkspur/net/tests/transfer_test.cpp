@@ -139,6 +139,7 @@ TEST_P(Transfer, GetSendsExactHeadSortedByName)
                                  "\r\n";
     EXPECT_EQ(lastRaw(), expected);
     EXPECT_EQ(r.status_code(), 200u);
+    EXPECT_EQ(r.status_text(), std::string(GetParam()) == "http" ? " OK\r" : "");
     EXPECT_EQ(r.response_body(), expected);
     EXPECT_EQ(r.response_headers().find("content-length")->second, std::to_string(expected.size()));
 }
@@ -286,6 +287,38 @@ TEST_P(Transfer, ProgressCallbackCanStopADownload)
     EXPECT_EQ(r.error_code(), 0);
     EXPECT_EQ(r.status_code(), 200u);
     EXPECT_FALSE(r.is_open());
+}
+
+TEST_P(Transfer, UploadProgressIsReportedByThePlainVariantAndCanStopIt)
+{
+    MultiplexStream body;
+    body.addString(pattern(1200000));
+    std::vector<uint64_t> seen;
+    Exchange x(url("/upload"), IHTTPRequest::POST);
+    x.request->add_header("Content-Length", std::to_string(body.size()));
+    x.request->set_body_reader(&body);
+    x.request->set_callback([&](uint64_t& taken, uint64_t& total, bool&) {
+        EXPECT_EQ(total, 1200000u);
+        seen.push_back(taken);
+    });
+    ASSERT_EQ(x.go().error_code(), 0);
+    if (std::string(GetParam()) == "http")
+        EXPECT_EQ(seen, (std::vector<uint64_t>{524288, 1048576, 1200000}));
+    else
+        EXPECT_TRUE(seen.empty());
+
+    body.rewind();
+    Exchange stop(url("/upload"), IHTTPRequest::POST);
+    stop.request->add_header("Content-Length", std::to_string(body.size()));
+    stop.request->set_body_reader(&body);
+    stop.request->set_callback([](uint64_t&, uint64_t&, bool& go) { go = false; });
+    IHTTPRequest& r = stop.go();
+    if (std::string(GetParam()) == "http") {
+        EXPECT_EQ(r.error_code(), 0);
+        EXPECT_EQ(r.status_code(), 200u);
+        EXPECT_EQ(r.status_text(), "OK");
+        EXPECT_FALSE(r.is_open());
+    }
 }
 
 TEST_P(Transfer, BrokenRepliesAreErrorsNeverSuccess)
