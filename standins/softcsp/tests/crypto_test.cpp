@@ -604,6 +604,41 @@ TEST_F(PinTest, TenWrongPinsBlockTheContainer) {
   CryptReleaseContext(h, 0);
 }
 
+// A PIN set on a new container before its key is made protects that key.
+TEST_F(CryptoTest, PinGivenAtCreationProtectsTheNewKey) {
+  HCRYPTPROV h = newContainer(L"fresh", 81);
+  ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("9999"), 0));
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &k));
+  CryptDestroyKey(k);
+  CryptReleaseContext(h, 0);
+  auto sign = [](HCRYPTPROV p, DWORD* err) {
+    HCRYPTHASH hh = 0;
+    CryptCreateHash(p, CALG_GR3411_2012_512, 0, 0, &hh);
+    BYTE sig[128];
+    DWORD len = sizeof sig;
+    BOOL r = CryptSignHashW(hh, AT_KEYEXCHANGE, nullptr, 0, sig, &len);
+    *err = GetLastError();
+    CryptDestroyHash(hh);
+    return r;
+  };
+  DWORD err = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&h, L"fresh", nullptr, 81, 0));
+  EXPECT_FALSE(sign(h, &err));
+  EXPECT_EQ(err, SCARD_W_CANCELLED_BY_USER);  // nobody can answer a prompt here
+  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("9999"), 0));
+  EXPECT_TRUE(sign(h, &err)) << std::hex << err;
+  CryptReleaseContext(h, 0);
+  // A container without a PIN needs none.
+  h = newContainer(L"open", 81);
+  ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &k));
+  CryptDestroyKey(k);
+  CryptReleaseContext(h, 0);
+  ASSERT_TRUE(CryptAcquireContextW(&h, L"open", nullptr, 81, CRYPT_SILENT));
+  EXPECT_TRUE(sign(h, &err)) << std::hex << err;
+  CryptReleaseContext(h, 0);
+}
+
 // ---- session keys and random ----
 
 TEST_F(CryptoTest, SessionKeyRoundTripAndRandom) {
