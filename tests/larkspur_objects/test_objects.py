@@ -1,0 +1,464 @@
+"""End-to-end tests of larkspur's file objects ("MainCls", "FileStat", "FileStream") through the
+real program over stdin/stdout, with questions and choosers answered on a private Xvfb."""
+
+import base64
+import hashlib
+import json
+import os
+import pwd
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from objects_lib import RU_URL, ObjectsCase, make_tree  # noqa: E402
+
+NOT_FOUND_RU = "Файл не найден"
+BAD_DIR_NAME_RU = "Имя каталога содержит недопустимые символы"
+COPY_ERROR_RU = "Ошибка копирования файлов"
+NOT_PERMITTED = "Operation was not permitted by user."
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Objects_questions(ObjectsCase):
+    """Each operation asks its (Russian) question; Yes runs it, No gives the refusal result."""
+
+    def test_operations_answered_by_the_user(self):
+        src, outside = make_tree(self.work)
+        h = self.host()
+        self.start(h)
+
+        # Russian texts are selected by the address ending in ru_RU.
+        err = self.answered(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], "alt+y")
+        self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, NOT_FOUND_RU))
+
+        copy = os.path.join(self.work, "copy.txt")
+        reply = self.answered(h, "copyFile", [os.path.join(src, "a.txt"), copy], "alt+n")
+        self.assertEqual((reply["type"], reply["retVal"]), (3, None))
+        self.assertFalse(os.path.exists(copy))
+        reply = self.answered(h, "copyFile", [os.path.join(src, "a.txt"), copy], "alt+y")
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(read(copy), b"a.txt")
+
+        moved = os.path.join(self.work, "moved.log")
+        reply = self.answered(h, "moveFile", [os.path.join(src, "b.log"), moved], "alt+y")
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertTrue(os.path.exists(moved) and not os.path.exists(os.path.join(src, "b.log")))
+
+        reply = self.answered(h, "findFiles", [src, "*.txt", True], "alt+n")
+        self.assertEqual(reply["retVal"], "")
+        reply = self.answered(h, "findFiles", [src, "*.txt", True], "alt+y")
+        found = reply["retVal"].split("|")
+        expected = {os.path.join(src, n) for n in ["a.txt"] + ["f%02d.txt" % i for i in range(12)]}
+        expected |= {os.path.join(src, "sub", "c.txt"), os.path.join(src, "sub", "deeper", "e.txt")}
+        # The dangling link is passed over, the listing goes on, and the link out is not entered.
+        self.assertEqual(set(found), expected)
+        self.assertEqual(len(found), len(expected))
+
+        folder = os.path.join(self.work, "made", "deep")
+        reply = self.answered(h, "createDirectory", [folder], "alt+n")
+        self.assertEqual(reply["retVal"], None)
+        self.assertFalse(os.path.exists(folder))
+        reply = self.answered(h, "createDirectory", [folder], "alt+y")
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertTrue(os.path.isdir(folder))
+
+        reply = self.answered(h, "deleteFiles", [src, ""], "alt+n")
+        self.assertTrue(os.path.isdir(src))
+        reply = self.answered(h, "deleteFiles", [src, ""], "alt+y")
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertFalse(os.path.lexists(src))
+        # The folder behind the link is untouched.
+        self.assertEqual(read(os.path.join(outside, "keep.txt")), b"keep")
+
+        reply = self.answered(h, "requestUserPermission", ["5\b%s\b%s" % (copy, moved)], "alt+n")
+        self.assertEqual(reply["retVal"], False)
+        # Nothing was granted: the copy asks again.
+        reply = self.answered(h, "copyFile", [copy, moved], "alt+n")
+        self.assertEqual(reply["retVal"], None)
+        self.assertEqual(read(moved), b"b.log")
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_context(ObjectsCase):
+    """The page's permission context and single-use grants skip the questions."""
+
+    def test_operations_with_the_permission_context(self):
+        src, outside = make_tree(self.work)
+        h = self.host()
+        self.start(h, context=True)
+        copy = os.path.join(self.work, "copy.txt")
+        self.no_dialog_call(h, "copyFile", [os.path.join(src, "a.txt"), copy], context=True)
+        self.assertEqual(read(copy), b"a.txt")
+        # copyFile replaces an existing destination.
+        self.no_dialog_call(h, "copyFile", [os.path.join(src, "sub", "c.txt"), copy], context=True)
+        self.assertEqual(read(copy), b"sub/c.txt")
+        self.no_dialog_call(h, "moveFile", [copy, os.path.join(self.work, "moved.txt")], context=True)
+        self.assertFalse(os.path.exists(copy))
+        listed = self.no_dialog_call(h, "findFiles", [src, "*", False], context=True).split("|")
+        names = {os.path.basename(p) for p in listed}
+        self.assertIn("link_out", names)
+        self.assertIn("sub", names)
+        self.assertNotIn("dangling.txt", names)
+        self.assertEqual(len(names), 16)  # 14 files, sub, link_out
+        self.assertEqual(self.no_dialog_call(h, "findFiles", [src, "*.none", True], context=True), "")
+        self.no_dialog_call(h, "createDirectory", [os.path.join(self.work, "n1", "n2")], context=True)
+        self.assertTrue(os.path.isdir(os.path.join(self.work, "n1", "n2")))
+
+        # A wildcard mask removes matching entries, the link itself and nothing behind it.
+        self.no_dialog_call(h, "deleteFiles", [src, "*"], context=True)
+        self.assertTrue(os.path.isdir(src))
+        self.assertEqual(sorted(os.listdir(src)), ["dangling.txt"])
+        self.assertEqual(read(os.path.join(outside, "keep.txt")), b"keep")
+        self.no_dialog_call(h, "deleteFiles", [src, ""], context=True)
+        self.assertFalse(os.path.lexists(src))
+        # Deleting what is not there succeeds.
+        self.no_dialog_call(h, "deleteFiles", [src, ""], context=True)
+        self.assertEqual(h.wait(), 0)
+
+    def test_folder_names_starting_with_a_space(self):
+        for version, error in [(80320, BAD_DIR_NAME_RU), (80310, None)]:
+            with self.subTest(version=version):
+                h = self.host()
+                self.start(h, context=True, version=version)
+                path = os.path.join(self.work, "v%d" % version, " bad")
+                if error:
+                    err = self.error(h, "createDirectory", [path], context=True)
+                    self.assertEqual((err["error_num"], err["error_descr"]), (0, error))
+                else:
+                    self.no_dialog_call(h, "createDirectory", [path], context=True)
+                self.assertFalse(os.path.exists(path))
+
+    def test_single_use_grants(self):
+        src, _ = make_tree(self.work)
+        a = os.path.join(src, "a.txt")
+        b = os.path.join(self.work, "b.txt")
+        d = os.path.join(self.work, "d.txt")
+        h = self.host()
+        self.start(h, context=True)
+        grants = "\f".join(["5\b%s\b%s" % (a, b), "4\b%s\b*.log" % src, "3\b%s\b" % d, "7\b%s" % (self.work + "/g")])
+        # With the context the grants are stored without a question.
+        self.assertIs(self.no_dialog_call(h, "requestUserPermission", [grants], context=True), True)
+        # Without the context the grants serve once each, without questions.
+        self.no_dialog_call(h, "copyFile", [a, b])
+        self.assertEqual(read(b), b"a.txt")
+        self.assertEqual(self.no_dialog_call(h, "findFiles", [src, "*.log", False]), os.path.join(src, "b.log"))
+        with open(d, "w") as f:
+            f.write("x")
+        self.no_dialog_call(h, "deleteFiles", [d, ""])
+        self.assertFalse(os.path.exists(d))
+        self.no_dialog_call(h, "createDirectory", [self.work + "/g"])
+        # Used up: the same copy asks again, and a grant for other arguments does not serve.
+        reply = self.answered(h, "copyFile", [a, b], "alt+n")
+        self.assertEqual(reply["retVal"], None)
+        self.assertIs(self.no_dialog_call(h, "requestUserPermission", ["5\b%s\b%s" % (a, b)], context=True), True)
+        reply = self.answered(h, "copyFile", [a, d], "alt+n")
+        self.assertEqual(reply["retVal"], None)
+        self.assertFalse(os.path.exists(d))
+        # freeUserPermission drops the remaining grant.
+        self.no_dialog_call(h, "freeUserPermission", [])
+        reply = self.answered(h, "copyFile", [a, b], "alt+n")
+        self.assertEqual(reply["retVal"], None)
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_stream(ObjectsCase):
+    """FileStream: base64 blocks in and out, chunked replies, and the temporary-file question."""
+
+    def create_stream(self, h, params, context=True):
+        msg = {"type": 4, "create": "FileStream", "query_id": 3, "params": params}
+        if context:
+            msg["context"] = {"methodPermissionRequests": True}
+        return msg
+
+    def test_three_mebibytes_through_base64_blocks(self):
+        data = os.urandom(3 * 1024 * 1024 + 5)
+        path = os.path.join(self.work, "big.bin")
+        h = self.host()
+        self.start(h, context=True)
+        desc = h.request(self.create_stream(h, [0, path, 0, 3, 65536]))
+        self.assertEqual(desc["type"], 5, desc)
+        self.assertEqual(desc["cls_name"], "FileStream")
+        sid = desc["cls_id"]
+        block = 200 * 1024 + 7
+        for start in range(0, len(data), block):
+            reply = self.call(h, "write", [base64.b64encode(data[start:start + block]).decode()], cls_id=sid)
+            self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(reply["properties"]["positionLow"], len(data))
+        self.call(h, "close", [], cls_id=sid)
+        self.assertEqual(hashlib.sha256(read(path)).hexdigest(), hashlib.sha256(data).hexdigest())
+
+        desc = h.request(self.create_stream(h, [0, path, 2, 1, 0]))
+        self.assertEqual(desc["type"], 5, desc)
+        rid = desc["cls_id"]
+        self.assertEqual((desc["properties"]["sizeLow"], desc["properties"]["positionLow"]), (0, 0))
+        got = b""
+        chunked = 0
+        while True:
+            h.chunks = []
+            reply = self.call(h, "read", [1536 * 1024], cls_id=rid)
+            self.assertEqual(reply["type"], 3, reply)
+            if not reply["retVal"]:
+                break
+            chunked += len(h.chunks) > 1
+            got += base64.b64decode(reply["retVal"])
+        self.assertGreaterEqual(chunked, 2)  # replies above one frame come in chunks
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
+        self.assertEqual(reply["properties"]["positionLow"], len(data))
+        reply = self.call(h, "size", [], cls_id=rid)
+        self.assertEqual(reply["properties"]["sizeLow"], len(data))
+        self.assertEqual(h.wait(), 0)
+
+    def test_seek_set_size_and_ignored_properties(self):
+        path = os.path.join(self.work, "ten.bin")
+        with open(path, "wb") as f:
+            f.write(b"0123456789")
+        h = self.host()
+        self.start(h, context=True)
+        sid = h.request(self.create_stream(h, [0, path, 2, 3, 0]))["cls_id"]
+        reply = self.call(h, "seek", [True, 8, 0, 1], cls_id=sid)
+        self.assertEqual(reply["properties"]["positionLow"], 8)
+        reply = self.call(h, "read", [4], cls_id=sid)
+        self.assertEqual((base64.b64decode(reply["retVal"]), reply["properties"]["positionLow"]), (b"89", 10))
+        self.assertEqual(self.call(h, "read", [4], cls_id=sid)["retVal"], "")
+        reply = self.call(h, "seek", [False, 2, 0, 4], cls_id=sid)
+        self.assertEqual(reply["properties"]["positionLow"], 8)
+        reply = self.call(h, "seek", [True, 0, 1, 1], cls_id=sid)
+        self.assertEqual((reply["properties"]["positionHigh"], reply["properties"]["positionLow"]), (1, 0))
+        self.call(h, "size", [], cls_id=sid)
+        reply = self.call(h, "setSize", [4, 0], cls_id=sid)
+        self.assertEqual((reply["properties"]["positionLow"], reply["properties"]["sizeLow"]), (4, 10))
+        # Writable properties are accepted and change nothing.
+        reply = h.request({"type": 2, "cls_id": sid, "method": "write", "params": [""],
+                           "properties": {"positionLow": 1}})
+        self.assertEqual(reply["properties"]["positionLow"], 4)
+        # Text that is not base64 is refused rather than written as other bytes.
+        err = self.error(h, "write", ["QU!x"], cls_id=sid)
+        self.assertEqual(err["error_num"], 0)
+        self.call(h, "close", [], cls_id=sid)
+        self.assertEqual(read(path), b"0123")
+        self.assertEqual(h.wait(), 0)
+
+    def test_temporary_file_question_is_asked_despite_the_context(self):
+        h = self.host()
+        self.start(h, context=True)
+        h.send(self.create_stream(h, [1, 1024, 0]))
+        self.press(h, "alt+n")
+        err = h.recv()
+        self.assertEqual((err["type"], err["error_descr"]), (11, NOT_PERMITTED))
+        h.send(self.create_stream(h, [1, 16, 0]))
+        self.press(h, "alt+y")
+        desc = h.recv()
+        self.assertEqual(desc["type"], 5, desc)
+        sid = desc["cls_id"]
+        self.assertTrue(desc["properties"]["fileName"])
+        payload = os.urandom(100)
+        self.call(h, "write", [base64.b64encode(payload).decode()], cls_id=sid)
+        self.call(h, "seek", [True, 0, 0, 1], cls_id=sid)
+        self.assertEqual(base64.b64decode(self.call(h, "read", [1000], cls_id=sid)["retVal"]), payload)
+        # A named file with the context: no question; without it the user refuses.
+        path = os.path.join(self.work, "named.txt")
+        self.assertEqual(h.request(self.create_stream(h, [0, path, 0, 2, 0]), timeout=20)["type"], 5)
+        h.send(self.create_stream(h, [0, path, 2, 1, 0], context=False))
+        self.press(h, "alt+n")
+        err = h.recv()
+        self.assertEqual((err["type"], err["error_descr"]), (11, NOT_PERMITTED))
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_stat(ObjectsCase):
+    """FileStat on a file, a folder and a missing path; read-only and time changes seen by stat(2)."""
+
+    def create(self, h, path):
+        return h.request({"type": 4, "create": "FileStat", "query_id": 2, "params": [path]})
+
+    def test_file_folder_and_missing_path(self):
+        folder = os.path.join(self.work, "dir")
+        os.makedirs(folder)
+        path = os.path.join(folder, "f.txt")
+        with open(path, "w") as f:
+            f.write("hello")
+        os.chmod(path, 0o644)
+        h = self.host()
+        self.start(h)
+        desc = self.create(h, path)
+        self.assertEqual((desc["cls_name"], desc["properties"]), ("FileStatScriptableObject",
+                                                                  {"target": path, "targetName": "f.txt"}))
+        fid = desc["cls_id"]
+        for method, expected in [("exists", True), ("isFile", True), ("isDirectory", False), ("fileSize", "5"),
+                                 ("getReadOnly", False), ("getHidden", False), ("nextFile", False), ("exists", True)]:
+            self.assertEqual(self.ret(h, method, [], cls_id=fid), expected, method)
+
+        self.ret(h, "setReadOnly", [True], cls_id=fid)
+        self.assertFalse(os.stat(path).st_mode & stat.S_IWUSR)
+        self.assertEqual(self.ret(h, "getReadOnly", [], cls_id=fid), False)  # the snapshot is not re-read
+        self.ret(h, "setModifiedTime", [1500999], cls_id=fid)
+        st = os.stat(path)
+        self.assertEqual((st.st_mtime, st.st_atime), (1500, 1500))
+        self.assertEqual(self.ret(h, "getModifiedTime", [], cls_id=fid), 1500000)
+        self.ret(h, "create", [path], cls_id=fid)
+        self.assertEqual(self.ret(h, "getReadOnly", [], cls_id=fid), True)
+        self.ret(h, "setReadOnly", [False], cls_id=fid)
+        self.assertTrue(os.stat(path).st_mode & stat.S_IWUSR)
+
+        # A folder: "." , ".." and the file, then the end.
+        did = self.create(h, folder)["cls_id"]
+        reply = h.request({"type": 8, "cls_id": did, "property": "target", "query_id": 4})
+        self.assertTrue(reply["value"].startswith(folder + "/"), reply)
+        seen = {self.call(h, "exists", [], cls_id=did)["properties"]["targetName"]}
+        while self.ret(h, "nextFile", [], cls_id=did):
+            seen.add(self.call(h, "exists", [], cls_id=did)["properties"]["targetName"])
+        self.assertEqual(seen, {".", "..", "f.txt"})
+        self.assertEqual(self.ret(h, "exists", [], cls_id=did), False)
+        err = self.error(h, "isFile", [], cls_id=did)
+        self.assertEqual((err["error_num"], err["error_descr"]), (0, "File find is not opened"))
+
+        desc = self.create(h, os.path.join(self.work, "missing"))
+        self.assertEqual(desc["properties"], {"target": None, "targetName": None})
+        self.assertEqual(self.ret(h, "exists", [], cls_id=desc["cls_id"]), False)
+        self.assertEqual(self.error(h, "fileSize", [], cls_id=desc["cls_id"])["error_descr"],
+                         "File find is not opened")
+
+        # getStat of the root object makes a registered FileStat.
+        got = self.ret(h, "getStat", [path])
+        self.assertEqual(got["cls_name"], "FileStatScriptableObject")
+        self.assertEqual(self.ret(h, "fileSize", [], cls_id=got["cls_id"]), "5")
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_runapp(ObjectsCase):
+    """runApp: executables by fork/exec, everything else handed to xdg-open as one argument."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.work, "bin")
+        os.makedirs(self.bin)
+        self.record = os.path.join(self.work, "xdg-open.json")
+        self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % self.record)
+
+    def script(self, name, body, folder=None):
+        path = os.path.join(folder or self.bin, name)
+        with open(path, "w") as f:
+            f.write("#!/usr/bin/python3\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_launching(self):
+        args_out = os.path.join(self.work, "args.json")
+        prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\nsys.exit(3)\n"
+                           % args_out)
+        h = self.host(extra_env={"PATH": self.bin + ":" + os.environ.get("PATH", "")})
+        self.start(h, context=True)
+        status = self.no_dialog_call(h, "runApp", [prog + ' "a b"  c', "", True], context=True)
+        self.assertEqual(status, 3 << 8)  # the wait status of exit code 3
+        self.assertEqual(json.load(open(args_out)), ["a b", "c"])
+
+        doc_dir = os.path.join(self.work, "docs")
+        os.makedirs(doc_dir)
+        doc = os.path.join(doc_dir, "report $(touch X) `touch Y`.txt")
+        with open(doc, "w") as f:
+            f.write("text")
+        self.assertEqual(self.no_dialog_call(h, "runApp", [doc, "", False], context=True), 0)
+        self.assertEqual(json.load(open(self.record)), [doc])
+        for root, dirs, files in os.walk(self.work):
+            self.assertNotIn("X", files)
+            self.assertNotIn("Y", files)
+
+        missing = os.path.join(self.work, "no such thing")
+        err = self.error(h, "runApp", [missing, "", True], context=True)
+        self.assertEqual((err["error_num"], err["error_descr"]), (0, 'File not found: "%s"' % missing))
+        err = self.error(h, "runApp", [prog + ' "open', "", True], context=True)
+        self.assertEqual(err["type"], 11)
+
+        # Without the context the question comes first; No returns null and starts nothing.
+        os.remove(args_out)
+        reply = self.answered(h, "runApp", [prog, "", True], "alt+n")
+        self.assertEqual((reply["type"], reply["retVal"]), (3, None))
+        self.assertFalse(os.path.exists(args_out))
+        reply = self.answered(h, "runApp", [prog, "", True], "alt+y")
+        self.assertEqual(reply["retVal"], 3 << 8)
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_chooser(ObjectsCase):
+    """File and folder choosers answered by typing a path."""
+
+    def test_choosers(self):
+        folder = os.path.join(self.work, "pick")
+        os.makedirs(folder)
+        for name in ["a.txt", "c.log"]:
+            open(os.path.join(folder, name), "w").close()
+        h = self.host()
+        self.start(h)
+        target = os.path.join(folder, "c.log")
+        h.send(self.message("chooseFiles", [0, "Choose", "", folder, False, "", "Text|*.txt|All|*.*", 1]))
+        self.press(h, "ctrl+l", "type:" + target, "Return", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], "1|" + target)
+
+        h.send(self.message("chooseFiles", [1, "Save", "", folder, True, "txt", "", 0]))
+        self.press(h, "ctrl+a", "type:report", "Return", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], "0|" + os.path.join(folder, "report.txt"))
+
+        h.send(self.message("chooseFiles", [2, "Folder"]))
+        self.press(h, "ctrl+l", "type:" + folder, "Escape", "alt+o", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], folder)
+
+        h.send(self.message("chooseFiles", [2, "Folder"]))
+        self.press(h, "Escape", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], "")
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_settings(ObjectsCase):
+    """Connection settings, standard folders, error kinds, unknown names and the transfer stand-ins."""
+
+    def test_settings_and_state(self):
+        h = self.host()
+        h.request({"type": 0})
+        h.request({"type": 4, "create": "MainCls", "query_id": 1})
+        # Texts exist only after setConnection.
+        err = self.error(h, "copyFile", ["/a", "/b"])
+        self.assertEqual(err["error_descr"], "CStringHolder is not initialized yet")
+        err = self.error(h, "setConnection", [RU_URL, "ru", "", "s"])
+        self.assertEqual(err["error_descr"], "Invalid plugin arguments")
+        self.assertEqual(self.ret(h, "lastErrorType", []), 0)
+        self.start_connection(h)
+        home = pwd.getpwuid(os.getuid()).pw_dir.rstrip("/") + "/"
+        self.assertEqual(self.ret(h, "appDataDir", []), home)
+        self.assertEqual(self.ret(h, "documentsDir", []), home)
+        self.assertEqual(self.ret(h, "tempFilesDir", []), self.work + "/")
+        for path, expected in [("/a/b", True), ("a/b", False), ("", False), ("//srv/share", True), ("//srv", False)]:
+            self.assertEqual(self.ret(h, "isAbsolute", [path]), expected, path)
+        self.assertIs(self.ret(h, "abortOperations", [True, False]), True)
+        self.assertEqual(self.error(h, "abortOperations", [True])["error_descr"], "Invalid plugin arguments")
+        # Unknown names are answered, not ignored.
+        self.assertEqual(self.error(h, "CopyFile", [])["error_descr"], "Method not found: CopyFile")
+        reply = h.request({"type": 8, "cls_id": 0, "property": "nothing", "query_id": 9})
+        self.assertEqual(reply["type"], 11)
+
+        # Transfers fail like a failed server request until they are built; never a fake success.
+        for method in ["putFiles", "putFiles2", "putFilesFind", "putFilesChoose", "getFiles", "getFilesChoose",
+                       "getFilesChooseEx", "openFileChoose", "openTextDocument", "saveDocumentChoose",
+                       "saveDocument"]:
+            err = self.error(h, method, ["/x", "y", "z"])
+            self.assertEqual(err["error_num"], 0, method)
+        self.assertEqual(self.ret(h, "lastErrorType", []), 0)
+
+        path = os.path.join(self.work, "ref.txt")
+        with open(path, "w") as f:
+            f.write("12345")
+        ref = self.ret(h, "createFileRef", [path])["fileref"]
+        self.assertEqual((ref["name"], ref["size"], ref["address"], len(ref["id"])), (path, 5, "", 36))
+        self.assertNotEqual(self.ret(h, "createFileRef", [path])["fileref"]["id"], ref["id"])
+        self.assertEqual(h.wait(), 0)
+
+    def start_connection(self, h):
+        self.assertEqual(self.call(h, "setConnection", [RU_URL, "ru", "", "s", 80320])["type"], 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
