@@ -22,6 +22,10 @@ PACKAGES=(
     libjsoncpp-dev libutfcpp-dev nlohmann-json3-dev libtinyxml2-dev libxml2-dev
     libssl-dev openssl libengine-gost-openssl
     libkrb5-dev libgssapi-krb5-2
+    # wren32: the i386 compiler runtime and the i386 libraries the add-in host links
+    g++-multilib libgtk-3-dev:i386 libjsoncpp-dev:i386
+    # runs wren32 in tests on kernels built without 32-bit support
+    qemu-user
     # test peers and checkers
     python3 python3-gssapi krb5-kdc krb5-admin-server krb5-user
     xvfb xdotool x11-utils libxml2-utils

@@ -1,0 +1,273 @@
+#include "args.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <utf8.h>
+
+namespace addin {
+
+namespace {
+
+const Json::Value* argElement(const Json::Value& params, unsigned index)
+{
+    if (!params.isArray() || index >= params.size())
+        return nullptr;
+    const Json::Value& v = params[index];
+    return v.empty() ? nullptr : &v;
+}
+
+const Json::Value* memberElement(const Json::Value& object, const char* key)
+{
+    if (!object.isObject())
+        return nullptr;
+    const Json::Value* v = object.find(key, key + std::strlen(key));
+    return (v && !v->empty()) ? v : nullptr;
+}
+
+void fillString(ArgString& arg, const Json::Value* v)
+{
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    if (!v->isString())
+        throw invalid_args();
+    std::string text = v->asString();
+    std::u16string wide;
+    // Replacing decoder: malformed sequences of the page's text become U+FFFD in the wide form.
+    std::string clean;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(clean));
+    utf8::utf8to16(clean.begin(), clean.end(), std::back_inserter(wide));
+    arg.present = true;
+    arg.wide = std::move(wide);
+    arg.text = std::move(text);
+}
+
+int truncateToInt(double d)
+{
+    // Out-of-range values saturate rather than invoke undefined behaviour.
+    if (std::isnan(d))
+        return 0;
+    if (d >= 2147483647.0)
+        return std::numeric_limits<int>::max();
+    if (d <= -2147483648.0)
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(d);
+}
+
+template <class Convert>
+void guarded(Convert convert)
+{
+    try {
+        convert();
+    } catch (const utf8::invalid_utf8&) {
+        throw lib_exception("Invalid UTF-8", 0);
+    } catch (const utf8::invalid_utf16&) {
+        throw lib_exception("Invalid UTF-16", 0);
+    } catch (const utf8::invalid_code_point&) {
+        throw lib_exception("Invalid code point", 0);
+    } catch (const utf8::not_enough_room&) {
+        throw lib_exception("Not enough space", 0);
+    }
+}
+
+template <class Str>
+void store(Str& result, Str& dst, bool append)
+{
+    if (append)
+        dst += result;
+    else
+        dst.swap(result);
+}
+
+size_t u16Length(const char16_t* s)
+{
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+const std::string& ArgString::get() const
+{
+    if (!present)
+        throw invalid_args();
+    return text;
+}
+
+const std::u16string& ArgString::getWide() const
+{
+    if (!present)
+        throw invalid_args();
+    return wide;
+}
+
+int OptInt::get() const
+{
+    if (!present)
+        throw invalid_args();
+    return value;
+}
+
+void getArgString(ArgString& arg, const Json::Value& params, unsigned index) { fillString(arg, argElement(params, index)); }
+void getMemberString(ArgString& arg, const Json::Value& object, const char* key) { fillString(arg, memberElement(object, key)); }
+
+void getArgInt(OptInt& arg, const Json::Value& params, unsigned index)
+{
+    const Json::Value* v = argElement(params, index);
+    arg.present = v != nullptr;
+    if (!v)
+        return;
+    if (!v->isNumeric() || v->isBool())
+        throw invalid_args();
+    arg.value = truncateToInt(v->asDouble());
+}
+
+void getMemberArray(::ArgValue& arg, const Json::Value& object, const char* key)
+{
+    const Json::Value* v = object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    if (!v->isArray())
+        throw invalid_args();
+    arg.present = true;
+    arg.value = Json::Value();
+    for (Json::ArrayIndex i = 0; i < v->size(); ++i)
+        arg.value.append((*v)[i]);
+}
+
+const Json::Value& requireValue(const ::ArgValue& arg)
+{
+    if (!arg.present)
+        throw invalid_args();
+    return arg.value;
+}
+
+void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append)
+{
+    std::string out;
+    guarded([&] { utf8::utf16to8(src.begin(), src.end(), std::back_inserter(out)); });
+    store(out, dst, append);
+}
+
+void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool append)
+{
+    if (!src || count <= 0) {
+        if (!append)
+            dst.clear();
+        return;
+    }
+    std::string out;
+    guarded([&] { utf8::utf16to8(src, src + count, std::back_inserter(out)); });
+    store(out, dst, append);
+}
+
+void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append)
+{
+    utf16BufferToUtf8(src, src ? static_cast<long>(u16Length(src)) : 0, dst, append);
+}
+
+void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append)
+{
+    std::u16string out;
+    guarded([&] { utf8::utf8to16(src.begin(), src.end(), std::back_inserter(out)); });
+    store(out, dst, append);
+}
+
+void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append)
+{
+    if (!src || count <= 0) {
+        if (!append)
+            dst.clear();
+        return;
+    }
+    utf8ToUtf16(std::string(src, static_cast<size_t>(count)), dst, append);
+}
+
+void utf8ToU16(const char* src, std::u16string& dst, bool append)
+{
+    utf8ToU16String(src, src ? static_cast<long>(std::strlen(src)) : 0, dst, append);
+}
+
+std::string toUtf8(const std::u16string& s)
+{
+    std::string out;
+    utf16ToUtf8(s, out);
+    return out;
+}
+
+std::u16string toUtf16(const std::string& s)
+{
+    std::u16string out;
+    utf8ToUtf16(s, out);
+    return out;
+}
+
+void assignCString(const char* src, std::string& dst, bool append)
+{
+    const char* text = src ? src : "";
+    if (append)
+        dst.append(text);
+    else
+        dst.assign(text);
+}
+
+void jsonFromU16String(Json::Value& dst, const std::u16string& s) { dst = Json::Value(toUtf8(s)); }
+
+void jsonFromU16Buffer(Json::Value& dst, const char16_t* s, long count)
+{
+    std::string out;
+    utf16BufferToUtf8(s, count, out);
+    dst = Json::Value(out);
+}
+
+void jsonFromU16CString(Json::Value& dst, const char16_t* s)
+{
+    std::string out;
+    utf16CStringToUtf8(s, out);
+    dst = Json::Value(out);
+}
+
+Date::Date(const std::tm& tm)
+{
+    setFields(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Date::Date(const Json::Value& fields)
+{
+    if (!fields.isObject())
+        return;
+    struct {
+        const char* name;
+        int32_t* field;
+    } const table[] = {{"year", &year}, {"month", &month}, {"day", &day},
+                       {"hour", &hour}, {"minute", &minute}, {"second", &second}};
+    for (const auto& f : table) {
+        if (const Json::Value* v = fields.find(f.name, f.name + std::strlen(f.name))) {
+            if (!v->isNumeric())
+                throw conversion_error();
+            *f.field = truncateToInt(v->asDouble());
+        }
+    }
+}
+
+std::tm Date::toTm() const
+{
+    std::tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    tm.tm_sec = second;
+    tm.tm_min = minute;
+    tm.tm_hour = hour;
+    tm.tm_mday = day;
+    tm.tm_mon = month - 1;
+    tm.tm_year = year - 1900;
+    return tm;
+}
+
+}  // namespace addin

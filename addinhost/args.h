@@ -1,0 +1,74 @@
+#pragma once
+// Arguments of the add-in host's objects: optional-argument holders filled from a message member
+// or a positional parameter, UTF-8/UTF-16 conversions, and the host's date with a 1-based month.
+// The any-value getters (getArgValue, getMemberValue) and the message-text rule come unchanged
+// from the shared JSON helpers.
+
+#include <json/json.h>
+
+#include <ctime>
+#include <string>
+
+#include "date.h"
+#include "json_values.h"
+#include "lib_exception.h"
+
+namespace addin {
+
+struct ArgString {
+    bool present = false;
+    std::u16string wide;  // the UTF-16 form
+    std::string text;     // the UTF-8 text as received
+
+    const std::string& get() const;
+    const std::u16string& getWide() const;
+};
+
+struct OptInt {
+    bool present = false;
+    int value = 0;
+    int get() const;
+};
+
+// Positional getters read params[index], member getters object[key]. Null, [] and {} count as
+// absent (present false); a present value of the wrong kind throws invalid_args.
+void getArgString(ArgString& arg, const Json::Value& params, unsigned index);
+void getMemberString(ArgString& arg, const Json::Value& object, const char* key);
+void getArgInt(OptInt& arg, const Json::Value& params, unsigned index);
+// Present whenever the key exists (null included); an empty array leaves the held value null.
+void getMemberArray(::ArgValue& arg, const Json::Value& object, const char* key);
+// The held value of an any-value holder, or invalid_args when it is absent.
+const Json::Value& requireValue(const ::ArgValue& arg);
+
+// UTF conversions (utfcpp). Malformed input throws lib_exception with utfcpp's text and leaves the
+// destination as it was; `append` adds to the destination instead of replacing it.
+void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append = false);
+void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool append = false);
+void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append = false);
+void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append = false);
+void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append = false);
+void utf8ToU16(const char* src, std::u16string& dst, bool append = false);
+
+std::string toUtf8(const std::u16string& s);
+std::u16string toUtf16(const std::string& s);
+
+// Assigns (or appends) a NUL-terminated text; a null pointer counts as "".
+void assignCString(const char* src, std::string& dst, bool append = false);
+
+// Value constructors from UTF-16: the value becomes the UTF-8 string.
+void jsonFromU16String(Json::Value& dst, const std::u16string& s);
+void jsonFromU16Buffer(Json::Value& dst, const char16_t* s, long count);
+void jsonFromU16CString(Json::Value& dst, const char16_t* s);
+
+// The host's date: the shared date object with a 1-based month and the full year, converted to
+// and from struct tm.
+class Date : public ::Date {
+public:
+    Date() = default;
+    explicit Date(const std::tm& tm);
+    // Takes the inner object (the value of "date"); missing fields stay 0.
+    explicit Date(const Json::Value& fields);
+    std::tm toTm() const;
+};
+
+}  // namespace addin

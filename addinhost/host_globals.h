@@ -1,0 +1,19 @@
+#pragma once
+// Build constants (one set per program) and the texts the init message sets.
+
+#include <string>
+
+namespace addin {
+
+// Kind of component this build serves: 2 is a native library, 3 a Java component (refused).
+extern const int typeComponent;
+// File name of the add-in library, looked for in the host program's own folder.
+extern const char* const nameFileComponent;
+// The host program's own file name; names the debug log.
+extern const char* const nameFilePrj;
+
+// "version" and "userAgent" of the last init message that carried them.
+extern std::string g_version;
+extern std::string g_userAgent;
+
+}  // namespace addin

@@ -1,0 +1,290 @@
+#include "host_loop.h"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "adapter_native.h"
+#include "addin_service.h"
+#include "host_globals.h"
+#include "json_values.h"
+#include "lib_exception.h"
+#include "msg_writer.h"
+#include "out_channel.h"
+#include "scriptable.h"
+#include "wire_keys.h"
+
+namespace addin {
+
+std::string g_version;
+std::string g_userAgent;
+
+namespace {
+
+enum class FrameResult { Message, Discarded, End };
+
+size_t readFully(std::FILE* in, char* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const size_t n = std::fread(buffer + done, 1, size - done, in);
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+// Reads and drops `length` bytes; false when the input ended first.
+bool discard(std::FILE* in, uint64_t length)
+{
+    char scratch[65536];
+    while (length > 0) {
+        const size_t want = length < sizeof scratch ? static_cast<size_t>(length) : sizeof scratch;
+        const size_t n = readFully(in, scratch, want);
+        length -= n;
+        if (n < want)
+            return false;
+    }
+    return true;
+}
+
+FrameResult readFrame(std::FILE* in, std::string& text)
+{
+    uint32_t length = 0;
+    if (std::fread(&length, sizeof length, 1, in) != 1) {
+        logLine("stdin closed");
+        return FrameResult::End;
+    }
+    // The size is computed in 64 bits: a length of 0xFFFFFFFF must not wrap to a tiny buffer.
+    std::unique_ptr<char[]> buffer;
+    if (length <= kMaxFrameBody)
+        buffer.reset(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+    if (!buffer) {
+        logLine("Discarding a frame of " + std::to_string(length) + " bytes");
+        if (!discard(in, length)) {
+            logLine("stdin closed");
+            return FrameResult::End;
+        }
+        return FrameResult::Discarded;
+    }
+    const size_t got = readFully(in, buffer.get(), length);
+    if (got < length) {
+        // A body cut short by the end of input is incomplete: it is not acted on.
+        logLine("stdin closed");
+        return FrameResult::End;
+    }
+    buffer[got] = '\0';
+    text.assign(buffer.get());  // up to the first zero byte
+    return FrameResult::Message;
+}
+
+const Json::Value* member(const Json::Value& object, const char* key)
+{
+    return object.find(key, key + std::strlen(key));
+}
+
+// An object id as an unsigned 32-bit number. False for anything that names no object: strings,
+// booleans, null, arrays, objects, negative or too large numbers.
+bool readObjectId(const Json::Value& v, uint32_t& id)
+{
+    if (v.isBool() || !v.isNumeric())
+        return false;
+    if (v.isUInt64()) {
+        if (v.asUInt64() > 0xFFFFFFFFull)
+            return false;
+        id = static_cast<uint32_t>(v.asUInt64());
+        return true;
+    }
+    if (v.isInt64())
+        return false;  // negative
+    const double d = v.asDouble();
+    if (!(d >= 0.0 && d < 4294967296.0))
+        return false;
+    id = static_cast<uint32_t>(d);
+    return true;
+}
+
+// Text of an init member: strings, numbers and booleans convert; other kinds leave it unchanged.
+void takeText(const Json::Value& message, const char* key, std::string& target)
+{
+    const Json::Value* v = member(message, key);
+    if (v && !v->isArray() && !v->isObject())
+        target = v->asString();
+}
+
+class Loop {
+public:
+    bool handle(Json::Value& message);
+
+private:
+    ScriptableClassBase* lastService() const
+    {
+        return m_hasService ? findObject(m_lastServiceId) : nullptr;
+    }
+    void newService()
+    {
+        m_lastServiceId = makeObject<AddInServiceEx>()->id();
+        m_hasService = true;
+    }
+    void dispatch(const std::shared_ptr<ScriptableClassBase>& target, Json::Value& message, int type);
+
+    bool m_hasService = false;
+    uint32_t m_lastServiceId = 0;
+};
+
+void Loop::dispatch(const std::shared_ptr<ScriptableClassBase>& target, Json::Value& message, int type)
+{
+    // `target` keeps the object alive even if its own method releases it.
+    std::string error;
+    try {
+        target->handleMessage(message);
+        return;
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory";
+    } catch (const lib_exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "Unknown error";
+    }
+    if (error.empty())
+        error = "Unknown error";
+    target->sendError(type, error);
+}
+
+bool Loop::handle(Json::Value& message)
+{
+    const Json::Value* typeValue = member(message, kNameType);
+    if (!typeValue || typeValue->isBool() || !typeValue->isNumeric())
+        return true;
+    const double typeNumber = typeValue->asDouble();
+    if (!(typeNumber > -2147483649.0 && typeNumber < 2147483648.0))
+        return true;
+    const int type = static_cast<int>(typeNumber);
+
+    uint32_t id = 0xFFFFFFFFu;
+    bool idUsable = true;
+    if (const Json::Value* v = member(message, kNameClsId))
+        idUsable = readObjectId(*v, id);
+    else if (const Json::Value* d = member(message, kNameDestroy))
+        idUsable = readObjectId(*d, id);
+
+    switch (type) {
+    case kMsgInit: {
+        takeText(message, kNameVersion, g_version);
+        takeText(message, kNameUserAgent, g_userAgent);
+        newService();
+        Json::Value reply(Json::objectValue);
+        reply[kNameType] = kMsgInitReply;
+        reply[kNameRetVal] = true;
+        writeFrame(jsonToMessageText(reply));
+        return true;
+    }
+    case kMsgCall:
+    case kMsgSetProperty:
+    case kMsgGetProperty: {
+        if (!idUsable) {
+            sendDetachedError(message, type, "Invalid cls_id");
+            return true;
+        }
+        std::shared_ptr<ScriptableClassBase> target = ObjectHolder::instance().findShared(id);
+        if (!target && m_hasService)
+            target = ObjectHolder::instance().findShared(m_lastServiceId);
+        if (!target) {
+            if (type != kMsgSetProperty)
+                sendDetachedError(message, type, "Object not found: " + std::to_string(id));
+            return true;
+        }
+        dispatch(target, message, type);
+        return true;
+    }
+    case kMsgCreate: {
+        const Json::Value* create = member(message, kNameCreate);
+        if (create && create->isString() && create->asString() == "AddInServiceEx")
+            newService();
+        std::shared_ptr<ScriptableClassBase> target;
+        if (m_hasService)
+            target = ObjectHolder::instance().findShared(m_lastServiceId);
+        if (!target) {
+            sendDetachedError(message, type, "Object not found: AddInServiceEx");
+            return true;
+        }
+        dispatch(target, message, type);
+        return true;
+    }
+    case kMsgRelease:
+        if (!idUsable)
+            logLine("Release with an unusable object id ignored");
+        else if (id != 0xFFFFFFFFu)
+            unregisterObject(id);
+        return true;
+    case kMsgShutdown:
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+int runHost(int argc, char** argv)
+{
+    (void)argv;
+    if (argc < 2)
+        return 1;
+
+    gtk_disable_setlocale();
+    int gtkArgc = 0;
+    char** gtkArgv = nullptr;
+    setGuiAvailable(gtk_init_check(&gtkArgc, &gtkArgv) != FALSE);
+    markGuiThread();
+
+    boost::asio::io_context events;
+    MsgWriter::create(events);
+    const std::string logPath = std::string("/tmp") + "/" + nameFilePrj + ".txt";
+    struct stat st;
+    if (::stat(logPath.c_str(), &st) == 0)
+        MsgWriter::instance()->openLog(logPath);
+    logLine("Working...");
+
+    Loop loop;
+    std::string text;
+    while (true) {
+        const FrameResult frame = readFrame(stdin, text);
+        if (frame == FrameResult::End)
+            break;
+        if (frame == FrameResult::Discarded)
+            continue;
+        logLine(text);
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value message;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &message, &errors) || !message.isObject())
+            continue;
+        bool goOn = true;
+        try {
+            goOn = loop.handle(message);
+        } catch (const std::exception& e) {
+            logLine(std::string("Dropped message: ") + e.what());
+        } catch (...) {
+            logLine("Dropped message");
+        }
+        if (!goOn)
+            break;
+    }
+    // Objects (and the add-ins they hold) go while the writer still exists, so an event an add-in
+    // raises while it is destroyed still has somewhere to go.
+    ObjectHolder::instance().clear();
+    return 0;
+}
+
+}  // namespace addin

@@ -1,0 +1,353 @@
+#include "scriptable.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "args.h"
+#include "json_values.h"
+#include "lib_exception.h"
+#include "out_channel.h"
+#include "wire_keys.h"
+
+namespace addin {
+
+namespace {
+
+std::atomic<uint32_t> g_idCounter{0};
+
+bool isPresent(const Json::Value* v) { return v && !v->empty(); }
+
+const Json::Value* member(const Json::Value& object, const char* key)
+{
+    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+}
+
+}  // namespace
+
+bool readQueryId(const Json::Value& message, uint32_t& queryId)
+{
+    const Json::Value* v = member(message, kNameQueryId);
+    if (!isPresent(v) || !v->isNumeric() || v->isBool())
+        return false;
+    // Any number is taken modulo 2^32: a negative or huge id must not stop the message.
+    if (v->isUInt64())
+        queryId = static_cast<uint32_t>(v->asUInt64());
+    else if (v->isInt64())
+        queryId = static_cast<uint32_t>(v->asInt64());
+    else {
+        const double d = v->asDouble();
+        if (!(d > -4294967296.0 && d < 4294967296.0))
+            return false;
+        queryId = static_cast<uint32_t>(static_cast<int64_t>(d));
+    }
+    return true;
+}
+
+ScriptableClassBase::ScriptableClassBase() : m_id(g_idCounter++) {}
+
+ScriptableClassBase::~ScriptableClassBase() = default;
+
+uint32_t ScriptableClassBase::queryId() const
+{
+    std::lock_guard<std::recursive_mutex> lock(outputMutex());
+    return m_queryId;
+}
+
+bool ScriptableClassBase::hasMethod(const std::string& name) { return methodTable(1, name, nullptr, nullptr); }
+
+bool ScriptableClassBase::methodTable(int, const std::string&, Json::Value*, Json::Value*) { return false; }
+
+bool ScriptableClassBase::propertyTable(int, const std::string&, Json::Value*) { return false; }
+
+void ScriptableClassBase::trimTrailingNewlines(std::string& text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+}
+
+void ScriptableClassBase::sendError(int number, const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(outputMutex());
+    Json::Value message(Json::objectValue);
+    message[kNameType] = kMsgError;
+    message[kNameClsId] = m_id;
+    message[kNameErrorNum] = m_pendingError != 0 ? m_pendingError : number;
+    message[kNameErrorDescr] = text;
+    message[kNameQueryId] = m_queryId;
+    m_pendingError = 0;
+    send(jsonToMessageText(message));
+}
+
+unsigned ScriptableClassBase::escapedLength(const std::string& text)
+{
+    Json::Value with(Json::objectValue);
+    with[kNameChunkData] = text;
+    Json::Value without(Json::objectValue);
+    without[kNameChunkData] = "";
+    return static_cast<unsigned>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
+}
+
+unsigned ScriptableClassBase::send(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(outputMutex());
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    if (length <= kDirectLimit) {
+        writeFrame(text);
+        return length;
+    }
+    // Chunks are cut by escaped length so that a chunk message stays below one frame's limit.
+    const double escaped = escapedLength(text);
+    const double ratio = length / escaped;
+    const double per = ratio * kChunkFactor;
+    uint64_t count = static_cast<uint64_t>(std::ceil(escaped / per));
+
+    Json::Value envelope(Json::objectValue);
+    envelope[kNameType] = kMsgChunk;
+    envelope[kNameChunkData] = "";
+    envelope[kNameChunkCount] = Json::UInt64(count);
+    envelope[kNameChunkNum] = 0;
+    envelope[kNameQueryId] = m_queryId;
+    const double overhead = static_cast<double>(jsonToMessageText(envelope).size());
+    uint64_t piece = per > overhead ? static_cast<uint64_t>(per - overhead) : 1;
+    if (piece == 0)
+        piece = 1;
+    if (count * piece < length) {
+        count = (length + piece - 1) / piece;
+        envelope[kNameChunkCount] = Json::UInt64(count);
+    }
+    unsigned written = 0;
+    size_t offset = 0;
+    for (uint64_t num = 1; num <= count; ++num) {
+        const size_t take = offset < text.size() ? std::min<size_t>(piece, text.size() - offset) : 0;
+        envelope[kNameChunkData] = text.substr(offset < text.size() ? offset : text.size(), take);
+        offset += take;
+        envelope[kNameChunkNum] = Json::UInt64(num);
+        written += send(jsonToMessageText(envelope));
+    }
+    return written;
+}
+
+void ScriptableClassBase::sendReplyImpl(const std::string& name, const Json::Value& request, const Json::Value& value,
+                                        int kind)
+{
+    std::lock_guard<std::recursive_mutex> lock(outputMutex());
+    Json::Value message;
+    switch (kind) {
+    case kMsgCallReply: {
+        message = request;
+        message[kNameType] = kMsgCallReply;
+        message[kNameClsId] = m_id;
+        message[kNameMethName] = name;
+        message[kNameRetVal] = value;
+        Json::Value writable(Json::arrayValue);
+        message[kNameProperties] = allProperties(writable);
+        message[kNameWritableProperties] = writable;
+        break;
+    }
+    case kMsgDescription:
+        message = value;
+        message[kNameType] = kMsgDescription;
+        break;
+    case kMsgPropertyValue:
+        message = request;
+        message[kNameClsId] = m_id;
+        message[kNamePropValue] = value;
+        message[kNameType] = kMsgPropertyValue;
+        break;
+    case kMsgEvent:
+        message = Json::Value(Json::objectValue);
+        message[kNameClsId] = m_id;
+        ++m_eventCounter;
+        message[kNameQueryId] = static_cast<uint32_t>(m_eventCounter + m_queryId);
+        message[kNameMethName] = name;
+        message[kNameParams] = request;
+        message[kNameType] = kMsgEvent;
+        break;
+    default:
+        return;
+    }
+    send(jsonToMessageText(message));
+}
+
+Json::Value ScriptableClassBase::describeImpl()
+{
+    Json::Value d(Json::objectValue);
+    d[kNameClsId] = m_id;
+    d[kNameClsName] = m_className;
+    Json::Value methods(Json::arrayValue);
+    for (const std::string& name : m_methodNames)
+        methods.append(name);
+    d[kNameMethods] = methods;
+    Json::Value writable(Json::arrayValue);
+    d[kNameProperties] = allProperties(writable);
+    d[kNameWritableProperties] = Json::Value(Json::arrayValue);
+    return d;
+}
+
+bool ScriptableClassBase::callMethodImpl(const std::string& name, Json::Value& params, Json::Value& result)
+{
+    m_currentMethod = name;
+    m_classNames.clear();
+    std::string error;
+    bool ran = false;
+    try {
+        ran = methodTable(2, name, &params, &result);
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory";
+    } catch (const lib_exception& e) {
+        error = e.what();
+        if (error.empty())
+            error = "Unknown error";  // every failed call is answered
+    } catch (...) {
+        error = "Unknown error";
+    }
+    if (!error.empty()) {
+        sendError(static_cast<int>(m_id), error);
+        return false;
+    }
+    if (!ran)
+        sendError(kMsgCall, "Method not found: " + name);
+    return ran;
+}
+
+bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
+{
+    const Json::Value* typeValue = member(message, kNameType);
+    const int type = typeValue ? static_cast<int>(typeValue->asDouble()) : -1;
+    {
+        uint32_t q;
+        if (readQueryId(message, q)) {
+            std::lock_guard<std::recursive_mutex> lock(outputMutex());
+            m_queryId = q;
+        }
+    }
+    switch (type) {
+    case kMsgCall: {
+        const Json::Value* props = member(message, kNameProperties);
+        if (props && props->isArray() && !props->empty())
+            setProperties(*props);
+        ArgString method;
+        ::ArgValue params;
+        getMemberString(method, message, kNameMethName);
+        addin::getMemberArray(params, message, kNameParams);
+        m_pendingError = 1;
+        if (!params.present)
+            throw invalid_args();
+        const std::string name = method.get();
+        Json::Value args = params.value;
+        Json::Value result;
+        if (!callMethod(name, args, result))
+            return false;
+        message[kNameParams] = args.isNull() ? Json::Value(Json::arrayValue) : args;
+        Json::Value value = result;
+        if (!m_classNames.empty()) {
+            value = Json::Value(Json::objectValue);
+            value[kNameRetVal] = result;
+            Json::Value names(Json::arrayValue);
+            for (const std::string& n : m_classNames)
+                names.append(n);
+            value[kNameNameSet] = names;
+        }
+        sendReplyImpl(name, message, value, kMsgCallReply);
+        return true;
+    }
+    case kMsgCreate: {
+        Json::Value value = describe();
+        const Json::Value* q = member(message, kNameQueryId);
+        if (isPresent(q))
+            value[kNameQueryId] = *q;
+        sendReplyImpl("", message, value, kMsgDescription);
+        return true;
+    }
+    case kMsgSetProperty:
+    case kMsgGetProperty: {
+        ArgString property;
+        getMemberString(property, message, kNamePropName);
+        const std::string& name = property.get();
+        if (!hasProperty(name)) {
+            // A get expects an answer; a set is never answered.
+            if (type == kMsgGetProperty)
+                sendError(kMsgGetProperty, "Property not found: " + name);
+            return false;
+        }
+        m_pendingError = 2;
+        if (type == kMsgSetProperty) {
+            ::ArgValue value;
+            getMemberValue(value, message, kNamePropValue);
+            setProperty(name, requireValue(value));
+            return true;
+        }
+        Json::Value value;
+        if (getProperty(name, value))
+            sendReplyImpl(name, message, value, kMsgPropertyValue);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void sendDetachedError(const Json::Value& request, int number, const std::string& text)
+{
+    Json::Value message(Json::objectValue);
+    message[kNameType] = kMsgError;
+    const Json::Value* id = member(request, kNameClsId);
+    message[kNameClsId] = id ? *id : Json::Value();
+    message[kNameErrorNum] = number;
+    message[kNameErrorDescr] = text;
+    uint32_t q = 0;
+    readQueryId(request, q);
+    message[kNameQueryId] = q;
+    writeFrame(jsonToMessageText(message));
+}
+
+ObjectHolder& ObjectHolder::instance()
+{
+    static ObjectHolder holder;
+    return holder;
+}
+
+void ObjectHolder::append(std::shared_ptr<ScriptableClassBase> object)
+{
+    const uint32_t id = object->id();
+    m_objects.emplace(id, std::move(object));
+}
+
+ScriptableClassBase* ObjectHolder::find(uint32_t id) const
+{
+    auto it = m_objects.find(id);
+    return it == m_objects.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<ScriptableClassBase> ObjectHolder::findShared(uint32_t id) const
+{
+    auto it = m_objects.find(id);
+    return it == m_objects.end() ? nullptr : it->second;
+}
+
+void ObjectHolder::erase(uint32_t id)
+{
+    std::shared_ptr<ScriptableClassBase> keep;
+    auto it = m_objects.find(id);
+    if (it == m_objects.end())
+        return;
+    keep = std::move(it->second);
+    m_objects.erase(it);
+    // `keep` goes last, so an object whose destruction reaches the registry finds it consistent.
+}
+
+void ObjectHolder::clear()
+{
+    std::map<uint32_t, std::shared_ptr<ScriptableClassBase>> objects;
+    objects.swap(m_objects);
+    objects.clear();
+}
+
+ScriptableClassBase* findObject(uint32_t id) { return ObjectHolder::instance().find(id); }
+
+void unregisterObject(uint32_t id) { ObjectHolder::instance().erase(id); }
+
+}  // namespace addin

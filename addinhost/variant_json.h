@@ -1,0 +1,37 @@
+#pragma once
+// The page's JSON values and the add-in's variant records, in both directions. Byte blocks travel
+// as a marked base64 text, dates as the host's date object.
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "addin/types.h"
+
+namespace addin {
+
+extern const char kBlobMarker[];  // 36 characters
+constexpr size_t kBlobMarkerLength = 36;
+
+// The allocator behind the memory manager given to add-ins: every data block in a variant, whether
+// the host or the add-in filled it, comes from here. Blocks carry two extra zero bytes.
+void* hostAllocate(unsigned long size);
+void hostFree(void* block);
+
+// Releases the data block of a STR, WSTR or BLOB variant (following VARIANT references); the record
+// itself is left as it is.
+void freeVariantData(_tVariant* variant);
+
+// True when the type has a JSON form; otherwise the output is left unchanged.
+bool variantToJson(const _tVariant& variant, Json::Value& out);
+// True when converted; false leaves the variant unchanged. The variant must hold no data.
+bool jsonToVariant(const Json::Value& value, _tVariant& variant);
+void variantsToJsonArray(const std::vector<_tVariant>& variants, Json::Value& array);
+void jsonArrayToVariants(const Json::Value& array, std::vector<_tVariant>& variants);
+
+// The text form of a byte block (marker, then base64 in lines of 64) and its reading.
+std::string blobToText(const unsigned char* data, size_t size);
+std::string decodeBlobBase64(const std::string& text);
+
+}  // namespace addin
