@@ -18,6 +18,8 @@ std::string joinList(const std::list<std::string>& items, char separator)
 {
     std::string out;
     for (const std::string& item : items) {
+        if (item.empty())
+            continue;
         if (!out.empty())
             out += separator;
         out += item;

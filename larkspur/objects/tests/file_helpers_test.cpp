@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_helpers.h"
+#include "test_folder.h"
+
+using namespace fileobj;
+
+TEST(FileHelpers, PercentEncodingKeepsSeparatorsAndEscapes)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"my file&x=1", "my%20file&x=1"},
+        {"\xd0\x90\xd0\xb1 & c", "%d0%90%d0%b1%20&%20c"},
+        {"a%20b", "a%20b"},
+        {"/kovel/files?cmd=SaveFileEx#top", "/kovel/files?cmd=SaveFileEx#top"},
+        {"q\"$+,;<>@[\\]^`{|}\n", "q%22%24%2b%2c%3b%3c%3e%40%5b%5c%5d%5e%60%7b%7c%7d%0a"},
+        {"!'()*-./:_~", "!'()*-./:_~"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        percentEncodeUrlText(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST(FileHelpers, PercentDecodingCutsAtMalformedEscapes)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a%20b%2F", "a b/"}, {"100%", "100"}, {"a%zzb", "a"}, {"a%2", "a"}, {"%d0%90", "\xd0\x90"}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        percentDecodeInPlace(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST(FileHelpers, JoinListAndItems)
+{
+    EXPECT_EQ(joinList({"", "a", "b"}, ';'), "a;b");
+    EXPECT_EQ(joinList({"a", "", "b"}, '|'), "a|b");
+    EXPECT_EQ(joinList({}, '|'), "");
+    std::string out = "keep";
+    listItemAt({"x", "y"}, 5, out);
+    EXPECT_EQ(out, "keep");
+    listItemAt({"x", "y"}, 1, out);
+    EXPECT_EQ(out, "y");
+    EXPECT_TRUE(equalsNoCaseN("HTTPS://x", "https://y", 8));
+}
+
+TEST(FileHelpers, SplitPathParts)
+{
+    std::string root, folder, stem, ext;
+    splitPathParts("/home/u/report.tar.gz", root, folder, stem, ext);
+    EXPECT_EQ(root + "|" + folder + "|" + stem + "|" + ext, "/|/home/u/|report.tar|.gz");
+    splitPathParts("report", root, folder, stem, ext);
+    EXPECT_EQ(root + "|" + folder + "|" + stem + "|" + ext, "|/|report|");
+}
+
+TEST(FileHelpers, FolderValidityAndCreation)
+{
+    EXPECT_FALSE(isValidFolderPath("/tmp/ a"));
+    EXPECT_TRUE(isValidFolderPath("/tmp/a b"));
+    EXPECT_TRUE(isValidFolderPath("//tmp//a"));
+
+    TestFolder dir;
+    dir.write("file");
+    EXPECT_EQ(ensureFolder(dir.path()), 0);
+    EXPECT_EQ(ensureFolder(dir / "file/sub"), 2);
+    EXPECT_EQ(ensureFolder(dir / " bad/x"), 1);
+    EXPECT_EQ(ensureFolder(dir / "n1/n2"), 0);
+    struct stat st;
+    EXPECT_EQ(::stat((dir / "n1/n2").c_str(), &st), 0);
+}
+
+TEST(FileHelpers, CopyMoveAndRemove)
+{
+    TestFolder dir;
+    dir.write("a", "first");
+    dir.write("b", "second");
+    EXPECT_TRUE(copyFileOverwrite(dir / "a", dir / "b"));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(getRegularFileSize(dir / "b", size));
+    EXPECT_EQ(size, 5u);
+    EXPECT_FALSE(copyFileOverwrite(dir / "missing", dir / "c"));
+    EXPECT_TRUE(moveFileOrCopy(dir / "a", dir / "c"));
+    EXPECT_FALSE(fileExists(dir / "a"));
+    EXPECT_FALSE(moveFileOrCopy(dir / "a", dir / "d"));
+
+    // Removing a link leaves its folder and everything in it.
+    ::mkdir((dir / "target").c_str(), 0700);
+    dir.write("target/kept");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_TRUE(removeAllFiles(dir / "link"));
+    EXPECT_TRUE(fileExists(dir / "target/kept"));
+    EXPECT_TRUE(removeFile(dir / "nothing-here"));
+    EXPECT_FALSE(getRegularFileSize(dir / "target", size));
+}
+
+TEST(FileHelpers, StandardFolders)
+{
+    const std::string old = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+    TestFolder dir;
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    EXPECT_EQ(tempFolderPath(), dir.path() + "/");
+    ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+    EXPECT_ANY_THROW(tempFolderPath());
+    if (old.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", old.c_str(), 1);
+    EXPECT_EQ(appDataFolderPath(), documentsFolderPath());
+    EXPECT_EQ(appDataFolderPath().back(), '/');
+}

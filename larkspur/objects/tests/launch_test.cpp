@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "desktop.h"
+#include "framework_exceptions.h"
+#include "test_folder.h"
+
+using fileobj::planLaunch;
+
+TEST(Launch, ExecutablesRunWithTheirArguments)
+{
+    TestFolder dir;
+    dir.write("prog", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir / "prog").c_str(), 0755);
+    const struct {
+        std::string text;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {dir / "prog", {}},
+        {dir / "prog" + "  a   b", {"a", "b"}},
+        {dir / "prog" + " \"a b\" c", {"a b", "c"}},
+        {"file://" + dir / "prog" + " x", {"x"}},
+    };
+    for (const auto& c : cases) {
+        const auto plan = planLaunch(c.text);
+        EXPECT_EQ(plan.program, dir / "prog") << c.text;
+        EXPECT_EQ(plan.arguments, c.arguments) << c.text;
+    }
+    EXPECT_ANY_THROW(planLaunch(dir / "prog" + " \"open"));
+    EXPECT_EQ(fileobj::launchApplication(dir / "prog", true), 0);
+}
+
+TEST(Launch, OtherEntriesGoToTheDesktopHandlerWhole)
+{
+    TestFolder dir;
+    dir.write("doc $(touch X).txt");
+    const auto plan = planLaunch(dir / "doc $(touch X).txt");
+    EXPECT_TRUE(plan.program.empty());
+    EXPECT_EQ(plan.openTarget, dir / "doc $(touch X).txt");
+    dir.write("plain");
+    EXPECT_EQ(planLaunch(dir / "plain" + " arg").openTarget, dir / "plain" + " arg");
+
+    try {
+        planLaunch(dir / "none here");
+        ADD_FAILURE() << "no error";
+    } catch (const fileext_exception& e) {
+        EXPECT_EQ(std::string(e.what()), "File not found: \"" + dir / "none here" + "\"");
+    }
+    // Backslashes are read as slashes, the text in the error stays as given.
+    EXPECT_EQ(planLaunch(dir.path() + "\\plain").openTarget, dir / "plain");
+}
