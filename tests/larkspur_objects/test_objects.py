@@ -11,11 +11,18 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from objects_lib import LARKSPUR as LARKSPUR_BIN  # noqa: E402
 from objects_lib import RU_URL, ObjectsCase, make_tree  # noqa: E402
+from objects_lib import nm  # noqa: E402
+
+
+def nm_host(argv, env, display):
+    return nm.Host(argv, env=env, display=display, add_argument=False)
 
 NOT_FOUND_RU = "Файл не найден"
 BAD_DIR_NAME_RU = "Имя каталога содержит недопустимые символы"
 COPY_ERROR_RU = "Ошибка копирования файлов"
+DE_NOT_FOUND = "Datei nicht gefunden"
 NOT_PERMITTED = "Operation was not permitted by user."
 
 
@@ -119,6 +126,17 @@ class Objects_context(ObjectsCase):
         # Deleting what is not there succeeds.
         self.no_dialog_call(h, "deleteFiles", [src, ""], context=True)
         self.assertEqual(h.wait(), 0)
+
+    def test_language_follows_the_latest_connection(self):
+        h = self.host()
+        self.start(h, context=True, url="ru_RU")  # no "/": the whole text names the language
+        missing = os.path.join(self.work, "missing")
+        for url, text in [("ru_RU", NOT_FOUND_RU), ("https://srv/app/de_DE/", DE_NOT_FOUND),
+                          ("https://srv/app/xx/", "File not found")]:
+            self.assertEqual(self.call(h, "setConnection", [url, "", "", "s", 80320])["type"], 3)
+            err = self.error(h, "moveFile", [missing, "x"], context=True)
+            self.assertEqual(err["error_descr"], text, url)
+        self.assertEqual(self.ret(h, "lastErrorType", []), 0)
 
     def test_folder_names_starting_with_a_space(self):
         for version, error in [(80320, BAD_DIR_NAME_RU), (80310, None)]:
@@ -330,8 +348,13 @@ class Objects_stat(ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
-class Objects_runapp(ObjectsCase):
-    """runApp: executables by fork/exec, everything else handed to xdg-open as one argument."""
+def load_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+class RecordingOpener:
+    """A recording xdg-open and a folder for test programs, first on the host's PATH."""
 
     def setUp(self):
         super().setUp()
@@ -347,6 +370,10 @@ class Objects_runapp(ObjectsCase):
         os.chmod(path, 0o755)
         return path
 
+
+class Objects_runapp(RecordingOpener, ObjectsCase):
+    """runApp: executables by fork/exec, everything else handed to xdg-open as one argument."""
+
     def test_launching(self):
         args_out = os.path.join(self.work, "args.json")
         prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\nsys.exit(3)\n"
@@ -355,7 +382,7 @@ class Objects_runapp(ObjectsCase):
         self.start(h, context=True)
         status = self.no_dialog_call(h, "runApp", [prog + ' "a b"  c', "", True], context=True)
         self.assertEqual(status, 3 << 8)  # the wait status of exit code 3
-        self.assertEqual(json.load(open(args_out)), ["a b", "c"])
+        self.assertEqual(load_json(args_out), ["a b", "c"])
 
         doc_dir = os.path.join(self.work, "docs")
         os.makedirs(doc_dir)
@@ -363,7 +390,7 @@ class Objects_runapp(ObjectsCase):
         with open(doc, "w") as f:
             f.write("text")
         self.assertEqual(self.no_dialog_call(h, "runApp", [doc, "", False], context=True), 0)
-        self.assertEqual(json.load(open(self.record)), [doc])
+        self.assertEqual(load_json(self.record), [doc])
         for root, dirs, files in os.walk(self.work):
             self.assertNotIn("X", files)
             self.assertNotIn("Y", files)
@@ -382,6 +409,33 @@ class Objects_runapp(ObjectsCase):
         reply = self.answered(h, "runApp", [prog, "", True], "alt+y")
         self.assertEqual(reply["retVal"], 3 << 8)
         self.assertEqual(h.wait(), 0)
+
+
+class Objects_debuglog(RecordingOpener, ObjectsCase):
+    """runApp leaves its lines in the debug log (host run with a private /tmp holding the marker)."""
+
+    def test_launch_lines(self):
+        out = os.path.join(self.work, "out")
+        os.makedirs(out)
+        doc = os.path.join(self.work, "note $(x).txt")
+        open(doc, "w").close()
+        script = ("mount -t tmpfs tmpfs /tmp && : > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
+                  "cp /tmp/data.txt \"$OUT/log\"; exit $rc")
+        env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
+                   XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
+        h = nm_host(["unshare", "-m", "--", "sh", "-c", script, "sh", LARKSPUR_BIN, "chrome-extension://x/"],
+                    env, self.xvfb.display)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start(h, context=True)
+        self.assertEqual(self.no_dialog_call(h, "runApp", [doc, "", True], context=True), 0)
+        self.assertEqual(h.wait(), 0)
+        with open(os.path.join(out, "log"), encoding="utf-8") as f:
+            log = f.read()
+        expected = ["runApp command: " + doc, 'Executing: xdg-open "%s"' % doc, "RetCode:"]
+        positions = [log.find(line) for line in expected]
+        self.assertTrue(all(p >= 0 for p in positions), log[-2000:])
+        self.assertEqual(positions, sorted(positions))
+        self.assertEqual(load_json(self.record), [doc])
 
 
 class Objects_chooser(ObjectsCase):
