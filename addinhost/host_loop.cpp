@@ -255,6 +255,8 @@ int runHost(int argc, char** argv)
         MsgWriter::instance()->openLog(logPath);
     logLine("Working...");
 
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Loop loop;
     std::string text;
     while (true) {
@@ -264,8 +266,6 @@ int runHost(int argc, char** argv)
         if (frame == FrameResult::Discarded)
             continue;
         logLine(text);
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value message;
         std::string errors;
         if (!reader->parse(text.data(), text.data() + text.size(), &message, &errors) || !message.isObject())

@@ -1,5 +1,6 @@
 #include "scriptable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,38 @@ unsigned ScriptableClassBase::escapedLength(const std::string& text)
     return static_cast<unsigned>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
 }
 
+std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped)
+{
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    // Chunks are cut by escaped length so that a chunk message stays near one frame's limit.
+    const double ratio = escaped ? static_cast<double>(length) / escaped : 1.0;
+    const double per = ratio * ScriptableClassBase::kChunkFactor;
+    uint64_t count = static_cast<uint64_t>(std::ceil(escaped / per));
+
+    Json::Value envelope(Json::objectValue);
+    envelope[kNameType] = kMsgChunk;
+    envelope[kNameChunkData] = "";
+    envelope[kNameChunkCount] = Json::UInt64(count);
+    envelope[kNameChunkNum] = 0;
+    envelope[kNameQueryId] = queryId;
+    const double overhead = static_cast<double>(jsonToMessageText(envelope).size());
+    uint64_t piece = per > overhead + 1 ? static_cast<uint64_t>(per - overhead) : 1;
+    if (count * piece < length) {
+        count = (length + piece - 1) / piece;
+        envelope[kNameChunkCount] = Json::UInt64(count);
+    }
+    std::vector<std::string> messages;
+    size_t offset = 0;
+    for (uint64_t num = 1; num <= count; ++num) {
+        const size_t take = std::min<size_t>(piece, text.size() - offset);
+        envelope[kNameChunkData] = text.substr(offset, take);
+        offset += take;
+        envelope[kNameChunkNum] = Json::UInt64(num);
+        messages.push_back(jsonToMessageText(envelope));
+    }
+    return messages;
+}
+
 unsigned ScriptableClassBase::send(const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> lock(outputMutex());
@@ -98,35 +131,9 @@ unsigned ScriptableClassBase::send(const std::string& text)
         writeFrame(text);
         return length;
     }
-    // Chunks are cut by escaped length so that a chunk message stays below one frame's limit.
-    const double escaped = escapedLength(text);
-    const double ratio = length / escaped;
-    const double per = ratio * kChunkFactor;
-    uint64_t count = static_cast<uint64_t>(std::ceil(escaped / per));
-
-    Json::Value envelope(Json::objectValue);
-    envelope[kNameType] = kMsgChunk;
-    envelope[kNameChunkData] = "";
-    envelope[kNameChunkCount] = Json::UInt64(count);
-    envelope[kNameChunkNum] = 0;
-    envelope[kNameQueryId] = m_queryId;
-    const double overhead = static_cast<double>(jsonToMessageText(envelope).size());
-    uint64_t piece = per > overhead ? static_cast<uint64_t>(per - overhead) : 1;
-    if (piece == 0)
-        piece = 1;
-    if (count * piece < length) {
-        count = (length + piece - 1) / piece;
-        envelope[kNameChunkCount] = Json::UInt64(count);
-    }
     unsigned written = 0;
-    size_t offset = 0;
-    for (uint64_t num = 1; num <= count; ++num) {
-        const size_t take = offset < text.size() ? std::min<size_t>(piece, text.size() - offset) : 0;
-        envelope[kNameChunkData] = text.substr(offset < text.size() ? offset : text.size(), take);
-        offset += take;
-        envelope[kNameChunkNum] = Json::UInt64(num);
-        written += send(jsonToMessageText(envelope));
-    }
+    for (const std::string& chunk : chunkMessages(text, m_queryId, escapedLength(text)))
+        written += send(chunk);
     return written;
 }
 

@@ -152,6 +152,10 @@ T* makeObject(Args&&... args)
 // An error message for a request no object can answer (an unusable "cls_id", no such object).
 void sendDetachedError(const Json::Value& request, int number, const std::string& text);
 
+// The chunk messages that carry a text too long for one frame, in order; `escaped` is the text's
+// escaped length.
+std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped);
+
 // The query id a message carries, as an unsigned 32-bit value; false when it has no numeric one.
 bool readQueryId(const Json::Value& message, uint32_t& queryId);
 

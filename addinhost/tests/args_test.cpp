@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "args.h"
+
+// Inside the namespace, the host's own holders hide the shared helpers' holders of the same name.
+namespace addin {
+
+namespace {
+Json::Value parse(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
+    return v;
+}
+}  // namespace
+
+TEST(Args, PositionalStringsTreatEmptyValuesAsAbsent)
+{
+    const Json::Value params = parse(R"(["a", null, 5, [], {}, "", "\u0436"])");
+    struct Case {
+        unsigned index;
+        bool present;
+        bool throws;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, true, false, "a"}, {1, false, false, ""}, {2, false, true, ""}, {3, false, false, ""},
+        {4, false, false, ""}, {5, true, false, ""},  {6, true, false, "\xD0\xB6"}, {7, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        ArgString arg;
+        if (c.throws) {
+            EXPECT_THROW(getArgString(arg, params, c.index), invalid_args);
+            continue;
+        }
+        getArgString(arg, params, c.index);
+        EXPECT_EQ(arg.present, c.present);
+        if (c.present)
+            EXPECT_EQ(arg.get(), c.text);
+        else
+            EXPECT_THROW(arg.get(), invalid_args);
+    }
+    ArgString wide;
+    getArgString(wide, params, 6);
+    EXPECT_EQ(wide.getWide(), u"\u0436");
+}
+
+TEST(Args, InvalidArgumentsTextAndCode)
+{
+    try {
+        ArgString arg;
+        getArgString(arg, parse("[true]"), 0);
+        FAIL() << "no exception";
+    } catch (const lib_exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid arguments");
+        EXPECT_EQ(e.code(), 1);
+    }
+}
+
+TEST(Args, MemberArrayAndIntGetters)
+{
+    ::ArgValue a;
+    addin::getMemberArray(a, parse(R"({"params": []})"), "params");
+    EXPECT_TRUE(a.present);
+    EXPECT_TRUE(a.value.isNull());
+    addin::getMemberArray(a, parse(R"({"params": [1, "x"]})"), "params");
+    EXPECT_EQ(a.value.size(), 2u);
+    addin::getMemberArray(a, parse(R"({})"), "params");
+    EXPECT_FALSE(a.present);
+    EXPECT_THROW(addin::getMemberArray(a, parse(R"({"params": null})"), "params"), invalid_args);
+    EXPECT_THROW(addin::getMemberArray(a, parse(R"({"params": "x"})"), "params"), invalid_args);
+
+    OptInt i;
+    getArgInt(i, parse("[2.9, -2.9, 1e300, true]"), 0);
+    EXPECT_EQ(i.get(), 2);
+    getArgInt(i, parse("[2.9, -2.9]"), 1);
+    EXPECT_EQ(i.get(), -2);
+    getArgInt(i, parse("[1e300]"), 0);
+    EXPECT_EQ(i.get(), 2147483647);  // saturates instead of undefined behaviour
+    EXPECT_THROW(getArgInt(i, parse("[true]"), 0), invalid_args);
+}
+
+TEST(Args, UtfConversions)
+{
+    std::u16string wide;
+    utf8ToUtf16("\xF0\x9F\x98\x80", wide);  // U+1F600
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(wide[0], 0xD83D);
+    EXPECT_EQ(wide[1], 0xDE00);
+    EXPECT_EQ(toUtf8(wide), "\xF0\x9F\x98\x80");
+
+    std::string kept = "kept";
+    try {
+        utf16ToUtf8(std::u16string(1, char16_t(0xD800)), kept);
+        FAIL();
+    } catch (const lib_exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid UTF-16");
+        EXPECT_EQ(e.code(), 0);
+    }
+    EXPECT_EQ(kept, "kept");  // destination untouched on failure
+    std::u16string keptWide = u"kept";
+    try {
+        utf8ToUtf16("a\xFF" "b", keptWide);
+        FAIL();
+    } catch (const lib_exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid UTF-8");
+    }
+    EXPECT_EQ(keptWide, u"kept");
+
+    std::string out = "a";
+    utf16BufferToUtf8(u"bc", 2, out, true);
+    EXPECT_EQ(out, "abc");
+    utf16BufferToUtf8(u"x", 0, out);
+    EXPECT_EQ(out, "");
+    Json::Value v;
+    jsonFromU16CString(v, nullptr);
+    EXPECT_EQ(v.asString(), "");
+}
+
+TEST(Args, DatesUseAOneBasedMonth)
+{
+    std::tm tm{};
+    tm.tm_year = 124;
+    tm.tm_mon = 0;
+    tm.tm_mday = 15;
+    tm.tm_hour = 10;
+    tm.tm_min = 20;
+    tm.tm_sec = 30;
+    addin::Date d(tm);
+    EXPECT_EQ(d.year, 2024);
+    EXPECT_EQ(d.month, 1);
+    const Json::Value json = d.toJSON();
+    EXPECT_EQ(json["date"]["month"].asInt(), 1);
+    EXPECT_EQ(json["date"]["year"].asInt(), 2024);
+    const std::tm back = addin::Date(json["date"]).toTm();
+    EXPECT_EQ(back.tm_mon, 0);
+    EXPECT_EQ(back.tm_year, 124);
+    EXPECT_EQ(back.tm_mday, 15);
+    EXPECT_EQ(back.tm_sec, 30);
+
+    const addin::Date partial(parse(R"({"year": 2024})"));
+    EXPECT_EQ(partial.year, 2024);
+    EXPECT_EQ(partial.month, 0);
+    EXPECT_EQ(partial.day, 0);
+    EXPECT_EQ(partial.second, 0);
+}
+
+}  // namespace addin

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "json_values.h"
+#include "scriptable.h"
+
+using namespace addin;
+
+namespace {
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors));
+    return v;
+}
+
+unsigned escapedLength(const std::string& text)
+{
+    Json::Value with(Json::objectValue);
+    with["chunk"] = text;
+    Json::Value without(Json::objectValue);
+    without["chunk"] = "";
+    return static_cast<unsigned>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
+}
+
+std::vector<Json::Value> chunks(const std::string& text, uint32_t queryId)
+{
+    std::vector<Json::Value> out;
+    for (const std::string& m : chunkMessages(text, queryId, escapedLength(text)))
+        out.push_back(parse(m));
+    return out;
+}
+
+}  // namespace
+
+TEST(Chunking, PiecesJoinToTheText)
+{
+    struct Case {
+        size_t length;
+        char fill;
+        uint32_t queryId;
+        size_t count;       // 0: not checked
+        size_t lastPiece;   // 0: not checked
+    };
+    const Case cases[] = {
+        {1048567, 'a', 0, 2, 0},
+        // The envelope takes 74 bytes, so 1,038,262 per piece: two pieces would fall 76 short.
+        {2076600, 'a', 0, 3, 76},
+        {3000000, 'b', 4000000000u, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string text(c.length, c.fill);
+        text[0] = 'X';
+        text[text.size() - 1] = 'Z';
+        const auto messages = chunks(text, c.queryId);
+        if (c.count)
+            EXPECT_EQ(messages.size(), c.count);
+        std::string joined;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const Json::Value& m = messages[i];
+            EXPECT_EQ(m["type"].asInt(), 17);
+            EXPECT_EQ(m["num"].asUInt64(), i + 1);
+            EXPECT_EQ(m["count"].asUInt64(), messages.size());
+            EXPECT_EQ(m["query_id"].asUInt(), c.queryId);
+            joined += m["chunk"].asString();
+        }
+        EXPECT_EQ(joined, text);
+        if (c.lastPiece)
+            EXPECT_EQ(messages.back()["chunk"].asString().size(), c.lastPiece);
+    }
+}
+
+TEST(Chunking, EscapedTextLeavesTrailingEmptyChunks)
+{
+    // Quotes double in length once escaped, so the count from the escaped size outnumbers the
+    // pieces of raw text; the extra chunks carry "" and every chunk message stays below 1 MiB.
+    const std::string text(1500000, '"');
+    const auto messages = chunkMessages(text, 9, escapedLength(text));
+    std::string joined;
+    size_t empty = 0;
+    for (const std::string& m : messages) {
+        EXPECT_LE(m.size(), ScriptableClassBase::kDirectLimit);
+        const Json::Value v = parse(m);
+        joined += v["chunk"].asString();
+        empty += v["chunk"].asString().empty();
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_GE(empty, 1u);
+}
