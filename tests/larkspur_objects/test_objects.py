@@ -104,6 +104,8 @@ class Objects_context(ObjectsCase):
         # copyFile replaces an existing destination.
         self.no_dialog_call(h, "copyFile", [os.path.join(src, "sub", "c.txt"), copy], context=True)
         self.assertEqual(read(copy), b"sub/c.txt")
+        err = self.error(h, "copyFile", [os.path.join(src, "none"), copy], context=True)
+        self.assertEqual((err["error_num"], err["error_descr"]), (0, COPY_ERROR_RU))
         self.no_dialog_call(h, "moveFile", [copy, os.path.join(self.work, "moved.txt")], context=True)
         self.assertFalse(os.path.exists(copy))
         listed = self.no_dialog_call(h, "findFiles", [src, "*", False], context=True).split("|")
