@@ -1,0 +1,112 @@
+"""The component's XML methods end to end: martenhost loads the real libmarten.so and the page's
+messages reach C14N, c14n_body, TransformSMEV and SignedInfo through the add-in site.
+
+usage: test_martenhost_xml.py MARTENHOST NM_LIB_DIR"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+MARTENHOST = sys.argv[1] if len(sys.argv) > 1 else ""
+sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else "")
+import nm  # noqa: E402
+
+BAD_DOCUMENT = "Ошибка в формате XML документа "
+BAD_DOCUMENT_LAST = "XML документ : Ошибка в формате XML документа  ( =5)."
+NOT_WRITTEN_LAST = "Ошибка криптографии : Ошибка возврата параметра. ( =3)."
+DIGEST = "q5LYcvJvKZzDvXmxVLc2Kzm4ybn+2sNENNHuqqNmhX8="
+SIGNED_INFO = (
+    '<SignedInfo xmlns="http://www.w3.org/2000/09/xmldsig#">'
+    '<CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>'
+    '<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411"/>'
+    '<Reference URI="#body"><Transforms>'
+    '<Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>'
+    '<Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></Transforms>'
+    '<DigestMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#gostr3411"/>'
+    '<DigestValue>' + DIGEST + '</DigestValue></Reference></SignedInfo>')
+
+
+class MartenhostXml(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        env = dict(os.environ, TMPDIR=self.tmp.name)
+        env.pop("DISPLAY", None)
+        self.host = nm.Host([MARTENHOST], env=env)
+        self.query = 0
+        self.host.send({"type": 0, "version": "8.3.25", "userAgent": "test"})
+        self.assertEqual(self.host.recv()["type"], 1)
+        self.host.send({"type": 4, "create": "AddInServiceEx", "query_id": self.next_query()})
+        service = self.host.recv()["cls_id"]
+        self.request(service, "loadAddIn", ["", ""])
+        self.site = self.request(service, "createInstance", ["Marten"])["cls_id"]
+
+    def tearDown(self):
+        self.host.send({"type": 12})
+        self.assertEqual(self.host.wait(), 0)
+        self.tmp.cleanup()
+
+    def next_query(self):
+        self.query += 1
+        return self.query
+
+    def request(self, cls_id, method, params):
+        query = self.next_query()
+        self.host.send({"type": 2, "cls_id": cls_id, "method": method, "params": params,
+                        "query_id": query})
+        while True:
+            reply = self.host.recv()
+            if reply.get("type") == 3 and reply.get("query_id") == query:
+                value = reply["retVal"]
+                if isinstance(value, dict) and "classes_name" in value:
+                    value = value["retVal"]
+                return value
+            self.assertEqual(reply.get("type"), 15, reply)  # only events may come between
+
+    def call(self, method, *params):
+        return self.request(self.site, "callExt", [method] + list(params))
+
+    def last_error(self):
+        return self.call("GetLastError")
+
+    def error_list(self):
+        # An empty list is read as no value.
+        value = self.request(self.site, "getPropertyValue", ["ErrorList"])
+        return "" if value == {} else value
+
+    def test_results(self):
+        doc = '<s:E xmlns:s="urn:s" xmlns:u="urn:u"><s:Body b="2" a="1">т😀<e/><!--c--></s:Body></s:E>'
+        cases = [
+            ("C14N", [doc, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Body']]"],
+             '<s:Body xmlns:s="urn:s" a="1" b="2">т😀<e></e></s:Body>'),
+            ("c14n_body", [doc, 1, 0],
+             '<s:E xmlns:s="urn:s"><s:Body a="1" b="2">т😀<e></e></s:Body></s:E>'),
+            ("c14n_body", [doc, 0, 1],
+             '<s:E xmlns:s="urn:s" xmlns:u="urn:u"><s:Body a="1" b="2">т😀<e></e><!--c--></s:Body></s:E>'),
+            ("TransformSMEV", ['<x:r xmlns:x="urn:x" b="2" a="1"><x:c> </x:c><d>т&gt;😀</d></x:r>'],
+             '<ns1:r xmlns:ns1="urn:x" a="1" b="2"><ns1:c></ns1:c><d>т>😀</d></ns1:r>'),
+            ("SignedInfo", [DIGEST], SIGNED_INFO),
+        ]
+        for method, params, expected in cases:
+            with self.subTest(method=method, params=params[1:]):
+                self.assertEqual(self.call(method, *params), expected)
+        self.assertEqual(self.error_list(), "")
+
+    def test_failures(self):
+        # (method, parameters, last error, ErrorList text)
+        cases = [
+            ("C14N", ["", "//*"], BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n"),
+            ("c14n_body", ["<a>", 0, 0], BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n"),
+            ("TransformSMEV", ['<?xml version="1.0"?><a/>'], BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n"),
+            ("C14N", ["<a/>", "//missing"], NOT_WRITTEN_LAST, ""),
+            ("c14n_body", ["<a/>", 3, 0], NOT_WRITTEN_LAST, ""),
+        ]
+        for method, params, last, listed in cases:
+            with self.subTest(method=method, params=params):
+                self.assertEqual(self.call(method, *params), {})  # no value
+                self.assertEqual(self.last_error(), last)
+                self.assertEqual(self.error_list(), listed)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
