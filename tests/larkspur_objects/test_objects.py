@@ -446,7 +446,7 @@ class Objects_chooser(ObjectsCase):
     def test_choosers(self):
         folder = os.path.join(self.work, "pick")
         os.makedirs(folder)
-        for name in ["a.txt", "c.log"]:
+        for name in ["a.txt", "c.log", "two words%.txt"]:
             open(os.path.join(folder, name), "w").close()
         h = self.host()
         self.start(h)
@@ -454,6 +454,12 @@ class Objects_chooser(ObjectsCase):
         h.send(self.message("chooseFiles", [0, "Choose", "", folder, False, "", "Text|*.txt|All|*.*", 1]))
         self.press(h, "ctrl+l", "type:" + target, "Return", settle=0.5)
         self.assertEqual(h.recv()["retVal"], "1|" + target)
+
+        # Several files allowed: names come back from their URIs, decoded.
+        spaced = os.path.join(folder, "two words%.txt")
+        h.send(self.message("chooseFiles", [0, "Choose", "", folder, True, "", "", 0]))
+        self.press(h, "ctrl+l", "type:" + spaced, "Return", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], "0|" + spaced)
 
         h.send(self.message("chooseFiles", [1, "Save", "", folder, True, "txt", "", 0]))
         self.press(h, "ctrl+a", "type:report", "Return", settle=0.5)
