@@ -106,6 +106,11 @@ class Spine_framing(SpineCase):
         h.send_raw(struct.pack("=I", 0))
         self.assertEqual(h.proc.wait(20), 0)
 
+    def test_shipped_program_has_no_test_classes(self):
+        h = self.host(LARKSPUR)
+        r = h.request({"type": 4, "create": "TestCls", "query_id": 1})
+        self.assertEqual((r["type"], r["error_descr"]), (11, "Class not found: TestCls"))
+
     def test_shutdown_is_silent_and_the_host_goes_on(self):
         h = self.host(LARKSPUR)
         h.send({"type": 12})
