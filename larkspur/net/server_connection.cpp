@@ -1,0 +1,486 @@
+#include "server_connection.h"
+
+#include "data_store.h"
+#include "dialogs.h"
+#include "framework_exceptions.h"
+#include "net_support.h"
+#include "url.h"
+
+#include "core/base64.h"
+#include "core/strings.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const char* const kWWWAuthenticate = "WWW-Authenticate";
+const char* const kPersistentAuth = "Persistent-Auth";
+const char* const kAuthorization = "Authorization";
+const char* const kProxyAuthorization = "Proxy-Authorization";
+
+// What one server (scheme, host and port) granted. Credentials and authentication values are
+// replayed only to the server that accepted them.
+struct OriginAuth {
+    bool lastChallengeWas401 = true;
+    std::string savedUser;
+    std::string savedPassword;
+    bool persistentAuthSet = false;
+    std::string persistentAuthValue;
+    std::string persistentAuthChallenge;
+};
+
+int g_authState = ServerConnection::AUTH_FAILED;
+
+std::map<std::string, OriginAuth>& authMemory()
+{
+    static std::map<std::string, OriginAuth> memory;
+    return memory;
+}
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string originOf(const std::string& urlText)
+{
+    const Url url(urlText);
+    return lowerAscii(url.scheme()) + "://" + lowerAscii(url.host()) + ":" + std::to_string(url.port());
+}
+
+const std::string* firstHeader(const HeaderMap& headers, const std::string& name)
+{
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> splitAtSpaces(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto space = text.find(' ', start);
+        if (space == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, space - start));
+        start = space + 1;
+    }
+}
+
+// Permissions a newly created file gets from the process's mask.
+mode_t defaultFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+ServerConnection::ServerConnection(const std::string& session) : m_session(session) {}
+
+ServerConnection::~ServerConnection()
+{
+    m_request.reset();
+    m_uploadProgress.clear();
+    m_downloadProgress.clear();
+    m_file.close();
+    dropTemporary();
+}
+
+int ServerConnection::authState()
+{
+    return g_authState;
+}
+
+void ServerConnection::forgetAuthentication()
+{
+    authMemory().clear();
+    g_authState = AUTH_FAILED;
+}
+
+std::string ServerConnection::origin() const
+{
+    return originOf(m_url);
+}
+
+void ServerConnection::newRequest(const std::string& url)
+{
+    m_request.reset();
+    m_url = url;
+    m_request = createHTTPRequest(m_io, url, false);
+    m_stopped = false;
+    if (m_uploadProgress) {
+        m_request->set_callback([this](uint64_t& done, uint64_t& total, bool& proceed) {
+            m_uploadProgress(done, total, proceed);
+            if (!proceed)
+                m_stopped = true;
+        });
+    }
+    if (m_downloadProgress) {
+        m_request->set_callback2([this](uint64_t& done, uint64_t& total, bool& proceed) {
+            m_downloadProgress(done, total, proceed);
+            if (!proceed)
+                m_stopped = true;
+        });
+    }
+}
+
+void ServerConnection::addCommonHeaders()
+{
+    auto found = authMemory().find(origin());
+    if (found != authMemory().end() && found->second.persistentAuthSet) {
+        const OriginAuth& auth = found->second;
+        m_request->add_header(kPersistentAuth, auth.persistentAuthValue);
+        m_request->add_header(auth.lastChallengeWas401 ? kAuthorization : kProxyAuthorization,
+                              auth.persistentAuthChallenge);
+    }
+    m_request->add_header("VRS-SESSION", m_session);
+    m_request->add_header("Connection", "keep-alive");
+}
+
+void ServerConnection::runRequest()
+{
+    m_request->send();
+    m_request->run();
+    m_request->cancel();
+}
+
+void ServerConnection::takeResponse()
+{
+    status = static_cast<int>(m_request->status_code());
+    m_responseHeaders = m_request->response_headers();
+    m_response = m_request->response_body();
+}
+
+void ServerConnection::handleForbidden(const std::string& url, bool download)
+{
+    if (m_response.find("403.16") != std::string::npos) {
+        // The server refused the client certificate: forget the one chosen for it, and the
+        // certificates cached for the process, so the next connection chooses again.
+        DataStore profile;
+        profile.remove(Url(url).host());
+        releaseCachedCertificates();
+        if (download) {
+            m_file.close();
+            dropTemporary();
+        }
+    }
+    if (m_response.find("403.7") != std::string::npos) {
+        m_file.close();
+        if (download)
+            dropTemporary();
+    }
+}
+
+void ServerConnection::post(const std::string& url, const char* boundary)
+{
+    m_responseHeaders.clear();
+    m_response.clear();
+    try {
+        newRequest(url);
+        m_request->set_method(IHTTPRequest::POST);
+        addCommonHeaders();
+        m_request->remove_header("Content-Length");
+        m_request->add_header("Accept", "application/json");
+        m_request->add_header("Content-Length", std::to_string(m_body.size()));
+        m_request->add_header("Cache-Control", "no-cache");
+        m_request->set_body_reader(&m_body);
+        const Url parsed(url);
+        (void)parsed;
+        m_request->add_header("Content-type", boundary ? std::string("multipart/form-data; boundary=") + boundary
+                                                       : std::string("application/octet-stream"));
+        runRequest();
+        status = m_request->error_code();
+        m_response = core::localToUtf8(m_request->error_text());
+        if (m_request->error_code() == 0) {
+            takeResponse();
+            if (m_stopped) {
+                status = 0;
+                m_response = "The transfer was stopped";
+            } else if (status == 403) {
+                handleForbidden(url, false);
+            } else if (status == 401 || status == 407) {
+                if (!authenticate(1) && g_authState == AUTH_FAILED) {
+                    m_response = m_request->response_body();
+                    net::log("Not autenicate...");
+                }
+            }
+        }
+    } catch (const fileext_exception&) {
+        m_body.clear();
+        throw;
+    } catch (const boost::exception& e) {
+        m_body.clear();
+        net::throwTransferError(boost::diagnostic_information(e), 0);
+    } catch (const std::exception& e) {
+        m_body.clear();
+        net::throwTransferError(e.what(), 0);
+    }
+    m_body.clear();
+}
+
+void ServerConnection::dropTemporary()
+{
+    if (!m_tempPath.empty()) {
+        ::unlink(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
+}
+
+void ServerConnection::moveIntoPlace(const std::string& target)
+{
+    const int closed = m_file.close();
+    if (closed != 0) {
+        const std::string reason = std::strerror(errno);
+        dropTemporary();
+        net::throwTransferError(reason + ": " + target, 0);
+    }
+    ::chmod(m_tempPath.c_str(), defaultFileMode());
+    // The temporary file lies in the target's own folder, so this is a rename within one file
+    // system and the target never holds a partial file.
+    if (::rename(m_tempPath.c_str(), target.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        dropTemporary();
+        net::throwTransferError(reason + ": " + target, 0);
+    }
+    m_tempPath.clear();
+}
+
+void ServerConnection::download(const std::string& url, const std::string& target)
+{
+    m_responseHeaders.clear();
+    m_response.clear();
+
+    // A hidden, exclusively created file beside the target.
+    const boost::filesystem::path targetPath(target);
+    boost::filesystem::path folder = targetPath.parent_path();
+    if (folder.empty())
+        folder = ".";
+    for (int tries = 0; m_tempPath.empty(); ++tries) {
+        const std::string candidate =
+            (folder / boost::filesystem::unique_path("." + targetPath.filename().string() + ".%%%%-%%%%-%%%%-%%%%"))
+                .string();
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            m_tempPath = candidate;
+        } else if (errno != EEXIST || tries > 16) {
+            net::throwTransferError(std::string("Error opening file ") + candidate + ": " + std::strerror(errno), 0);
+        }
+    }
+    try {
+        m_file.open(m_tempPath);
+    } catch (...) {
+        dropTemporary();
+        throw;
+    }
+
+    try {
+        newRequest(url);
+        m_request->set_method(IHTTPRequest::GET);
+        addCommonHeaders();
+        m_request->add_header("Cache-Control", "no-cache");
+        m_request->add_header("Content-Length", "0");
+        m_request->set_response_writer(&m_file);
+        m_request->set_body_reader(nullptr);
+        const Url parsed(url);
+        (void)parsed;
+
+        runRequest();
+        status = m_request->error_code();
+        m_response = core::localToUtf8(m_request->error_text());
+        if (status != 0) {
+            // Cut short, reset or timed out: nothing half-written is kept.
+            m_file.close();
+            dropTemporary();
+            return;
+        }
+        takeResponse();
+        if (m_stopped) {
+            status = 0;
+            m_response = "The transfer was stopped";
+            m_file.close();
+            dropTemporary();
+            return;
+        }
+        switch (status) {
+        case 200:
+            moveIntoPlace(target);
+            break;
+        case 401:
+        case 407:
+            if (authenticate(0) && status == 200 && !m_stopped) {
+                moveIntoPlace(target);
+            } else {
+                if (g_authState == AUTH_FAILED)
+                    net::log("Not autenicate...");
+                if (m_stopped) {
+                    status = 0;
+                    m_response = "The transfer was stopped";
+                }
+                m_file.close();
+                dropTemporary();
+            }
+            break;
+        case 403:
+            handleForbidden(url, true);
+            m_file.close();
+            dropTemporary();
+            break;
+        default:
+            m_file.close();
+            dropTemporary();
+            break;
+        }
+    } catch (const fileext_exception&) {
+        m_file.close();
+        dropTemporary();
+        throw;
+    } catch (const boost::exception& e) {
+        m_file.close();
+        dropTemporary();
+        net::throwTransferError(core::localToUtf8(boost::diagnostic_information(e)), 0);
+    } catch (const std::exception& e) {
+        m_file.close();
+        dropTemporary();
+        net::throwTransferError(e.what(), 0);
+    }
+}
+
+bool ServerConnection::authenticate(int attempt)
+{
+    const char* domainValue = std::getenv("USERDOMAIN");
+    const std::string domain = domainValue ? domainValue : "";
+    g_authState = AUTH_STARTED;
+    OriginAuth& memory = authMemory()[origin()];
+    std::string user = memory.savedUser;
+    std::string password = memory.savedPassword;
+
+    for (int pass = 0;; ++pass) {
+        const std::string* challenge = firstHeader(m_responseHeaders, kWWWAuthenticate);
+        if (!challenge) {
+            net::log(std::string("Cannot find header: ") + kWWWAuthenticate);
+            g_authState = AUTH_FAILED;
+            return false;
+        }
+        if (pass >= kMaxAuthPasses) {
+            // The server keeps refusing: the last challenge stays the answer.
+            net::log("Authentication failure: too many challenges.");
+            g_authState = AUTH_FAILED;
+            return false;
+        }
+        const std::vector<std::string> pieces = splitAtSpaces(*challenge);
+        const std::string scheme = pieces.front();
+        const bool is401 = status == 401;
+        const char* answerHeader = is401 ? kAuthorization : kProxyAuthorization;
+        memory.lastChallengeWas401 = is401;
+        m_request->cancel();
+        m_request->remove_header(answerHeader);
+        m_request->response_body().clear();
+        net::log("Autenticate method: " + scheme);
+
+        if (scheme == "Negotiate" || scheme == "NTLM") {
+            // No module for Kerberos tokens is available to this connection.
+            net::log("Cannot create module: " + scheme);
+            return false;
+        }
+        if (scheme == "Basic") {
+            if (g_authState != AUTH_DONE) {
+                std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog(m_request->host(), 0));
+                if (!user.empty())
+                    dialog->setUser(user);
+                if (!password.empty())
+                    dialog->setPassword(password);
+                if (dialog->run() != 0) {
+                    g_authState = AUTH_CANCELLED;
+                    return false;
+                }
+                user = dialog->user();
+                password = dialog->password();
+            }
+            m_request->add_header(answerHeader, "Basic " + core::base64EncodeString(user + ":" + password));
+        } else if (scheme == "Digest") {
+            g_authState = AUTH_FAILED;
+            return false;
+        }
+
+        m_body.rewind();
+        if (attempt == 0 || attempt == 1) {
+            if (m_file.isOpen()) {
+                // The answer to this pass starts the file afresh.
+                m_file.close();
+                m_file.open(m_tempPath);
+            }
+            runRequest();
+            if (m_request->error_code() != 0) {
+                m_response = m_request->response_body();
+                m_responseHeaders = m_request->response_headers();
+                net::log("Authentication failure. " + std::to_string(m_request->error_code()));
+                net::throwTransferError(core::localToUtf8(m_request->error_text()), 0);
+            }
+        }
+        takeResponse();
+        switch (status) {
+        case 200:
+        case 206: {
+            g_authState = AUTH_DONE;
+            if (user != memory.savedUser || password != memory.savedPassword) {
+                memory.savedUser = user;
+                memory.savedPassword = password;
+            }
+            const std::string* persistent = firstHeader(m_responseHeaders, kPersistentAuth);
+            if (persistent) {
+                memory.persistentAuthSet = true;
+                memory.persistentAuthValue = *persistent;
+                const std::string* granted = firstHeader(m_responseHeaders, kWWWAuthenticate);
+                if (granted)
+                    memory.persistentAuthChallenge = *granted;
+            }
+            return true;
+        }
+        case 401:
+        case 407:
+            if (m_request->is_open())
+                continue;
+            return false;
+        default:
+            g_authState = AUTH_DONE;
+            return true;
+        }
+    }
+}
+
+void ServerConnection::getResponse(std::string& out, bool append)
+{
+    if (append)
+        out += m_response;
+    else
+        out = m_response;
+    net::log(out);
+}
+
+std::string ServerConnection::responseHeader(const std::string& name) const
+{
+    const std::string* value = firstHeader(m_responseHeaders, core::localToUtf8(name));
+    return value ? *value : std::string();
+}

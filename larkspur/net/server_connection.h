@@ -1,0 +1,80 @@
+#pragma once
+
+#include "header_map.h"
+#include "http_request.h"
+#include "multiplex_stream.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+
+// One transfer with the platform's web server: a POST of the prepared body, or a download into a
+// file. Adds the headers every request to that server carries, answers its authentication
+// challenges and keeps the final status, headers and response text for the caller.
+class ServerConnection {
+public:
+    // Outcome of the latest authentication exchange.
+    enum AuthState { AUTH_DONE = 0, AUTH_CANCELLED = 1, AUTH_FAILED = 2, AUTH_STARTED = 3, AUTH_TOKEN_SENT = 4 };
+
+    // (bytes so far, total, continue); clearing the flag stops the transfer, which then fails.
+    using Progress = boost::function<void(uint64_t, uint64_t, bool&)>;
+
+    explicit ServerConnection(const std::string& session);
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    MultiplexStream& body() { return m_body; }
+
+    // boundary: the multipart boundary, or null for an octet stream.
+    void post(const std::string& url, const char* boundary);
+    // Fetches the URL into a temporary file beside the target and renames it into place only
+    // after a complete 200 answer.
+    void download(const std::string& url, const std::string& target);
+    bool authenticate(int attempt);
+
+    std::string response() const { return m_response; }
+    void getResponse(std::string& out, bool append);
+    std::string responseHeader(const std::string& name) const;
+    const HeaderMap& responseHeaders() const { return m_responseHeaders; }
+
+    void setUploadProgress(const Progress& progress) { m_uploadProgress = progress; }
+    void setDownloadProgress(const Progress& progress) { m_downloadProgress = progress; }
+
+    int status = 0;
+
+    // Process-wide memory of authentication.
+    static int authState();
+    // Forgets every remembered credential and persistent authentication (shutdown, tests).
+    static void forgetAuthentication();
+    // How many challenge passes one exchange answers before it gives up.
+    static constexpr int kMaxAuthPasses = 4;
+
+private:
+    void newRequest(const std::string& url);
+    void addCommonHeaders();
+    void runRequest();
+    void takeResponse();
+    void handleForbidden(const std::string& url, bool download);
+    void moveIntoPlace(const std::string& target);
+    void dropTemporary();
+    std::string origin() const;
+
+    MultiplexStream m_body;
+    std::string m_session;
+    HeaderMap m_responseHeaders;
+    std::string m_response;
+    FileWriteStream m_file;
+    std::string m_tempPath;
+    boost::shared_ptr<IHTTPRequest> m_request;
+    boost::asio::io_context m_io;
+    Progress m_uploadProgress;
+    Progress m_downloadProgress;
+    // Set when a progress callable asked to stop: the request then reports a complete answer,
+    // which must not count as one.
+    bool m_stopped = false;
+    std::string m_url;
+};
