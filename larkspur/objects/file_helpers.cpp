@@ -2,13 +2,18 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <vector>
 #include <strings.h>
 #include <unistd.h>
 
 #include "core/exception.h"
 #include "core/paths.h"
+#include "core/strings.h"
 
 namespace fs = boost::filesystem;
 
@@ -135,11 +140,67 @@ bool getFileModifyTime(const std::string& path, std::time_t& time)
     return true;
 }
 
+namespace {
+
+// A plain read/write copy. The file-system library's kernel-side copy fails between two file
+// systems on some kernels and leaves an empty destination behind, which would lose a moved file.
+bool copyRegularFile(const std::string& source, const std::string& destination, bool overwrite)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    const int out = ::open(destination.c_str(), flags, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && ok;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                ok = false;
+            else
+                done += put;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(in);
+    if (::close(out) != 0)
+        ok = false;
+    if (!ok && !overwrite)
+        ::unlink(destination.c_str());  // only a file this copy created
+    if (ok) {
+        try {
+            core::applySudoOwner(core::toWideString(destination));
+        } catch (const core::Exception&) {
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
 bool copyFileOverwrite(const std::string& source, const std::string& destination)
 {
-    boost::system::error_code ec;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    return !ec;
+    return copyRegularFile(source, destination, true);
 }
 
 bool moveFileOrCopy(const std::string& source, const std::string& destination)
@@ -149,8 +210,7 @@ bool moveFileOrCopy(const std::string& source, const std::string& destination)
     if (!ec)
         return true;
     ec.clear();
-    fs::copy_file(source, destination, fs::copy_options::none, ec);
-    if (ec)
+    if (!copyRegularFile(source, destination, false))
         return false;
     fs::remove(source, ec);
     return !ec;

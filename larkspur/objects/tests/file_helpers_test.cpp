@@ -118,3 +118,36 @@ TEST(FileHelpers, StandardFolders)
     EXPECT_EQ(appDataFolderPath(), documentsFolderPath());
     EXPECT_EQ(appDataFolderPath().back(), '/');
 }
+
+TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
+{
+    struct stat shm;
+    TestFolder dir;
+    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second file system to move across";
+    }
+    struct stat here;
+    ASSERT_EQ(::stat(dir.path().c_str(), &here), 0);
+    if (here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    char pattern[] = "/dev/shm/objects-unit-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string other = pattern;
+    dir.write("src", "payload");
+    std::ofstream(other + "/taken") << "old";
+    EXPECT_FALSE(moveFileOrCopy(dir / "src", other + "/taken"));
+    EXPECT_TRUE(fileExists(dir / "src"));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(getRegularFileSize(other + "/taken", size));
+    EXPECT_EQ(size, 3u);
+    EXPECT_TRUE(moveFileOrCopy(dir / "src", other + "/free"));
+    EXPECT_FALSE(fileExists(dir / "src"));
+    EXPECT_TRUE(getRegularFileSize(other + "/free", size));
+    EXPECT_EQ(size, 7u);
+    // Copying replaces the destination, also across file systems.
+    dir.write("again", "0123456789");
+    EXPECT_TRUE(copyFileOverwrite(dir / "again", other + "/taken"));
+    EXPECT_TRUE(getRegularFileSize(other + "/taken", size));
+    EXPECT_EQ(size, 10u);
+    removeAllFiles(other);
+}
