@@ -9,6 +9,8 @@ that a test can compare what the client sent. Replies are scripted by path:
   GET  /echo                          the raw request as the reply body
   *    /upload, any other POST or PUT  JSON {"length", "sha256"} of the body received
   *    /auth/basic                     needs Basic credentials --basic USER:PASSWORD, else 401
+                                      (--basic-all: every path but /_test/ needs them; a success
+                                      answers with "Persistent-Auth: true" when --persistent)
   POST /kovel/files?cmd=SaveFileEx    keeps the multipart "file" part; replies its location
                                       "tempstorage/N" (text/plain), which GET /tempstorage/N serves
   GET  /_test/log                     JSON list of the requests recorded so far
@@ -161,12 +163,15 @@ class Connection:
 
 
 class WebServer:
-    def __init__(self, tls=None, record_dir=None, record_limit=4 << 20, root=None, basic=None, script=None):
+    def __init__(self, tls=None, record_dir=None, record_limit=4 << 20, root=None, basic=None, script=None,
+                 basic_all=False, persistent=False):
         self.tls = tls
         self.record_dir = record_dir
         self.record_limit = record_limit
         self.root = root
         self.basic = basic
+        self.basic_all = basic_all
+        self.persistent = persistent
         self.lock = threading.Lock()
         self.records = []
         self.script = list(script or [])
@@ -332,8 +337,9 @@ class WebServer:
         reason = reason or {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found"}.get(status, "Status")
         head = "HTTP/1.1 %d %s\r\n" % (status, reason)
         head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (ctype, len(body))
-        for k, v in headers:
+        for k, v in list(headers) + getattr(conn, "extra_headers", []):
             head += "%s: %s\r\n" % (k, v)
+        conn.extra_headers = []
         if close:
             head += "Connection: close\r\n"
         head += "\r\n"
@@ -341,12 +347,20 @@ class WebServer:
         return not close
 
     def _reply(self, conn, req):
+        conn.extra_headers = []
         fault = self._take_script(req)
         if fault is None and req.path.startswith("/fault/"):
             fault = dict(req.query)
             fault["fault"] = req.path[len("/fault/"):]
         if fault is not None:
             return self._fault(conn, req, fault)
+
+        if self.basic_all and not req.path.startswith("/_test/"):
+            expected = "Basic " + base64.b64encode((self.basic or "user:password").encode()).decode()
+            if req.header("Authorization") != expected:
+                return self._send(conn, 401, b"denied", "text/plain", [("WWW-Authenticate", 'Basic realm="test"')])
+            if self.persistent:
+                conn.extra_headers = [("Persistent-Auth", "true"), ("WWW-Authenticate", "Basic granted")]
 
         if req.path == "/_test/log":
             return self._send(conn, 200, json.dumps(self.requests()).encode(), "application/json")
@@ -473,10 +487,13 @@ def main():
     ap.add_argument("--record-limit", type=int, default=4 << 20)
     ap.add_argument("--root")
     ap.add_argument("--basic")
+    ap.add_argument("--basic-all", action="store_true")
+    ap.add_argument("--persistent", action="store_true")
     ap.add_argument("--script", help="JSON list of scripted faults")
     args = ap.parse_args()
     server = WebServer(tls=args.tls, record_dir=args.record_dir, record_limit=args.record_limit, root=args.root,
-                       basic=args.basic, script=json.loads(args.script) if args.script else None).start()
+                       basic=args.basic, script=json.loads(args.script) if args.script else None,
+                       basic_all=args.basic_all, persistent=args.persistent).start()
     sys.stdout.write(json.dumps({"port": server.port}) + "\n")
     sys.stdout.flush()
     try:
