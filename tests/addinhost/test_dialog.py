@@ -8,13 +8,14 @@ import unittest
 import ahnm
 
 nm = ahnm.nm
+HOST = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
 
 
 class Dialogs(unittest.TestCase):
     def setUp(self):
         self.x = nm.Xvfb("1024x768x24").__enter__()
         self.addCleanup(self.x.__exit__, None, None, None)
-        self.s = ahnm.Session("wren64", display=self.x.display)
+        self.s = ahnm.Session(HOST, display=self.x.display)
         self.addCleanup(self.s.close)
         self.s.start()
         self.site = self.s.site("AddIn.Test.TestProbe")["cls_id"]
@@ -26,7 +27,7 @@ class Dialogs(unittest.TestCase):
     def wait_dialog(self, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            found = self.xdotool("search", "--onlyvisible", "--class", "wren64").stdout.split()
+            found = self.xdotool("search", "--onlyvisible", "--class", HOST).stdout.split()
             if found:
                 return found[-1]
             time.sleep(0.1)
@@ -65,10 +66,7 @@ class Dialogs(unittest.TestCase):
 
 class NoDisplay(unittest.TestCase):
     def test_without_a_display_questions_are_no(self):
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        s = ahnm.Session("wren64", env={"DISPLAY": ""})
+        s = ahnm.Session(HOST, env={"DISPLAY": ""})
         self.addCleanup(s.close)
         s.start()
         site = s.site("AddIn.Test.TestProbe")["cls_id"]
