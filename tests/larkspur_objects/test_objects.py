@@ -417,6 +417,8 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
     """runApp leaves its lines in the debug log (host run with a private /tmp holding the marker)."""
 
     def test_launch_lines(self):
+        if os.path.realpath(self.work).startswith("/tmp/") or os.path.realpath(LARKSPUR_BIN).startswith("/tmp/"):
+            self.skipTest("the private /tmp would hide the program and its files")
         out = os.path.join(self.work, "out")
         os.makedirs(out)
         doc = os.path.join(self.work, "note $(x).txt")
