@@ -159,6 +159,7 @@ protected:
 class WindowsClientCert : public OpenSSLClientCertBase {
 public:
     WindowsClientCert() { throw ssl_exception(""); }
+    void load() override {}
 };
 
 class DataStore;

@@ -1,3 +1,4 @@
+#include "cert_files.h"
 #include "certificates.h"
 #include "data_store.h"
 #include "header_map.h"
@@ -31,7 +32,7 @@ boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, c
 
     DataStore profile;
     ProfileRecord record;
-    profile.find(url.host(), record);
+    const bool known = profile.find(url.host(), record);
 
     if (headerNameLess()(url.scheme(), "https"))
         return boost::shared_ptr<IHTTPRequest>(new HTTPRequestImpl(io, urlText));
@@ -45,10 +46,13 @@ boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, c
         releaseCachedCertificates();
     auto& certs = cachedCertificates();
     if (!certs) {
-        // Client certificates chosen in the profile are added by their own sources; the CA
-        // bundle is read once per process.
-        std::shared_ptr<inet::IOpenSSLCACerts> ca = std::make_shared<LinuxCACerts>();
-        certs = CertificatesFactory().createCertificates(nullptr, ca);
+        // The CA bundle and the profile's client certificate are read once per process (the
+        // password dialog may appear here).
+        std::shared_ptr<inet::IOpenSSLCACerts> ca = OpenSSLCACertsFactory().createOSCACerts();
+        std::shared_ptr<inet::IOpenSSLClientCert> client;
+        if (known && !record.cert.empty())
+            client = loadProfileClientCert(record.cert);
+        certs = CertificatesFactory().createCertificates(client, ca);
     }
     // Every context trusts the bundle, not only the first one made.
     if (certs->ca)
