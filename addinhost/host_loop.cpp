@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapter_native.h"
+#include "debug_log_policy.h"
 #include "addin_service.h"
 #include "host_globals.h"
 #include "json_values.h"
@@ -253,6 +254,11 @@ int runHost(int argc, char** argv)
     struct stat st;
     if (::stat(logPath.c_str(), &st) == 0)
         MsgWriter::instance()->openLog(logPath);
+    // The host cannot tell which argument of an add-in method or property is a password or PIN, so
+    // no argument value the page hands an add-in reaches the debug log; names stay readable.
+    debuglog::registerSecretParams("callExt", {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
+    debuglog::registerSecretParams("setPropertyValue", {1});
     logLine("Working...");
 
     Json::CharReaderBuilder builder;

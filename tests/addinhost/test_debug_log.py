@@ -1,5 +1,6 @@
 """The debug log "/tmp/<program>.txt", written only when a marker file the user owns (mode 0600)
 exists; each run in a private mount namespace with its own /tmp."""
+import base64
 import json
 import os
 import subprocess
@@ -39,6 +40,22 @@ class DebugLog(unittest.TestCase):
         self.assertTrue(any(l.startswith("Load /") and l.endswith("/libwrennative64.so") for l in lines), lines)
         self.assertIn('\t"method" : "registerClassName",', lines)  # outgoing
         self.assertEqual(lines[-2:], ["stdin closed", ""])
+
+    def test_add_in_arguments_are_masked(self):
+        frames = SESSION + [
+            {"type": 2, "cls_id": 0, "method": "createInstance", "params": ["AddIn.Test.TestProbe"], "query_id": 2},
+            {"type": 2, "cls_id": 1, "method": "callExt", "params": ["Swap", "pin-1234", "pass-5678"], "query_id": 3},
+            {"type": 2, "cls_id": 1, "method": "setPropertyValue", "params": ["Secret", "pin-9999"], "query_id": 4},
+        ]
+        report = run("owned", frames)
+        log = report["log"]
+        for secret in ("pin-1234", "pass-5678", "pin-9999"):
+            self.assertNotIn(secret, log)
+        self.assertIn('"Swap"', log)
+        self.assertIn('"Secret"', log)
+        # The page still gets its values back.
+        stdout = base64.b64decode(report["stdout"])
+        self.assertIn(b'"pass-5678"', stdout)
 
     def test_markers_that_are_not_honoured(self):
         for marker in ("none", "open", "symlink"):
