@@ -151,13 +151,12 @@ std::string decodeBlobBase64(const std::string& text)
         }
         group = (group << 6) | static_cast<uint32_t>(value);
         if (p == 3) {
+            // Three bytes from a full group, two after one '=', one after two or more.
             out += static_cast<char>((group >> 16) & 0xFF);
-            if (q == 0)
+            if (q <= 1)
                 out += static_cast<char>((group >> 8) & 0xFF);
             if (q == 0)
                 out += static_cast<char>(group & 0xFF);
-            else if (q == 1)
-                out += static_cast<char>((group >> 8) & 0xFF);
             group = 0;
         }
         p = (p + 1) & 3;

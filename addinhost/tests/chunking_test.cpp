@@ -57,8 +57,9 @@ TEST(Chunking, PiecesJoinToTheText)
         text[0] = 'X';
         text[text.size() - 1] = 'Z';
         const auto messages = chunks(text, c.queryId);
-        if (c.count)
+        if (c.count) {
             EXPECT_EQ(messages.size(), c.count);
+        }
         std::string joined;
         for (size_t i = 0; i < messages.size(); ++i) {
             const Json::Value& m = messages[i];
@@ -69,8 +70,9 @@ TEST(Chunking, PiecesJoinToTheText)
             joined += m["chunk"].asString();
         }
         EXPECT_EQ(joined, text);
-        if (c.lastPiece)
+        if (c.lastPiece) {
             EXPECT_EQ(messages.back()["chunk"].asString().size(), c.lastPiece);
+        }
     }
 }
 
