@@ -31,6 +31,12 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   status    code                 an empty reply with that status
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
 
+Authentication of every request but /_test/ (the record then names the user in "auth_user"):
+  --negotiate                     Kerberos through python3-gssapi with the keys of KRB5_KTNAME;
+                                  401 with "WWW-Authenticate: Negotiate" until a token is accepted
+  --client-ca FILE                TLS only: a client certificate issued by FILE's CA is required
+                                  (its subject's common name goes to "client_cert" in the record)
+
 Multipart bodies are described in the record as "parts": [{name, filename, headers, length, sha256,
 value (fields under 4 KiB)}].
 
@@ -109,6 +115,9 @@ class Request:
         self.body_length = 0
         self.body_sha256 = ""
         self.parts = None
+        self.auth_user = None
+        self.auth_error = None
+        self.client_cert = None
 
     def header(self, name):
         for k, v in self.headers:
@@ -164,7 +173,8 @@ class Connection:
 
 class WebServer:
     def __init__(self, tls=None, record_dir=None, record_limit=4 << 20, root=None, basic=None, script=None,
-                 basic_all=False, persistent=False):
+                 basic_all=False, persistent=False, negotiate=False, client_ca=None):
+        self.negotiate = negotiate
         self.tls = tls
         self.record_dir = record_dir
         self.record_limit = record_limit
@@ -186,6 +196,9 @@ class WebServer:
         if tls:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ctx.load_cert_chain(tls[0], tls[1])
+            if client_ca:
+                self.ctx.verify_mode = ssl.CERT_REQUIRED
+                self.ctx.load_verify_locations(client_ca)
         self.stopping = False
         self.stored = {}
 
@@ -248,6 +261,10 @@ class WebServer:
                 "body_sha256": req.body_sha256,
                 "raw_b64": base64.b64encode(req.raw_head + raw_body_prefix).decode(),
             }
+            if req.auth_user is not None:
+                meta["auth_user"] = req.auth_user
+            if req.client_cert is not None:
+                meta["client_cert"] = req.client_cert
             if req.parts is not None:
                 meta["parts"] = [{k: v for k, v in p.items() if k != "data"} for p in req.parts]
                 for p, d in zip(meta["parts"], req.parts):
@@ -319,9 +336,32 @@ class WebServer:
         req.body_sha256 = digest.hexdigest()
         if req.body_length == len(req.body):
             req.parts = parse_multipart(req.header("Content-Type"), req.body)
+        if isinstance(conn.sock, ssl.SSLSocket) and conn.sock.getpeercert():
+            subject = dict(x[0] for x in conn.sock.getpeercert().get("subject", ()))
+            req.client_cert = subject.get("commonName", "")
+        if self.negotiate and not req.path.startswith("/_test/"):
+            self._accept_negotiate(req)
         self._record(req, bytes(prefix))
+        if self.negotiate and req.auth_user is None and not req.path.startswith("/_test/"):
+            body = (req.auth_error or "negotiate").encode()
+            return self._send(conn, 401, body, "text/plain", [("WWW-Authenticate", "Negotiate")])
         keep = self._reply(conn, req)
         return keep and (req.header("Connection") or "").lower() != "close"
+
+    def _accept_negotiate(self, req):
+        value = req.header("Authorization") or ""
+        if not value.startswith("Negotiate "):
+            return
+        import gssapi
+        try:
+            ctx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
+            ctx.step(base64.b64decode(value.split(" ", 1)[1]))
+            if ctx.complete:
+                req.auth_user = str(ctx.initiator_name)
+            else:
+                req.auth_error = "negotiate: more than one leg"
+        except Exception as e:  # a bad token is a refusal, not a crash of the peer
+            req.auth_error = "negotiate: %s" % e
 
     def _take_script(self, req):
         with self.lock:
@@ -490,10 +530,13 @@ def main():
     ap.add_argument("--basic-all", action="store_true")
     ap.add_argument("--persistent", action="store_true")
     ap.add_argument("--script", help="JSON list of scripted faults")
+    ap.add_argument("--negotiate", action="store_true")
+    ap.add_argument("--client-ca")
     args = ap.parse_args()
     server = WebServer(tls=args.tls, record_dir=args.record_dir, record_limit=args.record_limit, root=args.root,
                        basic=args.basic, script=json.loads(args.script) if args.script else None,
-                       basic_all=args.basic_all, persistent=args.persistent).start()
+                       basic_all=args.basic_all, persistent=args.persistent,
+                       negotiate=args.negotiate, client_ca=args.client_ca).start()
     sys.stdout.write(json.dumps({"port": server.port}) + "\n")
     sys.stdout.flush()
     try:
