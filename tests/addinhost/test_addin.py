@@ -3,6 +3,7 @@ property type, method calls, out-parameters, callbacks, events from the add-in's
 chunked replies, release and shutdown."""
 import json
 import os
+import shutil
 import unittest
 
 import ahnm
@@ -11,6 +12,7 @@ HOST = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
 M = ahnm.BLOB_MARKER
 PROBE = "AddIn.Test.TestProbe"
 SHARED = "AddIn.Test.TestShared"
+LIBRARY = "libwrennative32.so" if HOST == "wren32" else "libwrennative64.so"
 
 
 class AddInTest(unittest.TestCase):
@@ -42,6 +44,40 @@ class Loading(AddInTest):
         # An empty prefix registers the bare names, each with its own site.
         bare = self.s.value(0, "loadAddIn", "", "list")
         self.assertEqual(bare["classes_name"], ["TestProbe", "TestShared"])
+
+    def test_library_is_found_beside_the_program_file(self):
+        work = ahnm.nm.workdir("addinhost-folder-")
+        self.addCleanup(shutil.rmtree, work, True)
+        command = ahnm.program(HOST)
+        real = command[-1]
+        library = os.path.join(os.path.dirname(real), LIBRARY)
+
+        def load(folder_program):
+            s = ahnm.nm.Host(command[:-1] + [folder_program])
+            try:
+                s.send({"type": 0})
+                s.recv()
+                s.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["P", "x"], "query_id": 1})
+                while True:
+                    m = s.recv()
+                    if m["type"] != 15:
+                        return m["retVal"]
+            finally:
+                s.__exit__(None, None, None)
+
+        # A copy in a folder without the library cannot load it...
+        alone = os.path.join(work, "alone")
+        os.mkdir(alone)
+        shutil.copy2(real, alone)
+        self.assertIs(load(os.path.join(alone, HOST)), False)
+        # ...until the library lies beside it.
+        shutil.copy2(library, alone)
+        self.assertEqual(load(os.path.join(alone, HOST))["classes_name"], ["P.TestProbe", "P.TestShared"])
+        # A link elsewhere, in a folder whose name contains the program's name, leads to the real file.
+        linked = os.path.join(work, HOST + " " + HOST, "bin")
+        os.makedirs(linked)
+        os.symlink(real, os.path.join(linked, HOST))
+        self.assertEqual(load(os.path.join(linked, HOST))["classes_name"], ["P.TestProbe", "P.TestShared"])
 
     def test_argument_errors(self):
         self.s.request({"type": 0})
