@@ -3,8 +3,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "scriptable_class.h"
+
+class MultiplexStream;
+class SendFileDescr;
+class ServerConnection;
 
 // "MainCls": the page's first object. Connection settings, local file and folder methods, the
 // user's questions and grants, choosers, launching, and the server transfers.
@@ -82,11 +87,26 @@ private:
     void saveDocumentChoose(Json::Value& params, Json::Value& result);
     void saveDocument(Json::Value& params, Json::Value& result);
 
+    // What the transfers share (transfers.cpp).
+    bool confirmUpload(const std::vector<SendFileDescr>& files);
+    void beforeUpload(std::vector<SendFileDescr>& files, Json::Value& result);
+    void uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId);
+    void confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder);
+    void downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder, std::string& description);
+    static void describeDownloads(const std::vector<SendFileDescr>& files, std::string& description);
+    // folder: the one the user chose or confirmed; the server's paths are to stay inside it.
+    void fetchDocument(const std::string& docType, const std::string& fields, const std::string& folder);
+    void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path);
+    void checkReply(ServerConnection& connection);
+    [[noreturn]] void failUnreadable(const std::string& path);
+
     std::string m_baseUrl;
     std::string m_sessionId;
     std::string m_locale;
     int32_t m_lastErrorType = 0;
     int32_t m_platformVersion = 0;
     std::map<std::string, uint32_t> m_pendingUploads;
+    // The path announced under each pending id: only that file is uploaded without asking again.
+    std::map<std::string, std::string> m_pendingPaths;
     bool m_uploadNeedsConfirmation = true;
 };

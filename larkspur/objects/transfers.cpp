@@ -1,27 +1,822 @@
-// Uploads, downloads and server documents. Until the transfer client is wired in, every one of
-// them fails the way a failed server request does, so the page never mistakes it for success.
+// Uploads, downloads and server documents of the root object. Every request goes through its own
+// ServerConnection below the base address given to setConnection.
 #include "root_object.h"
+
+#include <boost/filesystem.hpp>
+#include <json/json.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/strings.h"
+#include "desktop.h"
+#include "file_finder.h"
+#include "file_helpers.h"
+#include "file_ref.h"
+#include "json_values.h"
+#include "server_connection.h"
+#include "user_permission.h"
 
 namespace {
 
-const char kNoTransfer[] = "Transfers to the web server are not available";
+using Descriptors = std::vector<SendFileDescr>;
+
+const char kCRLF[] = "\r\n";
+
+// Names inside a part header are quoted; a quote, CR or LF in them is percent-encoded so that a
+// path cannot end the header or the part early.
+std::string escapeHeaderValue(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+void addField(MultiplexStream& body, const std::string& boundary, const std::string& name, const std::string& value)
+{
+    body.addString("--" + boundary + kCRLF + "Content-Disposition: form-data; name=\"" + escapeHeaderValue(name) +
+                   "\"" + kCRLF + kCRLF + value + kCRLF);
+}
+
+std::string newBoundary()
+{
+    return "--------XX" + fileobj::newUuidString();
+}
+
+// Lexically normal absolute form, with the symbolic links of the part that exists resolved.
+boost::filesystem::path settledPath(const std::string& path)
+{
+    boost::system::error_code ec;
+    boost::filesystem::path p = boost::filesystem::weakly_canonical(boost::filesystem::path(path), ec);
+    if (ec)
+        p = boost::filesystem::path(path).lexically_normal();
+    return p;
+}
+
+// True when path lies inside folder (below it, not the folder itself).
+bool isInside(const std::string& path, const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    const boost::filesystem::path f = settledPath(folder);
+    const boost::filesystem::path p = settledPath(path);
+    auto fi = f.begin();
+    auto pi = p.begin();
+    for (; fi != f.end(); ++fi, ++pi) {
+        if (*fi == "." || fi->empty())
+            continue;
+        if (pi == p.end() || *pi != *fi)
+            return false;
+    }
+    return pi != p.end();
+}
+
+std::string folderOf(const std::string& path)
+{
+    return boost::filesystem::path(path).parent_path().string();
+}
+
+std::string dateText(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["commentStyle"] = "None";
+    return Json::writeString(builder, value);
+}
 
 }  // namespace
 
-#define LARKSPUR_TRANSFER_UNAVAILABLE(method)                                    \
-    void RootScriptableObject::method(Json::Value&, Json::Value&)                \
-    {                                                                            \
-        failServerReply(std::string(), kNoTransfer);                             \
-    }
+// ---------------------------------------------------------------------------------------------
+// Shared pieces
 
-LARKSPUR_TRANSFER_UNAVAILABLE(putFiles)
-LARKSPUR_TRANSFER_UNAVAILABLE(putFiles2)
-LARKSPUR_TRANSFER_UNAVAILABLE(putFilesFind)
-LARKSPUR_TRANSFER_UNAVAILABLE(putFilesChoose)
-LARKSPUR_TRANSFER_UNAVAILABLE(getFiles)
-LARKSPUR_TRANSFER_UNAVAILABLE(getFilesChoose)
-LARKSPUR_TRANSFER_UNAVAILABLE(getFilesChooseEx)
-LARKSPUR_TRANSFER_UNAVAILABLE(openFileChoose)
-LARKSPUR_TRANSFER_UNAVAILABLE(openTextDocument)
-LARKSPUR_TRANSFER_UNAVAILABLE(saveDocumentChoose)
-LARKSPUR_TRANSFER_UNAVAILABLE(saveDocument)
+namespace transfers {
+
+Descriptors splitPathList(const std::string& text, char separator)
+{
+    Descriptors out;
+    out.reserve(100);
+    int position = 0;
+    std::string entry;
+    while (position != -1) {
+        core::nextToken(entry, text, separator, position);
+        if (position == -1)
+            break;
+        SendFileDescr d;
+        const auto mark = entry.find('\b');
+        if (mark == std::string::npos) {
+            d.file = entry;
+        } else {
+            d.file = entry.substr(0, mark);
+            d.location = entry.substr(mark + 1);
+            RootScriptableObject::toSlashes(d.file);
+        }
+        d.id = fileobj::newUuidString();
+        out.push_back(d);
+    }
+    return out;
+}
+
+}  // namespace transfers
+
+namespace {
+
+// The file must be readable now: an upload never sends an empty part in place of a file.
+bool canReadFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    char probe;
+    const bool readable = ::read(fd, &probe, 0) == 0;
+    ::close(fd);
+    std::uint64_t size = 0;
+    return readable && fileobj::getRegularFileSize(path, size);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+bool RootScriptableObject::confirmUpload(const std::vector<SendFileDescr>& files)
+{
+    auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantSend);
+    std::string list;
+    int listed = 0;
+    int count = 0;
+    for (const SendFileDescr& d : files) {
+        bool granted = false;
+        for (auto it = grants.begin(); it != grants.end(); ++it) {
+            if ((*it)->path == d.file) {
+                grants.erase(it);
+                granted = true;
+                break;
+            }
+        }
+        if (granted)
+            continue;
+        ++count;
+        if (listed < 8) {
+            if (listed)
+                list += '\n';
+            list += d.file;
+            ++listed;
+        }
+    }
+    if (count == 0)
+        return true;
+    if (count > 8)
+        list += "\n...";
+    std::string question = count == 1 ? formatText("IDS_FSE_CAN_UPLOAD_SINGLE", list.c_str())
+                                       : formatText("IDS_FSE_CAN_UPLOAD", count, list.c_str());
+    if (!question.empty())
+        toSlashes(question);
+    return confirm(question);
+}
+
+void RootScriptableObject::beforeUpload(std::vector<SendFileDescr>& files, Json::Value& result)
+{
+    Json::Value announced(Json::arrayValue);
+    for (SendFileDescr& d : files) {
+        if (!fileobj::getRegularFileSize(d.file, d.size)) {
+            m_lastErrorType = 0;
+            throw fileext_exception(text("IDS_ERR_FILEINFO") + d.file, 0);
+        }
+        FileRef ref;
+        ref.fromPath(d.file);
+        ref.id = d.id;
+        ref.address = d.location;
+        announced.append(ref.toJSON());
+        if (m_pendingUploads.emplace(d.id, m_trackId).second)
+            m_pendingPaths[d.id] = d.file;
+    }
+    Json::Value params(Json::arrayValue);
+    params.append(announced);
+    params.append(false);
+    params.append(Json::UInt(m_trackId));
+    sendReply("beforeUpload", Json::Value(Json::objectValue), params, kMsgEvent);
+    if (!result.isArray())
+        result = Json::Value(Json::arrayValue);
+    result.append(announced);
+}
+
+void RootScriptableObject::putFiles(Json::Value& params, Json::Value& result)
+{
+    ArgString list, unused;
+    ArgInt track;
+    getArgString(list, params, 0);
+    getArgString(unused, params, 1);
+    getArgInt(track, params, 2);
+    if (!track.present)
+        throw invalid_args();
+    m_trackId = static_cast<uint32_t>(track.value);
+    Descriptors files = transfers::splitPathList(list.get(), '\f');
+    if (!confirmUpload(files)) {
+        stringToJSON(std::string(), result);
+        return;
+    }
+    beforeUpload(files, result);
+}
+
+void RootScriptableObject::putFilesFind(Json::Value& params, Json::Value& result)
+{
+    ArgString path, unused;
+    ArgInt track;
+    getArgString(path, params, 0);
+    getArgString(unused, params, 1);
+    getArgInt(track, params, 2);
+    if (!track.present)
+        throw invalid_args();
+    m_trackId = static_cast<uint32_t>(track.value);
+    std::list<std::string> found;
+    collectFiles(path.get(), std::string(), false, found);
+    Descriptors files;
+    for (const std::string& p : found) {
+        SendFileDescr d;
+        d.file = p;
+        d.id = fileobj::newUuidString();
+        files.push_back(d);
+    }
+    if (!confirmUpload(files)) {
+        stringToJSON(std::string(), result);
+        return;
+    }
+    beforeUpload(files, result);
+}
+
+void RootScriptableObject::putFilesChoose(Json::Value& params, Json::Value& result)
+{
+    ArgString title, uri, folder, filter, unused;
+    ArgBool multiple;
+    ArgInt filterIndex, track;
+    getArgString(title, params, 0);
+    getArgString(uri, params, 1);
+    getArgString(folder, params, 2);
+    getArgBool(multiple, params, 3);
+    getArgString(filter, params, 4);
+    getArgInt(filterIndex, params, 5);
+    getArgString(unused, params, 6);
+    getArgInt(track, params, 7);
+    if (!multiple.present || !filterIndex.present || !track.present)
+        throw invalid_args();
+    m_trackId = static_cast<uint32_t>(track.value);
+    std::list<std::string> names;
+    int chosenFilter = 0;
+    if (!fileobj::chooseFilesDialog(0, title.get(), uri.get(), folder.get(), multiple.value, std::string(),
+                                    filter.get(), filterIndex.value, names, chosenFilter) ||
+        names.empty())
+        return;
+    result = Json::Value(Json::arrayValue);
+    result.append(chosenFilter);
+    Descriptors files;
+    for (const std::string& p : names) {
+        SendFileDescr d;
+        d.file = p;
+        d.id = fileobj::newUuidString();
+        files.push_back(d);
+    }
+    beforeUpload(files, result);
+}
+
+void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
+{
+    ArgString refsText, storage;
+    ArgInt track;
+    ArgBool cancel;
+    getArgString(refsText, params, 0);
+    Json::Value refs;
+    {
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        const std::string& text = refsText.get();
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &refs, &errors) || !refs.isArray())
+            throw invalid_args();
+    }
+    Descriptors files;
+    for (const Json::Value& element : refs) {
+        FileRef ref;
+        ref.fromJSON(element);
+        SendFileDescr d;
+        d.file = ref.name;
+        d.location = ref.address;
+        d.size = ref.size;
+        d.id = ref.id;
+        d.modifyTime = ref.modifyTime;
+        d.modifyUTime = ref.modifyUTime;
+        files.push_back(d);
+    }
+    getArgBool(cancel, params, 3);
+    if (!cancel.present)
+        throw invalid_args();
+    getArgInt(track, params, 2);
+    if (cancel.value) {
+        if (!track.present)
+            throw invalid_args();
+        m_trackId = static_cast<uint32_t>(track.value);
+        for (const SendFileDescr& d : files) {
+            auto it = m_pendingUploads.find(d.id);
+            if (it != m_pendingUploads.end() && it->second == m_trackId) {
+                m_pendingUploads.erase(it);
+                m_pendingPaths.erase(d.id);
+            }
+        }
+        return;
+    }
+    bool missing = false;
+    for (const SendFileDescr& d : files) {
+        auto it = m_pendingUploads.find(d.id);
+        auto path = m_pendingPaths.find(d.id);
+        // A reference is covered only for the file that was announced under its id.
+        if (it == m_pendingUploads.end() || path == m_pendingPaths.end() || path->second != d.file) {
+            missing = true;
+            continue;
+        }
+        if (!track.present)
+            throw invalid_args();
+        if (it->second == static_cast<uint32_t>(track.value)) {
+            m_trackId = static_cast<uint32_t>(track.value);
+            m_pendingUploads.erase(it);
+            m_pendingPaths.erase(path);
+        }
+    }
+    if (missing) {
+        m_uploadNeedsConfirmation = true;
+    } else {
+        if (!track.present)
+            throw invalid_args();
+        m_uploadNeedsConfirmation = m_trackId != static_cast<uint32_t>(track.value);
+    }
+    getArgString(storage, params, 1);
+    const std::string& storageId = storage.get();
+
+    if (m_uploadNeedsConfirmation && !confirmUpload(files)) {
+        stringToJSON(std::string(), result);
+        return;
+    }
+    m_uploadNeedsConfirmation = true;
+    result = Json::Value(Json::arrayValue);
+    result.append(-1);
+    uploadFiles(files, storageId);
+    for (const SendFileDescr& d : files)
+        result.append(d.toJSON());
+}
+
+void RootScriptableObject::failUnreadable(const std::string& path)
+{
+    m_lastErrorType = 0;
+    throw fileext_exception(text("IDS_ERR_FILEINFO") + path, 0);
+}
+
+void RootScriptableObject::addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path)
+{
+    if (!canReadFile(path))
+        failUnreadable(path);
+    body.addString("--" + boundary + kCRLF + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                   escapeHeaderValue(path) + "\"" + kCRLF + "Content-type: Content-type" + kCRLF + kCRLF);
+    body.addFile(path.c_str());
+    body.addString(std::string(kCRLF) + "--" + boundary + "--" + kCRLF);
+}
+
+void RootScriptableObject::checkReply(ServerConnection& connection)
+{
+    if (connection.status != 200)
+        failServerReply(connection.responseHeader("Content-Type"), connection.response());
+}
+
+void RootScriptableObject::uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_objectMutex);
+        m_abortUpload = false;
+        m_abortDownload = false;
+    }
+    const std::string url = m_baseUrl + "/kovel/files?cmd=SaveFileEx";
+    for (SendFileDescr& d : files) {
+        if (d.id.empty())
+            d.id = fileobj::newUuidString();
+        const std::string boundary = newBoundary();
+        ServerConnection connection(m_sessionId);
+        const std::string name = core::localToUtf8(d.file.substr(d.file.rfind('/') + 1));
+        connection.setUploadProgress([this, name](uint64_t done, uint64_t total, bool& proceed) {
+            uploadProgress(name, done, total, proceed);
+        });
+        MultiplexStream& body = connection.body();
+        addField(body, boundary, "storageId", storageId);
+        addField(body, boundary, "seanceParamPrefix", d.id);
+        if (!d.location.empty())
+            addField(body, boundary, "url", d.location);
+        addFilePart(body, boundary, d.file);
+        connection.post(url, boundary.c_str());
+        checkReply(connection);
+        connection.getResponse(d.location, false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+namespace {
+
+enum class DownloadVariant { Files, Choose, ChooseEx };
+
+}  // namespace
+
+void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
+{
+    auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantGet);
+    std::string list;
+    int count = 0;
+    std::vector<SendFileDescr*> counted;
+    for (SendFileDescr& d : files) {
+        std::string listed;
+        if (variant == static_cast<int>(DownloadVariant::Files)) {
+            if (core::isAbsolutePath(d.file)) {
+                listed = d.file;
+            } else {
+                if (folder.empty())
+                    failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
+                listed = core::makeAbsolutePath(d.file, folder);
+            }
+        } else if (d.skipped || d.file.empty()) {
+            continue;
+        } else if (core::isAbsolutePath(d.file)) {
+            listed = d.file;
+        } else if (variant == static_cast<int>(DownloadVariant::Choose) &&
+                   !isInside(core::makeAbsolutePath(d.file, folder), folder)) {
+            // A relative name that climbs out of the chosen folder is asked about like any
+            // other path outside it.
+            listed = core::makeAbsolutePath(d.file, folder);
+        } else {
+            continue;
+        }
+        bool granted = false;
+        for (auto it = grants.begin(); it != grants.end(); ++it) {
+            if ((*it)->path == d.file &&
+                (variant != static_cast<int>(DownloadVariant::Files) || (*it)->extra == folder)) {
+                grants.erase(it);
+                granted = true;
+                break;
+            }
+        }
+        if (granted)
+            continue;
+        d.skipped = true;
+        counted.push_back(&d);
+        if (count <= 8) {
+            if (count)
+                list += '\n';
+            list += listed;
+        }
+        ++count;
+    }
+    if (count == 0)
+        return;
+    if (count > 8)
+        list += "\n...";
+    std::string question = count == 1 ? formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", list.c_str())
+                                      : formatText("IDS_FSE_CAN_DOWNLOAD", count, list.c_str());
+    if (!question.empty())
+        toSlashes(question);
+    if (confirm(question))
+        for (SendFileDescr* d : counted)
+            d->skipped = false;
+}
+
+void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder,
+                                         std::string& description)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_objectMutex);
+        m_abortUpload = false;
+        m_abortDownload = false;
+    }
+    for (SendFileDescr& d : files) {
+        if (d.skipped)
+            d.file.clear();
+        if (d.file.empty())
+            continue;
+        std::string url = m_baseUrl + "/" + d.location;
+        toSlashes(d.file);
+        if (!core::isAbsolutePath(d.file)) {
+            if (folder.empty())
+                failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
+            d.file = core::makeAbsolutePath(d.file, folder);
+        }
+        std::string root, parent, stem, extension;
+        fileobj::splitPathParts(d.file, root, parent, stem, extension);
+        if (fileobj::ensureFolder(parent) != 0)
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        fileobj::percentEncodeUrlText(url);
+        ServerConnection connection(m_sessionId);
+        connection.setDownloadProgress([this](uint64_t done, uint64_t total, bool& proceed) {
+            downloadProgress(done, total, proceed);
+        });
+        connection.download(url, d.file);
+        checkReply(connection);
+    }
+    describeDownloads(files, description);
+}
+
+void RootScriptableObject::describeDownloads(const std::vector<SendFileDescr>& files, std::string& description)
+{
+    for (const SendFileDescr& d : files) {
+        if (!description.empty())
+            description += '\f';
+        description += d.file + '\b' + d.location + '\b' + core::toUtf8(d.id) + '\b' +
+                       core::toUtf8(dateText(d.modifyTime.toJSON())) + '\b' +
+                       core::toUtf8(dateText(d.modifyUTime.toJSON())) + '\b' + std::to_string(d.size);
+    }
+}
+
+void RootScriptableObject::getFiles(Json::Value& params, Json::Value& result)
+{
+    ArgString list, folder;
+    getArgString(list, params, 0);
+    getArgString(folder, params, 1);
+    const std::string& target = folder.get();
+    Descriptors files = transfers::splitPathList(list.get(), '\f');
+    confirmDownload(files, static_cast<int>(DownloadVariant::Files), target);
+    std::string description;
+    downloadFiles(files, target, description);
+    stringToJSON(description, result);
+}
+
+void RootScriptableObject::getFilesChoose(Json::Value& params, Json::Value& result)
+{
+    ArgString list, title, unused;
+    getArgString(list, params, 0);
+    getArgString(title, params, 1);
+    getArgString(unused, params, 2);
+    const std::string& text = list.get();
+    unused.get();
+    std::string folder;
+    if (!fileobj::chooseFolderDialog(title.get(), folder) || folder.empty())
+        return;
+    Descriptors files = transfers::splitPathList(text, '\f');
+    confirmDownload(files, static_cast<int>(DownloadVariant::Choose), folder);
+    std::string description;
+    downloadFiles(files, folder, description);
+    stringToJSON(description, result);
+}
+
+void RootScriptableObject::getFilesChooseEx(Json::Value& params, Json::Value& result)
+{
+    ArgString list, title, unused, folder, extension, filter;
+    ArgInt filterIndex;
+    getArgString(list, params, 0);
+    getArgString(title, params, 1);
+    getArgString(unused, params, 2);
+    getArgString(folder, params, 3);
+    getArgString(extension, params, 4);
+    getArgString(filter, params, 5);
+    getArgInt(filterIndex, params, 6);
+    Descriptors files = transfers::splitPathList(list.get(), '\f');
+    for (SendFileDescr& d : files) {
+        if (core::isAbsolutePath(d.file))
+            continue;
+        if (!filterIndex.present)
+            throw invalid_args();
+        std::list<std::string> names;
+        int chosenFilter = 0;
+        if (fileobj::chooseFilesDialog(1, title.get(), d.file, folder.get(), false, extension.get(), filter.get(),
+                                       filterIndex.value, names, chosenFilter) &&
+            !names.empty()) {
+            d.file = names.front();
+        } else {
+            d.file.clear();
+            d.skipped = true;
+        }
+    }
+    confirmDownload(files, static_cast<int>(DownloadVariant::ChooseEx), std::string());
+    std::string description;
+    downloadFiles(files, std::string(), description);
+    stringToJSON(description, result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+namespace {
+
+struct Filters {
+    std::string chooser;
+    std::list<std::string> extensions;
+};
+
+Filters convertFilters(const std::string& text)
+{
+    Filters out;
+    int position = 0;
+    std::string description, pattern, extension;
+    while (position != -1) {
+        core::nextToken(description, text, '|', position);
+        if (position == -1)
+            break;
+        core::nextToken(pattern, text, '|', position);
+        if (position == -1)
+            throw fileext_exception("Invalid filter", 0);
+        if (!out.chooser.empty())
+            out.chooser += '|';
+        out.chooser += description + " (" + pattern + ")|" + pattern;
+        extension.clear();
+        if (position >= static_cast<int>(text.size())) {
+            position = -1;
+        } else if (text[static_cast<std::size_t>(position)] == '|') {
+            ++position;
+        } else {
+            core::nextToken(extension, text, '|', position);
+        }
+        out.extensions.push_back(extension);
+    }
+    return out;
+}
+
+}  // namespace
+
+void RootScriptableObject::openFileChoose(Json::Value& params, Json::Value& result)
+{
+    ArgString filterText, path, extra;
+    ArgInt filterIndex;
+    getArgString(filterText, params, 0);
+    getArgInt(filterIndex, params, 1);
+    getArgString(path, params, 2);
+    getArgString(extra, params, 3);
+    if (!filterIndex.present)
+        throw invalid_args();
+    const Filters filters = convertFilters(filterText.get());
+    std::map<std::string, std::string> fields;
+    {
+        const std::string& text = extra.get();
+        int position = 0;
+        std::string key, value;
+        while (position != -1) {
+            core::nextToken(key, text, '|', position);
+            if (position == -1)
+                break;
+            core::nextToken(value, text, '|', position);
+            if (position == -1)
+                throw fileext_exception("Invalid additional data", 0);
+            fields[key] = value;
+        }
+    }
+    const std::string& serverPath = path.get();
+    std::list<std::string> names;
+    int chosenFilter = 0;
+    if (!fileobj::chooseFilesDialog(0, std::string(), std::string(), std::string(), true, std::string(),
+                                    filters.chooser, filterIndex.value, names, chosenFilter) ||
+        names.empty())
+        return;
+    std::string docType;
+    fileobj::listItemAt(filters.extensions, static_cast<std::size_t>(chosenFilter), docType);
+    std::string replies;
+    for (const std::string& name : names) {
+        const std::string boundary = newBoundary();
+        ServerConnection connection(m_sessionId);
+        MultiplexStream& body = connection.body();
+        if (!docType.empty())
+            addField(body, boundary, "docType", docType);
+        if (!m_locale.empty())
+            addField(body, boundary, "locale", m_locale);
+        for (const auto& field : fields)
+            addField(body, boundary, field.first, field.second);
+        addFilePart(body, boundary, name);
+        connection.post(m_baseUrl + "/" + serverPath, boundary.c_str());
+        checkReply(connection);
+        if (!replies.empty())
+            replies += '\f';
+        connection.getResponse(replies, true);
+    }
+    if (!replies.empty())
+        stringToJSON(std::to_string(chosenFilter) + "\f" + replies, result);
+}
+
+void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& result)
+{
+    ArgString path, encodingEnum, encodingName, separator, storage;
+    getArgString(path, params, 0);
+    getArgString(encodingEnum, params, 1);
+    getArgString(encodingName, params, 2);
+    getArgString(separator, params, 3);
+    getArgString(storage, params, 4);
+    const std::string& file = path.get();
+    std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", file.c_str());
+    if (!question.empty())
+        toSlashes(question);
+    if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question))
+        return;
+    const std::string boundary = newBoundary();
+    ServerConnection connection(m_sessionId);
+    MultiplexStream& body = connection.body();
+    if (!m_locale.empty())
+        addField(body, boundary, "locale", m_locale);
+    addField(body, boundary, "docType", "txt");
+    if (encodingEnum.present && !encodingEnum.value.empty())
+        addField(body, boundary, "encodingEnum", encodingEnum.value);
+    else if (encodingName.present && !encodingName.value.empty())
+        addField(body, boundary, "encodingName", encodingName.value);
+    if (separator.present && !separator.value.empty())
+        addField(body, boundary, "lineSeparator", separator.value);
+    if (storage.present && !storage.value.empty())
+        addField(body, boundary, "storageId", storage.value);
+    addFilePart(body, boundary, file);
+    connection.post(m_baseUrl + "/kovel/openDocument", boundary.c_str());
+    checkReply(connection);
+    const std::string reply = connection.response();
+    if (!reply.empty())
+        stringToJSON(reply, result);
+}
+
+void RootScriptableObject::fetchDocument(const std::string& docType, const std::string& fields,
+                                         const std::string& folder)
+{
+    std::string request = "docType\b" + docType + "\f" + fields;
+    if (fileobj::equalsNoCaseN(docType, "txt", 3))
+        request += "\flocale\b" + m_locale;
+    std::string url = m_baseUrl + "/kovel/saveDocument";
+    fileobj::percentEncodeUrlText(url);
+    std::string reply;
+    {
+        ServerConnection connection(m_sessionId);
+        connection.body().addString(request);
+        connection.post(url, nullptr);
+        checkReply(connection);
+        reply = connection.response();
+    }
+    Descriptors files = transfers::splitPathList(reply, '\f');
+    // The server names the local paths: those outside the folder the user chose or confirmed
+    // are put to the user first.
+    for (SendFileDescr& d : files) {
+        toSlashes(d.file);
+        if (d.file.empty() || !core::isAbsolutePath(d.file) || isInside(d.file, folder))
+            continue;
+        std::string question = formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", d.file.c_str());
+        toSlashes(question);
+        if (!fileobj::messageDialog(question, std::string(), true))
+            d.skipped = true;
+    }
+    std::string description;
+    downloadFiles(files, std::string(), description);
+}
+
+void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result)
+{
+    ArgString docType, name, data;
+    getArgString(docType, params, 0);
+    getArgString(name, params, 1);
+    getArgString(data, params, 2);
+    const std::string& fileName = name.get();
+    if (!confirm(formatText("IDS_FSE_CAN_SAVEDOCUMENT", fileName.c_str()))) {
+        boolToJSON(false, result);
+        return;
+    }
+    boolToJSON(true, result);
+    fetchDocument(docType.get(), "fileName\b" + fileName + "\f" + data.get(), folderOf(fileName));
+}
+
+void RootScriptableObject::saveDocumentChoose(Json::Value& params, Json::Value& result)
+{
+    ArgString docType, title, preselect, folder, extension, filterText, data;
+    ArgInt filterIndex;
+    getArgString(docType, params, 0);
+    getArgString(title, params, 1);
+    getArgString(preselect, params, 2);
+    getArgString(folder, params, 3);
+    getArgString(extension, params, 4);
+    getArgString(filterText, params, 5);
+    getArgInt(filterIndex, params, 6);
+    getArgString(data, params, 7);
+    if (!filterIndex.present)
+        throw invalid_args();
+    const std::string& type = docType.get();
+    const std::string& extra = data.get();
+    const Filters filters = convertFilters(filterText.get());
+    std::list<std::string> names;
+    int chosenFilter = 0;
+    if (!fileobj::chooseFilesDialog(1, title.get(), preselect.get(), folder.get(), false, extension.get(),
+                                    filters.chooser, filterIndex.value, names, chosenFilter) ||
+        names.empty()) {
+        stringToJSON(std::string(), result);
+        return;
+    }
+    std::string selected;
+    fileobj::listItemAt(filters.extensions, static_cast<std::size_t>(chosenFilter), selected);
+    fetchDocument(type, "selectedFilter\b" + selected + "\ffileName\b" + names.front() + "\f" + extra,
+                  folderOf(names.front()));
+    stringToJSON(std::to_string(chosenFilter) + "\f" + fileobj::joinList(names, '|'), result);
+}

@@ -10,7 +10,8 @@ that a test can compare what the client sent. Replies are scripted by path:
   *    /upload, any other POST or PUT  JSON {"length", "sha256"} of the body received
   *    /auth/basic                     needs Basic credentials --basic USER:PASSWORD, else 401
                                       (--basic-all: every path but /_test/ needs them; a success
-                                      answers with "Persistent-Auth: true" when --persistent)
+                                      answers with "Persistent-Auth: true" when --persistent, and
+                                      "Authorization: Basic granted" is accepted from then on)
   POST /kovel/files?cmd=SaveFileEx    keeps the multipart "file" part; replies its location
                                       "tempstorage/N" (text/plain), which GET /tempstorage/N serves
   GET  /_test/log                     JSON list of the requests recorded so far
@@ -397,7 +398,8 @@ class WebServer:
 
         if self.basic_all and not req.path.startswith("/_test/"):
             expected = "Basic " + base64.b64encode((self.basic or "user:password").encode()).decode()
-            if req.header("Authorization") != expected:
+            granted = self.persistent and req.header("Authorization") == "Basic granted"
+            if req.header("Authorization") != expected and not granted:
                 return self._send(conn, 401, b"denied", "text/plain", [("WWW-Authenticate", 'Basic realm="test"')])
             if self.persistent:
                 conn.extra_headers = [("Persistent-Auth", "true"), ("WWW-Authenticate", "Basic granted")]

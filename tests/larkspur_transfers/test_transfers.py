@@ -1,0 +1,362 @@
+"""End-to-end tests of larkspur's uploads, downloads and server documents through the real
+program over stdin/stdout, against the test web server on 127.0.0.1 (HTTP and HTTPS), with the
+credential and question dialogs answered on a private Xvfb."""
+
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from transfers_lib import (TransfersCase, boundary_of, file_sha256, header, make_pki, pattern_sha256,  # noqa: E402
+                           raw_body, sha256, upload_body)
+
+MiB = 1 << 20
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class UploadFlow:
+    """The road of one request: announce with putFiles, upload with putFiles2, check every byte."""
+
+    def road(self, h, srv, scheme_note):
+        small = write(os.path.join(self.work, "in", "report 1.txt"), b"first line\r\nsecond\n")
+        big = write(os.path.join(self.work, "in", "data.bin"), os.urandom(3 * MiB + 17))
+        quoted = write(os.path.join(self.work, "in", 'say "hi"\r\nx.txt'), b"quoted name")
+
+        event, refs = self.announce(h, [small, big, quoted], track=-1)
+        # The event: type 13, "beforeUpload", params [references, false, track id as unsigned].
+        self.assertEqual(event["method"], "beforeUpload")
+        self.assertEqual(event["cls_id"], 0)
+        self.assertEqual(event["params"][1:], [False, 4294967295])
+        self.assertEqual(event["params"][0], refs)
+        self.assertEqual([r["fileref"]["name"] for r in refs], [small, big, quoted])
+        self.assertEqual([r["fileref"]["size"] for r in refs], [19, 3 * MiB + 17, 11])
+        self.assertEqual(set(refs[0]["fileref"]), {"name", "address", "size", "modifyTime", "modifyUTime", "id"})
+
+        # Announced under the same track id: no question, so no window may appear.
+        result = self.ret(h, "putFiles2", [json.dumps(refs), "storage-7", -1, False], context=False)
+        self.assertEqual(result[0], -1)
+        descrs = [d["FOutDescr"] for d in result[1:]]
+        uploads = [r for r in srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual(len(uploads), 3, scheme_note)
+        self.assertEqual(len({boundary_of(r) for r in uploads}), 3)
+        for descr, ref, rec, path in zip(descrs, refs, uploads, [small, big, quoted]):
+            with open(path, "rb") as f:
+                data = f.read()
+            expected = upload_body(boundary_of(rec), "storage-7", ref["fileref"]["id"], path, data)
+            self.assertEqual(rec["body_sha256"], sha256(expected), path)
+            self.assertEqual(raw_body(rec), expected)
+            files = [p for p in rec["parts"] if p.get("name") == "file"]
+            self.assertEqual(files[0]["sha256"], sha256(data))
+            self.assertEqual(header(rec, "VRS-SESSION"), "session-1")
+            self.assertEqual(header(rec, "Accept"), "application/json")
+            self.assertEqual(header(rec, "Cache-Control"), "no-cache")
+            self.assertEqual(int(header(rec, "Content-Length")), len(expected))
+            self.assertIsNone(header(rec, "Authorization"))
+            self.assertEqual(descr["id"], ref["fileref"]["id"])
+            self.assertEqual(descr["file"], path)
+        # The locations are the server's replies; they serve the stored bytes back.
+        self.assertEqual([d["location"] for d in descrs], ["tempstorage/1", "tempstorage/2", "tempstorage/3"])
+        with open(big, "rb") as f:
+            self.assertEqual(srv.stored["tempstorage/2"], f.read())
+
+
+class Transfers_road(TransfersCase, UploadFlow):
+    def test_upload_over_http(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        self.road(h, srv, "http")
+
+    def test_announce_and_upload_rules(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        a = write(os.path.join(self.work, "a.txt"), b"a")
+        b = write(os.path.join(self.work, "b.txt"), b"b")
+
+        # Empty list: an empty announcement; a missing file fails with its text.
+        event, refs = self.announce(h, [])
+        self.assertEqual((event["params"], refs), ([[], False, 5], []))
+        err = self.error(h, "putFiles", [a + "\f\f" + b, "", 5])
+        self.assertEqual((err["error_descr"], err["error_num"]), ("Error accessing file: ", 0))
+        err = self.error(h, "putFiles", [os.path.join(self.work, "none"), "", 5])
+        self.assertEqual(err["error_descr"], "Error accessing file: " + os.path.join(self.work, "none"))
+
+        # An empty reference list asks nothing and sends nothing.
+        self.assertEqual(self.ret(h, "putFiles2", ["[]", "s", 5, False], context=False), [-1])
+        self.assertEqual(len(srv.requests()), 0)
+        err = self.error(h, "putFiles2", ["{}", "s", 5, False])
+        self.assertEqual(err["error_num"], 0)
+
+        # A pending reference whose path was changed is asked about again: No sends nothing.
+        _, refs = self.announce(h, [a], track=9)
+        refs[0]["fileref"]["name"] = b
+        h.send(self.message("putFiles2", [json.dumps(refs), "s", 9, False], context=False))
+        self.keys("alt+n")
+        self.assertEqual(h.recv(timeout=60)["retVal"], "")
+        self.assertEqual(len(srv.requests()), 0)
+
+        # Cancel removes the pending entries of that track id only; then the upload asks again.
+        _, refs = self.announce(h, [a], track=3)
+        self.assertIsNone(self.ret(h, "putFiles2", [json.dumps(refs), "s", 3, True]))
+        h.send(self.message("putFiles2", [json.dumps(refs), "s", 3, False], context=False))
+        self.keys("alt+y")
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["retVal"][1]["FOutDescr"]["location"], "tempstorage/1")
+
+        # A file that vanished after the announcement fails with the file text, and no empty part
+        # is sent in its place.
+        gone = write(os.path.join(self.work, "gone.txt"), b"soon gone")
+        _, refs = self.announce(h, [gone], track=2)
+        os.unlink(gone)
+        before = len(srv.requests())
+        err = self.error(h, "putFiles2", [json.dumps(refs), "s", 2, False])
+        self.assertEqual(err["error_descr"], "Error accessing file: " + gone)
+        self.assertEqual(len(srv.requests()), before)
+
+        # A location is sent as the "url" field; an error reply stops the run with its text.
+        srv.script.append({"match": "/kovel/files", "fault": "reply", "status": 500, "body": "{\"e\":1}",
+                           "type": "application/json"})
+        ref = self.ret(h, "createFileRef", [a])
+        ref["fileref"]["address"] = "docs/a.txt"
+        err = self.error(h, "putFiles2", [json.dumps([ref]), "s", 2, False])
+        self.assertEqual((err["error_num"], err["error_descr"]), (2, "{\"e\":1}"))
+        self.assertEqual(self.last_error_type(h), 2)
+        rec = srv.requests()[-1]
+        with open(a, "rb") as f:
+            self.assertEqual(raw_body(rec), upload_body(boundary_of(rec), "s", ref["fileref"]["id"], a, f.read(),
+                                                        "docs/a.txt"))
+
+
+class Transfers_https(TransfersCase, UploadFlow):
+    """The same road over TLS, the host trusting a test CA through its system bundle."""
+
+    def test_upload_and_download_over_https(self):
+        cert, key, certs = make_pki(self.work)
+        srv = self.server(tls=(cert, key))
+        h = self.host(certs=certs)
+        self.start(h, "https://127.0.0.1:%d/" % srv.port)
+        self.road(h, srv, "https")
+        out = os.path.join(self.work, "got")
+        text = self.ret(h, "getFiles", ["copy.bin\btempstorage/2", out])
+        self.assertTrue(text.startswith(os.path.join(out, "copy.bin") + "\btempstorage/2\b"))
+        self.assertEqual(file_sha256(os.path.join(out, "copy.bin")),
+                         file_sha256(os.path.join(self.work, "in", "data.bin")))
+
+
+class Transfers_downloads(TransfersCase):
+    def test_three_large_files_and_encoded_names(self):
+        root = os.path.join(self.work, "srvroot")
+        write(os.path.join(root, "Отчёт за год.txt"), "содержимое".encode())
+        srv = self.server(root=root)
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "new", "deeper")
+        size = 50 * MiB
+        entries = ["big%d.bin\bdata?size=%d" % (i, size + i) for i in range(3)]
+        entries.append("Отчёт за год.txt\bfiles/Отчёт за год.txt")
+        text = self.ret(h, "getFiles", ["\f".join(entries), target], timeout=300)
+        for i in range(3):
+            path = os.path.join(target, "big%d.bin" % i)
+            self.assertEqual(os.path.getsize(path), size + i)
+            self.assertEqual(file_sha256(path), pattern_sha256(size + i))
+        with open(os.path.join(target, "Отчёт за год.txt"), "rb") as f:
+            self.assertEqual(f.read(), "содержимое".encode())
+        # The folder was created and holds the four files only: no temporary file is left.
+        self.assertEqual(sorted(os.listdir(target)), ["big0.bin", "big1.bin", "big2.bin", "Отчёт за год.txt"])
+        # Non-ASCII bytes and spaces travel percent-encoded; "?" and "=" stay as they are.
+        targets = [r["target"] for r in srv.requests()]
+        self.assertIn("/files/%d0%9e%d1%82%d1%87%d1%91%d1%82%20%d0%b7%d0%b0%20%d0%b3%d0%be%d0%b4.txt", targets)
+        self.assertIn("/data?size=%d" % size, targets)
+        # The description text: six fields per entry, entries separated by form feeds.
+        entries_out = text.split("\f")
+        self.assertEqual(len(entries_out), 4)
+        fields = entries_out[0].split("\b")
+        self.assertEqual(fields[:2], [os.path.join(target, "big0.bin"), "data?size=%d" % size])
+        self.assertEqual((len(fields), fields[5]), (6, "0"))
+        self.assertEqual(json.loads(fields[3]), {"date": {"day": 0, "hour": 0, "minute": 0, "month": 0,
+                                                          "second": 0, "year": 0}})
+
+    def test_confirmation_and_refusal(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port, context=False)
+        target = os.path.join(self.work, "t")
+        # No: nothing is downloaded, every entry stands with an empty path.
+        h.send(self.message("getFiles", ["a.bin\bdata?size=10\fb.bin\bdata?size=10", target], context=False))
+        self.keys("alt+n")
+        reply = h.recv(timeout=60)
+        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], ["", ""])
+        self.assertEqual(len(srv.requests()), 0)
+        # A relative path without a target folder.
+        err = self.error(h, "getFiles", ["a.bin\bdata?size=10", ""])
+        self.assertEqual(err["error_descr"], "Directory to place receiving files is not defined.")
+
+
+class Transfers_documents(TransfersCase):
+    def test_open_and_save_documents(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        doc = write(os.path.join(self.work, "doc.txt"), "текст\n".encode())
+
+        reply = self.ret(h, "openTextDocument", [doc, "UTF8", "utf-8", "\n", "st-1"])
+        rec = srv.requests()[-1]
+        self.assertEqual(rec["target"], "/kovel/openDocument")
+        self.assertEqual(json.loads(reply)["sha256"], rec["body_sha256"])
+        self.assertEqual([(p["name"], p.get("value")) for p in rec["parts"][:-1]],
+                         [("locale", "en"), ("docType", "txt"), ("encodingEnum", "UTF8"), ("lineSeparator", "\n"),
+                          ("storageId", "st-1")])
+        self.assertEqual(rec["parts"][-1]["sha256"], sha256("текст\n".encode()))
+
+        # saveDocument: the server names the local files to fetch, inside the confirmed folder.
+        folder = os.path.join(self.work, "docs")
+        first = os.path.join(folder, "out.txt")
+        second = os.path.join(folder, "sub", "extra.bin")
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                           "body": "%s\bdata?size=100\f%s\bdata?size=2000" % (first, second)})
+        self.assertIs(self.ret(h, "saveDocument", ["TXT", first, "k\bv"]), True)
+        rec = [r for r in srv.requests() if r["target"] == "/kovel/saveDocument"][-1]
+        self.assertEqual(header(rec, "Content-type"), "application/octet-stream")
+        self.assertEqual(raw_body(rec), ("docType\bTXT\ffileName\b%s\fk\bv\flocale\ben" % first).encode())
+        self.assertEqual(file_sha256(first), pattern_sha256(100))
+        self.assertEqual(file_sha256(second), pattern_sha256(2000))
+
+        # A path outside the confirmed folder is asked about; No leaves it alone.
+        outside = os.path.join(self.work, "elsewhere.txt")
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                           "body": "%s\bdata?size=10\f%s\bdata?size=10" % (os.path.join(folder, "in.txt"), outside)})
+        h.send(self.message("saveDocument", ["pdf", first, ""]))
+        self.keys("alt+n")
+        self.assertEqual(h.recv(timeout=60)["retVal"], True)
+        self.assertTrue(os.path.exists(os.path.join(folder, "in.txt")))
+        self.assertFalse(os.path.exists(outside))
+
+    def test_error_replies_give_their_kind(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        for ctype, kind in [("text/html; charset=utf-8", 1), ("application/json", 2), ("application/xml", 3),
+                            ("text/plain", 0)]:
+            with self.subTest(ctype=ctype):
+                body = "<p>missing</p> " + ctype
+                srv.script.append({"match": "/missing", "fault": "reply", "status": 404, "body": body, "type": ctype})
+                target = os.path.join(self.work, "t")
+                err = self.error(h, "getFiles", ["x.bin\bmissing", target])
+                self.assertEqual((err["error_num"], err["error_descr"]), (kind, body))
+                self.assertEqual(self.last_error_type(h), kind)
+                self.assertEqual(os.listdir(target), [])
+        # A local failure sets the kind back to 0.
+        self.error(h, "getFiles", ["x.bin\bmissing", ""])
+        self.assertEqual(self.last_error_type(h), 0)
+
+
+class Transfers_basic(TransfersCase):
+    def test_credentials_dialog_profile_and_persistent_auth(self):
+        srv = self.server(basic="alice:s3cret", basic_all=True, persistent=True)
+        other = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        a = write(os.path.join(self.work, "a.txt"), b"payload")
+        _, refs = self.announce(h, [a])
+
+        # Cancel: the call ends with the server's refusal.
+        h.send(self.message("putFiles2", [json.dumps(refs), "s", 5, False]))
+        self.keys("alt+c", name="Tandril 8")
+        reply = h.recv(timeout=60)
+        self.assertEqual((reply["type"], reply["error_descr"]), (11, "denied"))
+        self.assertEqual(self.profile(), [])
+
+        # User and password typed in: the upload is sent again with them.
+        h.send(self.message("putFiles2", [json.dumps(refs), "s", 5, False]))
+        self.keys("type:alice", "Tab", "type:s3cret", "alt+o", name="Tandril 8")
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        sent = [r for r in srv.requests() if r["target"].startswith("/kovel/files")]
+        self.assertEqual(header(sent[-1], "Authorization"), "Basic YWxpY2U6czNjcmV0")
+        # Both passes carried the same body.
+        self.assertEqual(sent[-1]["body_sha256"], sent[-2]["body_sha256"])
+        # The profile keeps the user name, never the password.
+        self.assertEqual(self.profile()[0]["server"], "127.0.0.1")
+        self.assertEqual(self.profile()[0]["wsn"], "alice")
+        self.assertNotIn("s3cret", json.dumps(self.profile()))
+
+        # The granted persistent authentication is replayed to that server without a dialog...
+        target = os.path.join(self.work, "t")
+        self.ret(h, "getFiles", ["x.bin\bdata?size=10", target])
+        last = srv.requests()[-1]
+        self.assertEqual((header(last, "Persistent-Auth"), header(last, "Authorization")), ("true", "Basic granted"))
+        # ...and never to another one.
+        self.assertEqual(self.call(h, "setConnection", ["http://localhost:%d/" % other.port, "en", "", "s2", 1])["type"], 3)
+        self.ret(h, "getFiles", ["y.bin\bdata?size=10", target])
+        self.assertEqual(self.call(h, "setConnection", ["http://127.0.0.1:%d/" % other.port, "en", "", "s2", 1])["type"], 3)
+        self.ret(h, "getFiles", ["z.bin\bdata?size=10", target])
+        for rec in other.requests():
+            self.assertIsNone(header(rec, "Authorization"))
+            self.assertIsNone(header(rec, "Persistent-Auth"))
+        self.assertEqual(len(other.requests()), 2)
+
+
+class Transfers_faults(TransfersCase):
+    def test_faulty_servers_leave_nothing_behind(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        write(os.path.join(target, "keep.bin"), b"old contents")
+        cases = [
+            ("short", "fault/short?announce=200000&size=1000"),
+            ("reset", "fault/reset?when=body&size=400000"),
+            ("endless unknown challenge", "fault/reply?status=401&body=no"),
+        ]
+        srv.script.append({"match": "/fault/reply", "fault": "reply", "status": 401, "body": "no", "count": 50,
+                           "headers": [["WWW-Authenticate", "Custom realm=x"]]})
+        for name, location in cases:
+            with self.subTest(name):
+                reply = self.call(h, "getFiles", ["keep.bin\b" + location], timeout=120) if False else \
+                    self.call(h, "getFiles", ["keep.bin\b" + location, target], timeout=120)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertTrue(reply["error_descr"], reply)
+                # The earlier file is untouched, and no partial or temporary file stays.
+                self.assertEqual(os.listdir(target), ["keep.bin"])
+                with open(os.path.join(target, "keep.bin"), "rb") as f:
+                    self.assertEqual(f.read(), b"old contents")
+        # A bounded number of passes answered the endless challenge.
+        passes = [r for r in srv.requests() if r["target"].startswith("/fault/reply")]
+        self.assertLessEqual(len(passes), 6)
+
+        # A chunked reply is decoded and replaces the file.
+        self.ret(h, "getFiles", ["keep.bin\bfault/chunked?size=300000&chunk=7000", target])
+        self.assertEqual(file_sha256(os.path.join(target, "keep.bin")), pattern_sha256(300000))
+        self.assertEqual(os.listdir(target), ["keep.bin"])
+
+    def test_endless_basic_challenge(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        srv.script.append({"match": "/locked", "fault": "endless401", "count": 50})
+        h.send(self.message("getFiles", ["x.bin\blocked", target]))
+        self.keys("type:bob", "Tab", "type:pw", "alt+o", name="Tandril 8")
+        self.keys("alt+c", name="Tandril 8")
+        reply = h.recv(timeout=60)
+        self.assertEqual((reply["type"], reply["error_descr"]), (11, "denied"))
+        self.assertEqual(os.listdir(target), [])
+        sent = [header(r, "Authorization") for r in srv.requests() if r["target"] == "/locked"]
+        self.assertEqual(sent, [None, "Basic Ym9iOnB3"])
+        # The host still answers.
+        self.assertEqual(self.ret(h, "isAbsolute", ["/x"]), True)
+
+
+if __name__ == "__main__":
+    unittest.main()
