@@ -504,12 +504,11 @@ class Objects_settings(ObjectsCase):
         reply = h.request({"type": 8, "cls_id": 0, "property": "nothing", "query_id": 9})
         self.assertEqual(reply["type"], 11)
 
-        # Transfers fail like a failed server request until they are built; never a fake success.
-        for method in ["putFiles", "putFiles2", "putFilesFind", "putFilesChoose", "getFiles", "getFilesChoose",
-                       "getFilesChooseEx", "openFileChoose", "openTextDocument", "saveDocumentChoose",
-                       "saveDocument"]:
+        # Transfers given arguments of the wrong kinds fail before any question or request.
+        for method in ["putFiles", "putFiles2", "putFilesFind", "putFilesChoose", "openFileChoose",
+                       "saveDocumentChoose"]:
             err = self.error(h, method, ["/x", "y", "z"])
-            self.assertEqual(err["error_num"], 0, method)
+            self.assertEqual((err["error_num"], err["error_descr"]), (0, "Invalid plugin arguments"), method)
         self.assertEqual(self.ret(h, "lastErrorType", []), 0)
 
         path = os.path.join(self.work, "ref.txt")
