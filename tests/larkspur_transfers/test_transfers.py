@@ -306,6 +306,46 @@ class Transfers_basic(TransfersCase):
         self.assertEqual(len(other.requests()), 2)
 
 
+    def test_saved_user_proxy_challenge_and_digest(self):
+        srv = self.server(basic="alice:s3cret", basic_all=True)
+        profile = os.path.join(self.home, ".Velmora", "tandrilwebext", "web_extension.cfg")
+        write(profile, b'[{"server": "127.0.0.1", "wsn": "alice", "cert": "77"}]')
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        # The profile's user name is offered, the focus waits in the password field.
+        h.send(self.message("getFiles", ["a.bin\bdata?size=10", target]))
+        self.keys("type:s3cret", "alt+o", name="Tandril 8")
+        self.assertEqual(h.recv(timeout=60)["type"], 3)
+        self.assertEqual(header(srv.requests()[-1], "Authorization"), "Basic YWxpY2U6czNjcmV0")
+        self.assertEqual(self.profile(), [{"server": "127.0.0.1", "wsn": "alice", "cert": "77"}])
+
+        # A proxy's challenge is answered under Proxy-Authorization.
+        srv.basic_all = False
+        srv.script.append({"match": "/data", "fault": "reply", "status": 407, "body": "proxy",
+                           "headers": [["WWW-Authenticate", "Basic realm=proxy"]]})
+        h.send(self.message("getFiles", ["b.bin\bdata?size=10", target]))
+        self.keys("type:pw", "alt+o", name="Tandril 8")
+        self.assertEqual(h.recv(timeout=60)["type"], 3)
+        last = srv.requests()[-1]
+        self.assertEqual((header(last, "Proxy-Authorization"), header(last, "Authorization")),
+                         ("Basic YWxpY2U6cHc=", None))
+
+        # Digest is not answered: no dialog, the refusal is the error.
+        srv.script.append({"match": "/data", "fault": "reply", "status": 401, "body": "digest only",
+                           "headers": [["WWW-Authenticate", "Digest realm=x"]]})
+        err = self.error(h, "getFiles", ["c.bin\bdata?size=10", target], timeout=20)
+        self.assertEqual(err["error_descr"], "digest only")
+        self.assertEqual(sorted(os.listdir(target)), ["a.bin", "b.bin"])
+
+        # A refused client certificate: the server's profile entry is dropped.
+        srv.script.append({"match": "/data", "fault": "reply", "status": 403, "body": "Forbidden 403.16"})
+        err = self.error(h, "getFiles", ["d.bin\bdata?size=10", target])
+        self.assertEqual(err["error_descr"], "Forbidden 403.16")
+        self.assertEqual(self.profile(), [])
+        self.assertEqual(sorted(os.listdir(target)), ["a.bin", "b.bin"])
+
+
 class Transfers_faults(TransfersCase):
     def test_faulty_servers_leave_nothing_behind(self):
         srv = self.server()
