@@ -1,5 +1,7 @@
 #include "cert_files.h"
 
+#include "dialogs.h"
+
 #include "core/strings.h"
 
 #include <boost/filesystem/path.hpp>
@@ -424,7 +426,9 @@ void setCertificatePasswordSourceMaker(CertificatePasswordSourceMaker maker)
 std::shared_ptr<inet::IPasswordCallback> makeCertificatePasswordSource(const std::string& certificatePath)
 {
     const auto& maker = passwordSourceMaker();
-    return maker ? maker(certificatePath) : nullptr;
+    if (maker)
+        return maker(certificatePath);
+    return UIExt::createPasswordDialog(certificatePath);
 }
 
 std::shared_ptr<inet::IOpenSSLClientCert> loadProfileClientCert(const std::string& certPath)

@@ -84,8 +84,7 @@ public:
 };
 
 // The request factory asks the user for a certificate file's password through a source made by
-// this maker (the host installs its dialog at start-up; without one, files are read without a
-// password).
+// this maker; without one, through the certificate-password dialog.
 using CertificatePasswordSourceMaker =
     std::function<std::shared_ptr<inet::IPasswordCallback>(const std::string& certificatePath)>;
 void setCertificatePasswordSourceMaker(CertificatePasswordSourceMaker maker);

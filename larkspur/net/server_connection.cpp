@@ -3,6 +3,7 @@
 #include "data_store.h"
 #include "dialogs.h"
 #include "framework_exceptions.h"
+#include "negotiate.h"
 #include "net_support.h"
 #include "url.h"
 
@@ -375,6 +376,8 @@ bool ServerConnection::authenticate(int attempt)
     OriginAuth& memory = authMemory()[origin()];
     std::string user = memory.savedUser;
     std::string password = memory.savedPassword;
+    // One Negotiate module, and so one security context, for the whole exchange.
+    std::unique_ptr<IAuthenticationModule> module;
 
     for (int pass = 0;; ++pass) {
         const std::string* challenge = firstHeader(m_responseHeaders, kWWWAuthenticate);
@@ -399,12 +402,44 @@ bool ServerConnection::authenticate(int attempt)
         m_request->response_body().clear();
         net::log("Autenticate method: " + scheme);
 
-        if (scheme == "Negotiate" || scheme == "NTLM") {
-            // No module for Kerberos tokens is available to this connection.
-            net::log("Cannot create module: " + scheme);
+        if (scheme == "NTLM") {
+            // A Kerberos token is no answer to an NTLM challenge.
+            net::log("Cannot answer method: " + scheme);
+            g_authState = AUTH_FAILED;
             return false;
         }
-        if (scheme == "Basic") {
+        if (scheme == "Negotiate") {
+            if (!module) {
+                module.reset(createAuthenticationModule());
+                if (!module) {
+                    net::log("Cannot create module: " + scheme);
+                    return false;
+                }
+                if (domain.empty() && g_authState == AUTH_STARTED && password.empty()) {
+                    std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog(m_request->host(), 0));
+                    if (dialog->run() != 0) {
+                        g_authState = AUTH_CANCELLED;
+                        return false;
+                    }
+                    user = dialog->user();
+                    password = dialog->password();
+                    // DOMAIN\name is written name@DOMAIN for Kerberos.
+                    const auto slash = user.find('\\');
+                    if (slash != std::string::npos && user.find('@') == std::string::npos)
+                        user = user.substr(slash + 1) + "@" + user.substr(0, slash);
+                }
+                if (!module->init(core::localToWide(scheme), core::localToWide(m_request->host()),
+                                  core::localToWide(domain), core::localToWide(user), core::localToWide(password))) {
+                    net::log("Error init authentication module.");
+                    g_authState = AUTH_FAILED;
+                    return false;
+                }
+            }
+            std::string token = pieces.size() > 1 ? pieces[1] : std::string();
+            module->step(token);
+            g_authState = AUTH_TOKEN_SENT;
+            m_request->add_header(answerHeader, scheme + " " + token);
+        } else if (scheme == "Basic") {
             if (g_authState != AUTH_DONE) {
                 std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog(m_request->host(), 0));
                 if (!user.empty())
