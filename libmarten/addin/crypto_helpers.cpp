@@ -1,5 +1,7 @@
 #include "addin/crypto_helpers.h"
 
+#include "player/encoding.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
@@ -271,77 +273,8 @@ std::wstring ReverseWideTokens(const std::wstring& text) {
     return TrimWide(out);
 }
 
-std::string WideToUtf8SkipInvalid(const std::wstring& text) {
-    std::string out;
-    for (wchar_t wc : text) {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) continue;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string WideToUtf8SkipInvalid(const std::wstring& text) { return player::WideToUtf8(text); }
 
 std::wstring Utf8ToWideSkipInvalid(const std::string& text) {
-    std::wstring out;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        bool broken = false;
-        for (; j < len; ++j) {
-            if (i + j >= n) {
-                broken = true;
-                break;
-            }
-            if ((p[i + j] & 0xC0) != 0x80) {
-                broken = true;
-                ++j;
-                break;
-            }
-            cp = (cp << 6) | (p[i + j] & 0x3F);
-        }
-        i += j;
-        if (broken) continue;
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            continue;
-        out.push_back(static_cast<wchar_t>(cp));
-    }
-    return out;
+    return player::Utf8ToWide(text.data(), text.size());
 }

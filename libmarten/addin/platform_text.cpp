@@ -9,6 +9,7 @@
 
 #include "addin/crypto_helpers.h"
 #include "addin/host_interfaces.h"
+#include "player/encoding.h"
 
 namespace {
 [[noreturn]] void Refuse() { throw std::invalid_argument("Invalid variant cast type"); }
@@ -87,35 +88,10 @@ std::u16string WideToUtf16Truncating(const std::wstring& text) {
     return out;
 }
 
-std::string Utf16ToUtf8SkipInvalid(const std::u16string& text) {
-    std::wstring wide;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                wide.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
-                ++i;
-            }
-        } else if (u < 0xDC00 || u > 0xDFFF) {
-            wide.push_back(u);
-        }
-    }
-    return WideToUtf8SkipInvalid(wide);
-}
+std::string Utf16ToUtf8SkipInvalid(const std::u16string& text) { return player::Utf16ToUtf8Units(text); }
 
 std::u16string Utf8ToUtf16SkipInvalid(const std::string& text) {
-    std::u16string out;
-    for (wchar_t c : Utf8ToWideSkipInvalid(text)) {
-        uint32_t cp = static_cast<uint32_t>(c);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
+    return player::Utf8ToUtf16(text.data(), text.size());
 }
 
 char16_t* AllocUtf16Copy(IMemoryManager* manager, const wchar_t* text, uint32_t* length) {

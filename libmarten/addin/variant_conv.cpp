@@ -8,6 +8,7 @@
 
 #include "addin/addon_exception.h"
 #include "addin/host_interfaces.h"
+#include "player/encoding.h"
 
 namespace {
 
@@ -21,80 +22,6 @@ Int Truncate(double d) {
     if (d <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
     if (d >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
     return static_cast<Int>(d);
-}
-
-// UTF-16 units to code points, dropping what cannot be decoded.
-std::wstring DecodeUtf16Lenient(const char16_t* p, size_t n) {
-    std::wstring out;
-    for (size_t i = 0; i < n; ++i) {
-        char32_t u = p[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (p[i + 1] - 0xDC00)));
-                ++i;
-            } else {
-                ++i;  // the unit after a lone high surrogate goes with it
-            }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            continue;
-        } else {
-            out.push_back(static_cast<wchar_t>(u));
-        }
-    }
-    return out;
-}
-
-// UTF-8 to code points, dropping malformed sequences.
-std::wstring DecodeUtf8Lenient(const unsigned char* p, size_t n) {
-    std::wstring out;
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        size_t len;
-        char32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        bool broken = false;
-        for (; j < len; ++j) {
-            if (i + j >= n) {
-                broken = true;
-                break;
-            }
-            unsigned char cc = p[i + j];
-            if ((cc & 0xC0) != 0x80) {
-                broken = true;
-                ++j;  // the offending byte is dropped with the sequence
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (broken) {
-            i += j;
-            continue;
-        }
-        i += len;
-        bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) continue;
-        out.push_back(static_cast<wchar_t>(cp));
-    }
-    return out;
 }
 
 }  // namespace
@@ -201,11 +128,10 @@ std::wstring VariantToWString(const _tVariant* v) {
     switch (v->vt) {
     case VTYPE_PWSTR:
         if (!v->value.wstr.ptr) return {};
-        return DecodeUtf16Lenient(v->value.wstr.ptr, v->value.wstr.len);
+        return player::Utf16ToWide(v->value.wstr.ptr, v->value.wstr.len);
     case VTYPE_PSTR:
         if (!v->value.str.ptr) return {};
-        return DecodeUtf8Lenient(reinterpret_cast<const unsigned char*>(v->value.str.ptr),
-                                 v->value.str.len);
+        return player::Utf8ToWide(v->value.str.ptr, v->value.str.len);
     default: Refuse();
     }
 }

@@ -36,16 +36,16 @@ bool hasBom(const std::string& s)
            static_cast<unsigned char>(s[2]) == 0xBF;
 }
 
-} // namespace
-
-std::string WideToUtf8BmpOnly(const std::wstring& text)
+// Elements are code points; with joinPairs a surrogate pair held as two elements becomes
+// one character. Other surrogate values and values above U+10FFFF are dropped.
+std::string wideToUtf8(const std::wstring& text, bool joinPairs)
 {
     std::string out;
     out.reserve(text.size());
     size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
         uint32_t c = static_cast<uint32_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+        if (joinPairs && c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
             uint32_t low = static_cast<uint32_t>(text[i + 1]);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 detail::appendUtf8(out, 0x10000 + ((c & 0x3FF) << 10) + (low & 0x3FF));
@@ -58,6 +58,13 @@ std::string WideToUtf8BmpOnly(const std::wstring& text)
         detail::appendUtf8(out, c);
     }
     return out;
+}
+
+} // namespace
+
+std::string WideToUtf8BmpOnly(const std::wstring& text)
+{
+    return wideToUtf8(text, true);
 }
 
 std::wstring Utf8ToWideStripBom(const std::string& utf8)
@@ -89,6 +96,26 @@ std::string Utf16ToUtf8Units(const std::u16string& units)
         detail::appendUtf8(out, c);
     }
     return out;
+}
+
+std::wstring Utf8ToWide(const char* utf8, size_t n)
+{
+    return detail::utf8ToWide(utf8, n);
+}
+
+std::u16string Utf8ToUtf16(const char* utf8, size_t n)
+{
+    return detail::utf8ToUtf16(utf8, n);
+}
+
+std::wstring Utf16ToWide(const char16_t* units, size_t n)
+{
+    return detail::utf16ToWide(units, n);
+}
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    return wideToUtf8(text, false);
 }
 
 std::wstring WideFromCString(const wchar_t* text)

@@ -103,18 +103,17 @@ inline std::wstring utf8ToWide(const char* p, size_t n)
     return out;
 }
 
-// UTF-16 to UTF-8: a pair gives one code point; a high surrogate followed by anything
-// but a low surrogate is dropped together with that unit; a lone low surrogate and a
-// high surrogate at the end are dropped.
-inline std::string utf16ToUtf8(const char16_t* p, size_t n)
+// Decodes UTF-16, calling emit(code point) for each character: a pair gives one code
+// point; a high surrogate followed by anything but a low surrogate is dropped together
+// with that unit; a lone low surrogate and a high surrogate at the end are dropped.
+template <class Emit>
+void decodeUtf16(const char16_t* p, size_t n, Emit&& emit)
 {
-    std::string out;
-    out.reserve(n);
     const char16_t* e = p + n;
     while (p < e) {
         uint32_t w1 = *p++;
         if (w1 < 0xD800 || w1 > 0xDFFF) {
-            appendUtf8(out, w1);
+            emit(w1);
             continue;
         }
         if (w1 > 0xDBFF || p == e)
@@ -122,8 +121,23 @@ inline std::string utf16ToUtf8(const char16_t* p, size_t n)
         uint32_t w2 = *p++;
         if (w2 < 0xDC00 || w2 > 0xDFFF)
             continue;
-        appendUtf8(out, 0x10000 + ((w1 & 0x3FF) << 10) + (w2 & 0x3FF));
+        emit(0x10000 + ((w1 & 0x3FF) << 10) + (w2 & 0x3FF));
     }
+}
+
+inline std::string utf16ToUtf8(const char16_t* p, size_t n)
+{
+    std::string out;
+    out.reserve(n);
+    decodeUtf16(p, n, [&](uint32_t c) { appendUtf8(out, c); });
+    return out;
+}
+
+inline std::wstring utf16ToWide(const char16_t* p, size_t n)
+{
+    std::wstring out;
+    out.reserve(n);
+    decodeUtf16(p, n, [&](uint32_t c) { out += static_cast<wchar_t>(c); });
     return out;
 }
 

@@ -123,6 +123,30 @@ TEST(Encoding, Utf8ToWideAndUtf16)
     }
 }
 
+// The counted forms serve callers that must keep a leading U+FEFF, and the wide-to-UTF-8
+// form that reads every element as a code point of its own.
+TEST(Encoding, CountedFormsKeepTheMarkAndReadElementsAlone)
+{
+    const std::string marked = "\xEF\xBB\xBF" "a\xC3\x41" "\xF0\x9F\x98\x80";
+    EXPECT_EQ(player::Utf8ToWide(marked.data(), marked.size()), W({0xFEFF, 'a', 0x1F600}));
+    EXPECT_EQ(player::Utf8ToUtf16(marked.data(), marked.size()), (std::u16string{0xFEFF, u'a', 0xD83D, 0xDE00}));
+
+    struct {
+        std::u16string in;
+        std::wstring out;
+    } units[] = {
+        {u"x\U0001F600", W({'x', 0x1F600})},
+        {{0xD83D, u'A', u'b'}, L"b"},      // a broken pair takes the unit after it along
+        {{u'a', 0xDE00, u'b'}, L"ab"},
+        {{u'a', 0xD83D}, L"a"},
+    };
+    for (const auto& c : units)
+        EXPECT_EQ(player::Utf16ToWide(c.in.data(), c.in.size()), c.out);
+
+    EXPECT_EQ(player::WideToUtf8(W({0xD83D, 0xDE00})), "");
+    EXPECT_EQ(player::WideToUtf8(W({'a', 0x1F600, 0x110000})), "a\xF0\x9F\x98\x80");
+}
+
 TEST(Encoding, Utf16ToUtf8AndWideCStrings)
 {
     EXPECT_EQ(player::Utf16ToUtf8Units(u"\U0001F600"), "\xF0\x9F\x98\x80");

@@ -19,6 +19,15 @@ std::wstring Utf8ToWideStripBom(const std::string& utf8);
 std::u16string Utf8ToUtf16StripBom(const std::string& utf8);
 // UTF-16 to UTF-8.
 std::string Utf16ToUtf8Units(const std::u16string& units);
+// Counted forms that keep a leading byte-order mark (as U+FEFF).
+std::wstring Utf8ToWide(const char* utf8, size_t n);
+std::u16string Utf8ToUtf16(const char* utf8, size_t n);
+// UTF-16 to wide text; a high surrogate followed by anything but a low surrogate is
+// dropped together with that unit.
+std::wstring Utf16ToWide(const char16_t* units, size_t n);
+// Wide text to UTF-8 taking each element as a code point on its own: surrogate values
+// are dropped even when two of them would form a pair.
+std::string WideToUtf8(const std::wstring& text);
 // The elements before the first 0 (null gives empty text).
 std::wstring WideFromCString(const wchar_t* text);
 // UTF-16 of the elements before the first 0 (null gives empty text).
