@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "debug_log_policy.h"
 #include "core/strings.h"
 #include "desktop.h"
 #include "file_finder.h"
@@ -26,6 +27,10 @@
 namespace {
 
 using Descriptors = std::vector<SendFileDescr>;
+
+// The session value given to setConnection goes into every request's header; the debug log
+// shows a mask in its place, in the call and in the reply that echoes it.
+const bool kSessionMasked = (debuglog::registerSecretParams("setConnection", {3}), true);
 
 const char kCRLF[] = "\r\n";
 

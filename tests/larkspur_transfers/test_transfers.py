@@ -346,6 +346,24 @@ class Transfers_basic(TransfersCase):
         self.assertEqual(sorted(os.listdir(target)), ["a.bin", "b.bin"])
 
 
+    def test_secrets_stay_out_of_the_debug_log(self):
+        srv = self.server(basic="alice:s3cret-pw", basic_all=True)
+        log = os.path.join(self.work, "data.txt")
+        h = self.host(log_to=log)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port, session="SESSION-VALUE-42")
+        h.send(self.message("getFiles", ["a.bin\bdata?size=10", os.path.join(self.work, "t")]))
+        self.keys("type:alice", "Tab", "type:s3cret-pw", "alt+o", name="Tandril 8")
+        self.assertEqual(h.recv(timeout=60)["type"], 3)
+        self.assertEqual(header(srv.requests()[-1], "VRS-SESSION"), "SESSION-VALUE-42")
+        h.close_input()
+        self.assertEqual(h.wait(), 0)
+        with open(log, "rb") as f:
+            text = f.read()
+        self.assertIn(b"Autenticate method: Basic", text)
+        for secret in [b"SESSION-VALUE-42", b"s3cret-pw", b"YWxpY2U6czNjcmV0LXB3"]:
+            self.assertNotIn(secret, text)
+
+
 class Transfers_faults(TransfersCase):
     def test_faulty_servers_leave_nothing_behind(self):
         srv = self.server()

@@ -128,7 +128,7 @@ class TransfersCase(unittest.TestCase):
         self.addCleanup(srv.stop)
         return srv
 
-    def host(self, certs=None):
+    def host(self, certs=None, log_to=None):
         env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
         env.pop("LANGUAGE", None)
@@ -141,7 +141,12 @@ class TransfersCase(unittest.TestCase):
         if certs:
             script += 'mount --bind "$1" /etc/ssl/certs && shift && '
             args.append(certs)
-        script += 'exec "$@"'
+        if log_to:
+            # A private /tmp holding the debug-log marker; the log is copied out when the host ends.
+            script += ('mount -t tmpfs tmpfs /tmp && : > /tmp/data.txt && chmod 600 /tmp/data.txt && '
+                       '"$@"; rc=$?; cp /tmp/data.txt "%s"; exit $rc' % log_to)
+        else:
+            script += 'exec "$@"'
         argv = (["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args +
                 [LARKSPUR, "chrome-extension://testextension/"])
         h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
