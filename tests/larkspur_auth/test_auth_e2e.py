@@ -1,0 +1,313 @@
+"""End-to-end: uploads through the real larkspur to a web server that demands a client certificate
+(the password typed into larkspur's dialog on a private Xvfb with xdotool) or Negotiate (a
+throw-away Kerberos realm on 127.0.0.1)."""
+
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+import krb_realm  # noqa: E402
+import nm  # noqa: E402
+import webserver  # noqa: E402
+
+LARKSPUR = os.path.abspath(os.environ.get("LARKSPUR", "build/bin/larkspur"))
+CTX = {"methodPermissionRequests": True}
+TITLE = "Tandril 8. File System extension"
+KRB_LIBS = ["libkrb5.so", "libkrb5.so.2", "libkrb5.so.3", "libkrb5.so.4", "libgssapi_krb5.so", "libgssapi_krb5.so.2",
+            "libgssapi_krb5.so.3"]
+
+
+def openssl(folder, *args):
+    subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True, timeout=60)
+
+
+def make_pki(folder):
+    """A CA, a server certificate for localhost and a client certificate in each file format."""
+    o = lambda *a: openssl(folder, *a)  # noqa: E731
+    o("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+      "-subj", "/CN=Auth Test CA")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    with open(os.path.join(folder, "client.ext"), "w") as f:
+        f.write("extendedKeyUsage=clientAuth\n")
+    for name, cn, ext in (("server", "localhost", "server.ext"), ("client", "Tandril Client", "client.ext")):
+        o("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn)
+        o("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+          name + ".pem", "-days", "2", "-extfile", ext)
+    o("pkcs12", "-export", "-in", "client.pem", "-inkey", "client.key", "-passout", "pass:secret", "-out", "client.p12")
+    o("pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out", "enc.key")
+    o("x509", "-in", "client.pem", "-outform", "DER", "-out", "cert.der")
+    o("pkcs8", "-topk8", "-in", "client.key", "-outform", "DER", "-v2", "aes256", "-passout", "pass:secret", "-out",
+      "key.der")
+
+    def cat(out, *names):
+        with open(os.path.join(folder, out), "wb") as f:
+            for n in names:
+                with open(os.path.join(folder, n), "rb") as g:
+                    f.write(g.read())
+    cat("client-enc.pem", "client.pem", "enc.key")
+    cat("client.der", "cert.der", "key.der")
+    certs = os.path.join(folder, "certs")
+    os.makedirs(certs)
+    cat(os.path.join("certs", "ca-certificates.crt"), "/etc/ssl/certs/ca-certificates.crt", "ca.pem")
+    return certs
+
+
+def library_files():
+    files = set()
+    for d in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib", "/lib"):
+        for n in KRB_LIBS:
+            p = os.path.join(d, n)
+            if os.path.exists(p):
+                files.add(os.path.realpath(p))
+    return sorted(files)
+
+
+class AuthCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = nm.Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def setUp(self):
+        self.work = nm.workdir("auth-")
+        self.home = os.path.join(self.work, "home")
+        self.tmp = os.path.join(self.work, "tmp")
+        os.makedirs(self.home)
+        os.makedirs(self.tmp, mode=0o700)
+        self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def profile(self, cert):
+        folder = os.path.join(self.home, ".Velmora", "tandrilwebext")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "web_extension.cfg"), "w") as f:
+            json.dump([{"server": "localhost", "cert": cert}], f)
+
+    def host(self, certs=None, env_extra=None, hide_kerberos=False, debug_log=False):
+        env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
+                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
+        env.pop("LANGUAGE", None)
+        env.pop("USERDOMAIN", None)
+        env.update(env_extra or {})
+        # A private mount namespace: the profile of this test in the account's home folder, a trust
+        # store with the test CA, the Kerberos libraries hidden, a /tmp with the debug-log marker.
+        real_home = pwd.getpwuid(os.getuid()).pw_dir
+        script = 'mount --bind "$1" "$2" && shift 2 && '
+        args = [self.home, real_home]
+        if certs:
+            script += 'mount --bind "$1" /etc/ssl/certs && shift && '
+            args.append(certs)
+        if hide_kerberos:
+            for lib in library_files():
+                script += 'mount --bind /dev/null "$1" && shift && '
+                args.append(lib)
+        if debug_log:
+            marker = os.path.join(self.tmp, "data.txt")
+            fd = os.open(marker, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o600)
+            os.close(fd)
+            script += 'mount --bind "$1" /tmp && shift && '
+            args.append(self.tmp)
+        script += 'exec "$@"'
+        argv = (["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args +
+                [LARKSPUR, "chrome-extension://testextension/"])
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.pid = h.proc.pid
+        return h
+
+    def call(self, h, method, params, context=True, timeout=120):
+        msg = {"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7}
+        if context:
+            msg["context"] = dict(CTX)
+        return h.request(msg, timeout=timeout)
+
+    def start(self, h, base):
+        self.assertEqual(h.request({"type": 0, "environment": dict(CTX)})["type"], 1)
+        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+        self.assertEqual(self.call(h, "setConnection", [base, "en", "", "session-1", 80320])["type"], 3)
+
+    def send_upload(self, h, data=b"payload of the upload\n"):
+        """Announces one file and sends putFiles2 without waiting for its reply."""
+        path = os.path.join(self.work, "in.txt")
+        with open(path, "wb") as f:
+            f.write(data)
+        h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": [path, "", -1], "query_id": 7,
+                "context": dict(CTX)})
+        event = h.recv(timeout=60)
+        self.assertEqual(event["type"], 13, event)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        refs = reply["retVal"][0]
+        h.send({"type": 2, "cls_id": 0, "method": "putFiles2", "params": [json.dumps(refs), "s", -1, False],
+                "query_id": 7})
+
+    # dialogs
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.xenv, check=True, timeout=30, capture_output=True,
+                              text=True).stdout
+
+    def window(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self.xenv,
+                                 capture_output=True, text=True, timeout=30).stdout.split()
+            if out:
+                return out[-1]
+            time.sleep(0.1)
+        self.fail("no dialog appeared")
+
+    def answer(self, *keys):
+        w = self.window()
+        time.sleep(0.5)
+        self.xdotool("windowfocus", "--sync", w)
+        time.sleep(0.3)
+        for key in keys:
+            if key.startswith("type:"):
+                self.xdotool("type", "--delay", "15", key[5:])
+            else:
+                self.xdotool("key", "--clearmodifiers", key)
+            time.sleep(0.15)
+        # The password dialog is one window shown again for every question: give it time to close
+        # and, when the password was wrong, to come back.
+        time.sleep(1.5)
+
+
+class Auth_client_cert(AuthCase):
+    def server(self, pki):
+        srv = webserver.WebServer(tls=(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")),
+                                  client_ca=os.path.join(pki, "ca.pem")).start()
+        self.addCleanup(srv.stop)
+        return srv
+
+    def setUp(self):
+        super().setUp()
+        self.pki = os.path.join(self.work, "pki")
+        os.makedirs(self.pki)
+        self.certs = make_pki(self.pki)
+
+    def upload_with(self, cert_file, answers, accepted):
+        srv = self.server(self.pki)
+        self.profile(os.path.join(self.pki, cert_file))
+        h = self.host(certs=self.certs)
+        self.start(h, "https://localhost:%d/" % srv.port)
+        self.send_upload(h)
+        for keys in answers:
+            self.answer(*keys)
+        reply = h.recv(timeout=120)
+        uploads = [r for r in srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        if accepted:
+            self.assertEqual(reply["type"], 3, reply)
+            self.assertEqual(reply["retVal"][1]["FOutDescr"]["location"], "tempstorage/1")
+            self.assertEqual([u.get("client_cert") for u in uploads], ["Tandril Client"])
+            # Later transfers of the same host present the certificate without asking again.
+            self.send_upload(h, b"second")
+            reply = h.recv(timeout=120)
+            self.assertEqual(reply["type"], 3, reply)
+        else:
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertEqual(uploads, [])
+        return h
+
+    def test_pkcs12_wrong_password_asks_again(self):
+        self.upload_with("client.p12", [("type:wrong", "alt+o"), ("type:secret", "alt+o")], True)
+
+    def test_pkcs12_cancel_makes_the_server_refuse(self):
+        self.upload_with("client.p12", [("alt+c",)], False)
+
+    def test_pem_with_an_encrypted_key(self):
+        self.upload_with("client-enc.pem", [("type:secret", "alt+o")], True)
+
+    def test_der_certificate_with_its_key(self):
+        self.upload_with("client.der", [("type:secret", "alt+o")], True)
+
+
+class Auth_negotiate(AuthCase):
+    def setUp(self):
+        super().setUp()
+        self.realm = krb_realm.Realm(os.path.join(self.work, "realm")).start()
+        self.addCleanup(self.realm.stop)
+        saved = {k: os.environ.get(k) for k in self.realm.env}
+        os.environ.update(self.realm.env)  # the web server in this process reads the keytab
+
+        def restore():
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.addCleanup(restore)
+        self.srv = webserver.WebServer(negotiate=True).start()
+        self.addCleanup(self.srv.stop)
+
+    def test_userdomain_set_authenticates_without_a_dialog(self):
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST"))
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(reply["retVal"][1]["FOutDescr"]["location"], "tempstorage/1")
+        uploads = [r for r in self.srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual([u.get("auth_user") for u in uploads], [None, "alice@TANDRIL.TEST"])
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self.xenv,
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        self.assertEqual(out, [])
+
+    def test_typed_password_is_used_without_userdomain(self):
+        # No ticket: the credential dialog asks, and the typed name (DOMAIN\name written the Kerberos
+        # way) and password obtain the credential. The next transfer reuses them without asking.
+        env = dict(self.realm.env, KRB5CCNAME="FILE:" + os.path.join(self.work, "no-ticket"))
+        h = self.host(env_extra=env)
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h)
+        self.answer("type:TANDRIL.TEST\\alice", "Tab", "type:" + krb_realm.PASSWORD, "alt+o")
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        self.send_upload(h, b"second")
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        uploads = [r for r in self.srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual([u.get("auth_user") for u in uploads], [None, "alice@TANDRIL.TEST"] * 2)
+
+    def test_ntlm_challenge_is_not_answered(self):
+        plain = webserver.WebServer(script=[{"match": "/kovel/files", "fault": "reply", "status": 401,
+                                             "headers": [["WWW-Authenticate", "NTLM"]], "count": 5}]).start()
+        self.addCleanup(plain.stop)
+        h = self.host(env_extra=self.realm.env)
+        self.start(h, "http://localhost:%d/" % plain.port)
+        self.send_upload(h)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 11, reply)
+        # Refused at once: no dialog, no second request.
+        uploads = [r for r in plain.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual(len(uploads), 1)
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self.xenv,
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        self.assertEqual(out, [])
+
+    def test_hidden_libraries_cannot_create_a_module(self):
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST"), hide_kerberos=True, debug_log=True)
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 11, reply)
+        uploads = [r for r in self.srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual([u.get("auth_user") for u in uploads], [None])
+        with open(os.path.join(self.tmp, "data.txt"), encoding="utf-8", errors="replace") as f:
+            self.assertIn("Cannot create module: Negotiate", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
