@@ -872,8 +872,31 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
     if (!loadFileStore(*s, path)) return fail(CRYPT_E_FILE_ERROR), nullptr;
     return registerStore(s);
   }
-  if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MSG))
-    return fail(ERROR_CALL_NOT_IMPLEMENTED), nullptr;
+  if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MSG)) {
+    // A memory store holding the certificates and CRLs that a message carries.
+    HCRYPTMSG msg = const_cast<void*>(pvPara);
+    DWORD count = 0, size = sizeof count;
+    if (!msg || !CryptMsgGetParam(msg, CMSG_CERT_COUNT_PARAM, 0, &count, &size)) return nullptr;
+    auto s = std::make_shared<Store>();
+    HCERTSTORE h = registerStore(s);
+    for (int kind = 0; kind < 2; ++kind) {
+      DWORD n = 0;
+      size = sizeof n;
+      if (!CryptMsgGetParam(msg, kind ? CMSG_CRL_COUNT_PARAM : CMSG_CERT_COUNT_PARAM, 0, &n, &size)) continue;
+      for (DWORD i = 0; i < n; ++i) {
+        DWORD len = 0;
+        DWORD param = kind ? CMSG_CRL_PARAM : CMSG_CERT_PARAM;
+        if (!CryptMsgGetParam(msg, param, i, nullptr, &len)) continue;
+        Bytes b(len);
+        if (!CryptMsgGetParam(msg, param, i, b.data(), &len)) continue;
+        if (kind)
+          CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, b.data(), len, CERT_STORE_ADD_ALWAYS, nullptr);
+        else
+          CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, b.data(), len, CERT_STORE_ADD_ALWAYS, nullptr);
+      }
+    }
+    return h;
+  }
   return fail(ERROR_INVALID_PARAMETER), nullptr;
 }
 

@@ -18,6 +18,10 @@ bool parseSpki(const Tlv& t, Arena& arena, CERT_PUBLIC_KEY_INFO& info);
 bool parseAlgId(const Tlv& t, Arena& arena, CRYPT_ALGORITHM_IDENTIFIER& out);
 bool parseExtensions(const Tlv& seq, Arena& arena, DWORD& count, PCERT_EXTENSION& out);
 
+// The private key of a context's container key (the caller frees it); null
+// with the error code in `err` (wrong PIN, no key, ...).
+EVP_PKEY* privateKeyOf(HCRYPTPROV hProv, DWORD keySpec, DWORD& err);
+
 // Encoders used by the provider itself (certificate requests).
 bool encodeStruct(LPCSTR type, const void* info, Bytes& out, DWORD& err);
 

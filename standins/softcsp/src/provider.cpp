@@ -1355,3 +1355,22 @@ DWORD importContainerKey(const std::string& container, DWORD provType, bool mach
 }
 
 }  // namespace softcsp
+
+namespace softcsp {
+EVP_PKEY* privateKeyOf(HCRYPTPROV hProv, DWORD keySpec, DWORD& err) {
+  auto p = getHandle(g_provs, hProv);
+  if (!p) {
+    err = NTE_BAD_UID;
+    return nullptr;
+  }
+  if (p->dir.empty() || p->verify) {
+    err = NTE_BAD_KEYSET;
+    return nullptr;
+  }
+  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
+    err = NTE_BAD_KEY;
+    return nullptr;
+  }
+  return loadPrivate(*p, keySpec, err);
+}
+}  // namespace softcsp

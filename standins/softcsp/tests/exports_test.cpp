@@ -44,13 +44,13 @@ TEST(ExportsTest, TableSizes) {
   EXPECT_EQ(sizeof kRequestTable / sizeof *kRequestTable, 38u);
 }
 
-TEST(ExportsTest, MessageLayerFailsWithClearError) {
+TEST(ExportsTest, MessageAndChainFunctionsRefuseMissingArguments) {
   SetLastError(0);
   EXPECT_FALSE(CryptSignMessage(nullptr, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr),
-            nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_EQ(GetLastError(), E_INVALIDARG);
+  EXPECT_EQ(CryptMsgOpenToDecode(X509_ASN_ENCODING, 0, 0, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), E_INVALIDARG);
+  EXPECT_FALSE(CryptMsgUpdate(reinterpret_cast<HCRYPTMSG>(8), nullptr, 0, TRUE));
   PCCERT_CONTEXT signer = reinterpret_cast<PCCERT_CONTEXT>(1);
   EXPECT_FALSE(CryptVerifyMessageSignature(nullptr, 0, nullptr, 0, nullptr, nullptr, &signer));
   EXPECT_EQ(signer, nullptr);
@@ -58,7 +58,7 @@ TEST(ExportsTest, MessageLayerFailsWithClearError) {
   SetLastError(0);
   EXPECT_FALSE(CertGetCertificateChain(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &chain));
   EXPECT_EQ(chain, nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_EQ(GetLastError(), E_INVALIDARG);
 }
 
 TEST(ExportsTest, LastErrorIsPerThread) {

@@ -1,0 +1,594 @@
+// CMS messages made and read by the soft provider, checked against
+// `openssl cms` with the GOST engine.
+#include "util.h"
+
+#include <cstdio>
+
+using namespace softcsp_test;
+
+namespace {
+
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const char* kSigningCertV2 = "1.2.840.113549.1.9.16.2.47";
+
+struct KeyKind {
+  const char* alg;
+  DWORD provType;
+  const char* digest;
+};
+const KeyKind k256{"gost2012_256", 80, "1.2.643.7.1.1.2.2"};
+const KeyKind k512{"gost2012_512", 81, "1.2.643.7.1.1.2.3"};
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+Bytes getParam(HCRYPTMSG h, DWORD param, DWORD index = 0) {
+  DWORD n = 0;
+  if (!CryptMsgGetParam(h, param, index, nullptr, &n)) return Bytes();
+  Bytes b(n);
+  if (!CryptMsgGetParam(h, param, index, b.data(), &n)) return Bytes();
+  b.resize(n);
+  return b;
+}
+
+DWORD getDword(HCRYPTMSG h, DWORD param) {
+  DWORD v = 0xFFFFFFFF, n = sizeof v;
+  EXPECT_TRUE(CryptMsgGetParam(h, param, 0, &v, &n)) << std::hex << GetLastError();
+  return v;
+}
+
+std::vector<std::string> attrOids(const CRYPT_ATTRIBUTES* a) {
+  std::vector<std::string> out;
+  for (DWORD i = 0; a && i < a->cAttr; ++i) out.push_back(a->rgAttr[i].pszObjId);
+  return out;
+}
+
+class MsgTest : public SoftcspTest {
+ protected:
+  void TearDown() override {
+    for (auto c : certs_) CertFreeCertificateContext(c);
+    SoftcspTest::TearDown();
+  }
+  // A key container with its certificate installed in "MY"; the store copy.
+  PCCERT_CONTEXT signer(const std::string& stem, const KeyKind& k) {
+    makeCert(stem, k.alg, "/CN=" + stem);
+    int rc = -1;
+    std::string out = run({toolPath(), "container", "--name", stem, "--key", path(stem + ".key"), "--cert",
+                           path(stem + ".pem"), "--type", std::to_string(k.provType)}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    out = run({toolPath(), "add-cert", "--store", "MY", "--cert", path(stem + ".pem"), "--container", stem, "--type",
+               std::to_string(k.provType)}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    Bytes der = certDer(path(stem + ".pem"));
+    HCERTSTORE s = CertOpenSystemStoreW(0, L"MY");
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(s, c)) != nullptr)
+      if (Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der) break;
+    PCCERT_CONTEXT found = c ? CertDuplicateCertificateContext(c) : nullptr;
+    if (c) CertFreeCertificateContext(c);
+    CertCloseStore(s, 0);
+    EXPECT_NE(found, nullptr);
+    if (found) certs_.push_back(found);
+    return found;
+  }
+
+  Bytes signingTimeValue() {
+    FILETIME ft;
+    SYSTEMTIME st;
+    GetSystemTime(&st);
+    SystemTimeToFileTime(&st, &ft);
+    DWORD n = 0;
+    EXPECT_TRUE(CryptEncodeObject(kEnc, szOID_RSA_signingTime, &ft, nullptr, &n));
+    Bytes b(n);
+    EXPECT_TRUE(CryptEncodeObject(kEnc, szOID_RSA_signingTime, &ft, b.data(), &n));
+    b.resize(n);
+    return b;
+  }
+
+  Bytes sign(PCCERT_CONTEXT cert, const KeyKind& k, const Bytes& data, bool detached, bool withTime) {
+    Bytes timeValue = signingTimeValue();
+    CRYPT_ATTR_BLOB v{static_cast<DWORD>(timeValue.size()), timeValue.data()};
+    CRYPT_ATTRIBUTE attr{const_cast<LPSTR>(szOID_RSA_signingTime), 1, &v};
+    CRYPT_SIGN_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = kEnc;
+    p.pSigningCert = cert;
+    p.HashAlgorithm.pszObjId = const_cast<LPSTR>(k.digest);
+    p.cMsgCert = 1;
+    p.rgpMsgCert = &cert;
+    if (withTime) {
+      p.cAuthAttr = 1;
+      p.rgAuthAttr = &attr;
+    }
+    const BYTE* blocks[] = {data.data()};
+    DWORD sizes[] = {static_cast<DWORD>(data.size())};
+    DWORD n = 0;
+    EXPECT_TRUE(CryptSignMessage(&p, detached, 1, blocks, sizes, nullptr, &n)) << std::hex << GetLastError();
+    Bytes out(n);
+    EXPECT_TRUE(CryptSignMessage(&p, detached, 1, blocks, sizes, out.data(), &n)) << std::hex << GetLastError();
+    out.resize(n);
+    return out;
+  }
+
+  // `openssl cms -verify` of a DER message; returns the content it printed.
+  std::string opensslVerify(const std::string& msg, const std::string& ca, const std::string& content,
+                            int* rc) {
+    std::vector<std::string> a = {"openssl", "cms", "-verify", "-engine", "gost", "-inform", "DER", "-in", msg,
+                                  "-CAfile", ca, "-binary", "-out", path("verified.out")};
+    if (!content.empty()) {
+      a.push_back("-content");
+      a.push_back(content);
+    }
+    std::string out = run(a, rc);
+    Bytes v = readBytes(path("verified.out"));
+    return *rc == 0 ? std::string(v.begin(), v.end()) : out;
+  }
+
+  std::vector<PCCERT_CONTEXT> certs_;
+};
+
+TEST_F(MsgTest, SignedMessagesVerifyWithOpenssl) {
+  const Bytes data = bytesOf("Signed content: attached and detached, two key sizes.\n");
+  writeBytes(path("data"), data);
+  for (const KeyKind* k : {&k256, &k512}) {
+    SCOPED_TRACE(k->alg);
+    PCCERT_CONTEXT cert = signer(std::string("signer_") + k->alg, *k);
+    ASSERT_NE(cert, nullptr);
+    std::string ca = path(std::string("signer_") + k->alg + ".pem");
+    for (bool detached : {false, true}) {
+      SCOPED_TRACE(detached ? "detached" : "attached");
+      Bytes msg = sign(cert, *k, data, detached, true);
+      ASSERT_FALSE(msg.empty());
+      EXPECT_EQ(contains(msg, data), !detached);
+      writeBytes(path("msg.der"), msg);
+      int rc = -1;
+      std::string out = opensslVerify(path("msg.der"), ca, detached ? path("data") : "", &rc);
+      ASSERT_EQ(rc, 0) << out;
+      EXPECT_EQ(out, std::string(data.begin(), data.end()));
+      // OpenSSL sees the signing time among the signed attributes.
+      out = run({"openssl", "cms", "-cmsout", "-print", "-engine", "gost", "-inform", "DER", "-in", path("msg.der")});
+      EXPECT_NE(out.find("signingTime"), std::string::npos) << out;
+      EXPECT_NE(out.find("messageDigest"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(MsgTest, OpensslSignaturesVerifyAndDecode) {
+  PCCERT_CONTEXT cert = signer("osigner", k256);
+  ASSERT_NE(cert, nullptr);
+  const Bytes data = bytesOf("made by openssl cms -sign");
+  writeBytes(path("data"), data);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool detached;
+    bool cades;
+  };
+  const Case cases[] = {{"plain", {"-nodetach"}, false, false},
+                        {"cades", {"-nodetach", "-cades"}, false, true},
+                        {"detached", {}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> a = {"openssl", "cms", "-sign", "-engine", "gost", "-binary", "-in", path("data"),
+                                  "-signer", path("osigner.pem"), "-inkey", path("osigner.key"), "-outform",
+                                  "DER", "-out", path("o.der"), "-md", "md_gost12_256"};
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    RUN_OK(a);
+    Bytes msg = readBytes(path("o.der"));
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
+    PCCERT_CONTEXT who = nullptr;
+    if (c.detached) {
+      const BYTE* blocks[] = {data.data()};
+      DWORD sizes[] = {static_cast<DWORD>(data.size())};
+      ASSERT_TRUE(CryptVerifyDetachedMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), 1, blocks,
+                                                      sizes, &who))
+          << std::hex << GetLastError();
+    } else {
+      DWORD n = 0;
+      ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), nullptr, &n,
+                                              nullptr))
+          << std::hex << GetLastError();
+      Bytes out(n);
+      ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), out.data(), &n,
+                                              &who));
+      out.resize(n);
+      EXPECT_EQ(out, data);
+    }
+    ASSERT_NE(who, nullptr);
+    EXPECT_EQ(Bytes(who->pbCertEncoded, who->pbCertEncoded + who->cbCertEncoded),
+              Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+    CertFreeCertificateContext(who);
+
+    // The same message through the message functions.
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE)) << std::hex << GetLastError();
+    if (c.detached) ASSERT_TRUE(CryptMsgUpdate(h, data.data(), static_cast<DWORD>(data.size()), TRUE));
+    EXPECT_EQ(getDword(h, CMSG_TYPE_PARAM), CMSG_SIGNED);
+    EXPECT_EQ(getDword(h, CMSG_SIGNER_COUNT_PARAM), 1u);
+    EXPECT_EQ(getDword(h, CMSG_CERT_COUNT_PARAM), 1u);
+    EXPECT_EQ(getParam(h, CMSG_CERT_PARAM), Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+    EXPECT_EQ(getParam(h, CMSG_CONTENT_PARAM), c.detached ? Bytes() : data);
+    Bytes si = getParam(h, CMSG_SIGNER_INFO_PARAM);
+    ASSERT_FALSE(si.empty());
+    auto* info = reinterpret_cast<CMSG_SIGNER_INFO*>(si.data());
+    EXPECT_TRUE(CertCompareIntegerBlob(&info->SerialNumber, &cert->pCertInfo->SerialNumber));
+    EXPECT_TRUE(CertCompareCertificateName(kEnc, &info->Issuer, &cert->pCertInfo->Issuer));
+    EXPECT_STREQ(info->HashAlgorithm.pszObjId, "1.2.643.7.1.1.2.2");
+    std::vector<std::string> oids = attrOids(&info->AuthAttrs);
+    EXPECT_EQ(std::count(oids.begin(), oids.end(), kSigningCertV2), c.cades ? 1 : 0);
+    EXPECT_EQ(std::count(oids.begin(), oids.end(), szOID_RSA_messageDigest), 1);
+    Bytes cms = getParam(h, CMSG_CMS_SIGNER_INFO_PARAM);
+    ASSERT_FALSE(cms.empty());
+    auto* cinfo = reinterpret_cast<CMSG_CMS_SIGNER_INFO*>(cms.data());
+    EXPECT_EQ(cinfo->SignerId.dwIdChoice, CERT_ID_ISSUER_SERIAL_NUMBER);
+    EXPECT_STREQ(cinfo->HashEncryptionAlgorithm.pszObjId, cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
+    EXPECT_EQ(getParam(h, CMSG_ENCRYPTED_DIGEST).size(), 64u);
+    EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) << std::hex << GetLastError();
+    // The message's own certificate store finds the signer.
+    HCERTSTORE ms = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, h);
+    ASSERT_NE(ms, nullptr);
+    Bytes id = getParam(h, CMSG_SIGNER_CERT_INFO_PARAM);
+    ASSERT_FALSE(id.empty());
+    PCCERT_CONTEXT inMsg = CertFindCertificateInStore(ms, kEnc, 0, CERT_FIND_SUBJECT_CERT, id.data(), nullptr);
+    EXPECT_NE(inMsg, nullptr);
+    if (inMsg) CertFreeCertificateContext(inMsg);
+    CertCloseStore(ms, 0);
+    EXPECT_TRUE(CryptMsgClose(h));
+  }
+}
+
+TEST_F(MsgTest, TamperedMessagesFail) {
+  PCCERT_CONTEXT cert = signer("tamper", k256);
+  ASSERT_NE(cert, nullptr);
+  const Bytes data = bytesOf("content that someone changes on the way");
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
+  struct Case {
+    const char* name;
+    bool withAttrs;
+    bool flipSignature;
+    DWORD code;
+  };
+  // With signed attributes a changed content breaks the message digest;
+  // without them, and for a changed signature, the signature itself fails.
+  const Case cases[] = {{"content, signed attributes", true, false, CRYPT_E_HASH_VALUE},
+                        {"content, no signed attributes", false, false, NTE_BAD_SIGNATURE},
+                        {"signature value", true, true, NTE_BAD_SIGNATURE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes msg = sign(cert, k256, data, false, c.withAttrs);
+    if (c.flipSignature) {
+      msg.back() ^= 0x01;  // the signature value closes a message without unsigned attributes
+    } else {
+      auto at = std::search(msg.begin(), msg.end(), data.begin(), data.end());
+      ASSERT_NE(at, msg.end());
+      *at ^= 0x20;
+    }
+    DWORD n = 0;
+    PCCERT_CONTEXT who = reinterpret_cast<PCCERT_CONTEXT>(1);
+    EXPECT_FALSE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), nullptr, &n, &who));
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(who, nullptr);
+    writeBytes(path("t.der"), msg);
+    int rc = -1;
+    opensslVerify(path("t.der"), path("tamper.pem"), "", &rc);
+    EXPECT_NE(rc, 0) << "openssl accepted the tampered message too";
+  }
+  // A detached signature checked against other data.
+  Bytes det = sign(cert, k256, data, true, true);
+  Bytes other = data;
+  other.push_back('!');
+  const BYTE* blocks[] = {other.data()};
+  DWORD sizes[] = {static_cast<DWORD>(other.size())};
+  EXPECT_FALSE(CryptVerifyDetachedMessageSignature(&vp, 0, det.data(), static_cast<DWORD>(det.size()), 1, blocks,
+                                                   sizes, nullptr));
+  EXPECT_EQ(GetLastError(), CRYPT_E_HASH_VALUE);
+  // Garbage is no message.
+  Bytes junk = bytesOf("not a message at all");
+  EXPECT_FALSE(CryptVerifyMessageSignature(&vp, 0, junk.data(), static_cast<DWORD>(junk.size()), nullptr, nullptr,
+                                           nullptr));
+  EXPECT_NE(GetLastError(), 0u);
+}
+
+TEST_F(MsgTest, EncoderWithAttributesAndUnsignedAttributeControls) {
+  PCCERT_CONTEXT cert = signer("low", k256);
+  ASSERT_NE(cert, nullptr);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL freeProv = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &freeProv));
+  // Signed attributes given out of DER order: the message holds them sorted.
+  Bytes timeValue = signingTimeValue();
+  Bytes longValue = {0x04, 0x82, 0x01, 0x00};
+  longValue.resize(4 + 256, 0xAB);
+  CRYPT_ATTR_BLOB tv{static_cast<DWORD>(timeValue.size()), timeValue.data()};
+  CRYPT_ATTR_BLOB lv{static_cast<DWORD>(longValue.size()), longValue.data()};
+  CRYPT_ATTRIBUTE auth[] = {{const_cast<LPSTR>("1.2.643.100.9"), 1, &lv},
+                            {const_cast<LPSTR>(szOID_RSA_signingTime), 1, &tv}};
+  CMSG_SIGNER_ENCODE_INFO si{};
+  si.cbSize = sizeof si;
+  ASSERT_EQ(sizeof si, 168u);
+  si.pCertInfo = cert->pCertInfo;
+  si.hCryptProv = prov;
+  si.dwKeySpec = spec;
+  si.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.2.643.7.1.1.2.2");
+  si.cAuthAttr = 2;
+  si.rgAuthAttr = auth;
+  si.HashEncryptionAlgorithm.pszObjId = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  CERT_BLOB cb{cert->cbCertEncoded, cert->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_EQ(sizeof info, 48u);
+  info.cSigners = 1;
+  info.rgSigners = &si;
+  info.cCertEncoded = 1;
+  info.rgCertEncoded = &cb;
+  const Bytes data = bytesOf("low-level signer content");
+  HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+  ASSERT_NE(h, nullptr) << std::hex << GetLastError();
+  DWORD bound = CryptMsgCalculateEncodedLength(kEnc, 0, CMSG_SIGNED, &info, nullptr, static_cast<DWORD>(data.size()));
+  ASSERT_TRUE(CryptMsgUpdate(h, data.data(), static_cast<DWORD>(data.size()), TRUE)) << std::hex << GetLastError();
+  Bytes msg = getParam(h, CMSG_CONTENT_PARAM);
+  ASSERT_FALSE(msg.empty());
+  EXPECT_LE(msg.size(), bound);
+  EXPECT_EQ(getParam(h, CMSG_ENCODED_MESSAGE), msg);
+  CryptMsgClose(h);
+  if (freeProv) CryptReleaseContext(prov, 0);
+
+  h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+  Bytes a = getParam(h, CMSG_SIGNER_AUTH_ATTR_PARAM);
+  ASSERT_FALSE(a.empty());
+  // DER order of the encoded attributes: by their encodings, so the shorter
+  // signing time comes before the message digest.
+  std::vector<std::string> oids = attrOids(reinterpret_cast<CRYPT_ATTRIBUTES*>(a.data()));
+  EXPECT_EQ(oids, (std::vector<std::string>{szOID_RSA_contentType, szOID_RSA_signingTime, szOID_RSA_messageDigest,
+                                            "1.2.643.100.9"}));
+  EXPECT_FALSE(CryptMsgGetParam(h, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &bound));
+  EXPECT_EQ(GetLastError(), CRYPT_E_ATTRIBUTES_MISSING);
+  EXPECT_STREQ(reinterpret_cast<CRYPT_ALGORITHM_IDENTIFIER*>(getParam(h, CMSG_SIGNER_HASH_ALGORITHM_PARAM).data())
+                   ->pszObjId,
+               "1.2.643.7.1.1.2.2");
+
+  // Five unsigned attributes of two types, in the order they were added.
+  const char* types[] = {"1.2.3.4", "1.2.3.5", "1.2.3.4", "1.2.3.5", "1.2.3.4"};
+  for (int i = 0; i < 5; ++i) {
+    BYTE v[] = {0x02, 0x01, static_cast<BYTE>(i)};
+    CRYPT_ATTR_BLOB vb{3, v};
+    CRYPT_ATTRIBUTE at{const_cast<LPSTR>(types[i]), 1, &vb};
+    DWORD n = 0;
+    ASSERT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &at, nullptr, &n));
+    Bytes enc(n);
+    ASSERT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &at, enc.data(), &n));
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {n, enc.data()}};
+    ASSERT_EQ(sizeof p, 24u);
+    ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p)) << std::hex << GetLastError();
+  }
+  // Delete every 1.2.3.4 the way a caller walks them: the index stays put.
+  CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{sizeof del, 0, 0};
+  ASSERT_EQ(sizeof del, 12u);
+  for (DWORD idx : {0u, 1u, 2u}) {
+    del.dwUnauthAttrIndex = idx;
+    ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+  }
+  del.dwUnauthAttrIndex = 2;
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+  EXPECT_EQ(GetLastError(), CRYPT_E_INVALID_INDEX);
+  Bytes u = getParam(h, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+  auto* ua = reinterpret_cast<CRYPT_ATTRIBUTES*>(u.data());
+  ASSERT_EQ(ua->cAttr, 2u);
+  EXPECT_STREQ(ua->rgAttr[0].pszObjId, "1.2.3.5");
+  EXPECT_EQ(ua->rgAttr[0].rgValue[0].pbData[2], 1);
+  EXPECT_EQ(ua->rgAttr[1].rgValue[0].pbData[2], 3);
+  // A certificate added to the message.
+  Bytes other = certDer(path("low.pem"));
+  CERT_BLOB ob{static_cast<DWORD>(other.size()), other.data()};
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &ob));
+  EXPECT_EQ(getDword(h, CMSG_CERT_COUNT_PARAM), 2u);
+  Bytes re = getParam(h, CMSG_ENCODED_MESSAGE);
+  CryptMsgClose(h);
+
+  // The new encoding still verifies, here and in OpenSSL, and keeps the attributes.
+  h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, re.data(), static_cast<DWORD>(re.size()), TRUE));
+  CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(cert)};
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << std::hex << GetLastError();
+  EXPECT_EQ(attrOids(reinterpret_cast<CRYPT_ATTRIBUTES*>(getParam(h, CMSG_SIGNER_UNAUTH_ATTR_PARAM).data())),
+            (std::vector<std::string>{"1.2.3.5", "1.2.3.5"}));
+  EXPECT_EQ(getParam(h, CMSG_CONTENT_PARAM), data);
+  CryptMsgClose(h);
+  writeBytes(path("re.der"), re);
+  int rc = -1;
+  std::string out = opensslVerify(path("re.der"), path("low.pem"), "", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(MsgTest, EnvelopedMessagesBothWays) {
+  PCCERT_CONTEXT cert = signer("recip", k256);
+  ASSERT_NE(cert, nullptr);
+  const Bytes data = bytesOf("secret for the GOST 2012 recipient");
+  writeBytes(path("plain"), data);
+
+  // Ours to OpenSSL.
+  CRYPT_ENCRYPT_MESSAGE_PARA ep{};
+  ep.cbSize = sizeof ep;
+  ASSERT_EQ(sizeof ep, 56u);
+  ep.dwMsgEncodingType = kEnc;
+  ep.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>("1.2.643.2.2.21");
+  DWORD n = 0;
+  ASSERT_TRUE(CryptEncryptMessage(&ep, 1, &cert, data.data(), static_cast<DWORD>(data.size()), nullptr, &n))
+      << std::hex << GetLastError();
+  Bytes enc(n);
+  ASSERT_TRUE(CryptEncryptMessage(&ep, 1, &cert, data.data(), static_cast<DWORD>(data.size()), enc.data(), &n));
+  enc.resize(n);
+  EXPECT_FALSE(contains(enc, data));
+  writeBytes(path("ours.der"), enc);
+  RUN_OK("openssl", "cms", "-decrypt", "-engine", "gost", "-inform", "DER", "-in", path("ours.der"), "-inkey",
+         path("recip.key"), "-recip", path("recip.pem"), "-binary", "-out", path("ours.out"));
+  EXPECT_EQ(readBytes(path("ours.out")), data);
+
+  // OpenSSL's to us, with the recipient found in "MY".
+  RUN_OK("openssl", "cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", path("plain"), "-outform",
+         "DER", "-out", path("theirs.der"), path("recip.pem"));
+  Bytes theirs = readBytes(path("theirs.der"));
+  HCERTSTORE my = CertOpenSystemStoreW(0, L"MY");
+  CRYPT_DECRYPT_MESSAGE_PARA dp{sizeof dp, kEnc, 1, &my, 0};
+  n = 0;
+  ASSERT_TRUE(CryptDecryptMessage(&dp, theirs.data(), static_cast<DWORD>(theirs.size()), nullptr, &n, nullptr))
+      << std::hex << GetLastError();
+  Bytes plain(n);
+  PCCERT_CONTEXT xchg = nullptr;
+  ASSERT_TRUE(CryptDecryptMessage(&dp, theirs.data(), static_cast<DWORD>(theirs.size()), plain.data(), &n, &xchg));
+  plain.resize(n);
+  EXPECT_EQ(plain, data);
+  ASSERT_NE(xchg, nullptr);
+  EXPECT_TRUE(CertCompareIntegerBlob(&xchg->pCertInfo->SerialNumber, &cert->pCertInfo->SerialNumber));
+  CertFreeCertificateContext(xchg);
+
+  // The message functions see the recipient, decrypt on request and not before.
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, theirs.data(), static_cast<DWORD>(theirs.size()), TRUE));
+  EXPECT_EQ(getDword(h, CMSG_TYPE_PARAM), CMSG_ENVELOPED);
+  EXPECT_EQ(getDword(h, CMSG_RECIPIENT_COUNT_PARAM), 1u);
+  Bytes ri = getParam(h, CMSG_RECIPIENT_INFO_PARAM, 0);
+  ASSERT_FALSE(ri.empty());
+  auto* rci = reinterpret_cast<CERT_INFO*>(ri.data());
+  EXPECT_TRUE(CertCompareIntegerBlob(&rci->SerialNumber, &cert->pCertInfo->SerialNumber));
+  EXPECT_TRUE(CertCompareCertificateName(kEnc, &rci->Issuer, &cert->pCertInfo->Issuer));
+  EXPECT_FALSE(CryptMsgGetParam(h, CMSG_CONTENT_PARAM, 0, nullptr, &n));
+  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_DECRYPTED);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL freeProv = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &freeProv));
+  CMSG_CTRL_DECRYPT_PARA dcp{sizeof dcp, prov, spec, 0};
+  ASSERT_EQ(sizeof dcp, 24u);
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &dcp)) << std::hex << GetLastError();
+  EXPECT_EQ(getParam(h, CMSG_CONTENT_PARAM), data);
+  if (freeProv) CryptReleaseContext(prov, 0);
+  CryptMsgClose(h);
+
+  // A store without the recipient's certificate.
+  HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  CRYPT_DECRYPT_MESSAGE_PARA none{sizeof none, kEnc, 1, &mem, 0};
+  EXPECT_FALSE(CryptDecryptMessage(&none, theirs.data(), static_cast<DWORD>(theirs.size()), nullptr, &n, nullptr));
+  EXPECT_EQ(GetLastError(), CRYPT_E_NO_DECRYPT_CERT);
+  CertCloseStore(mem, 0);
+  CertCloseStore(my, 0);
+}
+
+// ---- 100 MiB in pieces ----
+
+long peakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct FileSink {
+  FILE* f;
+  uint64_t total;
+  bool sawFinal;
+};
+
+BOOL toFile(const void* arg, BYTE* p, DWORD n, BOOL final) {
+  auto* s = static_cast<FileSink*>(const_cast<void*>(arg));
+  if (n && fwrite(p, 1, n, s->f) != n) return FALSE;
+  s->total += n;
+  if (final) s->sawFinal = true;
+  return TRUE;
+}
+
+void fillPiece(Bytes& piece, size_t index) {
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>((index * 131 + i * 7) ^ (i >> 9));
+}
+
+TEST_F(MsgTest, HundredMegabytesInPiecesWithBoundedMemory) {
+  PCCERT_CONTEXT cert = signer("stream", k256);
+  ASSERT_NE(cert, nullptr);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL freeProv = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &freeProv));
+  CMSG_SIGNER_ENCODE_INFO si{};
+  si.cbSize = sizeof si;
+  si.pCertInfo = cert->pCertInfo;
+  si.hCryptProv = prov;
+  si.dwKeySpec = spec;
+  si.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.2.643.7.1.1.2.2");
+  CERT_BLOB cb{cert->cbCertEncoded, cert->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO info{};
+  info.cbSize = sizeof info;
+  info.cSigners = 1;
+  info.rgSigners = &si;
+  info.cCertEncoded = 1;
+  info.rgCertEncoded = &cb;
+
+  const size_t kPiece = 1 << 20, kPieces = 100;
+  Bytes piece(kPiece);
+  long base = peakRssKiB();
+  ASSERT_GT(base, 0);
+
+  // Attached, streamed out through the callback into a file.
+  FileSink sink{fopen(path("stream.der").c_str(), "wb"), 0, false};
+  ASSERT_NE(sink.f, nullptr);
+  CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, toFile, &sink};
+  HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, &stream);
+  ASSERT_NE(h, nullptr);
+  for (size_t i = 0; i < kPieces; ++i) {
+    fillPiece(piece, i);
+    ASSERT_TRUE(CryptMsgUpdate(h, piece.data(), static_cast<DWORD>(piece.size()), i + 1 == kPieces));
+  }
+  CryptMsgClose(h);
+  fclose(sink.f);
+  EXPECT_TRUE(sink.sawFinal);
+  EXPECT_GT(sink.total, kPiece * kPieces);
+
+  // Detached, then checked with the content fed in pieces again.
+  h = CryptMsgOpenToEncode(kEnc, CMSG_DETACHED_FLAG, CMSG_SIGNED, &info, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  for (size_t i = 0; i < kPieces; ++i) {
+    fillPiece(piece, i);
+    ASSERT_TRUE(CryptMsgUpdate(h, piece.data(), static_cast<DWORD>(piece.size()), i + 1 == kPieces));
+  }
+  Bytes sig = getParam(h, CMSG_CONTENT_PARAM);
+  CryptMsgClose(h);
+  ASSERT_FALSE(sig.empty());
+  EXPECT_LT(sig.size(), 4096u);
+  h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, sig.data(), static_cast<DWORD>(sig.size()), TRUE));
+  for (size_t i = 0; i < kPieces; ++i) {
+    fillPiece(piece, i);
+    ASSERT_TRUE(CryptMsgUpdate(h, piece.data(), static_cast<DWORD>(piece.size()), i + 1 == kPieces));
+  }
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) << std::hex << GetLastError();
+  CryptMsgClose(h);
+  if (freeProv) CryptReleaseContext(prov, 0);
+  long peak = peakRssKiB();
+  EXPECT_LT(peak - base, 64 * 1024) << "peak " << peak << " KiB, baseline " << base << " KiB";
+
+  // OpenSSL checks the streamed message and its content.
+  std::string out;
+  int rc = -1;
+  out = run({"openssl", "cms", "-verify", "-engine", "gost", "-inform", "DER", "-in", path("stream.der"), "-CAfile",
+             path("stream.pem"), "-binary", "-out", path("stream.out")},
+            &rc);
+  ASSERT_EQ(rc, 0) << out;
+  FILE* f = fopen(path("stream.out").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  Bytes got(kPiece);
+  for (size_t i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(fread(got.data(), 1, kPiece, f), kPiece);
+    fillPiece(piece, i);
+    ASSERT_EQ(got, piece) << "piece " << i;
+  }
+  EXPECT_EQ(fgetc(f), EOF);
+  fclose(f);
+}
+
+}  // namespace
