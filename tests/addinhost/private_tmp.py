@@ -10,10 +10,13 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from private_tmp import mount_fresh_tmp  # noqa: E402
+
 
 def main():
     marker, logname, command = sys.argv[1], sys.argv[2], sys.argv[3:]
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    mount_fresh_tmp(command)
     log = "/tmp/" + logname + ".txt"
     target = "/tmp/elsewhere.txt"
     if marker in ("owned", "open"):

@@ -346,9 +346,10 @@ class Spine_debuglog(SpineCase):
         prepare = ""
         if marker_mode is not None:
             prepare = "printf 'stale contents\\n' > /tmp/data.txt && chmod %o /tmp/data.txt && " % marker_mode
-        script = ("mount -t tmpfs tmpfs /tmp && %s\"$@\"; rc=$?; "
+        script = ("%s\"$@\"; rc=$?; "
                   "ls -A /tmp > \"$OUT/list\"; cp /tmp/data.txt \"$OUT/log\" 2>/dev/null; exit $rc") % prepare
-        argv = ["unshare", "-m", "--", "sh", "-c", script, "sh", binary]
+        argv = ["unshare", "-m", "--propagation", "private", "--", sys.executable, nm.PRIVATE_TMP, "--keep", out,
+                "--", "sh", "-c", script, "sh", binary]
         if add_argument:
             argv.append("chrome-extension://x/")
         h = nm.Host(argv, env=dict(os.environ, OUT=out), display=self.xvfb.display, add_argument=False)

@@ -417,17 +417,17 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
     """runApp leaves its lines in the debug log (host run with a private /tmp holding the marker)."""
 
     def test_launch_lines(self):
-        if os.path.realpath(self.work).startswith("/tmp/") or os.path.realpath(LARKSPUR_BIN).startswith("/tmp/"):
-            self.skipTest("the private /tmp would hide the program and its files")
         out = os.path.join(self.work, "out")
         os.makedirs(out)
         doc = os.path.join(self.work, "note $(x).txt")
         open(doc, "w").close()
-        script = ("mount -t tmpfs tmpfs /tmp && : > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
+        script = (": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
                   "cp /tmp/data.txt \"$OUT/log\"; exit $rc")
         env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
-        h = nm_host(["unshare", "-m", "--", "sh", "-c", script, "sh", LARKSPUR_BIN, "chrome-extension://x/"],
+        h = nm_host(["unshare", "-m", "--propagation", "private", "--", sys.executable, nm.PRIVATE_TMP,
+                     "--keep", self.work, "--keep", out, "--", "sh", "-c", script, "sh", LARKSPUR_BIN,
+                     "chrome-extension://x/"],
                     env, self.xvfb.display)
         self.addCleanup(h.__exit__, None, None, None)
         self.start(h, context=True)

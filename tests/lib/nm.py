@@ -13,6 +13,9 @@ import time
 
 CHUNK_TYPE = 17
 
+# Runs a command with a fresh /tmp inside a private mount namespace (see that file).
+PRIVATE_TMP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_tmp.py")
+
 
 def frame(message):
     """One frame: 32-bit host-order length, then the UTF-8 JSON text (or the given bytes)."""

@@ -11,12 +11,15 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from private_tmp import mount_fresh_tmp  # noqa: E402
+
 LOG = "/tmp/crypto.txt"
 
 
 def main():
     marker, binary, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    mount_fresh_tmp([binary])
     target = "/tmp/elsewhere.txt"
     if marker in ("empty", "stale", "open"):
         with open(LOG, "w") as f:
