@@ -234,6 +234,82 @@ class Auth_client_cert(AuthCase):
         self.upload_with("client.der", [("type:secret", "alt+o")], True)
 
 
+GOST_CNF = ("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
+            "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n")
+
+
+class Auth_gost(AuthCase):
+    """A GOST R 34.10-2012 client certificate over GOST cipher suites."""
+
+    def setUp(self):
+        super().setUp()
+        pki = self.pki = os.path.join(self.work, "pki")
+        os.makedirs(pki)
+        with open(os.path.join(pki, "gost.cnf"), "w") as f:
+            f.write(GOST_CNF)
+        with open(os.path.join(pki, "server.ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        with open(os.path.join(pki, "client.ext"), "w") as f:
+            f.write("extendedKeyUsage=clientAuth\n")
+        env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "gost.cnf"))
+
+        def o(*args):
+            subprocess.run(["openssl", *args], check=True, cwd=pki, capture_output=True, timeout=60, env=env)
+        o("req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", "ca.key", "-out",
+          "ca.pem", "-subj", "/CN=GOST Auth Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+          "-addext", "keyUsage=critical,keyCertSign")
+        for name, cn, ext in (("server", "localhost", "server.ext"), ("client", "Tandril GOST Client", "client.ext")):
+            o("req", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", name + ".key", "-out",
+              name + ".csr", "-subj", "/CN=" + cn)
+            o("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+              name + ".pem", "-days", "2", "-extfile", ext)
+        with open(os.path.join(pki, "client-all.pem"), "wb") as f:
+            for n in ("client.pem", "client.key"):
+                with open(os.path.join(pki, n), "rb") as g:
+                    f.write(g.read())
+        self.certs = os.path.join(pki, "certs")
+        os.makedirs(self.certs)
+        with open(os.path.join(self.certs, "ca-certificates.crt"), "wb") as f:
+            for n in ("/etc/ssl/certs/ca-certificates.crt", os.path.join(pki, "ca.pem")):
+                with open(n, "rb") as g:
+                    f.write(g.read() + b"\n")
+        self.record = os.path.join(self.work, "gost-requests.txt")
+        self.server = subprocess.Popen([os.environ["GOST_UPLOAD_SERVER"], os.path.join(pki, "server.pem"),
+                                        os.path.join(pki, "server.key"), os.path.join(pki, "ca.pem"), self.record],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(self.server.wait, 10)
+        self.addCleanup(self.server.stdin.close)
+        self.port = json.loads(self.server.stdout.readline())["port"]
+
+    def records(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [line.rstrip("\n").split("\t") for line in f]
+
+    def test_gost_client_certificate_upload(self):
+        # An unencrypted key: the dialog asks once, and Cancel reads the file without a password.
+        self.profile(os.path.join(self.pki, "client-all.pem"))
+        h = self.host(certs=self.certs)
+        self.start(h, "https://localhost:%d/" % self.port)
+        self.send_upload(h)
+        self.answer("alt+c")
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(reply["retVal"][1]["FOutDescr"]["location"], "tempstorage/1")
+        rec = self.records()
+        self.assertEqual([(r[0], r[1]) for r in rec],
+                         [("Tandril GOST Client", "POST /kovel/files?cmd=SaveFileEx HTTP/1.1")])
+
+    def test_without_a_certificate_the_server_refuses(self):
+        h = self.host(certs=self.certs)
+        self.start(h, "https://localhost:%d/" % self.port)
+        self.send_upload(h)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertEqual([r[1] for r in self.records()], ["handshake refused"])
+
+
 class Auth_negotiate(AuthCase):
     def setUp(self):
         super().setUp()
