@@ -18,30 +18,6 @@ int Base64Value(unsigned char c) {
     return -1;
 }
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const uint8_t* p, uint32_t n) {
-    std::string out;
-    out.reserve(4 * ((n + 2) / 3));
-    uint32_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < n) {
-        uint32_t v = p[i] << 16;
-        if (i + 1 < n) v |= p[i + 1] << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace {
@@ -166,7 +142,7 @@ bool DerToPemText(const uint8_t* source, uint32_t length, int form, char* out, u
         *size = static_cast<uint32_t>(form == 0 ? estimate + 56 : estimate);
         return true;
     }
-    std::string text = Base64Encode(source, length);
+    std::string text = player::Base64EncodeBytes(source, length);
     if (form == 0)
         text = "-----BEGIN CERTIFICATE-----\r\n" + text + "\r\n-----END CERTIFICATE-----";
     if (*size < text.size()) return false;

@@ -8,6 +8,7 @@
 #include "addin/temp_folder.h"
 #include "crypto/cert_request.h"
 #include "crypto/crypto_api.h"
+#include "player/encoding.h"
 
 using addon_exception::AddonException;
 using addon_exception::CryptoException;
@@ -49,28 +50,6 @@ PMemoryRef BlockOf(const _tVariant* v, std::string& holder) {
         return PMemoryRef(holder.data(), holder.size());
     }
     return PMemoryRef();
-}
-
-std::string Base64Encode(const std::string& bytes) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        out += abc[n >> 18];
-        out += abc[(n >> 12) & 63];
-        out += abc[(n >> 6) & 63];
-        out += abc[n & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t n = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
-        out += abc[n >> 18];
-        out += abc[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 void RecordMissingParams(CTollund& c, _tVariant* result, const char16_t* function) {
@@ -201,7 +180,7 @@ bool CTollund::MethCMSSign(_tVariant* result, _tVariant* params, long count) {
             std::u16string certificate;
             if (p.type(1) == VTYPE_PWSTR) certificate = VariantToU16String(p.at(1));
             else if (p.type(1) == VTYPE_BLOB) {
-                std::string b64 = Base64Encode(VariantToUtf8(p.at(1)));
+                std::string b64 = player::Base64Encode(VariantToUtf8(p.at(1)));
                 certificate.assign(b64.begin(), b64.end());
             }
             std::u16string pin = VariantToU16String(p.at(2));
