@@ -88,7 +88,8 @@ class MsgTest : public SoftcspTest {
     return b;
   }
 
-  Bytes sign(PCCERT_CONTEXT cert, const KeyKind& k, const Bytes& data, bool detached, bool withTime) {
+  Bytes sign(PCCERT_CONTEXT cert, const KeyKind& k, const Bytes& data, bool detached, bool withTime,
+             bool withCert = true) {
     Bytes timeValue = signingTimeValue();
     CRYPT_ATTR_BLOB v{static_cast<DWORD>(timeValue.size()), timeValue.data()};
     CRYPT_ATTRIBUTE attr{const_cast<LPSTR>(szOID_RSA_signingTime), 1, &v};
@@ -97,7 +98,7 @@ class MsgTest : public SoftcspTest {
     p.dwMsgEncodingType = kEnc;
     p.pSigningCert = cert;
     p.HashAlgorithm.pszObjId = const_cast<LPSTR>(k.digest);
-    p.cMsgCert = 1;
+    p.cMsgCert = withCert ? 1 : 0;
     p.rgpMsgCert = &cert;
     if (withTime) {
       p.cAuthAttr = 1;
@@ -206,7 +207,9 @@ TEST_F(MsgTest, OpensslSignaturesVerifyAndDecode) {
     HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE)) << std::hex << GetLastError();
-    if (c.detached) ASSERT_TRUE(CryptMsgUpdate(h, data.data(), static_cast<DWORD>(data.size()), TRUE));
+    if (c.detached) {
+      ASSERT_TRUE(CryptMsgUpdate(h, data.data(), static_cast<DWORD>(data.size()), TRUE));
+    }
     EXPECT_EQ(getDword(h, CMSG_TYPE_PARAM), CMSG_SIGNED);
     EXPECT_EQ(getDword(h, CMSG_SIGNER_COUNT_PARAM), 1u);
     EXPECT_EQ(getDword(h, CMSG_CERT_COUNT_PARAM), 1u);
@@ -478,6 +481,52 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
   EXPECT_EQ(GetLastError(), CRYPT_E_NO_DECRYPT_CERT);
   CertCloseStore(mem, 0);
   CertCloseStore(my, 0);
+}
+
+// The signer-certificate callback: looks the signer up in "MY" and counts
+// the certificates of the message store it is handed.
+struct Lookup {
+  int calls = 0;
+  int inMessage = -1;
+};
+PCCERT_CONTEXT lookupInMy(void* arg, DWORD, PCERT_INFO id, HCERTSTORE msgStore) {
+  auto* l = static_cast<Lookup*>(arg);
+  ++l->calls;
+  l->inMessage = 0;
+  PCCERT_CONTEXT c = nullptr;
+  while (msgStore && (c = CertEnumCertificatesInStore(msgStore, c)) != nullptr) ++l->inMessage;
+  HCERTSTORE my = CertOpenSystemStoreW(0, L"MY");
+  PCCERT_CONTEXT found = CertFindCertificateInStore(my, kEnc, 0, CERT_FIND_SUBJECT_CERT, id, nullptr);
+  CertCloseStore(my, 0);
+  return found;
+}
+
+TEST_F(MsgTest, SignerWithoutEmbeddedCertificateNeedsTheCallback) {
+  PCCERT_CONTEXT cert = signer("bare", k256);
+  ASSERT_NE(cert, nullptr);
+  const Bytes data = bytesOf("no certificates travel with this message");
+  Bytes msg = sign(cert, k256, data, false, false, false);
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
+  ASSERT_EQ(sizeof vp, 32u);
+  DWORD n = 0;
+  EXPECT_FALSE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), nullptr, &n, nullptr));
+  EXPECT_EQ(GetLastError(), CRYPT_E_SIGNER_NOT_FOUND);
+  Lookup l;
+  vp.pfnGetSignerCertificate = lookupInMy;
+  vp.pvGetArg = &l;
+  PCCERT_CONTEXT who = nullptr;
+  n = 0;
+  ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), nullptr, &n, &who))
+      << std::hex << GetLastError();
+  EXPECT_EQ(n, data.size());
+  EXPECT_EQ(l.calls, 1);
+  EXPECT_EQ(l.inMessage, 0);
+  ASSERT_NE(who, nullptr);
+  EXPECT_TRUE(CertCompareIntegerBlob(&who->pCertInfo->SerialNumber, &cert->pCertInfo->SerialNumber));
+  CertFreeCertificateContext(who);
+  // A signer index past the last signer.
+  EXPECT_FALSE(CryptVerifyMessageSignature(&vp, 1, msg.data(), static_cast<DWORD>(msg.size()), nullptr, &n, nullptr));
+  EXPECT_EQ(GetLastError(), CRYPT_E_NO_SIGNER);
 }
 
 // ---- 100 MiB in pieces ----
