@@ -134,6 +134,25 @@ CertFileKind kindOf(core::IFile* file, int kind)
     return file ? detectCertFileKind(*file) : kCertFileFromName;
 }
 
+// The certificate-password dialog, built when the first password is asked for and dropped once
+// the file is loaded: the certificate source outlives the toolkit (it is kept for the process),
+// and a window must not.
+class DialogPasswordSource : public inet::IPasswordCallback {
+public:
+    explicit DialogPasswordSource(std::string path) : m_path(std::move(path)) {}
+    bool getPassword(std::wstring& password) override
+    {
+        if (!m_dialog)
+            m_dialog = UIExt::createPasswordDialog(m_path);
+        return m_dialog->getPassword(password);
+    }
+    void close() { m_dialog.reset(); }
+
+private:
+    std::string m_path;
+    std::shared_ptr<UIExt::PasswordCallback> m_dialog;
+};
+
 CertificatePasswordSourceMaker& passwordSourceMaker()
 {
     static CertificatePasswordSourceMaker maker;
@@ -428,7 +447,7 @@ std::shared_ptr<inet::IPasswordCallback> makeCertificatePasswordSource(const std
     const auto& maker = passwordSourceMaker();
     if (maker)
         return maker(certificatePath);
-    return UIExt::createPasswordDialog(certificatePath);
+    return std::make_shared<DialogPasswordSource>(certificatePath);
 }
 
 std::shared_ptr<inet::IOpenSSLClientCert> loadProfileClientCert(const std::string& certPath)
@@ -437,8 +456,16 @@ std::shared_ptr<inet::IOpenSSLClientCert> loadProfileClientCert(const std::strin
     if (certPath.empty() || ::stat(certPath.c_str(), &st) != 0)
         return nullptr;
     core::FilePtr file = core::openFile(core::localToWide(certPath), core::kModeRead | core::kModeShare1, 0);
-    auto source = OpenSSLClientCertFactory().createFileClientCert(file, makeCertificatePasswordSource(certPath),
-                                                                  kCertFileFromName);
-    source->load();
+    const auto password = makeCertificatePasswordSource(certPath);
+    auto source = OpenSSLClientCertFactory().createFileClientCert(file, password, kCertFileFromName);
+    try {
+        source->load();
+    } catch (...) {
+        if (auto* dialog = dynamic_cast<DialogPasswordSource*>(password.get()))
+            dialog->close();
+        throw;
+    }
+    if (auto* dialog = dynamic_cast<DialogPasswordSource*>(password.get()))
+        dialog->close();
     return source;
 }

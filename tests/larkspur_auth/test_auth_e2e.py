@@ -216,6 +216,8 @@ class Auth_client_cert(AuthCase):
             self.send_upload(h, b"second")
             reply = h.recv(timeout=120)
             self.assertEqual(reply["type"], 3, reply)
+            # The dialog kept by the certificate source goes away cleanly with the host.
+            self.assertEqual(h.wait(), 0, h.stderr())
         else:
             self.assertEqual(reply["type"], 11, reply)
             self.assertEqual(uploads, [])
