@@ -214,6 +214,26 @@ TEST(CertFiles, FixedPasswordIsTriedOnce)
     EXPECT_THROW(factory.createProfileClientCert(L"localhost", true), ssl_exception);
 }
 
+// CA certificates from a file: every certificate of a PEM bundle, the certificate of a PKCS#12 file.
+TEST(CertFiles, CaCertificatesFromFiles)
+{
+    g_dir->write("bundle.pem", nettest::readFile(g_pki.caCert) + nettest::readFile(path("client.pem")) +
+                                   nettest::readFile(path("gostca.pem")));
+    struct Case {
+        const char* file;
+        std::wstring password;
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"bundle.pem", L"", 3}, {"client.p12", L"secret", 1}, {"client.p12", L"wrong", 0}, {"client.der", L"", 0}};
+    OpenSSLCACertsFactory factory;
+    for (const auto& c : cases) {
+        auto ca = factory.createFileCACertsWithPassword(core::localToWide(path(c.file)), c.password, 3);
+        EXPECT_EQ(ca->load(), c.count > 0) << c.file;
+        EXPECT_EQ(static_cast<FileCACerts&>(*ca).certificates().size(), c.count) << c.file;
+    }
+}
+
 // OpenSSL frees what the callback hands it; the source must still answer the next handshake.
 TEST(CertFiles, HandedOutKeysAreIndependentOfTheSource)
 {
@@ -296,6 +316,7 @@ TEST(ClientCertHandshake, ServerAcceptsOnlyAValidCertificate)
         {"gostclient.pem", {kCancel}, true, true, "Tandril GOST Client"},
         {"client.p12", {kCancel}, false, false, ""},
         {"", {}, false, false, ""},  // no certificate in the profile
+        {"missing.p12", {}, false, false, ""},  // a file that does not exist: nothing is asked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.gost ? " (GOST)" : ""));
