@@ -68,12 +68,19 @@ struct Msg {
   bool contentDone = false;
   bool headerSent = false;
   Bytes input;
+  // Streamed decoding of a signed message: the content goes to the stream
+  // callback and into the digests, never into memory.
+  int phase = 0;  // 0 header, 1 content, 2 rest of the message, 3 not streamable
+  bool chunked = false, indefinite = false;
+  uint64_t left = 0, chunkLeft = 0;
+  std::vector<std::pair<std::string, EVP_MD_CTX*>> prefixDigests;
   Bytes encoded;  // encoder result
   // EnvelopedData.
   CMS_ContentInfo* cms = nullptr;
   bool decrypted = false;
   ~Msg() {
     if (cms) CMS_ContentInfo_free(cms);
+    for (auto& d : prefixDigests) EVP_MD_CTX_free(d.second);
   }
 };
 
@@ -372,6 +379,27 @@ bool normalise(Bytes& in) {
   return true;
 }
 
+// Certificates, CRLs and signer infos: the part of SignedData after the
+// encapsulated content.
+DWORD parseSignedTail(Msg& m, const std::vector<Tlv>& k) {
+  size_t i = 0;
+  for (; i < k.size() && (k[i].tag == 0xA0 || k[i].tag == 0xA1); ++i) {
+    std::vector<Tlv> items;
+    if (!children(k[i], items)) return CRYPT_E_BAD_MSG;
+    auto& dst = k[i].tag == 0xA0 ? m.certs : m.crls;
+    for (const auto& it : items) dst.emplace_back(it.start, it.start + it.total());
+  }
+  std::vector<Tlv> infos;
+  if (i >= k.size() || k[i].tag != 0x31 || !children(k[i], infos)) return CRYPT_E_BAD_MSG;
+  for (const auto& t : infos) {
+    auto s = std::make_unique<SignerRec>();
+    DWORD e = parseSignerInfo(t, *s);
+    if (e) return e;
+    m.signers.push_back(std::move(s));
+  }
+  return 0;
+}
+
 DWORD parseSigned(Msg& m, const Tlv& sd) {
   std::vector<Tlv> k;
   if (!children(sd, k) || k.size() < 4 || k[0].tag != 0x02 || k[1].tag != 0x31 ||
@@ -390,21 +418,9 @@ DWORD parseSigned(Msg& m, const Tlv& sd) {
   }
   if (children(k[1], algs))
     for (const auto& a : algs) m.extraDigestAlgs.emplace_back(a.start, a.start + a.total());
-  size_t i = 3;
-  for (; i < k.size() && (k[i].tag == 0xA0 || k[i].tag == 0xA1); ++i) {
-    std::vector<Tlv> items;
-    if (!children(k[i], items)) return CRYPT_E_BAD_MSG;
-    auto& dst = k[i].tag == 0xA0 ? m.certs : m.crls;
-    for (const auto& it : items) dst.emplace_back(it.start, it.start + it.total());
-  }
-  std::vector<Tlv> infos;
-  if (i >= k.size() || k[i].tag != 0x31 || !children(k[i], infos)) return CRYPT_E_BAD_MSG;
-  for (const auto& t : infos) {
-    auto s = std::make_unique<SignerRec>();
-    DWORD e = parseSignerInfo(t, *s);
-    if (e) return e;
-    m.signers.push_back(std::move(s));
-  }
+  std::vector<Tlv> rest(k.begin() + 3, k.end());
+  DWORD e = parseSignedTail(m, rest);
+  if (e) return e;
   if (m.hasContent) feedContent(m, m.content.data(), m.content.size());
   return 0;
 }
@@ -446,6 +462,202 @@ DWORD parseMessage(Msg& m) {
     return 0;
   }
   return CRYPT_E_INVALID_MSG_TYPE;
+}
+
+// ---- streamed decoding ----
+// A BER header: false when more bytes are needed; `bad` on a malformed one.
+bool berHeader(const uint8_t* p, size_t n, uint8_t& tag, size_t& hdr, uint64_t& len, bool& indef, bool& bad) {
+  bad = false;
+  if (n < 2) return false;
+  tag = p[0];
+  if ((tag & 0x1F) == 0x1F) return bad = true, false;
+  indef = false;
+  if (p[1] == 0x80) {
+    if (!(tag & 0x20)) return bad = true, false;
+    indef = true;
+    hdr = 2;
+    len = 0;
+    return true;
+  }
+  if (!(p[1] & 0x80)) {
+    hdr = 2;
+    len = p[1];
+    return true;
+  }
+  size_t k = p[1] & 0x7F;
+  if (k > 8) return bad = true, false;
+  if (n < 2 + k) return false;
+  len = 0;
+  for (size_t i = 0; i < k; ++i) len = (len << 8) | p[2 + i];
+  hdr = 2 + k;
+  return true;
+}
+
+void streamContent(Msg& m, const uint8_t* p, size_t n, DWORD& err) {
+  if (!n || err) return;
+  for (auto& d : m.prefixDigests) EVP_DigestUpdate(d.second, p, n);
+  if (!m.stream.pfnStreamOutput(m.stream.pvArg, const_cast<uint8_t*>(p), static_cast<DWORD>(n), FALSE))
+    err = CRYPT_E_MSG_ERROR;
+}
+
+// Header of a signed message up to its content octets; 1 when done, 0 when
+// more bytes are needed, an error code otherwise. Sets phase 3 for messages
+// of other types.
+DWORD streamPrefix(Msg& m, size_t& used, bool& done) {
+  const uint8_t* p = m.input.data();
+  size_t n = m.input.size(), pos = 0;
+  done = false;
+  uint8_t tag;
+  size_t hdr;
+  uint64_t len;
+  bool indef, bad;
+  auto header = [&](uint8_t want) -> int {
+    if (!berHeader(p + pos, n - pos, tag, hdr, len, indef, bad)) return bad ? -1 : 0;
+    if (tag != want) return -1;
+    pos += hdr;
+    return 1;
+  };
+  auto whole = [&](uint8_t want, Bytes* out) -> int {
+    Tlv t;
+    if (n - pos < 2) return 0;
+    if (p[pos] != want) return -1;
+    if (!readTlv(p + pos, n - pos, t)) return n - pos > 16 && !berHeader(p + pos, n - pos, tag, hdr, len, indef, bad) ? -1 : 0;
+    if (out) out->assign(p + pos, p + pos + t.total());
+    pos += t.total();
+    return 1;
+  };
+  int r;
+  Bytes oid, version, algs, inner;
+  if ((r = header(0x30)) <= 0) return r ? CRYPT_E_ASN1_BADTAG : 0;
+  if ((r = whole(0x06, &oid)) <= 0) return r ? CRYPT_E_ASN1_BADTAG : 0;
+  if (oid != derOid(kOidSigned)) {
+    m.phase = 3;
+    return 0;
+  }
+  if ((r = header(0xA0)) <= 0 || (r = header(0x30)) <= 0 || (r = whole(0x02, &version)) <= 0 ||
+      (r = whole(0x31, &algs)) <= 0)
+    return r ? CRYPT_E_BAD_MSG : 0;
+  if ((r = header(0x30)) <= 0) return r ? CRYPT_E_BAD_MSG : 0;
+  bool encapIndef = indef;
+  uint64_t encapLen = len;
+  size_t encapStart = pos;
+  if ((r = whole(0x06, &inner)) <= 0) return r ? CRYPT_E_BAD_MSG : 0;
+  bool noContent = encapIndef ? (n - pos >= 2 && p[pos] == 0 && p[pos + 1] == 0) : pos - encapStart == encapLen;
+  if (encapIndef && n - pos < 2) return 0;
+  if (!noContent) {
+    if ((r = header(0xA0)) <= 0) return r ? CRYPT_E_BAD_MSG : 0;
+    if (!berHeader(p + pos, n - pos, tag, hdr, len, indef, bad)) return bad ? CRYPT_E_BAD_MSG : 0;
+    if (tag == 0x04) {
+      m.chunked = false;
+      m.left = len;
+    } else if (tag == 0x24) {
+      m.chunked = true;
+      m.indefinite = indef;
+      m.left = len;
+      m.chunkLeft = 0;
+    } else {
+      return CRYPT_E_BAD_MSG;
+    }
+    pos += hdr;
+    m.hasContent = true;
+  } else if (encapIndef) {
+    pos += 2;
+  }
+  Tlv t;
+  std::string text;
+  if (!readTlv(inner.data(), inner.size(), t) || !oidToText(t.content(), t.len, m.innerOid)) return CRYPT_E_BAD_MSG;
+  std::vector<Tlv> list;
+  if (readTlv(algs.data(), algs.size(), t) && children(t, list))
+    for (const auto& a : list) {
+      Bytes alg(a.start, a.start + a.total());
+      m.extraDigestAlgs.push_back(alg);
+      const EVP_MD* md = mdForOid(oidOfAlgId(alg));
+      if (!md) continue;
+      EVP_MD_CTX* c = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(c, md, nullptr);
+      m.prefixDigests.emplace_back(oidOfAlgId(alg), c);
+    }
+  m.type = CMSG_SIGNED;
+  used = pos;
+  done = true;
+  return 0;
+}
+
+// Consumes what it can of the pending input; content leaves memory at once.
+DWORD streamDecode(Msg& m) {
+  DWORD err = 0;
+  size_t pos = 0;
+  if (m.phase == 0) {
+    bool done = false;
+    err = streamPrefix(m, pos, done);
+    if (err || !done) return err;
+    m.phase = m.hasContent ? 1 : 2;
+  }
+  const uint8_t* p = m.input.data();
+  size_t n = m.input.size();
+  while (m.phase == 1 && pos < n && !err) {
+    if (!m.chunked || m.chunkLeft) {
+      uint64_t& left = m.chunked ? m.chunkLeft : m.left;
+      size_t take = static_cast<size_t>(std::min<uint64_t>(left, n - pos));
+      streamContent(m, p + pos, take, err);
+      pos += take;
+      left -= take;
+      if (m.chunked && !m.indefinite) m.left -= take;
+      if (!m.chunked && !m.left) m.phase = 2;
+      if (m.chunked && !m.indefinite && !m.left && !m.chunkLeft) m.phase = 2;
+      continue;
+    }
+    uint8_t tag;
+    size_t hdr;
+    uint64_t len;
+    bool indef, bad;
+    if (!berHeader(p + pos, n - pos, tag, hdr, len, indef, bad)) {
+      if (bad) err = CRYPT_E_BAD_MSG;
+      break;
+    }
+    if (m.indefinite && tag == 0 && len == 0) {
+      pos += hdr;
+      m.phase = 2;
+    } else if (tag == 0x04 && !indef) {
+      pos += hdr;
+      m.chunkLeft = len;
+      if (!m.indefinite) m.left -= hdr;
+    } else {
+      err = CRYPT_E_BAD_MSG;
+    }
+  }
+  m.input.erase(m.input.begin(), m.input.begin() + static_cast<std::ptrdiff_t>(pos));
+  return err;
+}
+
+// The rest of a streamed message, once all of it is there.
+DWORD streamFinish(Msg& m) {
+  if (m.phase != 2) return CRYPT_E_STREAM_MSG_NOT_READY;
+  std::vector<Tlv> items;
+  const uint8_t* p = m.input.data();
+  size_t n = m.input.size();
+  while (n) {
+    if (n >= 2 && p[0] == 0 && p[1] == 0) {  // end-of-contents of the outer levels
+      p += 2;
+      n -= 2;
+      continue;
+    }
+    Tlv t;
+    if (!readTlv(p, n, t)) return CRYPT_E_BAD_MSG;
+    items.push_back(t);
+    p += t.total();
+    n -= t.total();
+  }
+  DWORD e = parseSignedTail(m, items);
+  if (e) return e;
+  for (auto& s : m.signers)
+    for (auto& d : m.prefixDigests)
+      if (d.first == s->digestOid && s->md) EVP_MD_CTX_copy_ex(s->md, d.second);
+  // Certificates and signer infos point into the input only through copies.
+  m.input.clear();
+  m.input.shrink_to_fit();
+  if (!m.stream.pfnStreamOutput(m.stream.pvArg, nullptr, 0, TRUE)) return CRYPT_E_MSG_ERROR;
+  return 0;
 }
 
 // ---- verification ----
@@ -773,8 +985,22 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
     m->finalDone = true;
     return finishSign(*m);
   }
-  if (!m->finalDone) {
+  if (!m->finalDone && m->streaming && m->phase != 3) {
     m->input.insert(m->input.end(), pbData, pbData + cbData);
+    DWORD e = streamDecode(*m);
+    if (e) return fail(e);
+    if (m->phase != 3) {
+      if (!fFinal) return TRUE;
+      m->finalDone = true;
+      e = streamFinish(*m);
+      return e ? fail(e) : TRUE;
+    }
+    // Not a signed message: gathered whole below.
+    pbData = nullptr;
+    cbData = 0;
+  }
+  if (!m->finalDone) {
+    if (cbData) m->input.insert(m->input.end(), pbData, pbData + cbData);
     if (!fFinal) return TRUE;
     m->finalDone = true;
     DWORD e = parseMessage(*m);

@@ -46,6 +46,17 @@ std::vector<std::string> attrOids(const CRYPT_ATTRIBUTES* a) {
   return out;
 }
 
+struct Collected {
+  Bytes bytes;
+  bool final = false;
+};
+BOOL collect(const void* arg, BYTE* p, DWORD n, BOOL final) {
+  auto* c = static_cast<Collected*>(const_cast<void*>(arg));
+  c->bytes.insert(c->bytes.end(), p, p + n);
+  c->final = c->final || final;
+  return TRUE;
+}
+
 class MsgTest : public SoftcspTest {
  protected:
   void TearDown() override {
@@ -170,6 +181,7 @@ TEST_F(MsgTest, OpensslSignaturesVerifyAndDecode) {
   };
   const Case cases[] = {{"plain", {"-nodetach"}, false, false},
                         {"cades", {"-nodetach", "-cades"}, false, true},
+                        {"streamed BER", {"-nodetach", "-stream"}, false, false},
                         {"detached", {}, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +252,23 @@ TEST_F(MsgTest, OpensslSignaturesVerifyAndDecode) {
     EXPECT_NE(inMsg, nullptr);
     if (inMsg) CertFreeCertificateContext(inMsg);
     CertCloseStore(ms, 0);
+    EXPECT_TRUE(CryptMsgClose(h));
+
+    // Streamed decoding in small pieces hands the content out.
+    Collected got;
+    CMSG_STREAM_INFO sinfo{CMSG_INDEFINITE_LENGTH, collect, &got};
+    h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, &sinfo);
+    for (size_t off = 0; off < msg.size(); off += 7) {
+      size_t take = std::min<size_t>(7, msg.size() - off);
+      ASSERT_TRUE(CryptMsgUpdate(h, msg.data() + off, static_cast<DWORD>(take), off + take == msg.size()))
+          << std::hex << GetLastError() << " at " << std::dec << off;
+    }
+    if (c.detached) {
+      ASSERT_TRUE(CryptMsgUpdate(h, data.data(), static_cast<DWORD>(data.size()), TRUE));
+    }
+    EXPECT_EQ(got.bytes, c.detached ? Bytes() : data);
+    EXPECT_TRUE(got.final);
+    EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) << std::hex << GetLastError();
     EXPECT_TRUE(CryptMsgClose(h));
   }
 }
@@ -557,6 +586,31 @@ void fillPiece(Bytes& piece, size_t index) {
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>((index * 131 + i * 7) ^ (i >> 9));
 }
 
+// Compares streamed-out content with the generated pieces as it arrives.
+struct ContentCheck {
+  size_t pieceSize;
+  uint64_t offset = 0;
+  uint64_t mismatches = 0;
+  bool sawFinal = false;
+  Bytes piece;
+  size_t pieceIndex = SIZE_MAX;
+};
+
+BOOL checkContent(const void* arg, BYTE* p, DWORD n, BOOL final) {
+  auto* c = static_cast<ContentCheck*>(const_cast<void*>(arg));
+  for (DWORD i = 0; i < n; ++i, ++c->offset) {
+    size_t idx = c->offset / c->pieceSize;
+    if (idx != c->pieceIndex) {
+      c->piece.resize(c->pieceSize);
+      fillPiece(c->piece, idx);
+      c->pieceIndex = idx;
+    }
+    if (p[i] != c->piece[c->offset % c->pieceSize]) ++c->mismatches;
+  }
+  if (final) c->sawFinal = true;
+  return TRUE;
+}
+
 TEST_F(MsgTest, HundredMegabytesInPiecesWithBoundedMemory) {
   PCCERT_CONTEXT cert = signer("stream", k256);
   ASSERT_NE(cert, nullptr);
@@ -618,6 +672,30 @@ TEST_F(MsgTest, HundredMegabytesInPiecesWithBoundedMemory) {
   EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) << std::hex << GetLastError();
   CryptMsgClose(h);
   if (freeProv) CryptReleaseContext(prov, 0);
+
+  // The streamed message read back in pieces, its content streamed out.
+  ContentCheck check{kPiece, 0, 0, false, Bytes(), SIZE_MAX};
+  CMSG_STREAM_INFO in{CMSG_INDEFINITE_LENGTH, checkContent, &check};
+  h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &in);
+  ASSERT_NE(h, nullptr);
+  FILE* sf = fopen(path("stream.der").c_str(), "rb");
+  ASSERT_NE(sf, nullptr);
+  uint64_t fed = 0;
+  for (;;) {
+    size_t got = fread(piece.data(), 1, 700001, sf);  // pieces that cut through headers
+    fed += got;
+    ASSERT_TRUE(CryptMsgUpdate(h, piece.data(), static_cast<DWORD>(got), fed == sink.total))
+        << std::hex << GetLastError() << " at " << std::dec << fed;
+    if (fed == sink.total || !got) break;
+  }
+  fclose(sf);
+  EXPECT_EQ(check.offset, uint64_t(kPiece) * kPieces);
+  EXPECT_EQ(check.mismatches, 0u);
+  EXPECT_TRUE(check.sawFinal);
+  EXPECT_EQ(getDword(h, CMSG_SIGNER_COUNT_PARAM), 1u);
+  EXPECT_EQ(getDword(h, CMSG_CERT_COUNT_PARAM), 1u);
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) << std::hex << GetLastError();
+  CryptMsgClose(h);
   long peak = peakRssKiB();
   EXPECT_LT(peak - base, 64 * 1024) << "peak " << peak << " KiB, baseline " << base << " KiB";
 
