@@ -61,3 +61,21 @@ inline void WriteText(CTollund& c, _tVariant* result, const std::u16string& text
         SetVoid(result);
     }
 }
+
+// The common body of a method answering text: `work` reads the parameters and
+// returns the text; what it throws is handled by Guarded. Always true, as the
+// failure is reported through the error list.
+template <bool PlayerErrors = false, typename F>
+bool TextMethod(CTollund& c, _tVariant* result, F&& work) {
+    std::u16string text;
+    if (Guarded<PlayerErrors>(c, result, [&] { text = work(); })) WriteText(c, result, text);
+    return true;
+}
+
+// The same for a method answering a Boolean.
+template <bool PlayerErrors = false, typename F>
+bool BoolMethod(CTollund& c, _tVariant* result, F&& work) {
+    bool value = false;
+    if (Guarded<PlayerErrors>(c, result, [&] { value = work(); })) SetBoolResult(result, value);
+    return true;
+}

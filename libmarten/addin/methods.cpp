@@ -83,15 +83,11 @@ bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     std::u16string data;
     if (!DataText(*this, p, data)) return true;
-    std::u16string text;
-    if (!Guarded(*this, result, [&] {
-            std::u16string oid = VariantToU16String(p.at(1));
-            int32_t type = VariantToInt(p.at(2));
-            text = hash_data(data, oid, type);
-        }))
-        return true;
-    WriteText(*this, result, text);
-    return true;
+    return TextMethod(*this, result, [&] {
+        std::u16string oid = VariantToU16String(p.at(1));
+        int32_t type = VariantToInt(p.at(2));
+        return hash_data(data, oid, type);
+    });
 }
 
 bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
@@ -116,17 +112,13 @@ bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
 
 bool CTollund::MethVerifySign(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    bool verdict = false;
-    if (!Guarded(*this, result, [&] {
-            std::u16string data = VariantToU16String(p.at(0));
-            std::u16string signature = VariantToU16String(p.at(1));
-            std::u16string certificate = VariantToU16String(p.at(2));
-            int32_t type = VariantToInt(p.at(3));
-            verdict = verify_signature(data, signature, certificate, type, silentMode_, oidMap_);
-        }))
-        return true;
-    SetBoolResult(result, verdict);
-    return true;
+    return BoolMethod(*this, result, [&] {
+        std::u16string data = VariantToU16String(p.at(0));
+        std::u16string signature = VariantToU16String(p.at(1));
+        std::u16string certificate = VariantToU16String(p.at(2));
+        int32_t type = VariantToInt(p.at(3));
+        return verify_signature(data, signature, certificate, type, silentMode_, oidMap_);
+    });
 }
 
 bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long count) {
@@ -264,52 +256,42 @@ bool CTollund::MethGetPublicKeyAlgorithmOIDFromCert(_tVariant* result, _tVariant
 
 bool CTollund::MethGetCertificateProperties(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string text;
-    if (!Guarded(*this, result, [&] {
-            if (p.type(0) == VTYPE_BLOB) {
-                detail::crypto::DecodedMessage message = decode_crypt_message(VariantToBytes(p.at(0)));
-                try {
-                    if (message.type == 2) text = signed_message_certificate_json(message);
-                    else if (message.type == 3) text = enveloped_message_certificates_json(message);
-                } catch (...) {
-                    release_crypt_message(message);
-                    throw;
-                }
+    return TextMethod(*this, result, [&] {
+        std::u16string text;
+        if (p.type(0) == VTYPE_BLOB) {
+            detail::crypto::DecodedMessage message = decode_crypt_message(VariantToBytes(p.at(0)));
+            try {
+                if (message.type == 2) text = signed_message_certificate_json(message);
+                else if (message.type == 3) text = enveloped_message_certificates_json(message);
+            } catch (...) {
                 release_crypt_message(message);
-            } else {
-                detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
-                text = certificate_json_text(certificate);
+                throw;
             }
-        }))
-        return true;
-    WriteText(*this, result, text);
-    return true;
+            release_crypt_message(message);
+        } else {
+            detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
+            text = certificate_json_text(certificate);
+        }
+        return text;
+    });
 }
 
 bool CTollund::MethGetCertificateChain(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string text;
-    if (!Guarded(*this, result, [&] {
-            detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
-            text = get_certificate_chain_json(certificate);
-        }))
-        return true;
-    WriteText(*this, result, text);
-    return true;
+    return TextMethod(*this, result, [&] {
+        detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
+        return get_certificate_chain_json(certificate);
+    });
 }
 
 bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    bool found = false;
-    if (!Guarded<true>(*this, result, [&] {
-            std::wstring serial = VariantToWString(p.at(0));
-            std::wstring issuer = VariantToWString(p.at(1));
-            found = get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
-                                           storeName_);
-        }))
-        return true;
-    SetBoolResult(result, found);
-    return true;
+    return BoolMethod<true>(*this, result, [&] {
+        std::wstring serial = VariantToWString(p.at(0));
+        std::wstring issuer = VariantToWString(p.at(1));
+        return get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
+                                      storeName_);
+    });
 }
 
 bool CTollund::MethVerificationCertificate(_tVariant* result, _tVariant* params, long count) {
@@ -394,28 +376,19 @@ bool CTollund::MethEnumCert(_tVariant* result, _tVariant* params, long count) {
         recordError(TollundAddInException(8, 1));
         return false;
     }
-    bool any = false;
-    if (!Guarded<true>(*this, result, [&] {
-            storeName_ = VariantToWString(p.at(0));
-            any = enum_certificates(storeName_, cryptoProviderName_, cryptoProviderType_);
-        }))
-        return true;
-    SetBoolResult(result, any);
-    return true;
+    return BoolMethod<true>(*this, result, [&] {
+        storeName_ = VariantToWString(p.at(0));
+        return enum_certificates(storeName_, cryptoProviderName_, cryptoProviderType_);
+    });
 }
 
 bool CTollund::MethFindCertificate(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    bool found = false;
-    if (!Guarded<true>(*this, result, [&] {
-            std::wstring serial = VariantToWString(p.at(0));
-            std::wstring issuer = VariantToWString(p.at(1));
-            found = find_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
-                                     storeName_);
-        }))
-        return true;
-    SetBoolResult(result, found);
-    return true;
+    return BoolMethod<true>(*this, result, [&] {
+        std::wstring serial = VariantToWString(p.at(0));
+        std::wstring issuer = VariantToWString(p.at(1));
+        return find_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_, storeName_);
+    });
 }
 
 bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long count) {
@@ -460,48 +433,44 @@ void WriteBool(CTollund& c, _tVariant* result, bool value) {
         SetVoid(result);
     }
 }
+
+// BoolMethod for the store methods, which record a refused write.
+template <bool PlayerErrors = false, typename F>
+bool StoreBoolMethod(CTollund& c, _tVariant* result, F&& work) {
+    bool value = false;
+    if (Guarded<PlayerErrors>(c, result, [&] { value = work(); })) WriteBool(c, result, value);
+    return true;
+}
 }  // namespace
 
 bool CTollund::MethImportCRu(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    bool added = false;
-    if (!Guarded(*this, result, [&] {
-            std::u16string store = VariantToU16String(p.at(1));
-            std::u16string path = VariantToU16String(p.at(0));
-            added = detail::crypto::import_crl(path, store);
-        }))
-        return true;
-    WriteBool(*this, result, added);
-    return true;
+    return StoreBoolMethod(*this, result, [&] {
+        std::u16string store = VariantToU16String(p.at(1));
+        std::u16string path = VariantToU16String(p.at(0));
+        return detail::crypto::import_crl(path, store);
+    });
 }
 
 bool CTollund::MethCertContainedInStore(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    bool contained = false;
-    if (!Guarded(*this, result, [&] {
-            LoadCspLibrary(u"");
-            std::string text = VariantToUtf8(p.at(0));
-            std::u16string store = VariantToU16String(p.at(1));
-            detail::crypto::certificate::Certificate certificate(text);
-            contained = certificate.contained_in_store(store);
-        }))
-        return true;
-    WriteBool(*this, result, contained);
-    return true;
+    return StoreBoolMethod(*this, result, [&] {
+        LoadCspLibrary(u"");
+        std::string text = VariantToUtf8(p.at(0));
+        std::u16string store = VariantToU16String(p.at(1));
+        detail::crypto::certificate::Certificate certificate(text);
+        return certificate.contained_in_store(store);
+    });
 }
 
 bool CTollund::MethBindCertToStore(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    bool bound = false;
-    if (!Guarded<true>(*this, result, [&] {
-            std::string text = VariantToUtf8(p.at(0));
-            std::u16string store = VariantToU16String(p.at(1));
-            detail::crypto::certificate::Certificate certificate(text);
-            bound = certificate.bind2store(store);
-        }))
-        return true;
-    WriteBool(*this, result, bound);
-    return true;
+    return StoreBoolMethod<true>(*this, result, [&] {
+        std::string text = VariantToUtf8(p.at(0));
+        std::u16string store = VariantToU16String(p.at(1));
+        detail::crypto::certificate::Certificate certificate(text);
+        return certificate.bind2store(store);
+    });
 }
 
 // ---- providers, containers and system information ------------------------
@@ -519,10 +488,7 @@ bool CTollund::MethGetVersion(_tVariant* result, _tVariant*, long) {
 }
 
 bool CTollund::MethGetOSVersion(_tVariant* result, _tVariant*, long) {
-    std::u16string text;
-    if (!Guarded(*this, result, [&] { text = DescribeOperatingSystem(); })) return true;
-    WriteText(*this, result, text);
-    return true;
+    return TextMethod(*this, result, [] { return DescribeOperatingSystem(); });
 }
 
 bool CTollund::MethGetLastError(_tVariant* result, _tVariant*, long) {
@@ -537,21 +503,14 @@ bool CTollund::MethGetLastError(_tVariant* result, _tVariant*, long) {
 
 bool CTollund::MethGetCryptoProviderProperties(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string text;
-    if (!Guarded(*this, result, [&] {
-            detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
-            text = provider_json_text(certificate.provider());
-        }))
-        return true;
-    WriteText(*this, result, text);
-    return true;
+    return TextMethod(*this, result, [&] {
+        detail::crypto::certificate::Certificate certificate(VariantToUtf8(p.at(0)));
+        return provider_json_text(certificate.provider());
+    });
 }
 
 bool CTollund::MethGetListCryptoProviders(_tVariant* result, _tVariant*, long) {
-    std::u16string text;
-    if (!Guarded(*this, result, [&] { text = list_providers_json(); })) return true;
-    WriteText(*this, result, text);
-    return true;
+    return TextMethod(*this, result, [] { return list_providers_json(); });
 }
 
 bool CTollund::MethEnumCryptoProviders(_tVariant* result, _tVariant* params, long count) {
@@ -655,18 +614,14 @@ bool CTollund::MethEnumKeyContainers(_tVariant* result, _tVariant* params, long 
 
 bool CTollund::MethFindContainers(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string text;
-    if (!Guarded(*this, result, [&] {
-            int32_t type = VariantToInt(p.at(0));
-            std::u16string name = VariantToU16String(p.at(1));
-            std::string certText = VariantToUtf8(p.at(2));
-            detail::crypto::provider::Provider provider(name, type);
-            detail::crypto::certificate::Certificate certificate(certText);
-            text = detail::crypto::find_containers(provider, certificate);
-        }))
-        return true;
-    WriteText(*this, result, text);
-    return true;
+    return TextMethod(*this, result, [&] {
+        int32_t type = VariantToInt(p.at(0));
+        std::u16string name = VariantToU16String(p.at(1));
+        std::string certText = VariantToUtf8(p.at(2));
+        detail::crypto::provider::Provider provider(name, type);
+        detail::crypto::certificate::Certificate certificate(certText);
+        return detail::crypto::find_containers(provider, certificate);
+    });
 }
 
 bool CTollund::MethGetCetificateFromContainer(_tVariant* result, _tVariant* params, long count) {

@@ -5,16 +5,6 @@
 #include "addin/method_support.h"
 #include "xml/xml_layer.h"
 
-namespace {
-template <typename Work>
-bool TextMethod(CTollund& c, _tVariant* result, Work&& work) {
-    std::u16string text;
-    if (!Guarded(c, result, [&] { text = work(); })) return true;
-    WriteText(c, result, text);
-    return true;
-}
-}  // namespace
-
 bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     return TextMethod(*this, result, [&] {
