@@ -21,6 +21,11 @@ const KeyKind k512{"gost2012_512", 81, "1.2.643.7.1.1.2.3"};
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes cat2(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -462,6 +467,40 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
          path("recip.key"), "-recip", path("recip.pem"), "-binary", "-out", path("ours.out"));
   EXPECT_EQ(readBytes(path("ours.out")), data);
 
+  // Two recipients: each one's key opens the message.
+  PCCERT_CONTEXT other = signer("recip2", k256);
+  ASSERT_NE(other, nullptr);
+  PCCERT_CONTEXT both[] = {cert, other};
+  n = 0;
+  ASSERT_TRUE(CryptEncryptMessage(&ep, 2, both, data.data(), static_cast<DWORD>(data.size()), nullptr, &n));
+  Bytes two(n);
+  ASSERT_TRUE(CryptEncryptMessage(&ep, 2, both, data.data(), static_cast<DWORD>(data.size()), two.data(), &n));
+  two.resize(n);
+  writeBytes(path("two.der"), two);
+  RUN_OK("openssl", "cms", "-decrypt", "-engine", "gost", "-inform", "DER", "-in", path("two.der"), "-inkey",
+         path("recip2.key"), "-recip", path("recip2.pem"), "-binary", "-out", path("two.out"));
+  EXPECT_EQ(readBytes(path("two.out")), data);
+  {
+    HCRYPTMSG h2 = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h2, two.data(), static_cast<DWORD>(two.size()), TRUE));
+    EXPECT_EQ(getDword(h2, CMSG_RECIPIENT_COUNT_PARAM), 2u);
+    Bytes r1 = getParam(h2, CMSG_RECIPIENT_INFO_PARAM, 1);
+    ASSERT_FALSE(r1.empty());
+    EXPECT_TRUE(CertCompareIntegerBlob(&reinterpret_cast<CERT_INFO*>(r1.data())->SerialNumber,
+                                       &other->pCertInfo->SerialNumber));
+    HCRYPTPROV p2 = 0;
+    DWORD s2 = 0;
+    BOOL f2 = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(other, 0, nullptr, &p2, &s2, &f2));
+    CMSG_CTRL_DECRYPT_PARA wrongIndex{sizeof wrongIndex, p2, s2, 0};
+    EXPECT_FALSE(CryptMsgControl(h2, 0, CMSG_CTRL_DECRYPT, &wrongIndex));
+    CMSG_CTRL_DECRYPT_PARA right{sizeof right, p2, s2, 1};
+    EXPECT_TRUE(CryptMsgControl(h2, 0, CMSG_CTRL_DECRYPT, &right)) << std::hex << GetLastError();
+    EXPECT_EQ(getParam(h2, CMSG_CONTENT_PARAM), data);
+    if (f2) CryptReleaseContext(p2, 0);
+    CryptMsgClose(h2);
+  }
+
   // OpenSSL's to us, with the recipient found in "MY".
   RUN_OK("openssl", "cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", path("plain"), "-outform",
          "DER", "-out", path("theirs.der"), path("recip.pem"));
@@ -510,6 +549,68 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
   EXPECT_EQ(GetLastError(), CRYPT_E_NO_DECRYPT_CERT);
   CertCloseStore(mem, 0);
   CertCloseStore(my, 0);
+}
+
+// Signers added to and removed from a decoded message, one with a 512-bit
+// key and a 256-bit digest (which OpenSSL's GOST code will not check).
+TEST_F(MsgTest, SignersAddedAndRemoved) {
+  PCCERT_CONTEXT first = signer("first", k256);
+  PCCERT_CONTEXT second = signer("second", k256);
+  PCCERT_CONTEXT big = signer("big", k512);
+  ASSERT_TRUE(first && second && big);
+  const Bytes data = bytesOf("content with several signers");
+  Bytes msg = sign(first, k256, data, false, true);
+  auto addSigner = [&](HCRYPTMSG h, PCCERT_CONTEXT c, const char* digest) {
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL freeProv = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &spec, &freeProv));
+    CMSG_SIGNER_ENCODE_INFO si{};
+    si.cbSize = sizeof si;
+    si.pCertInfo = c->pCertInfo;
+    si.hCryptProv = prov;
+    si.dwKeySpec = spec;
+    si.HashAlgorithm.pszObjId = const_cast<LPSTR>(digest);
+    EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER, &si)) << std::hex << GetLastError();
+    CERT_BLOB b{c->cbCertEncoded, c->pbCertEncoded};
+    EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &b));
+    if (freeProv) CryptReleaseContext(prov, 0);
+  };
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+  addSigner(h, second, k256.digest);
+  EXPECT_EQ(getDword(h, CMSG_SIGNER_COUNT_PARAM), 2u);
+  Bytes two = getParam(h, CMSG_ENCODED_MESSAGE);
+  addSigner(h, big, "1.2.643.7.1.1.2.2");
+  EXPECT_EQ(getDword(h, CMSG_SIGNER_COUNT_PARAM), 3u);
+  Bytes three = getParam(h, CMSG_ENCODED_MESSAGE);
+  CryptMsgClose(h);
+
+  // OpenSSL checks every signer of the two-signer message.
+  writeBytes(path("two.der"), two);
+  writeBytes(path("cas.pem"), cat2(readBytes(path("first.pem")), readBytes(path("second.pem"))));
+  int rc = -1;
+  std::string out = opensslVerify(path("two.der"), path("cas.pem"), "", &rc);
+  EXPECT_EQ(rc, 0) << out;
+
+  h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, three.data(), static_cast<DWORD>(three.size()), TRUE));
+  for (DWORD i = 0; i < 3; ++i) {
+    PCCERT_CONTEXT who = i == 0 ? first : i == 1 ? second : big;
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, i, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(who)};
+    EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << i << " " << std::hex << GetLastError();
+  }
+  // A signer checked with someone else's key.
+  CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA wrong{sizeof wrong, 0, 0, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(second)};
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &wrong));
+  EXPECT_EQ(GetLastError(), NTE_BAD_SIGNATURE);
+  DWORD idx = 0;
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_DEL_SIGNER, &idx));
+  EXPECT_EQ(getDword(h, CMSG_SIGNER_COUNT_PARAM), 2u);
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, second->pCertInfo));
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, first->pCertInfo));
+  EXPECT_EQ(GetLastError(), CRYPT_E_SIGNER_NOT_FOUND);
+  CryptMsgClose(h);
 }
 
 // The signer-certificate callback: looks the signer up in "MY" and counts
