@@ -9,6 +9,7 @@
 
 #include "addin/crypto_helpers.h"
 #include "addin/host_interfaces.h"
+#include "addin/variant_conv.h"
 #include "player/encoding.h"
 
 namespace {
@@ -211,12 +212,7 @@ bool SetVariantRef(_tVariant* v) {
     return true;
 }
 
-bool SetVariantBool(_tVariant* v, bool value) {
-    if (!v) return false;
-    v->value.b = value;
-    v->vt = VTYPE_BOOL;
-    return true;
-}
+bool SetVariantBool(_tVariant* v, bool value) { return SetBoolResult(v, value); }
 
 bool SetVariantPointer(_tVariant* v, void* pointer, uint16_t code) {
     if (!v) return false;
@@ -226,16 +222,7 @@ bool SetVariantPointer(_tVariant* v, void* pointer, uint16_t code) {
 }
 
 bool SetVariantUtf16(_tVariant* v, const std::u16string& text, IMemoryManager* manager) {
-    if (!v || !manager) return false;
-    v->value.wstr.len = 0;
-    v->vt = VTYPE_PWSTR;
-    if (text.empty()) return false;
-    void* block = nullptr;
-    if (!manager->AllocateBlock(&block, (text.size() + 1) * sizeof(char16_t)) || !block) return false;
-    std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-    v->value.wstr.ptr = static_cast<char16_t*>(block);
-    v->value.wstr.len = static_cast<uint32_t>(text.size());
-    return true;
+    return SetWStringResult(v, text, manager);
 }
 
 bool SetVariantWide(_tVariant* v, const std::wstring& text, IMemoryManager* manager) {
@@ -252,16 +239,7 @@ bool SetVariantWide(_tVariant* v, const std::wstring& text, IMemoryManager* mana
 }
 
 bool SetVariantBlob(_tVariant* v, const void* data, uint32_t n, IMemoryManager* manager) {
-    if (!v) return false;
-    v->vt = VTYPE_EMPTY;
-    if (!manager || !data || n == 0) return false;
-    void* block = nullptr;
-    if (!manager->AllocateBlock(&block, n) || !block) return false;
-    std::memcpy(block, data, n);
-    v->value.blob.ptr = static_cast<char*>(block);
-    v->value.blob.len = n;
-    v->vt = VTYPE_BLOB;
-    return true;
+    return SetBlobResult(v, static_cast<const uint8_t*>(data), n, manager);
 }
 
 std::string TrimNarrowCopy(const std::string& text) {
