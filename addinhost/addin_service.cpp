@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "addin/exports.h"
 #include "addin_site.h"
@@ -73,15 +74,9 @@ AddInSite* AddInServiceEx::newSite() { return makeObject<AddInSite>(m_locale, m_
 
 bool AddInServiceEx::methodTable(int operation, const std::string& name, Json::Value* params, Json::Value* result)
 {
-    if (operation == 0) {
-        for (const char* m : kServiceMethods)
-            m_methodNames.insert(m);
-        return true;
-    }
-    if (operation == 1)
-        return m_methodNames.count(name) != 0;
-    if (operation != 2 || !m_methodNames.count(m_currentMethod))
-        return false;
+    bool answer = false;
+    if (!methodTableStep(operation, name, std::begin(kServiceMethods), std::end(kServiceMethods), answer))
+        return answer;
 
     const std::string& method = m_currentMethod;
     if (method == "init") {

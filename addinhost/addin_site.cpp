@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <iterator>
 
 #include "adapter_native.h"
 #include "args.h"
@@ -158,15 +159,9 @@ Json::Value AddInSite::describe()
 
 bool AddInSite::methodTable(int operation, const std::string& name, Json::Value* params, Json::Value* result)
 {
-    if (operation == 0) {
-        for (const char* m : kSiteMethods)
-            m_methodNames.insert(m);
-        return true;
-    }
-    if (operation == 1)
-        return m_methodNames.count(name) != 0;
-    if (operation != 2 || !m_methodNames.count(m_currentMethod))
-        return false;
+    bool answer = false;
+    if (!methodTableStep(operation, name, std::begin(kSiteMethods), std::end(kSiteMethods), answer))
+        return answer;
 
     const std::string& method = m_currentMethod;
     if (method == "getPropertyValue") {

@@ -61,6 +61,22 @@ bool ScriptableClassBase::hasMethod(const std::string& name) { return methodTabl
 
 bool ScriptableClassBase::methodTable(int, const std::string&, Json::Value*, Json::Value*) { return false; }
 
+bool ScriptableClassBase::methodTableStep(int operation, const std::string& name, const char* const* first,
+                                          const char* const* last, bool& answer)
+{
+    answer = false;
+    if (operation == 0) {
+        m_methodNames.insert(first, last);
+        answer = true;
+        return false;
+    }
+    if (operation == 1) {
+        answer = m_methodNames.count(name) != 0;
+        return false;
+    }
+    return operation == 2 && m_methodNames.count(m_currentMethod) != 0;
+}
+
 bool ScriptableClassBase::propertyTable(int, const std::string&, Json::Value*) { return false; }
 
 void ScriptableClassBase::trimTrailingNewlines(std::string& text)

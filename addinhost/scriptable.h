@@ -56,6 +56,11 @@ protected:
     bool handleMessageImpl(Json::Value& message);
     bool callMethodImpl(const std::string& name, Json::Value& params, Json::Value& result);
     Json::Value describeImpl();
+    // The bookkeeping of a methodTable over the names in [first, last): operation 0 registers
+    // them, 1 tests `name`. True only for operation 2 with a registered current method, which
+    // the caller then runs; otherwise `answer` is what methodTable returns.
+    bool methodTableStep(int operation, const std::string& name, const char* const* first,
+                         const char* const* last, bool& answer);
 
     int m_pendingError = 0;
     uint32_t m_id;
