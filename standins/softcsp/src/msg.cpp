@@ -461,6 +461,16 @@ DWORD parseMessage(Msg& m) {
     m.hasContent = true;
     return 0;
   }
+  // Other PKCS #7 types are recognised; only their type can be read.
+  const std::pair<const char*, DWORD> others[] = {{"1.2.840.113549.1.7.4", CMSG_SIGNED_AND_ENVELOPED},
+                                                   {"1.2.840.113549.1.7.5", CMSG_HASHED},
+                                                   {"1.2.840.113549.1.7.6", CMSG_ENCRYPTED}};
+  for (const auto& o : others)
+    if (oid == o.first) {
+      if (m.type && m.type != o.second) return CRYPT_E_UNEXPECTED_MSG_TYPE;
+      m.type = o.second;
+      return 0;
+    }
   return CRYPT_E_INVALID_MSG_TYPE;
 }
 
@@ -1077,6 +1087,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     if (dwParamType == CMSG_CONTENT_PARAM) return putBytes(pvData, pcbData, m->content);
     return fail(CRYPT_E_INVALID_MSG_TYPE);
   }
+  if (m->type != CMSG_SIGNED) return fail(CRYPT_E_INVALID_MSG_TYPE);
 
   auto signer = [&](SignerRec*& s) -> bool {
     if (dwIndex >= m->signers.size()) return fail(CRYPT_E_INVALID_INDEX), false;

@@ -613,6 +613,36 @@ TEST_F(MsgTest, SignersAddedAndRemoved) {
   CryptMsgClose(h);
 }
 
+TEST_F(MsgTest, OtherMessageTypesDecodeToTheirType) {
+  const Bytes data = bytesOf("plain data message");
+  writeBytes(path("data"), data);
+  struct Case {
+    const char* option;
+    DWORD type;
+  };
+  for (const Case& c : {Case{"-data_create", CMSG_DATA}, Case{"-digest_create", CMSG_HASHED}}) {
+    SCOPED_TRACE(c.option);
+    RUN_OK("openssl", "cms", c.option, "-binary", "-in", path("data"), "-outform", "DER", "-out", path("m.der"));
+    Bytes msg = readBytes(path("m.der"));
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE)) << std::hex << GetLastError();
+    EXPECT_EQ(getDword(h, CMSG_TYPE_PARAM), c.type);
+    DWORD n = 0;
+    EXPECT_FALSE(CryptMsgGetParam(h, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &n));
+    if (c.type == CMSG_DATA) {
+      EXPECT_EQ(getParam(h, CMSG_CONTENT_PARAM), data);
+    }
+    CryptMsgClose(h);
+  }
+  // A type the caller did not expect.
+  RUN_OK("openssl", "cms", "-data_create", "-binary", "-in", path("data"), "-outform", "DER", "-out", path("m.der"));
+  Bytes msg = readBytes(path("m.der"));
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, CMSG_SIGNED, 0, nullptr, nullptr);
+  EXPECT_FALSE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+  EXPECT_EQ(GetLastError(), CRYPT_E_UNEXPECTED_MSG_TYPE);
+  CryptMsgClose(h);
+}
+
 // The signer-certificate callback: looks the signer up in "MY" and counts
 // the certificates of the message store it is handed.
 struct Lookup {
