@@ -542,6 +542,31 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
   if (freeProv) CryptReleaseContext(prov, 0);
   CryptMsgClose(h);
 
+  // A 512-bit recipient, both directions.
+  PCCERT_CONTEXT big = signer("recip512", k512);
+  ASSERT_NE(big, nullptr);
+  n = 0;
+  ASSERT_TRUE(CryptEncryptMessage(&ep, 1, &big, data.data(), static_cast<DWORD>(data.size()), nullptr, &n));
+  Bytes e512(n);
+  ASSERT_TRUE(CryptEncryptMessage(&ep, 1, &big, data.data(), static_cast<DWORD>(data.size()), e512.data(), &n));
+  e512.resize(n);
+  writeBytes(path("e512.der"), e512);
+  RUN_OK("openssl", "cms", "-decrypt", "-engine", "gost", "-inform", "DER", "-in", path("e512.der"), "-inkey",
+         path("recip512.key"), "-recip", path("recip512.pem"), "-binary", "-out", path("e512.out"));
+  EXPECT_EQ(readBytes(path("e512.out")), data);
+  RUN_OK("openssl", "cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", path("plain"), "-outform",
+         "DER", "-out", path("o512.der"), path("recip512.pem"));
+  Bytes o512 = readBytes(path("o512.der"));
+  HCERTSTORE my2 = CertOpenSystemStoreW(0, L"MY");
+  CRYPT_DECRYPT_MESSAGE_PARA dp2{sizeof dp2, kEnc, 1, &my2, 0};
+  n = static_cast<DWORD>(plain.size() + 64);
+  Bytes p512(n);
+  ASSERT_TRUE(CryptDecryptMessage(&dp2, o512.data(), static_cast<DWORD>(o512.size()), p512.data(), &n, nullptr))
+      << std::hex << GetLastError();
+  p512.resize(n);
+  EXPECT_EQ(p512, data);
+  CertCloseStore(my2, 0);
+
   // A store without the recipient's certificate.
   HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   CRYPT_DECRYPT_MESSAGE_PARA none{sizeof none, kEnc, 1, &mem, 0};
