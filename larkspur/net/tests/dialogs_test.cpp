@@ -1,0 +1,178 @@
+// The credential and certificate-password dialogs on a real X display (run under xvfb-run),
+// answered with xdotool from a helper thread while the dialog runs modally on the main thread.
+// The profile is a private tmpfs over the home folder.
+#include "data_store.h"
+#include "dialogs.h"
+#include "test_support.h"
+
+#include "core/strings_holder.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/stattext.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string profilePath()
+{
+    return std::string(::getpwuid(::getuid())->pw_dir) + "/.Velmora/tandrilwebext/web_extension.cfg";
+}
+
+// Waits for the dialog, focuses it and sends the keys ("type:TEXT" types a text).
+std::thread answer(std::vector<std::string> keys)
+{
+    return std::thread([keys] {
+        const std::string xdotool = "/usr/bin/xdotool";
+        nettest::run({xdotool, "search", "--sync", "--onlyvisible", "--name", "Tandril 8", "windowfocus", "--sync"});
+        ::usleep(400000);
+        for (const std::string& key : keys) {
+            if (key.rfind("type:", 0) == 0)
+                nettest::run({xdotool, "type", "--delay", "20", key.substr(5)});
+            else
+                nettest::run({xdotool, "key", "--clearmodifiers", key});
+            ::usleep(100000);
+        }
+        // The dialog is gone before the next one is looked for.
+        for (int i = 0; i < 100 && nettest::run({xdotool, "search", "--onlyvisible", "--name", "Tandril 8"}) == 0; ++i)
+            ::usleep(100000);
+    });
+}
+
+void writeProfile(const std::string& text)
+{
+    boost::filesystem::create_directories(profilePath().substr(0, profilePath().rfind('/')));
+    FILE* f = std::fopen(profilePath().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+std::string profileText()
+{
+    FILE* f = std::fopen(profilePath().c_str(), "r");
+    if (!f)
+        return std::string();
+    std::fclose(f);
+    return nettest::readFile(profilePath());
+}
+
+std::vector<std::string> labels(wxWindow* window)
+{
+    std::vector<std::string> out;
+    for (wxWindow* child : window->GetChildren())
+        if (auto* text = dynamic_cast<wxStaticText*>(child))
+            out.push_back(text->GetLabel().utf8_string());
+    return out;
+}
+
+class Dialogs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::remove(profilePath().c_str());
+        core::CStringsHolder::init("http://srv.test/app/en_US");
+    }
+};
+
+TEST_F(Dialogs, CredentialDialogOffersTheSavedUserAndKeepsOnlyTheName)
+{
+    writeProfile("[{\"server\":\"srv.test\",\"wsn\":\"alice\"}]");
+    std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("srv.test", 0));
+    dialog->setPassword("remembered");
+    // The focus waits in the password field: only the password is typed.
+    std::thread helper = answer({"type:pa\"ss", "alt+o"});
+    EXPECT_EQ(dialog->run(), 0);
+    helper.join();
+    EXPECT_EQ(dialog->user(), "alice");
+    EXPECT_EQ(dialog->password(), "pa\"ss");
+    EXPECT_EQ(profileText().find("pa\\\"ss"), std::string::npos);
+    EXPECT_NE(profileText().find("\"wsn\":\"alice\""), std::string::npos);
+}
+
+TEST_F(Dialogs, CredentialDialogModesAndCancel)
+{
+    {
+        std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("proxy.test", 1));
+        std::thread helper = answer({"type:bob", "Tab", "type:pw", "alt+o"});
+        EXPECT_EQ(dialog->run(), 0);
+        helper.join();
+        EXPECT_EQ(dialog->user(), "bob");
+    }
+    EXPECT_EQ(profileText(), "[{\"server\":\"proxy.test\",\"wspn\":\"bob\"}]\n");
+    {
+        std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("other.test", 0));
+        std::thread helper = answer({"type:carol", "alt+c"});
+        EXPECT_EQ(dialog->run(), 1);
+        helper.join();
+    }
+    // Cancel leaves the profile as it was.
+    EXPECT_EQ(profileText(), "[{\"server\":\"proxy.test\",\"wspn\":\"bob\"}]\n");
+}
+
+TEST_F(Dialogs, TextsFollowTheLanguageAndShowTheHostLiterally)
+{
+    core::CStringsHolder::init("http://srv.test/app/ru_RU");
+    std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("h%s%n.test", 0));
+    auto* window = dynamic_cast<wxDialog*>(dialog.get());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->GetTitle().utf8_string(), "Tandril 8. File System extension");
+    const std::vector<std::string> texts = labels(window);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "Доступ к веб-серверу h%s%n.test");
+}
+
+TEST_F(Dialogs, CertificatePasswordDialogCanBeAskedAgain)
+{
+    std::shared_ptr<UIExt::PasswordCallback> dialog = UIExt::createPasswordDialog("/tmp/client.p12");
+    std::shared_ptr<inet::IPasswordCallback> callback = dialog;
+    std::wstring password = L"unchanged";
+    std::thread helper = answer({"type:first", "alt+o"});
+    EXPECT_TRUE(callback->getPassword(password));
+    helper.join();
+    EXPECT_EQ(password, L"first");
+    // The previous entry is offered selected, so typing replaces it.
+    helper = answer({"type:second", "alt+o"});
+    EXPECT_TRUE(callback->getPassword(password));
+    helper.join();
+    EXPECT_EQ(password, L"second");
+    helper = answer({"type:third", "alt+c"});
+    EXPECT_FALSE(callback->getPassword(password));
+    helper.join();
+    EXPECT_EQ(password, L"second");
+    // The certificate's path is not shown.
+    for (const std::string& text : labels(dialog.get()))
+        EXPECT_EQ(text.find("client.p12"), std::string::npos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!nettest::enterPrivateMounts() ||
+        !nettest::mountTmpfs(::getpwuid(::getuid())->pw_dir)) {
+        std::fprintf(stderr, "needs root for a private mount namespace\n");
+        return 1;
+    }
+    int wxArgc = 0;
+    char** wxArgv = nullptr;
+    wxApp::SetInstance(new wxApp());
+    if (!wxEntryStart(wxArgc, wxArgv) || !wxTheApp->CallOnInit()) {
+        std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
+        return 1;
+    }
+    const int rc = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return rc;
+}
