@@ -15,16 +15,8 @@
 namespace {
 [[noreturn]] void Refuse() { throw std::invalid_argument("Invalid variant cast type"); }
 
-template <typename Int>
-Int Truncate(double d) {
-    if (d != d) return 0;
-    if (d <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (d >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(d);
-}
-
 uint64_t TruncateUnsigned(double d) {
-    if (d != d || d <= 0) return d <= -1 ? static_cast<uint64_t>(Truncate<int64_t>(d)) : 0;
+    if (d != d || d <= 0) return d <= -1 ? static_cast<uint64_t>(TruncateClamped<int64_t>(d)) : 0;
     if (d >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(d);
 }
@@ -114,8 +106,8 @@ bool VariantToInt32(const _tVariant* v, int32_t& out) {
     case VTYPE_UI1: out = v->value.u8; return true;
     case VTYPE_I4:
     case VTYPE_ERROR: out = v->value.i32; return true;
-    case VTYPE_R4: out = Truncate<int32_t>(v->value.r4); return true;
-    case VTYPE_R8: out = Truncate<int32_t>(v->value.r8); return true;
+    case VTYPE_R4: out = TruncateClamped<int32_t>(v->value.r4); return true;
+    case VTYPE_R8: out = TruncateClamped<int32_t>(v->value.r8); return true;
     default: return false;
     }
 }
@@ -132,8 +124,8 @@ int32_t VariantCastInt(const _tVariant* v) {
     case VTYPE_UI4:
     case VTYPE_INT:
     case VTYPE_UINT: return v->value.i32;
-    case VTYPE_R4: return Truncate<int32_t>(v->value.r4);
-    case VTYPE_R8: return Truncate<int32_t>(v->value.r8);
+    case VTYPE_R4: return TruncateClamped<int32_t>(v->value.r4);
+    case VTYPE_R8: return TruncateClamped<int32_t>(v->value.r8);
     default: Refuse();
     }
 }

@@ -14,16 +14,6 @@ namespace {
 
 [[noreturn]] void Refuse() { throw std::invalid_argument("Invalid variant cast type"); }
 
-// Truncation toward zero; values beyond the target's range (and NaN, as 0)
-// are clamped rather than left undefined.
-template <typename Int>
-Int Truncate(double d) {
-    if (d != d) return 0;
-    if (d <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (d >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(d);
-}
-
 }  // namespace
 
 std::u16string Utf8ToU16(const std::string& utf8) {
@@ -65,8 +55,8 @@ int32_t VariantToInt(const _tVariant* v) {
     case VTYPE_UI4:
     case VTYPE_INT:
     case VTYPE_UINT: return v->value.i32;
-    case VTYPE_R4: return Truncate<int32_t>(v->value.r4);
-    case VTYPE_R8: return Truncate<int32_t>(v->value.r8);
+    case VTYPE_R4: return TruncateClamped<int32_t>(v->value.r4);
+    case VTYPE_R8: return TruncateClamped<int32_t>(v->value.r8);
     case VTYPE_I1: return v->value.i8;
     case VTYPE_UI1: return v->value.u8;
     case VTYPE_UI2: return v->value.u16;
@@ -76,8 +66,8 @@ int32_t VariantToInt(const _tVariant* v) {
 
 uint64_t VariantToLong(const _tVariant* v) {
     if (!v) Refuse();
-    if (v->vt == VTYPE_R4) return static_cast<uint64_t>(Truncate<int64_t>(v->value.r4));
-    if (v->vt == VTYPE_R8) return static_cast<uint64_t>(Truncate<int64_t>(v->value.r8));
+    if (v->vt == VTYPE_R4) return static_cast<uint64_t>(TruncateClamped<int64_t>(v->value.r4));
+    if (v->vt == VTYPE_R8) return static_cast<uint64_t>(TruncateClamped<int64_t>(v->value.r8));
     return static_cast<uint32_t>(VariantToInt(v));
 }
 
@@ -211,8 +201,8 @@ void GetIntParam(const _tVariant* params, long index, int32_t& out) {
     // Read by their own width: the 32-bit word holds them only in its low bytes.
     case VTYPE_I2: out = v.value.i16; return;
     case VTYPE_UI1: out = v.value.u8; return;
-    case VTYPE_R4: out = Truncate<int32_t>(v.value.r4); return;
-    case VTYPE_R8: out = Truncate<int32_t>(v.value.r8); return;
+    case VTYPE_R4: out = TruncateClamped<int32_t>(v.value.r4); return;
+    case VTYPE_R8: out = TruncateClamped<int32_t>(v.value.r8); return;
     default: throw addon_exception::TollundAddInException(static_cast<uint8_t>(index + 2), 0);
     }
 }

@@ -4,12 +4,23 @@
 // throws std::invalid_argument("Invalid variant cast type").
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "addin/types.h"
 
 class IMemoryManager;
+
+// Truncation toward zero; values beyond the target's range (and NaN, as 0)
+// are clamped rather than left undefined.
+template <typename Int>
+Int TruncateClamped(double d) {
+    if (d != d) return 0;
+    if (d <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+    if (d >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(d);
+}
 
 int32_t VariantToInt(const _tVariant* v);
 uint64_t VariantToLong(const _tVariant* v);
