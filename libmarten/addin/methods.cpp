@@ -75,6 +75,24 @@ std::u16string RequestText(const _tVariant* v) {
 
 uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
 
+// Runs a certificate-request body. A request-library error (thrown as text)
+// passes through with the result VOID; anything else is reported as the
+// library's error `code` (read when it is caught), and where that code has no
+// message the method answers `fallback`.
+template <typename F>
+bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work) {
+    try {
+        return work();
+    } catch (const std::wstring&) {
+        SetVoid(result);
+        throw;
+    } catch (...) {
+        SetVoid(result);
+        ThrowRequestLibraryError(code);
+        return fallback;
+    }
+}
+
 }  // namespace
 
 // ---- hashing and signing --------------------------------------------------
@@ -670,7 +688,7 @@ bool CTollund::MethCreateCryptoManager(_tVariant*, _tVariant* params, long count
 
 bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    try {
+    return RequestGuarded(result, 0, true, [&] {
         uint32_t flags = RequestFlags(p.at(1));
         std::u16string container = RequestText(p.at(0));
         std::u16string created;
@@ -692,14 +710,7 @@ bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long co
             result->value.wstr.len = 0;
         }
         return true;
-    } catch (const std::wstring&) {
-        SetVoid(result);
-        throw;
-    } catch (...) {
-        SetVoid(result);
-        ThrowRequestLibraryError(0);
-        return true;
-    }
+    });
 }
 
 bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params, long count) {
@@ -710,7 +721,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         return false;
     }
     int code = 0;
-    try {
+    return RequestGuarded(result, code, false, [&] {
         uint32_t flags = RequestFlags(p.at(3));
         std::u16string description = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
@@ -737,14 +748,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         }
         SetBoolResult(result, true);
         return true;
-    } catch (const std::wstring&) {
-        SetVoid(result);
-        throw;
-    } catch (...) {
-        SetVoid(result);
-        ThrowRequestLibraryError(code);
-        return false;
-    }
+    });
 }
 
 bool CTollund::MethCreateContainerAndRequestCertificate(_tVariant* result, _tVariant*, long) {
@@ -765,7 +769,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
         ThrowRequestLibraryError(1);
         return false;
     }
-    try {
+    return RequestGuarded(result, 0, false, [&] {
         uint32_t flags = RequestFlags(p.at(2));
         std::u16string path = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
@@ -779,14 +783,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
         }
         SetBoolResult(result, true);
         return true;
-    } catch (const std::wstring&) {
-        SetVoid(result);
-        throw;
-    } catch (...) {
-        SetVoid(result);
-        ThrowRequestLibraryError(0);
-        return false;
-    }
+    });
 }
 
 bool CTollund::MethInstallCertificateToContainer(_tVariant* result, _tVariant* params, long count) {
