@@ -6,35 +6,10 @@
 #include <cstdint>
 #include <string>
 
-namespace addon_exception {
-
-// One base for every layer: the XML layer declares the same class, so the
-// definition is taken from there when that header is present.
-#if __has_include("xml/addon_exception_base.h")
-}  // namespace addon_exception
+// The base class is shared with the XML layer, which declares it.
 #include "xml/addon_exception_base.h"
+
 namespace addon_exception {
-#else
-class AddonException {
-public:
-    virtual std::u16string caption() const = 0;
-    virtual std::u16string text() const = 0;
-    virtual const std::u16string& details() const = 0;
-    virtual int code() const = 0;
-    virtual std::u16string code_text() const = 0;
-    virtual uint8_t id() const = 0;
-
-protected:
-    AddonException(uint8_t id, uint8_t flag) : id_(id), flag_(flag) {}
-    AddonException(const AddonException&) = default;
-    AddonException& operator=(const AddonException&) = default;
-    ~AddonException() = default;
-
-    std::u16string details_;
-    uint8_t id_;
-    uint8_t flag_;
-};
-#endif
 
 // The component's own errors: a wrongly typed parameter (codes 2 to 8) or
 // an unexpected failure (the flag selects entry 1).
