@@ -235,6 +235,20 @@ class Auth_client_cert(AuthCase):
     def test_der_certificate_with_its_key(self):
         self.upload_with("client.der", [("type:secret", "alt+o")], True)
 
+    def test_shutdown_message_forgets_the_certificate(self):
+        srv = self.server(self.pki)
+        self.profile(os.path.join(self.pki, "client.p12"))
+        h = self.host(certs=self.certs)
+        self.start(h, "https://localhost:%d/" % srv.port)
+        # The certificate source is cached until a shutdown message: the password is asked once
+        # before it and once more after it.
+        for _ in range(2):
+            self.send_upload(h)
+            self.answer("type:secret", "alt+o")
+            self.assertEqual(h.recv(timeout=120)["type"], 3)
+            h.send({"type": 12})
+        self.assertEqual(h.wait(), 0, h.stderr())
+
 
 GOST_CNF = ("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
             "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n")
