@@ -260,6 +260,48 @@ class Transfers_documents(TransfersCase):
         self.assertEqual(self.last_error_type(h), 0)
 
 
+class Transfers_choosers(TransfersCase):
+    """The transfers that start with a file or folder chooser, answered by typing paths."""
+
+    def test_open_and_save_documents_with_choosers(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        folder = os.path.join(self.work, "pick")
+        os.makedirs(folder)
+
+        # openFileChoose: the filter's extension is the document type; extra fields in key order,
+        # a repeated key keeping its last value.
+        doc = write(os.path.join(folder, "note.txt"), b"note")
+        h.send(self.message("openFileChoose", ["Text|*.txt|txt|All|*", 0, "upload/here", "b|2|a|1|b|3"]))
+        self.keys("ctrl+l", "type:" + doc, "Return", settle=0.5)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        rec = srv.requests()[-1]
+        self.assertEqual(rec["target"], "/upload/here")
+        self.assertEqual([(p["name"], p.get("value")) for p in rec["parts"]],
+                         [("docType", "txt"), ("locale", "en"), ("a", "1"), ("b", "3"), ("file", None)])
+        index, text = reply["retVal"].split("\f", 1)
+        self.assertEqual((index, json.loads(text)["sha256"]), ("0", rec["body_sha256"]))
+        err = self.error(h, "openFileChoose", ["Text", 0, "upload/here", ""])
+        self.assertEqual(err["error_descr"], "Invalid filter")
+        err = self.error(h, "openFileChoose", ["Text|*.txt|txt", 0, "upload/here", "a|1|b"])
+        self.assertEqual(err["error_descr"], "Invalid additional data")
+
+        # saveDocumentChoose: the chosen file's folder is where the server's files may go.
+        chosen = os.path.join(folder, "report.txt")
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                           "body": "%s\bdata?size=300" % chosen})
+        h.send(self.message("saveDocumentChoose", ["TXT", "Save", "", folder, "txt", "Text|*.txt|txt", 0, "k\bv"]))
+        self.keys("ctrl+a", "type:report", "Return", settle=0.5)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["retVal"], "0\f" + chosen)
+        rec = [r for r in srv.requests() if r["target"] == "/kovel/saveDocument"][-1]
+        self.assertEqual(raw_body(rec), ("docType\bTXT\fselectedFilter\btxt\ffileName\b%s\fk\bv\flocale\ben" %
+                                         chosen).encode())
+        self.assertEqual(file_sha256(chosen), pattern_sha256(300))
+
+
 class Transfers_basic(TransfersCase):
     def test_credentials_dialog_profile_and_persistent_auth(self):
         srv = self.server(basic="alice:s3cret", basic_all=True, persistent=True)

@@ -210,18 +210,18 @@ class TransfersCase(unittest.TestCase):
             time.sleep(0.1)
         self.fail("no dialog appeared")
 
-    def keys(self, *keys, name=None):
+    def keys(self, *keys, name=None, settle=0.0):
         """Focuses the visible dialog and presses keys; "type:TEXT" types a text."""
         w = self.window(name)
-        time.sleep(0.5)
+        time.sleep(0.5 + settle)
         self.xdotool("windowfocus", "--sync", w)
         time.sleep(0.3)
         for key in keys:
             if key.startswith("type:"):
-                self.xdotool("type", "--delay", "15", key[5:])
+                self.xdotool("type", "--delay", "20", key[5:])
             else:
                 self.xdotool("key", "--clearmodifiers", key)
-            time.sleep(0.15)
+            time.sleep(0.5 if settle else 0.15)
         # The answered dialog goes away before anything else is looked for.
         deadline = time.time() + 15
         while time.time() < deadline:
