@@ -112,23 +112,7 @@ bool VariantToInt32(const _tVariant* v, int32_t& out) {
     }
 }
 
-int32_t VariantCastInt(const _tVariant* v) {
-    if (!v) Refuse();
-    switch (v->vt) {
-    case VTYPE_I1: return v->value.i8;
-    case VTYPE_I2: return v->value.i16;
-    case VTYPE_UI1: return v->value.u8;
-    case VTYPE_UI2: return v->value.u16;
-    case VTYPE_I4:
-    case VTYPE_ERROR:
-    case VTYPE_UI4:
-    case VTYPE_INT:
-    case VTYPE_UINT: return v->value.i32;
-    case VTYPE_R4: return TruncateClamped<int32_t>(v->value.r4);
-    case VTYPE_R8: return TruncateClamped<int32_t>(v->value.r8);
-    default: Refuse();
-    }
-}
+int32_t VariantCastInt(const _tVariant* v) { return VariantToInt(v); }
 
 bool VariantToUInt64(const _tVariant* v, uint64_t& out) {
     if (!v) return false;
