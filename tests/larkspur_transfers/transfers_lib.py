@@ -215,7 +215,7 @@ class TransfersCase(unittest.TestCase):
         w = self.window(name)
         time.sleep(0.5 + settle)
         self.xdotool("windowfocus", "--sync", w)
-        time.sleep(0.3)
+        time.sleep(0.3 + settle)
         for key in keys:
             if key.startswith("type:"):
                 self.xdotool("type", "--delay", "20", key[5:])
