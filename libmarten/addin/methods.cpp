@@ -346,10 +346,7 @@ bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count
         SetVoid(result);
         return true;
     } catch (const CTCLError& e) {
-        std::u16string message = WideToU16(e.GetText());
-        if (!doNotShowErrorMessage_)
-            setLastError(e.code(), u"Ошибка криптографии (Wren)", message, u"");
-        appendErrorLine(message);
+        recordRequestLibraryError(e);
         SetVoid(result);
         return true;
     } catch (const player::Error& e) {
@@ -384,6 +381,12 @@ bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
         }))
         return true;
     return outcome;
+}
+
+void CTollund::recordRequestLibraryError(const CTCLError& e) {
+    std::u16string message = WideToU16(e.GetText());
+    if (!doNotShowErrorMessage_) setLastError(e.code(), u"Ошибка криптографии (Wren)", message, u"");
+    appendErrorLine(message);
 }
 
 // ---- certificate stores ---------------------------------------------------
@@ -421,10 +424,7 @@ bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long 
         imported = import_certificate_to_store(path, cryptoProviderName_, cryptoProviderType_,
                                                storeName_);
     } catch (const CTCLError& e) {
-        std::u16string message = WideToU16(e.GetText());
-        if (!doNotShowErrorMessage_)
-            setLastError(e.code(), u"Ошибка криптографии (Wren)", message, u"");
-        appendErrorLine(message);
+        recordRequestLibraryError(e);
         SetVoid(result);
         return true;
     } catch (const AddonException& e) {

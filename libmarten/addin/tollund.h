@@ -12,6 +12,7 @@
 #include "addin/component_log.h"
 
 class CTollund;
+class CTCLError;
 using MethodBody = bool (CTollund::*)(_tVariant* result, _tVariant* params, long count);
 
 class CTollund : public IComponentBase {
@@ -113,6 +114,9 @@ private:
     bool oidMapFromText(const std::u16string& text);
     std::u16string oidMapText() const;
     bool acceptProviderPaths(const std::u16string& paths);
+    // A certificate-request library error: its text goes to the error list,
+    // and to the last error unless messages are suppressed.
+    void recordRequestLibraryError(const CTCLError& e);
     // Records a text block through the host's memory manager.
     char16_t* allocText(const std::u16string& text);
 
