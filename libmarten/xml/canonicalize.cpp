@@ -37,6 +37,18 @@ using XPathComp = std::unique_ptr<xmlXPathCompExpr, XPathCompDeleter>;
 // An XPath context in which the prefix of every namespace an element of the
 // document is in can be used. Default namespaces have no prefix and are
 // refused by the library.
+// One step of a walk over the elements in document order: into an element's
+// children, else to the next sibling of the node or of its nearest ancestor
+// that has one; null past the last element.
+xmlNodePtr nextInDocumentOrder(xmlNodePtr cur) {
+    if (cur->type == XML_ELEMENT_NODE && cur->children) return cur->children;
+    while (cur && !cur->next) {
+        cur = cur->parent;
+        if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
+    }
+    return cur ? cur->next : nullptr;
+}
+
 XPathContext namespaceContext(xmlDocPtr doc) {
     XPathContext ctx(xmlXPathNewContext(doc));
     if (!ctx) return ctx;
@@ -44,20 +56,9 @@ XPathContext namespaceContext(xmlDocPtr doc) {
     // Registered in document order, so that a prefix bound to several URIs
     // means the same URI on every call: the one whose element comes last.
     std::set<xmlNsPtr> seen;
-    for (xmlNodePtr cur = doc->children; cur;) {
-        if (cur->type == XML_ELEMENT_NODE) {
-            if (cur->ns && cur->ns->prefix && seen.insert(cur->ns).second)
-                xmlXPathRegisterNs(ctx.get(), cur->ns->prefix, cur->ns->href);
-            if (cur->children) {
-                cur = cur->children;
-                continue;
-            }
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
-        }
-        if (cur) cur = cur->next;
+    for (xmlNodePtr cur = doc->children; cur; cur = nextInDocumentOrder(cur)) {
+        if (cur->type == XML_ELEMENT_NODE && cur->ns && cur->ns->prefix && seen.insert(cur->ns).second)
+            xmlXPathRegisterNs(ctx.get(), cur->ns->prefix, cur->ns->href);
     }
     return ctx;
 }
@@ -276,24 +277,10 @@ std::pair<int, bool> SelectC14nMode(xmlDocPtr doc) {
     const std::pair<int, bool> fallback{XML_C14N_EXCLUSIVE_1_0, false};
     if (!doc) return fallback;
     // The first element of that local name in document order.
-    xmlNodePtr cur = doc->children;
     xmlNodePtr found = nullptr;
-    while (cur && !found) {
-        if (cur->type == XML_ELEMENT_NODE) {
-            if (xmlStrEqual(cur->name, xchars("CanonicalizationMethod"))) {
-                found = cur;
-                break;
-            }
-            if (cur->children) {
-                cur = cur->children;
-                continue;
-            }
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
-        }
-        if (cur) cur = cur->next;
+    for (xmlNodePtr cur = doc->children; cur && !found; cur = nextInDocumentOrder(cur)) {
+        if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, xchars("CanonicalizationMethod")))
+            found = cur;
     }
     if (!found) return fallback;
     xmlChar* value = xmlGetNoNsProp(found, xchars("Algorithm"));
