@@ -118,11 +118,12 @@ class AuthCase(unittest.TestCase):
             marker = os.path.join(self.tmp, "data.txt")
             fd = os.open(marker, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o600)
             os.close(fd)
-            script += 'mount --bind "$1" /tmp && shift && '
-            args.append(self.tmp)
         script += 'exec "$@"'
-        argv = (["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args +
-                [LARKSPUR, "chrome-extension://testextension/"])
+        command = [LARKSPUR, "chrome-extension://testextension/"]
+        if debug_log:
+            # The test's own folder stands in for /tmp, so the log can be read while the host runs.
+            command = [sys.executable, nm.PRIVATE_TMP, "--tmp", self.tmp, "--"] + command
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + command
         h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         self.pid = h.proc.pid

@@ -141,14 +141,13 @@ class TransfersCase(unittest.TestCase):
         if certs:
             script += 'mount --bind "$1" /etc/ssl/certs && shift && '
             args.append(certs)
+        script += 'exec "$@"'
+        command = [LARKSPUR, "chrome-extension://testextension/"]
         if log_to:
             # A private /tmp holding the debug-log marker; the log is copied out when the host ends.
-            script += ('mount -t tmpfs tmpfs /tmp && : > /tmp/data.txt && chmod 600 /tmp/data.txt && '
-                       '"$@"; rc=$?; cp /tmp/data.txt "%s"; exit $rc' % log_to)
-        else:
-            script += 'exec "$@"'
-        argv = (["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args +
-                [LARKSPUR, "chrome-extension://testextension/"])
+            command = [sys.executable, nm.PRIVATE_TMP, "--marker", "/tmp/data.txt",
+                       "--copy-out", "/tmp/data.txt", log_to, "--"] + command
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + command
         h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         # The namespace wrapper execs the host, so the process keeps this id.

@@ -5,10 +5,14 @@ machine's /tmp is replaced by a tmpfs for this namespace only; folders of the ol
 test still needs (a build tree or a work folder that happens to live under /tmp, as in a CI clone
 there) are bound back at their own paths, so every absolute path keeps working.
 
-As a program: python3 private_tmp.py [--keep PATH]... -- COMMAND...
-mounts, then runs COMMAND in place of itself. As a module: mount_fresh_tmp(keep=[...]).
+As a program:
+    python3 private_tmp.py [--keep PATH]... [--tmp DIR] [--marker FILE] [--copy-out FILE DEST] -- COMMAND...
+mounts (DIR in place of /tmp when given, else an empty tmpfs), creates FILE empty with mode 0600,
+then runs COMMAND in place of itself, or, with --copy-out, runs it, copies FILE to DEST when it
+ends and exits with its status. As a module: mount_fresh_tmp(keep=[...], source=None).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,7 +41,7 @@ def _candidates(extra):
                 yield p
 
 
-def mount_fresh_tmp(keep=()):
+def mount_fresh_tmp(keep=(), source=None):
     tops = set()
     for p in _candidates(keep):
         if isinstance(p, str) and p.startswith("/"):
@@ -49,7 +53,10 @@ def mount_fresh_tmp(keep=()):
         # The old /tmp stays reachable through a bind made before it is covered.
         hold = tempfile.mkdtemp(prefix="tandril-oldtmp-", dir="/var/tmp")
         subprocess.run(["mount", "--bind", "/tmp", hold], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    if source:
+        subprocess.run(["mount", "--bind", source, "/tmp"], check=True)
+    else:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
     for top in sorted(tops):
         os.makedirs(top, exist_ok=True)
         subprocess.run(["mount", "--bind", os.path.join(hold, os.path.basename(top)), top], check=True)
@@ -63,19 +70,41 @@ def mount_fresh_tmp(keep=()):
 
 
 def main(argv):
-    keep = []
+    usage = ("usage: private_tmp.py [--keep PATH]... [--tmp DIR] [--marker FILE] "
+             "[--copy-out FILE DEST] -- COMMAND...")
+    keep, source, markers, copy_out = [], None, [], None
     i = 0
     while i < len(argv) and argv[i] != "--":
         if argv[i] == "--keep" and i + 1 < len(argv):
             keep.append(argv[i + 1])
             i += 2
+        elif argv[i] == "--tmp" and i + 1 < len(argv):
+            source = os.path.realpath(argv[i + 1])
+            keep.append(source)
+            i += 2
+        elif argv[i] == "--marker" and i + 1 < len(argv):
+            markers.append(argv[i + 1])
+            i += 2
+        elif argv[i] == "--copy-out" and i + 2 < len(argv):
+            copy_out = (argv[i + 1], argv[i + 2])
+            keep.append(argv[i + 2])
+            i += 3
         else:
-            raise SystemExit("usage: private_tmp.py [--keep PATH]... -- COMMAND...")
+            raise SystemExit(usage)
     command = argv[i + 1:]
     if not command:
-        raise SystemExit("usage: private_tmp.py [--keep PATH]... -- COMMAND...")
-    mount_fresh_tmp(keep + [c for c in command if c.startswith("/")])
-    os.execvp(command[0], command)
+        raise SystemExit(usage)
+    mount_fresh_tmp(keep + [c for c in command if c.startswith("/")], source)
+    for marker in markers:
+        fd = os.open(marker, os.O_CREAT | os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        os.close(fd)
+        os.chmod(marker, 0o600)
+    if not copy_out:
+        os.execvp(command[0], command)
+    rc = subprocess.call(command)
+    if os.path.exists(copy_out[0]):
+        shutil.copyfile(copy_out[0], copy_out[1])
+    sys.exit(rc if rc >= 0 else 128 - rc)
 
 
 if __name__ == "__main__":
