@@ -445,11 +445,15 @@ enum class DownloadVariant { Files, Choose, ChooseEx };
 void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
     auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantGet);
-    std::string list;
-    int count = 0;
-    std::vector<SendFileDescr*> counted;
+    struct Counted {
+        SendFileDescr* descr;
+        std::string listed;
+        bool escapes;
+    };
+    std::vector<Counted> counted;
     for (SendFileDescr& d : files) {
         std::string listed;
+        bool escapes = false;
         if (variant == static_cast<int>(DownloadVariant::Files)) {
             if (core::isAbsolutePath(d.file)) {
                 listed = d.file;
@@ -467,6 +471,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
             // A relative name that climbs out of the chosen folder is asked about like any
             // other path outside it.
             listed = core::makeAbsolutePath(d.file, folder);
+            escapes = true;
         } else {
             continue;
         }
@@ -482,25 +487,39 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         if (granted)
             continue;
         d.skipped = true;
-        counted.push_back(&d);
-        if (count <= 8) {
-            if (count)
-                list += '\n';
-            list += listed;
-        }
-        ++count;
+        counted.push_back({&d, listed, escapes});
     }
-    if (count == 0)
+    if (counted.empty())
         return;
-    if (count > 8)
+    // The page's own permission request covers the paths it named, not the places a relative
+    // name climbs to: those are put to the user even then.
+    const bool pageAsked = m_methodPermissionRequests;
+    std::vector<Counted*> asked;
+    for (Counted& c : counted) {
+        if (pageAsked && !c.escapes)
+            c.descr->skipped = false;
+        else
+            asked.push_back(&c);
+    }
+    if (asked.empty())
+        return;
+    std::string list;
+    for (std::size_t i = 0; i < asked.size() && i <= 8; ++i) {
+        if (i)
+            list += '\n';
+        list += asked[i]->listed;
+    }
+    if (asked.size() > 8)
         list += "\n...";
-    std::string question = count == 1 ? formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", list.c_str())
-                                      : formatText("IDS_FSE_CAN_DOWNLOAD", count, list.c_str());
+    std::string question = asked.size() == 1
+                               ? formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", list.c_str())
+                               : formatText("IDS_FSE_CAN_DOWNLOAD", static_cast<int>(asked.size()), list.c_str());
     if (!question.empty())
         toSlashes(question);
-    if (confirm(question))
-        for (SendFileDescr* d : counted)
-            d->skipped = false;
+    const bool yes = pageAsked ? fileobj::messageDialog(question, std::string(), true) : confirm(question);
+    if (yes)
+        for (Counted* c : asked)
+            c->descr->skipped = false;
 }
 
 void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder,

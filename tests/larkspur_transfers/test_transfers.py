@@ -301,6 +301,123 @@ class Transfers_choosers(TransfersCase):
                                          chosen).encode())
         self.assertEqual(file_sha256(chosen), pattern_sha256(300))
 
+    def test_get_files_choose_keeps_relative_names_inside_the_folder(self):
+        srv = self.server()
+        self.choosers_browse_folders()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        root = os.path.join(self.work, "out")
+        parent = os.path.join(root, "p")
+        chosen = os.path.join(parent, "chosen")
+        os.makedirs(chosen)
+
+        # Relative names inside the chosen folder: no question (a question would hold the reply).
+        h.send(self.message("getFilesChoose", ["in.bin\bdata?size=10\fsub/deep.bin\bdata?size=20", "Folder", ""]))
+        self.choose_folder(chosen)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")],
+                         [os.path.join(chosen, "in.bin"), os.path.join(chosen, "sub", "deep.bin")])
+        self.assertEqual(file_sha256(os.path.join(chosen, "sub", "deep.bin")), pattern_sha256(20))
+        self.assertTrue(self.no_window())
+
+        # Names that climb out of the chosen folder are asked about, also when the page has asked
+        # for the call's permission itself; No downloads only the inside name and creates nothing
+        # on the way out.
+        for names, context in [(["../escape.bin"], True), (["a/../../x.bin", "sub/../../../far.bin"], True),
+                               (["a/../../x.bin"], False)]:
+            with self.subTest(names=names, context=context):
+                before = len(srv.requests())
+                entries = ["%s\bdata?size=%d" % (n, 11 + i) for i, n in enumerate(names)] + ["ok.bin\bdata?size=7"]
+                h.send(self.message("getFilesChoose", ["\f".join(entries), "Folder", ""], context))
+                self.choose_folder(chosen)
+                self.keys("alt+n")
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")],
+                                 [""] * len(names) + [os.path.join(chosen, "ok.bin")])
+                self.assertEqual([r["target"] for r in srv.requests()[before:]], ["/data?size=7"])
+                self.assertEqual(sorted(os.listdir(root)), ["p"])
+                self.assertEqual(sorted(os.listdir(parent)), ["chosen"])
+                self.assertEqual(self.leftovers(chosen), ["in.bin", "ok.bin", "sub"])
+                self.assertEqual(self.leftovers(os.path.join(chosen, "sub")), ["deep.bin"])
+                os.unlink(os.path.join(chosen, "ok.bin"))
+
+        # Yes: the user agreed to the place outside.
+        h.send(self.message("getFilesChoose", ["../agreed.bin\bdata?size=5", "Folder", ""]))
+        self.choose_folder(chosen)
+        self.keys("alt+y")
+        reply = h.recv(timeout=60)
+        self.assertEqual(file_sha256(os.path.join(parent, "agreed.bin")), pattern_sha256(5))
+
+        # No folder chosen: nothing at all.
+        h.send(self.message("getFilesChoose", ["in.bin\bdata?size=10", "Folder", ""]))
+        self.keys("Escape", settle=0.5)
+        reply = h.recv(timeout=60)
+        self.assertEqual((reply["type"], reply.get("retVal")), (3, None))
+
+
+class Transfers_chosen(TransfersCase):
+    """Downloads whose targets and uploads whose files the user picks in a file chooser."""
+
+    def test_get_files_choose_ex(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        start = os.path.join(self.work, "start")
+        os.makedirs(start)
+        absolute = os.path.join(self.work, "abs", "given.bin")
+        # Each relative entry gets a save chooser (renamed, then cancelled); without the page's own
+        # permission request the absolute one is asked about.
+        entries = ["one.bin\bdata?size=30", "two.bin\bdata?size=40", absolute + "\bdata?size=50"]
+        h.send(self.message("getFilesChooseEx", ["\f".join(entries), "Save", "", start, "", "", 0], context=False))
+        self.keys("ctrl+a", "type:renamed.bin", "Return", settle=0.5)
+        self.keys("Escape", settle=0.5)
+        self.keys("alt+y")
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        renamed = os.path.join(start, "renamed.bin")
+        self.assertEqual([e.split("\b")[:2] for e in reply["retVal"].split("\f")],
+                         [[renamed, "data?size=30"], ["", "data?size=40"], [absolute, "data?size=50"]])
+        self.assertEqual((file_sha256(renamed), file_sha256(absolute)), (pattern_sha256(30), pattern_sha256(50)))
+        self.assertEqual(self.leftovers(start), ["renamed.bin"])
+        self.assertNotIn("/data?size=40", [r["target"] for r in srv.requests()])
+
+        # A relative entry without the filter index cannot show its chooser.
+        err = self.error(h, "getFilesChooseEx", ["x.bin\bdata?size=1", "Save", "", start, "", ""])
+        self.assertEqual(err["error_num"], 0)
+
+    def test_put_files_choose(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        folder = os.path.join(self.work, "pick")
+        doc = write(os.path.join(folder, "up.txt"), b"chosen bytes")
+        write(os.path.join(folder, "other.log"), b"x")
+        h.send(self.message("putFilesChoose", ["Upload", "", folder, False, "Text|*.txt|All|*", 0, "", 4]))
+        self.keys("ctrl+l", "type:" + doc, "Return", settle=0.5)
+        event = h.recv(timeout=60)
+        self.assertEqual((event["type"], event["method"]), (13, "beforeUpload"), event)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(reply["retVal"][0], 0)
+        refs = reply["retVal"][1]
+        self.assertEqual(event["params"], [refs, False, 4])
+        self.assertEqual([(r["fileref"]["name"], r["fileref"]["size"]) for r in refs], [(doc, 12)])
+
+        # Picked in the chooser: the upload asks nothing more and sends the file's bytes.
+        result = self.ret(h, "putFiles2", [json.dumps(refs), "st", 4, False], context=False)
+        rec = [r for r in srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"][-1]
+        self.assertEqual(raw_body(rec), upload_body(boundary_of(rec), "st", refs[0]["fileref"]["id"], doc,
+                                                    b"chosen bytes"))
+        self.assertEqual(result[1]["FOutDescr"]["location"], "tempstorage/1")
+
+        # Cancelled chooser: no event, no result.
+        h.send(self.message("putFilesChoose", ["Upload", "", folder, False, "", 0, "", 4]))
+        self.keys("Escape", settle=0.5)
+        reply = h.recv(timeout=60)
+        self.assertEqual((reply["type"], reply.get("retVal")), (3, None))
+
 
 class Transfers_basic(TransfersCase):
     def test_credentials_dialog_profile_and_persistent_auth(self):

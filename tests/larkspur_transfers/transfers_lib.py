@@ -154,6 +154,19 @@ class TransfersCase(unittest.TestCase):
         self.pid = h.proc.pid
         return h
 
+    def choosers_browse_folders(self):
+        """Before host(): file choosers open on a folder instead of the recently used files, where
+        a fresh folder chooser would ignore a typed path."""
+        config = os.path.join(self.home, ".config", "gtk-3.0")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-recent-files-enabled=false\n")
+
+    def choose_folder(self, folder):
+        """Answers a folder chooser: goes into the folder, then picks the folder shown. Delete drops
+        the name of a subfolder that the location bar offers selected after the typed path."""
+        self.keys("ctrl+l", "type:" + folder.rstrip("/") + "/", "Delete", "Return", "alt+o", settle=0.5)
+
     def start(self, h, base, context=True, session="session-1"):
         init = {"type": 0}
         if context:

@@ -10,12 +10,16 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/eventfilter.h>
 #include <wx/init.h>
 #include <wx/stattext.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,24 +33,103 @@ std::string profilePath()
     return std::string(::getpwuid(::getuid())->pw_dir) + "/.Velmora/tandrilwebext/web_extension.cfg";
 }
 
-// Waits for the dialog, focuses it and sends the keys ("type:TEXT" types a text).
-std::thread answer(std::vector<std::string> keys)
+// Set on the main thread when the focus lands in a dialog, so keys are only typed once the dialog
+// can take them: typed earlier (a busy machine maps the window late) they are lost and the modal
+// dialog would wait for ever.
+std::atomic<bool> g_dialogFocused{false};
+
+class FocusWatch : public wxEventFilter {
+public:
+    int FilterEvent(wxEvent& event) override
+    {
+        const wxEventType type = event.GetEventType();
+        if (type == wxEVT_SET_FOCUS || type == wxEVT_ACTIVATE) {
+            auto* window = dynamic_cast<wxWindow*>(event.GetEventObject());
+            if (window && dynamic_cast<wxDialog*>(wxGetTopLevelParent(window)))
+                g_dialogFocused = true;
+        }
+        return Event_Skip;
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Every xdotool call is bounded: a stuck one must not hold the dialog open.
+int xdotool(std::vector<std::string> args)
 {
-    return std::thread([keys] {
-        const std::string xdotool = "/usr/bin/xdotool";
-        nettest::run({xdotool, "search", "--sync", "--onlyvisible", "--name", "Tandril 8", "windowfocus", "--sync"});
-        ::usleep(400000);
+    args.insert(args.begin(), {"/usr/bin/timeout", "10", "/usr/bin/xdotool"});
+    return nettest::run(args);
+}
+
+bool dialogVisible()
+{
+    return xdotool({"search", "--onlyvisible", "--name", "Tandril 8"}) == 0;
+}
+
+// Closes whatever modal dialog is still up, so a dialog that missed its keys fails the test
+// instead of hanging it.
+void cancelModalDialogs()
+{
+    wxTheApp->CallAfter([] {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<wxDialog*>(window))
+                if (dialog->IsModal())
+                    dialog->EndModal(wxID_CANCEL);
+    });
+}
+
+// Waits for the dialog, focuses it and sends the keys ("type:TEXT" types a text). The thread's
+// outcome is false when the dialog did not appear or did not go away after the keys.
+struct Answer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ok;
+    bool join()
+    {
+        thread.join();
+        return *ok;
+    }
+};
+
+Answer answer(std::vector<std::string> keys)
+{
+    g_dialogFocused = false;
+    auto ok = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([keys, ok] {
+        const auto appeared = Clock::now() + std::chrono::seconds(20);
+        while (!dialogVisible()) {
+            if (Clock::now() > appeared) {
+                cancelModalDialogs();
+                return;
+            }
+            ::usleep(100000);
+        }
+        const auto focused = Clock::now() + std::chrono::seconds(10);
+        while (!g_dialogFocused && Clock::now() < focused) {
+            xdotool({"search", "--onlyvisible", "--name", "Tandril 8", "windowfocus"});
+            for (int i = 0; i < 5 && !g_dialogFocused; ++i)
+                ::usleep(100000);
+        }
+        // The toolkit puts the focus on the dialog's own field right after the window's.
+        ::usleep(300000);
         for (const std::string& key : keys) {
             if (key.rfind("type:", 0) == 0)
-                nettest::run({xdotool, "type", "--delay", "20", key.substr(5)});
+                xdotool({"type", "--delay", "20", key.substr(5)});
             else
-                nettest::run({xdotool, "key", "--clearmodifiers", key});
+                xdotool({"key", "--clearmodifiers", key});
             ::usleep(100000);
         }
         // The dialog is gone before the next one is looked for.
-        for (int i = 0; i < 100 && nettest::run({xdotool, "search", "--onlyvisible", "--name", "Tandril 8"}) == 0; ++i)
+        const auto gone = Clock::now() + std::chrono::seconds(15);
+        while (dialogVisible()) {
+            if (Clock::now() > gone) {
+                cancelModalDialogs();
+                return;
+            }
             ::usleep(100000);
+        }
+        *ok = true;
     });
+    return Answer{std::move(thread), ok};
 }
 
 void writeProfile(const std::string& text)
@@ -91,9 +174,9 @@ TEST_F(Dialogs, CredentialDialogOffersTheSavedUserAndKeepsOnlyTheName)
     std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("srv.test", 0));
     dialog->setPassword("remembered");
     // The focus waits in the password field: only the password is typed.
-    std::thread helper = answer({"type:pa\"ss", "alt+o"});
+    Answer helper = answer({"type:pa\"ss", "alt+o"});
     EXPECT_EQ(dialog->run(), 0);
-    helper.join();
+    EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
     EXPECT_EQ(dialog->user(), "alice");
     EXPECT_EQ(dialog->password(), "pa\"ss");
     EXPECT_EQ(profileText().find("pa\\\"ss"), std::string::npos);
@@ -104,17 +187,17 @@ TEST_F(Dialogs, CredentialDialogModesAndCancel)
 {
     {
         std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("proxy.test", 1));
-        std::thread helper = answer({"type:bob", "Tab", "type:pw", "alt+o"});
+        Answer helper = answer({"type:bob", "Tab", "type:pw", "alt+o"});
         EXPECT_EQ(dialog->run(), 0);
-        helper.join();
+        EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
         EXPECT_EQ(dialog->user(), "bob");
     }
     EXPECT_EQ(profileText(), "[{\"server\":\"proxy.test\",\"wspn\":\"bob\"}]\n");
     {
         std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("other.test", 0));
-        std::thread helper = answer({"type:carol", "alt+c"});
+        Answer helper = answer({"type:carol", "alt+c"});
         EXPECT_EQ(dialog->run(), 1);
-        helper.join();
+        EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
     }
     // Cancel leaves the profile as it was.
     EXPECT_EQ(profileText(), "[{\"server\":\"proxy.test\",\"wspn\":\"bob\"}]\n");
@@ -137,18 +220,18 @@ TEST_F(Dialogs, CertificatePasswordDialogCanBeAskedAgain)
     std::shared_ptr<UIExt::PasswordCallback> dialog = UIExt::createPasswordDialog("/tmp/client.p12");
     std::shared_ptr<inet::IPasswordCallback> callback = dialog;
     std::wstring password = L"unchanged";
-    std::thread helper = answer({"type:first", "alt+o"});
+    Answer helper = answer({"type:first", "alt+o"});
     EXPECT_TRUE(callback->getPassword(password));
-    helper.join();
+    EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
     EXPECT_EQ(password, L"first");
     // The previous entry is offered selected, so typing replaces it.
     helper = answer({"type:second", "alt+o"});
     EXPECT_TRUE(callback->getPassword(password));
-    helper.join();
+    EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
     EXPECT_EQ(password, L"second");
     helper = answer({"type:third", "alt+c"});
     EXPECT_FALSE(callback->getPassword(password));
-    helper.join();
+    EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
     EXPECT_EQ(password, L"second");
     // The certificate's path is not shown.
     for (const std::string& text : labels(dialog.get()))
@@ -172,7 +255,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot start the toolkit (no display?)\n");
         return 1;
     }
+    FocusWatch focusWatch;
+    wxEvtHandler::AddFilter(&focusWatch);
     const int rc = RUN_ALL_TESTS();
+    wxEvtHandler::RemoveFilter(&focusWatch);
     wxEntryCleanup();
     return rc;
 }
