@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/error.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -369,6 +370,75 @@ bool IHTTPRequest::end_of_stream()
     if (m_framing == Framing::Close)
         return true;
     return body_complete();
+}
+
+void IHTTPRequest::stop()
+{
+    m_status = 200;
+    m_statusText = "OK";
+    close();
+}
+
+void IHTTPRequest::request_done()
+{
+    if (!reusable())
+        close();
+}
+
+void IHTTPRequest::headers_read(const boost::system::error_code& ec)
+{
+    // A header block cut off by the end of the stream is a failure like any other.
+    if (ec) {
+        record(ec);
+        return;
+    }
+    const bool more = parse_header_block();
+    if (m_errorNumber) {
+        close();
+        return;
+    }
+    if (!more) {
+        request_done();
+        return;
+    }
+    read_content();
+}
+
+void IHTTPRequest::content_read(const boost::system::error_code& ec)
+{
+    if (!m_continue) {
+        stop();
+        return;
+    }
+    if (ec == boost::asio::error::eof) {
+        finish();
+        if (!m_errorNumber && !end_of_stream())
+            set_error(ec);  // the body ended before its announced end
+        close();
+        return;
+    }
+    if (ec) {
+        finish();
+        record(ec);
+        return;
+    }
+    finish();
+    if (m_errorNumber) {
+        close();
+        return;
+    }
+    if (m_downloadProgress && m_writer) {
+        m_downloadProgress(m_received, m_expected, m_continue);
+        if (!m_continue) {
+            stop();
+            return;
+        }
+    }
+    if (body_complete()) {
+        request_done();
+        return;
+    }
+    read_content();
 }
 
 void IHTTPRequest::read_stream(boost::asio::streambuf& buffer, std::string& out)

@@ -121,6 +121,18 @@ protected:
     // body is short.
     bool end_of_stream();
 
+    // Records a failed step as the request's error and drops the connection.
+    virtual void record(const boost::system::error_code& ec) = 0;
+    // Starts the next read of body bytes.
+    virtual void read_content() = 0;
+    // The caller's progress callback asked to stop: the exchange ends as a success.
+    void stop();
+    // The response is complete; keeps the connection only if it can carry another request.
+    void request_done();
+    // What follows the arrival of the header block, and of a piece of the body.
+    void headers_read(const boost::system::error_code& ec);
+    void content_read(const boost::system::error_code& ec);
+
     boost::asio::io_context& m_io;
     boost::asio::ip::tcp::resolver m_resolver;
     boost::asio::ip::tcp::resolver::results_type m_endpoints;

@@ -98,19 +98,6 @@ void HTTPRequestImpl::record(const ErrorCode& ec)
     close();
 }
 
-void HTTPRequestImpl::stop()
-{
-    m_status = 200;
-    m_statusText = "OK";
-    close();
-}
-
-void HTTPRequestImpl::request_done()
-{
-    if (!reusable())
-        close();
-}
-
 void HTTPRequestImpl::send()
 {
     build_head();
@@ -278,21 +265,7 @@ void HTTPRequestImpl::read_headers()
 
 void HTTPRequestImpl::on_read_headers(const ErrorCode& ec)
 {
-    // A header block cut off by the end of the stream is a failure like any other.
-    if (ec) {
-        record(ec);
-        return;
-    }
-    const bool more = parse_header_block();
-    if (m_errorNumber) {
-        close();
-        return;
-    }
-    if (!more) {
-        request_done();
-        return;
-    }
-    read_content();
+    headers_read(ec);
 }
 
 void HTTPRequestImpl::read_content()
@@ -306,39 +279,7 @@ void HTTPRequestImpl::read_content()
 void HTTPRequestImpl::on_read_content(const ErrorCode& ec, size_t count)
 {
     (void)count;
-    if (!m_continue) {
-        stop();
-        return;
-    }
-    if (ec == asio::error::eof) {
-        finish();
-        if (!m_errorNumber && !end_of_stream())
-            set_error(ec);  // the body ended before its announced end
-        close();
-        return;
-    }
-    if (ec) {
-        finish();
-        record(ec);
-        return;
-    }
-    finish();
-    if (m_errorNumber) {
-        close();
-        return;
-    }
-    if (m_downloadProgress && m_writer) {
-        m_downloadProgress(m_received, m_expected, m_continue);
-        if (!m_continue) {
-            stop();
-            return;
-        }
-    }
-    if (body_complete()) {
-        request_done();
-        return;
-    }
-    read_content();
+    content_read(ec);
 }
 
 void HTTPRequestImpl::on_resolve2(const ErrorCode&, addrinfo*) {}

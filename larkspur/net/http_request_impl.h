@@ -36,14 +36,12 @@ private:
     template <class F>
     auto guarded(F f);
     void arm();
-    void record(const boost::system::error_code& ec);
-    void stop();
+    void record(const boost::system::error_code& ec) override;
     void connect_next();
     void write_buffer(void (HTTPRequestImpl::*next)(const boost::system::error_code&));
     void read_status_line();
     void read_headers();
-    void read_content();
-    void request_done();
+    void read_content() override;
 
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;

@@ -86,19 +86,6 @@ void HTTPSRequestImpl::record(const ErrorCode& ec)
     close();
 }
 
-void HTTPSRequestImpl::stop()
-{
-    m_status = 200;
-    m_statusText = "OK";
-    close();
-}
-
-void HTTPSRequestImpl::request_done()
-{
-    if (!reusable())
-        close();
-}
-
 void HTTPSRequestImpl::send()
 {
     build_head();
@@ -249,20 +236,7 @@ void HTTPSRequestImpl::on_read_status_line(const ErrorCode& ec, size_t)
 
 void HTTPSRequestImpl::on_read_headers(const ErrorCode& ec)
 {
-    if (ec) {
-        record(ec);
-        return;
-    }
-    const bool more = parse_header_block();
-    if (m_errorNumber) {
-        close();
-        return;
-    }
-    if (!more) {
-        request_done();
-        return;
-    }
-    read_content();
+    headers_read(ec);
 }
 
 void HTTPSRequestImpl::read_content()
@@ -275,37 +249,5 @@ void HTTPSRequestImpl::read_content()
 
 void HTTPSRequestImpl::on_read_content(const ErrorCode& ec, size_t)
 {
-    if (!m_continue) {
-        stop();
-        return;
-    }
-    if (ec == boost::asio::error::eof) {
-        finish();
-        if (!m_errorNumber && !end_of_stream())
-            set_error(ec);  // the body ended before its announced end
-        close();
-        return;
-    }
-    if (ec) {
-        finish();
-        record(ec);
-        return;
-    }
-    finish();
-    if (m_errorNumber) {
-        close();
-        return;
-    }
-    if (m_downloadProgress && m_writer) {
-        m_downloadProgress(m_received, m_expected, m_continue);
-        if (!m_continue) {
-            stop();
-            return;
-        }
-    }
-    if (body_complete()) {
-        request_done();
-        return;
-    }
-    read_content();
+    content_read(ec);
 }

@@ -64,12 +64,10 @@ public:
     unsigned handshakes() const { return m_handshakes; }
 
 private:
-    void record(const boost::system::error_code& ec);
-    void stop();
+    void record(const boost::system::error_code& ec) override;
     void write_then(TaskQueue::Step next);
     void read_status_line();
-    void read_content();
-    void request_done();
+    void read_content() override;
 
     SslConnection m_connection;
     TaskQueue m_tasks;
