@@ -324,6 +324,11 @@ class Auth_gost(AuthCase):
         self.send_upload(h)
         reply = h.recv(timeout=120)
         self.assertEqual(reply["type"], 11, reply)
+        # The server notes the refusal after its side of the handshake ends, which can be after
+        # the client has already reported the failure.
+        deadline = time.time() + 15
+        while not self.records() and time.time() < deadline:
+            time.sleep(0.1)
         self.assertEqual([r[1] for r in self.records()], ["handshake refused"])
 
 
