@@ -36,6 +36,29 @@ std::string toUtf8(const wxString& text)
     return std::string(buffer.data(), buffer.length());
 }
 
+// The label/field grid both dialogs use: the field column takes the extra width.
+wxFlexGridSizer* makeFieldGrid(int rows)
+{
+    auto* grid = new wxFlexGridSizer(rows, 2, 0, 0);
+    grid->AddGrowableCol(1);
+    grid->SetFlexibleDirection(wxBOTH);
+    grid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    return grid;
+}
+
+// The OK and Cancel row under a dialog's fields.
+wxStdDialogButtonSizer* addOkCancel(wxDialog* dialog, wxSizer* column, wxButton*& ok, wxButton*& cancel)
+{
+    auto* buttons = new wxStdDialogButtonSizer();
+    ok = new wxButton(dialog, wxID_OK);
+    buttons->AddButton(ok);
+    cancel = new wxButton(dialog, wxID_CANCEL);
+    buttons->AddButton(cancel);
+    buttons->Realize();
+    column->Add(buttons, 0, wxEXPAND, 5);
+    return buttons;
+}
+
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(CredentialProvider, wxDialog)
@@ -62,10 +85,7 @@ CredentialProvider::CredentialProvider(wxWindow* parent, const std::string& host
     m_access->Wrap(-1);
     column->Add(m_access, 0, wxEXPAND | wxALL, 5);
 
-    auto* grid = new wxFlexGridSizer(2, 2, 0, 0);
-    grid->AddGrowableCol(1);
-    grid->SetFlexibleDirection(wxBOTH);
-    grid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    auto* grid = makeFieldGrid(2);
     grid->Add(new wxStaticText(this, wxID_ANY, fromUtf8(localText("IDS_FSE_UI_WEBSRV_USER"))), 0, wxALL, 5);
     m_userField = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                  wxDefaultValidator, "text");
@@ -76,13 +96,7 @@ CredentialProvider::CredentialProvider(wxWindow* parent, const std::string& host
     grid->Add(m_passwordField, 3, wxEXPAND | wxALL, 5);
     column->Add(grid, 1, wxEXPAND, 5);
 
-    m_buttons = new wxStdDialogButtonSizer();
-    m_ok = new wxButton(this, wxID_OK);
-    m_buttons->AddButton(m_ok);
-    m_cancel = new wxButton(this, wxID_CANCEL);
-    m_buttons->AddButton(m_cancel);
-    m_buttons->Realize();
-    column->Add(m_buttons, 0, wxEXPAND, 5);
+    m_buttons = addOkCancel(this, column, m_ok, m_cancel);
 
     SetSizer(column);
     Layout();
@@ -144,10 +158,7 @@ PasswordCallback::PasswordCallback(wxWindow* parent, const std::string& certific
     m_prompt->Wrap(-1);
     column->Add(m_prompt, 0, wxEXPAND | wxALL, 5);
 
-    auto* grid = new wxFlexGridSizer(1, 2, 0, 0);
-    grid->AddGrowableCol(1);
-    grid->SetFlexibleDirection(wxBOTH);
-    grid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    auto* grid = makeFieldGrid(1);
     m_label = new wxStaticText(this, wxID_ANY, fromUtf8(localText("IDS_FSE_UI_WEBSRV_PWD")), wxDefaultPosition,
                                wxDefaultSize, wxALIGN_CENTRE);
     m_label->Wrap(-1);
@@ -157,13 +168,7 @@ PasswordCallback::PasswordCallback(wxWindow* parent, const std::string& certific
     grid->Add(m_passwordField, 5, wxEXPAND | wxALL, 5);
     column->Add(grid, 1, wxEXPAND, 5);
 
-    m_buttons = new wxStdDialogButtonSizer();
-    m_ok = new wxButton(this, wxID_OK);
-    m_buttons->AddButton(m_ok);
-    m_cancel = new wxButton(this, wxID_CANCEL);
-    m_buttons->AddButton(m_cancel);
-    m_buttons->Realize();
-    column->Add(m_buttons, 0, wxEXPAND, 5);
+    m_buttons = addOkCancel(this, column, m_ok, m_cancel);
 
     SetSizer(column);
     Layout();
