@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -65,6 +66,25 @@ public:
 protected:
     // Registers the concrete class's methods and properties; its constructor calls this once.
     void registerTables();
+
+    // The method-table steps of a class whose methods are a fixed list of names: 0 registers the
+    // names, 1 tells whether a name is one of them, 2 runs a listed method through `run`.
+    template <std::size_t N, class Run>
+    bool methodListStep(int operation, const std::string& name, const char* const (&names)[N], Run run)
+    {
+        switch (operation) {
+        case 0:
+            for (const char* m : names)
+                m_methods.insert(m);
+            return true;
+        case 1:
+            return m_methods.count(name) != 0;
+        case 2:
+            return m_methods.count(name) != 0 && run();
+        default:
+            return false;
+        }
+    }
 
     uint32_t m_id;
     std::string m_methodName;

@@ -34,18 +34,7 @@ bool FileStatScriptableObject::open(const std::string& path)
 bool FileStatScriptableObject::methodTable(int operation, const std::string& name, Json::Value& params,
                                            Json::Value& result)
 {
-    switch (operation) {
-    case 0:
-        for (const char* m : kMethods)
-            m_methods.insert(m);
-        return true;
-    case 1:
-        return m_methods.count(name) != 0;
-    case 2:
-        return m_methods.count(name) != 0 && run(params, result);
-    default:
-        return false;
-    }
+    return methodListStep(operation, name, kMethods, [&] { return run(params, result); });
 }
 
 bool FileStatScriptableObject::propertyTable(int operation, const std::string&, Json::Value& value)

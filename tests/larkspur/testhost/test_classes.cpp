@@ -28,18 +28,7 @@ public:
             "convert",    "throwCore",   "throwAlloc", "throwUnknown", "fireEvent",    "callPage",
             "date",       "objectId",    "counts",    "permission",   "setX",
         };
-        switch (operation) {
-        case 0:
-            for (const char* m : kMethods)
-                m_methods.insert(m);
-            return true;
-        case 1:
-            return m_methods.count(name) != 0;
-        case 2:
-            return run(params, result);
-        default:
-            return false;
-        }
+        return methodListStep(operation, name, kMethods, [&] { return run(params, result); });
     }
 
     bool propertyTable(int operation, const std::string&, Json::Value& value) override
