@@ -72,22 +72,13 @@ def library_files():
     return sorted(files)
 
 
-class AuthCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = nm.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.__exit__(None, None, None)
+class AuthCase(nm.DisplayTestCase):
+    work_prefix = "auth-"
 
     def setUp(self):
-        self.work = nm.workdir("auth-")
-        self.home = os.path.join(self.work, "home")
+        super().setUp()
         self.tmp = os.path.join(self.work, "tmp")
-        os.makedirs(self.home)
         os.makedirs(self.tmp, mode=0o700)
-        self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
         self.addCleanup(shutil.rmtree, self.work, True)
 
     def profile(self, cert):

@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import nm  # noqa: E402
@@ -15,20 +14,8 @@ RU_URL = "https://srv.example/app/ru_RU/"
 CTX = {"methodPermissionRequests": True}
 
 
-class ObjectsCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = nm.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.__exit__(None, None, None)
-
-    def setUp(self):
-        self.work = nm.workdir("objects-")
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(self.home)
-        self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
+class ObjectsCase(nm.DisplayTestCase):
+    work_prefix = "objects-"
 
     def host(self, extra_env=None, cwd=None):
         env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,

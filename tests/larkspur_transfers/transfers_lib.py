@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -107,20 +106,11 @@ def make_pki(folder):
     return os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"), certs
 
 
-class TransfersCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = nm.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.__exit__(None, None, None)
+class TransfersCase(nm.DisplayTestCase):
+    work_prefix = "transfers-"
 
     def setUp(self):
-        self.work = nm.workdir("transfers-")
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(self.home)
-        self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
+        super().setUp()
         self.addCleanup(shutil.rmtree, self.work, True)
 
     def server(self, **kw):

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 CHUNK_TYPE = 17
 
@@ -225,3 +226,24 @@ def workdir(prefix):
     if base:
         os.makedirs(base, exist_ok=True)
     return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
+class DisplayTestCase(unittest.TestCase):
+    """Tests that share one Xvfb display per class; each test gets a work folder with its own home
+    folder (`home`) and an environment naming the display (`xenv`)."""
+
+    work_prefix = "test-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def setUp(self):
+        self.work = workdir(self.work_prefix)
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(self.home)
+        self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
