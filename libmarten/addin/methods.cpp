@@ -308,7 +308,7 @@ bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, 
         std::wstring serial = VariantToWString(p.at(0));
         std::wstring issuer = VariantToWString(p.at(1));
         return get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
-                                      storeName_);
+                                      storeName_, currentCertificate_);
     });
 }
 
@@ -421,8 +421,13 @@ bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long 
     bool imported = false;
     try {
         std::wstring path = VariantToWString(p.at(0));
-        imported = import_certificate_to_store(path, cryptoProviderName_, cryptoProviderType_,
-                                               storeName_);
+        imported = import_certificate_to_store(
+            path, cryptoProviderName_, cryptoProviderType_, storeName_, currentCertificate_,
+            [this](const std::u16string& question) { return askUser(question); });
+    } catch (const ImportRefused& e) {
+        // A refusal is an answer, not a failure of the call.
+        recordError(e);
+        imported = false;
     } catch (const CTCLError& e) {
         recordRequestLibraryError(e);
         SetVoid(result);
