@@ -116,6 +116,11 @@ bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
     if (!Guarded<true>(*this, result, [&] {
             std::u16string certificate = VariantToU16String(p.at(1));
             std::u16string pin = VariantToU16String(p.at(2));
+            // The PIN's copy is wiped whether signing succeeds or not.
+            struct Wipe {
+                std::u16string& text;
+                ~Wipe() { explicit_bzero(&text[0], text.size() * sizeof(char16_t)); }
+            } wipe{pin};
             signature = sign_with_certificate(data, certificate, pin, silentMode_, oidMap_);
         }))
         return true;

@@ -29,9 +29,45 @@ void ThrowLastSystemError() { throw player::lastSystemError(); }
 
 // ---- texts ----------------------------------------------------------------
 
+void Utf8OfTextInPieces(const std::u16string& text,
+                        const std::function<void(const uint8_t*, size_t)>& sink) {
+    constexpr size_t kPiece = 1 << 16;
+    uint8_t buffer[kPiece * 3 + 4];
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c < 0x80) {
+            buffer[n++] = static_cast<uint8_t>(c);
+        } else if (c < 0x800) {
+            buffer[n++] = static_cast<uint8_t>(0xC0 | (c >> 6));
+            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            buffer[n++] = static_cast<uint8_t>(0xE0 | (c >> 12));
+            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                throw utf8::invalid_utf16(static_cast<uint16_t>(c));
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+            buffer[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
+            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        }
+        if (n >= kPiece * 3) {
+            sink(buffer, n);
+            n = 0;
+        }
+    }
+    if (n) sink(buffer, n);
+}
+
 std::string Utf8OfText(const std::u16string& text) {
     std::string out;
-    utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
+    out.reserve(text.size());
+    Utf8OfTextInPieces(text, [&](const uint8_t* p, size_t n) {
+        out.append(reinterpret_cast<const char*>(p), n);
+    });
     return out;
 }
 

@@ -3,6 +3,7 @@
 // helpers that the operations of the CryptoAPI layer share.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,6 +29,10 @@ void RequireLoaded(const CryptoProxy& proxy);
 
 // UTF-8 of a UTF-16 text; a lone surrogate throws utf8::invalid_utf16.
 std::string Utf8OfText(const std::u16string& text);
+// The same conversion handed to `sink(bytes, length)` in pieces, so long
+// texts are hashed without a second copy of the whole text.
+void Utf8OfTextInPieces(const std::u16string& text,
+                        const std::function<void(const uint8_t*, size_t)>& sink);
 // Each UTF-16 unit cut to one byte.
 std::string NarrowUnits(const std::u16string& text);
 std::u16string WidenAscii(const std::string& text);

@@ -19,6 +19,18 @@ void CreateContext(const CryptoProxy& proxy, const std::string& der, ScopedCertC
         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
 }
 
+// Hashes the UTF-8 form of a text piece by piece; false when the provider
+// refuses a piece.
+bool HashText(const CryptoProxy& proxy, HCRYPTHASH hash, const std::u16string& text) {
+    bool ok = true;
+    Utf8OfTextInPieces(text, [&](const uint8_t* bytes, size_t length) {
+        ok = ok && proxy.CryptHashData(hash, bytes, static_cast<DWORD>(length), 0u);
+    });
+    // The whole text is one (possibly empty) input.
+    static const BYTE kNothing = 0;
+    return ok && (!text.empty() || proxy.CryptHashData(hash, &kNothing, 0u, 0u));
+}
+
 std::string Base64OfBytes(const std::vector<uint8_t>& bytes) {
     return player::Base64EncodeBytes(bytes.data(), bytes.size());
 }
@@ -89,14 +101,11 @@ std::u16string sign_with_certificate(const std::u16string& data, const std::u16s
         given.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, &oid_map);
     given.reset();
 
-    std::string bytes = Utf8OfText(data);
     ScopedHash hash(proxy);
     if (!proxy.CryptCreateHash(provider.get(), proxy.CertOIDToAlgId(hashOid.c_str()), 0, 0u,
                                hash.out()))
         ThrowLastSystemError();
-    if (!proxy.CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(bytes.data()),
-                             static_cast<DWORD>(bytes.size()), 0u))
-        ThrowLastSystemError();
+    if (!HashText(proxy, hash.get(), data)) ThrowLastSystemError();
     DWORD size = 0;
     if (!proxy.CryptSignHashW(hash.get(), keySpec, nullptr, 0u, nullptr, &size))
         ThrowLastSystemError();
@@ -122,10 +131,7 @@ std::u16string hash_data(const std::u16string& data, const std::u16string& hash_
     if (!proxy.CryptCreateHash(provider.get(), proxy.CertOIDToAlgId(oid.c_str()), 0, 0u,
                                hash.out()))
         ThrowLastSystemError();
-    std::string bytes = Utf8OfText(data);
-    if (!proxy.CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(bytes.data()),
-                             static_cast<DWORD>(bytes.size()), 0u))
-        ThrowLastSystemError();
+    if (!HashText(proxy, hash.get(), data)) ThrowLastSystemError();
     DWORD size = 0, sizeLength = sizeof size;
     if (!proxy.CryptGetHashParam(hash.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size),
                                  &sizeLength, 0u))

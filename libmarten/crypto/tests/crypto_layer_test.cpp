@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <utf8.h>
 
 #include "../../../standins/softcsp/tests/util.h"
 #include "crypto/crypto_api.h"
@@ -92,6 +93,25 @@ TEST(CryptoHelpers, KeyUsageTextsAndBytes) {
     reverse_buffer(nullptr, 3);
     EXPECT_EQ(std::string({hex_digit(0), hex_digit(9), hex_digit(10), hex_digit(15), hex_digit(0x10A)}),
               "09AFA");
+}
+
+TEST(CryptoHelpers, TextsBecomeUtf8InPieces) {
+    // Pairs and multi-byte characters across the piece boundaries of a long text.
+    std::u16string text;
+    for (int i = 0; i < 200000; ++i) text += (i % 7 == 0) ? u"\U0001F600" : (i % 3 ? u"a" : u"Ж");
+    text += u"\u20AC";
+    std::string pieces;
+    size_t calls = 0;
+    Utf8OfTextInPieces(text, [&](const uint8_t* p, size_t n) {
+        pieces.append(reinterpret_cast<const char*>(p), n);
+        ++calls;
+    });
+    EXPECT_GT(calls, 1u);
+    EXPECT_EQ(pieces, player::Utf16ToUtf8Units(text));
+    EXPECT_EQ(Utf8OfText(text), pieces);
+    const char16_t high = 0xD800, low = 0xDC00;
+    for (std::u16string lone : {std::u16string{u'a', high}, std::u16string{low, u'b'}, std::u16string{high, high}})
+        EXPECT_THROW(Utf8OfText(lone), utf8::invalid_utf16);
 }
 
 // ---- the binding ------------------------------------------------------------
