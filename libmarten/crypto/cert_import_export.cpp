@@ -17,8 +17,6 @@ using addon_exception::CryptoException;
 
 namespace {
 
-const wchar_t* const kSystemStores[] = {L"MY", L"ADDRESSBOOK", L"CA", L"ROOT"};
-
 // The system store a name means, compared without regard to case; null for
 // any other name.
 const wchar_t* SystemStoreNamed(const std::wstring& name) {
@@ -33,10 +31,6 @@ const wchar_t* SystemStoreNamed(const std::wstring& name) {
         if (same) return store;
     }
     return nullptr;
-}
-
-const wchar_t* ProviderNameOrNull(const std::wstring& name) {
-    return name.empty() ? nullptr : name.c_str();
 }
 
 std::u16string RootQuestion(const CryptoProxy& proxy, HCRYPTPROV provider,
@@ -113,10 +107,8 @@ bool import_certificate_to_store(const std::wstring& path, const std::u16string&
                                  CertificateSlot& current, const ConfirmFunction& confirm) {
     CryptoProxy proxy = CryptoProxyForThread();
     RequireLoaded(proxy);
-    std::wstring providerName = WideOfU16(provider_name);
     ScopedProvider provider(proxy);
-    if (!proxy.CryptAcquireContextW(provider.out(), nullptr, ProviderNameOrNull(providerName),
-                                    static_cast<DWORD>(provider_type), CRYPT_VERIFYCONTEXT))
+    if (!TryAcquireVerifyContext(proxy, provider, provider_name, provider_type))
         ThrowLastSystemError();
     const wchar_t* store = SystemStoreNamed(store_name);
     if (!store) throw CryptoException(26, 0);
@@ -152,31 +144,22 @@ bool import_certificate_to_store(const std::wstring& path, const std::u16string&
 bool export_public_key(const std::u16string& provider_name, int32_t provider_type,
                        const std::wstring& serial, const std::wstring& issuer,
                        const std::wstring& path, int32_t) {
-    CryptoProxy proxy = CryptoProxyForThread();
-    RequireLoaded(proxy);
-    std::wstring providerName = WideOfU16(provider_name);
-    ScopedProvider provider(proxy);
-    if (!proxy.CryptAcquireContextW(provider.out(), nullptr, ProviderNameOrNull(providerName),
-                                    static_cast<DWORD>(provider_type), CRYPT_VERIFYCONTEXT))
-        throw CryptoException(11, 0);
-    ScopedCertContext located(proxy);
-    std::wstring issuerText = issuer, storeName;
-    if (!locate_certificate(provider, proxy, located, serial, issuerText, provider_name,
-                            provider_type, storeName))
-        throw CryptoException(17, 0);
-
+    std::wstring storeName;
+    LocatedCertificate located(serial, issuer, provider_name, provider_type, storeName);
+    const CryptoProxy& proxy = located.proxy;
     ScopedProvider keyProvider(proxy);
     DWORD keySpec = 0;
     BOOL mustFree = FALSE;
-    if (!proxy.CryptAcquireCertificatePrivateKey(located.get(), 0u, nullptr, keyProvider.out(),
+    if (!proxy.CryptAcquireCertificatePrivateKey(located.certificate.get(), 0u, nullptr, keyProvider.out(),
                                                  &keySpec, &mustFree))
         throw CryptoException(22, 0);
     const HCRYPTPROV keyHandle = keyProvider.get();
     // A handle the provider keeps for the certificate is not ours to release.
     if (!mustFree) keyProvider.release();
     ScopedKey key(proxy);
-    if (!proxy.CryptImportPublicKeyInfoEx(keyHandle, located.get()->dwCertEncodingType,
-                                          &located.get()->pCertInfo->SubjectPublicKeyInfo, 0u, 0u,
+    PCCERT_CONTEXT certificate = located.certificate.get();
+    if (!proxy.CryptImportPublicKeyInfoEx(keyHandle, certificate->dwCertEncodingType,
+                                          &certificate->pCertInfo->SubjectPublicKeyInfo, 0u, 0u,
                                           nullptr, key.out())) {
         key.release();
         throw CryptoException(18, 0);

@@ -21,23 +21,12 @@ using addon_exception::CryptoException;
 
 namespace {
 
-const wchar_t* const kSystemStores[] = {L"MY", L"ADDRESSBOOK", L"CA", L"ROOT"};
 // Chain building flags the component has always passed.
 constexpr DWORD kChainFlags = 0x80;
 
-// The provider's name argument: none for an empty name.
-struct ProviderName {
-    explicit ProviderName(const std::u16string& name) : wide(WideOfU16(name)) {}
-    const wchar_t* get() const { return wide.empty() ? nullptr : wide.c_str(); }
-    std::wstring wide;
-};
-
 void AcquireVerifyContext(const CryptoProxy& proxy, ScopedProvider& provider,
                           const std::u16string& name, int32_t type) {
-    ProviderName n(name);
-    if (!proxy.CryptAcquireContextW(provider.out(), nullptr, n.get(), static_cast<DWORD>(type),
-                                    CRYPT_VERIFYCONTEXT))
-        throw CryptoException(11, 0);
+    if (!TryAcquireVerifyContext(proxy, provider, name, type)) throw CryptoException(11, 0);
 }
 
 std::wstring NameToString(const CryptoProxy& proxy, CERT_NAME_BLOB* name) {
@@ -86,6 +75,16 @@ bool DecodeExtension(const CryptoProxy& proxy, PCCERT_CONTEXT certificate, const
 std::wstring WideOrEmpty(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
 }  // namespace
+
+const wchar_t* const kSystemStores[4] = {L"MY", L"ADDRESSBOOK", L"CA", L"ROOT"};
+
+bool TryAcquireVerifyContext(const CryptoProxy& proxy, ScopedProvider& provider,
+                             const std::u16string& name, int32_t type) {
+    // An empty name means the type's default provider.
+    std::wstring wide = WideOfU16(name);
+    return proxy.CryptAcquireContextW(provider.out(), nullptr, wide.empty() ? nullptr : wide.c_str(),
+                                      static_cast<DWORD>(type), CRYPT_VERIFYCONTEXT) != FALSE;
+}
 
 // ---- the current-certificate slot ------------------------------------------
 
@@ -208,10 +207,7 @@ bool locate_certificate(ScopedProvider& provider, const CryptoProxy& proxy,
     certificate.reset();
     std::wstring reversed = ReverseWideTokens(serial);
     issuer = TrimWide(issuer);
-    ProviderName name(provider_name);
-    if (!proxy.CryptAcquireContextW(provider.out(), nullptr, name.get(),
-                                    static_cast<DWORD>(provider_type), CRYPT_VERIFYCONTEXT))
-        return false;
+    if (!TryAcquireVerifyContext(proxy, provider, provider_name, provider_type)) return false;
 
     uint32_t serialSize = 0;
     HexWideToBytes(reversed.c_str(), reversed.size(), nullptr, &serialSize);
@@ -296,20 +292,25 @@ bool enum_certificates(const std::wstring& store_name, const std::u16string& pro
     return true;
 }
 
+LocatedCertificate::LocatedCertificate(const std::wstring& serial, const std::wstring& issuer,
+                                       const std::u16string& provider_name, int32_t provider_type,
+                                       std::wstring& store_name)
+    : proxy(CryptoProxyForThread()), provider(proxy), certificate(proxy) {
+    RequireLoaded(proxy);
+    AcquireVerifyContext(proxy, provider, provider_name, provider_type);
+    std::wstring issuerText = issuer;
+    if (!locate_certificate(provider, proxy, certificate, serial, issuerText, provider_name,
+                            provider_type, store_name))
+        throw CryptoException(17, 0);
+}
+
 bool find_certificate(const std::wstring& serial, const std::wstring& issuer,
                       const std::u16string& provider_name, int32_t provider_type,
                       std::wstring& store_name) {
-    CryptoProxy proxy = CryptoProxyForThread();
-    RequireLoaded(proxy);
-    ScopedProvider provider(proxy);
-    AcquireVerifyContext(proxy, provider, provider_name, provider_type);
-    ScopedCertContext located(proxy);
-    std::wstring issuerText = issuer;
-    if (!locate_certificate(provider, proxy, located, serial, issuerText, provider_name,
-                            provider_type, store_name))
-        throw CryptoException(17, 0);
+    LocatedCertificate located(serial, issuer, provider_name, provider_type, store_name);
     CertificateProperties properties;
-    if (!read_certificate_properties(provider.get(), located.get(), proxy, properties))
+    if (!read_certificate_properties(located.provider.get(), located.certificate.get(),
+                                     located.proxy, properties))
         throw CryptoException(16, 0);
     return true;
 }
@@ -317,19 +318,12 @@ bool find_certificate(const std::wstring& serial, const std::wstring& issuer,
 bool get_parent_certificate(const std::wstring& serial, const std::wstring& issuer,
                             const std::u16string& provider_name, int32_t provider_type,
                             std::wstring& store_name, CertificateSlot& current) {
-    CryptoProxy proxy = CryptoProxyForThread();
-    RequireLoaded(proxy);
-    ScopedProvider provider(proxy);
-    AcquireVerifyContext(proxy, provider, provider_name, provider_type);
-    ScopedCertContext located(proxy);
-    std::wstring issuerText = issuer;
-    if (!locate_certificate(provider, proxy, located, serial, issuerText, provider_name,
-                            provider_type, store_name))
-        throw CryptoException(17, 0);
+    LocatedCertificate located(serial, issuer, provider_name, provider_type, store_name);
+    const CryptoProxy& proxy = located.proxy;
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     ScopedChain chain(proxy);
-    if (!proxy.CertGetCertificateChain(nullptr, located.get(), nullptr, nullptr, &para,
+    if (!proxy.CertGetCertificateChain(nullptr, located.certificate.get(), nullptr, nullptr, &para,
                                        kChainFlags, nullptr, chain.out()) ||
         !chain)
         throw CryptoException(25, 0);
@@ -338,7 +332,7 @@ bool get_parent_certificate(const std::wstring& serial, const std::wstring& issu
     if (!issuerCertificate) throw CryptoException(22, 0);
     current.reset(proxy.CertDuplicateCertificateContext(issuerCertificate));
     CertificateProperties properties;
-    if (!read_certificate_properties(provider.get(),
+    if (!read_certificate_properties(located.provider.get(),
                                      static_cast<PCCERT_CONTEXT>(current.get()), proxy, properties))
         throw CryptoException(16, 0);
     return true;

@@ -8,6 +8,13 @@
 #include "crypto/crypto_api.h"
 #include "crypto/crypto_context.h"
 
+// The system stores a certificate is looked up in, in that order.
+extern const wchar_t* const kSystemStores[4];
+
+// A verify-only context of the provider (an empty name: the type's default).
+bool TryAcquireVerifyContext(const CryptoProxy& proxy, ScopedProvider& provider,
+                             const std::u16string& name, int32_t type);
+
 // What the layer reads of a certificate to check that it can be described.
 struct CertificateProperties {
     std::wstring display_name;
@@ -32,6 +39,17 @@ bool locate_certificate(ScopedProvider& provider, const CryptoProxy& proxy,
                         ScopedCertContext& certificate, const std::wstring& serial,
                         std::wstring& issuer, const std::u16string& provider_name,
                         int32_t provider_type, std::wstring& store_name);
+// The lookup of the component's store methods: the library bound
+// (CryptoException 1), a verify context (11), the certificate found (17).
+struct LocatedCertificate {
+    LocatedCertificate(const std::wstring& serial, const std::wstring& issuer,
+                       const std::u16string& provider_name, int32_t provider_type,
+                       std::wstring& store_name);
+    CryptoProxy proxy;
+    ScopedProvider provider;
+    ScopedCertContext certificate;
+};
+
 PCCERT_CONTEXT find_certificate_by_cert_id(const CryptoProxy& proxy, HCERTSTORE store,
                                            PCERT_INFO signer);
 // The signer-certificate callback of message verification: the message's
