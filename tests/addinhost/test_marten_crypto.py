@@ -202,6 +202,10 @@ class Stores(Session):
         self.assertIs(self.m.ext("GetParentalCertificate", "01", ROOT_X500), False)
         self.assertEqual(self.m.errors(), [])
         self.failed_with(self.m.call("GetParentalCertificate", "77", ROOT_X500), "Ошибка поиска сертификата.", 17)
+        # The host ends cleanly while the component still holds the issuer it placed.
+        self.assertIs(self.m.ext("GetParentalCertificate", "02", ROOT_X500), True)
+        self.m.s.host.close_input()
+        self.assertEqual(self.m.s.host.proc.wait(30), 0)
 
     def test_export_key(self):
         for kind in KINDS:
