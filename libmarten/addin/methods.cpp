@@ -20,18 +20,22 @@ namespace {
 bool g_algorithmRestart = true;
 bool g_containerRestart = true;
 
-// Data parameter of Hash and Sign: WSTR text, or a BLOB of UTF-8 bytes.
-// False (with the conversion failure recorded) for anything else.
-bool DataText(CTollund& c, const Params& p, std::u16string& out) {
+// Data parameter of Hash and Sign: WSTR text (read in place), or a BLOB of
+// UTF-8 bytes (decoded into `holder`). False (with the conversion failure
+// recorded) for anything else.
+bool DataText(CTollund& c, const Params& p, std::u16string& holder, std::u16string_view& out) {
     try {
         if (p.type(0) == VTYPE_PWSTR) {
-            out = VariantToU16String(p.at(0));
+            const _tVariant* v = p.at(0);
+            out = v->value.wstr.ptr ? std::u16string_view(v->value.wstr.ptr, v->value.wstr.len)
+                                    : std::u16string_view();
             return true;
         }
         if (p.type(0) == VTYPE_BLOB) {
             const _tVariant* v = p.at(0);
-            out = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
-                                    : std::u16string();
+            holder = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
+                                       : std::u16string();
+            out = holder;
             return true;
         }
     } catch (...) {
@@ -99,8 +103,9 @@ bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work)
 
 bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string data;
-    if (!DataText(*this, p, data)) return true;
+    std::u16string holder;
+    std::u16string_view data;
+    if (!DataText(*this, p, holder, data)) return true;
     return TextMethod(*this, result, [&] {
         std::u16string oid = VariantToU16String(p.at(1));
         int32_t type = VariantToInt(p.at(2));
@@ -110,8 +115,9 @@ bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
 
 bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string data;
-    if (!DataText(*this, p, data)) return true;
+    std::u16string holder;
+    std::u16string_view data;
+    if (!DataText(*this, p, holder, data)) return true;
     std::u16string signature;
     if (!Guarded<true>(*this, result, [&] {
             std::u16string certificate = VariantToU16String(p.at(1));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/crypto_exception.h"
@@ -45,9 +46,9 @@ using OidMap = std::map<std::string, std::string>;
 
 // ---- hashing, signing and CMS ---------------------------------------------
 
-std::u16string hash_data(const std::u16string& data, const std::u16string& hash_oid,
+std::u16string hash_data(std::u16string_view data, const std::u16string& hash_oid,
                          int32_t provider_type);
-std::u16string sign_with_certificate(const std::u16string& data, const std::u16string& certificate,
+std::u16string sign_with_certificate(std::u16string_view data, const std::u16string& certificate,
                                      const std::u16string& pin, bool silent, const OidMap& oid_map);
 bool verify_signature(const std::u16string& data, const std::u16string& signature,
                       const std::u16string& certificate, int32_t provider_type, bool silent,

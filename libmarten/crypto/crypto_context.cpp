@@ -29,7 +29,7 @@ void ThrowLastSystemError() { throw player::lastSystemError(); }
 
 // ---- texts ----------------------------------------------------------------
 
-void Utf8OfTextInPieces(const std::u16string& text,
+void Utf8OfTextInPieces(std::u16string_view text,
                         const std::function<void(const uint8_t*, size_t)>& sink) {
     constexpr size_t kPiece = 1 << 16;
     uint8_t buffer[kPiece * 3 + 4];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "crypto/crypto_exception.h"
 #include "crypto/crypto_proxy.h"
@@ -31,7 +32,7 @@ void RequireLoaded(const CryptoProxy& proxy);
 std::string Utf8OfText(const std::u16string& text);
 // The same conversion handed to `sink(bytes, length)` in pieces, so long
 // texts are hashed without a second copy of the whole text.
-void Utf8OfTextInPieces(const std::u16string& text,
+void Utf8OfTextInPieces(std::u16string_view text,
                         const std::function<void(const uint8_t*, size_t)>& sink);
 // Each UTF-16 unit cut to one byte.
 std::string NarrowUnits(const std::u16string& text);

@@ -21,7 +21,7 @@ void CreateContext(const CryptoProxy& proxy, const std::string& der, ScopedCertC
 
 // Hashes the UTF-8 form of a text piece by piece; false when the provider
 // refuses a piece.
-bool HashText(const CryptoProxy& proxy, HCRYPTHASH hash, const std::u16string& text) {
+bool HashText(const CryptoProxy& proxy, HCRYPTHASH hash, std::u16string_view text) {
     bool ok = true;
     Utf8OfTextInPieces(text, [&](const uint8_t* bytes, size_t length) {
         ok = ok && proxy.CryptHashData(hash, bytes, static_cast<DWORD>(length), 0u);
@@ -76,7 +76,7 @@ HCRYPTPROV ProviderOfferingAlgorithm(const CryptoProxy& proxy, ALG_ID alg) {
 
 }  // namespace
 
-std::u16string sign_with_certificate(const std::u16string& data, const std::u16string& certificate,
+std::u16string sign_with_certificate(std::u16string_view data, const std::u16string& certificate,
                                      const std::u16string& pin, bool silent, const OidMap& oid_map) {
     CryptoProxy proxy = CryptoProxyForThread();
     RequireLoaded(proxy);
@@ -117,7 +117,7 @@ std::u16string sign_with_certificate(const std::u16string& data, const std::u16s
     return WidenAscii(Base64OfBytes(signature));
 }
 
-std::u16string hash_data(const std::u16string& data, const std::u16string& hash_oid,
+std::u16string hash_data(std::u16string_view data, const std::u16string& hash_oid,
                          int32_t provider_type) {
     CryptoProxy proxy = CryptoProxyForThread();
     RequireLoaded(proxy);
