@@ -12,6 +12,7 @@
 #include "addin/crypto_helpers.h"
 #include "crypto/crypto_stores.h"
 #include "player/encoding.h"
+#include "player/error.h"
 
 using addon_exception::CryptoException;
 
@@ -70,23 +71,22 @@ std::u16string RootQuestion(const CryptoProxy& proxy, HCRYPTPROV provider,
 std::vector<uint8_t> read_file_bytes(const std::wstring& path) {
     std::string name = WideToUtf8SkipInvalid(path);
     FILE* file = std::fopen(name.c_str(), "rb");
-    if (!file) ThrowLastSystemError();
-    std::vector<uint8_t> bytes;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        long size = std::ftell(file);
-        std::rewind(file);
-        if (size > 0) {
-            try {
-                bytes.resize(static_cast<size_t>(size));
-            } catch (const std::bad_alloc&) {
-                std::fclose(file);
-                throw CryptoException(4, 0);
-            }
-            bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-        }
+    if (!file) {
+        // The system's own reason: the provider's last error says nothing about a file.
+        int code = errno;
+        throw player::Error(player::ErrorKindSystem, code,
+                            player::shared::String(name + ": " + std::strerror(code)));
     }
+    // Read to the end (a folder reads nothing); a certificate file is never
+    // larger than the cap, which keeps a device from filling memory.
+    constexpr size_t kCap = 16u << 20;
+    std::vector<uint8_t> bytes;
+    uint8_t piece[1 << 16];
+    size_t n = 0;
+    while (bytes.size() <= kCap && (n = std::fread(piece, 1, sizeof piece, file)) > 0)
+        bytes.insert(bytes.end(), piece, piece + n);
     std::fclose(file);
-    if (bytes.empty()) throw CryptoException(28, 0);
+    if (bytes.empty() || bytes.size() > kCap) throw CryptoException(28, 0);
     return bytes;
 }
 

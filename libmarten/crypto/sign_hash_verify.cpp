@@ -93,17 +93,17 @@ std::u16string sign_with_certificate(std::u16string_view data, const std::u16str
     if (!proxy.CryptAcquireCertificatePrivateKey(found.get(), silent ? CRYPT_ACQUIRE_SILENT_FLAG : 0u,
                                                  nullptr, provider.out(), &keySpec, &mustFree))
         ThrowLastSystemError();
+    const HCRYPTPROV handle = provider.get();
     // A handle the provider keeps for the certificate is not ours to release.
     if (!mustFree) provider.release();
-    SetProviderPin(proxy, provider.get(), pin);
+    SetProviderPin(proxy, handle, pin);
     found.reset();
     std::string hashOid = HashOidForKeyAlgorithm(
         given.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, &oid_map);
     given.reset();
 
     ScopedHash hash(proxy);
-    if (!proxy.CryptCreateHash(provider.get(), proxy.CertOIDToAlgId(hashOid.c_str()), 0, 0u,
-                               hash.out()))
+    if (!proxy.CryptCreateHash(handle, proxy.CertOIDToAlgId(hashOid.c_str()), 0, 0u, hash.out()))
         ThrowLastSystemError();
     if (!HashText(proxy, hash.get(), data)) ThrowLastSystemError();
     DWORD size = 0;

@@ -265,7 +265,15 @@ class Import(Session):
         empty = os.path.join(self.folder, "empty.pem")
         open(empty, "w").close()
         self.m.ext("EnumCert", "MY")
-        self.failed_with(self.m.call("ImportCertificate", empty, ""), "Ошибка чтения/записи файла сертификата.", 28)
+        # Empty, a folder, an endless device: nothing usable is read.
+        for path in [empty, self.folder, "/dev/zero"]:
+            with self.subTest(path=path):
+                self.failed_with(self.m.call("ImportCertificate", path, ""),
+                                 "Ошибка чтения/записи файла сертификата.", 28)
+        # A missing file is named with the system's reason.
+        missing = os.path.join(self.folder, "missing.pem")
+        self.failed_with(self.m.call("ImportCertificate", missing, ""),
+                         missing + ": No such file or directory", 2)
         junk = os.path.join(self.folder, "junk.pem")
         write(junk, "hello")
         self.failed_with(self.m.call("ImportCertificate", junk, ""), "Ошибка импорта сертификата в хранилище.", 29)
