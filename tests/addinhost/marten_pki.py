@@ -19,7 +19,8 @@ KINDS = {
     "2012-512": ("gost2012_512", 81, "md_gost12_512", "1.2.643.7.1.1.2.3", "1.2.643.7.1.1.1.2"),
 }
 # Serial numbers of the leaves: most significant byte first.
-SERIALS = {"2001": "0A1B2C", "2012-256": "00C0FFEE01", "2012-512": "7F0102"}
+SERIALS = {"2001": "0A1B2C", "2012-256": "00C0FFEE01", "2012-512": "7F0102", "pin": "5A5A"}
+PIN = "Пин-1234"
 ROOT_SUBJECT = "/C=RU/O=Tandril Test/CN=Tandril Test Root"
 INTERMEDIATE_SUBJECT = "/C=RU/O=Quoted, Org/CN=Tandril Test Intermediate"
 # The intermediate's name as X.500 text: the comma inside the organisation needs quotes.
@@ -58,14 +59,22 @@ class Pki:
                       "--cert", self.path(kind + ".pem"), "--type", str(ptype), "--spec", "exchange")
             self.tool("add-cert", "--store", "MY", "--cert", self.path(kind + ".pem"),
                       "--container", "leaf " + kind, "--type", str(ptype), "--spec", "exchange")
+        # A leaf whose container is protected by a PIN.
+        self.make_leaf("pin", "gost2012_256", leaf_ext)
+        self.tool("container", "--name", "leaf pin", "--key", self.path("pin.key"), "--cert", self.path("pin.pem"),
+                  "--type", "80", "--spec", "exchange", pin=PIN)
+        self.tool("add-cert", "--store", "MY", "--cert", self.path("pin.pem"), "--container", "leaf pin",
+                  "--type", "80", "--spec", "exchange")
         self.tool("add-cert", "--store", "ROOT", "--cert", self.path("root.pem"))
         self.tool("add-cert", "--store", "CA", "--cert", self.path("intermediate.pem"))
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def tool(self, *args, home=None):
+    def tool(self, *args, home=None, pin=None):
         env = dict(self.env, SOFTCSP_HOME=home or self.home)
+        if pin:
+            env["SOFTCSP_TOOL_PIN"] = pin
         r = subprocess.run([TOOL, *args], capture_output=True, text=True, env=env)
         if r.returncode != 0:
             raise AssertionError("softcsp-tool %s failed: %s" % (" ".join(args), r.stderr))

@@ -121,6 +121,24 @@ class HashSignVerify(Session):
                 self.assertIs(self.m.ext("VerifySign", data, own, cert, 80), True)
         self.assertEqual(self.m.errors(), [])
 
+    def test_sign_with_a_pin(self):
+        cert = PKI.b64("pin")
+        data = "abc"
+        signature = self.m.ext("Sign", data, cert, marten_pki.PIN)
+        self.assertIs(self.m.ext("VerifySign", data, signature, cert, 80), True)
+        pub = self.temp("pub.pem")
+        openssl("pkey", "-engine", "gost", "-in", PKI.path("pin.key"), "-pubout", "-out", pub)
+        sig_file, data_file = self.temp("sig"), self.temp("data")
+        write(sig_file, base64.b64decode(signature))
+        write(data_file, data.encode())
+        r = subprocess.run(["openssl", "dgst", "-engine", "gost", "-md_gost12_256", "-verify", pub, "-signature",
+                            sig_file, data_file], capture_output=True)
+        self.assertIn(b"Verified OK", r.stdout)
+        # No PIN or a wrong one: the provider refuses the signature.
+        for pin in ["", "0000"]:
+            with self.subTest(pin=pin):
+                self.failed_with(self.m.call("Sign", data, cert, pin), "Ошибка подписи хэшированных данных.", 44)
+
     def test_verify_sign_errors(self):
         cert = PKI.b64("2012-256")
         cases = [
