@@ -694,7 +694,8 @@ CK_RV st_C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
   if (const char* v = getenv("SOFTTOKEN_FAIL_LOGIN"); v && *v && strcmp(v, "0") != 0) {
     char* end = nullptr;
     unsigned long rv = strtoul(v, &end, 0);
-    return (*end || rv == 0) ? CKR_DEVICE_ERROR : rv;
+    // "1" just switches the knob on; other values name the CK_RV to answer.
+    return (*end || rv <= 1) ? CKR_DEVICE_ERROR : rv;
   }
   if (!pin && pinLen) return CKR_ARGUMENTS_BAD;
   if (user == CKU_CONTEXT_SPECIFIC) {
