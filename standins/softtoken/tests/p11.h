@@ -245,4 +245,27 @@ inline Bytes pemToDer(const std::string& pem, const char* kind = "x509") {
   return rc == 0 ? readBytes(der) : Bytes();
 }
 
+// A certificate from the test CA for a token key pair, made from the token's
+// own request (through the named vendor function) and stored on the token.
+inline CK_OBJECT_HANDLE certify(Module& m, CK_SESSION_HANDLE s, const TempDir& tmp, const char* csrName,
+                                const char* freeName, const KeyPair& kp, const std::string& label) {
+  auto createCsr = m.fn<softtoken_create_csr_fn>(csrName);
+  auto freeBuffer = m.fn<softtoken_free_buffer_fn>(freeName);
+  std::string cn = "Holder " + label;
+  const char* subject[] = {"CN", cn.c_str()};
+  const char* exts[] = {"keyUsage", "digitalSignature,keyEncipherment"};
+  CK_BYTE_PTR out = nullptr;
+  CK_ULONG len = 0;
+  EXPECT_EQ(createCsr(s, kp.pub, (CK_CHAR_PTR*)subject, 2, &out, &len, kp.priv, nullptr, 0, (CK_CHAR_PTR*)exts, 2),
+            CKR_OK);
+  writeBytes(tmp.path(label + ".csr.der"), Bytes(out, out + len));
+  freeBuffer(out);
+  run({"openssl", "req", "-engine", "gost", "-inform", "DER", "-in", tmp.path(label + ".csr.der"), "-out",
+       tmp.path(label + ".csr")});
+  issue(tmp, tmp.path(label + ".csr"), tmp.path(label + ".pem"));
+  Bytes cert = pemToDer(tmp.path(label + ".pem"));
+  EXPECT_FALSE(cert.empty());
+  return importCertificate(m, s, cert, label);
+}
+
 }  // namespace p11test

@@ -47,19 +47,8 @@ class VendorTest : public ::testing::TestWithParam<Personality> {
     return rv;
   }
 
-  // A certificate from the test CA for a token key pair, stored on the token.
-  CK_OBJECT_HANDLE certify(const KeyPair& kp, const std::string& label, const std::string& cn) {
-    Bytes der;
-    std::string subjectCn = cn;
-    EXPECT_EQ(request(kp, {"CN", subjectCn.c_str()}, {"keyUsage", "digitalSignature,keyEncipherment"}, der),
-              CKR_OK);
-    writeBytes(tmp.path(label + ".csr.der"), der);
-    run({"openssl", "req", "-engine", "gost", "-inform", "DER", "-in", tmp.path(label + ".csr.der"), "-out",
-         tmp.path(label + ".csr")});
-    issue(tmp, tmp.path(label + ".csr"), tmp.path(label + ".pem"));
-    Bytes cert = pemToDer(tmp.path(label + ".pem"));
-    EXPECT_FALSE(cert.empty());
-    return importCertificate(m, s, cert, label);
+  CK_OBJECT_HANDLE certify(const KeyPair& kp, const std::string& label) {
+    return p11test::certify(m, s, tmp, GetParam().csr, GetParam().freeBuffer, kp, label);
   }
 
   TempDir tmp;
@@ -183,7 +172,7 @@ TEST_P(CadesTest, SignsAttachedAndDetachedMessagesOpensslAccepts) {
     SCOPED_TRACE(is512 ? "512" : "256");
     std::string label = is512 ? "signer512" : "signer256";
     KeyPair kp = generate(m, s, is512, label);
-    CK_OBJECT_HANDLE cert = certify(kp, label, "Signer");
+    CK_OBJECT_HANDLE cert = certify(kp, label);
     Bytes attached = cades(cert, kp.priv, data, 4);
     writeBytes(tmp.path("attached.der"), attached);
     RUN_OK("openssl", "cms", "-verify", "-engine", "gost", "-cades", "-binary", "-inform", "DER", "-in",
@@ -210,7 +199,7 @@ TEST_P(CadesTest, SignsAttachedAndDetachedMessagesOpensslAccepts) {
 TEST_P(CadesTest, SignErrors) {
   KeyPair a = generate(m, s, false, "a");
   KeyPair b = generate(m, s, false, "b");
-  CK_OBJECT_HANDLE certA = certify(a, "a", "A");
+  CK_OBJECT_HANDLE certA = certify(a, "a");
   CK_BYTE_PTR out = nullptr;
   CK_ULONG len = 0;
   EXPECT_EQ(sign(s, (CK_BYTE_PTR) "x", 1, certA, &out, &len, b.priv, nullptr, 0, 4), CKR_KEY_HANDLE_INVALID);
