@@ -36,6 +36,14 @@ bool dropped(const char* name) {
 #include "functions.inc"
 #undef SOFTTOKEN_DECLARE
 
+// Each personality may keep its tokens in a folder of its own, so that one
+// process can hold both as distinct tokens.
+#if defined(SOFTTOKEN_FIRST_CHOICE_NAMES)
+extern "C" __attribute__((visibility("hidden"))) const char softtoken_home_variable[] = "SOFTTOKEN_RT_HOME";
+#else
+extern "C" __attribute__((visibility("hidden"))) const char softtoken_home_variable[] = "SOFTTOKEN_JC_HOME";
+#endif
+
 #if defined(SOFTTOKEN_FIRST_CHOICE_NAMES)
 SOFTTOKEN_EXPORT(C_EX_CreateCSR, st_C_EX_CreateCSR)
 SOFTTOKEN_EXPORT(C_EX_PKCS7Sign, st_C_EX_PKCS7Sign)

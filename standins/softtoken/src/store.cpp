@@ -19,6 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Named by the library personality (exports.cpp).
+extern "C" const char softtoken_home_variable[];
+
 namespace softtoken {
 
 namespace {
@@ -224,7 +227,9 @@ Bytes randomBytes(size_t n) {
 }
 
 std::string homeDir() {
-  const char* v = getenv("SOFTTOKEN_HOME");
+  const char* v = getenv(softtoken_home_variable);
+  if (v && *v) return v;
+  v = getenv("SOFTTOKEN_HOME");
   if (v && *v) return v;
   const char* home = getenv("HOME");
   if (!home || !*home) {

@@ -2,6 +2,8 @@
 // layer relies on, the layer's templates and searches, and the fault knobs.
 #include "p11.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +67,23 @@ TEST_F(ModuleTest, SlotsFollowTheConfigurationAndTokensPersistAcrossLoads) {
   ASSERT_EQ(again->C_FindObjects(s, found, 4, &n), CKR_OK);
   EXPECT_EQ(n, 2u);
   ASSERT_EQ(again->C_FindObjectsFinal(s), CKR_OK);
+}
+
+TEST_F(ModuleTest, EachPersonalityMayHaveAHomeOfItsOwn) {
+  setenv("SOFTTOKEN_RT_HOME", tmp.path("rt").c_str(), 1);
+  Module rt(rtModule());
+  Module jc(std::string(SOFTTOKEN_DIR) + "/libjcPKCS11-2.so");
+  ASSERT_EQ(initialize(rt), CKR_OK);
+  ASSERT_EQ(initialize(jc), CKR_OK);
+  setUpToken(rt, "rt token");
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(jc->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_FALSE(info.flags & CKF_TOKEN_INITIALIZED);
+  ASSERT_EQ(rt->C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_TRUE(info.flags & CKF_TOKEN_INITIALIZED);
+  struct stat st;
+  EXPECT_EQ(stat(tmp.path("rt/slot0/token").c_str(), &st), 0);
+  EXPECT_EQ(stat(tmp.path("home/slot0/token").c_str(), &st), 0);
 }
 
 TEST_F(ModuleTest, LoginRulesAndLock) {
