@@ -356,16 +356,18 @@ CK_RV fillCertificate(Attrs& a) {
     X509_free(cert);
     return der.empty() ? CKR_TEMPLATE_INCOMPLETE : CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  auto put = [&](CK_ATTRIBUTE_TYPE type, int n, unsigned char* buf) {
+  auto put = [&](CK_ATTRIBUTE_TYPE type, int n, unsigned char*& buf) {
     if (n > 0 && buf && !a.count(type)) a[type] = Bytes(buf, buf + n);
     OPENSSL_free(buf);
+    buf = nullptr;
   };
   unsigned char* buf = nullptr;
-  put(CKA_SUBJECT, i2d_X509_NAME(X509_get_subject_name(cert), &buf), buf);
-  buf = nullptr;
-  put(CKA_ISSUER, i2d_X509_NAME(X509_get_issuer_name(cert), &buf), buf);
-  buf = nullptr;
-  put(CKA_SERIAL_NUMBER, i2d_ASN1_INTEGER(X509_get_serialNumber(cert), &buf), buf);
+  int n = i2d_X509_NAME(X509_get_subject_name(cert), &buf);
+  put(CKA_SUBJECT, n, buf);
+  n = i2d_X509_NAME(X509_get_issuer_name(cert), &buf);
+  put(CKA_ISSUER, n, buf);
+  n = i2d_ASN1_INTEGER(X509_get_serialNumber(cert), &buf);
+  put(CKA_SERIAL_NUMBER, n, buf);
   X509_free(cert);
   return CKR_OK;
 }

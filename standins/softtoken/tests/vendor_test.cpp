@@ -200,6 +200,12 @@ TEST_P(CadesTest, SignErrors) {
   KeyPair a = generate(m, s, false, "a");
   KeyPair b = generate(m, s, false, "b");
   CK_OBJECT_HANDLE certA = certify(a, "a");
+  // the module fills in what the certificate says
+  Bytes subject = attribute(m, s, certA, CKA_SUBJECT), issuer = attribute(m, s, certA, CKA_ISSUER);
+  std::string cn = "Holder a", ca = "Soft Token Test CA";
+  EXPECT_NE(std::search(subject.begin(), subject.end(), cn.begin(), cn.end()), subject.end());
+  EXPECT_NE(std::search(issuer.begin(), issuer.end(), ca.begin(), ca.end()), issuer.end());
+  EXPECT_EQ(attribute(m, s, certA, CKA_SERIAL_NUMBER).at(0), 0x02);
   CK_BYTE_PTR out = nullptr;
   CK_ULONG len = 0;
   EXPECT_EQ(sign(s, (CK_BYTE_PTR) "x", 1, certA, &out, &len, b.priv, nullptr, 0, 4), CKR_KEY_HANDLE_INVALID);

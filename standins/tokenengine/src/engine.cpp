@@ -18,8 +18,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+struct rt_eng_p11_session {
+  CK_FUNCTION_LIST_PTR f;
+  CK_SESSION_HANDLE session;
+};
 
 namespace {
 
@@ -45,6 +52,8 @@ struct State {
   SignFn decrypt[2] = {nullptr, nullptr};
   int exIndex = -1;
   int errLib = 0;
+  // Wrapped sessions live as long as the process; one per module session.
+  std::vector<std::unique_ptr<rt_eng_p11_session>> sessions;
 };
 
 // Never freed: OpenSSL may still reach the methods during its exit clean-up.
@@ -224,11 +233,6 @@ CK_RV readAttr(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, 
 
 }  // namespace
 
-struct rt_eng_p11_session {
-  CK_FUNCTION_LIST_PTR f;
-  CK_SESSION_HANDLE session;
-};
-
 extern "C" {
 
 __attribute__((visibility("default"))) int rt_eng_load_engine(void) {
@@ -254,7 +258,11 @@ __attribute__((visibility("default"))) int rt_eng_unload_engine(void) {
 __attribute__((visibility("default"))) rt_eng_p11_session* rt_eng_p11_session_wrap(
     CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ULONG, void*) {
   if (!functions) return nullptr;
-  return new rt_eng_p11_session{functions, session};
+  std::lock_guard<std::mutex> g(state().lock);
+  for (auto& s : state().sessions)
+    if (s->f == functions && s->session == session) return s.get();
+  state().sessions.push_back(std::make_unique<rt_eng_p11_session>(rt_eng_p11_session{functions, session}));
+  return state().sessions.back().get();
 }
 
 __attribute__((visibility("default"))) EVP_PKEY* rt_eng_p11_key_pair_wrap(rt_eng_p11_session* s,
