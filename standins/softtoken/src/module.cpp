@@ -96,8 +96,9 @@ CK_RV keyOf(const Object& o, bool wantPrivate, PkeyPtr& key, KeyParams* params) 
   if (!keyParams(type == CKK_GOSTR3410_512, attrBytes(o.attrs, CKA_GOSTR3410_PARAMS),
                  attrBytes(o.attrs, CKA_GOSTR3411_PARAMS), p))
     return CKR_DOMAIN_PARAMS_INVALID;
-  key = cls == CKO_PRIVATE_KEY ? keyFromPrivate(p, attrBytes(o.attrs, CKA_VALUE))
-                               : keyFromPublic(p, attrBytes(o.attrs, CKA_VALUE));
+  Bytes value = attrBytes(o.attrs, CKA_VALUE);
+  key = cls == CKO_PRIVATE_KEY ? keyFromPrivate(p, value) : keyFromPublic(p, value);
+  OPENSSL_cleanse(value.data(), value.size());
   clearErrors();
   if (!key) return CKR_KEY_HANDLE_INVALID;
   if (params) *params = p;
@@ -227,6 +228,7 @@ CK_RV storeNew(Module& m, Session& s, Token& t, Object&& o, CK_OBJECT_HANDLE_PTR
     if (rv != CKR_OK) return rv;
   }
   CK_OBJECT_HANDLE h = m.nextObject++;
+  if (o.onToken) t.fileHandles[o.file] = h;
   t.objects[h] = std::move(o);
   if (out) *out = h;
   return CKR_OK;
@@ -282,7 +284,7 @@ CK_RV signedDigest(CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& dgst) {
 CK_RV finishSign(Session& s, Token& t, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
   if (!sigLen) return CKR_ARGUMENTS_BAD;
   bool hashes = false;
-  size_t size = mechKeyType(s.signMech, &hashes) == CKK_GOSTR3410_512 ? 128 : 64;
+  size_t size = mechKeyType(s.sign.mech, &hashes) == CKK_GOSTR3410_512 ? 128 : 64;
   if (!sig) {
     *sigLen = size;
     return CKR_OK;
@@ -291,15 +293,15 @@ CK_RV finishSign(Session& s, Token& t, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
     *sigLen = size;
     return CKR_BUFFER_TOO_SMALL;
   }
-  s.signing = false;
+  s.sign.active = false;
   Bytes data;
-  data.swap(s.signData);
+  data.swap(s.sign.data);
   Object* o = nullptr;
-  if (findObject(s, t, s.signKey, o) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+  if (findObject(s, t, s.sign.key, o) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
   PkeyPtr key;
   if (CK_RV rv = keyOf(*o, true, key)) return rv;
   Bytes dgst, out;
-  if (CK_RV rv = signedDigest(s.signMech, data, dgst)) return rv;
+  if (CK_RV rv = signedDigest(s.sign.mech, data, dgst)) return rv;
   bool ok = signDigest(key.get(), dgst, out);
   clearErrors();
   if (!ok) return CKR_FUNCTION_FAILED;
@@ -307,18 +309,18 @@ CK_RV finishSign(Session& s, Token& t, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
 }
 
 CK_RV finishVerify(Session& s, Token& t, CK_BYTE_PTR sig, CK_ULONG sigLen) {
-  s.verifying = false;
+  s.verify.active = false;
   Bytes data;
-  data.swap(s.verifyData);
+  data.swap(s.verify.data);
   bool hashes = false;
-  size_t size = mechKeyType(s.verifyMech, &hashes) == CKK_GOSTR3410_512 ? 128 : 64;
+  size_t size = mechKeyType(s.verify.mech, &hashes) == CKK_GOSTR3410_512 ? 128 : 64;
   if (!sig && sigLen) return CKR_ARGUMENTS_BAD;
   Object* o = nullptr;
-  if (findObject(s, t, s.verifyKey, o) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+  if (findObject(s, t, s.verify.key, o) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
   PkeyPtr key;
   if (CK_RV rv = keyOf(*o, false, key)) return rv;
   Bytes dgst;
-  if (CK_RV rv = signedDigest(s.verifyMech, data, dgst)) return rv;
+  if (CK_RV rv = signedDigest(s.verify.mech, data, dgst)) return rv;
   if (sigLen != size) return CKR_SIGNATURE_LEN_RANGE;
   bool ok = verifyDigest(key.get(), dgst, Bytes(sig, sig + sigLen));
   clearErrors();
@@ -327,16 +329,16 @@ CK_RV finishVerify(Session& s, Token& t, CK_BYTE_PTR sig, CK_ULONG sigLen) {
 
 CK_RV finishDigest(Session& s, CK_BYTE_PTR out, CK_ULONG_PTR len) {
   if (!len) return CKR_ARGUMENTS_BAD;
-  size_t size = s.digestMech == CKM_GOSTR3411_12_512 ? 64 : 32;
+  size_t size = s.digest.mech == CKM_GOSTR3411_12_512 ? 64 : 32;
   if (!out || *len < size) {
     bool small = out != nullptr;
     *len = size;
     return small ? CKR_BUFFER_TOO_SMALL : CKR_OK;
   }
-  s.digesting = false;
+  s.digest.active = false;
   Bytes data, dgst;
-  data.swap(s.digestData);
-  if (!digest(s.digestMech == CKM_GOSTR3411_12_512, data.data(), data.size(), dgst))
+  data.swap(s.digest.data);
+  if (!digest(s.digest.mech == CKM_GOSTR3411_12_512, data.data(), data.size(), dgst))
     return CKR_FUNCTION_FAILED;
   return putOut(dgst, out, len);
 }
@@ -373,6 +375,34 @@ CK_RV fillCertificate(Attrs& a) {
 }
 
 CK_RV ulongCount(CK_ULONG* count) { return count ? CKR_OK : CKR_ARGUMENTS_BAD; }
+
+CK_RV start(Session::Operation& op, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
+  op.mech = mech;
+  op.key = key;
+  op.data.clear();
+  op.active = true;
+  return CKR_OK;
+}
+
+CK_RV update(Session::Operation& op, CK_BYTE_PTR part, CK_ULONG len) {
+  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!part && len) return CKR_ARGUMENTS_BAD;
+  append(op.data, part, len);
+  return CKR_OK;
+}
+
+// A single-part call: the data is added and the operation finished, except
+// that a length query leaves the operation as it was before the call.
+template <typename Finish>
+CK_RV oneShot(Session::Operation& op, CK_BYTE_PTR data, CK_ULONG len, Finish finish) {
+  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!data && len) return CKR_ARGUMENTS_BAD;
+  size_t before = op.data.size();
+  append(op.data, data, len);
+  CK_RV rv = finish();
+  if (op.active) op.data.resize(before);
+  return rv;
+}
 
 CK_FUNCTION_LIST* functionList() {
   static CK_FUNCTION_LIST list = [] {
@@ -743,7 +773,7 @@ CK_RV st_C_Logout(CK_SESSION_HANDLE h) {
   SESSION(h);
   if (t->login == -1) return CKR_USER_NOT_LOGGED_IN;
   for (auto& [sh, other] : m.sessions)
-    if (other.slot == s->slot) other.signing = other.verifying = other.finding = false;
+    if (other.slot == s->slot) other.sign.active = other.verify.active = other.finding = false;
   forgetLogin(*t);
   return CKR_OK;
 }
@@ -967,118 +997,83 @@ CK_RV st_C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech) {
   ENTRY("C_DigestInit");
   SESSION(h);
   if (!mech) return CKR_ARGUMENTS_BAD;
-  if (s->digesting) return CKR_OPERATION_ACTIVE;
+  if (s->digest.active) return CKR_OPERATION_ACTIVE;
   if (mech->mechanism != CKM_GOSTR3411_12_256 && mech->mechanism != CKM_GOSTR3411_12_512)
     return CKR_MECHANISM_INVALID;
   if (mech->pParameter || mech->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
-  s->digestMech = mech->mechanism;
-  s->digestData.clear();
-  s->digesting = true;
-  return CKR_OK;
+  return start(s->digest, mech->mechanism, 0);
 }
 
 CK_RV st_C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   ENTRY("C_Digest");
   SESSION(h);
-  if (!s->digesting) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!data && len) return CKR_ARGUMENTS_BAD;
-  Bytes saved = s->digestData;
-  append(s->digestData, data, len);
-  CK_RV rv = finishDigest(*s, out, outLen);
-  if (s->digesting) s->digestData = saved;  // a length query keeps the operation as it was
-  return rv;
+  return oneShot(s->digest, data, len, [&] { return finishDigest(*s, out, outLen); });
 }
 
 CK_RV st_C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   ENTRY("C_DigestUpdate");
   SESSION(h);
-  if (!s->digesting) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!part && len) return CKR_ARGUMENTS_BAD;
-  append(s->digestData, part, len);
-  return CKR_OK;
+  return update(s->digest, part, len);
 }
 
 CK_RV st_C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   ENTRY("C_DigestFinal");
   SESSION(h);
-  if (!s->digesting) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!s->digest.active) return CKR_OPERATION_NOT_INITIALIZED;
   return finishDigest(*s, out, outLen);
 }
 
 CK_RV st_C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
   ENTRY("C_SignInit");
   SESSION(h);
-  if (s->signing) return CKR_OPERATION_ACTIVE;
+  if (s->sign.active) return CKR_OPERATION_ACTIVE;
   if (CK_RV rv = startKeyOp(*s, *t, mech, key, CKA_SIGN, true)) return rv;
-  s->signMech = mech->mechanism;
-  s->signKey = key;
-  s->signData.clear();
-  s->signing = true;
-  return CKR_OK;
+  return start(s->sign, mech->mechanism, key);
 }
 
 CK_RV st_C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
   ENTRY("C_Sign");
   SESSION(h);
-  if (!s->signing) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!data && len) return CKR_ARGUMENTS_BAD;
-  Bytes saved = s->signData;
-  append(s->signData, data, len);
-  CK_RV rv = finishSign(*s, *t, sig, sigLen);
-  if (s->signing) s->signData = saved;
-  return rv;
+  return oneShot(s->sign, data, len, [&] { return finishSign(*s, *t, sig, sigLen); });
 }
 
 CK_RV st_C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   ENTRY("C_SignUpdate");
   SESSION(h);
-  if (!s->signing) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!part && len) return CKR_ARGUMENTS_BAD;
-  append(s->signData, part, len);
-  return CKR_OK;
+  return update(s->sign, part, len);
 }
 
 CK_RV st_C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
   ENTRY("C_SignFinal");
   SESSION(h);
-  if (!s->signing) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!s->sign.active) return CKR_OPERATION_NOT_INITIALIZED;
   return finishSign(*s, *t, sig, sigLen);
 }
 
 CK_RV st_C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
   ENTRY("C_VerifyInit");
   SESSION(h);
-  if (s->verifying) return CKR_OPERATION_ACTIVE;
+  if (s->verify.active) return CKR_OPERATION_ACTIVE;
   if (CK_RV rv = startKeyOp(*s, *t, mech, key, CKA_VERIFY, false)) return rv;
-  s->verifyMech = mech->mechanism;
-  s->verifyKey = key;
-  s->verifyData.clear();
-  s->verifying = true;
-  return CKR_OK;
+  return start(s->verify, mech->mechanism, key);
 }
 
 CK_RV st_C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   ENTRY("C_Verify");
   SESSION(h);
-  if (!s->verifying) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!data && len) return CKR_ARGUMENTS_BAD;
-  append(s->verifyData, data, len);
-  return finishVerify(*s, *t, sig, sigLen);
+  return oneShot(s->verify, data, len, [&] { return finishVerify(*s, *t, sig, sigLen); });
 }
 
 CK_RV st_C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   ENTRY("C_VerifyUpdate");
   SESSION(h);
-  if (!s->verifying) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!part && len) return CKR_ARGUMENTS_BAD;
-  append(s->verifyData, part, len);
-  return CKR_OK;
+  return update(s->verify, part, len);
 }
 
 CK_RV st_C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   ENTRY("C_VerifyFinal");
   SESSION(h);
-  if (!s->verifying) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!s->verify.active) return CKR_OPERATION_NOT_INITIALIZED;
   return finishVerify(*s, *t, sig, sigLen);
 }
 
@@ -1197,7 +1192,10 @@ CK_RV st_private_value(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, CK_BYTE_PTR va
   Object* o = nullptr;
   if (findObject(*s, *t, key, o) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
   if (attrUlong(o->attrs, CKA_CLASS, ~0UL) != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-  return putOut(attrBytes(o->attrs, CKA_VALUE), value, len);
+  Bytes v = attrBytes(o->attrs, CKA_VALUE);
+  CK_RV rv = putOut(v, value, len);
+  OPENSSL_cleanse(v.data(), v.size());
+  return rv;
 }
 
 }  // extern "C"

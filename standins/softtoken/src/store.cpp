@@ -218,6 +218,12 @@ std::vector<std::string> objectFiles(const std::string& dir) {
   return names;
 }
 
+CK_OBJECT_HANDLE handleFor(Module& m, Token& t, const std::string& file) {
+  auto it = t.fileHandles.find(file);
+  if (it != t.fileHandles.end()) return it->second;
+  return t.fileHandles[file] = m.nextObject++;
+}
+
 }  // namespace
 
 Bytes randomBytes(size_t n) {
@@ -265,7 +271,7 @@ CK_RV loadToken(Module& m, Token& t) {
     if (!deserialize(Bytes(raw.begin() + 1, raw.end()), o.attrs)) continue;
     o.onToken = true;
     o.file = name;
-    t.objects[m.nextObject++] = std::move(o);
+    t.objects[handleFor(m, t, name)] = std::move(o);
   }
   return CKR_OK;
 }
@@ -296,7 +302,7 @@ CK_RV loadPrivateObjects(Module& m, Token& t) {
     o.onToken = true;
     o.isPrivate = true;
     o.file = name;
-    t.objects[m.nextObject++] = std::move(o);
+    t.objects[handleFor(m, t, name)] = std::move(o);
   }
   return CKR_OK;
 }

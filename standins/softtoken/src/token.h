@@ -39,6 +39,9 @@ struct Token {
   Bytes master;           // while somebody is logged in
   long login = -1;        // CKU_SO, CKU_USER or -1
   std::map<CK_OBJECT_HANDLE, Object> objects;
+  // A token object keeps its handle while the module stays initialised, also
+  // when the token is read again or the user logs in anew.
+  std::map<std::string, CK_OBJECT_HANDLE> fileHandles;
 
   bool userPinSet() const { return !userWrap.empty(); }
 };
@@ -52,17 +55,13 @@ struct Session {
   size_t foundPos = 0;
   // One operation of each kind at a time; data is gathered and handled at
   // the final call.
-  CK_MECHANISM_TYPE digestMech = 0;
-  bool digesting = false;
-  Bytes digestData;
-  CK_MECHANISM_TYPE signMech = 0;
-  CK_OBJECT_HANDLE signKey = 0;
-  bool signing = false;
-  Bytes signData;
-  CK_MECHANISM_TYPE verifyMech = 0;
-  CK_OBJECT_HANDLE verifyKey = 0;
-  bool verifying = false;
-  Bytes verifyData;
+  struct Operation {
+    bool active = false;
+    CK_MECHANISM_TYPE mech = 0;
+    CK_OBJECT_HANDLE key = 0;
+    Bytes data;
+  };
+  Operation digest, sign, verify;
 };
 
 struct Module {

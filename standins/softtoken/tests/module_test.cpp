@@ -146,6 +146,15 @@ TEST_F(ModuleTest, KeysAreSensitiveAndTheLayersSearchesFindThem) {
   ASSERT_EQ(m->C_FindObjects(s, h, 2, &n), CKR_OK);
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(h[0], kp.pub);
+  ASSERT_EQ(m->C_FindObjectsFinal(s), CKR_OK);
+  // handles stay what they were across a new login and a new session
+  ASSERT_EQ(m->C_CloseSession(s), CKR_OK);
+  ASSERT_EQ(m->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(login(m, s, CKU_USER, kPin), CKR_OK);
+  ASSERT_EQ(m->C_FindObjectsInit(s, t, 6), CKR_OK);
+  ASSERT_EQ(m->C_FindObjects(s, h, 2, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(h[0], kp.priv);
 }
 
 TEST_F(ModuleTest, DigestSignVerifyThroughTheFunctionList) {
