@@ -9,6 +9,8 @@
 #include <openssl/cms.h>
 #include <openssl/ec.h>
 #include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
 
 #include <fstream>
 #include <sstream>
@@ -176,6 +178,37 @@ TEST_F(EngineTest, CmsDecryptOpensAnOpensslGost89Envelope) {
     EVP_PKEY_free(key);
     X509_free(cert);
   }
+}
+
+TEST_F(EngineTest, CiphersOfTheEngineEncryptForATokenHolder) {
+  // the way the token layer encrypts: cipher by NID 813's short name, CMS_KEY_PARAM
+  const EVP_CIPHER* cipher = EVP_get_cipherbyname(OBJ_nid2sn(813));
+  ASSERT_NE(cipher, nullptr);
+  X509* cert = nullptr;
+  EVP_PKEY* key = wrappedPair(false, "holder", &cert);
+  ASSERT_NE(key, nullptr);
+  STACK_OF(X509)* recipients = sk_X509_new_null();
+  sk_X509_push(recipients, cert);
+  const std::string data = "for the holder only";
+  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  CMS_ContentInfo* cms = CMS_encrypt(recipients, in, cipher, CMS_BINARY | CMS_KEY_PARAM);
+  ASSERT_NE(cms, nullptr) << ERR_error_string(ERR_get_error(), nullptr);
+  BIO* out = BIO_new_file(tmp.path("env.pem").c_str(), "w");
+  PEM_write_bio_CMS(out, cms);
+  BIO_free(out);
+  std::string printed = run({"openssl", "cms", "-cmsout", "-print", "-inform", "PEM", "-in", tmp.path("env.pem")});
+  EXPECT_NE(printed.find("GOST 28147-89 (1.2.643.2.2.21)"), std::string::npos) << printed;
+  BIO* plain = BIO_new(BIO_s_mem());
+  ASSERT_EQ(CMS_decrypt(cms, key, cert, nullptr, plain, CMS_DEBUG_DECRYPT), 1);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(plain, &p);
+  EXPECT_EQ(std::string(p, static_cast<size_t>(n)), data);
+  BIO_free(plain);
+  BIO_free(in);
+  CMS_ContentInfo_free(cms);
+  sk_X509_free(recipients);
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 TEST_F(EngineTest, WrapRefusesWhatIsNotAGostPairOfTheSession) {
