@@ -157,6 +157,59 @@ TEST_F(ModuleTest, KeysAreSensitiveAndTheLayersSearchesFindThem) {
   EXPECT_EQ(h[0], kp.priv);
 }
 
+TEST_F(ModuleTest, ObjectsAreCreatedChangedAndDestroyedWithTheirRules) {
+  Module m(rtModule());
+  ASSERT_EQ(initialize(m), CKR_OK);
+  CK_SESSION_HANDLE s = setUpToken(m);
+  static CK_OBJECT_CLASS data = CKO_DATA, cert = CKO_CERTIFICATE;
+  static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  std::string label = "kept data", value = "bytes";
+  CK_ATTRIBUTE tokenData[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1},
+                              {CKA_LABEL, label.data(), label.size()}, {CKA_VALUE, value.data(), value.size()}};
+  CK_ATTRIBUTE sessionData[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}};
+  CK_OBJECT_HANDLE kept = 0, temp = 0;
+  ASSERT_EQ(m->C_CreateObject(s, tokenData, 4, &kept), CKR_OK);
+  ASSERT_EQ(m->C_CreateObject(s, sessionData, 2, &temp), CKR_OK);
+  std::string renamed = "renamed";
+  CK_ATTRIBUTE newLabel = {CKA_LABEL, renamed.data(), renamed.size()};
+  EXPECT_EQ(m->C_SetAttributeValue(s, kept, &newLabel, 1), CKR_OK);
+  CK_ATTRIBUTE newClass = {CKA_CLASS, &cert, sizeof cert};
+  EXPECT_EQ(m->C_SetAttributeValue(s, kept, &newClass, 1), CKR_ATTRIBUTE_READ_ONLY);
+  KeyPair kp = generate(m, s, false, "pair");
+  CK_ATTRIBUTE unsensitive = {CKA_SENSITIVE, &no, 1}, extractable = {CKA_EXTRACTABLE, &yes, 1};
+  EXPECT_EQ(m->C_SetAttributeValue(s, kp.priv, &unsensitive, 1), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(m->C_SetAttributeValue(s, kp.priv, &extractable, 1), CKR_ATTRIBUTE_READ_ONLY);
+  Bytes junk{0x30, 0x03, 0x02, 0x01, 0x01};
+  CK_ATTRIBUTE badCert[] = {{CKA_CLASS, &cert, sizeof cert}, {CKA_VALUE, junk.data(), junk.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(m->C_CreateObject(s, badCert, 2, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  // a session object ends with its session, a token object stays with its change
+  ASSERT_EQ(m->C_CloseSession(s), CKR_OK);
+  ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(initialize(m), CKR_OK);
+  ASSERT_EQ(m->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  CK_ATTRIBUTE byClass = {CKA_CLASS, &data, sizeof data};
+  ASSERT_EQ(m->C_FindObjectsInit(s, &byClass, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(m->C_FindObjects(s, found, 4, &n), CKR_OK);
+  ASSERT_EQ(m->C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  Bytes got = attribute(m, s, found[0], CKA_LABEL);
+  EXPECT_EQ(std::string(got.begin(), got.end()), renamed);
+  // a read-only session may not destroy it; a read-write one may, for good
+  CK_SESSION_HANDLE ro = 0;
+  ASSERT_EQ(m->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+  EXPECT_EQ(m->C_DestroyObject(ro, found[0]), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(m->C_DestroyObject(s, found[0]), CKR_OK);
+  ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(initialize(m), CKR_OK);
+  ASSERT_EQ(m->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(m->C_FindObjectsInit(s, &byClass, 1), CKR_OK);
+  ASSERT_EQ(m->C_FindObjects(s, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+}
+
 TEST_F(ModuleTest, DigestSignVerifyThroughTheFunctionList) {
   Module m(rtModule());
   ASSERT_EQ(initialize(m), CKR_OK);
