@@ -186,6 +186,60 @@ class Objects_context(ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
+class Objects_grants(ObjectsCase):
+    """What requestUserPermission grants is exactly what its question lists (the question's text is
+    read from the dialog through the accessibility bus)."""
+
+    EN_URL = "https://srv.example/app/en_US/"
+
+    def open_stream(self, h, path, access, context=False):
+        msg = {"type": 4, "create": "FileStream", "query_id": 3, "params": [0, path, 2, access, 0]}
+        if context:
+            msg["context"] = {"methodPermissionRequests": True}
+        return msg
+
+    def test_grants_are_listed_refused_when_malformed_and_used_once(self):
+        secret = os.path.join(self.work, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("secret")
+        report = os.path.join(self.work, "report.txt")
+        # The accessibility bridge is on for this host: the test reads its dialogs' labels.
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0"})
+        self.start(h, url=self.EN_URL)
+
+        # A file mode the question cannot show (it lists only modes written 1, 2 or 3) refuses the
+        # whole list, before any question and with or without the page's permission context.
+        for mode in ["01", " 1", "+1", "1x", "9", ""]:
+            for context in (False, True):
+                err = self.error(h, "requestUserPermission", ["0\b%s\f100\b%s\b%s" % (report, secret, mode)],
+                                 context=context, timeout=20)
+                self.assertEqual((err["error_num"], err["error_descr"]), (0, "Invalid plugin arguments"), mode)
+        # Nothing was stored: opening the file asks.
+        h.send(self.open_stream(h, secret, 1))
+        self.assertEqual(self.dialog_text(h), "Do you want to open file %s for reading?" % secret)
+        self.press(h, "alt+n")
+        self.assertEqual(h.recv()["error_descr"], NOT_PERMITTED)
+
+        # A well-formed list: one line per grant, each naming its file and what is allowed.
+        h.send(self.message("requestUserPermission", ["100\b%s\b1\f0\b%s" % (secret, report)]))
+        lines = self.dialog_text(h).split("\n")
+        self.assertEqual(lines, ["Allow the following actions?", " - Open file %s for reading." % secret,
+                                 " - Send file %s to server;" % report])
+        self.press(h, "alt+y")
+        self.assertIs(h.recv()["retVal"], True)
+
+        # The grant opens the file once without a question; the next open asks again.
+        desc = h.request(self.open_stream(h, secret, 1), timeout=20)
+        self.assertEqual(desc["type"], 5, desc)
+        reply = self.call(h, "read", [100], cls_id=desc["cls_id"])
+        self.assertEqual(base64.b64decode(reply["retVal"]), b"secret")
+        h.send(self.open_stream(h, secret, 1))
+        self.assertEqual(self.dialog_text(h), "Do you want to open file %s for reading?" % secret)
+        self.press(h, "alt+n")
+        self.assertEqual(h.recv()["error_descr"], NOT_PERMITTED)
+        self.assertEqual(h.wait(), 0)
+
+
 class Objects_stream(ObjectsCase):
     """FileStream: base64 blocks in and out, chunked replies, and the temporary-file question."""
 
