@@ -367,17 +367,39 @@ class Objects_stat(ObjectsCase):
                                  ("getReadOnly", False), ("getHidden", False), ("nextFile", False), ("exists", True)]:
             self.assertEqual(self.ret(h, method, [], cls_id=fid), expected, method)
 
-        self.ret(h, "setReadOnly", [True], cls_id=fid)
+        # Changing the mode or the times asks the write question first; No changes nothing.
+        before = os.stat(path)
+        for method, arg in [("setReadOnly", True), ("setModifiedTime", 1500999)]:
+            reply = self.answered(h, method, [arg], "alt+n", cls_id=fid)
+            self.assertEqual((reply["type"], reply["error_descr"]), (11, NOT_PERMITTED), method)
+        after = os.stat(path)
+        self.assertEqual((after.st_mode, after.st_mtime_ns), (before.st_mode, before.st_mtime_ns))
+
+        reply = self.answered(h, "setReadOnly", [True], "alt+y", cls_id=fid)
+        self.assertEqual(reply["type"], 3, reply)
         self.assertFalse(os.stat(path).st_mode & stat.S_IWUSR)
         self.assertEqual(self.ret(h, "getReadOnly", [], cls_id=fid), False)  # the snapshot is not re-read
-        self.ret(h, "setModifiedTime", [1500999], cls_id=fid)
+        reply = self.answered(h, "setModifiedTime", [1500999], "alt+y", cls_id=fid)
+        self.assertEqual(reply["type"], 3, reply)
         st = os.stat(path)
         self.assertEqual((st.st_mtime, st.st_atime), (1500, 1500))
         self.assertEqual(self.ret(h, "getModifiedTime", [], cls_id=fid), 1500000)
         self.ret(h, "create", [path], cls_id=fid)
         self.assertEqual(self.ret(h, "getReadOnly", [], cls_id=fid), True)
-        self.ret(h, "setReadOnly", [False], cls_id=fid)
+        # So does a write grant for the file, once.
+        self.assertIs(self.answered(h, "requestUserPermission", ["100\b%s\b2" % path], "alt+y")["retVal"], True)
+        self.assertIsNone(self.no_dialog_call(h, "setReadOnly", [False], cls_id=fid))
         self.assertTrue(os.stat(path).st_mode & stat.S_IWUSR)
+        reply = self.answered(h, "setModifiedTime", [0], "alt+n", cls_id=fid)
+        self.assertEqual(reply["error_descr"], NOT_PERMITTED)
+        self.assertEqual(os.stat(path).st_mtime, 1500)
+        # The page's permission context skips the question.
+        other = self.host()
+        self.start(other, context=True)
+        sid = self.create(other, path)["cls_id"]
+        self.assertIsNone(self.no_dialog_call(other, "setModifiedTime", [2500000], cls_id=sid, context=True))
+        self.assertEqual(os.stat(path).st_mtime, 2500)
+        self.assertEqual(other.wait(), 0)
 
         # A folder: "." , ".." and the file, then the end.
         did = self.create(h, folder)["cls_id"]
