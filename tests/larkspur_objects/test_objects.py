@@ -317,6 +317,36 @@ class Objects_stream(ObjectsCase):
         self.assertEqual(read(path), b"0123")
         self.assertEqual(h.wait(), 0)
 
+    def test_huge_read_counts_take_what_the_file_has_up_to_the_cap(self):
+        small = os.path.join(self.work, "ten.bin")
+        with open(small, "wb") as f:
+            f.write(b"0123456789")
+        cap = 16 << 20
+        big = os.path.join(self.work, "sparse.bin")
+        with open(big, "wb") as f:
+            f.truncate(cap + 5)
+        h = self.host()
+        self.start(h, context=True)
+
+        def peak_mib():
+            with open("/proc/%d/status" % h.proc.pid) as f:
+                return int(next(l for l in f if l.startswith("VmHWM:")).split()[1]) // 1024
+
+        sid = h.request(self.create_stream(h, [0, small, 2, 1, 0]))["cls_id"]
+        reply = self.call(h, "read", [4294967295], cls_id=sid, timeout=20)
+        self.assertEqual((base64.b64decode(reply["retVal"]), reply["properties"]["positionLow"]), (b"0123456789", 10))
+        self.assertLess(peak_mib(), 256)  # no buffer of the count asked for
+
+        # One call returns at most the cap; the rest comes with the next call.
+        bid = h.request(self.create_stream(h, [0, big, 2, 1, 0]))["cls_id"]
+        got = []
+        for _ in range(3):
+            reply = self.call(h, "read", [4294967295], cls_id=bid, timeout=60)
+            got.append(len(base64.b64decode(reply["retVal"])))
+        self.assertEqual(got, [cap, 5, 0])
+        self.assertEqual(reply["properties"]["positionLow"], cap + 5)
+        self.assertEqual(h.wait(), 0)
+
     def test_temporary_file_question_is_asked_despite_the_context(self):
         h = self.host()
         self.start(h, context=True)
