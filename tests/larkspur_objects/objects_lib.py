@@ -85,9 +85,10 @@ class ObjectsCase(nm.DisplayTestCase):
                 self.xdotool("key", "--clearmodifiers", key)
             time.sleep(0.5 if settle else 0.05)
 
-    def dialog_text(self, h, timeout=30):
+    def dialog_text(self, h, wanted="", timeout=30):
         """The texts of the labels in the host's open dialog, read through the accessibility bus
-        (the host must run with the accessibility bridge on a session bus of the test's own)."""
+        (the host must run with the accessibility bridge on a session bus of the test's own);
+        waits for a text holding `wanted`, so that a dialog just closed is not read instead."""
         import gi  # noqa: E402  (only the tests that read dialog texts need it)
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi  # noqa: E402
@@ -114,10 +115,11 @@ class ObjectsCase(nm.DisplayTestCase):
                     found = labels(app)
                 except gi.repository.GLib.Error:
                     continue
-                if found:
-                    return "\n".join(found)
+                text = "\n".join(found)
+                if found and wanted in text:
+                    return text
             time.sleep(0.2)
-        self.fail("no dialog text appeared")
+        self.fail("no dialog text with %r appeared" % wanted)
 
     def answered(self, h, method, params, key, **kw):
         """Calls a method whose question the user answers with key (alt+y Yes, alt+n No)."""

@@ -216,13 +216,13 @@ class Objects_grants(ObjectsCase):
                 self.assertEqual((err["error_num"], err["error_descr"]), (0, "Invalid plugin arguments"), mode)
         # Nothing was stored: opening the file asks.
         h.send(self.open_stream(h, secret, 1))
-        self.assertEqual(self.dialog_text(h), "Do you want to open file %s for reading?" % secret)
+        self.assertEqual(self.dialog_text(h, "open file"), "Do you want to open file %s for reading?" % secret)
         self.press(h, "alt+n")
         self.assertEqual(h.recv()["error_descr"], NOT_PERMITTED)
 
         # A well-formed list: one line per grant, each naming its file and what is allowed.
         h.send(self.message("requestUserPermission", ["100\b%s\b1\f0\b%s" % (secret, report)]))
-        lines = self.dialog_text(h).split("\n")
+        lines = self.dialog_text(h, "Allow").split("\n")
         self.assertEqual(lines, ["Allow the following actions?", " - Open file %s for reading." % secret,
                                  " - Send file %s to server;" % report])
         self.press(h, "alt+y")
@@ -234,7 +234,7 @@ class Objects_grants(ObjectsCase):
         reply = self.call(h, "read", [100], cls_id=desc["cls_id"])
         self.assertEqual(base64.b64decode(reply["retVal"]), b"secret")
         h.send(self.open_stream(h, secret, 1))
-        self.assertEqual(self.dialog_text(h), "Do you want to open file %s for reading?" % secret)
+        self.assertEqual(self.dialog_text(h, "open file"), "Do you want to open file %s for reading?" % secret)
         self.press(h, "alt+n")
         self.assertEqual(h.recv()["error_descr"], NOT_PERMITTED)
         self.assertEqual(h.wait(), 0)
