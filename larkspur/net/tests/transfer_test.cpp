@@ -438,8 +438,8 @@ TEST_P(Transfer, BodiesKeptInMemoryStopAtTheirCap)
 
 TEST_P(Transfer, SlowServersMeetTheDeadlines)
 {
-    // With a timeout of 700 ms: the head is due within 700 ms of the request, and a body must
-    // bring about 700 bytes in every 700 ms.
+    // With a timeout of one second: the head is due within a second of the request, and a body
+    // must bring about a kibibyte in every second.
     const struct {
         const char* target;
         size_t body;  // 0: the exchange must time out
@@ -449,13 +449,13 @@ TEST_P(Transfer, SlowServersMeetTheDeadlines)
         {"/fault/drip?framing=chunked&size=100&every=0.1", 0},
         {"/fault/drip?framing=close&size=100&every=0.1", 0},
         // Steady progress is no fault, however long the body takes.
-        {"/fault/drip?framing=length&size=40960&piece=2048&every=0.08", 40960},
-        {"/fault/drip?framing=chunked&size=40960&piece=2048&every=0.08", 40960},
+        {"/fault/drip?framing=length&size=49152&piece=2048&every=0.08", 49152},
+        {"/fault/drip?framing=chunked&size=49152&piece=2048&every=0.08", 49152},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         Exchange x(url(c.target));
-        x.request->set_timeout(std::chrono::milliseconds(700));
+        x.request->set_timeout(std::chrono::seconds(1));
         const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
         const auto took = std::chrono::steady_clock::now() - start;
@@ -463,10 +463,10 @@ TEST_P(Transfer, SlowServersMeetTheDeadlines)
             EXPECT_EQ(r.error_code(), 0) << r.error_text();
             EXPECT_EQ(r.response_body().size(), c.body);
             EXPECT_TRUE(r.response_body() == pattern(c.body));
-            EXPECT_GT(took, std::chrono::milliseconds(1200));
+            EXPECT_GT(took, std::chrono::milliseconds(1500));
         } else {
             EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
-            EXPECT_LT(took, std::chrono::milliseconds(2500));
+            EXPECT_LT(took, std::chrono::seconds(3));
         }
     }
 }
