@@ -84,12 +84,17 @@ long PlatformNativeBase::GetInterfaceVersion()
 
 void PlatformNativeBase::Shutdown() {}
 
-void PlatformNativeBase::ApplyUserLanguage(const char16_t* language)
+void PlatformNativeBase::ApplyLocale(const char16_t* locale)
 {
-    guarded(*this, "ApplyUserLanguage", __LINE__, true, kReportCode, [&] {
-        ApplyLocale(language);
+    guarded(*this, "ApplyLocale", __LINE__, true, kReportCode, [&] {
+        applyLocale(String(locale));
         return true;
     });
+}
+
+void PlatformNativeBase::ApplyUserLanguage(const char16_t* language)
+{
+    ApplyLocale(language);
 }
 
 bool PlatformNativeBase::GetExtensionName(char16_t** name)

@@ -429,7 +429,7 @@ public:
 class Bare : public PlatformNativeBase {
 public:
     Bare() : PlatformNativeBase(String("info"), String("Bare")) {}
-    void ApplyLocale(const char16_t*) override {}
+    void applyLocale(const String&) override {}
 };
 
 } // namespace

@@ -16,7 +16,7 @@ struct PlatformNativeBasePrivate {
 };
 
 // A ready-made add-in object: a derived add-in registers its properties and methods in
-// the inherited registry and supplies ApplyLocale; every host operation is answered from
+// the inherited registry and supplies applyLocale; every host operation is answered from
 // the registry. Nothing escapes to the host: a failure becomes the last error, is reported
 // through the connection's AddError (code 1003, the program id as source) and the
 // operation gives its failure value.
@@ -30,6 +30,8 @@ public:
     bool SetMemoryManager(IMemoryManager* memoryManager) override;
     long GetInterfaceVersion() override;
     void Shutdown() override;
+    // Both hand the text to applyLocale; what it raises is reported, never passed on.
+    void ApplyLocale(const char16_t* locale) final;
     void ApplyUserLanguage(const char16_t* language) override;
 
     bool GetExtensionName(char16_t** name) override;
@@ -51,6 +53,8 @@ public:
 
     // Called last by Initialize, which answers with it; true when a connection was given.
     virtual bool onInitialize();
+    // The host's locale or user language (empty for a null text).
+    virtual void applyLocale(const String& locale) = 0;
 
     void setLastError(const Error& error);
     void reportError(unsigned code, const String& source, const Error& error);
