@@ -85,11 +85,6 @@ struct VietnameseTables {
 
 const VietnameseTables kTables;
 
-size_t tableIndex(int table)
-{
-    return static_cast<size_t>(table);
-}
-
 // iconv through one descriptor, ending with the flushing call so that a converter that
 // holds a character back (waiting for a combining mark) gives it out.
 bool convert(const char* from, const char* to, const char* in, size_t inBytes, char* out, size_t outBytes,
@@ -187,7 +182,7 @@ size_t VietnameseTableEncoding::lookup(int32_t codePoint, char out[2]) const
     const uint8_t row = kTables.rowOf[static_cast<size_t>(codePoint)];
     if (row == kNoRow)
         return 0;
-    const Code& c = kTables.codes[tableIndex(static_cast<int>(table_))][row];
+    const Code& c = kTables.codes[static_cast<size_t>(table_)][row];
     out[0] = c.bytes[0];
     out[1] = c.bytes[1];
     return c.length;
@@ -196,29 +191,32 @@ size_t VietnameseTableEncoding::lookup(int32_t codePoint, char out[2]) const
 std::string VietnameseTableEncoding::encode(const std::wstring& text) const
 {
     const bool lowerAscii = table_ == Table::TCVN3Low;
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
+    const Code* codes = kTables.codes[static_cast<size_t>(table_)].data();
+    const uint8_t* rowOf = kTables.rowOf.data();
+    // At most two bytes per character; both bytes of a code are stored and the pointer
+    // moves by its length, so the loop has no per-length branch.
+    std::string out(text.size() * 2, '\0');
+    char* p = &out[0];
     for (wchar_t w : text) {
-        const int32_t ch = static_cast<int32_t>(w);
-        if (ch <= 127) {
-            // Negative values are not characters; they cannot be in a table either.
-            if (ch < 0) {
-                out += '?';
-                continue;
-            }
+        const uint32_t ch = static_cast<uint32_t>(w);
+        if (ch < 0x80) {
             char c = static_cast<char>(ch);
             if (lowerAscii && c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-            out += c;
+            *p++ = c;
             continue;
         }
-        char bytes[2];
-        const size_t n = lookup(ch, bytes);
-        if (n == 0)
-            out += '?';
-        else
-            out.append(bytes, n);
+        const uint8_t row = ch <= static_cast<uint32_t>(kHighestKey) ? rowOf[ch] : kNoRow;
+        if (row == kNoRow) {
+            *p++ = '?';
+            continue;
+        }
+        const Code& c = codes[row];
+        p[0] = c.bytes[0];
+        p[1] = c.bytes[1];
+        p += c.length;
     }
+    out.resize(static_cast<size_t>(p - out.data()));
     return out;
 }
 
