@@ -24,21 +24,6 @@ const std::unordered_map<std::string, int32_t> kTypeNames = {
     {"RESULT", VTYPE_HRESULT}, {"VARIANT", VTYPE_VARIANT}, {"REF", VTYPE_REF},
 };
 
-bool blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\0';
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t b = 0, e = text.size();
-    while (b < e && blank(text[b]))
-        ++b;
-    while (e > b && blank(text[e - 1]))
-        --e;
-    return text.substr(b, e - b);
-}
-
 bool readInteger(const std::string& text, long long low, long long high, long long& value)
 {
     errno = 0;
@@ -157,13 +142,13 @@ MethodSemantic MethodSemantic::fromString(const std::string& signature)
         std::vector<SemanticEntry> params;
         const boost::regex param(kParam);
         for (boost::sregex_iterator it(list.begin(), list.end(), param), end; it != end; ++it) {
-            const std::string type = trimmed((*it)[1].str());
+            const std::string type = trimSpaces((*it)[1].str());
             std::string text = (*it)[2].matched ? (*it)[2].str() : std::string();
             std::string unquoted;
             for (char c : text)
                 if (c != '\'')
                     unquoted += c;
-            text = trimmed(unquoted);
+            text = trimSpaces(unquoted);
             const int32_t code = variantTypeCodeByName(type);
             params.emplace_back(code, text.empty(), defaultValue(code, text));
         }

@@ -47,6 +47,14 @@ Result guarded(PlatformNativeBase& self, const char* function, int line, Result 
     return completed ? result : fallback;
 }
 
+// The registered name (alias 0) or the alias of a member, as a host text.
+template <class Member, class Alias>
+const char16_t* memberName(PlatformNativeBase& self, const Member& member, long alias, Alias&& aliasOf)
+{
+    const String text = alias == 0 ? member.name() : aliasOf(member.name());
+    return copyToPlatformMemory(self.memoryManager(), text.toU16String().c_str());
+}
+
 } // namespace
 
 PlatformNativeBase::PlatformNativeBase() : d_(std::make_unique<PlatformNativeBasePrivate>()) {}
@@ -128,8 +136,7 @@ const char16_t* PlatformNativeBase::GetPropName(long index, long alias)
         const Property property = propertyAt(index);
         if (!property.isValid())
             noProp(index, "GetPropName", __LINE__);
-        const String text = alias == 0 ? property.name() : propertyName(property.name());
-        return copyToPlatformMemory(memoryManager_, text.toU16String().c_str());
+        return memberName(*this, property, alias, [this](const String& n) { return propertyName(n); });
     });
 }
 
@@ -197,8 +204,7 @@ const char16_t* PlatformNativeBase::GetMethodName(long index, long alias)
         const Method method = methodAt(index);
         if (!method.isValid())
             noMethod(index, "GetMethodName", __LINE__);
-        const String text = alias == 0 ? method.name() : methodName(method.name());
-        return copyToPlatformMemory(memoryManager_, text.toU16String().c_str());
+        return memberName(*this, method, alias, [this](const String& n) { return methodName(n); });
     });
 }
 

@@ -17,6 +17,22 @@ bool refused(_tVariant* out)
     return false;
 }
 
+// STR and BLOB: the bytes in a host block (STR with a terminating 0 after them).
+bool putBytes(_tVariant* out, IMemoryManager* memory, const char* data, size_t size, bool terminated, uint16_t vt)
+{
+    void* block = nullptr;
+    if (!memory->AllocateBlock(&block, static_cast<unsigned long>(size + (terminated ? 1 : 0))) || !block)
+        return refused(out);
+    if (size)
+        std::memcpy(block, data, size);
+    if (terminated)
+        static_cast<char*>(block)[size] = 0;
+    out->value.str.ptr = static_cast<char*>(block);
+    out->value.str.len = static_cast<uint32_t>(size);
+    out->vt = vt;
+    return true;
+}
+
 } // namespace
 
 bool Variant::toTVariant(_tVariant* out, const Variant& value, IMemoryManager* memory)
@@ -58,15 +74,7 @@ bool Variant::toTVariant(_tVariant* out, const Variant& value, IMemoryManager* m
         if (!memory)
             return false;
         const std::string s = value.toStdString();
-        void* block = nullptr;
-        if (!memory->AllocateBlock(&block, static_cast<unsigned long>(s.size() + 1)) || !block)
-            return refused(out);
-        std::memcpy(block, s.data(), s.size());
-        static_cast<char*>(block)[s.size()] = 0;
-        out->value.str.ptr = static_cast<char*>(block);
-        out->value.str.len = static_cast<uint32_t>(s.size());
-        out->vt = VTYPE_PSTR;
-        return true;
+        return putBytes(out, memory, s.data(), s.size(), true, VTYPE_PSTR);
     }
     case TypeWideText: case TypeStringText: {
         if (!memory)
@@ -86,18 +94,10 @@ bool Variant::toTVariant(_tVariant* out, const Variant& value, IMemoryManager* m
     case TypeBytesEmpty: case TypeBytes: {
         if (!memory)
             return false;
-        const ByteArray bytes = value.toByteArray();
-        void* block = nullptr;
         // An empty value still gets a block of its own, so the record never holds a
         // pointer the host did not give.
-        if (!memory->AllocateBlock(&block, static_cast<unsigned long>(bytes.size())) || !block)
-            return refused(out);
-        if (bytes.size())
-            std::memcpy(block, bytes.constData(), bytes.size());
-        out->value.blob.ptr = static_cast<char*>(block);
-        out->value.blob.len = static_cast<uint32_t>(bytes.size());
-        out->vt = VTYPE_BLOB;
-        return true;
+        const ByteArray bytes = value.toByteArray();
+        return putBytes(out, memory, bytes.constData(), bytes.size(), false, VTYPE_BLOB);
     }
     default:
         return false;
