@@ -9,10 +9,71 @@ std::shared_ptr<PropertyBagPrivate> PropertyBagPrivateCopyer::copy(const Propert
 
 PropertyBag::PropertyBag() : d_(std::make_shared<PropertyBagPrivate>()) {}
 
-void PropertyBag::set(const String& key, const Variant& value)
+PropertyBag::PropertyBag(const VariantKeyValue& values) : d_(std::make_shared<PropertyBagPrivate>())
 {
+    d_->values = values;
+}
+
+PropertyBag::PropertyBag(const PropertyBag& other) = default;
+PropertyBag& PropertyBag::operator=(const PropertyBag& other) = default;
+PropertyBag::~PropertyBag() = default;
+
+PropertyBag::PropertyBag(PropertyBag&& other) noexcept : d_(std::move(other.d_))
+{
+    other.d_.reset(std::make_shared<PropertyBagPrivate>());
+}
+
+PropertyBag& PropertyBag::operator=(PropertyBag&& other) noexcept
+{
+    if (this != &other) {
+        d_ = std::move(other.d_);
+        other.d_.reset(std::make_shared<PropertyBagPrivate>());
+    }
+    return *this;
+}
+
+size_t PropertyBag::count() const
+{
+    return d_->values.size();
+}
+
+bool PropertyBag::isEmpty() const
+{
+    return count() == 0;
+}
+
+bool PropertyBag::insert(const String& key, const Variant& value)
+{
+    if (contains(key))
+        return false;
     d_.detach();
     d_->values.set(key, value);
+    return true;
+}
+
+void PropertyBag::update(const String& key, const Variant& value)
+{
+    if (!contains(key))
+        return;
+    d_.detach();
+    d_->values.set(key, value);
+}
+
+PropertyBag& PropertyBag::merge(const PropertyBag& other)
+{
+    // A copy first: merging a bag into itself reads what it writes.
+    const PropertyBag source = other;
+    for (const String& key : source.keys()) {
+        d_.detach();
+        d_->values.set(key, source.value(key));
+    }
+    return *this;
+}
+
+void PropertyBag::clear()
+{
+    d_.detach();
+    d_->values = VariantKeyValue();
 }
 
 Variant PropertyBag::value(const String& key, const Variant& defaultValue) const

@@ -54,18 +54,18 @@ TEST(PropertyBag, EqualByKeys)
     PropertyBag a, b;
     EXPECT_TRUE(equalByKeys(a, b, {}));
     EXPECT_FALSE(equalByKeys(a, b, {String("missing")}));
-    a.set(String("x"), Variant(1));
-    a.set(String("y"), Variant("t"));
+    a.insert(String("x"), Variant(1));
+    a.insert(String("y"), Variant("t"));
     PropertyBag c = a;
-    b.set(String("y"), Variant("t"));
-    b.set(String("x"), Variant(1));
+    b.insert(String("y"), Variant("t"));
+    b.insert(String("x"), Variant(1));
     EXPECT_TRUE(equalByKeys(a, b, {String("x"), String("y")}));
     EXPECT_TRUE(equalByKeys(a, c, {}));
-    c.set(String("y"), Variant("u"));
+    c.update(String("y"), Variant("u"));
     EXPECT_FALSE(equalByKeys(a, c, {}));
     EXPECT_TRUE(equalByKeys(a, c, {String("x")}));
     EXPECT_EQ(a.value(String("y")).toStdString(), "t");
-    b.set(String("z"), Variant(2));
+    b.insert(String("z"), Variant(2));
     EXPECT_FALSE(equalByKeys(a, b, {}));
 }
 

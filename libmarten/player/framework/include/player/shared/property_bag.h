@@ -22,12 +22,27 @@ struct PropertyBagPrivateCopyer {
 class PropertyBag {
 public:
     PropertyBag();
+    // Shares the container's map until one of them is written.
+    explicit PropertyBag(const VariantKeyValue& values);
+    PropertyBag(const PropertyBag& other);
+    PropertyBag(PropertyBag&& other) noexcept;
+    PropertyBag& operator=(const PropertyBag& other);
+    PropertyBag& operator=(PropertyBag&& other) noexcept;
+    ~PropertyBag();
 
-    void set(const String& key, const Variant& value);
-    // The stored value, or the default when the key is absent.
-    Variant value(const String& key, const Variant& defaultValue = Variant()) const;
+    size_t count() const;
+    bool isEmpty() const;
     bool contains(const String& key) const;
     std::vector<String> keys() const;
+    // The stored value, or the default when the key is absent.
+    Variant value(const String& key, const Variant& defaultValue = Variant()) const;
+    // Stores a new name; a present name keeps its first value (false).
+    bool insert(const String& key, const Variant& value);
+    // Replaces the value of a present name; an absent one is not added.
+    void update(const String& key, const Variant& value);
+    // Takes every value of the other bag, replacing values of names present here.
+    PropertyBag& merge(const PropertyBag& other);
+    void clear();
     const VariantKeyValue& values() const;
 
 private:
