@@ -4,7 +4,8 @@
 // every callback throws, to show that nothing reaches the host but error reports.
 
 #include "addin/exports.h"
-#include "player/shared/platform_native_base.h"
+#include "player/shared/platform_native_base_cel.h"
+#include "player/translation.h"
 
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,7 @@ using player::Error;
 using player::shared::Method;
 using player::shared::MethodSemantic;
 using player::shared::PlatformNativeBase;
+using player::shared::PlatformNativeBaseCEL;
 using player::shared::Property;
 using player::shared::SemanticEntry;
 using player::shared::String;
@@ -198,7 +200,61 @@ public:
     void applyLocale(const String&) override { throw std::runtime_error("locale failed"); }
 };
 
-std::u16string g_classNames = u"Sample|Thrower";
+// The CEL base's further operations, offered to the host as methods.
+class Cel : public PlatformNativeBaseCEL {
+public:
+    Cel() : PlatformNativeBaseCEL(String("CEL sample"), String("Cel"), 2000)
+    {
+        using Operation = bool (PlatformNativeBaseCEL::*)(_tVariant*, _tVariant*, int64_t, IMemoryManager*);
+        const struct {
+            const char* name;
+            const char* alias;
+            const char* signature;
+            Operation operation;
+        } operations[] = {
+            {"GetDescription", "ПолучитьОписание", "BOOL()", &PlatformNativeBaseCEL::getDescription},
+            {"GetVersion", "ПолучитьВерсию", "INT4()", &PlatformNativeBaseCEL::getVersion},
+            {"GetInfo", "ПолучитьИнформацию", "WSTR()", &PlatformNativeBaseCEL::getInfo},
+            {"GetLocalization", "ПолучитьЛокализацию", "BOOL(WSTR)", &PlatformNativeBaseCEL::getLocalization},
+            // Any type reaches the operation, which checks for texts itself.
+            {"SetLocalization", "УстановитьЛокализацию", "BOOL(REF, REF)", &PlatformNativeBaseCEL::setLocalization},
+            {"GetParameters", "ПолучитьПараметры", "BOOL()", &PlatformNativeBaseCEL::getParameters},
+            {"SetParameter", "УстановитьПараметр", "BOOL()", &PlatformNativeBaseCEL::setParameter},
+            {"Open", "Открыть", "BOOL()", &PlatformNativeBaseCEL::open},
+            {"Close", "Закрыть", "BOOL()", &PlatformNativeBaseCEL::close},
+            {"Test", "Проверить", "BOOL()", &PlatformNativeBaseCEL::test},
+            {"GetExtras", "ПолучитьДополнения", "BOOL(WSTR)", &PlatformNativeBaseCEL::getExtras},
+            {"DoExtra", "ВыполнитьДополнение", "BOOL()", &PlatformNativeBaseCEL::doExtra},
+        };
+        for (const auto& op : operations) {
+            const Operation operation = op.operation;
+            addMethod(Method(String(op.name), MethodSemantic::fromString(op.signature),
+                             [this, operation](_tVariant* r, _tVariant* p, int64_t n, IMemoryManager* m) {
+                                 (this->*operation)(r, p, n, m);
+                             }),
+                      String(op.alias));
+        }
+        // The host has no JSON form for RESULT: the code goes back as INT4.
+        addMethod(Method(String("GetLastError"), MethodSemantic::fromString("INT4(WSTR)"),
+                         [this](_tVariant* r, _tVariant* p, int64_t n, IMemoryManager* m) {
+                             getLastError(r, p, n, m);
+                             const int64_t code = r->value.i64;
+                             r->vt = VTYPE_I4;
+                             r->value.i64 = 0;
+                             r->value.i32 = static_cast<int32_t>(code);
+                         }),
+                  String("ПолучитьОшибку"));
+        addMethod(Method(String("Greeting"), MethodSemantic::fromString("WSTR()"),
+                         [](_tVariant* r, _tVariant*, int64_t, IMemoryManager* m) {
+                             put(r, Variant(player::tr(String("greeting"), String("Hello"))), m);
+                         }),
+                  String("Приветствие"));
+    }
+
+    void applyLocale(const String&) override {}
+};
+
+std::u16string g_classNames = u"Sample|Thrower|Cel";
 
 } // namespace
 
@@ -219,6 +275,8 @@ ADDIN_EXPORT long GetClassObject(const char16_t* name, IComponentBase** object)
             *object = new Sample();
         else if (cls == u"Thrower")
             *object = new Thrower();
+        else if (cls == u"Cel")
+            *object = new Cel();
     } catch (...) {
         *object = nullptr;
     }

@@ -12,6 +12,7 @@ import ahnm  # noqa: E402
 
 SAMPLE = "AddIn.F.Sample"
 THROWER = "AddIn.F.Thrower"
+CEL = "AddIn.F.Cel"
 
 
 def setUpModule():
@@ -34,7 +35,7 @@ class SampleAddIn(unittest.TestCase):
         self.addCleanup(self.s.close)
         self.s.request({"type": 0})
         loaded = self.s.value(0, "loadAddIn", "AddIn.F", "list")
-        self.assertEqual(loaded["classes_name"], [SAMPLE, THROWER])
+        self.assertEqual(loaded["classes_name"], [SAMPLE, THROWER, CEL])
         self.load_events = self.s.take_events()
         self.desc = self.s.value(0, "createInstance", SAMPLE)
         self.site = self.desc["cls_id"]
@@ -201,6 +202,41 @@ class SampleAddIn(unittest.TestCase):
         self.s.send({"type": 10, "cls_id": site})
         self.s.send({"type": 12})
         self.assertEqual(self.s.host.proc.wait(60), 0)
+
+
+    def test_cel_base_operations(self):
+        site = self.s.value(0, "createInstance", CEL)["cls_id"]
+
+        def call(method, *params):
+            r = self.s.call(site, "callExt", method, *params)
+            self.assertEqual(r["type"], 3, r)
+            return r["retVal"], r["params"][1:], [e["params"] for e in self.s.take_events()]
+
+        self.assertEqual(call("GetVersion"), (2000, [], []))
+        self.assertEqual(call("ПолучитьИнформацию")[0], "CEL sample")
+        # The operations a real add-in overrides report themselves unsupported.
+        for name in ("GetDescription", "GetParameters", "SetParameter", "Open", "Close", "Test"):
+            self.assertEqual(call(name), (False, [], [[1006, "Cel", "Method unsupported", 1]]), name)
+        self.assertEqual(call("GetLastError", "")[:2], (1, ["Method unsupported"]))
+        self.assertEqual(call("GetExtras", "x"), (True, [""], []))
+        self.assertEqual(call("DoExtra"), (True, [], []))
+
+        # Export, import and use of the localisation.
+        empty = '<?xml version="1.0" encoding="UTF-8"?><ExtCompT progId="Cel"><Strings/></ExtCompT>'
+        self.assertEqual(call("GetLocalization", "")[:2], (True, [empty]))
+        self.assertEqual(call("Greeting")[0], "Hello")
+        document = ('<ExtCompT progId="Cel"><Strings><String id="greeting">Привет &amp; пока</String>'
+                    '</Strings></ExtCompT>')
+        self.assertEqual(call("SetLocalization", "ru", document)[:2], (True, ["ru", document]))
+        self.assertEqual(call("Приветствие")[0], "Привет & пока")
+        self.assertEqual(call("GetLocalization", "")[1],
+                         ['<?xml version="1.0" encoding="UTF-8"?>' + document])
+        # A malformed document still switches to the loaded table; a parameter that is not
+        # text is reported and answered false, and nothing changes.
+        self.assertIs(call("SetLocalization", "x", "<broken")[0], True)
+        self.assertEqual(call("SetLocalization", 1, document),
+                         (False, [1, document], [[1003, "Cel", "the localisation and its name must be texts", 2]]))
+        self.assertEqual(call("Greeting")[0], "Привет & пока")
 
 
 if __name__ == "__main__":

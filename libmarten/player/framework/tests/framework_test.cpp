@@ -2,6 +2,8 @@
 // with aliases, and the add-in base object's bookkeeping that the host does not show.
 #include "player/shared/method.h"
 #include "player/shared/platform_native_base.h"
+#include "player/shared/platform_native_base_cel.h"
+#include "player/translation.h"
 #include "player/shared/property.h"
 #include "player/shared/semantic_entry.h"
 #include "player/shared/vk_extention.h"
@@ -472,4 +474,52 @@ TEST(PlatformNativeBase, KeepsTheLastErrorWithOrWithoutAConnection)
     EXPECT_TRUE(bare.GetExtensionName(&name));
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(bare.GetInterfaceVersion(), 4000);
+}
+
+namespace {
+
+class BareCel : public PlatformNativeBaseCEL {
+public:
+    using PlatformNativeBaseCEL::PlatformNativeBaseCEL;
+    void applyLocale(const String&) override {}
+};
+
+} // namespace
+
+TEST(PlatformNativeBaseCEL, VersionMessagesAndTexts)
+{
+    BareCel plain;
+    EXPECT_EQ(plain.GetInterfaceVersion(), 4000);
+    BareCel chosen(String("i"), String("C"), 2000);
+    _tVariant r = scalar(VTYPE_EMPTY);
+    EXPECT_TRUE(chosen.getVersion(&r, nullptr, 0, nullptr));
+    EXPECT_EQ((r.vt == VTYPE_I4 ? r.value.i32 : -1), 2000);
+
+    // Nothing recorded yet: RESULT 0 and an empty text.
+    TestMemory memory;
+    _tVariant text = scalar(VTYPE_EMPTY);
+    EXPECT_TRUE(chosen.getLastError(&r, &text, 1, &memory));
+    EXPECT_EQ(r.vt, VTYPE_HRESULT);
+    EXPECT_EQ(r.value.i64, 0);
+    EXPECT_EQ(text.vt, VTYPE_PWSTR);
+    EXPECT_EQ(text.value.wstr.len, 0u);
+
+    // The unsupported-operation message follows the current translation id.
+    const int before = currentTranslationId();
+    setCurrentTranslationId(1);
+    EXPECT_FALSE(chosen.open(&r, nullptr, 0, nullptr));
+    EXPECT_EQ(chosen.lastError().description().toUtf8(), "Метод не поддерживается");
+    setCurrentTranslationId(kOtherTranslationId);
+    EXPECT_FALSE(chosen.test(nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(chosen.lastError().description().toUtf8(), "Method unsupported");
+    EXPECT_EQ(chosen.lastError().code(), 1);
+    setCurrentTranslationId(before);
+    EXPECT_EQ(r.vt, VTYPE_BOOL);
+    EXPECT_FALSE(r.value.b);
+
+    // Without a memory manager the text parameter is left alone.
+    _tVariant untouched = scalar(VTYPE_I4, 7);
+    EXPECT_TRUE(chosen.getLocalization(&r, &untouched, 1, nullptr));
+    EXPECT_EQ(untouched.vt, VTYPE_I4);
+    EXPECT_TRUE(chosen.getExtras(&r, nullptr, 0, &memory));
 }
