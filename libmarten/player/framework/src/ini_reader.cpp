@@ -64,8 +64,9 @@ PropertyBag PINIReader::parseIniData(const std::string& text, Error* error)
         std::string name, value;
         State state = State::Name;
         auto endLine = [&] {
-            name = shared::trimSpaces(name);
-            value = shared::trimSpaces(value);
+            // Bytes that are not UTF-8 are dropped before the blanks around the text.
+            name = shared::trimSpaces(String(name).toUtf8());
+            value = shared::trimSpaces(String(value).toUtf8());
             if (state == State::Name && !name.empty())
                 wrongFormat(__LINE__);
             if (state != State::Name && !name.empty() && !value.empty())

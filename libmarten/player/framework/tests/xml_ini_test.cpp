@@ -161,6 +161,7 @@ TEST(IniReader, ParsesTheGrammar)
         {"only comments", ";x\n;y\n", 0, {}},
         {"empty", "", 0, {}},
         {"tab dropped", "a\t=\t1\n", 0, {{"a", "1"}}},
+        {"bytes that are not UTF-8", "a=\xFF\nb=\xF9  x\n", 0, {{"b", "x"}}},
         {"= in a value", "a=b=c\n", 100, {}},
         {"name without =", "a\nb=1\n", 100, {}},
         {"[ in a value", "a=[x]\n", 100, {}},
