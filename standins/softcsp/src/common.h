@@ -22,6 +22,15 @@ namespace softcsp {
 
 using Bytes = std::vector<uint8_t>;
 
+// An object created once and never destroyed, for the handle tables. Their
+// entries hold OpenSSL objects and a program may exit with handles still
+// open: freeing them from a static destructor would run after OpenSSL's own
+// exit clean-up and crash the exiting process.
+template <typename T>
+T& processLifetime() {
+  return *new T();
+}
+
 // Sets the calling thread's last error and returns FALSE, so failure paths
 // read `return fail(NTE_BAD_KEY);`.
 BOOL fail(DWORD code);

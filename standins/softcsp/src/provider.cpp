@@ -159,9 +159,10 @@ struct Hash {
 };
 
 std::mutex g_mutex;
-std::unordered_map<uintptr_t, std::shared_ptr<Prov>> g_provs;
-std::unordered_map<uintptr_t, std::shared_ptr<Key>> g_keys;
-std::unordered_map<uintptr_t, std::shared_ptr<Hash>> g_hashes;
+// Handle tables: never destroyed (see processLifetime).
+auto& g_provs = processLifetime<std::unordered_map<uintptr_t, std::shared_ptr<Prov>>>();
+auto& g_keys = processLifetime<std::unordered_map<uintptr_t, std::shared_ptr<Key>>>();
+auto& g_hashes = processLifetime<std::unordered_map<uintptr_t, std::shared_ptr<Hash>>>();
 
 template <typename T>
 uintptr_t addHandle(std::unordered_map<uintptr_t, std::shared_ptr<T>>& m, std::shared_ptr<T> v) {
