@@ -11,6 +11,7 @@
 
 #include "utf16.h"
 #include "xml_exception.h"
+#include "xpath_selection.h"
 
 using addon_exception::XMLDocException;
 
@@ -24,15 +25,7 @@ const wchar_t kWideDeclaration[] = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>
 struct XPathContextDeleter {
     void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
 };
-struct XPathObjectDeleter {
-    void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
-};
-struct XPathCompDeleter {
-    void operator()(xmlXPathCompExprPtr p) const { xmlXPathFreeCompExpr(p); }
-};
 using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextDeleter>;
-using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
-using XPathComp = std::unique_ptr<xmlXPathCompExpr, XPathCompDeleter>;
 
 // An XPath context in which the prefix of every namespace an element of the
 // document is in can be used. Default namespaces have no prefix and are
@@ -80,56 +73,30 @@ std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visib
     return out;
 }
 
-// Membership in an XPath node set with hashing, deciding exactly what the
-// library's linear node-set test decides: namespace nodes (copies made by
-// the XPath engine) are equal when they belong to the same element and have
-// the same prefix, every other node by identity. The linear test makes
-// canonicalization quadratic in the size of the selection.
+// The canonicalizer asks about every node; NodeKeySet answers as libxml2's
+// own node-set test would, without its linear search.
 class NodeSetIndex {
 public:
     explicit NodeSetIndex(xmlNodeSetPtr set) {
-        if (!set) return;
-        nodes_.reserve(static_cast<size_t>(set->nodeNr));
-        for (int i = 0; i < set->nodeNr; ++i) {
-            xmlNodePtr n = set->nodeTab[i];
-            if (!n) continue;
-            if (n->type == XML_NAMESPACE_DECL) {
-                auto* ns = reinterpret_cast<xmlNsPtr>(n);
-                nodes_.insert(n);
-                if (ns->next) namespaces_.insert(key(reinterpret_cast<xmlNodePtr>(ns->next), ns->prefix));
-            } else {
-                nodes_.insert(n);
-            }
-        }
+        if (set) keys_.reserve(static_cast<size_t>(set->nodeNr));
+        for (int i = 0; set && i < set->nodeNr; ++i)
+            if (set->nodeTab[i]) keys_.insert(set->nodeTab[i]);
     }
 
     static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
         auto* self = static_cast<NodeSetIndex*>(data);
         if (!node) return 1;
-        if (node->type != XML_NAMESPACE_DECL) return self->nodes_.count(node) ? 1 : 0;
-        auto* ns = reinterpret_cast<xmlNsPtr>(node);
-        if (self->nodes_.count(node)) return 1;
+        if (node->type != XML_NAMESPACE_DECL) return self->keys_.contains(node) ? 1 : 0;
+        // A declaration in the tree stands for the namespace node of the
+        // element it is in scope on.
         xmlNodePtr owner = parent;
         if (parent && parent->type == XML_ATTRIBUTE_NODE) owner = parent->parent;
         if (!owner) return 0;
-        return self->namespaces_.count(key(owner, ns->prefix)) ? 1 : 0;
+        return self->keys_.containsNamespace(owner, reinterpret_cast<xmlNsPtr>(node)->prefix) ? 1 : 0;
     }
 
 private:
-    // A null prefix (default namespace) differs from every real prefix.
-    static std::string key(xmlNodePtr owner, const xmlChar* prefix) {
-        std::string k(reinterpret_cast<const char*>(&owner), sizeof(owner));
-        if (prefix) {
-            k += '\1';
-            k += reinterpret_cast<const char*>(prefix);
-        } else {
-            k += '\0';
-        }
-        return k;
-    }
-
-    std::unordered_set<xmlNodePtr> nodes_;
-    std::unordered_set<std::string> namespaces_;
+    NodeKeySet keys_;
 };
 
 // The elements that are, or lie inside, an element of the given local name.
@@ -234,9 +201,8 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     XPathContext ctx = namespaceContext(doc);
     if (!ctx) return {};
     if (xmlXPathContextSetCache(ctx.get(), 1, 10000, 0) != 0 || !ctx->cache) return {};
-    XPathComp comp(xmlXPathCtxtCompile(ctx.get(), xchars(expression.c_str())));
-    if (!comp) return {};
-    XPathObject result(xmlXPathCompiledEval(comp.get(), ctx.get()));
+    // The canonicalizer asks about nodes one by one: their order is of no use.
+    XPathObject result = EvaluateSelection(ctx.get(), expression, false);
     if (!result) return {};
     std::optional<std::string> out;
     if (result->type != XPATH_NODESET && result->type != XPATH_XSLT_TREE) {
