@@ -5,7 +5,9 @@
 //    against `xmllint --exc-c14n`;
 //  - the whole-document method c14n_body (Canonical XML 1.0 with comments)
 //    against `xmllint --c14n`.
-// Each output is compared with xmllint's. Prints seconds, ratios and seconds
+// Each output is compared with xmllint's. Times are processor time (user and
+// system, xmllint's taken from its process), so that other work on a shared
+// machine does not blur the comparison. Prints seconds, ratios and seconds
 // per MB at each size (goals: at most 1.5x xmllint, time per MB flat).
 // With --node-set it also times libxml2's own evaluation of the union at the
 // smallest size, which grows quadratically, and checks the outputs agree.
@@ -16,11 +18,11 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +37,21 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char kUnion[] = "(//. | //@* | //namespace::*)[not(self::comment())]";
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+double seconds(const struct rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+double selfSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return seconds(u);
+}
+
+// Processor time of the last program `run` started.
+double g_childSeconds = 0;
 
 std::string makeDocument(size_t size) {
     std::string doc =
@@ -78,7 +88,9 @@ std::string run(const std::vector<std::string>& args) {
         char buf[65536];
         ssize_t n;
         while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        waitpid(pid, nullptr, 0);
+        struct rusage u;
+        int status = 0;
+        if (wait4(pid, &status, 0, &u) == pid) g_childSeconds = seconds(u);
     }
     close(fds[0]);
     return out;
@@ -100,14 +112,24 @@ std::string libxmlNodeSetForm(xmlDocPtr doc) {
     return out;
 }
 
-// Best time of `repeat` runs of f.
+// Best processor time of `repeat` runs of f, in this process.
 template <typename F>
 double best(int repeat, F f) {
     double t = 1e9;
     for (int r = 0; r < repeat; ++r) {
-        auto a = Clock::now();
+        double a = selfSeconds();
         f();
-        t = std::min(t, seconds(a, Clock::now()));
+        t = std::min(t, selfSeconds() - a);
+    }
+    return t;
+}
+
+// The same for a program: its own processor time.
+double bestRun(int repeat, const std::vector<std::string>& args, std::string& out) {
+    double t = 1e9;
+    for (int r = 0; r < repeat; ++r) {
+        out = run(args);
+        t = std::min(t, g_childSeconds);
     }
     return t;
 }
@@ -141,7 +163,7 @@ int main(int argc, char** argv) {
     std::sort(sizes.begin(), sizes.end());
 
     int status = 0;
-    std::printf("best of %d runs; xmllint timed as a process (parse and write included)\n", repeat);
+    std::printf("processor seconds, best of %d runs; xmllint's include its start, parse and write\n", repeat);
     std::printf("%8s | %9s %9s %6s %8s | %9s %9s %6s %8s\n", "size MB", "C14N s", "exc s", "ratio",
                 "C14N s/MB", "body s", "c14n s", "ratio", "body s/MB");
     for (double mb : sizes) {
@@ -158,9 +180,9 @@ int main(int argc, char** argv) {
         std::u16string ourUnion, ourBody;
         std::string lintExc, lintInclusive;
         double tUnion = best(repeat, [&] { ourUnion = CanonicalizeElement(text, expression); });
-        double tExc = best(repeat, [&] { lintExc = run({"xmllint", "--exc-c14n", path}); });
+        double tExc = bestRun(repeat, {"xmllint", "--exc-c14n", path}, lintExc);
         double tBody = best(repeat, [&] { ourBody = CanonicalizeDocument(text, 0, 1); });
-        double tInclusive = best(repeat, [&] { lintInclusive = run({"xmllint", "--c14n", path}); });
+        double tInclusive = bestRun(repeat, {"xmllint", "--c14n", path}, lintInclusive);
         std::printf("%8.2f | %9.3f %9.3f %6.2f %8.3f | %9.3f %9.3f %6.2f %8.3f\n", realMb, tUnion, tExc,
                     tUnion / tExc, tUnion / realMb, tBody, tInclusive, tBody / tInclusive, tBody / realMb);
         // The document has no comments, so both forms equal xmllint's (which

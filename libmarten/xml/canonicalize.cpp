@@ -5,8 +5,11 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <unordered_set>
 
 #include "utf16.h"
@@ -73,31 +76,106 @@ std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visib
     return out;
 }
 
-// The canonicalizer asks about every node; NodeKeySet answers as libxml2's
-// own node-set test would, without its linear search.
+// The canonicalizer asks about every node whether the selection holds it,
+// and expects the answer libxml2's own node-set test would give (namespace
+// nodes by element and prefix). For the million nodes of a large
+// selection, marks in the nodes' application field (_private, which this
+// library does not otherwise use) answer faster than a table; a document
+// whose nodes already carry application data gets the table.
 class NodeSetIndex {
 public:
-    explicit NodeSetIndex(xmlNodeSetPtr set) {
-        if (set) keys_.reserve(static_cast<size_t>(set->nodeNr));
-        for (int i = 0; set && i < set->nodeNr; ++i)
-            if (set->nodeTab[i]) keys_.insert(set->nodeTab[i]);
+    explicit NodeSetIndex(xmlNodeSetPtr set) : set_(set) {
+        bool free = true;
+        for (int i = 0; set && i < set->nodeNr && free; ++i) free = !slotOf(set->nodeTab[i]);
+        useMarks_ = free;
+        for (int i = 0; set && i < set->nodeNr; ++i) {
+            xmlNodePtr n = set->nodeTab[i];
+            if (!n) continue;
+            if (!useMarks_) {
+                keys_.insert(n);
+            } else if (n->type == XML_ELEMENT_NODE) {
+                elementMark(n)->member = true;
+            } else if (n->type == XML_NAMESPACE_DECL) {
+                auto* ns = reinterpret_cast<xmlNsPtr>(n);
+                ElementMark* m = elementMark(reinterpret_cast<xmlNodePtr>(ns->next));
+                uint32_t id = prefixes_.idOf(ns->prefix, true);
+                if (id < 64) m->prefixBits |= uint64_t(1) << id;
+                else m->morePrefixes.push_back(id);
+            } else {
+                n->_private = &kMember;
+            }
+        }
     }
+
+    ~NodeSetIndex() {
+        if (!useMarks_) return;
+        for (int i = 0; set_ && i < set_->nodeNr; ++i)
+            if (void** slot = slotOf(set_->nodeTab[i])) *slot = nullptr;
+    }
+
+    NodeSetIndex(const NodeSetIndex&) = delete;
+    NodeSetIndex& operator=(const NodeSetIndex&) = delete;
 
     static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
         auto* self = static_cast<NodeSetIndex*>(data);
         if (!node) return 1;
-        if (node->type != XML_NAMESPACE_DECL) return self->keys_.contains(node) ? 1 : 0;
+        if (node->type != XML_NAMESPACE_DECL) {
+            if (!self->useMarks_) return self->keys_.contains(node) ? 1 : 0;
+            if (node->type == XML_ELEMENT_NODE)
+                return node->_private && static_cast<ElementMark*>(node->_private)->member ? 1 : 0;
+            return node->_private == &kMember ? 1 : 0;
+        }
         // A declaration in the tree stands for the namespace node of the
         // element it is in scope on.
         xmlNodePtr owner = parent;
         if (parent && parent->type == XML_ATTRIBUTE_NODE) owner = parent->parent;
         if (!owner) return 0;
-        return self->keys_.containsNamespace(owner, reinterpret_cast<xmlNsPtr>(node)->prefix) ? 1 : 0;
+        const xmlChar* prefix = reinterpret_cast<xmlNsPtr>(node)->prefix;
+        if (!self->useMarks_) return self->keys_.containsNamespace(owner, prefix) ? 1 : 0;
+        if (owner->type != XML_ELEMENT_NODE || !owner->_private) return 0;
+        auto* m = static_cast<ElementMark*>(owner->_private);
+        uint32_t id = self->prefixes_.idOf(prefix, false);
+        if (!id) return 0;
+        if (id < 64) return (m->prefixBits >> id) & 1 ? 1 : 0;
+        return std::find(m->morePrefixes.begin(), m->morePrefixes.end(), id) != m->morePrefixes.end() ? 1 : 0;
     }
 
 private:
+    struct ElementMark {
+        bool member = false;
+        uint64_t prefixBits = 0;  // namespace nodes held, by prefix id
+        std::vector<uint32_t> morePrefixes;
+    };
+
+    // The application field a node of the set is marked in: the node's own,
+    // or for a namespace node its element's.
+    static void** slotOf(xmlNodePtr n) {
+        if (!n) return nullptr;
+        if (n->type == XML_NAMESPACE_DECL) {
+            auto* owner = reinterpret_cast<xmlNodePtr>(reinterpret_cast<xmlNsPtr>(n)->next);
+            return owner && owner->type == XML_ELEMENT_NODE ? &owner->_private : nullptr;
+        }
+        return &n->_private;
+    }
+
+    ElementMark* elementMark(xmlNodePtr element) {
+        if (!element->_private) {
+            marks_.emplace_back();
+            element->_private = &marks_.back();
+        }
+        return static_cast<ElementMark*>(element->_private);
+    }
+
+    static char kMember;
+
+    xmlNodeSetPtr set_;
+    bool useMarks_ = false;
     NodeKeySet keys_;
+    PrefixIds prefixes_;
+    std::deque<ElementMark> marks_;
 };
+
+char NodeSetIndex::kMember = 0;
 
 // The elements that are, or lie inside, an element of the given local name.
 class SubtreeIndex {

@@ -59,11 +59,11 @@ bool PairTable::insert(uintptr_t a, uint32_t b, uint32_t value) {
     return true;
 }
 
-uint32_t NodeKeySet::prefixId(const xmlChar* prefix, bool add) const {
+uint32_t PrefixIds::idOf(const xmlChar* prefix, bool add) {
     if (!prefix) return 1;
     const char* text = reinterpret_cast<const char*>(prefix);
     // A document has a handful of prefixes; a map takes over past that.
-    if (manyPrefixes_.empty()) {
+    if (many_.empty()) {
         for (size_t i = 0; i < prefixes_.size(); ++i)
             if (prefixes_[i] == text) return static_cast<uint32_t>(i + 2);
         if (!add) return 0;
@@ -71,14 +71,14 @@ uint32_t NodeKeySet::prefixId(const xmlChar* prefix, bool add) const {
             prefixes_.emplace_back(text);
             return static_cast<uint32_t>(prefixes_.size() + 1);
         }
-        for (size_t i = 0; i < prefixes_.size(); ++i) manyPrefixes_.emplace(prefixes_[i], static_cast<uint32_t>(i + 2));
+        for (size_t i = 0; i < prefixes_.size(); ++i) many_.emplace(prefixes_[i], static_cast<uint32_t>(i + 2));
     }
-    auto it = manyPrefixes_.find(text);
-    if (it != manyPrefixes_.end()) return it->second;
+    auto it = many_.find(text);
+    if (it != many_.end()) return it->second;
     if (!add) return 0;
     prefixes_.emplace_back(text);
     uint32_t id = static_cast<uint32_t>(prefixes_.size() + 1);
-    manyPrefixes_.emplace(text, id);
+    many_.emplace(text, id);
     return id;
 }
 
@@ -86,7 +86,7 @@ uint32_t NodeKeySet::prefixId(const xmlChar* prefix, bool add) const {
 bool NodeKeySet::insert(xmlNodePtr node) {
     if (node->type == XML_NAMESPACE_DECL) {
         auto* ns = reinterpret_cast<xmlNsPtr>(node);
-        if (ns->next) return table_.insert(reinterpret_cast<uintptr_t>(ns->next), prefixId(ns->prefix, true));
+        if (ns->next) return table_.insert(reinterpret_cast<uintptr_t>(ns->next), prefixes_.idOf(ns->prefix, true));
     }
     return table_.insert(reinterpret_cast<uintptr_t>(node), 0);
 }
@@ -100,7 +100,7 @@ bool NodeKeySet::contains(xmlNodePtr node) const {
 }
 
 bool NodeKeySet::containsNamespace(xmlNodePtr owner, const xmlChar* prefix) const {
-    uint32_t id = prefixId(prefix, false);
+    uint32_t id = prefixes_.idOf(prefix, false);
     return id && table_.find(reinterpret_cast<uintptr_t>(owner), id) != nullptr;
 }
 
@@ -413,12 +413,18 @@ private:
     XPathObject direct(const std::string& expression) {
         Comp comp(xmlXPathCtxtCompile(ctx_, xchars(expression.c_str())));
         if (!comp) return nullptr;
-        // Evaluations start from the same context, whatever one before left.
-        ctx_->node = nullptr;
+        XPathObject out(xmlXPathCompiledEval(comp.get(), ctx_));
+        // Each evaluation starts from the caller's context, whatever the one
+        // before left in it.
+        restore();
+        return out;
+    }
+
+    void restore() {
+        ctx_->node = node_;
         ctx_->doc = doc_;
-        ctx_->contextSize = -1;
-        ctx_->proximityPosition = -1;
-        return XPathObject(xmlXPathCompiledEval(comp.get(), ctx_));
+        ctx_->contextSize = contextSize_;
+        ctx_->proximityPosition = proximityPosition_;
     }
 
     // Nodes of different kinds are never equal, and a branch holds no
@@ -509,7 +515,10 @@ private:
     static constexpr const char* kVariable = "selection";
 
     xmlXPathContextPtr ctx_;
+    xmlNodePtr node_ = ctx_->node;
     xmlDocPtr doc_ = ctx_->doc;
+    int contextSize_ = ctx_->contextSize;
+    int proximityPosition_ = ctx_->proximityPosition;
     const std::string& text_;
     const std::vector<Token>& tokens_;
     XPathObject pending_;  // the value of $selection for the next lookup
@@ -533,8 +542,5 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
             return out;
         }
     }
-    ctx->node = nullptr;
-    ctx->contextSize = -1;
-    ctx->proximityPosition = -1;
     return XPathObject(xmlXPathCompiledEval(whole.get(), ctx));
 }

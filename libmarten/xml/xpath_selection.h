@@ -33,6 +33,18 @@ private:
     size_t count_ = 0;
 };
 
+// Small numbers for namespace prefixes: 1 for none (a default namespace),
+// then one per distinct prefix text.
+class PrefixIds {
+public:
+    // 0 when `add` is false and the text is new.
+    uint32_t idOf(const xmlChar* prefix, bool add);
+
+private:
+    std::vector<std::string> prefixes_;
+    std::unordered_map<std::string, uint32_t> many_;
+};
+
 // Membership in an XPath node set with hashing, deciding exactly what
 // libxml2's linear node-set test decides: namespace nodes (copies made by
 // the XPath engine) are equal when they belong to the same element and have
@@ -47,13 +59,8 @@ public:
     bool containsNamespace(xmlNodePtr owner, const xmlChar* prefix) const;
 
 private:
-    // Small numbers for prefixes: 1 for none (a default namespace), then one
-    // per distinct prefix text; 0 when `add` is false and the text is new.
-    uint32_t prefixId(const xmlChar* prefix, bool add) const;
-
     mutable PairTable table_;
-    mutable std::vector<std::string> prefixes_;
-    mutable std::unordered_map<std::string, uint32_t> manyPrefixes_;
+    mutable PrefixIds prefixes_;
 };
 
 struct XPathObjectDeleter {

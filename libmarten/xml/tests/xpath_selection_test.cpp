@@ -249,4 +249,36 @@ TEST(XPathSelection, ContextIsLeftAsFound) {
     }
     EXPECT_EQ(ctx->varLookupFunc, nullptr);
     EXPECT_EQ(EvaluateSelection(nullptr, "//*", true), nullptr);
+    // Relative branches start from the caller's context node.
+    xmlNodePtr root = xmlDocGetRootElement(h.doc());
+    ctx->node = root;
+    XPathObject children = EvaluateSelection(ctx.get(), "(b | a | a/@k)[not(self::b)]", true);
+    ASSERT_TRUE(children && children->nodesetval);
+    ASSERT_EQ(children->nodesetval->nodeNr, 2);
+    EXPECT_EQ(children->nodesetval->nodeTab[0], root->children);
+    EXPECT_EQ(children->nodesetval->nodeTab[1], reinterpret_cast<xmlNodePtr>(root->children->properties));
+    EXPECT_EQ(ctx->node, root);
+}
+
+// The canonicalizer marks the selected nodes in their application field and
+// clears the marks afterwards; a document that uses the field itself keeps
+// its data and gets the same canonical form.
+TEST(XPathSelection, CanonicalizationLeavesApplicationDataAlone) {
+    XMLDocHolder h;
+    parse(h, generatedDocument(5, 60));
+    const std::string expr = "(//. | //@* | //namespace::*)[ancestor-or-self::p:div]";
+    const std::string reference = referenceForm(h.doc(), expr);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+    Context ctx = contextFor(h.doc());
+    XPathObject all(xmlXPathEval(reinterpret_cast<const xmlChar*>("//node() | //@*"), ctx.get()));
+    ASSERT_TRUE(all && all->nodesetval);
+    for (int i = 0; i < all->nodesetval->nodeNr; ++i) EXPECT_EQ(all->nodesetval->nodeTab[i]->_private, nullptr);
+
+    int data = 0;
+    xmlNodePtr root = xmlDocGetRootElement(h.doc());
+    root->_private = &data;
+    EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+    EXPECT_EQ(root->_private, &data);
+    root->_private = nullptr;
 }
