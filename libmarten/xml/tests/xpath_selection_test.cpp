@@ -32,18 +32,10 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<xmlXPathContext, ContextDeleter>;
 
-void registerPrefixes(xmlXPathContextPtr ctx, xmlNodePtr n) {
-    for (; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        if (n->ns && n->ns->prefix) xmlXPathRegisterNs(ctx, n->ns->prefix, n->ns->href);
-        registerPrefixes(ctx, n->children);
-    }
-}
-
 Context contextFor(xmlDocPtr doc) {
     Context ctx(xmlXPathNewContext(doc));
     ctx->error = marten_xml::silentStructuredError;
-    registerPrefixes(ctx.get(), doc->children);
+    xmltest::registerElementPrefixes(ctx.get(), doc->children);
     return ctx;
 }
 
@@ -99,14 +91,7 @@ void expectSameSelection(xmlDocPtr doc, const std::string& expr) {
 
 std::string referenceForm(xmlDocPtr doc, const std::string& expr) {
     XPathObject res = libxmlEval(doc, expr);
-    std::string out;
-    if (res && res->nodesetval && res->nodesetval->nodeNr > 0) {
-        xmlChar* mem = nullptr;
-        int n = xmlC14NDocDumpMemory(doc, res->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &mem);
-        if (n > 0) out.assign(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
-        xmlFree(mem);
-    }
-    return out;
+    return xmltest::nodeSetForm(doc, res ? res->nodesetval : nullptr, XML_C14N_EXCLUSIVE_1_0);
 }
 
 void parse(XMLDocHolder& h, const std::string& utf8) {
