@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 // Why: libxml2 2.9 forms a union by testing each node of the right operand
@@ -402,10 +403,115 @@ public:
             case Shape::Plain:
                 break;
         }
+        if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
         return direct(textOf(from, to));
     }
 
 private:
+    // "//namespace::*" or "//namespace::node()": the namespace nodes of
+    // every element. libxml2 asks the tree for each element's list of
+    // namespaces in scope, walking up to the root every time; one walk down
+    // that carries the list along gives the same nodes.
+    bool isEveryNamespaceNode(size_t from, size_t to) const {
+        auto is = [&](size_t i, Tok kind, const char* text) {
+            return i < to && tokens_[i].kind == kind &&
+                   text_.compare(tokens_[i].begin, tokens_[i].end - tokens_[i].begin, text) == 0;
+        };
+        if (!is(from, Tok::Slash, "//") || !is(from + 1, Tok::Other, "namespace") || !is(from + 2, Tok::Axis, "::"))
+            return false;
+        if (from + 4 == to && is(from + 3, Tok::Other, "*")) return true;
+        return from + 6 == to && is(from + 3, Tok::Other, "node") && is(from + 4, Tok::Open, "(") &&
+               is(from + 5, Tok::Close, ")");
+    }
+
+    XPathObject everyNamespaceNode() {
+        XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
+        if (!out || !out->nodesetval || !doc_) return nullptr;
+        // scopes[d]: the namespaces in scope on the open element at depth d,
+        // nearest declaration first, one per prefix (libxml2's xmlGetNsList).
+        std::vector<std::vector<xmlNsPtr>> scopes;
+        xmlNodePtr cur = doc_->children;
+        while (cur) {
+            bool descend = false;
+            if (cur->type == XML_ELEMENT_NODE) {
+                std::vector<xmlNsPtr> scope;
+                for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
+                    if (!declares(scope, scope.size(), ns->prefix)) scope.push_back(ns);
+                size_t own = scope.size();
+                if (!scopes.empty())
+                    for (xmlNsPtr ns : scopes.back())
+                        if (!declares(scope, own, ns->prefix)) scope.push_back(ns);
+                if (!addNamespaceNodes(out->nodesetval, cur, scope)) return nullptr;
+                if (cur->children) {
+                    scopes.push_back(std::move(scope));
+                    descend = true;
+                }
+            }
+            if (descend) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (!cur || cur->type != XML_ELEMENT_NODE) {
+                    cur = nullptr;
+                } else {
+                    scopes.pop_back();
+                }
+            }
+            if (cur) cur = cur->next;
+        }
+        return out;
+    }
+
+    static bool declares(const std::vector<xmlNsPtr>& scope, size_t count, const xmlChar* prefix) {
+        for (size_t i = 0; i < count; ++i)
+            if (scope[i]->prefix == prefix || xmlStrEqual(scope[i]->prefix, prefix)) return true;
+        return false;
+    }
+
+    // The namespace nodes of one element as libxml2's namespace axis gives
+    // them: the xml namespace, then the scope from the farthest declaration
+    // in; a prefix already given (a declared "xml") is not repeated. Each is
+    // a copy made as libxml2 makes them, owned by the set.
+    static bool addNamespaceNodes(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+        static const xmlChar kXmlPrefix[] = "xml";
+        if (!addNamespaceCopy(set, element, XML_XML_NAMESPACE, kXmlPrefix)) return false;
+        for (size_t i = scope.size(); i-- > 0;) {
+            if (xmlStrEqual(scope[i]->prefix, kXmlPrefix)) continue;
+            if (!addNamespaceCopy(set, element, scope[i]->href, scope[i]->prefix)) return false;
+        }
+        return true;
+    }
+
+    static bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
+        auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
+        if (!ns) return false;
+        memset(ns, 0, sizeof(xmlNs));
+        ns->type = XML_NAMESPACE_DECL;
+        if (href) ns->href = xmlStrdup(href);
+        if (prefix) ns->prefix = xmlStrdup(prefix);
+        ns->next = reinterpret_cast<xmlNsPtr>(element);
+        if ((href && !ns->href) || (prefix && !ns->prefix) || !append(set, reinterpret_cast<xmlNodePtr>(ns))) {
+            xmlXPathNodeSetFreeNs(ns);
+            return false;
+        }
+        return true;
+    }
+
+    // Adds a node to a set without copying it: the set takes it over.
+    static bool append(xmlNodeSetPtr set, xmlNodePtr n) {
+        if (set->nodeNr == set->nodeMax) {
+            int max = set->nodeMax ? set->nodeMax * 2 : 64;
+            auto* tab = static_cast<xmlNodePtr*>(xmlRealloc(set->nodeTab, static_cast<size_t>(max) * sizeof(xmlNodePtr)));
+            if (!tab) return false;
+            set->nodeTab = tab;
+            set->nodeMax = max;
+        }
+        set->nodeTab[set->nodeNr++] = n;
+        return true;
+    }
+
     std::string textOf(size_t from, size_t to) const {
         return text_.substr(tokens_[from].begin, tokens_[to - 1].end - tokens_[from].begin);
     }
