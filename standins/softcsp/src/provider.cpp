@@ -1192,9 +1192,11 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
   if (!phHash) return fail(ERROR_INVALID_PARAMETER);
   if (hKey) return fail(NTE_BAD_KEY);
   if (dwFlags) return fail(NTE_BAD_FLAGS);
+  // The provider's list without its ordering (made for every hash otherwise).
   bool listed = false;
-  for (auto* a : algsOf(p->info))
-    if (a->alg == Algid && GET_ALG_CLASS(Algid) == ALG_CLASS_HASH) listed = true;
+  for (const auto& a : kAlgs)
+    if (a.alg == Algid && a.minType <= rankOf(p->info->type) && GET_ALG_CLASS(Algid) == ALG_CLASS_HASH)
+      listed = true;
   const EVP_MD* md = listed ? digestForAlg(Algid) : nullptr;
   if (!md) return fail(NTE_BAD_ALGID);
   auto h = std::make_shared<Hash>();
