@@ -2,8 +2,9 @@
 // EVP calls in a plain loop, both measured in the same run: GOST R 34.11-2012
 // (256) hashing of a large buffer, and GOST R 34.10-2012 (256) signatures and
 // verifications per second (each one hashing a short message first). Prints
-// the ratios provider / engine (goal: at least 0.9 each). Three rounds
-// alternate between the two sides and each side's best round counts.
+// the ratios provider / engine (goal: at least 0.9 each), per second of
+// processor time. Three rounds alternate between the two sides and each
+// side's best round counts.
 //
 //   softcsp_bench [--mib N] [--seconds S]   (defaults: 100 MiB, 1 s per rate and round)
 //
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,18 +38,27 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
   std::exit(1);
 }
 
-// Runs `op` repeatedly for about `seconds`; operations per second.
+// Processor time of this process (user and system): other work on a shared
+// machine slows both sides' wall-clock figures unevenly, not this.
+double cpuSeconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `op` repeatedly for about `seconds` of wall time; operations per
+// second of processor time.
 template <typename F>
 double rate(double seconds, F op) {
   long n = 0;
   auto t = Clock::now();
-  double elapsed = 0;
+  double cpu = cpuSeconds();
   do {
     for (int i = 0; i < 16; ++i) op();
     n += 16;
-    elapsed = since(t);
-  } while (elapsed < seconds);
-  return n / elapsed;
+  } while (since(t) < seconds);
+  return n / (cpuSeconds() - cpu);
 }
 
 struct Engine {
@@ -172,12 +183,12 @@ int main(int argc, char** argv) {
   double engineHash = 1e9, providerHash = 1e9;
   for (int r = 0; r < rounds; ++r) {
     unsigned char a[32], b[32];
-    auto t = Clock::now();
+    double t = cpuSeconds();
     engine.digest(big.data(), big.size(), a);
-    engineHash = std::min(engineHash, since(t));
-    t = Clock::now();
+    engineHash = std::min(engineHash, cpuSeconds() - t);
+    t = cpuSeconds();
     provider.digest(big.data(), big.size(), b);
-    providerHash = std::min(providerHash, since(t));
+    providerHash = std::min(providerHash, cpuSeconds() - t);
     if (std::memcmp(a, b, 32) != 0) die("comparing the two digests");
   }
 
