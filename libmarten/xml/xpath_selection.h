@@ -72,9 +72,10 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // union of node sets (at the top, or inside a parenthesized expression that
 // predicates filter) is formed by evaluating its branches one by one and
 // merging them through a hash set, where libxml2 compares every pair of
-// nodes. The selected nodes are the same, and so is the value of any other
-// expression; positions that predicates on a union see follow document
-// order. A node set comes in document order when `ordered` is set, in no
+// nodes, and that the namespace nodes of every element ("//namespace::*")
+// come from one walk down the tree. The selected nodes are the same, and so
+// is the value of any other expression; positions that predicates on a
+// union see follow document order. A node set comes in document order when `ordered` is set, in no
 // particular order otherwise (enough for canonicalization, and cheaper).
 // Null when the expression is malformed or fails, as with libxml2.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
