@@ -5,8 +5,8 @@ import json
 import os
 import re
 import shutil
-import stat
 import subprocess
+import sys
 import unittest
 
 import ahnm
@@ -301,6 +301,57 @@ class MissingEntryPoints(TokenCase):
         self.open_session({"SOFTTOKEN_FAIL_GET_FUNCTION_LIST": "1"})
         self.assertEqual(self.init("rutoken", RT), {})
         self.assertEqual(self.errors(), "[token:10102] Бэкенд не инициализирован :\n")
+
+
+class PrivateOptSession(ahnm.Session):
+    """martenhost in a private mount namespace whose /opt holds the given platform configuration."""
+
+    def __init__(self, config, env):
+        full_env = dict(os.environ)
+        full_env.update(env)
+        here = os.path.dirname(os.path.abspath(__file__))
+        argv = ["unshare", "-m", "--propagation", "private", sys.executable,
+                os.path.join(here, "private_opt.py"), config] + ahnm.program("martenhost")
+        self.host = ahnm.nm.Host(argv, env=full_env)
+        self.query = 100
+        self.events = []
+
+
+class PlatformConfiguration(unittest.TestCase):
+    def setUp(self):
+        self.tmp = ahnm.nm.workdir("marten-config-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def run_host(self, config):
+        s = PrivateOptSession(config, {"TMPDIR": self.tmp})
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        paths = s.value(site, "callExt", "PKCS11GetLibraryPaths")
+        errors = s.value(site, "getPropertyValue", "ErrorList")
+        return paths, ("" if errors == {} else errors), s.value(site, "callExt", "GetLastError")
+
+    def write_config(self, text, bom=True, extra=b""):
+        path = os.path.join(self.tmp, "conf.cfg")
+        with open(path, "wb") as f:
+            f.write((b"\xff\xfe" if bom else b"") + text.encode("utf-16-le") + extra)
+        return path
+
+    def test_library_paths(self):
+        folder = os.path.join(self.tmp, "Модули токенов")
+        os.makedirs(folder)
+        module = os.path.join(folder, "librtpkcs11ecp.so")
+        shutil.copy(RT, module)
+        os.chmod(module, 0o755)
+        value = ";".join([os.path.join(self.tmp, "missing.so"), module, RT])
+        for bom in (True, False):
+            config = self.write_config('[pkcs11]\r\nPKCS11LibraryLocation="%s"\r\n' % value, bom)
+            self.assertEqual(self.run_host(config), (module + ";" + RT, "", ""))
+        # No file: the default location, which this machine does not have.
+        self.assertEqual(self.run_host("-"), ({}, "", CRYPTO_ERROR + " : Ошибка возврата параметра. ( =3)."))
+        paths, errors, last = self.run_host(self.write_config('PKCS11LibraryLocation="x"', extra=b"!"))
+        self.assertEqual((paths, errors), ({}, UNEXPECTED + "bad utf16 format (odd number of bytes)\n"))
 
 
 if __name__ == "__main__":
