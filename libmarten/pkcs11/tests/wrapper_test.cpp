@@ -357,6 +357,18 @@ TEST(WrapperTables, ErrorsAndMessages) {
         EXPECT_EQ(Utf8(e.code_text()), m.code_text);
         EXPECT_TRUE(e.details().empty());
     }
+    // Values without a translation read as their own constant's name.
+    const std::pair<uint64_t, const char*> named[] = {
+        {0x1, "CKR_CANCEL"}, {0x8, "CKR_NO_EVENT"}, {0x9, "CKR_NEED_TO_CREATE_THREADS"},
+        {0x50, "CKR_FUNCTION_CANCELED"}, {0x51, "CKR_FUNCTION_NOT_PARALLEL"}, {0x64, "CKR_KEY_NOT_NEEDED"},
+        {0x65, "CKR_KEY_CHANGED"}, {0x66, "CKR_KEY_NEEDED"}, {0x67, "CKR_KEY_INDIGESTIBLE"},
+        {0xB7, "CKR_SESSION_READ_ONLY_EXISTS"}, {0xE1, "CKR_TOKEN_NOT_RECOGNIZED"},
+        {0xE2, "CKR_TOKEN_WRITE_PROTECTED"}, {0x120, "CKR_RANDOM_SEED_NOT_SUPPORTED"},
+        {0x160, "CKR_SAVED_STATE_INVALID"}, {0x170, "CKR_INFORMATION_SENSITIVE"},
+        {0x180, "CKR_STATE_UNSAVEABLE"}, {0x1A0, "CKR_MUTEX_BAD"}, {0x1A1, "CKR_MUTEX_NOT_LOCKED"},
+        {0x80000000, "CKR_VENDOR_DEFINED"}};
+    for (const auto& [rv, name] : named) EXPECT_EQ(Utf8(PKCS11Exception(rv).text()), name);
+    EXPECT_EQ(Pkcs11ExceptionTexts.size(), 86u);
     EXPECT_EQ(Utf8(format_pkcs11_error(PKCS11Exception(CKR_DEVICE_ERROR))),
               "[pkcs11:48] Ошибка при обращении к токену или слоту.\n");
     EXPECT_EQ(Utf8(TokenException(0, 0).text()), "nope");
