@@ -304,14 +304,15 @@ class MissingEntryPoints(TokenCase):
 
 
 class PrivateOptSession(ahnm.Session):
-    """martenhost in a private mount namespace whose /opt holds the given platform configuration."""
+    """martenhost in a private mount namespace whose /opt holds the given platform configuration
+    and whose /usr/local/lib holds the files of `libs` (when not "-")."""
 
-    def __init__(self, config, env):
+    def __init__(self, config, env, libs="-"):
         full_env = dict(os.environ)
         full_env.update(env)
         here = os.path.dirname(os.path.abspath(__file__))
         argv = ["unshare", "-m", "--propagation", "private", sys.executable,
-                os.path.join(here, "private_opt.py"), config] + ahnm.program("martenhost")
+                os.path.join(here, "private_opt.py"), config, libs] + ahnm.program("martenhost")
         self.host = ahnm.nm.Host(argv, env=full_env)
         self.query = 100
         self.events = []
@@ -322,12 +323,15 @@ class PlatformConfiguration(unittest.TestCase):
         self.tmp = ahnm.nm.workdir("marten-config-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def run_host(self, config):
-        s = PrivateOptSession(config, {"TMPDIR": self.tmp})
+    def start(self, config, libs="-"):
+        s = PrivateOptSession(config, {"TMPDIR": self.tmp}, libs)
         self.addCleanup(s.close)
         s.request({"type": 0})
         s.value(0, "loadAddIn", "AddIn.Crypto", "list")
-        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        return s, s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+
+    def run_host(self, config):
+        s, site = self.start(config)
         paths = s.value(site, "callExt", "PKCS11GetLibraryPaths")
         errors = s.value(site, "getPropertyValue", "ErrorList")
         return paths, ("" if errors == {} else errors), s.value(site, "callExt", "GetLastError")
@@ -352,6 +356,22 @@ class PlatformConfiguration(unittest.TestCase):
         self.assertEqual(self.run_host("-"), ({}, "", CRYPTO_ERROR + " : Ошибка возврата параметра. ( =3)."))
         paths, errors, last = self.run_host(self.write_config('PKCS11LibraryLocation="x"', extra=b"!"))
         self.assertEqual((paths, errors), ({}, UNEXPECTED + "bad utf16 format (odd number of bytes)\n"))
+
+    def test_default_settings_find_libraries_in_the_search_folders(self):
+        libs = os.path.join(self.tmp, "libs")
+        os.makedirs(libs)
+        for name in ("libjcPKCS11-2.so", "librtengine.so.3.1"):
+            shutil.copy(JC, os.path.join(libs, name))
+        # Not a shared object: never chosen, even where the name matches.
+        with open(os.path.join(libs, "librtengine.so.3.0"), "w") as f:
+            f.write("text\n")
+        s, site = self.start("-", libs)
+        self.assertEqual(s.value(site, "callExt", "PKCS11GetDefaultBackendSettings", "jacarta"),
+                         '{"type":"jacarta","pkcs11_library_path":"/usr/local/lib/libjcPKCS11-2.so"}')
+        self.assertEqual(json.loads(s.value(site, "callExt", "PKCS11GetDefaultBackendSettings", "rutoken")),
+                         {"type": "rutoken", "pkcs11_library_path": "",
+                          "openssl_engine_library_path": "/usr/local/lib/librtengine.so.3.1",
+                          "openssl_path": "libcrypto.so.3"})
 
 
 if __name__ == "__main__":
