@@ -61,6 +61,7 @@ void MsgWriter::captureStdout()
 
 void MsgWriter::openLog(const std::string& path) { openLogImpl(path); }
 void MsgWriter::write(const std::string& text) { writeImpl(text); }
+void MsgWriter::writeUnlogged(const std::string& text) { writeFrame(text); }
 void MsgWriter::log(const std::string& text) { logImpl(text); }
 void MsgWriter::logNumber(unsigned long number) { logNumberImpl(number); }
 
@@ -96,6 +97,11 @@ void MsgWriter::writeImpl(const std::string& text)
 {
     if (m_log)
         appendLogLine(text);
+    writeFrame(text);
+}
+
+void MsgWriter::writeFrame(const std::string& text)
+{
     std::FILE* out = m_channel ? m_channel : stdout;
     // Without a private duplicate the standard output stream was never closed: use it.
     if (!out)

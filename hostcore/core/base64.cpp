@@ -2,6 +2,7 @@
 
 #include "core/memory_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -168,6 +169,68 @@ std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint3
     out.reserve(count * 2);
     WideStringWriter writer(&out);
     base64EncodeBytes(bytes, count, writer, lineLength);
+    return out;
+}
+
+std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    const char* a = alphabet().data();
+    const std::uint64_t groups = count / 3;
+    const std::uint64_t plainSize = (count + 2) / 3 * 4;
+    std::string plain(plainSize, '\0');
+    char* o = &plain[0];
+    for (std::uint64_t g = 0; g < groups; ++g, in += 3, o += 4) {
+        o[0] = a[in[0] >> 2];
+        o[1] = a[(in[0] & 3) << 4 | in[1] >> 4];
+        o[2] = a[(in[1] & 15) << 2 | in[2] >> 6];
+        o[3] = a[in[2] & 63];
+    }
+    switch (count - groups * 3) {
+        case 1:
+            o[0] = a[in[0] >> 2];
+            o[1] = a[(in[0] & 3) << 4];
+            o[2] = o[3] = '=';
+            break;
+        case 2:
+            o[0] = a[in[0] >> 2];
+            o[1] = a[(in[0] & 3) << 4 | in[1] >> 4];
+            o[2] = a[(in[1] & 15) << 2];
+            o[3] = '=';
+            break;
+    }
+    if (lineLength == 0 || plainSize <= lineLength) return plain;
+
+    // Line breaks fall where the wide encoder puts them: it hands its text over in blocks of
+    // kBlockFlush characters (the padding goes with the last one), and a block that ends exactly
+    // at a line's end gets its line break at once.
+    std::string out;
+    out.reserve(plainSize + plainSize / lineLength * 2 + 2);
+    const std::uint64_t groupChars = groups * 4;
+    std::uint32_t column = 0;
+    std::uint64_t start = 0;
+    while (start < plainSize) {
+        // Whole blocks while whole groups fill them; then the rest, padding included.
+        const std::uint64_t end = start + kBlockFlush <= groupChars ? start + kBlockFlush : plainSize;
+        const std::uint64_t e = end - start;
+        const char* p = plain.data() + start;
+        if (column + e <= lineLength) {
+            out.append(p, e);
+            column += static_cast<std::uint32_t>(e);
+        } else {
+            std::uint64_t first = column < lineLength ? lineLength - column : 0;
+            out.append(p, first);
+            out.append("\r\n", 2);
+            std::uint64_t done = first;
+            while (e - done >= lineLength) {
+                out.append(p + done, lineLength);
+                out.append("\r\n", 2);
+                done += lineLength;
+            }
+            if (done < e) out.append(p + done, e - done);
+            column = static_cast<std::uint32_t>(e - done);
+        }
+        start = end;
+    }
     return out;
 }
 

@@ -139,8 +139,11 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         core::IFile& file = requireFile();
         std::vector<unsigned char> buffer(count);
         const std::uint64_t got = count ? file.read(buffer.data(), count) : 0;
-        const std::wstring encoded = core::base64EncodeWide(buffer.data(), got, static_cast<std::uint32_t>(got * 2));
-        stringToJSON(core::toMultibyteString(encoded), result);
+        std::string encoded = core::base64EncodeText(buffer.data(), got, static_cast<std::uint32_t>(got * 2));
+        // The file's bytes are not needed once encoded: free them before the reply copies the text.
+        std::vector<unsigned char>().swap(buffer);
+        result = Json::Value(encoded);
+        std::string().swap(encoded);
         m_position += got;
     } else if (m == "write") {
         ArgString data;
