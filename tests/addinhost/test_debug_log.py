@@ -57,6 +57,33 @@ class DebugLog(unittest.TestCase):
         stdout = base64.b64decode(report["stdout"])
         self.assertIn(b'"pass-5678"', stdout)
 
+    def test_add_in_arguments_are_masked_in_chunked_replies(self):
+        # A long argument makes the reply (which echoes every argument) go out in chunks; the log
+        # gets the reply masked, cut into as many chunks as the page got.
+        frames = SESSION + [
+            {"type": 2, "cls_id": 0, "method": "createInstance", "params": ["AddIn.Test.TestProbe"], "query_id": 2},
+            {"type": 2, "cls_id": 1, "method": "callExt", "params": ["Swap", "q" * 1100000, "pin-4321"],
+             "query_id": 3},
+        ]
+        report = run("owned", frames)
+        log = report["log"]
+        self.assertTrue("pin-4321" not in log, "the PIN reached the log")
+        stdout = base64.b64decode(report["stdout"])
+        self.assertTrue(b"pin-4321" in stdout, "the page still gets its values back")
+        decoder = json.JSONDecoder()
+        chunks = []
+        at = log.find('{\n\t"chunk"')
+        while at >= 0:
+            chunk, end = decoder.raw_decode(log, at)
+            chunks.append(chunk)
+            at = log.find('{\n\t"chunk"', end)
+        self.assertGreaterEqual(len(chunks), 2)
+        self.assertEqual([c["num"] for c in chunks], list(range(1, chunks[0]["count"] + 1)))
+        self.assertEqual(stdout.count(b'"type" : 17'), len(chunks))
+        masked = json.loads("".join(c["chunk"] for c in chunks))
+        self.assertEqual(masked["params"][0], "Swap")
+        self.assertEqual(masked["params"][1:], ["***", "***"])
+
     def test_markers_that_are_not_honoured(self):
         for marker in ("none", "open", "symlink"):
             with self.subTest(marker=marker):
