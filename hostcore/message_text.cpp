@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <malloc.h>
+
 #include <memory>
 #include <sstream>
 
@@ -435,6 +437,12 @@ std::vector<Piece> measuredPieces(const char* text, std::size_t length, std::siz
         begin += take;
     }
     return pieces;
+}
+
+void keepMemoryForReplies()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t count)

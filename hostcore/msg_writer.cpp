@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include "debug_log_policy.h"
+#include "message_text.h"
 
 boost::shared_ptr<MsgWriter> MsgWriter::m_writer;
 
 void MsgWriter::create(boost::asio::io_context& owner)
 {
+    if (!m_writer)
+        msgtext::keepMemoryForReplies();
     if (!m_writer)
         m_writer.reset(new MsgWriter(owner));
 }
@@ -41,6 +44,9 @@ void MsgWriter::captureStdout()
     int fd = ::dup(fileno(stdout));
     if (fd == -1)
         return;  // the standard streams stay open and the channel stays null
+    // A pipe of 1 MiB (the most an unprivileged process may ask for) takes a whole chunk message
+    // in one write instead of sixteen; where that is refused the pipe stays as it is.
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     m_channel = ::fdopen(fd, "a");
     if (!m_channel) {
         ::close(fd);

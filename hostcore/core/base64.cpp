@@ -173,12 +173,23 @@ std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint3
 }
 
 std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+    std::string out;
+    base64EncodeText(out, bytes, count, lineLength);
+    return out;
+}
+
+void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
     const auto* in = static_cast<const unsigned char*>(bytes);
     const char* a = alphabet().data();
     const std::uint64_t groups = count / 3;
     const std::uint64_t plainSize = (count + 2) / 3 * 4;
-    std::string plain(plainSize, '\0');
-    char* o = &plain[0];
+    const bool breaks = lineLength != 0 && plainSize > lineLength;
+    // Without line breaks the characters go straight into `out`.
+    std::string lined;
+    std::string& plain = breaks ? lined : out;
+    const std::size_t at = plain.size();
+    plain.resize(at + plainSize);
+    char* o = &plain[at];
     for (std::uint64_t g = 0; g < groups; ++g, in += 3, o += 4) {
         o[0] = a[in[0] >> 2];
         o[1] = a[(in[0] & 3) << 4 | in[1] >> 4];
@@ -198,13 +209,12 @@ std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32
             o[3] = '=';
             break;
     }
-    if (lineLength == 0 || plainSize <= lineLength) return plain;
+    if (!breaks) return;
 
     // Line breaks fall where the wide encoder puts them: it hands its text over in blocks of
     // kBlockFlush characters (the padding goes with the last one), and a block that ends exactly
     // at a line's end gets its line break at once.
-    std::string out;
-    out.reserve(plainSize + plainSize / lineLength * 2 + 2);
+    out.reserve(out.size() + plainSize + plainSize / lineLength * 2 + 2);
     const std::uint64_t groupChars = groups * 4;
     std::uint32_t column = 0;
     std::uint64_t start = 0;
@@ -231,7 +241,6 @@ std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32
         }
         start = end;
     }
-    return out;
 }
 
 long base64DecodeChunk(IReader& reader, unsigned char* buffer) {
