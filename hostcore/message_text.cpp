@@ -5,6 +5,10 @@
 #include <cstring>
 #include <malloc.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <memory>
 #include <sstream>
 
@@ -31,23 +35,37 @@ const ByteClasses& classes()
     return table;
 }
 
-// Length of the run of bytes at the start of `p` that the writer copies as they are, eight bytes
-// at a time: long base64 and document texts are almost entirely such runs.
+// Length of the run of bytes at the start of `p` that the writer copies as they are, sixteen (or
+// eight) bytes at a time: long base64 and document texts are almost entirely such runs.
 std::size_t plainRun(const unsigned char* p, std::size_t length)
 {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // A signed comparison with 0x20 catches the controls and every byte from 0x80 at once.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (_mm_movemask_epi8(special) != 0)
+            break;
+    }
+#else
     const std::uint64_t ones = 0x0101010101010101ull;
     const std::uint64_t highs = 0x8080808080808080ull;
-    std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
-        const std::uint64_t quote = w ^ (ones * '"');
-        const std::uint64_t backslash = w ^ (ones * '\\');
-        const std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) |
-                                      ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs);
+        const std::uint64_t q = w ^ (ones * '"');
+        const std::uint64_t b = w ^ (ones * '\\');
+        const std::uint64_t special =
+            (w & highs) | ((w - ones * 0x20) & ~w & highs) | ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
         if (special)
             break;
     }
+#endif
     const unsigned char* kind = classes().kind;
     while (i < length && kind[p[i]] == 0)
         ++i;

@@ -190,11 +190,20 @@ void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, 
     const std::size_t at = plain.size();
     plain.resize(at + plainSize);
     char* o = &plain[at];
+    // Two characters per lookup: each 12 bits of input give two characters of output.
+    static const struct Pairs {
+        char text[4096][2];
+        Pairs() {
+            for (int v = 0; v < 4096; ++v) {
+                text[v][0] = alphabet()[static_cast<std::size_t>(v >> 6)];
+                text[v][1] = alphabet()[static_cast<std::size_t>(v & 63)];
+            }
+        }
+    } pairs;
     for (std::uint64_t g = 0; g < groups; ++g, in += 3, o += 4) {
-        o[0] = a[in[0] >> 2];
-        o[1] = a[(in[0] & 3) << 4 | in[1] >> 4];
-        o[2] = a[(in[1] & 15) << 2 | in[2] >> 6];
-        o[3] = a[in[2] & 63];
+        const unsigned v = static_cast<unsigned>(in[0]) << 16 | static_cast<unsigned>(in[1]) << 8 | in[2];
+        std::memcpy(o, pairs.text[v >> 12], 2);
+        std::memcpy(o + 2, pairs.text[v & 4095], 2);
     }
     switch (count - groups * 3) {
         case 1:
