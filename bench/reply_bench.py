@@ -285,6 +285,17 @@ def bench_echo(name, peer, request, report, work, expect):
         report.failures.append("%s: the reply is not what was asked" % name)
 
 
+def addin_site(peer, library, class_name):
+    """Loads an add-in library into an add-in host and creates one of its objects; its id."""
+    peer.send({"type": 0})
+    peer.frames()
+    peer.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": [library, "list"], "query_id": 1})
+    while joined(peer.frames()).get("type") != 3:
+        pass  # the add-in's class names come first, as events
+    peer.send({"type": 2, "cls_id": 0, "method": "createInstance", "params": [class_name], "query_id": 2})
+    return joined(peer.frames())["retVal"]["cls_id"]
+
+
 def bench_addin(args, work, report, env):
     doc_mib = args.mib // 4
     item = "<item id=\"%d\" kind=\"plain\">some text &amp; more text</item>"
@@ -300,14 +311,7 @@ def bench_addin(args, work, report, env):
 
     marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
     try:
-        marten.send({"type": 0})
-        marten.frames()
-        marten.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["AddIn.Crypto", "list"], "query_id": 1})
-        while joined(marten.frames()).get("type") != 3:
-            pass
-        marten.send({"type": 2, "cls_id": 0, "method": "createInstance", "params": ["AddIn.Crypto.Marten"],
-                     "query_id": 2})
-        site = joined(marten.frames())["retVal"]["cls_id"]
+        site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
         bench_echo("martenhost c14n_body", marten,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
                     "query_id": 3},
@@ -320,14 +324,7 @@ def bench_addin(args, work, report, env):
     length = args.mib // 2 * MIB
     wren = Peer([os.path.join(args.build, "bin", "wren64")], env)
     try:
-        wren.send({"type": 0})
-        wren.frames()
-        wren.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["AddIn.Test", "x"], "query_id": 1})
-        while joined(wren.frames()).get("type") != 3:
-            pass
-        wren.send({"type": 2, "cls_id": 0, "method": "createInstance", "params": ["AddIn.Test.TestProbe"],
-                   "query_id": 2})
-        site = joined(wren.frames())["retVal"]["cls_id"]
+        site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
         bench_echo("wren64 Big", wren,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
                    report, work, lambda r: len(r.get("retVal", "")) == length)

@@ -525,22 +525,17 @@ void appendChunkMessage(std::string& out, Layout layout, const char* piece, std:
     out += open;
     appendEscaped(out, piece, length);
     out.push_back('"');
-    out += sep;
-    out += "count";
-    out += colon;
-    out += std::to_string(header.count);
-    out += sep;
-    out += "num";
-    out += colon;
-    out += std::to_string(header.num);
-    out += sep;
-    out += "query_id";
-    out += colon;
-    out += std::to_string(header.queryId);
-    out += sep;
-    out += "type";
-    out += colon;
-    out += "17";
+    // The other members in key order, as the writer sorts them.
+    const std::pair<const char*, std::string> members[] = {{"count", std::to_string(header.count)},
+                                                           {"num", std::to_string(header.num)},
+                                                           {"query_id", std::to_string(header.queryId)},
+                                                           {"type", "17"}};
+    for (const auto& member : members) {
+        out += sep;
+        out += member.first;
+        out += colon;
+        out += member.second;
+    }
     out += pretty ? "\n}" : "}";
 }
 

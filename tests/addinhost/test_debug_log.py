@@ -8,6 +8,7 @@ import sys
 import unittest
 
 import ahnm
+import reply_sweep
 
 nm = ahnm.nm
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,17 +71,8 @@ class DebugLog(unittest.TestCase):
         self.assertTrue("pin-4321" not in log, "the PIN reached the log")
         stdout = base64.b64decode(report["stdout"])
         self.assertTrue(b"pin-4321" in stdout, "the page still gets its values back")
-        decoder = json.JSONDecoder()
-        chunks = []
-        at = log.find('{\n\t"chunk"')
-        while at >= 0:
-            chunk, end = decoder.raw_decode(log, at)
-            chunks.append(chunk)
-            at = log.find('{\n\t"chunk"', end)
-        self.assertGreaterEqual(len(chunks), 2)
-        self.assertEqual([c["num"] for c in chunks], list(range(1, chunks[0]["count"] + 1)))
-        self.assertEqual(stdout.count(b'"type" : 17'), len(chunks))
-        masked = json.loads("".join(c["chunk"] for c in chunks))
+        count, masked = reply_sweep.logged_message(self, log)
+        self.assertEqual(stdout.count(b'"type" : 17'), count)  # as many as the page got
         self.assertEqual(masked["params"][0], "Swap")
         self.assertEqual(masked["params"][1:], ["***", "***"])
 

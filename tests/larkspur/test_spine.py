@@ -423,17 +423,7 @@ class Spine_debuglog(SpineCase):
             self.assertTrue(session[8:] not in log, "the session value reached the log")
             replies.append(log)
         # The long reply is logged as chunks that join into the reply with the value masked.
-        decoder = json.JSONDecoder()
-        log = replies[1]
-        chunks = []
-        at = log.find('{\n\t"chunk"')
-        while at >= 0:
-            chunk, end = decoder.raw_decode(log, at)
-            chunks.append(chunk)
-            at = log.find('{\n\t"chunk"', end)
-        self.assertGreaterEqual(len(chunks), 2)
-        self.assertEqual([c["num"] for c in chunks], list(range(1, chunks[0]["count"] + 1)))
-        masked = json.loads("".join(c["chunk"] for c in chunks))
+        _, masked = reply_sweep.logged_message(self, replies[1])
         self.assertEqual(masked["params"][3], "***")
         self.assertEqual(len(masked["params"][0]), len("http://127.0.0.1:1/") + 1100000)
 

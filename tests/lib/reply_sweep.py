@@ -27,6 +27,21 @@ def read_reply(host, timeout=120):
     return frames, text, json.loads(text)
 
 
+def logged_message(case, log):
+    """The message a debug log carries in indented chunk messages, joined, after checking that they
+    form one run numbered 1..count."""
+    decoder = json.JSONDecoder()
+    chunks = []
+    at = log.find('{\n\t"chunk"')
+    while at >= 0:
+        chunk, end = decoder.raw_decode(log, at)
+        chunks.append(chunk)
+        at = log.find('{\n\t"chunk"', end)
+    case.assertGreaterEqual(len(chunks), 2)
+    case.assertEqual([c["num"] for c in chunks], list(range(1, chunks[0]["count"] + 1)))
+    return len(chunks), json.loads("".join(c["chunk"] for c in chunks))
+
+
 def check_frames(case, frames, reply, expected_type=3):
     """Asserts that the frames are one message, or one run of chunks of one message."""
     for f in frames:
