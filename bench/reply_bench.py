@@ -3,8 +3,9 @@
 amount of data in the same run. Not a test: run it by hand or through the build target
 bench_replies (as root, so that the hosts' peak memory can be reset between measurements).
 
-  larkspur    FileStream read of a file in 1 MiB, 8 MiB and whole-file calls; and one call of
-              4, 16 and 64 MiB (ms per MiB should stay flat)
+  larkspur    FileStream read of a file in 1 MiB, 8 MiB and whole-file calls; and one call asking
+              for 4, 16 and 64 MiB (rated by what it gives: the host caps one read; ms per MiB
+              should stay flat)
   martenhost  c14n_body of a large document (the reply echoes it and carries its canonical form)
   wren64      the test add-in's Big: the add-in host's reply path alone
   plover      the test host's echo (which also parses a request of half the reply's size)
@@ -260,9 +261,12 @@ def bench_larkspur(args, work, report, env):
             make_file(part, 2 * mib * MIB)  # two reads of it
             sid = open_stream(part)
             cold, warm, peak, frames = measure(peer, read_call(sid, mib * MIB))
-            report.row("larkspur one read of %d MiB, cold" % mib, mib, cold, part_reference)
-            per_mib.append(report.row("larkspur one read of %d MiB, warm" % mib, mib, warm, part_reference,
-                                      peak, reply_size(frames)))
+            # A call may give less than it asks for (the host caps one read): rate what it gave.
+            got = len(base64.b64decode(ret_val(frames))) / MIB
+            reference = part_reference * got / mib
+            label = "larkspur one read asking %d MiB (%g MiB)" % (mib, got)
+            report.row(label + ", cold", got, cold, reference)
+            per_mib.append(report.row(label + ", warm", got, warm, reference, peak, reply_size(frames)))
         if per_mib:
             spread = max(per_mib) / min(per_mib) - 1
             print("larkspur ms per MiB from 4 to 64 MiB (warm): within %.0f%%" % (spread * 100))
