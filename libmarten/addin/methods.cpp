@@ -7,6 +7,7 @@
 #include "addin/request_messages.h"
 #include "addin/temp_folder.h"
 #include "crypto/cert_request.h"
+#include "crypto/certreq/provider_handover.h"
 #include "crypto/crypto_api.h"
 #include "player/encoding.h"
 
@@ -692,6 +693,7 @@ bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long co
         uint32_t flags = RequestFlags(p.at(1));
         std::u16string container = RequestText(p.at(0));
         std::u16string created;
+        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         int code = CreateKeyContainer(container, created, cryptoProviderName_, cryptoProviderType_,
                                       flags);
         if (code != 0) {
@@ -727,6 +729,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         std::u16string container = RequestText(p.at(1));
         std::u16string output = RequestText(p.at(2));
         std::string detail;
+        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         code = CreateCertificateRequest(description, container, cryptoProviderName_,
                                         cryptoProviderType_, output, detail, flags);
         if (!detail.empty()) {
@@ -773,6 +776,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
         uint32_t flags = RequestFlags(p.at(2));
         std::u16string path = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
+        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         int code = InstallCertificateToContainer(path, cryptoProviderName_, cryptoProviderType_,
                                                  container, flags);
         if (code != 0) {

@@ -17,6 +17,14 @@ int CreateCertificateRequest(const std::u16string& description,
 int GetRequestPublicKey(const std::wstring& request_pem, std::wstring& public_key_hex);
 std::u16string LocaleToU16String(const std::string& text);
 
+// The provider library handles the request library resolves its provider
+// functions from (the secondary one only for names the primary lacks). They
+// matter until the first successful initialisation.
+void SetCspLibraryHandles(void* primary, void* secondary);
+// The one-time initialisation every API function runs first: 0, or 150, 151,
+// 35 or 206.
+int InitCertRequestLibrary();
+
 // Codes of the library's own initialisation.
 enum CertRequestInitCode {
     kNoProviderLibraryHandle = 150,
@@ -28,7 +36,9 @@ class CTCLError {
 public:
     CTCLError() = default;
     explicit CTCLError(int code) : code_(code) {}
+    virtual ~CTCLError() = default;
     int code() const { return code_; }
+    void setCode(int code) { code_ = code; }
     // The message of the code, or "Ошибка " and the number for an unknown code.
     std::wstring GetText() const;
 

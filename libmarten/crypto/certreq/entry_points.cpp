@@ -1,0 +1,91 @@
+// The library's API functions: the one-time initialisation, the provider-type
+// check and argument copies around each operation's work.
+
+#include "crypto/certreq/import_patch.h"
+#include "crypto/certreq/key_container.h"
+#include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
+
+using namespace certreq;
+
+int InitCertRequestLibrary() {
+    return RunStep([] {
+        LibraryState& state = State();
+        if (state.initialised) return;
+        if (!state.primary) Fail(150);
+        if (!ResolveCspFunctionTable()) Fail(151);
+        CspKindRecord& record = InstalledKindRecord();
+        record.Probe();
+        if (record.version() == 0) {
+            int code = LibraryError().code();
+            Fail(code ? code : 206);
+        }
+        if (!PatchCspConversionImports()) Fail(206);
+        state.initialised = true;
+    });
+}
+
+namespace {
+
+// The frame every API function runs before its work: initialisation, then
+// (with a type) the provider-type check.
+void EnterApi(const int* providerType) {
+    if (int code = InitCertRequestLibrary()) Fail(code);
+    if (providerType && !IsProviderTypeSupported(*providerType)) Fail(133);
+}
+
+void Require(const std::u16string& text) {
+    if (text.empty()) Fail(1);
+}
+
+// The code the request and installation work answers until it is built.
+constexpr int kWorkNotAvailable = 1992;
+
+}  // namespace
+
+int CreateKeyContainer(const std::u16string& container_name, std::u16string& created_name,
+                       const std::u16string& provider_name, int provider_type, unsigned flags) {
+    return RunStep([&] {
+        EnterApi(&provider_type);
+        Require(container_name);
+        const std::wstring container = WidenUtf16(container_name);
+        const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
+        std::wstring unique;
+        if (int code = CreateContainerWithKey(container, unique, &descriptor, flags)) Fail(code);
+        created_name = WideToU16(unique);
+    });
+}
+
+int InstallCertificateToContainer(const std::u16string& certificate_path,
+                                  const std::u16string& /*provider_name*/, int provider_type,
+                                  const std::u16string& container_name, unsigned /*flags*/) {
+    return RunStep([&] {
+        EnterApi(&provider_type);
+        Require(container_name);
+        Require(certificate_path);
+        Fail(kWorkNotAvailable);
+    });
+}
+
+int CreateCertificateRequest(const std::u16string& description,
+                             const std::u16string& container_name,
+                             const std::u16string& /*provider_name*/, int provider_type,
+                             const std::u16string& output_path, std::string& /*detail*/,
+                             unsigned /*flags*/) {
+    return RunStep([&] {
+        EnterApi(&provider_type);
+        Require(container_name);
+        Require(output_path);
+        Require(description);
+        Fail(kWorkNotAvailable);
+    });
+}
+
+int GetRequestPublicKey(const std::wstring& request_pem, std::wstring& public_key_hex) {
+    public_key_hex.clear();
+    return RunStep([&] {
+        EnterApi(nullptr);
+        if (request_pem.empty()) Fail(1);
+        Fail(kWorkNotAvailable);
+    });
+}

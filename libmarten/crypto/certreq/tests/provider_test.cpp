@@ -1,0 +1,603 @@
+// The request library against the real stand-in provider folders: the
+// initialisation and its failure codes, container creation checked through
+// the provider and OpenSSL, and the import-slot redirection.
+//
+// This program defines (and exports) the two text conversions itself, so
+// before the redirection every provider library's calls of them reach the
+// definitions below; afterwards they must reach the provider's own.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <utf8.h>
+
+#include "softcsp/capi.h"
+
+#include "crypto/cert_request.h"
+#include "crypto/certreq/import_patch.h"
+#include "crypto/certreq/key_container.h"
+#include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_time.h"
+
+namespace {
+std::atomic<int> g_programConversions{0};
+}
+
+extern "C" {
+
+SOFTCSP_API int WideCharToMultiByte(DWORD, DWORD, LPCWSTR in, int inLen, LPSTR out, int outLen,
+                                    LPCSTR, BOOL*) {
+    ++g_programConversions;
+    if (!in || inLen == 0) return 0;
+    std::wstring w = inLen < 0 ? std::wstring(in) + L'\0' : std::wstring(in, size_t(inLen));
+    std::string s;
+    for (wchar_t c : w) utf8::append(char32_t(c), std::back_inserter(s));
+    if (outLen == 0) return int(s.size());
+    if (size_t(outLen) < s.size()) return 0;
+    memcpy(out, s.data(), s.size());
+    return int(s.size());
+}
+
+SOFTCSP_API int MultiByteToWideChar(DWORD, DWORD, LPCSTR in, int inLen, LPWSTR out, int outLen) {
+    ++g_programConversions;
+    if (!in || inLen == 0) return 0;
+    std::string s = inLen < 0 ? std::string(in) + '\0' : std::string(in, size_t(inLen));
+    std::wstring w;
+    utf8::utf8to32(s.begin(), s.end(), std::back_inserter(w));
+    if (outLen == 0) return int(w.size());
+    if (size_t(outLen) < w.size()) return 0;
+    memcpy(out, w.data(), w.size() * sizeof(wchar_t));
+    return int(w.size());
+}
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string RunProgram(const std::vector<std::string>& argv, int* rc) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+void WriteBytes(const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Runs a scenario in a child process: the library initialises once per
+// process, and the redirected slots stay redirected.
+void RunIsolated(const std::function<void()>& scenario) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only this scenario's failures count: the parent's are inherited.
+        auto failures = [] {
+            const ::testing::TestResult* r =
+                ::testing::UnitTest::GetInstance()->current_test_info()->result();
+            int n = 0;
+            for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed();
+            return n;
+        };
+        const int before = failures();
+        int code = 0;
+        try {
+            scenario();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "exception in the scenario: %s\n", e.what());
+            code = 2;
+        } catch (...) {
+            fprintf(stderr, "exception in the scenario\n");
+            code = 2;
+        }
+        fflush(nullptr);
+        _exit(code ? code : failures() > before ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "the scenario crashed (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "see the scenario's failures above";
+}
+
+const std::string kStandIn = SOFTCSP_DIR;
+const std::string kKindOne = SOFTCSP_KIND1_DIR;
+const std::string kVariants = SOFTCSP_VARIANTS_DIR;
+const char* const kKindTwoCompanions[] = {"libcapi10.so", "libcsp.so", "librdrsup.so"};
+
+void* OpenProvider(const std::string& folder) {
+    void* h = dlopen((folder + "/libcapi20.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(h, nullptr) << dlerror();
+    return h;
+}
+
+// The provider's own functions, for checking what the library made.
+struct Provider {
+    void* h;
+#define SOFTCSP_FN(name) decltype(&::name) name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name))
+    SOFTCSP_FN(CryptAcquireContextW);
+    SOFTCSP_FN(CryptReleaseContext);
+    SOFTCSP_FN(CryptSetProvParam);
+    SOFTCSP_FN(CryptGetUserKey);
+    SOFTCSP_FN(CryptGetKeyParam);
+    SOFTCSP_FN(CryptDestroyKey);
+    SOFTCSP_FN(CryptExportPublicKeyInfo);
+    SOFTCSP_FN(CryptEncodeObject);
+    SOFTCSP_FN(CryptCreateHash);
+    SOFTCSP_FN(CryptHashData);
+    SOFTCSP_FN(CryptGetHashParam);
+    SOFTCSP_FN(CryptDestroyHash);
+    SOFTCSP_FN(CryptSignHashW);
+#undef SOFTCSP_FN
+};
+
+class ProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/certreq-provider-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("SOFTCSP_HOME", (dir_ + "/home").c_str(), 1);
+        unsetenv("CERTREQ_DEFAULT_PIN");
+        unsetenv("SOFTCSP_EXPORT_POLICY");
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A provider folder assembled from the stand-in's files; `replace` maps a
+    // library name to the file put there instead ("" leaves it out).
+    std::string Folder(const std::vector<std::pair<std::string, std::string>>& replace = {}) {
+        const std::string folder = path("csp");
+        mkdir(folder.c_str(), 0700);
+        for (const char* lib : {"libcapi20.so", "libcapi10.so", "libcsp.so", "librdrsup.so",
+                                "libcrypt32.so"}) {
+            std::string source = kStandIn + "/" + lib;
+            for (const auto& [name, file] : replace)
+                if (name == lib) source = file;
+            if (source.empty()) continue;
+            int rc = -1;
+            std::string out = RunProgram({"cp", source, folder + "/" + lib}, &rc);
+            EXPECT_EQ(rc, 0) << out;
+        }
+        return folder;
+    }
+
+    std::string dir_;
+};
+
+// Calls a companion's conversion round trip; answers how many of its calls
+// reached this program's definitions, and checks the text survived.
+int ProgramCallsOfCompanion(const std::string& library) {
+    void* h = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(h, nullptr) << dlerror();
+    if (!h) return -1;
+    auto roundtrip = reinterpret_cast<int (*)(const wchar_t*, wchar_t*, int)>(
+        dlsym(h, "softcsp_companion_roundtrip"));
+    EXPECT_NE(roundtrip, nullptr);
+    if (!roundtrip) return -1;
+    wchar_t out[64] = {};
+    const int before = g_programConversions;
+    EXPECT_EQ(roundtrip(L"Ключ", out, 64), 5) << library;
+    EXPECT_STREQ(out, L"Ключ") << library;
+    return g_programConversions - before;
+}
+
+// The exchange key's public key, exported by the provider, verifies a
+// signature made with the container's key (checked by openssl).
+void ExpectKeyVerifiesWithOpenssl(const Provider& p, const std::string& work,
+                                  const std::wstring& container, DWORD type, ALG_ID hash,
+                                  const char* pin = nullptr) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(p.CryptAcquireContextW(&h, container.c_str(), nullptr, type, 0));
+    if (pin) {
+        ASSERT_TRUE(p.CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0));
+    }
+    DWORD n = 0;
+    ASSERT_TRUE(p.CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &n));
+    std::vector<uint64_t> buf((n + 7) / 8);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
+    ASSERT_TRUE(p.CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, X509_ASN_ENCODING, info, &n));
+    DWORD m = 0;
+    ASSERT_TRUE(p.CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, nullptr, &m));
+    Bytes spki(m);
+    ASSERT_TRUE(p.CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, spki.data(), &m));
+    spki.resize(m);
+
+    const std::string data = "signed by a new container";
+    HCRYPTHASH hh = 0;
+    ASSERT_TRUE(p.CryptCreateHash(h, hash, 0, 0, &hh));
+    ASSERT_TRUE(p.CryptHashData(hh, reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()), 0));
+    DWORD digestLen = 0;
+    ASSERT_TRUE(p.CryptGetHashParam(hh, HP_HASHVAL, nullptr, &digestLen, 0));
+    Bytes digest(digestLen);
+    ASSERT_TRUE(p.CryptGetHashParam(hh, HP_HASHVAL, digest.data(), &digestLen, 0));
+    DWORD sigLen = 0;
+    ASSERT_TRUE(p.CryptSignHashW(hh, AT_KEYEXCHANGE, nullptr, 0, nullptr, &sigLen));
+    Bytes sig(sigLen);
+    ASSERT_TRUE(p.CryptSignHashW(hh, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &sigLen));
+    p.CryptDestroyHash(hh);
+    p.CryptReleaseContext(h, 0);
+
+    // The provider hands signatures out least significant byte first.
+    Bytes openssl(sig.rbegin(), sig.rend());
+    WriteBytes(work + "/pub.der", spki);
+    WriteBytes(work + "/digest", digest);
+    WriteBytes(work + "/sig", openssl);
+    int rc = -1;
+    std::string out = RunProgram({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-keyform",
+                           "DER", "-inkey", work + "/pub.der", "-in", work + "/digest", "-sigfile",
+                           work + "/sig"},
+                          &rc);
+    EXPECT_EQ(rc, 0) << out;
+    openssl[0] ^= 1;
+    WriteBytes(work + "/sig", openssl);
+    RunProgram({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+         work + "/pub.der", "-in", work + "/digest", "-sigfile", work + "/sig"},
+        &rc);
+    EXPECT_NE(rc, 0) << "a changed signature must not verify";
+}
+
+bool KeyExportable(const Provider& p, const std::wstring& container, DWORD type) {
+    HCRYPTPROV h = 0;
+    EXPECT_TRUE(p.CryptAcquireContextW(&h, container.c_str(), nullptr, type, 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(p.CryptGetUserKey(h, AT_KEYEXCHANGE, &key));
+    DWORD permissions = 0, n = sizeof permissions;
+    EXPECT_TRUE(p.CryptGetKeyParam(key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&permissions), &n, 0));
+    p.CryptDestroyKey(key);
+    p.CryptReleaseContext(h, 0);
+    return (permissions & 0x4) != 0;  // CRYPT_EXPORT
+}
+
+std::string ToolContainers(int type) {
+    int rc = -1;
+    std::string out = RunProgram({kStandIn + "/softcsp-tool", "containers", "--type", std::to_string(type)}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ProviderTest, CreatesContainersWithExchangeKeysForKindTwoTypes) {
+    RunIsolated([&] {
+        void* h = OpenProvider(kStandIn);
+        Provider p{h};
+        SetCspLibraryHandles(h, nullptr);
+        struct Case {
+            int type;
+            ALG_ID hash;
+            const char16_t* name;
+            const char16_t* provider;
+            unsigned flags;
+            bool exportable;
+        } cases[] = {
+            {75, CALG_GR3411, u"box-75", u"", 0x10000, true},
+            {80, CALG_GR3411_2012_256, u"Контейнер-80", u"Crypto-Pro GOST R 34.10-2012 KC1 CSP", 0, false},
+            {81, CALG_GR3411_2012_512, u"box-81 \U0001F511", u"", 0x10000, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.type);
+            std::u16string created = u"previous";
+            ASSERT_EQ(CreateKeyContainer(c.name, created, c.provider, c.type, c.flags), 0);
+            const std::wstring wide = certreq::WidenUtf16(c.name);
+            EXPECT_EQ(certreq::WidenUtf16(created), L"\\\\.\\HDIMAGE\\" + wide);
+            const std::u16string name = c.name;
+            std::string utf8;
+            utf8::utf16to8(name.begin(), name.end(), std::back_inserter(utf8));
+            EXPECT_NE(ToolContainers(c.type).find(utf8 + "\n"), std::string::npos);
+            EXPECT_EQ(KeyExportable(p, wide, DWORD(c.type)), c.exportable);
+            ExpectKeyVerifiesWithOpenssl(p, dir_, wide, DWORD(c.type), c.hash);
+
+            // A second creation is refused and changes nothing.
+            std::u16string again = u"untouched";
+            EXPECT_EQ(CreateKeyContainer(c.name, again, c.provider, c.type, c.flags), 110);
+            EXPECT_EQ(again, u"untouched");
+            ExpectKeyVerifiesWithOpenssl(p, dir_, wide, DWORD(c.type), c.hash);
+        }
+        // The frame's own refusals, after the initialisation.
+        std::u16string created;
+        EXPECT_EQ(CreateKeyContainer(u"", created, u"", 80, 0), 1);
+        EXPECT_EQ(CreateKeyContainer(u"", created, u"", 24, 0), 133);  // type before name
+        EXPECT_EQ(CreateKeyContainer(u"x", created, u"", 2, 0), 36);    // no such provider here
+        EXPECT_EQ(CTCLError(36).GetText(), L"Ошибка инициализации криптопровайдера");
+    });
+}
+
+TEST_F(ProviderTest, InitialisationFailureCodes) {
+    struct Case {
+        const char* what;
+        std::function<void()> handles;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"no handle", [] {}, 150},
+        {"only a secondary handle",
+         [] { SetCspLibraryHandles(nullptr, OpenProvider(kStandIn)); }, 150},
+        {"a library without the provider functions",
+         [] { SetCspLibraryHandles(dlopen((kVariants + "/libnoproviders.so").c_str(), RTLD_NOW), nullptr); },
+         151},
+        // The front's enumeration is taken (primary first), everything else
+        // through the secondary handle; no provider offers the hash.
+        {"no suitable provider",
+         [] {
+             SetCspLibraryHandles(dlopen((kVariants + "/libnoproviders.so").c_str(), RTLD_NOW),
+                                  OpenProvider(kStandIn));
+         },
+         35},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + path("home") + "'").c_str());
+        RunIsolated([&] {
+            c.handles();
+            std::u16string created = u"untouched";
+            EXPECT_EQ(CreateKeyContainer(u"box", created, u"", 80, 0), c.code);
+            EXPECT_EQ(created, u"untouched");
+            std::wstring key = L"untouched";
+            EXPECT_EQ(GetRequestPublicKey(L"", key), c.code);  // initialises as well
+            EXPECT_FALSE(certreq::State().initialised);
+            // A failed initialisation is run again once a usable handle is set.
+            SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+            EXPECT_EQ(InitCertRequestLibrary(), 0);
+            EXPECT_EQ(CreateKeyContainer(u"box", created, u"", 80, 0), 0);
+            EXPECT_EQ(created, u"\\\\.\\HDIMAGE\\box");
+            EXPECT_EQ(certreq::InstalledKindRecord().kind(), 2);
+            EXPECT_EQ(certreq::InstalledKindRecord().version(), 0x500);
+        });
+    }
+}
+
+TEST_F(ProviderTest, RedirectsEveryKindTwoLibrarysConversions) {
+    const std::string folder = Folder();
+    RunIsolated([&] {
+        void* h = OpenProvider(folder);
+        for (const char* lib : kKindTwoCompanions)
+            EXPECT_EQ(ProgramCallsOfCompanion(folder + "/" + lib), 2) << lib << " before";
+        SetCspLibraryHandles(h, nullptr);
+        std::u16string created;
+        ASSERT_EQ(CreateKeyContainer(u"box", created, u"", 75, 0), 0);
+        for (const char* lib : kKindTwoCompanions)
+            EXPECT_EQ(ProgramCallsOfCompanion(folder + "/" + lib), 0) << lib << " after";
+        // The provider's own calls no longer reach this program either.
+        const int before = g_programConversions;
+        EXPECT_EQ(CreateKeyContainer(u"second", created, u"", 75, 0), 0);
+        EXPECT_EQ(g_programConversions, before);
+        // The kind-1 library of the folder is not part of a kind-2 provider.
+        EXPECT_EQ(ProgramCallsOfCompanion(folder + "/libcrypt32.so"), 2);
+    });
+}
+
+TEST_F(ProviderTest, KindOneFolderAndContainers) {
+    struct Case {
+        const char* what;
+        const char* policy;  // SOFTCSP_EXPORT_POLICY
+        const char* pinSetting;
+        unsigned flags;
+        int code;
+        bool exportable;
+        const char* pin;
+    };
+    const Case cases[] = {
+        {"built-in PIN, exportable", "12", nullptr, 0x30000, 0, true, "907581"},
+        {"PIN from the setting", "12", "135790", 0x20000, 0, false, "135790"},
+        {"export refused by the provider", "3", nullptr, 0x30000, 0, false, "907581"},
+        {"no PIN", nullptr, nullptr, 0x10000, 0, true, nullptr},
+        {"export policy unreadable: container removed", "unreadable", nullptr, 0x10000, 70, false,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.policy) {
+            setenv("SOFTCSP_EXPORT_POLICY", c.policy, 1);
+        } else {
+            unsetenv("SOFTCSP_EXPORT_POLICY");
+        }
+        if (c.pinSetting) {
+            setenv("CERTREQ_DEFAULT_PIN", c.pinSetting, 1);
+        } else {
+            unsetenv("CERTREQ_DEFAULT_PIN");
+        }
+        std::system(("rm -rf '" + path("home") + "'").c_str());
+        RunIsolated([&] {
+            void* h = OpenProvider(kKindOne);
+            Provider p{h};
+            EXPECT_EQ(ProgramCallsOfCompanion(kKindOne + "/libcrypt32.so"), 2);
+            SetCspLibraryHandles(h, nullptr);
+            std::u16string created;
+            ASSERT_EQ(CreateKeyContainer(u"box", created, u"", 2, c.flags), c.code);
+            EXPECT_EQ(certreq::InstalledKindRecord().kind(), 1);
+            EXPECT_EQ(ProgramCallsOfCompanion(kKindOne + "/libcrypt32.so"), 0);
+            HCRYPTPROV ctx = 0;
+            if (c.code != 0) {
+                // Nothing half-made is left: the container is gone and a retry works.
+                EXPECT_FALSE(p.CryptAcquireContextW(&ctx, L"box", nullptr, 2, CRYPT_SILENT));
+                unsetenv("SOFTCSP_EXPORT_POLICY");
+                EXPECT_EQ(CreateKeyContainer(u"box", created, u"", 2, 0), 0);
+                return;
+            }
+            EXPECT_EQ(created, u"\\\\.\\HDIMAGE\\box");
+            EXPECT_EQ(KeyExportable(p, L"box", 2), c.exportable);
+            if (c.pin) {
+                ASSERT_TRUE(p.CryptAcquireContextW(&ctx, L"box", nullptr, 2, CRYPT_SILENT));
+                EXPECT_FALSE(p.CryptSetProvParam(ctx, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("000000"), 0));
+                p.CryptReleaseContext(ctx, 0);
+            }
+            ExpectKeyVerifiesWithOpenssl(p, dir_, L"box", 2, CALG_GR3411, c.pin);
+            // Types of the other generations are accepted by a kind-1 provider of version 5.0.
+            EXPECT_EQ(CreateKeyContainer(u"box-77", created, u"", 77, 0), 0);
+            ExpectKeyVerifiesWithOpenssl(p, dir_, L"box-77", 77, CALG_GR3411_2012_256);
+        });
+    }
+}
+
+TEST_F(ProviderTest, RedirectionOfVariantFolders) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> replace;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"full RELRO with immediate binding", {{"libcsp.so", kVariants + "/relro/libcsp.so"}}, 0},
+        {"a library not importing one function",
+         {{"librdrsup.so", kVariants + "/one-import/librdrsup.so"}}, 206},
+        {"a missing library", {{"libcapi10.so", ""}}, 206},
+        {"a truncated library", {{"libcsp.so", "truncated"}}, 206},
+        {"a library others may write", {{"librdrsup.so", "group-writable"}}, 206},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + path("csp") + "'").c_str());
+        auto replace = c.replace;
+        for (auto& [name, file] : replace)
+            if (file == "truncated" || file == "group-writable") file = kStandIn + "/" + name;
+        const std::string folder = Folder(replace);
+        for (const auto& [name, file] : c.replace) {
+            if (file == "truncated") {
+                ASSERT_EQ(truncate((folder + "/" + name).c_str(), 200), 0);
+            }
+            if (file == "group-writable") {
+                ASSERT_EQ(chmod((folder + "/" + name).c_str(), 0775), 0);
+            }
+        }
+        RunIsolated([&] {
+            void* h = OpenProvider(folder);
+            // Where the RELRO companion's slot lies, and its protection.
+            uintptr_t slot = 0;
+            int protectionBefore = -1;
+            if (c.code == 0) {
+                void* csp = dlopen((folder + "/libcsp.so").c_str(), RTLD_NOW);
+                ASSERT_NE(csp, nullptr);
+                struct link_map* map = nullptr;
+                ASSERT_EQ(dlinfo(csp, RTLD_DI_LINKMAP, &map), 0);
+                int rc = -1;
+                std::string relocs = RunProgram({"readelf", "-rW", folder + "/libcsp.so"}, &rc);
+                std::istringstream lines(relocs);
+                for (std::string line; std::getline(lines, line);)
+                    if (line.find("R_X86_64_JUMP_SLOT") != std::string::npos &&
+                        line.find(" MultiByteToWideChar") != std::string::npos)
+                        slot = map->l_addr + std::stoull(line.substr(0, line.find(' ')), nullptr, 16);
+                ASSERT_NE(slot, 0u);
+                protectionBefore = certreq::MappingProtection(slot);
+                EXPECT_EQ(protectionBefore, PROT_READ);
+            }
+            SetCspLibraryHandles(h, nullptr);
+            EXPECT_EQ(InitCertRequestLibrary(), c.code);
+            EXPECT_EQ(certreq::State().initialised, c.code == 0);
+            if (c.code == 0) {
+                EXPECT_EQ(certreq::MappingProtection(slot), protectionBefore);
+                EXPECT_EQ(*reinterpret_cast<uintptr_t*>(slot),
+                          reinterpret_cast<uintptr_t>(dlsym(h, "MultiByteToWideChar")));
+                for (const char* lib : kKindTwoCompanions)
+                    EXPECT_EQ(ProgramCallsOfCompanion(folder + "/" + lib), 0) << lib;
+            }
+        });
+    }
+}
+
+TEST_F(ProviderTest, ProviderLookupKindAndYears) {
+    RunIsolated([&] {
+        SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+        ASSERT_EQ(InitCertRequestLibrary(), 0);
+        // SHA-1 is offered by the first registered provider, GOST 2012-512
+        // hashing from the second on, 2012-512 keys only by the third.
+        struct Lookup {
+            ALG_ID alg;
+            int type;
+        } lookups[] = {{CALG_SHA1, 75}, {CALG_GR3411_2012_512, 80}, {CALG_GR3410_12_512, 81}, {0x7777, 75}};
+        for (const Lookup& l : lookups) {
+            certreq::ProviderDescriptor d;
+            EXPECT_EQ(certreq::FindProviderForAlgorithm(d, l.alg), 0);
+            EXPECT_EQ(d.type, l.type) << std::hex << l.alg;
+        }
+        certreq::ProviderDescriptor none;
+        EXPECT_EQ(certreq::FindProviderForAlgorithm(none, 0), 1);
+
+        HCRYPTPROV ctx = 0;
+        ASSERT_EQ(certreq::OpenProviderForAlgorithm(ctx, CALG_GR3411_2012_256), 0);
+        const std::string* oid = certreq::SignatureOidOfContext(ctx, 3);
+        ASSERT_NE(oid, nullptr);
+        EXPECT_EQ(*oid, "1.2.643.7.1.1.3.2");
+        certreq::ProviderContext close;
+        *close.out() = ctx;
+        close.release();
+
+        // Whole calendar years through the provider's time conversions.
+        struct Years {
+            certreq::SYSTEMTIME from;
+            int years;
+            certreq::SYSTEMTIME to;
+        } years[] = {
+            {{2023, 3, 0, 1, 10, 0, 0, 0}, 1, {2024, 3, 5, 1, 10, 0, 0, 0}},
+            {{2024, 1, 0, 15, 0, 0, 0, 0}, 1, {2025, 1, 3, 15, 0, 0, 0, 0}},
+            {{2024, 2, 0, 29, 0, 0, 0, 0}, 1, {2025, 2, 5, 28, 0, 0, 0, 0}},
+            {{2024, 3, 0, 1, 0, 0, 0, 0}, -1, {2023, 3, 3, 1, 0, 0, 0, 0}},
+            {{2024, 2, 0, 10, 0, 0, 0, 0}, -1, {2023, 2, 5, 10, 0, 0, 0, 0}},
+            {{2024, 2, 0, 10, 0, 0, 0, 0}, 0, {2024, 2, 6, 10, 0, 0, 0, 0}},
+        };
+        for (const Years& y : years) {
+            certreq::SYSTEMTIME r = certreq::AddYearsToSystemTime(&y.from, 2, y.years);
+            EXPECT_EQ(certreq::LibraryError().code(), 0);
+            EXPECT_EQ((std::vector<int>{r.year, r.month, r.day, r.dayOfWeek}),
+                      (std::vector<int>{y.to.year, y.to.month, y.to.day, y.to.dayOfWeek}))
+                << y.from.year << "-" << y.from.month << "-" << y.from.day << " " << y.years;
+        }
+        certreq::AddYearsToSystemTime(nullptr, 2, 1);
+        EXPECT_EQ(certreq::LibraryError().code(), 1);
+        const certreq::SYSTEMTIME bad{2024, 13, 0, 1, 0, 0, 0, 0};
+        certreq::AddYearsToSystemTime(&bad, 2, 1);
+        EXPECT_EQ(certreq::LibraryError().code(), 22);
+
+        // The library log appends the text unchanged, creating the file.
+        CTCLError error;
+        certreq::CTCLGlobal global;
+        certreq::CTCLLog log(&error, &global);
+        log.setPath(dir_ + "/журнал.log");
+        EXPECT_EQ(log.Write("first "), 0);
+        EXPECT_EQ(log.WriteWide(L"строка"), 0);
+        std::ifstream f(dir_ + "/журнал.log");
+        std::stringstream s;
+        s << f.rdbuf();
+        EXPECT_EQ(s.str(), "first строка");
+    });
+}
