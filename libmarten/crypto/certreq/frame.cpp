@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -108,10 +109,10 @@ bool ResolveCspFunctionTable() {
 // ---- messages -------------------------------------------------------------
 
 std::wstring ErrorTextOfCode(unsigned code) {
-    // The table is searched by the signed code; the fallback prints it signed.
-    int value = static_cast<int>(code);
-    if (const std::wstring* message = RequestLibraryMessage(value)) return *message;
-    return L"Ошибка " + std::to_wstring(value);
+    if (code <= static_cast<unsigned>(INT_MAX))
+        if (const std::wstring* message = RequestLibraryMessage(static_cast<int>(code)))
+            return *message;
+    return L"Ошибка " + std::to_wstring(code);
 }
 
 // ---- texts ----------------------------------------------------------------

@@ -27,7 +27,8 @@
 
 #include <utf8.h>
 
-#include "softcsp/capi.h"
+// Brings OpenSSL's headers in before the provider's declarations.
+#include "tests/util.h"
 
 #include "crypto/cert_request.h"
 #include "crypto/certreq/import_patch.h"
@@ -72,37 +73,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string RunProgram(const std::vector<std::string>& argv, int* rc) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using softcsp_test::writeBytes;
 
-void WriteBytes(const std::string& path, const Bytes& b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
+std::string RunProgram(const std::vector<std::string>& argv, int* rc) { return softcsp_test::run(argv, rc); }
 
 // Runs a scenario in a child process: the library initialises once per
 // process, and the redirected slots stay redirected.
@@ -261,9 +234,9 @@ void ExpectKeyVerifiesWithOpenssl(const Provider& p, const std::string& work,
 
     // The provider hands signatures out least significant byte first.
     Bytes openssl(sig.rbegin(), sig.rend());
-    WriteBytes(work + "/pub.der", spki);
-    WriteBytes(work + "/digest", digest);
-    WriteBytes(work + "/sig", openssl);
+    writeBytes(work + "/pub.der", spki);
+    writeBytes(work + "/digest", digest);
+    writeBytes(work + "/sig", openssl);
     int rc = -1;
     std::string out = RunProgram({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-keyform",
                            "DER", "-inkey", work + "/pub.der", "-in", work + "/digest", "-sigfile",
@@ -271,7 +244,7 @@ void ExpectKeyVerifiesWithOpenssl(const Provider& p, const std::string& work,
                           &rc);
     EXPECT_EQ(rc, 0) << out;
     openssl[0] ^= 1;
-    WriteBytes(work + "/sig", openssl);
+    writeBytes(work + "/sig", openssl);
     RunProgram({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-keyform", "DER", "-inkey",
          work + "/pub.der", "-in", work + "/digest", "-sigfile", work + "/sig"},
         &rc);
