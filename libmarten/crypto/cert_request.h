@@ -14,7 +14,9 @@ int CreateCertificateRequest(const std::u16string& description,
                              const std::u16string& provider_name, int provider_type,
                              const std::u16string& output_path, std::string& detail,
                              unsigned flags);
-int GetRequestPublicKey(const std::wstring& request_pem, std::wstring& public_key_hex);
+// The public key of the PEM request in the file at `request_path`, as
+// upper-case hexadecimal text.
+int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex);
 std::u16string LocaleToU16String(const std::string& text);
 
 // The provider library handles the request library resolves its provider

@@ -30,6 +30,51 @@ struct ProvEnumAlgs {
     char name[20];
 };
 
+struct CryptBlob {
+    DWORD cbData;
+    uint8_t* pbData;
+};
+
+struct CryptBitBlob {
+    DWORD cbData;
+    uint8_t* pbData;
+    DWORD cUnusedBits;
+};
+
+struct AlgorithmIdentifier {
+    char* pszObjId;
+    CryptBlob Parameters;
+};
+
+struct PublicKeyInfo {
+    AlgorithmIdentifier Algorithm;
+    CryptBitBlob PublicKey;
+};
+
+// A signed structure as the provider decodes it (structure type 1).
+struct SignedContentInfo {
+    CryptBlob ToBeSigned;
+    AlgorithmIdentifier SignatureAlgorithm;
+    CryptBitBlob Signature;
+};
+
+struct CryptAttribute {
+    char* pszObjId;
+    DWORD cValue;
+    CryptBlob* rgValue;
+};
+
+// A request's information (structure type 4).
+struct RequestInfo {
+    DWORD dwVersion;
+    CryptBlob Subject;
+    PublicKeyInfo SubjectPublicKeyInfo;
+    DWORD cAttribute;
+    CryptAttribute* rgAttribute;
+};
+
+constexpr DWORD kEncodingX509Pkcs7 = 0x10001;
+
 constexpr DWORD kProvParamEnumAlgs = 1;
 constexpr DWORD kProvParamVersion = 5;
 constexpr DWORD kProvParamProvType = 16;
@@ -61,6 +106,7 @@ using FnGenKey = BOOL (*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
 using FnDestroyKey = BOOL (*)(HCRYPTKEY);
 using FnEnumProvidersA = BOOL (*)(DWORD, DWORD*, DWORD, DWORD*, char*, DWORD*);
 using FnEncodeObject = BOOL (*)(DWORD, const char*, const void*, uint8_t*, DWORD*);
+using FnDecodeObject = BOOL (*)(DWORD, const char*, const uint8_t*, DWORD, DWORD, void*, DWORD*);
 using FnGetLastError = DWORD (*)();
 using FnMultiByteToWideChar = int (*)(uint32_t, DWORD, const char*, int, wchar_t*, int);
 using FnWideCharToMultiByte = int (*)(uint32_t, DWORD, const wchar_t*, int, char*, int,
@@ -87,7 +133,7 @@ struct CspFunctionTable {
     FnDestroyKey CryptDestroyKey;
     AnyFn CryptAcquireCertificatePrivateKey;
     FnEnumProvidersA CryptEnumProvidersA;
-    AnyFn CryptDecodeObject;
+    FnDecodeObject CryptDecodeObject;
     AnyFn CryptCreateHash;
     AnyFn CryptHashData;
     AnyFn CryptGetHashParam;

@@ -5,6 +5,7 @@
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_pem.h"
 
 using namespace certreq;
 
@@ -81,11 +82,12 @@ int CreateCertificateRequest(const std::u16string& description,
     });
 }
 
-int GetRequestPublicKey(const std::wstring& request_pem, std::wstring& public_key_hex) {
-    public_key_hex.clear();
+int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex) {
     return RunStep([&] {
         EnterApi(nullptr);
-        if (request_pem.empty()) Fail(1);
-        Fail(kWorkNotAvailable);
+        if (request_path.empty()) Fail(1);
+        std::wstring hex;
+        if (int code = RequestPublicKeyHex(request_path, hex)) Fail(code);
+        public_key_hex = hex;
     });
 }

@@ -16,6 +16,7 @@
 #include "addin/request_messages.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_pem.h"
 #include "crypto/certreq/request_time.h"
 
 using namespace certreq;
@@ -350,4 +351,60 @@ TEST_F(TempDir, LogPathAndEmptyText) {
     // The log converts through the provider, which is not bound here.
     EXPECT_EQ(log.Write(""), 1);
     EXPECT_EQ(error.code(), 1);
+}
+
+// ---- PEM request texts -------------------------------------------------------
+
+TEST(RequestPem, WrittenFormReadsBackForEveryLength) {
+    for (size_t length = 1; length <= 400; ++length) {
+        Bytes der(length);
+        for (size_t i = 0; i < length; ++i) der[i] = uint8_t(i * 37 + length);
+        const std::string pem = RequestPemText(der);
+        const size_t b64 = (length + 2) / 3 * 4;
+        const size_t breaks = b64 > 76 ? (b64 - 1) / 76 : 0;
+        ASSERT_EQ(pem.size(), b64 + 2 * breaks + 82) << length;
+        ASSERT_EQ(pem.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u);
+        ASSERT_EQ(pem.substr(pem.size() - 41), "\r\n-----END NEW CERTIFICATE REQUEST-----\r\n");
+        for (size_t at = 41; at < pem.size() - 41; at += 78)
+            ASSERT_TRUE(pem.find("\r\n", at) == std::min(at + 76, pem.size() - 41)) << length;
+        Bytes back;
+        ASSERT_EQ(DecodeRequestPem(pem, back), 0);
+        ASSERT_EQ(back, der) << length;
+    }
+}
+
+TEST(RequestPem, ReaderForms) {
+    const Bytes der = {0x30, 0x03, 0x02, 0x01, 0x07, 0xFF, 0xFE};
+    const std::string b64 = "MAMCAQf//g==";
+    struct Case {
+        const char* what;
+        std::string text;
+        int code;
+        Bytes expected;
+    } cases[] = {
+        {"written form", RequestPemText(der), 0, der},
+        {"bare base64", b64, 0, der},
+        {"openssl's form with LF line ends",
+         "-----BEGIN CERTIFICATE REQUEST-----\n" + b64 + "\n-----END CERTIFICATE REQUEST-----\n", 0, der},
+        {"NEW header with LF", "-----BEGIN NEW CERTIFICATE REQUEST-----\nMAMC\nAQf/\n/g==\n-----END NEW CERTIFICATE REQUEST-----\n",
+         0, der},
+        {"blanks, tabs and padding inside", "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n MA\tMC =AQf//g=\r\n-----END NEW CERTIFICATE REQUEST-----", 0, der},
+        {"text after a zero byte is ignored", b64 + std::string("\0AAAA", 5), 0, der},
+        {"header and footer only", "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n\r\n-----END NEW CERTIFICATE REQUEST-----\r\n", 2, {}},
+        {"nothing but blanks", " \r\n\t", 2, {}},
+    };
+    for (const Case& c : cases) {
+        Bytes out = {1};
+        EXPECT_EQ(DecodeRequestPem(c.text, out), c.code) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(out, c.expected) << c.what;
+        }
+    }
+}
+
+TEST(RequestPem, HexForms) {
+    const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    EXPECT_EQ(BytesToHex(bytes, 4, false), "000FA5FF");
+    EXPECT_EQ(BytesToHex(bytes, 4, true), "FFA50F00");
+    EXPECT_EQ(BytesToHex(bytes, 0, false), "");
 }

@@ -35,6 +35,7 @@
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_pem.h"
 #include "crypto/certreq/request_time.h"
 
 namespace {
@@ -572,5 +573,88 @@ TEST_F(ProviderTest, ProviderLookupKindAndYears) {
         std::stringstream s;
         s << f.rdbuf();
         EXPECT_EQ(s.str(), "first строка");
+    });
+}
+
+namespace {
+// The subjectPublicKey bits of a DER SubjectPublicKeyInfo, as upper-case hex.
+std::wstring KeyBitsHex(const Bytes& spki) {
+    auto header = [&](size_t at, size_t& len) {
+        size_t n = spki[at + 1];
+        if (n < 0x80) {
+            len = n;
+            return at + 2;
+        }
+        len = 0;
+        for (size_t i = 0; i < (n & 0x7F); ++i) len = (len << 8) | spki[at + 2 + i];
+        return at + 2 + (n & 0x7F);
+    };
+    size_t len = 0;
+    size_t inner = header(0, len);            // SEQUENCE
+    size_t bits = header(inner, len) + len;   // skip AlgorithmIdentifier
+    size_t content = header(bits, len);       // BIT STRING
+    std::string hex = certreq::BytesToHex(spki.data() + content + 1, len - 1, false);
+    return std::wstring(hex.begin(), hex.end());
+}
+}  // namespace
+
+TEST_F(ProviderTest, RequestPublicKeyOfRequestFiles) {
+    struct Key {
+        const char* algorithm;
+        std::wstring expected;
+    };
+    std::vector<Key> keys = {{"gost2001", L""}, {"gost2012_256", L""}, {"gost2012_512", L""}};
+    for (Key& k : keys) {
+        const std::string stem = path(k.algorithm);
+        int rc = -1;
+        std::string out = RunProgram({"openssl", "req", "-new", "-engine", "gost", "-newkey", k.algorithm,
+                                      "-pkeyopt", "paramset:A", "-nodes", "-keyout", stem + ".key",
+                                      "-subj", "/CN=Заявка", "-utf8", "-out", stem + ".csr"},
+                                     &rc);
+        ASSERT_EQ(rc, 0) << out;
+        out = RunProgram({"openssl", "pkey", "-engine", "gost", "-in", stem + ".key", "-pubout",
+                          "-outform", "DER", "-out", stem + ".pub"},
+                         &rc);
+        ASSERT_EQ(rc, 0) << out;
+        std::ifstream f(stem + ".pub", std::ios::binary);
+        Bytes spki((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        k.expected = KeyBitsHex(spki);
+        // The same request in the library's own form.
+        out = RunProgram({"openssl", "req", "-in", stem + ".csr", "-outform", "DER", "-out", stem + ".der"}, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        std::ifstream d(stem + ".der", std::ios::binary);
+        Bytes der((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
+        std::ofstream(stem + ".req", std::ios::binary) << certreq::RequestPemText(der);
+    }
+    std::ofstream(path("empty.req")).close();
+    std::ofstream(path("bare.req")) << "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n-----END NEW CERTIFICATE REQUEST-----\r\n";
+    std::ofstream(path("other.req")) << certreq::RequestPemText({0x30, 0x03, 0x02, 0x01, 0x05});
+
+    RunIsolated([&] {
+        std::wstring key = L"untouched";
+        EXPECT_EQ(GetRequestPublicKey(L"/no/request", key), 150);  // initialises first
+        SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+        auto wide = [](const std::string& s) {
+            std::wstring w;
+            utf8::utf8to32(s.begin(), s.end(), std::back_inserter(w));
+            return w;
+        };
+        for (const Key& k : keys) {
+            for (const char* form : {".csr", ".req"}) {
+                key.clear();
+                EXPECT_EQ(GetRequestPublicKey(wide(path(k.algorithm) + form), key), 0) << k.algorithm << form;
+                EXPECT_EQ(key, k.expected) << k.algorithm << form;
+            }
+        }
+        struct Refusal {
+            std::string file;
+            int code;
+        } refusals[] = {{"", 1},           {path("missing.req"), 5}, {path("empty.req"), 15},
+                        {path("bare.req"), 2}, {path("other.req"), 120}};
+        for (const Refusal& r : refusals) {
+            key = L"untouched";
+            EXPECT_EQ(GetRequestPublicKey(wide(r.file), key), r.code) << r.file;
+            EXPECT_EQ(key, L"untouched");
+        }
     });
 }

@@ -60,6 +60,30 @@ class CreateContainer(unittest.TestCase):
                          PREFIX + "ГОСТ не поддерживается\n")
         self.assertEqual(sorted(self.containers(80)), ["second", "Контейнер e2e"])
 
+    def test_public_key_of_a_request_text(self):
+        self.assertIsNone(self.s.value(self.site, "setPropertyValue", "CryptoProviderPath",
+                                       os.path.join(SOFTCSP, "libcapi20.so")))
+        key, csr, pub = (os.path.join(self.tmp, n) for n in ("k.pem", "r.csr", "pub.der"))
+        subprocess.run(["openssl", "req", "-new", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt",
+                        "paramset:A", "-nodes", "-keyout", key, "-subj", "/CN=request", "-out", csr],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-engine", "gost", "-in", key, "-pubout", "-outform", "DER",
+                        "-out", pub], check=True, capture_output=True)
+        with open(pub, "rb") as f:
+            spki = f.read()
+        # A 256-bit GOST key: the bit string's last 66 bytes are the OCTET STRING of the key.
+        expected = spki[-66:].hex().upper()
+        with open(csr) as f:
+            text = f.read()
+        self.assertEqual(self.ext("GetPublicKey", text), expected)
+        # The request went through a private file that is gone again.
+        folder = self.ext("GetTempFolder")
+        self.assertEqual(os.listdir(folder), [])
+        # Not a request: no result, nothing recorded.
+        r = self.s.call(self.site, "callExt", "GetPublicKey", "not a request")
+        self.assertEqual(r["type"], 11)
+        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"), {})
+
 
 if __name__ == "__main__":
     unittest.main()
