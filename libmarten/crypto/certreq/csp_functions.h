@@ -73,6 +73,40 @@ struct RequestInfo {
     CryptAttribute* rgAttribute;
 };
 
+struct CertInfo {
+    DWORD dwVersion;
+    CryptBlob SerialNumber;
+    AlgorithmIdentifier SignatureAlgorithm;
+    CryptBlob Issuer;
+    FILETIME NotBefore;
+    FILETIME NotAfter;
+    CryptBlob Subject;
+    PublicKeyInfo SubjectPublicKeyInfo;
+    CryptBitBlob IssuerUniqueId;
+    CryptBitBlob SubjectUniqueId;
+    DWORD cExtension;
+    void* rgExtension;
+};
+
+struct CertContext {
+    DWORD dwCertEncodingType;
+    uint8_t* pbCertEncoded;
+    DWORD cbCertEncoded;
+    CertInfo* pCertInfo;
+    void* hCertStore;
+};
+
+// The key link set on a certificate (its key-provider information).
+struct KeyProvInfo {
+    wchar_t* pwszContainerName;
+    wchar_t* pwszProvName;
+    DWORD dwProvType;
+    DWORD dwFlags;
+    DWORD cProvParam;
+    void* rgProvParam;
+    DWORD dwKeySpec;
+};
+
 constexpr DWORD kEncodingX509Pkcs7 = 0x10001;
 
 constexpr DWORD kProvParamEnumAlgs = 1;
@@ -108,6 +142,18 @@ using FnEnumProvidersA = BOOL (*)(DWORD, DWORD*, DWORD, DWORD*, char*, DWORD*);
 using FnEncodeObject = BOOL (*)(DWORD, const char*, const void*, uint8_t*, DWORD*);
 using FnDecodeObject = BOOL (*)(DWORD, const char*, const uint8_t*, DWORD, DWORD, void*, DWORD*);
 using FnGetLastError = DWORD (*)();
+using FnExportPublicKeyInfo = BOOL (*)(HCRYPTPROV, DWORD, DWORD, PublicKeyInfo*, DWORD*);
+using FnSetKeyParam = BOOL (*)(HCRYPTKEY, DWORD, const uint8_t*, DWORD);
+using FnGetKeyParam = BOOL (*)(HCRYPTKEY, DWORD, uint8_t*, DWORD*, DWORD);
+using FnCertOpenStore = void* (*)(const char*, DWORD, HCRYPTPROV, DWORD, const void*);
+using FnCertCloseStore = BOOL (*)(void*, DWORD);
+using FnCertEnumCertificatesInStore = const CertContext* (*)(void*, const CertContext*);
+using FnCertCreateCertificateContext = const CertContext* (*)(DWORD, const uint8_t*, DWORD);
+using FnCertFreeCertificateContext = BOOL (*)(const CertContext*);
+using FnCertSetCertificateContextProperty = BOOL (*)(const CertContext*, DWORD, DWORD, const void*);
+using FnCertGetCertificateContextProperty = BOOL (*)(const CertContext*, DWORD, void*, DWORD*);
+using FnCertAddCertificateContextToStore = BOOL (*)(void*, const CertContext*, DWORD,
+                                                    const CertContext**);
 using FnMultiByteToWideChar = int (*)(uint32_t, DWORD, const char*, int, wchar_t*, int);
 using FnWideCharToMultiByte = int (*)(uint32_t, DWORD, const wchar_t*, int, char*, int,
                                       const char*, BOOL*);
@@ -124,7 +170,7 @@ struct CspFunctionTable {
     FnAcquireContextW CryptAcquireContextW;
     FnSetProvParam CryptSetProvParam;
     FnReleaseContext CryptReleaseContext;
-    AnyFn CryptExportPublicKeyInfo;
+    FnExportPublicKeyInfo CryptExportPublicKeyInfo;
     AnyFn CryptSignAndEncodeCertificate;
     FnEncodeObject CryptEncodeObject;
     FnGetUserKey CryptGetUserKey;
@@ -137,21 +183,21 @@ struct CspFunctionTable {
     AnyFn CryptCreateHash;
     AnyFn CryptHashData;
     AnyFn CryptGetHashParam;
-    AnyFn CertOpenStore;
-    AnyFn CertGetCertificateContextProperty;
-    AnyFn CertSetCertificateContextProperty;
-    AnyFn CertFreeCertificateContext;
-    AnyFn CertAddCertificateContextToStore;
-    AnyFn CertCloseStore;
+    FnCertOpenStore CertOpenStore;
+    FnCertGetCertificateContextProperty CertGetCertificateContextProperty;
+    FnCertSetCertificateContextProperty CertSetCertificateContextProperty;
+    FnCertFreeCertificateContext CertFreeCertificateContext;
+    FnCertAddCertificateContextToStore CertAddCertificateContextToStore;
+    FnCertCloseStore CertCloseStore;
     AnyFn CertFindRDNAttr;
     AnyFn CertRDNValueToStrA;
     AnyFn CertRDNValueToStrW;
     AnyFn CertFindCertificateInStore;
-    AnyFn CryptGetKeyParam;
-    AnyFn CertCreateCertificateContext;
+    FnGetKeyParam CryptGetKeyParam;
+    FnCertCreateCertificateContext CertCreateCertificateContext;
     AnyFn CryptDecodeObjectEx;
-    AnyFn CryptSetKeyParam;
-    AnyFn CertEnumCertificatesInStore;
+    FnSetKeyParam CryptSetKeyParam;
+    FnCertEnumCertificatesInStore CertEnumCertificatesInStore;
     FnGetLastError GetLastError;
     FnMultiByteToWideChar MultiByteToWideChar;
     FnWideCharToMultiByte WideCharToMultiByte;

@@ -2,6 +2,7 @@
 // check and argument copies around each operation's work.
 
 #include "crypto/certreq/import_patch.h"
+#include "crypto/certreq/installation.h"
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
@@ -58,13 +59,19 @@ int CreateKeyContainer(const std::u16string& container_name, std::u16string& cre
 }
 
 int InstallCertificateToContainer(const std::u16string& certificate_path,
-                                  const std::u16string& /*provider_name*/, int provider_type,
-                                  const std::u16string& container_name, unsigned /*flags*/) {
+                                  const std::u16string& provider_name, int provider_type,
+                                  const std::u16string& container_name, unsigned flags) {
     return RunStep([&] {
         EnterApi(&provider_type);
         Require(container_name);
         Require(certificate_path);
-        Fail(kWorkNotAvailable);
+        const std::wstring path = WidenUtf16(certificate_path);
+        const std::wstring container = WidenUtf16(container_name);
+        const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
+        // Every key is checked before anything is attached or stored.
+        if (int code = CheckOtherKeysHaveCertificates(descriptor, container, flags)) Fail(code);
+        if (int code = InstallCertificateFile(path, descriptor, container, flags)) Fail(code);
+        if (int code = CopyContainerCertificatesToStore(descriptor, container, flags)) Fail(code);
     });
 }
 

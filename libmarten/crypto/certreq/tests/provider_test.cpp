@@ -658,3 +658,108 @@ TEST_F(ProviderTest, RequestPublicKeyOfRequestFiles) {
         }
     });
 }
+
+namespace {
+// Runs a command that must succeed.
+void MustRun(const std::vector<std::string>& argv) {
+    int rc = -1;
+    std::string out = RunProgram(argv, &rc);
+    ASSERT_EQ(rc, 0) << argv[0] << " " << argv[1] << ": " << out;
+}
+
+std::vector<std::string> StoreLines(bool machine) {
+    std::vector<std::string> argv = {kStandIn + "/softcsp-tool", "list", "--store", "MY"};
+    if (machine) argv.push_back("--machine");
+    int rc = -1;
+    std::istringstream out(RunProgram(argv, &rc));
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+}
+}  // namespace
+
+TEST_F(ProviderTest, InstallsIssuedCertificates) {
+    // A test CA issues certificates for keys made by OpenSSL and put into
+    // containers: one with an exchange key only, one with both keys where the
+    // signature key has no certificate, and one on the machine's key sets.
+    MustRun({"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A",
+             "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj", "/CN=Test CA", "-days", "30"});
+    for (const char* name : {"holder", "other", "both", "machine", "signing"}) {
+        const std::string stem = path(name);
+        MustRun({"openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                 "-out", stem + ".key"});
+        MustRun({"openssl", "pkey", "-engine", "gost", "-in", stem + ".key", "-pubout", "-out", stem + ".pub"});
+        MustRun({"openssl", "x509", "-new", "-engine", "gost", "-force_pubkey", stem + ".pub", "-subj",
+                 std::string("/CN=Holder ") + name, "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                 "-days", "30", "-out", stem + ".pem"});
+    }
+    const std::string tool = kStandIn + "/softcsp-tool";
+    MustRun({tool, "container", "--name", "holder", "--key", path("holder.key"), "--type", "80", "--spec", "exchange"});
+    MustRun({tool, "container", "--name", "both", "--key", path("both.key"), "--type", "80", "--spec", "exchange"});
+    MustRun({tool, "container", "--name", "both", "--key", path("signing.key"), "--type", "80", "--spec", "signature"});
+    MustRun({tool, "container", "--name", "machine", "--key", path("machine.key"), "--type", "80", "--spec",
+             "exchange", "--machine"});
+
+    RunIsolated([&] {
+        void* h = OpenProvider(kStandIn);
+        SetCspLibraryHandles(h, nullptr);
+        auto u16 = [](const std::string& s) {
+            std::u16string out;
+            utf8::utf8to16(s.begin(), s.end(), std::back_inserter(out));
+            return out;
+        };
+        struct Case {
+            const char* what;
+            std::string file;
+            const char16_t* container;
+            unsigned flags;
+            int code;
+        } refusals[] = {
+            {"another key's certificate", path("other.pem"), u"holder", 0, 116},
+            {"a signature key without a certificate", path("both.pem"), u"both", 0, 68},
+            {"no such file", path("none.pem"), u"holder", 0, 47},
+            {"no such container", path("holder.pem"), u"nobody", 0, 36},
+            {"no file named", "", u"holder", 0, 1},
+            {"no container named", path("holder.pem"), u"", 0, 1},
+        };
+        for (const Case& c : refusals)
+            EXPECT_EQ(InstallCertificateToContainer(u16(c.file), u"", 80, c.container, c.flags), c.code) << c.what;
+        EXPECT_TRUE(StoreLines(false).empty()) << "a refused installation stores nothing";
+
+        // Installed twice: the store keeps one entry, linked to the container's exchange key.
+        for (int round = 0; round < 2; ++round)
+            ASSERT_EQ(InstallCertificateToContainer(u16(path("holder.pem")), u"", 80, u"holder", 0), 0);
+        std::vector<std::string> lines = StoreLines(false);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("CN=Holder holder"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "\tkey");
+
+        // The key link names the unique container, the provider type and the exchange key.
+        using OpenStore = decltype(&::CertOpenStore);
+        using Enum = decltype(&::CertEnumCertificatesInStore);
+        using GetProp = decltype(&::CertGetCertificateContextProperty);
+        auto openStore = reinterpret_cast<OpenStore>(dlsym(h, "CertOpenStore"));
+        auto enumCerts = reinterpret_cast<Enum>(dlsym(h, "CertEnumCertificatesInStore"));
+        auto getProp = reinterpret_cast<GetProp>(dlsym(h, "CertGetCertificateContextProperty"));
+        HCERTSTORE my = openStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+        ASSERT_NE(my, nullptr);
+        PCCERT_CONTEXT cert = enumCerts(my, nullptr);
+        ASSERT_NE(cert, nullptr);
+        DWORD size = 0;
+        ASSERT_TRUE(getProp(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+        std::vector<uint64_t> buffer((size + 7) / 8);
+        ASSERT_TRUE(getProp(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+        const auto* link = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+        EXPECT_STREQ(link->pwszContainerName, L"\\\\.\\HDIMAGE\\holder");
+        EXPECT_STREQ(link->pwszProvName, L"Crypto-Pro GOST R 34.10-2012 KC1 CSP");
+        EXPECT_EQ(link->dwProvType, 80u);
+        EXPECT_EQ(link->dwFlags, 0u);
+        EXPECT_EQ(link->dwKeySpec, DWORD(AT_KEYEXCHANGE));
+
+        // The machine's key sets and store.
+        ASSERT_EQ(InstallCertificateToContainer(u16(path("machine.pem")), u"", 80, u"machine", 1), 0);
+        EXPECT_EQ(StoreLines(true).size(), 1u);
+        EXPECT_EQ(StoreLines(false).size(), 1u);
+    });
+}

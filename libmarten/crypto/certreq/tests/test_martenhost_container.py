@@ -84,6 +84,37 @@ class CreateContainer(unittest.TestCase):
         self.assertEqual(r["type"], 11)
         self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"), {})
 
+    def test_issued_certificate_bound_to_container_and_store(self):
+        provider = os.path.join(SOFTCSP, "libcapi20.so")
+        tool = os.path.join(SOFTCSP, "softcsp-tool")
+        env = dict(os.environ, **self.env)
+
+        def run(*argv):
+            subprocess.run(list(argv), env=env, check=True, capture_output=True)
+
+        p = lambda name: os.path.join(self.tmp, name)  # noqa: E731
+        run("openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A",
+            "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-subj", "/CN=Test CA", "-days", "30")
+        for name in ("holder", "other"):
+            run("openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                "-out", p(name + ".key"))
+            run("openssl", "pkey", "-engine", "gost", "-in", p(name + ".key"), "-pubout", "-out", p(name + ".pub"))
+            run("openssl", "x509", "-new", "-engine", "gost", "-force_pubkey", p(name + ".pub"), "-subj",
+                "/CN=" + name, "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-days", "30", "-out", p(name + ".pem"))
+        run(tool, "container", "--name", "holder", "--key", p("holder.key"), "--type", "80", "--spec", "exchange")
+
+        self.assertIsNone(self.s.value(self.site, "setPropertyValue", "CryptoProviderPath", provider))
+        self.ext("CreateCryptoManager", "", provider, 80)
+        r = self.s.call(self.site, "callExt", "BindCertToContainerAndSystemStore", p("other.pem"), "holder", 0)
+        self.assertEqual(r["type"], 11)
+        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"),
+                         PREFIX + "Сертификат не соответствует ключевой паре\n")
+        self.assertIs(self.ext("BindCertToContainerAndSystemStore", p("holder.pem"), "holder", 0), True)
+        listed = subprocess.run([tool, "list", "--store", "MY"], env=env, check=True, capture_output=True,
+                                text=True).stdout.splitlines()
+        self.assertEqual(len(listed), 1)
+        self.assertTrue(listed[0].endswith("CN=holder\tkey"), listed[0])
+
 
 if __name__ == "__main__":
     unittest.main()
