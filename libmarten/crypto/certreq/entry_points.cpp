@@ -6,6 +6,8 @@
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_builder.h"
+#include "crypto/certreq/request_description.h"
 #include "crypto/certreq/request_pem.h"
 
 using namespace certreq;
@@ -39,9 +41,6 @@ void EnterApi(const int* providerType) {
 void Require(const std::u16string& text) {
     if (text.empty()) Fail(1);
 }
-
-// The code the request and installation work answers until it is built.
-constexpr int kWorkNotAvailable = 1992;
 
 }  // namespace
 
@@ -77,15 +76,20 @@ int InstallCertificateToContainer(const std::u16string& certificate_path,
 
 int CreateCertificateRequest(const std::u16string& description,
                              const std::u16string& container_name,
-                             const std::u16string& /*provider_name*/, int provider_type,
-                             const std::u16string& output_path, std::string& /*detail*/,
-                             unsigned /*flags*/) {
+                             const std::u16string& provider_name, int provider_type,
+                             const std::u16string& output_path, std::string& detail,
+                             unsigned flags) {
     return RunStep([&] {
         EnterApi(&provider_type);
         Require(container_name);
         Require(output_path);
         Require(description);
-        Fail(kWorkNotAvailable);
+        RequestDescription parsed;
+        if (int code = ParseRequestDescription(parsed, WidenUtf16(description))) Fail(code);
+        const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
+        if (int code = BuildSignedRequest(parsed, WidenUtf16(container_name), descriptor,
+                                          WidenUtf16(output_path), detail, flags))
+            Fail(code);
     });
 }
 

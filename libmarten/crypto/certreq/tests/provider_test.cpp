@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <csignal>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -94,6 +96,12 @@ void RunIsolated(const std::function<void()>& scenario) {
             return n;
         };
         const int before = failures();
+        signal(SIGSEGV, [](int) {
+            void* frames[64];
+            int n = backtrace(frames, 64);
+            backtrace_symbols_fd(frames, n, 2);
+            _exit(3);
+        });
         int code = 0;
         try {
             scenario();
@@ -579,6 +587,7 @@ TEST_F(ProviderTest, ProviderLookupKindAndYears) {
 namespace {
 // The subjectPublicKey bits of a DER SubjectPublicKeyInfo, as upper-case hex.
 std::wstring KeyBitsHex(const Bytes& spki) {
+    if (spki.size() < 16) return L"(no key)";
     auto header = [&](size_t at, size_t& len) {
         size_t n = spki[at + 1];
         if (n < 0x80) {
@@ -762,4 +771,137 @@ TEST_F(ProviderTest, InstallsIssuedCertificates) {
         EXPECT_EQ(StoreLines(true).size(), 1u);
         EXPECT_EQ(StoreLines(false).size(), 1u);
     });
+}
+
+namespace {
+// Each piece must occur in the text after the one before it.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& pieces) {
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+        size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << text;
+        at = found + piece.size();
+    }
+}
+
+const char* const kFullDescription =
+    "CertAttrs:{<2.5.4.3=Иван Петров>,<2.5.4.11=Sales>,<2.5.4.6=RU>,<2.5.4.11=North>,"
+    "<1.2.643.3.131.1.1=123456789012>,<1.2.840.113549.1.9.1=ivan@example.org>}\r\n"
+    "dwKeyUsage:{496}\r\n"
+    "CertEnhKeyUsage:{1.3.6.1.5.5.7.3.2,,1.3.6.1.5.5.7.3.4,}\r\n"
+    "CertPolicies:{<1.2.643.100.113.1=Политика>,<1.2.643.100.113.2=>}\r\n"
+    "CertAltNames:{<5=2.5.4.11=Office>,<5=2.5.4.3=Main>,<5=2.5.4.11=Branch>,<12=ignored=x>}\r\n"
+    "AppCertPolicies:{1.2.3.4,1.2.3.5}\r\n"
+    "SignTool:{Средство подписи}\r\n"
+    "CertTemplate:{1.2.643.1.2.3}\r\n"
+    "NotBefore:{01.03.2024 10:00:00}\r\n";
+}  // namespace
+
+TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
+    struct Case {
+        std::string folder;
+        int type;
+        const char* signature;  // as openssl names the signature algorithm
+        unsigned flags;
+        std::vector<std::string> extensions;  // in order, as asn1parse shows them
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {kStandIn, 75, "GOST R 34.11-94 with GOST R 34.10-2001", 0,
+         {"X509v3 Key Usage", "BOOLEAN           :255", "030200F0", "1.3.6.1.4.1.311.21.7",
+          "X509v3 Extended Key Usage", "Signing Tool of Subject", "1.2.643.100.114",
+          "OCTET STRING      [HEX DUMP]:020100"},
+         {"Certificate Policies", "Subject Alternative Name", "S/MIME", "1.3.6.1.4.1.311.21.10"}},
+        {kStandIn, 81, "GOST R 34.10-2012 with GOST R 34.11-2012 (512 bit)", 0x4000000, {"X509v3 Key Usage"}, {}},
+        {kKindOne, 2, "GOST R 34.11-94 with GOST R 34.10-2001", 0,
+         {"X509v3 Key Usage", "X509v3 Extended Key Usage", "S/MIME Capabilities",
+          "X509v3 Certificate Policies", "X509v3 Subject Alternative Name", "1.3.6.1.4.1.311.21.10",
+          "Signing Tool of Subject", "1.2.643.100.114"},
+         {"1.3.6.1.4.1.311.21.7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::system(("rm -rf '" + path("home") + "' '" + path("req.pem") + "'").c_str());
+        RunIsolated([&] {
+            SetCspLibraryHandles(OpenProvider(c.folder), nullptr);
+            std::u16string created;
+            ASSERT_EQ(CreateKeyContainer(u"req", created, u"", c.type, 0), 0);
+            std::u16string description;
+            const std::string text = kFullDescription;
+            utf8::utf8to16(text.begin(), text.end(), std::back_inserter(description));
+            std::string detail = "untouched";
+            std::u16string out;
+            const std::string file = path("req.pem");
+            utf8::utf8to16(file.begin(), file.end(), std::back_inserter(out));
+            ASSERT_EQ(CreateCertificateRequest(description, u"req", u"", c.type, out, detail, c.flags), 0);
+            EXPECT_EQ(detail, "untouched");
+
+            int rc = -1;
+            std::string verify = RunProgram({"openssl", "req", "-engine", "gost", "-in", file, "-verify", "-noout"}, &rc);
+            EXPECT_EQ(rc, 0) << verify;
+            EXPECT_NE(verify.find("verify OK"), std::string::npos) << verify;
+            std::string dump = RunProgram({"openssl", "asn1parse", "-in", file, "-i"}, &rc);
+            ASSERT_EQ(rc, 0) << dump;
+            // Subject: one RDN per OID in first-occurrence order, the two OU values together.
+            ExpectInOrder(dump, {":commonName", "UTF8STRING        :Иван Петров", "SET", ":organizationalUnitName",
+                                 ":organizationalUnitName", "SET", ":countryName", "PRINTABLESTRING   :RU", "SET",
+                                 ":INN",
+                                 c.flags & 0x4000000 ? "NUMERICSTRING     :123456789012" : "UTF8STRING        :123456789012",
+                                 ":emailAddress", "IA5STRING         :ivan@example.org"});
+            // Attributes: operating system, extensions, key usage period.
+            ExpectInOrder(dump, {":1.3.6.1.4.1.311.13.2.3", "IA5STRING", ":Microsoft Extension Request",
+                                 ":1.2.643.2.4.1.1.1.1.2", "UTCTIME           :240301100000Z",
+                                 "UTCTIME           :250301100000Z", c.signature});
+            ExpectInOrder(dump, c.extensions);
+            for (const std::string& a : c.absent) EXPECT_EQ(dump.find(a), std::string::npos) << a;
+
+            // The request's public key is the container's.
+            std::wstring key;
+            std::wstring wideFile(file.begin(), file.end());
+            EXPECT_EQ(GetRequestPublicKey(wideFile, key), 0);
+            RunProgram({"openssl", "req", "-engine", "gost", "-in", file, "-pubkey", "-noout", "-out",
+                        path("pub.pem")},
+                       &rc);
+            RunProgram({"openssl", "pkey", "-engine", "gost", "-pubin", "-in", path("pub.pem"), "-outform",
+                        "DER", "-out", path("pub.der")},
+                       &rc);
+            std::ifstream f(path("pub.der"), std::ios::binary);
+            Bytes spki((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(key, KeyBitsHex(spki));
+
+            // Refusals: nothing is written.
+            struct Refusal {
+                const char* what;
+                std::string text;
+                int code;
+            } refusals[] = {
+                {"no subject", "dwKeyUsage:{240}", 1},
+                {"country outside PrintableString", "CertAttrs:{<2.5.4.6=РФ>}\ndwKeyUsage:{128}", 113},
+                {"no key usage", "CertAttrs:{<2.5.4.3=x>}", 1},
+                {"a malformed OID", "CertAttrs:{<2.5.x=y>}\ndwKeyUsage:{128}", 113},
+            };
+            for (const Refusal& r : refusals) {
+                std::u16string d;
+                utf8::utf8to16(r.text.begin(), r.text.end(), std::back_inserter(d));
+                EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, u"/nonexistent/x.pem", detail, 0), r.code)
+                    << r.what;
+            }
+            if (c.type == 2) {
+                const std::string t = "CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{128}\nCertAltNames:{<2=example.org>}";
+                std::u16string d(t.begin(), t.end());
+                EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 1);
+            }
+            // An existing file is replaced; a read-only one is refused after signing.
+            const std::string simple = "CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{128}";
+            std::u16string d(simple.begin(), simple.end());
+            EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 0);
+            std::string replaced = RunProgram({"openssl", "req", "-in", file, "-noout", "-subject"}, &rc);
+            EXPECT_NE(replaced.find("CN = x"), std::string::npos) << replaced;
+            if (geteuid() != 0) {
+                chmod(file.c_str(), 0400);
+                EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 6);
+            }
+            EXPECT_EQ(CreateCertificateRequest(d, u"nobody", u"", c.type, out, detail, 0), 36);
+        });
+    }
 }
