@@ -13,9 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include <utf8.h>
+
 #include "addin/request_messages.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_description.h"
+#include "crypto/certreq/request_encoding.h"
 #include "crypto/certreq/request_pem.h"
 #include "crypto/certreq/request_time.h"
 
@@ -407,4 +411,120 @@ TEST(RequestPem, HexForms) {
     EXPECT_EQ(BytesToHex(bytes, 4, false), "000FA5FF");
     EXPECT_EQ(BytesToHex(bytes, 4, true), "FFA50F00");
     EXPECT_EQ(BytesToHex(bytes, 0, false), "");
+}
+
+// ---- request description texts ----------------------------------------------
+
+namespace {
+// UTF-8 conversions in place of the provider's, for the parts that convert.
+int TestWideToUtf8(uint32_t, DWORD, const wchar_t* in, int, char* out, int size, const char*, BOOL*) {
+    std::string s;
+    for (const wchar_t* p = in; *p; ++p) utf8::append(char32_t(*p), std::back_inserter(s));
+    s.push_back('\0');
+    if (size == 0) return int(s.size());
+    if (size < int(s.size())) return 0;
+    memcpy(out, s.data(), s.size());
+    return int(s.size());
+}
+
+class DescriptionTest : public ::testing::Test {
+protected:
+    void SetUp() override { State().fn.WideCharToMultiByte = TestWideToUtf8; }
+    void TearDown() override { State().fn.WideCharToMultiByte = nullptr; }
+};
+
+const std::wstring kMinimal = L"CertAttrs:{<2.5.4.3=x>}\r\ndwKeyUsage:{128}\r\n";
+}  // namespace
+
+TEST_F(DescriptionTest, SectionsAndLists) {
+    RequestDescription d;
+    ASSERT_EQ(ParseRequestDescription(
+                  d, L"\n\r\nCertAttrs:{<2.5.4.3=Sample Org>,<2.5.4.6=RU>,<2.5.4.10=a=b>}\r"
+                     L"dwKeyUsage:{ +240}\n"
+                     L"CertEnhKeyUsage:{,1.3.6.1.5.5.7.3.2,,1.3.6.1.5.5.7.3.4,}\n"
+                     L"AppCertPolicies:{1.2.3, 1.2.4}\n"
+                     L"CertPolicies:{<1.2.643.100.113.1=Политика>,<1.2.5=>}\n"
+                     L"CertAltNames:{<5=2.5.4.3=Main office>,<5=2.5.4.10>,<12=a=b=c=d>}\n"
+                     L"NotBefore:{01.03.2024 10:00:00}\nNotAfter:{}\n"
+                     L"CertTemplate:{1.2.3.4}\nSignTool:{first}\nSignTool:{Средство}\n"
+                     L"IdentKind:{-3}\nx\nunrelated line\n"),
+              0);
+    ASSERT_EQ(d.CertAttrs.size(), 3u);
+    EXPECT_EQ(d.CertAttrs[0].key, L"2.5.4.3");
+    EXPECT_EQ(d.CertAttrs[0].value, L"Sample Org");
+    EXPECT_EQ(d.CertAttrs[2].value, L"a=b");
+    EXPECT_EQ(d.dwKeyUsage, 240);
+    EXPECT_EQ(d.CertEnhKeyUsage, (std::vector<std::wstring>{L"1.3.6.1.5.5.7.3.2", L"1.3.6.1.5.5.7.3.4"}));
+    EXPECT_EQ(d.AppCertPolicies, (std::vector<std::wstring>{L"1.2.3", L" 1.2.4"}));
+    ASSERT_EQ(d.CertPolicies.size(), 2u);
+    EXPECT_EQ(d.CertPolicies[0].value, L"Политика");
+    EXPECT_EQ(d.CertPolicies[1].value, L"");
+    ASSERT_EQ(d.CertAltNames.size(), 3u);
+    EXPECT_EQ(d.CertAltNames[0].type, 5);
+    EXPECT_EQ(*d.CertAltNames[0].value2, L"Main office");
+    EXPECT_FALSE(d.CertAltNames[1].value2.has_value());
+    EXPECT_EQ(d.CertAltNames[2].type, 12);
+    EXPECT_EQ(*d.NotBefore, L"01.03.2024 10:00:00");
+    EXPECT_EQ(*d.NotAfter, L"");
+    EXPECT_EQ(*d.CertTemplate, L"1.2.3.4");
+    EXPECT_EQ(*d.SignTool, L"Средство");  // the later line replaces the earlier
+    EXPECT_EQ(d.IdentKind, -3);
+}
+
+TEST_F(DescriptionTest, EdgesAndRefusals) {
+    struct Case {
+        const char* what;
+        std::wstring text;
+        int code;
+    } cases[] = {
+        {"empty", L"", 1},
+        {"only line breaks", L"\r\n\r\n\n", 28},
+        {"no marker anywhere", L"a\nbb\nsome text\n", 1},
+        {"key usage 0", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{0}", 1},
+        {"no key usage", L"CertAttrs:{<2.5.4.3=x>}", 1},
+        {"no subject", L"dwKeyUsage:{128}", 1},
+        {"entry without =", L"CertAttrs:{<2.5.4.3>}\ndwKeyUsage:{128}", 1},
+        {"empty subject list", L"CertAttrs:{}\ndwKeyUsage:{128}", 1},
+        {"only commas", kMinimal + L"CertEnhKeyUsage:{,,,}", 28},
+        {"empty comma list", kMinimal + L"CertEnhKeyUsage:{}", 1},
+        {"minimal", kMinimal, 0},
+    };
+    for (const Case& c : cases) {
+        RequestDescription d;
+        d.IdentKind = 99;
+        EXPECT_EQ(ParseRequestDescription(d, c.text), c.code) << c.what;
+        if (c.code) {
+            EXPECT_EQ(d.IdentKind, 0) << c.what << ": a failed parse leaves the record empty";
+        }
+    }
+    // The last character is dropped whatever it is.
+    RequestDescription d;
+    ASSERT_EQ(ParseRequestDescription(d, kMinimal + L"IdentKind:{12"), 0);
+    EXPECT_EQ(d.IdentKind, 1);
+    // A blank between the entries hides the separator: one entry to the end.
+    ASSERT_EQ(ParseRequestDescription(d, L"CertAttrs:{<2.5.4.3=a>, <2.5.4.6=RU>}\ndwKeyUsage:{128}"), 0);
+    ASSERT_EQ(d.CertAttrs.size(), 1u);
+    EXPECT_EQ(d.CertAttrs[0].value, L"a>, <2.5.4.6=RU");
+    // CertAttrs is tried first, wherever its marker stands in the line.
+    ASSERT_EQ(ParseRequestDescription(
+                  d, L"CertAttrs:{<2.5.4.3=a>}\ndwKeyUsage:{128}\nCertPolicies:{<1.2=CertAttrs:{>}"),
+              0);
+    EXPECT_TRUE(d.CertPolicies.empty());
+    EXPECT_EQ(d.IdentKind, 0);
+}
+
+TEST(OsRelease, PrettyNameForms) {
+    struct Case {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"NAME=x\nPRETTY_NAME=\"Example Linux 1.0\"\nID=x\n", "Example Linux 1.0"},
+        {"PRETTY_NAME='Single Quoted'\n", "Single Quoted"},
+        {"PRETTY_NAME=Unquoted\n", "Unquoted"},
+        {"PRETTY_NAME=\"With\ttab\"\n", "With"},
+        {"PRETTY_NAME=\"\"\nPRETTY_NAME=\"Second\"\n", "Second"},
+        {"NAME=\"Nothing\"\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OsPrettyName(c.text), c.name) << c.text;
 }

@@ -115,6 +115,37 @@ class CreateContainer(unittest.TestCase):
         self.assertEqual(len(listed), 1)
         self.assertTrue(listed[0].endswith("CN=holder\tkey"), listed[0])
 
+    def test_request_from_a_description(self):
+        provider = os.path.join(SOFTCSP, "libcapi20.so")
+        self.assertIsNone(self.s.value(self.site, "setPropertyValue", "CryptoProviderPath", provider))
+        self.ext("CreateCryptoManager", "", provider, 80)
+        self.ext("CreateContainer", "request", 0)
+        out = os.path.join(self.tmp, "запрос.req")
+        description = ("CertAttrs:{<2.5.4.3=Иван Петров>,<2.5.4.6=RU>}\r\ndwKeyUsage:{240}\r\n"
+                       "CertEnhKeyUsage:{1.3.6.1.5.5.7.3.2}\r\nSignTool:{Средство}\r\n")
+        self.assertIs(self.ext("CreateRequestCertificate", description, "request", out, 0), True)
+        verify = subprocess.run(["openssl", "req", "-engine", "gost", "-in", out, "-verify", "-noout",
+                                 "-subject", "-nameopt", "utf8"], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stderr)
+        self.assertIn("verify OK", verify.stdout + verify.stderr)
+        self.assertIn("CN=Иван Петров", verify.stdout.replace(" = ", "="))
+        with open(out, "rb") as f:
+            text = f.read().decode()
+        self.assertTrue(text.startswith("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n"))
+        pub = os.path.join(self.tmp, "pub.der")
+        subprocess.run(["openssl", "req", "-engine", "gost", "-in", out, "-pubkey", "-noout", "-out", pub + ".pem"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-engine", "gost", "-pubin", "-in", pub + ".pem", "-outform", "DER",
+                        "-out", pub], check=True, capture_output=True)
+        with open(pub, "rb") as f:
+            expected = f.read()[-66:].hex().upper()
+        self.assertEqual(self.ext("GetPublicKey", text), expected)
+        # A description without a subject: the library's code in ErrorList.
+        r = self.s.call(self.site, "callExt", "CreateRequestCertificate", "dwKeyUsage:{240}", "request", out, 0)
+        self.assertEqual(r["type"], 11)
+        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"),
+                         PREFIX + "Неправильное использование параметров\n")
+
 
 if __name__ == "__main__":
     unittest.main()
