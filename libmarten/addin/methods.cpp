@@ -83,12 +83,19 @@ std::u16string RequestText(const _tVariant* v) {
 
 uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
 
+// A request failure for ErrorList: the code's message, or its number when it
+// has none (0 included: a failure is never reported as success).
+[[noreturn]] void ThrowRequestFailure(int code) {
+    if (code != 0) ThrowRequestLibraryError(code);
+    throw std::wstring(L"Дополнительный криптографический функционал : Ошибка ") +
+        std::to_wstring(code);
+}
+
 // Runs a certificate-request body. A request-library error (thrown as text)
 // passes through with the result VOID; anything else is reported as the
-// library's error `code` (read when it is caught), and where that code has no
-// message the method answers `fallback`.
+// library's error `code` (read when it is caught).
 template <typename F>
-bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work) {
+bool RequestGuarded(_tVariant* result, const int& code, F&& work) {
     try {
         return work();
     } catch (const std::wstring&) {
@@ -96,8 +103,7 @@ bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work)
         throw;
     } catch (...) {
         SetVoid(result);
-        ThrowRequestLibraryError(code);
-        return fallback;
+        ThrowRequestFailure(code);
     }
 }
 
@@ -726,7 +732,7 @@ bool CTollund::MethCreateCryptoManager(_tVariant*, _tVariant* params, long count
 
 bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    return RequestGuarded(result, 0, true, [&] {
+    return RequestGuarded(result, 0, [&] {
         uint32_t flags = RequestFlags(p.at(1));
         std::u16string container = RequestText(p.at(0));
         std::u16string created;
@@ -735,13 +741,11 @@ bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long co
                                       flags);
         if (code != 0) {
             SetVoid(result);
-            ThrowRequestLibraryError(code);
-            return true;
+            ThrowRequestFailure(code);
         }
         if (created.empty()) {
             SetVoid(result);
-            ThrowRequestLibraryError(0);
-            return true;
+            ThrowRequestFailure(0);
         }
         if (!SetWStringResult(result, created, memory_) && result) {
             result->vt = VTYPE_PWSTR;
@@ -760,7 +764,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         return false;
     }
     int code = 0;
-    return RequestGuarded(result, code, false, [&] {
+    return RequestGuarded(result, code, [&] {
         uint32_t flags = RequestFlags(p.at(3));
         std::u16string description = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
@@ -782,9 +786,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         }
         if (code != 0) {
             SetVoid(result);
-            ThrowRequestLibraryError(code);
-            SetBoolResult(result, false);
-            return false;
+            ThrowRequestFailure(code);
         }
         SetBoolResult(result, true);
         return true;
@@ -809,7 +811,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
         ThrowRequestLibraryError(1);
         return false;
     }
-    return RequestGuarded(result, 0, false, [&] {
+    return RequestGuarded(result, 0, [&] {
         uint32_t flags = RequestFlags(p.at(2));
         std::u16string path = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
@@ -818,9 +820,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
                                                  container, flags);
         if (code != 0) {
             SetVoid(result);
-            ThrowRequestLibraryError(code);
-            SetBoolResult(result, false);
-            return false;
+            ThrowRequestFailure(code);
         }
         SetBoolResult(result, true);
         return true;
