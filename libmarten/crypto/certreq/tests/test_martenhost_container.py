@@ -140,6 +140,19 @@ class CreateContainer(unittest.TestCase):
         with open(pub, "rb") as f:
             expected = f.read()[-66:].hex().upper()
         self.assertEqual(self.ext("GetPublicKey", text), expected)
+        # A test CA issues the certificate from the request; it is bound to the container and "My".
+        ca_key, ca, cert = (os.path.join(self.tmp, n) for n in ("ca.key", "ca.pem", "issued.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt",
+                        "paramset:A", "-nodes", "-keyout", ca_key, "-out", ca, "-subj", "/CN=Test CA", "-days", "30"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-engine", "gost", "-in", out, "-CA", ca, "-CAkey", ca_key,
+                        "-days", "30", "-out", cert], check=True, capture_output=True)
+        self.assertIs(self.ext("BindCertToContainerAndSystemStore", cert, "request", 0), True)
+        env = dict(os.environ, **self.env)
+        listed = subprocess.run([os.path.join(SOFTCSP, "softcsp-tool"), "list", "--store", "MY"], env=env,
+                                check=True, capture_output=True, text=True).stdout.splitlines()
+        self.assertEqual(len(listed), 1)
+        self.assertTrue(listed[0].endswith("\tkey"), listed[0])
         # A description without a subject: the library's code in ErrorList.
         r = self.s.call(self.site, "callExt", "CreateRequestCertificate", "dwKeyUsage:{240}", "request", out, 0)
         self.assertEqual(r["type"], 11)
