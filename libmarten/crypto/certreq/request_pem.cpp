@@ -10,13 +10,14 @@
 #include <cstring>
 
 #include "crypto/certreq/library.h"
+#include "player/encoding.h"
 
 namespace certreq {
 
 namespace {
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// The reader's own decoding skips every character outside the alphabet, "="
+// included, wherever it stands.
 int Base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -58,20 +59,7 @@ std::string NarrowPath(const std::wstring& path) {
 }  // namespace
 
 std::string RequestPemText(const Bytes& der) {
-    std::string b64;
-    size_t i = 0;
-    for (; i + 3 <= der.size(); i += 3) {
-        uint32_t v = (uint32_t(der[i]) << 16) | (uint32_t(der[i + 1]) << 8) | der[i + 2];
-        for (int s = 18; s >= 0; s -= 6) b64 += kBase64[(v >> s) & 63];
-    }
-    if (i < der.size()) {
-        uint32_t v = uint32_t(der[i]) << 16;
-        if (i + 1 < der.size()) v |= uint32_t(der[i + 1]) << 8;
-        b64 += kBase64[(v >> 18) & 63];
-        b64 += kBase64[(v >> 12) & 63];
-        b64 += i + 1 < der.size() ? kBase64[(v >> 6) & 63] : '=';
-        b64 += '=';
-    }
+    const std::string b64 = player::Base64EncodeBytes(der.data(), der.size());
     std::string out = "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n";
     for (size_t at = 0; at < b64.size(); at += 76) {
         if (at) out += "\r\n";
