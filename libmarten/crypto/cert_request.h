@@ -17,6 +17,13 @@ int CreateCertificateRequest(const std::u16string& description,
 // The public key of the PEM request in the file at `request_path`, as
 // upper-case hexadecimal text.
 int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex);
+// A new container and a request signed with its key, in one call.
+int CreateContainerAndRequest(const std::u16string& description,
+                              const std::u16string& container_name, std::u16string& created_name,
+                              const std::u16string& provider_name, int provider_type,
+                              const std::u16string& output_path, unsigned flags);
+// The SHA-1 of the public key of the PEM request in the file, as hexadecimal text.
+int GetRequestKeyIdentifier(const std::u16string& request_path, std::u16string& key_identifier);
 std::u16string LocaleToU16String(const std::string& text);
 
 // The provider library handles the request library resolves its provider

@@ -102,3 +102,33 @@ int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_k
         public_key_hex = hex;
     });
 }
+
+int CreateContainerAndRequest(const std::u16string& description,
+                              const std::u16string& container_name, std::u16string& created_name,
+                              const std::u16string& provider_name, int provider_type,
+                              const std::u16string& output_path, unsigned flags) {
+    return RunStep([&] {
+        EnterApi(&provider_type);
+        Require(container_name);
+        Require(output_path);
+        Require(description);
+        RequestDescription parsed;
+        if (int code = ParseRequestDescription(parsed, WidenUtf16(description))) Fail(code);
+        const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
+        std::wstring unique;
+        if (int code = CreateContainerAndBuildRequest(parsed, WidenUtf16(container_name), unique,
+                                                      descriptor, WidenUtf16(output_path), flags))
+            Fail(code);
+        created_name = WideToU16(unique);
+    });
+}
+
+int GetRequestKeyIdentifier(const std::u16string& request_path, std::u16string& key_identifier) {
+    return RunStep([&] {
+        EnterApi(nullptr);
+        Require(request_path);
+        std::wstring hex;
+        if (int code = RequestKeyIdHex(WidenUtf16(request_path), hex)) Fail(code);
+        key_identifier = WideToU16(hex);
+    });
+}

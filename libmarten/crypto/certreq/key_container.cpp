@@ -56,15 +56,6 @@ const wchar_t* NameOrNull(const ProviderDescriptor& descriptor) {
     return descriptor.name.empty() ? nullptr : descriptor.name.c_str();
 }
 
-void RemoveContainer(const std::wstring& container, const ProviderDescriptor& descriptor,
-                     unsigned flags) {
-    HCRYPTPROV ignored = 0;
-    DWORD machine = (flags & kFlagMachineKeys) ? kCryptMachineKeyset : 0;
-    State().fn.CryptAcquireContextW(&ignored, container.c_str(), NameOrNull(descriptor),
-                                    static_cast<DWORD>(descriptor.type),
-                                    kCryptDeleteKeyset | machine);
-}
-
 // Reads PP_UNIQUE_CONTAINER of an open container.
 std::wstring UniqueContainerName(HCRYPTPROV context) {
     const CspFunctionTable& fn = State().fn;
@@ -137,6 +128,15 @@ void CreateContainer(HCRYPTPROV* keep, const std::wstring& container, std::wstri
 }
 
 }  // namespace
+
+void RemoveContainer(const std::wstring& container, const ProviderDescriptor& descriptor,
+                     unsigned flags) {
+    HCRYPTPROV ignored = 0;
+    DWORD machine = (flags & kFlagMachineKeys) ? kCryptMachineKeyset : 0;
+    State().fn.CryptAcquireContextW(&ignored, container.c_str(), NameOrNull(descriptor),
+                                    static_cast<DWORD>(descriptor.type),
+                                    kCryptDeleteKeyset | machine);
+}
 
 int AcquireProviderContext(HCRYPTPROV& out, const ProviderDescriptor* descriptor,
                            const std::wstring* container, unsigned flags) {

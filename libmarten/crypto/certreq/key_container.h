@@ -62,6 +62,9 @@ int AcquireProviderContext(HCRYPTPROV& context, const ProviderDescriptor* descri
 // Whether a silent acquire of the container succeeds; the library code tells
 // whether the check itself failed.
 bool ContainerExists(const std::wstring& container, const ProviderDescriptor* descriptor);
+// Deletes a container this library made (nothing is reported).
+void RemoveContainer(const std::wstring& container, const ProviderDescriptor& descriptor,
+                     unsigned flags);
 int CreateContainerWithKey(const std::wstring& container, std::wstring& uniqueName,
                            const ProviderDescriptor* descriptor, unsigned flags);
 // The same, handing the open context to the caller.

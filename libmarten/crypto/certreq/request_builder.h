@@ -14,6 +14,16 @@ namespace certreq {
 int BuildSignedRequest(const RequestDescription& description, const std::wstring& container,
                        const ProviderDescriptor& descriptor, const std::wstring& outputPath,
                        std::string& detail, unsigned flags);
+// The same over a context the caller holds (it stays open); no detail text.
+int BuildSignedRequestWithContext(HCRYPTPROV context, const RequestDescription& description,
+                                  const std::wstring& container, const ProviderDescriptor& descriptor,
+                                  const std::wstring& outputPath, unsigned flags);
+// A new container with its key and a request signed with it; the container's
+// unique name comes back.
+int CreateContainerAndBuildRequest(const RequestDescription& description,
+                                   const std::wstring& container, std::wstring& uniqueName,
+                                   const ProviderDescriptor& descriptor,
+                                   const std::wstring& outputPath, unsigned flags);
 // The PEM form of the DER request into the file, replacing it.
 int WriteRequestPem(const std::vector<uint8_t>& der, const std::wstring& path);
 

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
 #include "player/encoding.h"
 
 namespace certreq {
@@ -154,20 +156,66 @@ int DecodeObject(const Bytes& encoded, const char* structType, std::vector<uint6
     });
 }
 
+namespace {
+// The subject public key bits of the request in a PEM file.
+Bytes RequestKeyBits(const std::wstring& path) {
+    Bytes der;
+    if (int code = ReadRequestPemFile(path, der)) Fail(code);
+    std::vector<uint64_t> signedRecord, requestRecord;
+    if (int code = DecodeObject(der, reinterpret_cast<const char*>(1), signedRecord)) Fail(code);
+    const auto* signedInfo = reinterpret_cast<const SignedContentInfo*>(signedRecord.data());
+    const Bytes toBeSigned(signedInfo->ToBeSigned.pbData,
+                           signedInfo->ToBeSigned.pbData + signedInfo->ToBeSigned.cbData);
+    if (int code = DecodeObject(toBeSigned, reinterpret_cast<const char*>(4), requestRecord))
+        Fail(code);
+    const auto* request = reinterpret_cast<const RequestInfo*>(requestRecord.data());
+    const CryptBitBlob& key = request->SubjectPublicKeyInfo.PublicKey;
+    return Bytes(key.pbData, key.pbData + key.cbData);
+}
+
+using FnCreateHash = BOOL (*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+using FnHashData = BOOL (*)(HCRYPTHASH, const uint8_t*, DWORD, DWORD);
+using FnGetHashParam = BOOL (*)(HCRYPTHASH, DWORD, uint8_t*, DWORD*, DWORD);
+using FnDestroyHash = BOOL (*)(HCRYPTHASH);
+
+// A hash object, destroyed when the provider offers CryptDestroyHash.
+struct HashObject {
+    HCRYPTHASH handle = 0;
+    ~HashObject() {
+        auto destroy = reinterpret_cast<FnDestroyHash>(ResolveCspFunction("CryptDestroyHash"));
+        if (handle && destroy) destroy(handle);
+    }
+};
+}  // namespace
+
 int RequestPublicKeyHex(const std::wstring& path, std::wstring& hex) {
     return RunStep([&] {
-        Bytes der;
-        if (int code = ReadRequestPemFile(path, der)) Fail(code);
-        std::vector<uint64_t> signedRecord, requestRecord;
-        if (int code = DecodeObject(der, reinterpret_cast<const char*>(1), signedRecord)) Fail(code);
-        const auto* signedInfo = reinterpret_cast<const SignedContentInfo*>(signedRecord.data());
-        const Bytes toBeSigned(signedInfo->ToBeSigned.pbData,
-                               signedInfo->ToBeSigned.pbData + signedInfo->ToBeSigned.cbData);
-        if (int code = DecodeObject(toBeSigned, reinterpret_cast<const char*>(4), requestRecord))
-            Fail(code);
-        const auto* request = reinterpret_cast<const RequestInfo*>(requestRecord.data());
-        const CryptBitBlob& key = request->SubjectPublicKeyInfo.PublicKey;
-        hex = CodePageToWide(BytesToHex(key.pbData, key.cbData, false));
+        const Bytes key = RequestKeyBits(path);
+        hex = CodePageToWide(BytesToHex(key.data(), key.size(), false));
+    });
+}
+
+int RequestKeyIdHex(const std::wstring& path, std::wstring& hex) {
+    return RunStep([&] {
+        constexpr ALG_ID kSha1 = 0x8004;
+        constexpr DWORD kHashValue = 2;
+        const CspFunctionTable& fn = State().fn;
+        HCRYPTPROV opened = 0;
+        if (int code = OpenProviderForAlgorithm(opened, kSha1)) Fail(code);
+        ProviderContext context;
+        *context.out() = opened;
+        const Bytes key = RequestKeyBits(path);
+        HashObject hash;
+        if (!reinterpret_cast<FnCreateHash>(fn.CryptCreateHash)(context.get(), kSha1, 0, 0, &hash.handle))
+            Fail(80);
+        if (!reinterpret_cast<FnHashData>(fn.CryptHashData)(hash.handle, key.data(), DWORD(key.size()), 0))
+            Fail(81);
+        auto getParam = reinterpret_cast<FnGetHashParam>(fn.CryptGetHashParam);
+        DWORD size = 0;
+        if (!getParam(hash.handle, kHashValue, nullptr, &size, 0) || size == 0) Fail(84);
+        Bytes value(size);
+        if (!getParam(hash.handle, kHashValue, value.data(), &size, 0)) Fail(84);
+        hex = CodePageToWide(BytesToHex(value.data(), size, false));
     });
 }
 

@@ -33,6 +33,9 @@ int DecodeObject(const Bytes& encoded, const char* structType, std::vector<uint6
 // hexadecimal text.
 int RequestPublicKeyHex(const std::wstring& path, std::wstring& hex);
 
+// The SHA-1 of those key bits, as upper-case hexadecimal text.
+int RequestKeyIdHex(const std::wstring& path, std::wstring& hex);
+
 std::string BytesToHex(const uint8_t* bytes, size_t length, bool reversed);
 
 }  // namespace certreq

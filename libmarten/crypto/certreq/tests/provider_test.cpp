@@ -907,3 +907,41 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
         });
     }
 }
+
+TEST_F(ProviderTest, ContainerAndRequestInOneCallAndKeyIdentifier) {
+    RunIsolated([&] {
+        SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+        const std::string file = path("one-call.req");
+        const std::u16string out(file.begin(), file.end());
+        const std::u16string description = u"CertAttrs:{<2.5.4.3=one call>}\r\ndwKeyUsage:{128}";
+        std::u16string created = u"untouched";
+        // A failure after the container was made leaves no container behind.
+        EXPECT_EQ(CreateContainerAndRequest(description, u"joint", created, u"", 80,
+                                            u"/nonexistent/folder/x.req", 0),
+                  4);
+        EXPECT_EQ(created, u"untouched");
+        ASSERT_EQ(CreateContainerAndRequest(description, u"joint", created, u"", 80, out, 0), 0);
+        EXPECT_EQ(created, u"\\\\.\\HDIMAGE\\joint");
+        EXPECT_EQ(CreateContainerAndRequest(description, u"joint", created, u"", 80, out, 0), 110);
+        int rc = -1;
+        std::string verify = RunProgram({"openssl", "req", "-engine", "gost", "-in", file, "-verify", "-noout"}, &rc);
+        EXPECT_EQ(rc, 0) << verify;
+
+        // The key identifier is the SHA-1 of the request's key bits.
+        std::wstring keyHex;
+        ASSERT_EQ(GetRequestPublicKey(std::wstring(file.begin(), file.end()), keyHex), 0);
+        Bytes bits;
+        for (size_t i = 0; i + 1 < keyHex.size(); i += 2)
+            bits.push_back(uint8_t(std::stoul(std::string(keyHex.begin() + long(i), keyHex.begin() + long(i) + 2), nullptr, 16)));
+        writeBytes(path("bits"), bits);
+        std::string digest = RunProgram({"openssl", "dgst", "-sha1", "-r", path("bits")}, &rc);
+        ASSERT_EQ(rc, 0) << digest;
+        std::string expected = digest.substr(0, 40);
+        for (char& ch : expected) ch = char(toupper(ch));
+        std::u16string id;
+        ASSERT_EQ(GetRequestKeyIdentifier(out, id), 0);
+        EXPECT_EQ(std::string(id.begin(), id.end()), expected);
+        EXPECT_EQ(GetRequestKeyIdentifier(u"", id), 1);
+        EXPECT_EQ(GetRequestKeyIdentifier(u"/no/such.req", id), 5);
+    });
+}
