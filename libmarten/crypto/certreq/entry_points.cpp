@@ -42,6 +42,20 @@ void Require(const std::u16string& text) {
     if (text.empty()) Fail(1);
 }
 
+// The frame of the two request functions: checks in the library's order, then
+// the parsed description.
+RequestDescription EnterRequestApi(const std::u16string& description,
+                                   const std::u16string& container, int providerType,
+                                   const std::u16string& output) {
+    EnterApi(&providerType);
+    Require(container);
+    Require(output);
+    Require(description);
+    RequestDescription parsed;
+    if (int code = ParseRequestDescription(parsed, WidenUtf16(description))) Fail(code);
+    return parsed;
+}
+
 }  // namespace
 
 int CreateKeyContainer(const std::u16string& container_name, std::u16string& created_name,
@@ -80,12 +94,8 @@ int CreateCertificateRequest(const std::u16string& description,
                              const std::u16string& output_path, std::string& detail,
                              unsigned flags) {
     return RunStep([&] {
-        EnterApi(&provider_type);
-        Require(container_name);
-        Require(output_path);
-        Require(description);
-        RequestDescription parsed;
-        if (int code = ParseRequestDescription(parsed, WidenUtf16(description))) Fail(code);
+        const RequestDescription parsed =
+            EnterRequestApi(description, container_name, provider_type, output_path);
         const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
         if (int code = BuildSignedRequest(parsed, WidenUtf16(container_name), descriptor,
                                           WidenUtf16(output_path), detail, flags))
@@ -108,12 +118,8 @@ int CreateContainerAndRequest(const std::u16string& description,
                               const std::u16string& provider_name, int provider_type,
                               const std::u16string& output_path, unsigned flags) {
     return RunStep([&] {
-        EnterApi(&provider_type);
-        Require(container_name);
-        Require(output_path);
-        Require(description);
-        RequestDescription parsed;
-        if (int code = ParseRequestDescription(parsed, WidenUtf16(description))) Fail(code);
+        const RequestDescription parsed =
+            EnterRequestApi(description, container_name, provider_type, output_path);
         const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
         std::wstring unique;
         if (int code = CreateContainerAndBuildRequest(parsed, WidenUtf16(container_name), unique,
