@@ -54,3 +54,13 @@ public:
 private:
     int code_ = 0;
 };
+
+// Lookups of the request library: whether the provider opens a container, and,
+// for a certificate in "MY" found by serial number and whole issuer name,
+// whether it links to a private key and the name of that key's container.
+int IsContainerAvailable(bool& available, const std::u16string& container_name,
+                         const std::u16string& provider_name, int provider_type);
+int HasCertificateKeyLink(bool& linked, const std::u16string& serial,
+                          const std::u16string& issuer, unsigned flags);
+int GetCertificateContainerName(std::u16string& container_name, const std::u16string& serial,
+                                const std::u16string& issuer, unsigned flags);

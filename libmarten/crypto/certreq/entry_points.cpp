@@ -138,3 +138,53 @@ int GetRequestKeyIdentifier(const std::u16string& request_path, std::u16string& 
         key_identifier = WideToU16(hex);
     });
 }
+
+int IsContainerAvailable(bool& available, const std::u16string& container_name,
+                         const std::u16string& provider_name, int provider_type) {
+    return RunStep([&] {
+        EnterApi(nullptr);
+        Require(container_name);
+        const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
+        const bool exists = ContainerExists(WidenUtf16(container_name), &descriptor);
+        if (int code = LibraryError().code()) Fail(code);
+        available = exists;
+    });
+}
+
+namespace {
+// The key link (property 2) of a certificate found in "MY"; empty when it has none.
+std::vector<uint64_t> KeyLinkOf(const std::u16string& serial, const std::u16string& issuer,
+                                unsigned flags) {
+    const CspFunctionTable& fn = State().fn;
+    std::vector<uint64_t> link;
+    auto read = [&](const CertContext* found) {
+        DWORD size = 0;
+        if (!fn.CertGetCertificateContextProperty(found, 2, nullptr, &size) || size == 0) return;
+        link.resize((size + 7) / 8);
+        if (!fn.CertGetCertificateContextProperty(found, 2, link.data(), &size)) link.clear();
+    };
+    if (int code = FindCertificateInMy(WidenUtf16(serial), WidenUtf16(issuer), flags, read))
+        Fail(code);
+    return link;
+}
+}  // namespace
+
+int HasCertificateKeyLink(bool& linked, const std::u16string& serial,
+                          const std::u16string& issuer, unsigned flags) {
+    return RunStep([&] {
+        EnterApi(nullptr);
+        linked = !KeyLinkOf(serial, issuer, flags).empty();
+    });
+}
+
+int GetCertificateContainerName(std::u16string& container_name, const std::u16string& serial,
+                                const std::u16string& issuer, unsigned flags) {
+    return RunStep([&] {
+        EnterApi(nullptr);
+        const std::vector<uint64_t> link = KeyLinkOf(serial, issuer, flags);
+        if (link.empty()) Fail(35);
+        const auto* info = reinterpret_cast<const KeyProvInfo*>(link.data());
+        if (!info->pwszContainerName) Fail(35);
+        container_name = WideToU16(info->pwszContainerName);
+    });
+}

@@ -3,10 +3,13 @@
 #include "crypto/certreq/installation.h"
 
 #include <cstring>
+#include <cwctype>
+#include <functional>
 #include <vector>
 
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
+#include "crypto/certreq/request_pem.h"
 
 namespace certreq {
 
@@ -35,6 +38,11 @@ public:
         if (c_) State().fn.CertFreeCertificateContext(c_);
     }
     const CertContext* get() const { return c_; }
+    const CertContext* release() {
+        const CertContext* c = c_;
+        c_ = nullptr;
+        return c;
+    }
 
 private:
     const CertContext* c_;
@@ -148,6 +156,68 @@ void StoreInMy(PreparedCertificate& p, unsigned flags) {
 }
 
 }  // namespace
+
+namespace {
+
+using FnFindCertificate = const CertContext* (*)(void*, DWORD, DWORD, DWORD, const void*,
+                                                 const CertContext*);
+using FnNameToStrW = DWORD (*)(DWORD, const CryptBlob*, DWORD, wchar_t*, DWORD);
+constexpr DWORD kFindIssuerText = 0x80004;
+constexpr DWORD kX500NameText = 3;
+
+std::wstring SerialText(const CertInfo& info) {
+    if (info.SerialNumber.cbData == 0) Fail(10);
+    // Kept least significant byte first; written most significant first.
+    const std::string hex = BytesToHex(info.SerialNumber.pbData, info.SerialNumber.cbData, true);
+    return std::wstring(hex.begin(), hex.end());
+}
+
+bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (towupper(a[i]) != towupper(b[i])) return false;
+    return true;
+}
+
+// The whole issuer name as the provider writes it; without the provider's
+// name writer the provider's own issuer search stands.
+bool IssuerIs(const CertInfo& info, const std::wstring& issuer) {
+    auto toText = reinterpret_cast<FnNameToStrW>(ResolveCspFunction("CertNameToStrW"));
+    if (!toText) return true;
+    DWORD n = toText(kEncodingX509Pkcs7, &info.Issuer, kX500NameText, nullptr, 0);
+    if (n == 0) Fail(10);
+    std::wstring text(n, L'\0');
+    n = toText(kEncodingX509Pkcs7, &info.Issuer, kX500NameText, &text[0], n);
+    text.resize(n ? n - 1 : 0);
+    return text == issuer;
+}
+
+}  // namespace
+
+int FindCertificateInMy(const std::wstring& serial, const std::wstring& issuer, unsigned flags,
+                        const std::function<void(const CertContext*)>& use) {
+    return RunStep([&] {
+        if (serial.empty() || issuer.empty()) Fail(1);
+        const CspFunctionTable& fn = State().fn;
+        const DWORD location = (flags & kFlagMachineKeys) ? kStoreLocalMachine : kStoreCurrentUser;
+        Store my(fn.CertOpenStore(kStoreProviderSystem, kEncodingX509Pkcs7, 0, location, L"MY"));
+        if (!my.get()) Fail(47);
+        auto find = reinterpret_cast<FnFindCertificate>(fn.CertFindCertificateInStore);
+        const CertContext* candidate = nullptr;
+        while ((candidate = find(my.get(), kEncodingX509Pkcs7, 0, kFindIssuerText, issuer.c_str(),
+                                 candidate))) {
+            Certificate held(candidate);
+            if (SameTextIgnoringCase(SerialText(*candidate->pCertInfo), serial) &&
+                IssuerIs(*candidate->pCertInfo, issuer)) {
+                use(candidate);
+                my.close(0);
+                return;
+            }
+            held.release();  // the search frees the previous one
+        }
+        Fail(14);
+    });
+}
 
 int InstallCertificateFile(const std::wstring& path, const ProviderDescriptor& descriptor,
                            const std::wstring& container, unsigned flags) {

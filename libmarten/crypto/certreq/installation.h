@@ -2,6 +2,7 @@
 // Installing an issued certificate: bound to the container's exchange key and
 // copied with a link to its key into the "MY" system store.
 
+#include <functional>
 #include <string>
 
 #include "crypto/certreq/provider_kinds.h"
@@ -22,5 +23,16 @@ int CopyContainerCertificatesToStore(const ProviderDescriptor& descriptor,
 // certificate (68 when one does not), checked before installing.
 int CheckOtherKeysHaveCertificates(const ProviderDescriptor& descriptor,
                                    const std::wstring& container, unsigned flags);
+
+}  // namespace certreq
+
+namespace certreq {
+
+// Lookups in the "MY" store (of the local machine with flag bit 0) of a
+// certificate by its serial number (hexadecimal, any case) and its whole
+// issuer name as the provider writes it.
+// `use` sees the certificate while the store is open.
+int FindCertificateInMy(const std::wstring& serial, const std::wstring& issuer, unsigned flags,
+                        const std::function<void(const CertContext*)>& use);
 
 }  // namespace certreq

@@ -766,6 +766,31 @@ TEST_F(ProviderTest, InstallsIssuedCertificates) {
         EXPECT_EQ(link->dwFlags, 0u);
         EXPECT_EQ(link->dwKeySpec, DWORD(AT_KEYEXCHANGE));
 
+        // Lookups by serial number (any case) and whole issuer name.
+        int rc = -1;
+        std::string serial = RunProgram({"openssl", "x509", "-in", path("holder.pem"), "-noout", "-serial"}, &rc);
+        ASSERT_EQ(rc, 0) << serial;
+        serial = serial.substr(serial.find('=') + 1);
+        serial.erase(serial.find_last_not_of("\r\n") + 1);
+        if (serial[0] >= '8') serial = "00" + serial;  // DER keeps a positive sign byte
+        for (char& ch : serial) ch = char(tolower(ch));
+        const std::u16string wantedSerial(serial.begin(), serial.end());
+        bool linked = false;
+        EXPECT_EQ(HasCertificateKeyLink(linked, wantedSerial, u"CN=Test CA", 0), 0);
+        EXPECT_TRUE(linked);
+        std::u16string containerName;
+        EXPECT_EQ(GetCertificateContainerName(containerName, wantedSerial, u"CN=Test CA", 0), 0);
+        EXPECT_EQ(containerName, u"\\\\.\\HDIMAGE\\holder");
+        EXPECT_EQ(HasCertificateKeyLink(linked, wantedSerial, u"CN=Test", 0), 14);  // part of the name only
+        EXPECT_EQ(HasCertificateKeyLink(linked, u"01", u"CN=Test CA", 0), 14);
+        EXPECT_EQ(HasCertificateKeyLink(linked, u"", u"CN=Test CA", 0), 1);
+        bool available = false;
+        EXPECT_EQ(IsContainerAvailable(available, u"holder", u"", 80), 0);
+        EXPECT_TRUE(available);
+        EXPECT_EQ(IsContainerAvailable(available, u"nobody", u"", 80), 0);
+        EXPECT_FALSE(available);
+        EXPECT_EQ(IsContainerAvailable(available, u"", u"", 80), 1);
+
         // The machine's key sets and store.
         ASSERT_EQ(InstallCertificateToContainer(u16(path("machine.pem")), u"", 80, u"machine", 1), 0);
         EXPECT_EQ(StoreLines(true).size(), 1u);
