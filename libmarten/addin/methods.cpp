@@ -14,7 +14,6 @@
 #include "addin/request_messages.h"
 #include "addin/temp_folder.h"
 #include "crypto/cert_request.h"
-#include "crypto/certreq/provider_handover.h"
 #include "crypto/crypto_api.h"
 #include "player/encoding.h"
 
@@ -28,18 +27,22 @@ namespace {
 bool g_algorithmRestart = true;
 bool g_containerRestart = true;
 
-// Data parameter of Hash and Sign: WSTR text, or a BLOB of UTF-8 bytes.
-// False (with the conversion failure recorded) for anything else.
-bool DataText(CTollund& c, const Params& p, std::u16string& out) {
+// Data parameter of Hash and Sign: WSTR text (read in place), or a BLOB of
+// UTF-8 bytes (decoded into `holder`). False (with the conversion failure
+// recorded) for anything else.
+bool DataText(CTollund& c, const Params& p, std::u16string& holder, std::u16string_view& out) {
     try {
         if (p.type(0) == VTYPE_PWSTR) {
-            out = VariantToU16String(p.at(0));
+            const _tVariant* v = p.at(0);
+            out = v->value.wstr.ptr ? std::u16string_view(v->value.wstr.ptr, v->value.wstr.len)
+                                    : std::u16string_view();
             return true;
         }
         if (p.type(0) == VTYPE_BLOB) {
             const _tVariant* v = p.at(0);
-            out = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
-                                    : std::u16string();
+            holder = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
+                                       : std::u16string();
+            out = holder;
             return true;
         }
     } catch (...) {
@@ -113,8 +116,9 @@ bool RequestGuarded(_tVariant* result, const int& code, F&& work) {
 
 bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string data;
-    if (!DataText(*this, p, data)) return true;
+    std::u16string holder;
+    std::u16string_view data;
+    if (!DataText(*this, p, holder, data)) return true;
     return TextMethod(*this, result, [&] {
         std::u16string oid = VariantToU16String(p.at(1));
         int32_t type = VariantToInt(p.at(2));
@@ -124,12 +128,18 @@ bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
 
 bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string data;
-    if (!DataText(*this, p, data)) return true;
+    std::u16string holder;
+    std::u16string_view data;
+    if (!DataText(*this, p, holder, data)) return true;
     std::u16string signature;
     if (!Guarded<true>(*this, result, [&] {
             std::u16string certificate = VariantToU16String(p.at(1));
             std::u16string pin = VariantToU16String(p.at(2));
+            // The PIN's copy is wiped whether signing succeeds or not.
+            struct Wipe {
+                std::u16string& text;
+                ~Wipe() { explicit_bzero(&text[0], text.size() * sizeof(char16_t)); }
+            } wipe{pin};
             signature = sign_with_certificate(data, certificate, pin, silentMode_, oidMap_);
         }))
         return true;
@@ -322,7 +332,7 @@ bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, 
         std::wstring serial = VariantToWString(p.at(0));
         std::wstring issuer = VariantToWString(p.at(1));
         return get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
-                                      storeName_);
+                                      storeName_, currentCertificate_);
     });
 }
 
@@ -374,7 +384,6 @@ bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count
     try {
         std::wstring request = VariantToWString(p.at(0));
         std::wstring key;
-        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         int code = RequestPublicKeyOfText(tempFolder_, request, key);
         if (code != 0 || key.empty()) {
             SetVoid(result);
@@ -465,8 +474,13 @@ bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long 
     bool imported = false;
     try {
         std::wstring path = VariantToWString(p.at(0));
-        imported = import_certificate_to_store(path, cryptoProviderName_, cryptoProviderType_,
-                                               storeName_);
+        imported = import_certificate_to_store(
+            path, cryptoProviderName_, cryptoProviderType_, storeName_, currentCertificate_,
+            [this](const std::u16string& question) { return askUser(question); });
+    } catch (const ImportRefused& e) {
+        // A refusal is an answer, not a failure of the call.
+        recordError(e);
+        imported = false;
     } catch (const CTCLError& e) {
         recordRequestLibraryError(e);
         SetVoid(result);
@@ -736,7 +750,6 @@ bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long co
         uint32_t flags = RequestFlags(p.at(1));
         std::u16string container = RequestText(p.at(0));
         std::u16string created;
-        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         int code = CreateKeyContainer(container, created, cryptoProviderName_, cryptoProviderType_,
                                       flags);
         if (code != 0) {
@@ -770,7 +783,6 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         std::u16string container = RequestText(p.at(1));
         std::u16string output = RequestText(p.at(2));
         std::string detail;
-        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         code = CreateCertificateRequest(description, container, cryptoProviderName_,
                                         cryptoProviderType_, output, detail, flags);
         if (!detail.empty()) {
@@ -815,7 +827,6 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
         uint32_t flags = RequestFlags(p.at(2));
         std::u16string path = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
-        certreq::OpenAndHandOverProviderLibrary(cryptoProviderPath_);
         int code = InstallCertificateToContainer(path, cryptoProviderName_, cryptoProviderType_,
                                                  container, flags);
         if (code != 0) {
