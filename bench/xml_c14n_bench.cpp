@@ -26,6 +26,9 @@
 
 extern char** environ;
 
+// Defined in xml_sign_timing.cpp; negative when no key could be set up.
+double TimeSignedSignatureTag(const std::u16string& document, int repeat);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,6 +168,10 @@ int main(int argc, char** argv) {
         std::printf("Body identical to the node-set form    : %s\n", reference == ourBody ? "yes" : "NO");
         if (reference != ourBody) status = 1;
     }
+    const double sign = TimeSignedSignatureTag(text, repeat);
+    if (sign < 0) std::printf("SignedSignatureTag of Body: no soft provider key (not measured)\n");
+    else std::printf("SignedSignatureTag of Body (whole build): %8.3f s (%.2fx the Body's canonical form)\n",
+                     sign, sign / oursBody);
     unlink(path);
     return status;
 }
