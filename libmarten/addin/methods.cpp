@@ -160,9 +160,10 @@ bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long
         }
     }
     return TextMethod<true>(*this, result, [&] {
+        std::u16string pin = VariantToU16String(p.at(3));
+        marten_xmlsig::WipeOnExit wipe{pin};
         Tollund builder(VariantToU16String(p.at(0)), VariantToU16String(p.at(1)),
-                        VariantToU16String(p.at(2)), VariantToU16String(p.at(3)), 0, 0,
-                        silentMode_);
+                        VariantToU16String(p.at(2)), pin, 0, 0, silentMode_);
         return builder.buildSignature();
     });
 }
@@ -179,12 +180,11 @@ bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) 
         std::u16string suffix = VariantToU16String(p.at(2));
         std::u16string certificate = VariantToU16String(p.at(3));
         std::u16string pin = VariantToU16String(p.at(4));
+        marten_xmlsig::WipeOnExit wipe{pin};
         std::u16string signingTime = VariantToU16String(p.at(5));
         bool enveloped = VariantToBool(p.at(6));
-        std::u16string signature = Tollund::buildXadesSignature(
-            document, element, suffix, enveloped, signingTime, certificate, pin, true);
-        if (!pin.empty()) explicit_bzero(&pin[0], pin.size() * sizeof(char16_t));
-        return signature;
+        return Tollund::buildXadesSignature(document, element, suffix, enveloped, signingTime,
+                                            certificate, pin, true);
     });
 }
 

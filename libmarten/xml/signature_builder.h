@@ -94,6 +94,12 @@ XMLNodeRef BuildReference(XMLDocHolder& holder, xmlNsPtr ns,
                           const std::string& digest, const char* digestMethod,
                           const std::vector<const char*>& transforms);
 
+// Wipes a text (a PIN) when it goes out of scope, on every path.
+struct WipeOnExit {
+    std::u16string& text;
+    ~WipeOnExit();
+};
+
 // Each UTF-16 unit cut to its low byte (texts that are ASCII by nature).
 std::string Narrow(const std::u16string& text);
 

@@ -1,6 +1,7 @@
 #include <libxml/c14n.h>
 #include <libxml/xmlIO.h>
 
+#include <cstring>
 #include <vector>
 
 #include "crypto/crypto_context.h"
@@ -94,27 +95,13 @@ std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element) {
 }
 
 std::string DigestValue(CryptoContext& context, const std::string& bytes) {
-    CryptoProxy& proxy = CryptoProxyForThread();
-    ALG_ID alg = proxy.CertOIDToAlgId(context.hash_oid().c_str());
-    if (alg == 0) ThrowProviderError(proxy);
-    ScopedHash hash(proxy);
-    if (!proxy.CryptCreateHash(context.handle(), alg, 0, 0u, hash.out())) ThrowProviderError(proxy);
-    // Hashed in pieces: a DWORD length must never wrap.
-    const size_t kPiece = 1u << 30;
-    for (size_t at = 0; at < bytes.size(); at += kPiece) {
-        size_t n = std::min(kPiece, bytes.size() - at);
-        if (!proxy.CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(bytes.data() + at),
-                                 static_cast<DWORD>(n), 0u))
-            ThrowProviderError(proxy);
-    }
-    DWORD size = 0, sizeLength = sizeof size;
-    if (!proxy.CryptGetHashParam(hash.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size),
-                                 &sizeLength, 0u))
-        ThrowProviderError(proxy);
-    std::vector<uint8_t> digest(size);
-    if (!proxy.CryptGetHashParam(hash.get(), HP_HASHVAL, digest.data(), &size, 0u))
-        ThrowProviderError(proxy);
-    return player::Base64EncodeBytes(digest.data(), size);
+    const std::vector<uint8_t> digest = context.digest(
+        context.hash_oid(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return player::Base64EncodeBytes(digest.data(), digest.size());
+}
+
+WipeOnExit::~WipeOnExit() {
+    if (!text.empty()) explicit_bzero(&text[0], text.size() * sizeof(char16_t));
 }
 
 void AppendText(XMLNodeRef node, const std::string& utf8) {

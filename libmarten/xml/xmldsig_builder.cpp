@@ -1,7 +1,5 @@
 // The enveloped XMLDSig signature of SignedSignatureTag.
 
-#include <cstring>
-
 #include "signature_builder.h"
 #include "xml_exception.h"
 
@@ -11,10 +9,6 @@ namespace {
 
 const char kX509v3[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
-
-void Wipe(std::u16string& text) {
-    if (!text.empty()) explicit_bzero(&text[0], text.size() * sizeof(char16_t));
-}
 
 }  // namespace
 
@@ -31,7 +25,7 @@ Tollund::Tollund(const std::u16string& document, const std::u16string& elementNa
     parseDocument();
 }
 
-Tollund::~Tollund() { Wipe(pin_); }
+Tollund::~Tollund() { WipeOnExit wipe{pin_}; }
 
 void Tollund::parseDocument() {
     input_.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + document_);

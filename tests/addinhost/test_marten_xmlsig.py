@@ -169,6 +169,17 @@ class SignedSignatureTag(Session):
         signed = document.replace("</r>", self.sign_tag(document, "Doc", kind) + "</r>")
         verify(signed.replace("<v>2</v>", "<v>3</v>"), workdir=self.m.tmp)
 
+    def test_pin_protected_key(self):
+        cert = PKI.b64("pin")
+        signed = envelope(BODY, cert)
+        signed = signed.replace("SIGNATURE", self.m.ext("SignedSignatureTag", signed, "Body", cert, marten_pki.PIN))
+        self.assertEqual(verify(signed, workdir=self.m.tmp)["certificate"], PKI.der("pin"))
+        for pin in ["", "0000"]:
+            with self.subTest(pin=pin):
+                reply = self.m.call("SignedSignatureTag", signed, "Body", cert, pin)
+                self.assertEqual(reply["retVal"], {}, reply)
+                self.assertEqual(len(self.m.errors()), 1)
+
     def test_errors(self):
         cert = PKI.b64("2012-256")
         for document, name, text, code in [
@@ -258,6 +269,14 @@ class XadesTSign(Session):
             with self.subTest(document=document):
                 reply = self.m.call("XadesTSign", document, name, "", cert, "", self.TIME, True)
                 self.failed_with(reply, text, code)
+        # A certificate text with line breaks opens the key, but its digest needs plain base64:
+        # without a signing time it signs, with one it fails and answers nothing.
+        wrapped = "\n".join(cert[i:i + 64] for i in range(0, len(cert), 64))
+        document = '<r><Doc Id="d"/></r>'
+        self.assertTrue(self.m.ext("XadesTSign", document, "Doc", "", wrapped, "", "", True).startswith("<Signature"))
+        reply = self.m.call("XadesTSign", document, "Doc", "", wrapped, "", self.TIME, True)
+        self.assertEqual(reply["retVal"], {}, reply)
+        self.assertEqual(len(self.m.errors()), 1)
 
 
 if __name__ == "__main__":
