@@ -1,13 +1,11 @@
-// SignedSignatureTag's builder timed on the benchmark's document: a GOST
-// 2012-256 key and certificate made by openssl are put into a throw-away soft
-// provider home, the provider is bound, and the signature over the document's
-// Body is built (parse, canonical form, digest, SignedInfo, signature).
+// A key for timing SignedSignatureTag's builder on the benchmark's documents:
+// a GOST 2012-256 key and certificate made by openssl go into a throw-away
+// soft provider home, and the provider is bound.
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,39 +38,47 @@ bool Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-// Best of `repeat` runs in seconds; negative when the key could not be set up.
-double TimeSignedSignatureTag(const std::u16string& document, int repeat) {
+namespace {
+std::string g_home;
+}  // namespace
+
+// Binds the soft provider of the build to a new home holding one key and its
+// certificate (base64 of DER into `certificate`). False when any step fails.
+bool PrepareSigningKey(std::u16string& certificate) {
     char home[] = "/tmp/xml_sign_bench-XXXXXX";
-    if (!mkdtemp(home)) return -1;
-    const std::string dir = home, key = dir + "/key.pem", cert = dir + "/cert.pem",
-                      der = dir + "/cert.der", tool = SOFTCSP_DIR "/softcsp-tool";
+    if (!mkdtemp(home)) return false;
+    g_home = home;
+    const std::string key = g_home + "/key.pem", cert = g_home + "/cert.pem",
+                      der = g_home + "/cert.der", tool = SOFTCSP_DIR "/softcsp-tool";
     setenv("SOFTCSP_HOME", home, 1);
-    double best = -1;
-    if (Run({"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt",
-             "paramset:A", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=Bench", "-days", "2"}) &&
-        Run({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der}) &&
-        Run({tool, "container", "--name", "bench", "--key", key, "--cert", cert, "--type", "80",
-             "--spec", "exchange"}) &&
-        Run({tool, "add-cert", "--store", "MY", "--cert", cert, "--container", "bench", "--type", "80",
-             "--spec", "exchange"}) &&
-        LoadCspLibrary(u"" SOFTCSP_DIR "/libcapi20.so")) {
-        std::ifstream in(der, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string b64 = player::Base64Encode(bytes);
-        std::u16string certificate(b64.begin(), b64.end());
-        for (int r = 0; r < repeat; ++r) {
-            auto t0 = std::chrono::steady_clock::now();
-            try {
-                Tollund builder(document, u"Body", certificate, u"", 0, 0, 1);
-                if (builder.buildSignature().empty()) return -1;
-            } catch (...) {
-                best = -1;
-                break;
-            }
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (best < 0 || s < best) best = s;
-        }
+    if (!(Run({"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt",
+               "paramset:A", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=Bench", "-days", "2"}) &&
+          Run({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der}) &&
+          Run({tool, "container", "--name", "bench", "--key", key, "--cert", cert, "--type", "80",
+               "--spec", "exchange"}) &&
+          Run({tool, "add-cert", "--store", "MY", "--cert", cert, "--container", "bench", "--type",
+               "80", "--spec", "exchange"}) &&
+          LoadCspLibrary(u"" SOFTCSP_DIR "/libcapi20.so")))
+        return false;
+    std::ifstream in(der, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string b64 = player::Base64Encode(bytes);
+    certificate.assign(b64.begin(), b64.end());
+    return !bytes.empty();
+}
+
+// One SignedSignatureTag build over the document's Body: parse, canonical
+// form, digest, SignedInfo and its signature.
+bool SignBody(const std::u16string& document, const std::u16string& certificate) {
+    try {
+        Tollund builder(document, u"Body", certificate, u"", 0, 0, 1);
+        return !builder.buildSignature().empty();
+    } catch (...) {
+        return false;
     }
-    Run({"rm", "-rf", "--", dir});
-    return best;
+}
+
+void ForgetSigningKey() {
+    if (!g_home.empty()) Run({"rm", "-rf", "--", g_home});
+    g_home.clear();
 }
