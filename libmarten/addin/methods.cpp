@@ -16,6 +16,7 @@
 #include "crypto/cert_request.h"
 #include "crypto/crypto_api.h"
 #include "player/encoding.h"
+#include "xml/signature_builder.h"
 
 using addon_exception::AddonException;
 using addon_exception::CryptoException;
@@ -171,17 +172,13 @@ bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long
             return true;
         }
     }
-    Guarded<true>(*this, result, [&] {
-        std::u16string document = VariantToU16String(p.at(0));
-        std::u16string element = VariantToU16String(p.at(1));
-        std::u16string certificate = VariantToU16String(p.at(2));
+    return TextMethod<true>(*this, result, [&] {
         std::u16string pin = VariantToU16String(p.at(3));
-        // The signature builder opens its signing context through the
-        // calling thread's provider binding before it signs anything.
-        (void)CryptoProxyForThread();
-        throw CryptoException(1, 0);
+        marten_xmlsig::WipeOnExit wipe{pin};
+        Tollund builder(VariantToU16String(p.at(0)), VariantToU16String(p.at(1)),
+                        VariantToU16String(p.at(2)), pin, 0, 0, silentMode_);
+        return builder.buildSignature();
     });
-    return true;
 }
 
 bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) {
@@ -190,13 +187,18 @@ bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) 
         return true;
     }
     Params p{params, count};
-    Guarded<true>(*this, result, [&] {
-        for (long i = 0; i < 6; ++i) (void)VariantToU16String(p.at(i));
-        (void)VariantToBool(p.at(6));
-        (void)CryptoProxyForThread();
-        throw CryptoException(1, 0);
+    return TextMethod<true>(*this, result, [&] {
+        std::u16string document = VariantToU16String(p.at(0));
+        std::u16string element = VariantToU16String(p.at(1));
+        std::u16string suffix = VariantToU16String(p.at(2));
+        std::u16string certificate = VariantToU16String(p.at(3));
+        std::u16string pin = VariantToU16String(p.at(4));
+        marten_xmlsig::WipeOnExit wipe{pin};
+        std::u16string signingTime = VariantToU16String(p.at(5));
+        bool enveloped = VariantToBool(p.at(6));
+        return Tollund::buildXadesSignature(document, element, suffix, enveloped, signingTime,
+                                            certificate, pin, true);
     });
-    return true;
 }
 
 // ---- CMS ------------------------------------------------------------------
