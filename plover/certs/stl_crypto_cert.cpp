@@ -54,31 +54,12 @@ void toFields(DatePoint date, DateFields* out) {
 }
 
 template <typename T>
-struct ExtFree;
-template <>
-struct ExtFree<AUTHORITY_INFO_ACCESS> {
-    void operator()(AUTHORITY_INFO_ACCESS* p) const { AUTHORITY_INFO_ACCESS_free(p); }
-};
-template <>
-struct ExtFree<CRL_DIST_POINTS> {
-    void operator()(CRL_DIST_POINTS* p) const { CRL_DIST_POINTS_free(p); }
-};
-template <>
-struct ExtFree<AUTHORITY_KEYID> {
-    void operator()(AUTHORITY_KEYID* p) const { AUTHORITY_KEYID_free(p); }
-};
-template <>
-struct ExtFree<ASN1_OCTET_STRING> {
-    void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
-};
-template <>
-struct ExtFree<EXTENDED_KEY_USAGE> {
-    void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
-};
+using Owned = std::unique_ptr<T, void (*)(T*)>;
 
+// The decoded extension with that NID, freed by its own free function; empty when absent.
 template <typename T>
-std::unique_ptr<T, ExtFree<T>> readExtension(X509* cert, int nid) {
-    return std::unique_ptr<T, ExtFree<T>>(static_cast<T*>(X509_get_ext_d2i(cert, nid, nullptr, nullptr)));
+Owned<T> readExtension(X509* cert, int nid, void (*release)(T*)) {
+    return Owned<T>(static_cast<T*>(X509_get_ext_d2i(cert, nid, nullptr, nullptr)), release);
 }
 
 }  // namespace
@@ -347,7 +328,7 @@ int StlCryptoCert::getExtensions(std::map<std::u16string, std::vector<std::u16st
     return runSlot([&] {
         requireParsed();
         out->clear();
-        auto eku = readExtension<EXTENDED_KEY_USAGE>(m_x509, NID_ext_key_usage);
+        auto eku = readExtension(m_x509, NID_ext_key_usage, EXTENDED_KEY_USAGE_free);
         if (!eku) {
             ERR_clear_error();
             return 0;
@@ -442,7 +423,7 @@ bool StlCryptoCert::getOcspUrls(std::list<std::string>* out) const {
 bool StlCryptoCert::getAccessLocations(int accessMethodNid, std::list<std::string>* out) const {
     if (!m_x509) return false;
     logLine("X509_get_ext_d2i");
-    auto aia = readExtension<AUTHORITY_INFO_ACCESS>(m_x509, NID_info_access);
+    auto aia = readExtension(m_x509, NID_info_access, AUTHORITY_INFO_ACCESS_free);
     if (!aia) return opensslFailure();
     out->clear();
     for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia.get()); ++i) {
@@ -458,7 +439,7 @@ bool StlCryptoCert::getAccessLocations(int accessMethodNid, std::list<std::strin
 bool StlCryptoCert::getCrlDistributionPoints(std::list<std::string>* out) const {
     if (!m_x509) return false;
     logLine("X509_get_ext_d2i");
-    auto points = readExtension<CRL_DIST_POINTS>(m_x509, NID_crl_distribution_points);
+    auto points = readExtension(m_x509, NID_crl_distribution_points, CRL_DIST_POINTS_free);
     if (!points) return opensslFailure();
     out->clear();
     for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
@@ -480,7 +461,7 @@ bool StlCryptoCert::getCrlDistributionPoints(std::list<std::string>* out) const 
 bool StlCryptoCert::getAuthorityKeyId(std::vector<uint8_t>* out) const {
     if (!m_x509) return false;
     logLine("X509_get_ext_d2i");
-    auto akid = readExtension<AUTHORITY_KEYID>(m_x509, NID_authority_key_identifier);
+    auto akid = readExtension(m_x509, NID_authority_key_identifier, AUTHORITY_KEYID_free);
     if (!akid || !akid->keyid) return opensslFailure();
     const uint8_t* p = ASN1_STRING_get0_data(akid->keyid);
     out->assign(p, p + ASN1_STRING_length(akid->keyid));
@@ -490,7 +471,7 @@ bool StlCryptoCert::getAuthorityKeyId(std::vector<uint8_t>* out) const {
 bool StlCryptoCert::getSubjectKeyId(std::vector<uint8_t>* out) const {
     if (!m_x509) return false;
     logLine("X509_get_ext_d2i");
-    auto skid = readExtension<ASN1_OCTET_STRING>(m_x509, NID_subject_key_identifier);
+    auto skid = readExtension(m_x509, NID_subject_key_identifier, ASN1_OCTET_STRING_free);
     if (skid) {
         const uint8_t* p = ASN1_STRING_get0_data(skid.get());
         out->assign(p, p + ASN1_STRING_length(skid.get()));

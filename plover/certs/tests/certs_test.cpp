@@ -20,16 +20,13 @@
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
+#include "util/tests/test_bytes.h"
 
 using namespace plover;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
+using testing_support::bytes;
 
 std::string tlv(int tag, const std::string& content) {
     CTlv t(static_cast<unsigned>(tag), content.data(), static_cast<unsigned>(content.size()));

@@ -13,16 +13,13 @@
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"
+#include "util/tests/test_bytes.h"
 
 using namespace plover;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
+using testing_support::bytes;
 
 std::string encoded(const CTlv& t) {
     unsigned n = 0;

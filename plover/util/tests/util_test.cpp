@@ -21,16 +21,13 @@
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 #include "util/text_convert.h"
+#include "util/tests/test_bytes.h"
 
 using namespace plover;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
+using testing_support::bytes;
 
 std::string decodeText(const std::string& text) {
     unsigned n = 0;
