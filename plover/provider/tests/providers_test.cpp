@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,10 +14,13 @@
 
 #include "der/der_path.h"
 #include "provider/providers.h"
+#include "provider/tests/softcsp_fixture.h"
 #include "util/status.h"
 #include "util/text_convert.h"
 
 using namespace plover;
+using testing_support::run;
+using testing_support::SoftcspFixture;
 
 namespace {
 
@@ -64,65 +66,6 @@ std::string describe(const std::string& der) {
     X509_ALGOR_free(alg);
     return out;
 }
-
-// Runs a program with an argument vector, feeding input and collecting standard output.
-std::string run(const std::vector<std::string>& args, const std::string& input = "", int* exitCode = nullptr) {
-    int in[2], out[2];
-    if (pipe(in) || pipe(out)) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    }
-    close(in[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-class ProviderFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/plover-providers-XXXXXX";
-        m_home = ::mkdtemp(tmpl);
-        ::setenv("SOFTCSP_HOME", m_home.c_str(), 1);
-        std::ofstream conf(m_home + "/gost.cnf");
-        conf << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
-                "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n";
-        conf.close();
-        ASSERT_TRUE(m_proxy.load({utf8ToU16(SOFTCSP_LIBRARY)}));
-    }
-    void TearDown() override { run({"rm", "-rf", m_home}); }
-
-    std::string openssl(std::vector<std::string> args, const std::string& input = "", int* code = nullptr) {
-        args.insert(args.begin(), "openssl");
-        std::string conf = "OPENSSL_CONF=" + m_home + "/gost.cnf";
-        args.insert(args.begin(), conf);
-        args.insert(args.begin(), "env");
-        return run(args, input, code);
-    }
-    std::string file(const std::string& name) { return m_home + "/" + name; }
-
-    std::string m_home;
-    CryptoProxy m_proxy;
-};
 
 std::string hexOf(const uint8_t* p, unsigned n) {
     static const char d[] = "0123456789abcdef";
@@ -247,7 +190,7 @@ TEST(AlgorithmTables, PublicKeyInfoOfGostRsaAndEcKeys) {
               status::kUnknownAlgorithm);
 }
 
-TEST_F(ProviderFixture, ManagerFindsAndCachesProviders) {
+TEST_F(SoftcspFixture, ManagerFindsAndCachesProviders) {
     CProviderManager manager(&m_proxy);
     unsigned error = 99;
     CProvider* gost = manager.getProvider("1.2.643.7.1.1.1.1", nullptr, 0x200100, &error);
@@ -273,7 +216,7 @@ TEST_F(ProviderFixture, ManagerFindsAndCachesProviders) {
     EXPECT_EQ(algorithmIdForOid(&m_proxy, 0, "", algkind::kDigest), 0u);
 }
 
-TEST_F(ProviderFixture, DigestsEqualOpenSsl) {
+TEST_F(SoftcspFixture, DigestsEqualOpenSsl) {
     CProviderManager manager(&m_proxy);
     std::string data = "The quick brown fox jumps over the lazy dog";
     struct {
@@ -293,7 +236,7 @@ TEST_F(ProviderFixture, DigestsEqualOpenSsl) {
     }
 }
 
-TEST_F(ProviderFixture, SignaturesAreBigEndianAndVerifiedByOpenSsl) {
+TEST_F(SoftcspFixture, SignaturesAreBigEndianAndVerifiedByOpenSsl) {
     int code = 0;
     openssl({"genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", file("key.pem")}, "", &code);
     ASSERT_EQ(code, 0);
