@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "host/writer.h"
+#include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "util/status.h"
 #include "util/text_convert.h"
@@ -474,6 +475,49 @@ bool StlCryptoManager::getContainerPin(HCRYPTPROV container, std::u16string* pin
     bytes.resize(strnlen(bytes.c_str(), std::min<size_t>(size, bytes.size())));
     *pin = utf8ToU16(bytes.c_str());
     return true;
+}
+
+const KeyContainerRecord* StlCryptoManager::keyContainerForCertificate(const std::string& der) {
+    auto it = m_keyContainers.find(der);
+    if (it != m_keyContainers.end() && it->second.handle) {
+        if (m_interactiveMode == 0) setContainerPin(it->second.handle, m_password);
+        return &it->second;
+    }
+    PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    if (!context) return nullptr;
+    DWORD keySpec = 0;
+    HCRYPTPROV handle = findKeyContainerForCertificate(*m_proxy, context, true, m_interactiveMode == 0, &keySpec);
+    m_proxy->CertFreeCertificateContext(context);
+    if (!handle) return nullptr;
+    KeyContainerRecord& record = m_keyContainers[der];
+    record = KeyContainerRecord{handle, keySpec};
+    if (m_interactiveMode == 0) setContainerPin(handle, m_password);
+    return &record;
+}
+
+int StlCryptoManager::findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) {
+    std::string der;
+    if (!certificate || certificate->doExport(&der) != 0 || der.empty()) return 0;
+    PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    if (!context) return 0;
+    DWORD keySpec = 0;
+    HCRYPTPROV handle = findKeyContainerForCertificate(*m_proxy, context, searchAll, m_interactiveMode == 0, &keySpec);
+    m_proxy->CertFreeCertificateContext(context);
+    if (!handle) return 0;
+    DWORD size = 0;
+    if (m_proxy->CryptGetProvParam(handle, PP_CONTAINER, nullptr, &size, 0)) {
+        std::string bytes(size, '\0');
+        if (m_proxy->CryptGetProvParam(handle, PP_CONTAINER, reinterpret_cast<BYTE*>(&bytes[0]), &size, 0)) {
+            bytes.resize(strnlen(bytes.c_str(), std::min<size_t>(size, bytes.size())));
+            DWORD type = 0, typeSize = sizeof type;
+            if (!m_proxy->CryptGetProvParam(handle, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &typeSize, 0)) type = 0;
+            *name = containerNameToU16(bytes, type);
+        }
+    }
+    m_proxy->CryptReleaseContext(handle, 0);
+    return 0;
 }
 
 void StlCryptoManager::releaseKeyContainers() {

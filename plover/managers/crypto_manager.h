@@ -43,6 +43,8 @@ public:
     virtual int getMapKeyAlgToEncryptAlg(AlgorithmMap* out) = 0;
     virtual int setMapKeyAlgToEncryptAlg(const AlgorithmMap& value) = 0;
     virtual int getCryptoModuleInfo(IStlCryptoModuleInfo** out) = 0;
+    // The name of the container holding the certificate's private key; left as it was when none.
+    virtual int findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) = 0;
 };
 
 // An opened private-key container and the spec of the key it holds.
@@ -84,6 +86,11 @@ public:
     int getMapKeyAlgToEncryptAlg(AlgorithmMap* out) override;
     int setMapKeyAlgToEncryptAlg(const AlgorithmMap& value) override;
     int getCryptoModuleInfo(IStlCryptoModuleInfo** out) override;
+    int findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) override;
+
+    // The cached container of the certificate (found and opened on first use, the password
+    // applied as its PIN outside interactive mode); null when the key is nowhere.
+    const KeyContainerRecord* keyContainerForCertificate(const std::string& der);
 
     // A name or a dotted OID as an OID of the class (0x8000 hash, 0x2000 signature, 0x6000
     // encryption); raises 0x80091002 when it resolves to nothing.

@@ -8,6 +8,7 @@
 
 #include "managers/crypto_manager.h"
 #include "managers/tools_manager.h"
+#include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "provider/tests/softcsp_fixture.h"
 #include "util/codec.h"
@@ -259,4 +260,76 @@ TEST_F(SoftcspFixture, ToolsManagerMakesCertificates) {
     EXPECT_EQ(toolsManager()->ctorCertificate(u"!!", 2, 80320, &cert), status::kNotCertificate);
     EXPECT_EQ(toolsManager()->ctorCertificateFile(utf8ToU16(file("none.der").c_str()), 80320, &cert), status::kFileOpen);
     EXPECT_EQ(cert, nullptr);
+}
+
+TEST_F(SoftcspFixture, KeyContainersOfCertificates) {
+    int code = 0;
+    auto makeCert = [&](const std::string& name) {
+        openssl({"req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", file(name + ".key"),
+                 "-out", file(name + ".pem"), "-subj", "/CN=" + name, "-days", "2"}, "", &code);
+        EXPECT_EQ(code, 0);
+        StlCryptoCert cert;
+        cert.initFromFile(utf8ToU16(file(name + ".pem").c_str()), 80320);
+        return cert;
+    };
+    StlCryptoCert linked = makeCert("linked");
+    StlCryptoCert loose = makeCert("loose");
+    StlCryptoCert keyless = makeCert("keyless");
+    // One certificate in the personal store with its container named; one container found only by
+    // its public key, under a Cyrillic name.
+    run({SOFTCSP_TOOL, "container", "--name", "linked-box", "--key", file("linked.key"), "--type", "80", "--spec", "exchange"}, "", &code);
+    ASSERT_EQ(code, 0);
+    run({SOFTCSP_TOOL, "add-cert", "--store", "MY", "--cert", file("linked.pem"), "--container", "linked-box", "--type", "80",
+         "--spec", "exchange"}, "", &code);
+    ASSERT_EQ(code, 0);
+    run({SOFTCSP_TOOL, "container", "--name", "Контейнер ключа", "--key", file("loose.key"), "--type", "80", "--spec", "signature"}, "", &code);
+    ASSERT_EQ(code, 0);
+
+    auto manager = makeManager(u"", 80);
+    auto* m = static_cast<StlCryptoManager*>(manager.get());
+    std::u16string name = u"untouched";
+    EXPECT_EQ(m->findKeyContainer(&linked, false, &name), 0);
+    EXPECT_EQ(name, u"linked-box");
+    name = u"untouched";
+    EXPECT_EQ(m->findKeyContainer(&loose, false, &name), 0);
+    EXPECT_EQ(name, u"untouched");
+    EXPECT_EQ(m->findKeyContainer(&loose, true, &name), 0);
+    EXPECT_EQ(name, u"Контейнер ключа");
+    name = u"untouched";
+    EXPECT_EQ(m->findKeyContainer(&keyless, true, &name), 0);
+    EXPECT_EQ(name, u"untouched");
+
+    std::string der(reinterpret_cast<const char*>(linked.der()), linked.derLength());
+    const KeyContainerRecord* record = m->keyContainerForCertificate(der);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->keySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+    EXPECT_EQ(m->keyContainerForCertificate(der), record);
+    std::string looseDer(reinterpret_cast<const char*>(loose.der()), loose.derLength());
+    const KeyContainerRecord* found = m->keyContainerForCertificate(looseDer);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->keySpec, static_cast<DWORD>(AT_SIGNATURE));
+    std::string keylessDer(reinterpret_cast<const char*>(keyless.der()), keyless.derLength());
+    EXPECT_EQ(m->keyContainerForCertificate(keylessDer), nullptr);
+
+    // A provider over the found container signs; the signature checks out with the certificate.
+    PCCERT_CONTEXT context = m_proxy.CertCreateCertificateContext(X509_ASN_ENCODING, loose.der(), loose.derLength());
+    ASSERT_NE(context, nullptr);
+    int error = 0;
+    std::unique_ptr<CProviderCSP> provider(createProviderForCertificate(&m_proxy, context, true, &error));
+    m_proxy.CertFreeCertificateContext(context);
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->keyOid(), "1.2.643.7.1.1.1.1");
+    provider->setDigestOid("1.2.643.7.1.1.2.2");
+    std::vector<uint8_t> data{1, 2, 3};
+    uint8_t* sig = nullptr;
+    unsigned sigLength = 0;
+    ASSERT_EQ(provider->signHash(data.data(), data.size(), true, &sig, &sigLength), 0);
+    std::vector<uint8_t> signature(sig, sig + sigLength);
+    delete[] sig;
+    EXPECT_NO_THROW(m->verifySignature(data, signature, "1.2.643.7.1.1.2.2", &loose));
+    EXPECT_THROW(m->verifySignature(data, signature, "1.2.643.7.1.1.2.2", &linked), StlCryptoException);
+
+    // A new password empties the cache: the next use opens the container again.
+    EXPECT_EQ(m->setPrivateKeyAccessPassword(u"changed"), 0);
+    EXPECT_NE(m->keyContainerForCertificate(der), nullptr);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "der/der_path.h"
+#include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "provider/tests/softcsp_fixture.h"
 #include "util/status.h"
@@ -269,4 +270,14 @@ TEST_F(SoftcspFixture, SignaturesAreBigEndianAndVerifiedByOpenSsl) {
                                        reinterpret_cast<const uint8_t*>(spki.data()), static_cast<unsigned>(spki.size())), 0);
     delete[] sig;
     delete[] digest;
+}
+
+TEST(ContainerNames, GostProvidersSpeakWindows1251) {
+    const std::string cp1251 = "\xCA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0 1";  // "Контейнер 1"
+    const std::string utf8 = "Контейнер 1";
+    EXPECT_EQ(containerNameToU16(cp1251, 80), u"Контейнер 1");
+    EXPECT_EQ(containerNameToU16(cp1251, 75), u"Контейнер 1");
+    EXPECT_EQ(containerNameToU16(utf8, 81), u"Контейнер 1");
+    EXPECT_EQ(containerNameToU16(utf8, 24), u"Контейнер 1");
+    EXPECT_EQ(containerNameToU16("plain", 80), u"plain");
 }
