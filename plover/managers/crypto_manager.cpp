@@ -7,6 +7,10 @@
 #include <strings.h>
 
 #include "host/writer.h"
+#include "util/codec.h"
+#include "util/diag_log.h"
+#include "util/files.h"
+#include "util/ossl_helpers.h"
 #include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "util/status.h"
@@ -524,6 +528,192 @@ void StlCryptoManager::releaseKeyContainers() {
     for (auto& entry : m_keyContainers)
         if (entry.second.handle && m_proxy) m_proxy->CryptReleaseContext(entry.second.handle, 0);
     m_keyContainers.clear();
+}
+
+}  // namespace plover
+
+namespace plover {
+
+namespace {
+
+struct CheckOption {
+    DWORD policyFlags;
+};
+const CheckOption kCheckOptions[] = {{0x7}, {0x8000000}, {0x100}, {0xC020}};
+
+}  // namespace
+
+StlCryptoCertStore* StlCryptoManager::createCertStore(int kind, int location) const {
+    if (!m_proxy) throw StlCryptoException(status::kInvalidParameter);
+    auto store = std::make_unique<StlCryptoCertStore>();
+    store->open(*m_proxy, kind, location, m_compatibilityVersion);
+    return store.release();
+}
+
+int StlCryptoManager::getCertStore(int kind, int location, IStlCryptoCertStore** out) {
+    return runSlot([&] {
+        *out = createCertStore(kind, location == 0 ? storeloc::kCurrentUser : location);
+        return 0;
+    });
+}
+
+std::string StlCryptoManager::onlyPersonalCertificate() const {
+    std::unique_ptr<StlCryptoCertStore> store(createCertStore(storekind::kMy, 0));
+    CertHolderList list;
+    int result = store->getAllCertificates(&list);
+    if (result != 0) throw StlCryptoException(result);
+    if (list.empty()) throw StlCryptoException(status::kNoPersonalCert);
+    if (list.size() > 1) throw StlCryptoException(status::kManyPersonalCerts);
+    std::string der;
+    list.front().get()->doExport(&der);
+    return der;
+}
+
+int StlCryptoManager::checkCertificate(IStlCryptoCert* certificate, const std::vector<int>& options, const int date[6]) {
+    return runSlot([&] {
+        DatePoint when = makeDateTime(date[0], date[1], date[2], date[3], date[4], date[5]);
+        FILETIME chainTime{};
+        bool haveTime = when != 0;
+        if (haveTime) {
+            uint64_t ft = static_cast<uint64_t>(dateToTimeT(when)) * 10000000ull + 116444736000000000ull;
+            chainTime.dwLowDateTime = static_cast<DWORD>(ft);
+            chainTime.dwHighDateTime = static_cast<DWORD>(ft >> 32);
+        }
+        DWORD policyFlags = 0;
+        bool ignoreRevocationUnknown = false;
+        for (int option : options) {
+            if (option < 0 || option > 3) continue;
+            DWORD flags = kCheckOptions[option].policyFlags;
+            if ((policyFlags & flags) == flags) throw StlCryptoException(status::kOptionTwice);
+            policyFlags |= flags;
+            if (option == 2) ignoreRevocationUnknown = true;
+        }
+        int tabs = logIndent(1) + 1;
+        logMessage(logmask::kProgress, static_cast<unsigned>(tabs - 1), "Проверка сертификата...\n");
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        std::string der;
+        if (certificate && certificate->hasData() && certificate->doExport(&der) == 0) {
+            PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
+                X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+            if (context) {
+                CERT_CHAIN_PARA para{};
+                para.cbSize = 32;
+                if (!m_proxy->CertGetCertificateChain(nullptr, context, haveTime ? &chainTime : nullptr, nullptr, &para,
+                                                      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain))
+                    chain = nullptr;
+                m_proxy->CertFreeCertificateContext(context);
+            }
+        }
+        if (!chain) {
+            uint32_t code = m_proxy->getLastError();
+            logMessage(logmask::kError, static_cast<unsigned>(tabs), "Ошибка построения цепочки сертификатов, код ошибки: %u (0x%08X)\n",
+                       code, code);
+            logIndent(-1);
+            throw StlCryptoException(status::kChainBuild);
+        }
+        // An unknown or offline revocation status may be overlooked; a revoked certificate and a
+        // signature that does not verify never are.
+        if (ignoreRevocationUnknown) {
+            auto* status = const_cast<CERT_TRUST_STATUS*>(&chain->TrustStatus);
+            status->dwErrorStatus &= ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+        }
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = 16;
+        policy.dwFlags = policyFlags;
+        CERT_CHAIN_POLICY_STATUS verdict{};
+        verdict.cbSize = 24;
+        BOOL ok = m_proxy->CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &verdict);
+        m_proxy->CertFreeCertificateChain(chain);
+        if (ok && verdict.dwError == 0) {
+            logMessage(logmask::kProgress, static_cast<unsigned>(tabs), "...успешно\n");
+            logIndent(-1);
+            return 0;
+        }
+        uint32_t error = ok ? verdict.dwError : m_proxy->getLastError();
+        logMessage(logmask::kError, static_cast<unsigned>(tabs), "Ошибка проверки сертификата, код ошибки: %u (0x%08X)\n",
+                   error, error);
+        logIndent(-1);
+        throw StlCryptoException(error ? static_cast<int>(error) : status::kChainPolicy);
+    });
+}
+
+void StlCryptoManager::certificatesOfMessage(std::string bytes, IStlCryptoCertStore* store, CertHolderList* out) {
+    if (!isDerTlv(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), 0x30)) {
+        unsigned n = 0;
+        std::unique_ptr<uint8_t[]> text(base64DecodeText(bytes.data(), static_cast<int>(bytes.size()), &n));
+        if (text && n) bytes.assign(reinterpret_cast<char*>(text.get()), n);
+    }
+    HCRYPTMSG message = m_proxy->CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (!message) throw StlCryptoException(status::kMessageOpen);
+    struct MessageCloser {
+        const CryptoProxy& proxy;
+        HCRYPTMSG message;
+        HCERTSTORE store = nullptr;
+        ~MessageCloser() {
+            if (store) proxy.CertCloseStore(store, 0);
+            proxy.CryptMsgClose(message);
+        }
+    } closer{*m_proxy, message};
+    if (!m_proxy->CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), TRUE))
+        throw StlCryptoException(status::kMessageFeed);
+    out->clear();
+    closer.store = m_proxy->CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, CERT_STORE_READONLY_FLAG, message);
+    DWORD type = 0, size = sizeof type;
+    if (!m_proxy->CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size)) throw StlCryptoException(status::kMessageParam);
+    bool enveloped = type == CMSG_ENVELOPED;
+    DWORD count = 0;
+    size = sizeof count;
+    if (!m_proxy->CryptMsgGetParam(message, enveloped ? CMSG_RECIPIENT_COUNT_PARAM : CMSG_SIGNER_COUNT_PARAM, 0, &count, &size))
+        count = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD length = 0;
+        DWORD param = enveloped ? CMSG_RECIPIENT_INFO_PARAM : CMSG_SIGNER_CERT_INFO_PARAM;
+        if (!m_proxy->CryptMsgGetParam(message, param, i, nullptr, &length) || length == 0) continue;
+        std::vector<uint8_t> buffer(length);
+        if (!m_proxy->CryptMsgGetParam(message, param, i, buffer.data(), &length)) continue;
+        const auto* info = reinterpret_cast<const CERT_INFO*>(buffer.data());
+        CERT_ID id{};
+        id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+        id.IssuerSerialNumber.Issuer = info->Issuer;
+        id.IssuerSerialNumber.SerialNumber = info->SerialNumber;
+        PCCERT_CONTEXT found =
+            closer.store ? m_proxy->CertFindCertificateInStore(closer.store, kEncoding, 0, CERT_FIND_CERT_ID, &id, nullptr) : nullptr;
+        if (found) {
+            auto cert = std::make_unique<StlCryptoCert>();
+            cert->init(found->pbCertEncoded, found->cbCertEncoded, m_compatibilityVersion);
+            m_proxy->CertFreeCertificateContext(found);
+            out->emplace_back(cert.release(), true);
+            continue;
+        }
+        if (!store) continue;
+        std::u16string issuer, serial;
+        base64EncodeU16(info->Issuer.pbData, info->Issuer.cbData, &issuer, 64);
+        // The serial number as the certificate reports it: most significant byte first.
+        std::vector<uint8_t> bigEndian(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
+        std::reverse(bigEndian.begin(), bigEndian.end());
+        base64EncodeU16(bigEndian.data(), bigEndian.size(), &serial, 64);
+        IStlCryptoCert* cert = nullptr;
+        if (store->findCertByIssuerAndSerialNumber(issuer.data(), issuer.size(), serial.data(), serial.size(), &cert) == 0 && cert)
+            out->emplace_back(cert, true);
+    }
+}
+
+int StlCryptoManager::getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) {
+    return runSlot([&] {
+        std::string bytes;
+        base64DecodeU16(text, length, &bytes);
+        certificatesOfMessage(bytes, store, out);
+        return 0;
+    });
+}
+
+int StlCryptoManager::getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) {
+    return runSlot([&] {
+        std::string bytes;
+        readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
+        certificatesOfMessage(bytes, store, out);
+        return 0;
+    });
 }
 
 }  // namespace plover

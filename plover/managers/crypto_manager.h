@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "certs/stl_crypto_cert.h"
+#include "managers/cert_store.h"
 #include "managers/module_info.h"
 #include "provider/crypto_proxy.h"
 
@@ -45,6 +46,10 @@ public:
     virtual int getCryptoModuleInfo(IStlCryptoModuleInfo** out) = 0;
     // The name of the container holding the certificate's private key; left as it was when none.
     virtual int findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) = 0;
+    virtual int checkCertificate(IStlCryptoCert* certificate, const std::vector<int>& options, const int date[6]) = 0;
+    virtual int getCertStore(int kind, int location, IStlCryptoCertStore** out) = 0;
+    virtual int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) = 0;
+    virtual int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) = 0;
 };
 
 // An opened private-key container and the spec of the key it holds.
@@ -87,6 +92,15 @@ public:
     int setMapKeyAlgToEncryptAlg(const AlgorithmMap& value) override;
     int getCryptoModuleInfo(IStlCryptoModuleInfo** out) override;
     int findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) override;
+    // A chain and policy check by the provider's chain engine at the date (all zero: now).
+    int checkCertificate(IStlCryptoCert* certificate, const std::vector<int>& options, const int date[6]) override;
+    int getCertStore(int kind, int location, IStlCryptoCertStore** out) override;
+    int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) override;
+    int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) override;
+
+    StlCryptoCertStore* createCertStore(int kind, int location) const;
+    // The DER of the one certificate of the personal stores: 0x80092FE5 none, 0x80092FEA several.
+    std::string onlyPersonalCertificate() const;
 
     // The cached container of the certificate (found and opened on first use, the password
     // applied as its PIN outside interactive mode); null when the key is nowhere.
@@ -131,6 +145,7 @@ private:
     // A provider for the digest: the manager's when it lists it, else one found among the
     // installed providers and kept for the manager's lifetime.
     HCRYPTPROV providerForDigest(const std::string& digestOid);
+    void certificatesOfMessage(std::string bytes, IStlCryptoCertStore* store, CertHolderList* out);
 
     std::unique_ptr<CryptoProxy> m_proxy;
     HCRYPTPROV m_provider = 0;
