@@ -21,6 +21,8 @@ PACKAGES=(
     libboost-regex1.74-dev
     libjsoncpp-dev libutfcpp-dev nlohmann-json3-dev libtinyxml2-dev libxml2-dev
     libssl-dev openssl libengine-gost-openssl
+    # PKCS#11: p11-kit's pkcs11.h for the soft token, softhsm2 and pkcs11-tool as outside peers
+    libp11-kit-dev softhsm2 opensc
     libkrb5-dev libgssapi-krb5-2
     # wren32: the i386 compiler runtime and the i386 libraries the add-in host links
     g++-multilib libgtk-3-dev:i386 libjsoncpp-dev:i386
@@ -29,6 +31,8 @@ PACKAGES=(
     # test peers and checkers
     python3 python3-gssapi krb5-kdc krb5-admin-server krb5-user
     xvfb xdotool x11-utils libxml2-utils
+    # dialog texts read through the accessibility bus on a private session bus
+    dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
     chromium
     util-linux mount procps iproute2 file binutils curl valgrind
 )

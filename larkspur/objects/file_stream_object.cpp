@@ -1,5 +1,6 @@
 #include "file_stream_object.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -13,6 +14,29 @@
 namespace {
 
 const char* const kMethods[] = {"size", "close", "flush", "seek", "setSize", "read", "write"};
+
+// One read call returns at most this much; the page reads on with further calls.
+constexpr std::uint64_t kMaxReadPerCall = 16u << 20;
+
+// Up to `count` bytes (no more than the cap per call) from the file's position. The buffer grows
+// with what the file really gives, so a huge count on a small file commits no memory.
+std::vector<unsigned char> readUpTo(core::IFile& file, std::uint64_t count)
+{
+    const std::uint64_t want = std::min(count, kMaxReadPerCall);
+    std::vector<unsigned char> buffer;
+    std::uint64_t piece = 64u << 10;
+    while (buffer.size() < want) {
+        const std::size_t have = buffer.size();
+        const std::uint64_t asked = std::min<std::uint64_t>(want - have, piece);
+        buffer.resize(have + asked);
+        const std::uint64_t got = file.read(buffer.data() + have, asked);
+        buffer.resize(have + got);
+        if (got < asked)
+            break;  // the end of the file
+        piece *= 2;
+    }
+    return buffer;
+}
 
 }  // namespace
 
@@ -137,8 +161,8 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
     } else if (m == "read") {
         const std::uint32_t count = requiredUInt32(params, 0);
         core::IFile& file = requireFile();
-        std::vector<unsigned char> buffer(count);
-        const std::uint64_t got = count ? file.read(buffer.data(), count) : 0;
+        const std::vector<unsigned char> buffer = readUpTo(file, count);
+        const std::uint64_t got = buffer.size();
         const std::wstring encoded = core::base64EncodeWide(buffer.data(), got, static_cast<std::uint32_t>(got * 2));
         stringToJSON(core::toMultibyteString(encoded), result);
         m_position += got;

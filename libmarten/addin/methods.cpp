@@ -20,18 +20,22 @@ namespace {
 bool g_algorithmRestart = true;
 bool g_containerRestart = true;
 
-// Data parameter of Hash and Sign: WSTR text, or a BLOB of UTF-8 bytes.
-// False (with the conversion failure recorded) for anything else.
-bool DataText(CTollund& c, const Params& p, std::u16string& out) {
+// Data parameter of Hash and Sign: WSTR text (read in place), or a BLOB of
+// UTF-8 bytes (decoded into `holder`). False (with the conversion failure
+// recorded) for anything else.
+bool DataText(CTollund& c, const Params& p, std::u16string& holder, std::u16string_view& out) {
     try {
         if (p.type(0) == VTYPE_PWSTR) {
-            out = VariantToU16String(p.at(0));
+            const _tVariant* v = p.at(0);
+            out = v->value.wstr.ptr ? std::u16string_view(v->value.wstr.ptr, v->value.wstr.len)
+                                    : std::u16string_view();
             return true;
         }
         if (p.type(0) == VTYPE_BLOB) {
             const _tVariant* v = p.at(0);
-            out = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
-                                    : std::u16string();
+            holder = v->value.blob.ptr ? Utf8ToU16(std::string(v->value.blob.ptr, v->value.blob.len))
+                                       : std::u16string();
+            out = holder;
             return true;
         }
     } catch (...) {
@@ -99,8 +103,9 @@ bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work)
 
 bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string data;
-    if (!DataText(*this, p, data)) return true;
+    std::u16string holder;
+    std::u16string_view data;
+    if (!DataText(*this, p, holder, data)) return true;
     return TextMethod(*this, result, [&] {
         std::u16string oid = VariantToU16String(p.at(1));
         int32_t type = VariantToInt(p.at(2));
@@ -110,12 +115,18 @@ bool CTollund::MethHash(_tVariant* result, _tVariant* params, long count) {
 
 bool CTollund::MethSign(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::u16string data;
-    if (!DataText(*this, p, data)) return true;
+    std::u16string holder;
+    std::u16string_view data;
+    if (!DataText(*this, p, holder, data)) return true;
     std::u16string signature;
     if (!Guarded<true>(*this, result, [&] {
             std::u16string certificate = VariantToU16String(p.at(1));
             std::u16string pin = VariantToU16String(p.at(2));
+            // The PIN's copy is wiped whether signing succeeds or not.
+            struct Wipe {
+                std::u16string& text;
+                ~Wipe() { explicit_bzero(&text[0], text.size() * sizeof(char16_t)); }
+            } wipe{pin};
             signature = sign_with_certificate(data, certificate, pin, silentMode_, oidMap_);
         }))
         return true;
@@ -308,7 +319,7 @@ bool CTollund::MethGetParentalCertificate(_tVariant* result, _tVariant* params, 
         std::wstring serial = VariantToWString(p.at(0));
         std::wstring issuer = VariantToWString(p.at(1));
         return get_parent_certificate(serial, issuer, cryptoProviderName_, cryptoProviderType_,
-                                      storeName_);
+                                      storeName_, currentCertificate_);
     });
 }
 
@@ -421,8 +432,13 @@ bool CTollund::MethImportCertificate(_tVariant* result, _tVariant* params, long 
     bool imported = false;
     try {
         std::wstring path = VariantToWString(p.at(0));
-        imported = import_certificate_to_store(path, cryptoProviderName_, cryptoProviderType_,
-                                               storeName_);
+        imported = import_certificate_to_store(
+            path, cryptoProviderName_, cryptoProviderType_, storeName_, currentCertificate_,
+            [this](const std::u16string& question) { return askUser(question); });
+    } catch (const ImportRefused& e) {
+        // A refusal is an answer, not a failure of the call.
+        recordError(e);
+        imported = false;
     } catch (const CTCLError& e) {
         recordRequestLibraryError(e);
         SetVoid(result);

@@ -352,3 +352,18 @@ void CTollund::recordClassError(int code, const std::u16string& description, boo
 void CTollund::recordInternal(uint8_t entry) {
     recordError(addon_exception::CryptoException(entry, 0), false);
 }
+
+bool CTollund::askUser(const std::u16string& question) {
+    if (!connection_) return false;
+    auto* box = static_cast<IMsgBoxN*>(connection_->GetInterfaceById(eIMsgBox));
+    if (!box) return false;
+    _tVariant answer;
+    tVarInit(&answer);
+    if (!box->AskConfirmation(question.c_str(), &answer)) return false;
+    switch (answer.vt) {
+    case VTYPE_BOOL: return answer.value.b;
+    case VTYPE_I4:
+    case VTYPE_UI4: return answer.value.i32 != 0;
+    default: return false;
+    }
+}

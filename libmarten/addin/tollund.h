@@ -10,6 +10,7 @@
 #include "addin/addon_exception.h"
 #include "addin/component_base.h"
 #include "addin/component_log.h"
+#include "crypto/crypto_api.h"
 
 class CTollund;
 class CTCLError;
@@ -114,6 +115,8 @@ private:
     bool oidMapFromText(const std::u16string& text);
     std::u16string oidMapText() const;
     bool acceptProviderPaths(const std::u16string& paths);
+    // Asks the user through the host's message box; false without one.
+    bool askUser(const std::u16string& question);
     // A certificate-request library error: its text goes to the error list,
     // and to the last error unless messages are suppressed.
     void recordRequestLibraryError(const CTCLError& e);
@@ -128,6 +131,8 @@ private:
     std::u16string cryptoProviderName_;
     int32_t cryptoProviderType_ = 0;
     std::wstring storeName_;
+    // The certificate the store methods placed last (an issuer, an import).
+    CertificateSlot currentCertificate_;
     std::u16string errorList_;
     bool doNotShowErrorMessage_ = false;
     std::u16string tempFolder_;

@@ -5,10 +5,13 @@
 // has none loaded.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/crypto_exception.h"
@@ -19,32 +22,17 @@ class IMemoryManager;
 
 // ---- provider binding ------------------------------------------------------
 
-// Binds the provider library for the calling thread unless it has one: the
-// ":"-separated candidates in order, or the default path for an empty list.
-void LoadCspLibrary(const std::u16string& paths);
-void ReleaseCryptoProxyForThread();
+// Binds the provider library for the calling thread: the ":"-separated
+// candidates in order, or the default path for an empty list. A thread bound
+// to other libraries than a non-empty list names is rebound; an empty list
+// keeps what is bound. True when the thread's binding is loaded.
+bool LoadCspLibrary(const std::u16string& paths);
+// Drops the calling thread's binding; always true.
+bool ReleaseCryptoProxyForThread();
 
-// The calling thread's binding (its function table); copyable.
-class CryptoProxy {
-public:
-    bool loaded() const { return library_ != nullptr; }
-    // Forwarded unchanged to the provider library; it must be loaded.
-    uint32_t GetLastError() const;
-    uint32_t FormatMessage(uint32_t flags, const void* source, uint32_t messageId,
-                           uint32_t languageId, void* buffer, uint32_t size, void* arguments) const;
-    void* LocalFree(void* memory) const;
-
-private:
-    friend void LoadCspLibrary(const std::u16string&);
-    friend void ReleaseCryptoProxyForThread();
-    void* library_ = nullptr;
-};
-
+// The calling thread's binding (crypto/crypto_proxy.h).
+class CryptoProxy;
 CryptoProxy& CryptoProxyForThread();
-
-// The registry of per-thread bindings, guarded by its mutex.
-std::map<pthread_t, CryptoProxy>& CryptoProxyRegistry();
-std::mutex& CryptoProxyRegistryMutex();
 
 // Library paths named by the page or the platform are loaded only when they
 // are absolute, name a regular file owned by root or the running user, and
@@ -58,9 +46,9 @@ using OidMap = std::map<std::string, std::string>;
 
 // ---- hashing, signing and CMS ---------------------------------------------
 
-std::u16string hash_data(const std::u16string& data, const std::u16string& hash_oid,
+std::u16string hash_data(std::u16string_view data, const std::u16string& hash_oid,
                          int32_t provider_type);
-std::u16string sign_with_certificate(const std::u16string& data, const std::u16string& certificate,
+std::u16string sign_with_certificate(std::u16string_view data, const std::u16string& certificate,
                                      const std::u16string& pin, bool silent, const OidMap& oid_map);
 bool verify_signature(const std::u16string& data, const std::u16string& signature,
                       const std::u16string& certificate, int32_t provider_type, bool silent,
@@ -152,19 +140,54 @@ std::u16string enveloped_message_certificates_json(const detail::crypto::Decoded
 bool verify_certificate(const std::wstring& first, const std::wstring& second,
                         const std::u16string& provider_name, int32_t provider_type,
                         const std::wstring& store_name);
+
+// The component's current certificate: a certificate context that the store
+// methods replace; released with the slot.
+class CertificateSlot {
+public:
+    CertificateSlot();
+    ~CertificateSlot();
+    CertificateSlot(const CertificateSlot&) = delete;
+    CertificateSlot& operator=(const CertificateSlot&) = delete;
+    const void* get() const;
+    // Takes ownership of a certificate context (or null).
+    void reset(const void* context);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+// Asks the user a yes/no question; true for Yes.
+using ConfirmFunction = std::function<bool(const std::u16string& question)>;
+
+// The user did not agree to add a certificate to the trusted roots.
+class ImportRefused : public addon_exception::CryptoException {
+public:
+    ImportRefused()
+        : CryptoException(29, 1,
+                          u"Сертификат не установлен в хранилище доверенных корневых центров "
+                          u"сертификации: установка не подтверждена пользователем.") {}
+};
+
 bool enum_certificates(const std::wstring& store_name, const std::u16string& provider_name,
                        int32_t provider_type);
+// The lookups record in `store_name` the store where the certificate was found.
 bool find_certificate(const std::wstring& serial, const std::wstring& issuer,
                       const std::u16string& provider_name, int32_t provider_type,
-                      const std::wstring& store_name);
+                      std::wstring& store_name);
+// True when the certificate has an issuer in its chain, which then becomes the
+// current certificate.
 bool get_parent_certificate(const std::wstring& serial, const std::wstring& issuer,
                             const std::u16string& provider_name, int32_t provider_type,
-                            const std::wstring& store_name);
+                            std::wstring& store_name, CertificateSlot& current);
 bool export_public_key(const std::u16string& provider_name, int32_t provider_type,
                        const std::wstring& serial, const std::wstring& issuer,
                        const std::wstring& path, int32_t unused);
+// Adding to "ROOT" needs `confirm` to answer Yes (ImportRefused otherwise).
 bool import_certificate_to_store(const std::wstring& path, const std::u16string& provider_name,
-                                 int32_t provider_type, const std::wstring& store_name);
+                                 int32_t provider_type, const std::wstring& store_name,
+                                 CertificateSlot& current, const ConfirmFunction& confirm);
 
 // ---- providers and containers ---------------------------------------------
 

@@ -1,7 +1,7 @@
-// The CryptoAPI layer on a machine without a provider library: nothing is
-// ever bound, so every operation that needs the library fails the way the
-// real layer fails for an unbound thread (CryptoException 1), and the few
-// operations specified to succeed without it return their empty answers.
+// Operations of the CryptoAPI layer this build does not carry yet (CMS,
+// certificate, provider and container objects, enumerations): they fail the
+// way the layer fails for an unbound thread (CryptoException 1), and the few
+// that succeed without a provider return their empty answers.
 
 #include <nlohmann/json.hpp>
 
@@ -20,39 +20,6 @@ std::u16string AsciiToU16(const std::string& s) { return std::u16string(s.begin(
 
 }  // namespace
 
-void LoadCspLibrary(const std::u16string& /*paths*/) {
-    // Creates the thread's (empty) binding; no library can be bound here.
-    CryptoProxyForThread();
-}
-
-void ReleaseCryptoProxyForThread() {
-    std::lock_guard<std::mutex> lock(CryptoProxyRegistryMutex());
-    CryptoProxyRegistry().erase(pthread_self());
-}
-
-uint32_t CryptoProxy::GetLastError() const { ThrowNotLoaded(); }
-
-uint32_t CryptoProxy::FormatMessage(uint32_t, const void*, uint32_t, uint32_t, void*, uint32_t,
-                                    void*) const {
-    ThrowNotLoaded();
-}
-
-void* CryptoProxy::LocalFree(void*) const { ThrowNotLoaded(); }
-
-std::u16string hash_data(const std::u16string&, const std::u16string&, int32_t) {
-    RequireLibrary();
-}
-
-std::u16string sign_with_certificate(const std::u16string&, const std::u16string&,
-                                     const std::u16string&, bool, const OidMap&) {
-    RequireLibrary();
-}
-
-bool verify_signature(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                      bool, const OidMap&) {
-    RequireLibrary();
-}
-
 PMemoryRef cms_sign_with_certificate(const PMemoryRef&, IMemoryManager*, const std::u16string&,
                                      const std::u16string&, int32_t, bool, int32_t, bool) {
     RequireLibrary();
@@ -60,16 +27,6 @@ PMemoryRef cms_sign_with_certificate(const PMemoryRef&, IMemoryManager*, const s
 
 bool cms_verify(const PMemoryRef&, const PMemoryRef&, player::shared::ByteArray&, int32_t, bool,
                 bool) {
-    RequireLibrary();
-}
-
-bool get_signature_oid_from_certificate(const std::u16string&, std::u16string& oid) {
-    oid.clear();
-    RequireLibrary();
-}
-
-bool get_public_key_algorithm_oid(const std::u16string&, std::u16string& oid) {
-    oid.clear();
     RequireLibrary();
 }
 
@@ -143,35 +100,6 @@ std::u16string signed_message_certificate_json(const detail::crypto::DecodedMess
 }
 
 std::u16string enveloped_message_certificates_json(const detail::crypto::DecodedMessage&) {
-    RequireLibrary();
-}
-
-bool verify_certificate(const std::wstring&, const std::wstring&, const std::u16string&, int32_t,
-                        const std::wstring&) {
-    return false;
-}
-
-bool enum_certificates(const std::wstring&, const std::u16string&, int32_t) {
-    RequireLibrary();
-}
-
-bool find_certificate(const std::wstring&, const std::wstring&, const std::u16string&, int32_t,
-                      const std::wstring&) {
-    RequireLibrary();
-}
-
-bool get_parent_certificate(const std::wstring&, const std::wstring&, const std::u16string&,
-                            int32_t, const std::wstring&) {
-    RequireLibrary();
-}
-
-bool export_public_key(const std::u16string&, int32_t, const std::wstring&, const std::wstring&,
-                       const std::wstring&, int32_t) {
-    RequireLibrary();
-}
-
-bool import_certificate_to_store(const std::wstring&, const std::u16string&, int32_t,
-                                 const std::wstring&) {
     RequireLibrary();
 }
 

@@ -4,6 +4,7 @@ chunked replies, release and shutdown."""
 import json
 import os
 import shutil
+import time
 import unittest
 
 import ahnm
@@ -350,6 +351,23 @@ class Lifetime(AddInTest):
         site = self.probe()
         self.s.value(site, "callExt", "StartEvents", 200, "x")
         self.assertEqual(self.s.host.wait(), 0)
+
+    def test_an_add_in_thread_that_never_ends_delays_the_exit_a_bounded_time(self):
+        # StartEvents with a negative count starts a thread that Done cannot end.
+        for ending in ("shutdown", "end of input"):
+            with self.subTest(ending=ending):
+                s = ahnm.Session(HOST, env=dict(self.env))
+                self.addCleanup(s.close)
+                s.start()
+                site = s.site(PROBE)["cls_id"]
+                s.value(site, "callExt", "StartEvents", -1, "")
+                started = time.monotonic()
+                if ending == "shutdown":
+                    s.send({"type": 12})
+                self.assertEqual(s.host.wait(60), 0)
+                took = time.monotonic() - started
+                self.assertGreater(took, 4)  # the add-in had its grace time
+                self.assertLess(took, 30)
 
 
 class Locale(unittest.TestCase):

@@ -1,0 +1,301 @@
+#include "crypto/crypto_context.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utf8.h>
+#include <vector>
+
+#include "addin/load_tables.h"
+#include "player/encoding.h"
+#include "player/system_error.h"
+
+using addon_exception::CryptoException;
+
+const std::map<std::string, std::string>& signature_hash_oid_map = KeyAlgorithmHashOidMap;
+
+// ---- errors ---------------------------------------------------------------
+
+void RequireLoaded(const CryptoProxy& proxy) {
+    if (!proxy.IsLoaded()) throw CryptoException(1, 0);
+}
+
+void ThrowProviderError(const CryptoProxy& proxy) {
+    // Read first: nothing may run between the failed call and this.
+    uint32_t code = proxy.IsLoaded() ? proxy.GetLastError() : 0;
+    throw CryptoException::FromProviderError(code, CspErrorText(proxy, code));
+}
+
+void ThrowLastSystemError() { throw player::lastSystemError(); }
+
+// ---- texts ----------------------------------------------------------------
+
+void Utf8OfTextInPieces(std::u16string_view text,
+                        const std::function<void(const uint8_t*, size_t)>& sink) {
+    constexpr size_t kPiece = 1 << 16;
+    uint8_t buffer[kPiece * 3 + 4];
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c < 0x80) {
+            buffer[n++] = static_cast<uint8_t>(c);
+        } else if (c < 0x800) {
+            buffer[n++] = static_cast<uint8_t>(0xC0 | (c >> 6));
+            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            buffer[n++] = static_cast<uint8_t>(0xE0 | (c >> 12));
+            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                throw utf8::invalid_utf16(static_cast<uint16_t>(c));
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+            buffer[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
+            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        }
+        if (n >= kPiece * 3) {
+            sink(buffer, n);
+            n = 0;
+        }
+    }
+    if (n) sink(buffer, n);
+}
+
+std::string Utf8OfText(const std::u16string& text) {
+    std::string out;
+    out.reserve(text.size());
+    Utf8OfTextInPieces(text, [&](const uint8_t* p, size_t n) {
+        out.append(reinterpret_cast<const char*>(p), n);
+    });
+    return out;
+}
+
+std::string NarrowUnits(const std::u16string& text) {
+    std::string out(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i] & 0xFF);
+    return out;
+}
+
+std::u16string WidenAscii(const std::string& text) {
+    std::u16string out(text.size(), u'\0');
+    for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
+    return out;
+}
+
+std::u16string U16OfWide(const std::wstring& text) {
+    std::u16string out;
+    for (wchar_t c : text) {
+        uint32_t cp = static_cast<uint32_t>(c);
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::wstring WideOfU16(const std::u16string& text) {
+    return player::Utf16ToWide(text.data(), text.size());
+}
+
+std::string DecodeBase64Strict47(const std::string& utf8) {
+    try {
+        return player::Base64DecodeStrict(utf8);
+    } catch (const std::exception&) {
+        throw CryptoException(47, 0);
+    }
+}
+
+// ---- bytes ----------------------------------------------------------------
+
+void reverse_bytes(uint8_t* buffer, uint32_t size) {
+    for (uint32_t i = 0, j = size; size > 1 && i < --j; ++i) std::swap(buffer[i], buffer[j]);
+}
+
+void reverse_buffer(uint8_t* buffer, size_t size) {
+    if (!buffer || size < 2) return;
+    for (size_t i = 0, j = size - 1; i < j; ++i, --j) std::swap(buffer[i], buffer[j]);
+}
+
+// ---- shared steps ---------------------------------------------------------
+
+void SetProviderPin(const CryptoProxy& proxy, HCRYPTPROV provider, const std::u16string& pin) {
+    if (pin.empty()) return;
+    std::string bytes = Utf8OfText(pin);
+    // The provider reads a NUL-terminated text; its answer is not checked.
+    proxy.CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN,
+                            reinterpret_cast<const BYTE*>(bytes.c_str()), 0u);
+    proxy.CryptSetProvParam(provider, PP_SIGNATURE_PIN,
+                            reinterpret_cast<const BYTE*>(bytes.c_str()), 0u);
+    explicit_bzero(&bytes[0], bytes.size());
+}
+
+std::string HashOidForKeyAlgorithm(const std::string& key_algorithm,
+                                   const std::map<std::string, std::string>* oid_map) {
+    if (oid_map) {
+        auto it = oid_map->find(key_algorithm);
+        if (it != oid_map->end()) return it->second;
+    }
+    auto it = signature_hash_oid_map.find(key_algorithm);
+    if (it == signature_hash_oid_map.end()) throw CryptoException(23, 0);
+    return it->second;
+}
+
+PCCERT_CONTEXT find_in_my_store(const CryptoProxy& proxy, PCCERT_CONTEXT certificate) {
+    ScopedCertStore store(proxy);
+    store.reset(proxy.CertOpenSystemStoreW(0, L"MY"));
+    if (!store) return nullptr;
+    PCCERT_CONTEXT candidate = nullptr;
+    while ((candidate = proxy.CertFindCertificateInStore(store.get(), kCertEncoding, 0u,
+                                                         CERT_FIND_ANY, nullptr, candidate))) {
+        if (proxy.CertCompareCertificate(kCertEncoding, certificate->pCertInfo,
+                                         candidate->pCertInfo))
+            break;
+    }
+    return candidate;
+}
+
+PCCERT_CONTEXT acquire_signer_certificate(CryptoContext*, const std::u16string& certificate,
+                                          bool silent, const std::u16string& pin,
+                                          HCRYPTPROV* provider, DWORD* key_spec) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    std::string der = DecodeBase64Strict47(Utf8OfText(certificate));
+    ScopedCertContext given(proxy);
+    given.reset(proxy.CertCreateCertificateContext(
+        kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
+    if (!given) return nullptr;
+    ScopedCertContext found(proxy, find_in_my_store(proxy, given.get()));
+    if (!found) return nullptr;
+    BOOL mustFree = FALSE;
+    if (!proxy.CryptAcquireCertificatePrivateKey(found.get(), silent ? CRYPT_ACQUIRE_SILENT_FLAG : 0u,
+                                                 nullptr, provider, key_spec, &mustFree))
+        return nullptr;
+    SetProviderPin(proxy, *provider, pin);
+    return found.release();
+}
+
+// ---- the signing context --------------------------------------------------
+
+CryptoContext::CryptoContext() : proxy_(CryptoProxyForThread()) {}
+
+CryptoContext::~CryptoContext() {
+    // Verify-only contexts are the context's own as well.
+    if (handle_ && callerMustFree_) proxy_.CryptReleaseContext(handle_, 0u);
+}
+
+void CryptoContext::acquire(const std::u16string& certificate, bool silent,
+                            const std::u16string& pin, int provider_type) {
+    silent_ = silent;
+    proxy_ = CryptoProxyForThread();
+    RequireLoaded(proxy_);
+    if (handle_ && callerMustFree_) proxy_.CryptReleaseContext(handle_, 0u);
+    handle_ = 0;
+    callerMustFree_ = FALSE;
+    if (certificate.empty()) {
+        DWORD flags = CRYPT_VERIFYCONTEXT | (silent ? CRYPT_SILENT : 0u);
+        if (!proxy_.CryptAcquireContextW(&handle_, nullptr, nullptr,
+                                         static_cast<DWORD>(provider_type), flags))
+            ThrowProviderError(proxy_);
+        callerMustFree_ = TRUE;
+        return;
+    }
+    std::string der = player::Base64Decode(NarrowUnits(certificate));
+    ScopedCertContext given(proxy_);
+    given.reset(proxy_.CertCreateCertificateContext(
+        kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
+    if (!given) ThrowProviderError(proxy_);
+    hashOid_ = HashOidForKeyAlgorithm(
+        given.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, nullptr);
+    ScopedCertContext found(proxy_, find_in_my_store(proxy_, given.get()));
+    if (!found) {
+        // The provider names no error of its own for a certificate that is not there.
+        throw CryptoException::FromProviderError(CRYPT_E_NOT_FOUND,
+                                                 CspErrorText(proxy_, CRYPT_E_NOT_FOUND));
+    }
+    if (!proxy_.CryptAcquireCertificatePrivateKey(found.get(),
+                                                  silent ? CRYPT_ACQUIRE_SILENT_FLAG : 0u, nullptr,
+                                                  &handle_, &keySpec_, &callerMustFree_))
+        ThrowProviderError(proxy_);
+    SetProviderPin(proxy_, handle_, pin);
+}
+
+void CryptoContext::sign(const uint8_t* data, size_t length, std::string& out) {
+    ALG_ID alg = proxy_.CertOIDToAlgId(hashOid_.c_str());
+    ScopedHash hash(proxy_);
+    if (!proxy_.CryptCreateHash(handle_, alg, 0, 0u, hash.out())) ThrowProviderError(proxy_);
+    if (!proxy_.CryptHashData(hash.get(), data, static_cast<DWORD>(length), 0u))
+        ThrowProviderError(proxy_);
+    DWORD size = 0;
+    if (!proxy_.CryptSignHashW(hash.get(), keySpec_, nullptr, 0u, nullptr, &size))
+        ThrowProviderError(proxy_);
+    std::vector<uint8_t> signature(size);
+    if (!proxy_.CryptSignHashW(hash.get(), keySpec_, nullptr, 0u, signature.data(), &size))
+        ThrowProviderError(proxy_);
+    signature.resize(size);
+    reverse_bytes(signature.data(), size);
+    out = player::Base64EncodeBytes(signature.data(), signature.size());
+}
+
+void CryptoContext::hash_wide(const std::string& hash_oid, const uint8_t* data, size_t length,
+                              std::wstring& out) {
+    ALG_ID alg = proxy_.CertOIDToAlgId(hash_oid.c_str());
+    if (alg == 0) ThrowProviderError(proxy_);
+    ScopedHash hash(proxy_);
+    if (!proxy_.CryptCreateHash(handle_, alg, 0, 0u, hash.out())) ThrowProviderError(proxy_);
+    if (length == 0 && data) length = std::strlen(reinterpret_cast<const char*>(data));
+    if (!proxy_.CryptHashData(hash.get(), data, static_cast<DWORD>(length), 0u))
+        ThrowProviderError(proxy_);
+    DWORD size = 0, sizeLength = sizeof size;
+    if (!proxy_.CryptGetHashParam(hash.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size),
+                                  &sizeLength, 0u))
+        ThrowProviderError(proxy_);
+    std::vector<uint8_t> digest(size);
+    if (!proxy_.CryptGetHashParam(hash.get(), HP_HASHVAL, digest.data(), &size, 0u))
+        ThrowProviderError(proxy_);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (DWORD i = 0; i < size; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    std::string b64 = player::Base64Encode(hex);
+    out.assign(b64.begin(), b64.end());
+}
+
+void CryptoContext::hash(const std::string& hash_oid, const uint8_t* data, size_t length,
+                         std::string& out) {
+    std::wstring wide;
+    hash_wide(hash_oid, data, length, wide);
+    out.assign(wide.begin(), wide.end());  // base64: ASCII only
+}
+
+void CryptoContext::hash_wide_own_oid(const uint8_t* data, size_t length, std::wstring& out) {
+    hash_wide(hashOid_, data, length, out);
+}
+
+std::string sign_data(CryptoContext& context, const std::string& data) {
+    std::string out;
+    context.sign(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
+    return out;
+}
+
+std::string hash_text(CryptoContext& context, const std::string& data, const std::string& hash_oid) {
+    std::string out;
+    context.hash(hash_oid.empty() ? context.hash_oid() : hash_oid,
+                 reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
+    return out;
+}
+
+std::string hash_wide_text(CryptoContext& context, const std::u16string& text,
+                           const std::string& hash_oid) {
+    std::string bytes;
+    for (char16_t u : text) {
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return hash_text(context, bytes, hash_oid);
+}
