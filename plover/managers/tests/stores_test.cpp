@@ -7,6 +7,7 @@
 
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"
+#include "managers/memory_store.h"
 #include "managers/tools_manager.h"
 #include "provider/tests/softcsp_fixture.h"
 #include "util/codec.h"
@@ -253,4 +254,36 @@ TEST_F(StoreFixture, RevocationListRefresh) {
         EXPECT_EQ(e.code(), status::kNotBuilt);
     }
     EXPECT_FALSE(obtained);
+}
+
+TEST_F(StoreFixture, MemoryStoreAndDirectIssuerChecks) {
+    StlCryptoCert ca = cert("ca"), good = cert("good"), revoked = cert("revoked"), rogue = cert("rogue");
+    MemoryCertStore store(manager->proxy());
+    CertHolderList list;
+    list.emplace_back(&ca, false);
+    ASSERT_TRUE(store.openWith(list));
+    std::ifstream in(file("crl.pem"));
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned n = 0;
+    std::unique_ptr<uint8_t[]> crl(base64DecodeText(pem.data(), static_cast<int>(pem.size()), &n));
+    EXPECT_TRUE(store.addEncodedCrl(std::vector<uint8_t>(crl.get(), crl.get() + n)));
+    EXPECT_TRUE(store.addEncodedCrl(std::vector<uint8_t>(crl.get(), crl.get() + n)));  // kept once
+    EXPECT_THROW(store.addEncodedCrl({0x30, 0x03, 0x02, 0x01, 0x05}), StlCryptoException);
+    const CryptoProxy& proxy = *manager->proxy();
+    PCCERT_CONTEXT issuer = proxy.CertFindCertificateInStore(store.handle(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                             CERT_FIND_ANY, nullptr, nullptr);
+    ASSERT_NE(issuer, nullptr);
+    auto verdict = [&](StlCryptoCert& subject, PCCERT_CONTEXT by, unsigned checks) {
+        PCCERT_CONTEXT context = proxy.CertCreateCertificateContext(X509_ASN_ENCODING, subject.der(), subject.derLength());
+        unsigned bits = verifyCertificateWithIssuer(&proxy, context, by, checks);
+        proxy.CertFreeCertificateContext(context);
+        return bits;
+    };
+    EXPECT_EQ(verdict(good, issuer, 0), 0u);
+    EXPECT_EQ(verdict(good, issuer, 7), 0u);
+    EXPECT_EQ(verdict(revoked, issuer, 1), 0u);
+    EXPECT_EQ(verdict(revoked, issuer, 7) & verifybits::kRevoked, verifybits::kRevoked);
+    EXPECT_EQ(verdict(rogue, issuer, 1), verifybits::kSignatureInvalid);
+    EXPECT_EQ(verdict(rogue, nullptr, 1), 0u);  // its own issuer
+    proxy.CertFreeCertificateContext(issuer);
 }
