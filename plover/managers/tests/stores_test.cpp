@@ -8,6 +8,7 @@
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"
 #include "managers/memory_store.h"
+#include "managers/validation_context.h"
 #include "managers/tools_manager.h"
 #include "provider/tests/softcsp_fixture.h"
 #include "util/codec.h"
@@ -38,6 +39,13 @@ protected:
                 "[ca]\ndefault_ca = CA_default\n[CA_default]\ndatabase = " << file("index.txt") << "\ncrlnumber = "
              << file("crlnumber") << "\ndefault_md = md_gost12_256\ndefault_crl_days = 30\n";
         conf.close();
+        // The same CA without the authority key identifier in its CRLs.
+        {
+            std::ifstream in(file("ca.cnf"));
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ofstream(file("ca_plain.cnf")) << text;
+            std::ofstream(file("ca.cnf"), std::ios::app) << "crl_extensions = crl_ext\n[crl_ext]\nauthorityKeyIdentifier = keyid:always\n";
+        }
         std::ofstream(file("index.txt")).close();
         std::ofstream(file("crlnumber")) << "01\n";
         ok(openssl({"req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", file("ca.key"),
@@ -50,6 +58,8 @@ protected:
                     "-out", file("rogue.pem"), "-subj", "/CN=Rogue", "-days", "30"}));
         ok(openssl({"ca", "-config", file("ca.cnf"), "-keyfile", file("ca.key"), "-cert", file("ca.pem"), "-revoke", file("revoked.pem")}));
         ok(openssl({"ca", "-config", file("ca.cnf"), "-keyfile", file("ca.key"), "-cert", file("ca.pem"), "-gencrl", "-out", file("crl.pem")}));
+        ok(openssl({"ca", "-config", file("ca_plain.cnf"), "-keyfile", file("ca.key"), "-cert", file("ca.pem"), "-gencrl", "-out",
+                    file("crl_plain.pem")}));
         tool({"add-cert", "--store", "Root", "--cert", file("ca.pem")});
         tool({"add-crl", "--store", "CA", "--crl", file("crl.pem")});
         IStlCryptoManager* m = nullptr;
@@ -62,8 +72,9 @@ protected:
     void issue(const std::string& name, const std::string& serial, const std::string& subject) {
         ok(openssl({"req", "-new", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", file(name + ".key"),
                     "-subj", subject, "-out", file(name + ".csr")}));
+        std::ofstream(file("ext.cnf")) << "authorityKeyIdentifier = keyid\nsubjectKeyIdentifier = hash\n";
         ok(openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"), "-set_serial",
-                    serial, "-days", "10", "-out", file(name + ".pem")}));
+                    serial, "-days", "10", "-extfile", file("ext.cnf"), "-out", file(name + ".pem")}));
     }
     void tool(std::vector<std::string> args) {
         args.insert(args.begin(), SOFTCSP_TOOL);
@@ -286,4 +297,77 @@ TEST_F(StoreFixture, MemoryStoreAndDirectIssuerChecks) {
     EXPECT_EQ(verdict(rogue, issuer, 1), verifybits::kSignatureInvalid);
     EXPECT_EQ(verdict(rogue, nullptr, 1), 0u);  // its own issuer
     proxy.CertFreeCertificateContext(issuer);
+}
+
+TEST_F(StoreFixture, CrlObjects) {
+    const CryptoProxy* proxy = manager->proxy();
+    std::ifstream in(file("crl.pem"));
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    WinCRL fromPem(proxy), fromDer(proxy), plain(proxy);
+    ASSERT_TRUE(fromPem.load(pem.data(), static_cast<unsigned>(pem.size())));
+    std::vector<uint8_t> der;
+    ASSERT_TRUE(fromPem.getEncoded(&der));
+    ASSERT_TRUE(fromDer.load(der));
+    EXPECT_TRUE(fromPem == fromDer);
+    EXPECT_FALSE(fromPem.load(der));  // loaded once
+    std::vector<uint8_t> keyId;
+    ASSERT_TRUE(fromPem.getAuthorityKeyId(&keyId));
+    std::vector<uint8_t> caKey;
+    StlCryptoCert ca = cert("ca"), good = cert("good"), revoked = cert("revoked"), rogue = cert("rogue");
+    ASSERT_TRUE(ca.getSubjectKeyId(&caKey));
+    EXPECT_EQ(keyId, caKey);
+    std::ifstream plainIn(file("crl_plain.pem"));
+    std::string plainPem((std::istreambuf_iterator<char>(plainIn)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(plain.load(plainPem.data(), static_cast<unsigned>(plainPem.size())));
+    EXPECT_FALSE(plain.getAuthorityKeyId(&keyId));
+
+    DatePoint now = currentUtcDate(), next = 0;
+    ASSERT_TRUE(fromPem.getNextUpdate(&next));
+    EXPECT_EQ(fromPem.checkCertificate(good, now), 0);
+    EXPECT_EQ(fromPem.checkCertificate(revoked, now), status::kCertRevoked);
+    EXPECT_EQ(fromPem.checkCertificate(revoked, addMonths(now, -1)), 0);  // before it was revoked
+    EXPECT_EQ(fromPem.checkCertificate(good, addMonths(next, 1)), status::kRevocationFailure);
+    EXPECT_EQ(fromPem.checkCertificate(rogue, now), status::kRevocationFailure);
+    WinCRL copy(fromPem);
+    EXPECT_TRUE(copy == fromPem);
+    WinCRL empty(proxy);
+    EXPECT_FALSE(empty == empty);
+}
+
+TEST_F(StoreFixture, ValidationContextDecidesByEvidence) {
+    const CryptoProxy* proxy = manager->proxy();
+    StlCryptoCert ca = cert("ca"), good = cert("good"), revoked = cert("revoked"), rogue = cert("rogue");
+    std::ifstream in(file("crl.pem"));
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    WinCRL crl(proxy), plain(proxy);
+    ASSERT_TRUE(crl.load(pem.data(), static_cast<unsigned>(pem.size())));
+    std::ifstream plainIn(file("crl_plain.pem"));
+    std::string plainPem((std::istreambuf_iterator<char>(plainIn)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(plain.load(plainPem.data(), static_cast<unsigned>(plainPem.size())));
+
+    std::unique_ptr<CertValidationContext> context;
+    resetValidationContext(context, manager.get(), proxy);
+    ASSERT_TRUE(context->open());
+    EXPECT_TRUE(context->addCertificate(&ca));
+    EXPECT_TRUE(context->addCrl(crl));
+    EXPECT_FALSE(context->addCrl(plain));
+    DatePoint now = 0, later = makeDate(2040, 1, 1);
+    EXPECT_TRUE(context->validate(&good, &now, false));
+    EXPECT_TRUE(context->validate(&good, &now, true));
+    EXPECT_FALSE(context->validate(&revoked, &now, false));
+    EXPECT_FALSE(context->validate(&revoked, &now, true));
+    EXPECT_FALSE(context->validate(&rogue, &now, false));
+    EXPECT_FALSE(context->validate(&rogue, &now, true));
+    EXPECT_FALSE(context->validate(&good, &later, true));
+    EXPECT_EQ(context->checkRevocation(revoked, ca, currentUtcDate()), status::kCertRevoked);
+    EXPECT_EQ(context->checkRevocation(good, ca, currentUtcDate()), 0);
+    EXPECT_EQ(context->checkRevocation(rogue, ca, currentUtcDate()), status::kRevocationFailure);
+
+    // Without gathered evidence the provider decides, and it still knows the revocation.
+    resetValidationContext(context, manager.get(), proxy);
+    ASSERT_TRUE(context->open());
+    EXPECT_TRUE(context->validate(&good, &now, false));
+    EXPECT_FALSE(context->validate(&revoked, &now, false));
+    destroyValidationContext(context);
+    EXPECT_EQ(context, nullptr);
 }
