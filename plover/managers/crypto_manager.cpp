@@ -431,6 +431,30 @@ HCRYPTPROV StlCryptoManager::providerForDigest(const std::string& digestOid) {
     return found;
 }
 
+HCRYPTPROV StlCryptoManager::providerForKey(StlCryptoCert* certificate, const std::string& digestOid) {
+    std::u16string keyOid;
+    if (!certificate || certificate->getPublicKeyAlgorithm(&keyOid) != 0 || keyOid.empty()) return providerForDigest(digestOid);
+    std::string key = u16ToUtf8(keyOid);
+    auto usable = [&](HCRYPTPROV p) {
+        return p && isAlgorithmSupported(m_proxy.get(), p, digestOid, algkind::kDigest) &&
+               isAlgorithmSupported(m_proxy.get(), p, key, algkind::kSignature);
+    };
+    // A provider that hashes the digest but cannot take the key (a 512-bit key in a 256-bit
+    // provider) would refuse the key import: the key decides first.
+    if (usable(m_provider)) return m_provider;
+    std::string cacheKey = key + "|" + digestOid;
+    auto it = m_digestProviders.find(cacheKey);
+    if (it != m_digestProviders.end()) return it->second;
+    HCRYPTPROV found = findProviderForAlgorithm(m_proxy.get(), key, algkind::kSignature);
+    if (found && !isAlgorithmSupported(m_proxy.get(), found, digestOid, algkind::kDigest)) {
+        m_proxy->CryptReleaseContext(found, 0);
+        found = 0;
+    }
+    if (!found) return providerForDigest(digestOid);
+    m_digestProviders[cacheKey] = found;
+    return found;
+}
+
 void StlCryptoManager::hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
                                 std::vector<uint8_t>* out) {
     logLine("StlCryptoManager::hashImpl 1");
@@ -448,7 +472,7 @@ void StlCryptoManager::verifySignature(const std::vector<uint8_t>& data, const s
                                        const std::string& digestOid, StlCryptoCert* certificate) {
     ALG_ID alg = algorithmIdForOid(m_proxy.get(), m_provider, digestOid, algkind::kDigest);
     if (alg == 0) throw StlCryptoException(status::kUnknownAlgorithm);
-    HCRYPTPROV use = providerForDigest(digestOid);
+    HCRYPTPROV use = providerForKey(certificate, digestOid);
     if (!use) throw StlCryptoException(status::kUnknownAlgorithm);
     CspSignatureVerifier verifier(*m_proxy, use, alg, certificate);
     verifier.update(data);

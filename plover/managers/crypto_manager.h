@@ -145,6 +145,8 @@ private:
     // A provider for the digest: the manager's when it lists it, else one found among the
     // installed providers and kept for the manager's lifetime.
     HCRYPTPROV providerForDigest(const std::string& digestOid);
+    // A provider for the digest that also takes the certificate's key.
+    HCRYPTPROV providerForKey(StlCryptoCert* certificate, const std::string& digestOid);
     void certificatesOfMessage(std::string bytes, IStlCryptoCertStore* store, CertHolderList* out);
 
     std::unique_ptr<CryptoProxy> m_proxy;

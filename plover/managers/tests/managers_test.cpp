@@ -333,3 +333,63 @@ TEST_F(SoftcspFixture, KeyContainersOfCertificates) {
     EXPECT_EQ(m->setPrivateKeyAccessPassword(u"changed"), 0);
     EXPECT_NE(m->keyContainerForCertificate(der), nullptr);
 }
+
+TEST_F(SoftcspFixture, GostKeyTypesFindTheirContainersAndAlgorithms) {
+    struct {
+        const char* algorithm;
+        const char* type;
+        const char* keyOid;
+        const char* digestOid;
+        const char* dgst;
+    } cases[] = {
+        {"gost2001", "75", "1.2.643.2.2.19", "1.2.643.2.2.9", "-md_gost94"},
+        {"gost2012_256", "80", "1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2", "-md_gost12_256"},
+        {"gost2012_512", "81", "1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3", "-md_gost12_512"},
+    };
+    auto manager = makeManager(u"", 80);
+    auto* m = static_cast<StlCryptoManager*>(manager.get());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        std::string name = c.algorithm;
+        int code = 0;
+        openssl({"req", "-x509", "-newkey", c.algorithm, "-pkeyopt", "paramset:A", "-nodes", "-keyout", file(name + ".key"),
+                 "-out", file(name + ".pem"), "-subj", "/CN=" + name, "-days", "2"}, "", &code);
+        ASSERT_EQ(code, 0);
+        run({SOFTCSP_TOOL, "container", "--name", name + "-box", "--key", file(name + ".key"), "--type", c.type, "--spec",
+             "exchange"}, "", &code);
+        ASSERT_EQ(code, 0);
+        StlCryptoCert cert;
+        cert.initFromFile(utf8ToU16(file(name + ".pem").c_str()), 80320);
+        std::u16string container;
+        EXPECT_EQ(m->findKeyContainer(&cert, true, &container), 0);
+        EXPECT_EQ(u16ToUtf8(container), name + "-box");
+
+        // The default map picks the key's digest, which an installed provider carries out.
+        std::string digest;
+        HCRYPTPROV picked = m->pickAlgorithmFromMap(0, c.keyOid, algkind::kDigest, m->hashMap(), &digest);
+        ASSERT_NE(picked, 0u);
+        m->proxy()->CryptReleaseContext(picked, 0);
+        EXPECT_EQ(digest, c.digestOid);
+
+        PCCERT_CONTEXT context = m_proxy.CertCreateCertificateContext(X509_ASN_ENCODING, cert.der(), cert.derLength());
+        int error = 0;
+        std::unique_ptr<CProviderCSP> provider(createProviderForCertificate(&m_proxy, context, true, &error));
+        m_proxy.CertFreeCertificateContext(context);
+        ASSERT_NE(provider, nullptr);
+        EXPECT_EQ(provider->keyOid(), c.keyOid);
+        provider->setDigestOid(c.digestOid);
+        std::string text = "signed with " + name;
+        std::vector<uint8_t> data(text.begin(), text.end());
+        uint8_t* sig = nullptr;
+        unsigned sigLength = 0;
+        ASSERT_EQ(provider->signHash(data.data(), data.size(), true, &sig, &sigLength), 0);
+        std::vector<uint8_t> signature(sig, sig + sigLength);
+        delete[] sig;
+        EXPECT_NO_THROW(m->verifySignature(data, signature, c.digestOid, &cert));
+        std::ofstream(file(name + ".sig"), std::ios::binary).write(reinterpret_cast<char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+        std::ofstream(file(name + ".txt"), std::ios::binary) << text;
+        openssl({"x509", "-in", file(name + ".pem"), "-pubkey", "-noout", "-out", file(name + ".pub")});
+        openssl({"dgst", c.dgst, "-verify", file(name + ".pub"), "-signature", file(name + ".sig"), file(name + ".txt")}, "", &code);
+        EXPECT_EQ(code, 0);
+    }
+}

@@ -124,6 +124,8 @@ TEST_F(StoreFixture, CheckCertificateAgreesWithOpenssl) {
     EXPECT_TRUE(opensslAccepts("good"));
     EXPECT_EQ(check(good, {}), 0);
     EXPECT_EQ(check(good, {5}), 0);
+    EXPECT_EQ(check(good, {3}), 0);
+    EXPECT_EQ(check(good, {0, 1, 2, 3}), 0);
     EXPECT_EQ(check(good, {2, 2}), status::kOptionTwice);
 
     EXPECT_FALSE(opensslAccepts("revoked"));
