@@ -167,6 +167,18 @@ PCCERT_CONTEXT StlCryptoCertStore::findById(CERT_ID* id, bool* failed, int* code
     return nullptr;
 }
 
+int StlCryptoCertStore::findOne(CERT_ID* id, IStlCryptoCert** out) const {
+    bool failed = false;
+    int code = 0;
+    PCCERT_CONTEXT found = findById(id, &failed, &code);
+    if (failed) return code;
+    if (found) {
+        *out = certificateOf(found, m_compatibilityVersion);
+        m_proxy.CertFreeCertificateContext(found);
+    }
+    return 0;
+}
+
 int StlCryptoCertStore::findCertByIssuerAndSerialNumber(const char16_t* issuer, size_t issuerLength,
                                                         const char16_t* serial, size_t serialLength,
                                                         IStlCryptoCert** out) {
@@ -181,15 +193,7 @@ int StlCryptoCertStore::findCertByIssuerAndSerialNumber(const char16_t* issuer, 
         std::string reversed(number.rbegin(), number.rend());
         id.IssuerSerialNumber.SerialNumber.cbData = static_cast<DWORD>(reversed.size());
         id.IssuerSerialNumber.SerialNumber.pbData = reinterpret_cast<BYTE*>(&reversed[0]);
-        bool failed = false;
-        int code = 0;
-        PCCERT_CONTEXT found = findById(&id, &failed, &code);
-        if (failed) return code;
-        if (found) {
-            *out = certificateOf(found, m_compatibilityVersion);
-            m_proxy.CertFreeCertificateContext(found);
-        }
-        return 0;
+        return findOne(&id, out);
     });
 }
 
@@ -202,15 +206,7 @@ int StlCryptoCertStore::findCertByThumbprint(const char16_t* thumbprint, size_t 
         id.dwIdChoice = CERT_ID_SHA1_HASH;
         id.HashId.cbData = static_cast<DWORD>(hash.size());
         id.HashId.pbData = reinterpret_cast<BYTE*>(&hash[0]);
-        bool failed = false;
-        int code = 0;
-        PCCERT_CONTEXT found = findById(&id, &failed, &code);
-        if (failed) return code;
-        if (found) {
-            *out = certificateOf(found, m_compatibilityVersion);
-            m_proxy.CertFreeCertificateContext(found);
-        }
-        return 0;
+        return findOne(&id, out);
     });
 }
 

@@ -111,6 +111,8 @@ private:
     template <typename Visit>
     void walk(DWORD findType, const void* para, Visit visit);
     PCCERT_CONTEXT findById(CERT_ID* id, bool* failed, int* code) const;
+    // The first certificate with the id as a new object (null when none); a search error's code.
+    int findOne(CERT_ID* id, IStlCryptoCert** out) const;
     void openWritable();
 
     CryptoProxy m_proxy;

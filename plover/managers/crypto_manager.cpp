@@ -349,22 +349,16 @@ std::string StlCryptoManager::resolveAlgorithmOid(const CryptoProxy& proxy, HCRY
     if (!provider) throw StlCryptoException(status::kUnknownAlgorithm);
     std::string oid;
     bool nameFound = false;
-    PROV_ENUMALGS record;
-    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-        DWORD size = sizeof record;
-        if (!proxy.CryptGetProvParam(provider, PP_ENUMALGS, reinterpret_cast<BYTE*>(&record), &size, flags)) {
-            uint32_t code = proxy.getLastError();
-            if (code != ERROR_NO_MORE_ITEMS) throw StlCryptoException(static_cast<int>(code));
-            break;
-        }
-        if ((record.aiAlgid & 0xE000u) != algClass) continue;
-        std::string shortName(record.szName, strnlen(record.szName, sizeof record.szName));
-        if (strcasecmp(shortName.c_str(), name.c_str()) != 0) continue;
-        LPCSTR found = proxy.CertAlgIdToOID(record.aiAlgid);
+    auto sameName = [&](const CHAR* field, size_t size) {
+        return strcasecmp(std::string(field, strnlen(field, size)).c_str(), name.c_str()) == 0;
+    };
+    enumerateProviderAlgorithmsOrRaise<PROV_ENUMALGS>(proxy, provider, PP_ENUMALGS, [&](const PROV_ENUMALGS& r) {
+        if ((r.aiAlgid & 0xE000u) != algClass || !sameName(r.szName, sizeof r.szName)) return false;
+        LPCSTR found = proxy.CertAlgIdToOID(r.aiAlgid);
         if (found && *found) oid = found;
         else nameFound = true;
-        break;
-    }
+        return true;
+    });
     if (oid.empty()) {
         for (const auto& row : kAlgorithmNames) {
             if (strcasecmp(row.first, name.c_str()) == 0) {
@@ -374,21 +368,12 @@ std::string StlCryptoManager::resolveAlgorithmOid(const CryptoProxy& proxy, HCRY
         }
     }
     if (oid.empty() && nameFound) {
-        PROV_ENUMALGS_EX ex;
-        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-            DWORD size = sizeof ex;
-            if (!proxy.CryptGetProvParam(provider, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&ex), &size, flags)) {
-                uint32_t code = proxy.getLastError();
-                if (code != ERROR_NO_MORE_ITEMS) throw StlCryptoException(static_cast<int>(code));
-                break;
-            }
-            if ((ex.aiAlgid & 0xE000u) != algClass) continue;
-            std::string shortName(ex.szName, strnlen(ex.szName, sizeof ex.szName));
-            if (strcasecmp(shortName.c_str(), name.c_str()) != 0) continue;
-            std::string longName(ex.szLongName, strnlen(ex.szLongName, sizeof ex.szLongName));
+        enumerateProviderAlgorithmsOrRaise<PROV_ENUMALGS_EX>(proxy, provider, PP_ENUMALGS_EX, [&](const PROV_ENUMALGS_EX& r) {
+            if ((r.aiAlgid & 0xE000u) != algClass || !sameName(r.szName, sizeof r.szName)) return false;
+            std::string longName(r.szLongName, strnlen(r.szLongName, sizeof r.szLongName));
             if (isDottedOid(longName)) oid = longName;
-            break;
-        }
+            return true;
+        });
     }
     if (oid.empty()) throw StlCryptoException(status::kUnknownAlgorithm);
     return oid;

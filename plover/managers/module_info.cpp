@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "provider/providers.h"
 #include "util/status.h"
 #include "util/text_convert.h"
 
@@ -40,26 +41,20 @@ int StlCryptoModuleInfo::getEncryptAlgorithms(std::vector<std::u16string>* out) 
 
 StlCryptoModuleInfo* StlCryptoModuleInfo::describe(const CryptoProxy& proxy, HCRYPTPROV provider) {
     std::unique_ptr<StlCryptoModuleInfo> info(new StlCryptoModuleInfo);
-    PROV_ENUMALGS record;
-    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-        DWORD size = sizeof record;
-        if (!proxy.CryptGetProvParam(provider, PP_ENUMALGS, reinterpret_cast<BYTE*>(&record), &size, flags)) {
-            uint32_t code = proxy.getLastError();
-            if (code != ERROR_NO_MORE_ITEMS) throw StlCryptoException(static_cast<int>(code));
-            break;
-        }
+    enumerateProviderAlgorithmsOrRaise<PROV_ENUMALGS>(proxy, provider, PP_ENUMALGS, [&](const PROV_ENUMALGS& record) {
         LPCSTR oid = proxy.CertAlgIdToOID(record.aiAlgid);
-        if (!oid || !*oid) continue;
+        if (!oid || !*oid) return false;
         std::vector<std::u16string>* list = nullptr;
         switch (record.aiAlgid & 0xE000u) {
         case 0x8000: list = &info->m_hash; break;
         case 0x2000: list = &info->m_sign; break;
         case 0x6000: list = &info->m_encrypt; break;
-        default: continue;
+        default: return false;
         }
         std::u16string text = utf8ToU16(oid);
         if (std::find(list->begin(), list->end(), text) == list->end()) list->push_back(text);
-    }
+        return false;
+    });
     DWORD size = 0;
     if (!proxy.CryptGetProvParam(provider, PP_NAME, nullptr, &size, 0)) throw StlCryptoException(status::kProviderName);
     std::string name(size, '\0');

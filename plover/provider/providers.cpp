@@ -98,17 +98,10 @@ DWORD groupOf(int kind) {
     }
 }
 
-// Calls visit(algorithm) for each algorithm the provider lists, until it returns true; the
-// enumeration's final error code is given back (ERROR_NO_MORE_ITEMS at a normal end).
 template <typename Visit>
 uint32_t enumerateAlgorithms(CryptoProxy* proxy, HCRYPTPROV provider, Visit visit) {
-    PROV_ENUMALGS record;
-    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-        DWORD size = sizeof record;
-        if (!proxy->CryptGetProvParam(provider, PP_ENUMALGS, reinterpret_cast<BYTE*>(&record), &size, flags))
-            return proxy->getLastError();
-        if (visit(record.aiAlgid)) return 0;
-    }
+    return enumerateProviderAlgorithms<PROV_ENUMALGS>(*proxy, provider, PP_ENUMALGS,
+                                                      [&](const PROV_ENUMALGS& r) { return visit(r.aiAlgid); });
 }
 
 std::string oidOfAlgorithm(CryptoProxy* proxy, ALG_ID id) {

@@ -6,6 +6,7 @@
 
 #include "der/tlv.h"
 #include "provider/crypto_proxy.h"
+#include "util/status.h"
 
 namespace plover {
 
@@ -97,6 +98,26 @@ private:
     CryptoProxy* m_proxy;
     std::list<CProvider*> m_providers;
 };
+
+// Calls visit(record) for each algorithm the provider lists (PP_ENUMALGS into a PROV_ENUMALGS,
+// PP_ENUMALGS_EX into a PROV_ENUMALGS_EX) until it returns true. Gives 0 after a stop, else the
+// code that ended the enumeration (ERROR_NO_MORE_ITEMS at a normal end).
+template <typename Record, typename Visit>
+uint32_t enumerateProviderAlgorithms(const CryptoProxy& proxy, HCRYPTPROV provider, DWORD param, Visit visit) {
+    Record record;
+    for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+        DWORD size = sizeof record;
+        if (!proxy.CryptGetProvParam(provider, param, reinterpret_cast<BYTE*>(&record), &size, flags))
+            return proxy.getLastError();
+        if (visit(record)) return 0;
+    }
+}
+// The same, raising any end other than ERROR_NO_MORE_ITEMS.
+template <typename Record, typename Visit>
+void enumerateProviderAlgorithmsOrRaise(const CryptoProxy& proxy, HCRYPTPROV provider, DWORD param, Visit visit) {
+    uint32_t end = enumerateProviderAlgorithms<Record>(proxy, provider, param, visit);
+    if (end != 0 && end != ERROR_NO_MORE_ITEMS) throw StlCryptoException(static_cast<int>(end));
+}
 
 ALG_ID algorithmIdForOid(CryptoProxy* proxy, HCRYPTPROV provider, const std::string& oid, int kind);
 // Raises 0x80091002 without a handle; false when the provider lists no algorithm of the class

@@ -20,7 +20,7 @@
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "util/tests/test_bytes.h"
+#include "util/tests/test_support.h"
 
 using namespace plover;
 
@@ -37,15 +37,7 @@ std::string tlv(int tag, const std::string& content) {
     return s;
 }
 
-std::string oid(const char* dotted) {
-    CTlv* t = newTlvOid(dotted, -1);
-    unsigned n = 0;
-    uint8_t* p = t->encode(&n);
-    std::string s(reinterpret_cast<char*>(p), n);
-    delete[] p;
-    delete t;
-    return s;
-}
+std::string oid(const char* dotted) { return testing_support::ownedEncoding(newTlvOid(dotted, -1)); }
 
 std::string extension(const char* dotted, const std::string& value, bool critical = false) {
     return tlv(0x30, oid(dotted) + (critical ? bytes({1, 1, 0xFF}) : "") + tlv(0x04, value));
@@ -148,14 +140,7 @@ StlCryptoCert load(const std::string& data, int version = kInternalCertVersion) 
     return c;
 }
 
-int raised(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const StlCryptoException& e) {
-        return e.code();
-    }
-    return 0;
-}
+const auto raised = &testing_support::raisedCode;
 
 std::string sha1(const std::string& data) {
     unsigned char d[SHA_DIGEST_LENGTH];

@@ -13,25 +13,20 @@
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"
-#include "util/tests/test_bytes.h"
+#include "util/tests/test_support.h"
 
 using namespace plover;
 
 namespace {
 
 using testing_support::bytes;
+using testing_support::ownedEncoding;
 
 std::string encoded(const CTlv& t) {
     unsigned n = 0;
     uint8_t* p = t.encode(&n);
     std::string s(reinterpret_cast<char*>(p), n);
     delete[] p;
-    return s;
-}
-
-std::string ownedEncoding(CTlv* t) {
-    std::string s = encoded(*t);
-    delete t;
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "provider/tests/softcsp_fixture.h"
+#include "util/tests/test_support.h"
 #include "util/codec.h"
 #include "util/status.h"
 #include "util/text_convert.h"
@@ -18,6 +19,7 @@
 using namespace plover;
 using testing_support::run;
 using testing_support::SoftcspFixture;
+const auto raised = &testing_support::raisedCode;
 
 namespace {
 
@@ -31,14 +33,6 @@ std::unique_ptr<IStlCryptoManager> makeManager(const std::u16string& name, int t
     return std::unique_ptr<IStlCryptoManager>(manager);
 }
 
-int raised(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const StlCryptoException& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 }  // namespace
 

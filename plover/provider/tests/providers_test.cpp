@@ -16,6 +16,7 @@
 #include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "provider/tests/softcsp_fixture.h"
+#include "util/tests/test_support.h"
 #include "util/status.h"
 #include "util/text_convert.h"
 
@@ -25,14 +26,7 @@ using testing_support::SoftcspFixture;
 
 namespace {
 
-std::string encoded(CTlv* t) {
-    unsigned n = 0;
-    uint8_t* p = t->encode(&n);
-    std::string s(reinterpret_cast<char*>(p), n);
-    delete[] p;
-    delete t;
-    return s;
-}
+std::string encoded(CTlv* t) { return testing_support::ownedEncoding(t); }
 
 // What OpenSSL reads in an AlgorithmIdentifier: its OID and the parameters as OID texts, "NULL"
 // or "absent".

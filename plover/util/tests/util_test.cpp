@@ -21,7 +21,7 @@
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 #include "util/text_convert.h"
-#include "util/tests/test_bytes.h"
+#include "util/tests/test_support.h"
 
 using namespace plover;
 
