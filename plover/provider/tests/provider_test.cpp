@@ -148,6 +148,9 @@ TEST(Binding, NothingBoundRaisesTheBindingStatus) {
         return 0;
     };
     EXPECT_EQ(code(u16(MARKER_LIBRARY)), status::kProviderNotBound);  // 55 names missing
+    EXPECT_EQ(code(u16(MISSING_ONE_LIBRARY)), status::kProviderNotBound);  // CertFindAttribute missing
+    // The missing name found in a later library of the list completes the binding.
+    EXPECT_EQ(code(u16(MISSING_ONE_LIBRARY) + u":" + u16(SOFTCSP_LIBRARY)), 0);
     EXPECT_EQ(code(u"/nonexistent/libcapi20.so"), status::kProviderNotBound);
     EXPECT_EQ(code(u":"), status::kProviderNotBound);
     EXPECT_EQ(code(u"/nonexistent.so:" + u16(SOFTCSP_LIBRARY)), 0);
