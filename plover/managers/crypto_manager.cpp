@@ -1,5 +1,6 @@
 #include "managers/crypto_manager.h"
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -205,6 +206,7 @@ std::vector<std::string> splitCandidates(const std::string& text) {
 std::wstring toProviderWide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
 StlCryptoManager::~StlCryptoManager() {
+    if (!m_password.empty()) OPENSSL_cleanse(&m_password[0], m_password.size() * sizeof(char16_t));
     releaseKeyContainers();
     if (m_proxy) {
         for (auto& entry : m_digestProviders) m_proxy->CryptReleaseContext(entry.second, 0);
@@ -298,6 +300,7 @@ int StlCryptoManager::getPrivateKeyAccessPassword(std::u16string* out) {
 }
 int StlCryptoManager::setPrivateKeyAccessPassword(const std::u16string& value) {
     if (!value.empty() && m_interactiveMode == 1) return status::kPasswordInteractive;
+    if (!m_password.empty()) OPENSSL_cleanse(&m_password[0], m_password.size() * sizeof(char16_t));
     m_password = value;
     releaseKeyContainers();  // so that the new password reaches freshly opened containers
     return 0;
@@ -466,12 +469,17 @@ void StlCryptoManager::verifySignature(const std::vector<uint8_t>& data, const s
 
 void StlCryptoManager::setContainerPin(HCRYPTPROV container, const std::u16string& pin) const {
     std::string utf8 = u16ToUtf8(pin);
+    int refused = 0;
     for (DWORD param : {32u, 33u}) {  // PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN
         if (m_proxy->CryptSetProvParam(container, param, reinterpret_cast<const BYTE*>(utf8.c_str()), 0)) continue;
         if (pin.empty()) continue;
         uint32_t code = m_proxy->getLastError();
-        throw StlCryptoException(code == 0x8009000Au ? status::kPinRefused : static_cast<int>(code));
+        refused = code == 0x8009000Au ? status::kPinRefused : static_cast<int>(code);
+        break;
     }
+    // The PIN's copy does not outlive its use.
+    if (!utf8.empty()) OPENSSL_cleanse(&utf8[0], utf8.size());
+    if (refused) throw StlCryptoException(refused);
 }
 
 bool StlCryptoManager::getContainerPin(HCRYPTPROV container, std::u16string* pin) const {
@@ -487,6 +495,7 @@ bool StlCryptoManager::getContainerPin(HCRYPTPROV container, std::u16string* pin
     if (!m_proxy->CryptGetProvParam(container, param, reinterpret_cast<BYTE*>(&bytes[0]), &size, 0)) return false;
     bytes.resize(strnlen(bytes.c_str(), std::min<size_t>(size, bytes.size())));
     *pin = utf8ToU16(bytes.c_str());
+    if (!bytes.empty()) OPENSSL_cleanse(&bytes[0], bytes.size());
     return true;
 }
 

@@ -387,3 +387,38 @@ TEST_F(SoftcspFixture, GostKeyTypesFindTheirContainersAndAlgorithms) {
         EXPECT_EQ(code, 0);
     }
 }
+
+TEST_F(SoftcspFixture, ContainerPinsComeFromThePassword) {
+    int code = 0;
+    openssl({"req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", file("p.key"),
+             "-out", file("p.pem"), "-subj", "/CN=Pinned", "-days", "2"}, "", &code);
+    ASSERT_EQ(code, 0);
+    run({SOFTCSP_TOOL, "container", "--name", "pinned", "--key", file("p.key"), "--type", "80", "--spec", "exchange",
+         "--pin", "1234"}, "", &code);
+    ASSERT_EQ(code, 0);
+    StlCryptoCert cert;
+    cert.initFromFile(utf8ToU16(file("p.pem").c_str()), 80320);
+    std::string der(reinterpret_cast<const char*>(cert.der()), cert.derLength());
+
+    auto manager = makeManager(u"", 80);
+    auto* m = static_cast<StlCryptoManager*>(manager.get());
+    EXPECT_EQ(m->setPrivateKeyAccessPassword(u"0000"), 0);
+    int refused = raised([&] { m->keyContainerForCertificate(der); });
+    EXPECT_NE(refused, 0);
+    EXPECT_EQ(m->setPrivateKeyAccessPassword(u"1234"), 0);
+    const KeyContainerRecord* record = nullptr;
+    EXPECT_EQ(raised([&] { record = m->keyContainerForCertificate(der); }), 0);
+    ASSERT_NE(record, nullptr);
+    // With the right PIN set the container signs.
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(m->proxy()->CryptCreateHash(record->handle, 0x8021, 0, 0, &hash));
+    const BYTE data[] = {1, 2, 3};
+    ASSERT_TRUE(m->proxy()->CryptHashData(hash, data, sizeof data, 0));
+    DWORD size = 0;
+    EXPECT_TRUE(m->proxy()->CryptSignHashA(hash, record->keySpec, nullptr, 0, nullptr, &size));
+    std::vector<BYTE> sig(size);
+    EXPECT_TRUE(m->proxy()->CryptSignHashA(hash, record->keySpec, nullptr, 0, sig.data(), &size));
+    m->proxy()->CryptDestroyHash(hash);
+    std::u16string pin;
+    EXPECT_FALSE(m->getContainerPin(record->handle, &pin) && !pin.empty());  // write-only in this provider
+}
