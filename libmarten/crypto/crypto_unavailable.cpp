@@ -20,16 +20,6 @@ std::u16string AsciiToU16(const std::string& s) { return std::u16string(s.begin(
 
 }  // namespace
 
-PMemoryRef cms_sign_with_certificate(const PMemoryRef&, IMemoryManager*, const std::u16string&,
-                                     const std::u16string&, int32_t, bool, int32_t, bool) {
-    RequireLibrary();
-}
-
-bool cms_verify(const PMemoryRef&, const PMemoryRef&, player::shared::ByteArray&, int32_t, bool,
-                bool) {
-    RequireLibrary();
-}
-
 namespace detail {
 namespace crypto {
 namespace certificate {
