@@ -72,8 +72,9 @@ std::u16string WriteJson(const nlohmann::ordered_json& value) {
     return Utf8ToU16Text(value.dump(4, ' ', false, nlohmann::json::error_handler_t::strict));
 }
 
-// "5.0" from 0x500, "4.10" from 0x410; empty for anything but three digits.
-std::u16string VersionText(DWORD version) {
+}  // namespace
+
+std::u16string provider_version_text(uint32_t version) {
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
     for (DWORD v = version; v; v >>= 4) hex.insert(hex.begin(), kHex[v & 15]);
@@ -82,6 +83,8 @@ std::u16string VersionText(DWORD version) {
     else hex.insert(1, ".");
     return WidenAscii(hex);
 }
+
+namespace {
 
 // The loader cache's capi libraries under unversioned names, ':'-separated:
 // `ldconfig -p` run by its absolute path without a shell, read in process.
@@ -197,7 +200,7 @@ bool Provider::Load(const std::u16string& name_, int32_t type_) {
         (size = sizeof version,
          proxy.CryptGetProvParam(handle.get(), PP_VERSION, reinterpret_cast<BYTE*>(&version),
                                  &size, 0u)))
-        this->version = VersionText(version);
+        this->version = provider_version_text(version);
     else
         this->version.clear();
     library_path = (type_ == 75 || type_ == 80 || type_ == 81) ? CapiLibraryPaths()
