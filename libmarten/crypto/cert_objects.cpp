@@ -304,45 +304,46 @@ bool import_crl(const std::u16string& path, const std::u16string& store_name) {
                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
 }
 
-std::vector<certificate::Certificate> message_certificates(const DecodedMessage& message) {
+namespace {
+
+// One Certificate per item of a message parameter list (`count_param` gives
+// the count, `item_param` each item's bytes, 8-byte aligned); items that
+// cannot be read or built are left out.
+template <typename Make>
+std::vector<certificate::Certificate> MessageItems(const DecodedMessage& message, DWORD count_param,
+                                                   DWORD item_param, Make make) {
     CryptoProxy proxy = CryptoProxyForThread();
     auto handle = static_cast<HCRYPTMSG>(message.handle);
     DWORD count = 0, size = sizeof count;
     std::vector<certificate::Certificate> out;
-    if (!proxy.CryptMsgGetParam(handle, CMSG_CERT_COUNT_PARAM, 0u, &count, &size)) return out;
+    if (!proxy.CryptMsgGetParam(handle, count_param, 0u, &count, &size)) return out;
     for (DWORD i = 0; i < count; ++i) {
         try {
             DWORD length = 0;
-            if (!proxy.CryptMsgGetParam(handle, CMSG_CERT_PARAM, i, nullptr, &length)) continue;
-            std::vector<uint8_t> der(length);
-            if (!proxy.CryptMsgGetParam(handle, CMSG_CERT_PARAM, i, der.data(), &length)) continue;
-            out.emplace_back(player::Base64EncodeBytes(der.data(), length));
+            if (!proxy.CryptMsgGetParam(handle, item_param, i, nullptr, &length)) continue;
+            std::vector<uint64_t> buffer((length + 7) / 8);
+            if (!proxy.CryptMsgGetParam(handle, item_param, i, buffer.data(), &length)) continue;
+            out.push_back(make(reinterpret_cast<const uint8_t*>(buffer.data()), length));
         } catch (...) {
         }
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<certificate::Certificate> message_certificates(const DecodedMessage& message) {
+    return MessageItems(message, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM,
+                        [](const uint8_t* der, DWORD length) {
+                            return certificate::Certificate(player::Base64EncodeBytes(der, length));
+                        });
+}
+
 std::vector<certificate::Certificate> message_recipients(const DecodedMessage& message) {
-    CryptoProxy proxy = CryptoProxyForThread();
-    auto handle = static_cast<HCRYPTMSG>(message.handle);
-    DWORD count = 0, size = sizeof count;
-    std::vector<certificate::Certificate> out;
-    if (!proxy.CryptMsgGetParam(handle, CMSG_RECIPIENT_COUNT_PARAM, 0u, &count, &size)) return out;
-    for (DWORD i = 0; i < count; ++i) {
-        try {
-            DWORD length = 0;
-            if (!proxy.CryptMsgGetParam(handle, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &length))
-                continue;
-            std::vector<uint64_t> buffer((length + 7) / 8);
-            if (!proxy.CryptMsgGetParam(handle, CMSG_RECIPIENT_INFO_PARAM, i, buffer.data(),
-                                        &length))
-                continue;
-            out.emplace_back(static_cast<const void*>(buffer.data()));
-        } catch (...) {
-        }
-    }
-    return out;
+    return MessageItems(message, CMSG_RECIPIENT_COUNT_PARAM, CMSG_RECIPIENT_INFO_PARAM,
+                        [](const uint8_t* info, DWORD) {
+                            return certificate::Certificate(static_cast<const void*>(info));
+                        });
 }
 
 std::string signer_serial_number(const DecodedMessage& message) {

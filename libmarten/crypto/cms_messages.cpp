@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -345,25 +346,52 @@ bool IsUnsupportedAlgorithmError(uint32_t code) {
 
 // ---- signing -------------------------------------------------------------------
 
-PMemoryRef cms_sign_high_level(CryptoContext& context, const OldIMemory& data,
-                               IMemoryManager* memory, const std::u16string& certificate,
-                               const std::u16string& pin, int32_t, bool detached,
-                               int32_t inclusion) {
-    static const char16_t kFunction[] = u"cms_sign_high_level";
-    CheckBlocks(data, memory, kFunction);
+namespace {
+
+// The steps both signers share: the parameter check, the signer's key and
+// store certificate, the certificates to include, and the result block that
+// goes back to the host's memory manager on any failure. `body` makes the
+// message with `write(query)`, where `query(buffer, length)` is the provider
+// call that reports the length (null buffer) and then fills the block.
+template <typename Body>
+PMemoryRef RunSigner(const char16_t* function, CryptoContext& context, const OldIMemory& data,
+                     IMemoryManager* memory, const std::u16string& certificate,
+                     const std::u16string& pin, int32_t inclusion, Body body) {
+    CheckBlocks(data, memory, function);
     CryptoProxy proxy = CryptoProxyForThread();
     HostBlock block(memory);
     PMemoryRef result;
-    SignerGuard(kFunction, [&] {
+    SignerGuard(function, [&] {
         SignerKey key(proxy);
-        AcquireSignerKey(context, certificate, pin, key, kFunction);
-        std::string hashOid = HashOidForKeyAlgorithm(
-            key.certificate.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, nullptr);
+        AcquireSignerKey(context, certificate, pin, key, function);
         ScopedChainEngine engine(proxy);
         ScopedChain chain(proxy);
         std::vector<PCCERT_CONTEXT> certificates =
             getCertificatesChain(key.certificate.get(), inclusion & 0x11, &engine, &chain);
+        auto write = [&](const std::function<bool(BYTE*, DWORD*)>& query) {
+            DWORD length = 0;
+            if (!query(nullptr, &length)) ThrowLastSystemError();
+            if (!block.allocate(length))
+                throw ProgramError(2, u"Fail to allocate enough memory", function);
+            if (!query(block.bytes(), &length)) ThrowLastSystemError();
+            result = block.release(length);
+        };
+        body(proxy, key, certificates, write);
+    });
+    return result;
+}
 
+}  // namespace
+
+PMemoryRef cms_sign_high_level(CryptoContext& context, const OldIMemory& data,
+                               IMemoryManager* memory, const std::u16string& certificate,
+                               const std::u16string& pin, int32_t, bool detached,
+                               int32_t inclusion) {
+    return RunSigner(u"cms_sign_high_level", context, data, memory, certificate, pin, inclusion,
+                     [&](const CryptoProxy& proxy, SignerKey& key,
+                         std::vector<PCCERT_CONTEXT>& certificates, auto& write) {
+        std::string hashOid = HashOidForKeyAlgorithm(
+            key.certificate.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, nullptr);
         CRYPT_SIGN_MESSAGE_PARA para{};
         para.cbSize = sizeof para;
         para.dwMsgEncodingType = kCertEncoding;
@@ -374,36 +402,20 @@ PMemoryRef cms_sign_high_level(CryptoContext& context, const OldIMemory& data,
         para.dwFlags = context.silent() ? CRYPT_MESSAGE_SILENT_KEYSET_FLAG : 0u;
         const BYTE* pieces[] = {static_cast<const BYTE*>(data.data())};
         DWORD sizes[] = {static_cast<DWORD>(data.size())};
-        DWORD length = 0;
-        if (!proxy.CryptSignMessage(&para, detached, 1u, pieces, sizes, nullptr, &length))
-            ThrowLastSystemError();
-        if (!block.allocate(length))
-            throw ProgramError(2, u"Fail to allocate enough memory", kFunction);
-        if (!proxy.CryptSignMessage(&para, detached, 1u, pieces, sizes, block.bytes(), &length))
-            ThrowLastSystemError();
-        result = block.release(length);
+        write([&](BYTE* out, DWORD* length) {
+            return proxy.CryptSignMessage(&para, detached, 1u, pieces, sizes, out, length) != FALSE;
+        });
     });
-    return result;
 }
 
 PMemoryRef cms_sign_low_level(CryptoContext& context, const OldIMemory& data,
                               IMemoryManager* memory, const std::u16string& certificate,
                               const std::u16string& pin, int32_t, bool detached,
                               int32_t inclusion) {
-    static const char16_t kFunction[] = u"cms_sign_low_level";
-    CheckBlocks(data, memory, kFunction);
-    CryptoProxy proxy = CryptoProxyForThread();
-    HostBlock block(memory);
-    PMemoryRef result;
-    SignerGuard(kFunction, [&] {
-        SignerKey key(proxy);
-        AcquireSignerKey(context, certificate, pin, key, kFunction);
+    return RunSigner(u"cms_sign_low_level", context, data, memory, certificate, pin, inclusion,
+                     [&](const CryptoProxy& proxy, SignerKey& key,
+                         std::vector<PCCERT_CONTEXT>& certificates, auto& write) {
         PCCERT_CONTEXT signer = key.certificate.get();
-        ScopedChainEngine engine(proxy);
-        ScopedChain chain(proxy);
-        std::vector<PCCERT_CONTEXT> certificates =
-            getCertificatesChain(signer, inclusion & 0x11, &engine, &chain);
-
         // The digest is the one the key's algorithm pairs with.
         std::string keyOid = signer->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
         std::string hashOid = HashOidForKeyAlgorithm(keyOid, nullptr);
@@ -445,16 +457,11 @@ PMemoryRef cms_sign_low_level(CryptoContext& context, const OldIMemory& data,
         if (!proxy.CryptMsgUpdate(message.get(), static_cast<const BYTE*>(data.data()),
                                   static_cast<DWORD>(data.size()), TRUE))
             ThrowLastSystemError();
-        DWORD length = 0;
-        if (!proxy.CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0u, nullptr, &length))
-            ThrowLastSystemError();
-        if (!block.allocate(length))
-            throw ProgramError(2, u"Fail to allocate enough memory", kFunction);
-        if (!proxy.CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0u, block.bytes(), &length))
-            ThrowLastSystemError();
-        result = block.release(length);
+        write([&](BYTE* out, DWORD* length) {
+            return proxy.CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0u, out, length) !=
+                   FALSE;
+        });
     });
-    return result;
 }
 
 PMemoryRef cms_sign(CryptoContext& context, const OldIMemory& data, IMemoryManager* memory,

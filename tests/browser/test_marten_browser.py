@@ -6,11 +6,9 @@ import base64
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,13 +16,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "addinhost"))
 import nm  # noqa: E402
 import marten_pki  # noqa: E402
-from test_browser import CHROMIUM, ResultServer, extension_id  # noqa: E402
+from test_browser import ResultServer, extension_id, run_chromium  # noqa: E402
 
 MARTENHOST = os.path.abspath(os.environ.get("MARTENHOST", "build/bin/martenhost"))
 HOST_NAME = "org.tandril.martenhost"
 BLOB_MARKER = "6B765706-BAA6-4262-9A0D-985DB1774C92"
 TEXT = "Подпись из браузера: CMS через martenhost."
-ATTEMPT_SECONDS = 60
 
 
 class MartenBrowserTest(unittest.TestCase):
@@ -60,40 +57,15 @@ class MartenBrowserTest(unittest.TestCase):
 
     def run_browser(self, attempt, headless):
         ext, udd = self.profile(attempt)
-        argv = [CHROMIUM, "--no-sandbox", "--user-data-dir=" + udd,
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--no-first-run", "--no-default-browser-check", "--disable-quic", "--disable-gpu",
-                "--password-store=basic", "--disable-features=DisableLoadExtensionCommandLineSwitch",
-                "--disable-extensions-except=" + ext, "--load-extension=" + ext,
-                "chrome-extension://%s/marten.html" % self.ext_id]
-        if headless:
-            argv.insert(1, "--headless=new")
         # Short: the browser puts its singleton socket there.
         tmp = tempfile.mkdtemp(prefix="mh", dir="/tmp")
         self.addCleanup(shutil.rmtree, tmp, True)
-        log = open(os.path.join(self.work, "chromium%d.log" % attempt), "wb")
         # The host inherits the browser's environment: the provider's home and a private TMPDIR.
         env = dict(os.environ, DISPLAY=self.xvfb.display, HOME=self.work, SOFTCSP_HOME=self.pki.home,
                    TMPDIR=tmp)
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        try:
-            deadline = time.time() + ATTEMPT_SECONDS
-            while time.time() < deadline and proc.poll() is None:
-                if self.server.event.wait(0.5) and self.report():
-                    return True
-                self.server.event.clear()
-            return False
-        finally:
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-                proc.wait(10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                proc.wait()
-            log.close()
+        return run_chromium(ext, udd, "chrome-extension://%s/marten.html" % self.ext_id, headless, env,
+                            os.path.join(self.work, "chromium%d.log" % attempt), self.server,
+                            lambda: self.report() is not None)
 
     def test_page_signs_a_text_with_cmssign(self):
         report = None
