@@ -25,6 +25,16 @@ PCCERT_CONTEXT ContextOfBytes(const CryptoProxy& proxy, const std::string& der) 
         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
 }
 
+// A context of a certificate text; null for an empty or undecodable text.
+PCCERT_CONTEXT ContextOfValue(const CryptoProxy& proxy, const std::string& value) {
+    if (value.empty()) return nullptr;
+    try {
+        return ContextOfBytes(proxy, player::Base64DecodeStrict(value));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 std::u16string NameText(const CryptoProxy& proxy, PCERT_NAME_BLOB name) {
     DWORD count = proxy.CertNameToStrW(kCertEncoding, name, CERT_X500_NAME_STR, nullptr, 0u);
     if (count == 0) return {};
@@ -207,15 +217,8 @@ bool Certificate::load(const std::string& text) {
 }
 
 bool Certificate::find_in_store(const std::u16string& store_name) {
-    if (value.empty()) return false;
     CryptoProxy proxy = CryptoProxyForThread();
-    std::string der;
-    try {
-        der = player::Base64DecodeStrict(value);
-    } catch (...) {
-        return false;
-    }
-    ScopedCertContext context(proxy, ContextOfBytes(proxy, der));
+    ScopedCertContext context(proxy, ContextOfValue(proxy, value));
     if (!context) return false;
     ScopedCertStore store(proxy, OpenUserStore(proxy, store_name));
     if (!store) return false;
@@ -253,16 +256,9 @@ bool Certificate::bind2store(const std::u16string& store_name) const {
 }
 
 bool Certificate::contained_in_store(const std::u16string& store_name) const {
-    if (value.empty()) return false;
     CryptoProxy proxy = CryptoProxyForThread();
     if (!proxy.IsLoaded()) return false;
-    std::string der;
-    try {
-        der = player::Base64DecodeStrict(value);
-    } catch (...) {
-        return false;
-    }
-    ScopedCertContext context(proxy, ContextOfBytes(proxy, der));
+    ScopedCertContext context(proxy, ContextOfValue(proxy, value));
     if (!context) return false;
     std::wstring wide = WideOfU16(store_name);
     // An existing store only: looking must not create one.
