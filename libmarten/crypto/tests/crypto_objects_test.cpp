@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+// OpenSSL's headers before the provider's: its X509_NAME type stays OpenSSL's.
+#include "../../../standins/softcsp/tests/util.h"
+
 #include "crypto/cms_messages.h"
 #include "crypto/crypto_api.h"
+#include "crypto/key_containers.h"
 #include "crypto/provider_text.h"
 
 namespace {
@@ -76,6 +80,83 @@ TEST(CmsSign, OnlyUnsupportedAlgorithmsAreRetried) {
     for (uint32_t code : {SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER,
                           NTE_SILENT_CONTEXT, NTE_PERM, 0x800704C7u /* cancelled */, 0u})
         EXPECT_FALSE(IsUnsupportedAlgorithmError(code)) << std::hex << code;
+}
+
+}  // namespace
+
+// ---- key containers against the soft provider -----------------------------------
+
+
+namespace {
+
+TEST(KeyContainers, DisplayNamesFamiliesAndTheDefaultPinSetting) {
+    EXPECT_EQ(csp_display_name(80), L"Crypto-Pro GOST R 34.10-2012 KC1 CSP");
+    EXPECT_EQ(csp_display_name(77), L"Infotecs GOST 2012/512 Cryptographic Service Provider");
+    try {
+        csp_display_name(24);
+        FAIL() << "no error";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "map::at");
+    }
+    const std::pair<uint32_t, int> families[] = {{2, 1}, {77, 1}, {78, 1}, {75, 2},
+                                                 {80, 2}, {81, 2}, {24, 0}, {0, 0}};
+    for (const auto& f : families) EXPECT_EQ(csp_family(f.first), f.second) << f.first;
+    unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
+    EXPECT_EQ(default_container_pin(), "907581");
+    setenv("TANDRIL_DEFAULT_CONTAINER_PIN", "24680", 1);
+    EXPECT_EQ(default_container_pin(), "24680");
+    unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
+}
+
+class KeyContainerTest : public softcsp_test::SoftcspTest {
+protected:
+    void SetUp() override {
+        SoftcspTest::SetUp();
+        ASSERT_TRUE(LoadCspLibrary(u"" SOFTCSP_DIR "/libcapi20.so"));
+    }
+    void TearDown() override {
+        ReleaseCryptoProxyForThread();
+        SoftcspTest::TearDown();
+    }
+};
+
+TEST_F(KeyContainerTest, CreateOpenAndExist) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    ProviderReference provider{L"", 80};
+    EXPECT_FALSE(container_exists(proxy, L"made here", provider));
+    std::wstring unique;
+    EXPECT_TRUE(create_key_container(L"made here", unique, kContainerExportable, provider));
+    EXPECT_EQ(unique, L"\\\\.\\HDIMAGE\\made here");
+    EXPECT_TRUE(container_exists(proxy, L"made here", provider));
+    // softcsp-tool sees the new container.
+    std::string listed = softcsp_test::run({softcsp_test::toolPath(), "containers", "--type", "80"});
+    EXPECT_NE(listed.find("made here"), std::string::npos) << listed;
+    try {
+        create_key_container(L"made here", unique, 0, provider);
+        FAIL() << "created twice";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 8);
+    }
+    // Opening: the existing container, verify-only, and a missing one.
+    for (uint32_t flags : {0u, kContainerVerifyOnly, kContainerDefaultPin}) {
+        HCRYPTPROV handle = 0;
+        EXPECT_TRUE(open_key_container(proxy, &handle, provider, L"made here", flags)) << flags;
+        EXPECT_NE(handle, 0u);
+        proxy.CryptReleaseContext(handle, 0u);
+    }
+    HCRYPTPROV handle = 0;
+    try {
+        open_key_container(proxy, &handle, provider, L"missing", 0);
+        FAIL() << "opened a missing container";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 9);
+    }
+    try {
+        open_key_container(proxy, nullptr, provider, L"made here", 0);
+        FAIL() << "no out pointer accepted";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 2);
+    }
 }
 
 }  // namespace
