@@ -3,12 +3,17 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -121,6 +126,45 @@ void takeText(const Json::Value& message, const char* key, std::string& target)
     if (v && !v->isArray() && !v->isObject())
         target = v->asString();
 }
+
+// How long the add-ins get to finish their work once they are told to end.
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Ends the process (status 0) when what it watches has not finished within the grace time: an
+// add-in whose own thread never ends must not keep the host alive after the browser let it go.
+class ShutdownWatchdog {
+public:
+    ShutdownWatchdog() : m_thread([this] { watch(); }) {}
+    ~ShutdownWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    ShutdownWatchdog(const ShutdownWatchdog&) = delete;
+    ShutdownWatchdog& operator=(const ShutdownWatchdog&) = delete;
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_changed.wait_for(lock, kShutdownGrace, [this] { return m_finished; }))
+            return;
+        // An add-in thread stuck in a write may hold the output; the line is then left out.
+        std::unique_lock<std::recursive_mutex> output(outputMutex(), std::try_to_lock);
+        if (output.owns_lock())
+            logLine("Add-ins did not end within " + std::to_string(kShutdownGrace.count()) + " s; exiting");
+        std::_Exit(0);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_finished = false;
+    std::thread m_thread;
+};
 
 class Loop {
 public:
@@ -289,7 +333,10 @@ int runHost(int argc, char** argv)
     }
     // Objects (and the add-ins they hold) go while the writer still exists, so an event an add-in
     // raises while it is destroyed still has somewhere to go.
-    ObjectHolder::instance().clear();
+    {
+        ShutdownWatchdog watchdog;
+        ObjectHolder::instance().clear();
+    }
     return 0;
 }
 

@@ -33,6 +33,8 @@ PACKAGES=(
     # test peers and checkers
     python3 python3-gssapi krb5-kdc krb5-admin-server krb5-user
     xvfb xdotool x11-utils libxml2-utils
+    # dialog texts read through the accessibility bus on a private session bus
+    dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
     chromium
     util-linux mount procps iproute2 file binutils curl valgrind
 )

@@ -12,10 +12,12 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <string_view>
 
 namespace {
 
@@ -287,11 +289,59 @@ void IHTTPRequest::throw_invalid_response()
     net::throwTransferError("Invalid response", 0);
 }
 
-bool IHTTPRequest::header_block_ready(const boost::asio::streambuf& buffer)
+size_t IHTTPRequest::header_block_end(const boost::asio::streambuf& buffer)
 {
     const char* data = static_cast<const char*>(buffer.data().data());
     const std::string_view view(data, buffer.size());
-    return view.substr(0, 2) == "\r\n" || view.find("\r\n\r\n") != std::string_view::npos;
+    if (view.substr(0, 2) == "\r\n")
+        return 2;
+    const size_t end = view.find("\r\n\r\n");
+    return end == std::string_view::npos ? end : end + 4;
+}
+
+bool IHTTPRequest::header_block_ready(const boost::asio::streambuf& buffer)
+{
+    return header_block_end(buffer) != std::string_view::npos;
+}
+
+bool IHTTPRequest::status_line_arrived()
+{
+    const char* data = static_cast<const char*>(m_responseBuffer.data().data());
+    const std::string_view view(data, m_responseBuffer.size());
+    const size_t end = view.find("\r\n");
+    if (end != std::string_view::npos && end + 2 <= kMaxHeaderBytes)
+        return true;
+    fail_header_too_large();
+    return false;
+}
+
+void IHTTPRequest::fail_header_too_large()
+{
+    // What follows an unbounded head means nothing; the connection is out of step.
+    m_responseBuffer.consume(m_responseBuffer.size());
+    m_reusable = false;
+    set_error("Response header too large (more than 64 KiB)", EMSGSIZE);
+    close();
+}
+
+void IHTTPRequest::begin_response()
+{
+    m_readDeadline = Clock::now() + m_timeout;
+}
+
+void IHTTPRequest::begin_body()
+{
+    m_periodStart = Clock::now();
+    m_periodBytes = 0;
+    m_readDeadline = m_periodStart + m_timeout;
+}
+
+void IHTTPRequest::body_progress(uint64_t count)
+{
+    m_periodBytes += count;
+    const uint64_t due = std::max<uint64_t>(1, kMinBodyRate * static_cast<uint64_t>(m_timeout.count()) / 1000);
+    if (m_periodBytes >= due)
+        begin_body();
 }
 
 bool IHTTPRequest::parse_header_block()
@@ -361,7 +411,8 @@ uint64_t IHTTPRequest::next_chunk_length(bool upload)
 
 uint64_t IHTTPRequest::next_read_minimum()
 {
-    return m_framing == Framing::Length ? next_chunk_length(false) : (body_complete() ? 0 : 1);
+    // Any byte ends a read, also of a known length: the body's progress is measured as it comes.
+    return body_complete() ? 0 : 1;
 }
 
 bool IHTTPRequest::end_of_stream()
@@ -392,6 +443,11 @@ void IHTTPRequest::headers_read(const boost::system::error_code& ec)
         record(ec);
         return;
     }
+    const size_t end = header_block_end(m_responseBuffer);
+    if (end == std::string_view::npos || end > kMaxHeaderBytes) {
+        fail_header_too_large();
+        return;
+    }
     const bool more = parse_header_block();
     if (m_errorNumber) {
         close();
@@ -401,11 +457,13 @@ void IHTTPRequest::headers_read(const boost::system::error_code& ec)
         request_done();
         return;
     }
+    begin_body();
     read_content();
 }
 
 void IHTTPRequest::content_read(const boost::system::error_code& ec)
 {
+    body_progress(m_responseBuffer.size());
     if (!m_continue) {
         stop();
         return;
@@ -479,11 +537,16 @@ void IHTTPRequest::finish()
 
 void IHTTPRequest::deliver(const char* data, size_t size)
 {
-    if (!size)
+    if (!size || m_errorNumber)
         return;
+    const bool toFile = m_status >= 200 && m_status <= 399 && m_writer && m_writer->isOpen();
+    if (!toFile && m_body.size() + size > kMaxBodyInMemory) {
+        set_error("Response body too large (more than 64 MiB)", EFBIG);
+        return;
+    }
     m_received += size;
     m_body.append(data, size);
-    if (m_status >= 200 && m_status <= 399 && m_writer && m_writer->isOpen()) {
+    if (toFile) {
         errno = 0;
         const int rc = m_writer->write(m_body.data(), m_body.size());
         m_bodyTaken += m_body.size();

@@ -79,11 +79,21 @@ public:
     const std::string& status_text() const { return m_statusText; }
     uint64_t expected_length() const { return m_expected; }
 
-    // Longest wait for any single network step (lookup, connect, handshake, read, write).
+    // Longest wait for any single network step (lookup, connect, handshake, read, write). It
+    // also bounds a hostile or broken server: the status line and header block must be complete
+    // within one timeout of the request being sent, and a body must bring at least
+    // kMinBodyRate bytes a second over each period of one timeout.
     void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
+    // Longest status line, and longest header block, a response may have.
+    static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+    // Longest body kept in memory (a reply that goes to no file).
+    static constexpr uint64_t kMaxBodyInMemory = 64ull << 20;
+    static constexpr uint64_t kMinBodyRate = 1024;
+
 protected:
+    using Clock = std::chrono::steady_clock;
     static constexpr uint64_t kChunkSize = 0x80000;
 
     // How the body of the current response ends.
@@ -108,12 +118,24 @@ protected:
     // came with it. Returns whether more body is to be read.
     bool parse_header_block();
     bool body_complete() const;
-    // Bytes the next body read must wait for: the rest of a known length, else any byte.
+    // Bytes the next body read must wait for: any byte while the body is incomplete.
     uint64_t next_read_minimum();
     // The status line and the header block are both in the buffer (a block without headers
     // is the bare CR LF that follows the status line).
     static bool header_block_ready(const boost::asio::streambuf& buffer);
     [[noreturn]] static void throw_invalid_response();
+    // Where the header block at the front of the buffer ends (past its empty line); npos while
+    // it is incomplete.
+    static size_t header_block_end(const boost::asio::streambuf& buffer);
+    // False, with the exchange failed, when the buffer holds no complete status line within
+    // kMaxHeaderBytes.
+    bool status_line_arrived();
+
+    // The reading of a response starts: its header block is due within one timeout.
+    void begin_response();
+    // When the current read must end: the header block's deadline, or the end of the current
+    // body period.
+    Clock::time_point read_deadline() const { return m_readDeadline; }
     // The connection can carry the next request after this response.
     bool reusable() const { return m_reusable; }
     Framing framing() const { return m_framing; }
@@ -166,6 +188,15 @@ protected:
 
 private:
     void deliver(const char* data, size_t size);
+    void fail_header_too_large();
+    // The body starts, and `count` more of its bytes arrived: a period that brought enough
+    // starts the next one.
+    void begin_body();
+    void body_progress(uint64_t count);
+
+    Clock::time_point m_readDeadline = Clock::time_point::max();
+    Clock::time_point m_periodStart;
+    uint64_t m_periodBytes = 0;
     bool decode_chunked();
 
     Framing m_framing = Framing::None;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace asio = boost::asio;
@@ -18,18 +19,26 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-// Match condition: the header block is complete in the buffer.
-struct HeaderBlockMatch {
+// Match condition: the delimiter is in the buffer, or the buffer holds the most a response head
+// may have (the caller then finds no delimiter and fails the exchange).
+struct HeadMatch {
     using iterator = asio::buffers_iterator<asio::streambuf::const_buffers_type>;
+    const asio::streambuf* buffer;
+    const char* delimiter;
+    size_t length;
     std::pair<iterator, bool> operator()(iterator begin, iterator end) const
     {
-        static const char crlf2[] = "\r\n\r\n";
-        if (end - begin >= 2 && begin[0] == '\r' && begin[1] == '\n')
+        // A header block without headers is the bare CR LF that follows the status line (at the
+        // front of the buffer; later searches start inside it).
+        if (length == 4 && begin == asio::buffers_begin(buffer->data()) && end - begin >= 2 && begin[0] == '\r' &&
+            begin[1] == '\n')
             return {begin + 2, true};
-        auto it = std::search(begin, end, crlf2, crlf2 + 4);
+        auto it = std::search(begin, end, delimiter, delimiter + length);
         if (it != end)
-            return {it + 4, true};
-        return {end - std::min<std::ptrdiff_t>(end - begin, 3), false};
+            return {it + length, true};
+        if (buffer->size() > IHTTPRequest::kMaxHeaderBytes)
+            return {end, true};
+        return {end - std::min<std::ptrdiff_t>(end - begin, static_cast<std::ptrdiff_t>(length) - 1), false};
     }
 };
 
@@ -38,7 +47,7 @@ struct HeaderBlockMatch {
 namespace boost {
 namespace asio {
 template <>
-struct is_match_condition<HeaderBlockMatch> : public std::true_type {};
+struct is_match_condition<HeadMatch> : public std::true_type {};
 }  // namespace asio
 }  // namespace boost
 
@@ -73,10 +82,10 @@ auto HTTPRequestImpl::guarded(F f)
     };
 }
 
-void HTTPRequestImpl::arm()
+void HTTPRequestImpl::arm(Clock::time_point until)
 {
     m_timedOut = false;
-    m_timer.expires_after(m_timeout);
+    m_timer.expires_at(std::min(until, Clock::now() + m_timeout));
     std::weak_ptr<bool> alive = m_alive;
     m_timer.async_wait([this, alive](const ErrorCode& ec) {
         auto token = alive.lock();
@@ -236,8 +245,9 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
 
 void HTTPRequestImpl::read_status_line()
 {
-    arm();
-    asio::async_read_until(m_socket, m_responseBuffer, "\r\n",
+    begin_response();
+    arm(read_deadline());
+    asio::async_read_until(m_socket, m_responseBuffer, HeadMatch{&m_responseBuffer, "\r\n", 2},
                            guarded([this](const ErrorCode& ec, size_t n) { on_read_status_line(ec, n); }));
 }
 
@@ -248,6 +258,8 @@ void HTTPRequestImpl::on_read_status_line(const ErrorCode& ec, size_t count)
         record(ec);
         return;
     }
+    if (!status_line_arrived())
+        return;
     parse_status_line(true);
     read_headers();
 }
@@ -258,8 +270,8 @@ void HTTPRequestImpl::read_headers()
         asio::post(m_io, guarded([this]() { on_read_headers(ErrorCode()); }));
         return;
     }
-    arm();
-    asio::async_read_until(m_socket, m_responseBuffer, HeaderBlockMatch(),
+    arm(read_deadline());
+    asio::async_read_until(m_socket, m_responseBuffer, HeadMatch{&m_responseBuffer, "\r\n\r\n", 4},
                            guarded([this](const ErrorCode& ec, size_t) { on_read_headers(ec); }));
 }
 
@@ -271,7 +283,7 @@ void HTTPRequestImpl::on_read_headers(const ErrorCode& ec)
 void HTTPRequestImpl::read_content()
 {
     const uint64_t minimum = next_read_minimum();
-    arm();
+    arm(read_deadline());
     asio::async_read(m_socket, m_responseBuffer, asio::transfer_at_least(static_cast<size_t>(minimum)),
                      guarded([this](const ErrorCode& ec, size_t n) { on_read_content(ec, n); }));
 }

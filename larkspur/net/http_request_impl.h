@@ -35,7 +35,8 @@ private:
     // operation cut short by the step timer reports a timeout.
     template <class F>
     auto guarded(F f);
-    void arm();
+    // Starts the step timer: one timeout from now, or `until` when that comes first.
+    void arm(Clock::time_point until = Clock::time_point::max());
     void record(const boost::system::error_code& ec) override;
     void connect_next();
     void write_buffer(void (HTTPRequestImpl::*next)(const boost::system::error_code&));

@@ -91,6 +91,7 @@ void HTTPSRequestImpl::send()
     build_head();
     m_bodyTaken = 0;
     m_connection.setTimeout(m_timeout);
+    m_connection.setDeadline(Clock::time_point::max());
     if (m_connection.isOpen() && !connectionStillUsable(m_connection.nativeHandle()))
         close();
     if (m_connection.isOpen()) {
@@ -213,7 +214,9 @@ void HTTPSRequestImpl::on_write_body(const ErrorCode& ec)
 
 void HTTPSRequestImpl::read_status_line()
 {
-    m_connection.readUntil(m_responseBuffer, "\r\n", [this](const ErrorCode& e, size_t n) {
+    begin_response();
+    m_connection.setDeadline(read_deadline());
+    m_connection.readUntil(m_responseBuffer, "\r\n", kMaxHeaderBytes, [this](const ErrorCode& e, size_t n) {
         m_tasks.post2(&HTTPSRequestImpl::on_read_status_line, this, e, n);
     });
 }
@@ -224,12 +227,14 @@ void HTTPSRequestImpl::on_read_status_line(const ErrorCode& ec, size_t)
         record(ec);
         return;
     }
+    if (!status_line_arrived())
+        return;
     parse_status_line(false);
     if (header_block_ready(m_responseBuffer)) {
         m_tasks.post(&HTTPSRequestImpl::on_read_headers, this, ErrorCode());
         return;
     }
-    m_connection.readUntil(m_responseBuffer, "\r\n\r\n", [this](const ErrorCode& e, size_t) {
+    m_connection.readUntil(m_responseBuffer, "\r\n\r\n", kMaxHeaderBytes, [this](const ErrorCode& e, size_t) {
         m_tasks.post(&HTTPSRequestImpl::on_read_headers, this, e);
     });
 }
@@ -241,6 +246,7 @@ void HTTPSRequestImpl::on_read_headers(const ErrorCode& ec)
 
 void HTTPSRequestImpl::read_content()
 {
+    m_connection.setDeadline(read_deadline());
     m_connection.readContent(m_responseBuffer, next_read_minimum(), next_chunk_length(false),
                              [this](const ErrorCode& e, size_t n) {
                                  m_tasks.post2(&HTTPSRequestImpl::on_read_content, this, e, n);

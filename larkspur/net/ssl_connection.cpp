@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -238,7 +239,12 @@ error_code SslConnection::waitFor(int sslError)
 {
     PollSet ps;
     ps.add(m_socket, sslError == SSL_ERROR_WANT_READ, sslError == SSL_ERROR_WANT_WRITE, true);
-    const int r = ps.wait(static_cast<int>(m_timeout.count()));
+    auto wait = m_timeout;
+    if (m_deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    const int r = ps.wait(static_cast<int>(wait.count()));
     if (r < 0)
         return sysError(errno);
     if (r == 0) {
@@ -394,7 +400,8 @@ error_code SslConnection::readSome(char* out, size_t max, size_t& got)
     }
 }
 
-void SslConnection::readUntil(boost::asio::streambuf& buffer, const char* delimiter, const ReadCompletion& done)
+void SslConnection::readUntil(boost::asio::streambuf& buffer, const char* delimiter, size_t limit,
+                              const ReadCompletion& done)
 {
     m_lastError.clear();
     const std::string delim(delimiter);
@@ -418,7 +425,7 @@ void SslConnection::readUntil(boost::asio::streambuf& buffer, const char* delimi
         const size_t before = buffer.size();
         buffer.sputn(block, static_cast<std::streamsize>(got));
         total += got;
-        if (contains(before >= delim.size() ? before - delim.size() + 1 : 0)) {
+        if (contains(before >= delim.size() ? before - delim.size() + 1 : 0) || buffer.size() > limit) {
             done(error_code(), total);
             return;
         }

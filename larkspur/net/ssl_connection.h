@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -66,8 +67,13 @@ public:
     void handshake(const Completion& done);
     void write(boost::asio::streambuf& buffer, const Completion& done);
     int writeRaw(const void* bytes, int count, int& err);
-    // Appends to the buffer until the delimiter is in it (bytes already there count).
-    void readUntil(boost::asio::streambuf& buffer, const char* delimiter, const ReadCompletion& done);
+    // Appends to the buffer until the delimiter is in it (bytes already there count), or until
+    // the buffer holds more than `limit` bytes; the caller tells the two apart.
+    void readUntil(boost::asio::streambuf& buffer, const char* delimiter, size_t limit, const ReadCompletion& done);
+    void readUntil(boost::asio::streambuf& buffer, const char* delimiter, const ReadCompletion& done)
+    {
+        readUntil(buffer, delimiter, SIZE_MAX, done);
+    }
     // Appends at least `minimum` bytes, and then whatever is already at hand up to `maximum`.
     void readContent(boost::asio::streambuf& buffer, uint64_t minimum, uint64_t maximum, const ReadCompletion& done);
     void readContent(boost::asio::streambuf& buffer, uint64_t expected, const ReadCompletion& done)
@@ -76,6 +82,8 @@ public:
     }
 
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    // Waits end at this time at the latest, however little each one lasts (max: no such bound).
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
     // Text of the last failure, with OpenSSL's reason where it had one; empty after success.
     const std::string& lastErrorText() const { return m_lastError; }
 
@@ -92,5 +100,6 @@ private:
     SSL* m_ssl = nullptr;
     SSL_CTX* m_ctx = nullptr;
     std::chrono::milliseconds m_timeout{60000};
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::string m_lastError;
 };

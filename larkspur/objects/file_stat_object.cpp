@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "core/exception.h"
+#include "core/file.h"
 #include "json_values.h"
+#include "user_permission.h"
 
 namespace {
 
@@ -59,6 +62,15 @@ void FileStatScriptableObject::getTarget(Json::Value& value)
         value = m_finder.fullPath();
 }
 
+void FileStatScriptableObject::confirmChange()
+{
+    // Changing a file's attributes is writing to it: the same question as opening it for
+    // writing, skipped by the page's permission context or by a grant for that file.
+    const std::string path = m_finder.fullPath();
+    if (!core::UserPermissionManager::instance()->checkFileOpen(path, core::kAccessWrite, m_methodPermissionRequests))
+        throw core::Exception(L"Operation was not permitted by user.");
+}
+
 bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
 {
     const std::string& m = m_methodName;
@@ -82,6 +94,7 @@ bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
         getArgBool(flag, params, 0);
         if (!flag.present)
             throw invalid_args();
+        confirmChange();
         m_finder.setReadOnly(flag.value);
     } else if (m == "getHidden") {
         boolToJSON(false, result);
@@ -97,6 +110,7 @@ bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
         getArgDouble(ms, params, 0);
         if (!ms.present || !std::isfinite(ms.value))
             throw invalid_args();
+        confirmChange();
         m_finder.setModifiedTime(static_cast<std::time_t>(std::trunc(ms.value / 1000.0)));
     } else if (m == "nextFile") {
         boolToJSON(m_finder.next(), result);

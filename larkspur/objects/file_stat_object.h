@@ -19,6 +19,8 @@ public:
 
 private:
     bool run(Json::Value& params, Json::Value& result);
+    // Asks before the current entry's mode or times change; throws when the user refuses.
+    void confirmChange();
     void getTargetName(Json::Value& value);
     void getTarget(Json::Value& value);
 

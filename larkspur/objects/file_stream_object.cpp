@@ -1,5 +1,6 @@
 #include "file_stream_object.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -13,6 +14,29 @@
 namespace {
 
 const char* const kMethods[] = {"size", "close", "flush", "seek", "setSize", "read", "write"};
+
+// One read call returns at most this much; the page reads on with further calls.
+constexpr std::uint64_t kMaxReadPerCall = 16u << 20;
+
+// Up to `count` bytes (no more than the cap per call) from the file's position. The buffer grows
+// with what the file really gives, so a huge count on a small file commits no memory.
+std::vector<unsigned char> readUpTo(core::IFile& file, std::uint64_t count)
+{
+    const std::uint64_t want = std::min(count, kMaxReadPerCall);
+    std::vector<unsigned char> buffer;
+    std::uint64_t piece = 64u << 10;
+    while (buffer.size() < want) {
+        const std::size_t have = buffer.size();
+        const std::uint64_t asked = std::min<std::uint64_t>(want - have, piece);
+        buffer.resize(have + asked);
+        const std::uint64_t got = file.read(buffer.data() + have, asked);
+        buffer.resize(have + got);
+        if (got < asked)
+            break;  // the end of the file
+        piece *= 2;
+    }
+    return buffer;
+}
 
 }  // namespace
 
@@ -104,6 +128,20 @@ core::IFile& FileStreamScriptableObject::requireFile()
     return *m_file;
 }
 
+void FileStreamScriptableObject::encodeReadReply(const unsigned char* bytes, std::uint64_t count, Json::Value& result)
+{
+    const std::size_t size = static_cast<std::size_t>((count + 2) / 3 * 4);
+    // A buffer far larger than this read needs is given back rather than kept.
+    if (m_readText.capacity() > (4u << 20) && m_readText.capacity() / 4 > size)
+        std::string().swap(m_readText);
+    m_readText.clear();
+    m_readText.reserve(size);
+    core::base64EncodeText(m_readText, bytes, count, static_cast<std::uint32_t>(count * 2));
+    // The reply is written before this object runs another method, so it can refer to the text
+    // instead of holding a copy of it (base64 has no NUL to cut it short).
+    result = Json::Value(Json::StaticString(m_readText.c_str()));
+}
+
 bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
 {
     const std::string& m = m_methodName;
@@ -137,10 +175,9 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
     } else if (m == "read") {
         const std::uint32_t count = requiredUInt32(params, 0);
         core::IFile& file = requireFile();
-        std::vector<unsigned char> buffer(count);
-        const std::uint64_t got = count ? file.read(buffer.data(), count) : 0;
-        const std::wstring encoded = core::base64EncodeWide(buffer.data(), got, static_cast<std::uint32_t>(got * 2));
-        stringToJSON(core::toMultibyteString(encoded), result);
+        const std::vector<unsigned char> buffer = readUpTo(file, count);
+        const std::uint64_t got = buffer.size();
+        encodeReadReply(buffer.data(), got, result);
         m_position += got;
     } else if (m == "write") {
         ArgString data;

@@ -237,7 +237,9 @@ void RootScriptableObject::requestUserPermission(Json::Value& params, Json::Valu
     ArgString requests;
     getArgString(requests, params, 0);
     auto manager = core::UserPermissionManager::instance();
-    const core::UserPermissionList grants = core::UserPermissionManager::parseGrants(requests.get());
+    core::UserPermissionList grants;
+    if (!core::UserPermissionManager::parseGrants(requests.get(), grants))
+        throw invalid_args();
     const std::string prompt = core::UserPermissionManager::buildPrompt(grants);
     if (!confirm(prompt)) {
         boolToJSON(false, result);

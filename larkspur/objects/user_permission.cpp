@@ -1,7 +1,5 @@
 #include "user_permission.h"
 
-#include <cstdio>
-
 #include <boost/filesystem/path.hpp>
 
 #include "core/dialogs.h"
@@ -21,40 +19,35 @@ UserPermissionList& UserPermissionManager::grantsOf(int type)
     return m_grants[type];
 }
 
-UserPermissionList UserPermissionManager::parseGrants(const std::string& text)
-{
-    UserPermissionList out;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        std::size_t end = text.find('\f', position);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string record = text.substr(position, end - position);
-        position = end + 1;
+namespace {
 
-        auto grant = std::make_shared<UserPermission>();
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t stop = record.find('\b', start);
-            fields.push_back(record.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
-            if (stop == std::string::npos)
-                break;
-            start = stop + 1;
-        }
-        int type = 0;
-        if (std::sscanf(fields[0].c_str(), "%d", &type) == 1)
-            grant->type = type;
-        if (fields.size() > 1)
-            grant->path = fields[1];
-        if (fields.size() > 2)
-            grant->extra = fields[2];
-        out.push_back(grant);
+// A number as a grant writes it: decimal digits without sign, spaces or leading zeros. Anything
+// looser could make the question and the check read the same text as different grants.
+bool readNumber(const std::string& text, int& value)
+{
+    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    int n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
     }
-    return out;
+    value = n;
+    return true;
 }
 
-namespace {
+bool knownType(int type)
+{
+    return (type >= kGrantSend && type <= kGrantCreateFolder) || type == kGrantOpenFile || type == kGrantTempFile;
+}
+
+// The access mode of a file-open grant: 1 read, 2 write, 3 both; 0 when the text is no such mode.
+int openMode(const std::string& extra)
+{
+    int mode = 0;
+    return readNumber(extra, mode) && mode >= 1 && mode <= 3 ? mode : 0;
+}
 
 std::string withMask(const UserPermission& g)
 {
@@ -91,13 +84,16 @@ std::string grantLine(const CStringsHolder& texts, const UserPermission& g)
     case 7:
         return texts.format("IDS_FSE_CREATE_DIRECTORY", g.path.c_str());
     case 100:
-        if (g.extra == "1")
+        switch (openMode(g.extra)) {
+        case 1:
             return texts.format("IDS_FSE_OPEN_FILE_READ2", g.path.c_str());
-        if (g.extra == "2")
+        case 2:
             return texts.format("IDS_FSE_OPEN_FILE_WRITE2", g.path.c_str());
-        if (g.extra == "3")
+        case 3:
             return texts.format("IDS_FSE_OPEN_FILE_READ_WRITE2", g.path.c_str());
-        return std::string();
+        default:
+            return std::string();
+        }
     case 200:
         return texts.format("IDS_FSE_CREATE_TEMP_FILE2");
     default:
@@ -106,6 +102,43 @@ std::string grantLine(const CStringsHolder& texts, const UserPermission& g)
 }
 
 }  // namespace
+
+bool UserPermissionManager::parseGrants(const std::string& text, UserPermissionList& grants)
+{
+    UserPermissionList out;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t end = text.find('\f', position);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string record = text.substr(position, end - position);
+        position = end + 1;
+
+        auto grant = std::make_shared<UserPermission>();
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t stop = record.find('\b', start);
+            fields.push_back(record.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+            if (stop == std::string::npos)
+                break;
+            start = stop + 1;
+        }
+        // Every grant must have a line of its own in the question: a type or a file mode that the
+        // question cannot name refuses the whole list.
+        if (!readNumber(fields[0], grant->type) || !knownType(grant->type))
+            return false;
+        if (fields.size() > 1)
+            grant->path = fields[1];
+        if (fields.size() > 2)
+            grant->extra = fields[2];
+        if (grant->type == kGrantOpenFile && openMode(grant->extra) == 0)
+            return false;
+        out.push_back(grant);
+    }
+    grants.swap(out);
+    return true;
+}
 
 std::string UserPermissionManager::buildPrompt(const UserPermissionList& grants)
 {
@@ -134,8 +167,7 @@ bool UserPermissionManager::consumeFileGrant(const std::string& path, int mode)
 {
     UserPermissionList& list = grantsOf(kGrantOpenFile);
     for (auto it = list.begin(); it != list.end(); ++it) {
-        int grantMode = 0;
-        if ((*it)->path != path || std::sscanf((*it)->extra.c_str(), "%d", &grantMode) != 1 || grantMode != mode)
+        if ((*it)->path != path || openMode((*it)->extra) != mode || mode == 0)
             continue;
         list.erase(it);
         return true;

@@ -39,7 +39,9 @@ public:
     // The list of one type, created empty when missing; callers remove the grant they use.
     UserPermissionList& grantsOf(int type);
     // Records separated by form feeds, fields by backspaces: type, path, extra. Not stored.
-    static UserPermissionList parseGrants(const std::string& text);
+    // False, with `grants` untouched, when a record's type or file mode is not written as plain
+    // decimal digits or names nothing the question can show.
+    static bool parseGrants(const std::string& text, UserPermissionList& grants);
     // The combined question: the request text, then one line per grant.
     static std::string buildPrompt(const UserPermissionList& grants);
     void addGrants(const UserPermissionList& grants);

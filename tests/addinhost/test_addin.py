@@ -4,9 +4,11 @@ chunked replies, release and shutdown."""
 import json
 import os
 import shutil
+import time
 import unittest
 
 import ahnm
+import reply_sweep
 
 HOST = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
 M = ahnm.BLOB_MARKER
@@ -329,6 +331,25 @@ class Methods(AddInTest):
                 self.s.host.chunks = []
 
 
+class Chunking(AddInTest):
+    def echo_on(self, site):
+        def echo(payload):
+            self.s.query += 1
+            self.s.send({"type": 2, "cls_id": site, "method": "callExt", "params": ["Echo", payload],
+                         "query_id": self.s.query})
+            return reply_sweep.read_reply(self.s.host)
+        return echo
+
+    def expect_echo(self, reply, payload):
+        self.assertTrue((reply["retVal"], reply["params"]) == (payload, ["Echo", payload]), "the reply is not the echo")
+
+    def test_sizes_around_the_limit_rejoin_once(self):
+        reply_sweep.sweep(self, self.echo_on(self.probe()), self.expect_echo, piece=1038336)
+
+    def test_uneven_escaping_is_chunked_once(self):
+        reply_sweep.uneven(self, self.echo_on(self.probe()), self.expect_echo)
+
+
 class Lifetime(AddInTest):
     def test_done_release_and_shutdown(self):
         site = self.probe()
@@ -350,6 +371,23 @@ class Lifetime(AddInTest):
         site = self.probe()
         self.s.value(site, "callExt", "StartEvents", 200, "x")
         self.assertEqual(self.s.host.wait(), 0)
+
+    def test_an_add_in_thread_that_never_ends_delays_the_exit_a_bounded_time(self):
+        # StartEvents with a negative count starts a thread that Done cannot end.
+        for ending in ("shutdown", "end of input"):
+            with self.subTest(ending=ending):
+                s = ahnm.Session(HOST, env=dict(self.env))
+                self.addCleanup(s.close)
+                s.start()
+                site = s.site(PROBE)["cls_id"]
+                s.value(site, "callExt", "StartEvents", -1, "")
+                started = time.monotonic()
+                if ending == "shutdown":
+                    s.send({"type": 12})
+                self.assertEqual(s.host.wait(60), 0)
+                took = time.monotonic() - started
+                self.assertGreater(took, 4)  # the add-in had its grace time
+                self.assertLess(took, 30)
 
 
 class Locale(unittest.TestCase):

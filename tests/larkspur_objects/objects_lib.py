@@ -85,6 +85,42 @@ class ObjectsCase(nm.DisplayTestCase):
                 self.xdotool("key", "--clearmodifiers", key)
             time.sleep(0.5 if settle else 0.05)
 
+    def dialog_text(self, h, wanted="", timeout=30):
+        """The texts of the labels in the host's open dialog, read through the accessibility bus
+        (the host must run with the accessibility bridge on a session bus of the test's own);
+        waits for a text holding `wanted`, so that a dialog just closed is not read instead."""
+        import gi  # noqa: E402  (only the tests that read dialog texts need it)
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi  # noqa: E402
+
+        def labels(node):
+            found = []
+            for i in range(node.get_child_count()):
+                child = node.get_child_at_index(i)
+                if child is None:
+                    continue
+                if child.get_role() == Atspi.Role.LABEL and child.get_name():
+                    found.append(child.get_name())
+                found += labels(child)
+            return found
+
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            desktop = Atspi.get_desktop(0)
+            for i in range(desktop.get_child_count()):
+                app = desktop.get_child_at_index(i)
+                try:
+                    if app is None or app.get_process_id() != h.proc.pid:
+                        continue
+                    found = labels(app)
+                except gi.repository.GLib.Error:
+                    continue
+                text = "\n".join(found)
+                if found and wanted in text:
+                    return text
+            time.sleep(0.2)
+        self.fail("no dialog text with %r appeared" % wanted)
+
     def answered(self, h, method, params, key, **kw):
         """Calls a method whose question the user answers with key (alt+y Yes, alt+n No)."""
         h.send(self.message(method, params, **kw))

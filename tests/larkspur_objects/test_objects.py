@@ -186,6 +186,60 @@ class Objects_context(ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
+class Objects_grants(ObjectsCase):
+    """What requestUserPermission grants is exactly what its question lists (the question's text is
+    read from the dialog through the accessibility bus)."""
+
+    EN_URL = "https://srv.example/app/en_US/"
+
+    def open_stream(self, h, path, access, context=False):
+        msg = {"type": 4, "create": "FileStream", "query_id": 3, "params": [0, path, 2, access, 0]}
+        if context:
+            msg["context"] = {"methodPermissionRequests": True}
+        return msg
+
+    def test_grants_are_listed_refused_when_malformed_and_used_once(self):
+        secret = os.path.join(self.work, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("secret")
+        report = os.path.join(self.work, "report.txt")
+        # The accessibility bridge is on for this host: the test reads its dialogs' labels.
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0"})
+        self.start(h, url=self.EN_URL)
+
+        # A file mode the question cannot show (it lists only modes written 1, 2 or 3) refuses the
+        # whole list, before any question and with or without the page's permission context.
+        for mode in ["01", " 1", "+1", "1x", "9", ""]:
+            for context in (False, True):
+                err = self.error(h, "requestUserPermission", ["0\b%s\f100\b%s\b%s" % (report, secret, mode)],
+                                 context=context, timeout=20)
+                self.assertEqual((err["error_num"], err["error_descr"]), (0, "Invalid plugin arguments"), mode)
+        # Nothing was stored: opening the file asks.
+        h.send(self.open_stream(h, secret, 1))
+        self.assertEqual(self.dialog_text(h, "open file"), "Do you want to open file %s for reading?" % secret)
+        self.press(h, "alt+n")
+        self.assertEqual(h.recv()["error_descr"], NOT_PERMITTED)
+
+        # A well-formed list: one line per grant, each naming its file and what is allowed.
+        h.send(self.message("requestUserPermission", ["100\b%s\b1\f0\b%s" % (secret, report)]))
+        lines = self.dialog_text(h, "Allow").split("\n")
+        self.assertEqual(lines, ["Allow the following actions?", " - Open file %s for reading." % secret,
+                                 " - Send file %s to server;" % report])
+        self.press(h, "alt+y")
+        self.assertIs(h.recv()["retVal"], True)
+
+        # The grant opens the file once without a question; the next open asks again.
+        desc = h.request(self.open_stream(h, secret, 1), timeout=20)
+        self.assertEqual(desc["type"], 5, desc)
+        reply = self.call(h, "read", [100], cls_id=desc["cls_id"])
+        self.assertEqual(base64.b64decode(reply["retVal"]), b"secret")
+        h.send(self.open_stream(h, secret, 1))
+        self.assertEqual(self.dialog_text(h, "open file"), "Do you want to open file %s for reading?" % secret)
+        self.press(h, "alt+n")
+        self.assertEqual(h.recv()["error_descr"], NOT_PERMITTED)
+        self.assertEqual(h.wait(), 0)
+
+
 class Objects_stream(ObjectsCase):
     """FileStream: base64 blocks in and out, chunked replies, and the temporary-file question."""
 
@@ -263,6 +317,36 @@ class Objects_stream(ObjectsCase):
         self.assertEqual(read(path), b"0123")
         self.assertEqual(h.wait(), 0)
 
+    def test_huge_read_counts_take_what_the_file_has_up_to_the_cap(self):
+        small = os.path.join(self.work, "ten.bin")
+        with open(small, "wb") as f:
+            f.write(b"0123456789")
+        cap = 16 << 20
+        big = os.path.join(self.work, "sparse.bin")
+        with open(big, "wb") as f:
+            f.truncate(cap + 5)
+        h = self.host()
+        self.start(h, context=True)
+
+        def peak_mib():
+            with open("/proc/%d/status" % h.proc.pid) as f:
+                return int(next(l for l in f if l.startswith("VmHWM:")).split()[1]) // 1024
+
+        sid = h.request(self.create_stream(h, [0, small, 2, 1, 0]))["cls_id"]
+        reply = self.call(h, "read", [4294967295], cls_id=sid, timeout=20)
+        self.assertEqual((base64.b64decode(reply["retVal"]), reply["properties"]["positionLow"]), (b"0123456789", 10))
+        self.assertLess(peak_mib(), 256)  # no buffer of the count asked for
+
+        # One call returns at most the cap; the rest comes with the next call.
+        bid = h.request(self.create_stream(h, [0, big, 2, 1, 0]))["cls_id"]
+        got = []
+        for _ in range(3):
+            reply = self.call(h, "read", [4294967295], cls_id=bid, timeout=60)
+            got.append(len(base64.b64decode(reply["retVal"])))
+        self.assertEqual(got, [cap, 5, 0])
+        self.assertEqual(reply["properties"]["positionLow"], cap + 5)
+        self.assertEqual(h.wait(), 0)
+
     def test_temporary_file_question_is_asked_despite_the_context(self):
         h = self.host()
         self.start(h, context=True)
@@ -313,17 +397,39 @@ class Objects_stat(ObjectsCase):
                                  ("getReadOnly", False), ("getHidden", False), ("nextFile", False), ("exists", True)]:
             self.assertEqual(self.ret(h, method, [], cls_id=fid), expected, method)
 
-        self.ret(h, "setReadOnly", [True], cls_id=fid)
+        # Changing the mode or the times asks the write question first; No changes nothing.
+        before = os.stat(path)
+        for method, arg in [("setReadOnly", True), ("setModifiedTime", 1500999)]:
+            reply = self.answered(h, method, [arg], "alt+n", cls_id=fid)
+            self.assertEqual((reply["type"], reply["error_descr"]), (11, NOT_PERMITTED), method)
+        after = os.stat(path)
+        self.assertEqual((after.st_mode, after.st_mtime_ns), (before.st_mode, before.st_mtime_ns))
+
+        reply = self.answered(h, "setReadOnly", [True], "alt+y", cls_id=fid)
+        self.assertEqual(reply["type"], 3, reply)
         self.assertFalse(os.stat(path).st_mode & stat.S_IWUSR)
         self.assertEqual(self.ret(h, "getReadOnly", [], cls_id=fid), False)  # the snapshot is not re-read
-        self.ret(h, "setModifiedTime", [1500999], cls_id=fid)
+        reply = self.answered(h, "setModifiedTime", [1500999], "alt+y", cls_id=fid)
+        self.assertEqual(reply["type"], 3, reply)
         st = os.stat(path)
         self.assertEqual((st.st_mtime, st.st_atime), (1500, 1500))
         self.assertEqual(self.ret(h, "getModifiedTime", [], cls_id=fid), 1500000)
         self.ret(h, "create", [path], cls_id=fid)
         self.assertEqual(self.ret(h, "getReadOnly", [], cls_id=fid), True)
-        self.ret(h, "setReadOnly", [False], cls_id=fid)
+        # So does a write grant for the file, once.
+        self.assertIs(self.answered(h, "requestUserPermission", ["100\b%s\b2" % path], "alt+y")["retVal"], True)
+        self.assertIsNone(self.no_dialog_call(h, "setReadOnly", [False], cls_id=fid))
         self.assertTrue(os.stat(path).st_mode & stat.S_IWUSR)
+        reply = self.answered(h, "setModifiedTime", [0], "alt+n", cls_id=fid)
+        self.assertEqual(reply["error_descr"], NOT_PERMITTED)
+        self.assertEqual(os.stat(path).st_mtime, 1500)
+        # The page's permission context skips the question.
+        other = self.host()
+        self.start(other, context=True)
+        sid = self.create(other, path)["cls_id"]
+        self.assertIsNone(self.no_dialog_call(other, "setModifiedTime", [2500000], cls_id=sid, context=True))
+        self.assertEqual(os.stat(path).st_mtime, 2500)
+        self.assertEqual(other.wait(), 0)
 
         # A folder: "." , ".." and the file, then the end.
         did = self.create(h, folder)["cls_id"]

@@ -557,6 +557,35 @@ class Transfers_faults(TransfersCase):
         self.assertEqual(file_sha256(os.path.join(target, "keep.bin")), pattern_sha256(300000))
         self.assertEqual(os.listdir(target), ["keep.bin"])
 
+    def test_hostile_servers_get_error_replies_and_bounded_memory(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        doc = write(os.path.join(self.work, "doc.txt"), b"text\n")
+        cap = 64 << 20
+        cases = [
+            ({"fault": "endlesshead", "where": "status", "size": 256 << 20},
+             "Response header too large (more than 64 KiB)"),
+            ({"fault": "endlesshead", "where": "headers", "size": 256 << 20},
+             "Response header too large (more than 64 KiB)"),
+            # A document opened as text is kept in memory: its size is bounded.
+            ({"fault": "flood", "size": cap + 1}, "Response body too large (more than 64 MiB)"),
+        ]
+        for fault, text in cases:
+            with self.subTest(fault["fault"]):
+                srv.script.append(dict(fault, match="/kovel/openDocument"))
+                reply = self.call(h, "openTextDocument", [doc, "UTF8", "utf-8", "\n", "st-1"], timeout=60)
+                self.assertEqual((reply["type"], reply.get("error_num"), reply.get("error_descr")), (11, 0, text))
+                # The host answers the next message.
+                self.assertIs(self.ret(h, "isAbsolute", ["/x"]), True)
+        with open("/proc/%d/status" % self.pid) as f:
+            peak = int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
+        self.assertLess(peak, 300, "peak resident size in MiB")
+        # A document within the bound still opens.
+        srv.script.append({"match": "/kovel/openDocument", "fault": "flood", "size": 3 << 20})
+        self.assertEqual(len(self.ret(h, "openTextDocument", [doc, "UTF8", "utf-8", "\n", "st-1"], timeout=60)),
+                         3 << 20)
+
     def test_endless_basic_challenge(self):
         srv = self.server()
         h = self.host()

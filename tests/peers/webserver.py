@@ -31,6 +31,13 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   noheaders                      a status line and the empty line only, then close
   status    code                 an empty reply with that status
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
+  endlesshead  where=status|headers, size   a status line without its end, or header lines without
+                                 the empty line: `size` bytes at full speed or until the client hangs up
+  flood     size, type           a text body (lines of letters) of `size` bytes without
+                                 Content-Length at full speed, ended when the client hangs up
+  drip      where=head|body, framing=length|chunked|close, size, piece, every
+                                 `piece` bytes every `every` seconds: of a head whose header block is
+                                 `size` bytes long, or of a `size`-byte body
 
 Authentication of every request but /_test/ (the record then names the user in "auth_user"):
   --negotiate                     Kerberos through python3-gssapi with the keys of KRB5_KTNAME;
@@ -461,6 +468,31 @@ class WebServer:
             sent += n
         return True
 
+    def _stream(self, conn, head, block, size):
+        """The head, then `size` bytes cut from repeats of `block`, as fast as the client takes them;
+        ends quietly when the client hangs up."""
+        try:
+            conn.sock.sendall(head)
+            sent = 0
+            while sent < size:
+                n = min(len(block), size - sent)
+                conn.sock.sendall(block[:n])
+                sent += n
+        except OSError:
+            pass
+        return False
+
+    def _drip(self, conn, data, piece, every, frame=None):
+        """`data` in pieces of `piece` bytes, one every `every` seconds (each framed by `frame`)."""
+        try:
+            for i in range(0, len(data), piece):
+                if i:
+                    time.sleep(every)
+                part = data[i:i + piece]
+                conn.sock.sendall(frame(part) if frame else part)
+        except OSError:
+            pass
+
     def _reset(self, conn):
         raw = conn.sock
         if isinstance(raw, ssl.SSLSocket):
@@ -519,6 +551,30 @@ class WebServer:
             return self._send(conn, int(f.get("status", 200)), body, f.get("type", "text/plain"), headers)
         if name == "status":
             return self._send(conn, int(f.get("code", 500)), b"")
+        if name == "endlesshead":
+            if f.get("where", "headers") == "status":
+                return self._stream(conn, b"HTTP/1.1 200 ", b"x" * 65536, size)
+            return self._stream(conn, b"HTTP/1.1 200 OK\r\n", (b"X-Filler: " + b"y" * 1000 + b"\r\n") * 64, size)
+        if name == "flood":
+            head = "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nConnection: close\r\n\r\n" % f.get("type", "text/plain")
+            return self._stream(conn, head.encode(), b"abcdefghijklmnopqrstuvwxyz\n" * 16384, size)
+        if name == "drip":
+            piece = max(1, int(f.get("piece", 1)))
+            every = float(f.get("every", 1))
+            if f.get("where", "body") == "head":
+                head = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"z" * size + b"\r\nContent-Length: 0\r\n\r\n"
+                self._drip(conn, head, piece, every)
+                return False
+            framing = f.get("framing", "length")
+            head = "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n" % f.get("type", "application/octet-stream")
+            head += {"length": "Content-Length: %d\r\n" % size, "chunked": "Transfer-Encoding: chunked\r\n",
+                     "close": "Connection: close\r\n"}[framing] + "\r\n"
+            conn.sock.sendall(head.encode())
+            chunk = (lambda part: b"%x\r\n" % len(part) + part + b"\r\n") if framing == "chunked" else None
+            self._drip(conn, pattern(size), piece, every, chunk)
+            if framing == "chunked":
+                conn.sock.sendall(b"0\r\n\r\n")
+            return framing != "close"
         return self._send(conn, 400, b"unknown fault", "text/plain")
 
 

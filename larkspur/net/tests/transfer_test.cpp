@@ -14,8 +14,10 @@
 #include <openssl/sha.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <cstdio>
@@ -365,6 +367,107 @@ TEST_P(Transfer, SilentServerTimesOut)
         EXPECT_EQ(r.error_code(), 110) << r.error_text();
         EXPECT_NE(r.error_text().find("timed out"), std::string::npos) << r.error_text();
         EXPECT_LT(took, std::chrono::seconds(3));
+    }
+}
+
+// The process's peak resident size since the last call, in MiB.
+long peakMiBSinceLast()
+{
+    long kib = -1;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+                break;
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);  // resets the peak
+        std::fclose(f);
+    }
+    return kib / 1024;
+}
+
+TEST_P(Transfer, HeadsAreCutOffAtTheirCap)
+{
+    peakMiBSinceLast();
+    // A status line or a header block that never ends: a quarter of a gibibyte at full speed.
+    for (const char* where : {"status", "headers"}) {
+        SCOPED_TRACE(where);
+        Exchange x(url(std::string("/fault/endlesshead?where=") + where + "&size=268435456"));
+        const auto start = std::chrono::steady_clock::now();
+        IHTTPRequest& r = x.go();
+        EXPECT_EQ(r.error_code(), EMSGSIZE) << r.error_text();
+        EXPECT_EQ(r.error_text(), "Response header too large (more than 64 KiB)");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(r.is_open());
+    }
+    EXPECT_LT(peakMiBSinceLast(), 100);
+    // A large head within the cap is still a response.
+    Exchange x(url("/fault/drip?where=head&size=60000&piece=100000&every=0"));
+    IHTTPRequest& r = x.go();
+    EXPECT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.status_code(), 200u);
+    EXPECT_EQ(r.response_headers().find("X-Slow")->second.size(), 60000u);
+}
+
+TEST_P(Transfer, BodiesKeptInMemoryStopAtTheirCap)
+{
+    const uint64_t cap = IHTTPRequest::kMaxBodyInMemory;
+    Exchange over(url("/fault/flood?size=" + std::to_string(cap + 1)));
+    EXPECT_EQ(over.go().error_code(), EFBIG) << over.request->error_text();
+    EXPECT_EQ(over.request->error_text(), "Response body too large (more than 64 MiB)");
+    EXPECT_FALSE(over.request->is_open());
+
+    Exchange fits(url("/fault/flood?size=" + std::to_string(cap)));
+    EXPECT_EQ(fits.go().error_code(), 0) << fits.request->error_text();
+    EXPECT_EQ(fits.request->response_body().size(), cap);
+
+    // A body that goes to a file has no such cap.
+    nettest::TempFolder files;
+    FileWriteStream file;
+    file.open(files.path() + "/big");
+    Exchange toFile(url("/fault/flood?size=" + std::to_string(cap + 4096)));
+    toFile.request->set_response_writer(&file);
+    EXPECT_EQ(toFile.go().error_code(), 0) << toFile.request->error_text();
+    file.close();
+    struct stat st {};
+    ASSERT_EQ(::stat((files.path() + "/big").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), cap + 4096);
+}
+
+TEST_P(Transfer, SlowServersMeetTheDeadlines)
+{
+    // With a timeout of one second: the head is due within a second of the request, and a body
+    // must bring about a kibibyte in every second.
+    const struct {
+        const char* target;
+        size_t body;  // 0: the exchange must time out
+    } cases[] = {
+        {"/fault/drip?where=head&size=100&every=0.05", 0},
+        {"/fault/drip?framing=length&size=100&every=0.1", 0},
+        {"/fault/drip?framing=chunked&size=100&every=0.1", 0},
+        {"/fault/drip?framing=close&size=100&every=0.1", 0},
+        // Steady progress is no fault, however long the body takes.
+        {"/fault/drip?framing=length&size=49152&piece=2048&every=0.08", 49152},
+        {"/fault/drip?framing=chunked&size=49152&piece=2048&every=0.08", 49152},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Exchange x(url(c.target));
+        x.request->set_timeout(std::chrono::seconds(1));
+        const auto start = std::chrono::steady_clock::now();
+        IHTTPRequest& r = x.go();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.body) {
+            EXPECT_EQ(r.error_code(), 0) << r.error_text();
+            EXPECT_EQ(r.response_body().size(), c.body);
+            EXPECT_TRUE(r.response_body() == pattern(c.body));
+            EXPECT_GT(took, std::chrono::milliseconds(1500));
+        } else {
+            EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
+            EXPECT_LT(took, std::chrono::seconds(3));
+        }
     }
 }
 

@@ -83,6 +83,16 @@ int Error::code() const
     return fields().code;
 }
 
+int Error::kind() const
+{
+    return fields().kind;
+}
+
+int Error::line() const
+{
+    return fields().line;
+}
+
 String Error::description() const
 {
     return fields().description;

@@ -344,6 +344,16 @@ String String::arg(const Variant& value) const
     return formatArgs(std::vector<Variant>{value});
 }
 
+int String::lastIndexOf(const String& what) const
+{
+    const std::u16string& t = units();
+    const std::u16string& w = what.units();
+    if (w.size() > t.size())
+        return -1;
+    const size_t pos = t.rfind(w);
+    return pos == std::u16string::npos ? -1 : static_cast<int>(pos);
+}
+
 std::vector<String> String::split(const String& separator, bool keepRest) const
 {
     std::vector<String> pieces;

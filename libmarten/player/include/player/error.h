@@ -42,6 +42,8 @@ public:
     void clear();
     bool isError() const;
     int code() const;
+    int kind() const;
+    int line() const;
     shared::String description() const;
     shared::String file() const;
     shared::String function() const;

@@ -83,6 +83,8 @@ public:
     // Position of the first occurrence at or after `start`, or -1 (a negative start finds nothing).
     int indexOf(const String& what, int start = 0) const;
     bool contains(const String& what) const;
+    // Position of the last occurrence, or -1; the length for an empty `what`.
+    int lastIndexOf(const String& what) const;
     // True only when both are non-empty, `what` is strictly shorter and equals the tail.
     bool endsWith(const String& what) const;
 

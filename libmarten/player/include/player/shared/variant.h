@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+// The platform's variant record and memory manager (include/addin); the bridge below
+// is implemented by the add-in framework, which links the add-in interface.
+struct _tVariant;
+class IMemoryManager;
 
 namespace player::shared {
 
@@ -98,6 +104,14 @@ public:
 
     bool operator==(const Variant& other) const;
     bool operator!=(const Variant& other) const;
+
+    // Writes the value into a platform variant, texts and bytes in blocks from the host's
+    // memory manager. False for a null record, an empty value, a text or bytes without a
+    // memory manager, or a block the host refused (the record is then VOID).
+    static bool toTVariant(::_tVariant* out, const Variant& value, ::IMemoryManager* memory);
+    // No value for a type code that has no Variant counterpart, or a text or byte record
+    // whose pointer is null while its length is not 0.
+    static std::optional<Variant> fromTVariant(const ::_tVariant& in);
 
 private:
     explicit Variant(uint32_t type, const void* value, size_t width);
