@@ -493,7 +493,9 @@ PMemoryRef cms_sign_with_certificate(const PMemoryRef& data, IMemoryManager* mem
                                      int32_t unused, bool detached, int32_t certificate_inclusion,
                                      bool silent) {
     CryptoContext context;
-    context.acquire(certificate, silent, pin, 75);
+    // The signers open the key and present the PIN themselves, once: the
+    // context only tells them the key's provider type.
+    context.acquire(certificate, silent, u"", 75);
     return cms_sign(context, data, memory, certificate, pin, unused, detached,
                     certificate_inclusion);
 }

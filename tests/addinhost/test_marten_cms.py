@@ -191,15 +191,25 @@ class SignWithPin(CmsSession):
         dhl = int(re.search(r"hl=\s*(\d+)", dir_line).group(1))
         self.assertEqual(message[dir_start + dhl:dir_start + dhl + len(issuer_bytes)], issuer_bytes)
 
-    def test_wrong_or_missing_pin_is_reported_once(self):
+    def tries_left(self, kind):
+        folder = os.path.join(self.home, "containers", "cu", ("pin " + kind).encode().hex())
+        with open(os.path.join(folder, "tries")) as f:
+            return int(f.read())
+
+    def test_wrong_or_missing_pin_is_presented_once(self):
         cert = PKI.b64("2012-256")
-        for pin in ("0000", ""):
+        for pin, tries in (("0000", 9), ("", 9), ("1111", 8)):
             with self.subTest(pin=pin):
                 r = self.m.call("CMSSign", TEXT, cert, pin, 0, False, 1)
                 self.assertIn(r["retVal"], ({}, None), r)
                 self.assertTrue([e for e in self.m.errors() if e])
-        # The right PIN still signs: one wrong attempt did not block the container.
-        self.openssl_verify(self.sign("2012-256", pin=PIN), None, False, cades=True)
+                # One attempt per wrong PIN: no second signer retried it.
+                self.assertEqual(self.tries_left("2012-256"), tries)
+        # The right PIN signs, here with the whole chain, and resets the count.
+        message = self.sign("2012-256", pin=PIN, inclusion=0x11)
+        self.openssl_verify(message, None, False, cades=True)
+        self.assertEqual(self.printed(message).count("cert_info:"), 3)
+        self.assertEqual(self.tries_left("2012-256"), 10)
 
 
 class Verify(CmsSession):
