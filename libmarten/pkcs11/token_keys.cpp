@@ -343,6 +343,18 @@ std::string certificate_der(const std::string& text) {
     return der;
 }
 
+std::string certificate_subject_der(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    std::string out;
+    unsigned char* name = nullptr;
+    const int n = cert ? i2d_X509_NAME(X509_get_subject_name(cert), &name) : -1;
+    if (n > 0) out.assign(reinterpret_cast<char*>(name), n);
+    OPENSSL_free(name);
+    X509_free(cert);
+    return out;
+}
+
 std::string csr_file_refusal(const std::string& name) {
     if (name.empty()) return "key pair label is empty";
     if (name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -668,6 +680,10 @@ bool import_certificate(const std::string& address, const std::string& pin, cons
         serial = parse_serial_number(description);
         subjectBytes = parse_subject(description);
         tmpl.push_back(textAttr(CKA_SERIAL_NUMBER, serial));
+        tmpl.push_back(textAttr(CKA_SUBJECT, subjectBytes));
+    } else {
+        // A standard module needs the subject to create an X.509 certificate object.
+        subjectBytes = certificate_subject_der(der);
         tmpl.push_back(textAttr(CKA_SUBJECT, subjectBytes));
     }
     logLine(log, "certificate prepare -> try import");

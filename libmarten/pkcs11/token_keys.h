@@ -61,6 +61,8 @@ bool description_list(const std::string& json, bool jacarta_subject, std::vector
 // Certificate text (base64, PEM markers allowed) to DER; throws
 // std::invalid_argument when it is empty, not base64 or not a certificate.
 std::string certificate_der(const std::string& text);
+// The DER subject name of a DER certificate; empty when it does not parse.
+std::string certificate_subject_der(const std::string& der);
 // Refused labels for a file name; empty when usable.
 std::string csr_file_refusal(const std::string& trimmed_label);
 // Wipes a secret held in a string.

@@ -10,7 +10,7 @@ import stat
 import subprocess
 import unittest
 
-from test_marten_tokens import JC, PIN, RT, SO_PIN, TokenCase, UNEXPECTED
+from test_marten_tokens import JC, PIN, RT, SHIM, SO_PIN, TokenCase, UNEXPECTED
 
 BAD_PIN = "00000000"
 # 0xD4321005 arrives from a page as a negative 32-bit number or as a floating-point one.
@@ -410,6 +410,54 @@ class NoTokenKeys(KeyCase):
             with self.subTest(method=method):
                 self.assertEqual(self.ext(method, self.slot, *params), {})
                 self.assertEqual(self.errors(), NO_TOKEN)
+
+
+class SofthsmShim(TokenCase):
+    """softhsm2 through the forwarding module, for the paths that only need standard PKCS#11: it has
+    no GOST, so its keys are EC keys made by pkcs11-tool."""
+
+    def setUp(self):
+        super().setUp()
+        self.tool(SHIM, "--init-token", "--slot-index", "0", "--label", "hsm", "--so-pin", SO_PIN)
+        self.assertIs(self.init("rutoken", SHIM), True)
+        self.slot = json.loads(self.ext("PKCS11GetSlotList", True))["available slot number"][0]
+        self.assertIs(self.ext("PKCS11InitToken", self.slot, PIN, "hsm token", SO_PIN), True, self.errors())
+
+    def hsm(self, *args):
+        return self.tool(SHIM, "--token-label", "hsm token", *args)
+
+    def test_standard_paths(self):
+        self.hsm("--login", "--pin", PIN, "--keypairgen", "--key-type", "EC:prime256v1",
+                 "--label", "ec:public key", "--id", b"ec".hex())
+        self.hsm("--login", "--pin", PIN, "--keypairgen", "--key-type", "EC:prime256v1",
+                 "--label", "binary", "--id", "ff00")
+        # softhsm2 answers in its own order. An id that is not UTF-8 is shown in hexadecimal.
+        keys = json.loads(self.ext("PKCS11EnumPublicKeys", self.slot, PIN))["public_keys"]
+        self.assertEqual(sorted(keys, key=lambda k: k["key_pair_id"]), [
+            {"public_key_label": "binary", "key_pair_id": "0xff00", "key_type": ""},
+            {"public_key_label": "ec:public key", "key_pair_id": "ec", "key_type": ""}])
+        # An EC public key has no CKA_VALUE: the module's answer, not an empty value.
+        self.assertEqual(self.ext("PKCS11GetPublicKey", self.slot, PIN, "ec"), {})
+        self.assertTrue(self.errors().startswith("[pkcs11:18] "), self.errors())
+        # No GOST here: key pairs are refused and an EC key is of the wrong type.
+        self.assertEqual(self.ext("PKCS11CreateKeyPair", self.slot, PIN, MECH_256, "g"), {})
+        self.assertEqual(self.errors(), "[token:10302] Механизм не поддерживается :%s\n" % self.slot)
+        self.assertEqual(self.ext("PKCS11Hash", self.slot, PIN, "ec", "x"), {})
+        self.assertTrue(self.errors().startswith("[pkcs11:99] "), self.errors())
+        # Certificates are standard objects.
+        key = os.path.join(self.tmp, "c.key")
+        cert = os.path.join(self.tmp, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-subj", "/CN=hsm", "-days", "1", "-out", cert], check=True,
+                       capture_output=True, timeout=60)
+        with open(cert) as f:
+            pem = f.read()
+        self.assertIs(self.ext("PKCS11ImportCertificate", self.slot, PIN, pem, "ec"), True, self.errors())
+        listed = json.loads(self.ext("PKCS11ListCertificates", self.slot))
+        self.assertEqual([x.replace("\n", "") for x in listed],
+                         ["".join(pem.splitlines())])
+        self.assertEqual(self.ext("PKCS11ImportCertificate", self.slot, PIN, pem, "ec"), {})
+        self.assertEqual(self.errors(), "[token:10402] Сертификат уже присутствует на токене :%s\n" % self.slot)
 
 
 if __name__ == "__main__":
