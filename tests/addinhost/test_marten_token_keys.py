@@ -6,9 +6,14 @@ import base64
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
+import sys
+import tempfile
 import unittest
+
+import ahnm
 
 from test_marten_tokens import JC, PIN, RT, SHIM, SO_PIN, TokenCase, UNEXPECTED
 
@@ -398,6 +403,49 @@ class Faults(KeyCase):
         self.assertIn("MethPKCS11InitToken\n", text)
         self.assertNotIn(secret, text)
         self.assertNotIn(SO_PIN, text)
+
+
+class HostDebugLog(unittest.TestCase):
+    """The host's own debug log (a marker file in a private /tmp) never shows a PIN given to the
+    token methods."""
+
+    def test_pins_are_masked(self):
+        # The token lives outside /tmp, which the private namespace replaces.
+        home = tempfile.mkdtemp(prefix="marten-token-log-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = dict(os.environ, SOFTTOKEN_HOME=home)
+        for args in (["--init-token", "--label", "t", "--so-pin", SO_PIN],
+                     ["--init-pin", "--login", "--login-type", "so", "--so-pin", SO_PIN, "--new-pin", "Пин-2468"]):
+            subprocess.run(["pkcs11-tool", "--module", RT] + args, env=env, check=True, capture_output=True,
+                           timeout=60)
+        secret, wrong = "Пин-2468", "Неверный-1357"
+
+        def call(query, *params):
+            return {"type": 2, "cls_id": 1, "method": "callExt", "params": list(params), "query_id": query}
+        frames = [
+            {"type": 0},
+            {"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["AddIn.Crypto", "list"], "query_id": 1},
+            {"type": 2, "cls_id": 0, "method": "createInstance", "params": ["AddIn.Crypto.Marten"], "query_id": 2},
+            call(3, "PKCS11Init", json.dumps({"type": "rutoken", "pkcs11_library_path": RT})),
+            call(4, "PKCS11InitToken", "rutoken:0", secret, "t", SO_PIN),
+            call(5, "PKCS11CreateKeyPair", "rutoken:0", secret, MECH_256, "k"),
+            call(6, "PKCS11EnumPublicKeys", "rutoken:0", wrong),
+        ]
+        here = os.path.dirname(os.path.abspath(__file__))
+        command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.join(here, "private_tmp.py"),
+                   "owned", "martenhost"] + ahnm.program("martenhost") + ["chrome-extension://x/"]
+        p = subprocess.run(command, input=b"".join(ahnm.nm.frame(f) for f in frames), env=env,
+                           capture_output=True, timeout=180)
+        self.assertEqual(p.returncode, 0, p.stderr[-500:])
+        report = json.loads(p.stdout)
+        log = report["log"]
+        self.assertIn("PKCS11CreateKeyPair", log)
+        self.assertIn("PKCS11EnumPublicKeys", log)
+        for text in (secret, wrong, SO_PIN):
+            self.assertNotIn(text, log)
+        # The calls did run: the key pair exists.
+        self.assertIn("k:public key", subprocess.run(
+            ["pkcs11-tool", "--module", RT, "-O"], env=env, capture_output=True, text=True, timeout=60).stdout)
 
 
 class NoTokenKeys(KeyCase):
