@@ -20,39 +20,26 @@ from test_marten_tokens import JC, PIN, RT, SHIM, SO_PIN, TokenCase, UNEXPECTED
 BAD_PIN = "00000000"
 # 0xD4321005 arrives from a page as a negative 32-bit number or as a floating-point one.
 MECH_256, MECH_512, MECH_512_FLOAT = 0x1200, 0xD4321005 - (1 << 32), float(0xD4321005)
-# pkcs11-tool's key-type names, openssl's digest names and public key OIDs per key size.
-SIZES = {256: ("GOSTR3410-2012-256", "md_gost12_256", "1.2.643.7.1.1.1.1", "1.2.643.2.2.35.1"),
-         512: ("GOSTR3410-2012-512", "md_gost12_512", "1.2.643.7.1.1.1.2", "1.2.643.7.1.2.1.2.1")}
+# openssl's digest names per key size.
+DIGESTS = {256: "md_gost12_256", 512: "md_gost12_512"}
 PIN_INCORRECT = "[pkcs11:160] Функции передан PIN-код, который не соответствует тому, который сохранен на токене.\n"
 PIN_LOCKED = "[pkcs11:164] Авторизация по данному PIN-коду невозможна.\n"
 NO_TOKEN = "[pkcs11:224] Токен отсутствует в слоте во время вызова функции.\n"
 
 
-def der(tag, body):
-    n = len(body)
-    head = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
-        (n.bit_length() + 7) // 8, "big")
-    return bytes([tag]) + head + body
-
-
-def oid(text):
-    parts = [int(p) for p in text.split(".")]
-    body = bytes([40 * parts[0] + parts[1]])
-    for p in parts[2:]:
-        chunk = [p & 0x7F]
-        while p > 0x7F:
-            p >>= 7
-            chunk.insert(0, 0x80 | (p & 0x7F))
-        body += bytes(chunk)
-    return der(0x06, body)
+# SubjectPublicKeyInfo up to the key value: algorithm (GOST 2012 key OID with the parameter set the
+# component asks for: CryptoPro A for 256 bits, TC26 512 A) and the headers of the bit and octet
+# strings around the 64- or 128-byte value.
+SPKI_PREFIX = {
+    256: bytes.fromhex("305c301506082a85030701010101300906072a8503020223010343000440"),
+    512: bytes.fromhex("3081a0301706082a85030701010102300b06092a850307010201020103818400048180"),
+}
 
 
 def public_key_pem(bits, value):
-    """SubjectPublicKeyInfo around a GOST public key value as the token holds it (X||Y, each
-    little-endian): openssl reads the same byte order, nothing is reversed."""
-    _, _, key_oid, params_oid = SIZES[bits]
-    alg = der(0x30, oid(key_oid) + der(0x30, oid(params_oid)))
-    spki = der(0x30, alg + der(0x03, b"\x00" + der(0x04, value)))
+    """A GOST public key value as the token holds it (X||Y, each little-endian) in a PEM public key:
+    openssl reads the same byte order, nothing is reversed."""
+    spki = SPKI_PREFIX[bits] + value
     return "-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KEY-----\n" % base64.encodebytes(spki).decode().strip()
 
 
@@ -196,7 +183,7 @@ class Signatures(KeyCase):
         message = self.write("data.txt", data.encode())
         for bits, mechanism in ((256, MECH_256), (512, MECH_512)):
             label = "k%d" % bits
-            md = SIZES[bits][1]
+            md = DIGESTS[bits]
             with self.subTest(bits=bits):
                 self.pair(label, mechanism)
                 pub = self.write(label + ".pem", public_key_pem(
