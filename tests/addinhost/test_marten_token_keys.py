@@ -495,5 +495,13 @@ class SofthsmShim(TokenCase):
         self.assertEqual(self.errors(), "[token:10402] Сертификат уже присутствует на токене :%s\n" % self.slot)
 
 
+class NoMechanismsKeys(KeyCase):
+    knobs = {"SOFTTOKEN_NO_MECHANISMS": "1"}
+
+    def test_no_mechanisms(self):
+        self.assertEqual(self.ext("PKCS11CreateKeyPair", self.slot, BAD_PIN, MECH_256, "k"), {})
+        self.assertEqual(self.errors(), "[token:10301] Механизмы не найдены :rutoken:0\n")
+
+
 if __name__ == "__main__":
     unittest.main()
