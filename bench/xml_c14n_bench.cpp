@@ -35,6 +35,11 @@
 
 extern char** environ;
 
+// xml_sign_timing.cpp: a soft provider key for SignedSignatureTag's builder.
+bool PrepareSigningKey(std::u16string& certificate);
+bool SignBody(const std::u16string& document, const std::u16string& certificate);
+void ForgetSigningKey();
+
 namespace {
 
 const char kUnion[] = "(//. | //@* | //namespace::*)[not(self::comment())]";
@@ -162,6 +167,8 @@ int main(int argc, char** argv) {
     if (sizes.empty()) return 2;
     std::sort(sizes.begin(), sizes.end());
 
+    std::u16string signer;
+    const bool canSign = PrepareSigningKey(signer);
     int status = 0;
     std::printf("processor seconds, best of %d runs; xmllint's include its start, parse and write\n", repeat);
     std::printf("%8s | %9s %9s %6s %8s | %9s %9s %6s %8s\n", "size MB", "C14N s", "exc s", "ratio",
@@ -204,7 +211,17 @@ int main(int argc, char** argv) {
                         tLib / tUnion, reference == marten_xml::Utf16ToUtf8(ourUnion) ? "same output" : "OUTPUT DIFFERS");
             if (reference != marten_xml::Utf16ToUtf8(ourUnion)) status = 1;
         }
+        if (canSign) {
+            bool signedOk = true;
+            double tSign = best(repeat, [&] { signedOk = SignBody(text, signer) && signedOk; });
+            std::printf("  SignedSignatureTag of Body, whole build: %.3f s (%.2fx the C14N method)%s\n", tSign,
+                        tSign / tUnion, signedOk ? "" : ", FAILED");
+            if (!signedOk) status = 1;
+        } else {
+            std::printf("  SignedSignatureTag: no soft provider key, not measured\n");
+        }
         unlink(path);
     }
+    ForgetSigningKey();
     return status;
 }

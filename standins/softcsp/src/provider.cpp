@@ -37,6 +37,9 @@ struct ProvInfo {
   ALG_ID hashAlg;
 };
 
+#ifdef SOFTCSP_KIND1
+#include "kind1_providers.inc"
+#else
 const ProvInfo kProviders[] = {
     {PROV_GOST_2001_DH, "Crypto-Pro GOST R 34.10-2001 KC1 CSP",
      "GOST R 34.10-2001 Signature with Diffie-Hellman Key Exchange", NID_id_GostR3410_2001,
@@ -50,6 +53,7 @@ const ProvInfo kProviders[] = {
      NID_id_GostR3410_2012_512, "A", CALG_GR3410_12_512, CALG_DH_GR3410_12_512_SF,
      CALG_GR3411_2012_512},
 };
+#endif
 const DWORD kVersion = 0x500;
 const int kMaxPinTries = 10;
 
@@ -78,7 +82,12 @@ const AlgEntry kAlgs[] = {
     {CALG_DH_GR3410_12_512_SF, 1024, "DH 34.10-2012 512", "GOST R 34.10-2012 512 DH", 2},
 };
 
-int rankOf(DWORD type) { return type == PROV_GOST_2001_DH ? 0 : type == PROV_GOST_2012_256 ? 1 : 2; }
+// Providers are listed by generation, so a provider's rank is its place.
+int rankOf(DWORD type) {
+  for (size_t i = 0; i < sizeof kProviders / sizeof kProviders[0]; ++i)
+    if (kProviders[i].type == type) return static_cast<int>(i);
+  return 2;
+}
 
 const ProvInfo* providerByType(DWORD type);
 
@@ -713,6 +722,10 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
       return putDword(kVersion, pbData, pdwDataLen);
     case PP_PROVTYPE:
       return putDword(p->info->type, pbData, pdwDataLen);
+#ifdef SOFTCSP_KIND1
+    case PP_KIND1_EXPORT_POLICY:
+      return kind1ExportPolicy(pbData, pdwDataLen);
+#endif
     case PP_IMPTYPE:
       return putDword(2 /* software */, pbData, pdwDataLen);
     case PP_KEYSPEC:
