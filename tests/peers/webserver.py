@@ -30,6 +30,7 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   badstatus                      a status line that is not HTTP
   noheaders                      a status line and the empty line only, then close
   status    code                 an empty reply with that status
+  redirect  code, location       a redirect (302 by default) to `location`
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
   endlesshead  where=status|headers, size   a status line without its end, or header lines without
                                  the empty line: `size` bytes at full speed or until the client hangs up
@@ -551,6 +552,10 @@ class WebServer:
             return self._send(conn, int(f.get("status", 200)), body, f.get("type", "text/plain"), headers)
         if name == "status":
             return self._send(conn, int(f.get("code", 500)), b"")
+        if name == "redirect":
+            code = int(f.get("code", 302))
+            return self._send(conn, code, b"moved", "text/plain", [("Location", f.get("location", "/data?size=10"))],
+                              reason="Found")
         if name == "endlesshead":
             if f.get("where", "headers") == "status":
                 return self._stream(conn, b"HTTP/1.1 200 ", b"x" * 65536, size)
