@@ -31,6 +31,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pki  # noqa: E402
+import webserver  # noqa: E402
 
 
 def der_header(buf, i):
@@ -167,13 +168,7 @@ def main():
     server.info = info
     server.cnf = info["openssl_conf"]
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write(json.dumps({"port": port, "pki": path}) + "\n")
-    sys.stdout.flush()
-    try:
-        while sys.stdin.read(1):
-            pass
-    except KeyboardInterrupt:
-        pass
+    webserver.announce_and_wait({"port": port, "pki": path})
     server.shutdown()
 
 

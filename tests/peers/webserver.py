@@ -583,6 +583,17 @@ class WebServer:
         return self._send(conn, 400, b"unknown fault", "text/plain")
 
 
+def announce_and_wait(hello):
+    """Tells the test how to reach the peer (one JSON line), then serves until standard input closes."""
+    sys.stdout.write(json.dumps(hello) + "\n")
+    sys.stdout.flush()
+    try:
+        while sys.stdin.read(1):
+            pass
+    except KeyboardInterrupt:
+        pass
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
@@ -600,13 +611,7 @@ def main():
                        basic=args.basic, script=json.loads(args.script) if args.script else None,
                        basic_all=args.basic_all, persistent=args.persistent,
                        negotiate=args.negotiate, client_ca=args.client_ca).start()
-    sys.stdout.write(json.dumps({"port": server.port}) + "\n")
-    sys.stdout.flush()
-    try:
-        while sys.stdin.read(1):
-            pass
-    except KeyboardInterrupt:
-        pass
+    announce_and_wait({"port": server.port})
     server.stop()
 
 

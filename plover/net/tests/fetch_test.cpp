@@ -7,11 +7,6 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,31 +20,14 @@ namespace {
 
 nettest::TestPki g_pki;
 
-// Byte i is i % 251, as the server makes them.
-std::string pattern(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>(i % 251);
-    return s;
-}
-
-struct Server {
-    nettest::TempFolder dir;
-    nettest::WebServer web;
-};
+using nettest::pattern;
 
 class Fetch : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
-        auto& server = s_servers[GetParam()];
-        if (!server) {
-            server = std::make_unique<Server>();
-            const bool tls = std::string(GetParam()) == "https";
-            ASSERT_TRUE(server->web.start(server->dir.path(), tls ? g_pki.serverCert : "", tls ? g_pki.serverKey : ""));
-        }
-        s_server = &server->web;
+        s_server = s_servers.get(GetParam(), g_pki);
+        ASSERT_TRUE(s_server);
     }
     static void TearDownTestSuite() { s_servers.clear(); }
     std::string url(const std::string& target) const
@@ -57,10 +35,10 @@ protected:
         return std::string(GetParam()) + "://127.0.0.1:" + std::to_string(s_server->port()) + target;
     }
 
-    static std::map<std::string, std::unique_ptr<Server>> s_servers;
+    static nettest::SchemeServers s_servers;
     static nettest::WebServer* s_server;
 };
-std::map<std::string, std::unique_ptr<Server>> Fetch::s_servers;
+nettest::SchemeServers Fetch::s_servers;
 nettest::WebServer* Fetch::s_server;
 
 std::string body(const CHttpClient& c)
@@ -160,38 +138,11 @@ TEST_P(Fetch, BadStatusLineThrowsInvalidResponse)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, Fetch, ::testing::Values("http", "https"));
 
-// A listening socket of our own: any connection attempt shows as a pending accept.
-class Listener {
-public:
-    Listener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 8);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(m_fd); }
-    std::string port() const { return std::to_string(m_port); }
-    bool contacted() const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        return ::poll(&p, 1, 100) > 0;
-    }
-
-private:
-    int m_fd = -1;
-    unsigned short m_port = 0;
-};
-
 TEST(FetchUrls, RefusedWithoutANetworkAttempt)
 {
-    Listener l;
-    const std::string host = "127.0.0.1:" + l.port();
+    // Any connection attempt shows as a pending accept.
+    nettest::Listener l;
+    const std::string host = "127.0.0.1:" + std::to_string(l.port);
     const std::vector<std::string> refused = {
         "ftp://" + host + "/crl",
         "file://" + host + "/etc/passwd",
@@ -229,7 +180,7 @@ TEST(FetchUrls, RefusedWithoutANetworkAttempt)
         CHttpClient c;
         EXPECT_THROW(c.fetch(nullptr, CHttpClient::GET, "", ""), std::exception);
     }
-    EXPECT_FALSE(l.contacted());
+    EXPECT_FALSE(l.contacted(100));
 
     for (const std::string& u : std::vector<std::string>{"http://" + host + "/ca.crl", "HTTPS://" + host + "/a/b;c=d?x=%2F&y=~#f",
                                 "http://[::1]:80/ocsp", "http://ca.example/ca(1).crt?a=b*c,d!'$+"})
@@ -252,7 +203,7 @@ TEST(FetchTls, ServersThatAreNotTrustedAreRefused)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Server s;
+        nettest::ServedFolder s;
         ASSERT_TRUE(s.web.start(s.dir.path(), k.cert, k.key));
         CHttpClient c;
         c.setDeadline(std::chrono::seconds(10));
