@@ -136,6 +136,20 @@ TEST_P(Fetch, BadStatusLineThrowsInvalidResponse)
     EXPECT_EQ(body(c), pattern(3));
 }
 
+TEST_P(Fetch, BrokenChunkedBodyIsAFailure)
+{
+    // Scripted through the client itself; the server's Content-Length loses to the chunked coding.
+    const std::string script = R"([{"match": "/broken-chunks", "fault": "reply", "type": "application/pkix-crl",)"
+                               R"( "body": "4\r\nabcd\r\nZZ\r\n", "headers": [["Transfer-Encoding", "chunked"]]}])";
+    CHttpClient c;
+    c.fetch(url("/_test/script").c_str(), CHttpClient::POST, "application/json", script);
+    ASSERT_EQ(c.status, 200) << body(c);
+    c.setDeadline(std::chrono::seconds(5));
+    c.fetch(url("/broken-chunks").c_str(), CHttpClient::GET, "", "");
+    EXPECT_EQ(c.status, EPROTO) << body(c);
+    EXPECT_NE(body(c), "abcd");
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, Fetch, ::testing::Values("http", "https"));
 
 TEST(FetchUrls, RefusedWithoutANetworkAttempt)
