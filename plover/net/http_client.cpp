@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -144,6 +145,11 @@ void CHttpClient::fetch(const char* url, unsigned method, const std::string& con
         throw std::runtime_error("Unknown failure of the HTTP request");
     }
 
+    // The request layer reports a chunked coding that does not decode as a protocol error.
+    if (request.error_code() == EPROTO) {
+        m_request.reset();
+        throw std::runtime_error("Data integrity in the HTTP response has been violated");
+    }
     if (request.error_code() != 0) {
         status = request.error_code();
         m_body = request.error_text();

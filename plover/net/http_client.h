@@ -24,9 +24,10 @@ constexpr std::chrono::milliseconds kFetchDeadline{30000};
 //
 // fetch() throws (a std::exception) for a URL it will not touch: one that does not parse
 // (boost::system::system_error), one with characters outside RFC 3986, or one whose scheme is
-// not http or https; for a status line that is not HTTP ("Invalid response"). A transport
+// not http or https; for a status line that is not HTTP ("Invalid response"); for a chunked body
+// that does not decode ("Data integrity in the HTTP response has been violated"). A transport
 // failure (no such host, refused, TLS peer not trusted, deadline passed, body too large, body
-// shorter than announced or badly chunked) returns with `status` holding the error's code and
+// shorter than announced) returns with `status` holding the error's code and
 // the body its text. Otherwise `status` is the HTTP status, which is never acted upon here:
 // redirects are not followed.
 class CHttpClient {

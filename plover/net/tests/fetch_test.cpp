@@ -145,8 +145,12 @@ TEST_P(Fetch, BrokenChunkedBodyIsAFailure)
     c.fetch(url("/_test/script").c_str(), CHttpClient::POST, "application/json", script);
     ASSERT_EQ(c.status, 200) << body(c);
     c.setDeadline(std::chrono::seconds(5));
-    c.fetch(url("/broken-chunks").c_str(), CHttpClient::GET, "", "");
-    EXPECT_EQ(c.status, EPROTO) << body(c);
+    try {
+        c.fetch(url("/broken-chunks").c_str(), CHttpClient::GET, "", "");
+        FAIL() << "no exception, status " << c.status << ", body " << body(c);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Data integrity in the HTTP response has been violated");
+    }
     EXPECT_NE(body(c), "abcd");
 }
 
