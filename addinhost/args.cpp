@@ -152,6 +152,7 @@ const Json::Value& requireValue(const ::ArgValue& arg)
 void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append)
 {
     std::string out;
+    out.reserve(src.size());  // exact for ASCII; documents and signatures are mostly that
     guarded([&] { utf8::utf16to8(src.begin(), src.end(), std::back_inserter(out)); });
     store(out, dst, append);
 }
@@ -164,6 +165,7 @@ void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool a
         return;
     }
     std::string out;
+    out.reserve(static_cast<size_t>(count));
     guarded([&] { utf8::utf16to8(src, src + count, std::back_inserter(out)); });
     store(out, dst, append);
 }
@@ -176,6 +178,7 @@ void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append)
 void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append)
 {
     std::u16string out;
+    out.reserve(src.size());  // never more units than bytes
     guarded([&] { utf8::utf8to16(src.begin(), src.end(), std::back_inserter(out)); });
     store(out, dst, append);
 }

@@ -17,6 +17,19 @@ void writeFrame(const std::string& text)
         writer->write(text);
 }
 
+void writeUnloggedFrame(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(outputMutex());
+    if (auto writer = MsgWriter::instance())
+        writer->writeUnlogged(text);
+}
+
+bool logIsOpen()
+{
+    auto writer = MsgWriter::instance();
+    return writer && writer->logIsOpen();
+}
+
 void logLine(const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> lock(outputMutex());

@@ -12,7 +12,10 @@ std::recursive_mutex& outputMutex();
 
 // Writes one frame through the shared message writer (which also logs it when the log is open).
 void writeFrame(const std::string& text);
+// One frame without a log line: a chunk of a long message, which is logged whole (masked).
+void writeUnloggedFrame(const std::string& text);
 // One line in the debug log, when it is open.
 void logLine(const std::string& text);
+bool logIsOpen();
 
 }  // namespace addin

@@ -8,7 +8,9 @@
 #include <new>
 
 #include "args.h"
+#include "debug_log_policy.h"
 #include "json_values.h"
+#include "message_text.h"
 #include "lib_exception.h"
 #include "out_channel.h"
 #include "wire_keys.h"
@@ -100,42 +102,50 @@ void ScriptableClassBase::sendError(int number, const std::string& text)
 
 unsigned ScriptableClassBase::escapedLength(const std::string& text)
 {
-    Json::Value with(Json::objectValue);
-    with[kNameChunkData] = text;
-    Json::Value without(Json::objectValue);
-    without[kNameChunkData] = "";
-    return static_cast<unsigned>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
+    return static_cast<unsigned>(msgtext::escapedLength(text));
 }
 
-std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped)
+namespace {
+
+constexpr msgtext::Layout kLayout = msgtext::Layout::Indented;
+
+// The pieces of a text longer than one frame: "count" from the escaped length, pieces from the
+// text's average growth under escaping, trailing pieces left empty when the count outnumbers
+// them. Where the escaping is uneven, a piece from its escape-heavy part would not fit one frame
+// and would be chunked a second time, which the page cannot join: the pieces are then sized each
+// by its own escaped length.
+std::vector<msgtext::Piece> planPieces(const std::string& text, uint32_t queryId, unsigned escaped)
 {
     const uint32_t length = static_cast<uint32_t>(text.size());
-    // Chunks are cut by escaped length so that a chunk message stays near one frame's limit.
     const double ratio = escaped ? static_cast<double>(length) / escaped : 1.0;
     const double per = ratio * ScriptableClassBase::kChunkFactor;
     uint64_t count = static_cast<uint64_t>(std::ceil(escaped / per));
-
-    Json::Value envelope(Json::objectValue);
-    envelope[kNameType] = kMsgChunk;
-    envelope[kNameChunkData] = "";
-    envelope[kNameChunkCount] = Json::UInt64(count);
-    envelope[kNameChunkNum] = 0;
-    envelope[kNameQueryId] = queryId;
-    const double overhead = static_cast<double>(jsonToMessageText(envelope).size());
-    uint64_t piece = per > overhead + 1 ? static_cast<uint64_t>(per - overhead) : 1;
-    if (count * piece < length) {
+    const double overhead = static_cast<double>(msgtext::chunkMessageOverhead(kLayout, {count, 0, queryId}));
+    const uint64_t piece = per > overhead + 1 ? static_cast<uint64_t>(per - overhead) : 1;
+    if (count * piece < length)
         count = (length + piece - 1) / piece;
-        envelope[kNameChunkCount] = Json::UInt64(count);
-    }
-    std::vector<std::string> messages;
+    std::vector<msgtext::Piece> pieces;
     size_t offset = 0;
     for (uint64_t num = 1; num <= count; ++num) {
         const size_t take = std::min<size_t>(piece, text.size() - offset);
-        envelope[kNameChunkData] = text.substr(offset, take);
+        pieces.push_back({offset, offset + take});
         offset += take;
-        envelope[kNameChunkNum] = Json::UInt64(num);
-        messages.push_back(jsonToMessageText(envelope));
     }
+    if (!msgtext::piecesFit(text.data(), pieces, kLayout, queryId, ScriptableClassBase::kDirectLimit)) {
+        const size_t budget = static_cast<size_t>(ScriptableClassBase::kChunkFactor) -
+                              msgtext::chunkMessageOverhead(kLayout, {text.size(), text.size(), queryId});
+        pieces = msgtext::measuredPieces(text.data(), text.size(), budget, text.size());
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped)
+{
+    std::vector<std::string> messages;
+    msgtext::emitChunks(text.data(), planPieces(text, queryId, escaped), kLayout, queryId,
+                        [&messages](const std::string& m) { messages.push_back(m); });
     return messages;
 }
 
@@ -147,37 +157,51 @@ unsigned ScriptableClassBase::send(const std::string& text)
         writeFrame(text);
         return length;
     }
-    unsigned written = 0;
-    for (const std::string& chunk : chunkMessages(text, m_queryId, escapedLength(text)))
-        written += send(chunk);
-    return written;
+    const std::vector<msgtext::Piece> pieces = planPieces(text, m_queryId, escapedLength(text));
+    bool logEach = logIsOpen();
+    if (logEach) {
+        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
+        // whole message first, and log it cut into as many chunk messages as the page gets.
+        const std::string safe = debuglog::redact(text);
+        if (safe != text) {
+            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
+                                m_queryId, [](const std::string& m) { logLine(m); });
+            logEach = false;
+        }
+    }
+    return static_cast<unsigned>(
+        msgtext::emitChunks(text.data(), pieces, kLayout, m_queryId, [logEach](const std::string& m) {
+            if (logEach)
+                writeFrame(m);
+            else
+                writeUnloggedFrame(m);
+        }));
 }
 
-void ScriptableClassBase::sendReplyImpl(const std::string& name, const Json::Value& request, const Json::Value& value,
-                                        int kind)
+void ScriptableClassBase::sendReplyImpl(const std::string& name, Json::Value request, Json::Value value, int kind)
 {
     std::lock_guard<std::recursive_mutex> lock(outputMutex());
     Json::Value message;
     switch (kind) {
     case kMsgCallReply: {
-        message = request;
+        message = std::move(request);
         message[kNameType] = kMsgCallReply;
         message[kNameClsId] = m_id;
         message[kNameMethName] = name;
-        message[kNameRetVal] = value;
+        message[kNameRetVal] = std::move(value);
         Json::Value writable(Json::arrayValue);
         message[kNameProperties] = allProperties(writable);
         message[kNameWritableProperties] = writable;
         break;
     }
     case kMsgDescription:
-        message = value;
+        message = std::move(value);
         message[kNameType] = kMsgDescription;
         break;
     case kMsgPropertyValue:
-        message = request;
+        message = std::move(request);
         message[kNameClsId] = m_id;
-        message[kNamePropValue] = value;
+        message[kNamePropValue] = std::move(value);
         message[kNameType] = kMsgPropertyValue;
         break;
     case kMsgEvent:
@@ -186,13 +210,15 @@ void ScriptableClassBase::sendReplyImpl(const std::string& name, const Json::Val
         ++m_eventCounter;
         message[kNameQueryId] = static_cast<uint32_t>(m_eventCounter + m_queryId);
         message[kNameMethName] = name;
-        message[kNameParams] = request;
+        message[kNameParams] = std::move(request);
         message[kNameType] = kMsgEvent;
         break;
     default:
         return;
     }
-    send(jsonToMessageText(message));
+    std::string text = jsonToMessageText(message);
+    message = Json::Value();  // the text alone is kept while the chunks go out
+    send(text);
 }
 
 Json::Value ScriptableClassBase::describeImpl()
@@ -260,21 +286,24 @@ bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
         if (!params.present)
             throw invalid_args();
         const std::string name = method.get();
-        Json::Value args = params.value;
+        // Arguments and results are moved from step to step, never copied: a document or a
+        // signature can be many megabytes.
+        Json::Value args = std::move(params.value);
         Json::Value result;
         if (!callMethod(name, args, result))
             return false;
-        message[kNameParams] = args.isNull() ? Json::Value(Json::arrayValue) : args;
-        Json::Value value = result;
+        message[kNameParams] = args.isNull() ? Json::Value(Json::arrayValue) : std::move(args);
+        Json::Value value = std::move(result);
         if (!m_classNames.empty()) {
-            value = Json::Value(Json::objectValue);
-            value[kNameRetVal] = result;
+            Json::Value wrapped(Json::objectValue);
+            wrapped[kNameRetVal] = std::move(value);
             Json::Value names(Json::arrayValue);
             for (const std::string& n : m_classNames)
                 names.append(n);
-            value[kNameNameSet] = names;
+            wrapped[kNameNameSet] = names;
+            value = std::move(wrapped);
         }
-        sendReplyImpl(name, message, value, kMsgCallReply);
+        sendReplyImpl(name, std::move(message), std::move(value), kMsgCallReply);
         return true;
     }
     case kMsgCreate: {
@@ -282,7 +311,7 @@ bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
         const Json::Value* q = member(message, kNameQueryId);
         if (isPresent(q))
             value[kNameQueryId] = *q;
-        sendReplyImpl("", message, value, kMsgDescription);
+        sendReplyImpl("", Json::Value(), std::move(value), kMsgDescription);
         return true;
     }
     case kMsgSetProperty:
@@ -305,7 +334,7 @@ bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
         }
         Json::Value value;
         if (getProperty(name, value))
-            sendReplyImpl(name, message, value, kMsgPropertyValue);
+            sendReplyImpl(name, std::move(message), std::move(value), kMsgPropertyValue);
         return true;
     }
     default:

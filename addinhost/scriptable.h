@@ -52,7 +52,7 @@ protected:
 
     // Builds and sends one message of `kind` (3 call reply, 5 description, 9 property value,
     // 15 event).
-    void sendReplyImpl(const std::string& name, const Json::Value& request, const Json::Value& value, int kind);
+    void sendReplyImpl(const std::string& name, Json::Value request, Json::Value value, int kind);
     bool handleMessageImpl(Json::Value& message);
     bool callMethodImpl(const std::string& name, Json::Value& params, Json::Value& result);
     Json::Value describeImpl();

@@ -1,22 +1,31 @@
-// Canonicalizes one element of a generated 1 MB document and compares the time
-// with `xmllint --exc-c14n` (and --c14n) on the same document, measured in the
-// same run. With --node-set it also times libxml2's plain node-set form of the
-// same selection, which is quadratic, and checks the outputs are identical.
+// Canonicalization speed against xmllint on the same generated documents,
+// measured in the same run, at several sizes:
+//  - the C14N method (UTF-16 text and expression in, UTF-16 out) with the
+//    union expression that selects the whole document without comments,
+//    against `xmllint --exc-c14n`;
+//  - the whole-document method c14n_body (Canonical XML 1.0 with comments)
+//    against `xmllint --c14n`.
+// Each output is compared with xmllint's. Times are processor time (user and
+// system, xmllint's taken from its process), so that other work on a shared
+// machine does not blur the comparison. Prints seconds, ratios and seconds
+// per MB at each size (goals: at most 1.5x xmllint, time per MB flat).
+// With --node-set it also times libxml2's own evaluation of the union at the
+// smallest size, which grows quadratically, and checks the outputs agree.
 //
-//   xml_c14n_bench [--node-set] [--size BYTES] [--repeat N]
+//   xml_c14n_bench [--sizes 0.25,1,4] [--repeat N] [--node-set]
 
 #include <libxml/c14n.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,13 +35,28 @@
 
 extern char** environ;
 
+// xml_sign_timing.cpp: a soft provider key for SignedSignatureTag's builder.
+bool PrepareSigningKey(std::u16string& certificate);
+bool SignBody(const std::u16string& document, const std::u16string& certificate);
+void ForgetSigningKey();
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+const char kUnion[] = "(//. | //@* | //namespace::*)[not(self::comment())]";
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+double seconds(const struct rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+double selfSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return seconds(u);
+}
+
+// Processor time of the last program `run` started.
+double g_childSeconds = 0;
 
 std::string makeDocument(size_t size) {
     std::string doc =
@@ -69,16 +93,18 @@ std::string run(const std::vector<std::string>& args) {
         char buf[65536];
         ssize_t n;
         while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        waitpid(pid, nullptr, 0);
+        struct rusage u;
+        int status = 0;
+        if (wait4(pid, &status, 0, &u) == pid) g_childSeconds = seconds(u);
     }
     close(fds[0]);
     return out;
 }
 
-std::string nodeSetForm(xmlDocPtr doc, const std::string& name) {
-    std::string expr = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='" + name + "']]";
+// libxml2's own node-set canonicalization of the union.
+std::string libxmlNodeSetForm(xmlDocPtr doc) {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx);
+    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kUnion), ctx);
     std::string out;
     if (res && res->nodesetval) {
         xmlChar* mem = nullptr;
@@ -91,80 +117,111 @@ std::string nodeSetForm(xmlDocPtr doc, const std::string& name) {
     return out;
 }
 
+// Best processor time of `repeat` runs of f, in this process.
+template <typename F>
+double best(int repeat, F f) {
+    double t = 1e9;
+    for (int r = 0; r < repeat; ++r) {
+        double a = selfSeconds();
+        f();
+        t = std::min(t, selfSeconds() - a);
+    }
+    return t;
+}
+
+// The same for a program: its own processor time.
+double bestRun(int repeat, const std::vector<std::string>& args, std::string& out) {
+    double t = 1e9;
+    for (int r = 0; r < repeat; ++r) {
+        out = run(args);
+        t = std::min(t, g_childSeconds);
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool nodeSet = false;
-    size_t size = 1 << 20;
-    int repeat = 5;
+    std::vector<double> sizes = {0.25, 1, 4};
+    int repeat = 3;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--node-set")) nodeSet = true;
-        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::atoi(argv[++i]);
-        else {
-            std::fprintf(stderr, "usage: %s [--node-set] [--size BYTES] [--repeat N]\n", argv[0]);
+        if (!std::strcmp(argv[i], "--node-set")) {
+            nodeSet = true;
+        } else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
+            sizes.clear();
+            for (char* p = argv[++i]; *p;) {
+                char* end = nullptr;
+                double v = std::strtod(p, &end);
+                if (end == p || v <= 0) break;
+                sizes.push_back(v);
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set]\n", argv[0]);
             return 2;
         }
     }
-    if (repeat < 1) repeat = 1;
+    if (sizes.empty()) return 2;
+    std::sort(sizes.begin(), sizes.end());
 
-    const std::string doc = makeDocument(size);
-    char path[] = "/tmp/xml_c14n_bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return 1;
-    if (write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) return 1;
-    close(fd);
+    std::u16string signer;
+    const bool canSign = PrepareSigningKey(signer);
+    int status = 0;
+    std::printf("processor seconds, best of %d runs; xmllint's include its start, parse and write\n", repeat);
+    std::printf("%8s | %9s %9s %6s %8s | %9s %9s %6s %8s\n", "size MB", "C14N s", "exc s", "ratio",
+                "C14N s/MB", "body s", "c14n s", "ratio", "body s/MB");
+    for (double mb : sizes) {
+        const std::string doc = makeDocument(static_cast<size_t>(mb * (1 << 20)));
+        char path[] = "/tmp/xml_c14n_bench-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return 1;
+        if (write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) return 1;
+        close(fd);
+        const std::u16string text = marten_xml::Utf8ToUtf16(doc);
+        const std::u16string expression = marten_xml::Utf8ToUtf16(kUnion);
+        const double realMb = static_cast<double>(doc.size()) / (1 << 20);
 
-    const std::u16string text = marten_xml::Utf8ToUtf16(doc);
-    const std::u16string decl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
-    std::printf("document: %zu bytes, %d runs each, best time counted\n", doc.size(), repeat);
-
-    double ours = 1e9, oursBody = 1e9, oursDoc = 1e9, lint = 1e9, lintInclusive = 1e9;
-    std::string ourRoot, ourBody, lintOut;
-    for (int r = 0; r < repeat; ++r) {
-        // Parse included, as xmllint has to parse too.
-        auto t0 = Clock::now();
-        XMLDocHolder h;
-        h.parseUtf16(decl + text);
-        ourRoot = CanonicalizeElementByName(h, "Envelope");
-        auto t1 = Clock::now();
-        ourBody = CanonicalizeElementByName(h, "Body");
-        auto t2 = Clock::now();
-        std::u16string whole = CanonicalizeDocument(text, 0, 1);
-        auto t3 = Clock::now();
-        lintOut = run({"xmllint", "--exc-c14n", path});
-        auto t4 = Clock::now();
-        run({"xmllint", "--c14n", path});
-        auto t5 = Clock::now();
-        ours = std::min(ours, seconds(t0, t1));
-        oursBody = std::min(oursBody, seconds(t1, t2));
-        oursDoc = std::min(oursDoc, seconds(t2, t3));
-        lint = std::min(lint, seconds(t3, t4));
-        lintInclusive = std::min(lintInclusive, seconds(t4, t5));
+        std::u16string ourUnion, ourBody;
+        std::string lintExc, lintInclusive;
+        double tUnion = best(repeat, [&] { ourUnion = CanonicalizeElement(text, expression); });
+        double tExc = bestRun(repeat, {"xmllint", "--exc-c14n", path}, lintExc);
+        double tBody = best(repeat, [&] { ourBody = CanonicalizeDocument(text, 0, 1); });
+        double tInclusive = bestRun(repeat, {"xmllint", "--c14n", path}, lintInclusive);
+        std::printf("%8.2f | %9.3f %9.3f %6.2f %8.3f | %9.3f %9.3f %6.2f %8.3f\n", realMb, tUnion, tExc,
+                    tUnion / tExc, tUnion / realMb, tBody, tInclusive, tBody / tInclusive, tBody / realMb);
+        // The document has no comments, so both forms equal xmllint's (which
+        // keeps comments).
+        if (marten_xml::Utf16ToUtf8(ourUnion) != lintExc) {
+            std::printf("  C14N output differs from xmllint --exc-c14n\n");
+            status = 1;
+        }
+        if (marten_xml::Utf16ToUtf8(ourBody) != lintInclusive) {
+            std::printf("  c14n_body output differs from xmllint --c14n\n");
+            status = 1;
+        }
+        if (nodeSet && mb == sizes.front()) {
+            XMLDocHolder h;
+            h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text);
+            std::string reference;
+            double tLib = best(1, [&] { reference = libxmlNodeSetForm(h.doc()); });
+            std::printf("  libxml2's own evaluation of the union: %.3f s (C14N method %.1fx faster), %s\n", tLib,
+                        tLib / tUnion, reference == marten_xml::Utf16ToUtf8(ourUnion) ? "same output" : "OUTPUT DIFFERS");
+            if (reference != marten_xml::Utf16ToUtf8(ourUnion)) status = 1;
+        }
+        if (canSign) {
+            bool signedOk = true;
+            double tSign = best(repeat, [&] { signedOk = SignBody(text, signer) && signedOk; });
+            std::printf("  SignedSignatureTag of Body, whole build: %.3f s (%.2fx the C14N method)%s\n", tSign,
+                        tSign / tUnion, signedOk ? "" : ", FAILED");
+            if (!signedOk) status = 1;
+        } else {
+            std::printf("  SignedSignatureTag: no soft provider key, not measured\n");
+        }
+        unlink(path);
     }
-    std::printf("parse + one element (root), exclusive : %8.3f s\n", ours);
-    std::printf("one element (Body) of the parsed doc   : %8.3f s\n", oursBody);
-    std::printf("whole document from UTF-16, c14n 1.0   : %8.3f s\n", oursDoc);
-    std::printf("xmllint --exc-c14n (process)           : %8.3f s\n", lint);
-    std::printf("xmllint --c14n (process)               : %8.3f s\n", lintInclusive);
-    std::printf("ratio ours(root, exclusive) / xmllint --exc-c14n : %.2f\n", ours / lint);
-    std::printf("ratio ours(whole, c14n) / xmllint --c14n         : %.2f\n", oursDoc / lintInclusive);
-    // The document has no comments or instructions outside its root, so the
-    // root's exclusive form is the whole document's.
-    std::printf("root form identical to xmllint --exc-c14n: %s\n", ourRoot == lintOut ? "yes" : "NO");
-
-    int status = ourRoot == lintOut ? 0 : 1;
-    if (nodeSet) {
-        XMLDocHolder h;
-        h.parseUtf16(decl + text);
-        auto t0 = Clock::now();
-        std::string reference = nodeSetForm(h.doc(), "Body");
-        auto t1 = Clock::now();
-        std::printf("node-set form of Body (libxml2)        : %8.3f s (%.0fx ours)\n", seconds(t0, t1),
-                    seconds(t0, t1) / oursBody);
-        std::printf("Body identical to the node-set form    : %s\n", reference == ourBody ? "yes" : "NO");
-        if (reference != ourBody) status = 1;
-    }
-    unlink(path);
+    ForgetSigningKey();
     return status;
 }

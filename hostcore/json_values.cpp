@@ -5,6 +5,8 @@
 
 #include <utf8.h>
 
+#include "message_text.h"
+
 namespace {
 
 // Truncates toward zero; values outside the int range saturate instead of invoking undefined
@@ -270,9 +272,7 @@ void valueToJSON(const Json::Value& v, Json::Value& result) { result = v; }
 
 std::string jsonToMessageText(const Json::Value& message)
 {
-    Json::StreamWriterBuilder builder;
-    builder["commentStyle"] = "None";
-    std::string text = Json::writeString(builder, message);
+    std::string text = msgtext::write(message, msgtext::Layout::Indented);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include "debug_log_policy.h"
+#include "message_text.h"
 
 boost::shared_ptr<MsgWriter> MsgWriter::m_writer;
 
 void MsgWriter::create(boost::asio::io_context& owner)
 {
+    if (!m_writer)
+        msgtext::keepMemoryForReplies();
     if (!m_writer)
         m_writer.reset(new MsgWriter(owner));
 }
@@ -41,6 +44,9 @@ void MsgWriter::captureStdout()
     int fd = ::dup(fileno(stdout));
     if (fd == -1)
         return;  // the standard streams stay open and the channel stays null
+    // A pipe of 1 MiB (the most an unprivileged process may ask for) takes a whole chunk message
+    // in one write instead of sixteen; where that is refused the pipe stays as it is.
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     m_channel = ::fdopen(fd, "a");
     if (!m_channel) {
         ::close(fd);
@@ -61,6 +67,7 @@ void MsgWriter::captureStdout()
 
 void MsgWriter::openLog(const std::string& path) { openLogImpl(path); }
 void MsgWriter::write(const std::string& text) { writeImpl(text); }
+void MsgWriter::writeUnlogged(const std::string& text) { writeFrame(text); }
 void MsgWriter::log(const std::string& text) { logImpl(text); }
 void MsgWriter::logNumber(unsigned long number) { logNumberImpl(number); }
 
@@ -96,6 +103,11 @@ void MsgWriter::writeImpl(const std::string& text)
 {
     if (m_log)
         appendLogLine(text);
+    writeFrame(text);
+}
+
+void MsgWriter::writeFrame(const std::string& text)
+{
     std::FILE* out = m_channel ? m_channel : stdout;
     // Without a private duplicate the standard output stream was never closed: use it.
     if (!out)

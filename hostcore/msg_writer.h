@@ -25,6 +25,9 @@ public:
     bool logIsOpen() const { return m_log != nullptr; }
     // Writes one frame: a 32-bit host-order length, then the text's bytes.
     void write(const std::string& text);
+    // Writes one frame without a log line: for the chunks of a long message, whose text the
+    // caller logs whole, secrets masked.
+    void writeUnlogged(const std::string& text);
     // Appends one line to the debug log (secrets redacted); does nothing while it is closed.
     void log(const std::string& text);
     void logNumber(unsigned long number);
@@ -38,6 +41,7 @@ private:
     void captureStdout();
     void openLogImpl(const std::string& path);
     void writeImpl(const std::string& text);
+    void writeFrame(const std::string& text);
     void logImpl(const std::string& text);
     void logNumberImpl(unsigned long number);
     void appendLogLine(const std::string& line);

@@ -1,8 +1,11 @@
 #include "scriptable_class.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/exception.h"
+#include "debug_log_policy.h"
+#include "message_text.h"
 #include "core/strings.h"
 #include "host_state.h"
 #include "msg_writer.h"
@@ -147,86 +150,104 @@ void ScriptableClassBase::resetContext()
 
 uint32_t ScriptableClassBase::escapedLength(const std::string& text)
 {
-    Json::Value with(Json::objectValue), without(Json::objectValue);
-    with[kNameChunkData] = text;
-    without[kNameChunkData] = "";
-    return static_cast<uint32_t>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
+    return static_cast<uint32_t>(msgtext::escapedLength(text));
 }
 
 namespace {
 
-size_t escapedLengthOf(const std::string& text)
+using msgtext::Piece;
+constexpr msgtext::Layout kLayout = msgtext::Layout::Indented;
+
+size_t trimmedLength(const std::string& text)
 {
-    Json::Value with(Json::objectValue), without(Json::objectValue);
-    with[kNameChunkData] = text;
-    without[kNameChunkData] = "";
-    return jsonToMessageText(with).size() - jsonToMessageText(without).size();
+    size_t length = text.size();
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+    return length;
+}
+
+// Pieces cut from the text's average growth under escaping: the sizes the page has always seen.
+// A cut never falls inside a multi-byte character, whose split halves the JSON writer would not
+// carry intact.
+std::vector<Piece> averagedPieces(const char* text, size_t length, size_t escaped)
+{
+    const double per = static_cast<double>(length) / static_cast<double>(escaped) * static_cast<double>(kChunkTarget);
+    const size_t perWhole = static_cast<size_t>(per);
+    size_t provisional = static_cast<size_t>(std::floor(static_cast<double>(escaped) / per));
+    if (perWhole == 0 || escaped % perWhole != 0)
+        ++provisional;
+    const double envelopeSize =
+        static_cast<double>(msgtext::chunkMessageOverhead(kLayout, {provisional, 1, g_eventQueryId}));
+    size_t piece = per > envelopeSize ? static_cast<size_t>(per - envelopeSize) : 0;
+    if (piece < 4)
+        piece = 4;  // room for one whole UTF-8 character
+    std::vector<Piece> pieces;
+    for (size_t begin = 0; begin < length;) {
+        size_t end = std::min(length, begin + piece);
+        while (end < length && end > begin + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        pieces.push_back({begin, end});
+        begin = end;
+    }
+    return pieces;
+}
+
+// The pieces of a text longer than one frame. Where the escaping is uneven, a piece from its
+// escape-heavy part would not fit one frame and would be chunked a second time, which the page
+// cannot join: the pieces are then sized each by its own escaped length.
+std::vector<Piece> planPieces(const char* text, size_t length)
+{
+    std::vector<Piece> pieces = averagedPieces(text, length, msgtext::escapedLength(text, length));
+    if (!msgtext::piecesFit(text, pieces, kLayout, g_eventQueryId, kMaxSingleMessage)) {
+        const size_t budget = kChunkTarget - msgtext::chunkMessageOverhead(kLayout, {length, length, g_eventQueryId});
+        pieces = msgtext::measuredPieces(text, length, budget, length);
+    }
+    return pieces;
 }
 
 }  // namespace
 
 std::vector<std::string> chunkMessages(const std::string& input)
 {
-    std::string text(input);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    const size_t length = text.size();
     std::vector<std::string> out;
+    const size_t length = trimmedLength(input);
     if (length <= kMaxSingleMessage)
         return out;
-
-    const size_t escaped = escapedLengthOf(text);
-    const double per = static_cast<double>(length) / static_cast<double>(escaped) * static_cast<double>(kChunkTarget);
-    const size_t perWhole = static_cast<size_t>(per);
-    size_t provisional = static_cast<size_t>(std::floor(static_cast<double>(escaped) / per));
-    if (perWhole == 0 || escaped % perWhole != 0)
-        ++provisional;
-
-    Json::Value envelope(Json::objectValue);
-    envelope[kNameType] = kMsgChunk;
-    envelope[kNameChunkData] = "";
-    envelope[kNameChunkCount] = Json::UInt64(provisional);
-    envelope[kNameChunkNum] = 1;
-    envelope[kNameQueryId] = Json::UInt(g_eventQueryId);
-    const size_t envelopeSize = jsonToMessageText(envelope).size();
-    size_t piece = per > static_cast<double>(envelopeSize) ? static_cast<size_t>(per - static_cast<double>(envelopeSize)) : 0;
-    if (piece < 4)
-        piece = 4;  // room for one whole UTF-8 character
-
-    // Cut points; a cut never falls inside a multi-byte character, whose split halves the JSON
-    // writer would not carry intact.
-    std::vector<std::pair<size_t, size_t>> pieces;
-    for (size_t begin = 0; begin < length;) {
-        size_t end = std::min(length, begin + piece);
-        while (end < length && end > begin + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        pieces.emplace_back(begin, end);
-        begin = end;
-    }
-    envelope[kNameChunkCount] = Json::UInt64(pieces.size());
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        envelope[kNameChunkData] = text.substr(pieces[i].first, pieces[i].second - pieces[i].first);
-        envelope[kNameChunkNum] = Json::UInt64(i + 1);
-        out.push_back(jsonToMessageText(envelope));
-    }
+    msgtext::emitChunks(input.data(), planPieces(input.data(), length), kLayout, g_eventQueryId,
+                        [&out](const std::string& m) { out.push_back(m); });
     return out;
 }
 
 uint32_t ScriptableClassBase::send(const std::string& input)
 {
-    std::vector<std::string> chunks = chunkMessages(input);
-    if (chunks.empty()) {
-        std::string text(input);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (auto writer = MsgWriter::instance())
-            writer->write(text);
-        return static_cast<uint32_t>(text.size());
+    auto writer = MsgWriter::instance();
+    const size_t length = trimmedLength(input);
+    if (length <= kMaxSingleMessage) {
+        if (writer)
+            writer->write(length == input.size() ? input : input.substr(0, length));
+        return static_cast<uint32_t>(length);
     }
-    uint32_t total = 0;
-    for (const std::string& chunk : chunks)
-        total += send(chunk);
-    return total;
+    if (!writer)
+        return 0;
+    const std::vector<Piece> pieces = planPieces(input.data(), length);
+    bool logEach = writer->logIsOpen();
+    if (logEach) {
+        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
+        // whole message first, and log it cut into as many chunk messages as the page gets.
+        const std::string safe = debuglog::redact(input.substr(0, length));
+        if (safe.size() != length || safe.compare(0, length, input, 0, length) != 0) {
+            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
+                                g_eventQueryId, [&writer](const std::string& m) { writer->log(m); });
+            logEach = false;
+        }
+    }
+    return static_cast<uint32_t>(
+        msgtext::emitChunks(input.data(), pieces, kLayout, g_eventQueryId, [&writer, logEach](const std::string& m) {
+            if (logEach)
+                writer->write(m);
+            else
+                writer->writeUnlogged(m);
+        }));
 }
 
 namespace detail {

@@ -192,6 +192,8 @@ public:
     bool handleMessage(const Json::Value& request) override;
 
     virtual void sendReply(const std::string& name, const Json::Value& request, const Json::Value& value, int type);
+    // Builds the message from `message` (the request's members) and `value`, then sends it.
+    void sendComposed(const std::string& name, Json::Value message, Json::Value value, int type);
     virtual void onUploadProgress(double /*done*/, double /*total*/) {}
     virtual void onDownloadProgress(double /*done*/, double /*total*/) {}
 
@@ -262,8 +264,9 @@ bool ScriptableClass<T>::handleMessage(const Json::Value& request)
         result = callMethod(name, params.value, value);
         if (result) {
             Json::Value reply(request);
-            reply[kNameParams] = params.value;
-            sendReply(name, reply, value, kMsgCallReply);
+            reply[kNameParams] = std::move(params.value);
+            // Moved, not copied: a reply can carry many megabytes.
+            sendComposed(name, std::move(reply), std::move(value), kMsgCallReply);
         } else {
             // The page waits on every call; say what was not found rather than stay silent.
             detail::sendMethodNotFound(*this, name, request);
@@ -328,36 +331,45 @@ template <class T>
 void ScriptableClass<T>::sendReply(const std::string& name, const Json::Value& request, const Json::Value& value,
                                    int type)
 {
-    Json::Value message = request.isObject() ? request : Json::Value(Json::objectValue);
+    sendComposed(name, request.isObject() ? request : Json::Value(Json::objectValue), value, type);
+}
+
+template <class T>
+void ScriptableClass<T>::sendComposed(const std::string& name, Json::Value message, Json::Value value, int type)
+{
+    if (!message.isObject())
+        message = Json::Value(Json::objectValue);
     message[kNameType] = type;
     switch (type) {
     case kMsgCallReply: {
         Json::Value writable(Json::arrayValue);
         message[kNameClsId] = Json::UInt(m_id);
         message[kNameMethName] = name;
-        message[kNameRetVal] = value;
+        message[kNameRetVal] = std::move(value);
         message[kNameProperties] = allProperties(writable);
         message[kNameWritableProperties] = writable;
         message[kNameTrackId] = Json::UInt(m_trackId);
         break;
     }
     case kMsgDescription:
-        message = value;
+        message = std::move(value);
         message[kNameType] = type;
         break;
     case kMsgPropertyValue:
         message[kNameClsId] = Json::UInt(m_id);
-        message[kNamePropValue] = value;
+        message[kNamePropValue] = std::move(value);
         break;
     case kMsgEvent:
     case kMsgCallToPage:
         message[kNameClsId] = Json::UInt(m_id);
         message[kNameMethName] = name;
         message[kNameQueryId] = Json::UInt(nextQueryId());
-        message[kNameParams] = value;
+        message[kNameParams] = std::move(value);
         break;
     default:
         break;
     }
-    send(jsonToMessageText(message));
+    std::string text = jsonToMessageText(message);
+    message = Json::Value();  // the text alone is kept while the chunks go out
+    send(text);
 }

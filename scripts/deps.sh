@@ -29,7 +29,7 @@ PACKAGES=(
     # runs wren32 in tests on kernels built without 32-bit support
     qemu-user
     # test peers and checkers
-    python3 python3-gssapi krb5-kdc krb5-admin-server krb5-user
+    python3 python3-gssapi python3-lxml krb5-kdc krb5-admin-server krb5-user
     xvfb xdotool x11-utils libxml2-utils
     # dialog texts read through the accessibility bus on a private session bus
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0

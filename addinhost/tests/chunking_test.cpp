@@ -93,3 +93,29 @@ TEST(Chunking, EscapedTextLeavesTrailingEmptyChunks)
     EXPECT_EQ(joined, text);
     EXPECT_GE(empty, 1u);
 }
+
+// Plain letters, then a run that doubles under escaping, starting at offsets around a piece's
+// size: every chunk message must fit one frame (a chunk message chunked again cannot be joined by
+// the page) and the pieces must join to the text.
+TEST(Chunking, UnevenEscapingStaysOneSequenceWithinTheLimit)
+{
+    const size_t offsets[] = {0, 300000, 690000, 1038000, 1300000};
+    for (char run : {'"', '\\', '\t'}) {
+        for (size_t offset : offsets) {
+            SCOPED_TRACE(offset);
+            const std::string text = std::string(offset, 'a') + std::string(1500000, run) + "z";
+            const auto messages = chunkMessages(text, 5, escapedLength(text));
+            ASSERT_GE(messages.size(), 2u);
+            std::string joined;
+            for (size_t i = 0; i < messages.size(); ++i) {
+                EXPECT_LE(messages[i].size(), ScriptableClassBase::kDirectLimit) << "chunk " << i + 1;
+                const Json::Value m = parse(messages[i]);
+                EXPECT_EQ(m["num"].asUInt64(), i + 1);
+                EXPECT_EQ(m["count"].asUInt64(), messages.size());
+                EXPECT_EQ(m["query_id"].asUInt(), 5u);
+                joined += m["chunk"].asString();
+            }
+            EXPECT_EQ(joined, text);
+        }
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "core/memory_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -169,6 +170,86 @@ std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint3
     WideStringWriter writer(&out);
     base64EncodeBytes(bytes, count, writer, lineLength);
     return out;
+}
+
+std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+    std::string out;
+    base64EncodeText(out, bytes, count, lineLength);
+    return out;
+}
+
+void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+    const auto* in = static_cast<const unsigned char*>(bytes);
+    const char* a = alphabet().data();
+    const std::uint64_t groups = count / 3;
+    const std::uint64_t plainSize = (count + 2) / 3 * 4;
+    const bool breaks = lineLength != 0 && plainSize > lineLength;
+    // Without line breaks the characters go straight into `out`.
+    std::string lined;
+    std::string& plain = breaks ? lined : out;
+    const std::size_t at = plain.size();
+    plain.resize(at + plainSize);
+    char* o = &plain[at];
+    // Two characters per lookup: each 12 bits of input give two characters of output.
+    static const struct Pairs {
+        char text[4096][2];
+        Pairs() {
+            for (int v = 0; v < 4096; ++v) {
+                text[v][0] = alphabet()[static_cast<std::size_t>(v >> 6)];
+                text[v][1] = alphabet()[static_cast<std::size_t>(v & 63)];
+            }
+        }
+    } pairs;
+    for (std::uint64_t g = 0; g < groups; ++g, in += 3, o += 4) {
+        const unsigned v = static_cast<unsigned>(in[0]) << 16 | static_cast<unsigned>(in[1]) << 8 | in[2];
+        std::memcpy(o, pairs.text[v >> 12], 2);
+        std::memcpy(o + 2, pairs.text[v & 4095], 2);
+    }
+    switch (count - groups * 3) {
+        case 1:
+            o[0] = a[in[0] >> 2];
+            o[1] = a[(in[0] & 3) << 4];
+            o[2] = o[3] = '=';
+            break;
+        case 2:
+            o[0] = a[in[0] >> 2];
+            o[1] = a[(in[0] & 3) << 4 | in[1] >> 4];
+            o[2] = a[(in[1] & 15) << 2];
+            o[3] = '=';
+            break;
+    }
+    if (!breaks) return;
+
+    // Line breaks fall where the wide encoder puts them: it hands its text over in blocks of
+    // kBlockFlush characters (the padding goes with the last one), and a block that ends exactly
+    // at a line's end gets its line break at once.
+    out.reserve(out.size() + plainSize + plainSize / lineLength * 2 + 2);
+    const std::uint64_t groupChars = groups * 4;
+    std::uint32_t column = 0;
+    std::uint64_t start = 0;
+    while (start < plainSize) {
+        // Whole blocks while whole groups fill them; then the rest, padding included.
+        const std::uint64_t end = start + kBlockFlush <= groupChars ? start + kBlockFlush : plainSize;
+        const std::uint64_t e = end - start;
+        const char* p = plain.data() + start;
+        if (column + e <= lineLength) {
+            out.append(p, e);
+            column += static_cast<std::uint32_t>(e);
+        } else {
+            std::uint64_t first = column < lineLength ? lineLength - column : 0;
+            out.append(p, first);
+            out.append("\r\n", 2);
+            std::uint64_t done = first;
+            while (e - done >= lineLength) {
+                out.append(p + done, lineLength);
+                out.append("\r\n", 2);
+                done += lineLength;
+            }
+            if (done < e) out.append(p + done, e - done);
+            column = static_cast<std::uint32_t>(e - done);
+        }
+        start = end;
+    }
 }
 
 long base64DecodeChunk(IReader& reader, unsigned char* buffer) {

@@ -33,6 +33,11 @@ void base64EncodeToWriter(const void* bytes, std::uint64_t count, IWriter& write
                           std::uint32_t& column);
 void base64EncodeBytes(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength);
 std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint32_t lineLength);
+// The same characters as base64EncodeWide, as narrow text written in one pass: a quarter of the
+// memory and no conversion afterwards.
+std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32_t lineLength);
+// The same, appended to `out` (whose memory the caller may have prepared).
+void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, std::uint32_t lineLength);
 
 // Decodes into buffer (kBase64ChunkSize bytes): the byte count, 0 at the end, -1 when malformed.
 long base64DecodeChunk(IReader& reader, unsigned char* buffer);

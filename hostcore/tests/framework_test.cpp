@@ -72,4 +72,28 @@ TEST(Chunking, CutsOnlyBetweenCharactersAndRejoins)
     EXPECT_FALSE(chunkMessages(std::string(kMaxSingleMessage + 1, 'a')).empty());
 }
 
+// Plain letters, then a run that doubles under escaping, with the run starting at offsets around
+// a piece's size: a piece from the run must still fit one frame, so the page gets one sequence of
+// chunks (never a chunk message cut into chunks again), and the joined pieces give the text.
+TEST(Chunking, UnevenEscapingStaysOneSequenceWithinTheLimit)
+{
+    const size_t offsets[] = {0, 300000, 630000, 946000, 1200000};
+    for (const char* run : {"\"", "\\", "\n"}) {
+        for (size_t offset : offsets) {
+            const std::string text = std::string(offset, 'a') + std::string(1500000, run[0]) + "z";
+            const std::vector<std::string> chunks = chunkMessages(text);
+            ASSERT_GE(chunks.size(), 2u);
+            std::string joined;
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                EXPECT_LE(chunks[i].size(), kMaxSingleMessage) << "offset " << offset << ", chunk " << i + 1;
+                const Json::Value chunk = parse(chunks[i]);
+                EXPECT_EQ(chunk["num"].asUInt64(), i + 1);
+                EXPECT_EQ(chunk["count"].asUInt64(), chunks.size());
+                joined += chunk["chunk"].asString();
+            }
+            EXPECT_TRUE(joined == text) << "offset " << offset;
+        }
+    }
+}
+
 }  // namespace

@@ -22,10 +22,16 @@
 namespace {
 
 // The password handed to a PEM or DER reader; null means "no password at all" (never a prompt).
+// Set when OpenSSL asks for a password: the block read was encrypted, so a failure after it is a
+// wrong password even when the bytes a wrong key decrypted happened to end in valid padding and
+// only the key decoders refused them.
+thread_local bool t_passwordAsked = false;
+
 int passwordFromArg(char* buf, int size, int, void* arg)
 {
     if (!arg)
         return -1;
+    t_passwordAsked = true;
     const std::string& pw = *static_cast<const std::string*>(arg);
     if (pw.size() > static_cast<size_t>(size))
         return -1;
@@ -241,11 +247,12 @@ void FileClientCert::loadPem()
     bool done = false;
     bool notPem = false;
     while (!done && nextPassword(m_password, password)) {
+        t_passwordAsked = false;
         done = attempt(&password);
         wipe(password);
         if (done)
             break;
-        if (isNotPem(ERR_get_error())) {
+        if (!t_passwordAsked && isNotPem(ERR_get_error())) {
             notPem = true;
             break;
         }
@@ -356,11 +363,12 @@ bool FileCACerts::load()
         bool done = false;
         bool notPem = false;
         while (nextPassword(m_password, password)) {
+            t_passwordAsked = false;
             done = attempt(&password);
             wipe(password);
             if (done)
                 break;
-            if (isNotPem(ERR_get_error())) {
+            if (!t_passwordAsked && isNotPem(ERR_get_error())) {
                 notPem = true;
                 break;
             }

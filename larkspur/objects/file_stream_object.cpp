@@ -128,6 +128,20 @@ core::IFile& FileStreamScriptableObject::requireFile()
     return *m_file;
 }
 
+void FileStreamScriptableObject::encodeReadReply(const unsigned char* bytes, std::uint64_t count, Json::Value& result)
+{
+    const std::size_t size = static_cast<std::size_t>((count + 2) / 3 * 4);
+    // A buffer far larger than this read needs is given back rather than kept.
+    if (m_readText.capacity() > (4u << 20) && m_readText.capacity() / 4 > size)
+        std::string().swap(m_readText);
+    m_readText.clear();
+    m_readText.reserve(size);
+    core::base64EncodeText(m_readText, bytes, count, static_cast<std::uint32_t>(count * 2));
+    // The reply is written before this object runs another method, so it can refer to the text
+    // instead of holding a copy of it (base64 has no NUL to cut it short).
+    result = Json::Value(Json::StaticString(m_readText.c_str()));
+}
+
 bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
 {
     const std::string& m = m_methodName;
@@ -163,8 +177,7 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         core::IFile& file = requireFile();
         const std::vector<unsigned char> buffer = readUpTo(file, count);
         const std::uint64_t got = buffer.size();
-        const std::wstring encoded = core::base64EncodeWide(buffer.data(), got, static_cast<std::uint32_t>(got * 2));
-        stringToJSON(core::toMultibyteString(encoded), result);
+        encodeReadReply(buffer.data(), got, result);
         m_position += got;
     } else if (m == "write") {
         ArgString data;

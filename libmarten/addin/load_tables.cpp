@@ -67,7 +67,7 @@ const std::list<CspRecord> CspList = {
 const std::vector<std::string> Pkcs11LibraryFolders = {"/usr/local/lib64/", "/usr/lib64/",
                                                        "/usr/local/lib/", "/usr/lib/"};
 
-const std::unordered_map<std::string, nlohmann::json> BackendDefaultSettings = {
+const std::unordered_map<std::string, nlohmann::ordered_json> BackendDefaultSettings = {
     {"rutoken",
      {{"type", "rutoken"},
       {"pkcs11_library_path", "librtpkcs11ecp.so"},

@@ -47,7 +47,8 @@ const GostAlgorithmSet* FindGostAlgorithmSet(int generation);
 int LookupAlgorithmClass(int kind);
 
 extern const std::vector<std::string> Pkcs11LibraryFolders;
-extern const std::unordered_map<std::string, nlohmann::json> BackendDefaultSettings;
+// Members in insertion order: the default settings text starts with "type".
+extern const std::unordered_map<std::string, nlohmann::ordered_json> BackendDefaultSettings;
 extern const std::unordered_map<int, std::u16string> Pkcs11WrapperErrorTexts;
 extern const std::u16string EmptyWrapperText;
 extern const std::map<uint8_t, const char16_t*> TokenExceptionTexts;

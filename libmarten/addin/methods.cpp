@@ -1,7 +1,14 @@
 // Method bodies that call the CryptoAPI layer and the certificate-request
 // library, and the methods that need neither.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <utf8.h>
 
 #include "addin/method_support.h"
 #include "addin/request_messages.h"
@@ -9,6 +16,7 @@
 #include "crypto/cert_request.h"
 #include "crypto/crypto_api.h"
 #include "player/encoding.h"
+#include "xml/signature_builder.h"
 
 using addon_exception::AddonException;
 using addon_exception::CryptoException;
@@ -79,12 +87,19 @@ std::u16string RequestText(const _tVariant* v) {
 
 uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
 
+// A request failure for ErrorList: the code's message, or its number when it
+// has none (0 included: a failure is never reported as success).
+[[noreturn]] void ThrowRequestFailure(int code) {
+    if (code != 0) ThrowRequestLibraryError(code);
+    throw std::wstring(L"Дополнительный криптографический функционал : Ошибка ") +
+        std::to_wstring(code);
+}
+
 // Runs a certificate-request body. A request-library error (thrown as text)
 // passes through with the result VOID; anything else is reported as the
-// library's error `code` (read when it is caught), and where that code has no
-// message the method answers `fallback`.
+// library's error `code` (read when it is caught).
 template <typename F>
-bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work) {
+bool RequestGuarded(_tVariant* result, const int& code, F&& work) {
     try {
         return work();
     } catch (const std::wstring&) {
@@ -92,8 +107,7 @@ bool RequestGuarded(_tVariant* result, const int& code, bool fallback, F&& work)
         throw;
     } catch (...) {
         SetVoid(result);
-        ThrowRequestLibraryError(code);
-        return fallback;
+        ThrowRequestFailure(code);
     }
 }
 
@@ -158,17 +172,13 @@ bool CTollund::MethSignedSignatureTag(_tVariant* result, _tVariant* params, long
             return true;
         }
     }
-    Guarded<true>(*this, result, [&] {
-        std::u16string document = VariantToU16String(p.at(0));
-        std::u16string element = VariantToU16String(p.at(1));
-        std::u16string certificate = VariantToU16String(p.at(2));
+    return TextMethod<true>(*this, result, [&] {
         std::u16string pin = VariantToU16String(p.at(3));
-        // The signature builder opens its signing context through the
-        // calling thread's provider binding before it signs anything.
-        (void)CryptoProxyForThread();
-        throw CryptoException(1, 0);
+        marten_xmlsig::WipeOnExit wipe{pin};
+        Tollund builder(VariantToU16String(p.at(0)), VariantToU16String(p.at(1)),
+                        VariantToU16String(p.at(2)), pin, 0, 0, silentMode_);
+        return builder.buildSignature();
     });
-    return true;
 }
 
 bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) {
@@ -177,13 +187,18 @@ bool CTollund::MethXadesTSign(_tVariant* result, _tVariant* params, long count) 
         return true;
     }
     Params p{params, count};
-    Guarded<true>(*this, result, [&] {
-        for (long i = 0; i < 6; ++i) (void)VariantToU16String(p.at(i));
-        (void)VariantToBool(p.at(6));
-        (void)CryptoProxyForThread();
-        throw CryptoException(1, 0);
+    return TextMethod<true>(*this, result, [&] {
+        std::u16string document = VariantToU16String(p.at(0));
+        std::u16string element = VariantToU16String(p.at(1));
+        std::u16string suffix = VariantToU16String(p.at(2));
+        std::u16string certificate = VariantToU16String(p.at(3));
+        std::u16string pin = VariantToU16String(p.at(4));
+        marten_xmlsig::WipeOnExit wipe{pin};
+        std::u16string signingTime = VariantToU16String(p.at(5));
+        bool enveloped = VariantToBool(p.at(6));
+        return Tollund::buildXadesSignature(document, element, suffix, enveloped, signingTime,
+                                            certificate, pin, true);
     });
-    return true;
 }
 
 // ---- CMS ------------------------------------------------------------------
@@ -336,13 +351,42 @@ bool CTollund::MethVerificationCertificate(_tVariant* result, _tVariant* params,
     return outcome;
 }
 
+namespace {
+// The request library reads requests from files: the text goes to a new
+// private file in the component's per-process folder for the call.
+int RequestPublicKeyOfText(const std::u16string& folder, const std::wstring& text,
+                           std::wstring& key) {
+    std::string path = U16ToUtf8(folder) + "/request-XXXXXX.pem";
+    if (folder.empty()) return 4;
+    int fd = mkostemps(&path[0], 4, O_CLOEXEC);
+    if (fd < 0) return 4;
+    std::string bytes;
+    for (wchar_t w : text)
+        if (static_cast<uint32_t>(w) <= 0x10FFFF)
+            utf8::append(static_cast<char32_t>(w), std::back_inserter(bytes));
+    bool written = true;
+    for (size_t at = 0; at < bytes.size() && written;) {
+        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) at += static_cast<size_t>(n);
+    }
+    written = close(fd) == 0 && written;
+    std::wstring widePath;
+    utf8::utf8to32(path.begin(), path.end(), std::back_inserter(widePath));
+    int code = written ? GetRequestPublicKey(widePath, key) : 9;
+    unlink(path.c_str());
+    return code;
+}
+}  // namespace
+
 bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     std::u16string text;
     try {
         std::wstring request = VariantToWString(p.at(0));
         std::wstring key;
-        int code = GetRequestPublicKey(request, key);
+        int code = RequestPublicKeyOfText(tempFolder_, request, key);
         if (code != 0 || key.empty()) {
             SetVoid(result);
             return false;
@@ -704,7 +748,7 @@ bool CTollund::MethCreateCryptoManager(_tVariant*, _tVariant* params, long count
 
 bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    return RequestGuarded(result, 0, true, [&] {
+    return RequestGuarded(result, 0, [&] {
         uint32_t flags = RequestFlags(p.at(1));
         std::u16string container = RequestText(p.at(0));
         std::u16string created;
@@ -712,13 +756,11 @@ bool CTollund::MethCreateContainer(_tVariant* result, _tVariant* params, long co
                                       flags);
         if (code != 0) {
             SetVoid(result);
-            ThrowRequestLibraryError(code);
-            return true;
+            ThrowRequestFailure(code);
         }
         if (created.empty()) {
             SetVoid(result);
-            ThrowRequestLibraryError(0);
-            return true;
+            ThrowRequestFailure(0);
         }
         if (!SetWStringResult(result, created, memory_) && result) {
             result->vt = VTYPE_PWSTR;
@@ -737,7 +779,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         return false;
     }
     int code = 0;
-    return RequestGuarded(result, code, false, [&] {
+    return RequestGuarded(result, code, [&] {
         uint32_t flags = RequestFlags(p.at(3));
         std::u16string description = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
@@ -758,9 +800,7 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         }
         if (code != 0) {
             SetVoid(result);
-            ThrowRequestLibraryError(code);
-            SetBoolResult(result, false);
-            return false;
+            ThrowRequestFailure(code);
         }
         SetBoolResult(result, true);
         return true;
@@ -785,7 +825,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
         ThrowRequestLibraryError(1);
         return false;
     }
-    return RequestGuarded(result, 0, false, [&] {
+    return RequestGuarded(result, 0, [&] {
         uint32_t flags = RequestFlags(p.at(2));
         std::u16string path = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
@@ -793,9 +833,7 @@ bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVarian
                                                  container, flags);
         if (code != 0) {
             SetVoid(result);
-            ThrowRequestLibraryError(code);
-            SetBoolResult(result, false);
-            return false;
+            ThrowRequestFailure(code);
         }
         SetBoolResult(result, true);
         return true;

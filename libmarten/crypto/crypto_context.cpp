@@ -1,5 +1,6 @@
 #include "crypto/crypto_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utf8.h>
@@ -240,15 +241,21 @@ void CryptoContext::sign(const uint8_t* data, size_t length, std::string& out) {
     out = player::Base64EncodeBytes(signature.data(), signature.size());
 }
 
-void CryptoContext::hash_wide(const std::string& hash_oid, const uint8_t* data, size_t length,
-                              std::wstring& out) {
+std::vector<uint8_t> CryptoContext::digest(const std::string& hash_oid, const uint8_t* data,
+                                           size_t length) {
     ALG_ID alg = proxy_.CertOIDToAlgId(hash_oid.c_str());
     if (alg == 0) ThrowProviderError(proxy_);
     ScopedHash hash(proxy_);
     if (!proxy_.CryptCreateHash(handle_, alg, 0, 0u, hash.out())) ThrowProviderError(proxy_);
-    if (length == 0 && data) length = std::strlen(reinterpret_cast<const char*>(data));
-    if (!proxy_.CryptHashData(hash.get(), data, static_cast<DWORD>(length), 0u))
-        ThrowProviderError(proxy_);
+    // In pieces: a DWORD length must never wrap.
+    const size_t kPiece = size_t(1) << 30;
+    do {
+        size_t n = std::min(kPiece, length);
+        if (!proxy_.CryptHashData(hash.get(), data, static_cast<DWORD>(n), 0u))
+            ThrowProviderError(proxy_);
+        data += n;
+        length -= n;
+    } while (length > 0);
     DWORD size = 0, sizeLength = sizeof size;
     if (!proxy_.CryptGetHashParam(hash.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size),
                                   &sizeLength, 0u))
@@ -256,9 +263,17 @@ void CryptoContext::hash_wide(const std::string& hash_oid, const uint8_t* data, 
     std::vector<uint8_t> digest(size);
     if (!proxy_.CryptGetHashParam(hash.get(), HP_HASHVAL, digest.data(), &size, 0u))
         ThrowProviderError(proxy_);
+    digest.resize(size);
+    return digest;
+}
+
+void CryptoContext::hash_wide(const std::string& hash_oid, const uint8_t* data, size_t length,
+                              std::wstring& out) {
+    if (length == 0 && data) length = std::strlen(reinterpret_cast<const char*>(data));
+    const std::vector<uint8_t> digest = this->digest(hash_oid, data, length);
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
-    for (DWORD i = 0; i < size; ++i) {
+    for (size_t i = 0; i < digest.size(); ++i) {
         hex.push_back(kHex[digest[i] >> 4]);
         hex.push_back(kHex[digest[i] & 15]);
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/crypto_exception.h"
 #include "crypto/crypto_proxy.h"
@@ -135,6 +136,8 @@ public:
     // Signature over the bytes with the context's hash algorithm: base64 of
     // the signature bytes in the reverse of the provider's order.
     void sign(const uint8_t* data, size_t length, std::string& out);
+    // The digest bytes themselves under the given OID.
+    std::vector<uint8_t> digest(const std::string& hash_oid, const uint8_t* data, size_t length);
     // Digest with the given OID: base64 of the digest's lower-case hex text.
     // A length of 0 hashes up to the first NUL byte.
     void hash_wide(const std::string& hash_oid, const uint8_t* data, size_t length,

@@ -18,8 +18,6 @@ std::u16string format_token_error(int32_t code, const std::u16string& descriptio
 // "[pkcs11:" + code + "] " + text + "\n".
 std::u16string format_pkcs11_error(const addon_exception::AddonException& e);
 
-// Code of the wrapper's error for a token operation without a ready backend.
-constexpr int32_t kBackendNotInitialised = 10102;
 // The wrapper's message of a code; empty for an unknown code.
 std::u16string Pkcs11WrapperErrorText(int32_t code);
 
@@ -38,13 +36,13 @@ public:
 
 class PKCS11Exception : public AddonException {
 public:
-    explicit PKCS11Exception(uint64_t rv) : AddonException(0, 0), rv_(rv) {}
+    explicit PKCS11Exception(uint64_t rv, uint8_t flag = 0) : AddonException(0, flag), rv_(rv) {}
     std::u16string caption() const override { return u"PKCS11"; }
     std::u16string text() const override;
     const std::u16string& details() const override { return details_; }
     int code() const override { return static_cast<int>(rv_); }
     std::u16string code_text() const override;
-    uint8_t id() const override { return id_; }
+    uint8_t id() const override { return static_cast<uint8_t>(rv_); }
     uint64_t rv() const { return rv_; }
 
 private:

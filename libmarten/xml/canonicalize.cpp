@@ -5,12 +5,16 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <unordered_set>
 
 #include "utf16.h"
 #include "xml_exception.h"
+#include "xpath_selection.h"
 
 using addon_exception::XMLDocException;
 
@@ -24,15 +28,7 @@ const wchar_t kWideDeclaration[] = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>
 struct XPathContextDeleter {
     void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
 };
-struct XPathObjectDeleter {
-    void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
-};
-struct XPathCompDeleter {
-    void operator()(xmlXPathCompExprPtr p) const { xmlXPathFreeCompExpr(p); }
-};
 using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextDeleter>;
-using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
-using XPathComp = std::unique_ptr<xmlXPathCompExpr, XPathCompDeleter>;
 
 // An XPath context in which the prefix of every namespace an element of the
 // document is in can be used. Default namespaces have no prefix and are
@@ -80,57 +76,106 @@ std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visib
     return out;
 }
 
-// Membership in an XPath node set with hashing, deciding exactly what the
-// library's linear node-set test decides: namespace nodes (copies made by
-// the XPath engine) are equal when they belong to the same element and have
-// the same prefix, every other node by identity. The linear test makes
-// canonicalization quadratic in the size of the selection.
+// The canonicalizer asks about every node whether the selection holds it,
+// and expects the answer libxml2's own node-set test would give (namespace
+// nodes by element and prefix). For the million nodes of a large
+// selection, marks in the nodes' application field (_private, which this
+// library does not otherwise use) answer faster than a table; a document
+// whose nodes already carry application data gets the table.
 class NodeSetIndex {
 public:
-    explicit NodeSetIndex(xmlNodeSetPtr set) {
-        if (!set) return;
-        nodes_.reserve(static_cast<size_t>(set->nodeNr));
-        for (int i = 0; i < set->nodeNr; ++i) {
+    explicit NodeSetIndex(xmlNodeSetPtr set) : set_(set) {
+        bool free = true;
+        for (int i = 0; set && i < set->nodeNr && free; ++i) free = !slotOf(set->nodeTab[i]);
+        useMarks_ = free;
+        for (int i = 0; set && i < set->nodeNr; ++i) {
             xmlNodePtr n = set->nodeTab[i];
             if (!n) continue;
-            if (n->type == XML_NAMESPACE_DECL) {
+            if (!useMarks_) {
+                keys_.insert(n);
+            } else if (n->type == XML_ELEMENT_NODE) {
+                elementMark(n)->member = true;
+            } else if (n->type == XML_NAMESPACE_DECL) {
                 auto* ns = reinterpret_cast<xmlNsPtr>(n);
-                nodes_.insert(n);
-                if (ns->next) namespaces_.insert(key(reinterpret_cast<xmlNodePtr>(ns->next), ns->prefix));
+                ElementMark* m = elementMark(reinterpret_cast<xmlNodePtr>(ns->next));
+                uint32_t id = prefixes_.idOf(ns->prefix, true);
+                if (id < 64) m->prefixBits |= uint64_t(1) << id;
+                else m->morePrefixes.push_back(id);
             } else {
-                nodes_.insert(n);
+                n->_private = &kMember;
             }
         }
     }
 
+    ~NodeSetIndex() {
+        if (!useMarks_) return;
+        for (int i = 0; set_ && i < set_->nodeNr; ++i)
+            if (void** slot = slotOf(set_->nodeTab[i])) *slot = nullptr;
+    }
+
+    NodeSetIndex(const NodeSetIndex&) = delete;
+    NodeSetIndex& operator=(const NodeSetIndex&) = delete;
+
     static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
         auto* self = static_cast<NodeSetIndex*>(data);
         if (!node) return 1;
-        if (node->type != XML_NAMESPACE_DECL) return self->nodes_.count(node) ? 1 : 0;
-        auto* ns = reinterpret_cast<xmlNsPtr>(node);
-        if (self->nodes_.count(node)) return 1;
+        if (node->type != XML_NAMESPACE_DECL) {
+            if (!self->useMarks_) return self->keys_.contains(node) ? 1 : 0;
+            if (node->type == XML_ELEMENT_NODE)
+                return node->_private && static_cast<ElementMark*>(node->_private)->member ? 1 : 0;
+            return node->_private == &kMember ? 1 : 0;
+        }
+        // A declaration in the tree stands for the namespace node of the
+        // element it is in scope on.
         xmlNodePtr owner = parent;
         if (parent && parent->type == XML_ATTRIBUTE_NODE) owner = parent->parent;
         if (!owner) return 0;
-        return self->namespaces_.count(key(owner, ns->prefix)) ? 1 : 0;
+        const xmlChar* prefix = reinterpret_cast<xmlNsPtr>(node)->prefix;
+        if (!self->useMarks_) return self->keys_.containsNamespace(owner, prefix) ? 1 : 0;
+        if (owner->type != XML_ELEMENT_NODE || !owner->_private) return 0;
+        auto* m = static_cast<ElementMark*>(owner->_private);
+        uint32_t id = self->prefixes_.idOf(prefix, false);
+        if (!id) return 0;
+        if (id < 64) return (m->prefixBits >> id) & 1 ? 1 : 0;
+        return std::find(m->morePrefixes.begin(), m->morePrefixes.end(), id) != m->morePrefixes.end() ? 1 : 0;
     }
 
 private:
-    // A null prefix (default namespace) differs from every real prefix.
-    static std::string key(xmlNodePtr owner, const xmlChar* prefix) {
-        std::string k(reinterpret_cast<const char*>(&owner), sizeof(owner));
-        if (prefix) {
-            k += '\1';
-            k += reinterpret_cast<const char*>(prefix);
-        } else {
-            k += '\0';
+    struct ElementMark {
+        bool member = false;
+        uint64_t prefixBits = 0;  // namespace nodes held, by prefix id
+        std::vector<uint32_t> morePrefixes;
+    };
+
+    // The application field a node of the set is marked in: the node's own,
+    // or for a namespace node its element's.
+    static void** slotOf(xmlNodePtr n) {
+        if (!n) return nullptr;
+        if (n->type == XML_NAMESPACE_DECL) {
+            auto* owner = reinterpret_cast<xmlNodePtr>(reinterpret_cast<xmlNsPtr>(n)->next);
+            return owner && owner->type == XML_ELEMENT_NODE ? &owner->_private : nullptr;
         }
-        return k;
+        return &n->_private;
     }
 
-    std::unordered_set<xmlNodePtr> nodes_;
-    std::unordered_set<std::string> namespaces_;
+    ElementMark* elementMark(xmlNodePtr element) {
+        if (!element->_private) {
+            marks_.emplace_back();
+            element->_private = &marks_.back();
+        }
+        return static_cast<ElementMark*>(element->_private);
+    }
+
+    static char kMember;
+
+    xmlNodeSetPtr set_;
+    bool useMarks_ = false;
+    NodeKeySet keys_;
+    PrefixIds prefixes_;
+    std::deque<ElementMark> marks_;
 };
+
+char NodeSetIndex::kMember = 0;
 
 // The elements that are, or lie inside, an element of the given local name.
 class SubtreeIndex {
@@ -234,9 +279,8 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     XPathContext ctx = namespaceContext(doc);
     if (!ctx) return {};
     if (xmlXPathContextSetCache(ctx.get(), 1, 10000, 0) != 0 || !ctx->cache) return {};
-    XPathComp comp(xmlXPathCtxtCompile(ctx.get(), xchars(expression.c_str())));
-    if (!comp) return {};
-    XPathObject result(xmlXPathCompiledEval(comp.get(), ctx.get()));
+    // The canonicalizer asks about nodes one by one: their order is of no use.
+    XPathObject result = EvaluateSelection(ctx.get(), expression, false);
     if (!result) return {};
     std::optional<std::string> out;
     if (result->type != XPATH_NODESET && result->type != XPATH_XSLT_TREE) {

@@ -3,7 +3,8 @@
 #include "host/secrets.h"
 #include "host/writer.h"
 
-#include <sstream>
+#include "debug_log_policy.h"
+#include "message_text.h"
 
 namespace plover {
 
@@ -100,72 +101,10 @@ void ObjectHolder::forget(unsigned id, ScriptableClassBase* object) {
 
 std::string writeJson(const Json::Value& v) {
     // Compact, members in key order, non-ASCII as \u escapes, and a closing line end.
-    static const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream out;
-    writer->write(v, &out);
-    out << '\n';
-    return out.str();
+    std::string out = msgtext::write(v, msgtext::Layout::Compact);
+    out += '\n';
+    return out;
 }
-
-namespace {
-
-// What one byte sequence starting at text[i] costs once the JSON writer has escaped it, and how
-// many bytes it spans. Mirrors the writer's rules: ASCII controls and non-ASCII characters become
-// \u escapes (two for characters beyond the BMP).
-void escapedCost(const std::string& text, size_t i, size_t* span, size_t* cost) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-        *span = 1;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            *cost = 2;
-        else if (c < 0x20)
-            *cost = 6;
-        else
-            *cost = 1;
-        return;
-    }
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    size_t k = 1;
-    while (k < n && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
-    *span = k;
-    *cost = n == 4 ? 12 : 6;
-}
-
-Json::Value chunkEnvelope(unsigned count) {
-    Json::Value envelope(Json::objectValue);
-    envelope[kKeyType] = 17;
-    envelope[kKeyChunk] = "";
-    envelope[kKeyCount] = count;
-    envelope[kKeyNum] = 1;
-    envelope[kKeyQueryId] = g_currentQueryId;
-    return envelope;
-}
-
-// Piece boundaries of `text`: each piece at most kChunkPiece bytes, cut only at character starts,
-// and escaped into at most `budget` bytes.
-std::vector<size_t> pieceEnds(const std::string& text, size_t budget) {
-    std::vector<size_t> ends;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t start = i, cost = 0;
-        while (i < text.size()) {
-            size_t span, c;
-            escapedCost(text, i, &span, &c);
-            if (i + span - start > kChunkPiece || cost + c > budget) break;
-            i += span;
-            cost += c;
-        }
-        if (i == start) i += 1;  // cannot happen with a sane budget; never loop forever
-        ends.push_back(i);
-    }
-    return ends;
-}
-
-}  // namespace
 
 unsigned sendText(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -173,32 +112,33 @@ unsigned sendText(std::string& text) {
         writeMessage(text);
         return static_cast<unsigned>(text.size());
     }
-    Json::Value probe = chunkEnvelope(0xFFFFFFFFu);
-    probe[kKeyNum] = 0xFFFFFFFFu;
-    size_t overhead = writeJson(probe).size();
-    size_t budget = kMaxFrameText - overhead;
-    std::vector<std::string> frames;
-    for (;;) {
-        std::vector<size_t> ends = pieceEnds(text, budget);
-        Json::Value envelope = chunkEnvelope(static_cast<unsigned>(ends.size()));
-        frames.clear();
-        size_t start = 0, worst = 0;
-        for (size_t n = 0; n < ends.size(); ++n) {
-            envelope[kKeyChunk] = text.substr(start, ends[n] - start);
-            envelope[kKeyNum] = static_cast<unsigned>(n + 1);
-            frames.push_back(writeJson(envelope));
-            worst = std::max(worst, frames.back().size());
-            start = ends[n];
+    constexpr msgtext::Layout layout = msgtext::Layout::Compact;
+    // Each piece is sized by its own escaped length, so every chunk message fits one frame.
+    const size_t overhead = msgtext::chunkMessageOverhead(layout, {0xFFFFFFFFu, 0xFFFFFFFFu, g_currentQueryId}) + 1;
+    const std::vector<msgtext::Piece> pieces =
+        msgtext::measuredPieces(text.data(), text.size(), kMaxFrameText - overhead, kChunkPiece);
+    bool logEach = logIsOpen();
+    if (logEach) {
+        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
+        // whole message first, and log it cut into as many chunk messages as the page gets.
+        const std::string safe = debuglog::redact(text);
+        if (safe != text) {
+            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), layout,
+                                g_currentQueryId, [](std::string& m) {
+                                    m += '\n';
+                                    logLine(m);
+                                });
+            logEach = false;
         }
-        if (worst <= kMaxFrameText) break;
-        budget -= (worst - kMaxFrameText) + 64;  // the cost model missed something: tighten
     }
-    unsigned sent = 0;
-    for (const auto& f : frames) {
-        writeMessage(f);
-        sent += static_cast<unsigned>(f.size());
-    }
-    return sent;
+    return static_cast<unsigned>(
+        msgtext::emitChunks(text.data(), pieces, layout, g_currentQueryId, [logEach](std::string& m) {
+            m += '\n';
+            if (logEach)
+                writeMessage(m);
+            else
+                writeUnloggedMessage(m);
+        }));
 }
 
 void sendOrphanError(const Json::Value& clsId, const std::string& text) {
@@ -213,8 +153,8 @@ void sendOrphanError(const Json::Value& clsId, const std::string& text) {
 }
 
 bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& message,
-                             void (*reply)(ScriptableClassBase&, const std::string&, const Json::Value&,
-                                           const Json::Value&, int)) {
+                             void (*reply)(ScriptableClassBase&, const std::string&, Json::Value&&, Json::Value&&,
+                                           int)) {
     Json::Value type = message.get(kKeyType, Json::Value());
     Json::Value queryId = message.get(kKeyQueryId, Json::Value());
     object.readContext(message);
@@ -240,12 +180,12 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         result = object.callMethod(name, &params.value, &result_value);
         if (result) {
             Json::Value request = message;
-            request[kKeyParams] = params.value;
+            request[kKeyParams] = std::move(params.value);
             // A password the page passed is not sent back (nor, with the reply, into the log).
             for (unsigned index : secretParams(name))
                 if (request[kKeyParams].isArray() && index < request[kKeyParams].size())
                     request[kKeyParams][index] = "";
-            reply(object, name, request, result_value, 3);
+            reply(object, name, std::move(request), std::move(result_value), 3);
         }
         break;
     }
@@ -253,7 +193,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         Json::Value out = object.describe();
         out[kKeyType] = 5;
         if (!queryId.empty()) out[kKeyQueryId] = queryId;
-        reply(object, std::string(), message, out, 5);
+        reply(object, std::string(), Json::Value(), std::move(out), 5);
         result = true;
         break;
     }
@@ -287,7 +227,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         Json::Value out;
         result = object.getProperty(name, &out);
         if (result)
-            reply(object, name, message, out, 9);
+            reply(object, name, Json::Value(message), std::move(out), 9);
         else
             object.sendError("Property not readable: " + name);
         break;

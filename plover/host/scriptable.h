@@ -200,25 +200,31 @@ public:
     }
 
     void sendReply(const std::string& name, const Json::Value& request, const Json::Value& value, int type) {
+        sendComposed(name, request, value, type);
+    }
+
+    // sendReply with the request's members and the value moved in: a reply can carry megabytes.
+    void sendComposed(const std::string& name, Json::Value request, Json::Value value, int type) {
         Json::Value reply;
         if (type == 5) {
-            reply = value;
+            reply = std::move(value);
             reply[kKeyType] = 5;
         } else {
-            reply = request;
+            reply = std::move(request);
             reply[kKeyType] = type;
             reply[kKeyClsId] = m_id;
             if (type == 3) {
                 Json::Value writable;
                 reply[kKeyMethod] = name;
-                reply[kKeyRetVal] = value;
+                reply[kKeyRetVal] = std::move(value);
                 reply[kKeyProperties] = allProperties(&writable);
                 reply[kKeyWritableProperties] = writable;
             } else if (type == 9) {
-                reply[kKeyValue] = value;
+                reply[kKeyValue] = std::move(value);
             }
         }
         std::string text = writeJson(reply);
+        reply = Json::Value();  // the text alone is kept while the chunks go out
         send(text);
     }
 
@@ -245,15 +251,16 @@ protected:
 
 // The request handling shared by every class; defined once for all T.
 bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& message,
-                             void (*reply)(ScriptableClassBase&, const std::string&, const Json::Value&,
-                                           const Json::Value&, int));
+                             void (*reply)(ScriptableClassBase&, const std::string&, Json::Value&&, Json::Value&&,
+                                           int));
 
 template <class T>
 bool ScriptableClass<T>::handleMessage(const Json::Value& message) {
     return handleScriptableMessage(
         *this, message,
-        [](ScriptableClassBase& self, const std::string& name, const Json::Value& request, const Json::Value& value,
-           int type) { static_cast<ScriptableClass<T>&>(self).sendReply(name, request, value, type); });
+        [](ScriptableClassBase& self, const std::string& name, Json::Value&& request, Json::Value&& value, int type) {
+            static_cast<ScriptableClass<T>&>(self).sendComposed(name, std::move(request), std::move(value), type);
+        });
 }
 
 }  // namespace plover

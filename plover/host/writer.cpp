@@ -62,6 +62,10 @@ void writeMessage(const std::string& text) {
     if (auto w = MsgWriter::instance()) w->write(text);
 }
 
+void writeUnloggedMessage(const std::string& text) {
+    if (auto w = MsgWriter::instance()) w->writeUnlogged(text);
+}
+
 void logLine(const std::string& text) {
     if (auto w = MsgWriter::instance()) w->log(text);
 }

@@ -17,6 +17,8 @@ std::string debugLogPath();
 
 // One message frame on the channel (logged when the log is open).
 void writeMessage(const std::string& text);
+// One frame without a log line: a chunk of a long message, which is logged whole (masked).
+void writeUnloggedMessage(const std::string& text);
 void logLine(const std::string& text);
 void logNumber(unsigned long n);
 // One UTF-16 text as a UTF-8 log line; units that do not convert are written as their low byte.

@@ -8,6 +8,7 @@ import time
 import unittest
 
 import ahnm
+import reply_sweep
 
 HOST = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
 M = ahnm.BLOB_MARKER
@@ -328,6 +329,25 @@ class Methods(AddInTest):
                     self.assertTrue(all(c["query_id"] == self.s.query for c in chunks))
                     self.assertTrue(all(len(json.dumps(c)) < 1048576 + 64 for c in chunks))
                 self.s.host.chunks = []
+
+
+class Chunking(AddInTest):
+    def echo_on(self, site):
+        def echo(payload):
+            self.s.query += 1
+            self.s.send({"type": 2, "cls_id": site, "method": "callExt", "params": ["Echo", payload],
+                         "query_id": self.s.query})
+            return reply_sweep.read_reply(self.s.host)
+        return echo
+
+    def expect_echo(self, reply, payload):
+        self.assertTrue((reply["retVal"], reply["params"]) == (payload, ["Echo", payload]), "the reply is not the echo")
+
+    def test_sizes_around_the_limit_rejoin_once(self):
+        reply_sweep.sweep(self, self.echo_on(self.probe()), self.expect_echo, piece=1038336)
+
+    def test_uneven_escaping_is_chunked_once(self):
+        reply_sweep.uneven(self, self.echo_on(self.probe()), self.expect_echo)
 
 
 class Lifetime(AddInTest):

@@ -8,6 +8,7 @@ import sys
 import unittest
 
 import ahnm
+import reply_sweep
 
 nm = ahnm.nm
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +57,24 @@ class DebugLog(unittest.TestCase):
         # The page still gets its values back.
         stdout = base64.b64decode(report["stdout"])
         self.assertIn(b'"pass-5678"', stdout)
+
+    def test_add_in_arguments_are_masked_in_chunked_replies(self):
+        # A long argument makes the reply (which echoes every argument) go out in chunks; the log
+        # gets the reply masked, cut into as many chunks as the page got.
+        frames = SESSION + [
+            {"type": 2, "cls_id": 0, "method": "createInstance", "params": ["AddIn.Test.TestProbe"], "query_id": 2},
+            {"type": 2, "cls_id": 1, "method": "callExt", "params": ["Swap", "q" * 1100000, "pin-4321"],
+             "query_id": 3},
+        ]
+        report = run("owned", frames)
+        log = report["log"]
+        self.assertTrue("pin-4321" not in log, "the PIN reached the log")
+        stdout = base64.b64decode(report["stdout"])
+        self.assertTrue(b"pin-4321" in stdout, "the page still gets its values back")
+        count, masked = reply_sweep.logged_message(self, log)
+        self.assertEqual(stdout.count(b'"type" : 17'), count)  # as many as the page got
+        self.assertEqual(masked["params"][0], "Swap")
+        self.assertEqual(masked["params"][1:], ["***", "***"])
 
     def test_markers_that_are_not_honoured(self):
         for marker in ("none", "open", "symlink"):

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import nm  # noqa: E402
+import reply_sweep  # noqa: E402
 
 LARKSPUR = os.environ.get("LARKSPUR", "build/bin/larkspur")
 TESTHOST = os.environ.get("LARKSPUR_TESTHOST", "build/tests/bin/larkspur-testhost")
@@ -338,6 +339,26 @@ class Spine_chunking(SpineCase):
         self.assertEqual(first["type"], 17, "one byte more is chunked")
 
 
+    def echo_on(self, h):
+        def echo(payload):
+            h.send({"type": 2, "cls_id": 0, "method": "echo", "params": [payload], "query_id": 21})
+            return reply_sweep.read_reply(h)
+        return echo
+
+    def expect_echo(self, reply, payload):
+        self.assertTrue((reply["retVal"], reply["params"]) == (payload, [payload]), "the reply is not the echo")
+
+    def test_sizes_around_the_limit_rejoin_once(self):
+        h = self.host()
+        self.create(h)
+        reply_sweep.sweep(self, self.echo_on(h), self.expect_echo, piece=946176)
+
+    def test_uneven_escaping_is_chunked_once(self):
+        h = self.host()
+        self.create(h)
+        reply_sweep.uneven(self, self.echo_on(h), self.expect_echo)
+
+
 class Spine_debuglog(SpineCase):
     def run_private_tmp(self, marker_mode, messages, add_argument=True, binary=LARKSPUR):
         """Runs the host in a mount namespace whose /tmp is a fresh tmpfs; returns (exit code, replies,
@@ -386,6 +407,25 @@ class Spine_debuglog(SpineCase):
         self.assertEqual(order, sorted(order))
         self.assertNotIn("hunter2", log)
         self.assertIn('"password" : "***"', log)
+
+    def test_secrets_masked_in_chunked_replies(self):
+        # The session value is echoed in setConnection's reply; a long argument makes the reply
+        # go out in chunks, and no chunk may carry the value into the log.
+        session = "session-0b5cur3"
+        replies = []
+        for pad in (0, 1100000):
+            connect = {"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
+                       "params": ["http://127.0.0.1:1/" + "p" * pad, "ru", "", session, 80320]}
+            rc, got, log, _ = self.run_private_tmp(0o600, [{"type": 0}, {"type": 4, "create": "MainCls"}, connect,
+                                                           {"type": 12}])
+            self.assertEqual(rc, 0)
+            self.assertEqual(got[2]["params"][3], session, "the page still gets its data")
+            self.assertTrue(session[8:] not in log, "the session value reached the log")
+            replies.append(log)
+        # The long reply is logged as chunks that join into the reply with the value masked.
+        _, masked = reply_sweep.logged_message(self, replies[1])
+        self.assertEqual(masked["params"][3], "***")
+        self.assertEqual(len(masked["params"][0]), len("http://127.0.0.1:1/") + 1100000)
 
     def test_no_marker_no_file(self):
         rc, replies, log, names = self.run_private_tmp(None, [{"type": 0}])

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -190,6 +192,36 @@ TEST(CertFiles, PasswordLoopAcrossFormats)
         X509_free(x);
         EVP_PKEY_free(k);
     }
+}
+
+// About one wrong password in 256 decrypts the key to bytes whose padding happens to check out;
+// only the key decoders then refuse them. That is still a wrong password: the question comes back.
+TEST(CertFiles, WrongPasswordWithValidPaddingIsAskedAgain)
+{
+    const std::string key = nettest::readFile(path("enc.key"));
+    std::string lucky;
+    for (int i = 0; i < 20000 && lucky.empty(); ++i) {
+        const std::string candidate = "wrong" + std::to_string(i);
+        BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+        ERR_clear_error();
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(candidate.c_str()));
+        bool badDecrypt = false;
+        while (unsigned long e = ERR_get_error())
+            badDecrypt = badDecrypt || ERR_GET_REASON(e) == EVP_R_BAD_DECRYPT;
+        if (!k && !badDecrypt)
+            lucky = candidate;
+        EVP_PKEY_free(k);
+        BIO_free(bio);
+    }
+    ASSERT_FALSE(lucky.empty()) << "no wrong password with valid padding found";
+    auto source = std::make_shared<ScriptedPassword>(Answers{core::localToWide(lucky), L"secret"});
+    auto cert = loadFile("enc.pem", source);
+    X509* x = nullptr;
+    EVP_PKEY* k = nullptr;
+    EXPECT_EQ(cert->getClientCert(nullptr, &x, &k), 1) << lucky;
+    EXPECT_EQ(source->asked, 2u) << lucky;
+    X509_free(x);
+    EVP_PKEY_free(k);
 }
 
 TEST(CertFiles, FixedPasswordIsTriedOnce)

@@ -114,6 +114,26 @@ class DebugLog(unittest.TestCase):
         self.assertEqual(len(chunk_lines), len(replies(r["stdout"])) - 1)
         self.assertGreaterEqual(len(chunk_lines), 2)
 
+    def test_secrets_masked_in_chunked_replies(self):
+        # A PIN under a secret name in an echoed argument: the reply carries it back to the page,
+        # and a long neighbour makes the reply go out in chunks; no chunk may log it.
+        for pad in (10, 1_200_000):
+            incoming = [{"type": 4, "create": "CryptoToolsManager", "query_id": 1},
+                        {"type": 2, "cls_id": 0, "method": "echo", "query_id": 2,
+                         "params": [{"userPin": "pin-8642", "pad": "q" * pad}]}]
+            r = run("empty", TESTHOST, data=frames(*incoming))
+            log = r["log"].decode()
+            self.assertTrue("pin-8642" not in log, "the PIN reached the log")
+            self.assertTrue(b"pin-8642" in r["stdout"], "the page still gets its data")
+            sent = replies(r["stdout"])
+            chunk_lines = [line for line in log.split("\n") if line.startswith('{"chunk":')]
+            if pad > 1000:
+                # As many chunks logged as sent, joining into the masked reply.
+                self.assertEqual(len(chunk_lines), len(sent) - 1)
+                masked = json.loads("".join(json.loads(line)["chunk"] for line in chunk_lines))
+                self.assertEqual(masked["params"][0]["userPin"], "***")
+                self.assertEqual(masked["retVal"]["userPin"], "***")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pnm  # noqa: E402
+import reply_sweep  # noqa: E402
 
 PLOVER = os.environ["PLOVER_BIN"]
 TESTHOST = os.environ["PLOVER_TESTHOST"]
@@ -319,6 +320,19 @@ class Chunking(unittest.TestCase):
             # Pieces never split a character: each one is valid text on its own.
             for f in frames:
                 json.loads(f)["chunk"].encode("utf-8")
+
+    def echo_reply(self, payload):
+        self.h.send({"type": 2, "cls_id": 0, "method": "echo", "params": [payload], "query_id": 77})
+        return reply_sweep.read_reply(self.h)
+
+    def expect_echo(self, reply, payload):
+        self.assertTrue((reply["retVal"], reply["params"]) == (payload, [payload]), "the reply is not the echo")
+
+    def test_sizes_around_the_limit_rejoin_once(self):
+        reply_sweep.sweep(self, self.echo_reply, self.expect_echo, piece=0x80000)
+
+    def test_uneven_escaping_is_chunked_once(self):
+        reply_sweep.uneven(self, self.echo_reply, self.expect_echo)
 
 
 if __name__ == "__main__":

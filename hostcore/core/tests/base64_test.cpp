@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,24 @@ TEST(Base64Stream, LongInputFlushesInBlocksAndKeepsLinesWhole) {
     bool ok = false;
     EXPECT_EQ(decodeToString(lines, &ok), data);
     EXPECT_TRUE(ok);
+}
+
+// The narrow encoder replaces the wide one on the reply path: same characters, same line breaks,
+// including those the wide encoder's block-wise hand-over decides (a block ending on a line's end).
+TEST(Base64Stream, NarrowTextEqualsWideText) {
+    std::string data;
+    for (int i = 0; i < 7000; ++i) data += static_cast<char>(i * 131 + 17);
+    const std::uint64_t counts[] = {0, 1, 2, 3, 4, 767, 768, 769, 770, 1535, 1536, 1537, 3000, 7000};
+    const std::uint32_t lines[] = {0, 1, 2, 3, 4, 5, 64, 76, 1023, 1024, 1025, 1028, 2048, 4096, 9336, 9337};
+    for (std::uint64_t count : counts) {
+        std::vector<std::uint32_t> lengths(std::begin(lines), std::end(lines));
+        lengths.push_back(static_cast<std::uint32_t>(count * 2));  // what a file stream's read asks for
+        for (std::uint32_t line : lengths) {
+            const std::wstring wide = core::base64EncodeWide(data.data(), count, line);
+            ASSERT_EQ(core::base64EncodeText(data.data(), count, line), std::string(wide.begin(), wide.end()))
+                << count << " bytes, lines of " << line;
+        }
+    }
 }
 
 TEST(Base64Stream, ColumnCarriesAcrossCalls) {

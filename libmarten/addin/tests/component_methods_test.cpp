@@ -83,9 +83,9 @@ TEST_F(ComponentTest, WrongParameterTypesAreRecorded) {
          kWrongTypeText + u"\n", false},
         {u"SetLog", {VariantHolder::i4(4)}, true, u" : unexpected error ( =).",
          u"[token:2] unexpected error\n", true},
-        {u"PKCS11Init", {VariantHolder::i4(4)}, true,
-         u" : Бэкенд не инициализирован  ( =).", u"[token:10102] Бэкенд не инициализирован \n",
-         false},
+        // The token methods keep the converter's text after the generic one.
+        {u"PKCS11Init", {VariantHolder::i4(4)}, true, kWrongTypeLastError,
+         kWrongTypeText + u"Invalid variant cast type\n", false},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(Utf8(c.method));
@@ -392,6 +392,8 @@ TEST_F(ComponentTest, SetLogWritesFramedLines) {
     std::regex format(
         "----------log started \\d{4}-\\d{2}-\\d{2}::\\d{2}:\\d{2}:\\d{2}------------\n"
         "MethPKCS11Init\n"
+        "try to init pcks11 with \\(010\\)\\{\\}\n"
+        "Ошибка криптографииСистемная криптографическая ошибка - 0x1\n"
         "----------log ended------------\n");
     EXPECT_TRUE(std::regex_match(content, format)) << content;
     struct stat st;

@@ -45,27 +45,13 @@ void parse(XMLDocHolder& h, const std::string& utf8) {
     ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(utf8)));
 }
 
-void registerInDocumentOrder(xmlXPathContextPtr ctx, xmlNodePtr n) {
-    for (; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        if (n->ns && n->ns->prefix) xmlXPathRegisterNs(ctx, n->ns->prefix, n->ns->href);
-        registerInDocumentOrder(ctx, n->children);
-    }
-}
-
 // Canonical form of an XPath selection through libxml2's own node-set
-// interface: the reference our faster forms must reproduce byte for byte.
+// interface.
 std::string nodeSetReference(xmlDocPtr doc, const std::string& expr, int mode) {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    registerInDocumentOrder(ctx, doc->children);
+    xmltest::registerElementPrefixes(ctx, doc->children);
     xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx);
-    std::string out;
-    if (res && res->nodesetval && res->nodesetval->nodeNr > 0) {
-        xmlChar* mem = nullptr;
-        int n = xmlC14NDocDumpMemory(doc, res->nodesetval, mode, nullptr, 0, &mem);
-        if (n > 0) out.assign(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
-        xmlFree(mem);
-    }
+    std::string out = xmltest::nodeSetForm(doc, res ? res->nodesetval : nullptr, mode);
     xmlXPathFreeObject(res);
     xmlXPathFreeContext(ctx);
     return out;

@@ -1,5 +1,6 @@
-// Fuzz target: arbitrary text through the parser-driven entry points. Every
-// outcome must be a result or the layer's exception, never a crash.
+// Fuzz target: arbitrary text through the parser-driven entry points, and as
+// an XPath expression selecting nodes to canonicalize. Every outcome must be
+// a result or the layer's exception, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,5 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         serializeNodeUtf16(h, h.root());
     }
     escapeSmevText(input);
+    // The input as a selection over a small document with namespaces,
+    // attributes, text, a comment and an instruction.
+    static XMLDocHolder* fixed = [] {
+        auto* d = new XMLDocHolder;
+        d->parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r xmlns=\"urn:d\" xmlns:p=\"urn:p\">"
+                      u"<p:a k=\"1\">t<!--c--><?pi x?></p:a><b p:n=\"2\"><p:a/></b></r>");
+        return d;
+    }();
+    CanonicalizeNodeSet(*fixed, input);
     return 0;
 }

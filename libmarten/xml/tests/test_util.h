@@ -1,5 +1,9 @@
 #pragma once
 
+#include <libxml/c14n.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +55,30 @@ inline std::string runProgram(const std::vector<std::string>& args, int* status 
     int st = 0;
     waitpid(pid, &st, 0);
     if (status) *status = st;
+    return out;
+}
+
+// Makes the prefix of every element's namespace usable in expressions, the
+// last binding of a prefix in document order winning.
+inline void registerElementPrefixes(xmlXPathContextPtr ctx, xmlNodePtr n) {
+    for (; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (n->ns && n->ns->prefix) xmlXPathRegisterNs(ctx, n->ns->prefix, n->ns->href);
+        registerElementPrefixes(ctx, n->children);
+    }
+}
+
+// Canonical form of a node set through libxml2's own node-set interface:
+// the reference our faster forms must reproduce byte for byte. Empty for an
+// empty set.
+inline std::string nodeSetForm(xmlDocPtr doc, xmlNodeSetPtr set, int mode) {
+    std::string out;
+    if (set && set->nodeNr > 0) {
+        xmlChar* mem = nullptr;
+        int n = xmlC14NDocDumpMemory(doc, set, mode, nullptr, 0, &mem);
+        if (n > 0) out.assign(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
+        xmlFree(mem);
+    }
     return out;
 }
 

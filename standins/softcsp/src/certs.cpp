@@ -62,9 +62,10 @@ struct CrlCtx {
 };
 
 std::mutex g_mutex;
-std::unordered_map<const void*, std::shared_ptr<Store>> g_stores;
-std::unordered_map<const void*, CertCtx*> g_certs;
-std::unordered_map<const void*, CrlCtx*> g_crls;
+// Handle tables: never destroyed (see processLifetime).
+auto& g_stores = processLifetime<std::unordered_map<const void*, std::shared_ptr<Store>>>();
+auto& g_certs = processLifetime<std::unordered_map<const void*, CertCtx*>>();
+auto& g_crls = processLifetime<std::unordered_map<const void*, CrlCtx*>>();
 
 std::shared_ptr<Store> storeOf(HCERTSTORE h) {
   std::lock_guard<std::mutex> l(g_mutex);

@@ -28,8 +28,9 @@ struct ChainHolder {
 };
 
 std::mutex g_chainMutex;
-std::map<const void*, std::unique_ptr<ChainHolder>> g_chains;
-std::map<HCERTCHAINENGINE, std::unique_ptr<Engine>> g_engines;
+// Handle tables: never destroyed (see processLifetime).
+auto& g_chains = processLifetime<std::map<const void*, std::unique_ptr<ChainHolder>>>();
+auto& g_engines = processLifetime<std::map<HCERTCHAINENGINE, std::unique_ptr<Engine>>>();
 
 bool same(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
   return a.cbData == b.cbData && (!a.cbData || !memcmp(a.pbData, b.pbData, a.cbData));

@@ -301,6 +301,36 @@ bool removeTree(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
 
+namespace {
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+// Longer than the coarsest time stamp step of the file systems in use (one
+// second on some).
+const time_t kRacySeconds = 2;
+}  // namespace
+
+FolderStamp stampFolder(const std::string& path) {
+  FolderStamp s;
+  struct stat st;
+  timespec now;
+  if (stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  s.trusted = st.st_mtim.tv_sec + kRacySeconds < now.tv_sec &&
+              st.st_ctim.tv_sec + kRacySeconds < now.tv_sec;
+  return s;
+}
+
+bool unchangedFolder(const std::string& path, const FolderStamp& stamp) {
+  if (!stamp.trusted) return false;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_dev == stamp.dev && st.st_ino == stamp.ino &&
+         sameTime(st.st_mtim, stamp.mtime) && sameTime(st.st_ctim, stamp.ctime);
+}
+
 // ---- engine ----
 ENGINE* gostEngine() {
   static ENGINE* engine = [] {

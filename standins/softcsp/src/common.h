@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "softcsp/capi.h"
 
@@ -21,6 +23,15 @@ typedef struct engine_st ENGINE;
 namespace softcsp {
 
 using Bytes = std::vector<uint8_t>;
+
+// An object created once and never destroyed, for the handle tables. Their
+// entries hold OpenSSL objects and a program may exit with handles still
+// open: freeing them from a static destructor would run after OpenSSL's own
+// exit clean-up and crash the exiting process.
+template <typename T>
+T& processLifetime() {
+  return *new T();
+}
 
 // Sets the calling thread's last error and returns FALSE, so failure paths
 // read `return fail(NTE_BAD_KEY);`.
@@ -50,6 +61,21 @@ bool readFile(const std::string& path, Bytes& out);
 bool writeFileAtomic(const std::string& path, const Bytes& data);
 std::vector<std::string> listDir(const std::string& path);
 bool removeTree(const std::string& path);
+
+// Change detection for a folder whose files are only ever replaced by a
+// rename, created or removed: each of these sets the folder's time stamps.
+// A stamp taken while those were recent is never trusted, since a file
+// system's clock is coarse and a change within the same tick keeps them.
+struct FolderStamp {
+  bool trusted = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+FolderStamp stampFolder(const std::string& path);
+// True only for a trusted stamp that the folder still has (one stat call).
+bool unchangedFolder(const std::string& path, const FolderStamp& stamp);
 
 // The GOST engine, loaded once for the process.
 ENGINE* gostEngine();

@@ -534,6 +534,55 @@ Decoder decoderFor(LPCSTR type, bool& found) {
     return [](const Tlv& t, Out& o, DWORD&) {
       return decodeSpkiInto(t, o, *o.make<CERT_PUBLIC_KEY_INFO>());
     };
+  // A signed structure (certificate, request): its to-be-signed bytes,
+  // signature algorithm and signature.
+  if (k == "#1")
+    return [](const Tlv& t, Out& o, DWORD&) {
+      auto* info = o.make<CERT_SIGNED_CONTENT_INFO>();
+      std::vector<Tlv> f;
+      if (t.tag != 0x30 || !children(t, f) || f.size() != 3 || f[2].tag != 0x03 || !f[2].len)
+        return false;
+      info->ToBeSigned.cbData = static_cast<DWORD>(f[0].total());
+      info->ToBeSigned.pbData = o.bytes(f[0].start, f[0].total());
+      if (!decodeAlgIdInto(f[1], o, info->SignatureAlgorithm)) return false;
+      info->Signature.cUnusedBits = f[2].content()[0];
+      info->Signature.cbData = static_cast<DWORD>(f[2].len - 1);
+      info->Signature.pbData = o.bytes(f[2].content() + 1, f[2].len - 1);
+      return true;
+    };
+  // A request's information: version, subject, key and attributes.
+  if (k == "#4")
+    return [](const Tlv& t, Out& o, DWORD&) {
+      auto* info = o.make<CERT_REQUEST_INFO>();
+      std::vector<Tlv> f;
+      if (t.tag != 0x30 || !children(t, f) || f.size() != 4 || f[0].tag != 0x02 || f[0].len != 1 ||
+          f[1].tag != 0x30 || f[3].tag != 0xA0)
+        return false;
+      info->dwVersion = f[0].content()[0];
+      info->Subject.cbData = static_cast<DWORD>(f[1].total());
+      info->Subject.pbData = o.bytes(f[1].start, f[1].total());
+      if (!decodeSpkiInto(f[2], o, info->SubjectPublicKeyInfo)) return false;
+      std::vector<Tlv> attrs;
+      if (!children(f[3], attrs)) return false;
+      info->cAttribute = static_cast<DWORD>(attrs.size());
+      info->rgAttribute = o.make<CRYPT_ATTRIBUTE>(attrs.size());
+      for (size_t i = 0; i < attrs.size(); ++i) {
+        std::vector<Tlv> a, values;
+        std::string oid;
+        if (attrs[i].tag != 0x30 || !children(attrs[i], a) || a.size() != 2 || a[0].tag != 0x06 ||
+            !oidToText(a[0].content(), a[0].len, oid) || a[1].tag != 0x31 || !children(a[1], values))
+          return false;
+        CRYPT_ATTRIBUTE& out = info->rgAttribute[i];
+        out.pszObjId = o.str(oid);
+        out.cValue = static_cast<DWORD>(values.size());
+        out.rgValue = o.make<CRYPT_ATTR_BLOB>(values.size());
+        for (size_t j = 0; j < values.size(); ++j) {
+          out.rgValue[j].cbData = static_cast<DWORD>(values[j].total());
+          out.rgValue[j].pbData = o.bytes(values[j].start, values[j].total());
+        }
+      }
+      return true;
+    };
   if (k == "#5" || k == szOID_CERT_EXTENSIONS)
     return [](const Tlv& t, Out& o, DWORD&) {
       return decodeExtensionsInto(t, o, *o.make<CERT_EXTENSIONS>());

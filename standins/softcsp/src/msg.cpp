@@ -85,7 +85,8 @@ struct Msg {
 };
 
 std::mutex g_msgMutex;
-std::map<HCRYPTMSG, std::unique_ptr<Msg>> g_msgs;
+// Handle tables: never destroyed (see processLifetime).
+auto& g_msgs = processLifetime<std::map<HCRYPTMSG, std::unique_ptr<Msg>>>();
 
 Msg* msgOf(HCRYPTMSG h) {
   std::lock_guard<std::mutex> l(g_msgMutex);

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -36,6 +37,9 @@ struct ProvInfo {
   ALG_ID hashAlg;
 };
 
+#ifdef SOFTCSP_KIND1
+#include "kind1_providers.inc"
+#else
 const ProvInfo kProviders[] = {
     {PROV_GOST_2001_DH, "Crypto-Pro GOST R 34.10-2001 KC1 CSP",
      "GOST R 34.10-2001 Signature with Diffie-Hellman Key Exchange", NID_id_GostR3410_2001,
@@ -49,6 +53,7 @@ const ProvInfo kProviders[] = {
      NID_id_GostR3410_2012_512, "A", CALG_GR3410_12_512, CALG_DH_GR3410_12_512_SF,
      CALG_GR3411_2012_512},
 };
+#endif
 const DWORD kVersion = 0x500;
 const int kMaxPinTries = 10;
 
@@ -77,7 +82,12 @@ const AlgEntry kAlgs[] = {
     {CALG_DH_GR3410_12_512_SF, 1024, "DH 34.10-2012 512", "GOST R 34.10-2012 512 DH", 2},
 };
 
-int rankOf(DWORD type) { return type == PROV_GOST_2001_DH ? 0 : type == PROV_GOST_2012_256 ? 1 : 2; }
+// Providers are listed by generation, so a provider's rank is its place.
+int rankOf(DWORD type) {
+  for (size_t i = 0; i < sizeof kProviders / sizeof kProviders[0]; ++i)
+    if (kProviders[i].type == type) return static_cast<int>(i);
+  return 2;
+}
 
 const ProvInfo* providerByType(DWORD type);
 
@@ -108,6 +118,19 @@ const ProvInfo* providerByName(const std::string& name) {
   return nullptr;
 }
 
+// What a context has read of one key of its container; see refreshSlot.
+struct KeySlot {
+  FolderStamp stamp;  // of the container folder when the slot was filled
+  bool shapeKnown = false;
+  ALG_ID hashAlg = 0;
+  size_t sigSize = 0;
+  Bytes spki;
+  EVP_PKEY* key = nullptr;
+  Bytes pemDigest;  // SHA-256 of the key file the key was read from
+  std::string pin;  // the PIN it was read with
+  bool pinProtected = false;
+};
+
 struct Prov {
   const ProvInfo* info = nullptr;
   bool verify = false;
@@ -127,6 +150,12 @@ struct Prov {
   size_t enumPos = 0;
   size_t algPos = 0;
   size_t algExPos = 0;
+  // What was read of the container's keys, one slot per key spec.
+  std::mutex keyMutex;
+  KeySlot keys[2];
+  ~Prov() {
+    for (auto& k : keys) EVP_PKEY_free(k.key);
+  }
 };
 
 struct Key {
@@ -159,9 +188,10 @@ struct Hash {
 };
 
 std::mutex g_mutex;
-std::unordered_map<uintptr_t, std::shared_ptr<Prov>> g_provs;
-std::unordered_map<uintptr_t, std::shared_ptr<Key>> g_keys;
-std::unordered_map<uintptr_t, std::shared_ptr<Hash>> g_hashes;
+// Handle tables: never destroyed (see processLifetime).
+auto& g_provs = processLifetime<std::unordered_map<uintptr_t, std::shared_ptr<Prov>>>();
+auto& g_keys = processLifetime<std::unordered_map<uintptr_t, std::shared_ptr<Key>>>();
+auto& g_hashes = processLifetime<std::unordered_map<uintptr_t, std::shared_ptr<Hash>>>();
 
 template <typename T>
 uintptr_t addHandle(std::unordered_map<uintptr_t, std::shared_ptr<T>>& m, std::shared_ptr<T> v) {
@@ -328,20 +358,6 @@ DWORD checkPin(Prov& p) {
   return left <= 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
 }
 
-EVP_PKEY* loadPrivate(Prov& p, DWORD spec, DWORD& err) {
-  Bytes pem;
-  if (!readFile(keyFile(p, spec, "pem"), pem)) {
-    err = NTE_NO_KEY;
-    return nullptr;
-  }
-  err = checkPin(p);
-  if (err) return nullptr;
-  std::string pin = pinProtected(p) ? p.pin : std::string();
-  EVP_PKEY* k = readPrivatePem(pem, &pin);
-  if (!k) err = NTE_BAD_KEYSET;
-  return k;
-}
-
 int keyNid(EVP_PKEY* k) { return k ? EVP_PKEY_base_id(k) : 0; }
 
 ALG_ID hashForKey(EVP_PKEY* k) {
@@ -388,6 +404,93 @@ bool finishHash(Hash& h) {
   h.value.assign(md, md + n);
   h.done = true;
   return true;
+}
+
+// Reading a container's key files, and above all decoding a PEM private key,
+// costs several times a signature with the key. A context therefore keeps
+// what it read of each key in a slot, valid while the container folder is
+// unchanged: every file in it is replaced by a rename or removed, both of
+// which change the folder's time stamps, so one stat call tells whether the
+// slot may be out of date.
+KeySlot& slotOf(Prov& p, DWORD spec) { return p.keys[spec == AT_SIGNATURE ? 1 : 0]; }
+
+void clearPrivate(KeySlot& slot) {
+  EVP_PKEY_free(slot.key);
+  slot.key = nullptr;
+  slot.pemDigest.clear();
+  OPENSSL_cleanse(&slot.pin[0], slot.pin.size());
+  slot.pin.clear();
+}
+
+Bytes pemDigestOf(const Bytes& pem) {
+  Bytes d(SHA256_DIGEST_LENGTH);
+  SHA256(pem.data(), pem.size(), d.data());
+  return d;
+}
+
+// Brings the slot's public part up to date; a private key read from other
+// file contents is dropped. The caller holds the context's keyMutex.
+DWORD refreshSlot(Prov& p, DWORD spec) {
+  KeySlot& slot = slotOf(p, spec);
+  if (slot.shapeKnown && unchangedFolder(p.dir, slot.stamp)) return 0;
+  // Taken before reading, so that a change made meanwhile shows next time.
+  slot.stamp = stampFolder(p.dir);
+  slot.shapeKnown = false;
+  Bytes spki;
+  if (!readFile(keyFile(p, spec, "pub"), spki)) {
+    clearPrivate(slot);
+    return NTE_NO_KEY;
+  }
+  if (spki != slot.spki) {
+    EVP_PKEY* pub = pubFromSpki(spki);
+    if (!pub) return NTE_BAD_KEYSET;
+    slot.hashAlg = hashForKey(pub);
+    slot.sigSize = sigSize(pub);
+    slot.spki = spki;
+    EVP_PKEY_free(pub);
+  }
+  slot.shapeKnown = true;
+  if (slot.key) {
+    Bytes pem;
+    bool same = readFile(keyFile(p, spec, "pem"), pem) && pemDigestOf(pem) == slot.pemDigest &&
+                pinProtected(p) == slot.pinProtected;
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!same) clearPrivate(slot);
+  }
+  return 0;
+}
+
+// The private key of a refreshed slot (a new reference), read and checked
+// against the context's PIN when the slot has none for the current PIN.
+EVP_PKEY* slotPrivate(Prov& p, DWORD spec, DWORD& err) {
+  KeySlot& slot = slotOf(p, spec);
+  // A PIN-protected key stays usable while the context's PIN is the one
+  // it was read with and has been accepted.
+  if (slot.key && (!slot.pinProtected || (p.pinOk && p.pin == slot.pin))) {
+    EVP_PKEY_up_ref(slot.key);
+    return slot.key;
+  }
+  clearPrivate(slot);
+  Bytes pem;
+  if (!readFile(keyFile(p, spec, "pem"), pem)) {
+    err = NTE_NO_KEY;
+    return nullptr;
+  }
+  err = checkPin(p);
+  if (!err) {
+    slot.pinProtected = pinProtected(p);
+    slot.pin = slot.pinProtected ? p.pin : std::string();
+    slot.key = readPrivatePem(pem, &slot.pin);
+    if (slot.key) {
+      slot.pemDigest = pemDigestOf(pem);
+      EVP_PKEY_up_ref(slot.key);
+    } else {
+      clearPrivate(slot);
+      err = NTE_BAD_KEYSET;
+    }
+  }
+  OPENSSL_cleanse(pem.data(), pem.size());
+  return err ? nullptr : slot.key;
 }
 
 BOOL acquire(HCRYPTPROV* ph, const std::string* container, const std::string* provName,
@@ -497,25 +600,26 @@ BOOL signHashImpl(HCRYPTHASH hHash, DWORD spec, DWORD flags, BYTE* sig, DWORD* l
   if (p.dir.empty()) return fail(NTE_BAD_KEYSET);
   if (p.verify) return fail(NTE_PERM);
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return fail(NTE_BAD_KEY);
-  Bytes spki;
-  if (!readFile(keyFile(p, spec, "pub"), spki)) return fail(NTE_NO_KEY);
-  EVP_PKEY* pub = pubFromSpki(spki);
-  if (!pub) return fail(NTE_BAD_KEYSET);
-  ALG_ID want = hashForKey(pub);
-  size_t size = sigSize(pub);
-  EVP_PKEY_free(pub);
-  if (want != h->alg) return fail(NTE_BAD_ALGID);
-  if (!sig) {
-    *len = static_cast<DWORD>(size);
-    return TRUE;
+  EVP_PKEY* priv = nullptr;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> l(p.keyMutex);
+    DWORD err = refreshSlot(p, spec);
+    if (err) return fail(err);
+    const KeySlot& slot = slotOf(p, spec);
+    if (slot.hashAlg != h->alg) return fail(NTE_BAD_ALGID);
+    size = slot.sigSize;
+    if (!sig) {
+      *len = static_cast<DWORD>(size);
+      return TRUE;
+    }
+    if (*len < size) {
+      *len = static_cast<DWORD>(size);
+      return fail(ERROR_MORE_DATA);
+    }
+    priv = slotPrivate(p, spec, err);
+    if (!priv) return fail(err);
   }
-  if (*len < size) {
-    *len = static_cast<DWORD>(size);
-    return fail(ERROR_MORE_DATA);
-  }
-  DWORD err = 0;
-  EVP_PKEY* priv = loadPrivate(p, spec, err);
-  if (!priv) return fail(err);
   if (!finishHash(*h)) {
     EVP_PKEY_free(priv);
     return fail(NTE_BAD_HASH_STATE);
@@ -618,6 +722,10 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
       return putDword(kVersion, pbData, pdwDataLen);
     case PP_PROVTYPE:
       return putDword(p->info->type, pbData, pdwDataLen);
+#ifdef SOFTCSP_KIND1
+    case PP_KIND1_EXPORT_POLICY:
+      return kind1ExportPolicy(pbData, pdwDataLen);
+#endif
     case PP_IMPTYPE:
       return putDword(2 /* software */, pbData, pdwDataLen);
     case PP_KEYSPEC:
@@ -1097,9 +1205,11 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
   if (!phHash) return fail(ERROR_INVALID_PARAMETER);
   if (hKey) return fail(NTE_BAD_KEY);
   if (dwFlags) return fail(NTE_BAD_FLAGS);
+  // The provider's list without its ordering (made for every hash otherwise).
   bool listed = false;
-  for (auto* a : algsOf(p->info))
-    if (a->alg == Algid && GET_ALG_CLASS(Algid) == ALG_CLASS_HASH) listed = true;
+  for (const auto& a : kAlgs)
+    if (a.alg == Algid && a.minType <= rankOf(p->info->type) && GET_ALG_CLASS(Algid) == ALG_CLASS_HASH)
+      listed = true;
   const EVP_MD* md = listed ? digestForAlg(Algid) : nullptr;
   if (!md) return fail(NTE_BAD_ALGID);
   auto h = std::make_shared<Hash>();
@@ -1371,6 +1481,8 @@ EVP_PKEY* privateKeyOf(HCRYPTPROV hProv, DWORD keySpec, DWORD& err) {
     err = NTE_BAD_KEY;
     return nullptr;
   }
-  return loadPrivate(*p, keySpec, err);
+  std::lock_guard<std::mutex> l(p->keyMutex);
+  err = refreshSlot(*p, keySpec);
+  return err ? nullptr : slotPrivate(*p, keySpec, err);
 }
 }  // namespace softcsp

@@ -639,6 +639,71 @@ TEST_F(CryptoTest, PinGivenAtCreationProtectsTheNewKey) {
   CryptReleaseContext(h, 0);
 }
 
+// A context keeps what it read of its keys between signatures, yet follows
+// the container: a key replaced by another process (just now, and after the
+// folder has aged enough for its time stamps to be trusted), or newly
+// protected by a PIN, is what the next signature uses.
+TEST_F(CryptoTest, ContextFollowsAReplacedContainerKey) {
+  for (const char* k : {"k1", "k2"}) {
+    RUN_OK("openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out",
+           path(std::string(k) + ".pem"));
+    RUN_OK("openssl", "pkey", "-engine", "gost", "-in", path(std::string(k) + ".pem"), "-pubout", "-outform", "DER",
+           "-out", path(std::string(k) + ".pub"));
+  }
+  auto install = [&](const char* key, const char* pin) {
+    std::vector<std::string> args = {toolPath(), "container", "--name", "kept", "--key", path(std::string(key) + ".pem"),
+                                     "--type", "80"};
+    if (pin) args.insert(args.end(), {"--pin", pin});
+    RUN_OK(args);
+  };
+  install("k1", nullptr);
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&h, L"kept", nullptr, 80, 0));
+  int round = 0;
+  // Signs, then says which public key (if any) OpenSSL accepts the signature with.
+  auto signedWith = [&]() -> std::string {
+    ++round;
+    HCRYPTHASH hh = 0;
+    EXPECT_TRUE(CryptCreateHash(h, CALG_GR3411_2012_256, 0, 0, &hh));
+    std::string data = "round " + std::to_string(round);
+    EXPECT_TRUE(CryptHashData(hh, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+    Bytes sig(64);
+    DWORD len = 64;
+    BOOL ok = CryptSignHashW(hh, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len);
+    DWORD err = GetLastError();
+    writeBytes(path("digest"), hashValue(hh));
+    CryptDestroyHash(hh);
+    if (!ok) return "error " + std::to_string(err);
+    writeBytes(path("sig"), reversed(sig));
+    for (const char* k : {"k1", "k2"}) {
+      int rc = -1;
+      run({"openssl", "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+           path(std::string(k) + ".pub"), "-in", path("digest"), "-sigfile", path("sig")},
+          &rc);
+      if (rc == 0) return k;
+    }
+    return "no key";
+  };
+  EXPECT_EQ(signedWith(), "k1");
+  install("k2", nullptr);  // at once: the folder's time stamps are too recent to trust
+  EXPECT_EQ(signedWith(), "k2");
+  sleep(3);
+  EXPECT_EQ(signedWith(), "k2");
+  EXPECT_EQ(signedWith(), "k2");
+  install("k1", nullptr);
+  EXPECT_EQ(signedWith(), "k1");
+  sleep(3);
+  EXPECT_EQ(signedWith(), "k1");
+  install("k2", "5678");
+  EXPECT_EQ(signedWith(), "error " + std::to_string(SCARD_W_CANCELLED_BY_USER));
+  ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
+  EXPECT_EQ(signedWith(), "k2");
+  // A wrong PIN offered later is not covered by the key read with the right one.
+  EXPECT_FALSE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
+  EXPECT_EQ(signedWith(), "error " + std::to_string(SCARD_W_WRONG_CHV));
+  CryptReleaseContext(h, 0);
+}
+
 // ---- session keys and random ----
 
 TEST_F(CryptoTest, SessionKeyRoundTripAndRandom) {

@@ -1,19 +1,13 @@
-// The token layer with no PKCS#11 module loaded: no backend has been made
-// ready, so every token operation fails with the wrapper's "backend not
-// initialised" error, and ending the sign session has nothing to release.
+// Texts of the token layer's exceptions and its two error-list lines.
 
 #include <string>
 
 #include "addin/load_tables.h"
-#include "addin/method_support.h"
-#include "addin/method_table.h"
 #include "pkcs11/pkcs11_layer.h"
 
 namespace {
 std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 }  // namespace
-
-void reset_sign_session(const debug::LogCallback&) {}
 
 std::u16string format_token_error(int32_t code, const std::u16string& description) {
     return u"[token:" + Ascii(std::to_string(code)) + u"] " + description + u"\n";
@@ -41,6 +35,8 @@ std::u16string TokenException::text() const {
     return it == TokenExceptionTexts.end() ? u"Token detail unknown exception" : it->second;
 }
 
+// Codes are written in full: keeping only the last two digits would make
+// CKR_PIN_INCORRECT (160) read as 60.
 std::u16string TokenException::code_text() const { return Ascii(std::to_string(code())); }
 
 std::u16string PKCS11Exception::text() const {
@@ -51,19 +47,3 @@ std::u16string PKCS11Exception::text() const {
 std::u16string PKCS11Exception::code_text() const { return Ascii(std::to_string(rv_)); }
 
 }  // namespace addon_exception
-
-bool CTollund::MethPKCS11(long index, _tVariant* result, _tVariant*, long) {
-    const MethodInfo& m = MethodAt(index);
-    std::u16string name16 = m.english;
-    if (log_) debug::MessageBuilder(log_) << "Meth" << std::string(name16.begin(), name16.end());
-    if (index == 69) {
-        // Nothing is loaded, so releasing every backend's modules succeeds.
-        SetBoolResult(result, true);
-        return true;
-    }
-    const std::u16string description = Pkcs11WrapperErrorText(kBackendNotInitialised);
-    if (!doNotShowErrorMessage_) setLastError(kBackendNotInitialised, u"", description, u"");
-    errorList_ += format_token_error(kBackendNotInitialised, description);
-    SetVoid(result);
-    return true;
-}

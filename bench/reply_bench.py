@@ -1,0 +1,379 @@
+#!/usr/bin/python3
+"""Speed and memory of long replies in the three hosts, against the `base64` command on the same
+amount of data in the same run. Not a test: run it by hand or through the build target
+bench_replies (as root, so that the hosts' peak memory can be reset between measurements).
+
+  larkspur    FileStream read of a file in 1 MiB, 8 MiB and whole-file calls; and one call asking
+              for 4, 16 and 64 MiB (rated by what it gives: the host caps one read; ms per MiB
+              should stay flat)
+  martenhost  c14n_body of a large document (the reply echoes it and carries its canonical form)
+  wren64      the test add-in's Big: the add-in host's reply path alone
+  plover      the test host's echo (which also parses a request of half the reply's size)
+
+Printed for each: MiB/s, the ratio to `base64` (goal: at least 0.5), ms per MiB, and the peak
+resident memory above idle as a multiple of the reply's size (goal: at most 3).
+
+Usage: reply_bench.py [--build DIR] [--mib N]
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+import nm  # noqa: E402
+
+MIB = 1 << 20
+CTX = {"methodPermissionRequests": True}
+COUNT = re.compile(rb'"count"\s*:\s*(\d+)')
+
+
+class Peer:
+    """A host over pipes, reading frames without parsing them (parsing is checked afterwards, outside
+    the timings)."""
+
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv + ["chrome-extension://bench/"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, bufsize=0)
+        self.out = self.proc.stdout
+        self.buffer = bytearray(0)
+
+    def send(self, message):
+        data = json.dumps(message).encode()
+        self.proc.stdin.write(struct.pack("=I", len(data)) + data)
+
+    def read_into(self, n):
+        """Reads n bytes into the peer's one reused buffer (fresh memory is slow to touch on some
+        virtual machines, and the host, not this reader, is being measured); a view of them."""
+        if len(self.buffer) < n:
+            self.buffer = bytearray(n)
+        view = memoryview(self.buffer)[:n]
+        got = 0
+        while got < n:
+            k = self.out.readinto(view[got:])
+            if not k:
+                raise RuntimeError("host closed its output")
+            got += k
+        return view
+
+    def read_exact(self, n):
+        return bytes(self.read_into(n))
+
+    def drain(self):
+        """Reads the next message's frames without keeping them: (frames, bytes)."""
+        (n,) = struct.unpack("=I", self.read_exact(4))
+        first = self.read_into(n)
+        head = bytes(first[:16])
+        if not (head.startswith(b'{\n\t"chunk" : "') or head.startswith(b'{"chunk":"')):
+            return 1, n
+        count = int(COUNT.findall(bytes(first[-200:]))[-1])
+        total = n
+        for _ in range(count - 1):
+            (n,) = struct.unpack("=I", self.read_exact(4))
+            self.read_into(n)
+            total += n
+        return count, total
+
+    def frames(self):
+        """The frames of the next message: one, or the run of chunks that carries it."""
+        (n,) = struct.unpack("=I", self.read_exact(4))
+        first = self.read_exact(n)
+        if not (first.startswith(b'{\n\t"chunk" : "') or first.startswith(b'{"chunk":"')):
+            return [first]
+        count = int(COUNT.findall(first[-200:])[-1])
+        out = [first]
+        for _ in range(count - 1):
+            (n,) = struct.unpack("=I", self.read_exact(4))
+            out.append(self.read_exact(n))
+        return out
+
+    def request(self, message):
+        self.send(message)
+        return self.frames()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(60)
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def reset_peak(self):
+        try:
+            with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
+
+
+def joined(frames):
+    """The message the frames carry, parsed."""
+    if len(frames) == 1:
+        return json.loads(frames[0])
+    return json.loads("".join(json.loads(f)["chunk"] for f in frames))
+
+
+def ret_val(frames):
+    message = joined(frames)
+    if message.get("type") != 3:
+        raise RuntimeError("the host answered %r" % {k: v for k, v in message.items() if k != "params"})
+    return message["retVal"]
+
+
+def reply_size(frames):
+    if len(frames) == 1:
+        return len(frames[0])
+    return sum(len(json.loads(f)["chunk"].encode()) for f in frames)
+
+
+def base64_seconds(path, repeat=3):
+    runs = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        with open(os.devnull, "wb") as sink:
+            subprocess.run(["base64", "-w0", path], stdout=sink, check=True)
+        runs.append(time.perf_counter() - start)
+    return min(runs)
+
+
+def make_file(path, size):
+    with open(path, "wb") as f:
+        block = os.urandom(MIB)
+        left = size
+        while left > 0:
+            f.write(block[:min(MIB, left)])
+            left -= MIB
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+        self.failures = []
+
+    def row(self, name, mib, seconds, reference, peak=None, reply=None):
+        speed = mib / seconds
+        ratio = speed / (mib / reference)
+        text = "%-44s %8.1f MiB/s  x%.2f of base64  %7.1f ms/MiB" % (name, speed, ratio, seconds * 1000 / mib)
+        if peak is not None and reply:
+            text += "  peak %.2f x reply" % (peak / reply)
+            if peak / reply > 3:
+                self.failures.append("%s: peak memory %.2f x the reply" % (name, peak / reply))
+        if ratio < 0.5:
+            self.failures.append("%s: %.2f x base64" % (name, ratio))
+        print(text, flush=True)
+        return seconds * 1000 / mib
+
+
+def measure(peer, request):
+    """Sends `request` twice: the first reply, kept for checking, in a fresh state of the host's
+    memory (cold), the second read without keeping it (warm, as every block after the first of
+    a file read block by block). (cold seconds, warm seconds, warm peak bytes above idle, frames)."""
+    start = time.perf_counter()
+    frames = peer.request(request)
+    cold = time.perf_counter() - start
+    idle = peer.status("VmRSS")
+    exact = peer.reset_peak()
+    start = time.perf_counter()
+    peer.send(request)
+    peer.drain()
+    warm = time.perf_counter() - start
+    peak = peer.status("VmHWM") - idle if exact else None
+    return cold, warm, peak, frames
+
+
+def bench_larkspur(args, work, report, env):
+    path = os.path.join(work, "payload.bin")
+    size = args.mib * MIB
+    make_file(path, size)
+    reference = base64_seconds(path)
+    print("base64 -w0 on %d MiB: %.3f s (%.0f MiB/s)" % (args.mib, reference, args.mib / reference))
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+
+    peer = Peer([os.path.join(args.build, "bin", "larkspur")], env)
+    try:
+        peer.send({"type": 0, "environment": dict(CTX)})
+        peer.frames()
+        peer.send({"type": 4, "create": "MainCls", "query_id": 1})
+        peer.frames()
+        ret_val(peer.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
+                              "params": ["http://127.0.0.1:1/", "en", "", "bench", 80320]}))
+        def open_stream(name=path):
+            peer.send({"type": 4, "create": "FileStream", "query_id": 3, "params": [0, name, 2, 1, 0],
+                       "context": CTX})
+            return joined(peer.frames())["cls_id"]
+
+        def read_call(sid, block):
+            return {"type": 2, "cls_id": sid, "method": "read", "params": [block], "query_id": 4}
+
+        for block in (1, 8, args.mib):
+            # Once for the bytes (checked, not timed), then timed.
+            sid = open_stream()
+            got = hashlib.sha256()
+            read = 0
+            while True:
+                data = base64.b64decode(ret_val(peer.request(read_call(sid, block * MIB))))
+                if not data:
+                    break
+                got.update(data)
+                read += len(data)
+            if read != size or got.hexdigest() != digest:
+                report.failures.append("larkspur read of %d MiB blocks returned other bytes" % block)
+            sid = open_stream()
+            idle = peer.status("VmRSS")
+            exact = peer.reset_peak()
+            calls = 0
+            largest = 0
+            start = time.perf_counter()
+            while True:
+                peer.send(read_call(sid, block * MIB))
+                frames, total = peer.drain()
+                calls += 1
+                largest = max(largest, total)
+                if total < 4096:
+                    break  # the empty read at the end
+            seconds = time.perf_counter() - start
+            peak = peer.status("VmHWM") - idle if exact else None
+            report.row("larkspur FileStream read, %3d MiB calls (%d)" % (block, calls), args.mib, seconds, reference,
+                       peak, largest)
+
+        per_mib = []
+        for mib in (4, 16, 64):
+            if mib > args.mib:
+                continue
+            part = os.path.join(work, "part.bin")
+            make_file(part, mib * MIB)
+            part_reference = base64_seconds(part)
+            make_file(part, 2 * mib * MIB)  # two reads of it
+            sid = open_stream(part)
+            cold, warm, peak, frames = measure(peer, read_call(sid, mib * MIB))
+            # A call may give less than it asks for (the host caps one read): rate what it gave.
+            got = len(base64.b64decode(ret_val(frames))) / MIB
+            reference = part_reference * got / mib
+            label = "larkspur one read asking %d MiB (%g MiB)" % (mib, got)
+            report.row(label + ", cold", got, cold, reference)
+            per_mib.append(report.row(label + ", warm", got, warm, reference, peak, reply_size(frames)))
+        if per_mib:
+            spread = max(per_mib) / min(per_mib) - 1
+            print("larkspur ms per MiB from 4 to 64 MiB (warm): within %.0f%%" % (spread * 100))
+            if spread > 0.25:
+                report.failures.append("larkspur ms per MiB varies by %.0f%%" % (spread * 100))
+    finally:
+        peer.close()
+
+
+def bench_echo(name, peer, request, report, work, expect):
+    """One long reply through a host whose request carries the payload back."""
+    cold, warm, peak, frames = measure(peer, request)
+    size = reply_size(frames)
+    path = os.path.join(work, "reference.bin")
+    make_file(path, size)
+    reference = base64_seconds(path)
+    report.row("%s, %d MiB reply, cold" % (name, size // MIB), size / MIB, cold, reference)
+    report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak, size)
+    if not expect(joined(frames)):
+        report.failures.append("%s: the reply is not what was asked" % name)
+
+
+def addin_site(peer, library, class_name):
+    """Loads an add-in library into an add-in host and creates one of its objects; its id."""
+    peer.send({"type": 0})
+    peer.frames()
+    peer.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": [library, "list"], "query_id": 1})
+    while joined(peer.frames()).get("type") != 3:
+        pass  # the add-in's class names come first, as events
+    peer.send({"type": 2, "cls_id": 0, "method": "createInstance", "params": [class_name], "query_id": 2})
+    return joined(peer.frames())["retVal"]["cls_id"]
+
+
+def bench_addin(args, work, report, env):
+    doc_mib = args.mib // 4
+    item = "<item id=\"%d\" kind=\"plain\">some text &amp; more text</item>"
+    parts = ["<root xmlns=\"urn:bench\">"]
+    size = 0
+    i = 0
+    while size < doc_mib * MIB:
+        parts.append(item % i)
+        size += len(parts[-1])
+        i += 1
+    parts.append("</root>")
+    doc = "".join(parts)
+
+    marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
+    try:
+        site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
+        bench_echo("martenhost c14n_body", marten,
+                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
+                    "query_id": 3},
+                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2)
+    finally:
+        marten.close()
+
+    # The test add-in's Big builds its text itself: the request is small, so this is the reply path
+    # alone (conversion of the add-in's text, the message, its chunks).
+    length = args.mib // 2 * MIB
+    wren = Peer([os.path.join(args.build, "bin", "wren64")], env)
+    try:
+        site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
+        bench_echo("wren64 Big", wren,
+                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
+                   report, work, lambda r: len(r.get("retVal", "")) == length)
+    finally:
+        wren.close()
+
+
+def bench_plover(args, work, report, env):
+    text = "p" * (args.mib // 4 * MIB)
+    peer = Peer([os.path.join(args.build, "bin", "plover-testhost")], env)
+    try:
+        peer.send({"type": 4, "create": "CryptoToolsManager", "query_id": 1})
+        peer.frames()
+        bench_echo("plover echo", peer,
+                   {"type": 2, "cls_id": 0, "method": "echo", "params": [text], "query_id": 2},
+                   report, work, lambda r: r.get("retVal") == text)
+    finally:
+        peer.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--mib", type=int, default=100)
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    if os.geteuid() != 0:
+        print("(not root: the peak memory of each measurement cannot be reset; it is not reported)")
+    report = Report()
+    work = tempfile.mkdtemp(prefix="reply-bench-")
+    try:
+        with nm.Xvfb() as display:
+            env = dict(os.environ, DISPLAY=display.display, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1",
+                       GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
+            bench_larkspur(args, work, report, env)
+            bench_addin(args, work, report, env)
+            bench_plover(args, work, report, env)
+    finally:
+        subprocess.run(["rm", "-rf", work])
+    if report.failures:
+        print("below the goals:\n  " + "\n  ".join(report.failures))
+        return 1
+    print("all goals met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

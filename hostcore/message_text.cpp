@@ -1,0 +1,549 @@
+#include "message_text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <malloc.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <memory>
+#include <sstream>
+
+namespace msgtext {
+
+namespace {
+
+// 0: copied as it is; 1: a two-character escape; 2: a \u00XX escape; 3: the start of a sequence
+// beyond ASCII.
+struct ByteClasses {
+    unsigned char kind[256];
+    ByteClasses()
+    {
+        for (int c = 0; c < 256; ++c)
+            kind[c] = c < 0x20 ? 2 : c < 0x80 ? 0 : 3;
+        for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
+            kind[c] = 1;
+    }
+};
+
+const ByteClasses& classes()
+{
+    static const ByteClasses table;
+    return table;
+}
+
+// Length of the run of bytes at the start of `p` that the writer copies as they are, sixteen (or
+// eight) bytes at a time: long base64 and document texts are almost entirely such runs.
+std::size_t plainRun(const unsigned char* p, std::size_t length)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // A signed comparison with 0x20 catches the controls and every byte from 0x80 at once.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (_mm_movemask_epi8(special) != 0)
+            break;
+    }
+#else
+    const std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t highs = 0x8080808080808080ull;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t q = w ^ (ones * '"');
+        const std::uint64_t b = w ^ (ones * '\\');
+        const std::uint64_t special =
+            (w & highs) | ((w - ones * 0x20) & ~w & highs) | ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
+        if (special)
+            break;
+    }
+#endif
+    const unsigned char* kind = classes().kind;
+    while (i < length && kind[p[i]] == 0)
+        ++i;
+    return i;
+}
+
+const unsigned kReplacement = 0xFFFD;
+
+// Reads the character starting at text[i] the way the JSON writer does: the lead byte alone
+// decides how many bytes belong to it (the rest are not checked to be continuation bytes); a
+// sequence cut short by the end, an overlong form or a surrogate reads as U+FFFD. Returns the
+// code point and advances i past the bytes it took.
+unsigned readCodepoint(const unsigned char* text, std::size_t length, std::size_t& i)
+{
+    const unsigned first = text[i];
+    const std::size_t left = length - i;
+    unsigned cp;
+    std::size_t take;
+    if (first < 0xE0) {
+        if (left < 2) {
+            ++i;
+            return kReplacement;
+        }
+        cp = ((first & 0x1F) << 6) | (text[i + 1] & 0x3Fu);
+        take = 2;
+        if (cp < 0x80)
+            cp = kReplacement;
+    } else if (first < 0xF0) {
+        if (left < 3) {
+            ++i;
+            return kReplacement;
+        }
+        cp = ((first & 0x0F) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+        take = 3;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp < 0x800)
+            cp = kReplacement;
+    } else if (first < 0xF8) {
+        if (left < 4) {
+            ++i;
+            return kReplacement;
+        }
+        cp = ((first & 0x07) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
+             (text[i + 3] & 0x3Fu);
+        take = 4;
+        if (cp < 0x10000)
+            cp = kReplacement;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    i += take;
+    return cp;
+}
+
+void appendHex(std::string& out, unsigned unit)
+{
+    static const char digits[] = "0123456789abcdef";
+    const char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15], digits[(unit >> 4) & 15],
+                            digits[unit & 15]};
+    out.append(escape, 6);
+}
+
+void appendEscapeOf(std::string& out, unsigned char c)
+{
+    switch (c) {
+    case '"': out.append("\\\"", 2); break;
+    case '\\': out.append("\\\\", 2); break;
+    case '\b': out.append("\\b", 2); break;
+    case '\f': out.append("\\f", 2); break;
+    case '\n': out.append("\\n", 2); break;
+    case '\r': out.append("\\r", 2); break;
+    case '\t': out.append("\\t", 2); break;
+    default: appendHex(out, c); break;
+    }
+}
+
+// Where the writer's output goes: into a string, or only counted (to reserve the string ahead, so
+// a long message is never copied while it grows).
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : m_out(out) {}
+    void text(const char* p, std::size_t n) { m_out.append(p, n); }
+    void text(const std::string& s) { m_out += s; }
+    void ch(char c) { m_out.push_back(c); }
+    void tabs(std::size_t n) { m_out.append(n, '\t'); }
+    void quoted(const char* p, std::size_t n)
+    {
+        m_out.push_back('"');
+        appendEscaped(m_out, p, n);
+        m_out.push_back('"');
+    }
+
+private:
+    std::string& m_out;
+};
+
+class CountSink {
+public:
+    void text(const char*, std::size_t n) { m_size += n; }
+    void text(const std::string& s) { m_size += s.size(); }
+    void ch(char) { ++m_size; }
+    void tabs(std::size_t n) { m_size += n; }
+    void quoted(const char* p, std::size_t n) { m_size += escapedLength(p, n) + 2; }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::size_t m_size = 0;
+};
+
+bool isScalarOrEmpty(const Json::Value& v)
+{
+    return !(v.isArray() || v.isObject()) || v.empty();
+}
+
+// The JSON writer's own layout, step for step: `m_indented` is its note that the current line
+// needs no new line before the next token.
+template <class Sink>
+class Writer {
+public:
+    Writer(Sink& out, Layout layout) : m_out(out), m_pretty(layout == Layout::Indented) {}
+
+    // False when the value carries comments that the compact layout would print: the caller then
+    // leaves the work to the library.
+    bool writeRoot(const Json::Value& root)
+    {
+        m_indented = true;
+        return writeValue(root);
+    }
+
+private:
+    static bool hasAnyComment(const Json::Value& v)
+    {
+        return v.hasComment(Json::commentBefore) || v.hasComment(Json::commentAfterOnSameLine) ||
+               v.hasComment(Json::commentAfter);
+    }
+
+    bool hasComments(const Json::Value& v) const { return !m_pretty && hasAnyComment(v); }
+
+    void newLine()
+    {
+        if (!m_pretty)
+            return;
+        m_out.ch('\n');
+        m_out.tabs(m_depth);
+    }
+
+    void withIndent(char token)
+    {
+        if (!m_indented)
+            newLine();
+        m_out.ch(token);
+        m_indented = false;
+    }
+
+    bool writeValue(const Json::Value& v)
+    {
+        if (hasComments(v))
+            return false;
+        switch (v.type()) {
+        case Json::nullValue: m_out.text("null", 4); return true;
+        case Json::intValue: m_out.text(Json::valueToString(v.asLargestInt())); return true;
+        case Json::uintValue: m_out.text(Json::valueToString(v.asLargestUInt())); return true;
+        case Json::realValue: m_out.text(Json::valueToString(v.asDouble())); return true;
+        case Json::stringValue: {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            if (v.getString(&begin, &end))
+                m_out.quoted(begin, static_cast<std::size_t>(end - begin));
+            return true;
+        }
+        case Json::booleanValue:
+            if (v.asBool())
+                m_out.text("true", 4);
+            else
+                m_out.text("false", 5);
+            return true;
+        case Json::arrayValue: return writeArray(v);
+        case Json::objectValue: return writeObject(v);
+        }
+        return true;
+    }
+
+    bool writeObject(const Json::Value& v)
+    {
+        if (v.empty()) {
+            m_out.text("{}", 2);
+            return true;
+        }
+        withIndent('{');
+        ++m_depth;
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                m_out.ch(',');
+            first = false;
+            if (hasComments(*it))
+                return false;
+            if (!m_indented)
+                newLine();
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            m_out.quoted(name, static_cast<std::size_t>(end - name));
+            m_indented = false;
+            if (m_pretty)
+                m_out.text(" : ", 3);
+            else
+                m_out.ch(':');
+            if (!writeValue(*it))
+                return false;
+        }
+        --m_depth;
+        withIndent('}');
+        return true;
+    }
+
+    // An array goes on one line when it is short and holds no filled array or object.
+    bool multiLine(const Json::Value& v) const
+    {
+        if (!m_pretty)
+            return true;  // the compact layout keeps comments, and then the writer always takes this path
+        const Json::ArrayIndex size = v.size();
+        if (size * 3 >= 74)
+            return true;
+        for (Json::ArrayIndex i = 0; i < size; ++i) {
+            // An element carrying a comment (kept from a parsed request) is put on a line of its
+            // own even though the comment itself is not written.
+            if (!isScalarOrEmpty(v[i]) || hasAnyComment(v[i]))
+                return true;
+        }
+        CountSink line;
+        Writer<CountSink> measure(line, Layout::Indented);
+        for (Json::ArrayIndex i = 0; i < size; ++i)
+            measure.writeValue(v[i]);
+        return 4 + (size - 1) * 2 + line.size() >= 74;
+    }
+
+    bool writeArray(const Json::Value& v)
+    {
+        const Json::ArrayIndex size = v.size();
+        if (size == 0) {
+            m_out.text("[]", 2);
+            return true;
+        }
+        if (!multiLine(v)) {
+            m_out.text("[ ", 2);
+            for (Json::ArrayIndex i = 0; i < size; ++i) {
+                if (i > 0)
+                    m_out.text(", ", 2);
+                writeValue(v[i]);
+            }
+            m_out.text(" ]", 2);
+            return true;
+        }
+        withIndent('[');
+        ++m_depth;
+        for (Json::ArrayIndex i = 0; i < size; ++i) {
+            if (i > 0)
+                m_out.ch(',');
+            if (hasComments(v[i]))
+                return false;
+            if (!m_indented)
+                newLine();
+            m_indented = true;
+            if (!writeValue(v[i]))
+                return false;
+            m_indented = false;
+        }
+        --m_depth;
+        withIndent(']');
+        return true;
+    }
+
+    template <class>
+    friend class Writer;
+
+    Sink& m_out;
+    bool m_pretty;
+    bool m_indented = true;
+    std::size_t m_depth = 0;
+};
+
+Json::StreamWriter& libraryWriter(Layout layout)
+{
+    static const std::unique_ptr<Json::StreamWriter> indented = [] {
+        Json::StreamWriterBuilder builder;
+        builder["commentStyle"] = "None";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    static const std::unique_ptr<Json::StreamWriter> compact = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    return layout == Layout::Indented ? *indented : *compact;
+}
+
+}  // namespace
+
+std::size_t escapedLength(const char* text, std::size_t length)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* kind = classes().kind;
+    std::size_t total = 0;
+    std::size_t i = 0;
+    while (i < length) {
+        switch (kind[p[i]]) {
+        case 0: {
+            const std::size_t run = plainRun(p + i, length - i);
+            total += run;
+            i += run;
+            break;
+        }
+        case 1: total += 2; ++i; break;
+        case 2: total += 6; ++i; break;
+        default: total += readCodepoint(p, length, i) >= 0x10000 ? 12 : 6; break;
+        }
+    }
+    return total;
+}
+
+void appendEscaped(std::string& out, const char* text, std::size_t length)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* kind = classes().kind;
+    std::size_t i = 0;
+    while (i < length) {
+        const std::size_t run = plainRun(p + i, length - i);
+        out.append(text + i, run);
+        i += run;
+        if (i == length)
+            break;
+        if (kind[p[i]] != 3) {
+            appendEscapeOf(out, p[i]);
+            ++i;
+            continue;
+        }
+        unsigned cp = readCodepoint(p, length, i);
+        if (cp < 0x10000) {
+            appendHex(out, cp);
+        } else {
+            cp -= 0x10000;
+            appendHex(out, 0xD800 + ((cp >> 10) & 0x3FF));
+            appendHex(out, 0xDC00 + (cp & 0x3FF));
+        }
+    }
+}
+
+std::size_t escapedPrefix(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* kind = classes().kind;
+    const std::size_t limit = std::min(length, maxBytes);
+    std::size_t cost = 0;
+    std::size_t i = 0;
+    while (i < limit) {
+        std::size_t next = i;
+        std::size_t c;
+        switch (kind[p[i]]) {
+        case 0: {
+            const std::size_t run = std::min(plainRun(p + i, limit - i), budget - cost);
+            if (run == 0)
+                return i;
+            cost += run;
+            i += run;
+            continue;
+        }
+        case 1: c = 2; ++next; break;
+        case 2: c = 6; ++next; break;
+        default: c = readCodepoint(p, length, next) >= 0x10000 ? 12 : 6; break;
+        }
+        if (cost + c > budget || next > limit)
+            return i;
+        cost += c;
+        i = next;
+    }
+    return i;
+}
+
+std::vector<Piece> measuredPieces(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes)
+{
+    std::vector<Piece> pieces;
+    for (std::size_t begin = 0; begin < length;) {
+        std::size_t take = escapedPrefix(text + begin, length - begin, budget, maxBytes);
+        if (take == 0)
+            take = 1;  // a budget below one character's 12 bytes: never loop for ever
+        pieces.push_back({begin, begin + take});
+        begin += take;
+    }
+    return pieces;
+}
+
+void keepMemoryForReplies()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t count)
+{
+    std::vector<Piece> pieces;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= count; ++i) {
+        std::size_t end = i == count ? length : std::max(begin, length / count * i);
+        while (end > begin && end < length && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        pieces.push_back({begin, end});
+        begin = end;
+    }
+    return pieces;
+}
+
+bool piecesFit(const char* text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+               std::size_t limit)
+{
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        const std::size_t size = chunkMessageOverhead(layout, {pieces.size(), i + 1, queryId}) +
+                                 escapedLength(text + p.begin, p.end - p.begin);
+        if (size > limit)
+            return false;
+    }
+    return true;
+}
+
+void append(std::string& out, const Json::Value& value, Layout layout)
+{
+    const std::size_t start = out.size();
+    CountSink counter;
+    if (Writer<CountSink>(counter, layout).writeRoot(value)) {
+        out.reserve(start + counter.size());
+        StringSink sink(out);
+        Writer<StringSink>(sink, layout).writeRoot(value);
+        return;
+    }
+    // Comments are rare (a request written by hand); the library prints them its own way.
+    out.resize(start);
+    std::ostringstream stream;
+    libraryWriter(layout).write(value, &stream);
+    out += stream.str();
+}
+
+std::string write(const Json::Value& value, Layout layout)
+{
+    std::string out;
+    append(out, value, layout);
+    return out;
+}
+
+void appendChunkMessage(std::string& out, Layout layout, const char* piece, std::size_t length,
+                        const ChunkHeader& header)
+{
+    const bool pretty = layout == Layout::Indented;
+    out.reserve(out.size() + length + 96);
+    const char* open = pretty ? "{\n\t\"chunk\" : \"" : "{\"chunk\":\"";
+    const char* sep = pretty ? ",\n\t\"" : ",\"";
+    const char* colon = pretty ? "\" : " : "\":";
+    out += open;
+    appendEscaped(out, piece, length);
+    out.push_back('"');
+    // The other members in key order, as the writer sorts them.
+    const std::pair<const char*, std::string> members[] = {{"count", std::to_string(header.count)},
+                                                           {"num", std::to_string(header.num)},
+                                                           {"query_id", std::to_string(header.queryId)},
+                                                           {"type", "17"}};
+    for (const auto& member : members) {
+        out += sep;
+        out += member.first;
+        out += colon;
+        out += member.second;
+    }
+    out += pretty ? "\n}" : "}";
+}
+
+std::size_t chunkMessageOverhead(Layout layout, const ChunkHeader& header)
+{
+    std::string empty;
+    appendChunkMessage(empty, layout, "", 0, header);
+    return empty.size();
+}
+
+}  // namespace msgtext

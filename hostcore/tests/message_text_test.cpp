@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "json_values.h"
+#include "message_text.h"
+
+namespace {
+
+// What the JSON library itself writes: the reference every byte is compared with.
+std::string libraryText(const Json::Value& v, msgtext::Layout layout)
+{
+    Json::StreamWriterBuilder builder;
+    if (layout == msgtext::Layout::Indented)
+        builder["commentStyle"] = "None";
+    else
+        builder["indentation"] = "";
+    return Json::writeString(builder, v);
+}
+
+void expectSameText(const Json::Value& v, const std::string& what)
+{
+    for (auto layout : {msgtext::Layout::Indented, msgtext::Layout::Compact}) {
+        const std::string want = libraryText(v, layout);
+        const std::string got = msgtext::write(v, layout);
+        ASSERT_EQ(got, want) << what << (layout == msgtext::Layout::Indented ? " (indented)" : " (compact)");
+    }
+}
+
+std::string randomBytes(std::mt19937& rng, size_t max)
+{
+    // Mostly text, with every kind of byte the writer treats apart: escapes, controls, NUL,
+    // well-formed and broken sequences beyond ASCII, and a truncated sequence at the end.
+    static const std::string pieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\r", "\b", "\f", std::string(1, '\0'),
+                                         "\x01", "\x1f", "\x7f", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                         "\xC0\xAF", "\xED\xA0\x80", "\xF0\x80\x80\x80", "\x80", "\xBF\"", "\xFF",
+                                         "\xF8\x88\x80\x80\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "/"};
+    std::string s;
+    const size_t n = rng() % (max + 1);
+    while (s.size() < n)
+        s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    return s;
+}
+
+Json::Value randomShape(std::mt19937& rng, int depth);
+
+// Now and then with a comment, as a request parsed with comments carries them.
+Json::Value randomValue(std::mt19937& rng, int depth)
+{
+    Json::Value v = randomShape(rng, depth);
+    if (rng() % 40 == 0)
+        v.setComment(std::string("// note"), rng() % 2 ? Json::commentBefore : Json::commentAfterOnSameLine);
+    return v;
+}
+
+Json::Value randomShape(std::mt19937& rng, int depth)
+{
+    switch (rng() % (depth > 0 ? 9 : 7)) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(static_cast<Json::Int64>(static_cast<Json::Int64>(rng()) - (1LL << 31) * static_cast<int>(rng() % 3)));
+    case 2: return Json::Value(static_cast<Json::UInt64>(rng()) << (rng() % 33));
+    case 3: {
+        static const double reals[] = {0.1, -0.0, 2.0, 1e300, -1.5e-300, 3.141592653589793, 1e21, 123456789.125,
+                                       std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity()};
+        return Json::Value(reals[rng() % (sizeof reals / sizeof reals[0])]);
+    }
+    case 4: return Json::Value(rng() % 2 == 0);
+    case 5:
+    case 6: {
+        const std::string s = randomBytes(rng, rng() % 4 == 0 ? 200 : 12);
+        return Json::Value(s.data(), s.data() + s.size());
+    }
+    case 7: {
+        Json::Value a(Json::arrayValue);
+        // Up to 30 elements: the layout changes at 25 elements and at 74 characters a line.
+        const unsigned n = rng() % 31;
+        for (unsigned i = 0; i < n; ++i)
+            a.append(randomValue(rng, rng() % 3 == 0 ? depth - 1 : 0));
+        return a;
+    }
+    default: {
+        Json::Value o(Json::objectValue);
+        const unsigned n = rng() % 6;
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string key = randomBytes(rng, 6);
+            o[key] = randomValue(rng, depth - 1);
+        }
+        return o;
+    }
+    }
+}
+
+}  // namespace
+
+// Every byte of every message must stay what the JSON library wrote before: the page, the tests
+// that compare frames and old logs all rely on it.
+TEST(MessageText, SameBytesAsTheJsonLibrary)
+{
+    Json::Value fixed(Json::objectValue);
+    fixed["type"] = 3;
+    fixed["params"] = Json::Value(Json::arrayValue);
+    fixed["params"].append("\xD0\x96\xD0\xB6 \"quoted\" \\ \x01");
+    fixed["params"].append(Json::Value(Json::objectValue));
+    fixed["params"].append(Json::Value(Json::arrayValue));
+    fixed["retVal"] = Json::Value(Json::objectValue);
+    fixed["retVal"]["nested"]["deeper"] = Json::Value(Json::arrayValue);
+    fixed["retVal"]["nested"]["deeper"].append(1.5);
+    fixed["retVal"]["list"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < 24; ++i)
+        fixed["retVal"]["list"].append(i);
+    fixed["retVal"]["long"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < 25; ++i)
+        fixed["retVal"]["long"].append(i);
+    fixed["retVal"]["wide"] = Json::Value(Json::arrayValue);
+    fixed["retVal"]["wide"].append(std::string(70, 'w'));
+    fixed["retVal"]["narrow"] = Json::Value(Json::arrayValue);
+    fixed["retVal"]["narrow"].append(std::string(67, 'n'));
+    fixed[std::string("k\0ey", 4)] = "embedded NUL in a key";
+    expectSameText(fixed, "fixed message");
+    expectSameText(Json::Value("root string"), "root scalar");
+    expectSameText(Json::Value(Json::arrayValue), "empty root array");
+
+    std::mt19937 rng(20261213);
+    for (int i = 0; i < 3000; ++i)
+        expectSameText(randomValue(rng, 4), "random value " + std::to_string(i));
+}
+
+TEST(MessageText, EscapingMatchesTheWritersString)
+{
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string s = randomBytes(rng, 64);
+        Json::Value holder(Json::objectValue);
+        holder["chunk"] = Json::Value(s.data(), s.data() + s.size());
+        Json::Value empty(Json::objectValue);
+        empty["chunk"] = "";
+        const std::string with = libraryText(holder, msgtext::Layout::Compact);
+        ASSERT_EQ(msgtext::escapedLength(s), with.size() - libraryText(empty, msgtext::Layout::Compact).size());
+        std::string escaped;
+        msgtext::appendEscaped(escaped, s.data(), s.size());
+        ASSERT_EQ("{\"chunk\":\"" + escaped + "\"}", with);
+    }
+}
+
+// A value whose comments the compact layout keeps (a request written by hand) is still written
+// exactly as the library writes it.
+TEST(MessageText, CommentsKeptInTheCompactLayout)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::string text = "{ // note\n \"a\": [1, /* two */ 2], \"b\": {\"c\": null} // end\n}";
+    Json::Value v;
+    std::string errors;
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
+    expectSameText(v, "value with comments");
+}
+
+TEST(MessageText, ChunkMessagesAsTheLibraryWritesThem)
+{
+    const std::string pieces[] = {"", "plain", std::string("\"\\\n\x01\xD0\x96", 7), std::string(5000, 'x')};
+    const msgtext::ChunkHeader headers[] = {{1, 1, 0}, {13, 12, 4294967295u}, {1ull << 40, 7, 77}};
+    for (auto layout : {msgtext::Layout::Indented, msgtext::Layout::Compact}) {
+        for (const std::string& piece : pieces) {
+            for (const auto& h : headers) {
+                Json::Value envelope(Json::objectValue);
+                envelope["type"] = 17;
+                envelope["chunk"] = piece;
+                envelope["count"] = Json::UInt64(h.count);
+                envelope["num"] = Json::UInt64(h.num);
+                envelope["query_id"] = Json::UInt(h.queryId);
+                std::string got;
+                msgtext::appendChunkMessage(got, layout, piece.data(), piece.size(), h);
+                EXPECT_EQ(got, libraryText(envelope, layout));
+                EXPECT_EQ(got.size(), msgtext::chunkMessageOverhead(layout, h) + msgtext::escapedLength(piece));
+            }
+        }
+    }
+}

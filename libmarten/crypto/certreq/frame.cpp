@@ -1,0 +1,334 @@
+// The certificate-request library's frame: global objects, function
+// resolution, messages, text conversions and file writing.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <utf8.h>
+
+#include "addin/request_messages.h"
+#include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
+
+namespace certreq {
+
+namespace {
+// Constructed in this order when the library loads, destroyed in reverse.
+CTCLGlobal g_global;
+CTCLError g_error;
+CTCLLog g_log(&g_error, &g_global);
+CTCLCrypt g_crypt(&g_error, &g_log);
+CspKindRecord g_kindRecord;
+LibraryState g_state;
+}  // namespace
+
+CTCLError& LibraryError() { return g_error; }
+CTCLLog& LibraryLog() { return g_log; }
+CTCLCrypt& LibraryCrypt() { return g_crypt; }
+CspKindRecord& InstalledKindRecord() { return g_kindRecord; }
+LibraryState& State() { return g_state; }
+
+int CaughtErrorCode() {
+    try {
+        throw;
+    } catch (const CTCLError& e) {
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        return 2;
+    } catch (...) {
+        return 62;
+    }
+}
+
+// ---- function resolution --------------------------------------------------
+
+void* ResolveCspFunction(const char* name) {
+    if (!g_state.primary) return nullptr;
+    void* f = dlsym(g_state.primary, name);
+    if (!f && g_state.secondary) f = dlsym(g_state.secondary, name);
+    return f;
+}
+
+bool ResolveCspFunctionTable() {
+    CspFunctionTable t{};
+    auto take = [](auto& slot, const char* name) {
+        void* f = ResolveCspFunction(name);
+        if (!f) return false;
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
+        return true;
+    };
+    bool ok = take(t.CryptAcquireContextA, "CryptAcquireContextA") &&
+              take(t.CryptAcquireContextW, "CryptAcquireContextW") &&
+              take(t.CryptSetProvParam, "CryptSetProvParam") &&
+              take(t.CryptReleaseContext, "CryptReleaseContext") &&
+              take(t.CryptExportPublicKeyInfo, "CryptExportPublicKeyInfo") &&
+              take(t.CryptSignAndEncodeCertificate, "CryptSignAndEncodeCertificate") &&
+              take(t.CryptEncodeObject, "CryptEncodeObject") &&
+              take(t.CryptGetUserKey, "CryptGetUserKey") &&
+              take(t.CryptGetProvParam, "CryptGetProvParam") &&
+              take(t.CryptGenKey, "CryptGenKey") && take(t.CryptDestroyKey, "CryptDestroyKey") &&
+              take(t.CryptAcquireCertificatePrivateKey, "CryptAcquireCertificatePrivateKey") &&
+              (take(t.CryptEnumProvidersA, "CryptEnumProvidersA") ||
+               take(t.CryptEnumProvidersA, "CryptEnumProviders")) &&
+              take(t.CryptDecodeObject, "CryptDecodeObject") &&
+              take(t.CryptCreateHash, "CryptCreateHash") &&
+              take(t.CryptHashData, "CryptHashData") &&
+              take(t.CryptGetHashParam, "CryptGetHashParam") &&
+              take(t.CertOpenStore, "CertOpenStore") &&
+              take(t.CertGetCertificateContextProperty, "CertGetCertificateContextProperty") &&
+              take(t.CertSetCertificateContextProperty, "CertSetCertificateContextProperty") &&
+              take(t.CertFreeCertificateContext, "CertFreeCertificateContext") &&
+              take(t.CertAddCertificateContextToStore, "CertAddCertificateContextToStore") &&
+              take(t.CertCloseStore, "CertCloseStore") &&
+              take(t.CertFindRDNAttr, "CertFindRDNAttr") &&
+              take(t.CertRDNValueToStrA, "CertRDNValueToStrA") &&
+              take(t.CertRDNValueToStrW, "CertRDNValueToStrW") &&
+              take(t.CertFindCertificateInStore, "CertFindCertificateInStore") &&
+              take(t.CryptGetKeyParam, "CryptGetKeyParam") &&
+              take(t.CertCreateCertificateContext, "CertCreateCertificateContext") &&
+              take(t.CryptDecodeObjectEx, "CryptDecodeObjectEx") &&
+              take(t.CryptSetKeyParam, "CryptSetKeyParam") &&
+              take(t.CertEnumCertificatesInStore, "CertEnumCertificatesInStore") &&
+              take(t.GetLastError, "GetLastError") &&
+              take(t.MultiByteToWideChar, "MultiByteToWideChar") &&
+              take(t.WideCharToMultiByte, "WideCharToMultiByte") &&
+              take(t.SystemTimeToFileTime, "SystemTimeToFileTime") &&
+              take(t.GetSystemTime, "GetSystemTime") &&
+              take(t.FileTimeToSystemTime, "FileTimeToSystemTime");
+    g_state.fn = ok ? t : CspFunctionTable{};
+    return ok;
+}
+
+// ---- messages -------------------------------------------------------------
+
+std::wstring ErrorTextOfCode(unsigned code) {
+    if (code <= static_cast<unsigned>(INT_MAX))
+        if (const std::wstring* message = RequestLibraryMessage(static_cast<int>(code)))
+            return *message;
+    return L"Ошибка " + std::to_wstring(code);
+}
+
+// ---- texts ----------------------------------------------------------------
+
+std::wstring WidenUtf16(const std::u16string& text) {
+    std::u16string units = text.substr(0, text.find(u'\0'));
+    std::wstring out;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        }
+        out.push_back(static_cast<wchar_t>(c));
+    }
+    return out;
+}
+
+std::u16string WideToU16(const std::wstring& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (wchar_t w : text) {
+        uint32_t c = static_cast<uint32_t>(w);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string WideToCodePage(const std::wstring& text) {
+    const auto convert = g_state.fn.WideCharToMultiByte;
+    if (!convert) Fail(1);
+    int size = convert(0, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size < 1) return std::string();
+    std::string out(static_cast<size_t>(size), '\0');
+    int written = convert(0, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
+    if (written < 1) Fail(28);
+    out.resize(strnlen(out.c_str(), static_cast<size_t>(written)));
+    return out;
+}
+
+std::wstring CodePageToWide(const std::string& text) {
+    const auto convert = g_state.fn.MultiByteToWideChar;
+    if (!convert) Fail(1);
+    int count = convert(0, 0, text.c_str(), -1, nullptr, 0);
+    if (count < 1) return std::wstring();
+    std::wstring out(static_cast<size_t>(count), L'\0');
+    int written = convert(0, 0, text.c_str(), -1, &out[0], count);
+    if (written < 1) Fail(28);
+    out.resize(wcsnlen(out.c_str(), static_cast<size_t>(written)));
+    return out;
+}
+
+std::wstring WideSubstring(const std::wstring& text, size_t start, size_t count) {
+    if (start >= text.size()) return text;
+    if (count == 0 || count >= text.size() - start) return text.substr(start);
+    return text.substr(start, count);
+}
+
+void WipeString(std::string& secret) {
+    if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
+    secret.clear();
+    secret.shrink_to_fit();
+}
+
+// ---- files ----------------------------------------------------------------
+
+namespace {
+
+std::string NarrowPath(const std::wstring& path) {
+    // Paths are taken as UTF-8, whatever the provider's code page.
+    std::string out;
+    for (wchar_t w : path) {
+        uint32_t c = static_cast<uint32_t>(w);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) Fail(28);
+        utf8::append(static_cast<char32_t>(c), std::back_inserter(out));
+    }
+    return out;
+}
+
+int WriteAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 9;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WriteDataFile(const std::wstring& path, const void* data, size_t length, bool append) {
+    return RunStep([&] {
+        if (path.empty() || !data || length == 0) Fail(1);
+        std::string file = NarrowPath(path);
+        if (file.find('\0') != std::string::npos) Fail(1);
+        const int base = O_NOFOLLOW | O_CLOEXEC;
+
+        // An existing file must be a regular file we may read and write.
+        int fd = open(file.c_str(), O_RDWR | base | (append ? O_APPEND : 0));
+        if (fd < 0 && errno != ENOENT) Fail(errno == EACCES || errno == ELOOP || errno == EISDIR ? 6 : 4);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                Fail(6);
+            }
+            if (!append) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0) {  // appending to an existing file
+            int code = WriteAll(fd, data, length);
+            if (close(fd) != 0 && code == 0) code = 75;
+            if (code) Fail(code);
+            return;
+        }
+        if (append) {
+            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
+            if (fd < 0) Fail(4);
+            int code = WriteAll(fd, data, length);
+            if (close(fd) != 0 && code == 0) code = 75;
+            if (code) Fail(code);
+            return;
+        }
+        // A new or replaced file is written beside it and renamed into place,
+        // so a reader never sees half a file.
+        std::string temp = file + ".XXXXXX";
+        fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (fd < 0) Fail(4);
+        int code = WriteAll(fd, data, length);
+        if (close(fd) != 0 && code == 0) code = 75;
+        if (code == 0 && rename(temp.c_str(), file.c_str()) != 0) code = 4;
+        if (code) {
+            unlink(temp.c_str());
+            Fail(code);
+        }
+    });
+}
+
+// ---- global objects ---------------------------------------------------------
+
+CTCLLog::CTCLLog(CTCLError* error, CTCLGlobal* global)
+    : path_(std::string(global->logFolder()) + "mevl.log"), error_(error) {}
+
+int CTCLLog::Write(const std::string& text) {
+    int code = RunStep([&] {
+        if (text.empty()) Fail(1);
+        std::wstring path = CodePageToWide(path_);
+        int written = WriteDataFile(path, text.data(), text.size(), true);
+        if (written) Fail(written);
+    });
+    error_->setCode(code);
+    return code;
+}
+
+int CTCLLog::WriteWide(const std::wstring& text) {
+    int code = RunStep([&] {
+        std::string converted = WideToCodePage(text);
+        int written = Write(converted);
+        if (written) Fail(written);
+    });
+    error_->setCode(code);
+    return code;
+}
+
+CTCLCrypt::~CTCLCrypt() { WipeString(pin_); }
+
+int CTCLCrypt::SetPin(const std::wstring& pin) {
+    if (pin.empty()) return ClearPin();
+    return RunStep([&] {
+        std::string converted = WideToCodePage(pin);
+        WipeString(pin_);
+        hasPin_ = !converted.empty();
+        pin_ = converted;
+        WipeString(converted);
+    });
+}
+
+int CTCLCrypt::ClearPin() {
+    return RunStep([&] {
+        WipeString(pin_);
+        hasPin_ = false;
+    });
+}
+
+}  // namespace certreq
+
+// ---- public entry points of the frame --------------------------------------
+
+void SetCspLibraryHandles(void* primary, void* secondary) {
+    certreq::State().primary = primary;
+    certreq::State().secondary = secondary;
+}
+
+std::wstring CTCLError::GetText() const {
+    return certreq::ErrorTextOfCode(static_cast<unsigned>(code_));
+}
+
+// Decoded as UTF-8 whatever the process locale says: the process-wide locale
+// is never changed, and characters above U+FFFF become surrogate pairs.
+std::u16string LocaleToU16String(const std::string& text) {
+    std::u16string out;
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid), 0xFFFD);
+    utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(out));
+    return out;
+}

@@ -1,0 +1,247 @@
+// The import-slot redirection. Everything is read from the images the loader
+// mapped (program headers and the dynamic section), never from the files on
+// disk, and only slots inside the object's loaded segments are written.
+
+#include "crypto/certreq/import_patch.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
+#include "crypto/crypto_api.h"
+
+namespace certreq {
+
+namespace {
+
+const char* const kConversionFunctions[] = {"WideCharToMultiByte", "MultiByteToWideChar"};
+const char* const kKindTwoLibraries[] = {"libcapi10.so", "libcsp.so", "libcapi20.so",
+                                         "librdrsup.so"};
+const char* const kKindOneLibraries[] = {"libcrypt32.so"};
+
+size_t PageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+struct Segment {
+    uintptr_t start, end;
+};
+
+struct LoadedObject {
+    uintptr_t base = 0;
+    std::vector<Segment> loads;
+    bool found = false;
+
+    bool contains(uintptr_t address, size_t length) const {
+        for (const Segment& s : loads)
+            if (address >= s.start && address <= s.end && length <= s.end - address) return true;
+        return false;
+    }
+};
+
+struct Search {
+    uintptr_t dynamic;
+    LoadedObject* object;
+};
+
+int FindObject(struct dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<Search*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_DYNAMIC && info->dlpi_addr + ph.p_vaddr == search->dynamic) {
+            LoadedObject& o = *search->object;
+            o.base = info->dlpi_addr;
+            for (int j = 0; j < info->dlpi_phnum; ++j) {
+                const ElfW(Phdr)& seg = info->dlpi_phdr[j];
+                if (seg.p_type == PT_LOAD)
+                    o.loads.push_back({info->dlpi_addr + seg.p_vaddr,
+                                       info->dlpi_addr + seg.p_vaddr + seg.p_memsz});
+            }
+            o.found = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A dynamic-section address: the loader may have relocated it in place.
+uintptr_t DynamicAddress(const LoadedObject& o, uintptr_t value, size_t length) {
+    if (o.contains(value, length)) return value;
+    if (o.contains(o.base + value, length)) return o.base + value;
+    return 0;
+}
+
+bool WriteSlot(uintptr_t slot, uintptr_t value) {
+    int protection = MappingProtection(slot);
+    if (protection < 0 || (protection & PROT_EXEC)) return false;
+    if (protection & PROT_WRITE) {
+        *reinterpret_cast<volatile uintptr_t*>(slot) = value;
+        return true;
+    }
+    // Read-only after relocation (RELRO): writable only for the write.
+    void* page = reinterpret_cast<void*>(slot & ~(PageSize() - 1));
+    if (mprotect(page, PageSize(), PROT_READ | PROT_WRITE) != 0) return false;
+    const uintptr_t previous = *reinterpret_cast<volatile uintptr_t*>(slot);
+    *reinterpret_cast<volatile uintptr_t*>(slot) = value;
+    if (mprotect(page, PageSize(), protection) != 0) {
+        *reinterpret_cast<volatile uintptr_t*>(slot) = previous;
+        return false;
+    }
+    return true;
+}
+
+bool IsSafeFolder(const std::string& folder) {
+    char resolved[PATH_MAX];
+    if (folder.empty() || folder[0] != '/' || !realpath(folder.c_str(), resolved)) return false;
+    struct stat st;
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+int MappingProtection(uintptr_t address) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string text;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        char* rest = nullptr;
+        uintptr_t from = strtoull(line.c_str(), &rest, 16);
+        if (!rest || *rest != '-') continue;
+        uintptr_t to = strtoull(rest + 1, &rest, 16);
+        if (address < from || address >= to || !rest || strlen(rest) < 4) continue;
+        const char* perms = rest + 1;
+        int protection = 0;
+        if (perms[0] == 'r') protection |= PROT_READ;
+        if (perms[1] == 'w') protection |= PROT_WRITE;
+        if (perms[2] == 'x') protection |= PROT_EXEC;
+        return protection;
+    }
+    return -1;
+}
+
+uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t replacement) {
+    if (!libraryHandle || !symbol || !*symbol || !replacement) return 0;
+    struct link_map* map = nullptr;
+    if (dlinfo(libraryHandle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return 0;
+    LoadedObject object;
+    Search search{reinterpret_cast<uintptr_t>(map->l_ld), &object};
+    dl_iterate_phdr(FindObject, &search);
+    if (!object.found) return 0;
+
+    uintptr_t symtab = 0, strtab = 0, jmprel = 0, rela = 0;
+    size_t strsz = 0, pltrelsz = 0, relasz = 0, syment = sizeof(ElfW(Sym));
+    size_t relaent = sizeof(ElfW(Rela));
+    bool pltIsRela = true;
+    for (const ElfW(Dyn)* d = map->l_ld;; ++d) {
+        if (!object.contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return 0;
+        if (d->d_tag == DT_NULL) break;
+        switch (d->d_tag) {
+        case DT_SYMTAB: symtab = d->d_un.d_ptr; break;
+        case DT_STRTAB: strtab = d->d_un.d_ptr; break;
+        case DT_STRSZ: strsz = d->d_un.d_val; break;
+        case DT_SYMENT: syment = d->d_un.d_val; break;
+        case DT_JMPREL: jmprel = d->d_un.d_ptr; break;
+        case DT_PLTRELSZ: pltrelsz = d->d_un.d_val; break;
+        case DT_PLTREL: pltIsRela = d->d_un.d_val == DT_RELA; break;
+        case DT_RELA: rela = d->d_un.d_ptr; break;
+        case DT_RELASZ: relasz = d->d_un.d_val; break;
+        case DT_RELAENT: relaent = d->d_un.d_val; break;
+        default: break;
+        }
+    }
+    if (syment != sizeof(ElfW(Sym)) || relaent != sizeof(ElfW(Rela)) || !strsz) return 0;
+    strtab = DynamicAddress(object, strtab, strsz);
+    symtab = DynamicAddress(object, symtab, syment);
+    if (!strtab || !symtab) return 0;
+
+    const size_t nameLength = strlen(symbol);
+    std::vector<uintptr_t> slots;
+    auto scan = [&](uintptr_t table, size_t size) {
+        if (!table || !size) return;
+        table = DynamicAddress(object, table, size);
+        if (!table) return;
+        const auto* entries = reinterpret_cast<const ElfW(Rela)*>(table);
+        for (size_t i = 0; i < size / sizeof(ElfW(Rela)); ++i) {
+            const uint32_t type = ELF64_R_TYPE(entries[i].r_info);
+            const uint32_t index = ELF64_R_SYM(entries[i].r_info);
+            if ((type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) || index == 0) continue;
+            const uintptr_t entry = symtab + static_cast<uintptr_t>(index) * sizeof(ElfW(Sym));
+            if (!object.contains(entry, sizeof(ElfW(Sym)))) continue;
+            const auto* sym = reinterpret_cast<const ElfW(Sym)*>(entry);
+            if (sym->st_name >= strsz || strsz - sym->st_name <= nameLength) continue;
+            const char* name = reinterpret_cast<const char*>(strtab + sym->st_name);
+            if (memcmp(name, symbol, nameLength + 1) != 0) continue;
+            const uintptr_t slot = object.base + entries[i].r_offset;
+            if (slot % alignof(uintptr_t) || !object.contains(slot, sizeof(uintptr_t))) continue;
+            slots.push_back(slot);
+        }
+    };
+    if (pltIsRela) scan(jmprel, pltrelsz);
+    scan(rela, relasz);
+    if (slots.empty()) return 0;
+
+    const uintptr_t previous = *reinterpret_cast<const uintptr_t*>(slots.front());
+    for (uintptr_t slot : slots)
+        if (!WriteSlot(slot, replacement)) return 0;
+    return previous;
+}
+
+bool PatchLibraryImport(const std::string& path, const char* symbol, void* handle,
+                        const char* function) {
+    if (!IsSafeLibraryPath(path)) return false;
+    // Kept loaded: its slots must keep pointing at live code.
+    void* library = dlopen(path.c_str(), RTLD_LAZY);
+    if (!library || !handle) return false;
+    void* replacement = dlsym(handle, function);
+    if (!replacement) return false;
+    return RewriteImportSlots(library, symbol, reinterpret_cast<uintptr_t>(replacement)) != 0;
+}
+
+bool PatchCspConversionImports() {
+    Dl_info info{};
+    void* encode = reinterpret_cast<void*>(State().fn.CryptEncodeObject);
+    if (!encode || !dladdr(encode, &info) || !info.dli_fname) return false;
+    std::string file = info.dli_fname;
+    size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string folder = file.substr(0, slash + 1);
+    if (!IsSafeFolder(folder)) return false;
+
+    const bool kindTwo = InstalledKindRecord().Kind() == 2;
+    const std::vector<const char*> libraries =
+        kindTwo ? std::vector<const char*>(std::begin(kKindTwoLibraries), std::end(kKindTwoLibraries))
+                : std::vector<const char*>(std::begin(kKindOneLibraries), std::end(kKindOneLibraries));
+    // Every pair is tried, even after a failure.
+    bool result = true;
+    for (const char* function : kConversionFunctions)
+        for (const char* library : libraries)
+            result = PatchLibraryImport(folder + library, function, State().primary, function) &&
+                     result;
+    return result;
+}
+
+}  // namespace certreq

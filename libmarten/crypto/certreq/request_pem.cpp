@@ -1,0 +1,234 @@
+// PEM request files and the public key of a request.
+
+#include "crypto/certreq/request_pem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crypto/certreq/key_container.h"
+#include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
+#include "player/encoding.h"
+
+namespace certreq {
+
+namespace {
+
+// The reader's own decoding skips every character outside the alphabet, "="
+// included, wherever it stands.
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Where the body starts and ends: after the first header, before the first
+// footer; either may be missing.
+void FindBody(const std::string& text, size_t& begin, size_t& end) {
+    begin = 0;
+    for (const char* header : {"-----BEGIN NEW CERTIFICATE REQUEST-----",
+                               "-----BEGIN CERTIFICATE REQUEST-----"}) {
+        size_t at = text.find(header);
+        if (at != std::string::npos) {
+            begin = at + strlen(header);
+            break;
+        }
+    }
+    end = text.size();
+    for (const char* footer : {"-----END NEW CERTIFICATE REQUEST-----",
+                               "-----END CERTIFICATE REQUEST-----"}) {
+        size_t at = text.find(footer, begin);
+        if (at != std::string::npos) {
+            end = at;
+            break;
+        }
+    }
+}
+
+std::string NarrowPath(const std::wstring& path) {
+    std::string out = WideToCodePage(path);
+    if (out.empty() || out.size() != strlen(out.c_str())) Fail(1);
+    return out;
+}
+
+}  // namespace
+
+std::string RequestPemText(const Bytes& der) {
+    const std::string b64 = player::Base64EncodeBytes(der.data(), der.size());
+    std::string out = "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n";
+    for (size_t at = 0; at < b64.size(); at += 76) {
+        if (at) out += "\r\n";
+        out += b64.substr(at, 76);
+    }
+    out += "\r\n-----END NEW CERTIFICATE REQUEST-----\r\n";
+    return out;
+}
+
+int DecodeRequestPem(const std::string& input, Bytes& der) {
+    return RunStep([&] {
+        const std::string text = input.substr(0, input.find('\0'));
+        size_t begin = 0, end = 0;
+        FindBody(text, begin, end);
+        Bytes out;
+        uint32_t group = 0;
+        int count = 0;
+        for (size_t i = begin; i < end; ++i) {
+            int v = Base64Value(text[i]);
+            if (v < 0) continue;
+            group = (group << 6) | uint32_t(v);
+            if (++count == 4) {
+                out.push_back(uint8_t(group >> 16));
+                out.push_back(uint8_t(group >> 8));
+                out.push_back(uint8_t(group));
+                group = 0;
+                count = 0;
+            }
+        }
+        if (count == 3) {
+            out.push_back(uint8_t(group >> 10));
+            out.push_back(uint8_t(group >> 2));
+        } else if (count == 2) {
+            out.push_back(uint8_t(group >> 4));
+        }
+        if (out.empty() && count == 0) Fail(2);
+        der = std::move(out);
+    });
+}
+
+int ReadWholeFile(const std::wstring& path, std::string& content) {
+    return RunStep([&] {
+        if (path.empty()) Fail(1);
+        const std::string file = NarrowPath(path);
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) Fail(errno == ENOENT ? 5 : errno == EACCES ? 6 : 4);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            Fail(74);
+        }
+        if (st.st_size == 0) {
+            close(fd);
+            Fail(15);
+        }
+        std::string data(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < data.size()) {
+            ssize_t n = read(fd, &data[got], data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (close(fd) != 0) Fail(75);
+        if (got < data.size()) Fail(8);
+        content = std::move(data);
+    });
+}
+
+int ReadRequestPemFile(const std::wstring& path, Bytes& der) {
+    return RunStep([&] {
+        std::string text;
+        if (int code = ReadWholeFile(path, text)) Fail(code);
+        if (int code = DecodeRequestPem(text, der)) Fail(code);
+    });
+}
+
+int DecodeObject(const Bytes& encoded, const char* structType, std::vector<uint64_t>& record) {
+    return RunStep([&] {
+        if (encoded.empty()) Fail(1);
+        const auto decode = State().fn.CryptDecodeObject;
+        DWORD size = 0;
+        if (!decode(kEncodingX509Pkcs7, structType, encoded.data(), DWORD(encoded.size()), 0,
+                    nullptr, &size) ||
+            size == 0)
+            Fail(120);
+        std::vector<uint64_t> buffer((size + 7) / 8);
+        if (!decode(kEncodingX509Pkcs7, structType, encoded.data(), DWORD(encoded.size()), 0,
+                    buffer.data(), &size))
+            Fail(120);
+        record = std::move(buffer);
+    });
+}
+
+namespace {
+// The subject public key bits of the request in a PEM file.
+Bytes RequestKeyBits(const std::wstring& path) {
+    Bytes der;
+    if (int code = ReadRequestPemFile(path, der)) Fail(code);
+    std::vector<uint64_t> signedRecord, requestRecord;
+    if (int code = DecodeObject(der, reinterpret_cast<const char*>(1), signedRecord)) Fail(code);
+    const auto* signedInfo = reinterpret_cast<const SignedContentInfo*>(signedRecord.data());
+    const Bytes toBeSigned(signedInfo->ToBeSigned.pbData,
+                           signedInfo->ToBeSigned.pbData + signedInfo->ToBeSigned.cbData);
+    if (int code = DecodeObject(toBeSigned, reinterpret_cast<const char*>(4), requestRecord))
+        Fail(code);
+    const auto* request = reinterpret_cast<const RequestInfo*>(requestRecord.data());
+    const CryptBitBlob& key = request->SubjectPublicKeyInfo.PublicKey;
+    return Bytes(key.pbData, key.pbData + key.cbData);
+}
+
+using FnCreateHash = BOOL (*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+using FnHashData = BOOL (*)(HCRYPTHASH, const uint8_t*, DWORD, DWORD);
+using FnGetHashParam = BOOL (*)(HCRYPTHASH, DWORD, uint8_t*, DWORD*, DWORD);
+using FnDestroyHash = BOOL (*)(HCRYPTHASH);
+
+// A hash object, destroyed when the provider offers CryptDestroyHash.
+struct HashObject {
+    HCRYPTHASH handle = 0;
+    ~HashObject() {
+        auto destroy = reinterpret_cast<FnDestroyHash>(ResolveCspFunction("CryptDestroyHash"));
+        if (handle && destroy) destroy(handle);
+    }
+};
+}  // namespace
+
+int RequestPublicKeyHex(const std::wstring& path, std::wstring& hex) {
+    return RunStep([&] {
+        const Bytes key = RequestKeyBits(path);
+        hex = CodePageToWide(BytesToHex(key.data(), key.size(), false));
+    });
+}
+
+int RequestKeyIdHex(const std::wstring& path, std::wstring& hex) {
+    return RunStep([&] {
+        constexpr ALG_ID kSha1 = 0x8004;
+        constexpr DWORD kHashValue = 2;
+        const CspFunctionTable& fn = State().fn;
+        HCRYPTPROV opened = 0;
+        if (int code = OpenProviderForAlgorithm(opened, kSha1)) Fail(code);
+        ProviderContext context;
+        *context.out() = opened;
+        const Bytes key = RequestKeyBits(path);
+        HashObject hash;
+        if (!reinterpret_cast<FnCreateHash>(fn.CryptCreateHash)(context.get(), kSha1, 0, 0, &hash.handle))
+            Fail(80);
+        if (!reinterpret_cast<FnHashData>(fn.CryptHashData)(hash.handle, key.data(), DWORD(key.size()), 0))
+            Fail(81);
+        auto getParam = reinterpret_cast<FnGetHashParam>(fn.CryptGetHashParam);
+        DWORD size = 0;
+        if (!getParam(hash.handle, kHashValue, nullptr, &size, 0) || size == 0) Fail(84);
+        Bytes value(size);
+        if (!getParam(hash.handle, kHashValue, value.data(), &size, 0)) Fail(84);
+        hex = CodePageToWide(BytesToHex(value.data(), size, false));
+    });
+}
+
+std::string BytesToHex(const uint8_t* bytes, size_t length, bool reversed) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t b = bytes[reversed ? length - 1 - i : i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace certreq

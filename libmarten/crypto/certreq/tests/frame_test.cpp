@@ -1,0 +1,530 @@
+// The request library's parts that need no provider: messages, text forms,
+// time values, the kind checks and file writing.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <utf8.h>
+
+#include "addin/request_messages.h"
+#include "crypto/certreq/library.h"
+#include "crypto/certreq/provider_kinds.h"
+#include "crypto/certreq/request_description.h"
+#include "crypto/certreq/request_encoding.h"
+#include "crypto/certreq/request_pem.h"
+#include "crypto/certreq/request_time.h"
+
+using namespace certreq;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/certreq-frame-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+    static std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST(RequestMessages, TableAndFallback) {
+    EXPECT_EQ(RequestLibraryMessageCount(), 145u);
+    struct Case {
+        int code;
+        const wchar_t* text;
+    } cases[] = {
+        {0, L"Операция выполнена успешно"},
+        {1, L"Неправильное использование параметров"},
+        {62, L"Неизвестная ошибка"},
+        {110, L"Контейнер уже существует"},
+        {124, L"Контейнер не найден"},
+        {125, L"Ошибка 125"},
+        {126, L"Ошибка создания контекста списка отзыва"},
+        {133, L"ГОСТ не поддерживается"},
+        {135, L"Ошибка 135"},
+        {150, L"Некорректный дескриптор криптобиблиотеки"},
+        {151, L"Ошибка получения адресов криптографических функций"},
+        {206, L"Ошибка инициализации криптокомпоненты"},
+        {404, L"Пользователь отказался от создания контейнера"},
+        {1992, L"Ошибка дополнительного криптографического функционала"},
+        {-5, L"Ошибка 4294967291"},  // the code is taken unsigned
+        {2147483647, L"Ошибка 2147483647"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CTCLError(c.code).GetText(), c.text) << c.code;
+        EXPECT_EQ(ErrorTextOfCode(static_cast<unsigned>(c.code)), c.text) << c.code;
+    }
+    // Codes 0-134 except 125, then 150, 151, 201-206, 404, 1991, 1992.
+    int present = 0;
+    for (int code = -1; code < 2100; ++code) {
+        bool expected = (code >= 0 && code <= 134 && code != 125) || code == 150 || code == 151 ||
+                        (code >= 201 && code <= 206) || code == 404 || code == 1991 || code == 1992;
+        EXPECT_EQ(RequestLibraryMessage(code) != nullptr, expected) << code;
+        present += expected;
+    }
+    EXPECT_EQ(present, 145);
+}
+
+TEST(RequestTexts, Utf16AndWideKeepCharactersAboveTheBasicPlane) {
+    struct Case {
+        std::u16string u16;
+        std::wstring wide;
+    } cases[] = {
+        {u"", L""},
+        {u"Контейнер", L"Контейнер"},
+        {u"a\U0001F600b", std::wstring{L'a', wchar_t(0x1F600), L'b'}},
+        {u"\U00010000\U0010FFFF", std::wstring{wchar_t(0x10000), wchar_t(0x10FFFF)}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WidenUtf16(c.u16), c.wide);
+        EXPECT_EQ(WideToU16(c.wide), c.u16);
+    }
+    // A lone surrogate stays one unit; the text ends at the first zero unit.
+    EXPECT_EQ(WidenUtf16(std::u16string{u'x', char16_t(0xD800), u'y'}),
+              (std::wstring{L'x', wchar_t(0xD800), L'y'}));
+    EXPECT_EQ(WidenUtf16(std::u16string(u"ab\0cd", 5)), L"ab");
+    // Narrow method arguments are UTF-8 whatever the process locale says.
+    EXPECT_EQ(LocaleToU16String("Контейнер \xF0\x9F\x98\x80"), u"Контейнер \U0001F600");
+    EXPECT_EQ(LocaleToU16String("a\xFFz"), u"a\uFFFDz");
+}
+
+TEST(RequestTexts, WideSubstring) {
+    const std::wstring text = L"abcdef";
+    struct Case {
+        size_t start, count;
+        const wchar_t* expected;
+    } cases[] = {{0, 0, L"abcdef"}, {2, 0, L"cdef"}, {2, 3, L"cde"},  {2, 4, L"cdef"},
+                 {2, 9, L"cdef"},   {6, 1, L"abcdef"}, {99, 0, L"abcdef"}, {5, 1, L"f"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(WideSubstring(text, c.start, c.count), c.expected) << c.start << "," << c.count;
+}
+
+// ---- time values -------------------------------------------------------------
+
+namespace {
+constexpr int64_t kEpochTicks = 116444736000000000;
+
+int64_t TimegmTicks(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<int64_t>(timegm(&t)) * 10000000 + kEpochTicks;
+}
+}  // namespace
+
+TEST(RequestTime, TicksAgreeWithTimegmOverTheWholeRange) {
+    for (int year = 1601; year <= 9999; ++year) {
+        for (int month : {1, 2, 3, 7, 12}) {
+            const int day = month == 2 ? ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 29 : 28)
+                                       : month == 7 ? 15 : 31;
+            const int hour = year % 24, minute = year % 60, second = (year * 7) % 60;
+            const uint16_t ms = static_cast<uint16_t>(year % 1000);
+            SYSTEMTIME st{uint16_t(year), uint16_t(month), 0, uint16_t(day), uint16_t(hour),
+                          uint16_t(minute), uint16_t(second), ms};
+            uint64_t ticks = 0;
+            ASSERT_TRUE(SystemTimeRecordToFileTime(st, ticks)) << year << "-" << month;
+            const int64_t expected = TimegmTicks(year, month, day, hour, minute, second) + ms * 10000;
+            ASSERT_EQ(static_cast<int64_t>(ticks), expected) << year << "-" << month;
+
+            SYSTEMTIME back{};
+            TimeFieldsToSystemTime(ticks, back);
+            ASSERT_EQ(back.year, year);
+            ASSERT_EQ(back.month, month);
+            ASSERT_EQ(back.day, day);
+            ASSERT_EQ(back.hour, hour);
+            ASSERT_EQ(back.minute, minute);
+            ASSERT_EQ(back.second, second);
+            ASSERT_EQ(back.milliseconds, ms);
+            struct tm t {};
+            time_t seconds = static_cast<time_t>((expected - kEpochTicks) / 10000000 -
+                                                 ((expected - kEpochTicks) % 10000000 < 0));
+            gmtime_r(&seconds, &t);
+            ASSERT_EQ(back.dayOfWeek, t.tm_wday) << year << "-" << month;
+        }
+    }
+}
+
+TEST(RequestTime, FixedPointsAndRefusals) {
+    uint64_t ticks = 7;
+    EXPECT_TRUE(SystemTimeRecordToFileTime({1601, 1, 0, 1, 0, 0, 0, 0}, ticks));
+    EXPECT_EQ(ticks, 0u);
+    TimeFields f{};
+    TicksToTimeFields(0, f);
+    EXPECT_EQ((std::vector<int>{f.year, f.month, f.day, f.weekday}), (std::vector<int>{1601, 1, 1, 1}));
+    TicksToTimeFields(static_cast<uint64_t>(kEpochTicks), f);
+    EXPECT_EQ((std::vector<int>{f.year, f.month, f.day, f.weekday}), (std::vector<int>{1970, 1, 1, 4}));
+
+    const SYSTEMTIME refused[] = {
+        {1600, 12, 0, 31, 23, 59, 59, 999}, {2023, 2, 0, 29, 0, 0, 0, 0}, {1900, 2, 0, 29, 0, 0, 0, 0},
+        {2024, 4, 0, 31, 0, 0, 0, 0},       {2024, 0, 0, 1, 0, 0, 0, 0},  {2024, 13, 0, 1, 0, 0, 0, 0},
+        {2024, 1, 0, 0, 0, 0, 0, 0},        {2024, 1, 0, 1, 24, 0, 0, 0}, {2024, 1, 0, 1, 0, 60, 0, 0},
+        {2024, 1, 0, 1, 0, 0, 60, 0},       {2024, 1, 0, 1, 0, 0, 0, 1000},
+    };
+    for (const SYSTEMTIME& st : refused) {
+        uint64_t untouched = 42;
+        EXPECT_FALSE(SystemTimeRecordToFileTime(st, untouched)) << st.year << "-" << st.month;
+        EXPECT_EQ(untouched, 42u);
+    }
+    EXPECT_TRUE(SystemTimeRecordToFileTime({2024, 2, 0, 29, 0, 0, 0, 0}, ticks));
+    EXPECT_TRUE(SystemTimeRecordToFileTime({2000, 2, 0, 29, 0, 0, 0, 0}, ticks));
+
+    // The current time: within a second of the system clock.
+    SYSTEMTIME now{};
+    GetCurrentSystemTime(now);
+    uint64_t nowTicks = 0;
+    ASSERT_TRUE(SystemTimeRecordToFileTime(now, nowTicks));
+    int64_t clock = static_cast<int64_t>(time(nullptr)) * 10000000 + kEpochTicks;
+    EXPECT_LT(std::llabs(static_cast<int64_t>(nowTicks) - clock), 20000000);
+}
+
+TEST(RequestTime, LocalToUtcFollowsTheZoneRules) {
+    const char* previous = getenv("TZ");
+    std::string saved = previous ? previous : "";
+    struct Case {
+        const char* zone;
+        SYSTEMTIME local;
+        SYSTEMTIME utc;
+    } cases[] = {
+        // Three hours ahead of UTC, no daylight saving.
+        {"Europe/Moscow", {2024, 1, 3, 31, 12, 0, 0, 250}, {2024, 1, 3, 31, 9, 0, 0, 250}},
+        {"Europe/Moscow", {2024, 12, 0, 15, 1, 30, 0, 0}, {2024, 12, 0, 14, 22, 30, 0, 0}},
+        // Summer time: two hours ahead, not one.
+        {"Europe/Berlin", {2024, 7, 1, 15, 12, 0, 0, 0}, {2024, 7, 1, 15, 10, 0, 0, 0}},
+        {"Europe/Berlin", {2024, 1, 1, 15, 12, 0, 0, 0}, {2024, 1, 1, 15, 11, 0, 0, 0}},
+        {"UTC", {2024, 12, 0, 15, 23, 59, 59, 0}, {2024, 12, 0, 15, 23, 59, 59, 0}},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        SYSTEMTIME out = c.local;
+        EXPECT_TRUE(LocalTimeToUtc(c.local, out));
+        EXPECT_EQ((std::vector<int>{out.year, out.month, out.day, out.hour, out.minute, out.second,
+                                    out.dayOfWeek, out.milliseconds}),
+                  (std::vector<int>{c.utc.year, c.utc.month, c.utc.day, c.utc.hour, c.utc.minute,
+                                    c.utc.second, c.utc.dayOfWeek, c.utc.milliseconds}))
+            << c.zone << " " << c.local.month << "-" << c.local.day;
+    }
+    if (previous)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// ---- kinds -------------------------------------------------------------------
+
+TEST(ProviderKinds, TypesKindsAndGenerations) {
+    struct Case {
+        int type, kind, generation;
+    } cases[] = {{2, 1, 1},  {77, 1, 2}, {78, 1, 3}, {75, 2, 1},
+                 {80, 2, 2}, {81, 2, 3}, {24, 0, 0}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(KindOfProviderType(c.type), c.kind) << c.type;
+        LibraryError().setCode(0);
+        EXPECT_EQ(GenerationOfType(c.type), c.generation) << c.type;
+        EXPECT_EQ(LibraryError().code(), c.generation ? 0 : 132) << c.type;
+    }
+    EXPECT_EQ(CspNameOfType(81), "Crypto-Pro GOST R 34.10-2012 KC1 CSP");
+    EXPECT_EQ(CspNameOfType(2), "Infotecs Cryptographic Service Provider");
+}
+
+TEST(ProviderKinds, TypeSupportFollowsTheInstalledKindAndVersion) {
+    struct Case {
+        int kind, version;
+        std::vector<int> accepted, refused;
+    } cases[] = {
+        {2, 0x3FF, {75, 2}, {80, 81, 77, 78, 24}},
+        {2, 0x400, {75, 80, 81, 2, 77, 78}, {24}},
+        {1, 0x400, {2, 75}, {77, 78, 80, 81}},
+        {1, 0x401, {2, 77, 78}, {24}},
+        {1, 0x500, {80}, {}},
+        {0, 0, {2, 75}, {80, 77, 24}},
+    };
+    CspKindRecord& record = InstalledKindRecord();
+    for (const Case& c : cases) {
+        record.set(c.version, c.kind, c.version);
+        for (int type : c.accepted) EXPECT_TRUE(IsProviderTypeSupported(type)) << c.kind << "/" << type;
+        for (int type : c.refused) EXPECT_FALSE(IsProviderTypeSupported(type)) << c.kind << "/" << type;
+    }
+
+    struct Items {
+        int kind, version;
+        std::vector<int> allowed;
+    } items[] = {
+        {1, 0x300, {1, 2, 3, 4, 5, 6, 8, 9}},
+        {2, 0x308, {1, 2, 7, 9}},
+        {2, 0x309, {1, 2, 6, 7, 9}},
+        {0, 0, {1, 2, 9}},
+    };
+    for (const Items& c : items) {
+        record.set(c.version, c.kind, c.version);
+        std::vector<int> allowed;
+        for (int id = -1; id <= 12; ++id)
+            if (RequestItemAllowed(id)) allowed.push_back(id);
+        EXPECT_EQ(allowed, c.allowed) << c.kind << "/" << c.version;
+    }
+    record.set(0, 0, 0);
+}
+
+// ---- files -------------------------------------------------------------------
+
+TEST_F(TempDir, WriteDataFileCreatesAppendsAndReplaces) {
+    const std::string file = path("out.txt");
+    EXPECT_EQ(WriteDataFile(W(file), "one", 3, true), 0);  // missing: created even when appending
+    EXPECT_EQ(ReadFile(file), "one");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(WriteDataFile(W(file), "two", 3, true), 0);
+    EXPECT_EQ(ReadFile(file), "onetwo");
+    EXPECT_EQ(WriteDataFile(W(file), "new", 3, false), 0);
+    EXPECT_EQ(ReadFile(file), "new");
+    // No temporary file is left beside it.
+    EXPECT_EQ(system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+    // Cyrillic path names.
+    EXPECT_EQ(WriteDataFile(L"" + W(dir_) + L"/запрос.req", "x", 1, false), 0);
+    EXPECT_EQ(ReadFile(path("запрос.req")), "x");
+}
+
+TEST_F(TempDir, WriteDataFileRefusals) {
+    const std::string readOnly = path("ro.txt");
+    { std::ofstream(readOnly) << "keep"; }
+    chmod(readOnly.c_str(), 0400);
+    const std::string target = path("target.txt");
+    { std::ofstream(target) << "target"; }
+    const std::string link = path("link.txt");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    mkdir(path("folder").c_str(), 0700);
+
+    struct Case {
+        std::string file;
+        const char* data;
+        size_t length;
+        bool append;
+        int code;
+    } cases[] = {
+        {readOnly, "x", 1, false, geteuid() == 0 ? 0 : 6},
+        {link, "x", 1, false, 6},
+        {link, "x", 1, true, 6},
+        {path("folder"), "x", 1, true, 6},
+        {"", "x", 1, false, 1},
+        {path("empty.txt"), "x", 0, false, 1},
+        {path("no/such/folder/f.txt"), "x", 1, false, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WriteDataFile(W(c.file), c.data, c.length, c.append), c.code) << c.file;
+    if (geteuid() != 0) {
+        EXPECT_EQ(ReadFile(readOnly), "keep");
+    }
+    EXPECT_EQ(ReadFile(target), "target");  // never written through the link
+    EXPECT_EQ(WriteDataFile(W(path("null.txt")), nullptr, 1, false), 1);
+}
+
+TEST_F(TempDir, LogPathAndEmptyText) {
+    CTCLError error;
+    CTCLGlobal global;
+    CTCLLog log(&error, &global);
+    EXPECT_EQ(log.path(), "/var/log/brisen/mevl.log");
+    log.setPath(path("mevl.log"));
+    // The log converts through the provider, which is not bound here.
+    EXPECT_EQ(log.Write(""), 1);
+    EXPECT_EQ(error.code(), 1);
+}
+
+// ---- PEM request texts -------------------------------------------------------
+
+TEST(RequestPem, WrittenFormReadsBackForEveryLength) {
+    for (size_t length = 1; length <= 400; ++length) {
+        Bytes der(length);
+        for (size_t i = 0; i < length; ++i) der[i] = uint8_t(i * 37 + length);
+        const std::string pem = RequestPemText(der);
+        const size_t b64 = (length + 2) / 3 * 4;
+        const size_t breaks = b64 > 76 ? (b64 - 1) / 76 : 0;
+        ASSERT_EQ(pem.size(), b64 + 2 * breaks + 82) << length;
+        ASSERT_EQ(pem.rfind("-----BEGIN NEW CERTIFICATE REQUEST-----\r\n", 0), 0u);
+        ASSERT_EQ(pem.substr(pem.size() - 41), "\r\n-----END NEW CERTIFICATE REQUEST-----\r\n");
+        for (size_t at = 41; at < pem.size() - 41; at += 78)
+            ASSERT_TRUE(pem.find("\r\n", at) == std::min(at + 76, pem.size() - 41)) << length;
+        Bytes back;
+        ASSERT_EQ(DecodeRequestPem(pem, back), 0);
+        ASSERT_EQ(back, der) << length;
+    }
+}
+
+TEST(RequestPem, ReaderForms) {
+    const Bytes der = {0x30, 0x03, 0x02, 0x01, 0x07, 0xFF, 0xFE};
+    const std::string b64 = "MAMCAQf//g==";
+    struct Case {
+        const char* what;
+        std::string text;
+        int code;
+        Bytes expected;
+    } cases[] = {
+        {"written form", RequestPemText(der), 0, der},
+        {"bare base64", b64, 0, der},
+        {"openssl's form with LF line ends",
+         "-----BEGIN CERTIFICATE REQUEST-----\n" + b64 + "\n-----END CERTIFICATE REQUEST-----\n", 0, der},
+        {"NEW header with LF", "-----BEGIN NEW CERTIFICATE REQUEST-----\nMAMC\nAQf/\n/g==\n-----END NEW CERTIFICATE REQUEST-----\n",
+         0, der},
+        {"blanks, tabs and padding inside", "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n MA\tMC =AQf//g=\r\n-----END NEW CERTIFICATE REQUEST-----", 0, der},
+        {"text after a zero byte is ignored", b64 + std::string("\0AAAA", 5), 0, der},
+        {"header and footer only", "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n\r\n-----END NEW CERTIFICATE REQUEST-----\r\n", 2, {}},
+        {"nothing but blanks", " \r\n\t", 2, {}},
+    };
+    for (const Case& c : cases) {
+        Bytes out = {1};
+        EXPECT_EQ(DecodeRequestPem(c.text, out), c.code) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(out, c.expected) << c.what;
+        }
+    }
+}
+
+TEST(RequestPem, HexForms) {
+    const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    EXPECT_EQ(BytesToHex(bytes, 4, false), "000FA5FF");
+    EXPECT_EQ(BytesToHex(bytes, 4, true), "FFA50F00");
+    EXPECT_EQ(BytesToHex(bytes, 0, false), "");
+}
+
+// ---- request description texts ----------------------------------------------
+
+namespace {
+// UTF-8 conversions in place of the provider's, for the parts that convert.
+int TestWideToUtf8(uint32_t, DWORD, const wchar_t* in, int, char* out, int size, const char*, BOOL*) {
+    std::string s;
+    for (const wchar_t* p = in; *p; ++p) utf8::append(char32_t(*p), std::back_inserter(s));
+    s.push_back('\0');
+    if (size == 0) return int(s.size());
+    if (size < int(s.size())) return 0;
+    memcpy(out, s.data(), s.size());
+    return int(s.size());
+}
+
+class DescriptionTest : public ::testing::Test {
+protected:
+    void SetUp() override { State().fn.WideCharToMultiByte = TestWideToUtf8; }
+    void TearDown() override { State().fn.WideCharToMultiByte = nullptr; }
+};
+
+const std::wstring kMinimal = L"CertAttrs:{<2.5.4.3=x>}\r\ndwKeyUsage:{128}\r\n";
+}  // namespace
+
+TEST_F(DescriptionTest, SectionsAndLists) {
+    RequestDescription d;
+    ASSERT_EQ(ParseRequestDescription(
+                  d, L"\n\r\nCertAttrs:{<2.5.4.3=Sample Org>,<2.5.4.6=RU>,<2.5.4.10=a=b>}\r"
+                     L"dwKeyUsage:{ +240}\n"
+                     L"CertEnhKeyUsage:{,1.3.6.1.5.5.7.3.2,,1.3.6.1.5.5.7.3.4,}\n"
+                     L"AppCertPolicies:{1.2.3, 1.2.4}\n"
+                     L"CertPolicies:{<1.2.643.100.113.1=Политика>,<1.2.5=>}\n"
+                     L"CertAltNames:{<5=2.5.4.3=Main office>,<5=2.5.4.10>,<12=a=b=c=d>}\n"
+                     L"NotBefore:{01.03.2024 10:00:00}\nNotAfter:{}\n"
+                     L"CertTemplate:{1.2.3.4}\nSignTool:{first}\nSignTool:{Средство}\n"
+                     L"IdentKind:{-3}\nx\nunrelated line\n"),
+              0);
+    ASSERT_EQ(d.CertAttrs.size(), 3u);
+    EXPECT_EQ(d.CertAttrs[0].key, L"2.5.4.3");
+    EXPECT_EQ(d.CertAttrs[0].value, L"Sample Org");
+    EXPECT_EQ(d.CertAttrs[2].value, L"a=b");
+    EXPECT_EQ(d.dwKeyUsage, 240);
+    EXPECT_EQ(d.CertEnhKeyUsage, (std::vector<std::wstring>{L"1.3.6.1.5.5.7.3.2", L"1.3.6.1.5.5.7.3.4"}));
+    EXPECT_EQ(d.AppCertPolicies, (std::vector<std::wstring>{L"1.2.3", L" 1.2.4"}));
+    ASSERT_EQ(d.CertPolicies.size(), 2u);
+    EXPECT_EQ(d.CertPolicies[0].value, L"Политика");
+    EXPECT_EQ(d.CertPolicies[1].value, L"");
+    ASSERT_EQ(d.CertAltNames.size(), 3u);
+    EXPECT_EQ(d.CertAltNames[0].type, 5);
+    EXPECT_EQ(*d.CertAltNames[0].value2, L"Main office");
+    EXPECT_FALSE(d.CertAltNames[1].value2.has_value());
+    EXPECT_EQ(d.CertAltNames[2].type, 12);
+    EXPECT_EQ(*d.NotBefore, L"01.03.2024 10:00:00");
+    EXPECT_EQ(*d.NotAfter, L"");
+    EXPECT_EQ(*d.CertTemplate, L"1.2.3.4");
+    EXPECT_EQ(*d.SignTool, L"Средство");  // the later line replaces the earlier
+    EXPECT_EQ(d.IdentKind, -3);
+}
+
+TEST_F(DescriptionTest, EdgesAndRefusals) {
+    struct Case {
+        const char* what;
+        std::wstring text;
+        int code;
+    } cases[] = {
+        {"empty", L"", 1},
+        {"only line breaks", L"\r\n\r\n\n", 28},
+        {"no marker anywhere", L"a\nbb\nsome text\n", 1},
+        {"key usage 0", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{0}", 1},
+        {"no key usage", L"CertAttrs:{<2.5.4.3=x>}", 1},
+        {"no subject", L"dwKeyUsage:{128}", 1},
+        {"entry without =", L"CertAttrs:{<2.5.4.3>}\ndwKeyUsage:{128}", 1},
+        {"empty subject list", L"CertAttrs:{}\ndwKeyUsage:{128}", 1},
+        {"only commas", kMinimal + L"CertEnhKeyUsage:{,,,}", 28},
+        {"empty comma list", kMinimal + L"CertEnhKeyUsage:{}", 1},
+        {"minimal", kMinimal, 0},
+    };
+    for (const Case& c : cases) {
+        RequestDescription d;
+        d.IdentKind = 99;
+        EXPECT_EQ(ParseRequestDescription(d, c.text), c.code) << c.what;
+        if (c.code) {
+            EXPECT_EQ(d.IdentKind, 0) << c.what << ": a failed parse leaves the record empty";
+        }
+    }
+    // The last character is dropped whatever it is.
+    RequestDescription d;
+    ASSERT_EQ(ParseRequestDescription(d, kMinimal + L"IdentKind:{12"), 0);
+    EXPECT_EQ(d.IdentKind, 1);
+    // A blank between the entries hides the separator: one entry to the end.
+    ASSERT_EQ(ParseRequestDescription(d, L"CertAttrs:{<2.5.4.3=a>, <2.5.4.6=RU>}\ndwKeyUsage:{128}"), 0);
+    ASSERT_EQ(d.CertAttrs.size(), 1u);
+    EXPECT_EQ(d.CertAttrs[0].value, L"a>, <2.5.4.6=RU");
+    // CertAttrs is tried first, wherever its marker stands in the line.
+    ASSERT_EQ(ParseRequestDescription(
+                  d, L"CertAttrs:{<2.5.4.3=a>}\ndwKeyUsage:{128}\nCertPolicies:{<1.2=CertAttrs:{>}"),
+              0);
+    EXPECT_TRUE(d.CertPolicies.empty());
+    EXPECT_EQ(d.IdentKind, 0);
+}
+
+TEST(OsRelease, PrettyNameForms) {
+    struct Case {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"NAME=x\nPRETTY_NAME=\"Example Linux 1.0\"\nID=x\n", "Example Linux 1.0"},
+        {"PRETTY_NAME='Single Quoted'\n", "Single Quoted"},
+        {"PRETTY_NAME=Unquoted\n", "Unquoted"},
+        {"PRETTY_NAME=\"With\ttab\"\n", "With"},
+        {"PRETTY_NAME=\"\"\nPRETTY_NAME=\"Second\"\n", "Second"},
+        {"NAME=\"Nothing\"\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OsPrettyName(c.text), c.name) << c.text;
+}

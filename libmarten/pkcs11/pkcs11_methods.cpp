@@ -1,0 +1,119 @@
+// The component's token methods: one frame around one token-layer call. A
+// method never fails towards the host; every error ends in the error list,
+// the last error and (for most methods) the log.
+
+#include <exception>
+#include <string>
+
+#include <utf8.h>
+
+#include "addin/method_support.h"
+#include "addin/method_table.h"
+#include "crypto/crypto_exception.h"
+#include "pkcs11/pkcs11_layer.h"
+#include "pkcs11/token.h"
+
+namespace {
+
+std::u16string Utf8ToU16Checked(const std::string& text) {
+    std::u16string out;
+    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));  // throws on invalid UTF-8
+    return out;
+}
+
+// Methods whose bodies do not log their errors.
+bool LogsErrors(long index) {
+    return !((index >= 54 && index <= 59) || index == 64 || index == 65);
+}
+
+// Token operations of this build: the remaining methods answer as with no
+// ready backend.
+[[noreturn]] void NotAvailable() {
+    throw detail::pkcs11_wrapper::make_wrapper_error(10102, player::shared::String(),
+                                                     player::shared::String(),
+                                                     player::shared::String("MethPKCS11"), __LINE__);
+}
+
+}  // namespace
+
+bool CTollund::MethPKCS11(long index, _tVariant* result, _tVariant* params, long count) {
+    const Params p{params, count};
+    const bool logErrors = LogsErrors(index) && static_cast<bool>(log_);
+    if (log_ && index != 64 && index != 65)
+        debug::MessageBuilder(log_) << "Meth" << U16ToUtf8(MethodAt(index).english);
+    auto logText = [&](const std::u16string& text) {
+        if (logErrors) debug::MessageBuilder(log_) << U16ToUtf8(text);
+    };
+    auto recordEntry = [&](const addon_exception::AddonException& e, bool toList,
+                           const std::u16string& listLine) {
+        logText(e.caption() + e.text() + e.code_text());
+        if (!doNotShowErrorMessage_) setLastError(e.code(), e.caption(), e.text(), e.code_text());
+        if (toList) errorList_ += listLine;
+    };
+    auto writeText = [&](const std::u16string& text) {
+        if (!SetWStringResult(result, text, memory_)) {
+            recordEntry(addon_exception::CryptoException(3, 0), false, u"");
+            SetVoid(result);
+        }
+    };
+    auto writeBool = [&](bool value) {
+        if (!SetBoolResult(result, value)) {
+            recordEntry(addon_exception::CryptoException(3, 0), false, u"");
+            SetVoid(result);
+        }
+    };
+    auto unexpected = [&](const std::string& what) {
+        // The exception's own text follows the generic one, so the page can
+        // tell a malformed settings text from a missing file.
+        const addon_exception::TollundAddInException e(1, 1);
+        std::u16string line = e.text();
+        try {
+            line += Utf8ToU16Checked(what);
+        } catch (...) {
+        }
+        recordEntry(e, true, line + u"\n");
+        SetVoid(result);
+    };
+    try {
+        switch (index) {
+        case 44: writeBool(init_library(VariantToU16String(p.at(0)), log_)); break;
+        case 45: {
+            const bool present = VariantToBool(p.at(0));
+            const std::string backend = VariantToUtf8(p.at(1));
+            writeText(Utf8ToU16Checked(get_slot_list(present ? CK_TRUE : CK_FALSE, backend, log_)));
+            break;
+        }
+        case 46: writeText(Utf8ToU16Checked(get_token_info(VariantToUtf8(p.at(0)), log_))); break;
+        case 47: writeText(Utf8ToU16Checked(get_slot_info(VariantToUtf8(p.at(0)), log_))); break;
+        case 48: writeText(Utf8ToU16Checked(get_support_mechanisms(VariantToUtf8(p.at(0)), log_))); break;
+        case 59: writeText(get_library_paths()); break;
+        case 64: writeText(get_supported_backends()); break;
+        case 65: writeText(get_default_backend_settings(VariantToU16String(p.at(0)))); break;
+        case 69:
+            if (result) {
+                result->vt = VTYPE_BOOL;
+                result->value.b = false;
+            }
+            deinit_library(debug::LogCallback());
+            if (result) {
+                result->vt = VTYPE_BOOL;
+                result->value.b = true;
+            }
+            break;
+        default: NotAvailable();
+        }
+    } catch (const player::Error& e) {
+        if (logErrors) debug::MessageBuilder(log_) << e.toText().toUtf8();
+        if (!doNotShowErrorMessage_) setLastError(e.code(), u"", e.description().toU16String(), u"");
+        errorList_ += format_token_error(e);
+        SetVoid(result);
+    } catch (const addon_exception::AddonException& e) {
+        recordEntry(e, true, format_pkcs11_error(e));
+        SetVoid(result);
+    } catch (const std::exception& e) {
+        unexpected(e.what());
+    } catch (...) {
+        unexpected(std::string());
+    }
+    return true;
+}

@@ -1,0 +1,135 @@
+// The XML side of the signature builders: which element gets signed, and its
+// canonical form against the by-name canonicalization over the same corpus.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "canonicalize.h"
+#include "signature_builder.h"
+#include "test_util.h"
+#include "utf16.h"
+#include "xml_exception.h"
+
+using addon_exception::TollundException;
+using marten_xml::Utf8ToUtf16;
+using marten_xmlsig::CanonicalSubtree;
+using marten_xmlsig::FindElementToSign;
+
+namespace {
+
+const std::u16string kDecl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+
+void parse(XMLDocHolder& h, const std::string& utf8) {
+    ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(utf8))) << utf8;
+}
+
+void countNames(xmlNodePtr n, std::map<std::string, int>& names, std::vector<xmlNodePtr>& all) {
+    for (; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        ++names[reinterpret_cast<const char*>(n->name)];
+        all.push_back(n);
+        countNames(n->children, names, all);
+    }
+}
+
+std::vector<std::string> corpus() {
+    const std::string dir = XML_TEST_DATA_DIR "/c14n";
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+// Where a local name occurs once, the one element's form is what the by-name
+// form gives: namespaces from ancestors, attributes, CDATA and text alike.
+TEST(SignatureBuilderXml, SubtreeFormEqualsByNameFormOnTheCorpus) {
+    std::vector<std::string> files = corpus();
+    ASSERT_FALSE(files.empty());
+    files.push_back("");  // a generated document with the cases the corpus may lack
+    int compared = 0;
+    for (const std::string& file : files) {
+        std::string text = file.empty()
+            ? "<p:r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" xml:lang=\"ru\"><![CDATA[<x>]]><!-- c -->"
+              "<q:a q:at=\"1\" b=\"&lt;&quot;\"><p:b>\xF0\x9F\x98\x80 &amp; <![CDATA[y]]></p:b><!-- in -->"
+              "<c xmlns=\"urn:d\"><d/></c></q:a></p:r>"
+            : xmltest::readFile(file);
+        if (text.compare(0, 5, "<?xml") == 0) text = text.substr(text.find("?>") + 2);
+        XMLDocHolder h;
+        parse(h, text);
+        std::map<std::string, int> names;
+        std::vector<xmlNodePtr> all;
+        countNames(h.doc()->children, names, all);
+        for (xmlNodePtr n : all) {
+            const char* name = reinterpret_cast<const char*>(n->name);
+            if (names[name] != 1) continue;
+            SCOPED_TRACE(file + " " + name);
+            EXPECT_EQ(CanonicalSubtree(h.doc(), n), CanonicalizeElementByName(h, name));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10);
+}
+
+TEST(SignatureBuilderXml, ElementToSign) {
+    struct Case {
+        const char* document;
+        const char16_t* name;
+        const char* id;  // nullptr: TollundException 2
+    };
+    const Case cases[] = {
+        {"<r><![CDATA[<Doc Id=\"no\"/>]]>text<!--Doc--><Doc Id=\"yes\"/></r>", u"Doc", "yes"},
+        // Document order: the deeper first occurrence wins over a later shallow one.
+        {"<r><a><b><Doc Id=\"deep\"/></b></a><Doc Id=\"shallow\"/></r>", u"Doc", "deep"},
+        {"<r xmlns:w=\"urn:w\"><w:Doc w:Id=\"prefixed\"/></r>", u"Doc", "prefixed"},
+        {"<Doc Id=\"root\"><Doc Id=\"inner\"/></Doc>", u"Doc", "root"},
+        // Nodes named like the element but not elements are passed over.
+        {"<r>x<text Id=\"t\"/></r>", u"text", "t"},
+        {"<r><Doc/><Doc Id=\"second\"/></r>", u"Doc", nullptr},  // the first has no Id
+        {"<r><Doc Id=\"\"/></r>", u"Doc", nullptr},
+        {"<r><Doc Id=\"a\"/></r>", u"doc", nullptr},
+        {"<r><Doc Id=\"a\"/></r>", u"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        XMLDocHolder h;
+        parse(h, c.document);
+        std::string id;
+        if (!c.id) {
+            try {
+                FindElementToSign(h, c.name, id);
+                ADD_FAILURE() << "no error";
+            } catch (const TollundException& e) {
+                EXPECT_EQ(e.code(), 2);
+            }
+            continue;
+        }
+        xmlNodePtr node = FindElementToSign(h, c.name, id);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(getIdAttribute(node), c.id);
+    }
+}
+
+// The signed form of an element nested in another of the same name is its
+// own subtree only, never the outer one's.
+TEST(SignatureBuilderXml, SubtreeFormIsOneElement) {
+    XMLDocHolder h;
+    parse(h, "<r xmlns:u=\"urn:u\"><Doc Id=\"1\"><u:v>1</u:v></Doc><Doc Id=\"2\"><v/></Doc></r>");
+    std::string id;
+    xmlNodePtr first = FindElementToSign(h, u"Doc", id);
+    EXPECT_EQ(CanonicalSubtree(h.doc(), first), "<Doc Id=\"1\"><u:v xmlns:u=\"urn:u\">1</u:v></Doc>");
+    EXPECT_EQ(CanonicalSubtree(h.doc(), first->next), "<Doc Id=\"2\"><v></v></Doc>");
+    EXPECT_THROW(CanonicalSubtree(h.doc(), nullptr), addon_exception::XMLDocException);
+}

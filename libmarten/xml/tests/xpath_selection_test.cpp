@@ -1,0 +1,272 @@
+// XPath selections with unions merged by hashing: the same nodes as
+// libxml2's own evaluation (and the same order wherever libxml2's order is
+// document order), and the same canonical forms, on the corpus and on
+// generated documents.
+#include <gtest/gtest.h>
+
+#include <libxml/c14n.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "canonicalize.h"
+#include "test_util.h"
+#include "utf16.h"
+#include "xml_doc_holder.h"
+#include "xpath_selection.h"
+
+using marten_xml::Utf8ToUtf16;
+
+namespace {
+
+const std::string kDataDir = XML_TEST_DATA_DIR "/c14n";
+
+struct ContextDeleter {
+    void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
+};
+using Context = std::unique_ptr<xmlXPathContext, ContextDeleter>;
+
+Context contextFor(xmlDocPtr doc) {
+    Context ctx(xmlXPathNewContext(doc));
+    ctx->error = marten_xml::silentStructuredError;
+    xmltest::registerElementPrefixes(ctx.get(), doc->children);
+    return ctx;
+}
+
+XPathObject libxmlEval(xmlDocPtr doc, const std::string& expr) {
+    Context ctx = contextFor(doc);
+    return XPathObject(xmlXPathEval(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx.get()));
+}
+
+bool hasNamespaceNodes(xmlNodeSetPtr set) {
+    for (int i = 0; set && i < set->nodeNr; ++i)
+        if (set->nodeTab[i]->type == XML_NAMESPACE_DECL) return true;
+    return false;
+}
+
+std::string describe(xmlNodePtr n) {
+    if (n->type == XML_NAMESPACE_DECL) {
+        auto* ns = reinterpret_cast<xmlNsPtr>(n);
+        return std::string("xmlns:") + (ns->prefix ? reinterpret_cast<const char*>(ns->prefix) : "") + " on " +
+               reinterpret_cast<const char*>(reinterpret_cast<xmlNodePtr>(ns->next)->name);
+    }
+    return std::to_string(n->type) + ":" + (n->name ? reinterpret_cast<const char*>(n->name) : "") + "@" +
+           std::to_string(xmlGetLineNo(n));
+}
+
+// Our evaluation against libxml2's: both fail, or the same value; node sets
+// hold the same nodes, in the same order unless libxml2 had namespace nodes
+// to sort (its order for those is not document order).
+void expectSameSelection(xmlDocPtr doc, const std::string& expr) {
+    SCOPED_TRACE(expr);
+    XPathObject expected = libxmlEval(doc, expr);
+    Context ctx = contextFor(doc);
+    XPathObject actual = EvaluateSelection(ctx.get(), expr, true);
+    ASSERT_EQ(actual == nullptr, expected == nullptr);
+    if (!expected) return;
+    ASSERT_EQ(actual->type, expected->type);
+    if (expected->type != XPATH_NODESET) {
+        xmlChar* a = xmlXPathCastToString(actual.get());
+        xmlChar* e = xmlXPathCastToString(expected.get());
+        EXPECT_STREQ(reinterpret_cast<char*>(a), reinterpret_cast<char*>(e));
+        xmlFree(a);
+        xmlFree(e);
+        return;
+    }
+    xmlNodeSetPtr a = actual->nodesetval, e = expected->nodesetval;
+    int an = a ? a->nodeNr : 0, en = e ? e->nodeNr : 0;
+    ASSERT_EQ(an, en);
+    NodeKeySet keys;
+    for (int i = 0; i < en; ++i) keys.insert(e->nodeTab[i]);
+    for (int i = 0; i < an; ++i) EXPECT_TRUE(keys.contains(a->nodeTab[i])) << describe(a->nodeTab[i]);
+    if (hasNamespaceNodes(e)) return;
+    for (int i = 0; i < an; ++i) ASSERT_EQ(a->nodeTab[i], e->nodeTab[i]) << "position " << i + 1;
+}
+
+std::string referenceForm(xmlDocPtr doc, const std::string& expr) {
+    XPathObject res = libxmlEval(doc, expr);
+    return xmltest::nodeSetForm(doc, res ? res->nodesetval : nullptr, XML_C14N_EXCLUSIVE_1_0);
+}
+
+void parse(XMLDocHolder& h, const std::string& utf8) {
+    ASSERT_TRUE(h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + Utf8ToUtf16(utf8)));
+}
+
+// Expressions over any document: unions at the top and under predicates,
+// predicates that ignore positions and ones that use them, and forms that
+// must stay libxml2's own (operators over a union, errors).
+const std::vector<std::string> kExpressions = {
+    "(//. | //@* | //namespace::*)[not(self::comment())]",
+    "(//. | //@* | //namespace::*)",
+    "//. | //@* | //namespace::*",
+    "//* | //@*",
+    "//@* | //*",
+    "//* | //*",
+    "//text() | //comment() | //processing-instruction()",
+    "(//*[1] | //@*)[position() mod 2 = 1]",
+    "(//* | //@*)[last()]",
+    "(//* | //@*)[1]",
+    "(//* | //@*)[2][self::*]",
+    "(//* | //text())[position() < 4]",
+    "(//* | //@*)[string-length(name()) > 1]",
+    "(//* | //text())[3 - 1]",
+    "(//. | //@*)[ancestor-or-self::*[last()]]",
+    "(//*)[not(@*)] | //@*[. != '']",
+    "((//* | //@*) | //text())[name() != 'x']",
+    "(//* | //@*)[count(ancestor::*) = 1]",
+    "(//* | //@*)[count(ancestor::*)]",
+    "(//node() | //namespace::*)[not(self::text())]",
+    "//namespace::node()",
+    "(//namespace::*)[. = 'urn:q1' or local-name() = 'xml' or . = 'urn:d']",
+    "(//namespace::*)[not(../@k)]",
+    "(//* | //@*)[. = 'a|b']",
+    "//*[@* | text()]",
+    "//*[name() = 'div' or name() = 'mod'] | //div | //mod",
+    "//* | //@* = 'x'",
+    "count(//* | //@*)",
+    "-//* | //*",
+    "//* | 1",
+    "//* | ",
+    "//* | //[",
+    "(//* | //@*",
+    "//* | $v",
+    "//* | //undefined:x",
+};
+
+}  // namespace
+
+TEST(XPathSelection, SameNodesAsLibxml2OnTheCorpus) {
+    DIR* d = opendir(kDataDir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(n);
+    }
+    closedir(d);
+    ASSERT_GE(files.size(), 7u);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f);
+        XMLDocHolder h;
+        parse(h, xmltest::readFile(kDataDir + "/" + f));
+        for (const auto& expr : kExpressions) expectSameSelection(h.doc(), expr);
+    }
+}
+
+// Random documents: nesting, default and prefixed namespaces declared at
+// several levels, attributes in and out of namespaces, text, CDATA,
+// comments and processing instructions, names that read like operators.
+std::string generatedDocument(unsigned seed, int elements) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* names[] = {"a", "b", "div", "mod", "and", "x.y", "or-else"};
+    const char* prefixes[] = {"", "p:", "q:"};
+    std::string doc = "<root xmlns=\"urn:d\" xmlns:p=\"urn:p\">";
+    std::vector<std::string> open;
+    for (int i = 0; i < elements; ++i) {
+        int r = pick(10);
+        if (r < 3 && !open.empty()) {
+            doc += "</" + open.back() + ">";
+            open.pop_back();
+        }
+        std::string name = std::string(prefixes[pick(3)]) + names[pick(7)];
+        doc += "<" + name;
+        if (name.compare(0, 2, "q:") == 0 || pick(6) == 0) doc += " xmlns:q=\"urn:q" + std::to_string(pick(2)) + "\"";
+        if (pick(5) == 0) doc += " xmlns=\"urn:d" + std::to_string(pick(3)) + "\"";
+        if (pick(2)) doc += " k=\"" + std::to_string(i) + "\"";
+        if (pick(3) == 0) doc += " p:n=\"a|b\"";
+        doc += ">";
+        switch (pick(6)) {
+            case 0: doc += "t" + std::to_string(i); break;
+            case 1: doc += "<!--c" + std::to_string(i) + "-->"; break;
+            case 2: doc += "<![CDATA[<" + std::to_string(i) + ">]]>"; break;
+            case 3: doc += "<?pi " + std::to_string(i) + "?>"; break;
+            default: break;
+        }
+        open.push_back(name);
+        if (pick(3) == 0) {
+            doc += "</" + open.back() + ">";
+            open.pop_back();
+        }
+    }
+    while (!open.empty()) {
+        doc += "</" + open.back() + ">";
+        open.pop_back();
+    }
+    return doc + "<!--end--></root>";
+}
+
+TEST(XPathSelection, GeneratedDocumentsSelectAndCanonicalizeAsLibxml2) {
+    const std::vector<std::string> forms = {
+        "(//. | //@* | //namespace::*)[not(self::comment())]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::p:div]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='mod']]",
+        "//p:* | //p:*/@* | //p:*/namespace::*",
+        "(//* | //text())[position() mod 3 != 0] | //@k | //*/namespace::*",
+    };
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        XMLDocHolder h;
+        parse(h, generatedDocument(seed, 150));
+        for (const auto& expr : kExpressions) expectSameSelection(h.doc(), expr);
+        for (const auto& expr : forms) {
+            SCOPED_TRACE(expr);
+            std::string reference = referenceForm(h.doc(), expr);
+            ASSERT_FALSE(reference.empty());
+            EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+        }
+    }
+}
+
+// The selection's context is left as it was found, so that one context
+// serves many evaluations, and a variable lookup the caller installed stays.
+TEST(XPathSelection, ContextIsLeftAsFound) {
+    XMLDocHolder h;
+    parse(h, "<r><a k='1'/><b/></r>");
+    Context ctx = contextFor(h.doc());
+    for (int i = 0; i < 3; ++i) {
+        XPathObject o = EvaluateSelection(ctx.get(), "(//* | //@*)[position() > 1]", false);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->nodesetval->nodeNr, 3);
+    }
+    EXPECT_EQ(ctx->varLookupFunc, nullptr);
+    EXPECT_EQ(EvaluateSelection(nullptr, "//*", true), nullptr);
+    // Relative branches start from the caller's context node.
+    xmlNodePtr root = xmlDocGetRootElement(h.doc());
+    ctx->node = root;
+    XPathObject children = EvaluateSelection(ctx.get(), "(b | a | a/@k)[not(self::b)]", true);
+    ASSERT_TRUE(children && children->nodesetval);
+    ASSERT_EQ(children->nodesetval->nodeNr, 2);
+    EXPECT_EQ(children->nodesetval->nodeTab[0], root->children);
+    EXPECT_EQ(children->nodesetval->nodeTab[1], reinterpret_cast<xmlNodePtr>(root->children->properties));
+    EXPECT_EQ(ctx->node, root);
+}
+
+// The canonicalizer marks the selected nodes in their application field and
+// clears the marks afterwards; a document that uses the field itself keeps
+// its data and gets the same canonical form.
+TEST(XPathSelection, CanonicalizationLeavesApplicationDataAlone) {
+    XMLDocHolder h;
+    parse(h, generatedDocument(5, 60));
+    const std::string expr = "(//. | //@* | //namespace::*)[ancestor-or-self::p:div]";
+    const std::string reference = referenceForm(h.doc(), expr);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+    Context ctx = contextFor(h.doc());
+    XPathObject all(xmlXPathEval(reinterpret_cast<const xmlChar*>("//node() | //@*"), ctx.get()));
+    ASSERT_TRUE(all && all->nodesetval);
+    for (int i = 0; i < all->nodesetval->nodeNr; ++i) EXPECT_EQ(all->nodesetval->nodeTab[i]->_private, nullptr);
+
+    int data = 0;
+    xmlNodePtr root = xmlDocGetRootElement(h.doc());
+    root->_private = &data;
+    EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
+    EXPECT_EQ(root->_private, &data);
+    root->_private = nullptr;
+}

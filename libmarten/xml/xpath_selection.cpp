@@ -1,0 +1,652 @@
+#include "xpath_selection.h"
+
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+// Why: libxml2 2.9 forms a union by testing each node of the right operand
+// against every node of the left one, so the usual way of selecting a
+// document or an element with its content, a union of the nodes, attributes
+// and namespace nodes, takes time quadratic in the document size. Each
+// branch alone is linear. Here the expression's top-level structure is read
+// with a small XPath tokenizer; union branches are evaluated by libxml2 one
+// at a time and merged through NodeKeySet, and predicates that filter such a
+// union are handed back to libxml2 over the merged set bound to a variable.
+// Anything else (and anything unusual) is libxml2's own evaluation.
+
+// Kept at most 70% full.
+void PairTable::reserve(size_t n) {
+    size_t capacity = 16;
+    while (capacity * 7 < n * 10) capacity *= 2;
+    if (capacity > slots_.size()) grow(capacity);
+}
+
+size_t PairTable::indexOf(uintptr_t a, uint32_t b) const {
+    // Pointers differ mostly in their middle bits: mix them all in.
+    uint64_t h = static_cast<uint64_t>(a) ^ (static_cast<uint64_t>(b) * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(h) & mask;
+    while (slots_[i].a && (slots_[i].a != a || slots_[i].b != b)) i = (i + 1) & mask;
+    return i;
+}
+
+void PairTable::grow(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    for (const Slot& s : old)
+        if (s.a) slots_[indexOf(s.a, s.b)] = s;
+}
+
+uint32_t* PairTable::find(uintptr_t a, uint32_t b) {
+    if (slots_.empty()) return nullptr;
+    Slot& s = slots_[indexOf(a, b)];
+    return s.a ? &s.value : nullptr;
+}
+
+bool PairTable::insert(uintptr_t a, uint32_t b, uint32_t value) {
+    if ((count_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2);
+    Slot& s = slots_[indexOf(a, b)];
+    if (s.a) return false;
+    s.a = a;
+    s.b = b;
+    s.value = value;
+    ++count_;
+    return true;
+}
+
+uint32_t PrefixIds::idOf(const xmlChar* prefix, bool add) {
+    if (!prefix) return 1;
+    const char* text = reinterpret_cast<const char*>(prefix);
+    // A document has a handful of prefixes; a map takes over past that.
+    if (many_.empty()) {
+        for (size_t i = 0; i < prefixes_.size(); ++i)
+            if (prefixes_[i] == text) return static_cast<uint32_t>(i + 2);
+        if (!add) return 0;
+        if (prefixes_.size() < 16) {
+            prefixes_.emplace_back(text);
+            return static_cast<uint32_t>(prefixes_.size() + 1);
+        }
+        for (size_t i = 0; i < prefixes_.size(); ++i) many_.emplace(prefixes_[i], static_cast<uint32_t>(i + 2));
+    }
+    auto it = many_.find(text);
+    if (it != many_.end()) return it->second;
+    if (!add) return 0;
+    prefixes_.emplace_back(text);
+    uint32_t id = static_cast<uint32_t>(prefixes_.size() + 1);
+    many_.emplace(text, id);
+    return id;
+}
+
+// Keys: (node, 0) for a node, (element, prefix id) for a namespace node.
+bool NodeKeySet::insert(xmlNodePtr node) {
+    if (node->type == XML_NAMESPACE_DECL) {
+        auto* ns = reinterpret_cast<xmlNsPtr>(node);
+        if (ns->next) return table_.insert(reinterpret_cast<uintptr_t>(ns->next), prefixes_.idOf(ns->prefix, true));
+    }
+    return table_.insert(reinterpret_cast<uintptr_t>(node), 0);
+}
+
+bool NodeKeySet::contains(xmlNodePtr node) const {
+    if (node->type == XML_NAMESPACE_DECL) {
+        auto* ns = reinterpret_cast<xmlNsPtr>(node);
+        if (ns->next) return containsNamespace(reinterpret_cast<xmlNodePtr>(ns->next), ns->prefix);
+    }
+    return table_.find(reinterpret_cast<uintptr_t>(node), 0) != nullptr;
+}
+
+bool NodeKeySet::containsNamespace(xmlNodePtr owner, const xmlChar* prefix) const {
+    uint32_t id = prefixes_.idOf(prefix, false);
+    return id && table_.find(reinterpret_cast<uintptr_t>(owner), id) != nullptr;
+}
+
+namespace {
+
+const xmlChar* xchars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// ---- tokens ----
+
+enum class Tok { Open, Close, OpenBracket, CloseBracket, Union, Slash, At, Comma, Axis, Operator, Other };
+
+struct Token {
+    Tok kind;
+    size_t begin, end;  // byte range in the expression
+};
+
+bool nameStart(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool nameChar(unsigned char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Splits an XPath 1.0 expression into tokens, telling operators from name
+// tests the way the language does: after a token other than @ :: ( [ , or
+// an operator, "*" multiplies and "and", "or", "div", "mod" are operators.
+// False on text that is not a token sequence or that names a variable (ours
+// are the only variables in play), so that libxml2 reports it.
+bool tokenize(const std::string& s, std::vector<Token>& out) {
+    auto afterOperand = [&out] {
+        if (out.empty()) return false;
+        switch (out.back().kind) {
+            case Tok::Close:
+            case Tok::CloseBracket:
+            case Tok::Other:
+                return true;
+            default:
+                return false;
+        }
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t start = i;
+        Tok kind = Tok::Other;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        } else if (c == '"' || c == '\'') {
+            size_t close = s.find(static_cast<char>(c), i + 1);
+            if (close == std::string::npos) return false;
+            i = close + 1;
+        } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '|' || c == '@' || c == ',') {
+            kind = c == '(' ? Tok::Open : c == ')' ? Tok::Close : c == '[' ? Tok::OpenBracket
+                 : c == ']' ? Tok::CloseBracket : c == '|' ? Tok::Union : c == '@' ? Tok::At : Tok::Comma;
+            ++i;
+        } else if (c == '/') {
+            kind = Tok::Slash;
+            i += (i + 1 < s.size() && s[i + 1] == '/') ? 2 : 1;
+        } else if (c == ':') {
+            if (i + 1 >= s.size() || s[i + 1] != ':') return false;
+            kind = Tok::Axis;
+            i += 2;
+        } else if (c == '.' && i + 1 < s.size() && s[i + 1] == '.') {
+            i += 2;
+        } else if (digit(c) || c == '.') {
+            ++i;
+            while (i < s.size() && digit(static_cast<unsigned char>(s[i]))) ++i;
+            if (c != '.' && i < s.size() && s[i] == '.') {
+                ++i;
+                while (i < s.size() && digit(static_cast<unsigned char>(s[i]))) ++i;
+            }
+        } else if (c == '=' || c == '+' || c == '-') {
+            kind = Tok::Operator;
+            ++i;
+        } else if (c == '!' || c == '<' || c == '>') {
+            bool eq = i + 1 < s.size() && s[i + 1] == '=';
+            if (c == '!' && !eq) return false;
+            kind = Tok::Operator;
+            i += eq ? 2 : 1;
+        } else if (c == '*') {
+            kind = afterOperand() ? Tok::Operator : Tok::Other;
+            ++i;
+        } else if (nameStart(c)) {
+            while (i < s.size() && nameChar(static_cast<unsigned char>(s[i]))) ++i;
+            std::string name = s.substr(start, i - start);
+            bool prefixed = false;
+            if (i + 1 < s.size() && s[i] == ':' && s[i + 1] != ':') {
+                if (s[i + 1] == '*') {
+                    i += 2;
+                } else if (nameStart(static_cast<unsigned char>(s[i + 1]))) {
+                    i += 2;
+                    while (i < s.size() && nameChar(static_cast<unsigned char>(s[i]))) ++i;
+                } else {
+                    return false;
+                }
+                prefixed = true;
+            }
+            if (!prefixed && afterOperand() &&
+                (name == "and" || name == "or" || name == "div" || name == "mod"))
+                kind = Tok::Operator;
+        } else {
+            return false;  // "$" (a variable) and anything that is no token
+        }
+        out.push_back(Token{kind, start, i});
+    }
+    return true;
+}
+
+// ---- structure ----
+
+// Index of the token closing the group opened at `open`, or `to`.
+size_t closing(const std::vector<Token>& t, size_t open, size_t to) {
+    int depth = 0;
+    for (size_t i = open; i < to; ++i) {
+        if (t[i].kind == Tok::Open || t[i].kind == Tok::OpenBracket) ++depth;
+        if (t[i].kind == Tok::Close || t[i].kind == Tok::CloseBracket) {
+            if (--depth == 0) return i;
+        }
+    }
+    return to;
+}
+
+struct Shape {
+    enum Kind { Plain, Union, Filter } kind = Plain;
+    std::vector<std::pair<size_t, size_t>> branches;  // Union: token ranges
+    size_t innerFrom = 0, innerTo = 0;                // Filter: inside the parentheses
+    size_t predicatesFrom = 0;                        // Filter: first token of the predicates
+};
+
+Shape shapeOf(const std::vector<Token>& t, size_t from, size_t to) {
+    Shape shape;
+    int depth = 0;
+    bool otherOperator = false;
+    size_t branchStart = from;
+    for (size_t i = from; i < to; ++i) {
+        Tok k = t[i].kind;
+        if (k == Tok::Open || k == Tok::OpenBracket) ++depth;
+        else if (k == Tok::Close || k == Tok::CloseBracket) --depth;
+        else if (depth == 0 && k == Tok::Operator) otherOperator = true;
+        else if (depth == 0 && k == Tok::Union) {
+            shape.branches.emplace_back(branchStart, i);
+            branchStart = i + 1;
+        }
+    }
+    if (!shape.branches.empty()) {
+        shape.branches.emplace_back(branchStart, to);
+        bool emptyBranch = false;
+        for (const auto& b : shape.branches) emptyBranch = emptyBranch || b.first == b.second;
+        // An operator of lower precedence takes the union as its operand.
+        if (!otherOperator && !emptyBranch) shape.kind = Shape::Union;
+        else shape.branches.clear();
+        return shape;
+    }
+    // "( expression ) [predicate] ...", nothing after the predicates.
+    if (from < to && t[from].kind == Tok::Open) {
+        size_t close = closing(t, from, to);
+        if (close == to || close == from + 1) return shape;
+        size_t i = close + 1;
+        while (i < to && t[i].kind == Tok::OpenBracket) {
+            size_t end = closing(t, i, to);
+            if (end == to) return shape;
+            i = end + 1;
+        }
+        if (i != to) return shape;
+        shape.kind = Shape::Filter;
+        shape.innerFrom = from + 1;
+        shape.innerTo = close;
+        shape.predicatesFrom = close + 1;
+    }
+    return shape;
+}
+
+// ---- predicates ----
+
+bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (s == n) return true;
+    return false;
+}
+
+// Whether a predicate's verdict on a node cannot depend on the node's
+// position or on the size of the set: it calls neither position() nor
+// last(), and its value is no number (a number is compared with the
+// position). Read from the expression's form; false when unsure.
+bool positionFree(const std::string& text, const std::vector<Token>& t, size_t from, size_t to) {
+    auto word = [&](size_t i) { return text.substr(t[i].begin, t[i].end - t[i].begin); };
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i)
+        if (t[i].kind == Tok::Other && oneOf(word(i), {"position", "last"})) return false;
+    int depth = 0;
+    bool comparison = false, arithmetic = false;
+    for (size_t i = from; i < to; ++i) {
+        Tok k = t[i].kind;
+        if (k == Tok::Open || k == Tok::OpenBracket) ++depth;
+        else if (k == Tok::Close || k == Tok::CloseBracket) --depth;
+        else if (depth == 0 && k == Tok::Operator) {
+            if (oneOf(word(i), {"or", "and", "=", "!=", "<", "<=", ">", ">="})) comparison = true;
+            else arithmetic = true;
+        }
+    }
+    if (comparison) return true;   // a boolean
+    if (arithmetic) return false;  // a number
+    const std::string first = word(from);
+    const unsigned char c = static_cast<unsigned char>(first[0]);
+    if (c == '"' || c == '\'') return to == from + 1;  // a string
+    if (t[from].kind == Tok::Slash || t[from].kind == Tok::At) return true;  // a path
+    if (t[from].kind != Tok::Other || (c >= '0' && c <= '9') || (c == '.' && first.size() > 1 && first != ".."))
+        return false;
+    if (from + 1 < to && t[from + 1].kind == Tok::Open) {
+        if (oneOf(first, {"comment", "text", "node", "processing-instruction"})) return true;  // a path
+        // A call that is the whole predicate, of a function whose value is
+        // a boolean, a string or a node set.
+        if (closing(t, from + 1, to) != to - 1) return false;
+        return oneOf(first, {"not", "true", "false", "boolean", "contains", "starts-with", "lang", "string",
+                             "concat", "substring", "substring-before", "substring-after", "normalize-space",
+                             "translate", "local-name", "name", "namespace-uri", "id"});
+    }
+    return true;  // a path starting with a name test, an axis, "." or ".."
+}
+
+// ---- evaluation ----
+
+struct CompDeleter {
+    void operator()(xmlXPathCompExprPtr p) const { xmlXPathFreeCompExpr(p); }
+};
+using Comp = std::unique_ptr<xmlXPathCompExpr, CompDeleter>;
+
+// Puts a node set in document order with one walk over the document: each
+// node, an element's namespace nodes (in the order the set has them), its
+// attributes, then its children. A set the walk does not account for is
+// left to libxml2's sort.
+void arrangeInDocumentOrder(xmlDocPtr doc, xmlNodeSetPtr set) {
+    if (!set || set->nodeNr < 2) return;
+    PairTable members;
+    members.reserve(static_cast<size_t>(set->nodeNr));
+    // Namespace nodes grouped by element, each group in the set's order.
+    std::vector<xmlNodePtr> namespaces;
+    for (int i = 0; i < set->nodeNr; ++i) {
+        xmlNodePtr n = set->nodeTab[i];
+        if (n->type == XML_NAMESPACE_DECL && reinterpret_cast<xmlNsPtr>(n)->next)
+            namespaces.push_back(n);
+        else
+            members.insert(reinterpret_cast<uintptr_t>(n), 0);
+    }
+    auto ownerOf = [](xmlNodePtr n) { return reinterpret_cast<uintptr_t>(reinterpret_cast<xmlNsPtr>(n)->next); };
+    std::stable_sort(namespaces.begin(), namespaces.end(),
+                     [&](xmlNodePtr x, xmlNodePtr y) { return ownerOf(x) < ownerOf(y); });
+    PairTable groups;  // element -> index of its first namespace node
+    for (size_t i = 0; i < namespaces.size(); ++i) groups.insert(ownerOf(namespaces[i]), 1, static_cast<uint32_t>(i));
+
+    std::vector<xmlNodePtr> ordered;
+    ordered.reserve(static_cast<size_t>(set->nodeNr));
+    auto visit = [&](xmlNodePtr n) {
+        if (members.find(reinterpret_cast<uintptr_t>(n), 0)) ordered.push_back(n);
+        if (n->type != XML_ELEMENT_NODE) return;
+        if (uint32_t* first = groups.find(reinterpret_cast<uintptr_t>(n), 1)) {
+            for (size_t i = *first; i < namespaces.size() && ownerOf(namespaces[i]) == reinterpret_cast<uintptr_t>(n); ++i)
+                ordered.push_back(namespaces[i]);
+        }
+        for (xmlAttrPtr a = n->properties; a; a = a->next)
+            if (members.find(reinterpret_cast<uintptr_t>(a), 0)) ordered.push_back(reinterpret_cast<xmlNodePtr>(a));
+    };
+    if (doc) {
+        visit(reinterpret_cast<xmlNodePtr>(doc));
+        xmlNodePtr cur = doc->children;
+        while (cur) {
+            visit(cur);
+            if (cur->type == XML_ELEMENT_NODE && cur->children) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (cur == reinterpret_cast<xmlNodePtr>(doc)) cur = nullptr;
+            }
+            if (cur) cur = cur->next;
+        }
+    }
+    if (ordered.size() != static_cast<size_t>(set->nodeNr)) {
+        xmlXPathNodeSetSort(set);
+        return;
+    }
+    std::copy(ordered.begin(), ordered.end(), set->nodeTab);
+}
+
+class Evaluator {
+public:
+    Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens)
+        : ctx_(ctx), text_(text), tokens_(tokens) {}
+
+    // Null when libxml2 should evaluate the whole expression instead.
+    XPathObject evaluate(size_t from, size_t to) {
+        Shape shape = shapeOf(tokens_, from, to);
+        switch (shape.kind) {
+            case Shape::Union:
+                return unite(shape.branches);
+            case Shape::Filter:
+                return filter(shape, to);
+            case Shape::Plain:
+                break;
+        }
+        if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
+        return direct(textOf(from, to));
+    }
+
+private:
+    // "//namespace::*" or "//namespace::node()": the namespace nodes of
+    // every element. libxml2 asks the tree for each element's list of
+    // namespaces in scope, walking up to the root every time; one walk down
+    // that carries the list along gives the same nodes.
+    bool isEveryNamespaceNode(size_t from, size_t to) const {
+        auto is = [&](size_t i, Tok kind, const char* text) {
+            return i < to && tokens_[i].kind == kind &&
+                   text_.compare(tokens_[i].begin, tokens_[i].end - tokens_[i].begin, text) == 0;
+        };
+        if (!is(from, Tok::Slash, "//") || !is(from + 1, Tok::Other, "namespace") || !is(from + 2, Tok::Axis, "::"))
+            return false;
+        if (from + 4 == to && is(from + 3, Tok::Other, "*")) return true;
+        return from + 6 == to && is(from + 3, Tok::Other, "node") && is(from + 4, Tok::Open, "(") &&
+               is(from + 5, Tok::Close, ")");
+    }
+
+    XPathObject everyNamespaceNode() {
+        XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
+        if (!out || !out->nodesetval || !doc_) return nullptr;
+        // scopes[d]: the namespaces in scope on the open element at depth d,
+        // nearest declaration first, one per prefix (libxml2's xmlGetNsList).
+        std::vector<std::vector<xmlNsPtr>> scopes;
+        xmlNodePtr cur = doc_->children;
+        while (cur) {
+            bool descend = false;
+            if (cur->type == XML_ELEMENT_NODE) {
+                std::vector<xmlNsPtr> scope;
+                for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
+                    if (!declares(scope, scope.size(), ns->prefix)) scope.push_back(ns);
+                size_t own = scope.size();
+                if (!scopes.empty())
+                    for (xmlNsPtr ns : scopes.back())
+                        if (!declares(scope, own, ns->prefix)) scope.push_back(ns);
+                if (!addNamespaceNodes(out->nodesetval, cur, scope)) return nullptr;
+                if (cur->children) {
+                    scopes.push_back(std::move(scope));
+                    descend = true;
+                }
+            }
+            if (descend) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (!cur || cur->type != XML_ELEMENT_NODE) {
+                    cur = nullptr;
+                } else {
+                    scopes.pop_back();
+                }
+            }
+            if (cur) cur = cur->next;
+        }
+        return out;
+    }
+
+    static bool declares(const std::vector<xmlNsPtr>& scope, size_t count, const xmlChar* prefix) {
+        for (size_t i = 0; i < count; ++i)
+            if (scope[i]->prefix == prefix || xmlStrEqual(scope[i]->prefix, prefix)) return true;
+        return false;
+    }
+
+    // The namespace nodes of one element as libxml2's namespace axis gives
+    // them: the xml namespace, then the scope from the farthest declaration
+    // in; a prefix already given (a declared "xml") is not repeated. Each is
+    // a copy made as libxml2 makes them, owned by the set.
+    static bool addNamespaceNodes(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+        static const xmlChar kXmlPrefix[] = "xml";
+        if (!addNamespaceCopy(set, element, XML_XML_NAMESPACE, kXmlPrefix)) return false;
+        for (size_t i = scope.size(); i-- > 0;) {
+            if (xmlStrEqual(scope[i]->prefix, kXmlPrefix)) continue;
+            if (!addNamespaceCopy(set, element, scope[i]->href, scope[i]->prefix)) return false;
+        }
+        return true;
+    }
+
+    static bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
+        auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
+        if (!ns) return false;
+        memset(ns, 0, sizeof(xmlNs));
+        ns->type = XML_NAMESPACE_DECL;
+        if (href) ns->href = xmlStrdup(href);
+        if (prefix) ns->prefix = xmlStrdup(prefix);
+        ns->next = reinterpret_cast<xmlNsPtr>(element);
+        if ((href && !ns->href) || (prefix && !ns->prefix) || !append(set, reinterpret_cast<xmlNodePtr>(ns))) {
+            xmlXPathNodeSetFreeNs(ns);
+            return false;
+        }
+        return true;
+    }
+
+    // Adds a node to a set without copying it: the set takes it over.
+    static bool append(xmlNodeSetPtr set, xmlNodePtr n) {
+        if (set->nodeNr == set->nodeMax) {
+            int max = set->nodeMax ? set->nodeMax * 2 : 64;
+            auto* tab = static_cast<xmlNodePtr*>(xmlRealloc(set->nodeTab, static_cast<size_t>(max) * sizeof(xmlNodePtr)));
+            if (!tab) return false;
+            set->nodeTab = tab;
+            set->nodeMax = max;
+        }
+        set->nodeTab[set->nodeNr++] = n;
+        return true;
+    }
+
+    std::string textOf(size_t from, size_t to) const {
+        return text_.substr(tokens_[from].begin, tokens_[to - 1].end - tokens_[from].begin);
+    }
+
+    XPathObject direct(const std::string& expression) {
+        Comp comp(xmlXPathCtxtCompile(ctx_, xchars(expression.c_str())));
+        if (!comp) return nullptr;
+        XPathObject out(xmlXPathCompiledEval(comp.get(), ctx_));
+        // Each evaluation starts from the caller's context, whatever the one
+        // before left in it.
+        restore();
+        return out;
+    }
+
+    void restore() {
+        ctx_->node = node_;
+        ctx_->doc = doc_;
+        ctx_->contextSize = contextSize_;
+        ctx_->proximityPosition = proximityPosition_;
+    }
+
+    // Nodes of different kinds are never equal, and a branch holds no
+    // duplicates: only kinds that two branches both hold need a check.
+    enum Kind { NamespaceKind, AttributeKind, OtherKind, KindCount };
+    static Kind kindOf(xmlNodePtr n) {
+        return n->type == XML_NAMESPACE_DECL ? NamespaceKind
+             : n->type == XML_ATTRIBUTE_NODE ? AttributeKind : OtherKind;
+    }
+
+    XPathObject unite(const std::vector<std::pair<size_t, size_t>>& branches) {
+        std::vector<XPathObject> parts;
+        size_t total = 0;
+        int holders[KindCount] = {0, 0, 0};
+        for (const auto& b : branches) {
+            XPathObject part = evaluate(b.first, b.second);
+            if (!part || part->type != XPATH_NODESET) return nullptr;
+            xmlNodeSetPtr set = part->nodesetval;
+            bool has[KindCount] = {false, false, false};
+            for (int i = 0; set && i < set->nodeNr; ++i) has[kindOf(set->nodeTab[i])] = true;
+            for (int k = 0; k < KindCount; ++k) holders[k] += has[k] ? 1 : 0;
+            total += set ? static_cast<size_t>(set->nodeNr) : 0;
+            parts.push_back(std::move(part));
+        }
+        if (total > static_cast<size_t>(INT_MAX)) return nullptr;
+        XPathObject merged(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
+        if (!merged || !merged->nodesetval) return nullptr;
+        xmlNodeSetPtr out = merged->nodesetval;
+        if (total) {
+            out->nodeTab = static_cast<xmlNodePtr*>(xmlMalloc(total * sizeof(xmlNodePtr)));
+            if (!out->nodeTab) return nullptr;
+            out->nodeMax = static_cast<int>(total);
+        }
+        NodeKeySet seen;
+        for (auto& part : parts) {
+            xmlNodeSetPtr set = part->nodesetval;
+            if (!set) continue;
+            // Left operand's nodes first, then the right one's new nodes, as
+            // libxml2 merges. The nodes move into the merged set: namespace
+            // nodes (copies owned by their set) are not copied again, and a
+            // duplicate one is freed here.
+            for (int i = 0; i < set->nodeNr; ++i) {
+                xmlNodePtr n = set->nodeTab[i];
+                set->nodeTab[i] = nullptr;
+                if (holders[kindOf(n)] > 1 && !seen.insert(n)) {
+                    if (n->type == XML_NAMESPACE_DECL) xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
+                    continue;
+                }
+                out->nodeTab[out->nodeNr++] = n;
+            }
+            set->nodeNr = 0;
+        }
+        return merged;
+    }
+
+    XPathObject filter(const Shape& shape, size_t to) {
+        XPathObject inner = evaluate(shape.innerFrom, shape.innerTo);
+        if (!inner || inner->type != XPATH_NODESET) return nullptr;
+        if (shape.predicatesFrom == to) return inner;
+        // Positions are document order; a set filtered only by predicates
+        // that ignore them keeps the union's order.
+        bool ordered = true;
+        for (size_t i = shape.predicatesFrom; i < to;) {
+            size_t close = closing(tokens_, i, to);
+            ordered = ordered && positionFree(text_, tokens_, i + 1, close);
+            i = close + 1;
+        }
+        if (!ordered) arrangeInDocumentOrder(doc_, inner->nodesetval);
+        // libxml2 filters the value of a variable reference; a registered
+        // variable would be copied on lookup, this one is handed over.
+        pending_ = std::move(inner);
+        xmlXPathVariableLookupFunc oldFunc = ctx_->varLookupFunc;
+        void* oldData = ctx_->varLookupData;
+        xmlXPathRegisterVariableLookup(ctx_, &Evaluator::lookup, this);
+        XPathObject out = direct("$" + std::string(kVariable) + textOf(shape.predicatesFrom, to));
+        ctx_->varLookupFunc = oldFunc;
+        ctx_->varLookupData = oldData;
+        pending_.reset();
+        return out;
+    }
+
+    static xmlXPathObjectPtr lookup(void* data, const xmlChar* name, const xmlChar* uri) {
+        auto* self = static_cast<Evaluator*>(data);
+        if (uri || !xmlStrEqual(name, xchars(kVariable))) return nullptr;
+        return self->pending_.release();
+    }
+
+    static constexpr const char* kVariable = "selection";
+
+    xmlXPathContextPtr ctx_;
+    xmlNodePtr node_ = ctx_->node;
+    xmlDocPtr doc_ = ctx_->doc;
+    int contextSize_ = ctx_->contextSize;
+    int proximityPosition_ = ctx_->proximityPosition;
+    const std::string& text_;
+    const std::vector<Token>& tokens_;
+    XPathObject pending_;  // the value of $selection for the next lookup
+};
+
+}  // namespace
+
+XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
+    if (!ctx) return nullptr;
+    // A malformed expression fails as a whole, whatever its branches would do.
+    Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
+    if (!whole) return nullptr;
+    std::vector<Token> tokens;
+    if (tokenize(expression, tokens) && !tokens.empty()) {
+        Evaluator evaluator(ctx, expression, tokens);
+        XPathObject out = evaluator.evaluate(0, tokens.size());
+        if (out) {
+            // libxml2's own results are sorted; merged ones are not.
+            if (ordered && out->type == XPATH_NODESET && shapeOf(tokens, 0, tokens.size()).kind != Shape::Plain)
+                arrangeInDocumentOrder(ctx->doc, out->nodesetval);
+            return out;
+        }
+    }
+    return XPathObject(xmlXPathCompiledEval(whole.get(), ctx));
+}

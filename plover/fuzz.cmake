@@ -1,0 +1,27 @@
+# libFuzzer targets over the certificate library, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
+find_program(PLOVER_CLANGXX clang++-14)
+set(PLOVER_FUZZ_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/der/tests/fuzz_support.cpp
+                        ${CMAKE_CURRENT_LIST_DIR}/host/text.cpp)
+
+function(plover_fuzz_target name source)
+  if(NOT PLOVER_CLANGXX)
+    return()
+  endif()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${bin}
+    COMMAND ${PLOVER_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I/usr/include/jsoncpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
+            -ljsoncpp -lcrypto -o ${bin}
+    DEPENDS ${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
+    COMMENT "Building the ${name} fuzz target")
+  add_custom_target(${name}_build ALL DEPENDS ${bin})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME plover.${name}
+           COMMAND ${bin} -max_total_time=30 -rss_limit_mb=2048 -max_len=4096
+                   -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus} ${ARGN})
+  set_tests_properties(plover.${name} PROPERTIES TIMEOUT 120)
+endfunction()

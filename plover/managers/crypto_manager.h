@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certs/stl_crypto_cert.h"
+#include "managers/cert_store.h"
+#include "managers/module_info.h"
+#include "provider/crypto_proxy.h"
+
+namespace plover {
+
+namespace status {
+constexpr int kHashStepFailed = static_cast<int>(0xFFF12FE2);
+}  // namespace status
+
+using AlgorithmMap = std::map<std::u16string, std::vector<std::u16string>>;
+
+// One crypto manager's settings and its binding to the provider. The signing, checking,
+// encryption and store operations build on it.
+class IStlCryptoManager {
+public:
+    virtual ~IStlCryptoManager() = default;
+    virtual int getHashAlgorithm(std::u16string* out) = 0;
+    virtual int setHashAlgorithm(const std::u16string& value) = 0;
+    virtual int getSignAlgorithm(std::u16string* out) = 0;
+    virtual int setSignAlgorithm(const std::u16string& value) = 0;
+    virtual int getEncryptAlgorithm(std::u16string* out) = 0;
+    virtual int setEncryptAlgorithm(const std::u16string& value) = 0;
+    virtual int getInclSignerCert(int* out) = 0;
+    virtual int setInclSignerCert(int value) = 0;
+    virtual int getIncludeData(bool* out) = 0;
+    virtual int setIncludeData(bool value) = 0;
+    virtual int getPrivateKeyAccessPassword(std::u16string* out) = 0;
+    virtual int setPrivateKeyAccessPassword(const std::u16string& value) = 0;
+    virtual int getInteractiveMode(int* out) = 0;
+    virtual int getTimestampServersAddresses(std::vector<std::u16string>* out) = 0;
+    virtual int setTimestampServersAddresses(const std::vector<std::u16string>& value) = 0;
+    virtual int getMapKeyAlgToHashAlg(AlgorithmMap* out) = 0;
+    virtual int setMapKeyAlgToHashAlg(const AlgorithmMap& value) = 0;
+    virtual int getMapKeyAlgToEncryptAlg(AlgorithmMap* out) = 0;
+    virtual int setMapKeyAlgToEncryptAlg(const AlgorithmMap& value) = 0;
+    virtual int getCryptoModuleInfo(IStlCryptoModuleInfo** out) = 0;
+    // The name of the container holding the certificate's private key; left as it was when none.
+    virtual int findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) = 0;
+    virtual int checkCertificate(IStlCryptoCert* certificate, const std::vector<int>& options, const int date[6]) = 0;
+    virtual int getCertStore(int kind, int location, IStlCryptoCertStore** out) = 0;
+    virtual int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) = 0;
+    virtual int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) = 0;
+};
+
+// An opened private-key container and the spec of the key it holds.
+struct KeyContainerRecord {
+    HCRYPTPROV handle = 0;
+    DWORD keySpec = 0;
+};
+
+class StlCryptoManager : public IStlCryptoManager {
+public:
+    StlCryptoManager() = default;
+    ~StlCryptoManager() override;
+    StlCryptoManager(const StlCryptoManager&) = delete;
+    StlCryptoManager& operator=(const StlCryptoManager&) = delete;
+
+    // Binds the provider library and, when a provider name or type is given, acquires a verify
+    // context: 0x80092FF3 no library bound, 0x80092FF2 no context.
+    void init(const std::u16string& providerName, const std::u16string& libraryPaths, int providerType,
+              int interactiveMode, int compatibilityVersion);
+
+    int getHashAlgorithm(std::u16string* out) override;
+    // The three algorithm setters raise instead of returning their failure.
+    int setHashAlgorithm(const std::u16string& value) override;
+    int getSignAlgorithm(std::u16string* out) override;
+    int setSignAlgorithm(const std::u16string& value) override;
+    int getEncryptAlgorithm(std::u16string* out) override;
+    int setEncryptAlgorithm(const std::u16string& value) override;
+    int getInclSignerCert(int* out) override;
+    int setInclSignerCert(int value) override;
+    int getIncludeData(bool* out) override;
+    int setIncludeData(bool value) override;
+    int getPrivateKeyAccessPassword(std::u16string* out) override;
+    int setPrivateKeyAccessPassword(const std::u16string& value) override;
+    int getInteractiveMode(int* out) override;
+    int getTimestampServersAddresses(std::vector<std::u16string>* out) override;
+    int setTimestampServersAddresses(const std::vector<std::u16string>& value) override;
+    int getMapKeyAlgToHashAlg(AlgorithmMap* out) override;
+    int setMapKeyAlgToHashAlg(const AlgorithmMap& value) override;
+    int getMapKeyAlgToEncryptAlg(AlgorithmMap* out) override;
+    int setMapKeyAlgToEncryptAlg(const AlgorithmMap& value) override;
+    int getCryptoModuleInfo(IStlCryptoModuleInfo** out) override;
+    int findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) override;
+    // A chain and policy check by the provider's chain engine at the date (all zero: now).
+    int checkCertificate(IStlCryptoCert* certificate, const std::vector<int>& options, const int date[6]) override;
+    int getCertStore(int kind, int location, IStlCryptoCertStore** out) override;
+    int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) override;
+    int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) override;
+
+    StlCryptoCertStore* createCertStore(int kind, int location) const;
+    // The DER of the one certificate of the personal stores: 0x80092FE5 none, 0x80092FEA several.
+    std::string onlyPersonalCertificate() const;
+
+    // The cached container of the certificate (found and opened on first use, the password
+    // applied as its PIN outside interactive mode); null when the key is nowhere.
+    const KeyContainerRecord* keyContainerForCertificate(const std::string& der);
+
+    // A name or a dotted OID as an OID of the class (0x8000 hash, 0x2000 signature, 0x6000
+    // encryption); raises 0x80091002 when it resolves to nothing.
+    static std::string resolveAlgorithmOid(const CryptoProxy& proxy, HCRYPTPROV provider,
+                                           const std::u16string& text, unsigned algClass);
+    std::string resolveAlgorithmOid(const std::u16string& text, unsigned algClass) const {
+        return resolveAlgorithmOid(*m_proxy, m_provider, text, algClass);
+    }
+    // The first candidate of the key's entry that a provider carries out: the given provider, or
+    // else a newly acquired one the caller releases. 0 when none fits.
+    HCRYPTPROV pickAlgorithmFromMap(HCRYPTPROV provider, const std::string& keyOid, int kind,
+                                    const std::map<std::string, std::string>& map, std::string* oid) const;
+    static bool firstAlgorithmFromMap(const std::string& keyOid, const std::map<std::string, std::string>& map,
+                                      std::string* oid);
+    const std::map<std::string, std::string>& hashMap() const { return m_hashMap; }
+    const std::map<std::string, std::string>& encryptMap() const { return m_encryptMap; }
+
+    // Digest of the data with the given provider, or the manager's, or any installed one that
+    // knows the digest.
+    void hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
+                  std::vector<uint8_t>* out);
+    // A raw signature (big-endian, as in DER) over the data with the certificate's key.
+    void verifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
+                         const std::string& digestOid, StlCryptoCert* certificate);
+
+    void setContainerPin(HCRYPTPROV container, const std::u16string& pin) const;
+    bool getContainerPin(HCRYPTPROV container, std::u16string* pin) const;
+    void releaseKeyContainers();
+
+    CryptoProxy* proxy() const { return m_proxy.get(); }
+    HCRYPTPROV providerHandle() const { return m_provider; }
+    const std::u16string& providerName() const { return m_providerName; }
+    int compatibilityVersion() const { return m_compatibilityVersion; }
+    int flags() const { return m_flags; }
+
+private:
+    int setAlgorithm(std::u16string* field, const std::u16string& value, unsigned algClass, int kind);
+    // A provider for the digest: the manager's when it lists it, else one found among the
+    // installed providers and kept for the manager's lifetime.
+    HCRYPTPROV providerForDigest(const std::string& digestOid);
+    // A provider for the digest that also takes the certificate's key.
+    HCRYPTPROV providerForKey(StlCryptoCert* certificate, const std::string& digestOid);
+    void certificatesOfMessage(std::string bytes, IStlCryptoCertStore* store, CertHolderList* out);
+
+    std::unique_ptr<CryptoProxy> m_proxy;
+    HCRYPTPROV m_provider = 0;
+    std::u16string m_providerName;
+    int m_providerType = 0;
+    int m_interactiveMode = 0;
+    std::u16string m_hashAlgorithm;
+    std::u16string m_signAlgorithm;
+    std::u16string m_encryptAlgorithm;
+    int m_inclSignerCert = 1;
+    std::u16string m_password;
+    std::vector<std::u16string> m_timestampServers;
+    int m_flags = 0;
+    std::map<std::string, std::string> m_hashMap;
+    std::map<std::string, std::string> m_encryptMap;
+    int m_compatibilityVersion = 0;
+    std::map<std::string, KeyContainerRecord> m_keyContainers;
+    std::map<std::string, HCRYPTPROV> m_digestProviders;
+};
+
+// Splits a candidate text on NUL, line feed, ',' and ';', skipping empty pieces.
+std::vector<std::string> splitCandidates(const std::string& text);
+// UTF-16 to the provider's wide characters, unit by unit.
+std::wstring toProviderWide(const std::u16string& text);
+
+}  // namespace plover

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "cms/http_cache.h"
+#include "provider/csp_api.h"
+
+namespace plover {
+
+// The default provider library, bound when the page names none.
+extern const char* const kDefaultCspLibraryPath;
+
+// The provider's CryptoAPI-style library bound at run time: 56 functions resolved by name, one
+// forwarder each, and the record of how downloads from each URL went.
+class CryptoProxy {
+public:
+    CryptoProxy() = default;
+    CryptoProxy(const CryptoProxy&) = delete;
+    CryptoProxy& operator=(const CryptoProxy& other);
+    virtual ~CryptoProxy();
+
+    // Opens the libraries of the list and resolves every entry; false (and nothing held) when no
+    // library opens or a name is exported by none of them. Paths that fail the safety checks
+    // count as not opening.
+    bool load(const std::vector<std::u16string>& paths);
+    bool openAndResolve(const std::vector<std::u16string>& paths);
+    bool resolve(void** entry, const char* name);
+    void closeLibraries();
+    bool isLoaded() const { return !m_handles.empty(); }
+    const std::vector<std::u16string>& paths() const { return m_paths; }
+
+#define PLOVER_CSP_FORWARDER(name)                                            \
+    template <typename... Args>                                               \
+    auto name(Args... args) const {                                           \
+        return m_entries.name(args...);                                       \
+    }
+    PLOVER_CSP_ENTRIES(PLOVER_CSP_FORWARDER)
+#undef PLOVER_CSP_FORWARDER
+
+    uint32_t getLastError() const { return m_entries.GetLastError(); }
+    bool decodeObjectToVector(const uint8_t* data, uint32_t length, LPCSTR structType,
+                              std::vector<uint8_t>* out) const;
+
+    // Download history: elapsed ticks of the last attempt, or 0xFFFFFFFF for a failure.
+    void recordUrlResult(const std::string& url, uint32_t elapsed);
+    int compareUrls(const std::string& a, const std::string& b);
+    // Successes fastest first, then never-tried URLs, then failures; equal ones keep their order.
+    void sortUrlsByHistory(std::list<std::string>& urls);
+    const TimedResultMap& urlRegistry() const { return m_registry; }
+
+private:
+    struct Entries {
+#define PLOVER_CSP_ENTRY(name) decltype(&::name) name = nullptr;
+        PLOVER_CSP_ENTRIES(PLOVER_CSP_ENTRY)
+#undef PLOVER_CSP_ENTRY
+    };
+
+    Entries m_entries;
+    std::vector<std::u16string> m_paths;
+    std::vector<void*> m_handles;
+    TimedResultMap m_registry;
+};
+
+// Splits the page's library path text on ':' (no escaping, no trimming); an empty text gives the
+// default path.
+std::vector<std::u16string> splitLibraryPaths(const std::u16string& text);
+// Binds the provider from the page's path text; raises 0x80092FF3 when nothing could be bound.
+void bindProvider(const std::u16string& pathText, CryptoProxy* proxy);
+// A library named by the page is opened only from an absolute path to a regular file owned by
+// root or the running user, writable by neither group nor others, in a folder that others
+// cannot write to.
+bool isSafeLibraryPath(const std::string& path);
+// Reads the provider's last error and reports failure.
+bool cspFailure(const CryptoProxy& proxy);
+
+// The registry clock (tenths of a second, low 32 bits of the local date / 1000); tests replace it.
+using RegistryClock = uint32_t (*)();
+RegistryClock setRegistryClock(RegistryClock clock);
+constexpr uint32_t kUrlAgeLimit = 86400;
+
+}  // namespace plover

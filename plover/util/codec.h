@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plover {
+
+// Base64 over UTF-16. CR and LF are skipped; any other foreign character, or "=" at the start of
+// a quantum, ends the data when it falls between whole quanta and fails inside one. Text after a
+// padded quantum is not read. On failure *out holds unspecified bytes.
+bool base64DecodeU16(const char16_t* text, size_t count, std::string* out);
+// lineLength 0: one line; otherwise lines of lineLength characters separated by CRLF, written per
+// staging block of 1024 characters.
+void base64EncodeU16(const uint8_t* data, size_t length, std::u16string* out, size_t lineLength);
+// The same with 64-character lines into a new[] buffer; *count receives the units written.
+void base64EncodeU16Buffer(const uint8_t* data, int length, char16_t** buffer, size_t* count);
+void base64EncodeU16Buffer(const std::string& data, char16_t** buffer, size_t* count);
+
+// Base64 over byte text. Without header and footer: one line, no break. With either pointer
+// given: the header line, the body in 64-character CRLF lines, the footer line.
+void base64EncodeText(const uint8_t* data, unsigned length, const char* header, const char* footer,
+                      std::string* out);
+// Bare base64 or a PEM block into a new[] buffer. Null for empty or all-whitespace text; an
+// empty (non-null) buffer when text was there but nothing decodable. Never reports malformed
+// input: missing padding is tolerated, foreign characters read as 0. length -1: NUL-terminated.
+uint8_t* base64DecodeText(const char* text, int length, unsigned* outLength);
+
+// Two upper-case digits per byte.
+void bytesToHex(const uint8_t* data, unsigned length, std::string* out);
+// Digits pair up from the end of the text (an odd first digit is ignored); a non-digit reads as 0.
+// Null for fewer than two characters. length -1: NUL-terminated.
+uint8_t* hexToBytes(const char* text, int length, unsigned* outLength);
+
+}  // namespace plover

@@ -1,0 +1,73 @@
+#include "util/files.h"
+
+#include <cstdio>
+
+#include "util/status.h"
+#include "util/text_convert.h"
+
+namespace plover {
+
+namespace {
+
+// Closes the file on every way out, so a raise never leaks it.
+class FileHandle {
+public:
+    FileHandle(const std::u16string& path, const char* mode) {
+        std::string name;
+        if (pathToUtf8(path, &name)) m_file = std::fopen(name.c_str(), mode);
+        if (!m_file) throw StlCryptoException(status::kFileOpen);
+    }
+    ~FileHandle() {
+        if (m_file) std::fclose(m_file);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    FILE* get() const { return m_file; }
+    // Closing flushes; a failing flush means the data did not all reach the file.
+    bool close() {
+        FILE* f = m_file;
+        m_file = nullptr;
+        return std::fclose(f) == 0;
+    }
+
+private:
+    FILE* m_file = nullptr;
+};
+
+}  // namespace
+
+void readFile(const std::u16string& path, std::string* out, unsigned maxSize, int tooBigCode) {
+    FileHandle file(path, "rb");
+    if (fseeko(file.get(), 0, SEEK_END) != 0) throw StlCryptoException(status::kFileSeek);
+    off_t size = ftello(file.get());
+    if (size < 0) throw StlCryptoException(status::kFileSize);
+    if (static_cast<uint64_t>(size) > maxSize) throw StlCryptoException(tooBigCode);
+    out->resize(static_cast<size_t>(size));
+    if (fseeko(file.get(), 0, SEEK_SET) != 0) throw StlCryptoException(status::kFileSeek);
+    if (size > 0 && std::fread(&(*out)[0], 1, out->size(), file.get()) != out->size())
+        throw StlCryptoException(status::kFileReadShort);
+}
+
+void readFileRange(const std::u16string& path, uint8_t* buffer, uint64_t offset, uint64_t length,
+                   unsigned maxSize, int tooBigCode) {
+    FileHandle file(path, "rb");
+    if (length == UINT64_MAX) throw StlCryptoException(status::kFileSize);
+    if (length > maxSize) throw StlCryptoException(tooBigCode);
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+        throw StlCryptoException(status::kFileSeek);
+    if (length > 0 && std::fread(buffer, 1, length, file.get()) != length)
+        throw StlCryptoException(status::kFileReadShort);
+}
+
+void writeFile(const void* data, size_t length, const std::u16string& path) {
+    FileHandle file(path, "wb");
+    if (length > 0 && std::fwrite(data, 1, length, file.get()) != length)
+        throw StlCryptoException(status::kFileWriteShort);
+    if (!file.close()) throw StlCryptoException(status::kFileWriteShort);
+}
+
+void writeFile(const std::string& data, const std::u16string& path) { writeFile(data.data(), data.size(), path); }
+
+}  // namespace plover

@@ -1,0 +1,283 @@
+"""SignedSignatureTag and XadesTSign end to end: martenhost with the real libmarten.so on the soft
+provider signs XML with GOST 2001, 2012-256 and 2012-512 keys; every signature is placed into its
+document and checked by an independent verifier (xmllint canonical forms, openssl digests and
+signature verification), which must also refuse tampered documents."""
+import re
+import shutil
+import unittest
+
+import ahnm
+import marten_pki
+import xmldsig_verify
+from marten_pki import KINDS, SERIALS, openssl
+from xmldsig_verify import Invalid, verify, verify_xades
+
+PKI = None
+PKI_DIR = None
+NOT_FOUND = "Тэг не найден"
+BAD_XML = "Ошибка в формате XML документа "
+WSSE = xmldsig_verify.WSSE
+WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+URIS = {  # kind -> (SignatureMethod, DigestMethod)
+    "2001": ("http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
+             "http://www.w3.org/2001/04/xmldsig-more#gostr3411"),
+    "2012-256": ("urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-256",
+                 "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-256"),
+    "2012-512": ("urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512",
+                 "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512"),
+}
+
+
+def setUpModule():
+    global PKI, PKI_DIR
+    PKI_DIR = ahnm.nm.workdir("marten-xmlsig-")
+    PKI = marten_pki.Pki(PKI_DIR)
+
+
+def tearDownModule():
+    shutil.rmtree(PKI_DIR, True)
+
+
+def envelope(body, token):
+    """A SOAP message whose header holds the sender's certificate as the token the signature's
+    KeyInfo names, and a "SIGNATURE" placeholder beside it."""
+    return ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" xmlns:wsse="%s" '
+            'xmlns:wsu="%s"><s:Header><wsse:Security><wsse:BinarySecurityToken wsu:Id="SenderCertificate">'
+            '%s</wsse:BinarySecurityToken>SIGNATURE</wsse:Security></s:Header>%s</s:Envelope>'
+            % (WSSE, WSU, token, body))
+
+
+BODY = ('<s:Body wsu:Id="body"><m:Order xmlns:m="urn:test:orders" xmlns:unused="urn:unused">'
+        '<m:Item n="1">Чай &amp; сахар</m:Item><!-- a comment --><m:Item n="2"/></m:Order></s:Body>')
+
+
+class Session(unittest.TestCase):
+    def setUp(self):
+        self.m = marten_pki.MartenSession(self, PKI.home)
+        self.assertEqual(self.m.bind(80)["type"], 3)
+
+    def failed_with(self, reply, text, code):
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertIn(reply["retVal"], ({}, None), reply)
+        self.assertEqual(self.m.errors(), [text])
+        self.assertTrue(self.m.ext("GetLastError").endswith("%s ( =%s)." % (text, code)))
+
+    def assertInvalid(self, document, pattern, verifier=verify):
+        with self.assertRaisesRegex(Invalid, pattern):
+            verifier(document, workdir=self.m.tmp)
+
+    def sign_tag(self, document, name, kind):
+        return self.m.ext("SignedSignatureTag", document, name, PKI.b64(kind), "")
+
+    def signed_envelope(self, body, kind, token=None):
+        document = envelope(body, token or PKI.b64(kind))
+        signature = self.sign_tag(document, "Body", kind)
+        return document.replace("SIGNATURE", signature), signature
+
+
+class SignedSignatureTag(Session):
+    def test_signatures_verify_for_every_key(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                signed, signature = self.signed_envelope(BODY, kind)
+                result = verify(signed, workdir=self.m.tmp)
+                self.assertEqual(result["uris"], ["#body"])
+                self.assertEqual(result["certificate"], PKI.der(kind))
+                # The layout: ds prefix on Signature and KeyInfo, the default namespace written as an
+                # attribute on SignedInfo and SignatureValue, the token reference, nothing else.
+                method, digest = URIS[kind]
+                pattern = (
+                    r'<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#">'
+                    r'<SignedInfo xmlns="http://www.w3.org/2000/09/xmldsig#">'
+                    r'<CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>'
+                    r'<SignatureMethod Algorithm="%s"/><Reference URI="#body"><Transforms>'
+                    r'<Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>'
+                    r'<Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></Transforms>'
+                    r'<DigestMethod Algorithm="%s"/><DigestValue>[A-Za-z0-9+/=]+</DigestValue></Reference>'
+                    r'</SignedInfo><SignatureValue xmlns="http://www.w3.org/2000/09/xmldsig#">[A-Za-z0-9+/=]+'
+                    r'</SignatureValue><ds:KeyInfo><wsse:SecurityTokenReference><wsse:Reference '
+                    r'URI="#SenderCertificate" ValueType="http://docs.oasis-open.org/wss/2004/01/'
+                    r'oasis-200401-wss-x509-token-profile-1.0#X509v3"/></wsse:SecurityTokenReference>'
+                    r'</ds:KeyInfo></ds:Signature>' % (re.escape(method), re.escape(digest)))
+                self.assertRegex(signature, "^" + pattern + "$")
+        self.assertEqual(self.m.errors(), [])
+
+    def test_tampering_is_refused(self):
+        for kind in KINDS:
+            signed, _ = self.signed_envelope(BODY, kind)
+            other = "pin" if kind != "pin" else "2001"
+            value = re.search(r"<DigestValue>([^<]+)<", signed).group(1)
+            # A changed body with its digest recomputed: only the signature over SignedInfo catches it.
+            forged = signed.replace("Чай", "Кофе")
+            forged = forged.replace(value, xmldsig_verify.reference_digest(forged, "body", KINDS[kind][2]))
+            cases = [
+                ("element text", signed.replace("Чай", "Кофе"), "DigestValue"),
+                ("attribute", signed.replace('n="2"', 'n="3"'), "DigestValue"),
+                ("SignedInfo", forged, "SignatureValue does not verify"),
+                ("DigestValue", signed.replace(value, value[::-1], 1), "DigestValue|not base64"),
+                ("SignedInfo method", signed.replace("<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>",
+                                                     "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></CanonicalizationMethod><!---->", 1),
+                 None),
+                ("certificate", signed.replace(PKI.b64(kind), PKI.b64(other)),
+                 "SignatureValue|is not GOST"),
+            ]
+            for name, document, pattern in cases:
+                with self.subTest(kind=kind, case=name):
+                    if pattern is None:
+                        # Same canonical bytes: a comment and an end tag change nothing signed.
+                        verify(document, workdir=self.m.tmp)
+                    else:
+                        self.assertInvalid(document, pattern)
+
+    def test_documents(self):
+        """The element digested is the first with the name, by itself; its Id is the Reference."""
+        kind = "2012-256"
+        smile = "\U0001F600"
+        cases = [
+            # name, document, where the signature goes (inside the element: enveloped), a part of
+            # the element that must not change afterwards, Reference URI
+            ("CDATA before the target", '<r><![CDATA[<Doc Id="fake">]]><Doc Id="d1"><v>1</v></Doc></r>',
+             '<Doc Id="d1">', "<v>1</v>", "#d1"),
+            ("second element with the name",
+             '<r><Doc Id="first"><v>1</v></Doc><x><Doc Id="second"><v>2</v></Doc></x></r>',
+             '<Doc Id="first">', "<v>1</v>", "#first"),
+            ("non-BMP character", '<r><Doc Id="u"><v>%s a</v></Doc></r>' % smile, '<Doc Id="u">', " a</v>", "#u"),
+            ("prefixed, namespace from an ancestor",
+             '<p:r xmlns:p="urn:p" xmlns:q="urn:q"><p:Doc p:Id="ns" q:a="1"><p:v>x</p:v></p:Doc></p:r>',
+             '<p:Doc p:Id="ns" q:a="1">', "<p:v>x", "#ns"),
+        ]
+        token = '<wsse:BinarySecurityToken xmlns:wsse="%s" Id="SenderCertificate">%s</wsse:BinarySecurityToken>' \
+            % (WSSE, PKI.b64(kind))
+        for name, document, anchor, part, uri in cases:
+            with self.subTest(case=name):
+                signature = self.sign_tag(document, "Doc", kind)
+                self.assertEqual(self.m.errors(), [])
+                # The receiving document declares wsse where the signature goes.
+                signature = signature.replace("<wsse:SecurityTokenReference>",
+                                              '<wsse:SecurityTokenReference xmlns:wsse="%s">' % WSSE)
+                signed = document.replace(anchor, anchor + signature, 1)
+                end = signed.rindex("</")
+                signed = signed[:end] + token + signed[end:]
+                self.assertEqual(verify(signed, workdir=self.m.tmp)["uris"], [uri])
+                changed = signed.replace(part, part.replace("1", "9").replace("x", "y").replace(" a", " b"), 1)
+                self.assertNotEqual(changed, signed)
+                self.assertInvalid(changed, "DigestValue")
+        # The second element of the name is not signed: changing it changes nothing.
+        document = '<r xmlns:wsse="%s"><Doc Id="first"><v>1</v></Doc><Doc Id="second"><v>2</v></Doc>' \
+                   '<wsse:BinarySecurityToken Id="SenderCertificate">%s</wsse:BinarySecurityToken></r>' \
+                   % (WSSE, PKI.b64(kind))
+        signed = document.replace("</r>", self.sign_tag(document, "Doc", kind) + "</r>")
+        verify(signed.replace("<v>2</v>", "<v>3</v>"), workdir=self.m.tmp)
+
+    def test_pin_protected_key(self):
+        cert = PKI.b64("pin")
+        signed = envelope(BODY, cert)
+        signed = signed.replace("SIGNATURE", self.m.ext("SignedSignatureTag", signed, "Body", cert, marten_pki.PIN))
+        self.assertEqual(verify(signed, workdir=self.m.tmp)["certificate"], PKI.der("pin"))
+        for pin in ["", "0000"]:
+            with self.subTest(pin=pin):
+                reply = self.m.call("SignedSignatureTag", signed, "Body", cert, pin)
+                self.assertEqual(reply["retVal"], {}, reply)
+                self.assertEqual(len(self.m.errors()), 1)
+
+    def test_errors(self):
+        cert = PKI.b64("2012-256")
+        for document, name, text, code in [
+            ('<r><Doc><v>1</v></Doc></r>', "Doc", NOT_FOUND, 2),       # no Id to reference
+            ('<r><Doc Id="a"/></r>', "Missing", NOT_FOUND, 2),
+            ('<r><Doc Id="a"/></r>', "", NOT_FOUND, 2),
+            ('<r><Doc Id="a"></r>', "Doc", BAD_XML, 3),
+            ('<?xml version="1.0"?><r><Doc Id="a"/></r>', "Doc", BAD_XML, 3),
+        ]:
+            with self.subTest(document=document, name=name):
+                reply = self.m.call("SignedSignatureTag", document, name, cert, "")
+                self.failed_with(reply, text, code)
+
+
+class XadesTSign(Session):
+    TIME = "2026-12-13T23:59:58Z"
+
+    def sign(self, document, kind, suffix="-1", enveloped=True, time=None):
+        return self.m.ext("XadesTSign", document, "Doc", suffix, PKI.b64(kind), "",
+                          self.TIME if time is None else time, enveloped)
+
+    def test_signatures_verify_for_every_key(self):
+        document = '<r xmlns:x="urn:x"><x:Doc Id="doc-7" n="1"><x:v>Данные %s</x:v></x:Doc></r>' % "\U00010348"
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                signature = self.sign(document, kind)
+                signed = document.replace("</x:v>", "</x:v>" + signature)
+                result = verify_xades(signed, self.TIME, workdir=self.m.tmp)
+                self.assertEqual(result["uris"], ["#doc-7", "#SignedPropertiesID-1"])
+                method, digest = URIS[kind]
+                self.assertIn('<SignatureMethod Algorithm="%s"/>' % method, signature)
+                self.assertEqual(signature.count('<DigestMethod Algorithm="%s"/>' % digest), 3)
+                self.assertTrue(signature.startswith(
+                    '<Signature xmlns="http://www.w3.org/2000/09/xmldsig#" Id="pszSignatureID-1"><SignedInfo>'))
+                self.assertIn('<SignatureValue Id="SignatureValueID-1">', signature)
+                self.assertIn('<KeyInfo><X509Data><X509Certificate>%s</X509Certificate></X509Data></KeyInfo>'
+                              '<Object Id="XadesObject-1"><QualifyingProperties xmlns="http://uri.etsi.org/01903/v1.1.1#"'
+                              ' Target="#pszSignatureID-1"><SignedProperties Id="SignedPropertiesID-1">'
+                              '<SignedSignatureProperties><SigningTime>%s</SigningTime>' % (PKI.b64(kind), self.TIME),
+                              signature)
+                self.assertIn('<ds:X509SerialNumber xmlns:ds="http://www.w3.org/2000/09/xmldsig#">%s'
+                              '</ds:X509SerialNumber>' % SERIALS[kind], signature)
+                self.assertIn('<ds:X509IssuerName xmlns:ds="http://www.w3.org/2000/09/xmldsig#">'
+                              'C=RU, O=&quot;Quoted, Org&quot;, CN=Tandril Test Intermediate</ds:X509IssuerName>'
+                              .replace("&quot;", '"'), signature)
+                self.assertTrue(signature.endswith(
+                    '</IssuerSerial></Cert></SigningCertificate><SignaturePolicyIdentifier>'
+                    '<SignaturePolicyImplied/></SignaturePolicyIdentifier></SignedSignatureProperties>'
+                    '</SignedProperties></QualifyingProperties></Object></Signature>'))
+                # Tampering with the element, the signed properties or the certificate is refused.
+                for changed, pattern in [
+                    (signed.replace("Данные", "Данные!"), "DigestValue"),
+                    (signed.replace(self.TIME, "2026-01-01T00:00:00Z"), "DigestValue"),
+                    (signed.replace(PKI.b64(kind), PKI.b64("pin" if kind != "2012-256" else "2001")),
+                     "SignatureValue|is not GOST|CertDigest"),
+                ]:
+                    self.assertInvalid(changed, pattern, lambda d, workdir: verify_xades(d, self.TIME, workdir))
+        self.assertEqual(self.m.errors(), [])
+
+    def test_variants(self):
+        document = '<r><Doc Id="d"><v>1</v></Doc></r>'
+        kind = "2001"
+        # No signing time: one Reference, QualifyingProperties with only their Target.
+        signature = self.sign(document, kind, time="")
+        self.assertIn('<QualifyingProperties xmlns="http://uri.etsi.org/01903/v1.1.1#" Target="#pszSignatureID-1"/>',
+                      signature)
+        result = verify_xades(document.replace("</v>", "</v>" + signature), "", workdir=self.m.tmp)
+        self.assertEqual(result["uris"], ["#d"])
+        # Not enveloped, empty suffix: a single transform, the signature placed beside the element.
+        signature = self.sign(document, kind, suffix="", enveloped=False)
+        self.assertIn('<Reference URI="#d"><Transforms><Transform Algorithm="http://www.w3.org/2001/10/'
+                      'xml-exc-c14n#"/></Transforms>', signature)
+        for ident in ('Id="pszSignatureID"', 'Id="SignatureValueID"', 'Id="XadesObject"',
+                      'Id="SignedPropertiesID"', 'Target="#pszSignatureID"'):
+            self.assertIn(ident, signature)
+        result = verify_xades(document.replace("</r>", signature + "</r>"), self.TIME, workdir=self.m.tmp)
+        self.assertEqual(result["uris"], ["#d", "#SignedPropertiesID"])
+        self.assertEqual(self.m.errors(), [])
+
+    def test_errors(self):
+        cert = PKI.b64("2012-256")
+        for document, name, text, code in [
+            ('<r><Doc><v>1</v></Doc></r>', "Doc", NOT_FOUND, 2),
+            ('<r><![CDATA[x]]><Other Id="o"/></r>', "Doc", NOT_FOUND, 2),
+            ('<r><Doc Id="a"></r>', "Doc", BAD_XML, 3),
+        ]:
+            with self.subTest(document=document):
+                reply = self.m.call("XadesTSign", document, name, "", cert, "", self.TIME, True)
+                self.failed_with(reply, text, code)
+        # A certificate text with line breaks opens the key, but its digest needs plain base64:
+        # without a signing time it signs, with one it fails and answers nothing.
+        wrapped = "\n".join(cert[i:i + 64] for i in range(0, len(cert), 64))
+        document = '<r><Doc Id="d"/></r>'
+        self.assertTrue(self.m.ext("XadesTSign", document, "Doc", "", wrapped, "", "", True).startswith("<Signature"))
+        reply = self.m.call("XadesTSign", document, "Doc", "", wrapped, "", self.TIME, True)
+        self.assertEqual(reply["retVal"], {}, reply)
+        self.assertEqual(len(self.m.errors()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
