@@ -15,7 +15,15 @@ namespace plover {
 
 namespace status {
 constexpr int kHashStepFailed = static_cast<int>(0xFFF12FE2);
+constexpr int kSignatureTypeRefused = static_cast<int>(0xFFF12FE6);
+constexpr int kNoTimestampServers = static_cast<int>(0xFFF12FE7);
 }  // namespace status
+
+// A byte range of a file that signEx signs.
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
 
 using AlgorithmMap = std::map<std::u16string, std::vector<std::u16string>>;
 
@@ -50,6 +58,17 @@ public:
     virtual int getCertStore(int kind, int location, IStlCryptoCertStore** out) = 0;
     virtual int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) = 0;
     virtual int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) = 0;
+    // Signing: the first letter names the result, the second the source (B base64, F file).
+    virtual int signBB(const char16_t* data, size_t count, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+                       int type) = 0;
+    virtual int signBF(const std::u16string& path, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+                       int type) = 0;
+    virtual int signFB(const char16_t* data, size_t count, const std::u16string& outPath, IStlCryptoCert* certificate,
+                       int type) = 0;
+    virtual int signFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert* certificate,
+                       int type) = 0;
+    virtual int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
+                       IStlCryptoCert* certificate) = 0;
 };
 
 // An opened private-key container and the spec of the key it holds.
@@ -97,6 +116,27 @@ public:
     int getCertStore(int kind, int location, IStlCryptoCertStore** out) override;
     int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) override;
     int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) override;
+    int signBB(const char16_t* data, size_t count, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+               int type) override;
+    int signBF(const std::u16string& path, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+               int type) override;
+    int signFB(const char16_t* data, size_t count, const std::u16string& outPath, IStlCryptoCert* certificate,
+               int type) override;
+    int signFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert* certificate,
+               int type) override;
+    int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
+               IStlCryptoCert* certificate) override;
+
+    // The encoded SignedData over the data (cms/signing.cpp).
+    void signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,
+                  bool withoutSignedAttributes);
+    // The same over the concatenated byte ranges of a file, never with signed attributes.
+    void signRangesImpl(const std::u16string& path, const std::vector<ByteRange>& ranges, IStlCryptoCert* certificate,
+                        std::string* signature);
+    // The signer's path from the signer upward: the signer always, an element with an issuer in the
+    // path, and the last element only when includeLast.
+    void collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer, bool includeLast) const;
+    static void makeSigningTimeAttribute(std::vector<uint8_t>* out);
 
     StlCryptoCertStore* createCertStore(int kind, int location) const;
     // The DER of the one certificate of the personal stores: 0x80092FE5 none, 0x80092FEA several.
