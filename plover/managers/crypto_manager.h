@@ -25,6 +25,12 @@ struct ByteRange {
     uint64_t length = 0;
 };
 
+// One detached signature (base64) over byte ranges of a file, for checkSignatureEx.
+struct SignedFileFragment {
+    std::vector<ByteRange> ranges;
+    std::u16string sign;
+};
+
 using AlgorithmMap = std::map<std::u16string, std::vector<std::u16string>>;
 
 // One crypto manager's settings and its binding to the provider. The signing, checking,
@@ -69,6 +75,25 @@ public:
                        int type) = 0;
     virtual int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
                        IStlCryptoCert* certificate) = 0;
+    // Signature checks: the signer's certificate of a signature over given or embedded data.
+    virtual int checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) = 0;
+    virtual int checkSignatureFB(const std::u16string& dataPath, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) = 0;
+    virtual int checkSignatureB(const char16_t* signature, size_t signatureCount, bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureEx(const std::u16string& path, const std::vector<SignedFileFragment>& fragments,
+                                 std::vector<IStlCryptoCert*>* out) = 0;
+    virtual int checkForDataInSignatureB(const char16_t* signature, size_t count, bool* out) = 0;
+    virtual int checkForDataInSignatureF(const std::u16string& path, bool* out) = 0;
+    virtual int getDataFromSignatureBB(const char16_t* signature, size_t count, char16_t** out, size_t* outCount) = 0;
+    virtual int getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) = 0;
+    virtual int getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) = 0;
+    virtual int getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) = 0;
 };
 
 // An opened private-key container and the spec of the key it holds.
@@ -126,6 +151,27 @@ public:
                int type) override;
     int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
                IStlCryptoCert* certificate) override;
+
+    int checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) override;
+    int checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) override;
+    int checkSignatureFB(const std::u16string& dataPath, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) override;
+    int checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) override;
+    int checkSignatureB(const char16_t* signature, size_t signatureCount, bool full, IStlCryptoCert** out) override;
+    int checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) override;
+    int checkSignatureEx(const std::u16string& path, const std::vector<SignedFileFragment>& fragments,
+                                 std::vector<IStlCryptoCert*>* out) override;
+    int checkForDataInSignatureB(const char16_t* signature, size_t count, bool* out) override;
+    int checkForDataInSignatureF(const std::u16string& path, bool* out) override;
+    int getDataFromSignatureBB(const char16_t* signature, size_t count, char16_t** out, size_t* outCount) override;
+    int getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) override;
+    int getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) override;
+    int getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) override;
+    // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
+    IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);
 
     // The encoded SignedData over the data (cms/signing.cpp).
     void signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,
