@@ -94,6 +94,23 @@ public:
     virtual int getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) = 0;
     virtual int getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) = 0;
     virtual int getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) = 0;
+    // Enveloped messages for recipient certificates and their decryption.
+    virtual int encryptBB(const char16_t* data, size_t count, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) = 0;
+    virtual int encryptBF(const std::u16string& path, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) = 0;
+    virtual int encryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          const CertHolderList& recipients) = 0;
+    virtual int encryptFF(const std::u16string& path, const std::u16string& outPath,
+                          const CertHolderList& recipients) = 0;
+    virtual int decryptBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount,
+                          IStlCryptoCert** certificate, const std::u16string& pin) = 0;
+    virtual int decryptBF(const std::u16string& path, char16_t** out, size_t* outCount, IStlCryptoCert** certificate,
+                          const std::u16string& pin) = 0;
+    virtual int decryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          IStlCryptoCert** certificate, const std::u16string& pin) = 0;
+    virtual int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
+                          const std::u16string& pin) = 0;
 };
 
 // An opened private-key container and the spec of the key it holds.
@@ -170,6 +187,26 @@ public:
     int getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) override;
     int getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) override;
     int getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) override;
+    int encryptBB(const char16_t* data, size_t count, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) override;
+    int encryptBF(const std::u16string& path, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) override;
+    int encryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          const CertHolderList& recipients) override;
+    int encryptFF(const std::u16string& path, const std::u16string& outPath,
+                          const CertHolderList& recipients) override;
+    int decryptBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount,
+                          IStlCryptoCert** certificate, const std::u16string& pin) override;
+    int decryptBF(const std::u16string& path, char16_t** out, size_t* outCount, IStlCryptoCert** certificate,
+                          const std::u16string& pin) override;
+    int decryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          IStlCryptoCert** certificate, const std::u16string& pin) override;
+    int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
+                          const std::u16string& pin) override;
+    // Enveloped data (cms/enveloping.cpp).
+    void encryptImpl(const std::string& data, const CertHolderList& recipients, std::string* out);
+    void decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,
+                     std::string* out);
     // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
     IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);
 
