@@ -6,6 +6,7 @@
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "managers/crypto_manager.h"
+#include "provider/key_containers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
 #include "util/ossl_helpers.h"
@@ -86,7 +87,8 @@ bool findIn(const std::string& der, const DerSpan& scope, const char* path, DerS
     return findSpan(der, path, out, scope.offset, scope.end);
 }
 
-int findSignerCertificate(const std::string& der, const DerSpan& signerInfo, std::string* certificate) {
+int findSignerCertificate(const CryptoProxy& proxy, const std::string& der, const DerSpan& signerInfo,
+                          std::string* certificate) {
     DerSpan sid, issuer, serial;
     if (!findIn(der, signerInfo, "30/30", &sid)) return status::kBadMessage;
     if (!findIn(der, sid, "30/30", &issuer) || !findIn(der, sid, "30/02", &serial)) return status::kIssuerSerial;
@@ -103,7 +105,34 @@ int findSignerCertificate(const std::string& der, const DerSpan& signerInfo, std
             }
         }
     }
-    return status::kSignerNotFound;
+    // The signer's certificate-values attribute, then the system stores.
+    DerSpan values;
+    if (findIn(der, signerInfo, "30/A1/30[06=2A864886F70D0109100217]/31/30", &values)) {
+        for (const DerSpan& cert : childrenOf(der, values)) {
+            DerSpan certSerial, certIssuer;
+            if (!findIn(der, cert, "30/30/02", &certSerial) || !findIn(der, cert, "30/30/30[2]", &certIssuer)) continue;
+            if (tlvBytes(der, certSerial) == wantSerial && tlvBytes(der, certIssuer) == wantIssuer) {
+                *certificate = tlvBytes(der, cert);
+                return 0;
+            }
+        }
+    }
+    // The provider keeps serial numbers least significant byte first.
+    std::string issuerBytes = wantIssuer;
+    std::string serialBytes(der, serial.contentOffset, serial.contentLength);
+    std::string reversed(serialBytes.rbegin(), serialBytes.rend());
+    CERT_ID id{};
+    id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+    id.IssuerSerialNumber.Issuer = {static_cast<DWORD>(issuerBytes.size()), reinterpret_cast<BYTE*>(&issuerBytes[0])};
+    id.IssuerSerialNumber.SerialNumber = {static_cast<DWORD>(reversed.size()), reinterpret_cast<BYTE*>(&reversed[0])};
+    PCCERT_CONTEXT found = findCertificateInSystemStores(proxy, &id);
+    if (found) {
+        certificate->assign(reinterpret_cast<const char*>(found->pbCertEncoded), found->cbCertEncoded);
+        proxy.CertFreeCertificateContext(found);
+        return 0;
+    }
+    uint32_t code = proxy.getLastError();
+    return code ? static_cast<int>(code) : status::kSignerNotFound;
 }
 
 int checkSigningCertificateV2(StlCryptoManager& manager, const std::string& der, const DerSpan& signerInfo,
@@ -203,7 +232,7 @@ int verifySignatures(StlCryptoManager& manager, const std::string& der, const st
     for (size_t i = 0; i < signers.size(); ++i) {
         logIndent(1);
         std::string certificate;
-        int code = findSignerCertificate(der, signers[i], &certificate);
+        int code = findSignerCertificate(*manager.proxy(), der, signers[i], &certificate);
         if (!code) {
             signerCertificates->push_back(certificate);
             try {

@@ -231,3 +231,19 @@ TEST_F(CmsFixture, CheckSignatureExOverRangesStopsAtTheFirstFailure) {
     EXPECT_EQ(certs.size(), 2u);
     for (auto* c : certs) delete c;
 }
+
+TEST_F(CmsFixture, SignerCertificateOutsideTheMessage) {
+    write("data.txt", "no certificates inside");
+    for (const char* who : {"signer", "second"})
+        openssl({"cms", "-sign", "-binary", "-nodetach", "-nocerts", "-outform", "DER", "-in", file("data.txt"),
+                 "-signer", file(std::string(who) + ".pem"), "-inkey", file(std::string(who) + ".key"), "-out",
+                 file(std::string(who) + ".der")});
+    // The signer's certificate is in the personal store; the second one is nowhere.
+    IStlCryptoCert* cert = nullptr;
+    ASSERT_EQ(manager->checkSignatureF(utf8ToU16(file("signer.der").c_str()), false, &cert), 0);
+    std::unique_ptr<IStlCryptoCert> owned(cert);
+    EXPECT_EQ(subjectOf(cert), "Signer");
+    cert = nullptr;
+    EXPECT_NE(manager->checkSignatureF(utf8ToU16(file("second.der").c_str()), false, &cert), 0);
+    EXPECT_EQ(cert, nullptr);
+}
