@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "cms/signed_data.h"
+#include "cms/signing.h"
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"
 #include "provider/providers.h"
@@ -43,36 +45,16 @@ BOOL collect(const void* arg, BYTE* data, DWORD length, BOOL) {
     return TRUE;
 }
 
-std::string publicKeyOid(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-    ASN1_OBJECT* algorithm = nullptr;
-    if (!cert || !X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert.get())))
-        return "";
-    char text[128];
-    int n = OBJ_obj2txt(text, sizeof text, algorithm, 1);
-    return n > 0 && n < static_cast<int>(sizeof text) ? std::string(text) : std::string();
-}
-
-std::string decodePageData(const char16_t* data, size_t count) {
-    std::string bytes;
-    // Page base64 that does not decode is refused rather than encrypted or decrypted in part.
-    if (!base64DecodeU16(data, count, &bytes)) throw StlCryptoException(status::kInvalidParameter);
-    return bytes;
-}
-
 std::string readSource(const std::u16string& path) {
     std::string bytes;
     readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
     return bytes;
 }
 
-std::string messageToDer(std::string bytes) {
-    if (isDerTlv(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), 0x30)) return bytes;
-    unsigned length = 0;
-    std::unique_ptr<uint8_t[]> decoded(base64DecodeText(bytes.data(), static_cast<int>(bytes.size()), &length));
-    if (decoded && length) return std::string(reinterpret_cast<char*>(decoded.get()), length);
-    return bytes;
+// DER as it is, else PEM or base64 text of it; bytes that are neither go to the provider unchanged.
+std::string messageToDer(const std::string& bytes) {
+    std::string der = signatureToDer(bytes);
+    return der.empty() ? bytes : der;
 }
 
 }  // namespace
@@ -103,7 +85,7 @@ void StlCryptoManager::encryptImpl(const std::string& data, const CertHolderList
     if (!m_encryptAlgorithm.empty()) {
         oid = resolveAlgorithmOid(m_encryptAlgorithm, 0x6000);
     } else {
-        std::string keyOid = publicKeyOid(ders.front());
+        std::string keyOid = publicKeyAlgorithmOid(ders.front());
         if (m_provider) provider = pickAlgorithmFromMap(m_provider, keyOid, algkind::kEncryption, m_encryptMap, &oid);
         if (!provider) provider = pickAlgorithmFromMap(0, keyOid, algkind::kEncryption, m_encryptMap, &oid);
         if (!provider) firstAlgorithmFromMap(keyOid, m_encryptMap, &oid);
@@ -259,7 +241,7 @@ int StlCryptoManager::encryptBB(const char16_t* data, size_t count, const CertHo
                                 size_t* outCount) {
     return runSlot([&] {
         std::string message;
-        encryptImpl(decodePageData(data, count), recipients, &message);
+        encryptImpl(decodePageBase64(data, count), recipients, &message);
         base64EncodeU16Buffer(message, out, outCount);
         return 0;
     });
@@ -279,7 +261,7 @@ int StlCryptoManager::encryptFB(const char16_t* data, size_t count, const std::u
                                 const CertHolderList& recipients) {
     return runSlot([&] {
         std::string message;
-        encryptImpl(decodePageData(data, count), recipients, &message);
+        encryptImpl(decodePageBase64(data, count), recipients, &message);
         writeFile(message, outPath);
         return 0;
     });
@@ -299,7 +281,7 @@ int StlCryptoManager::decryptBB(const char16_t* data, size_t count, char16_t** o
                                 IStlCryptoCert** certificate, const std::u16string& pin) {
     return runSlot([&] {
         std::string content;
-        decryptImpl(messageToDer(decodePageData(data, count)), certificate, pin, &content);
+        decryptImpl(messageToDer(decodePageBase64(data, count)), certificate, pin, &content);
         base64EncodeU16Buffer(content, out, outCount);
         return 0;
     });
@@ -319,7 +301,7 @@ int StlCryptoManager::decryptFB(const char16_t* data, size_t count, const std::u
                                 IStlCryptoCert** certificate, const std::u16string& pin) {
     return runSlot([&] {
         std::string content;
-        decryptImpl(messageToDer(decodePageData(data, count)), certificate, pin, &content);
+        decryptImpl(messageToDer(decodePageBase64(data, count)), certificate, pin, &content);
         writeFile(content, outPath);
         return 0;
     });

@@ -42,17 +42,6 @@ std::string encodeWith(const T* value, Encode encode) {
     return out;
 }
 
-std::string publicKeyAlgorithmOid(const std::string& der) {
-    X509Ptr cert = parseCertificate(der);
-    if (!cert) return "";
-    ASN1_OBJECT* algorithm = nullptr;
-    if (!X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert.get())) || !algorithm)
-        return "";
-    char text[128];
-    int n = OBJ_obj2txt(text, sizeof text, algorithm, 1);
-    return n > 0 && n < static_cast<int>(sizeof text) ? std::string(text) : std::string();
-}
-
 void logFailure(const CryptoProxy& proxy, const char* trace, bool withZero) {
     uint32_t code = proxy.getLastError();
     logMessage(logmask::kError, 0, "%s\n", trace);
@@ -163,14 +152,24 @@ void update(const CryptoProxy& proxy, HCRYPTMSG message, const void* data, size_
         logFailure(proxy, "StlCryptoManager::signImpl Err2", true);
 }
 
-// Base64 from the page that does not decode is refused rather than signed in part.
-std::string decodePageData(const char16_t* data, size_t count) {
-    std::string bytes;
-    if (!base64DecodeU16(data, count, &bytes)) throw StlCryptoException(status::kInvalidParameter);
-    return bytes;
+}  // namespace
+
+std::string publicKeyAlgorithmOid(const std::string& certificateDer) {
+    X509Ptr cert = parseCertificate(certificateDer);
+    if (!cert) return "";
+    ASN1_OBJECT* algorithm = nullptr;
+    if (!X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert.get())) || !algorithm)
+        return "";
+    char text[128];
+    int n = OBJ_obj2txt(text, sizeof text, algorithm, 1);
+    return n > 0 && n < static_cast<int>(sizeof text) ? std::string(text) : std::string();
 }
 
-}  // namespace
+std::string decodePageBase64(const char16_t* text, size_t count) {
+    std::string bytes;
+    if (!base64DecodeU16(text, count, &bytes)) throw StlCryptoException(status::kInvalidParameter);
+    return bytes;
+}
 
 bool isSignatureTypeAccepted(int type) { return type == 0 || type == 1 || isEnhancedSignatureType(type); }
 bool isEnhancedSignatureType(int type) { return type == 2 || type == 3 || type == 8 || type == 10; }
@@ -305,7 +304,7 @@ int StlCryptoManager::signBB(const char16_t* data, size_t count, IStlCryptoCert*
                              size_t* outCount, int type) {
     return runSlot([&] {
         std::string signature;
-        signAndEnhance(*this, decodePageData(data, count), certificate, type, &signature);
+        signAndEnhance(*this, decodePageBase64(data, count), certificate, type, &signature);
         base64EncodeU16Buffer(signature, out, outCount);
         return 0;
     });
@@ -325,7 +324,7 @@ int StlCryptoManager::signFB(const char16_t* data, size_t count, const std::u16s
                              IStlCryptoCert* certificate, int type) {
     return runSlot([&] {
         std::string signature;
-        signAndEnhance(*this, decodePageData(data, count), certificate, type, &signature);
+        signAndEnhance(*this, decodePageBase64(data, count), certificate, type, &signature);
         writeFile(signature, outPath);
         return 0;
     });

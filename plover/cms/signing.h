@@ -11,6 +11,10 @@ namespace plover {
 // Signature types the sign operations take: 0 plain SignedData, 1 CAdES-BES, 2/3/8/10 a BES raised
 // to a higher level afterwards.
 bool isSignatureTypeAccepted(int type);
+// The dotted OID of the certificate's public-key algorithm; empty when the DER is no certificate.
+std::string publicKeyAlgorithmOid(const std::string& certificateDer);
+// Base64 from the page; text that does not decode raises 87 instead of being used in part.
+std::string decodePageBase64(const char16_t* text, size_t count);
 bool isEnhancedSignatureType(int type);
 
 // The DER of a SigningCertificateV2 naming the signer certificate by its digest (with the

@@ -12,20 +12,10 @@
 
 using namespace plover;
 using testing_support::CmsFixture;
+using testing_support::base64;
+using testing_support::commonName;
 
 namespace {
-
-std::u16string base64(const std::string& bytes) {
-    std::u16string out;
-    base64EncodeU16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out, 64);
-    return out;
-}
-
-std::string subjectOf(IStlCryptoCert* cert) {
-    std::map<std::u16string, std::u16string> subject;
-    cert->getSubject(&subject);
-    return u16ToUtf8(subject[u"CN"]);
-}
 
 // A SignedData with the given eContent bytes (already wrapped) and signerInfos content.
 std::string signedData(const std::string& eContent, const std::string& signerInfos) {
@@ -68,7 +58,9 @@ TEST_F(CmsFixture, OpensslSignaturesCheckAndGiveTheirData) {
         openssl(args);
         ASSERT_EQ(lastCode, 0);
         std::string signature = read(c.name + ".der");
-        if (c.name == "indefinite") EXPECT_EQ(static_cast<uint8_t>(signature[1]), 0x80);
+        if (c.name == "indefinite") {
+            EXPECT_EQ(static_cast<uint8_t>(signature[1]), 0x80);
+        }
 
         IStlCryptoCert* cert = nullptr;
         if (c.attached) {
@@ -79,7 +71,7 @@ TEST_F(CmsFixture, OpensslSignaturesCheckAndGiveTheirData) {
             ASSERT_EQ(manager->checkSignatureFF(path("data.txt"), path(c.name + ".der"), true, &cert), 0);
         }
         std::unique_ptr<IStlCryptoCert> owned(cert);
-        EXPECT_EQ(subjectOf(cert), "Signer");
+        EXPECT_EQ(commonName(cert), "Signer");
 
         bool has = !c.attached;
         EXPECT_EQ(manager->checkForDataInSignatureF(path(c.name + ".der"), &has), 0);
@@ -128,7 +120,7 @@ TEST_F(CmsFixture, OwnSignaturesCheckAndFaultsAreReported) {
             EXPECT_EQ(manager->checkSignatureBB(text.data(), text.size(), out, count, false, &cert), 0);
             std::unique_ptr<IStlCryptoCert> owned(cert);
             ASSERT_NE(cert, nullptr);
-            EXPECT_EQ(subjectOf(cert), "Signer");
+            EXPECT_EQ(commonName(cert), "Signer");
             std::string der;
             base64DecodeU16(out, count, &der);
             delete[] out;
@@ -242,7 +234,7 @@ TEST_F(CmsFixture, SignerCertificateOutsideTheMessage) {
     IStlCryptoCert* cert = nullptr;
     ASSERT_EQ(manager->checkSignatureF(utf8ToU16(file("signer.der").c_str()), false, &cert), 0);
     std::unique_ptr<IStlCryptoCert> owned(cert);
-    EXPECT_EQ(subjectOf(cert), "Signer");
+    EXPECT_EQ(commonName(cert), "Signer");
     cert = nullptr;
     EXPECT_NE(manager->checkSignatureF(utf8ToU16(file("second.der").c_str()), false, &cert), 0);
     EXPECT_EQ(cert, nullptr);

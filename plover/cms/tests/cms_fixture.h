@@ -13,9 +13,22 @@
 #include "managers/crypto_manager.h"
 #include "managers/tools_manager.h"
 #include "provider/tests/softcsp_fixture.h"
+#include "util/codec.h"
 #include "util/text_convert.h"
 
 namespace plover::testing_support {
+
+inline std::u16string base64(const std::string& bytes) {
+    std::u16string out;
+    base64EncodeU16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out, 64);
+    return out;
+}
+
+inline std::string commonName(IStlCryptoCert* cert) {
+    std::map<std::u16string, std::u16string> subject;
+    cert->getSubject(&subject);
+    return u16ToUtf8(subject[u"CN"]);
+}
 
 // A GOST 2012 path root -> intermediate -> signer made by openssl; the root is trusted by the
 // provider, the intermediate sits in its CA store and the signer's key in a container linked from

@@ -13,6 +13,8 @@
 
 using namespace plover;
 using testing_support::CmsFixture;
+using testing_support::base64;
+using testing_support::commonName;
 const auto raised = &testing_support::raisedCode;
 
 namespace {
@@ -20,12 +22,6 @@ namespace {
 std::vector<uint8_t> utf8Value(const std::string& text) {
     std::string der = derb::tlv(0x0C, text);
     return std::vector<uint8_t>(der.begin(), der.end());
-}
-
-std::string commonName(IStlCryptoCert* cert) {
-    std::map<std::u16string, std::u16string> subject;
-    cert->getSubject(&subject);
-    return u16ToUtf8(subject[u"CN"]);
 }
 
 }  // namespace

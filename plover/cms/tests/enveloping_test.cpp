@@ -10,22 +10,8 @@
 
 using namespace plover;
 using testing_support::CmsFixture;
-
-namespace {
-
-std::u16string base64(const std::string& bytes) {
-    std::u16string out;
-    base64EncodeU16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out, 64);
-    return out;
-}
-
-std::string commonName(IStlCryptoCert* cert) {
-    std::map<std::u16string, std::u16string> subject;
-    cert->getSubject(&subject);
-    return u16ToUtf8(subject[u"CN"]);
-}
-
-}  // namespace
+using testing_support::base64;
+using testing_support::commonName;
 
 TEST_F(CmsFixture, EnvelopedMessagesRoundTripWithOpenssl) {
     std::string data(5000, '\0');

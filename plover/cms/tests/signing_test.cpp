@@ -13,14 +13,10 @@
 
 using namespace plover;
 using testing_support::CmsFixture;
+using testing_support::base64;
+using testing_support::commonName;
 
 namespace {
-
-std::u16string base64(const std::string& bytes) {
-    std::u16string out;
-    base64EncodeU16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out, 64);
-    return out;
-}
 
 std::string unbase64(char16_t* text, size_t count) {
     std::string out;
