@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "certs/stl_crypto_cert.h"
+#include "cms/der_build.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "managers/crypto_manager.h"
@@ -252,6 +253,64 @@ int verifySignatures(StlCryptoManager& manager, const std::string& der, const st
         logIndent(-1);
     }
     return result;
+}
+
+}  // namespace plover
+
+namespace plover {
+
+namespace {
+
+const std::string& ocspFormatOid() {
+    static const std::string oid = derb::oid("1.3.6.1.5.5.7.16.2");
+    return oid;
+}
+
+}  // namespace
+
+std::string addOcspResponse(const std::string& der, const std::string& ocspResponse) {
+    DerSpan info, signedData;
+    if (!findSpan(der, "30", &info) || !findSpan(der, "30/A0/30", &signedData)) throw StlCryptoException(status::kBadMessage);
+    std::vector<DerSpan> parts = childrenOf(der, signedData);
+    std::string body;
+    bool added = false;
+    std::string item = derb::tlv(0xA1, ocspFormatOid() + ocspResponse);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        uint8_t tag = static_cast<uint8_t>(der[parts[i].offset]);
+        bool last = i + 1 == parts.size();
+        if (tag == 0xA1) {
+            body += derb::tlv(0xA1, contentBytes(der, parts[i]) + item);
+            added = true;
+        } else if (last && !added) {
+            // The revocation information goes just before the signerInfos.
+            body += derb::tlv(0xA1, item) + tlvBytes(der, parts[i]);
+            added = true;
+            continue;
+        } else {
+            body += tlvBytes(der, parts[i]);
+        }
+    }
+    if (parts.size() < 4) throw StlCryptoException(status::kBadMessage);
+    DerSpan type;
+    findSpan(der, "30/06", &type);
+    return derb::sequence(tlvBytes(der, type) + derb::tlv(0xA0, derb::sequence(body)));
+}
+
+std::vector<std::string> ocspResponsesOf(const std::string& der) {
+    std::vector<std::string> out;
+    DerSpan signedData;
+    if (!findSpan(der, "30/A0/30", &signedData)) return out;
+    for (const DerSpan& part : childrenOf(der, signedData)) {
+        if (static_cast<uint8_t>(der[part.offset]) != 0xA1) continue;
+        for (const DerSpan& choice : childrenOf(der, part)) {
+            if (static_cast<uint8_t>(der[choice.offset]) != 0xA1) continue;
+            std::vector<DerSpan> inner = childrenOf(der, choice);
+            // The older form wraps the OID and the response in one more SEQUENCE.
+            if (inner.size() == 1 && static_cast<uint8_t>(der[inner[0].offset]) == 0x30) inner = childrenOf(der, inner[0]);
+            if (inner.size() == 2 && tlvBytes(der, inner[0]) == ocspFormatOid()) out.push_back(tlvBytes(der, inner[1]));
+        }
+    }
+    return out;
 }
 
 }  // namespace plover

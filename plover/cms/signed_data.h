@@ -51,3 +51,16 @@ int verifySignatures(StlCryptoManager& manager, const std::string& der, const st
                      std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
 
 }  // namespace plover
+
+namespace plover {
+
+// The SignedData with one more OCSP response among its revocation information, written as
+// RFC 5940's other-format choice ([1] id-ri-ocsp-response, OCSPResponse). The other parts, the
+// signers among them, keep their bytes and order. Raises 0x8009200D for a message that is no
+// SignedData.
+std::string addOcspResponse(const std::string& der, const std::string& ocspResponse);
+// The OCSP responses of the SignedData's revocation information, in order; both the RFC 5940
+// form and the older form with the OID and response inside one more SEQUENCE are read.
+std::vector<std::string> ocspResponsesOf(const std::string& der);
+
+}  // namespace plover

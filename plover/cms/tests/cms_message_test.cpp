@@ -6,6 +6,7 @@
 
 #include "cms/cms_message.h"
 #include "cms/der_build.h"
+#include "cms/signed_data.h"
 #include "cms/tests/cms_fixture.h"
 #include "util/codec.h"
 #include "util/status.h"
@@ -146,4 +147,43 @@ TEST_F(CmsFixture, SignerCertificateFromTheSystemStoresOrNowhere) {
     message.decode(other.data(), static_cast<int>(other.size()));
     std::unique_ptr<IStlCryptoCert> nowhere(message.getSignerCertificate(0));
     EXPECT_FALSE(nowhere->hasData());
+}
+
+TEST_F(CmsFixture, OcspResponsesGoInAsRfc5940OtherRevocationInfo) {
+    write("data.txt", "with evidence");
+    openssl({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", file("data.txt"), "-signer",
+             file("signer.pem"), "-inkey", file("signer.key"), "-signer", file("second.pem"), "-inkey", file("second.key"),
+             "-out", file("s.der")});
+    // A real response from openssl's responder over an index naming the signer's certificate as good.
+    std::ofstream(file("index.txt")) << "V\t301231235959Z\t\t2002\tunknown\t/CN=Signer/O=Tandril Test\n";
+    openssl({"ocsp", "-issuer", file("inter.pem"), "-cert", file("signer.pem"), "-no_nonce", "-reqout", file("req.der")});
+    openssl({"ocsp", "-index", file("index.txt"), "-CA", file("inter.pem"), "-rsigner", file("inter.pem"), "-rkey",
+             file("inter.key"), "-reqin", file("req.der"), "-respout", file("resp.der"), "-ndays", "1"});
+    ASSERT_EQ(lastCode, 0);
+    const std::string message = read("s.der"), response = read("resp.der");
+    std::string once = addOcspResponse(message, response);
+    std::string twice = addOcspResponse(once, response);
+    EXPECT_EQ(ocspResponsesOf(twice), (std::vector<std::string>{response, response}));
+    // The signers keep their bytes and order.
+    DerSpan before, after;
+    ASSERT_TRUE(findSpan(message, "30/A0/30/31[2]", &before));
+    ASSERT_TRUE(findSpan(twice, "30/A0/30/31[2]", &after));
+    EXPECT_EQ(tlvBytes(message, before), tlvBytes(twice, after));
+
+    write("evidence.der", twice);
+    write("trust.pem", read("root.pem") + read("inter.pem"));
+    openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", file("evidence.der"), "-CAfile", file("trust.pem"),
+             "-out", "/dev/null"});
+    EXPECT_EQ(lastCode, 0);
+    std::string printed = openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", file("evidence.der"), "-noout"});
+    EXPECT_NE(printed.find("1.3.6.1.5.5.7.16.2"), std::string::npos) << printed.substr(0, 400);
+
+    // The older form, with the OID and the response inside one more SEQUENCE, is read as well.
+    std::string wrapped = derb::tlv(0xA1, derb::sequence(derb::oid("1.3.6.1.5.5.7.16.2") + response));
+    std::string encap = derb::sequence(derb::oid("1.2.840.113549.1.7.1"));
+    std::string body = derb::sequence(std::string("\x02\x01\x01", 3) + derb::tlv(0x31, "") + encap +
+                                      derb::tlv(0xA1, wrapped) + derb::tlv(0x31, ""));
+    std::string legacy = derb::sequence(derb::oid("1.2.840.113549.1.7.2") + derb::tlv(0xA0, body));
+    EXPECT_EQ(ocspResponsesOf(legacy), std::vector<std::string>{response});
+    EXPECT_THROW(addOcspResponse("\x30\x00", response), StlCryptoException);
 }
