@@ -21,6 +21,8 @@ PACKAGES=(
     libboost-regex1.74-dev
     libjsoncpp-dev libutfcpp-dev nlohmann-json3-dev libtinyxml2-dev libxml2-dev
     libssl-dev openssl libengine-gost-openssl
+    # compiles the signing-certificate ASN.1 module of the CMS signer
+    asn1c
     # PKCS#11: p11-kit's pkcs11.h for the soft token, softhsm2 and pkcs11-tool as outside peers
     libp11-kit-dev softhsm2 opensc
     libkrb5-dev libgssapi-krb5-2

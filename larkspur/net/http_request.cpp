@@ -326,14 +326,14 @@ void IHTTPRequest::fail_header_too_large()
 
 void IHTTPRequest::begin_response()
 {
-    m_readDeadline = Clock::now() + m_timeout;
+    m_readDeadline = std::min(m_deadline, Clock::now() + m_timeout);
 }
 
 void IHTTPRequest::begin_body()
 {
     m_periodStart = Clock::now();
     m_periodBytes = 0;
-    m_readDeadline = m_periodStart + m_timeout;
+    m_readDeadline = std::min(m_deadline, m_periodStart + m_timeout);
 }
 
 void IHTTPRequest::body_progress(uint64_t count)
@@ -540,8 +540,10 @@ void IHTTPRequest::deliver(const char* data, size_t size)
     if (!size || m_errorNumber)
         return;
     const bool toFile = m_status >= 200 && m_status <= 399 && m_writer && m_writer->isOpen();
-    if (!toFile && m_body.size() + size > kMaxBodyInMemory) {
-        set_error("Response body too large (more than 64 MiB)", EFBIG);
+    if (!toFile && m_body.size() + size > m_maxBody) {
+        const std::string limit = m_maxBody % (1 << 20) == 0 ? std::to_string(m_maxBody >> 20) + " MiB"
+                                                               : std::to_string(m_maxBody) + " bytes";
+        set_error("Response body too large (more than " + limit + ")", EFBIG);
         return;
     }
     m_received += size;

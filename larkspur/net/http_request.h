@@ -86,6 +86,15 @@ public:
     void set_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
+    using Clock = std::chrono::steady_clock;
+    // End of the whole exchange, however the steps are paced: every wait ends by then and the
+    // exchange fails with ETIMEDOUT. Clock::time_point::max() (the default) sets no such end.
+    void set_deadline(Clock::time_point deadline) { m_deadline = deadline; }
+    Clock::time_point deadline() const { return m_deadline; }
+
+    // Longest body kept in memory; a longer one fails the exchange with EFBIG.
+    void set_max_body(uint64_t bytes) { m_maxBody = bytes; }
+
     // Longest status line, and longest header block, a response may have.
     static constexpr size_t kMaxHeaderBytes = 64 * 1024;
     // Longest body kept in memory (a reply that goes to no file).
@@ -93,7 +102,6 @@ public:
     static constexpr uint64_t kMinBodyRate = 1024;
 
 protected:
-    using Clock = std::chrono::steady_clock;
     static constexpr uint64_t kChunkSize = 0x80000;
 
     // How the body of the current response ends.
@@ -185,6 +193,8 @@ protected:
     uint64_t m_uploadChunk = 0;
     uint64_t m_downloadChunk = kChunkSize;
     std::chrono::milliseconds m_timeout{60000};
+    Clock::time_point m_deadline = Clock::time_point::max();
+    uint64_t m_maxBody = kMaxBodyInMemory;
 
 private:
     void deliver(const char* data, size_t size);
@@ -210,6 +220,7 @@ private:
     std::string m_chunkPending;
 };
 
+// larkspur's request factory (defined in larkspur_net, with the profile's client certificate).
 // Picks the plain or the TLS request by the URL's scheme. For TLS the context trusts the
 // system's CA bundle and checks the server's name. renew drops the cached certificates first.
 boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, const std::string& url, bool renew);

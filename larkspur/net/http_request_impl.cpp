@@ -85,7 +85,7 @@ auto HTTPRequestImpl::guarded(F f)
 void HTTPRequestImpl::arm(Clock::time_point until)
 {
     m_timedOut = false;
-    m_timer.expires_at(std::min(until, Clock::now() + m_timeout));
+    m_timer.expires_at(std::min({until, Clock::now() + m_timeout, m_deadline}));
     std::weak_ptr<bool> alive = m_alive;
     m_timer.async_wait([this, alive](const ErrorCode& ec) {
         auto token = alive.lock();

@@ -90,8 +90,12 @@ void HTTPSRequestImpl::send()
 {
     build_head();
     m_bodyTaken = 0;
-    m_connection.setTimeout(m_timeout);
-    m_connection.setDeadline(Clock::time_point::max());
+    // The name lookup waits for one timeout at most; it too must end with the exchange.
+    const auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
+    m_connection.setTimeout(m_deadline == Clock::time_point::max()
+                                ? m_timeout
+                                : std::max(std::chrono::milliseconds(0), std::min(m_timeout, untilDeadline)));
+    m_connection.setDeadline(m_deadline);
     if (m_connection.isOpen() && !connectionStillUsable(m_connection.nativeHandle()))
         close();
     if (m_connection.isOpen()) {

@@ -76,22 +76,39 @@ struct ProviderInfo {
     int32_t type = 0;
     std::u16string library_path;
     std::u16string version;
+    // The provider's context could not be acquired: "error acquire".
+    std::u16string error;
+    void Clear() { *this = ProviderInfo(); }
 };
 
 namespace certificate {
+// A certificate decoded into the texts the component reports, with the
+// container and provider of its key when the user's "MY" store binds one.
 class Certificate {
 public:
     Certificate() = default;
     // base64 of DER, strict standard alphabet; empty text: empty certificate.
     explicit Certificate(const std::string& base64);
-    bool empty() const { return base64_.empty(); }
-    const std::string& base64() const { return base64_; }
+    // Only issuer and serial number: a recipient of an enveloped message.
+    explicit Certificate(const void* cert_info);
+    bool empty() const { return value.empty(); }
+    const std::string& base64() const { return value; }
     const ProviderInfo& provider() const { return provider_; }
+    bool load(const std::string& base64);
+    bool clear();
+    bool find_in_store(const std::u16string& store_name);
     bool contained_in_store(const std::u16string& store_name) const;
     bool bind2store(const std::u16string& store_name) const;
 
-private:
-    std::string base64_;
+    std::string value;
+    std::string serial_number;
+    std::string public_key;
+    std::u16string container_name;
+    std::vector<std::u16string> crls;
+    std::u16string signature_algorithm;
+    std::u16string public_key_algorithm;
+    std::u16string issuer_name;
+    std::u16string subject_name;
     ProviderInfo provider_;
 };
 }  // namespace certificate
@@ -99,7 +116,10 @@ private:
 namespace provider {
 class Provider : public ProviderInfo {
 public:
+    Provider() = default;
     Provider(const std::u16string& name, int32_t type);
+    // False when no context of the provider can be acquired.
+    bool Load(const std::u16string& name, int32_t type);
 };
 }  // namespace provider
 
@@ -108,20 +128,31 @@ class Container {
 public:
     Container(const provider::Provider& provider, const std::u16string& name);
     const certificate::Certificate& certificate() const { return certificate_; }
+    const std::u16string& name() const { return name_; }
+    const std::string& public_key() const { return publicKey_; }
+    const provider::Provider& provider() const { return provider_; }
     bool Import(const certificate::Certificate& certificate);
     bool BindCertificate2Store(const std::u16string& store_name);
 
 private:
+    bool Load();
     provider::Provider provider_;
     std::u16string name_;
+    std::string publicKey_ = "Keyset does not exist.";
     certificate::Certificate certificate_;
 };
+// The part of a container name after its last backslash.
+std::u16string friendly_name(const std::u16string& name);
+std::u16string container_list_json_text(const std::vector<Container>& containers);
 }  // namespace container
 
 struct DecodedMessage {
     void* handle = nullptr;
     int type = 0;  // 1 data, 2 signed, 3 enveloped
 };
+std::vector<certificate::Certificate> message_certificates(const DecodedMessage& message);
+std::vector<certificate::Certificate> message_recipients(const DecodedMessage& message);
+std::string signer_serial_number(const DecodedMessage& message);
 
 std::u16string find_containers(const provider::Provider& provider,
                                const certificate::Certificate& certificate);
@@ -131,6 +162,8 @@ bool import_crl(const std::u16string& path, const std::u16string& store_name);
 }  // namespace detail
 
 std::u16string certificate_json_text(const detail::crypto::certificate::Certificate& certificate);
+std::u16string certificates_json_text(
+    const std::vector<detail::crypto::certificate::Certificate>& certificates);
 std::u16string get_certificate_chain_json(const detail::crypto::certificate::Certificate& certificate);
 detail::crypto::DecodedMessage decode_crypt_message(const std::vector<uint8_t>& bytes);
 void release_crypt_message(detail::crypto::DecodedMessage& message);

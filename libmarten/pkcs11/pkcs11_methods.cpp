@@ -12,6 +12,7 @@
 #include "crypto/crypto_exception.h"
 #include "pkcs11/pkcs11_layer.h"
 #include "pkcs11/token.h"
+#include "pkcs11/token_keys.h"
 
 namespace {
 
@@ -33,6 +34,19 @@ bool LogsErrors(long index) {
                                                      player::shared::String(),
                                                      player::shared::String("MethPKCS11"), __LINE__);
 }
+
+// A PIN read from a parameter, wiped when the body is done with it.
+class Secret {
+public:
+    explicit Secret(const _tVariant* v) : text_(VariantToUtf8(v)) {}
+    ~Secret() { wipe(text_); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    operator const std::string&() const { return text_; }
+
+private:
+    std::string text_;
+};
 
 }  // namespace
 
@@ -86,7 +100,90 @@ bool CTollund::MethPKCS11(long index, _tVariant* result, _tVariant* params, long
         case 46: writeText(Utf8ToU16Checked(get_token_info(VariantToUtf8(p.at(0)), log_))); break;
         case 47: writeText(Utf8ToU16Checked(get_slot_info(VariantToUtf8(p.at(0)), log_))); break;
         case 48: writeText(Utf8ToU16Checked(get_support_mechanisms(VariantToUtf8(p.at(0)), log_))); break;
+        case 49:
+            writeText(Utf8ToU16Checked(enum_public_keys(VariantToUtf8(p.at(0)), Secret(p.at(1)), log_)));
+            break;
+        case 50: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string label = VariantToUtf8(p.at(2));
+            Secret soPin(p.at(3));
+            writeBool(init_token(address, pin, label, soPin, debug::LogCallback()));
+            break;
+        }
+        case 51: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const auto mechanism = static_cast<uint32_t>(VariantToLong(p.at(2)));
+            writeBool(create_key_pair(address, pin, mechanism, VariantToUtf8(p.at(3)), log_));
+            break;
+        }
+        case 52: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            SetBoolResult(result, delete_key_pair(address, pin, VariantToUtf8(p.at(2)), debug::LogCallback()));
+            break;
+        }
+        case 53: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string value = get_public_key(address, pin, VariantToUtf8(p.at(2)), debug::LogCallback());
+            SetVoid(result);
+            if (!result || value.empty() ||
+                !SetBlobResult(result, reinterpret_cast<const uint8_t*>(value.data()),
+                               static_cast<uint32_t>(value.size()), memory_)) {
+                SetVoid(result);
+                throw player::Error(player::ErrorKindProgram, 2,
+                                    player::shared::String("Failed to transfer operation result to output"),
+                                    player::shared::String(__FILE__),
+                                    player::shared::String("MethPKCS11GetPublicKey"), __LINE__);
+            }
+            break;
+        }
+        case 54: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string label = VariantToUtf8(p.at(2));
+            const std::u16string subject = VariantToU16String(p.at(3));
+            const std::u16string extensions = VariantToU16String(p.at(4));
+            writeText(Utf8ToU16Checked(create_csr(address, pin, label, subject, extensions)));
+            break;
+        }
+        case 55: case 56: case 57: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string label = VariantToUtf8(p.at(2));
+            const std::string input = VariantToUtf8(p.at(3));
+            auto operation = index == 55 ? compute_hash : index == 56 ? sign : sign_with_hash;
+            writeText(Utf8ToU16Checked(operation(address, pin, label, input)));
+            break;
+        }
+        case 58: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string label = VariantToUtf8(p.at(2));
+            const std::string signature = VariantToUtf8(p.at(3));
+            writeBool(verify_sign(address, pin, label, signature, VariantToUtf8(p.at(4))));
+            break;
+        }
         case 59: writeText(get_library_paths()); break;
+        case 60: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string certificate = VariantToUtf8(p.at(2));
+            const std::string label = VariantToUtf8(p.at(3));
+            if (label.empty()) throw std::u16string(u"Cannot find key label.");
+            writeBool(import_certificate(address, pin, label, certificate, log_));
+            break;
+        }
+        case 61: {
+            const std::string address = VariantToUtf8(p.at(0));
+            const std::string ignored = VariantToUtf8(p.at(1));
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const std::string& pem : list_certificates(address, ignored, log_)) list.push_back(pem);
+            writeText(Utf8ToU16Checked(write_json(list)));
+            break;
+        }
         case 64: writeText(get_supported_backends()); break;
         case 65: writeText(get_default_backend_settings(VariantToU16String(p.at(0)))); break;
         case 69:
@@ -109,6 +206,10 @@ bool CTollund::MethPKCS11(long index, _tVariant* result, _tVariant* params, long
         SetVoid(result);
     } catch (const addon_exception::AddonException& e) {
         recordEntry(e, true, format_pkcs11_error(e));
+        SetVoid(result);
+    } catch (const std::u16string& text) {
+        const addon_exception::TollundAddInException e(1, 1);
+        recordEntry(e, true, text + u"\n");
         SetVoid(result);
     } catch (const std::exception& e) {
         unexpected(e.what());

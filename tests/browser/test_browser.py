@@ -65,6 +65,38 @@ class ResultServer:
         self.server.server_close()
 
 
+def run_chromium(ext, udd, url, headless, env, log_path, server, done, seconds=ATTEMPT_SECONDS):
+    """Chromium with the test extension and profile, until `done()` holds after a report reached
+    `server` or `seconds` pass; True when done. The browser's whole process group is ended."""
+    argv = [CHROMIUM, "--no-sandbox", "--user-data-dir=" + udd,
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--no-first-run", "--no-default-browser-check", "--disable-quic", "--disable-gpu",
+            "--password-store=basic", "--disable-features=DisableLoadExtensionCommandLineSwitch",
+            "--disable-extensions-except=" + ext, "--load-extension=" + ext, url]
+    if headless:
+        argv.insert(1, "--headless=new")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        try:
+            deadline = time.time() + seconds
+            while time.time() < deadline and proc.poll() is None:
+                if server.event.wait(0.5):
+                    if done():
+                        return True
+                    server.event.clear()
+            return False
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+
+
 class BrowserTest(unittest.TestCase):
     def setUp(self):
         self.work = nm.workdir("browser-")
@@ -91,34 +123,10 @@ class BrowserTest(unittest.TestCase):
 
     def run_browser(self, attempt, headless):
         ext, udd = self.profile(attempt)
-        argv = [CHROMIUM, "--no-sandbox", "--user-data-dir=" + udd,
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--no-first-run", "--no-default-browser-check", "--disable-quic", "--disable-gpu",
-                "--password-store=basic", "--disable-features=DisableLoadExtensionCommandLineSwitch",
-                "--disable-extensions-except=" + ext, "--load-extension=" + ext,
-                "chrome-extension://%s/test.html" % self.ext_id]
-        if headless:
-            argv.insert(1, "--headless=new")
-        log = open(os.path.join(self.work, "chromium%d.log" % attempt), "wb")
         env = dict(os.environ, DISPLAY=self.xvfb.display, HOME=self.work)
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        try:
-            deadline = time.time() + ATTEMPT_SECONDS
-            while time.time() < deadline and proc.poll() is None:
-                if self.server.event.wait(0.5) and any(r.get("ok") for r in self.server.results):
-                    return True
-            return False
-        finally:
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-                proc.wait(10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                proc.wait()
-            log.close()
+        return run_chromium(ext, udd, "chrome-extension://%s/test.html" % self.ext_id, headless, env,
+                            os.path.join(self.work, "chromium%d.log" % attempt), self.server,
+                            lambda: any(r.get("ok") for r in self.server.results))
 
     def test_page_receives_init_reply(self):
         # Headless first; a display-backed window under Xvfb if headless cannot reach the host.

@@ -30,6 +30,7 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   badstatus                      a status line that is not HTTP
   noheaders                      a status line and the empty line only, then close
   status    code                 an empty reply with that status
+  redirect  code, location       a redirect (302 by default) to `location`
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
   endlesshead  where=status|headers, size   a status line without its end, or header lines without
                                  the empty line: `size` bytes at full speed or until the client hangs up
@@ -551,6 +552,10 @@ class WebServer:
             return self._send(conn, int(f.get("status", 200)), body, f.get("type", "text/plain"), headers)
         if name == "status":
             return self._send(conn, int(f.get("code", 500)), b"")
+        if name == "redirect":
+            code = int(f.get("code", 302))
+            return self._send(conn, code, b"moved", "text/plain", [("Location", f.get("location", "/data?size=10"))],
+                              reason="Found")
         if name == "endlesshead":
             if f.get("where", "headers") == "status":
                 return self._stream(conn, b"HTTP/1.1 200 ", b"x" * 65536, size)
@@ -578,6 +583,17 @@ class WebServer:
         return self._send(conn, 400, b"unknown fault", "text/plain")
 
 
+def announce_and_wait(hello):
+    """Tells the test how to reach the peer (one JSON line), then serves until standard input closes."""
+    sys.stdout.write(json.dumps(hello) + "\n")
+    sys.stdout.flush()
+    try:
+        while sys.stdin.read(1):
+            pass
+    except KeyboardInterrupt:
+        pass
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
@@ -595,13 +611,7 @@ def main():
                        basic=args.basic, script=json.loads(args.script) if args.script else None,
                        basic_all=args.basic_all, persistent=args.persistent,
                        negotiate=args.negotiate, client_ca=args.client_ca).start()
-    sys.stdout.write(json.dumps({"port": server.port}) + "\n")
-    sys.stdout.flush()
-    try:
-        while sys.stdin.read(1):
-            pass
-    except KeyboardInterrupt:
-        pass
+    announce_and_wait({"port": server.port})
     server.stop()
 
 

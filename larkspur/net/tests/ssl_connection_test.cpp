@@ -14,24 +14,7 @@ namespace {
 
 using boost::system::error_code;
 
-// A listening socket on 127.0.0.1 that accepts nothing by itself.
-struct Listener {
-    int fd = -1;
-    unsigned short port = 0;
-    Listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
+using nettest::Listener;
 
 addrinfo* lookup(unsigned short port)
 {

@@ -3,6 +3,7 @@
 #include <openssl/engine.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -256,6 +257,19 @@ int WebServer::requestCount() const
     }
 }
 
+WebServer* SchemeServers::get(const std::string& scheme, const TestPki& pki)
+{
+    auto& server = m_servers[scheme];
+    if (!server) {
+        auto made = std::make_unique<ServedFolder>();
+        const bool tls = scheme == "https";
+        if (!made->web.start(made->dir.path(), tls ? pki.serverCert : "", tls ? pki.serverKey : ""))
+            return nullptr;
+        server = std::move(made);
+    }
+    return &server->web;
+}
+
 bool loadGostEngine()
 {
     ENGINE* e = ENGINE_by_id("gost");
@@ -277,6 +291,38 @@ unsigned short freePort()
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+Listener::Listener()
+{
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+Listener::~Listener()
+{
+    ::close(fd);
+}
+
+bool Listener::contacted(int waitMs) const
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, waitMs) > 0;
+}
+
+std::string pattern(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
 }
 
 }  // namespace nettest

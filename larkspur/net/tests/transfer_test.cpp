@@ -28,13 +28,7 @@ namespace {
 nettest::TempFolder* g_scratch;
 nettest::TestPki g_pki;
 
-std::string pattern(size_t size)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>(i % 251);
-    return s;
-}
+using nettest::pattern;
 
 std::string sha256Hex(const std::string& data)
 {
@@ -85,19 +79,10 @@ struct Exchange {
 
 class Transfer : public ::testing::TestWithParam<const char*> {
 protected:
-    struct Server {
-        nettest::TempFolder dir;
-        nettest::WebServer web;
-    };
     void SetUp() override
     {
-        auto& server = s_servers[GetParam()];
-        if (!server) {
-            server = std::make_unique<Server>();
-            const bool tls = std::string(GetParam()) == "https";
-            ASSERT_TRUE(server->web.start(server->dir.path(), tls ? g_pki.serverCert : "", tls ? g_pki.serverKey : ""));
-        }
-        s_server = &server->web;
+        s_server = s_servers.get(GetParam(), g_pki);
+        ASSERT_TRUE(s_server);
     }
     static void TearDownTestSuite() { s_servers.clear(); }
     std::string url(const std::string& target) const
@@ -109,10 +94,10 @@ protected:
     std::string lastRaw() const { return s_server->rawRequest(s_server->requestCount()); }
     std::string lastInfo() const { return s_server->requestInfo(s_server->requestCount()); }
 
-    static std::map<std::string, std::unique_ptr<Server>> s_servers;
+    static nettest::SchemeServers s_servers;
     static nettest::WebServer* s_server;
 };
-std::map<std::string, std::unique_ptr<Transfer::Server>> Transfer::s_servers;
+nettest::SchemeServers Transfer::s_servers;
 nettest::WebServer* Transfer::s_server;
 
 TEST_P(Transfer, GetSendsExactHeadSortedByName)

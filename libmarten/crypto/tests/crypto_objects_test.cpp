@@ -1,0 +1,162 @@
+// Pure pieces of the CMS signer and the provider and container writers.
+
+#include <gtest/gtest.h>
+
+// OpenSSL's headers before the provider's: its X509_NAME type stays OpenSSL's.
+#include "../../../standins/softcsp/tests/util.h"
+
+#include "crypto/cms_messages.h"
+#include "crypto/crypto_api.h"
+#include "crypto/key_containers.h"
+#include "crypto/provider_text.h"
+
+namespace {
+
+TEST(EncodeOid, ContentBytes) {
+    struct Case {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"1.2.643.7.1.1.2.2", {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02}},
+        {"ABSOLUTE.1.2.643.7.1.1.2.2", {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02}},
+        {"RELATIVE.5.6", {0x05, 0x06}},
+        {"2.999", {0x88, 0x37}},
+        {"1.2.840.113549.1.9.16.2.47",
+         {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F}},
+        {"3.1", {}},
+        {"1.40", {}},
+        {"1", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_oid(c.text), c.bytes) << c.text;
+}
+
+TEST(ProviderText, VersionDigits) {
+    EXPECT_EQ(provider_version_text(0x500), u"5.0");
+    EXPECT_EQ(provider_version_text(0x401), u"4.1");
+    EXPECT_EQ(provider_version_text(0x410), u"4.10");
+    EXPECT_EQ(provider_version_text(0x1000), u"");
+    EXPECT_EQ(provider_version_text(0x50), u"");
+    EXPECT_EQ(provider_version_text(0), u"");
+}
+
+TEST(ProviderText, ConversionsOfProviderOutput) {
+    EXPECT_EQ(utf8_to_u16_or_error("Контейнер"), u"Контейнер");
+    EXPECT_EQ(utf8_to_u16_or_error("\xC3\x28"), u"error acquire");
+    EXPECT_EQ(utf8_to_wide_or_error("\xFF"), L"error acquire");
+    EXPECT_EQ(U16OfWideOrEmpty(L"a\U0001F600"), u"a\U0001F600");
+    EXPECT_EQ(U16OfWideOrEmpty(std::wstring(1, static_cast<wchar_t>(0xD800))), u"");
+    EXPECT_EQ(U16OfWideOrEmpty(std::wstring(1, static_cast<wchar_t>(0x110000))), u"");
+}
+
+TEST(ContainerText, FriendlyName) {
+    using detail::crypto::container::friendly_name;
+    EXPECT_EQ(friendly_name(u"\\\\.\\HDIMAGE\\leaf"), u"leaf");
+    EXPECT_EQ(friendly_name(u"leaf"), u"");
+    EXPECT_EQ(friendly_name(u"\\\\.\\HDIMAGE\\"), u"");
+}
+
+TEST(CmsSign, RefusesEmptyDataOrNoMemoryManagerBeforeTheProvider) {
+    CryptoContext context;
+    char byte = 'x';
+    try {
+        cms_sign(context, PMemoryRef(&byte, 1), nullptr, u"", u"", 0, false, 1);
+        FAIL() << "no error";
+    } catch (const player::Error& e) {
+        EXPECT_EQ(e.code(), 2);
+        EXPECT_EQ(e.description(), player::shared::String(u"Method parameters corrupted"));
+    }
+    try {
+        cms_sign(context, PMemoryRef(), reinterpret_cast<IMemoryManager*>(&byte), u"", u"", 0,
+                 false, 1);
+        FAIL() << "no error";
+    } catch (const player::Error& e) {
+        EXPECT_EQ(e.code(), 2);
+    }
+}
+
+TEST(CmsSign, OnlyUnsupportedAlgorithmsAreRetried) {
+    EXPECT_TRUE(IsUnsupportedAlgorithmError(NTE_BAD_ALGID));
+    EXPECT_TRUE(IsUnsupportedAlgorithmError(CRYPT_E_UNKNOWN_ALGO));
+    for (uint32_t code : {SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER,
+                          NTE_SILENT_CONTEXT, NTE_PERM, 0x800704C7u /* cancelled */, 0u})
+        EXPECT_FALSE(IsUnsupportedAlgorithmError(code)) << std::hex << code;
+}
+
+}  // namespace
+
+// ---- key containers against the soft provider -----------------------------------
+
+
+namespace {
+
+TEST(KeyContainers, DisplayNamesFamiliesAndTheDefaultPinSetting) {
+    EXPECT_EQ(csp_display_name(80), L"Crypto-Pro GOST R 34.10-2012 KC1 CSP");
+    EXPECT_EQ(csp_display_name(77), L"Infotecs GOST 2012/512 Cryptographic Service Provider");
+    try {
+        csp_display_name(24);
+        FAIL() << "no error";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "map::at");
+    }
+    const std::pair<uint32_t, int> families[] = {{2, 1}, {77, 1}, {78, 1}, {75, 2},
+                                                 {80, 2}, {81, 2}, {24, 0}, {0, 0}};
+    for (const auto& f : families) EXPECT_EQ(csp_family(f.first), f.second) << f.first;
+    unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
+    EXPECT_EQ(default_container_pin(), "907581");
+    setenv("TANDRIL_DEFAULT_CONTAINER_PIN", "24680", 1);
+    EXPECT_EQ(default_container_pin(), "24680");
+    unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
+}
+
+class KeyContainerTest : public softcsp_test::SoftcspTest {
+protected:
+    void SetUp() override {
+        SoftcspTest::SetUp();
+        ASSERT_TRUE(LoadCspLibrary(u"" SOFTCSP_DIR "/libcapi20.so"));
+    }
+    void TearDown() override {
+        ReleaseCryptoProxyForThread();
+        SoftcspTest::TearDown();
+    }
+};
+
+TEST_F(KeyContainerTest, CreateOpenAndExist) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    ProviderReference provider{L"", 80};
+    EXPECT_FALSE(container_exists(proxy, L"made here", provider));
+    std::wstring unique;
+    EXPECT_TRUE(create_key_container(L"made here", unique, kContainerExportable, provider));
+    EXPECT_EQ(unique, L"\\\\.\\HDIMAGE\\made here");
+    EXPECT_TRUE(container_exists(proxy, L"made here", provider));
+    // softcsp-tool sees the new container.
+    std::string listed = softcsp_test::run({softcsp_test::toolPath(), "containers", "--type", "80"});
+    EXPECT_NE(listed.find("made here"), std::string::npos) << listed;
+    try {
+        create_key_container(L"made here", unique, 0, provider);
+        FAIL() << "created twice";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 8);
+    }
+    // Opening: the existing container, verify-only, and a missing one.
+    for (uint32_t flags : {0u, kContainerVerifyOnly, kContainerDefaultPin}) {
+        HCRYPTPROV handle = 0;
+        EXPECT_TRUE(open_key_container(proxy, &handle, provider, L"made here", flags)) << flags;
+        EXPECT_NE(handle, 0u);
+        proxy.CryptReleaseContext(handle, 0u);
+    }
+    HCRYPTPROV handle = 0;
+    try {
+        open_key_container(proxy, &handle, provider, L"missing", 0);
+        FAIL() << "opened a missing container";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 9);
+    }
+    try {
+        open_key_container(proxy, nullptr, provider, L"made here", 0);
+        FAIL() << "no out pointer accepted";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 2);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+# Fails when BINARY needs a wxWidgets library.
+execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${BINARY}")
+endif()
+if(dynamic MATCHES "libwx_")
+  message(FATAL_ERROR "${BINARY} needs wxWidgets:\n${dynamic}")
+endif()
+string(REGEX MATCHALL "NEEDED[^\n]*" needed "${dynamic}")
+message(STATUS "${needed}")

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""Test PKI made with openssl and the gost engine (GOST R 34.10-2012, 256 bits), for plover's
+revocation and timestamp tests.
+
+  root        self-signed CA (keyCertSign, cRLSign, pathlen 1)
+  inter       CA issued by root (pathlen 0); CRL distribution point root.crl, caIssuers root.cer
+  leaf        signer issued by inter (digitalSignature, nonRepudiation, emailProtection); CRL
+              distribution point inter.crl, OCSP responder and caIssuers inter.cer in its AIA
+  revoked     like leaf, revoked by inter (in inter.crl and in the responder's index)
+  ocsp        responder issued by inter: critical id-kp-OCSPSigning, ocsp-nocheck
+  tsa         timestamp unit issued by inter: critical id-kp-timeStamping only
+  tsa_noeku   issued by inter without an extended key usage
+  other       an unrelated self-signed CA; forged_ocsp is a responder it issued
+  impostor    a self-signed CA with inter's name and another key; impostor_inter.crl is a CRL in
+              inter's name that inter's key did not sign
+
+Files: NAME.pem (PEM certificate), NAME.cer (DER), NAME.key (PEM key), root.crl and inter.crl (DER)
+with .crl.pem beside them, chain.pem (inter then root), tsa.cnf (the `openssl ts -reply` configuration of the tsa
+certificate), inter_db/index.txt (the responder's
+database), gost.cnf (the OPENSSL_CONF that loads the gost engine; pass it to every openssl command
+that touches these keys) and pki.json naming all of them.
+
+Usage: pki.py DIR [--files-url URL] [--ocsp-url URL]; importable as make_pki(dir, ...).
+--files-url is where root.cer, inter.cer, root.crl and inter.crl are served (the test web server
+with --root DIR serves them under http://127.0.0.1:PORT/files); --ocsp-url goes into the AIA.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import subprocess
+import sys
+
+OPENSSL = "/usr/bin/openssl"
+MD = "md_gost12_256"
+
+GOST_CNF = """openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+gost = gost_section
+[gost_section]
+engine_id = gost
+default_algorithms = ALL
+[req]
+distinguished_name = req_dn
+prompt = no
+[req_dn]
+CN = unused
+"""
+
+CA_CNF = """[ca]
+default_ca = ca_default
+[ca_default]
+dir = {db}
+database = $dir/index.txt
+new_certs_dir = $dir/new
+serial = $dir/serial
+crlnumber = $dir/crlnumber
+certificate = {cert}
+private_key = {key}
+default_md = {md}
+default_days = 365
+default_crl_days = 30
+policy = policy_any
+unique_subject = no
+email_in_dn = no
+[policy_any]
+commonName = supplied
+organizationName = optional
+countryName = optional
+"""
+
+
+TSA_CNF = """[tsa]
+default_tsa = tsa_default
+[tsa_default]
+serial = {dir}/tsa_serial
+signer_cert = {dir}/tsa.pem
+certs = {dir}/chain.pem
+signer_key = {dir}/tsa.key
+signer_digest = {md}
+default_policy = 1.2.643.100.1.1
+other_policies = 1.2.643.100.1.2
+digests = md_gost12_256, md_gost12_512, sha256, sha1
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+def env_for(cnf):
+    env = dict(os.environ)
+    env["OPENSSL_CONF"] = cnf
+    return env
+
+
+def run(args, cnf, log):
+    r = subprocess.run([OPENSSL] + args, env=env_for(cnf), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    log.write(b"$ openssl " + " ".join(args).encode() + b"\n" + r.stdout)
+    if r.returncode != 0:
+        raise RuntimeError("openssl %s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
+    return r.stdout
+
+
+def make_pki(d, files_url=None, ocsp_url=None):
+    d = os.path.abspath(d)
+    os.makedirs(d, exist_ok=True)
+    cnf = os.path.join(d, "gost.cnf")
+    with open(cnf, "w") as f:
+        f.write(GOST_CNF)
+    log = open(os.path.join(d, "pki.log"), "ab")
+    p = lambda name: os.path.join(d, name)
+    o = lambda args: run(args, cnf, log)
+
+    def key(name):
+        o(["genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", p(name + ".key")])
+
+    def self_signed(name, subject, days):
+        key(name)
+        x509_ca(name, subject, days, "basicConstraints=critical,CA:TRUE,pathlen:1\n"
+                "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n")
+
+    def x509_ca(name, subject, days, extensions):
+        req_cnf = p(name + "_req.cnf")
+        with open(req_cnf, "w") as f:
+            f.write(GOST_CNF + "[v3]\n" + extensions)
+        o(["req", "-x509", "-new", "-key", p(name + ".key"), "-" + MD, "-subj", subject, "-days", str(days),
+           "-config", req_cnf, "-extensions", "v3", "-out", p(name + ".pem")])
+
+    def ca_db(name):
+        db = p(name + "_db")
+        os.makedirs(os.path.join(db, "new"), exist_ok=True)
+        open(os.path.join(db, "index.txt"), "a").close()
+        for counter, start in (("serial", "1001"), ("crlnumber", "01")):
+            if not os.path.exists(os.path.join(db, counter)):
+                with open(os.path.join(db, counter), "w") as f:
+                    f.write(start + "\n")
+        ca_cnf = p(name + "_ca.cnf")
+        with open(ca_cnf, "w") as f:
+            f.write(GOST_CNF + CA_CNF.format(db=db, cert=p(name + ".pem"), key=p(name + ".key"), md=MD))
+        return ca_cnf
+
+    def issue(name, ca_cnf, subject, extensions, days=365):
+        key(name)
+        o(["req", "-new", "-key", p(name + ".key"), "-subj", subject, "-config", cnf, "-out", p(name + ".csr")])
+        ext = p(name + ".ext")
+        with open(ext, "w") as f:
+            f.write("[v3]\n" + extensions)
+        # Valid from yesterday: timestamps and responses made now fall well inside.
+        start = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)).strftime("%Y%m%d%H%M%SZ")
+        o(["ca", "-batch", "-config", ca_cnf, "-in", p(name + ".csr"), "-out", p(name + ".pem"), "-notext",
+           "-startdate", start, "-days", str(days), "-extfile", ext, "-extensions", "v3"])
+
+    def der(name):
+        o(["x509", "-in", p(name + ".pem"), "-outform", "DER", "-out", p(name + ".cer")])
+
+    def crl(name, ca_cnf, out):
+        o(["ca", "-gencrl", "-config", ca_cnf, "-crldays", "30", "-out", p(out + ".pem")])
+        o(["crl", "-in", p(out + ".pem"), "-outform", "DER", "-out", p(out)])
+
+    files = (files_url or "http://127.0.0.1:1/files").rstrip("/")
+    ocsp = ocsp_url or "http://127.0.0.1:1/ocsp"
+
+    self_signed("root", "/CN=Tandril Test Root/O=Tandril Tests", 3650)
+    root_cnf = ca_db("root")
+    issue("inter", root_cnf, "/CN=Tandril Test Intermediate/O=Tandril Tests",
+          "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+          "crlDistributionPoints=URI:%s/root.crl\nauthorityInfoAccess=caIssuers;URI:%s/root.cer\n" % (files, files),
+          days=1825)
+    inter_cnf = ca_db("inter")
+    leaf_ext = ("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+                "extendedKeyUsage=emailProtection,clientAuth\nsubjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid\ncrlDistributionPoints=URI:%s/inter.crl\n"
+                "authorityInfoAccess=OCSP;URI:%s,caIssuers;URI:%s/inter.cer\n" % (files, ocsp, files))
+    issue("leaf", inter_cnf, "/CN=Tandril Test Signer/O=Tandril Tests", leaf_ext)
+    issue("revoked", inter_cnf, "/CN=Tandril Revoked Signer/O=Tandril Tests", leaf_ext)
+    issue("ocsp", inter_cnf, "/CN=Tandril Test OCSP Responder/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=critical,OCSPSigning\nnoCheck=ignored\nsubjectKeyIdentifier=hash\n"
+          "authorityKeyIdentifier=keyid\n")
+    issue("tsa", inter_cnf, "/CN=Tandril Test TSA/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+          "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    issue("tsa_noeku", inter_cnf, "/CN=Tandril Test TSA without EKU/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    o(["ca", "-config", inter_cnf, "-revoke", p("revoked.pem"), "-crl_reason", "keyCompromise"])
+    crl("root", root_cnf, "root.crl")
+    crl("inter", inter_cnf, "inter.crl")
+
+    self_signed("other", "/CN=Unrelated Test Root/O=Elsewhere", 3650)
+    other_cnf = ca_db("other")
+    issue("forged_ocsp", other_cnf, "/CN=Tandril Test OCSP Responder/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=critical,OCSPSigning\n")
+    # inter's name, another key: its CRL must fail against inter's key.
+    key("impostor")
+    subject = run(["x509", "-in", p("inter.pem"), "-noout", "-subject", "-nameopt", "compat"], cnf, log)
+    subject = subject.decode().strip().split("=", 1)[1].strip()
+    x509_ca("impostor", subject, 365, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    impostor_cnf = ca_db("impostor")
+    crl("impostor", impostor_cnf, "impostor_inter.crl")
+
+    for name in ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor"):
+        der(name)
+    with open(p("chain.pem"), "w") as f:
+        f.write(open(p("inter.pem")).read() + open(p("root.pem")).read())
+    with open(p("tsa.cnf"), "w") as f:
+        f.write(GOST_CNF + TSA_CNF.format(dir=d, md=MD))
+
+    def serial(name):
+        out = run(["x509", "-in", p(name + ".pem"), "-noout", "-serial"], cnf, log).decode().strip()
+        return out.split("=", 1)[1]
+
+    info = {
+        "dir": d,
+        "openssl_conf": cnf,
+        "files_url": files,
+        "ocsp_url": ocsp,
+        "chain": p("chain.pem"),
+        "index": p("inter_db/index.txt"),
+        "tsa_conf": p("tsa.cnf"),
+        "crls": {"root": p("root.crl"), "inter": p("inter.crl"), "impostor_inter": p("impostor_inter.crl")},
+        "certs": {},
+    }
+    for name in ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor"):
+        info["certs"][name] = {"pem": p(name + ".pem"), "der": p(name + ".cer"), "key": p(name + ".key"),
+                               "serial": serial(name)}
+    with open(p("pki.json"), "w") as f:
+        json.dump(info, f, indent=1)
+    log.close()
+    return info
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("dir")
+    ap.add_argument("--files-url")
+    ap.add_argument("--ocsp-url")
+    args = ap.parse_args()
+    info = make_pki(args.dir, args.files_url, args.ocsp_url)
+    sys.stdout.write(json.dumps({"pki": os.path.join(info["dir"], "pki.json")}) + "\n")
+
+
+if __name__ == "__main__":
+    main()
