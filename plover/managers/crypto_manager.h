@@ -15,7 +15,21 @@ namespace plover {
 
 namespace status {
 constexpr int kHashStepFailed = static_cast<int>(0xFFF12FE2);
+constexpr int kSignatureTypeRefused = static_cast<int>(0xFFF12FE6);
+constexpr int kNoTimestampServers = static_cast<int>(0xFFF12FE7);
 }  // namespace status
+
+// A byte range of a file that signEx signs.
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+
+// One detached signature (base64) over byte ranges of a file, for checkSignatureEx.
+struct SignedFileFragment {
+    std::vector<ByteRange> ranges;
+    std::u16string sign;
+};
 
 using AlgorithmMap = std::map<std::u16string, std::vector<std::u16string>>;
 
@@ -50,6 +64,53 @@ public:
     virtual int getCertStore(int kind, int location, IStlCryptoCertStore** out) = 0;
     virtual int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) = 0;
     virtual int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) = 0;
+    // Signing: the first letter names the result, the second the source (B base64, F file).
+    virtual int signBB(const char16_t* data, size_t count, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+                       int type) = 0;
+    virtual int signBF(const std::u16string& path, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+                       int type) = 0;
+    virtual int signFB(const char16_t* data, size_t count, const std::u16string& outPath, IStlCryptoCert* certificate,
+                       int type) = 0;
+    virtual int signFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert* certificate,
+                       int type) = 0;
+    virtual int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
+                       IStlCryptoCert* certificate) = 0;
+    // Signature checks: the signer's certificate of a signature over given or embedded data.
+    virtual int checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) = 0;
+    virtual int checkSignatureFB(const std::u16string& dataPath, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) = 0;
+    virtual int checkSignatureB(const char16_t* signature, size_t signatureCount, bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) = 0;
+    virtual int checkSignatureEx(const std::u16string& path, const std::vector<SignedFileFragment>& fragments,
+                                 std::vector<IStlCryptoCert*>* out) = 0;
+    virtual int checkForDataInSignatureB(const char16_t* signature, size_t count, bool* out) = 0;
+    virtual int checkForDataInSignatureF(const std::u16string& path, bool* out) = 0;
+    virtual int getDataFromSignatureBB(const char16_t* signature, size_t count, char16_t** out, size_t* outCount) = 0;
+    virtual int getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) = 0;
+    virtual int getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) = 0;
+    virtual int getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) = 0;
+    // Enveloped messages for recipient certificates and their decryption.
+    virtual int encryptBB(const char16_t* data, size_t count, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) = 0;
+    virtual int encryptBF(const std::u16string& path, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) = 0;
+    virtual int encryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          const CertHolderList& recipients) = 0;
+    virtual int encryptFF(const std::u16string& path, const std::u16string& outPath,
+                          const CertHolderList& recipients) = 0;
+    virtual int decryptBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount,
+                          IStlCryptoCert** certificate, const std::u16string& pin) = 0;
+    virtual int decryptBF(const std::u16string& path, char16_t** out, size_t* outCount, IStlCryptoCert** certificate,
+                          const std::u16string& pin) = 0;
+    virtual int decryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          IStlCryptoCert** certificate, const std::u16string& pin) = 0;
+    virtual int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
+                          const std::u16string& pin) = 0;
 };
 
 // An opened private-key container and the spec of the key it holds.
@@ -97,6 +158,68 @@ public:
     int getCertStore(int kind, int location, IStlCryptoCertStore** out) override;
     int getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) override;
     int getCertificatesF(const std::u16string& path, IStlCryptoCertStore* store, CertHolderList* out) override;
+    int signBB(const char16_t* data, size_t count, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+               int type) override;
+    int signBF(const std::u16string& path, IStlCryptoCert* certificate, char16_t** out, size_t* outCount,
+               int type) override;
+    int signFB(const char16_t* data, size_t count, const std::u16string& outPath, IStlCryptoCert* certificate,
+               int type) override;
+    int signFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert* certificate,
+               int type) override;
+    int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
+               IStlCryptoCert* certificate) override;
+
+    int checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) override;
+    int checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) override;
+    int checkSignatureFB(const std::u16string& dataPath, const char16_t* signature, size_t signatureCount,
+                                 bool full, IStlCryptoCert** out) override;
+    int checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
+                                 IStlCryptoCert** out) override;
+    int checkSignatureB(const char16_t* signature, size_t signatureCount, bool full, IStlCryptoCert** out) override;
+    int checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) override;
+    int checkSignatureEx(const std::u16string& path, const std::vector<SignedFileFragment>& fragments,
+                                 std::vector<IStlCryptoCert*>* out) override;
+    int checkForDataInSignatureB(const char16_t* signature, size_t count, bool* out) override;
+    int checkForDataInSignatureF(const std::u16string& path, bool* out) override;
+    int getDataFromSignatureBB(const char16_t* signature, size_t count, char16_t** out, size_t* outCount) override;
+    int getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) override;
+    int getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) override;
+    int getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) override;
+    int encryptBB(const char16_t* data, size_t count, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) override;
+    int encryptBF(const std::u16string& path, const CertHolderList& recipients, char16_t** out,
+                          size_t* outCount) override;
+    int encryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          const CertHolderList& recipients) override;
+    int encryptFF(const std::u16string& path, const std::u16string& outPath,
+                          const CertHolderList& recipients) override;
+    int decryptBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount,
+                          IStlCryptoCert** certificate, const std::u16string& pin) override;
+    int decryptBF(const std::u16string& path, char16_t** out, size_t* outCount, IStlCryptoCert** certificate,
+                          const std::u16string& pin) override;
+    int decryptFB(const char16_t* data, size_t count, const std::u16string& outPath,
+                          IStlCryptoCert** certificate, const std::u16string& pin) override;
+    int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
+                          const std::u16string& pin) override;
+    // Enveloped data (cms/enveloping.cpp).
+    void encryptImpl(const std::string& data, const CertHolderList& recipients, std::string* out);
+    void decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,
+                     std::string* out);
+    // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
+    IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);
+
+    // The encoded SignedData over the data (cms/signing.cpp).
+    void signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,
+                  bool withoutSignedAttributes);
+    // The same over the concatenated byte ranges of a file, never with signed attributes.
+    void signRangesImpl(const std::u16string& path, const std::vector<ByteRange>& ranges, IStlCryptoCert* certificate,
+                        std::string* signature);
+    // The signer's path from the signer upward: the signer always, an element with an issuer in the
+    // path, and the last element only when includeLast.
+    void collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer, bool includeLast) const;
+    static void makeSigningTimeAttribute(std::vector<uint8_t>* out);
 
     StlCryptoCertStore* createCertStore(int kind, int location) const;
     // The DER of the one certificate of the personal stores: 0x80092FE5 none, 0x80092FEA several.

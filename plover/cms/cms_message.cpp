@@ -1,0 +1,347 @@
+#include "cms/cms_message.h"
+
+#include <openssl/asn1.h>
+
+#include <cstring>
+
+#include "cms/der_build.h"
+#include "provider/key_containers.h"
+#include "provider/win_certificate.h"
+#include "util/codec.h"
+#include "util/ossl_helpers.h"
+#include "util/status.h"
+
+namespace plover {
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr const char* kOidCertificateValues = "1.2.840.113549.1.9.16.2.23";
+
+bool sameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
+    return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeAttribute(const CRYPT_ATTRIBUTE& attribute) {
+    if (!attribute.pszObjId) throw StlCryptoException(status::kAttributeEncoding);
+    std::string values;
+    for (DWORD i = 0; i < attribute.cValue; ++i)
+        values.append(reinterpret_cast<const char*>(attribute.rgValue[i].pbData), attribute.rgValue[i].cbData);
+    std::string der;
+    try {
+        der = derb::sequence(derb::oid(attribute.pszObjId) + derb::tlv(0x31, values));
+    } catch (const StlCryptoException&) {
+        throw StlCryptoException(status::kAttributeEncoding);
+    }
+    return std::vector<uint8_t>(der.begin(), der.end());
+}
+
+bool extractAttribute(const CRYPT_ATTRIBUTE& attribute, bool whole, std::vector<uint8_t>& out) {
+    if (whole) {
+        out = encodeAttribute(attribute);
+        return true;
+    }
+    if (attribute.cValue == 0) return false;
+    out.assign(attribute.rgValue[0].pbData, attribute.rgValue[0].pbData + attribute.rgValue[0].cbData);
+    return true;
+}
+
+bool CMSMessage::decode(const char* data, int length) {
+    close();
+    m_handle = m_proxy->CryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    if (!m_handle) {
+        cspFailure(*m_proxy);
+        throw StlCryptoException(status::kMessageOpen);
+    }
+    std::unique_ptr<uint8_t[]> decoded;
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(data);
+    unsigned size = length > 0 ? static_cast<unsigned>(length) : 0;
+    if (!isDerTlv(bytes, size, 0x30)) {
+        unsigned n = 0;
+        decoded.reset(base64DecodeText(data, length, &n));
+        if (decoded && n) {
+            bytes = decoded.get();
+            size = n;
+        }
+    }
+    if (!m_proxy->CryptMsgUpdate(m_handle, bytes, size, TRUE)) {
+        cspFailure(*m_proxy);
+        throw StlCryptoException(status::kMessageOpen);
+    }
+    return true;
+}
+
+void CMSMessage::close() {
+    if (m_handle && !m_proxy->CryptMsgClose(m_handle)) cspFailure(*m_proxy);
+    m_handle = nullptr;
+}
+
+HCRYPTMSG CMSMessage::handle() const {
+    if (!m_handle) throw StlCryptoException(status::kMessageOpen);
+    return m_handle;
+}
+
+bool CMSMessage::getParam(unsigned index, unsigned paramType, std::vector<uint8_t>& out) const {
+    DWORD size = 0;
+    if (!m_proxy->CryptMsgGetParam(handle(), paramType, index, nullptr, &size)) return cspFailure(*m_proxy);
+    out.resize(size);
+    if (!m_proxy->CryptMsgGetParam(handle(), paramType, index, out.data(), &size)) return cspFailure(*m_proxy);
+    out.resize(size);
+    return true;
+}
+
+unsigned CMSMessage::count(DWORD param) const {
+    DWORD value = 0, size = sizeof value;
+    if (!m_proxy->CryptMsgGetParam(handle(), param, 0, &value, &size)) {
+        cspFailure(*m_proxy);
+        throw StlCryptoException(status::kMessageParam);
+    }
+    return value;
+}
+
+std::vector<uint8_t> CMSMessage::required(unsigned index, DWORD param) const {
+    std::vector<uint8_t> out;
+    if (!getParam(index, param, out)) throw StlCryptoException(status::kMessageParam);
+    return out;
+}
+
+unsigned CMSMessage::getSignerCount() const { return count(CMSG_SIGNER_COUNT_PARAM); }
+unsigned CMSMessage::getCertificateCount() const { return count(CMSG_CERT_COUNT_PARAM); }
+unsigned CMSMessage::getCrlCount() const { return count(CMSG_CRL_COUNT_PARAM); }
+
+bool CMSMessage::getSignerHashAlgorithm(unsigned signer, std::string& oid) const {
+    std::vector<uint8_t> out;
+    if (!getParam(signer, CMSG_SIGNER_HASH_ALGORITHM_PARAM, out) || out.size() < sizeof(CRYPT_ALGORITHM_IDENTIFIER))
+        return false;
+    const auto* algorithm = reinterpret_cast<const CRYPT_ALGORITHM_IDENTIFIER*>(out.data());
+    if (!algorithm->pszObjId) return false;
+    oid = algorithm->pszObjId;
+    return true;
+}
+
+std::vector<uint8_t> CMSMessage::getSignatureValue(unsigned signer) const { return required(signer, CMSG_ENCRYPTED_DIGEST); }
+std::vector<uint8_t> CMSMessage::getCertificateEncoded(unsigned index) const { return required(index, CMSG_CERT_PARAM); }
+std::vector<uint8_t> CMSMessage::getCrlEncoded(unsigned index) const { return required(index, CMSG_CRL_PARAM); }
+
+StlCryptoCert* CMSMessage::getCertificate(unsigned index) const {
+    std::vector<uint8_t> der = getCertificateEncoded(index);
+    auto cert = std::make_unique<StlCryptoCert>();
+    cert->initFromBytes(der, 80320);
+    return cert.release();
+}
+
+bool CMSMessage::hasCertificate(IStlCryptoCert& cert) const {
+    std::string thumbprint;
+    if (cert.getThumbprint(&thumbprint) != 0 || thumbprint.empty()) return false;
+    unsigned n = getCertificateCount();
+    for (unsigned i = 0; i < n; ++i) {
+        std::unique_ptr<StlCryptoCert> mine(getCertificate(i));
+        std::string other;
+        if (mine->getThumbprint(&other) == 0 && other == thumbprint) return true;
+    }
+    return false;
+}
+
+void CMSMessage::addCertificate(IStlCryptoCert& cert) {
+    if (hasCertificate(cert)) return;
+    std::string der;
+    if (cert.doExport(&der) != 0 || der.empty()) throw StlCryptoException(status::kMessageRefused);
+    CERT_BLOB blob{static_cast<DWORD>(der.size()), reinterpret_cast<BYTE*>(&der[0])};
+    if (!m_proxy->CryptMsgControl(handle(), 0, CMSG_CTRL_ADD_CERT, &blob)) {
+        cspFailure(*m_proxy);
+        throw StlCryptoException(status::kMessageRefused);
+    }
+}
+
+WinCRL CMSMessage::getCrl(unsigned index) const {
+    WinCRL crl(m_proxy);
+    crl.load(getCrlEncoded(index));
+    return crl;
+}
+
+bool CMSMessage::hasCrl(const WinCRL& crl) const {
+    unsigned n = getCrlCount();
+    for (unsigned i = 0; i < n; ++i)
+        if (getCrl(i) == crl) return true;
+    return false;
+}
+
+IStlCryptoCert* CMSMessage::getSignerCertificate(unsigned signer) const {
+    auto result = std::make_unique<StlCryptoCert>();
+    std::vector<uint8_t> info;
+    if (!getParam(signer, CMSG_SIGNER_CERT_INFO_PARAM, info) || info.size() < sizeof(CERT_INFO)) return result.release();
+    const auto* id = reinterpret_cast<const CERT_INFO*>(info.data());
+    std::string found;
+    // The message's own certificates.
+    unsigned n = getCertificateCount();
+    for (unsigned i = 0; i < n && found.empty(); ++i) {
+        std::vector<uint8_t> der = getCertificateEncoded(i);
+        WinCertificate cert(der.data(), static_cast<unsigned>(der.size()), m_proxy);
+        if (cert.get() && sameBlob(cert.getCertInfo()->Issuer, id->Issuer) &&
+            sameBlob(cert.getCertInfo()->SerialNumber, id->SerialNumber))
+            found.assign(der.begin(), der.end());
+    }
+    // The signer's certificate-values attribute: only the first such attribute counts.
+    if (found.empty()) {
+        forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& attribute) {
+            if (!attribute.pszObjId || std::strcmp(attribute.pszObjId, kOidCertificateValues) != 0) return 0;
+            if (attribute.cValue == 0) return 1;
+            const unsigned char* p = attribute.rgValue[0].pbData;
+            ASN1_SEQUENCE_ANY* list = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, attribute.rgValue[0].cbData);
+            for (int i = 0; list && i < sk_ASN1_TYPE_num(list) && found.empty(); ++i) {
+                ASN1_TYPE* element = sk_ASN1_TYPE_value(list, i);
+                if (element->type != V_ASN1_SEQUENCE) continue;
+                const ASN1_STRING* s = element->value.sequence;
+                WinCertificate cert(ASN1_STRING_get0_data(s), static_cast<unsigned>(ASN1_STRING_length(s)), m_proxy);
+                if (cert.get() && sameBlob(cert.getCertInfo()->Issuer, id->Issuer) &&
+                    sameBlob(cert.getCertInfo()->SerialNumber, id->SerialNumber))
+                    found.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                 static_cast<size_t>(ASN1_STRING_length(s)));
+            }
+            sk_ASN1_TYPE_pop_free(list, ASN1_TYPE_free);
+            return 1;
+        });
+    }
+    if (found.empty()) {
+        CERT_ID certId{};
+        certId.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+        certId.IssuerSerialNumber.Issuer = id->Issuer;
+        certId.IssuerSerialNumber.SerialNumber = id->SerialNumber;
+        PCCERT_CONTEXT context = findCertificateInSystemStores(*m_proxy, &certId);
+        if (context) {
+            found.assign(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+            m_proxy->CertFreeCertificateContext(context);
+        }
+    }
+    if (!found.empty()) result->initFromString(found, 80320);
+    return result.release();
+}
+
+bool CMSMessage::forEachAttribute(unsigned signer, bool signedAttributes, const AttributeVisitor& visit) const {
+    std::vector<uint8_t> out;
+    if (!getParam(signer, signedAttributes ? CMSG_SIGNER_AUTH_ATTR_PARAM : CMSG_SIGNER_UNAUTH_ATTR_PARAM, out))
+        return false;
+    if (out.size() < sizeof(CRYPT_ATTRIBUTES)) return true;
+    const auto* set = reinterpret_cast<const CRYPT_ATTRIBUTES*>(out.data());
+    for (DWORD i = 0; i < set->cAttr; ++i) {
+        int answer = visit(set->rgAttr[i]);
+        if (answer == 1) return true;
+        if (answer != 0) return false;
+    }
+    return true;
+}
+
+bool CMSMessage::hasUnauthAttribute(unsigned signer, const std::string& oid) const {
+    bool found = false;
+    bool walked = forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& a) {
+        if (a.pszObjId && oid == a.pszObjId) found = true;
+        return found ? 1 : 0;
+    });
+    return walked && found;
+}
+
+bool CMSMessage::getUnauthAttribute(unsigned signer, const std::string& oid, std::vector<uint8_t>& out, bool whole,
+                                    unsigned* index) const {
+    bool found = false;
+    unsigned position = 0;
+    bool walked = forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& a) {
+        if (!a.pszObjId || oid != a.pszObjId) {
+            ++position;
+            return 0;
+        }
+        if (!extractAttribute(a, whole, out)) return 2;
+        if (index) *index = position;
+        found = true;
+        return 1;
+    });
+    return walked && found;
+}
+
+bool CMSMessage::getUnauthAttributes(unsigned signer, const std::string& oid, std::vector<std::vector<uint8_t>>& out,
+                                     bool whole, std::vector<unsigned>* indexes) const {
+    bool found = false;
+    unsigned position = 0;
+    bool walked = forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& a) {
+        unsigned here = position++;
+        if (!a.pszObjId || oid != a.pszObjId) return 0;
+        out.emplace_back();
+        if (!extractAttribute(a, whole, out.back())) return 2;
+        if (indexes) indexes->push_back(here);
+        found = true;
+        return 0;
+    });
+    return walked && found;
+}
+
+bool CMSMessage::getUnauthAttributes(unsigned signer, std::vector<std::vector<uint8_t>>& out, bool whole,
+                                     std::vector<unsigned>* indexes) const {
+    unsigned position = 0;
+    return forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& a) {
+        out.emplace_back();
+        if (!extractAttribute(a, whole, out.back())) return 2;
+        if (indexes) indexes->push_back(position);
+        ++position;
+        return 0;
+    });
+}
+
+bool CMSMessage::getAuthAttribute(unsigned signer, const std::string& oid, std::vector<uint8_t>& out) const {
+    bool found = false;
+    bool walked = forEachAttribute(signer, true, [&](const CRYPT_ATTRIBUTE& a) {
+        if (!a.pszObjId || oid != a.pszObjId) return 0;
+        if (!extractAttribute(a, false, out)) return 2;
+        found = true;
+        return 1;
+    });
+    return walked && found;
+}
+
+bool CMSMessage::getMessageDigest(unsigned signer, std::vector<uint8_t>& out) const {
+    return getAuthAttribute(signer, "1.2.840.113549.1.9.4", out);
+}
+
+bool CMSMessage::deleteUnauthAttribute(unsigned signer, unsigned index) {
+    CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, signer, index};
+    if (!m_proxy->CryptMsgControl(handle(), 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &para)) return cspFailure(*m_proxy);
+    return true;
+}
+
+bool CMSMessage::removeUnauthAttribute(unsigned signer, const std::string& oid) {
+    // Positions of the matching attributes first: deleting while the provider's set is walked
+    // would leave the walk on a stale copy.
+    std::vector<unsigned> positions;
+    unsigned position = 0;
+    if (!forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& a) {
+            if (a.pszObjId && oid == a.pszObjId) positions.push_back(position);
+            ++position;
+            return 0;
+        }))
+        return false;
+    // Each deletion moves the later attributes down by one.
+    for (size_t i = 0; i < positions.size(); ++i)
+        if (!deleteUnauthAttribute(signer, positions[i] - static_cast<unsigned>(i))) return false;
+    return true;
+}
+
+void CMSMessage::addUnauthAttribute(unsigned signer, const std::string& oid, const std::vector<uint8_t>& value) {
+    CRYPT_ATTR_BLOB blob{static_cast<DWORD>(value.size()), const_cast<BYTE*>(value.data())};
+    CRYPT_ATTRIBUTE attribute{const_cast<char*>(oid.c_str()), 1, &blob};
+    std::vector<uint8_t> encoded = encodeAttribute(attribute);
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwSignerIndex = signer;
+    para.blob = {static_cast<DWORD>(encoded.size()), encoded.data()};
+    if (!m_proxy->CryptMsgControl(handle(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para)) {
+        cspFailure(*m_proxy);
+        throw StlCryptoException(status::kMessageRefused);
+    }
+}
+
+void CMSMessage::getEncoded(std::vector<uint8_t>& out) {
+    out = required(0, CMSG_ENCODED_MESSAGE);
+    decode(out);
+}
+
+}  // namespace plover

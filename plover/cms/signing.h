@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "managers/crypto_manager.h"
+
+namespace plover {
+
+// Signature types the sign operations take: 0 plain SignedData, 1 CAdES-BES, 2/3/8/10 a BES raised
+// to a higher level afterwards.
+bool isSignatureTypeAccepted(int type);
+// The dotted OID of the certificate's public-key algorithm; empty when the DER is no certificate.
+std::string publicKeyAlgorithmOid(const std::string& certificateDer);
+// Base64 from the page; text that does not decode raises 87 instead of being used in part.
+std::string decodePageBase64(const char16_t* text, size_t count);
+bool isEnhancedSignatureType(int type);
+
+// The DER of a SigningCertificateV2 naming the signer certificate by its digest (with the
+// algorithm always written out) and its issuer and serial number.
+void makeSigningCertificateV2Attribute(StlCryptoManager& manager, HCRYPTPROV provider, const std::string& signerDer,
+                                       const std::string& digestOid, std::vector<uint8_t>* out);
+
+// Writes the signature as lower-case hexadecimal text at the offset of an existing file. The text
+// must lie inside the file and outside every signed range; otherwise nothing is written and
+// 87 (invalid parameter) is raised.
+bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const std::string& signature,
+                             const std::vector<ByteRange>& signedRanges);
+
+}  // namespace plover
