@@ -461,6 +461,10 @@ void keepMemoryForReplies()
 {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    // Blocks above the largest threshold the allocator accepts would still be mapped afresh and
+    // unmapped on every call: a reply of 50 MiB goes through several such buffers. Served from the
+    // heap instead, they are reused too (the allocator still maps when the heap cannot grow).
+    mallopt(M_MMAP_MAX, 0);
 }
 
 std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t count)
