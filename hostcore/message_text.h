@@ -92,4 +92,9 @@ std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Lay
     return total;
 }
 
+// Parses a received message as Json::CharReaderBuilder's default reader does (the same texts
+// accepted, the same values), but reads long string values (documents, base64 of many megabytes)
+// in one copy instead of a character at a time.
+bool parse(const std::string& text, Json::Value& out);
+
 }  // namespace msgtext
