@@ -82,6 +82,35 @@ void store(Str& result, Str& dst, bool append)
         dst.swap(result);
 }
 
+// ASCII runs are copied through a small buffer a block at a time rather than a unit at a time:
+// long documents are mostly ASCII.
+void appendNarrowed(std::string& out, const char16_t* p, size_t n)
+{
+    char block[4096];
+    while (n > 0) {
+        const size_t k = n < sizeof block ? n : sizeof block;
+        for (size_t i = 0; i < k; ++i)
+            block[i] = static_cast<char>(p[i]);
+        out.append(block, k);
+        p += k;
+        n -= k;
+    }
+}
+
+void appendWidened(std::u16string& out, const unsigned char* p, size_t n)
+{
+    char16_t block[4096];
+    const size_t capacity = sizeof block / sizeof block[0];
+    while (n > 0) {
+        const size_t k = n < capacity ? n : capacity;
+        for (size_t i = 0; i < k; ++i)
+            block[i] = p[i];
+        out.append(block, k);
+        p += k;
+        n -= k;
+    }
+}
+
 size_t u16Length(const char16_t* s)
 {
     size_t n = 0;
@@ -151,10 +180,7 @@ const Json::Value& requireValue(const ::ArgValue& arg)
 
 void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append)
 {
-    std::string out;
-    out.reserve(src.size());  // exact for ASCII; documents and signatures are mostly that
-    guarded([&] { utf8::utf16to8(src.begin(), src.end(), std::back_inserter(out)); });
-    store(out, dst, append);
+    utf16BufferToUtf8(src.data(), static_cast<long>(src.size()), dst, append);
 }
 
 void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool append)
@@ -165,8 +191,24 @@ void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool a
         return;
     }
     std::string out;
-    out.reserve(static_cast<size_t>(count));
-    guarded([&] { utf8::utf16to8(src, src + count, std::back_inserter(out)); });
+    out.reserve(static_cast<size_t>(count));  // exact for ASCII; documents and signatures are mostly that
+    const char16_t* p = src;
+    const char16_t* const end = src + count;
+    guarded([&] {
+        while (p < end) {
+            const char16_t* run = p;
+            while (p < end && *p < 0x80)
+                ++p;
+            appendNarrowed(out, run, static_cast<size_t>(p - run));
+            // A surrogate pair holds no ASCII unit, so cutting the text at ASCII units leaves every
+            // pair whole and every lone surrogate as lone as it was.
+            run = p;
+            while (p < end && *p >= 0x80)
+                ++p;
+            if (p > run)
+                utf8::utf16to8(run, p, std::back_inserter(out));
+        }
+    });
     store(out, dst, append);
 }
 
@@ -177,10 +219,7 @@ void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append)
 
 void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append)
 {
-    std::u16string out;
-    out.reserve(src.size());  // never more units than bytes
-    guarded([&] { utf8::utf8to16(src.begin(), src.end(), std::back_inserter(out)); });
-    store(out, dst, append);
+    utf8ToU16String(src.data(), static_cast<long>(src.size()), dst, append);
 }
 
 void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append)
@@ -190,7 +229,30 @@ void utf8ToU16String(const char* src, long count, std::u16string& dst, bool appe
             dst.clear();
         return;
     }
-    utf8ToUtf16(std::string(src, static_cast<size_t>(count)), dst, append);
+    std::u16string out;
+    out.reserve(static_cast<size_t>(count));  // never more units than bytes
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    const auto* const end = p + count;
+    guarded([&] {
+        while (p < end) {
+            const unsigned char* run = p;
+            while (p < end && *p < 0x80)
+                ++p;
+            appendWidened(out, run, static_cast<size_t>(p - run));
+            // A sequence holds no ASCII byte; the decoder is handed the ASCII byte after a
+            // non-ASCII run too, so that a cut-short sequence is reported as it would be in
+            // the whole text (invalid, not a text that ends too early).
+            run = p;
+            while (p < end && *p >= 0x80)
+                ++p;
+            if (p > run) {
+                if (p < end)
+                    ++p;
+                utf8::utf8to16(run, p, std::back_inserter(out));
+            }
+        }
+    });
+    store(out, dst, append);
 }
 
 void utf8ToU16(const char* src, std::u16string& dst, bool append)

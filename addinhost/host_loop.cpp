@@ -1,4 +1,5 @@
 #include "host_loop.h"
+#include "message_text.h"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -305,8 +306,6 @@ int runHost(int argc, char** argv)
     debuglog::registerSecretParams("setPropertyValue", {1});
     logLine("Working...");
 
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Loop loop;
     std::string text;
     while (true) {
@@ -317,8 +316,7 @@ int runHost(int argc, char** argv)
             continue;
         logLine(text);
         Json::Value message;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &message, &errors) || !message.isObject())
+        if (!msgtext::parse(text, message) || !message.isObject())
             continue;
         bool goOn = true;
         try {

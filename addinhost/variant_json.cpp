@@ -247,9 +247,13 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         variant.vt = VTYPE_BOOL;
         return true;
     case Json::stringValue: {
-        const std::string text = value.asString();
-        if (text.size() > kBlobMarkerLength && text.compare(0, kBlobMarkerLength, kBlobMarker) == 0) {
-            const std::string bytes = decodeBlobBase64(text.substr(kBlobMarkerLength));
+        // Read in place: a parameter may be a document of many megabytes.
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        const size_t size = static_cast<size_t>(end - begin);
+        if (size > kBlobMarkerLength && std::memcmp(begin, kBlobMarker, kBlobMarkerLength) == 0) {
+            const std::string bytes = decodeBlobBase64(std::string(begin + kBlobMarkerLength, end));
             char* data = allocateData(bytes.size());
             std::memcpy(data, bytes.data(), bytes.size());
             variant.value.blob.ptr = data;
@@ -258,7 +262,7 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
             return true;
         }
         std::u16string wide;
-        utf8ToUtf16(text, wide);
+        utf8ToU16String(begin, static_cast<long>(size), wide);
         char* data = allocateData((wide.size() + 1) * sizeof(char16_t));
         std::memcpy(data, wide.data(), wide.size() * sizeof(char16_t));
         variant.value.wstr.ptr = reinterpret_cast<char16_t*>(data);

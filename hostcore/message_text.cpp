@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 
@@ -10,6 +12,7 @@
 #endif
 
 #include <memory>
+#include <random>
 #include <sstream>
 
 namespace msgtext {
@@ -461,6 +464,10 @@ void keepMemoryForReplies()
 {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    // Blocks above the largest threshold the allocator accepts would still be mapped afresh and
+    // unmapped on every call: a reply of 50 MiB goes through several such buffers. Served from the
+    // heap instead, they are reused too (the allocator still maps when the heap cannot grow).
+    mallopt(M_MMAP_MAX, 0);
 }
 
 std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t count)
@@ -544,6 +551,193 @@ std::size_t chunkMessageOverhead(Layout layout, const ChunkHeader& header)
     std::string empty;
     appendChunkMessage(empty, layout, "", 0, header);
     return empty.size();
+}
+
+namespace {
+
+// Below this a string value is left to the reader: the gain would not pay for the scan.
+constexpr std::size_t kLongString = 64 * 1024;
+
+struct LongString {
+    std::size_t begin;  // the literal's content, between its quotes
+    std::size_t end;
+    bool escaped;
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool simpleEscape(char c)
+{
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Finds the long string values, tokenising as the reader does: strings (a backslash takes the
+// next character with it) and both kinds of comment; everything else holds no quote. Keys, values
+// followed by a comment and strings with \u escapes are left to the reader. False for a text the
+// reader is to judge on its own (an unterminated string or comment).
+bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& found)
+{
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = p[i];
+        if (c == '"') {
+            const std::size_t start = i + 1;
+            std::size_t j = start;
+            bool escaped = false;
+            bool simple = true;
+            while (j < n && p[j] != '"') {
+                if (p[j] == '\\') {
+                    if (j + 1 >= n)
+                        return false;
+                    escaped = true;
+                    simple = simple && simpleEscape(p[j + 1]);
+                    j += 2;
+                } else {
+                    const void* next = std::memchr(p + j, '"', n - j);
+                    const void* slash = std::memchr(p + j, '\\', next ? static_cast<const char*>(next) - (p + j) : n - j);
+                    j = slash ? static_cast<const char*>(slash) - p : next ? static_cast<const char*>(next) - p : n;
+                }
+            }
+            if (j >= n)
+                return false;
+            std::size_t k = j + 1;
+            while (k < n && isJsonSpace(p[k]))
+                ++k;
+            const bool valueEnds = k == n || p[k] == ',' || p[k] == ']' || p[k] == '}';
+            if (valueEnds && simple && j - start >= kLongString)
+                found.push_back({start, j, escaped});
+            i = j + 1;
+        } else if (c == '/' && i + 1 < n && p[i + 1] == '*') {
+            const char* close = nullptr;
+            for (std::size_t k = i + 2; k + 1 < n; ++k)
+                if (p[k] == '*' && p[k + 1] == '/') {
+                    close = p + k;
+                    break;
+                }
+            if (!close)
+                return false;
+            i = static_cast<std::size_t>(close - p) + 2;
+        } else if (c == '/' && i + 1 < n && p[i + 1] == '/') {
+            i += 2;
+            while (i < n && p[i] != '\n' && p[i] != '\r')
+                ++i;
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+std::string unescapeSimple(const char* p, std::size_t n)
+{
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != '\\') {
+            const void* slash = std::memchr(p + i, '\\', n - i);
+            const std::size_t run = slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - (p + i)) : n - i;
+            out.append(p + i, run);
+            i += run - 1;
+            continue;
+        }
+        const char e = p[++i];
+        switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: out += e; break;  // '"', '\\', '/'
+        }
+    }
+    return out;
+}
+
+// Stands in for a long string while the reader parses the rest. Random per process, so no text
+// a page sends can pass for one.
+const std::string& placeholderMark()
+{
+    static const std::string mark = [] {
+        std::random_device device;
+        std::string m = "\x7F" "long:";
+        for (int i = 0; i < 4; ++i) {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(device()));
+            m += hex;
+        }
+        return m + ":";
+    }();
+    return mark;
+}
+
+void restoreLongStrings(Json::Value& v, const std::string& text, const std::vector<LongString>& found)
+{
+    if (v.isArray() || v.isObject()) {
+        for (Json::Value& child : v)
+            restoreLongStrings(child, text, found);
+        return;
+    }
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v.isString() || !v.getString(&begin, &end))
+        return;
+    const std::string& mark = placeholderMark();
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    if (size <= mark.size() || std::memcmp(begin, mark.data(), mark.size()) != 0)
+        return;
+    const std::size_t index = std::strtoul(std::string(begin + mark.size(), end).c_str(), nullptr, 10);
+    if (index >= found.size())
+        return;
+    const LongString& s = found[index];
+    // The payload alone changes: a comment the reader attached to the value stays with it.
+    Json::Value restored = s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
+                                     : Json::Value(text.data() + s.begin, text.data() + s.end);
+    v.swapPayload(restored);
+}
+
+bool parseWhole(const std::string& text, Json::Value& out)
+{
+    // A reader keeps state while it parses: one per thread.
+    thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
+}  // namespace
+
+bool parse(const std::string& text, Json::Value& out)
+{
+    std::vector<LongString> found;
+    if (text.size() < kLongString || !findLongStrings(text.data(), text.size(), found) || found.empty())
+        return parseWhole(text, out);
+    std::string shortened;
+    shortened.reserve(text.size() - (found.back().end - found.front().begin) + found.size() * 64);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        shortened.append(text, at, found[i].begin - at);
+        shortened += placeholderMark();
+        shortened += std::to_string(i);
+        at = found[i].end;
+    }
+    shortened.append(text, at, std::string::npos);
+    Json::Value value;
+    if (!parseWhole(shortened, value))
+        return parseWhole(text, out);  // the reader's own verdict on the text as it came
+    restoreLongStrings(value, text, found);
+    out.swap(value);
+    return true;
 }
 
 }  // namespace msgtext

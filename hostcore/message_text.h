@@ -46,7 +46,7 @@ void appendChunkMessage(std::string& out, Layout layout, const char* piece, std:
 // Its length without the piece's escaped bytes.
 std::size_t chunkMessageOverhead(Layout layout, const ChunkHeader& header);
 
-// Sets the allocator to keep freed blocks of up to 32 MiB for reuse, and up to 128 MiB of free
+// Sets the allocator to keep freed blocks of any size for reuse, and up to 128 MiB of free
 // memory before it returns any to the system. On the virtual machines browsers often run in, the
 // first touch of a fresh page costs tens of microseconds, far more than writing it: a reply of
 // many megabytes would spend most of its time faulting in new pages, while a file read block by
@@ -91,5 +91,10 @@ std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Lay
     }
     return total;
 }
+
+// Parses a received message as Json::CharReaderBuilder's default reader does (the same texts
+// accepted, the same values), but reads long string values (documents, base64 of many megabytes)
+// in one copy instead of a character at a time.
+bool parse(const std::string& text, Json::Value& out);
 
 }  // namespace msgtext

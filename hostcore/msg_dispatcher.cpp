@@ -1,5 +1,7 @@
 #include "msg_dispatcher.h"
 
+#include "message_text.h"
+
 #include <cmath>
 #include <map>
 #include <new>
@@ -99,11 +101,8 @@ void MsgDispatcher::process()
         text = std::move(m_queue.front());
         m_queue.pop_front();
     }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value message;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &message, &errors) || !message.isObject())
+    if (!msgtext::parse(text, message) || !message.isObject())
         return;
     try {
         handle(message);

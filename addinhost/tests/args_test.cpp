@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include <utf8.h>
+
 #include "args.h"
 
 // Inside the namespace, the host's own holders hide the shared helpers' holders of the same name.
@@ -119,6 +125,84 @@ TEST(Args, UtfConversions)
     Json::Value v;
     jsonFromU16CString(v, nullptr);
     EXPECT_EQ(v.asString(), "");
+}
+
+// The conversions hand ASCII runs and the rest to different code: whatever the cut, the result
+// and the error must be those of converting the whole text at once with the UTF library.
+static std::string referenceError(const std::function<void()>& convert)
+{
+    try {
+        convert();
+    } catch (const utf8::invalid_utf8&) {
+        return "Invalid UTF-8";
+    } catch (const utf8::invalid_utf16&) {
+        return "Invalid UTF-16";
+    } catch (const utf8::invalid_code_point&) {
+        return "Invalid code point";
+    } catch (const utf8::not_enough_room&) {
+        return "Not enough space";
+    }
+    return "";
+}
+
+TEST(Args, UtfConversionsAgreeWithWholeTextConversion)
+{
+    const std::string filler(5000, 'x');  // longer than one copy block
+    const std::vector<std::string> narrow = {
+        "",
+        "plain",
+        filler + "\xD0\x96" + filler + "\xF0\x9F\x98\x80" + filler,
+        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // no ASCII at all
+        std::string(4095, 'a') + "\xE2\x82\xAC" + "b",      // a sequence across a block's end
+        "a\xC3" "b",                                          // cut short before ASCII
+        filler + "\xC3",                                      // cut short at the end
+        "\xE2\x82" "x\xE2\x82\xAC",
+        "a\xC0\xAF" "b",                                      // overlong
+        "a\xED\xA0\x80" "b",                                  // a surrogate encoded
+        "\x80" "abc",                                         // a stray continuation byte
+    };
+    for (const std::string& text : narrow) {
+        std::u16string expected;
+        const std::string expectedError =
+            referenceError([&] { utf8::utf8to16(text.begin(), text.end(), std::back_inserter(expected)); });
+        std::u16string got = u"kept";
+        std::string error;
+        try {
+            utf8ToUtf16(text, got);
+        } catch (const lib_exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, expectedError) << text.size();
+        if (expectedError.empty())
+            EXPECT_TRUE(got == expected) << text.size();
+        else
+            EXPECT_TRUE(got == u"kept");
+    }
+
+    const std::u16string wideFiller(5000, u'y');
+    const std::vector<std::u16string> wide = {
+        u"",
+        wideFiller + u"\u0416" + wideFiller + u"\U0001F600" + wideFiller,
+        u"\u041F\u0440\u0438",
+        std::u16string(4095, u'a') + u"\U0001F600" + u"b",
+        u"a" + std::u16string(1, char16_t(0xD800)) + u"b",  // lead surrogate before ASCII
+        wideFiller + std::u16string(1, char16_t(0xD83D)),     // lead surrogate at the end
+        u"a" + std::u16string(1, char16_t(0xDC00)) + u"b",  // lone trail surrogate
+    };
+    for (const std::u16string& text : wide) {
+        std::string expected;
+        const std::string expectedError =
+            referenceError([&] { utf8::utf16to8(text.begin(), text.end(), std::back_inserter(expected)); });
+        std::string got = "kept";
+        std::string error;
+        try {
+            utf16ToUtf8(text, got);
+        } catch (const lib_exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, expectedError) << text.size();
+        EXPECT_EQ(got, expectedError.empty() ? expected : "kept");
+    }
 }
 
 TEST(Args, DatesUseAOneBasedMonth)

@@ -179,3 +179,57 @@ TEST(MessageText, ChunkMessagesAsTheLibraryWritesThem)
         }
     }
 }
+
+namespace {
+
+// Long string values take a faster way through the parse: every text must give what the
+// library's default reader gives, accepted or refused, values and comments alike.
+TEST(MessageParse, SameVerdictAndValuesAsTheLibraryReader)
+{
+    const std::string big(70 * 1024, 'p');
+    const std::string cyrillic = [] {
+        std::string s;
+        while (s.size() < 70 * 1024)
+            s += "\xD0\x96\xD0\xBE";
+        return s;
+    }();
+    const std::string quoted = big + "\\\"a\\\\b\\/c\\n\\t\\r\\b\\f" + big;
+    const std::vector<std::string> texts = {
+        "{\"type\":2,\"params\":[\"" + big + "\"]}",
+        "{\"params\":[\"" + big + "\", \"" + cyrillic + "\" , 3],\"x\":\"" + big + "\"}",
+        "{\"params\":[\"" + quoted + "\"]}",
+        "{\"params\":[\"" + big + "\\u0416\"]}",                    // a \u escape: left to the reader
+        "{\"" + big + "\":1}",                                      // a long key
+        "{\"" + big + "\" /* c */ : 1}",
+        "{\"a\":\"" + big + "\" // after\n}",                       // a value followed by a comment
+        "/* \" */ {\"a\":\"" + big + "\"}",                         // quotes inside comments
+        "// \"\n{\"a\":[\"" + big + "\"]}",
+        "{\"a\":\"" + big + "\", \"a\":\"" + big + "x\"}",          // a repeated key: the last wins
+        "{\"a\":\"" + big + "\"} trailing \"text",                  // the reader stops after the root
+        "{\"a\":\"" + big + "\"",                                   // not closed
+        "{\"a\":\"" + big,                                          // the string not closed
+        "{\"a\":\"" + big + "\\",
+        "{\"a\":\"" + big + "\" \"b\"}",
+        "{\"a\" \"" + big + "\"}",
+        "[\"" + big + "\", @]",
+        "{\"a\":\"\x7F" "long:0\",\"b\":\"" + big + "\"}",          // looks like the stand-in
+        "{\"a\":\"" + big + "\\q\"}",                               // an escape the reader refuses
+        std::string("{\"a\":\"") + big + std::string(1, '\0') + big + "\"}",
+        "{\"type\":2,\"params\":[\"short\"]}",
+    };
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    for (const std::string& text : texts) {
+        Json::Value want;
+        std::string errors;
+        const bool wantOk = reader->parse(text.data(), text.data() + text.size(), &want, &errors);
+        Json::Value got;
+        const bool gotOk = msgtext::parse(text, got);
+        const std::string what = text.substr(0, 40) + "..." + text.substr(text.size() - std::min<size_t>(text.size(), 30));
+        EXPECT_EQ(gotOk, wantOk) << what;
+        EXPECT_TRUE(got == want) << what;
+        EXPECT_EQ(got.toStyledString(), want.toStyledString()) << what;
+    }
+}
+
+}  // namespace

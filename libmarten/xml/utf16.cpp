@@ -45,20 +45,26 @@ char32_t decodeUtf8(const unsigned char* data, size_t size, size_t& i) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(const char* data, size_t size) {
-    std::u16string out;
-    out.reserve(size);
+    // Never more units than bytes: written in place, then cut to what was written.
+    std::u16string out(size, u'\0');
+    char16_t* w = &out[0];
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
     while (i < size) {
+        if (bytes[i] < 0x80) {
+            *w++ = bytes[i++];
+            continue;
+        }
         char32_t c = decodeUtf8(bytes, size, i);
         if (c >= 0x10000) {
             c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+            *w++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *w++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            out += static_cast<char16_t>(c);
+            *w++ = static_cast<char16_t>(c);
         }
     }
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
 }
 
@@ -70,8 +76,21 @@ std::string Utf16ToUtf8(const std::u16string& text, bool* ok) {
     if (ok) *ok = true;
     std::string out;
     out.reserve(text.size());
+    char block[4096];
+    size_t used = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
+        if (c < 0x80) {
+            // ASCII, most of any document, goes out a block at a time.
+            block[used++] = static_cast<char>(c);
+            if (used == sizeof block) {
+                out.append(block, used);
+                used = 0;
+            }
+            continue;
+        }
+        out.append(block, used);
+        used = 0;
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
             text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
@@ -82,6 +101,7 @@ std::string Utf16ToUtf8(const std::u16string& text, bool* ok) {
         }
         appendUtf8(out, c);
     }
+    out.append(block, used);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "host/host_loop.h"
 
+#include "message_text.h"
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -48,11 +50,9 @@ void discard(uint64_t n) {
 }
 
 bool parseMessage(const std::string& text, Json::Value* out) {
-    static const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    std::string errors;
     // A text that does not parse completely is never acted on, even when the parser produced a
     // partial object.
-    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+    return msgtext::parse(text, *out);
 }
 
 bool isSecretName(const std::string& name) {
