@@ -113,7 +113,7 @@ public:
                           const std::u16string& pin) = 0;
 };
 
-// An opened private-key container and the spec of the key it holds.
+// An opened private-key container and a description of the key it holds.
 struct KeyContainerRecord {
     HCRYPTPROV handle = 0;
     DWORD keySpec = 0;
