@@ -383,6 +383,13 @@ int ModuleBackend::init() {
     std::u16string path16;
     utf8::utf8to16(path.begin(), path.end(), std::back_inserter(path16));
     if (!ensure_functions(functions_, path16)) return state_;
+    // Once per backend: queries and operations use the module as it is.
+    const CK_RV rv = functions_.initialize(module_init_args());
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        close_functions(functions_);
+        throw addon_exception::PKCS11Exception(rv);
+    }
+    finalize_at_deinit_ = rv == CKR_OK;
     state_ |= kBackendReady;
     loaded_settings_ = settings_;
     auto library = std::make_unique<SharedLibrary>();
@@ -395,6 +402,8 @@ int ModuleBackend::init() {
 
 bool ModuleBackend::deinit() {
     try {
+        if (finalize_at_deinit_ && functions_.handle) functions_.finalize(nullptr);
+        finalize_at_deinit_ = false;
         for (auto& entry : libraries_) entry.second->unload();
         close_functions(functions_);
         state_ = 0;
@@ -468,23 +477,11 @@ PKCS11Session::~PKCS11Session() {
     if (!t || !t->handle) return;
     if (logged_in_) t->logout(handle_);
     if (session_open_) t->close_session(handle_);
-    if (initialized_) t->finalize(nullptr);
-}
-
-CK_RV PKCS11Session::initialize(void* args) {
-    PKCS11Functions* t = table();
-    if (!t || !t->handle) return CKR_GENERAL_ERROR;
-    CK_RV rv = t->initialize(args);
-    if (rv == CKR_OK) initialized_ = true;
-    // Someone else in the process keeps the module initialised: it can be
-    // used, but finalizing it is theirs.
-    if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) usable_ = true;
-    return rv;
 }
 
 CK_RV PKCS11Session::open_session(CK_SLOT_ID slot, CK_FLAGS flags) {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !usable_) return CKR_GENERAL_ERROR;
+    if (!t || !t->handle) return CKR_GENERAL_ERROR;
     CK_RV rv = t->open_session(slot, flags, nullptr, nullptr, &handle_);
     if (rv == CKR_OK) session_open_ = true;
     return rv;
@@ -492,7 +489,7 @@ CK_RV PKCS11Session::open_session(CK_SLOT_ID slot, CK_FLAGS flags) {
 
 CK_RV PKCS11Session::login(CK_USER_TYPE user, const std::string& pin) {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !usable_ || !session_open_) return CKR_GENERAL_ERROR;
+    if (!t || !t->handle || !session_open_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->login(handle_, user,
                         reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
                         pin.size());

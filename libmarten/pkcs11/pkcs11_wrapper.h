@@ -169,6 +169,10 @@ protected:
     // The settings text the loaded module came from: init with the same text
     // again is a no-op, with another one re-initialises.
     std::string loaded_settings_;
+    // C_Initialize answered CKR_OK for us: ours to finalize at deinit. A
+    // module someone else in the process initialised (0x191) is used but
+    // left initialised for its owner.
+    bool finalize_at_deinit_ = false;
 };
 
 class RutokenBackend : public ModuleBackend {
@@ -203,6 +207,8 @@ SharedLibrary& engine_library();
 
 // ---- session guard -----------------------------------------------------
 
+// A session on a module its backend keeps initialised: logged out and closed
+// when the scope ends; the module itself is never finalized here.
 class PKCS11Session {
 public:
     PKCS11Session() = default;
@@ -211,7 +217,6 @@ public:
     PKCS11Session(const PKCS11Session&) = delete;
     PKCS11Session& operator=(const PKCS11Session&) = delete;
 
-    CK_RV initialize(void* args);
     CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags);
     CK_RV login(CK_USER_TYPE user, const std::string& pin);
     CK_RV logout();
@@ -221,14 +226,12 @@ public:
 private:
     PKCS11Functions* table() const;
     CK_SESSION_HANDLE handle_ = 0;
-    bool initialized_ = false;  // C_Initialize succeeded through this guard
-    bool usable_ = false;       // initialised, by us or by someone else
     bool session_open_ = false;
     bool logged_in_ = false;
     PKCS11Functions* functions_ = nullptr;
 };
 
-// The module initialisation arguments of the token operations.
+// The arguments a backend initialises its module with.
 CK_C_INITIALIZE_ARGS* module_init_args();
 
 // ---- utilities ---------------------------------------------------------

@@ -37,20 +37,6 @@ std::u16string toUtf16(const std::string& text) {
                              player::shared::String(function), line);
 }
 
-// C_Finalize at scope exit, for the queries that initialised the module.
-class Finalizer {
-public:
-    explicit Finalizer(PKCS11Functions* table) : table_(table) {}
-    ~Finalizer() { now(); }
-    void now() {
-        if (table_) table_->finalize(nullptr);
-        table_ = nullptr;
-    }
-
-private:
-    PKCS11Functions* table_;
-};
-
 bool isCBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -256,12 +242,6 @@ std::string get_slot_list(CK_BBOOL present, const std::string& backendName, cons
                 continue;
             }
             PKCS11Functions* t = backend->functions();
-            if (log) line() << name << " try C_INITIALIZE ";
-            if (t->initialize(nullptr) != CKR_OK) {
-                if (log) line() << name << " failed C_INITIALIZE ";
-                continue;
-            }
-            Finalizer finalize(t);
             if (log) line() << name << " try get slots count ";
             CK_ULONG count = 0;
             if (t->get_slot_list(present, nullptr, &count) != CKR_OK) {
@@ -278,7 +258,6 @@ std::string get_slot_list(CK_BBOOL present, const std::string& backendName, cons
             }
             if (log) line() << name << " got slots ";
             slots.resize(std::min<size_t>(count, slots.size()));
-            finalize.now();
             for (CK_SLOT_ID id : slots)
                 result["available slot number"].push_back(name + ":" + std::to_string(id));
         } catch (...) {
@@ -289,24 +268,18 @@ std::string get_slot_list(CK_BBOOL present, const std::string& backendName, cons
 
 namespace {
 template <typename Info, typename Query, typename Build>
-std::string querySlot(const std::string& address, const debug::LogCallback& log, const char* const lines[6],
+std::string querySlot(const std::string& address, const debug::LogCallback& log, const char* const lines[3],
                       Query query, Build build) {
     auto line = [&] { return debug::MessageBuilder(log); };
     if (log) line() << lines[0];
     CK_SLOT_ID slot = 0;
     PKCS11Functions* t = getWraperFor(address, &slot, nullptr);
-    if (log) line() << lines[1];
-    CK_RV rv = t->initialize(nullptr);
-    if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
-    Finalizer finalize(t);
     refresh_slot_list(t, "jacarta");
-    if (log) line() << lines[2];
+    if (log) line() << lines[1];
     Info info{};
-    rv = query(t, slot, &info);
+    CK_RV rv = query(t, slot, &info);
     if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
-    if (log) line() << lines[3];
-    finalize.now();
-    if (log) line() << lines[4];
+    if (log) line() << lines[2];
     return write_json(build(info));
 }
 }  // namespace
@@ -338,9 +311,8 @@ nlohmann::ordered_json token_info_to_json(const CK_TOKEN_INFO& info) {
 }
 
 std::string get_token_info(const std::string& address, const debug::LogCallback& log) {
-    static const char* const kLines[6] = {"get_token_info", "try C_INITIALIZE",
-                                          "initialized. try to get token info",
-                                          "got token info -> finishing", "finalized", ""};
+    static const char* const kLines[3] = {"get_token_info", "try to get token info",
+                                          "got token info"};
     return querySlot<CK_TOKEN_INFO>(
         address, log, kLines,
         [](PKCS11Functions* t, CK_SLOT_ID slot, CK_TOKEN_INFO* info) { return t->get_token_info(slot, info); },
@@ -348,9 +320,7 @@ std::string get_token_info(const std::string& address, const debug::LogCallback&
 }
 
 std::string get_slot_info(const std::string& address, const debug::LogCallback& log) {
-    static const char* const kLines[6] = {"get_slot_info", "try to C_INITIALIZE",
-                                          "initialized -> try to get slot info",
-                                          "got slot info -> finising", "finished", ""};
+    static const char* const kLines[3] = {"get_slot_info", "try to get slot info", "got slot info"};
     return querySlot<CK_SLOT_INFO>(
         address, log, kLines,
         [](PKCS11Functions* t, CK_SLOT_ID slot, CK_SLOT_INFO* info) { return t->get_slot_info(slot, info); },
@@ -368,13 +338,10 @@ std::string get_support_mechanisms(const std::string& address, const debug::LogC
     CK_SLOT_ID slot = 0;
     PKCS11Functions* t = getWraperFor(address, &slot, nullptr);
     if (log) line() << "try open session";
-    PKCS11Session guard(t);
-    CK_RV rv = guard.initialize(module_init_args());
-    if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
     refresh_slot_list(t, "jacarta");
     if (log) line() << "try to get mech count";
     CK_ULONG count = 0;
-    rv = t->get_mechanism_list(slot, nullptr, &count);
+    CK_RV rv = t->get_mechanism_list(slot, nullptr, &count);
     if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
     if (count == 0) throwWrapperError(10301, address, "get_support_mechanisms", __LINE__);
     if (log) line() << "mech count " << count << ". try to obtain mech";

@@ -56,15 +56,14 @@ CK_ATTRIBUTE textAttr(CK_ATTRIBUTE_TYPE type, const std::string& text) {
     return attr(type, text.data(), text.size());
 }
 
-// A slot resolved and a module session opened on it, closed (logout, close,
-// finalize) when the scope ends.
+// A slot resolved on its backend's initialised module and a session opened
+// on it, logged out and closed when the scope ends.
 class Opened {
 public:
     Opened(const std::string& address, const debug::LogCallback& log = {},
            const char* beforeInit = nullptr)
         : address_(address), table_(getWraperFor(address, &slot_, &backend_)), session_(table_) {
         logLine(log, beforeInit ? beforeInit : "");
-        check(session_.initialize(module_init_args()));
         refresh_slot_list(table_, "jacarta");
     }
     void open() { check(session_.open_session(slot_, kRwSerial)); }

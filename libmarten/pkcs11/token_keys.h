@@ -1,8 +1,8 @@
 #pragma once
 // Token operations that change or use what a token holds: initialisation,
 // GOST key pairs, public keys, digests and raw signatures, certificate
-// requests and certificates. Each one initialises the module, works in its
-// own session and finalises again; nothing stays open between two calls.
+// requests and certificates. Each one works in its own session on the module
+// its backend keeps initialised; no session stays open between two calls.
 // Texts in and out are UTF-8 byte strings unless said otherwise.
 
 #include <p11-kit/pkcs11.h>

@@ -245,9 +245,9 @@ class Queries(TokenCase):
         self.assertIn("PKCS11Слота с данным ID не существует.3", lines)
         self.assertIn(CRYPTO_ERROR + UNEXPECTED + "1", lines)
         at = lines.index("MethPKCS11GetSlotList")
-        self.assertEqual(lines[at + 1:at + 11], [
+        self.assertEqual(lines[at + 1:at + 10], [
             "get_slot_list", "trying backend jacarta", "jacarta not initialized ", "trying backend rutoken",
-            "rutoken try C_INITIALIZE ", "rutoken try get slots count ", "rutoken slots count 2",
+            "rutoken try get slots count ", "rutoken slots count 2",
             "rutoken try to get slots ", "rutoken got slots ", "----------log ended------------"])
 
 
@@ -259,11 +259,74 @@ class NoToken(TokenCase):
         self.assertEqual(self.ext("PKCS11GetSlotList", True), "null")
         self.assertEqual(json.loads(self.ext("PKCS11GetSlotList", False))["available slot number"],
                          ["rutoken:0", "rutoken:1"])
-        # The module is finalized after the failure, so the next call fails the same way (not with
-        # "already initialised").
+        # The module stays initialised after the failure: the next call fails the same way.
         for _ in range(2):
             self.assertEqual(self.ext("PKCS11GetTokenInfo", "rutoken:0"), {})
             self.assertEqual(self.errors(), "[pkcs11:224] Токен отсутствует в слоте во время вызова функции.\n")
+
+
+class ModuleLifecycle(TokenCase):
+    """What the module sees of the component, from its call log: one C_Initialize per Init, queries
+    and key operations on the module as it is, C_Finalize only at Deinit and never for a module that
+    answered CKR_CRYPTOKI_ALREADY_INITIALIZED (0x191: usable, but someone else's)."""
+
+    def lifecycle_calls(self, log):
+        with open(log) as f:
+            return [line for line in f.read().splitlines() if line in ("C_Initialize", "C_Finalize")]
+
+    def test_initialised_once_per_init_finalized_at_deinit_only_when_ours(self):
+        self.s.close()
+        for already, finalized in ((None, ["C_Finalize"]), ("1", [])):
+            with self.subTest(already_initialized=already):
+                log = os.path.join(self.tmp, "calls-%s.log" % already)
+                knobs = {"SOFTTOKEN_CALL_LOG": log}
+                if already:
+                    knobs["SOFTTOKEN_ALREADY_INITIALIZED"] = already
+                self.open_session(knobs)
+                self.assertIs(self.init("rutoken", RT), True)
+                self.assertIs(self.init("rutoken", RT), True)  # the same settings: no new C_Initialize
+                self.assertEqual(self.ext("PKCS11GetSlotList", True),
+                                 '{\n    "available slot number": [\n        "rutoken:0",\n        "rutoken:1"\n    ]\n}')
+                self.assertEqual(json.loads(self.ext("PKCS11GetTokenInfo", "rutoken:0"))["name"],
+                                 LABEL.replace(" ", ""))
+                self.assertEqual(json.loads(self.ext("PKCS11GetSlotInfo", "rutoken:0"))["description"],
+                                 re.search(r"^Slot 0 \(0x0\): (.*)$", self.tool(RT, "-L"), re.M)[1]
+                                 .replace(" ", ""))
+                mechanisms = json.loads(self.ext("PKCS11GetSupportMechanism", "rutoken:0"))
+                self.assertEqual(sorted(m["type"] for m in mechanisms["support_mechanisms"]),
+                                 sorted(TOOL_MECHANISMS.values()))
+                label = "lifecycle-%s" % already
+                self.assertIs(self.ext("PKCS11CreateKeyPair", "rutoken:0", PIN, 0x1200, label), True,
+                              self.errors())
+                self.assertRegex(self.tool(RT, "--slot", "0", "--list-objects", "--type", "pubkey"),
+                                 r"label:\s+%s:public key\n" % label)
+                self.assertEqual(self.errors(), "")
+                self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"])
+                self.assertIs(self.ext("PKCS11Deinit"), True)
+                self.assertIs(self.ext("PKCS11Deinit"), True)
+                self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"] + finalized)
+                # Init after Deinit initialises again and works.
+                self.assertIs(self.init("rutoken", RT), True)
+                self.assertEqual(json.loads(self.ext("PKCS11GetTokenInfo", "rutoken:0"))["name"],
+                                 LABEL.replace(" ", ""))
+                self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"] + finalized + ["C_Initialize"])
+                self.s.close()
+
+    def test_initialise_failure_refuses_init(self):
+        # A token home that cannot be made: the module's C_Initialize answers CKR_DEVICE_ERROR.
+        self.s.close()
+        log = os.path.join(self.tmp, "calls.log")
+        home = os.path.join(self.tmp, "home-file")
+        with open(home, "w") as f:
+            f.write("x")
+        self.open_session({"SOFTTOKEN_CALL_LOG": log, "SOFTTOKEN_HOME": home})
+        self.assertEqual(self.init("rutoken", RT), {})
+        self.assertRegex(self.errors(), r"^\[pkcs11:48\] .+\n$")
+        self.assertEqual(self.ext("PKCS11GetTokenInfo", "rutoken:0"), {})
+        self.assertTrue(self.errors().endswith(
+            "[token:10203] Бэкенд не инициализирован для слота :rutoken:0\n"), self.errors())
+        self.assertIs(self.ext("PKCS11Deinit"), True)
+        self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"])
 
 
 class NoMechanisms(TokenCase):

@@ -72,47 +72,104 @@ TEST_F(TokenTest, SlotAddresses) {
     }
 }
 
+// C_Initialize and C_Finalize as the module logged them.
+struct Lifecycle {
+    int initialised = 0;
+    int finalized = 0;
+};
+Lifecycle ReadLifecycle(const std::string& path) {
+    Lifecycle counted;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+        counted.initialised += line == "C_Initialize";
+        counted.finalized += line == "C_Finalize";
+    }
+    return counted;
+}
+
+void ExpectQueriesWork() {
+    EXPECT_EQ(get_slot_list(CK_TRUE, "rutoken", debug::LogCallback()),
+              "{\n    \"available slot number\": [\n        \"rutoken:0\",\n        \"rutoken:1\"\n    ]\n}");
+    EXPECT_NE(get_token_info("rutoken:1", debug::LogCallback()).find("\"max_pin_len\""), std::string::npos);
+    EXPECT_NE(get_slot_info("rutoken:0", debug::LogCallback()).find("\"description\""), std::string::npos);
+    EXPECT_NE(get_support_mechanisms("rutoken:1", debug::LogCallback()).find("support_mechanisms"),
+              std::string::npos);
+}
+
+TEST_F(TokenTest, ModuleInitialisedOncePerInit) {
+    std::string calls = dir.path("calls.log");
+    setenv("SOFTTOKEN_CALL_LOG", calls.c_str(), 1);
+    setenv("SOFTTOKEN_NO_TOKEN", "1", 1);
+    EXPECT_THROW(get_token_info("rutoken:0", debug::LogCallback()), addon_exception::PKCS11Exception);
+    unsetenv("SOFTTOKEN_NO_TOKEN");
+    ExpectQueriesWork();
+    // The same settings again change nothing.
+    EXPECT_TRUE(init_library(Settings("rutoken", kRt), debug::LogCallback()));
+    Lifecycle counted = ReadLifecycle(calls);
+    EXPECT_EQ(counted.initialised, 0);
+    EXPECT_EQ(counted.finalized, 0);
+
+    // Other settings: the old module is finalized, the new one initialised.
+    std::u16string other = Settings("rutoken", kRt);
+    other.insert(other.size() - 1, u",\"note\":\"again\"");
+    EXPECT_TRUE(init_library(other, debug::LogCallback()));
+    counted = ReadLifecycle(calls);
+    EXPECT_EQ(counted.initialised, 1);
+    EXPECT_EQ(counted.finalized, 1);
+    ExpectQueriesWork();
+
+    deinit_library(debug::LogCallback());
+    deinit_library(debug::LogCallback());
+    counted = ReadLifecycle(calls);
+    EXPECT_EQ(counted.initialised, 1);
+    EXPECT_EQ(counted.finalized, 2);
+    try {
+        get_token_info("rutoken:0", debug::LogCallback());
+        ADD_FAILURE() << "no error";
+    } catch (const player::Error& e) {
+        EXPECT_EQ(e.code(), 10203);
+    }
+}
+
 TEST_F(TokenTest, ModuleKeptInitialisedBySomeoneElse) {
+    deinit_library(debug::LogCallback());
     // The same file opened by the process elsewhere shares the module's state.
     p11test::Module other(kRt);
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(p11test::initialize(other), CKR_OK);
-    std::vector<std::string> lines;
-    debug::LogCallback log = [&](const debug::DebugMessageContext&, const std::string& t) { lines.push_back(t); };
-    EXPECT_EQ(get_slot_list(CK_FALSE, "", log), "null");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "rutoken failed C_INITIALIZE "), lines.end());
-    for (auto query : {get_token_info, get_slot_info, get_support_mechanisms}) {
-        try {
-            query("rutoken:0", debug::LogCallback());
-            ADD_FAILURE() << "no error";
-        } catch (const addon_exception::PKCS11Exception& e) {
-            EXPECT_EQ(e.rv(), CKR_CRYPTOKI_ALREADY_INITIALIZED);
-        }
-    }
+    std::string calls = dir.path("calls.log");
+    setenv("SOFTTOKEN_CALL_LOG", calls.c_str(), 1);
+    ASSERT_TRUE(init_library(Settings("rutoken", kRt), debug::LogCallback()));
+    ExpectQueriesWork();
+    deinit_library(debug::LogCallback());
+    const Lifecycle counted = ReadLifecycle(calls);
+    EXPECT_EQ(counted.initialised, 1);
+    EXPECT_EQ(counted.finalized, 0);
     // Nobody finalized the owner's module behind its back.
     CK_ULONG count = 0;
     EXPECT_EQ(other->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
 }
 
-TEST_F(TokenTest, QueriesFinalizeWhatTheyInitialise) {
+TEST_F(TokenTest, InitialiseFailureRefusesInit) {
+    deinit_library(debug::LogCallback());
+    // A token home that cannot be made: the module's C_Initialize fails.
+    const std::string home = dir.path("home-file");
+    std::ofstream(home) << "x";
+    setenv("SOFTTOKEN_HOME", home.c_str(), 1);
     std::string calls = dir.path("calls.log");
     setenv("SOFTTOKEN_CALL_LOG", calls.c_str(), 1);
-    setenv("SOFTTOKEN_NO_TOKEN", "1", 1);
-    EXPECT_THROW(get_token_info("rutoken:0", debug::LogCallback()), addon_exception::PKCS11Exception);
-    unsetenv("SOFTTOKEN_NO_TOKEN");
-    EXPECT_NO_THROW(get_support_mechanisms("rutoken:1", debug::LogCallback()));
-    EXPECT_EQ(get_slot_list(CK_TRUE, "rutoken", debug::LogCallback()),
-              "{\n    \"available slot number\": [\n        \"rutoken:0\",\n        \"rutoken:1\"\n    ]\n}");
-    unsetenv("SOFTTOKEN_CALL_LOG");
-    std::ifstream f(calls);
-    int initialised = 0, finalized = 0;
-    for (std::string line; std::getline(f, line);) {
-        initialised += line == "C_Initialize";
-        finalized += line == "C_Finalize";
+    try {
+        init_library(Settings("rutoken", kRt), debug::LogCallback());
+        ADD_FAILURE() << "no error";
+    } catch (const addon_exception::PKCS11Exception& e) {
+        EXPECT_EQ(e.rv(), CKR_DEVICE_ERROR);
     }
-    EXPECT_EQ(initialised, 3);
-    EXPECT_EQ(finalized, 3);
+    EXPECT_EQ(find_backend(backend_registry(), "rutoken")->state(), 0);
+    deinit_library(debug::LogCallback());
+    const Lifecycle counted = ReadLifecycle(calls);
+    EXPECT_EQ(counted.initialised, 1);
+    EXPECT_EQ(counted.finalized, 0);
 }
 
 TEST_F(TokenTest, ConfiguredLibraryPaths) {

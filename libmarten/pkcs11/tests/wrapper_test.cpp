@@ -226,8 +226,8 @@ TEST_F(WrapperTest, RegistryHoldsBothKinds) {
               "type");
 }
 
-// The guard against the module: what it calls is read from the module's own
-// call log.
+// The guard on a module its backend keeps initialised: what it calls is read
+// from the module's own call log.
 class GuardTest : public WrapperTest {
 protected:
     void SetUp() override {
@@ -239,10 +239,15 @@ protected:
             p11test::setUpToken(m);
         }
         ASSERT_TRUE(load_functions(table, U16(kRt)));
+        ASSERT_EQ(table.initialize(module_init_args()), CKR_OK);
         log = dir.path("calls.log");
         setenv("SOFTTOKEN_CALL_LOG", log.c_str(), 1);
     }
-    void TearDown() override { close_functions(table); }
+    void TearDown() override {
+        unsetenv("SOFTTOKEN_CALL_LOG");
+        table.finalize(nullptr);
+        close_functions(table);
+    }
     std::vector<std::string> calls() {
         std::vector<std::string> lines = ReadLines(log);
         // Only what the guard itself calls.
@@ -260,56 +265,48 @@ protected:
 TEST_F(GuardTest, CallOrder) {
     {
         PKCS11Session guard(&table);
-        ASSERT_EQ(guard.initialize(module_init_args()), CKR_OK);
         ASSERT_EQ(guard.open_session(0, CKF_SERIAL_SESSION | CKF_RW_SESSION), CKR_OK);
         ASSERT_EQ(guard.login(CKU_USER, p11test::kPin), CKR_OK);
         EXPECT_NE(guard.handle(), 0u);
     }
-    EXPECT_EQ(calls(), (std::vector<std::string>{"C_Initialize", "C_OpenSession", "C_Login", "C_Logout",
-                                                 "C_CloseSession", "C_Finalize"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"}));
     unlink(log.c_str());
 
     setenv("SOFTTOKEN_FAIL_LOGIN", "1", 1);
     {
         PKCS11Session guard(&table);
-        ASSERT_EQ(guard.initialize(module_init_args()), CKR_OK);
         ASSERT_EQ(guard.open_session(0, CKF_SERIAL_SESSION), CKR_OK);
         EXPECT_EQ(guard.login(CKU_USER, p11test::kPin), CKR_DEVICE_ERROR);
         EXPECT_EQ(guard.close(), CKR_GENERAL_ERROR);  // not logged in: nothing called
     }
     unsetenv("SOFTTOKEN_FAIL_LOGIN");
-    EXPECT_EQ(calls(), (std::vector<std::string>{"C_Initialize", "C_OpenSession", "C_Login",
-                                                 "C_CloseSession", "C_Finalize"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"C_OpenSession", "C_Login", "C_CloseSession"}));
     unlink(log.c_str());
 
     {
-        // Reserved pointer set: C_Initialize refuses, nothing else is called.
-        CK_C_INITIALIZE_ARGS bad{};
-        bad.pReserved = &bad;
+        // Explicit close, then the scope ends: nothing is called twice.
         PKCS11Session guard(&table);
-        EXPECT_EQ(guard.initialize(&bad), CKR_ARGUMENTS_BAD);
-        EXPECT_EQ(guard.open_session(0, CKF_SERIAL_SESSION), CKR_GENERAL_ERROR);
-        EXPECT_EQ(guard.login(CKU_USER, p11test::kPin), CKR_GENERAL_ERROR);
-    }
-    EXPECT_EQ(calls(), (std::vector<std::string>{"C_Initialize"}));
-}
-
-TEST_F(GuardTest, ModuleInitialisedBySomeoneElse) {
-    ASSERT_EQ(table.initialize(nullptr), CKR_OK);
-    unlink(log.c_str());
-    {
-        PKCS11Session guard(&table);
-        EXPECT_EQ(guard.initialize(module_init_args()), CKR_CRYPTOKI_ALREADY_INITIALIZED);
         ASSERT_EQ(guard.open_session(0, CKF_SERIAL_SESSION), CKR_OK);
         ASSERT_EQ(guard.login(CKU_USER, p11test::kPin), CKR_OK);
         EXPECT_EQ(guard.close(), CKR_OK);
     }
-    // Used, closed, and left initialised for its owner.
-    EXPECT_EQ(calls(), (std::vector<std::string>{"C_Initialize", "C_OpenSession", "C_Login", "C_Logout",
-                                                 "C_CloseSession"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"}));
+    // The module is still initialised for its backend.
     CK_ULONG count = 0;
     EXPECT_EQ(table.get_slot_list(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(table.finalize(nullptr), CKR_OK);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(GuardTest, NothingOpensOnAFinalizedModule) {
+    ASSERT_EQ(table.finalize(nullptr), CKR_OK);
+    unlink(log.c_str());
+    {
+        PKCS11Session guard(&table);
+        EXPECT_EQ(guard.open_session(0, CKF_SERIAL_SESSION), CKR_CRYPTOKI_NOT_INITIALIZED);
+        EXPECT_EQ(guard.login(CKU_USER, p11test::kPin), CKR_GENERAL_ERROR);
+    }
+    EXPECT_EQ(calls(), (std::vector<std::string>{"C_OpenSession"}));
+    ASSERT_EQ(table.initialize(module_init_args()), CKR_OK);  // for TearDown
 }
 
 TEST(WrapperTables, ErrorsAndMessages) {

@@ -443,7 +443,8 @@ CK_RV st_C_Initialize(CK_VOID_PTR args) {
   if (CK_RV rv = loadTokens(m)) return rv;
   m.sessions.clear();
   m.initialized = true;
-  return CKR_OK;
+  // As if another user in the process had initialised the module first.
+  return faultSet("SOFTTOKEN_ALREADY_INITIALIZED") ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
 }
 
 CK_RV st_C_Finalize(CK_VOID_PTR reserved) {

@@ -41,7 +41,8 @@ class TempDir {
     setenv("SOFTTOKEN_HOME", (dir_ + "/home").c_str(), 1);
     for (const char* knob : {"SOFTTOKEN_DROP_SYMBOLS", "SOFTTOKEN_FAIL_GET_FUNCTION_LIST", "SOFTTOKEN_NO_TOKEN",
                              "SOFTTOKEN_NO_MECHANISMS", "SOFTTOKEN_FAIL_LOGIN", "SOFTTOKEN_CALL_LOG",
-                             "SOFTTOKEN_SLOTS", "SOFTTOKEN_RT_HOME", "SOFTTOKEN_JC_HOME"})
+                             "SOFTTOKEN_SLOTS", "SOFTTOKEN_RT_HOME", "SOFTTOKEN_JC_HOME",
+                             "SOFTTOKEN_ALREADY_INITIALIZED"})
       unsetenv(knob);
   }
   ~TempDir() {
