@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "gost_engine.h"
+
 #include <openssl/engine.h>
 #include <openssl/sha.h>
 
@@ -332,25 +334,7 @@ bool unchangedFolder(const std::string& path, const FolderStamp& stamp) {
 }
 
 // ---- engine ----
-ENGINE* gostEngine() {
-  static ENGINE* engine = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    ENGINE* e = ENGINE_by_id("gost");
-    if (!e) return static_cast<ENGINE*>(nullptr);
-    if (!ENGINE_init(e)) {
-      ENGINE_free(e);
-      return static_cast<ENGINE*>(nullptr);
-    }
-    // Key parsing (PEM, SubjectPublicKeyInfo) finds the GOST methods only
-    // through the engine tables.
-    ENGINE_register_pkey_asn1_meths(e);
-    ENGINE_register_pkey_meths(e);
-    ENGINE_register_digests(e);
-    ENGINE_register_ciphers(e);
-    return e;
-  }();
-  return engine;
-}
+ENGINE* gostEngine() { return standins::gostEngine(); }
 
 const EVP_MD* digestForAlg(ALG_ID alg) {
   ENGINE* e = gostEngine();

@@ -77,7 +77,7 @@ FolderStamp stampFolder(const std::string& path);
 // True only for a trusted stamp that the folder still has (one stat call).
 bool unchangedFolder(const std::string& path, const FolderStamp& stamp);
 
-// The GOST engine, loaded once for the process.
+// The GOST engine, loaded once for the process (shared with the other stand-ins).
 ENGINE* gostEngine();
 const EVP_MD* digestForAlg(ALG_ID alg);
 Bytes sha1(const uint8_t* p, size_t n);

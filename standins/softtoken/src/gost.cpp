@@ -1,5 +1,7 @@
 #include "gost.h"
 
+#include "gost_engine.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/engine.h>
@@ -89,25 +91,7 @@ PkeyPtr emptyKey(const KeyParams& p) {
 
 }  // namespace
 
-ENGINE* gostEngine() {
-  static ENGINE* engine = [] {
-    ENGINE_load_builtin_engines();
-    ENGINE* e = ENGINE_by_id("gost");
-    if (!e) return static_cast<ENGINE*>(nullptr);
-    if (!ENGINE_init(e)) {
-      ENGINE_free(e);
-      return static_cast<ENGINE*>(nullptr);
-    }
-    // Certificates, requests and CMS find the GOST methods only through the
-    // engine tables.
-    ENGINE_register_pkey_asn1_meths(e);
-    ENGINE_register_pkey_meths(e);
-    ENGINE_register_digests(e);
-    ENGINE_register_ciphers(e);
-    return e;
-  }();
-  return engine;
-}
+ENGINE* gostEngine() { return standins::gostEngine(); }
 
 bool keyParams(bool is512, const Bytes& paramOid, const Bytes& hashOid, KeyParams& out) {
   out = KeyParams();
