@@ -117,17 +117,15 @@ struct TokenKeyPair {
 };
 
 TokenKeyPair findKeyPair(SlotSession& o, const std::string& der, const std::string& address,
-                         const char* function) {
-    TokenKeyPair pair;
+                         const char* function, const debug::LogCallback& log) {
+    logLine(log, "cms sign: find certificate on token");
     const auto certificates = o.find({attr(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass),
                                       attr(CKA_TOKEN, &kTrue, 1), attr(CKA_PRIVATE, &kFalse, 1),
                                       textAttr(CKA_VALUE, der)});
     if (certificates.empty()) tokenError(10401, address, function, __LINE__);
+    logLine(log, "cms sign: find certificate found");
+    TokenKeyPair pair;
     pair.certificate = certificates.front();
-    return pair;
-}
-
-void findKeys(SlotSession& o, TokenKeyPair& pair, const std::string& address, const char* function) {
     const std::string id = o.attribute(pair.certificate, CKA_ID);
     for (CK_OBJECT_CLASS* cls : {&kPrivateClass, &kPublicClass}) {
         const auto keys = o.find({attr(CKA_CLASS, cls, sizeof(CK_OBJECT_CLASS)), textAttr(CKA_ID, id),
@@ -135,10 +133,14 @@ void findKeys(SlotSession& o, TokenKeyPair& pair, const std::string& address, co
         if (keys.size() != 1) tokenError(10401, address, function, __LINE__);
         (cls == &kPrivateClass ? pair.privateKey : pair.publicKey) = keys[0];
     }
+    logLine(log, "cms sign: keys found");
+    return pair;
 }
 
-std::shared_ptr<PKCS11Backend> backendOf(const std::string& name) {
-    return find_backend(backend_registry(), name);
+// The slot's backend, held until the operation ends.
+std::shared_ptr<PKCS11Backend> slotBackend(const std::string& address, std::string* name) {
+    getWraperFor(address, nullptr, name);
+    return find_backend(backend_registry(), *name);
 }
 
 // The two run-time libraries of a "rutoken" backend, with the sign session
@@ -148,17 +150,18 @@ struct EngineRoad {
     SharedLibrary& engine;
 };
 
-EngineRoad engineLibraries(PKCS11Backend& backend, const std::string& address, const char* function) {
+// Libraries 3 and 2 of the backend, with the sign session open on them.
+EngineRoad openEngineRoad(PKCS11Backend& backend, const std::string& address, const char* function,
+                          const debug::LogCallback& log, const char* foundLine, const char* openedLine) {
     SharedLibrary* crypto = backend.resolve(openssl);
     SharedLibrary* engine = backend.resolve(openssl_engine);
     if (!crypto) tokenError(10105, address, function, __LINE__);
     if (!engine) tokenError(10104, address, function, __LINE__);
-    return {*crypto, *engine};
-}
-
-void openSession(PKCS11Backend& backend, EngineRoad& road, const debug::LogCallback& log) {
-    const player::Error e = open_sign_session(road.crypto, road.engine, backend.settings(), log);
+    logLine(log, foundLine);
+    const player::Error e = open_sign_session(*crypto, *engine, backend.settings(), log);
     if (e.code() != 0) throw e;
+    logLine(log, openedLine);
+    return {*crypto, *engine};
 }
 
 // The engine's view of the token session and of one key pair on it. The
@@ -303,8 +306,7 @@ std::string cms_sign(const std::string& address, const std::string& pin, const s
     static const char* const kFunction = "cms_sign";
     logLine(log, "cms sign: processing slot step 1");
     std::string backendName;
-    getWraperFor(address, nullptr, &backendName);
-    const auto backend = backendOf(backendName);
+    const auto backend = slotBackend(address, &backendName);
     // Refused before the token is touched: see strict_certificate_der.
     std::string base64;
     const std::string der = strict_certificate_der(certificate, &base64);
@@ -312,18 +314,13 @@ std::string cms_sign(const std::string& address, const std::string& pin, const s
     SlotSession o(address);
     o.openAndLogin(pin);
     logLine(log, "cms sign: session opened");
-    logLine(log, "cms sign: find certificate on token");
-    TokenKeyPair pair = findKeyPair(o, der, address, kFunction);
-    logLine(log, "cms sign: find certificate found");
-    findKeys(o, pair, address, kFunction);
-    logLine(log, "cms sign: keys found");
+    const TokenKeyPair pair = findKeyPair(o, der, address, kFunction, log);
 
     if (backendName == "rutoken") {
         logLine(log, "cms sign:rutoken: try interface libraries");
-        EngineRoad road = engineLibraries(*backend, address, kFunction);
-        logLine(log, "cms sign:rutoken: libraries found, try open sign session");
-        openSession(*backend, road, log);
-        logLine(log, "cms sign:rutoken: sign session opened, try to load data to sign");
+        EngineRoad road = openEngineRoad(*backend, address, kFunction, log,
+                                         "cms sign:rutoken: libraries found, try open sign session",
+                                         "cms sign:rutoken: sign session opened, try to load data to sign");
         SharedLibrary& crypto = road.crypto;
         WrappedKey key(road, o, pair, true, kFunction);
         const std::string pem = certificate_pem_begin(base64) + kCertificateEnd;
@@ -378,8 +375,7 @@ bool cms_verify_sign(const std::string& address, const std::string& cmsText, con
     const bool returnSigners = (flags & kVerifyReturnSigners) != 0;
     logLine(log, "cms verify sign: try retrive backend");
     std::string backendName;
-    getWraperFor(address, nullptr, &backendName);
-    const auto backend = backendOf(backendName);
+    const auto backend = slotBackend(address, &backendName);
     logLine(log, "cms verify sign: backend obtained. try open session ");
     SlotSession o(address);
     o.open();
@@ -387,10 +383,9 @@ bool cms_verify_sign(const std::string& address, const std::string& cmsText, con
 
     if (backendName == "rutoken") {
         logLine(log, "cms verify sign:rutoken: try interface libraries");
-        EngineRoad road = engineLibraries(*backend, address, kFunction);
-        logLine(log, "cms verify sign: libs is operational try open sign session ");
-        openSession(*backend, road, log);
-        logLine(log, "cms verify sign: sign session opened ");
+        EngineRoad road = openEngineRoad(*backend, address, kFunction, log,
+                                         "cms verify sign: libs is operational try open sign session ",
+                                         "cms verify sign: sign session opened ");
         SharedLibrary& crypto = road.crypto;
         const std::string pem = wrap_cms_pem(cmsText);
         Owned<BIO> input(crypto, "BIO_free_all");
@@ -500,8 +495,7 @@ std::string cms_encrypt(const std::string& address, const std::string& pin, cons
     static const char* const kFunction = "cms_encrypt";
     logLine(log, "cms encrypt: try retrive backend");
     std::string backendName;
-    getWraperFor(address, nullptr, &backendName);
-    const auto backend = backendOf(backendName);
+    const auto backend = slotBackend(address, &backendName);
     if (backendName != "rutoken") unsupported(backendName, kFunction, __LINE__);
     // An envelope for nobody could never be opened.
     if (certificates.empty()) throw operationError(2, "no recipient certificates", kFunction, __LINE__);
@@ -509,9 +503,8 @@ std::string cms_encrypt(const std::string& address, const std::string& pin, cons
     SlotSession o(address);
     o.open();
     if (!pin.empty()) o.login(CKU_USER, pin);
-    EngineRoad road = engineLibraries(*backend, address, kFunction);
-    logLine(log, "cms encrypt: libs is operational try open sign session ");
-    openSession(*backend, road, log);
+    EngineRoad road = openEngineRoad(*backend, address, kFunction, log,
+                                     "cms encrypt: libs is operational try open sign session ", "");
     SharedLibrary& crypto = road.crypto;
     logLine(log, "cms encrypt: setup supplimentary objects ");
     Owned<BIO> input(crypto, "BIO_free_all");
@@ -570,8 +563,7 @@ std::string cms_decrypt(const std::string& address, const std::string& pin, cons
     static const char* const kFunction = "cms_decrypt";
     logLine(log, "cms verify sign: try retrive backend");
     std::string backendName;
-    getWraperFor(address, nullptr, &backendName);
-    const auto backend = backendOf(backendName);
+    const auto backend = slotBackend(address, &backendName);
     if (backendName != "rutoken") unsupported(backendName, kFunction, __LINE__);
     const std::string der = strict_certificate_der(certificate);
     logLine(log, "cms verify sign: backend obtained. try open session ");
@@ -579,15 +571,10 @@ std::string cms_decrypt(const std::string& address, const std::string& pin, cons
     o.open();
     if (!pin.empty()) o.login(CKU_USER, pin);
     logLine(log, "cms sign: session opened");
-    logLine(log, "cms sign: find certificate on token");
-    TokenKeyPair pair = findKeyPair(o, der, address, kFunction);
-    logLine(log, "cms sign: find certificate found");
-    findKeys(o, pair, address, kFunction);
-    logLine(log, "cms sign: keys found");
-    EngineRoad road = engineLibraries(*backend, address, kFunction);
-    logLine(log, "cms verify sign: libs is operational try open sign session ");
-    openSession(*backend, road, log);
-    logLine(log, "cms sign:rutoken: sign session opened, try to load data to sign");
+    const TokenKeyPair pair = findKeyPair(o, der, address, kFunction, log);
+    EngineRoad road = openEngineRoad(*backend, address, kFunction, log,
+                                     "cms verify sign: libs is operational try open sign session ",
+                                     "cms sign:rutoken: sign session opened, try to load data to sign");
     SharedLibrary& crypto = road.crypto;
     WrappedKey key(road, o, pair, false, kFunction);
     Owned<BIO> input(crypto, "BIO_free_all");
