@@ -5,7 +5,8 @@ Every signature and envelope crosses openssl with the gost engine in one directi
 import base64
 import json
 import os
-import re
+import subprocess
+import sys
 import unittest
 
 import ahnm
@@ -59,6 +60,28 @@ class CmsCase(KeyCase):
         pem = self.issue(request, label + ".pem")
         self.assertIs(self.ext("PKCS11ImportCertificate", self.slot, PIN, pem, label), True, self.errors())
         return pem
+
+    def export_key(self, label):
+        """The token key of `label` as a PEM file openssl reads (label.key), through the soft token's
+        test interface; openssl's public key of it must be the certificate's."""
+        env = dict(os.environ)
+        env.update(self.env)
+        here = os.path.dirname(os.path.abspath(__file__))
+        p = subprocess.run([sys.executable, os.path.join(here, "token_key_export.py"), self.module, "0", PIN, label,
+                            self.path(label + ".pem"), self.path(label + ".key")],
+                           env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        exported = self.openssl("pkey", "-engine", "gost", "-in", self.path(label + ".key"), "-pubout").stdout
+        self.assertEqual(exported, self.openssl("x509", "-engine", "gost", "-noout", "-pubkey",
+                                                       "-in", self.path(label + ".pem")).stdout)
+        return self.path(label + ".key")
+
+    def openssl_decrypt(self, envelope, name):
+        self.openssl("cms", "-decrypt", "-engine", "gost", "-binary", "-inform", "PEM",
+                     "-in", self.write("env.pem", envelope), "-recip", self.path(name + ".pem"),
+                     "-inkey", self.path(name + ".key"), "-out", self.path("opened"))
+        with open(self.path("opened"), "rb") as f:
+            return f.read()
 
     def openssl_certificate(self, name, algorithm="gost2012_512"):
         """A key openssl holds (name.key) and its certificate (name.pem)."""
@@ -132,8 +155,12 @@ class Sign(CmsCase):
 class JacartaSign(CmsCase):
     kind, module = "jacarta", JC
 
+    def open_session(self, knobs):
+        super().open_session(dict(knobs, SOFTTOKEN_CALL_LOG=self.path("calls")))
+
     def test_module_signatures_checked_by_openssl(self):
         pem = self.token_certificate("jc")
+        open(self.path("calls"), "w").close()
         for detached in (False, True):
             with self.subTest(detached=detached):
                 signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), as_blob(DATA), 0, detached, 0)
@@ -142,6 +169,10 @@ class JacartaSign(CmsCase):
                 valid, signers = self.verify(signed, as_blob(DATA) if detached else "")
                 self.assertIs(valid, True, self.errors())
                 self.assertEqual([one_line(x) for x in json.loads(signers)], [one_line(pem)])
+        # What the module hands out goes back to the module.
+        with open(self.path("calls")) as f:
+            calls = [c for c in f.read().split() if c in ("cadesBesSign", "cadesBesParse", "freeBuffer")]
+        self.assertEqual(calls, ["cadesBesSign", "freeBuffer", "cadesBesParse", "freeBuffer"] * 2)
         # An empty certificate never signs with whatever the token holds first.
         self.assertEqual(self.ext("PKCS11CMSSign", self.slot, PIN, "", "x", 0, False, 0), {})
         self.assertEqual(self.errors(), UNEXPECTED + "certificate is empty\n")
@@ -236,26 +267,28 @@ class Envelopes(CmsCase):
         token256 = self.token_certificate("env-256")
         token512 = self.token_certificate("env-512", MECH_512)
         held = self.openssl_certificate("held")
+        self.export_key("env-256")
+        self.export_key("env-512")
+        names = {token256: "env-256", one_line(token512): "env-512", held: "held"}
         # One recipient, two token recipients, and a token recipient beside one openssl holds; the
         # texts come framed or bare, and as an object in member-name order.
         for recipients in ([token256], [token256, one_line(token512)], {"b": held, "a": one_line(token512)}):
-            with self.subTest(recipients=list(recipients)):
+            listed = list(recipients.values()) if isinstance(recipients, dict) else recipients
+            with self.subTest(recipients=[names[x] for x in listed]):
                 envelope = self.ext("PKCS11CMSEncrypt", self.slot, as_blob(DATA), json.dumps(recipients))
                 self.assertIsInstance(envelope, str, self.errors())
                 self.assertRegex(envelope, r"\A-----BEGIN CMS-----\n([A-Za-z0-9+/=]{1,64}\n)+-----END CMS-----\n\Z")
-                listed = recipients.values() if isinstance(recipients, dict) else recipients
                 printed = self.openssl("cms", "-cmsout", "-print", "-inform", "PEM",
                                        "-in", self.write("env.pem", envelope)).stdout.decode()
                 self.assertEqual(printed.count("d.ktri"), len(listed), printed)
                 self.assertIn("GOST 28147-89 (1.2.643.2.2.21)", printed)
+                if isinstance(recipients, dict):  # member "a" (env-512, serial 102) first
+                    self.assertLess(printed.index("serialNumber: 102"), printed.index("serialNumber: 103"))
                 for certificate in listed:
-                    if certificate is held:
-                        self.openssl("cms", "-decrypt", "-engine", "gost", "-binary", "-inform", "PEM",
-                                     "-in", self.path("env.pem"), "-recip", self.path("held.pem"),
-                                     "-inkey", self.path("held.key"), "-out", self.path("opened"))
-                        with open(self.path("opened"), "rb") as f:
-                            self.assertEqual(f.read(), DATA)
-                    else:
+                    # Every recipient opens it with openssl, byte for byte; token recipients on the
+                    # token as well.
+                    self.assertEqual(self.openssl_decrypt(envelope, names[certificate]), DATA)
+                    if certificate is not held:
                         self.assertEqual(blob(self.decrypt(envelope, one_line(certificate))), DATA, self.errors())
 
     def test_openssl_envelopes_opened_on_the_token(self):
