@@ -97,6 +97,13 @@ bool CHttpCache::get(const char* key, uint32_t maxAge, unsigned char** data, uin
     }
 }
 
+void CHttpCache::erase(const char* key) {
+    if (!key) return;
+    Guard guard(m_lock);
+    auto it = m_map.find(key);
+    if (it != m_map.end()) dropItem(it);
+}
+
 void CHttpCache::put(const char* key, const unsigned char* data, uint32_t size) {
     if (size > kLargestItem) return;
     Guard guard(m_lock);
