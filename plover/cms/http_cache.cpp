@@ -70,6 +70,14 @@ void CHttpCache::dropItem(std::map<std::string, CItem*>::iterator it) {
     delete item;
 }
 
+void CHttpCache::erase(const char* key) {
+    if (!key) return;
+    m_lock.lock();
+    auto it = m_map.find(key);
+    if (it != m_map.end()) dropItem(it);
+    m_lock.unlock();
+}
+
 bool CHttpCache::get(const char* key, uint32_t maxAge, unsigned char** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;
@@ -95,13 +103,6 @@ bool CHttpCache::get(const char* key, uint32_t maxAge, unsigned char** data, uin
     } catch (const std::bad_alloc&) {
         return false;
     }
-}
-
-void CHttpCache::erase(const char* key) {
-    if (!key) return;
-    Guard guard(m_lock);
-    auto it = m_map.find(key);
-    if (it != m_map.end()) dropItem(it);
 }
 
 void CHttpCache::put(const char* key, const unsigned char* data, uint32_t size) {
