@@ -1,12 +1,18 @@
 #pragma once
 
+// OpenSSL's X.509 declarations come before the provider's, whose macros would change them.
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <ctime>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "cms/win_crl.h"
 #include "provider/crypto_proxy.h"
+#include "provider/providers.h"
+#include "revocation/revocation_data.h"
 
 namespace plover {
 
@@ -43,25 +49,20 @@ constexpr uint32_t kFull = 0x11F073;
 constexpr uint32_t kFullOffline = 0x11E073;
 }  // namespace valopt
 
-// Results of building, gathering and checking (0 is success).
+// Results of building, gathering and checking (0 is success), beside the revocation codes
+// (0x800B010C revoked, 0x800B010E undecided, 0x112000 4x OCSP) and 0x8009202C (no public key).
 namespace status {
 constexpr int kCertUncheckable = 0x11200000;
 constexpr int kCertNotYetValid = 0x11200001;
 constexpr int kNoUsableCrl = 0x11200006;
-constexpr int kNoOcspAddress = 0x11200041;
-constexpr int kNoOcspAnswer = 0x11200042;
-constexpr int kOcspUnusable = 0x11200047;
 constexpr int kCertExpired = static_cast<int>(0x800B0101);
 constexpr int kPathLengthExceeded = static_cast<int>(0x800B0104);
 constexpr int kUnknownCriticalExtension = static_cast<int>(0x800B0105);
 constexpr int kUntrustedRoot = static_cast<int>(0x800B0109);
 constexpr int kNoIssuer = static_cast<int>(0x800B010A);
-constexpr int kCertRevokedStatus = static_cast<int>(0x800B010C);
-constexpr int kRevocationUnknown = static_cast<int>(0x800B010E);
 constexpr int kIssuerNotAllowed = static_cast<int>(0x800B0110);
 constexpr int kCertSignatureInvalid = static_cast<int>(0x80096004);
 constexpr int kNotACa = static_cast<int>(0x80096019);
-constexpr int kMissingPublicKey = static_cast<int>(0x8009202C);
 constexpr int kOutOfMemory = 14;
 }  // namespace status
 

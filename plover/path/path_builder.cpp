@@ -165,7 +165,7 @@ int CertPathValidator::verifySignedStructure(const uint8_t* der, unsigned length
     derOidToText(oid, static_cast<unsigned>(oidLength), &signatureOid);
     logMessage(logmask::kDetail, depth(), "OID алгоритма электронной подписи: %s\n", signatureOid.c_str());
     splitSignatureAlgorithm(signatureOid, &keyOid, &digestOid);
-    if (!publicKeyInfo || !publicKeyInfoLength) return status::kMissingPublicKey;
+    if (!publicKeyInfo || !publicKeyInfoLength) return status::kNoPublicKeyInfo;
 
     CTlv tbsTlv;
     if (tbsTlv.parse(reinterpret_cast<const char*>(tbs), static_cast<unsigned>(tbsLength)) == 0)
@@ -637,7 +637,7 @@ int CertPathValidator::checkChain(CertStatusChain* chain, time_t checkTime, uint
                                    formatTime(revokedAt).c_str());
                     } else {
                         logMessage(logmask::kError, depth(), "Сертификат отозван\n");
-                        result = status::kCertRevokedStatus;
+                        result = status::kCertRevoked;
                     }
                     if (PCERT_EXTENSION reason = m_proxy->CertFindExtension("2.5.29.21", revoked->cExtension,
                                                                             revoked->rgExtension)) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// OpenSSL's X.509 declarations come before the provider's, whose macros would change them.
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -19,12 +22,10 @@ public:
                                          time_t checkTime) = 0;
     virtual CBuffer* findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo, unsigned length,
                                                 time_t checkTime) = 0;
-    // The response's verdict (certId null and nonce 0: neither compared); on success *responder is
-    // the responder's certificate, which the caller validates and frees.
-    virtual int checkOcspResponse(const uint8_t* basicResponse, unsigned length, const uint8_t* certId,
-                                  unsigned certIdLength, uint64_t nonce, time_t checkTime, const uint8_t* signature,
-                                  unsigned signatureLength, const uint8_t* signerInfo, unsigned signerInfoLength,
-                                  PCCERT_CONTEXT* responder) = 0;
+    // The verdict of an embedded BasicOCSPResponse about the entry at the time; on success
+    // *responder is the responder's certificate, which the caller validates and frees.
+    virtual int checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,
+                                  time_t checkTime, PCCERT_CONTEXT* responder) = 0;
     // Asks the entry's responders; on success *response is a new[] OCSPResponse the caller frees.
     virtual int requestOcsp(CCertStatusInfo* entry, uint8_t** response, unsigned* length, time_t checkTime,
                             uint32_t options) = 0;

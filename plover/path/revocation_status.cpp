@@ -284,8 +284,7 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
             if (embedded) {
                 entry->setOcsp(embedded);
                 PCCERT_CONTEXT responder = nullptr;
-                result = m_ocsp->checkOcspResponse(embedded->data, embedded->size, nullptr, 0, 0, checkTime, signature,
-                                                   signatureLength, signerInfo, signerInfoLength, &responder);
+                result = m_ocsp->checkOcspResponse(entry, embedded->data, embedded->size, checkTime, &responder);
                 if (responder) {
                     ChainCheckRecord record{checkTime, options, " OCSP службы"};
                     result = checkChainCached(responder, signature, signatureLength, signerInfo, signerInfoLength, record);
@@ -294,7 +293,7 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
                 if (result == 0) {
                     entry->flags |= certflag::kOcspReceived | certflag::kOcspConfirmed;
                     decided = true;
-                } else if (result == status::kCertRevokedStatus) {
+                } else if (result == status::kCertRevoked) {
                     decided = true;
                 } else {
                     entry->setOcsp(nullptr);
@@ -312,10 +311,10 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
             if (response && result == 0 && derContentAt(response, responseLength, "30/A0/30/04", &basic, &basicLength)) {
                 entry->setOcsp(new CBuffer(basic, static_cast<uint32_t>(basicLength)));
                 decided = true;
-            } else if (result == status::kCertRevokedStatus) {
+            } else if (result == status::kCertRevoked) {
                 decided = true;
             } else {
-                if (result != status::kNoOcspAddress)
+                if (result != status::kOcspNoResponder)
                     logMessage(logmask::kWarning, depth(),
                                "Игнорируем ошибки определения статуса сертификата по OCSP протоколу, будем определять "
                                "статус по списку отозванных сертификатов\n");

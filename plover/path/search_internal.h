@@ -1,5 +1,8 @@
 #pragma once
 
+// OpenSSL's X.509 declarations come before the provider's, whose macros would change them.
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <functional>
 

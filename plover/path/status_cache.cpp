@@ -49,7 +49,7 @@ bool hasNoCheck(PCCERT_CONTEXT cert, CryptoProxy* proxy) {
 bool reusable(uint32_t result) {
     return result == 0 || result == static_cast<uint32_t>(status::kCertNotYetValid) ||
            result == static_cast<uint32_t>(status::kCertExpired) ||
-           result == static_cast<uint32_t>(status::kCertRevokedStatus);
+           result == static_cast<uint32_t>(status::kCertRevoked);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ int CertPathValidator::checkChainCached(PCCERT_CONTEXT certificate, const uint8_
                    "Проверка цепочки сертификатов для сертификата%s '%s' уже выполняется в данный момент\n", label,
                    subject.c_str());
         // Only a responder exempt from revocation checking may vouch for itself.
-        result = statuscache::hasNoCheck(certificate, m_proxy) ? 0 : status::kRevocationUnknown;
+        result = statuscache::hasNoCheck(certificate, m_proxy) ? 0 : status::kRevocationFailure;
     } else if (found != g_certStatusCache.end() && statuscache::reusable(static_cast<uint32_t>(found->second)) &&
                static_cast<uint32_t>(clock - static_cast<uint32_t>(found->second >> 32)) <= statuscache::kReuseWindow) {
         result = static_cast<int>(static_cast<uint32_t>(found->second));

@@ -2,17 +2,23 @@
 //   validate CERT.der OPTIONS_HEX TIME [SIGNATURE.der]   prints the status as 8 hex digits
 //   clock N                                               sets the result cache's clock
 //   flush                                                 empties the download cache
+//   ocsp-urls [URL...]                                    responders asked in place of the certificates'
 // argv[1] names the provider library. PLOVER_PATH_LOG=1 writes the diagnostic lines to stderr.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cms/http_cache.h"
 #include "host/writer.h"
+#include "managers/crypto_manager.h"
+#include "managers/tools_manager.h"
+#include "path/ocsp_source.h"
 #include "path/path_validator.h"
 #include "util/diag_log.h"
 #include "util/text_convert.h"
@@ -43,15 +49,18 @@ int main(int argc, char** argv) {
         g_logLevel = 0xFF;
         setLogSink(toStderr);
     }
-    CryptoProxy proxy;
-    if (!proxy.load({utf8ToU16(argv[1])})) {
-        std::fprintf(stderr, "cannot load %s\n", argv[1]);
+    IStlCryptoManager* created = nullptr;
+    if (toolsManager()->ctorCryptoManager(u"", utf8ToU16(argv[1]), 80, 0, 80320, &created) != 0) {
+        std::fprintf(stderr, "cannot bind %s\n", argv[1]);
         return 2;
     }
+    std::unique_ptr<StlCryptoManager> manager(static_cast<StlCryptoManager*>(created));
     statuscache::setClock(fakeClock);
     {
-        CProviderManager providers(&proxy);
-        CertPathValidator validator(&proxy, &providers);
+        CProviderManager providers(manager->proxy());
+        CertPathValidator validator(manager->proxy(), &providers);
+        OcspCheckerSource ocsp(validator, *manager);
+        validator.setOcspSource(&ocsp);
         std::string line;
         while (std::getline(std::cin, line)) {
             std::istringstream words(line);
@@ -70,6 +79,11 @@ int main(int argc, char** argv) {
                 std::printf("%08X\n", static_cast<unsigned>(result));
             } else if (command == "clock") {
                 words >> g_fakeClock;
+                std::printf("ok\n");
+            } else if (command == "ocsp-urls") {
+                std::vector<std::string> urls;
+                for (std::string url; words >> url;) urls.push_back(url);
+                ocsp.setResponderUrls(urls);
                 std::printf("ok\n");
             } else if (command == "flush") {
                 g_httpCache.clear();

@@ -25,6 +25,8 @@ SOFTCSP_TOOL = os.environ["SOFTCSP_TOOL"]
 # Validation options: everything offline (signatures, validity, issuers from stores and AIA, CRLs
 # downloaded, from stores and from the signature, a trusted root).
 FULL = 0x11E073
+# Everything but CRL downloads: online OCSP decides, or CRLs from the stores.
+OCSP_ONLY = 0x11D073
 # Issuers from stores and the signature, CRLs only from the signature and the stores, trusted root.
 NO_DOWNLOADS = 0x10C013
 
@@ -60,14 +62,15 @@ def pki(name):
     return os.path.join(PEERS.info["dir"], name)
 
 
-def provider_home(name, roots=(), ca_crls=()):
-    """A provider folder whose Root store holds the given certificates and CA store the CRLs."""
+def provider_home(name, roots=(), ca_crls=(), cas=()):
+    """A provider folder whose Root store holds the given roots and CA store the CAs and CRLs."""
     home = os.path.join(TMP, name)
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, SOFTCSP_HOME=home)
-    for root in roots:
-        subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", "Root", "--cert", cert(root, "pem")], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+    for store, names in (("Root", roots), ("CA", cas)):
+        for n in names:
+            subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", store, "--cert", cert(n, "pem")], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
     for crl in ca_crls:
         subprocess.run([SOFTCSP_TOOL, "add-crl", "--store", "CA", "--crl", crl], env=env, check=True,
                        stdout=subprocess.DEVNULL)
@@ -99,6 +102,9 @@ class Tool:
 
     def flush(self):
         self._ask("flush")
+
+    def ocsp_urls(self, *urls):
+        self._ask("ocsp-urls " + " ".join(urls))
 
     def close(self):
         self.proc.stdin.close()
@@ -194,6 +200,35 @@ class Verdicts(unittest.TestCase):
             self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, signature=genuine), REVOKED)
         finally:
             tool.close()
+
+
+class OcspVerdicts(unittest.TestCase):
+    # name, certificate, responder path, our status, what `openssl ocsp` says of the same answer.
+    CASES = [
+        ("good by OCSP", "leaf", "/ocsp", OK, "good"),
+        ("revoked by OCSP", "revoked", "/ocsp", REVOKED, "revoked"),
+        ("answer signed by the CA itself", "leaf", "/ocsp/byca", OK, "good"),
+        # Refused, so the CRL decides; with no CRL of the intermediate to be had, nothing does.
+        ("responder of an unrelated CA", "leaf", "/ocsp/forged", NO_USABLE_CRL, "Response Verify Failure"),
+    ]
+
+    def test_online_answers_decide_as_openssl_ocsp_does(self):
+        tool = Tool(provider_home("ocsp", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")]))
+        crl_hits = hits("/files/inter.crl")
+        try:
+            for name, leaf, path, expected, openssl_says in self.CASES:
+                with self.subTest(name):
+                    url = PEERS.responder_url + path
+                    tool.ocsp_urls(url)
+                    got = tool.validate(cert(leaf), OCSP_ONLY)
+                    self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
+                    rc, out = PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(leaf, "pem"),
+                                             "-url", url, "-CAfile", cert("root", "pem"), "-verify_other",
+                                             cert("inter", "pem")], check=False)
+                    self.assertIn(openssl_says, out)
+        finally:
+            tool.close()
+        self.assertEqual(hits("/files/inter.crl"), crl_hits)
 
 
 class ResultCache(unittest.TestCase):
