@@ -64,12 +64,14 @@ FetchOutcome fetchChecked(const CheckedFetch& request, const DownloadCheck& chec
         if (registry) registry->recordUrlResult(request.url, 0xFFFFFFFFu);
         return FetchOutcome::NoAnswer;
     }
+    // A server whose answers fail their checks ranks with the ones that gave none.
+    bool accepted = check(body, false);
     if (registry) {
         // Ticks of 1/10000 s, as the registry ranks them.
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-        registry->recordUrlResult(request.url, static_cast<uint32_t>(elapsed.count() / 100));
+        registry->recordUrlResult(request.url, accepted ? static_cast<uint32_t>(elapsed.count() / 100) : 0xFFFFFFFFu);
     }
-    if (!check(body, false)) return FetchOutcome::Refused;
+    if (!accepted) return FetchOutcome::Refused;
     cache.put(key.c_str(), reinterpret_cast<const unsigned char*>(body.data()), static_cast<uint32_t>(body.size()));
     *out = std::move(body);
     return FetchOutcome::Fetched;

@@ -110,7 +110,7 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
     if (m_manager.proxy()) m_manager.proxy()->sortUrlsByHistory(urls);
 
     // Answers are fetched now: their windows are judged now, their status at the check time.
-    DatePoint now = currentUtcDate();
+    DatePoint now = m_clock();
     int last = status::kOcspNoAnswer;
     for (const std::string& url : urls) {
         CheckedFetch fetch;
@@ -119,7 +119,7 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
         fetch.post = true;
         fetch.contentType = "application/ocsp-query";
         fetch.body = request;
-        StlCryptoCert responder;
+        auto responder = std::make_shared<StlCryptoCert>();
         int verdict = status::kOcspNoAnswer;
         auto check = [&](std::string& bytes, bool fromCache) {
             OcspResponseHolder holder;
@@ -130,9 +130,9 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
             }
             OcspCheck c = makeCheck(*issuer, time, fromCache ? std::string() : nonce);
             c.freshness = now;
-            verdict = holder.checkStatus(m_manager, id.get(), c, &responder);
+            verdict = holder.checkStatus(m_manager, id.get(), c, responder.get());
             if (usable(verdict) && m_validator) {
-                int r = m_validator(responder, now);
+                int r = m_validator(*responder, now);
                 if (r != 0) verdict = r;
             }
             return usable(verdict);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
     void setTrustedResponders(std::vector<const StlCryptoCert*> certs) { m_trusted = std::move(certs); }
     // Responder URLs used in place of the certificate's (tests, and callers with configured ones).
     void setResponderUrls(std::vector<std::string> urls) { m_urls = std::move(urls); }
+    // The clock answers are judged fresh by (currentUtcDate unless replaced).
+    void setClock(std::function<DatePoint()> clock) { m_clock = std::move(clock); }
 
     // CertID DER with the digest that goes with the certificate's signature algorithm:
     // 0x11200000 no signature algorithm, 0x80091002 no provider for its digest, 0x8009100D no
@@ -46,7 +49,7 @@ public:
         bool fromCache = false;
         bool received = false;     // some responder answered
         bool confirmed = false;    // status 0 and the responder accepted
-        StlCryptoCert responder;   // the responder's certificate, when the answer was checked
+        std::shared_ptr<StlCryptoCert> responder;  // the responder's certificate, when the answer was checked
     };
     // Asks the certificate's responders in the order of the URL registry. An answer that is not
     // usable (refused by the checks, or unknown) moves on to the next URL; the first usable one
@@ -81,6 +84,7 @@ private:
     std::vector<const StlCryptoCert*> m_extra;
     std::vector<const StlCryptoCert*> m_trusted;
     std::vector<std::string> m_urls;
+    std::function<DatePoint()> m_clock = currentUtcDate;
 };
 
 // The BasicOCSPResponses of a SignerInfo's revocation-values attribute (ocspVals), in order.

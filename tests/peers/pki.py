@@ -20,6 +20,12 @@ revocation and timestamp tests.
               by it (caIssuers fakeroot.cer)
   cross_a, cross_b  CAs that issue each other (cross_a by cross_b's key, cross_b by cross_a's);
               cross_leaf is issued by cross_a; each names the other's certificate as caIssuers
+  ocsp_noeku  issued by inter like ocsp but without an extended key usage (not a delegated responder)
+  unlisted    a signer inter issued outside its database: the responder answers "unknown"
+  bom         a signer revoked by inter whose serial's bytes hold EF BB BF, so inter.crl carries them
+
+CRLs besides root.crl and inter.crl: inter_expired.crl (inter's, nextUpdate an hour past, made under
+faketime), inter_badsig.crl (inter.crl with a changed signature byte), other.crl (the unrelated CA's).
 
 Files: NAME.pem (PEM certificate), NAME.cer (DER), NAME.key (PEM key), root.crl and inter.crl (DER)
 with .crl.pem beside them, chain.pem (inter then root), tsa.cnf (the `openssl ts -reply` configuration of the tsa
@@ -40,8 +46,10 @@ import subprocess
 import sys
 
 OPENSSL = "/usr/bin/openssl"
+FAKETIME = "/usr/bin/faketime"
 CERT_NAMES = ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor",
-              "expired", "notyet", "ee_child", "fakeroot", "fake_leaf", "cross_a", "cross_b", "cross_leaf")
+              "expired", "notyet", "ee_child", "fakeroot", "fake_leaf", "cross_a", "cross_b", "cross_leaf",
+              "ocsp_noeku", "unlisted", "bom")
 MD = "md_gost12_256"
 
 GOST_CNF = """openssl_conf = openssl_init
@@ -75,6 +83,9 @@ default_crl_days = 30
 policy = policy_any
 unique_subject = no
 email_in_dn = no
+crl_extensions = crl_ext
+[crl_ext]
+authorityKeyIdentifier = keyid
 [policy_any]
 commonName = supplied
 organizationName = optional
@@ -112,6 +123,16 @@ def run(args, cnf, log):
     log.write(b"$ openssl " + " ".join(args).encode() + b"\n" + r.stdout)
     if r.returncode != 0:
         raise RuntimeError("openssl %s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
+    return r.stdout
+
+
+def run_faketime(args, when, cnf, log):
+    """openssl with the clock set back (Debian's faketime), for evidence that is already stale."""
+    r = subprocess.run([FAKETIME, when, OPENSSL] + args, env=env_for(cnf), stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    log.write(b"$ faketime " + when.encode() + b" openssl " + " ".join(args).encode() + b"\n" + r.stdout)
+    if r.returncode != 0:
+        raise RuntimeError("faketime openssl %s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
     return r.stdout
 
 
@@ -201,9 +222,34 @@ def make_pki(d, files_url=None, ocsp_url=None):
     issue("tsa_noeku", inter_cnf, "/CN=Tandril Test TSA without EKU/O=Tandril Tests",
           "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
           "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    issue("ocsp_noeku", inter_cnf, "/CN=Tandril Test OCSP Responder without EKU/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
+          "authorityKeyIdentifier=keyid\n")
+    # The serial's DER bytes hold EF BB BF: a body cut at a byte-order mark loses the CRL's tail.
+    with open(os.path.join(d, "inter_db", "serial"), "w") as f:
+        f.write("EFBBBF01\n")
+    issue("bom", inter_cnf, "/CN=Tandril BOM Serial Signer/O=Tandril Tests", leaf_ext)
     o(["ca", "-config", inter_cnf, "-revoke", p("revoked.pem"), "-crl_reason", "keyCompromise"])
+    o(["ca", "-config", inter_cnf, "-revoke", p("bom.pem"), "-crl_reason", "superseded"])
+    # Issued by inter's key outside its database.
+    key("unlisted")
+    o(["req", "-new", "-key", p("unlisted.key"), "-subj", "/CN=Tandril Unlisted Signer/O=Tandril Tests", "-config", cnf,
+       "-out", p("unlisted.csr")])
+    with open(p("unlisted.ext"), "w") as f:
+        f.write("[v3]\n" + leaf_ext)
+    o(["x509", "-req", "-in", p("unlisted.csr"), "-CA", p("inter.pem"), "-CAkey", p("inter.key"), "-set_serial",
+       "0x7777", "-days", "365", "-" + MD, "-extfile", p("unlisted.ext"), "-extensions", "v3", "-out", p("unlisted.pem")])
     crl("root", root_cnf, "root.crl")
+    # An hour past its nextUpdate: made two hours ago, valid for one.
+    run_faketime(["ca", "-gencrl", "-config", inter_cnf, "-crlhours", "1", "-out", p("inter_expired.crl.pem")],
+                 "2 hours ago", cnf, log)
+    o(["crl", "-in", p("inter_expired.crl.pem"), "-outform", "DER", "-out", p("inter_expired.crl")])
     crl("inter", inter_cnf, "inter.crl")
+    with open(p("inter.crl"), "rb") as f:
+        bad = bytearray(f.read())
+    bad[-1] ^= 0x01
+    with open(p("inter_badsig.crl"), "wb") as f:
+        f.write(bytes(bad))
 
     self_signed("other", "/CN=Unrelated Test Root/O=Elsewhere", 3650)
     other_cnf = ca_db("other")
@@ -217,6 +263,7 @@ def make_pki(d, files_url=None, ocsp_url=None):
     x509_ca("impostor", subject, 365, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
     impostor_cnf = ca_db("impostor")
     crl("impostor", impostor_cnf, "impostor_inter.crl")
+    crl("other", other_cnf, "other.crl")
 
     # Certificates for path validation: outside the validity period, an end-entity certificate
     # acting as a CA, a root impostor by name and serial, and CAs that issue each other.
@@ -274,7 +321,8 @@ def make_pki(d, files_url=None, ocsp_url=None):
         "chain": p("chain.pem"),
         "index": p("inter_db/index.txt"),
         "tsa_conf": p("tsa.cnf"),
-        "crls": {"root": p("root.crl"), "inter": p("inter.crl"), "impostor_inter": p("impostor_inter.crl")},
+        "crls": {"root": p("root.crl"), "inter": p("inter.crl"), "impostor_inter": p("impostor_inter.crl"),
+                 "inter_expired": p("inter_expired.crl"), "inter_badsig": p("inter_badsig.crl"), "other": p("other.crl")},
         "certs": {},
     }
     for name in CERT_NAMES:
