@@ -10,7 +10,8 @@
 //   plover-revocation-tool embedded (--signature F [--add-ocsp F]... | --signer-info F) --cert C --issuer I [--time T]
 //   plover-revocation-tool refs --ocsp F --crl F --hash OID [--hash OID]... --out F
 //
-// T is seconds since 1970 (UTC). The provider is the stand-in named by SOFTCSP_LIBRARY, with its
+// T is seconds since 1970 (UTC). With PLOVER_DIAG_LOG set, the library's diagnostic lines go to
+// standard error at every level. The provider is the stand-in named by SOFTCSP_LIBRARY, with its
 // state under SOFTCSP_HOME. Exit status 0 after an answer, 1 for a usage or set-up error.
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "cms/signed_data.h"
+#include "host/writer.h"
+#include "util/diag_log.h"
 #include "cms/win_crl.h"
 #include "managers/tools_manager.h"
 #include "managers/validation_context.h"
@@ -245,6 +248,10 @@ int main(int argc, char** argv) {
         std::string name = argv[i];
         if (name.rfind("--", 0) != 0) return 1;
         g_options.emplace(name.substr(2), argv[i + 1]);
+    }
+    if (std::getenv("PLOVER_DIAG_LOG")) {
+        g_logLevel = 119;
+        setLogSink([](int, const char* line) { std::cerr << line << "\n"; });
     }
     const char* library = std::getenv("SOFTCSP_LIBRARY");
     IStlCryptoManager* m = nullptr;

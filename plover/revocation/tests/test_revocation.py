@@ -52,12 +52,17 @@ def path(name):
     return os.path.join(TMP, name)
 
 
-def tool(command, *args):
+def tool(command, *args, log=None):
+    """The tool's JSON answers; with log a list, the diagnostic lines are appended to it."""
     env = dict(os.environ, SOFTCSP_HOME=path("csp"))
+    if log is not None:
+        env["PLOVER_DIAG_LOG"] = "1"
     r = subprocess.run([TOOL, command] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=env, timeout=120)
     if r.returncode != 0:
         raise AssertionError("tool %s failed: %s" % (command, r.stderr.decode(errors="replace")))
+    if log is not None:
+        log.extend(r.stderr.decode().splitlines())
     return [json.loads(line) for line in r.stdout.decode().splitlines()]
 
 
@@ -292,6 +297,22 @@ class OcspClient(unittest.TestCase):
         a, b = self.request("revoked", "--repeat", 2, "--advance", 900)
         self.assertEqual((a["status"], a["cache"], b["status"], b["cache"]), (REVOKED, False, EXPIRED, False))
         self.assertEqual(new_log_entries(before), ["/ocsp", "/ocsp"])
+
+    def test_diagnostic_lines(self):
+        log = []
+        before = responder_log()
+        got = tool("request", "--cert", cert("root"), "--issuer", cert("root"), log=log)[0]
+        self.assertEqual(got["status"], "0x11200041")
+        self.assertTrue(any("Отсутствуют данные в дополнении Authority Information Access" in line for line in log), log)
+        self.assertEqual(new_log_entries(before), [])
+        log = []
+        tool("request", "--cert", cert("leaf"), "--issuer", cert("inter"), "--url", PEERS.ocsp_url + "/byca",
+             "--repeat", 2, log=log)
+        text = "\n".join(log)
+        for expected in ("Запрашиваем статус сертификата по протоколу OCSP...", "URL: " + PEERS.ocsp_url + "/byca",
+                         "OCSP запрос: [", "OCSP ответ получен из кэша: [", "Сертификат действующий, НЕ отозван",
+                         "...запрос статуса сертификата выполнен успешно"):
+            self.assertIn(expected, text)
 
     def test_unusable_answers_move_on_to_the_next_responder(self):
         base = PEERS.ocsp_url
