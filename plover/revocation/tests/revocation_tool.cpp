@@ -6,7 +6,7 @@
 //   plover-revocation-tool request --cert C --issuer I [--url U]... [--time T] [--repeat N] [--advance S]
 //   plover-revocation-tool download-crl --cert C --issuer I [--time T] [--repeat N]
 //   plover-revocation-tool download-issuer --cert C [--repeat N]
-//   plover-revocation-tool context --cert C --issuer I [--ocsp F]... [--crl F]... [--time T]
+//   plover-revocation-tool context --cert C --issuer I [--ocsp F]... [--crl F]... [--ca C]... [--time T]
 //   plover-revocation-tool embedded (--signature F [--add-ocsp F]... | --signer-info F) --cert C --issuer I [--time T]
 //   plover-revocation-tool refs --ocsp F --crl F --hash OID [--hash OID]... --out F
 //
@@ -213,9 +213,15 @@ int run(const std::string& command, StlCryptoManager& manager) {
             WinCRL crl(manager.proxy());
             if (crl.load(bytes.data(), static_cast<unsigned>(bytes.size())) && context.addCrl(crl)) ++crls;
         }
+        for (const auto& path : options("ca")) {
+            StlCryptoCert ca = loadCert(path);
+            context.addCertificate(&ca);
+        }
         int s = context.checkRevocation(cert, issuer, time ? time : currentUtcDate());
+        // The whole path, as signature checking asks it (the provider building the chain).
+        bool valid = context.validate(&cert, &time, false);
         std::cout << "{\"status\": \"" << hex(static_cast<unsigned>(s)) << "\", \"ocsp\": " << ocsp << ", \"crls\": " << crls
-                  << "}" << std::endl;
+                  << ", \"valid\": " << (valid ? "true" : "false") << "}" << std::endl;
         return 0;
     }
     if (command == "embedded") {

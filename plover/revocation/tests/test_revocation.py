@@ -291,10 +291,10 @@ class OcspClient(unittest.TestCase):
                                  "-verify_other", cert("inter")], check=False)
         self.assertEqual(rc, 0, out)
         self.assertIn("Cert Status: good", out)
-        # Past the answer's nextUpdate (ten minutes) the cached copy is dropped and asked again
-        # (whose fresh answer is, by the advanced clock, stale as well).
+        # Past the answer's nextUpdate (ten minutes, and the skew) the cached copy is dropped and
+        # asked again (whose fresh answer is, by the advanced clock, stale as well).
         before = responder_log()
-        a, b = self.request("revoked", "--repeat", 2, "--advance", 900)
+        a, b = self.request("revoked", "--repeat", 2, "--advance", 1200)
         self.assertEqual((a["status"], a["cache"], b["status"], b["cache"]), (REVOKED, False, EXPIRED, False))
         self.assertEqual(new_log_entries(before), ["/ocsp", "/ocsp"])
 
@@ -380,12 +380,37 @@ class ValidationContextEvidence(unittest.TestCase):
                 self.assertEqual(got["status"], verdict, got)
                 self.assertEqual(got["ocsp"], len(ocsp))
 
+    def test_whole_paths_need_every_element_decided(self):
+        # The provider trusts the root and holds no CRL: what the gathered evidence leaves open
+        # it cannot decide, and an undecided element is no valid path.
+        env = dict(os.environ, SOFTCSP_HOME=path("csp"))
+        subprocess.run([os.environ["SOFTCSP_TOOL"], "add-cert", "--store", "Root", "--cert", cert("root")], env=env,
+                       check=True, stdout=subprocess.DEVNULL)
+        _, good, _ = exchange("path-good", "leaf")
+        _, forged, _ = exchange("path-forged", "revoked", "/forged")
+        cases = (
+            ("leaf by OCSP, intermediate by the root's CRL", "leaf", [good], [crl("root")], True),
+            ("leaf by OCSP, intermediate undecided", "leaf", [good], [], False),
+            ("both by CRLs", "leaf", [], [crl("inter"), crl("root")], True),
+            ("revoked leaf", "revoked", [], [crl("inter"), crl("root")], False),
+            ("revoked leaf, forged good answer", "revoked", [forged], [crl("root")], False),
+            ("leaf, only a broken CRL for it", "leaf", [], [crl("inter_badsig"), crl("root")], False),
+            ("nothing gathered", "leaf", [], [], False),
+        )
+        for name, subject, ocsp, crls, valid in cases:
+            with self.subTest(name):
+                self.assertEqual(self.context(subject, ocsp, crls)["valid"], valid)
+        # A certificate of an unrelated CA reaches no trusted root.
+        got = tool("context", "--cert", cert("forged_ocsp"), "--issuer", cert("other"))[0]
+        self.assertFalse(got["valid"])
+
     def test_a_response_about_two_certificates_is_not_kept(self):
         q, r = path("two.req"), path("two.resp")
         PEERS.openssl(["ocsp", "-issuer", cert("inter"), "-cert", cert("leaf"), "-cert", cert("revoked"), "-reqout", q])
         with open(q, "rb") as f, open(r, "wb") as out:
             out.write(post(PEERS.ocsp_url, f.read()))
-        self.assertEqual(self.context("revoked", [r]), {"status": UNKNOWN, "ocsp": 0, "crls": 0})
+        got = self.context("revoked", [r])
+        self.assertEqual((got["status"], got["ocsp"]), (UNKNOWN, 0))
 
 
 class EmbeddedAndReferences(unittest.TestCase):
