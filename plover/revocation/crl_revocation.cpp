@@ -7,6 +7,7 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
+#include "revocation/evidence_helpers.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
@@ -14,6 +15,9 @@
 namespace plover {
 
 namespace {
+
+using evidence::dateOf;
+using evidence::toDer;
 
 struct CrlDeleter {
     void operator()(X509_CRL* p) const { X509_CRL_free(p); }
@@ -25,23 +29,9 @@ CrlPtr parseCrl(const std::string& der) {
     return CrlPtr(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
 }
 
-template <typename T>
-std::string toDer(T* object, int (*encode)(T*, unsigned char**)) {
-    int n = object ? encode(object, nullptr) : 0;
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    return encode(object, &p) == n ? out : std::string();
-}
-
 int encodeName(X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); }
 int encodeTime(ASN1_TIME* t, unsigned char** p) { return i2d_ASN1_TIME(t, p); }
 int encodeInteger(ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); }
-
-DatePoint dateOf(const ASN1_TIME* time) {
-    DatePoint d = 0;
-    return time && asn1TimeToDate(time, &d) ? d : 0;
-}
 
 }  // namespace
 

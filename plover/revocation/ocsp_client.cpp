@@ -9,6 +9,7 @@
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
 #include "revocation/downloads.h"
+#include "revocation/evidence_helpers.h"
 #include "host/writer.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
@@ -21,18 +22,10 @@ namespace {
 
 const char kNonceOid[] = "1.3.6.1.5.5.7.48.1.2";
 
-std::string certDer(const StlCryptoCert& cert) {
-    return cert.der() ? std::string(reinterpret_cast<const char*>(cert.der()), cert.derLength()) : std::string();
-}
+using evidence::certDer;
 
 std::string basicOf(const OcspResponseHolder& holder) {
-    std::vector<uint8_t> der;
-    OCSP_BASICRESP* basic = holder.getBasic();
-    int n = basic ? i2d_OCSP_BASICRESP(basic, nullptr) : 0;
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    return i2d_OCSP_BASICRESP(basic, &p) == n ? out : std::string();
+    return evidence::toDer(holder.getBasic(), i2d_OCSP_BASICRESP);
 }
 
 bool usable(int s) { return s == 0 || s == status::kCertRevoked; }

@@ -12,6 +12,7 @@
 #include "cms/signed_data.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
+#include "revocation/evidence_helpers.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 
@@ -19,16 +20,9 @@ namespace plover {
 
 namespace {
 
-template <typename T>
-std::string toDer(const T* object, int (*encode)(const T*, unsigned char**)) {
-    if (!object) return {};
-    int n = encode(object, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    if (encode(object, &p) != n) return {};
-    return out;
-}
+using evidence::certDer;
+using evidence::dateOf;
+using evidence::toDer;
 
 // i2d functions of OpenSSL take non-const pointers for some types.
 int encodeResponse(const OCSP_RESPONSE* r, unsigned char** p) { return i2d_OCSP_RESPONSE(const_cast<OCSP_RESPONSE*>(r), p); }
@@ -48,15 +42,6 @@ OCSP_BASICRESP* decodeBasic(const std::string& der) {
 }
 
 constexpr DatePoint kSkew = kEvidenceSkewSeconds * kTicksPerSecond;
-
-DatePoint dateOf(const ASN1_TIME* time) {
-    DatePoint d = 0;
-    return time && asn1TimeToDate(time, &d) ? d : 0;
-}
-
-std::string certDer(const StlCryptoCert& cert) {
-    return cert.der() ? std::string(reinterpret_cast<const char*>(cert.der()), cert.derLength()) : std::string();
-}
 
 bool sameCertificate(const StlCryptoCert& a, const StlCryptoCert& b) {
     return a.der() && b.der() && a.derLength() == b.derLength() && std::memcmp(a.der(), b.der(), a.derLength()) == 0;
