@@ -83,27 +83,49 @@ int CRLRevocationData::checkEvidence(StlCryptoManager& manager, const StlCryptoC
     return checkCrlEvidence(manager, std::string(der.begin(), der.end()), issuer, time);
 }
 
-bool CRLRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CrlOcspRef* ref) {
+bool CRLRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
     std::vector<uint8_t> der;
     if (!ref || !getEncoded(&der)) return false;
     CrlPtr crl = parseCrl(std::string(der.begin(), der.end()));
     if (!crl) return opensslFailure();
+    // CrlIdentifier { issuer, thisUpdate as the CRL writes it, crlNumber when it has one }.
     std::string identifier = toDer(X509_CRL_get_issuer(crl.get()), encodeName) +
                              toDer(const_cast<ASN1_TIME*>(X509_CRL_get0_lastUpdate(crl.get())), encodeTime);
     std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(
         static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr)), ASN1_INTEGER_free);
     if (number) identifier += toDer(number.get(), encodeInteger);
-    std::string hash;
-    if (!makeOtherHash(manager, der, hashOid, &hash)) return false;
-    if (!ref->crlIds) ref->crlIds.emplace();
-    ref->crlIds->push_back(derb::sequence(hash + derb::sequence(identifier)));
+    std::string sequence = derb::sequence(identifier);
+    std::unique_ptr<CRL_VALIDATED_ID, Asn1Free<CRL_VALIDATED_ID_free>> id(CRL_VALIDATED_ID_new());
+    CRL_IDENTIFIER* parsed =
+        decodeItem(std::vector<uint8_t>(sequence.begin(), sequence.end()), d2i_CRL_IDENTIFIER, CRL_IDENTIFIER_free);
+    if (!id || !parsed) {
+        CRL_IDENTIFIER_free(parsed);
+        return opensslFailure();
+    }
+    CRL_IDENTIFIER_free(id->crlIdentifier);
+    id->crlIdentifier = parsed;
+    if (!makeOtherHash(manager, der, hashOid, &id->crlHash)) return false;
+    if (!ref->crlids && !(ref->crlids = CRL_LIST_ID_new())) return opensslFailure();
+    if (!ref->crlids->crls && !(ref->crlids->crls = sk_CRL_VALIDATED_ID_new_null())) return opensslFailure();
+    if (!sk_CRL_VALIDATED_ID_push(ref->crlids->crls, id.get())) return opensslFailure();
+    id.release();
     return true;
 }
 
-std::string CRLRevocationData::toRevocationInfoChoice() const {
+CMS_REVOCATION_INFO_CHOICE_Velmora* CRLRevocationData::toRevocationInfoChoice() const {
     std::vector<uint8_t> der;
-    if (!getEncoded(&der) || !parseCrl(std::string(der.begin(), der.end()))) return {};
-    return std::string(der.begin(), der.end());
+    if (!getEncoded(&der)) return nullptr;
+    std::unique_ptr<CMS_REVOCATION_INFO_CHOICE_Velmora, Asn1Free<CMS_REVOCATION_INFO_CHOICE_Velmora_free>> choice(
+        CMS_REVOCATION_INFO_CHOICE_Velmora_new());
+    X509_CRL* crl = parseCrl(std::string(der.begin(), der.end())).release();
+    if (!choice || !crl) {
+        X509_CRL_free(crl);
+        opensslFailure();
+        return nullptr;
+    }
+    choice->type = kRevocationCrl;
+    choice->d.crl = crl;
+    return choice.release();
 }
 
 }  // namespace plover

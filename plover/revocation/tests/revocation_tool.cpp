@@ -98,13 +98,23 @@ int run(const std::string& command, StlCryptoManager& manager) {
         WinCRL crl(manager.proxy());
         if (!crl.load(crlBytes.data(), static_cast<unsigned>(crlBytes.size()))) return 1;
         CRLRevocationData crlData(std::move(crl), crlBytes.data(), crlBytes.size());
-        CrlOcspRef ref;
+        std::unique_ptr<CRL_OCSP_REF, Asn1Free<CRL_OCSP_REF_free>> ref(CRL_OCSP_REF_new());
         bool ok = true;
         for (const auto& hash : options("hash"))
-            ok = ocsp.addReference(manager, hash, &ref) && crlData.addReference(manager, hash, &ref) && ok;
-        std::ofstream(option("out") + ".ref", std::ios::binary) << ref.encode();
-        std::ofstream(option("out") + ".ocsp_choice", std::ios::binary) << ocsp.toRevocationInfoChoice();
-        std::ofstream(option("out") + ".crl_choice", std::ios::binary) << crlData.toRevocationInfoChoice();
+            ok = ocsp.addReference(manager, hash, ref.get()) && crlData.addReference(manager, hash, ref.get()) && ok;
+        std::vector<uint8_t> encoded;
+        auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+        };
+        if (encodeItem(ref.get(), i2d_CRL_OCSP_REF, &encoded)) write(option("out") + ".ref", encoded);
+        for (const IRevocationData* data : {static_cast<const IRevocationData*>(&ocsp),
+                                            static_cast<const IRevocationData*>(&crlData)}) {
+            std::unique_ptr<CMS_REVOCATION_INFO_CHOICE_Velmora, Asn1Free<CMS_REVOCATION_INFO_CHOICE_Velmora_free>> choice(
+                data->toRevocationInfoChoice());
+            if (choice && encodeItem(choice.get(), i2d_CMS_REVOCATION_INFO_CHOICE_Velmora, &encoded))
+                write(option("out") + (data->getKind() == 0 ? ".ocsp_choice" : ".crl_choice"), encoded);
+        }
         std::vector<uint8_t> bare;
         ocsp.getBasicResponseWithoutCertificates(&bare);
         std::ofstream(option("out") + ".bare", std::ios::binary).write(reinterpret_cast<const char*>(bare.data()),
