@@ -48,26 +48,25 @@ OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, StlCryptoMana
     });
 }
 
-CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
-                                                time_t checkTime) {
+CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
+                                         time_t checkTime) {
     StlCryptoCert cert, issuer;
     std::string basic;
-    if (!signature || !certificatesOf(entry, &cert, &issuer) ||
-        !m_checker.findOcspInSignature(cert, &issuer, std::string(reinterpret_cast<const char*>(signature), length),
-                                       toDate(checkTime), &basic))
+    if (!data || !certificatesOf(entry, &cert, &issuer) ||
+        !(m_checker.*find)(cert, &issuer, std::string(reinterpret_cast<const char*>(data), length), toDate(checkTime),
+                           &basic))
         return nullptr;
     return copyOf(basic);
 }
 
+CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
+                                                time_t checkTime) {
+    return findEmbedded(&OcspStatusChecker::findOcspInSignature, entry, signature, length, checkTime);
+}
+
 CBuffer* OcspCheckerSource::findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo,
                                                        unsigned length, time_t checkTime) {
-    StlCryptoCert cert, issuer;
-    std::string basic;
-    if (!signerInfo || !certificatesOf(entry, &cert, &issuer) ||
-        !m_checker.findOcspInRevocationValues(cert, &issuer, std::string(reinterpret_cast<const char*>(signerInfo), length),
-                                              toDate(checkTime), &basic))
-        return nullptr;
-    return copyOf(basic);
+    return findEmbedded(&OcspStatusChecker::findOcspInRevocationValues, entry, signerInfo, length, checkTime);
 }
 
 int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,
