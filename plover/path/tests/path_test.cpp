@@ -257,6 +257,34 @@ protected:
         return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);
     }
 
+    // The CA's openssl database, made on first use.
+    std::string caConfig(const std::string& ca) {
+        std::string db = file(ca + "_db"), config = file(ca + "_ca.cnf");
+        if (!std::ifstream(config)) {
+            testing_support::run({"mkdir", "-p", db});
+            std::ofstream(db + "/index.txt").close();
+            std::ofstream(db + "/crlnumber") << "01\n";
+            std::ofstream(config) << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << db << "/index.txt\ncrlnumber=" << db
+                                  << "/crlnumber\ncertificate=" << file(ca + ".pem") << "\nprivate_key=" << file(ca + ".key")
+                                  << "\ndefault_md=md_gost12_256\ndefault_crl_days=30\n";
+        }
+        return config;
+    }
+    void revoke(const std::string& ca, const std::string& name) {
+        openssl({"ca", "-config", caConfig(ca), "-revoke", file(name + ".pem"), "-crl_reason", "keyCompromise"});
+        ASSERT_EQ(lastCode, 0);
+    }
+    // A new CRL of the CA (PEM file name); its DER in ders[ca + ".crl"].
+    std::string crlOf(const std::string& ca) {
+        std::string out = file(ca + ".crl");
+        openssl({"ca", "-gencrl", "-config", caConfig(ca), "-out", out});
+        EXPECT_EQ(lastCode, 0);
+        openssl({"crl", "-in", out, "-outform", "DER", "-out", out + ".der"});
+        std::ifstream in(out + ".der", std::ios::binary);
+        ders[ca + ".crl"] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return out;
+    }
+
     PCCERT_CONTEXT context(const std::string& name) {
         return m_proxy.CertCreateCertificateContext(X509_ASN_ENCODING, bytes(ders[name]), size(ders[name]));
     }
@@ -457,23 +485,8 @@ TEST_F(PathFixture, IssuerAndSerialLookupReversesTheSerialAndHonoursTheMask) {
 
 TEST_F(PathFixture, RevocationDateDecidesAgainstTheCheckTime) {
     // A CRL of the intermediate revoking the leaf, and an empty one of the root.
-    for (const std::string ca : {"root", "inter"}) {
-        std::string db = file(ca + "_db");
-        testing_support::run({"mkdir", "-p", db});
-        std::ofstream(db + "/index.txt").close();
-        std::ofstream(db + "/crlnumber") << "01\n";
-        std::ofstream(file(ca + "_ca.cnf")) << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << db << "/index.txt\ncrlnumber=" << db
-                                            << "/crlnumber\ncertificate=" << file(ca + ".pem")
-                                            << "\nprivate_key=" << file(ca + ".key")
-                                            << "\ndefault_md=md_gost12_256\ndefault_crl_days=30\n";
-    }
-    openssl({"ca", "-config", file("inter_ca.cnf"), "-revoke", file("leaf.pem"), "-crl_reason", "keyCompromise"});
-    ASSERT_EQ(lastCode, 0);
-    for (const std::string ca : {"root", "inter"}) {
-        openssl({"ca", "-gencrl", "-config", file(ca + "_ca.cnf"), "-out", file(ca + ".crl")});
-        ASSERT_EQ(lastCode, 0);
-        tool({"add-crl", "--store", "CA", "--crl", file(ca + ".crl")});
-    }
+    revoke("inter", "leaf");
+    for (const std::string ca : {"root", "inter"}) tool({"add-crl", "--store", "CA", "--crl", crlOf(ca)});
     CertStatusChain chain;
     const uint32_t options = kStructure | valopt::kUseCrls | valopt::kCrlsFromStores;
     tool({"add-cert", "--store", "CA", "--cert", file("inter.pem")});
@@ -538,4 +551,40 @@ TEST_F(PathFixture, OnlyTheReusedResultsAreReusedWithinTheWindow) {
     EXPECT_EQ(validator->checkChainCached(cert, nullptr, 0, nullptr, 0, record), status::kNoUsableCrl);
     m_proxy.CertFreeCertificateContext(cert);
     statuscache::setClock(previous);
+}
+
+TEST_F(PathFixture, SignerInfoValuesServeAsIssuersAndCrls) {
+    crlOf("inter");
+    tool({"add-crl", "--store", "CA", "--crl", crlOf("root")});
+    const auto attribute = [](const char* oid, const std::string& value) {
+        return derb::sequence(derb::oid(oid) + derb::tlv(0x31, value));
+    };
+    const std::string certValues = attribute("1.2.840.113549.1.9.16.2.23", derb::sequence(ders["inter"]));
+    const std::string revocationValues =
+        attribute("1.2.840.113549.1.9.16.2.24", derb::sequence(derb::tlv(0xA0, derb::sequence(ders["inter.crl"]))));
+    const std::string signerInfo = derb::sequence(std::string("\x02\x01\x01", 3) + derb::sequence("") +
+                                                  derb::algorithm("1.2.643.7.1.1.2.2") +
+                                                  derb::algorithm("1.2.643.7.1.1.1.1") + derb::tlv(0x04, "sig") +
+                                                  derb::tlv(0xA1, certValues + revocationValues));
+    const uint32_t options = kStructure | valopt::kUseCrls | valopt::kCrlsFromStores;
+    CertStatusChain chain;
+    PCCERT_CONTEXT leaf = context("leaf");
+    ASSERT_EQ(validator->buildChain(leaf, nullptr, 0, bytes(signerInfo), size(signerInfo), &chain, time(nullptr), options),
+              0);
+    m_proxy.CertFreeCertificateContext(leaf);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_TRUE((*std::next(chain.begin()))->flags & certflag::kFromSignature);
+    EXPECT_EQ(validator->gatherStatusData(&chain, nullptr, 0, bytes(signerInfo), size(signerInfo), time(nullptr), options), 0);
+    ASSERT_TRUE(chain.front()->crl);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chain.front()->crl->pbCrlEncoded), chain.front()->crl->cbCrlEncoded),
+              ders["inter.crl"]);
+    EXPECT_EQ(validator->checkChain(&chain, time(nullptr), options), 0);
+
+    // The intermediate's CRL nowhere else: without the attribute there is nothing to judge by.
+    CertStatusChain bare;
+    leaf = context("leaf");
+    tool({"add-cert", "--store", "CA", "--cert", file("inter.pem")});
+    ASSERT_EQ(validator->buildChain(leaf, nullptr, 0, nullptr, 0, &bare, time(nullptr), options), 0);
+    m_proxy.CertFreeCertificateContext(leaf);
+    EXPECT_EQ(validator->gatherStatusData(&bare, nullptr, 0, nullptr, 0, time(nullptr), options), status::kNoUsableCrl);
 }
