@@ -261,6 +261,10 @@ class OcspVerdicts(unittest.TestCase):
         ("answer signed by the CA itself", "leaf", "/ocsp/byca", OK, "good"),
         # Refused, so the CRL decides; with no CRL of the intermediate to be had, nothing does.
         ("responder of an unrelated CA", "leaf", "/ocsp/forged", NO_USABLE_CRL, "Response Verify Failure"),
+        ("responder without the OCSP signing EKU", "leaf", "/ocsp/noeku", NO_USABLE_CRL, "Response Verify Failure"),
+        ("stale answer", "leaf", "/ocsp/stale", NO_USABLE_CRL, "Status times invalid"),
+        ("replayed answer with another nonce", "leaf", "/ocsp/wrongnonce", NO_USABLE_CRL, "Nonce Verify error"),
+        ("responder identified by key", "leaf", "/ocsp/bykey", OK, "good"),
     ]
 
     def test_online_answers_decide_as_openssl_ocsp_does(self):
