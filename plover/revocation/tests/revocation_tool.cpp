@@ -7,8 +7,8 @@
 //   plover-revocation-tool download-crl --cert C --issuer I [--time T] [--repeat N]
 //   plover-revocation-tool download-issuer --cert C [--repeat N]
 //   plover-revocation-tool context --cert C --issuer I [--ocsp F]... [--crl F]... [--time T]
-//   plover-revocation-tool embedded --signature F [--add-ocsp F]... --cert C --issuer I [--time T]
-//   plover-revocation-tool refs --ocsp F --crl F --hash OID --out F
+//   plover-revocation-tool embedded (--signature F [--add-ocsp F]... | --signer-info F) --cert C --issuer I [--time T]
+//   plover-revocation-tool refs --ocsp F --crl F --hash OID [--hash OID]... --out F
 //
 // T is seconds since 1970 (UTC). The provider is the stand-in named by SOFTCSP_LIBRARY, with its
 // state under SOFTCSP_HOME. Exit status 0 after an answer, 1 for a usage or set-up error.
@@ -96,7 +96,9 @@ int run(const std::string& command, StlCryptoManager& manager) {
         if (!crl.load(crlBytes.data(), static_cast<unsigned>(crlBytes.size()))) return 1;
         CRLRevocationData crlData(std::move(crl), crlBytes.data(), crlBytes.size());
         CrlOcspRef ref;
-        bool ok = ocsp.addReference(manager, option("hash"), &ref) && crlData.addReference(manager, option("hash"), &ref);
+        bool ok = true;
+        for (const auto& hash : options("hash"))
+            ok = ocsp.addReference(manager, hash, &ref) && crlData.addReference(manager, hash, &ref) && ok;
         std::ofstream(option("out") + ".ref", std::ios::binary) << ref.encode();
         std::ofstream(option("out") + ".ocsp_choice", std::ios::binary) << ocsp.toRevocationInfoChoice();
         std::ofstream(option("out") + ".crl_choice", std::ios::binary) << crlData.toRevocationInfoChoice();
@@ -216,9 +218,14 @@ int run(const std::string& command, StlCryptoManager& manager) {
     if (command == "embedded") {
         OcspStatusChecker checker(manager);
         std::string basic;
-        std::string signature = readFile(option("signature"));
-        for (const auto& path : options("add-ocsp")) signature = addOcspResponse(signature, readFile(path));
-        bool found = checker.findOcspInSignature(cert, &issuer, signature, time, &basic);
+        bool found;
+        if (!option("signer-info").empty()) {
+            found = checker.findOcspInRevocationValues(cert, &issuer, readFile(option("signer-info")), time, &basic);
+        } else {
+            std::string signature = readFile(option("signature"));
+            for (const auto& path : options("add-ocsp")) signature = addOcspResponse(signature, readFile(path));
+            found = checker.findOcspInSignature(cert, &issuer, signature, time, &basic);
+        }
         if (found && !option("out").empty()) std::ofstream(option("out"), std::ios::binary) << basic;
         std::cout << "{\"found\": " << (found ? "true" : "false") << ", \"length\": " << basic.size() << "}" << std::endl;
         return 0;

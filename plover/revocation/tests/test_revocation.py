@@ -102,6 +102,12 @@ def basic_of(response):
     return content(response, children(response, seq)[1])  # the OCTET STRING's content
 
 
+def der(tag, body):
+    n = len(body)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + body
+
+
 def post(url, body):
     req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/ocsp-request"})
     return urllib.request.urlopen(req, timeout=30).read()
@@ -353,6 +359,13 @@ class ValidationContextEvidence(unittest.TestCase):
                 self.assertEqual(got["status"], verdict, got)
                 self.assertEqual(got["ocsp"], len(ocsp))
 
+    def test_a_response_about_two_certificates_is_not_kept(self):
+        q, r = path("two.req"), path("two.resp")
+        PEERS.openssl(["ocsp", "-issuer", cert("inter"), "-cert", cert("leaf"), "-cert", cert("revoked"), "-reqout", q])
+        with open(q, "rb") as f, open(r, "wb") as out:
+            out.write(post(PEERS.ocsp_url, f.read()))
+        self.assertEqual(self.context("revoked", [r]), {"status": UNKNOWN, "ocsp": 0, "crls": 0})
+
 
 class EmbeddedAndReferences(unittest.TestCase):
     @classmethod
@@ -375,6 +388,22 @@ class EmbeddedAndReferences(unittest.TestCase):
             os.unlink(path("picked.der"))
         return picked
 
+    def test_revocation_values_are_searched_the_same_way(self):
+        _, stale, _ = exchange("rv-stale", "leaf", "/stale")
+        _, good, _ = exchange("rv-good", "leaf")
+        basics = [basic_of(open(r, "rb").read()) for r in (stale, good)]
+        # A SignerInfo reduced to what the search walks: unsigned attributes [1] holding
+        # id-aa-ets-revocationValues { RevocationValues { ocspVals [1] { BasicOCSPResponse... } } }.
+        oid = bytes.fromhex("060B2A864886F70D0109100218")
+        values = der(0x30, der(0xA1, der(0x30, b"".join(basics))))
+        signer_info = der(0x30, bytes.fromhex("020101") + der(0xA1, der(0x30, oid + der(0x31, values))))
+        with open(path("signer-info.der"), "wb") as f:
+            f.write(signer_info)
+        got = tool("embedded", "--signer-info", path("signer-info.der"), "--cert", cert("leaf"), "--issuer",
+                   cert("inter"), "--out", path("picked-rv.der"))[0]
+        self.assertTrue(got["found"])
+        self.assertEqual(open(path("picked-rv.der"), "rb").read(), basics[1])
+
     def test_stale_and_foreign_embedded_answers_are_skipped(self):
         _, stale, _ = exchange("emb-stale", "leaf", "/stale")
         _, good, _ = exchange("emb-good", "leaf")
@@ -383,6 +412,24 @@ class EmbeddedAndReferences(unittest.TestCase):
             good_basic = basic_of(f.read())
         self.assertEqual(self.embedded([stale, other, good]), good_basic)
         self.assertIsNone(self.embedded([stale, other]))
+
+    def test_references_with_two_digests_differ_only_in_their_hashes(self):
+        _, response, _ = exchange("refs2", "leaf")
+        out = path("refs2")
+        # The CRL as PEM text: references and choices still use its DER.
+        got = tool("refs", "--ocsp", response, "--crl", crl("inter").replace(".crl", ".crl.pem"), "--hash",
+                   "1.2.643.7.1.1.2.2", "--hash", "2.16.840.1.101.3.4.2.1", "--out", out)[0]
+        self.assertTrue(got["ok"])
+        ref = open(out + ".ref", "rb").read()
+        crl_ids, ocsp_ids = children(ref, 0)
+        for ids in (crl_ids, ocsp_ids):
+            items = children(ref, children(ref, children(ref, ids)[0])[0])
+            self.assertEqual(len(items), 2)
+            first, second = ([bytes(tlv(ref, c)) for c in children(ref, i)] for i in items)
+            hash_at = 0 if ids == crl_ids else 1
+            self.assertNotEqual(first[hash_at], second[hash_at])
+            self.assertEqual(first[1 - hash_at], second[1 - hash_at])
+        self.assertEqual(open(out + ".crl_choice", "rb").read(), open(crl("inter"), "rb").read())
 
     def test_references_and_revocation_choices(self):
         _, response, _ = exchange("refs", "leaf", "/bykey")
