@@ -1,0 +1,47 @@
+#include "objects/object_frame.h"
+
+#include "util/codec.h"
+
+namespace plover {
+
+bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2) {
+    const std::u16string& first = file1.get();
+    const std::u16string* second = file2 ? &file2->get() : nullptr;
+    if (confirmOperation(prompt, first.c_str(), second ? second->c_str() : nullptr)) return true;
+    object.status = kUserDeclinedStatus;
+    return false;
+}
+
+Json::Value U16Buffer::toJson() const {
+    Json::Value out;
+    jsonFromU16Buffer(data, data ? static_cast<int>(count) : 0, &out);
+    return out;
+}
+
+Json::Value stringValue(const std::u16string& text) {
+    Json::Value out;
+    jsonFromU16String(text, &out);
+    return out;
+}
+
+Json::Value stringList(const std::vector<std::u16string>& list) {
+    Json::Value out;
+    jsonFromU16StringList(&out, list);
+    return out;
+}
+
+Json::Value dateValue(const DateFields& fields) { return DateFormat(fields).toJSON(); }
+
+Json::Value mapValue(const Json::Value& first, const Json::Value& second) {
+    Map m;
+    m.set(first, second);
+    return m.toJSON();
+}
+
+Json::Value base64Value(const std::string& bytes) {
+    std::u16string text;
+    base64EncodeU16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &text, 64);
+    return stringValue(text);
+}
+
+}  // namespace plover
