@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "path/certificate_validation.h"
+
 #include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
 #include "util/ossl_helpers.h"
@@ -117,6 +119,20 @@ int OcspCheckerSource::requestOcsp(CCertStatusInfo* entry, uint8_t** response, u
     std::memcpy(*response, result.response.data(), result.response.size());
     *length = static_cast<unsigned>(result.response.size());
     return 0;
+}
+
+int validateCertificateAt(StlCryptoManager& manager, const std::string& certificate, const std::string& signature,
+                          const std::string& signerInfo, time_t checkTime, uint32_t options) {
+    CProviderManager providers(manager.proxy());
+    CertPathValidator validator(manager.proxy(), &providers);
+    OcspCheckerSource ocsp(validator, manager);
+    validator.setOcspSource(&ocsp);
+    const auto bytes = [](const std::string& s) {
+        return s.empty() ? nullptr : reinterpret_cast<const uint8_t*>(s.data());
+    };
+    return validator.validateCertificate(bytes(certificate), static_cast<unsigned>(certificate.size()), bytes(signature),
+                                         static_cast<unsigned>(signature.size()), bytes(signerInfo),
+                                         static_cast<unsigned>(signerInfo.size()), checkTime, options);
 }
 
 }  // namespace plover

@@ -216,10 +216,12 @@ class OcspVerdicts(unittest.TestCase):
         tool = Tool(provider_home("ocsp", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")]))
         crl_hits = hits("/files/inter.crl")
         try:
-            for name, leaf, path, expected, openssl_says in self.CASES:
+            for step, (name, leaf, path, expected, openssl_says) in enumerate(self.CASES):
                 with self.subTest(name):
                     url = PEERS.responder_url + path
                     tool.ocsp_urls(url)
+                    # Past the reuse window: the responder is not part of the cache key.
+                    tool.clock(10000 * (step + 1))
                     got = tool.validate(cert(leaf), OCSP_ONLY)
                     self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
                     rc, out = PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(leaf, "pem"),
