@@ -313,16 +313,8 @@ bool CAdESMessage::findNewestArchiveTimestampV3(int signer, std::vector<uint8_t>
     if (!findNewest(signer, cadesoid::kArchiveTimestampV3, &best, &record, &index)) return false;
     if (!readOnly) {
         // The chosen token is evidence: its signature and signer are checked.
-        if (!readTimestampToken(best, &record, false)) return false;
-        if (checkIndex) {
-            CAdESMessage opened(*cryptoProxy(), m_manager);
-            opened.decode(best);
-            std::vector<uint8_t> hashIndex;
-            if (!opened.getUnauthAttribute(0, cadesoid::kAtsHashIndexV3, hashIndex, false, nullptr) &&
-                !opened.getUnauthAttribute(0, cadesoid::kAtsHashIndex, hashIndex, false, nullptr))
-                return false;
-            if (!checkArchiveTimestampV3Imprint(signer, hashIndex, record.hashOid, record.imprint)) return false;
-        }
+        if (checkIndex ? !checkArchiveTimestampV3Token(signer, best, &record) : !readTimestampToken(best, &record, false))
+            return false;
     }
     if (token) *token = best;
     if (attributeIndex) *attributeIndex = index;
@@ -337,6 +329,19 @@ bool CAdESMessage::findNewestArchiveTimestampV3(int signer, std::vector<uint8_t>
         std::swap(info->crls, record.crls);
     }
     return true;
+}
+
+bool CAdESMessage::checkArchiveTimestampV3Token(int signer, const std::vector<uint8_t>& token, TimestampInfo* info) {
+    TimestampInfo scratch;
+    TimestampInfo* record = info ? info : &scratch;
+    if (!readTimestampToken(token, record, false)) return false;
+    CAdESMessage opened(*cryptoProxy(), m_manager);
+    opened.decode(token);
+    std::vector<uint8_t> hashIndex;
+    if (!opened.getUnauthAttribute(0, cadesoid::kAtsHashIndexV3, hashIndex, false, nullptr) &&
+        !opened.getUnauthAttribute(0, cadesoid::kAtsHashIndex, hashIndex, false, nullptr))
+        return false;
+    return checkArchiveTimestampV3Imprint(signer, hashIndex, record->hashOid, record->imprint);
 }
 
 bool CAdESMessage::findNewestArchiveTimestampV2(int signer, std::vector<uint8_t>* token, TimestampInfo* info,

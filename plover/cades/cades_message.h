@@ -77,6 +77,9 @@ public:
     bool getArchiveTimestamps(int signer, bool v2, std::vector<std::vector<uint8_t>>* tokens) const;
     bool findNewestArchiveTimestampV3(int signer, std::vector<uint8_t>* token, TimestampInfo* info, bool checkIndex,
                                       unsigned* attributeIndex, bool readOnly);
+    // An archive-time-stamp-v3 token of the signer: its signature and TSA verified and its imprint
+    // matching the signer's input with the hash index the token carries.
+    bool checkArchiveTimestampV3Token(int signer, const std::vector<uint8_t>& token, TimestampInfo* info = nullptr);
     bool findNewestArchiveTimestampV2(int signer, std::vector<uint8_t>* token, TimestampInfo* info,
                                       unsigned* attributeIndex, bool readOnly);
 
