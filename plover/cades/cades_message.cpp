@@ -121,6 +121,17 @@ std::string basicOcspResponseOf(const std::string& ocspResponse) {
     return contentBytes(ocspResponse, basic);
 }
 
+bool CAdESMessage::currentEncoding(std::string* der) {
+    std::vector<uint8_t> encoded;
+    try {
+        getEncoded(encoded);
+    } catch (const StlCryptoException&) {
+        return false;
+    }
+    *der = asString(encoded);
+    return true;
+}
+
 // --- levels ---
 
 bool CAdESMessage::hasAttribute(int signer, const char* oid) const {
@@ -383,14 +394,8 @@ bool CAdESMessage::getEscTimestampInput(int signer, std::vector<uint8_t>* out) c
 
 bool CAdESMessage::getArchiveTimestampV3Input(int signer, const std::vector<uint8_t>& index, std::vector<uint8_t>* out,
                                               const std::string& hashOid) {
-    if (signer < 0) return false;
-    std::vector<uint8_t> encoded;
-    try {
-        getEncoded(encoded);
-    } catch (const StlCryptoException&) {
-        return false;
-    }
-    const std::string der = asString(encoded);
+    std::string der;
+    if (signer < 0 || !currentEncoding(&der)) return false;
     DerSpan info, signedData;
     if (!wholeSpan(der, &info) || childrenOf(der, info).size() != 2 || !findSpan(der, "30/A0/30", &signedData))
         return false;
@@ -539,15 +544,9 @@ bool CAdESMessage::readRevocationValues(int signer, std::vector<std::string>* cr
 }
 
 bool CAdESMessage::readSignedDataRevocationItems(std::vector<std::string>* crls, std::vector<std::string>* ocsps) {
-    std::vector<uint8_t> encoded;
-    try {
-        getEncoded(encoded);
-    } catch (const StlCryptoException&) {
-        return false;
-    }
-    const std::string der = asString(encoded);
+    std::string der;
     DerSpan signedData;
-    if (!findSpan(der, "30/A0/30", &signedData)) return false;
+    if (!currentEncoding(&der) || !findSpan(der, "30/A0/30", &signedData)) return false;
     for (const DerSpan& part : childrenOf(der, signedData)) {
         if (tagAt(der, part) != 0xA1) continue;
         for (const DerSpan& choice : childrenOf(der, part))

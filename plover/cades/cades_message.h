@@ -120,6 +120,9 @@ public:
     StlCryptoManager* manager() const { return m_manager; }
 
 private:
+    // The message's encoding as it stands (the message is reopened from it); false when the
+    // provider gives none.
+    bool currentEncoding(std::string* der);
     bool hasAttribute(int signer, const char* oid) const;
     bool hasSignedAttribute(int signer, const char* oid) const;
     bool readTimestampAttributeAs(int signer, const char* oid, TimestampInfo* info, bool readOnly);
