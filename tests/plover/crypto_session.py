@@ -7,7 +7,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "addinhost"))
+sys.path.append(os.path.join(HERE, "..", "addinhost"))
 import pnm  # noqa: E402
 import marten_pki  # noqa: E402
 

@@ -4,6 +4,7 @@ descriptions, encryption both ways with openssl, and the signature-analysis meth
 import base64
 import datetime
 import hashlib
+import json
 import os
 import unittest
 
@@ -473,6 +474,32 @@ class SignatureContents(CryptoTestCase):
         # The objects outlive the container they came from.
         self.s.h.send({"type": 10, "destroy": container["cls_id"]})
         self.assertEqual(self.s.get(signature["cls_id"], "Index"), 0)
+
+
+class SecretsInTheLog(unittest.TestCase):
+    def test_passwords_and_pins_stay_out_of_the_debug_log(self):
+        import test_debug_log as dl
+        incoming = [
+            {"type": 0},
+            {"type": 4, "create": "CryptoToolsManager", "query_id": 1},
+            {"type": 2, "cls_id": 0, "method": "ctorCryptoManager", "params": ["", PROVIDER, 0, 0, 80320],
+             "query_id": 2},
+            {"type": 6, "cls_id": 1, "property": "PrivateKeyAccessPassword", "value": "prop-secret-1"},
+            {"type": 2, "cls_id": 1, "method": "getCryptoModuleInfo", "params": [],
+             "properties": {"PrivateKeyAccessPassword": "call-secret-2"}, "query_id": 3},
+            {"type": 2, "cls_id": 1, "method": "decryptBB", "params": ["AAAA", None, "pin-secret-3"], "query_id": 4},
+            {"type": 2, "cls_id": 1, "method": "decryptFF", "params": ["a", "b", None, "pin-secret-4"],
+             "query_id": 5},
+            {"type": 8, "cls_id": 1, "property": "PrivateKeyAccessPassword", "query_id": 6},
+        ]
+        r = dl.run("empty", dl.PLOVER, data=dl.frames(*incoming))
+        self.assertEqual(r["rc"], 0)
+        sent = dl.replies(r["stdout"])
+        self.assertEqual(len(sent), 7, sent)
+        self.assertEqual(json.loads(sent[-1])["value"], "")  # write-only
+        for secret in ("prop-secret-1", "call-secret-2", "pin-secret-3", "pin-secret-4"):
+            self.assertNotIn(secret.encode(), r["log"])
+            self.assertNotIn(secret.encode(), r["stdout"])
 
 
 if __name__ == "__main__":
