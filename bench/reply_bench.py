@@ -236,10 +236,12 @@ class Report:
 def measure(peer, request):
     """Sends `request` twice: the first reply, kept for checking, in a fresh state of the host's
     memory (cold), the second read without keeping it (warm, as every block after the first of
-    a file read block by block). (cold seconds, warm seconds, warm peak bytes above idle, frames,
-    (cold faults, warm faults))."""
+    a file read block by block). (cold seconds, warm seconds, (cold, warm) peak bytes above the
+    memory held before each, frames, (cold faults, warm faults))."""
     frame = frame_of(request)
     peer.reserve(RESERVE)
+    before = peer.status("VmRSS")
+    exact = peer.reset_peak()
     faults = peer.faults()
     start = time.perf_counter()
     peer.send_frame(frame)
@@ -247,6 +249,7 @@ def measure(peer, request):
     cold = time.perf_counter() - start
     frames = peer.frames_of(spans)
     cold_faults = peer.faults() - faults
+    cold_peak = peer.status("VmHWM") - before if exact else None
     idle = peer.status("VmRSS")
     exact = peer.reset_peak()
     faults = peer.faults()
@@ -255,7 +258,7 @@ def measure(peer, request):
     peer.drain()
     warm = time.perf_counter() - start
     peak = peer.status("VmHWM") - idle if exact else None
-    return cold, warm, peak, frames, (cold_faults, peer.faults() - faults)
+    return cold, warm, (cold_peak, peak), frames, (cold_faults, peer.faults() - faults)
 
 
 def bench_larkspur(args, work, report, env):
@@ -329,16 +332,16 @@ def bench_larkspur(args, work, report, env):
             runs = [measure(peer, read_call(open_stream(part), mib * MIB)) for _ in range(3)]
             cold = min(r[0] for r in runs)
             warm = min(r[1] for r in runs)
-            peaks = [r[2] for r in runs if r[2] is not None]
-            peak = max(peaks) if peaks else None
+            peaks = [tuple(r[2][k] for r in runs if r[2][k] is not None) for k in (0, 1)]
+            peak = tuple(max(p) if p else None for p in peaks)
             frames = runs[0][3]
             faults = (max(r[4][0] for r in runs), max(r[4][1] for r in runs))
             # A call may give less than it asks for (the host caps one read): rate what it gave.
             got = len(base64.b64decode(ret_val(frames))) / MIB
             reference = part_reference * got / mib
             label = "larkspur one read asking %d MiB (%g MiB)" % (mib, got)
-            report.row(label + ", cold", got, cold, reference, faults=faults[0])
-            per_mib.append(report.row(label + ", warm", got, warm, reference, peak, reply_size(frames), faults[1]))
+            report.row(label + ", cold", got, cold, reference, peak[0], reply_size(frames), faults[0])
+            per_mib.append(report.row(label + ", warm", got, warm, reference, peak[1], reply_size(frames), faults[1]))
         if per_mib:
             spread = max(per_mib) / min(per_mib) - 1
             print("larkspur ms per MiB from 4 to 64 MiB (warm): within %.0f%%" % (spread * 100))
@@ -355,8 +358,8 @@ def bench_echo(name, peer, request, report, work, expect):
     path = os.path.join(work, "reference.bin")
     make_file(path, size)
     reference = base64_seconds(path)
-    report.row("%s, %d MiB reply, cold" % (name, size // MIB), size / MIB, cold, reference, faults=faults[0])
-    report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak, size, faults[1])
+    report.row("%s, %d MiB reply, cold" % (name, size // MIB), size / MIB, cold, reference, peak[0], size, faults[0])
+    report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak[1], size, faults[1])
     if not expect(joined(frames)):
         report.failures.append("%s: the reply is not what was asked" % name)
 
