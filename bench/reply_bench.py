@@ -13,7 +13,7 @@ bench_replies (as root, so that the hosts' peak memory can be reset between meas
 Printed for each: MiB/s, the ratio to `base64` (goal: at least 0.5), ms per MiB, and the peak
 resident memory above idle as a multiple of the reply's size (goal: at most 3).
 
-Usage: reply_bench.py [--build DIR] [--mib N]
+Usage: reply_bench.py [--build DIR] [--mib N] [--hosts larkspur,addin,plover]
 """
 
 import argparse
@@ -353,6 +353,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--mib", type=int, default=100)
+    ap.add_argument("--hosts", default="larkspur,addin,plover", help="which of larkspur, addin, plover to measure")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     if os.geteuid() != 0:
@@ -363,9 +364,10 @@ def main():
         with nm.Xvfb() as display:
             env = dict(os.environ, DISPLAY=display.display, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1",
                        GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
-            bench_larkspur(args, work, report, env)
-            bench_addin(args, work, report, env)
-            bench_plover(args, work, report, env)
+            hosts = args.hosts.split(",")
+            for name, bench in (("larkspur", bench_larkspur), ("addin", bench_addin), ("plover", bench_plover)):
+                if name in hosts:
+                    bench(args, work, report, env)
     finally:
         subprocess.run(["rm", "-rf", work])
     if report.failures:
