@@ -156,7 +156,7 @@ void takeText(const Json::Value& message, const char* key, std::string& target)
 // and freed memory is kept; once the input has been quiet for a while it goes back to the system.
 // Not in a 32-bit process, whose address space is too small to hold on to it.
 constexpr bool kHoldMemory = sizeof(void*) >= 8;
-constexpr int kQuietMilliseconds = 1000;
+constexpr int kQuietMilliseconds = 5000;
 
 void holdMemoryWhileBusy()
 {

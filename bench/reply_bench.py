@@ -276,9 +276,14 @@ def bench_larkspur(args, work, report, env):
         peer.close()
 
 
-def bench_echo(name, peer, request, report, work, expect):
-    """One long reply through a host whose request carries the payload back."""
+def bench_echo(name, peer, request, report, work, expect, held=False):
+    """One long reply through a host whose request carries the payload back. `held`: the host keeps
+    the memory of one reply for the next while requests keep coming, so its peak is counted from
+    before the first reply rather than from between the two."""
+    before = peer.status("VmRSS")
     cold, warm, peak, frames = measure(peer, request)
+    if held and peak is not None:
+        peak = peer.status("VmHWM") - before
     size = reply_size(frames)
     path = os.path.join(work, "reference.bin")
     make_file(path, size)
@@ -319,7 +324,7 @@ def bench_addin(args, work, report, env):
         bench_echo("martenhost c14n_body", marten,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
                     "query_id": 3},
-                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2)
+                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2, held=True)
     finally:
         marten.close()
 
@@ -331,7 +336,7 @@ def bench_addin(args, work, report, env):
         site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
         bench_echo("wren64 Big", wren,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
-                   report, work, lambda r: len(r.get("retVal", "")) == length)
+                   report, work, lambda r: len(r.get("retVal", "")) == length, held=True)
     finally:
         wren.close()
 
