@@ -131,7 +131,7 @@ constexpr size_t kPruneTarget = 10000;
 constexpr uint64_t kInProgress = ~0ull;
 
 // The key: SHA-1 of the certificate, the options and the day number (t + 43200) / 86400, in
-// hexadecimal; followed, when the check used material from a signature, by a digest of that
+// hexadecimal, then "@" and the check time in seconds; followed, when the check used material from a signature, by a digest of that
 // material (the signature's certificates and CRLs, the SignerInfo's certificate and revocation
 // values), so that one signature's evidence never answers for another's.
 std::string makeKey(const uint8_t* der, unsigned length, uint32_t options, time_t checkTime,

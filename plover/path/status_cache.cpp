@@ -74,6 +74,10 @@ std::string makeKey(const uint8_t* der, unsigned length, uint32_t options, time_
     for (int i = 0; i < 8; ++i) key.push_back(static_cast<uint8_t>(day >> (8 * i)));
     std::string text;
     bytesToHex(key.data(), static_cast<unsigned>(key.size()), &text);
+    // The day alone would let a result for one moment answer for another of the same day: a
+    // certificate revoked at noon was good at nine, which is what a signature time-stamped at
+    // nine must be told.
+    text += "@" + std::to_string(static_cast<long long>(checkTime));
 
     if (!signerInfo && signature) {
         const uint8_t* si = nullptr;

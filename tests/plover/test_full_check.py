@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 import urllib.request
 
@@ -145,12 +146,14 @@ class FullCheck(unittest.TestCase):
                 f.write(data)
         return path
 
-    def sign(self, signer, data=b"signed for the full check\n"):
+    def sign(self, signer, data=b"signed for the full check\n", key=None):
+        """A CAdES-BES signature by the PKI certificate of that name, or by the PEM file with the key."""
         self.serial += 1
         out = self.file("s%d.der" % self.serial)
+        cert = signer if key else self.cert(signer)
         PEERS.openssl(["cms", "-sign", "-binary", "-nodetach", "-cades", "-outform", "DER",
-                       "-in", self.file("s%d.in" % self.serial, data), "-signer", self.cert(signer),
-                       "-inkey", self.cert(signer, "key"), "-certfile", PEERS.info["chain"], "-out", out])
+                       "-in", self.file("s%d.in" % self.serial, data), "-signer", cert,
+                       "-inkey", key or self.cert(signer, "key"), "-certfile", PEERS.info["chain"], "-out", out])
         with open(out, "rb") as f:
             return f.read()
 
@@ -176,6 +179,57 @@ class FullCheck(unittest.TestCase):
         if reply["type"] == 11:
             return reply["error_num"]
         return "ok"
+
+    def pki(self, name):
+        return os.path.join(PEERS.pki_dir, name)
+
+    def openssl_verify(self, pem, crl, when):
+        rc, out = PEERS.openssl(["verify", "-crl_check", "-attime", str(when), "-CAfile", self.cert("root"),
+                                 "-untrusted", self.cert("inter"), "-CRLfile", crl, pem], check=False)
+        if rc == 0:
+            return 0
+        return int([line for line in out.splitlines() if line.startswith("error ")][0].split()[1])
+
+    def test_revocation_is_judged_at_the_time_stamp_time(self):
+        """A signer revoked after its signature was time-stamped was good at the time the time-stamp
+        proves; one time-stamped after the revocation was not. openssl agrees when given the CRL in
+        force at each time (it reads no revocation date: a CRL issued after -attime is "not yet
+        valid" to it, and one listing the certificate revokes it at any time)."""
+        # A signer of our own under inter, with the PKI's signer extensions (OCSP and CRL URLs).
+        pem, key, csr = self.file("late.pem"), self.file("late.key"), self.file("late.csr")
+        PEERS.openssl(["genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key])
+        PEERS.openssl(["req", "-new", "-key", key, "-subj", "/CN=Tandril Late Revoked Signer/O=Tandril Tests",
+                       "-out", csr])
+        yesterday = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() - 86400))
+        PEERS.openssl(["ca", "-batch", "-config", self.pki("inter_ca.cnf"), "-in", csr, "-out", pem, "-notext",
+                       "-startdate", yesterday, "-days", "365", "-extfile", self.pki("leaf.ext"), "-extensions", "v3"])
+
+        signed = self.sign(pem, key=key)
+        before = add_unsigned(signed, OID_STS, self.token(signature_value(signed)))
+        stamped_at = int(time.time())
+        crl_before = self.file("before.crl.pem")
+        shutil.copy(self.pki("inter.crl.pem"), crl_before)
+        self.assertEqual(self.openssl_verify(pem, crl_before, stamped_at), 0)
+
+        time.sleep(2)  # the revocation date falls whole seconds after the time-stamp
+        PEERS.openssl(["ca", "-config", self.pki("inter_ca.cnf"), "-revoke", pem, "-crl_reason", "keyCompromise"])
+        PEERS.openssl(["ca", "-gencrl", "-config", self.pki("inter_ca.cnf"), "-crldays", "30",
+                       "-out", self.pki("inter.crl.pem")])
+        PEERS.openssl(["crl", "-in", self.pki("inter.crl.pem"), "-outform", "DER", "-out", self.pki("inter.crl")])
+        time.sleep(1)
+        signed = self.sign(pem, key=key)
+        after = add_unsigned(signed, OID_STS, self.token(signature_value(signed)))
+        now = int(time.time())
+        self.assertEqual(self.openssl_verify(pem, self.pki("inter.crl.pem"), now), 23)  # revoked
+        self.assertEqual(self.openssl_verify(pem, self.pki("inter.crl.pem"), stamped_at), 11)  # CRL not yet valid
+
+        # The later time-stamp first: its verdict must not answer for the earlier moment.
+        for name, der, full in (("time-stamped after the revocation", after, CHECK_FAILED),
+                                ("no time-stamp: judged now", signed, CHECK_FAILED),
+                                ("time-stamped before the revocation", before, "ok")):
+            with self.subTest(name):
+                self.assertEqual(self.check(der, False), "ok")
+                self.assertEqual(self.check(der, True), full, self.s.h.stderr()[-800:])
 
     def test_verdicts(self):
         leaf = self.sign("leaf")

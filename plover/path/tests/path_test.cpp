@@ -126,12 +126,15 @@ TEST(StatusCacheKey, DayOptionsAndSignatureMaterial) {
         return statuscache::makeKey(bytes(cert), size(cert), options, t, signature.empty() ? nullptr : bytes(signature),
                                     size(signature), nullptr, 0);
     };
-    // SHA-1, options and day number: 32 bytes in hexadecimal.
-    EXPECT_EQ(key(0).size(), 64u);
+    // SHA-1, options and day number: 32 bytes in hexadecimal, then the check time itself.
+    EXPECT_EQ(key(0), key(0).substr(0, 64) + "@0");
     EXPECT_EQ(key(0).substr(40, 8), "73000000");
-    // The day changes at noon UTC.
-    EXPECT_NE(key(utc(2026, 3, 1, 11, 59, 59)), key(utc(2026, 3, 1, 12, 0, 0)));
-    EXPECT_EQ(key(utc(2026, 3, 1, 23, 59, 0)), key(utc(2026, 3, 2, 0, 1, 0)));
+    // The day changes at noon UTC; two moments of one day still have keys of their own.
+    const auto day = [&](time_t t) { return key(t).substr(0, 64); };
+    EXPECT_NE(day(utc(2026, 3, 1, 11, 59, 59)), day(utc(2026, 3, 1, 12, 0, 0)));
+    EXPECT_EQ(day(utc(2026, 3, 1, 23, 59, 0)), day(utc(2026, 3, 2, 0, 1, 0)));
+    EXPECT_NE(key(utc(2026, 3, 1, 23, 59, 0)), key(utc(2026, 3, 2, 0, 1, 0)));
+    EXPECT_EQ(key(utc(2026, 3, 1, 23, 59, 0)), key(utc(2026, 3, 1, 23, 59, 0)));
     EXPECT_NE(key(1000, 0x73), key(1000, 0x73 | 0x80000000u));
 
     const std::string a = derb::sequence(derb::oid("2.5.4.3")), b = derb::sequence(derb::oid("2.5.4.6"));
@@ -514,6 +517,26 @@ TEST_F(PathFixture, RevocationDateDecidesAgainstTheCheckTime) {
     owner->setOcsp(nullptr);
     owner->setCrl(m_proxy.CertDuplicateCRLContext(chain.back()->crl ? chain.back()->crl : (*std::next(chain.begin()))->crl));
     EXPECT_EQ(validator->checkChain(&chain, revokedAt, crlsOnly), status::kNoUsableCrl);
+}
+
+TEST_F(PathFixture, AResultForOneMomentDoesNotAnswerForAnotherOfTheSameDay) {
+    revoke("inter", "leaf");
+    for (const std::string ca : {"root", "inter"}) tool({"add-crl", "--store", "CA", "--crl", crlOf(ca)});
+    tool({"add-cert", "--store", "CA", "--cert", file("inter.pem")});
+    // Without the validity check: the certificates themselves begin just now.
+    const uint32_t options = (kStructure & ~valopt::kCheckValidity) | valopt::kUseCrls | valopt::kCrlsFromStores;
+    const time_t now = time(nullptr);
+    PCCERT_CONTEXT cert = context("leaf");
+    const auto judgeAt = [&](time_t when) {
+        ChainCheckRecord record{when, options, ""};
+        return validator->checkChainCached(cert, nullptr, 0, nullptr, 0, record);
+    };
+    EXPECT_EQ(judgeAt(now), status::kCertRevoked);
+    // An hour before the revocation (same day) the certificate was good, and stays so for a second ask.
+    EXPECT_EQ(judgeAt(now - 3600), 0);
+    EXPECT_EQ(judgeAt(now - 3600), 0);
+    EXPECT_EQ(judgeAt(now + 1), status::kCertRevoked);
+    m_proxy.CertFreeCertificateContext(cert);
 }
 
 TEST_F(PathFixture, NestedValidationOfACertificateInProgress) {
