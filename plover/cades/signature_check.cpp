@@ -6,6 +6,8 @@
 
 #include "cades/cades_message.h"
 #include "cades/cms_verifier.h"
+#include "cms/der_build.h"
+#include "cms/signed_data.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
 #include "path/certificate_validation.h"
@@ -32,6 +34,52 @@ struct Gathered {
     std::vector<std::string> ocsps, crls;
     IStlCryptoCert* lastTsa = nullptr;
 };
+
+std::string attribute(const char* oid, const std::string& value) {
+    return derb::sequence(derb::oid(oid) + derb::tlv(0x31, value));
+}
+
+// The SignerInfo as the path validator is to read it: its certificate-values and
+// revocation-values stand for every certificate, CRL and OCSP answer the signature and its
+// time-stamp tokens carry, so that a token's own evidence serves the paths and revocation checks
+// too. The validator only looks things up in it (and keys its results with that material).
+std::string withGatheredEvidence(const std::string& signerInfo, const Gathered& gathered) {
+    std::string certificates;
+    for (IStlCryptoCert* cert : gathered.certs) {
+        std::string der;
+        if (cert && cert->doExport(&der) == 0) certificates += der;
+    }
+    std::string crls, ocsps;
+    for (const std::string& crl : gathered.crls) crls += crl;
+    for (const std::string& ocsp : gathered.ocsps) ocsps += ocsp;
+    DerSpan whole;
+    if ((certificates.empty() && crls.empty() && ocsps.empty()) || !findSpan(signerInfo, "30", &whole))
+        return signerInfo;
+
+    std::string fields, unsignedAttributes;
+    const std::string replaced[] = {derb::oid(cadesoid::kCertificateValues), derb::oid(cadesoid::kRevocationValues)};
+    for (const DerSpan& field : childrenOf(signerInfo, whole)) {
+        if (static_cast<uint8_t>(signerInfo[field.offset]) != 0xA1) {
+            fields += tlvBytes(signerInfo, field);
+            continue;
+        }
+        for (const DerSpan& attr : childrenOf(signerInfo, field)) {
+            const std::string bytes = tlvBytes(signerInfo, attr);
+            DerSpan type;
+            const bool ours = findSpan(bytes, "30/06", &type) &&
+                              (tlvBytes(bytes, type) == replaced[0] || tlvBytes(bytes, type) == replaced[1]);
+            if (!ours) unsignedAttributes += bytes;
+        }
+    }
+    if (!certificates.empty())
+        unsignedAttributes += attribute(cadesoid::kCertificateValues, derb::sequence(certificates));
+    std::string revocationValues;
+    if (!crls.empty()) revocationValues += derb::tlv(0xA0, derb::sequence(crls));
+    if (!ocsps.empty()) revocationValues += derb::tlv(0xA1, derb::sequence(ocsps));
+    if (!revocationValues.empty())
+        unsignedAttributes += attribute(cadesoid::kRevocationValues, derb::sequence(revocationValues));
+    return derb::sequence(fields + derb::tlv(0xA1, unsignedAttributes));
+}
 
 [[noreturn]] void fail(int code, const char* what, unsigned signer) {
     logLine(std::string(what) + " (signer " + std::to_string(signer) + ")");
@@ -85,7 +133,8 @@ void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
         }
         unsigned infoLength = 0;
         const char* info = getSignerInfo(der.data(), static_cast<unsigned>(der.size()), signer, &infoLength);
-        const std::string signerInfo = info ? std::string(info, infoLength) : std::string();
+        const std::string signerInfo =
+            withGatheredEvidence(info ? std::string(info, infoLength) : std::string(), gathered);
         for (size_t c = 0; c < gathered.check.size(); ++c) {
             std::string certificate;
             if (gathered.check[c]->doExport(&certificate) != 0 || certificate.empty())

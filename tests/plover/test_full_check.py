@@ -2,6 +2,7 @@
 peers: signers are judged at the time their timestamps prove, with paths to the trusted root, the
 OCSP responder and the CRLs; the mathematical check (full false) is unchanged."""
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -20,6 +21,7 @@ CHECK_FAILED = 0xF14F0001
 ARCHIVE_INVALID = 0xF1400002
 OID_STS = "1.2.840.113549.1.9.16.2.14"
 OID_ATS_V3 = "0.4.0.1733.2.4"
+OID_CERT_VALUES = "1.2.840.113549.1.9.16.2.23"
 
 PEERS = None
 BASE = None
@@ -117,6 +119,11 @@ def add_unsigned(der, attr_oid, value):
     return with_first_signer_fields(der, fields)
 
 
+def hits(target):
+    with urllib.request.urlopen(PEERS.web_url + "/_test/log", timeout=10) as r:
+        return sum(1 for rec in json.load(r) if rec["target"] == target)
+
+
 def signature_value(der):
     value = [f for f in first_signer_fields(der) if f[0] == 0x04][0]
     _, start, end = parse(value)
@@ -146,14 +153,16 @@ class FullCheck(unittest.TestCase):
                 f.write(data)
         return path
 
-    def sign(self, signer, data=b"signed for the full check\n", key=None):
-        """A CAdES-BES signature by the PKI certificate of that name, or by the PEM file with the key."""
+    def sign(self, signer, data=b"signed for the full check\n", key=None, chain=True):
+        """A CAdES-BES signature by the PKI certificate of that name, or by the PEM file with the key;
+        it carries the PKI's chain unless chain is false."""
         self.serial += 1
         out = self.file("s%d.der" % self.serial)
         cert = signer if key else self.cert(signer)
         PEERS.openssl(["cms", "-sign", "-binary", "-nodetach", "-cades", "-outform", "DER",
                        "-in", self.file("s%d.in" % self.serial, data), "-signer", cert,
-                       "-inkey", key or self.cert(signer, "key"), "-certfile", PEERS.info["chain"], "-out", out])
+                       "-inkey", key or self.cert(signer, "key"), "-out", out] +
+                      (["-certfile", PEERS.info["chain"]] if chain else []))
         with open(out, "rb") as f:
             return f.read()
 
@@ -230,6 +239,25 @@ class FullCheck(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.check(der, False), "ok")
                 self.assertEqual(self.check(der, True), full, self.s.h.stderr()[-800:])
+
+    def test_time_stamp_token_evidence_serves_the_paths(self):
+        """The certificate-values of a time-stamp token serve the paths: with the intermediate only
+        there, the signer's path takes it from the token and the unit's path (whose certificate
+        names no issuer URL) can be built at all."""
+        signed = self.sign("leaf", chain=False)
+        bare = self.token(signature_value(signed))
+        with open(self.cert("inter", "der"), "rb") as f:
+            carrying_token = add_unsigned(bare, OID_CERT_VALUES, tlv(0x30, f.read()))
+        # Still a token that verifies: unsigned attributes are outside what the unit signed.
+        PEERS.openssl(["cms", "-verify", "-inform", "DER", "-in", self.file("t.tok", carrying_token),
+                       "-CAfile", self.cert("root"), "-certfile", self.cert("inter"), "-purpose", "any",
+                       "-out", os.devnull])
+        start = hits("/files/inter.cer")
+        self.assertEqual(self.check(add_unsigned(signed, OID_STS, carrying_token), True), "ok")
+        self.assertEqual(hits("/files/inter.cer"), start)
+        # Without it, the signer's intermediate comes through AIA and the unit's is nowhere.
+        self.assertEqual(self.check(add_unsigned(signed, OID_STS, bare), True), CHECK_FAILED)
+        self.assertGreater(hits("/files/inter.cer"), start)
 
     def test_verdicts(self):
         leaf = self.sign("leaf")
