@@ -10,6 +10,7 @@
 #include "cms/signed_data.h"
 #include "der/tlv.h"
 #include "managers/crypto_manager.h"
+#include "tsp/timestamp_client.h"
 #include "util/ossl_helpers.h"
 
 namespace plover {
@@ -33,28 +34,6 @@ std::string oidText(const std::string& der, const DerSpan& oid) {
 bool hasX509(IStlCryptoCert* cert) {
     auto* stl = dynamic_cast<StlCryptoCert*>(cert);
     return stl && stl->getX509();
-}
-
-// The signer's certificate in a token's first SignerInfo, after its signature has been
-// verified, or null when the token is not good evidence of time: a TSA certificate must be meant
-// for time-stamping and be valid at the time it stamped.
-IStlCryptoCert* verifiedTsaCertificate(CryptoProxy* proxy, const std::vector<uint8_t>& token,
-                                       const ASN1_GENERALIZEDTIME* genTime) {
-    CProviderManager providers(proxy);
-    CmsVerifier verifier(proxy, &providers);
-    std::vector<std::string> signers;
-    int code = verifier.verifySignatures(reinterpret_cast<const char*>(token.data()), static_cast<int>(token.size()),
-                                         nullptr, 0, &signers);
-    if (code || signers.empty()) return nullptr;
-    auto cert = std::make_unique<StlCryptoCert>();
-    cert->initFromString(signers.front(), 80320);
-    X509* x = cert->getX509();
-    if (!x) return nullptr;
-    if (!(X509_get_extension_flags(x) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(x) & XKU_TIMESTAMP))
-        return nullptr;
-    if (ASN1_TIME_compare(genTime, X509_get0_notBefore(x)) < 0 || ASN1_TIME_compare(genTime, X509_get0_notAfter(x)) > 0)
-        return nullptr;
-    return cert.release();
 }
 
 void takeAll(std::vector<IStlCryptoCert*>* from, std::vector<IStlCryptoCert*>* to) {
@@ -221,37 +200,26 @@ bool CAdESMessage::hasLongTermData(int signer) const {
 // --- timestamp tokens ---
 
 bool CAdESMessage::readTimestampToken(const std::vector<uint8_t>& token, TimestampInfo* info, bool readOnly) {
-    const unsigned char* p = token.data();
-    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> pkcs7(d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())),
-                                                        PKCS7_free);
-    if (!pkcs7) return opensslFailure();
-    std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> tst(PKCS7_to_TS_TST_INFO(pkcs7.get()), TS_TST_INFO_free);
-    if (!tst) return opensslFailure();
-    TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(tst.get());
-    const ASN1_GENERALIZEDTIME* genTime = TS_TST_INFO_get_time(tst.get());
+    if (!m_manager) return false;
     std::string hashOid;
+    std::vector<uint8_t> imprint;
     DatePoint time = 0;
-    const ASN1_OBJECT* algorithm = nullptr;
-    X509_ALGOR_get0(&algorithm, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(imprint));
-    if (!algorithm || !asn1ObjectToOid(algorithm, &hashOid)) return false;
-    if (!genTime || !asn1TimeToDate(genTime, &time)) return opensslFailure();
-    ASN1_OCTET_STRING* hashed = TS_MSG_IMPRINT_get_msg(imprint);
-
-    std::unique_ptr<IStlCryptoCert> tsa;
-    if (readOnly) {
-        CMSMessage opened(cryptoProxy());
-        opened.decode(token);
-        tsa.reset(opened.getSignerCertificate(0));
-        if (!hasX509(tsa.get())) tsa.reset();
-    } else {
-        tsa.reset(verifiedTsaCertificate(cryptoProxy(), token, genTime));
-        if (!tsa) return false;
+    IStlCryptoCert* tsa = nullptr;
+    bool parsed = false;
+    try {
+        parsed = parseTimestampToken(*m_manager, token, hashOid, imprint, time, tsa, readOnly);
+    } catch (const StlCryptoException&) {
+        // A token that does not verify proves no time: the level checks answer false for it.
+        parsed = false;
     }
+    std::unique_ptr<IStlCryptoCert> owned(tsa);
+    if (!parsed) return false;
+    if (readOnly && !hasX509(owned.get())) owned.reset();
     info->hashOid = hashOid;
-    info->imprint.assign(ASN1_STRING_get0_data(hashed), ASN1_STRING_get0_data(hashed) + ASN1_STRING_length(hashed));
+    info->imprint = imprint;
     info->generationTime = time;
     delete info->tsaCertificate;
-    info->tsaCertificate = tsa.release();
+    info->tsaCertificate = owned.release();
 
     CAdESMessage inner(*cryptoProxy(), m_manager);
     inner.decode(token);

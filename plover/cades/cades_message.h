@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "cades/timestamp_info.h"
+#include "tsp/timestamp_client.h"
 #include "util/date_point.h"
 
 namespace plover {
 
 class StlCryptoManager;
-
-namespace status {
-constexpr int kTimestampTokenInvalid = static_cast<int>(0xFFF12FE5);
-}  // namespace status
 
 namespace cadesoid {
 constexpr const char* kContentType = "1.2.840.113549.1.9.3";
