@@ -6,11 +6,7 @@ namespace plover {
 
 namespace {
 
-IStlCryptoCert& held(CryptoCert& o) {
-    // Every certificate object receives its certificate as it is made; an empty one is a fault.
-    if (!o.certificate()) throw lib_exception("Runtime error", 0);
-    return *o.certificate();
-}
+IStlCryptoCert& held(CryptoCert& o) { return heldObject(o.certificate()); }
 
 Json::Value nameValue(const std::map<std::u16string, std::u16string>& name) {
     Json::Value out(Json::arrayValue);
