@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cms/der_build.h"
+#include "host/writer.h"
 #include "provider/key_containers.h"
 #include "provider/win_certificate.h"
 #include "util/codec.h"
@@ -23,6 +24,23 @@ bool sameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
 }
 
 }  // namespace
+
+bool decodeObject(const CryptoProxy& proxy, const uint8_t* data, unsigned length, LPCSTR structType, DWORD flags,
+                  std::vector<uint8_t>& out, void** structure) {
+    DWORD size = 0;
+    if (!proxy.CryptDecodeObject(kEncoding, structType, data, length, flags, nullptr, &size))
+        return cspFailure(proxy);
+    if (size < 16) {
+        logLine("Error on decoding struct with type: ");
+        throw StlCryptoException(status::kStructTooSmall);
+    }
+    out.resize(size);
+    if (!proxy.CryptDecodeObject(kEncoding, structType, data, length, flags, out.data(), &size))
+        return cspFailure(proxy);
+    out.resize(size);
+    if (structure) *structure = out.data();
+    return true;
+}
 
 std::vector<uint8_t> encodeAttribute(const CRYPT_ATTRIBUTE& attribute) {
     if (!attribute.pszObjId) throw StlCryptoException(status::kAttributeEncoding);
@@ -119,6 +137,24 @@ bool CMSMessage::getSignerHashAlgorithm(unsigned signer, std::string& oid) const
     if (!algorithm->pszObjId) return false;
     oid = algorithm->pszObjId;
     return true;
+}
+
+bool CMSMessage::signerAlgorithm(unsigned signer, bool digest, std::string& oid) const {
+    std::vector<uint8_t> out;
+    if (!getParam(signer, CMSG_CMS_SIGNER_INFO_PARAM, out) || out.size() < sizeof(CMSG_CMS_SIGNER_INFO)) return false;
+    const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(out.data());
+    const char* found = digest ? info->HashAlgorithm.pszObjId : info->HashEncryptionAlgorithm.pszObjId;
+    if (!found) return false;
+    oid = found;
+    return true;
+}
+
+bool CMSMessage::getSignerDigestAlgorithm(unsigned signer, std::string& oid) const {
+    return signerAlgorithm(signer, true, oid);
+}
+
+bool CMSMessage::getSignerSignatureAlgorithm(unsigned signer, std::string& oid) const {
+    return signerAlgorithm(signer, false, oid);
 }
 
 std::vector<uint8_t> CMSMessage::getSignatureValue(unsigned signer) const { return required(signer, CMSG_ENCRYPTED_DIGEST); }
@@ -300,6 +336,22 @@ bool CMSMessage::getAuthAttribute(unsigned signer, const std::string& oid, std::
 
 bool CMSMessage::getMessageDigest(unsigned signer, std::vector<uint8_t>& out) const {
     return getAuthAttribute(signer, "1.2.840.113549.1.9.4", out);
+}
+
+bool CMSMessage::getMessageDigestValue(unsigned signer, std::vector<uint8_t>& out) const {
+    std::vector<uint8_t> attribute, decoded;
+    void* structure = nullptr;
+    if (!getMessageDigest(signer, attribute) ||
+        !decodeObject(*m_proxy, attribute.data(), static_cast<unsigned>(attribute.size()), X509_OCTET_STRING, 0,
+                      decoded, &structure))
+        return false;
+    const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(structure);
+    out.assign(blob->pbData, blob->pbData + blob->cbData);
+    return true;
+}
+
+bool CMSMessage::getContentDigest(unsigned signer, std::vector<uint8_t>& out) const {
+    return getMessageDigestValue(signer, out) || getParam(signer, CMSG_COMPUTED_HASH_PARAM, out);
 }
 
 bool CMSMessage::deleteUnauthAttribute(unsigned signer, unsigned index) {

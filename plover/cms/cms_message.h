@@ -15,6 +15,7 @@ namespace plover {
 namespace status {
 constexpr int kAttributeEncoding = static_cast<int>(0x80092FD3);
 constexpr int kMessageRefused = static_cast<int>(0xF1400004);
+constexpr int kStructTooSmall = static_cast<int>(0x80092002);
 }  // namespace status
 
 // A CMS SignedData opened through the provider's message functions for reading its signers,
@@ -39,6 +40,9 @@ public:
     unsigned getCertificateCount() const;
     unsigned getCrlCount() const;
     bool getSignerHashAlgorithm(unsigned signer, std::string& oid) const;
+    // The OIDs of the SignerInfo's digestAlgorithm and signatureAlgorithm.
+    bool getSignerDigestAlgorithm(unsigned signer, std::string& oid) const;
+    bool getSignerSignatureAlgorithm(unsigned signer, std::string& oid) const;
     std::vector<uint8_t> getSignatureValue(unsigned signer) const;
     // Looked for in the message, then in the signer's certificate-values, then in the system
     // stores; an empty certificate when nowhere.
@@ -64,6 +68,10 @@ public:
                              std::vector<unsigned>* indexes) const;
     bool getAuthAttribute(unsigned signer, const std::string& oid, std::vector<uint8_t>& out) const;
     bool getMessageDigest(unsigned signer, std::vector<uint8_t>& out) const;
+    // The digest bytes inside the messageDigest attribute.
+    bool getMessageDigestValue(unsigned signer, std::vector<uint8_t>& out) const;
+    // The messageDigest value, or without one the digest the provider computed over the content.
+    bool getContentDigest(unsigned signer, std::vector<uint8_t>& out) const;
     bool deleteUnauthAttribute(unsigned signer, unsigned index);
     bool removeUnauthAttribute(unsigned signer, const std::string& oid);
     // Appends an attribute with the one DER-encoded value after the signer's others.
@@ -76,11 +84,18 @@ protected:
 
 private:
     unsigned count(DWORD param) const;
+    bool signerAlgorithm(unsigned signer, bool digest, std::string& oid) const;
     std::vector<uint8_t> required(unsigned index, DWORD param) const;
 
     CryptoProxy* m_proxy;
     HCRYPTMSG m_handle = nullptr;
 };
+
+// CryptDecodeObject into `out`, `structure` pointing at the decoded structure inside it; false on
+// the provider's refusal. A structure reported smaller than its 16-byte blob header raises
+// 0x80092002.
+bool decodeObject(const CryptoProxy& proxy, const uint8_t* data, unsigned length, LPCSTR structType, DWORD flags,
+                  std::vector<uint8_t>& out, void** structure);
 
 // The DER of a whole Attribute (its OID and the SET of its values).
 std::vector<uint8_t> encodeAttribute(const CRYPT_ATTRIBUTE& attribute);

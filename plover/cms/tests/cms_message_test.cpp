@@ -187,3 +187,43 @@ TEST_F(CmsFixture, OcspResponsesGoInAsRfc5940OtherRevocationInfo) {
     EXPECT_EQ(ocspResponsesOf(legacy), std::vector<std::string>{response});
     EXPECT_THROW(addOcspResponse("\x30\x00", response), StlCryptoException);
 }
+
+// The signer's algorithms and digests, against what openssl signed and openssl dgst computes.
+TEST_F(CmsFixture, SignerAlgorithmsAndDigestsMatchOpenssl) {
+    write("data.txt", "digest of this content");
+    std::string digest = openssl({"dgst", "-md_gost12_256", "-binary", file("data.txt")});
+    ASSERT_EQ(digest.size(), 32u);
+    const std::vector<uint8_t> expected(digest.begin(), digest.end());
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool hasAttribute;
+    } cases[] = {
+        {"with signed attributes", {}, true},
+        {"without signed attributes", {"-noattr"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in",
+                                         file("data.txt"), "-signer", file("signer.pem"), "-inkey", file("signer.key"),
+                                         "-out", file("s.der")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        openssl(args);
+        ASSERT_EQ(lastCode, 0) << c.name;
+        std::string der = read("s.der");
+        CMSMessage message(&m_proxy);
+        message.decode(der.data(), static_cast<int>(der.size()));
+        std::string oid;
+        EXPECT_TRUE(message.getSignerDigestAlgorithm(0, oid)) << c.name;
+        EXPECT_EQ(oid, "1.2.643.7.1.1.2.2") << c.name;
+        EXPECT_TRUE(message.getSignerSignatureAlgorithm(0, oid)) << c.name;
+        EXPECT_EQ(oid, "1.2.643.7.1.1.1.1") << c.name;
+        std::vector<uint8_t> value, content;
+        EXPECT_EQ(message.getMessageDigestValue(0, value), c.hasAttribute) << c.name;
+        if (c.hasAttribute) {
+            EXPECT_EQ(value, expected) << c.name;
+        }
+        ASSERT_TRUE(message.getContentDigest(0, content)) << c.name;
+        EXPECT_EQ(content, expected) << c.name;
+        EXPECT_FALSE(message.getSignerDigestAlgorithm(1, oid)) << c.name;  // no second signer
+    }
+}
