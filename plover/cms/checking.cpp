@@ -4,6 +4,7 @@
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
 #include "util/files.h"
+#include "util/ossl_helpers.h"
 #include "util/status.h"
 
 namespace plover {
@@ -36,13 +37,38 @@ std::string extract(const std::string& signature) {
 
 }  // namespace
 
-IStlCryptoCert* StlCryptoManager::verifyCmsSignatureImpl(const std::string* content, const std::string& signature) {
+namespace {
+
+IStlCryptoCert* verifyCmsSignature(StlCryptoManager& manager, const DataFeed* content, const std::string& signature) {
+    // DER is checked where it lies: an attached signature may be as large as its document.
+    std::string decoded;
+    const std::string* der = &signature;
+    if (!isDerTlv(reinterpret_cast<const uint8_t*>(signature.data()), static_cast<unsigned>(signature.size()), 0x30)) {
+        decoded = signatureToDer(signature);
+        der = &decoded;
+    }
     std::vector<std::string> signers;
-    int code = verifySignatures(*this, signatureToDer(signature), content, &signers);
+    int code = verifySignaturesFeed(manager, *der, content, &signers);
     if (code) throw StlCryptoException(mapVerifyStatus(code));
     auto cert = std::make_unique<StlCryptoCert>();
-    cert->initFromString(signers.front(), m_compatibilityVersion);
+    cert->initFromString(signers.front(), manager.compatibilityVersion());
     return cert.release();
+}
+
+// A data file is hashed as it is read, never held whole.
+IStlCryptoCert* verifyOverFile(StlCryptoManager& manager, const std::u16string& dataPath, const std::string& signature) {
+    DataFeed content = fileFeed(dataPath, status::kMaxDataSize, status::kTooLarge);
+    return verifyCmsSignature(manager, &content, signature);
+}
+
+}  // namespace
+
+IStlCryptoCert* StlCryptoManager::verifyCmsSignatureImpl(const std::string* content, const std::string& signature) {
+    if (!content) return verifyCmsSignature(*this, nullptr, signature);
+    DataFeed feed = [content](const DataSink& sink) {
+        sink(reinterpret_cast<const uint8_t*>(content->data()), content->size());
+    };
+    return verifyCmsSignature(*this, &feed, signature);
 }
 
 // The full check adds the CAdES timestamp and certificate checks; signatures without them are
@@ -68,14 +94,12 @@ int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, c
 
 int StlCryptoManager::checkSignatureFB(const std::u16string& dataPath, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = fromFile(dataPath);
-                      *out = verifyCmsSignatureImpl(&content, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = verifyOverFile(*this, dataPath, fromBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
                                        IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = fromFile(dataPath);
-                      *out = verifyCmsSignatureImpl(&content, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(*out = verifyOverFile(*this, dataPath, fromFile(signaturePath)));
 }
 
 int StlCryptoManager::checkSignatureB(const char16_t* signature, size_t signatureCount, bool full,

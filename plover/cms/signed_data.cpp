@@ -50,27 +50,34 @@ std::string signatureToDer(const std::string& bytes) {
     return std::string(reinterpret_cast<char*>(decoded.get()), length);
 }
 
-bool embeddedContent(const std::string& der, std::string* out) {
+namespace {
+
+// The pieces of an OCTET STRING in order: its content, or the content of each chunk of a
+// constructed one (chunks may themselves be chunked).
+void feedOctets(const std::string& der, const DerSpan& octets, const DataSink& sink) {
+    if (static_cast<uint8_t>(der[octets.offset]) != 0x24) {
+        sink(reinterpret_cast<const uint8_t*>(der.data()) + octets.contentOffset, octets.contentLength);
+        return;
+    }
+    for (const DerSpan& chunk : childrenOf(der, octets)) feedOctets(der, chunk, sink);
+}
+
+}  // namespace
+
+bool embeddedContentFeed(const std::string& der, DataFeed* out) {
     DerSpan eContent, octets;
     if (!findSpan(der, "30/A0/30/30/A0", &eContent)) return false;
-    if (findSpan(der, "04", &octets, eContent.contentOffset, eContent.contentOffset + eContent.contentLength)) {
-        *out = contentBytes(der, octets);
-        return true;
-    }
-    if (!findSpan(der, "24", &octets, eContent.contentOffset, eContent.contentOffset + eContent.contentLength))
-        return false;
+    size_t from = eContent.contentOffset, to = eContent.contentOffset + eContent.contentLength;
+    if (!findSpan(der, "04", &octets, from, to) && !findSpan(der, "24", &octets, from, to)) return false;
+    *out = [&der, octets](const DataSink& sink) { feedOctets(der, octets, sink); };
+    return true;
+}
+
+bool embeddedContent(const std::string& der, std::string* out) {
+    DataFeed feed;
+    if (!embeddedContentFeed(der, &feed)) return false;
     out->clear();
-    // Chunks may themselves be chunked (BER allows nesting).
-    std::vector<DerSpan> pending = childrenOf(der, octets);
-    for (size_t i = 0; i < pending.size(); ++i) {
-        const DerSpan& chunk = pending[i];
-        if (static_cast<uint8_t>(der[chunk.offset]) == 0x24) {
-            auto inner = childrenOf(der, chunk);
-            pending.insert(pending.begin() + static_cast<long>(i) + 1, inner.begin(), inner.end());
-            continue;
-        }
-        out->append(contentBytes(der, chunk));
-    }
+    feed([out](const uint8_t* data, size_t length) { out->append(reinterpret_cast<const char*>(data), length); });
     return true;
 }
 
@@ -177,7 +184,7 @@ int checkSigningCertificateV2(StlCryptoManager& manager, const std::string& der,
     return 0;
 }
 
-int verifySigner(StlCryptoManager& manager, const std::string& der, const std::string& content,
+int verifySigner(StlCryptoManager& manager, const std::string& der, const DataFeed& content,
                  const DerSpan& signerInfo, const std::string& certificate) {
     int result = checkSigningCertificateV2(manager, der, signerInfo, certificate);
     if (result && result != status::kAttributeNotFound) return result;
@@ -199,19 +206,20 @@ int verifySigner(StlCryptoManager& manager, const std::string& der, const std::s
              tlvBytes(der, typeAttribute) != tlvBytes(der, eContentType)))
             return status::kBadMessage;
         std::vector<uint8_t> hash;
-        manager.hashImpl(0, std::vector<uint8_t>(content.begin(), content.end()), digest, &hash);
+        manager.hashFeed(0, content, digest, &hash);
         if (std::string(hash.begin(), hash.end()) != contentBytes(der, messageDigest)) return status::kHashValue;
         std::string set = tlvBytes(der, attributes);
         set[0] = 0x31;
         data.assign(set.begin(), set.end());
-    } else {
-        data.assign(content.begin(), content.end());
     }
     if (!findIn(der, signerInfo, "30/04", &value)) return status::kBadMessage;
     std::string signature = contentBytes(der, value);
     StlCryptoCert cert;
     cert.initFromString(certificate, manager.compatibilityVersion());
-    manager.verifySignature(data, std::vector<uint8_t>(signature.begin(), signature.end()), digest, &cert);
+    // Without signed attributes the signature covers the content itself.
+    DataFeed signedBytes = content;
+    if (hasAttributes) signedBytes = [&data](const DataSink& sink) { sink(data.data(), data.size()); };
+    manager.verifySignatureFeed(signedBytes, std::vector<uint8_t>(signature.begin(), signature.end()), digest, &cert);
     return 0;
 }
 
@@ -219,10 +227,19 @@ int verifySigner(StlCryptoManager& manager, const std::string& der, const std::s
 
 int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
+    if (!content) return verifySignaturesFeed(manager, der, nullptr, signerCertificates, failedSigner);
+    DataFeed feed = [content](const DataSink& sink) {
+        sink(reinterpret_cast<const uint8_t*>(content->data()), content->size());
+    };
+    return verifySignaturesFeed(manager, der, &feed, signerCertificates, failedSigner);
+}
+
+int verifySignaturesFeed(StlCryptoManager& manager, const std::string& der, const DataFeed* content,
+                         std::vector<std::string>* signerCertificates, int* failedSigner) {
     if (failedSigner) *failedSigner = -1;
-    std::string embedded;
+    DataFeed embedded;
     if (!content) {
-        if (!embeddedContent(der, &embedded)) return status::kNoContent;
+        if (!embeddedContentFeed(der, &embedded)) return status::kNoContent;
         content = &embedded;
     }
     DerSpan set;

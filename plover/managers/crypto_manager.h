@@ -10,6 +10,7 @@
 #include "managers/cert_store.h"
 #include "managers/module_info.h"
 #include "provider/crypto_proxy.h"
+#include "util/files.h"
 
 namespace plover {
 
@@ -249,9 +250,13 @@ public:
     // knows the digest.
     void hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
                   std::vector<uint8_t>* out);
+    // The same over data given in pieces.
+    void hashFeed(HCRYPTPROV provider, const DataFeed& feed, const std::string& digestOid, std::vector<uint8_t>* out);
     // A raw signature (big-endian, as in DER) over the data with the certificate's key.
     void verifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
                          const std::string& digestOid, StlCryptoCert* certificate);
+    void verifySignatureFeed(const DataFeed& feed, const std::vector<uint8_t>& signature,
+                             const std::string& digestOid, StlCryptoCert* certificate);
 
     void setContainerPin(HCRYPTPROV container, const std::u16string& pin) const;
     bool getContainerPin(HCRYPTPROV container, std::u16string* pin) const;
