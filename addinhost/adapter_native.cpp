@@ -420,6 +420,10 @@ void AdapterNative::callMethod(const std::u16string& name, Json::Value& params, 
         jsonToVariant(params, args.items[0]);
         supplied = 1;
     }
+    // The parameters now live in the variants, and are given back from them: a document passed in
+    // is not held twice while the add-in works.
+    if (n > 0)
+        params = Json::Value();
     for (long i = supplied; i < n; ++i)
         e->GetParamDefValue(index, i, &args.items[static_cast<size_t>(i)]);
 
@@ -427,7 +431,7 @@ void AdapterNative::callMethod(const std::u16string& name, Json::Value& params, 
     bool ok;
     if (hasResult) {
         ok = e->CallAsFunc(index, &ret.v, list, n);
-        variantToJson(ret.v, result);
+        takeVariantJson(ret.v, result);
     } else {
         ok = e->CallAsProc(index, list, n);
     }
@@ -436,8 +440,8 @@ void AdapterNative::callMethod(const std::u16string& name, Json::Value& params, 
         variantsToJsonArray(args.items, after);
         Json::Value back(Json::arrayValue);
         for (long i = 0; i < supplied; ++i)
-            back.append(i < n ? after[static_cast<Json::ArrayIndex>(i)] : Json::Value());
-        params = back;
+            back.append(i < n ? std::move(after[static_cast<Json::ArrayIndex>(i)]) : Json::Value());
+        params = std::move(back);
     }
     if (!ok)
         throw lib_exception("Failed calling method", 0);

@@ -181,17 +181,18 @@ bool AddInSite::methodTable(int operation, const std::string& name, Json::Value*
         ArgString name16;
         getArgString(name16, *params, 0);
         const std::u16string& methodName = name16.getWide();
+        // Moved, never copied: an argument or a result can be a document of many megabytes.
         Json::Value args(Json::arrayValue);
         for (Json::ArrayIndex i = 1; i < params->size(); ++i)
-            args.append((*params)[i]);
+            args.append(std::move((*params)[i]));
         Json::Value value;
         liveAdapter().callMethod(methodName, args, value);
         Json::Value back(Json::arrayValue);
-        back.append((*params)[0]);
-        for (const Json::Value& a : args)
-            back.append(a);
-        *params = back;
-        *result = value;
+        back.append(std::move((*params)[0]));
+        for (Json::Value& a : args)
+            back.append(std::move(a));
+        *params = std::move(back);
+        *result = std::move(value);
     } else if (method == "done") {
         if (m_adapter)
             m_adapter->destroyObject();

@@ -97,20 +97,6 @@ void appendNarrowed(std::string& out, const char16_t* p, size_t n)
     }
 }
 
-void appendWidened(std::u16string& out, const unsigned char* p, size_t n)
-{
-    char16_t block[4096];
-    const size_t capacity = sizeof block / sizeof block[0];
-    while (n > 0) {
-        const size_t k = n < capacity ? n : capacity;
-        for (size_t i = 0; i < k; ++i)
-            block[i] = p[i];
-        out.append(block, k);
-        p += k;
-        n -= k;
-    }
-}
-
 size_t u16Length(const char16_t* s)
 {
     size_t n = 0;
@@ -156,19 +142,42 @@ void getArgInt(OptInt& arg, const Json::Value& params, unsigned index)
     arg.value = truncateToInt(v->asDouble());
 }
 
-void getMemberArray(::ArgValue& arg, const Json::Value& object, const char* key)
+namespace {
+
+// The array under `key`, or null when the key is missing; invalid_args when it holds no array.
+const Json::Value* memberArray(const Json::Value& object, const char* key)
 {
     const Json::Value* v = object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
-    if (!v) {
-        arg.present = false;
-        return;
-    }
-    if (!v->isArray())
+    if (v && !v->isArray())
         throw invalid_args();
-    arg.present = true;
+    return v;
+}
+
+template <class Element, class Take>
+void fillArray(::ArgValue& arg, Element* array, Take take)
+{
+    arg.present = array != nullptr;
+    if (!array)
+        return;
+    // Element by element, so an empty array leaves a null value behind.
     arg.value = Json::Value();
-    for (Json::ArrayIndex i = 0; i < v->size(); ++i)
-        arg.value.append((*v)[i]);
+    for (Json::ArrayIndex i = 0; i < array->size(); ++i)
+        arg.value.append(take((*array)[i]));
+}
+
+}  // namespace
+
+void getMemberArray(::ArgValue& arg, const Json::Value& object, const char* key)
+{
+    fillArray(arg, memberArray(object, key), [](const Json::Value& element) -> const Json::Value& { return element; });
+}
+
+void takeMemberArray(::ArgValue& arg, Json::Value& object, const char* key)
+{
+    // Parameters can be documents of many megabytes: moved, not copied.
+    // The object is the caller's to change: the array found in it can be too.
+    auto* array = const_cast<Json::Value*>(memberArray(object, key));
+    fillArray(arg, array, [](Json::Value& element) -> Json::Value&& { return std::move(element); });
 }
 
 const Json::Value& requireValue(const ::ArgValue& arg)
@@ -222,23 +231,16 @@ void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append)
     utf8ToU16String(src.data(), static_cast<long>(src.size()), dst, append);
 }
 
-void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append)
+size_t utf8ToU16Buffer(const char* src, size_t count, char16_t* dst)
 {
-    if (!src || count <= 0) {
-        if (!append)
-            dst.clear();
-        return;
-    }
-    std::u16string out;
-    out.reserve(static_cast<size_t>(count));  // never more units than bytes
+    char16_t* out = dst;
     const auto* p = reinterpret_cast<const unsigned char*>(src);
     const auto* const end = p + count;
     guarded([&] {
         while (p < end) {
             const unsigned char* run = p;
             while (p < end && *p < 0x80)
-                ++p;
-            appendWidened(out, run, static_cast<size_t>(p - run));
+                *out++ = *p++;
             // A sequence holds no ASCII byte; the decoder is handed the ASCII byte after a
             // non-ASCII run too, so that a cut-short sequence is reported as it would be in
             // the whole text (invalid, not a text that ends too early).
@@ -248,10 +250,22 @@ void utf8ToU16String(const char* src, long count, std::u16string& dst, bool appe
             if (p > run) {
                 if (p < end)
                     ++p;
-                utf8::utf8to16(run, p, std::back_inserter(out));
+                out = utf8::utf8to16(run, p, out);
             }
         }
     });
+    return static_cast<size_t>(out - dst);
+}
+
+void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append)
+{
+    if (!src || count <= 0) {
+        if (!append)
+            dst.clear();
+        return;
+    }
+    std::u16string out(static_cast<size_t>(count), u'\0');
+    out.resize(utf8ToU16Buffer(src, static_cast<size_t>(count), &out[0]));
     store(out, dst, append);
 }
 

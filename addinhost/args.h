@@ -37,6 +37,8 @@ void getMemberString(ArgString& arg, const Json::Value& object, const char* key)
 void getArgInt(OptInt& arg, const Json::Value& params, unsigned index);
 // Present whenever the key exists (null included); an empty array leaves the held value null.
 void getMemberArray(::ArgValue& arg, const Json::Value& object, const char* key);
+// The same, moving the elements out of `object` (which keeps nulls in their place).
+void takeMemberArray(::ArgValue& arg, Json::Value& object, const char* key);
 // The held value of an any-value holder, or invalid_args when it is absent.
 const Json::Value& requireValue(const ::ArgValue& arg);
 
@@ -48,6 +50,8 @@ void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append = fal
 void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append = false);
 void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append = false);
 void utf8ToU16(const char* src, std::u16string& dst, bool append = false);
+// The same into `dst`, which holds `count` units (never more are needed); the units written.
+size_t utf8ToU16Buffer(const char* src, size_t count, char16_t* dst);
 
 std::string toUtf8(const std::u16string& s);
 std::u16string toUtf16(const std::string& s);

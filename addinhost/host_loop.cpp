@@ -38,6 +38,9 @@ namespace {
 
 enum class FrameResult { Message, Discarded, End };
 
+// Frame buffers up to this size are kept from one frame to the next.
+constexpr size_t kKeptFrameBuffer = 1 << 20;
+
 size_t readFully(std::FILE* in, char* buffer, size_t size)
 {
     size_t done = 0;
@@ -64,6 +67,8 @@ bool discard(std::FILE* in, uint64_t length)
     return true;
 }
 
+// Reads one frame body into `text`, whose memory is reused from frame to frame: a request can be a
+// document of many megabytes, and it is read where it is parsed.
 FrameResult readFrame(std::FILE* in, std::string& text)
 {
     uint32_t length = 0;
@@ -72,10 +77,20 @@ FrameResult readFrame(std::FILE* in, std::string& text)
         return FrameResult::End;
     }
     // The size is computed in 64 bits: a length of 0xFFFFFFFF must not wrap to a tiny buffer.
-    std::unique_ptr<char[]> buffer;
-    if (length <= kMaxFrameBody)
-        buffer.reset(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
-    if (!buffer) {
+    bool room = length <= kMaxFrameBody;
+    if (room) {
+        try {
+            text.clear();  // nothing of the last frame is kept when the buffer grows
+            text.resize(length);
+        } catch (const std::bad_alloc&) {
+            room = false;
+        } catch (const std::length_error&) {
+            room = false;
+        }
+    }
+    if (!room) {
+        text.clear();
+        text.shrink_to_fit();
         logLine("Discarding a frame of " + std::to_string(length) + " bytes");
         if (!discard(in, length)) {
             logLine("stdin closed");
@@ -83,14 +98,15 @@ FrameResult readFrame(std::FILE* in, std::string& text)
         }
         return FrameResult::Discarded;
     }
-    const size_t got = readFully(in, buffer.get(), length);
+    const size_t got = readFully(in, &text[0], length);
     if (got < length) {
         // A body cut short by the end of input is incomplete: it is not acted on.
         logLine("stdin closed");
         return FrameResult::End;
     }
-    buffer[got] = '\0';
-    text.assign(buffer.get());  // up to the first zero byte
+    // The message is the text up to the first zero byte.
+    if (const void* zero = std::memchr(text.data(), 0, text.size()))
+        text.resize(static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
     return FrameResult::Message;
 }
 
@@ -316,7 +332,12 @@ int runHost(int argc, char** argv)
             continue;
         logLine(text);
         Json::Value message;
-        if (!msgtext::parse(text, message) || !message.isObject())
+        const bool parsed = msgtext::parse(text, message);
+        // The values are copied out of a long text: its memory goes back to the allocator for the
+        // reply to reuse, rather than staying held beside it.
+        if (text.capacity() > kKeptFrameBuffer)
+            std::string().swap(text);
+        if (!parsed || !message.isObject())
             continue;
         bool goOn = true;
         try {

@@ -281,7 +281,7 @@ bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
         ArgString method;
         ::ArgValue params;
         getMemberString(method, message, kNameMethName);
-        addin::getMemberArray(params, message, kNameParams);
+        takeMemberArray(params, message, kNameParams);
         m_pendingError = 1;
         if (!params.present)
             throw invalid_args();

@@ -17,35 +17,64 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(unsigned char c)
+// What one character of a blob text is to the decoder: its value, or one of these.
+constexpr unsigned char kPad = 64;
+constexpr unsigned char kLineBreak = 65;
+constexpr unsigned char kForeign = 66;
+// A group of four characters at once: each table holds a character's six bits already in place,
+// and kBadGroup for anything but the 64 letters of the alphabet, so one test tells whether the
+// group needs the careful path.
+constexpr uint32_t kBadGroup = 0x80000000u;
+
+struct DecodeTables {
+    unsigned char value[256];
+    uint32_t shifted[4][256];
+    DecodeTables()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = kForeign;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        value['='] = kPad;
+        value['\r'] = kLineBreak;
+        value['\n'] = kLineBreak;
+        for (int k = 0; k < 4; ++k)
+            for (int c = 0; c < 256; ++c)
+                shifted[k][c] = value[c] < 64 ? static_cast<uint32_t>(value[c]) << (18 - 6 * k) : kBadGroup;
+    }
+};
+
+const DecodeTables& decodeTables()
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+    static const DecodeTables tables;
+    return tables;
 }
 
-// Writes a run of base64 characters as lines of 64, each ended by CR LF.
-void appendLines(std::string& out, const std::string& block, bool lastBlock)
+inline void putGroup(unsigned char* out, uint32_t group)
 {
-    if (lastBlock && block.size() <= 64) {
-        out += block;
-        return;
-    }
-    size_t pos = 0;
-    while (block.size() - pos >= 64) {
-        out.append(block, pos, 64);
-        out += "\r\n";
-        pos += 64;
-    }
-    out.append(block, pos, std::string::npos);
+    out[0] = static_cast<unsigned char>(group >> 16);
+    out[1] = static_cast<unsigned char>(group >> 8);
+    out[2] = static_cast<unsigned char>(group);
+}
+
+// Four characters from three bytes.
+inline void encodeGroup(const unsigned char* in, char* out)
+{
+    const uint32_t n = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
+    out[0] = kAlphabet[(n >> 18) & 63];
+    out[1] = kAlphabet[(n >> 12) & 63];
+    out[2] = kAlphabet[(n >> 6) & 63];
+    out[3] = kAlphabet[n & 63];
+}
+
+// The text is written in blocks of 1024 characters cut into lines of 64, each line ended by CR LF,
+// except that a last block of at most one line carries no line end. So every full line gets one,
+// unless the text ends with such a short last block.
+size_t blobLineEnds(size_t size)
+{
+    const size_t fullBlocks = size / 3 * 4 / 1024;
+    const size_t last = size / 3 * 4 - fullBlocks * 1024 + (size % 3 ? 4 : 0);
+    return fullBlocks * 16 + (last > 64 ? last / 64 : 0);
 }
 
 char* allocateData(size_t size)
@@ -91,80 +120,152 @@ void freeVariantData(_tVariant* variant)
     }
 }
 
-std::string blobToText(const unsigned char* data, size_t size)
+size_t blobTextLength(size_t size)
 {
-    std::string out(kBlobMarker);
-    std::string block;
-    block.reserve(1024);
+    return kBlobMarkerLength + (size + 2) / 3 * 4 + 2 * blobLineEnds(size);
+}
+
+void appendBlobText(std::string& out, const unsigned char* data, size_t size)
+{
+    const size_t start = out.size();
+    out.resize(start + blobTextLength(size));
+    char* w = &out[start];
+    std::memcpy(w, kBlobMarker, kBlobMarkerLength);
+    w += kBlobMarkerLength;
+    size_t lineEnds = blobLineEnds(size);
     size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        block += kAlphabet[(n >> 18) & 63];
-        block += kAlphabet[(n >> 12) & 63];
-        block += kAlphabet[(n >> 6) & 63];
-        block += kAlphabet[n & 63];
-        if (block.size() == 1024) {
-            appendLines(out, block, false);
-            block.clear();
+    // Whole lines of 48 bytes, then what is left.
+    for (; i + 48 <= size; i += 48) {
+        for (size_t k = 0; k < 48; k += 3, w += 4)
+            encodeGroup(data + i + k, w);
+        if (lineEnds > 0) {
+            *w++ = '\r';
+            *w++ = '\n';
+            --lineEnds;
         }
     }
-    const size_t left = size - i;
-    if (left == 1) {
-        const uint32_t n = uint32_t(data[i]) << 16;
-        block += kAlphabet[(n >> 18) & 63];
-        block += kAlphabet[(n >> 12) & 63];
-        block += "==";
-    } else if (left == 2) {
-        const uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-        block += kAlphabet[(n >> 18) & 63];
-        block += kAlphabet[(n >> 12) & 63];
-        block += kAlphabet[(n >> 6) & 63];
-        block += '=';
+    for (; i + 3 <= size; i += 3, w += 4)
+        encodeGroup(data + i, w);
+    if (size - i == 1) {
+        const unsigned char tail[3] = {data[i], 0, 0};
+        encodeGroup(tail, w);
+        w[2] = w[3] = '=';
+        w += 4;
+    } else if (size - i == 2) {
+        const unsigned char tail[3] = {data[i], data[i + 1], 0};
+        encodeGroup(tail, w);
+        w[3] = '=';
+        w += 4;
     }
-    appendLines(out, block, true);
+    // A last line of exactly 64 characters in a block of more than one line still ends.
+    if (lineEnds > 0) {
+        *w++ = '\r';
+        *w++ = '\n';
+    }
+}
+
+std::string blobToText(const unsigned char* data, size_t size)
+{
+    std::string out;
+    appendBlobText(out, data, size);
     return out;
 }
 
-std::string decodeBlobBase64(const std::string& text)
+namespace {
+
+// 0 for a spoilt text, else the bytes decoded before the text ended or stopped.
+size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t& written)
 {
-    std::string out;
+    const DecodeTables& t = decodeTables();
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
     int p = 0;
     int q = 0;
     uint32_t group = 0;
-    for (unsigned char c : text) {
-        if (c == '\r' || c == '\n')
+    size_t i = 0;
+    while (i < length) {
+        // Whole groups of plain letters, the bulk of any text.
+        if (p == 0 && q == 0) {
+            while (i + 4 <= length) {
+                const uint32_t g = t.shifted[0][s[i]] | t.shifted[1][s[i + 1]] | t.shifted[2][s[i + 2]] |
+                                   t.shifted[3][s[i + 3]];
+                if (g & kBadGroup)
+                    break;
+                putGroup(out + written, g);
+                written += 3;
+                i += 4;
+            }
+            if (i == length)
+                break;
+        }
+        // One character at a time: line breaks, padding, the end of a group, anything foreign.
+        const unsigned char v = t.value[s[i++]];
+        if (v == kLineBreak)
             continue;
-        int value;
-        if (c == '=') {
+        unsigned value;
+        if (v == kPad) {
             if (p == 0)
-                return out;
+                return written;
             if (p == 1)
-                return std::string();
+                return 0;
             ++q;
             value = 0;
         } else {
-            value = base64Value(c);
-            if (value < 0)
-                return p == 0 ? out : std::string();
+            if (v == kForeign)
+                return p == 0 ? written : 0;
             if (p == 3 && q > 0)
-                return std::string();
+                return 0;
+            value = v;
         }
-        group = (group << 6) | static_cast<uint32_t>(value);
+        group = (group << 6) | value;
         if (p == 3) {
             // Three bytes from a full group, two after one '=', one after two or more.
-            out += static_cast<char>((group >> 16) & 0xFF);
+            out[written++] = static_cast<unsigned char>((group >> 16) & 0xFF);
             if (q <= 1)
-                out += static_cast<char>((group >> 8) & 0xFF);
+                out[written++] = static_cast<unsigned char>((group >> 8) & 0xFF);
             if (q == 0)
-                out += static_cast<char>(group & 0xFF);
+                out[written++] = static_cast<unsigned char>(group & 0xFF);
             group = 0;
         }
         p = (p + 1) & 3;
     }
-    return p == 0 ? out : std::string();
+    return p == 0 ? written : 0;
 }
 
-bool variantToJson(const _tVariant& v, Json::Value& out)
+}  // namespace
+
+size_t decodeBlobBase64(const char* text, size_t length, char* target)
+{
+    auto* out = reinterpret_cast<unsigned char*>(target);
+    size_t written = 0;
+    const size_t size = decodeGroups(text, length, out, written);
+    // What a spoilt text left behind is wiped: the block reads as zeros past its bytes.
+    if (size < written)
+        std::memset(out + size, 0, written - size);
+    return size;
+}
+
+std::string decodeBlobBase64(const std::string& text)
+{
+    std::string out(decodedBlobCapacity(text.size()), '\0');
+    out.resize(decodeBlobBase64(text.data(), text.size(), &out[0]));
+    return out;
+}
+
+namespace {
+
+// Frees the variant's own text or byte block (references are not followed: a record another one
+// refers to is converted on its own).
+void releaseOwnData(_tVariant& v)
+{
+    if (v.vt == VTYPE_PSTR || v.vt == VTYPE_BLOB || v.vt == VTYPE_PWSTR) {
+        hostFree(v.value.str.ptr);
+        v.value.str.ptr = nullptr;
+    }
+}
+
+// `release` frees the variant's data as soon as its text form exists, before that text is copied
+// into the value: a result of many megabytes is then held twice at most, never three times.
+bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
 {
     switch (v.vt) {
     case VTYPE_EMPTY:
@@ -202,24 +303,39 @@ bool variantToJson(const _tVariant& v, Json::Value& out)
             const void* nul = std::memchr(p, 0, v.value.str.len);
             n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : v.value.str.len;
         }
-        out = Json::Value(p ? std::string(p, n) : std::string());
+        const char* begin = p ? p : "";
+        Json::Value text(begin, begin + n);
+        if (release)
+            releaseOwnData(*release);
+        out.swap(text);
         return true;
     }
     case VTYPE_PWSTR: {
         std::string text;
         utf16BufferToUtf8(v.value.wstr.ptr, static_cast<long>(v.value.wstr.len), text);
-        out = Json::Value(text);
+        if (release)
+            releaseOwnData(*release);
+        out = Json::Value(text.data(), text.data() + text.size());
         return true;
     }
     case VTYPE_BLOB: {
         const auto* p = reinterpret_cast<const unsigned char*>(v.value.blob.ptr);
-        out = Json::Value(blobToText(p, p ? v.value.blob.len : 0));
+        const std::string text = blobToText(p, p ? v.value.blob.len : 0);
+        if (release)
+            releaseOwnData(*release);
+        out = Json::Value(text.data(), text.data() + text.size());
         return true;
     }
     default:
         return false;
     }
 }
+
+}  // namespace
+
+bool variantToJson(const _tVariant& variant, Json::Value& out) { return convertVariant(variant, out, nullptr); }
+
+bool takeVariantJson(_tVariant& variant, Json::Value& out) { return convertVariant(variant, out, &variant); }
 
 bool jsonToVariant(const Json::Value& value, _tVariant& variant)
 {
@@ -253,20 +369,25 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         value.getString(&begin, &end);
         const size_t size = static_cast<size_t>(end - begin);
         if (size > kBlobMarkerLength && std::memcmp(begin, kBlobMarker, kBlobMarkerLength) == 0) {
-            const std::string bytes = decodeBlobBase64(std::string(begin + kBlobMarkerLength, end));
-            char* data = allocateData(bytes.size());
-            std::memcpy(data, bytes.data(), bytes.size());
+            // Decoded straight into the add-in's block: a document can be many megabytes.
+            const size_t textLength = size - kBlobMarkerLength;
+            char* data = allocateData(decodedBlobCapacity(textLength));
+            variant.value.blob.len = static_cast<uint32_t>(decodeBlobBase64(begin + kBlobMarkerLength, textLength, data));
             variant.value.blob.ptr = data;
-            variant.value.blob.len = static_cast<uint32_t>(bytes.size());
             variant.vt = VTYPE_BLOB;
             return true;
         }
-        std::u16string wide;
-        utf8ToU16String(begin, static_cast<long>(size), wide);
-        char* data = allocateData((wide.size() + 1) * sizeof(char16_t));
-        std::memcpy(data, wide.data(), wide.size() * sizeof(char16_t));
-        variant.value.wstr.ptr = reinterpret_cast<char16_t*>(data);
-        variant.value.wstr.len = static_cast<uint32_t>(wide.size());
+        // Never more UTF-16 units than UTF-8 bytes; the block keeps the allocator's zero end.
+        char16_t* data = reinterpret_cast<char16_t*>(allocateData(size * sizeof(char16_t)));
+        size_t units = 0;
+        try {
+            units = utf8ToU16Buffer(begin, size, data);
+        } catch (...) {
+            hostFree(data);
+            throw;
+        }
+        variant.value.wstr.ptr = data;
+        variant.value.wstr.len = static_cast<uint32_t>(units);
         variant.vt = VTYPE_PWSTR;
         return true;
     }
@@ -290,15 +411,15 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
     }
 }
 
-void variantsToJsonArray(const std::vector<_tVariant>& variants, Json::Value& array)
+void variantsToJsonArray(std::vector<_tVariant>& variants, Json::Value& array)
 {
     if (!array.isArray())
         array = Json::Value(Json::arrayValue);
-    for (const _tVariant& v : variants) {
+    for (_tVariant& v : variants) {
         Json::Value element;
-        if (!variantToJson(v, element))
+        if (!takeVariantJson(v, element))
             element = Json::Value();
-        array.append(element);
+        array.append(std::move(element));
     }
 }
 

@@ -25,13 +25,25 @@ void freeVariantData(_tVariant* variant);
 
 // True when the type has a JSON form; otherwise the output is left unchanged.
 bool variantToJson(const _tVariant& variant, Json::Value& out);
+// The same, freeing the variant's own data block once its text is made (the record keeps its type,
+// its data pointer is null): for results, read once.
+bool takeVariantJson(_tVariant& variant, Json::Value& out);
 // True when converted; false leaves the variant unchanged. The variant must hold no data.
 bool jsonToVariant(const Json::Value& value, _tVariant& variant);
-void variantsToJsonArray(const std::vector<_tVariant>& variants, Json::Value& array);
+// Appends the JSON form of each variant (null where it has none), freeing their data as it goes.
+void variantsToJsonArray(std::vector<_tVariant>& variants, Json::Value& array);
 void jsonArrayToVariants(const Json::Value& array, std::vector<_tVariant>& variants);
 
 // The text form of a byte block (marker, then base64 in lines of 64) and its reading.
 std::string blobToText(const unsigned char* data, size_t size);
+// Its length, and the text appended to `out` in one step.
+size_t blobTextLength(size_t size);
+void appendBlobText(std::string& out, const unsigned char* data, size_t size);
+// The bytes of a blob text (after the marker). A text spoilt inside a group reads as no bytes; one
+// that stops at a group's start (padding, a foreign character) reads as the groups before it.
 std::string decodeBlobBase64(const std::string& text);
+// The same into `target`, which holds decodedBlobCapacity(length) bytes; the count written.
+size_t decodeBlobBase64(const char* text, size_t length, char* target);
+inline size_t decodedBlobCapacity(size_t length) { return length / 4 * 3 + 3; }
 
 }  // namespace addin

@@ -37,6 +37,8 @@ PACKAGES=(
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
     chromium
     util-linux mount procps iproute2 file binutils curl valgrind
+    # stale OCSP answers and expired CRLs made by openssl with the clock set back
+    faketime
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 
 #include "lib_exception.h"
 #include "variant_json.h"
@@ -272,4 +274,162 @@ TEST(VariantJson, HostBlocksCarryTwoZeroBytes)
     EXPECT_EQ(block[1], 0);
     hostFree(block);
     EXPECT_EQ(hostAllocate(static_cast<unsigned long>(-1)), nullptr);  // no wrap to a tiny block
+}
+
+namespace {
+
+// The character-at-a-time reading the fast decoder must agree with on every text.
+std::string referenceDecode(const std::string& text)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int p = 0;
+    int q = 0;
+    uint32_t group = 0;
+    for (unsigned char c : text) {
+        if (c == '\r' || c == '\n')
+            continue;
+        int value;
+        if (c == '=') {
+            if (p == 0)
+                return out;
+            if (p == 1)
+                return std::string();
+            ++q;
+            value = 0;
+        } else {
+            const size_t at = alphabet.find(static_cast<char>(c));
+            if (c == 0 || at == std::string::npos)
+                return p == 0 ? out : std::string();
+            if (p == 3 && q > 0)
+                return std::string();
+            value = static_cast<int>(at);
+        }
+        group = (group << 6) | static_cast<uint32_t>(value);
+        if (p == 3) {
+            out += static_cast<char>((group >> 16) & 0xFF);
+            if (q <= 1)
+                out += static_cast<char>((group >> 8) & 0xFF);
+            if (q == 0)
+                out += static_cast<char>(group & 0xFF);
+            group = 0;
+        }
+        p = (p + 1) & 3;
+    }
+    return p == 0 ? out : std::string();
+}
+
+// The text as written block by block (1024 characters, cut into lines of 64 ended by CR LF, a
+// last block of one line or less left unended).
+std::string referenceBlobText(const std::string& bytes)
+{
+    std::string plain;
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            n |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size())
+            n |= static_cast<unsigned char>(bytes[i + 2]);
+        plain += alphabet[(n >> 18) & 63];
+        plain += alphabet[(n >> 12) & 63];
+        plain += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        plain += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    std::string out = kMarker;
+    const size_t fullGroups = bytes.size() / 3 * 4;
+    size_t pos = 0;
+    auto lines = [&](size_t end, bool last) {
+        if (last && end - pos <= 64) {
+            out.append(plain, pos, end - pos);
+            pos = end;
+            return;
+        }
+        for (; end - pos >= 64; pos += 64)
+            out.append(plain, pos, 64) += "\r\n";
+        out.append(plain, pos, end - pos);
+        pos = end;
+    };
+    while (fullGroups - pos >= 1024)
+        lines(pos + 1024, false);
+    lines(plain.size(), true);
+    return out;
+}
+
+}  // namespace
+
+// Texts built from the characters that steer the decoder (letters, padding, line breaks, foreign
+// bytes) in every position of a group, long enough for the group-at-a-time path to be taken,
+// left and re-entered.
+TEST(VariantJson, BlobDecodingAgreesWithCharacterByCharacterReading)
+{
+    std::mt19937 random(18);
+    const std::string pieces[] = {"QUJD", "QUJDRUZH", "=", "==", "\r\n", "\n", "!", "\xD0\xB6", "A", "AB", "+/9z"};
+    std::vector<std::string> texts = {"", "QUJD", std::string(4096, 'A'), std::string(4096, 'A') + "QQ==",
+                                      std::string(4096, 'A') + "QQ==QUJD", std::string(4095, 'A') + "="};
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        const int parts = static_cast<int>(random() % 40);
+        for (int i = 0; i < parts; ++i) {
+            // Mostly whole groups, so that many texts decode to something.
+            const size_t pick = random() % 4 == 0 ? random() % std::size(pieces) : random() % 2;
+            text += pieces[pick];
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
+        const std::string expected = referenceDecode(text);
+        ASSERT_EQ(decodeBlobBase64(text), expected);
+        // Straight into a zeroed block of the advertised size, which reads as zeros past the bytes
+        // even where a spoilt group was half written.
+        std::string block(decodedBlobCapacity(text.size()), '\0');
+        const size_t written = decodeBlobBase64(text.data(), text.size(), &block[0]);
+        ASSERT_EQ(block.substr(0, written), expected);
+        ASSERT_EQ(block.find_first_not_of('\0', written), std::string::npos);
+    }
+}
+
+TEST(VariantJson, BlobTextAgreesWithBlockWriting)
+{
+    for (size_t size : {0, 1, 2, 3, 46, 47, 48, 49, 94, 95, 96, 97, 765, 766, 767, 768, 769, 813, 814, 815, 816, 817,
+                        862, 863, 864, 1535, 1536, 1537, 1584, 1585, 100000}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 131 + 7);
+        const std::string text = blobToText(reinterpret_cast<const unsigned char*>(bytes.data()), size);
+        EXPECT_EQ(text, referenceBlobText(bytes));
+        EXPECT_EQ(text.size(), blobTextLength(size));
+        EXPECT_EQ(decodeBlobBase64(text.substr(kBlobMarkerLength)), bytes);
+    }
+}
+
+// Results are read once: the variant's block is freed as soon as its text exists, and what the page
+// gets is the same as from a plain conversion.
+TEST(VariantJson, TakingAResultFreesItsBlock)
+{
+    const std::string bytes = "\x01\x02\x03 bytes";
+    for (const char* json : {"\"text \\u0436\"", "\"\"", "7"}) {
+        SCOPED_TRACE(json);
+        Owned o;
+        ASSERT_TRUE(jsonToVariant(parse(json), o.v));
+        Json::Value expected;
+        ASSERT_TRUE(variantToJson(o.v, expected));
+        Json::Value taken;
+        ASSERT_TRUE(takeVariantJson(o.v, taken));
+        EXPECT_EQ(write(taken), write(expected));
+        if (o.v.vt == VTYPE_PWSTR) {
+            EXPECT_EQ(o.v.value.wstr.ptr, nullptr);
+        }
+    }
+    Owned blob;
+    ASSERT_TRUE(jsonToVariant(Json::Value(blobToText(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                     bytes.size())),
+                              blob.v));
+    Json::Value taken;
+    ASSERT_TRUE(takeVariantJson(blob.v, taken));
+    EXPECT_EQ(taken.asString(), blobToText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(blob.v.value.blob.ptr, nullptr);
+    EXPECT_EQ(blob.v.vt, VTYPE_BLOB);
 }

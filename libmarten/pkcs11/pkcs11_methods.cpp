@@ -12,6 +12,7 @@
 #include "crypto/crypto_exception.h"
 #include "pkcs11/pkcs11_layer.h"
 #include "pkcs11/token.h"
+#include "pkcs11/token_cms.h"
 #include "pkcs11/token_keys.h"
 
 namespace {
@@ -33,6 +34,12 @@ bool LogsErrors(long index) {
     throw detail::pkcs11_wrapper::make_wrapper_error(10102, player::shared::String(),
                                                      player::shared::String(),
                                                      player::shared::String("MethPKCS11"), __LINE__);
+}
+
+// A byte or text answer the host's memory could not take.
+[[noreturn]] void ResultNotFormed(const char* body) {
+    throw player::Error(player::ErrorKindProgram, 2, player::shared::String("failed to form result value"),
+                        player::shared::String("TollundAddInNative"), player::shared::String(body), __LINE__);
 }
 
 // A PIN read from a parameter, wiped when the body is done with it.
@@ -184,8 +191,70 @@ bool CTollund::MethPKCS11(long index, _tVariant* result, _tVariant* params, long
             writeText(Utf8ToU16Checked(write_json(list)));
             break;
         }
+        case 62: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string certificate = VariantToUtf8(p.at(2));
+            const std::string data = VariantToUtf8(p.at(3));
+            VariantToInt(p.at(4));
+            const bool detached = VariantToBool(p.at(5));
+            VariantToInt(p.at(6));
+            writeText(Utf8ToU16Checked(cms_sign(address, pin, certificate, data, detached, log_)));
+            break;
+        }
+        case 63: {
+            const std::string address = VariantToUtf8(p.at(0));
+            const std::string message = VariantToUtf8(p.at(1));
+            const std::string content = VariantToUtf8(p.at(2));
+            bool returnSigners = true;
+            try {
+                returnSigners = VariantToInt(p.at(3)) != kNoSignerOutput;
+            } catch (...) {
+            }
+            uint32_t flags = returnSigners ? kVerifyReturnSigners : 0;
+            if (!content.empty()) flags |= kVerifyDetachedContent;
+            std::vector<std::string> signers;
+            const bool valid = cms_verify_sign(address, message, content, signers, flags, log_);
+            if (returnSigners) {
+                if (log_)
+                    debug::MessageBuilder(log_) << "cms verify sign: found " << signers.size()
+                                                << " signer certs. try form output";
+                const std::string list = signer_list_json(signers);
+                if (log_) debug::MessageBuilder(log_) << "cms verify sign: out signers certs data " << list;
+                if (!SetWStringResult(p.at(3), Utf8ToU16Checked(list), memory_) && log_)
+                    debug::MessageBuilder(log_) << "cms verify sign: failed form return signers certs value";
+            }
+            SetBoolResult(result, valid);
+            break;
+        }
         case 64: writeText(get_supported_backends()); break;
         case 65: writeText(get_default_backend_settings(VariantToU16String(p.at(0)))); break;
+        case 67: {
+            const std::string address = VariantToUtf8(p.at(0));
+            const std::string data = VariantToUtf8(p.at(1));
+            const std::vector<std::string> recipients = recipient_certificates(VariantToUtf8(p.at(2)));
+            int32_t nid = kDefaultCipherNid;
+            try {
+                nid = VariantToInt(p.at(3));
+            } catch (...) {
+            }
+            const std::string pem = cms_encrypt(address, std::string(), data, recipients, nid, log_);
+            if (!pem.empty() && !SetWStringResult(result, Utf8ToU16Checked(pem), memory_))
+                ResultNotFormed("MethPKCS11CMSEncrypt");
+            break;
+        }
+        case 68: {
+            const std::string address = VariantToUtf8(p.at(0));
+            Secret pin(p.at(1));
+            const std::string message = VariantToUtf8(p.at(2));
+            const std::string certificate = VariantToUtf8(p.at(3));
+            const std::string content = cms_decrypt(address, pin, message, certificate, log_);
+            if (!content.empty() &&
+                !SetBlobResult(result, reinterpret_cast<const uint8_t*>(content.data()),
+                               static_cast<uint32_t>(content.size()), memory_))
+                ResultNotFormed("MethPKCS11CMSDecrypt");
+            break;
+        }
         case 69:
             if (result) {
                 result->vt = VTYPE_BOOL;

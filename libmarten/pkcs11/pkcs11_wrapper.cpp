@@ -565,16 +565,3 @@ std::string mechanism_flags_text(uint64_t flags) {
 
 }  // namespace pkcs11_wrapper
 }  // namespace detail
-
-// No operation of this build starts the sign session, so ending it only
-// releases the two process-wide libraries.
-void reset_sign_session(const debug::LogCallback& log) {
-    using namespace detail::pkcs11_wrapper;
-    try {
-        if (log) debug::MessageBuilder(log) << "sign session: try unload libs";
-        engine_library().unload();
-        crypto_library().unload();
-        if (log) debug::MessageBuilder(log) << "sign session: libs unload";
-    } catch (...) {
-    }
-}

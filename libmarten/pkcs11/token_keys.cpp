@@ -17,118 +17,21 @@
 #include <utf8.h>
 
 #include "pkcs11/pkcs11_layer.h"
+#include "pkcs11/slot_session.h"
 #include "pkcs11/token.h"
 #include "player/encoding.h"
 #include "player/temp_folder.h"
 
 using namespace detail::pkcs11_wrapper;
+using namespace token_detail;
 
 namespace {
 
-constexpr CK_ULONG kRwSerial = CKF_RW_SESSION | CKF_SERIAL_SESSION;
 constexpr CK_MECHANISM_TYPE kGen256 = 0x1200, kGen512 = 0xD4321005;
 constexpr CK_KEY_TYPE kKey256 = 0x30, kKey512 = 0xD4321003;
 
-CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
-CK_OBJECT_CLASS kPublicClass = CKO_PUBLIC_KEY, kPrivateClass = CKO_PRIVATE_KEY,
-                kCertificateClass = CKO_CERTIFICATE;
 CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
 CK_ULONG kTokenUser = 1;
-
-[[noreturn]] void tokenError(int code, const std::string& address, const char* function, int line) {
-    throw make_wrapper_error(code, player::shared::String(address), player::shared::String(),
-                             player::shared::String(function), line);
-}
-
-void check(CK_RV rv) {
-    if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
-}
-
-void logLine(const debug::LogCallback& log, const std::string& text) {
-    if (log && !text.empty()) debug::MessageBuilder(log) << text;
-}
-
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG size) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), size};
-}
-
-CK_ATTRIBUTE textAttr(CK_ATTRIBUTE_TYPE type, const std::string& text) {
-    return attr(type, text.data(), text.size());
-}
-
-// A slot resolved on its backend's initialised module and a session opened
-// on it, logged out and closed when the scope ends.
-class Opened {
-public:
-    Opened(const std::string& address, const debug::LogCallback& log = {},
-           const char* beforeInit = nullptr)
-        : address_(address), table_(getWraperFor(address, &slot_, &backend_)), session_(table_) {
-        logLine(log, beforeInit ? beforeInit : "");
-        refresh_slot_list(table_, "jacarta");
-    }
-    void open() { check(session_.open_session(slot_, kRwSerial)); }
-    void login(CK_USER_TYPE user, const std::string& pin) { check(session_.login(user, pin)); }
-    void openAndLogin(const std::string& pin) {
-        open();
-        login(CKU_USER, pin);
-    }
-    CK_SESSION_HANDLE handle() const { return session_.handle(); }
-    PKCS11Functions* table() const { return table_; }
-    CK_SLOT_ID slot() const { return slot_; }
-    const std::string& backend() const { return backend_; }
-    bool jacarta() const { return address_.find("jacarta") != std::string::npos; }
-
-    std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> tmpl) {
-        std::vector<CK_OBJECT_HANDLE> found;
-        CK_RV rv = table_->find_objects_init(handle(), tmpl.data(), tmpl.size());
-        if (rv == CKR_OK) {
-            for (;;) {
-                CK_OBJECT_HANDLE h = 0;
-                CK_ULONG n = 0;
-                rv = table_->find_objects(handle(), &h, 1, &n);
-                if (rv != CKR_OK) {
-                    table_->find_objects_final(handle());
-                    break;
-                }
-                if (n == 0) {
-                    rv = table_->find_objects_final(handle());
-                    break;
-                }
-                found.push_back(h);
-            }
-        }
-        check(rv);
-        return found;
-    }
-
-    // One attribute in two steps: its length, then its bytes.
-    std::string attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        check(table_->get_attribute_value(handle(), object, &a, 1));
-        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) check(CKR_ATTRIBUTE_TYPE_INVALID);
-        std::string value(a.ulValueLen, '\0');
-        a.pValue = value.empty() ? nullptr : &value[0];
-        check(table_->get_attribute_value(handle(), object, &a, 1));
-        value.resize(std::min<CK_ULONG>(a.ulValueLen, value.size()));
-        return value;
-    }
-
-    CK_KEY_TYPE keyType(CK_OBJECT_HANDLE key) {
-        const std::string bytes = attribute(key, CKA_KEY_TYPE);
-        // A key type of another size is not one this layer knows.
-        if (bytes.size() != sizeof(CK_KEY_TYPE)) check(CKR_KEY_TYPE_INCONSISTENT);
-        CK_KEY_TYPE type = 0;
-        std::memcpy(&type, bytes.data(), sizeof type);
-        return type;
-    }
-
-private:
-    std::string address_;
-    CK_SLOT_ID slot_ = 0;
-    std::string backend_;
-    PKCS11Functions* table_;
-    PKCS11Session session_;
-};
 
 std::vector<CK_ATTRIBUTE> keyTemplate(bool isPublic, const std::string& label, const std::string& full) {
     return {attr(CKA_CLASS, isPublic ? &kPublicClass : &kPrivateClass, sizeof(CK_OBJECT_CLASS)),
@@ -158,11 +61,7 @@ std::string twoStep(Call call) {
     return out;
 }
 
-CK_BYTE_PTR bytes(const std::string& s) {
-    return reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(s.data()));
-}
-
-std::string digestOn(Opened& o, CK_OBJECT_HANDLE key, const std::string& data) {
+std::string digestOn(SlotSession& o, CK_OBJECT_HANDLE key, const std::string& data) {
     CK_MECHANISM m{mechanismFor(o.keyType(key), Use::digest), nullptr, 0};
     check(o.table()->digest_init(o.handle(), &m));
     return twoStep([&](CK_BYTE_PTR out, CK_ULONG* size) {
@@ -170,7 +69,7 @@ std::string digestOn(Opened& o, CK_OBJECT_HANDLE key, const std::string& data) {
     });
 }
 
-std::string signOn(Opened& o, CK_OBJECT_HANDLE key, Use use, const std::string& input) {
+std::string signOn(SlotSession& o, CK_OBJECT_HANDLE key, Use use, const std::string& input) {
     CK_MECHANISM m{mechanismFor(o.keyType(key), use), nullptr, 0};
     check(o.table()->sign_init(o.handle(), &m, key));
     return twoStep([&](CK_BYTE_PTR out, CK_ULONG* size) {
@@ -369,7 +268,7 @@ std::string csr_file_refusal(const std::string& name) {
 bool init_token(const std::string& address, const std::string& pin, const std::string& label,
                 const std::string& so_pin, const debug::LogCallback& log) {
     logLine(log, "init_token");
-    Opened o(address, log, "try initialize session");
+    SlotSession o(address, log, "try initialize session");
     logLine(log, "try init tiken");
     std::string field = token_label_field(label);
     check(o.table()->init_token(o.slot(), bytes(so_pin), so_pin.size(), bytes(field)));
@@ -383,7 +282,7 @@ bool init_token(const std::string& address, const std::string& pin, const std::s
 bool create_key_pair(const std::string& address, const std::string& pin, uint32_t mechanism,
                      const std::string& label, const debug::LogCallback& log) {
     logLine(log, "create_key_pair");
-    Opened o(address, log, "try open session");
+    SlotSession o(address, log, "try open session");
     CK_ULONG count = 0;
     check(o.table()->get_mechanism_list(o.slot(), nullptr, &count));
     if (count == 0) tokenError(10301, address, "create_key_pair", __LINE__);
@@ -438,7 +337,7 @@ bool create_key_pair(const std::string& address, const std::string& pin, uint32_
 bool delete_key_pair(const std::string& address, const std::string& pin, const std::string& id,
                      const debug::LogCallback& log) {
     logLine(log, "delete_key_pair");
-    Opened o(address, log, "try open session");
+    SlotSession o(address, log, "try open session");
     o.openAndLogin(pin);
     logLine(log, "try find object");
     // One key of each class: a certificate carrying the same id stays.
@@ -459,7 +358,7 @@ bool delete_key_pair(const std::string& address, const std::string& pin, const s
 std::string enum_public_keys(const std::string& address, const std::string& pin,
                              const debug::LogCallback& log) {
     logLine(log, "enum_public_keys");
-    Opened o(address, log, "try open session");
+    SlotSession o(address, log, "try open session");
     o.openAndLogin(pin);
     logLine(log, "try find keys");
     const auto keys = o.find({attr(CKA_CLASS, &kPublicClass, sizeof kPublicClass),
@@ -484,7 +383,7 @@ std::string enum_public_keys(const std::string& address, const std::string& pin,
 std::string get_public_key(const std::string& address, const std::string& pin, const std::string& label,
                            const debug::LogCallback& log) {
     logLine(log, "get_public_key");
-    Opened o(address, log, "try initialize session...");
+    SlotSession o(address, log, "try initialize session...");
     o.openAndLogin(pin);
     logLine(log, "prepare key lookup template...");
     const std::string full = label + ":public key";
@@ -505,7 +404,7 @@ std::string get_public_key(const std::string& address, const std::string& pin, c
 
 std::string compute_hash(const std::string& address, const std::string& pin, const std::string& label,
                          const std::string& data) {
-    Opened o(address);
+    SlotSession o(address);
     o.openAndLogin(pin);
     const auto keys = o.find(keyTemplate(true, label, label + ":public key"));
     if (keys.size() != 1) throw addon_exception::TokenException(7, 0);
@@ -516,7 +415,7 @@ std::string sign(const std::string& address, const std::string& pin, const std::
                  const std::string& digest_base64) {
     getWraperFor(address, nullptr, nullptr);
     const std::string digest = decodeStrict(digest_base64, address, "sign", __LINE__);
-    Opened o(address);
+    SlotSession o(address);
     o.openAndLogin(pin);
     const auto keys = o.find(keyTemplate(false, label, label + ":private key"));
     if (keys.size() != 1) tokenError(10401, address, "sign", __LINE__);
@@ -525,7 +424,7 @@ std::string sign(const std::string& address, const std::string& pin, const std::
 
 std::string sign_with_hash(const std::string& address, const std::string& pin, const std::string& label,
                            const std::string& data) {
-    Opened o(address);
+    SlotSession o(address);
     o.openAndLogin(pin);
     const auto keys = o.find(keyTemplate(false, label, label + ":private key"));
     if (keys.size() != 1) tokenError(10401, address, "sign_with_hash", __LINE__);
@@ -536,7 +435,7 @@ bool verify_sign(const std::string& address, const std::string& pin, const std::
                  const std::string& signature_base64, const std::string& data) {
     getWraperFor(address, nullptr, nullptr);
     const std::string signature = decodeStrict(signature_base64, address, "verify_sign", __LINE__);
-    Opened o(address);
+    SlotSession o(address);
     o.open();
     // Public keys are public objects: the PIN is used only when the key is
     // not visible without it.
@@ -607,7 +506,7 @@ std::string create_csr(const std::string& address, const std::string& pin, const
     const std::string name = player::shared::trimSpaces(label);
     const std::string refusal = csr_file_refusal(name);
     if (!refusal.empty()) throw std::invalid_argument(refusal);
-    Opened o(address);
+    SlotSession o(address);
     o.openAndLogin(pin);
     const auto pub = o.find({attr(CKA_CLASS, &kPublicClass, sizeof kPublicClass),
                              textAttr(CKA_LABEL, label + ":public key"), textAttr(CKA_ID, label),
@@ -650,7 +549,7 @@ bool import_certificate(const std::string& address, const std::string& pin, cons
     // The text is checked before the token is touched.
     getWraperFor(address, nullptr, nullptr);
     const std::string der = certificate_der(certificate);
-    Opened o(address, log, "try open session");
+    SlotSession o(address, log, "try open session");
     o.openAndLogin(pin);
     std::vector<CK_ATTRIBUTE> search = {attr(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass),
                                         attr(CKA_TOKEN, &kTrue, 1), attr(CKA_PRIVATE, &kFalse, 1),
@@ -696,7 +595,7 @@ bool import_certificate(const std::string& address, const std::string& pin, cons
 std::vector<std::string> list_certificates(const std::string& address, const std::string&,
                                            const debug::LogCallback& log) {
     logLine(log, "list_certificates");
-    Opened o(address, log, "try open session ");
+    SlotSession o(address, log, "try open session ");
     o.open();
     const auto found = o.find({attr(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass),
                                attr(CKA_TOKEN, &kTrue, 1), attr(CKA_PRIVATE, &kFalse, 1)});

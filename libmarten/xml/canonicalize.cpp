@@ -86,7 +86,10 @@ class NodeSetIndex {
 public:
     explicit NodeSetIndex(xmlNodeSetPtr set) : set_(set) {
         bool free = true;
-        for (int i = 0; set && i < set->nodeNr && free; ++i) free = !slotOf(set->nodeTab[i]);
+        for (int i = 0; set && i < set->nodeNr && free; ++i) {
+            void** slot = slotOf(set->nodeTab[i]);
+            free = slot && !*slot;
+        }
         useMarks_ = free;
         for (int i = 0; set && i < set->nodeNr; ++i) {
             xmlNodePtr n = set->nodeTab[i];

@@ -322,6 +322,123 @@ bool positionFree(const std::string& text, const std::vector<Token>& t, size_t f
     return true;  // a path starting with a name test, an axis, "." or ".."
 }
 
+// ---- node-type predicates ----
+
+// Predicates built only of node-type tests on the self axis
+// ("self::comment()", "self::text()", "self::processing-instruction()",
+// "self::node()"), not(), true(), false(), "and", "or" and parentheses are
+// judged here, node by node, without an XPath evaluation per node (which for
+// a namespace node also copies it). They cannot depend on positions. Any
+// other predicate is libxml2's.
+class TypePredicate {
+public:
+    // Null when the tokens are not such a predicate.
+    static std::unique_ptr<TypePredicate> parse(const std::string& text, const std::vector<Token>& t, size_t from,
+                                                size_t to) {
+        TypePredicate p(text, t, to);
+        size_t i = from;
+        int root = p.disjunction(i);
+        if (root < 0 || i != to) return nullptr;
+        p.root_ = root;
+        return std::make_unique<TypePredicate>(std::move(p));
+    }
+
+    bool holds(xmlNodePtr n) const { return eval(root_, n); }
+
+private:
+    enum Op { Or, And, Not, Const, Type };
+    struct Node {
+        Op op;
+        int a = -1, b = -1;
+        int type = 0;  // Type: 0 any node, else the node kinds it matches; Const: 0/1
+    };
+    enum : int { kComment = 1, kText = 2, kPi = 4 };
+
+    TypePredicate(const std::string& text, const std::vector<Token>& t, size_t to) : text_(text), t_(t), to_(to) {}
+
+    bool is(size_t i, Tok kind, const char* word = nullptr) const {
+        return i < to_ && t_[i].kind == kind &&
+               (!word || text_.compare(t_[i].begin, t_[i].end - t_[i].begin, word) == 0);
+    }
+    int add(Node n) {
+        nodes_.push_back(n);
+        return static_cast<int>(nodes_.size()) - 1;
+    }
+    int disjunction(size_t& i) {
+        int left = conjunction(i);
+        while (left >= 0 && is(i, Tok::Operator, "or")) {
+            int right = conjunction(++i);
+            left = right < 0 ? -1 : add({Or, left, right});
+        }
+        return left;
+    }
+    int conjunction(size_t& i) {
+        int left = primary(i);
+        while (left >= 0 && is(i, Tok::Operator, "and")) {
+            int right = primary(++i);
+            left = right < 0 ? -1 : add({And, left, right});
+        }
+        return left;
+    }
+    int primary(size_t& i) {
+        if (is(i, Tok::Open)) {
+            int inner = disjunction(++i);
+            if (inner < 0 || !is(i, Tok::Close)) return -1;
+            ++i;
+            return inner;
+        }
+        if (is(i, Tok::Other, "self") && is(i + 1, Tok::Axis) && is(i + 3, Tok::Open) && is(i + 4, Tok::Close)) {
+            static const std::pair<const char*, int> kTests[] = {
+                {"node", 0}, {"comment", kComment}, {"text", kText}, {"processing-instruction", kPi}};
+            for (const auto& test : kTests) {
+                if (is(i + 2, Tok::Other, test.first)) {
+                    i += 5;
+                    return add({Type, -1, -1, test.second});
+                }
+            }
+            return -1;
+        }
+        if (is(i + 1, Tok::Open)) {
+            if ((is(i, Tok::Other, "true") || is(i, Tok::Other, "false")) && is(i + 2, Tok::Close)) {
+                int value = is(i, Tok::Other, "true") ? 1 : 0;
+                i += 3;
+                return add({Const, -1, -1, value});
+            }
+            if (is(i, Tok::Other, "not")) {
+                i += 2;
+                int inner = disjunction(i);
+                if (inner < 0 || !is(i, Tok::Close)) return -1;
+                ++i;
+                return add({Not, inner});
+            }
+        }
+        return -1;
+    }
+    bool eval(int at, xmlNodePtr n) const {
+        const Node& x = nodes_[static_cast<size_t>(at)];
+        switch (x.op) {
+            case Or: return eval(x.a, n) || eval(x.b, n);
+            case And: return eval(x.a, n) && eval(x.b, n);
+            case Not: return !eval(x.a, n);
+            case Const: return x.type != 0;
+            case Type: {
+                if (x.type == 0) return true;
+                int kind = n->type == XML_COMMENT_NODE ? kComment
+                         : (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) ? kText
+                         : n->type == XML_PI_NODE ? kPi : 0;
+                return (kind & x.type) != 0;
+            }
+        }
+        return false;
+    }
+
+    const std::string& text_;
+    const std::vector<Token>& t_;
+    size_t to_;
+    std::vector<Node> nodes_;
+    int root_ = -1;
+};
+
 // ---- evaluation ----
 
 struct CompDeleter {
@@ -590,6 +707,7 @@ private:
         XPathObject inner = evaluate(shape.innerFrom, shape.innerTo);
         if (!inner || inner->type != XPATH_NODESET) return nullptr;
         if (shape.predicatesFrom == to) return inner;
+        if (filterByType(inner->nodesetval, shape.predicatesFrom, to)) return inner;
         // Positions are document order; a set filtered only by predicates
         // that ignore them keeps the union's order.
         bool ordered = true;
@@ -610,6 +728,34 @@ private:
         ctx_->varLookupData = oldData;
         pending_.reset();
         return out;
+    }
+
+    // Applies the predicates in place when each is a node-type predicate;
+    // false, with the set untouched, when one is not. Namespace nodes that
+    // are dropped are copies the set owns, and are freed.
+    bool filterByType(xmlNodeSetPtr set, size_t from, size_t to) {
+        std::vector<std::unique_ptr<TypePredicate>> predicates;
+        for (size_t i = from; i < to;) {
+            size_t close = closing(tokens_, i, to);
+            auto p = TypePredicate::parse(text_, tokens_, i + 1, close);
+            if (!p) return false;
+            predicates.push_back(std::move(p));
+            i = close + 1;
+        }
+        if (!set) return true;
+        int kept = 0;
+        for (int i = 0; i < set->nodeNr; ++i) {
+            xmlNodePtr n = set->nodeTab[i];
+            bool keep = true;
+            for (const auto& p : predicates) keep = keep && p->holds(n);
+            if (keep) {
+                set->nodeTab[kept++] = n;
+            } else if (n->type == XML_NAMESPACE_DECL) {
+                xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
+            }
+        }
+        set->nodeNr = kept;
+        return true;
     }
 
     static xmlXPathObjectPtr lookup(void* data, const xmlChar* name, const xmlChar* uri) {

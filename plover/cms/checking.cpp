@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "cades/signature_check.h"
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
@@ -39,79 +40,95 @@ std::string extract(const std::string& signature) {
 
 namespace {
 
-IStlCryptoCert* verifyCmsSignature(StlCryptoManager& manager, const DataFeed* content, const std::string& signature) {
-    // DER is checked where it lies: an attached signature may be as large as its document.
+// Content for a check: bytes that lie elsewhere, or (null data) the encapsulated content.
+struct Content {
+    const void* data = nullptr;
+    size_t size = 0;
+};
+
+Content contentOf(const std::string* text) { return text ? Content{text->data(), text->size()} : Content{}; }
+
+// The signature as DER without copying it when it is DER already: an attached signature may be
+// as large as its document.
+const std::string& derOf(const std::string& signature, std::string* decoded) {
+    if (isDerTlv(reinterpret_cast<const uint8_t*>(signature.data()), static_cast<unsigned>(signature.size()), 0x30))
+        return signature;
+    *decoded = signatureToDer(signature);
+    return *decoded;
+}
+
+IStlCryptoCert* checkCms(StlCryptoManager& manager, const Content& content, const std::string& signature, bool full) {
     std::string decoded;
-    const std::string* der = &signature;
-    if (!isDerTlv(reinterpret_cast<const uint8_t*>(signature.data()), static_cast<unsigned>(signature.size()), 0x30)) {
-        decoded = signatureToDer(signature);
-        der = &decoded;
-    }
+    const std::string& der = derOf(signature, &decoded);
     std::vector<std::string> signers;
-    int code = verifySignaturesFeed(manager, *der, content, &signers);
+    int code = verifySignatures(manager, der, content.data, content.size, &signers);
     if (code) throw StlCryptoException(mapVerifyStatus(code));
     auto cert = std::make_unique<StlCryptoCert>();
     cert->initFromString(signers.front(), manager.compatibilityVersion());
+    if (full) checkCadesSigners(manager, der);
     return cert.release();
 }
 
-// A data file is hashed as it is read, never held whole.
-IStlCryptoCert* verifyOverFile(StlCryptoManager& manager, const std::u16string& dataPath, const std::string& signature) {
-    DataFeed content = fileFeed(dataPath, status::kMaxDataSize, status::kTooLarge);
-    return verifyCmsSignature(manager, &content, signature);
+// A data file is read in place through a read-only mapping, never copied whole.
+IStlCryptoCert* checkOverFile(StlCryptoManager& manager, const std::u16string& dataPath, const std::string& signature,
+                              bool full) {
+    MappedFile data(dataPath, status::kMaxDataSize, status::kTooLarge);
+    static const uint8_t kNothing = 0;  // an empty file is empty content, not absent content
+    return checkCms(manager, Content{data.size() ? data.data() : &kNothing, data.size()}, signature, full);
 }
 
 }  // namespace
 
 IStlCryptoCert* StlCryptoManager::verifyCmsSignatureImpl(const std::string* content, const std::string& signature) {
-    if (!content) return verifyCmsSignature(*this, nullptr, signature);
-    DataFeed feed = [content](const DataSink& sink) {
-        sink(reinterpret_cast<const uint8_t*>(content->data()), content->size());
-    };
-    return verifyCmsSignature(*this, &feed, signature);
+    return checkCms(*this, contentOf(content), signature, false);
 }
 
-// The full check adds the CAdES timestamp and certificate checks; signatures without them are
-// checked the same either way.
+IStlCryptoCert* StlCryptoManager::checkSignatureImpl(const std::string* content, const std::string& signature) {
+    return checkCms(*this, contentOf(content), signature, true);
+}
+
+// full adds the time-stamp and certificate judgement to the CMS check.
 #define PLOVER_CHECK_SLOT(body)                                   \
     return runSlot([&] {                                          \
-        (void)full;                                               \
         body;                                                     \
         return 0;                                                 \
     })
+#define PLOVER_CHECK(content, signature) \
+    (full ? checkSignatureImpl(content, signature) : verifyCmsSignatureImpl(content, signature))
 
 int StlCryptoManager::checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = fromBase64(data, dataCount);
-                      *out = verifyCmsSignatureImpl(&content, fromBase64(signature, signatureCount)));
+                      *out = PLOVER_CHECK(&content, fromBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath,
                                        bool full, IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = fromBase64(data, dataCount);
-                      *out = verifyCmsSignatureImpl(&content, fromFile(signaturePath)));
+                      *out = PLOVER_CHECK(&content, fromFile(signaturePath)));
 }
 
 int StlCryptoManager::checkSignatureFB(const std::u16string& dataPath, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = verifyOverFile(*this, dataPath, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, fromBase64(signature, signatureCount), full));
 }
 
 int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
                                        IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = verifyOverFile(*this, dataPath, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, fromFile(signaturePath), full));
 }
 
 int StlCryptoManager::checkSignatureB(const char16_t* signature, size_t signatureCount, bool full,
                                       IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = verifyCmsSignatureImpl(nullptr, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, fromBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = verifyCmsSignatureImpl(nullptr, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, fromFile(signaturePath)));
 }
 
 #undef PLOVER_CHECK_SLOT
+#undef PLOVER_CHECK
 
 int StlCryptoManager::checkSignatureEx(const std::u16string& path, const std::vector<SignedFileFragment>& fragments,
                                        std::vector<IStlCryptoCert*>* out) {

@@ -70,6 +70,14 @@ void CHttpCache::dropItem(std::map<std::string, CItem*>::iterator it) {
     delete item;
 }
 
+void CHttpCache::erase(const char* key) {
+    if (!key) return;
+    m_lock.lock();
+    auto it = m_map.find(key);
+    if (it != m_map.end()) dropItem(it);
+    m_lock.unlock();
+}
+
 bool CHttpCache::get(const char* key, uint32_t maxAge, unsigned char** data, uint32_t* size) {
     *data = nullptr;
     *size = 0;

@@ -64,6 +64,8 @@ public:
     // On a hit *data receives a new[] copy (the caller delete[]s it). maxAge 0 never expires.
     bool get(const char* key, uint32_t maxAge, unsigned char** data, uint32_t* size);
     void put(const char* key, const unsigned char* data, uint32_t size);
+    // Drops the item under the key, if any (a cached download that no longer passes its checks).
+    void erase(const char* key);
 
     uint64_t total() const { return m_total; }
     size_t count() const { return m_map.size(); }

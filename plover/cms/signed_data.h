@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "util/files.h"
-
 namespace plover {
 
 class StlCryptoManager;
@@ -45,17 +43,15 @@ inline std::string contentBytes(const std::string& bytes, const DerSpan& s) {
 std::string signatureToDer(const std::string& bytes);
 // The encapsulated content of a SignedData (primitive or chunked OCTET STRING); false when absent.
 bool embeddedContent(const std::string& der, std::string* out);
-// The same handed out in place, piece by piece; the feed reads `der`, which must outlive it.
-bool embeddedContentFeed(const std::string& der, DataFeed* out);
 
 // Verifies every SignerInfo of the SignedData over the content (null: the encapsulated one).
 // Returns 0 or the first failure's status; the certificates of the signers found are appended in
 // SignerInfo order.
 int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
-// The same over content given in pieces (a file read as it is hashed).
-int verifySignaturesFeed(StlCryptoManager& manager, const std::string& der, const DataFeed* content,
-                         std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
+// The same over content that lies elsewhere (a mapped file); null content: the encapsulated one.
+int verifySignatures(StlCryptoManager& manager, const std::string& der, const void* content, size_t contentLength,
+                     std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
 
 }  // namespace plover
 

@@ -1,7 +1,6 @@
 #include "host/host_loop.h"
+#include "objects/crypto_tools_manager.h"
 
 int main(int argc, char** argv) {
-    // The root object arrives with the scriptable cryptography objects; until then a create
-    // message is answered "Class not found".
-    return plover::runHost(argc, argv, nullptr);
+    return plover::runHost(argc, argv, [] { return new plover::CryptoToolsManager(); });
 }

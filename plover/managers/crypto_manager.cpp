@@ -84,8 +84,9 @@ public:
     CspHash(const CspHash&) = delete;
     CspHash& operator=(const CspHash&) = delete;
 
-    void update(const uint8_t* data, size_t length) {
-        if (!m_proxy.CryptHashData(m_hash, data, static_cast<DWORD>(length), 0)) {
+    void update(const std::vector<uint8_t>& data) {
+        logLine("CryptHashData");
+        if (!m_proxy.CryptHashData(m_hash, data.data(), static_cast<DWORD>(data.size()), 0)) {
             traceError(m_proxy, "CryptHashData error: ");
             throw StlCryptoException(status::kHashStepFailed);
         }
@@ -165,8 +166,9 @@ public:
     CspSignatureVerifier(const CspSignatureVerifier&) = delete;
     CspSignatureVerifier& operator=(const CspSignatureVerifier&) = delete;
 
-    void update(const uint8_t* data, size_t length) {
-        if (!m_proxy.CryptHashData(m_hash, data, static_cast<DWORD>(length), 0)) {
+    void update(const std::vector<uint8_t>& data) {
+        logLine("CryptHashData");
+        if (!m_proxy.CryptHashData(m_hash, data.data(), static_cast<DWORD>(data.size()), 0)) {
             traceError(m_proxy, "CryptHashData error: ");
             throw VerifierSetupError("hash update failed");
         }
@@ -445,36 +447,23 @@ void StlCryptoManager::hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>&
                                 std::vector<uint8_t>* out) {
     logLine("StlCryptoManager::hashImpl 1");
     if (data.size() > status::kMaxDataSize) throw StlCryptoException(status::kTooLarge);
-    hashFeed(provider, [&](const DataSink& sink) { sink(data.data(), data.size()); }, digestOid, out);
-}
-
-void StlCryptoManager::hashFeed(HCRYPTPROV provider, const DataFeed& feed, const std::string& digestOid,
-                                std::vector<uint8_t>* out) {
     ALG_ID alg = algorithmIdForOid(m_proxy.get(), provider, digestOid, algkind::kDigest);
     if (alg == 0) throw StlCryptoException(status::kUnknownAlgorithm);
     HCRYPTPROV use = provider ? provider : providerForDigest(digestOid);
     if (!use) throw StlCryptoException(status::kUnknownAlgorithm);
     CspHash hash(*m_proxy, use, alg);
-    logLine("CryptHashData");
-    feed([&](const uint8_t* data, size_t length) { hash.update(data, length); });
+    hash.update(data);
     hash.finish(out);
 }
 
 void StlCryptoManager::verifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
                                        const std::string& digestOid, StlCryptoCert* certificate) {
-    verifySignatureFeed([&](const DataSink& sink) { sink(data.data(), data.size()); }, signature, digestOid,
-                        certificate);
-}
-
-void StlCryptoManager::verifySignatureFeed(const DataFeed& feed, const std::vector<uint8_t>& signature,
-                                           const std::string& digestOid, StlCryptoCert* certificate) {
     ALG_ID alg = algorithmIdForOid(m_proxy.get(), m_provider, digestOid, algkind::kDigest);
     if (alg == 0) throw StlCryptoException(status::kUnknownAlgorithm);
     HCRYPTPROV use = providerForKey(certificate, digestOid);
     if (!use) throw StlCryptoException(status::kUnknownAlgorithm);
     CspSignatureVerifier verifier(*m_proxy, use, alg, certificate);
-    logLine("CryptHashData");
-    feed([&](const uint8_t* data, size_t length) { verifier.update(data, length); });
+    verifier.update(data);
     verifier.verify(signature);
 }
 

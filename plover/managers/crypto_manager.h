@@ -9,8 +9,8 @@
 #include "certs/stl_crypto_cert.h"
 #include "managers/cert_store.h"
 #include "managers/module_info.h"
+#include "managers/signature_descriptions.h"
 #include "provider/crypto_proxy.h"
-#include "util/files.h"
 
 namespace plover {
 
@@ -112,6 +112,39 @@ public:
                           IStlCryptoCert** certificate, const std::u16string& pin) = 0;
     virtual int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
                           const std::u16string& pin) = 0;
+    // CAdES enhancement, archive timestamps and signature descriptions. Until a manager carries
+    // them out they answer "not built yet".
+    virtual int enhanceSignatureBB(const char16_t*, size_t, char16_t** out, size_t* outCount, int) {
+        *out = nullptr;
+        *outCount = 0;
+        return status::kNotBuilt;
+    }
+    virtual int enhanceSignatureBF(const std::u16string&, char16_t** out, size_t* outCount, int) {
+        *out = nullptr;
+        *outCount = 0;
+        return status::kNotBuilt;
+    }
+    virtual int enhanceSignatureFB(const char16_t*, size_t, const std::u16string&, int) { return status::kNotBuilt; }
+    virtual int enhanceSignatureFF(const std::u16string&, const std::u16string&, int) { return status::kNotBuilt; }
+    virtual int addArchiveTimestampBB(const char16_t*, size_t, char16_t** out, size_t* outCount) {
+        *out = nullptr;
+        *outCount = 0;
+        return status::kNotBuilt;
+    }
+    virtual int addArchiveTimestampBF(const std::u16string&, char16_t** out, size_t* outCount) {
+        *out = nullptr;
+        *outCount = 0;
+        return status::kNotBuilt;
+    }
+    virtual int addArchiveTimestampFB(const char16_t*, size_t, const std::u16string&) { return status::kNotBuilt; }
+    virtual int addArchiveTimestampFF(const std::u16string&, const std::u16string&) { return status::kNotBuilt; }
+    virtual int getCryptoSignaturesContainerB(const char16_t*, size_t, ICryptoSignaturesContainer**) {
+        return status::kNotBuilt;
+    }
+    virtual int getCryptoSignaturesContainerF(const std::u16string&, ICryptoSignaturesContainer**) {
+        return status::kNotBuilt;
+    }
+    virtual int verifyTimestamp(ICryptoSignature*, ICryptoTimestamp*) { return status::kNotBuilt; }
 };
 
 // An opened private-key container and a description of the key it holds.
@@ -210,6 +243,8 @@ public:
                      std::string* out);
     // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
     IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);
+    // The CMS check, then every signer's time-stamps and certificates judged (cades/signature_check.h).
+    IStlCryptoCert* checkSignatureImpl(const std::string* content, const std::string& signature);
 
     // The encoded SignedData over the data (cms/signing.cpp).
     void signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,
@@ -250,13 +285,9 @@ public:
     // knows the digest.
     void hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
                   std::vector<uint8_t>* out);
-    // The same over data given in pieces.
-    void hashFeed(HCRYPTPROV provider, const DataFeed& feed, const std::string& digestOid, std::vector<uint8_t>* out);
     // A raw signature (big-endian, as in DER) over the data with the certificate's key.
     void verifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
                          const std::string& digestOid, StlCryptoCert* certificate);
-    void verifySignatureFeed(const DataFeed& feed, const std::vector<uint8_t>& signature,
-                             const std::string& digestOid, StlCryptoCert* certificate);
 
     void setContainerPin(HCRYPTPROV container, const std::u16string& pin) const;
     bool getContainerPin(HCRYPTPROV container, std::u16string* pin) const;

@@ -1,5 +1,6 @@
 #include "managers/validation_context.h"
 
+#include "revocation/crl_revocation.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 
@@ -7,9 +8,13 @@ namespace plover {
 
 namespace {
 
-// Chain errors that no evidence can make good.
+// Chain errors that no evidence can make good. A chain that ends short of a root (or runs in a
+// circle) reaches no trusted root either.
 constexpr DWORD kStructuralErrors = CERT_TRUST_IS_NOT_TIME_VALID | 0x2 /* not time nested */ |
-                                    CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_UNTRUSTED_ROOT;
+                                    CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                                    CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_PARTIAL_CHAIN;
+// The provider could not tell the revocation status.
+constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
 
 }  // namespace
 
@@ -17,6 +22,7 @@ CertValidationContext::CertValidationContext(StlCryptoManager* manager, const Cr
     : m_manager(manager), m_proxy(proxy) {}
 
 CertValidationContext::~CertValidationContext() {
+    m_ocspResponses.clear();
     m_certificates.clear();
     m_crls.clear();
     m_store.reset();
@@ -64,13 +70,52 @@ bool CertValidationContext::addCrl(const WinCRL& crl) {
     return true;
 }
 
-int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlCryptoCert&, const DatePoint& time) {
+bool CertValidationContext::addOcspResponse(const OcspResponseHolder& response) {
+    OcspCertIdPtr id;
+    if (!response.getSingleCertId(id)) return false;
+    ASN1_OBJECT* algorithm = nullptr;
+    if (!OCSP_id_get0_info(nullptr, &algorithm, nullptr, nullptr, id.get())) return opensslFailure();
+    std::string oid;
+    if (!asn1ObjectToOid(algorithm, &oid)) return false;
+    m_digestOids.insert(oid);
+    m_ocspResponses.emplace_back(std::move(id), response);
+    return true;
+}
+
+int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlCryptoCert& issuer, const DatePoint& time) {
+    if (m_manager) {
+        // CertIDs are rebuilt with every digest the gathered responses used.
+        OcspCheck check;
+        check.issuer = &issuer;
+        check.time = time;
+        for (const auto& entry : m_certificates) check.extraCertificates.push_back(entry.second.get());
+        for (const std::string& digest : m_digestOids) {
+            OcspCertIdPtr id;
+            try {
+                id = makeOcspCertIdObject(*m_manager, cert, issuer, digest);
+            } catch (const StlCryptoException&) {
+                continue;
+            }
+            if (!id) continue;
+            for (const auto& entry : m_ocspResponses) {
+                if (OCSP_id_cmp(entry.first.get(), id.get()) != 0) continue;
+                int s = entry.second.checkStatus(*m_manager, id.get(), check);
+                if (s == 0 || s == status::kCertRevoked) return s;
+            }
+        }
+    }
+
     std::vector<uint8_t> keyId;
     if (!cert.getAuthorityKeyId(&keyId)) return status::kRevocationFailure;
     int result = status::kRevocationFailure;
     StlCryptoCert copy(cert);
     auto range = m_crls.equal_range(keyId);
     for (auto it = range.first; it != range.second; ++it) {
+        // Only a CRL the issuer signed and that is current at the time counts.
+        std::vector<uint8_t> der;
+        if (!m_manager || !it->second.getEncoded(&der) ||
+            checkCrlEvidence(*m_manager, std::string(der.begin(), der.end()), issuer, time) != 0)
+            continue;
         int s = it->second.checkCertificate(copy, time);
         if (s == status::kCertRevoked) return s;
         if (s == 0) result = 0;
@@ -166,8 +211,13 @@ bool CertValidationContext::validate(const StlCryptoCert* cert, const DatePoint*
     }
     m_proxy->CertFreeCertificateChain(chain);
     if (s == 0) return true;
-    if (s == status::kRevocationFailure) return validate(cert, time, true);
-    return false;
+    if (s != status::kRevocationFailure) return false;
+    // Elements the gathered evidence left open are the provider's to decide, with the gathered
+    // CRLs beside its own; a status it cannot tell is no "not revoked".
+    if (!buildChain(cert, time, true, &chain)) return false;
+    bool decided = (chain->TrustStatus.dwErrorStatus & (kStructuralErrors | CERT_TRUST_IS_REVOKED | kRevocationUnknown)) == 0;
+    m_proxy->CertFreeCertificateChain(chain);
+    return decided;
 }
 
 }  // namespace plover

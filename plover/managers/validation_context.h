@@ -2,20 +2,24 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "certs/stl_crypto_cert.h"
 #include "cms/win_crl.h"
 #include "managers/memory_store.h"
 #include "provider/crypto_proxy.h"
+#include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
 
 namespace plover {
 
 class StlCryptoManager;
 
-// Checks certificates at a given time against the certificates and CRLs gathered from a
-// signature, building chains with the provider over a memory store that holds them.
+// Checks certificates at a given time against the certificates, CRLs and OCSP responses gathered
+// from a signature, building chains with the provider over a memory store that holds them.
 class CertValidationContext {
 public:
     CertValidationContext(StlCryptoManager* manager, const CryptoProxy* proxy);
@@ -30,12 +34,16 @@ public:
     bool addCertificate(const StlCryptoCert* cert);
     // Kept under the CRL's authority key identifier; false (not kept) without one.
     bool addCrl(const WinCRL& crl);
+    // Kept under the CertID of its only SingleResponse; false (not kept) for any other count.
+    bool addOcspResponse(const OcspResponseHolder& response);
     // chainOnly: a chain the provider builds (with the gathered CRLs) free of time, signature,
     // trust and revocation errors. Otherwise also every element but the root decided not revoked
     // by the gathered evidence, the provider deciding where no evidence was gathered.
     bool validate(const StlCryptoCert* cert, const DatePoint* time, bool chainOnly);
 
-    // Status of one certificate by the gathered evidence: 0, 0x800B010C or 0x800B010E.
+    // Status of one certificate by the gathered evidence: 0, 0x800B010C or 0x800B010E. OCSP
+    // responses are asked first, then CRLs; evidence that fails its checks (signature, issuer or
+    // responder authorisation, validity window at the time) is passed over.
     int checkRevocation(const StlCryptoCert& cert, const StlCryptoCert& issuer, const DatePoint& time);
 
 private:
@@ -49,6 +57,8 @@ private:
     std::unique_ptr<MemoryCertStore> m_store;
     std::multimap<std::vector<uint8_t>, WinCRL> m_crls;
     std::multimap<std::vector<uint8_t>, std::unique_ptr<StlCryptoCert>> m_certificates;
+    std::set<std::string> m_digestOids;
+    std::vector<std::pair<OcspCertIdPtr, OcspResponseHolder>> m_ocspResponses;
 };
 
 void resetValidationContext(std::unique_ptr<CertValidationContext>& owner, StlCryptoManager* manager,

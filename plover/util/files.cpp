@@ -1,5 +1,7 @@
 #include "util/files.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -87,10 +89,20 @@ void readFileInPieces(const std::u16string& path, unsigned maxSize, int tooBigCo
     } while (left > 0);
 }
 
-DataFeed fileFeed(const std::u16string& path, unsigned maxSize, int tooBigCode) {
-    return [path, maxSize, tooBigCode](const DataSink& sink) {
-        readFileInPieces(path, maxSize, tooBigCode, [&](const uint8_t* data, size_t length, bool) { sink(data, length); });
-    };
+MappedFile::MappedFile(const std::u16string& path, unsigned maxSize, int tooBigCode) {
+    FileHandle file(path, "rb");
+    m_size = static_cast<size_t>(sizeOf(file, maxSize, tooBigCode));
+    if (m_size == 0) return;
+    void* p = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fileno(file.get()), 0);
+    if (p == MAP_FAILED) {
+        m_size = 0;
+        throw StlCryptoException(status::kFileReadShort);
+    }
+    m_data = static_cast<uint8_t*>(p);
+}
+
+MappedFile::~MappedFile() {
+    if (m_data) munmap(m_data, m_size);
 }
 
 void writeFile(const void* data, size_t length, const std::u16string& path) {

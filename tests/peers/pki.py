@@ -13,6 +13,19 @@ revocation and timestamp tests.
   other       an unrelated self-signed CA; forged_ocsp is a responder it issued
   impostor    a self-signed CA with inter's name and another key; impostor_inter.crl is a CRL in
               inter's name that inter's key did not sign
+  expired     like leaf, its validity ended yesterday
+  notyet      like leaf, valid from 30 days on
+  ee_child    issued by leaf (an end-entity certificate acting as a CA); caIssuers leaf.cer
+  fakeroot    self-signed with root's name and serial number and another key; fake_leaf is issued
+              by it (caIssuers fakeroot.cer)
+  cross_a, cross_b  CAs that issue each other (cross_a by cross_b's key, cross_b by cross_a's);
+              cross_leaf is issued by cross_a; each names the other's certificate as caIssuers
+  ocsp_noeku  issued by inter like ocsp but without an extended key usage (not a delegated responder)
+  unlisted    a signer inter issued outside its database: the responder answers "unknown"
+  bom         a signer revoked by inter whose serial's bytes hold EF BB BF, so inter.crl carries them
+
+CRLs besides root.crl and inter.crl: inter_expired.crl (inter's, nextUpdate an hour past, made under
+faketime), inter_badsig.crl (inter.crl with a changed signature byte), other.crl (the unrelated CA's).
 
 Files: NAME.pem (PEM certificate), NAME.cer (DER), NAME.key (PEM key), root.crl and inter.crl (DER)
 with .crl.pem beside them, chain.pem (inter then root), tsa.cnf (the `openssl ts -reply` configuration of the tsa
@@ -33,6 +46,10 @@ import subprocess
 import sys
 
 OPENSSL = "/usr/bin/openssl"
+FAKETIME = "/usr/bin/faketime"
+CERT_NAMES = ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor",
+              "expired", "notyet", "ee_child", "fakeroot", "fake_leaf", "cross_a", "cross_b", "cross_leaf",
+              "ocsp_noeku", "unlisted", "bom")
 MD = "md_gost12_256"
 
 GOST_CNF = """openssl_conf = openssl_init
@@ -66,6 +83,9 @@ default_crl_days = 30
 policy = policy_any
 unique_subject = no
 email_in_dn = no
+crl_extensions = crl_ext
+[crl_ext]
+authorityKeyIdentifier = keyid
 [policy_any]
 commonName = supplied
 organizationName = optional
@@ -103,6 +123,16 @@ def run(args, cnf, log):
     log.write(b"$ openssl " + " ".join(args).encode() + b"\n" + r.stdout)
     if r.returncode != 0:
         raise RuntimeError("openssl %s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
+    return r.stdout
+
+
+def run_faketime(args, when, cnf, log):
+    """openssl with the clock set back (Debian's faketime), for evidence that is already stale."""
+    r = subprocess.run([FAKETIME, when, OPENSSL] + args, env=env_for(cnf), stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    log.write(b"$ faketime " + when.encode() + b" openssl " + " ".join(args).encode() + b"\n" + r.stdout)
+    if r.returncode != 0:
+        raise RuntimeError("faketime openssl %s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
     return r.stdout
 
 
@@ -144,16 +174,19 @@ def make_pki(d, files_url=None, ocsp_url=None):
             f.write(GOST_CNF + CA_CNF.format(db=db, cert=p(name + ".pem"), key=p(name + ".key"), md=MD))
         return ca_cnf
 
-    def issue(name, ca_cnf, subject, extensions, days=365):
-        key(name)
+    def issue(name, ca_cnf, subject, extensions, days=365, start_days=-1, end_days=None, new_key=True):
+        if new_key:
+            key(name)
         o(["req", "-new", "-key", p(name + ".key"), "-subj", subject, "-config", cnf, "-out", p(name + ".csr")])
         ext = p(name + ".ext")
         with open(ext, "w") as f:
             f.write("[v3]\n" + extensions)
-        # Valid from yesterday: timestamps and responses made now fall well inside.
-        start = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)).strftime("%Y%m%d%H%M%SZ")
+        # Valid from yesterday by default: timestamps and responses made now fall well inside.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        stamp = lambda offset: (now + datetime.timedelta(days=offset)).strftime("%Y%m%d%H%M%SZ")
+        period = ["-days", str(days)] if end_days is None else ["-enddate", stamp(end_days)]
         o(["ca", "-batch", "-config", ca_cnf, "-in", p(name + ".csr"), "-out", p(name + ".pem"), "-notext",
-           "-startdate", start, "-days", str(days), "-extfile", ext, "-extensions", "v3"])
+           "-startdate", stamp(start_days)] + period + ["-extfile", ext, "-extensions", "v3"])
 
     def der(name):
         o(["x509", "-in", p(name + ".pem"), "-outform", "DER", "-out", p(name + ".cer")])
@@ -189,9 +222,34 @@ def make_pki(d, files_url=None, ocsp_url=None):
     issue("tsa_noeku", inter_cnf, "/CN=Tandril Test TSA without EKU/O=Tandril Tests",
           "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
           "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    issue("ocsp_noeku", inter_cnf, "/CN=Tandril Test OCSP Responder without EKU/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
+          "authorityKeyIdentifier=keyid\n")
+    # The serial's DER bytes hold EF BB BF: a body cut at a byte-order mark loses the CRL's tail.
+    with open(os.path.join(d, "inter_db", "serial"), "w") as f:
+        f.write("EFBBBF01\n")
+    issue("bom", inter_cnf, "/CN=Tandril BOM Serial Signer/O=Tandril Tests", leaf_ext)
     o(["ca", "-config", inter_cnf, "-revoke", p("revoked.pem"), "-crl_reason", "keyCompromise"])
+    o(["ca", "-config", inter_cnf, "-revoke", p("bom.pem"), "-crl_reason", "superseded"])
+    # Issued by inter's key outside its database.
+    key("unlisted")
+    o(["req", "-new", "-key", p("unlisted.key"), "-subj", "/CN=Tandril Unlisted Signer/O=Tandril Tests", "-config", cnf,
+       "-out", p("unlisted.csr")])
+    with open(p("unlisted.ext"), "w") as f:
+        f.write("[v3]\n" + leaf_ext)
+    o(["x509", "-req", "-in", p("unlisted.csr"), "-CA", p("inter.pem"), "-CAkey", p("inter.key"), "-set_serial",
+       "0x7777", "-days", "365", "-" + MD, "-extfile", p("unlisted.ext"), "-extensions", "v3", "-out", p("unlisted.pem")])
     crl("root", root_cnf, "root.crl")
+    # An hour past its nextUpdate: made two hours ago, valid for one.
+    run_faketime(["ca", "-gencrl", "-config", inter_cnf, "-crlhours", "1", "-out", p("inter_expired.crl.pem")],
+                 "2 hours ago", cnf, log)
+    o(["crl", "-in", p("inter_expired.crl.pem"), "-outform", "DER", "-out", p("inter_expired.crl")])
     crl("inter", inter_cnf, "inter.crl")
+    with open(p("inter.crl"), "rb") as f:
+        bad = bytearray(f.read())
+    bad[-1] ^= 0x01
+    with open(p("inter_badsig.crl"), "wb") as f:
+        f.write(bytes(bad))
 
     self_signed("other", "/CN=Unrelated Test Root/O=Elsewhere", 3650)
     other_cnf = ca_db("other")
@@ -205,8 +263,46 @@ def make_pki(d, files_url=None, ocsp_url=None):
     x509_ca("impostor", subject, 365, "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
     impostor_cnf = ca_db("impostor")
     crl("impostor", impostor_cnf, "impostor_inter.crl")
+    crl("other", other_cnf, "other.crl")
 
-    for name in ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor"):
+    # Certificates for path validation: outside the validity period, an end-entity certificate
+    # acting as a CA, a root impostor by name and serial, and CAs that issue each other.
+    issue("expired", inter_cnf, "/CN=Tandril Expired Signer/O=Tandril Tests", leaf_ext, start_days=-30, end_days=-1)
+    issue("notyet", inter_cnf, "/CN=Tandril Future Signer/O=Tandril Tests", leaf_ext, start_days=30, end_days=365)
+    leaf_cnf = ca_db("leaf")
+    issue("ee_child", leaf_cnf, "/CN=Tandril Child of a Signer/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nauthorityKeyIdentifier=keyid\n"
+          "authorityInfoAccess=caIssuers;URI:%s/leaf.cer\n" % files)
+    key("fakeroot")
+    root_subject = run(["x509", "-in", p("root.pem"), "-noout", "-subject", "-nameopt", "compat"], cnf, log)
+    root_subject = root_subject.decode().strip().split("=", 1)[1].strip()
+    root_serial = run(["x509", "-in", p("root.pem"), "-noout", "-serial"], cnf, log).decode().strip().split("=", 1)[1]
+    with open(p("fakeroot_req.cnf"), "w") as f:
+        f.write(GOST_CNF + "[v3]\nbasicConstraints=critical,CA:TRUE,pathlen:1\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                "subjectKeyIdentifier=hash\n")
+    o(["req", "-x509", "-new", "-key", p("fakeroot.key"), "-" + MD, "-subj", root_subject, "-set_serial",
+       "0x" + root_serial, "-days", "3650", "-config", p("fakeroot_req.cnf"), "-extensions", "v3",
+       "-out", p("fakeroot.pem")])
+    issue("fake_leaf", ca_db("fakeroot"), "/CN=Tandril Signer under a Fake Root/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nauthorityKeyIdentifier=keyid\n"
+          "authorityInfoAccess=caIssuers;URI:%s/fakeroot.cer\n" % files)
+    cross_ext = ("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
+                 "authorityKeyIdentifier=keyid\nauthorityInfoAccess=caIssuers;URI:%s/%s.cer\n")
+    self_signed("cross_b_self", "/CN=Tandril Cross B/O=Tandril Tests", 3650)
+    issue("cross_a", ca_db("cross_b_self"), "/CN=Tandril Cross A/O=Tandril Tests", cross_ext % (files, "cross_b"))
+    with open(p("cross_a.key"), "rb") as src, open(p("cross_a_self.key"), "wb") as dst:
+        dst.write(src.read())
+    x509_ca("cross_a_self", "/CN=Tandril Cross A/O=Tandril Tests", 3650,
+            "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n")
+    with open(p("cross_b_self.key"), "rb") as src, open(p("cross_b.key"), "wb") as dst:
+        dst.write(src.read())
+    cross_a_cnf = ca_db("cross_a_self")
+    issue("cross_b", cross_a_cnf, "/CN=Tandril Cross B/O=Tandril Tests", cross_ext % (files, "cross_a"), new_key=False)
+    issue("cross_leaf", cross_a_cnf, "/CN=Tandril Signer under Cross A/O=Tandril Tests",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nauthorityKeyIdentifier=keyid\n"
+          "authorityInfoAccess=caIssuers;URI:%s/cross_a.cer\n" % files)
+
+    for name in CERT_NAMES:
         der(name)
     with open(p("chain.pem"), "w") as f:
         f.write(open(p("inter.pem")).read() + open(p("root.pem")).read())
@@ -225,10 +321,11 @@ def make_pki(d, files_url=None, ocsp_url=None):
         "chain": p("chain.pem"),
         "index": p("inter_db/index.txt"),
         "tsa_conf": p("tsa.cnf"),
-        "crls": {"root": p("root.crl"), "inter": p("inter.crl"), "impostor_inter": p("impostor_inter.crl")},
+        "crls": {"root": p("root.crl"), "inter": p("inter.crl"), "impostor_inter": p("impostor_inter.crl"),
+                 "inter_expired": p("inter_expired.crl"), "inter_badsig": p("inter_badsig.crl"), "other": p("other.crl")},
         "certs": {},
     }
-    for name in ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor"):
+    for name in CERT_NAMES:
         info["certs"][name] = {"pem": p(name + ".pem"), "der": p(name + ".cer"), "key": p(name + ".key"),
                                "serial": serial(name)}
     with open(p("pki.json"), "w") as f:

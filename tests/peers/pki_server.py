@@ -11,6 +11,10 @@
                           ocsp responder certificate, "application/ocsp-response"
   POST /ocsp/forged       the same answer signed by forged_ocsp (issued by an unrelated CA)
   POST /ocsp/byca         the same answer signed by inter itself
+  POST /ocsp/bykey        the same answer naming its responder by key hash (-resp_key_id)
+  POST /ocsp/noeku        the same answer signed by ocsp_noeku (issued by inter, no id-kp-OCSPSigning)
+  POST /ocsp/stale        an answer made three hours ago (faketime) whose nextUpdate has passed
+  POST /ocsp/wrongnonce   a replayed answer: made for the request with its nonce changed
   GET  /_test/log         JSON list of the paths asked so far
 
 Run: pki_server.py --pki DIR [--files-url URL]; when DIR holds no pki.json yet the PKI is made
@@ -50,6 +54,23 @@ def der_length(n):
     return bytes([0x80 | len(body)]) + body
 
 
+NONCE_OID = bytes.fromhex("06092B0601050507300102")  # id-pkix-ocsp-nonce
+
+
+def change_ocsp_nonce(request):
+    """The OCSPRequest with the last byte of its nonce extension's value changed."""
+    buf = bytearray(request)
+    at = buf.find(NONCE_OID)
+    if at < 0:
+        return request
+    i = at + len(NONCE_OID)
+    if buf[i] == 0x01:  # a critical flag
+        i += 3
+    tag, h, n = der_header(buf, i)
+    buf[i + h + n - 1] ^= 0x5A
+    return bytes(buf)
+
+
 def change_nonce(query):
     """The TimeStampReq with the last byte of its nonce changed (no nonce: unchanged)."""
     buf = bytearray(query)
@@ -64,6 +85,9 @@ def change_nonce(query):
                 break
         i += h + n
     return bytes(buf)
+
+
+OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/noeku", "/ocsp/stale", "/ocsp/wrongnonce")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -94,7 +118,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if self.path in ("/tsa", "/tsa/wrongnonce", "/tsa/noeku"):
                 return self._reply(200, self.server.timestamp(body, self.path[5:]), "application/timestamp-reply")
-            if self.path in ("/ocsp", "/ocsp/forged", "/ocsp/byca"):
+            if self.path in OCSP_PATHS:
                 return self._reply(200, self.server.ocsp(body, self.path[6:]), "application/ocsp-response")
         except RuntimeError as e:
             return self._reply(500, str(e).encode(), "text/plain")
@@ -113,8 +137,8 @@ class PkiServer(http.server.ThreadingHTTPServer):
         # openssl ts keeps its serial in one file.
         self.ts_lock = threading.Lock()
 
-    def openssl(self, args):
-        r = subprocess.run([pki.OPENSSL] + args, env=pki.env_for(self.cnf), stdout=subprocess.PIPE,
+    def openssl(self, args, prefix=()):
+        r = subprocess.run(list(prefix) + [pki.OPENSSL] + args, env=pki.env_for(self.cnf), stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
         if r.returncode != 0:
             raise RuntimeError("openssl %s: %s" % (args[0], r.stdout.decode(errors="replace")))
@@ -141,13 +165,24 @@ class PkiServer(http.server.ThreadingHTTPServer):
 
     def ocsp(self, request, variant):
         certs = self.info["certs"]
-        signer = {"": certs["ocsp"], "forged": certs["forged_ocsp"], "byca": certs["inter"]}[variant]
+        signer = {"forged": certs["forged_ocsp"], "byca": certs["inter"], "noeku": certs["ocsp_noeku"]}.get(
+            variant, certs["ocsp"])
+        prefix, extra = [], []
+        if variant == "stale":
+            # Made three hours ago with ten minutes of validity (the responder's certificate is
+            # valid from yesterday).
+            prefix = [pki.FAKETIME, "3 hours ago"]
+        if variant == "bykey":
+            extra = ["-resp_key_id"]
+        if variant == "wrongnonce":
+            request = change_ocsp_nonce(request)
         with tempfile.TemporaryDirectory() as t:
             q, r = os.path.join(t, "q.der"), os.path.join(t, "r.der")
             with open(q, "wb") as f:
                 f.write(request)
             self.openssl(["ocsp", "-index", self.info["index"], "-CA", certs["inter"]["pem"], "-rsigner", signer["pem"],
-                          "-rkey", signer["key"], "-rmd", pki.MD, "-nmin", "10", "-reqin", q, "-respout", r])
+                          "-rkey", signer["key"], "-rmd", pki.MD, "-nmin", "10", "-reqin", q, "-respout", r] + extra,
+                         prefix)
             return open(r, "rb").read()
 
 

@@ -54,13 +54,14 @@ class StartAndStop(unittest.TestCase):
         finally:
             h.close()
 
-    def test_shipped_host_has_no_root_class_yet(self):
+    def test_shipped_host_makes_only_its_root_class(self):
         h = pnm.Host(PLOVER)
         try:
-            reply = create(h, 5)
+            reply = h.call({"type": 4, "create": "MainCls", "query_id": 5})
             self.assertEqual(reply["type"], 11)
             self.assertEqual(reply["query_id"], 5)
-            self.assertIn("CryptoToolsManager", reply["error_descr"])
+            self.assertIn("MainCls", reply["error_descr"])
+            self.assertEqual(create(h, 6)["type"], 5)
             self.assertEqual(h.finish(), 0)
         finally:
             h.close()

@@ -265,6 +265,17 @@ __attribute__((visibility("default"))) rt_eng_p11_session* rt_eng_p11_session_wr
   return state().sessions.back().get();
 }
 
+__attribute__((visibility("default"))) void rt_eng_p11_session_free(rt_eng_p11_session* session) {
+  if (!session) return;
+  std::lock_guard<std::mutex> g(state().lock);
+  auto& all = state().sessions;
+  for (auto it = all.begin(); it != all.end(); ++it)
+    if (it->get() == session) {
+      all.erase(it);
+      return;
+    }
+}
+
 __attribute__((visibility("default"))) EVP_PKEY* rt_eng_p11_key_pair_wrap(rt_eng_p11_session* s,
                                                                            CK_OBJECT_HANDLE priv,
                                                                            CK_OBJECT_HANDLE pub) {

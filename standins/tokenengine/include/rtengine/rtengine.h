@@ -23,6 +23,8 @@ int rt_eng_unload_engine(void);
 // A session of a module for the engine's keys; released with the process.
 rt_eng_p11_session* rt_eng_p11_session_wrap(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
                                             CK_ULONG reserved, void* reserved2);
+// Releases a wrapped session; keys made on it must be freed first.
+void rt_eng_p11_session_free(rt_eng_p11_session* session);
 // An OpenSSL key for a GOST key pair on the token: public operations in
 // OpenSSL, signatures through the token's C_Sign. Owned by the caller.
 EVP_PKEY* rt_eng_p11_key_pair_wrap(rt_eng_p11_session* session, CK_OBJECT_HANDLE private_key,

@@ -1,0 +1,77 @@
+#include "objects/object_frame.h"
+
+#include "util/codec.h"
+
+namespace plover {
+
+namespace objargs {
+
+ArgData data(const Json::Value& params, int index) {
+    ArgData out;
+    const Json::Value* v = params.isArray() && index >= 0 && static_cast<unsigned>(index) < params.size()
+                               ? &params[static_cast<unsigned>(index)]
+                               : nullptr;
+    if (!v || jsonIsEmpty(*v)) return out;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v->isString() || !v->getString(&begin, &end)) throw invalid_args();
+    out.present = true;
+    const size_t n = static_cast<size_t>(end - begin);
+    out.units.resize(n);
+    char16_t* to = &out.units[0];
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(begin[i]);
+        if (c >= 0x80) {
+            // Not plain base64: the text reader's decoding decides what the units are.
+            ArgString text = objargs::text(params, index);
+            out.units = text.get();
+            return out;
+        }
+        to[i] = c;
+    }
+    return out;
+}
+
+}  // namespace objargs
+
+bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2) {
+    const std::u16string& first = file1.get();
+    const std::u16string* second = file2 ? &file2->get() : nullptr;
+    if (confirmOperation(prompt, first.c_str(), second ? second->c_str() : nullptr)) return true;
+    object.status = kUserDeclinedStatus;
+    return false;
+}
+
+Json::Value U16Buffer::toJson() const {
+    Json::Value out;
+    jsonFromU16Buffer(data, data ? static_cast<int>(count) : 0, &out);
+    return out;
+}
+
+Json::Value stringValue(const std::u16string& text) {
+    Json::Value out;
+    jsonFromU16String(text, &out);
+    return out;
+}
+
+Json::Value stringList(const std::vector<std::u16string>& list) {
+    Json::Value out;
+    jsonFromU16StringList(&out, list);
+    return out;
+}
+
+Json::Value dateValue(const DateFields& fields) { return DateFormat(fields).toJSON(); }
+
+Json::Value mapValue(const Json::Value& first, const Json::Value& second) {
+    Map m;
+    m.set(first, second);
+    return m.toJSON();
+}
+
+Json::Value base64Value(const std::string& bytes) {
+    std::u16string text;
+    base64EncodeU16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &text, 64);
+    return stringValue(text);
+}
+
+}  // namespace plover

@@ -1,0 +1,137 @@
+#include "path/ocsp_source.h"
+
+#include <cstring>
+
+#include "path/certificate_validation.h"
+
+#include "revocation/ocsp_revocation.h"
+#include "util/date_point.h"
+#include "util/ossl_helpers.h"
+
+namespace plover {
+
+namespace {
+
+constexpr int kCertVersion = 80320;
+
+DatePoint toDate(time_t t) { return kUnixEpochDate + static_cast<DatePoint>(t) * kTicksPerSecond; }
+time_t toTime(DatePoint d) { return static_cast<time_t>((d - kUnixEpochDate) / kTicksPerSecond); }
+
+// The entry's certificate and its issuer as certificate objects; false without an issuer.
+bool certificatesOf(const CCertStatusInfo* entry, StlCryptoCert* cert, StlCryptoCert* issuer) {
+    if (!entry->certificate || !entry->issuer) return false;
+    try {
+        cert->init(entry->der(), entry->derLength(), kCertVersion);
+        issuer->init(entry->issuer->pbCertEncoded, entry->issuer->cbCertEncoded, kCertVersion);
+    } catch (const StlCryptoException&) {
+        return false;
+    }
+    return true;
+}
+
+CBuffer* copyOf(const std::string& bytes) {
+    return new CBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+}
+
+}  // namespace
+
+OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, StlCryptoManager& manager)
+    : m_validator(validator), m_manager(manager), m_checker(manager) {
+    m_checker.setResponderValidator([this](const StlCryptoCert& responder, DatePoint time) {
+        PCCERT_CONTEXT context = m_validator.proxy()->CertCreateCertificateContext(X509_ASN_ENCODING, responder.der(),
+                                                                                   responder.derLength());
+        if (!context) return status::kNotCertificate;
+        ChainCheckRecord record{toTime(time), m_options, " OCSP службы"};
+        int result = m_validator.checkChainCached(context, nullptr, 0, nullptr, 0, record);
+        m_validator.proxy()->CertFreeCertificateContext(context);
+        return result;
+    });
+}
+
+CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
+                                         time_t checkTime) {
+    StlCryptoCert cert, issuer;
+    std::string basic;
+    if (!data || !certificatesOf(entry, &cert, &issuer) ||
+        !(m_checker.*find)(cert, &issuer, std::string(reinterpret_cast<const char*>(data), length), toDate(checkTime),
+                           &basic))
+        return nullptr;
+    return copyOf(basic);
+}
+
+CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
+                                                time_t checkTime) {
+    return findEmbedded(&OcspStatusChecker::findOcspInSignature, entry, signature, length, checkTime);
+}
+
+CBuffer* OcspCheckerSource::findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo,
+                                                       unsigned length, time_t checkTime) {
+    return findEmbedded(&OcspStatusChecker::findOcspInRevocationValues, entry, signerInfo, length, checkTime);
+}
+
+int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,
+                                         time_t checkTime, PCCERT_CONTEXT* responder) {
+    *responder = nullptr;
+    StlCryptoCert cert, issuer;
+    OcspResponseHolder holder;
+    if (!certificatesOf(entry, &cert, &issuer) ||
+        !holder.loadBasic(std::string(reinterpret_cast<const char*>(basicResponse), length)) ||
+        OCSP_resp_count(holder.getBasic()) < 1)
+        return status::kOcspBadAnswer;
+    // Our CertID with the digest the response used.
+    const OCSP_CERTID* theirs = OCSP_SINGLERESP_get0_id(OCSP_resp_get0(holder.getBasic(), 0));
+    ASN1_OBJECT* algorithm = nullptr;
+    std::string digest;
+    if (!theirs || !OCSP_id_get0_info(nullptr, &algorithm, nullptr, nullptr, const_cast<OCSP_CERTID*>(theirs)) ||
+        !asn1ObjectToOid(algorithm, &digest))
+        return status::kOcspBadAnswer;
+    int result = 0;
+    StlCryptoCert signer;
+    try {
+        OcspCertIdPtr id = makeOcspCertIdObject(m_manager, cert, issuer, digest);
+        if (!id) return status::kOcspBadAnswer;
+        OcspCheck check;
+        check.issuer = &issuer;
+        check.time = toDate(checkTime);
+        result = holder.checkStatus(m_manager, id.get(), check, &signer);
+    } catch (const StlCryptoException& e) {
+        return e.code();
+    }
+    if (result == 0 && signer.der())
+        *responder = m_validator.proxy()->CertCreateCertificateContext(X509_ASN_ENCODING, signer.der(), signer.derLength());
+    return result;
+}
+
+int OcspCheckerSource::requestOcsp(CCertStatusInfo* entry, uint8_t** response, unsigned* length, time_t checkTime,
+                                   uint32_t options) {
+    *response = nullptr;
+    *length = 0;
+    StlCryptoCert cert, issuer;
+    if (!certificatesOf(entry, &cert, &issuer)) return status::kOcspNoResponder;
+    m_options = options;
+    OcspStatusChecker::Result result;
+    int verdict = m_checker.requestOcsp(cert, &issuer, toDate(checkTime), &result);
+    if (result.received) entry->flags |= certflag::kOcspReceived;
+    if (verdict != 0 || result.response.empty()) return verdict;
+    entry->flags |= certflag::kOcspConfirmed;
+    *response = new uint8_t[result.response.size()];
+    std::memcpy(*response, result.response.data(), result.response.size());
+    *length = static_cast<unsigned>(result.response.size());
+    return 0;
+}
+
+int validateCertificateAt(StlCryptoManager& manager, const std::string& certificate, const std::string& signature,
+                          const std::string& signerInfo, time_t checkTime, uint32_t options) {
+    CProviderManager providers(manager.proxy());
+    CertPathValidator validator(manager.proxy(), &providers);
+    OcspCheckerSource ocsp(validator, manager);
+    validator.setOcspSource(&ocsp);
+    const auto bytes = [](const std::string& s) {
+        return s.empty() ? nullptr : reinterpret_cast<const uint8_t*>(s.data());
+    };
+    return validator.validateCertificate(bytes(certificate), static_cast<unsigned>(certificate.size()), bytes(signature),
+                                         static_cast<unsigned>(signature.size()), bytes(signerInfo),
+                                         static_cast<unsigned>(signerInfo.size()), checkTime, options);
+}
+
+}  // namespace plover

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "managers/crypto_manager.h"
+#include "path/path_validator.h"
+#include "revocation/ocsp_client.h"
+
+namespace plover {
+
+// Status gathering's OCSP side over the OCSP client: embedded responses and online requests
+// checked by it (signature, responder authorisation, validity window, CertID, nonce), and each
+// responder's own certificate judged by the validator through its result cache.
+class OcspCheckerSource : public OcspStatusSource {
+public:
+    OcspCheckerSource(CertPathValidator& validator, StlCryptoManager& manager);
+
+    // Responder URLs used in place of the certificates' own.
+    void setResponderUrls(std::vector<std::string> urls) { m_checker.setResponderUrls(std::move(urls)); }
+
+    CBuffer* findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
+                                 time_t checkTime) override;
+    CBuffer* findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo, unsigned length,
+                                        time_t checkTime) override;
+    int checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length, time_t checkTime,
+                          PCCERT_CONTEXT* responder) override;
+    int requestOcsp(CCertStatusInfo* entry, uint8_t** response, unsigned* length, time_t checkTime,
+                    uint32_t options) override;
+
+private:
+    using Finder = bool (OcspStatusChecker::*)(const StlCryptoCert&, const StlCryptoCert*, const std::string&, DatePoint,
+                                               std::string*);
+    CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime);
+
+    CertPathValidator& m_validator;
+    StlCryptoManager& m_manager;
+    OcspStatusChecker m_checker;
+    uint32_t m_options = 0;
+};
+
+}  // namespace plover

@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""Path validation against the PKI peers: a table of certificates with the status each must get,
+compared with `openssl verify -crl_check_all` on the same files; the result cache's reuse window
+and its keys, seen on the web server's request log; CRL downloads that are refused or fetched
+again. The validator runs in plover-path-tool with the soft provider, its Root store holding the
+test root."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.environ["TANDRIL_TESTS_DIR"], "peers"))
+from peers import PkiPeers  # noqa: E402
+
+TOOL = os.environ["PLOVER_PATH_TOOL"]
+LIBRARY = os.environ["SOFTCSP_LIBRARY"]
+SOFTCSP_TOOL = os.environ["SOFTCSP_TOOL"]
+
+# Validation options: everything offline (signatures, validity, issuers from stores and AIA, CRLs
+# downloaded, from stores and from the signature, a trusted root).
+FULL = 0x11E073
+# Everything but CRL downloads: online OCSP decides, or CRLs from the stores.
+OCSP_ONLY = 0x11D073
+# Issuers from stores and the signature, CRLs only from the signature and the stores, trusted root.
+NO_DOWNLOADS = 0x10C013
+
+OK = 0
+NOT_YET_VALID = 0x11200001
+NO_USABLE_CRL = 0x11200006
+EXPIRED = 0x800B0101
+UNTRUSTED_ROOT = 0x800B0109
+NO_ISSUER = 0x800B010A
+REVOKED = 0x800B010C
+NOT_A_CA = 0x80096019
+
+PEERS = None
+TMP = None
+
+
+def setUpModule():
+    global PEERS, TMP
+    TMP = tempfile.mkdtemp(prefix="plover-path-")
+    PEERS = PkiPeers(TMP)
+
+
+def tearDownModule():
+    PEERS.close()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def cert(name, form="der"):
+    return PEERS.info["certs"][name][form]
+
+
+def pki(name):
+    return os.path.join(PEERS.info["dir"], name)
+
+
+def provider_home(name, roots=(), ca_crls=(), cas=()):
+    """A provider folder whose Root store holds the given roots and CA store the CAs and CRLs."""
+    home = os.path.join(TMP, name)
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, SOFTCSP_HOME=home)
+    for store, names in (("Root", roots), ("CA", cas)):
+        for n in names:
+            subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", store, "--cert", cert(n, "pem")], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+    for crl in ca_crls:
+        subprocess.run([SOFTCSP_TOOL, "add-crl", "--store", "CA", "--crl", crl], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+    return home
+
+
+class Tool:
+    """One validator process: its result cache and download cache live as long as it does."""
+
+    def __init__(self, home):
+        self.log = open(os.path.join(TMP, "tool.log"), "ab")
+        self.proc = subprocess.Popen([TOOL, LIBRARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                     env=dict(os.environ, SOFTCSP_HOME=home, PLOVER_PATH_LOG="1"))
+
+    def _ask(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().decode().strip()
+        if not answer:
+            raise AssertionError("the tool ended on: " + line)
+        return answer
+
+    def validate(self, path, options=FULL, when=None, signature=""):
+        when = int(time.time()) if when is None else when
+        return int(self._ask("validate %s %x %d %s" % (path, options, when, signature)), 16)
+
+    def clock(self, value):
+        self._ask("clock %d" % value)
+
+    def flush(self):
+        self._ask("flush")
+
+    def ocsp_urls(self, *urls):
+        self._ask("ocsp-urls " + " ".join(urls))
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+        self.proc.stdout.close()
+        self.log.close()
+
+
+def hits(target):
+    with urllib.request.urlopen(PEERS.web_url + "/_test/log", timeout=10) as r:
+        return sum(1 for rec in json.load(r) if rec["target"] == target)
+
+
+def openssl_verify(leaf, trusted, untrusted, when=None):
+    """openssl's error number for the certificate (0 when it verifies), with every CRL of the PKI."""
+    args = ["verify", "-crl_check_all", "-CAfile", cert(trusted, "pem")]
+    chain = os.path.join(TMP, "untrusted.pem")
+    with open(chain, "w") as f:
+        for name in untrusted:
+            with open(cert(name, "pem")) as pem:
+                f.write(pem.read())
+    if untrusted:
+        args += ["-untrusted", chain]
+    for crl in ("inter.crl.pem", "root.crl.pem"):
+        args += ["-CRLfile", pki(crl)]
+    if when is not None:
+        args += ["-attime", str(when)]
+    rc, out = PEERS.openssl(args + [cert(leaf, "pem")], check=False)
+    if rc == 0:
+        return 0
+    for line in out.splitlines():
+        if line.startswith("error ") and " at " in line:
+            return int(line.split()[1])
+    raise AssertionError("no verdict from openssl:\n" + out)
+
+
+def signature_with(crl=None, certs=("inter",)):
+    """A degenerate SignedData carrying certificates and at most one CRL, as embedded material."""
+    out = os.path.join(TMP, "material-%s-%s.p7" % (os.path.basename(crl or "none"), "-".join(certs)))
+    args = ["crl2pkcs7", "-outform", "DER", "-out", out]
+    args += ["-in", crl] if crl else ["-nocrl"]
+    for name in certs:
+        args += ["-certfile", cert(name, "pem")]
+    PEERS.openssl(args)
+    return out
+
+
+class Verdicts(unittest.TestCase):
+    # name, certificate, provider folder ("trusted": the test root in the Root store; "empty": no
+    # root), our status, openssl's error number on the same files (trusted root, untrusted
+    # intermediates), and why the two differ where they do.
+    CASES = [
+        ("good", "leaf", "trusted", OK, ("root", ["inter"]), 0, ""),
+        ("revoked by CRL", "revoked", "trusted", REVOKED, ("root", ["inter"]), 23, ""),
+        ("expired", "expired", "trusted", EXPIRED, ("root", ["inter"]), 10, ""),
+        ("not yet valid", "notyet", "trusted", NOT_YET_VALID, ("root", ["inter"]), 9, ""),
+        ("untrusted root", "leaf", "empty", UNTRUSTED_ROOT, ("other", ["inter", "root"]), 19, ""),
+        ("fake root with the root's name and serial", "fake_leaf", "trusted", UNTRUSTED_ROOT,
+         ("root", ["fakeroot"]), 19, ""),
+        ("end-entity certificate acting as a CA", "ee_child", "trusted", NOT_A_CA, ("root", ["inter", "leaf"]), 79,
+         ""),
+        ("mutually-issuing CAs", "cross_leaf", "trusted", NO_ISSUER, ("root", ["cross_a", "cross_b"]), 20,
+         "openssl has no trust anchor to reach; we stop when an issuer repeats"),
+    ]
+
+    def test_table_of_verdicts_agrees_with_openssl(self):
+        homes = {"trusted": provider_home("verdicts-trusted", roots=["root"]), "empty": provider_home("verdicts-empty")}
+        tools = {k: Tool(v) for k, v in homes.items()}
+        before = hits("/files/inter.cer")
+        try:
+            for name, leaf, home, expected, (trusted, untrusted), openssl_error, why in self.CASES:
+                with self.subTest(name):
+                    got = tools[home].validate(cert(leaf))
+                    self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
+                    self.assertEqual(openssl_verify(leaf, trusted, untrusted), openssl_error, name)
+                    # Success means the same on both sides; so does each failure's kind.
+                    self.assertEqual(got == 0, openssl_error == 0, why)
+        finally:
+            for t in tools.values():
+                t.close()
+        # Every certificate under the intermediate found it through its caIssuers URL; each
+        # validator process downloaded it once.
+        self.assertEqual(hits("/files/inter.cer") - before, len(tools))
+
+    def test_forged_crl_in_the_signature_does_not_hide_a_revocation(self):
+        tool = Tool(provider_home("forged", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        try:
+            forged = signature_with(pki("impostor_inter.crl.pem"))
+            genuine = signature_with(pki("inter.crl.pem"))
+            # The impostor's empty CRL in inter's name is skipped; the genuine one is downloaded.
+            self.assertEqual(tool.validate(cert("revoked"), signature=forged), REVOKED)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, signature=forged), NO_USABLE_CRL)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, signature=genuine), REVOKED)
+        finally:
+            tool.close()
+
+
+def der_tlv(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + content
+
+
+def signature_with_ocsp(responses, certs=("inter",)):
+    """A SignedData whose crls field carries OCSP responses as other revocation information."""
+    oid = lambda der_body: der_tlv(0x06, der_body)
+    ocsp_format = oid(bytes.fromhex("2B06010505071002"))  # id-ri-ocsp-response
+    crls = b"".join(der_tlv(0xA1, ocsp_format + r) for r in responses)
+    cert_bytes = b""
+    for name in certs:
+        with open(cert(name), "rb") as f:
+            cert_bytes += f.read()
+    data = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010701")))
+    body = b"\x02\x01\x01" + der_tlv(0x31, b"") + data + der_tlv(0xA0, cert_bytes) + der_tlv(0xA1, crls) + der_tlv(0x31, b"")
+    der = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010702")) + der_tlv(0xA0, der_tlv(0x30, body)))
+    out = os.path.join(TMP, "ocsp-material-%d.p7" % len(der))
+    with open(out, "wb") as f:
+        f.write(der)
+    return out
+
+
+def ocsp_response(name):
+    out = os.path.join(TMP, name + ".ocsp")
+    PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(name, "pem"), "-url", PEERS.ocsp_url,
+                   "-respout", out, "-noverify"])
+    with open(out, "rb") as f:
+        return f.read()
+
+
+class EmbeddedOcsp(unittest.TestCase):
+    def test_answer_in_the_signature_decides_until_its_next_update(self):
+        # No CRL of the intermediate anywhere: only the embedded answer can decide about the signer.
+        tool = Tool(provider_home("embedded", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        try:
+            signature = signature_with_ocsp([ocsp_response("revoked")])
+            now = int(time.time())
+            tool.clock(1000)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, signature), REVOKED)
+            # openssl's responder answers with a ten-minute window: past it the answer is skipped
+            # (asked again past the result cache's reuse window, as the day may be the same).
+            tool.clock(1000 + 3601)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now + 3600, signature), NO_USABLE_CRL)
+            # An answer about another certificate is no evidence for this one.
+            self.assertEqual(tool.validate(cert("leaf"), NO_DOWNLOADS, now, signature), NO_USABLE_CRL)
+        finally:
+            tool.close()
+
+
+class OcspVerdicts(unittest.TestCase):
+    # name, certificate, responder path, our status, what `openssl ocsp` says of the same answer.
+    CASES = [
+        ("good by OCSP", "leaf", "/ocsp", OK, "good"),
+        ("revoked by OCSP", "revoked", "/ocsp", REVOKED, "revoked"),
+        ("answer signed by the CA itself", "leaf", "/ocsp/byca", OK, "good"),
+        # Refused, so the CRL decides; with no CRL of the intermediate to be had, nothing does.
+        ("responder of an unrelated CA", "leaf", "/ocsp/forged", NO_USABLE_CRL, "Response Verify Failure"),
+        ("responder without the OCSP signing EKU", "leaf", "/ocsp/noeku", NO_USABLE_CRL, "Response Verify Failure"),
+        ("stale answer", "leaf", "/ocsp/stale", NO_USABLE_CRL, "Status times invalid"),
+        ("replayed answer with another nonce", "leaf", "/ocsp/wrongnonce", NO_USABLE_CRL, "Nonce Verify error"),
+        ("responder identified by key", "leaf", "/ocsp/bykey", OK, "good"),
+    ]
+
+    def test_online_answers_decide_as_openssl_ocsp_does(self):
+        tool = Tool(provider_home("ocsp", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")]))
+        crl_hits = hits("/files/inter.crl")
+        try:
+            for step, (name, leaf, path, expected, openssl_says) in enumerate(self.CASES):
+                with self.subTest(name):
+                    url = PEERS.responder_url + path
+                    tool.ocsp_urls(url)
+                    # Past the reuse window: the responder is not part of the cache key.
+                    tool.clock(10000 * (step + 1))
+                    got = tool.validate(cert(leaf), OCSP_ONLY)
+                    self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
+                    rc, out = PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(leaf, "pem"),
+                                             "-url", url, "-CAfile", cert("root", "pem"), "-verify_other",
+                                             cert("inter", "pem")], check=False)
+                    self.assertIn(openssl_says, out)
+        finally:
+            tool.close()
+        self.assertEqual(hits("/files/inter.crl"), crl_hits)
+
+
+class ResultCache(unittest.TestCase):
+    def test_results_are_reused_for_six_minutes(self):
+        tool = Tool(provider_home("reuse", roots=["root"]))
+        try:
+            now = int(time.time())
+            tool.clock(1000)
+            start = hits("/files/inter.crl")
+            self.assertEqual(tool.validate(cert("leaf"), when=now), OK)
+            self.assertEqual(hits("/files/inter.crl") - start, 1)
+            # Downloads forgotten: only a validation run again reaches the server.
+            for clock, downloads in ((1000 + 3590, 1), (1000 + 3600, 1), (1000 + 3610, 2)):
+                tool.flush()
+                tool.clock(clock)
+                self.assertEqual(tool.validate(cert("leaf"), when=now), OK)
+                self.assertEqual(hits("/files/inter.crl") - start, downloads, "clock %d" % clock)
+            # Other options (even a bit that acts on nothing) are another key.
+            tool.flush()
+            self.assertEqual(tool.validate(cert("leaf"), FULL | 0x4, when=now), OK)
+            self.assertEqual(hits("/files/inter.crl") - start, 3)
+        finally:
+            tool.close()
+
+    def test_evidence_of_one_signature_never_answers_for_another(self):
+        tool = Tool(provider_home("material", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        try:
+            with_crl = signature_with(pki("inter.crl.pem"))
+            without = signature_with(None)
+            now = int(time.time())
+            self.assertEqual(tool.validate(cert("leaf"), NO_DOWNLOADS, now, with_crl), OK)
+            self.assertEqual(tool.validate(cert("leaf"), NO_DOWNLOADS, now, without), NO_USABLE_CRL)
+            self.assertEqual(tool.validate(cert("leaf"), NO_DOWNLOADS, now, with_crl), OK)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, with_crl), REVOKED)
+        finally:
+            tool.close()
+
+
+class CrlDownloads(unittest.TestCase):
+    def test_cached_crl_not_covering_the_check_time_is_fetched_again(self):
+        tool = Tool(provider_home("stale", roots=["root"]))
+        try:
+            now = int(time.time())
+            later = now + 40 * 86400  # past the CRLs' nextUpdate (30 days)
+            start = hits("/files/inter.crl")
+            self.assertEqual(tool.validate(cert("leaf"), when=later), NO_USABLE_CRL)
+            self.assertEqual(hits("/files/inter.crl") - start, 1)
+            self.assertEqual(tool.validate(cert("leaf"), when=now), OK)
+            self.assertEqual(hits("/files/inter.crl") - start, 1)
+            self.assertEqual(tool.validate(cert("leaf"), when=later), NO_USABLE_CRL)
+            self.assertEqual(hits("/files/inter.crl") - start, 2)
+        finally:
+            tool.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

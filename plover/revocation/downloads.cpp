@@ -1,0 +1,148 @@
+#include "revocation/downloads.h"
+
+#include <chrono>
+#include <memory>
+
+#include "http_client.h"
+#include "managers/crypto_manager.h"
+#include "revocation/ocsp_revocation.h"
+#include "util/codec.h"
+#include "util/ossl_helpers.h"
+#include "util/status.h"
+
+namespace plover {
+
+namespace {
+
+// DER of a download that may also come as PEM or bare base64 text.
+bool asDer(std::string& bytes) {
+    if (isDerTlv(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), 0x30)) return true;
+    unsigned n = 0;
+    std::unique_ptr<uint8_t[]> decoded(base64DecodeText(bytes.data(), static_cast<int>(bytes.size()), &n));
+    if (!decoded || n == 0 || !isDerTlv(decoded.get(), n, 0x30)) return false;
+    bytes.assign(reinterpret_cast<const char*>(decoded.get()), n);
+    return true;
+}
+
+std::list<std::string> orderedUrls(StlCryptoManager& manager, std::list<std::string> urls) {
+    urls.remove_if([](const std::string& u) { return u.empty(); });
+    if (manager.proxy()) manager.proxy()->sortUrlsByHistory(urls);
+    return urls;
+}
+
+}  // namespace
+
+FetchOutcome fetchChecked(const CheckedFetch& request, const DownloadCheck& check, std::string* out,
+                          CryptoProxy* registry, CHttpCache& cache) {
+    const std::string& key = request.cacheKey.empty() ? request.url : request.cacheKey;
+    unsigned char* data = nullptr;
+    uint32_t size = 0;
+    if (cache.get(key.c_str(), request.maxAge, &data, &size)) {
+        std::string bytes(reinterpret_cast<const char*>(data), size);
+        delete[] data;
+        if (check(bytes, true)) {
+            *out = std::move(bytes);
+            return FetchOutcome::FromCache;
+        }
+        cache.erase(key.c_str());
+    }
+    if (!isFetchableUrl(request.url)) return FetchOutcome::NoAnswer;
+    auto started = std::chrono::steady_clock::now();
+    std::string body;
+    int httpStatus = 0;
+    try {
+        CHttpClient client;
+        client.setMaxBody(request.maxBody);
+        client.fetch(request.url.c_str(), request.post ? CHttpClient::POST : CHttpClient::GET, request.contentType,
+                     request.body);
+        httpStatus = client.status;
+        if (httpStatus == 200) client.getBody(&body, 0);
+    } catch (const std::exception&) {
+        httpStatus = 0;
+    }
+    if (httpStatus != 200 || body.empty()) {
+        if (registry) registry->recordUrlResult(request.url, 0xFFFFFFFFu);
+        return FetchOutcome::NoAnswer;
+    }
+    // A server whose answers fail their checks ranks with the ones that gave none.
+    bool accepted = check(body, false);
+    if (registry) {
+        // Ticks of 1/10000 s, as the registry ranks them.
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        registry->recordUrlResult(request.url, accepted ? static_cast<uint32_t>(elapsed.count() / 100) : 0xFFFFFFFFu);
+    }
+    if (!accepted) return FetchOutcome::Refused;
+    cache.put(key.c_str(), reinterpret_cast<const unsigned char*>(body.data()), static_cast<uint32_t>(body.size()));
+    *out = std::move(body);
+    return FetchOutcome::Fetched;
+}
+
+int downloadCrlForCertificate(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                              DatePoint time, std::unique_ptr<CRLRevocationData>* out, CHttpCache& cache) {
+    std::list<std::string> points;
+    cert.getCrlDistributionPoints(&points);
+    points = orderedUrls(manager, points);
+    if (points.empty()) return status::kOcspNoResponder;
+    int result = status::kOcspNoAnswer;
+    for (const std::string& url : points) {
+        CheckedFetch request;
+        request.url = url;
+        request.maxBody = kMaxCrlBody;
+        int refusal = 0;
+        std::string der;
+        FetchOutcome outcome = fetchChecked(
+            request,
+            [&](std::string& bytes, bool) {
+                if (!asDer(bytes)) {
+                    refusal = status::kNotCertificate;
+                    return false;
+                }
+                refusal = checkCrlEvidence(manager, bytes, issuer, time);
+                return refusal == 0;
+            },
+            &der, manager.proxy(), cache);
+        if (outcome == FetchOutcome::Refused) result = refusal;
+        if (outcome != FetchOutcome::FromCache && outcome != FetchOutcome::Fetched) continue;
+        WinCRL crl(manager.proxy());
+        if (!crl.load(reinterpret_cast<const char*>(der.data()), static_cast<unsigned>(der.size()))) continue;
+        *out = std::make_unique<CRLRevocationData>(std::move(crl), std::vector<uint8_t>(der.begin(), der.end()));
+        return 0;
+    }
+    return result;
+}
+
+int downloadIssuerCertificate(StlCryptoManager& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
+                              CHttpCache& cache) {
+    std::list<std::string> urls;
+    cert.getAccessLocations(NID_ad_ca_issuers, &urls);
+    urls = orderedUrls(manager, urls);
+    if (urls.empty()) return status::kOcspNoResponder;
+    for (const std::string& url : urls) {
+        CheckedFetch request;
+        request.url = url;
+        request.maxAge = 0;
+        StlCryptoCert found;
+        std::string der;
+        FetchOutcome outcome = fetchChecked(
+            request,
+            [&](std::string& bytes, bool) {
+                if (!asDer(bytes)) return false;
+                try {
+                    found.initFromString(bytes, kInternalCertVersion);
+                } catch (const StlCryptoException&) {
+                    return false;
+                }
+                // Keep exactly the certificate's bytes (text around it dropped).
+                bytes.assign(reinterpret_cast<const char*>(found.der()), found.derLength());
+                return certificateIssuedBy(manager, cert, found);
+            },
+            &der, manager.proxy(), cache);
+        if (outcome == FetchOutcome::FromCache || outcome == FetchOutcome::Fetched) {
+            *issuer = found;
+            return 0;
+        }
+    }
+    return status::kOcspNoAnswer;
+}
+
+}  // namespace plover

@@ -1,0 +1,292 @@
+#include "revocation/ocsp_client.h"
+
+#include <openssl/rand.h>
+
+#include <list>
+
+#include "cms/cert_id.h"
+#include "cms/der_build.h"
+#include "cms/signed_data.h"
+#include "managers/crypto_manager.h"
+#include "revocation/downloads.h"
+#include "revocation/evidence_helpers.h"
+#include "host/writer.h"
+#include "util/codec.h"
+#include "util/diag_log.h"
+#include "util/ossl_helpers.h"
+#include "util/status.h"
+
+namespace plover {
+
+namespace {
+
+const char kNonceOid[] = "1.3.6.1.5.5.7.48.1.2";
+
+using evidence::certDer;
+
+std::string basicOf(const OcspResponseHolder& holder) {
+    return evidence::toDer(holder.getBasic(), i2d_OCSP_BASICRESP);
+}
+
+bool usable(int s) { return s == 0 || s == status::kCertRevoked; }
+
+unsigned tabs() { return static_cast<unsigned>(logIndent(0)); }
+
+// One level deeper in the diagnostic log for the scope's lifetime.
+struct LogNest {
+    LogNest() { logIndent(1); }
+    ~LogNest() { logIndent(-1); }
+    LogNest(const LogNest&) = delete;
+    LogNest& operator=(const LogNest&) = delete;
+};
+
+// Base64 dumps only at the detailed levels.
+void logDump(const char* format, const char* suffix, const std::string& bytes) {
+    if (g_logLevel <= 63) return;
+    std::string text;
+    base64EncodeText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), nullptr, nullptr,
+                     &text);
+    if (suffix)
+        logMessage(logmask::kNetwork, tabs(), format, suffix, text.c_str());
+    else
+        logMessage(logmask::kNetwork, tabs(), format, text.c_str());
+}
+
+// The diagnostic lines of one response check around its verdict.
+int judged(StlCryptoManager& manager, const OcspResponseHolder& holder, const OCSP_CERTID* id, const OcspCheck& check,
+           StlCryptoCert* responder) {
+    logMessage(logmask::kProgress, tabs(), "Проверка статуса сертификата по OCSP ответу...\n");
+    int s;
+    {
+        LogNest nest;
+        s = holder.checkStatus(manager, id, check, responder);
+        if (s == 0)
+            logMessage(logmask::kProgress, tabs(), "Сертификат действующий, НЕ отозван\n");
+        else if (s == status::kCertRevoked)
+            logMessage(logmask::kError, tabs(), "Сертификат отозван!\n");
+        else if (s == status::kRevocationFailure)
+            logMessage(logmask::kWarning, tabs(), "OCSP служба не может определить статус для данного сертификата\n");
+        else if (s == status::kBadSignatureRaw)
+            logMessage(logmask::kError, tabs(), "Ошибка проверки электронной подписи: %u (0x%08x)\n", static_cast<unsigned>(s),
+                       static_cast<unsigned>(s));
+    }
+    if (s == 0)
+        logMessage(logmask::kProgress, tabs(), "...проверка статуса сертификата выполнена успешно\n");
+    else
+        logMessage(logmask::kError, tabs(), "...проверка статуса сертификата выполнена с ошибкой: %u (0x%08x)\n",
+                   static_cast<unsigned>(s), static_cast<unsigned>(s));
+    return s;
+}
+
+}  // namespace
+
+OcspStatusChecker::OcspStatusChecker(StlCryptoManager& manager, CHttpCache& cache) : m_manager(manager), m_cache(cache) {}
+
+OcspCheck OcspStatusChecker::makeCheck(const StlCryptoCert& issuer, DatePoint time, const std::string& nonce) const {
+    OcspCheck check;
+    check.issuer = &issuer;
+    check.time = time;
+    check.nonce = nonce;
+    check.trustedResponders = m_trusted;
+    check.extraCertificates = m_extra;
+    return check;
+}
+
+int OcspStatusChecker::buildCertId(const StlCryptoCert& cert, const StlCryptoCert& issuer, std::string* der) {
+    X509* x = cert.getX509();
+    std::string signatureOid;
+    if (!x || !asn1ObjectToOid(X509_get0_tbs_sigalg(x)->algorithm, &signatureOid)) return status::kCertIdUnbuilt;
+    std::string digest = digestForSignatureAlgorithm(signatureOid);
+    if (digest.empty()) return status::kUnknownAlgorithm;
+    try {
+        *der = makeOcspCertId(m_manager, certDer(cert), certDer(issuer), digest);
+    } catch (const StlCryptoException& e) {
+        return e.code() == status::kNotCertificate ? status::kIssuerSerial : e.code();
+    }
+    return 0;
+}
+
+std::string OcspStatusChecker::buildRequest(const std::string& certIdDer, std::string* nonceValue) {
+    unsigned char nonce[8];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) throw StlCryptoException(status::kUnexpected);
+    *nonceValue = derb::octets(nonce, sizeof nonce);
+    std::string extension = derb::sequence(derb::oid(kNonceOid) + derb::tlv(0x04, *nonceValue));
+    std::string version("\xA0\x03\x02\x01\x00", 5);
+    std::string requestList = derb::sequence(derb::sequence(certIdDer));
+    std::string extensions = derb::tlv(0xA2, derb::sequence(extension));
+    return derb::sequence(derb::sequence(version + requestList + extensions));
+}
+
+int OcspStatusChecker::checkResponse(const std::string& basic, const std::string& certIdDer, const std::string& nonce,
+                                     const StlCryptoCert& issuer, DatePoint time, StlCryptoCert* responder) {
+    OcspResponseHolder holder;
+    OcspCertIdPtr id = decodeOcspCertId(certIdDer);
+    if (!holder.loadBasic(basic) || !id) return status::kOcspBadAnswer;
+    return judged(m_manager, holder, id.get(), makeCheck(issuer, time, nonce), responder);
+}
+
+int OcspStatusChecker::checkResponseEnvelope(const std::string& response, const std::string& certIdDer,
+                                             const std::string& nonce, const StlCryptoCert& issuer, DatePoint time,
+                                             StlCryptoCert* responder) {
+    OcspResponseHolder holder;
+    OcspCertIdPtr id = decodeOcspCertId(certIdDer);
+    if (!holder.loadResponse(response) || !id) return status::kOcspBadAnswer;
+    return judged(m_manager, holder, id.get(), makeCheck(issuer, time, nonce), responder);
+}
+
+int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCert* issuer, DatePoint time,
+                                   Result* result) {
+    *result = Result();
+    if (!issuer) return result->status = status::kOcspNoResponder;
+    std::list<std::string> urls(m_urls.begin(), m_urls.end());
+    if (m_urls.empty()) cert.getOcspUrls(&urls);
+    urls.remove_if([](const std::string& u) { return u.empty(); });
+    if (urls.empty()) {
+        logMessage(logmask::kProgress, tabs(),
+                   "Отсутствуют данные в дополнении Authority Information Access сертификата подписанта для запроса его "
+                   "статуса по протоколу OCSP\n");
+        return result->status = status::kOcspNoResponder;
+    }
+    logMessage(logmask::kProgress, tabs(), "Запрашиваем статус сертификата по протоколу OCSP...\n");
+    LogNest nest;
+    int s = walkResponders(cert, *issuer, time, urls, result);
+    if (s != 0)
+        logMessage(logmask::kError, tabs(), "...запрос статуса сертификата выполнен с ошибкой: %u (0x%08x)\n",
+                   static_cast<unsigned>(s), static_cast<unsigned>(s));
+    else
+        logMessage(logmask::kProgress, tabs(), "...запрос статуса сертификата выполнен успешно\n");
+    return s;
+}
+
+int OcspStatusChecker::walkResponders(const StlCryptoCert& cert, const StlCryptoCert& issuer, DatePoint time,
+                                      std::list<std::string>& urls, Result* result) {
+    std::string certId, nonce;
+    int s = buildCertId(cert, issuer, &certId);
+    if (s != 0) return result->status = s;
+    std::string request = buildRequest(certId, &nonce);
+    logDump("OCSP запрос: [%s]\n", nullptr, request);
+    std::string idText;
+    base64EncodeText(reinterpret_cast<const uint8_t*>(certId.data()), static_cast<unsigned>(certId.size()), nullptr,
+                     nullptr, &idText);
+    if (m_manager.proxy()) m_manager.proxy()->sortUrlsByHistory(urls);
+
+    // Answers are fetched now: their windows are judged now, their status at the check time.
+    DatePoint now = m_clock();
+    int last = status::kOcspNoAnswer;
+    for (const std::string& url : urls) {
+        logMessage(logmask::kProgress, tabs(), "Выполнение HTTP запроса по протоколу OCSP...\n");
+        LogNest urlNest;
+        logMessage(logmask::kProgress, tabs(), "URL: %s\n", url.c_str());
+        CheckedFetch fetch;
+        fetch.url = url;
+        fetch.cacheKey = url + "_" + idText;
+        fetch.post = true;
+        fetch.contentType = "application/ocsp-query";
+        fetch.body = request;
+        auto responder = std::make_shared<StlCryptoCert>();
+        int verdict = status::kOcspNoAnswer;
+        auto check = [&](std::string& bytes, bool fromCache) {
+            OcspResponseHolder holder;
+            OcspCertIdPtr id = decodeOcspCertId(certId);
+            if (!holder.loadResponse(bytes) || !id) {
+                verdict = status::kOcspBadAnswer;
+                return false;
+            }
+            OcspCheck c = makeCheck(issuer, time, fromCache ? std::string() : nonce);
+            c.freshness = now;
+            logDump("OCSP ответ%s: [%s]\n", fromCache ? " получен из кэша" : "", bytes);
+            verdict = judged(m_manager, holder, id.get(), c, responder.get());
+            if (usable(verdict) && m_validator) {
+                int r = m_validator(*responder, now);
+                if (r != 0) verdict = r;
+            }
+            return usable(verdict);
+        };
+        std::string answer;
+        FetchOutcome outcome = fetchChecked(fetch, check, &answer, m_manager.proxy(), m_cache);
+        if (outcome == FetchOutcome::NoAnswer) continue;
+        result->received = true;
+        last = verdict;
+        if (outcome == FetchOutcome::Refused) continue;
+        result->status = verdict;
+        result->response = std::move(answer);
+        result->url = url;
+        result->fromCache = outcome == FetchOutcome::FromCache;
+        result->confirmed = verdict == 0;
+        result->responder = responder;
+        return verdict;
+    }
+    return result->status = last;
+}
+
+bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                                     const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
+    bool found = false;
+    {
+        LogNest nest;
+        found = pickEmbeddedQuietly(cert, issuer, basics, time, basic);
+    }
+    logMessage(logmask::kProgress, tabs(), "...OCSP ответ %s\n", found ? "найден" : "не найден");
+    return found;
+}
+
+bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                                            const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
+    for (const std::string& der : basics) {
+        OcspResponseHolder holder;
+        if (!holder.loadBasic(der) || OCSP_resp_count(holder.getBasic()) < 1) continue;
+        // Our CertID with the digest this response used.
+        const OCSP_CERTID* theirs = OCSP_SINGLERESP_get0_id(OCSP_resp_get0(holder.getBasic(), 0));
+        ASN1_OBJECT* algorithm = nullptr;
+        std::string digest;
+        if (!theirs || !OCSP_id_get0_info(nullptr, &algorithm, nullptr, nullptr, const_cast<OCSP_CERTID*>(theirs)) ||
+            !asn1ObjectToOid(algorithm, &digest))
+            continue;
+        OcspCertIdPtr id;
+        try {
+            id = makeOcspCertIdObject(m_manager, cert, issuer, digest);
+        } catch (const StlCryptoException&) {
+            continue;
+        }
+        if (!id) continue;
+        // Stale, forged or foreign answers are passed over; a later one may still decide.
+        int s = holder.checkStatus(m_manager, id.get(), makeCheck(issuer, time, std::string()));
+        if (s == status::kEvidenceExpired)
+            logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");
+        if (!usable(s)) continue;
+        *basic = der;
+        return true;
+    }
+    return false;
+}
+
+bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer,
+                                            const std::string& signature, DatePoint time, std::string* basic) {
+    if (!issuer || signature.empty()) return false;
+    logMessage(logmask::kProgress, tabs(), "Поиск OCSP ответа в поле 'signedData/crls' PKCS#7 подписи...\n");
+    std::vector<std::string> basics;
+    for (const std::string& response : ocspResponsesOf(signature)) {
+        OcspResponseHolder holder;
+        if (holder.loadResponse(response)) basics.push_back(basicOf(holder));
+    }
+    return pickEmbedded(cert, *issuer, basics, time, basic);
+}
+
+bool OcspStatusChecker::findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
+                                                   const std::string& signerInfo, DatePoint time, std::string* basic) {
+    if (!issuer || signerInfo.empty()) return false;
+    logMessage(logmask::kProgress, tabs(),
+               "Поиск OCSP ответа в неподписываемом certificate-revocation-values атрибуте "
+               "'id-aa-ets-revocationValues' PKCS#7 подписи...\n");
+    return pickEmbedded(cert, *issuer, revocationValuesOcsp(signerInfo), time, basic);
+}
+
+std::vector<std::string> revocationValuesOcsp(const std::string& signerInfo) {
+    std::vector<std::string> out;
+    DerSpan list;
+    if (!findSpan(signerInfo, "30/A1/30[06=2A864886F70D0109100218]/31/30/A1/30", &list)) return out;
+    for (const DerSpan& item : childrenOf(signerInfo, list)) out.push_back(tlvBytes(signerInfo, item));
+    return out;
+}
+
+}  // namespace plover

@@ -1,0 +1,404 @@
+#include "revocation/ocsp_revocation.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <map>
+
+#include "cms/cert_id.h"
+#include "cms/der_build.h"
+#include "cms/win_crl.h"
+#include "cms/signed_data.h"
+#include "host/writer.h"
+#include "managers/crypto_manager.h"
+#include "revocation/evidence_helpers.h"
+#include "util/ossl_helpers.h"
+#include "util/status.h"
+
+namespace plover {
+
+namespace {
+
+using evidence::certDer;
+using evidence::dateOf;
+using evidence::toDer;
+
+// i2d functions of OpenSSL take non-const pointers for some types.
+int encodeResponse(const OCSP_RESPONSE* r, unsigned char** p) { return i2d_OCSP_RESPONSE(const_cast<OCSP_RESPONSE*>(r), p); }
+int encodeBasic(const OCSP_BASICRESP* b, unsigned char** p) { return i2d_OCSP_BASICRESP(const_cast<OCSP_BASICRESP*>(b), p); }
+int encodeCertId(const OCSP_CERTID* c, unsigned char** p) { return i2d_OCSP_CERTID(const_cast<OCSP_CERTID*>(c), p); }
+int encodeRespData(const OCSP_RESPDATA* d, unsigned char** p) { return i2d_OCSP_RESPDATA(const_cast<OCSP_RESPDATA*>(d), p); }
+int encodeAlgorithm(const X509_ALGOR* a, unsigned char** p) { return i2d_X509_ALGOR(const_cast<X509_ALGOR*>(a), p); }
+int encodeBitString(const ASN1_BIT_STRING* s, unsigned char** p) { return i2d_ASN1_BIT_STRING(const_cast<ASN1_BIT_STRING*>(s), p); }
+
+OCSP_RESPONSE* decodeResponse(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size()));
+}
+OCSP_BASICRESP* decodeBasic(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(der.size()));
+}
+
+constexpr DatePoint kSkew = kEvidenceSkewSeconds * kTicksPerSecond;
+
+bool sameCertificate(const StlCryptoCert& a, const StlCryptoCert& b) {
+    return a.der() && b.der() && a.derLength() == b.derLength() && std::memcmp(a.der(), b.der(), a.derLength()) == 0;
+}
+
+// The same entity: equal DER, or the same subject with the same public key.
+bool sameEntity(const StlCryptoCert& a, const StlCryptoCert& b) {
+    if (sameCertificate(a, b)) return true;
+    X509* x = a.getX509();
+    X509* y = b.getX509();
+    if (!x || !y || X509_NAME_cmp(X509_get_subject_name(x), X509_get_subject_name(y)) != 0) return false;
+    const ASN1_BIT_STRING* kx = X509_get0_pubkey_bitstr(x);
+    const ASN1_BIT_STRING* ky = X509_get0_pubkey_bitstr(y);
+    return kx && ky && ASN1_STRING_cmp(kx, ky) == 0;
+}
+
+bool matchesResponderId(const OCSP_BASICRESP* basic, X509* cert) {
+    const ASN1_OCTET_STRING* keyHash = nullptr;
+    const X509_NAME* name = nullptr;
+    if (!cert || !OCSP_resp_get0_id(basic, &keyHash, &name)) return false;
+    if (name) return X509_NAME_cmp(name, X509_get_subject_name(cert)) == 0;
+    if (!keyHash || ASN1_STRING_length(keyHash) != 20) return false;
+    // byKey: the SHA-1 of the subjectPublicKey bits (RFC 6960).
+    const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(cert);
+    unsigned char digest[20];
+    unsigned int length = 0;
+    if (!key || !EVP_Digest(ASN1_STRING_get0_data(key), static_cast<size_t>(ASN1_STRING_length(key)), digest, &length,
+                            EVP_sha1(), nullptr))
+        return false;
+    return std::memcmp(digest, ASN1_STRING_get0_data(keyHash), 20) == 0;
+}
+
+// 0 verified, 0x80091002 algorithm not known, 0x80090006 otherwise.
+int verifyWith(StlCryptoManager& manager, const std::string& signed_, const ASN1_BIT_STRING* signature,
+               const X509_ALGOR* algorithm, const StlCryptoCert& signer) {
+    std::string oid;
+    if (!signature || !algorithm || !asn1ObjectToOid(algorithm->algorithm, &oid)) return status::kBadSignatureRaw;
+    std::string digest = digestForSignatureAlgorithm(oid);
+    if (digest.empty()) return status::kUnknownAlgorithm;
+    std::vector<uint8_t> data(signed_.begin(), signed_.end());
+    const unsigned char* bits = ASN1_STRING_get0_data(signature);
+    std::vector<uint8_t> value(bits, bits + ASN1_STRING_length(signature));
+    StlCryptoCert copy(signer);
+    try {
+        manager.verifySignature(data, value, digest, &copy);
+    } catch (const StlCryptoException& e) {
+        return e.code() == status::kUnknownAlgorithm ? e.code() : status::kBadSignatureRaw;
+    }
+    return 0;
+}
+
+// The issuer signed the certificate: names chain and the issuer's key verifies its signature.
+bool issuedByImpl(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
+    X509* x = cert.getX509();
+    X509* ca = issuer.getX509();
+    if (!x || !ca || X509_check_issued(ca, x) != X509_V_OK) return false;
+    DerSpan tbs;
+    std::string der = certDer(cert);
+    if (!findSpan(der, "30/30", &tbs)) return false;
+    const ASN1_BIT_STRING* signature = nullptr;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_get0_signature(&signature, &algorithm, x);
+    return verifyWith(manager, tlvBytes(der, tbs), signature, algorithm, issuer) == 0;
+}
+
+bool inWindow(DatePoint at, DatePoint notBefore, DatePoint notAfter) {
+    if (notBefore && at + kSkew < notBefore) return false;
+    if (notAfter && at - kSkew >= notAfter) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string digestForSignatureAlgorithm(const std::string& signatureOid) {
+    static const std::map<std::string, std::string> table = {
+        {"1.2.840.113549.1.1.4", "1.2.840.113549.2.5"},
+        {"1.2.840.113549.1.1.5", "1.3.14.3.2.26"},
+        {"1.2.840.113549.1.1.11", "2.16.840.1.101.3.4.2.1"},
+        {"1.2.840.113549.1.1.12", "2.16.840.1.101.3.4.2.2"},
+        {"1.2.840.113549.1.1.13", "2.16.840.1.101.3.4.2.3"},
+        {"1.2.840.10045.4.3.2", "2.16.840.1.101.3.4.2.1"},
+        {"1.2.840.10045.4.3.3", "2.16.840.1.101.3.4.2.2"},
+        {"1.2.840.10045.4.3.4", "2.16.840.1.101.3.4.2.3"},
+        {"1.2.643.2.2.3", "1.2.643.2.2.9"},
+        {"1.2.643.7.1.1.3.2", "1.2.643.7.1.1.2.2"},
+        {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.2.3"},
+    };
+    auto it = table.find(signatureOid);
+    return it == table.end() ? std::string() : it->second;
+}
+
+bool certificateIssuedBy(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
+    return issuedByImpl(manager, cert, issuer);
+}
+
+OcspCertIdPtr decodeOcspCertId(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return OcspCertIdPtr(d2i_OCSP_CERTID(nullptr, &p, static_cast<long>(der.size())));
+}
+
+OcspCertIdPtr makeOcspCertIdObject(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                                   const std::string& digestOid) {
+    std::string der;
+    try {
+        der = makeOcspCertId(manager, certDer(cert), certDer(issuer), digestOid);
+    } catch (const StlCryptoException& e) {
+        if (e.code() == status::kNotCertificate) return nullptr;
+        throw;
+    }
+    return decodeOcspCertId(der);
+}
+
+bool encodeOcspCertId(const OCSP_CERTID* id, std::string* out) {
+    *out = toDer(id, encodeCertId);
+    return !out->empty();
+}
+
+OcspResponseHolder::OcspResponseHolder(const OcspResponseHolder& other) { *this = other; }
+
+OcspResponseHolder& OcspResponseHolder::operator=(const OcspResponseHolder& other) {
+    if (this == &other) return *this;
+    std::string response = toDer(other.m_response.get(), encodeResponse);
+    std::string basic = toDer(other.m_basic.get(), encodeBasic);
+    m_response.reset(response.empty() ? nullptr : decodeResponse(response));
+    m_basic.reset(basic.empty() ? nullptr : decodeBasic(basic));
+    return *this;
+}
+
+bool OcspResponseHolder::loadResponse(const std::string& der) {
+    OcspResponsePtr response(decodeResponse(der));
+    if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) return false;
+    OcspBasicRespPtr basic(OCSP_response_get1_basic(response.get()));
+    if (!basic) return opensslFailure();
+    m_response = std::move(response);
+    m_basic = std::move(basic);
+    return true;
+}
+
+bool OcspResponseHolder::loadBasic(const std::string& der) {
+    OcspBasicRespPtr basic(decodeBasic(der));
+    if (!basic) return opensslFailure();
+    m_response.reset();
+    m_basic = std::move(basic);
+    return true;
+}
+
+bool OcspResponseHolder::getSingleCertId(OcspCertIdPtr& out) const {
+    if (!m_basic || OCSP_resp_count(m_basic.get()) != 1) {
+        logLine("OCSP-response should contain exactly one entry");
+        return false;
+    }
+    const OCSP_CERTID* id = OCSP_SINGLERESP_get0_id(OCSP_resp_get0(m_basic.get(), 0));
+    OCSP_CERTID* copy = id ? OCSP_CERTID_dup(const_cast<OCSP_CERTID*>(id)) : nullptr;
+    if (!copy) return opensslFailure();
+    out.reset(copy);
+    return true;
+}
+
+bool OcspResponseHolder::getUpdateTimes(const OCSP_CERTID* id, DatePoint* thisUpdate, DatePoint* nextUpdate) const {
+    if (!m_basic || !id) return false;
+    int index = OCSP_resp_find(m_basic.get(), const_cast<OCSP_CERTID*>(id), -1);
+    if (index < 0) return false;
+    ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
+    int reason = 0;
+    OCSP_single_get0_status(OCSP_resp_get0(m_basic.get(), index), &reason, &revoked, &thisUpd, &nextUpd);
+    *thisUpdate = dateOf(thisUpd);
+    *nextUpdate = dateOf(nextUpd);
+    return true;
+}
+
+bool OcspResponseHolder::findResponder(const std::vector<const StlCryptoCert*>& candidates, StlCryptoCert* out) const {
+    if (!m_basic) return false;
+    const STACK_OF(X509)* own = OCSP_resp_get0_certs(m_basic.get());
+    for (int i = 0; i < sk_X509_num(own); ++i) {
+        X509* x = sk_X509_value(own, i);
+        if (!matchesResponderId(m_basic.get(), x)) continue;
+        try {
+            out->initFromX509(x, kInternalCertVersion);
+            return true;
+        } catch (const StlCryptoException&) {
+        }
+    }
+    for (const StlCryptoCert* candidate : candidates) {
+        if (candidate && matchesResponderId(m_basic.get(), candidate->getX509())) {
+            *out = *candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+int OcspResponseHolder::checkStatus(StlCryptoManager& manager, const OCSP_CERTID* id, const OcspCheck& check,
+                                    StlCryptoCert* responderOut) const {
+    OCSP_BASICRESP* basic = m_basic.get();
+    if (!basic || !id || !check.issuer) return status::kOcspBadAnswer;
+    // The SingleResponse about exactly this CertID: algorithm, both hashes and serial.
+    int index = OCSP_resp_find(basic, const_cast<OCSP_CERTID*>(id), -1);
+    if (index < 0) return status::kOcspBadAnswer;
+    OCSP_SINGLERESP* single = OCSP_resp_get0(basic, index);
+
+    if (!check.nonce.empty()) {
+        // Found by the extension's identity, wherever the responder's identification puts it.
+        int at = OCSP_BASICRESP_get_ext_by_NID(basic, NID_id_pkix_OCSP_Nonce, -1);
+        if (at < 0) return status::kOcspBadAnswer;
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(OCSP_BASICRESP_get_ext(basic, at));
+        if (!value || static_cast<size_t>(ASN1_STRING_length(value)) != check.nonce.size() ||
+            std::memcmp(ASN1_STRING_get0_data(value), check.nonce.data(), check.nonce.size()) != 0)
+            return status::kOcspBadAnswer;
+    }
+
+    // The signer: a certificate matching the ResponderID whose key verifies the signature.
+    std::string signedBytes = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
+    const ASN1_OCTET_STRING* signature = OCSP_resp_get0_signature(basic);
+    const X509_ALGOR* algorithm = OCSP_resp_get0_tbs_sigalg(basic);
+    if (signedBytes.empty() || !signature || !algorithm) return status::kOcspBadAnswer;
+
+    std::vector<StlCryptoCert> candidates;
+    const STACK_OF(X509)* own = OCSP_resp_get0_certs(basic);
+    for (int i = 0; i < sk_X509_num(own); ++i) {
+        StlCryptoCert c;
+        try {
+            c.initFromX509(sk_X509_value(own, i), kInternalCertVersion);
+        } catch (const StlCryptoException&) {
+            continue;
+        }
+        candidates.push_back(std::move(c));
+    }
+    candidates.push_back(*check.issuer);
+    for (const auto* list : {&check.trustedResponders, &check.extraCertificates})
+        for (const StlCryptoCert* c : *list)
+            if (c && c->getX509()) candidates.push_back(*c);
+
+    const StlCryptoCert* responder = nullptr;
+    int signatureStatus = status::kSignerNotFound;
+    for (const StlCryptoCert& c : candidates) {
+        if (!matchesResponderId(basic, c.getX509())) continue;
+        int s = verifyWith(manager, signedBytes, signature, algorithm, c);
+        if (s == 0) {
+            responder = &c;
+            break;
+        }
+        signatureStatus = s;
+    }
+    if (!responder) return signatureStatus;
+
+    // Authorised: the CA itself, a locally trusted responder, or a responder certificate the CA
+    // issued for OCSP signing.
+    bool authorised = sameEntity(*responder, *check.issuer);
+    for (const StlCryptoCert* t : check.trustedResponders)
+        if (!authorised && t && sameCertificate(*responder, *t)) authorised = true;
+    if (!authorised) {
+        X509* x = responder->getX509();
+        bool ocspSigning = (X509_get_extension_flags(x) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(x) & XKU_OCSP_SIGN);
+        authorised = ocspSigning && issuedByImpl(manager, *responder, *check.issuer);
+    }
+    if (!authorised) return status::kResponderNotAuthorised;
+
+    DatePoint at = check.time ? check.time : currentUtcDate();
+    DatePoint fresh = check.freshness ? check.freshness : at;
+    X509* rx = responder->getX509();
+    if (!inWindow(fresh, dateOf(X509_get0_notBefore(rx)), dateOf(X509_get0_notAfter(rx)))) return status::kEvidenceExpired;
+
+    int reason = 0;
+    ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    int state = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
+    if (!thisUpdate || !inWindow(fresh, dateOf(thisUpdate), dateOf(nextUpdate))) return status::kEvidenceExpired;
+
+    int result;
+    switch (state) {
+    case V_OCSP_CERTSTATUS_GOOD:
+        result = 0;
+        break;
+    case V_OCSP_CERTSTATUS_REVOKED: {
+        // Revoked after the check time: it was still good then.
+        DatePoint when = dateOf(revokedAt);
+        result = when && at < when ? 0 : status::kCertRevoked;
+        break;
+    }
+    case V_OCSP_CERTSTATUS_UNKNOWN:
+        result = status::kRevocationFailure;
+        break;
+    default:
+        return status::kOcspBadAnswer;
+    }
+    if (responderOut) *responderOut = *responder;
+    return result;
+}
+
+bool encodeOcspResponse(OCSP_RESPONSE* response, std::vector<uint8_t>* out) {
+    std::string der = toDer(response, encodeResponse);
+    out->assign(der.begin(), der.end());
+    return !der.empty();
+}
+
+bool encodeBasicResponseWithoutCertificates(OCSP_BASICRESP* basic, std::vector<uint8_t>* out) {
+    if (!basic) return false;
+    std::string data = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
+    std::string algorithm = toDer(OCSP_resp_get0_tbs_sigalg(basic), encodeAlgorithm);
+    std::string signature = toDer(OCSP_resp_get0_signature(basic), encodeBitString);
+    if (data.empty() || algorithm.empty() || signature.empty()) return false;
+    std::string der = derb::sequence(data + algorithm + signature);
+    out->assign(der.begin(), der.end());
+    return true;
+}
+
+bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
+                         OCSP_RESPONSES_ID* id) {
+    std::string data = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
+    DerSpan whole;
+    if (!id || data.empty() || !findSpan(data, "30", &whole)) return false;
+    // ResponderID and producedAt copied as the response carries them.
+    std::string identifier;
+    std::vector<DerSpan> fields = childrenOf(data, whole);
+    for (size_t i = 0; i + 1 < fields.size(); ++i) {
+        uint8_t tag = static_cast<uint8_t>(data[fields[i].offset]);
+        if (tag != 0xA1 && tag != 0xA2) continue;
+        if (static_cast<uint8_t>(data[fields[i + 1].offset]) != 0x18) return false;
+        identifier = derb::sequence(tlvBytes(data, fields[i]) + tlvBytes(data, fields[i + 1]));
+        break;
+    }
+    std::vector<uint8_t> hashed;
+    OCSP_IDENTIFIER* decoded =
+        identifier.empty() ? nullptr
+                           : decodeItem(std::vector<uint8_t>(identifier.begin(), identifier.end()), d2i_OCSP_IDENTIFIER,
+                                        OCSP_IDENTIFIER_free);
+    std::unique_ptr<OCSP_IDENTIFIER, Asn1Free<OCSP_IDENTIFIER_free>> parsed(decoded);
+    if (!parsed || !encodeBasicResponseWithoutCertificates(basic, &hashed) ||
+        !makeOtherHash(manager, hashed, hashOid, &id->ocspRepHash))
+        return false;
+    OCSP_IDENTIFIER_free(id->ocspIdentifier);
+    id->ocspIdentifier = parsed.release();
+    return true;
+}
+
+bool OCSPRevocationData::getEncodedResponse(std::vector<uint8_t>* out) const {
+    return m_holder.getResponse() && encodeOcspResponse(m_holder.getResponse(), out);
+}
+
+bool OCSPRevocationData::getBasicResponseWithoutCertificates(std::vector<uint8_t>* out) const {
+    return encodeBasicResponseWithoutCertificates(m_holder.getBasic(), out);
+}
+
+bool OCSPRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
+    std::unique_ptr<OCSP_RESPONSES_ID, Asn1Free<OCSP_RESPONSES_ID_free>> id(OCSP_RESPONSES_ID_new());
+    if (!ref || !id || !m_holder.getBasic() || !makeOcspResponsesId(manager, hashOid, m_holder.getBasic(), id.get()))
+        return false;
+    if (!ref->ocspids && !(ref->ocspids = OCSP_LIST_ID_new())) return opensslFailure();
+    if (!ref->ocspids->ocspResponses && !(ref->ocspids->ocspResponses = sk_OCSP_RESPONSES_ID_new_null()))
+        return opensslFailure();
+    if (!sk_OCSP_RESPONSES_ID_push(ref->ocspids->ocspResponses, id.get())) return opensslFailure();
+    id.release();
+    return true;
+}
+
+CMS_REVOCATION_INFO_CHOICE_Velmora* OCSPRevocationData::toRevocationInfoChoice() const {
+    std::vector<uint8_t> response;
+    return getEncodedResponse(&response) ? newOcspRevocationChoice(response) : nullptr;
+}
+
+}  // namespace plover

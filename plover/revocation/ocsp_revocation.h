@@ -1,0 +1,130 @@
+#pragma once
+
+#include <openssl/ocsp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certs/stl_crypto_cert.h"
+#include "revocation/revocation_data.h"
+#include "util/date_point.h"
+
+namespace plover {
+
+struct OcspCertIdDeleter {
+    void operator()(OCSP_CERTID* p) const { OCSP_CERTID_free(p); }
+};
+struct OcspBasicRespDeleter {
+    void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); }
+};
+struct OcspResponseDeleter {
+    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
+};
+using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, OcspCertIdDeleter>;
+using OcspBasicRespPtr = std::unique_ptr<OCSP_BASICRESP, OcspBasicRespDeleter>;
+using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OcspResponseDeleter>;
+
+// The CertID of (certificate, issuer) with the digest, as OpenSSL's object; null when either
+// certificate does not parse. Raises 0x80091002 for a digest no provider offers.
+OcspCertIdPtr makeOcspCertIdObject(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                                   const std::string& digestOid);
+bool encodeOcspCertId(const OCSP_CERTID* id, std::string* out);
+// OCSP_CERTID from DER; null when it does not parse.
+OcspCertIdPtr decodeOcspCertId(const std::string& der);
+// The digest an OCSP or CRL signature algorithm goes with ("" for one not known).
+std::string digestForSignatureAlgorithm(const std::string& signatureOid);
+// The issuer's name chains to the certificate and its key verifies the certificate's signature.
+bool certificateIssuedBy(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer);
+
+// What a response is judged against.
+struct OcspCheck {
+    // The CA of the certificate asked about: the responder must be it, or hold a certificate it
+    // issued with id-kp-OCSPSigning. Required.
+    const StlCryptoCert* issuer = nullptr;
+    // The time the status is judged at (a revocation after it does not count); 0 means now.
+    DatePoint time = 0;
+    // The time the validity windows (thisUpdate <= t < nextUpdate, the responder certificate's
+    // validity) are judged at, within kEvidenceSkewSeconds; 0 means `time`. An answer fetched
+    // now about a past time is judged fresh now.
+    DatePoint freshness = 0;
+    // The nonce extension's value (the extnValue content) sent in the request: the response must
+    // carry the same. Empty: not checked (embedded and cached answers).
+    std::string nonce;
+    // Responder certificates trusted directly for this check, whoever issued them.
+    std::vector<const StlCryptoCert*> trustedResponders;
+    // Where the responder's certificate is looked for when the response carries none (the
+    // signature's certificates, the stores); finding it there does not authorise it.
+    std::vector<const StlCryptoCert*> extraCertificates;
+};
+
+// An OCSP response and its basic response. Either may be null; copies go through DER.
+class OcspResponseHolder {
+public:
+    OcspResponseHolder() = default;
+    // Takes ownership of both (basic: the basic response inside response, or a bare one).
+    OcspResponseHolder(OCSP_RESPONSE* response, OCSP_BASICRESP* basic) : m_response(response), m_basic(basic) {}
+    OcspResponseHolder(const OcspResponseHolder& other);
+    OcspResponseHolder& operator=(const OcspResponseHolder& other);
+    OcspResponseHolder(OcspResponseHolder&&) noexcept = default;
+    OcspResponseHolder& operator=(OcspResponseHolder&&) noexcept = default;
+
+    // An OCSPResponse (status successful, basic response type); false when it is anything else.
+    bool loadResponse(const std::string& der);
+    // A bare BasicOCSPResponse (the revocation-values attribute); false when it does not parse.
+    bool loadBasic(const std::string& der);
+
+    OCSP_RESPONSE* getResponse() const { return m_response.get(); }
+    OCSP_BASICRESP* getBasic() const { return m_basic.get(); }
+    // The CertID of the only SingleResponse; false (and a log line) for any other count.
+    bool getSingleCertId(OcspCertIdPtr& out) const;
+
+    // The certificate's status by this response: 0 good, 0x800B010C revoked at the time,
+    // 0x800B010E unknown; 0x11200047 when the response is not about id or misses or mismatches the
+    // nonce; 0x800B0101 outside its validity window; 0x8009100E when no certificate matches the
+    // ResponderID; 0x800B0110 when the signer is not authorised; 0x80090006 when the signature does
+    // not verify. responder (when given) receives the responder's certificate on success.
+    int checkStatus(StlCryptoManager& manager, const OCSP_CERTID* id, const OcspCheck& check,
+                    StlCryptoCert* responder = nullptr) const;
+    // The responder's certificate matched to the ResponderID among the response's certificates
+    // and the candidates; false when none matches.
+    bool findResponder(const std::vector<const StlCryptoCert*>& candidates, StlCryptoCert* out) const;
+    // thisUpdate / nextUpdate of the SingleResponse about id (next 0 when absent); false when
+    // the response has none about id.
+    bool getUpdateTimes(const OCSP_CERTID* id, DatePoint* thisUpdate, DatePoint* nextUpdate) const;
+
+private:
+    OcspResponsePtr m_response;
+    OcspBasicRespPtr m_basic;
+};
+
+bool encodeOcspResponse(OCSP_RESPONSE* response, std::vector<uint8_t>* out);
+// The BasicOCSPResponse with its certs field left out (what CAdES references hash).
+bool encodeBasicResponseWithoutCertificates(OCSP_BASICRESP* basic, std::vector<uint8_t>* out);
+// Fills id: ocspIdentifier { the ResponderID as the response carries it, producedAt } and
+// ocspRepHash (the basic response without certificates hashed with hashOid).
+bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
+                         OCSP_RESPONSES_ID* id);
+
+// One OCSP response as revocation evidence.
+class OCSPRevocationData : public IRevocationData {
+public:
+    OCSPRevocationData(OCSP_RESPONSE* response, OCSP_BASICRESP* basic) : m_holder(response, basic) {}
+    explicit OCSPRevocationData(OcspResponseHolder holder) : m_holder(std::move(holder)) {}
+
+    OcspResponseHolder getResponse() const { return m_holder; }
+    const OcspResponseHolder& holder() const { return m_holder; }
+    bool getEncodedResponse(std::vector<uint8_t>* out) const;
+    bool getBasicResponseWithoutCertificates(std::vector<uint8_t>* out) const;
+
+    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
+    int getKind() const override { return 0; }
+    // [1] { id-ri-ocsp-response, OCSPResponse } (RFC 5940); null for a bare basic response.
+    CMS_REVOCATION_INFO_CHOICE_Velmora* toRevocationInfoChoice() const override;
+
+private:
+    OcspResponseHolder m_holder;
+};
+
+}  // namespace plover

@@ -1,0 +1,23 @@
+#include "revocation/revocation_data.h"
+
+#include "managers/crypto_manager.h"
+#include "util/status.h"
+
+namespace plover {
+
+bool makeOtherHash(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
+                   OTHER_HASH** slot) {
+    std::vector<uint8_t> hash;
+    try {
+        manager.hashImpl(0, data, hashOid, &hash);
+    } catch (const StlCryptoException&) {
+        return false;
+    }
+    OTHER_HASH* made = hash.empty() ? nullptr : newOtherHash(hashOid, hash);
+    if (!made) return false;
+    OTHER_HASH_free(*slot);
+    *slot = made;
+    return true;
+}
+
+}  // namespace plover
