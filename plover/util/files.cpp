@@ -98,6 +98,8 @@ MappedFile::MappedFile(const std::u16string& path, unsigned maxSize, int tooBigC
         m_size = 0;
         throw StlCryptoException(status::kFileReadShort);
     }
+    // Read front to back once: read-ahead helps and pages already read may go first.
+    madvise(p, m_size, MADV_SEQUENTIAL);
     m_data = static_cast<uint8_t*>(p);
 }
 
