@@ -915,28 +915,38 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
     return true;
 }
 
-std::string unescapeSimple(const char* p, std::size_t n)
+// Undoes the simple escapes of a string's content where it stands (the text only shrinks); its new
+// length.
+std::size_t unescapeInPlace(char* p, std::size_t n)
 {
-    std::string out;
-    out.reserve(n);
+    std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i] != '\\') {
             const void* slash = std::memchr(p + i, '\\', n - i);
             const std::size_t run = slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - (p + i)) : n - i;
-            out.append(p + i, run);
+            if (w != i)
+                std::memmove(p + w, p + i, run);
+            w += run;
             i += run - 1;
             continue;
         }
         const char e = p[++i];
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += e; break;  // '"', '\\', '/'
+        case 'b': p[w++] = '\b'; break;
+        case 'f': p[w++] = '\f'; break;
+        case 'n': p[w++] = '\n'; break;
+        case 'r': p[w++] = '\r'; break;
+        case 't': p[w++] = '\t'; break;
+        default: p[w++] = e; break;  // '"', '\\', '/'
         }
     }
+    return w;
+}
+
+std::string unescapeSimple(const char* p, std::size_t n)
+{
+    std::string out(p, n);
+    out.resize(unescapeInPlace(&out[0], n));
     return out;
 }
 
@@ -957,11 +967,13 @@ const std::string& placeholderMark()
     return mark;
 }
 
-void restoreLongStrings(Json::Value& v, const std::string& text, const std::vector<LongString>& found)
+// Puts each long string back in place of its stand-in, as the value `make` gives for it.
+template <class Make>
+void restoreLongStrings(Json::Value& v, const std::vector<LongString>& found, Make& make)
 {
     if (v.isArray() || v.isObject()) {
         for (Json::Value& child : v)
-            restoreLongStrings(child, text, found);
+            restoreLongStrings(child, found, make);
         return;
     }
     const char* begin = nullptr;
@@ -975,10 +987,8 @@ void restoreLongStrings(Json::Value& v, const std::string& text, const std::vect
     const std::size_t index = std::strtoul(std::string(begin + mark.size(), end).c_str(), nullptr, 10);
     if (index >= found.size())
         return;
-    const LongString& s = found[index];
     // The payload alone changes: a comment the reader attached to the value stays with it.
-    Json::Value restored = s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
-                                     : Json::Value(text.data() + s.begin, text.data() + s.end);
+    Json::Value restored = make(found[index]);
     v.swapPayload(restored);
 }
 
@@ -992,11 +1002,14 @@ bool parseWhole(const std::string& text, Json::Value& out)
 
 }  // namespace
 
-bool parse(const std::string& text, Json::Value& out)
+namespace {
+
+// The reader's work on a copy of `text` whose long strings are stand-ins: false when there are
+// none, or when that copy does not parse (the caller then lets the reader judge the text itself).
+bool parseShortened(const std::string& text, Json::Value& value, std::vector<LongString>& found)
 {
-    std::vector<LongString> found;
     if (text.size() < kLongString || !findLongStrings(text.data(), text.size(), found) || found.empty())
-        return parseWhole(text, out);
+        return false;
     std::string shortened;
     shortened.reserve(text.size() - (found.back().end - found.front().begin) + found.size() * 64);
     std::size_t at = 0;
@@ -1007,10 +1020,45 @@ bool parse(const std::string& text, Json::Value& out)
         at = found[i].end;
     }
     shortened.append(text, at, std::string::npos);
+    return parseWhole(shortened, value);
+}
+
+}  // namespace
+
+bool parse(const std::string& text, Json::Value& out)
+{
+    std::vector<LongString> found;
     Json::Value value;
-    if (!parseWhole(shortened, value))
+    if (!parseShortened(text, value, found))
         return parseWhole(text, out);  // the reader's own verdict on the text as it came
-    restoreLongStrings(value, text, found);
+    auto copy = [&text](const LongString& s) {
+        return s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
+                         : Json::Value(text.data() + s.begin, text.data() + s.end);
+    };
+    restoreLongStrings(value, found, copy);
+    out.swap(value);
+    return true;
+}
+
+bool parseInPlace(std::string& text, Json::Value& out)
+{
+    std::vector<LongString> found;
+    Json::Value value;
+    if (!parseShortened(text, value, found))
+        return parseWhole(text, out);
+    // Each long string is made a zero-terminated text where it stands (its closing quote, or the
+    // room its escapes took, holds the zero); the value refers to it there. No text the reader
+    // takes holds a zero byte, and strings with \u escapes are never long ones, so the zero ends
+    // exactly the string's own characters.
+    auto refer = [&text](const LongString& s) {
+        char* begin = &text[s.begin];
+        const std::size_t size = s.escaped ? unescapeInPlace(begin, s.end - s.begin) : s.end - s.begin;
+        if (std::memchr(begin, 0, size))
+            return Json::Value(begin, begin + size);  // a zero byte inside would cut it short
+        begin[size] = '\0';
+        return Json::Value(Json::StaticString(begin));
+    };
+    restoreLongStrings(value, found, refer);
     out.swap(value);
     return true;
 }

@@ -179,4 +179,10 @@ std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Lay
 // in one copy instead of a character at a time.
 bool parse(const std::string& text, Json::Value& out);
 
+// The same verdict and values, without copying the long string values: they are left where they
+// stand in `text` (which is changed for it: each ends in a zero byte) and the value refers to
+// them there, as copies of it do. For a caller that reads the value only while `text` lives on
+// unchanged, and stores none of its strings beyond that.
+bool parseInPlace(std::string& text, Json::Value& out);
+
 }  // namespace msgtext

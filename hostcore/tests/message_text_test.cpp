@@ -229,6 +229,17 @@ TEST(MessageParse, SameVerdictAndValuesAsTheLibraryReader)
         EXPECT_EQ(gotOk, wantOk) << what;
         EXPECT_TRUE(got == want) << what;
         EXPECT_EQ(got.toStyledString(), want.toStyledString()) << what;
+
+        // Read in place: the same, while the text it refers to lives on.
+        std::string kept = text;
+        Json::Value inPlace;
+        EXPECT_EQ(msgtext::parseInPlace(kept, inPlace), wantOk) << what;
+        EXPECT_TRUE(inPlace == want) << what;
+        EXPECT_EQ(inPlace.toStyledString(), want.toStyledString()) << what;
+        // Copies of its values are equal too, and outlive nothing: they are compared here.
+        const Json::Value copy = inPlace;
+        EXPECT_EQ(msgtext::write(copy, msgtext::Layout::Compact), msgtext::write(want, msgtext::Layout::Compact))
+            << what;
     }
 }
 
