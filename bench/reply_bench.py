@@ -357,8 +357,8 @@ def bench_echo(name, peer, request, report, work, expect, held=False):
     before the first reply rather than from between the two."""
     before = peer.status("VmRSS")
     cold, warm, peak, frames, faults = measure(peer, request)
-    if held and peak is not None:
-        peak = peer.status("VmHWM") - before
+    if held and peak[1] is not None:
+        peak = (peak[0], peer.status("VmHWM") - before)
     size = reply_size(frames)
     path = os.path.join(work, "reference.bin")
     make_file(path, size)

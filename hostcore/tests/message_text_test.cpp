@@ -345,6 +345,17 @@ TEST(MessageText, TextOfCommentedValueAndTrimmedLineEnds)
     const std::string flat = msgtext::write(v, msgtext::Layout::Compact);
     EXPECT_TRUE(text.flat() == flat);
 
+    for (const std::string& tail : {std::string("\n// tail\n"), std::string(" /* tail */")}) {
+        const std::string commented = "{\"a\": \"" + longString(100000) + "\"}" + tail;
+        ASSERT_TRUE(reader->parse(commented.data(), commented.data() + commented.size(), &v, &errors)) << errors;
+        msgtext::writeText(text, v, msgtext::Layout::Compact);
+        std::string trimmed = msgtext::write(v, msgtext::Layout::Compact);
+        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r'))
+            trimmed.pop_back();
+        text.trimLineEnds();
+        EXPECT_TRUE(text.flat() == trimmed) << tail;
+    }
+
     msgtext::writeText(text, Json::Value(longString(70000)), msgtext::Layout::Compact);
     const std::size_t size = text.size();
     text.trimLineEnds();

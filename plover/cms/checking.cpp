@@ -5,6 +5,7 @@
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
 #include "util/files.h"
+#include "util/ossl_helpers.h"
 #include "util/status.h"
 
 namespace plover {
@@ -37,20 +38,53 @@ std::string extract(const std::string& signature) {
 
 }  // namespace
 
-IStlCryptoCert* StlCryptoManager::verifyCmsSignatureImpl(const std::string* content, const std::string& signature) {
+namespace {
+
+// Content for a check: bytes that lie elsewhere, or (null data) the encapsulated content.
+struct Content {
+    const void* data = nullptr;
+    size_t size = 0;
+};
+
+Content contentOf(const std::string* text) { return text ? Content{text->data(), text->size()} : Content{}; }
+
+// The signature as DER without copying it when it is DER already: an attached signature may be
+// as large as its document.
+const std::string& derOf(const std::string& signature, std::string* decoded) {
+    if (isDerTlv(reinterpret_cast<const uint8_t*>(signature.data()), static_cast<unsigned>(signature.size()), 0x30))
+        return signature;
+    *decoded = signatureToDer(signature);
+    return *decoded;
+}
+
+IStlCryptoCert* checkCms(StlCryptoManager& manager, const Content& content, const std::string& signature, bool full) {
+    std::string decoded;
+    const std::string& der = derOf(signature, &decoded);
     std::vector<std::string> signers;
-    int code = verifySignatures(*this, signatureToDer(signature), content, &signers);
+    int code = verifySignatures(manager, der, content.data, content.size, &signers);
     if (code) throw StlCryptoException(mapVerifyStatus(code));
     auto cert = std::make_unique<StlCryptoCert>();
-    cert->initFromString(signers.front(), m_compatibilityVersion);
+    cert->initFromString(signers.front(), manager.compatibilityVersion());
+    if (full) checkCadesSigners(manager, der);
     return cert.release();
 }
 
+// A data file is read in place through a read-only mapping, never copied whole.
+IStlCryptoCert* checkOverFile(StlCryptoManager& manager, const std::u16string& dataPath, const std::string& signature,
+                              bool full) {
+    MappedFile data(dataPath, status::kMaxDataSize, status::kTooLarge);
+    static const uint8_t kNothing = 0;  // an empty file is empty content, not absent content
+    return checkCms(manager, Content{data.size() ? data.data() : &kNothing, data.size()}, signature, full);
+}
+
+}  // namespace
+
+IStlCryptoCert* StlCryptoManager::verifyCmsSignatureImpl(const std::string* content, const std::string& signature) {
+    return checkCms(*this, contentOf(content), signature, false);
+}
+
 IStlCryptoCert* StlCryptoManager::checkSignatureImpl(const std::string* content, const std::string& signature) {
-    const std::string der = signatureToDer(signature);
-    std::unique_ptr<IStlCryptoCert> cert(verifyCmsSignatureImpl(content, der));
-    checkCadesSigners(*this, der);
-    return cert.release();
+    return checkCms(*this, contentOf(content), signature, true);
 }
 
 // full adds the time-stamp and certificate judgement to the CMS check.
@@ -76,14 +110,12 @@ int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, c
 
 int StlCryptoManager::checkSignatureFB(const std::u16string& dataPath, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = fromFile(dataPath);
-                      *out = PLOVER_CHECK(&content, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, fromBase64(signature, signatureCount), full));
 }
 
 int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
                                        IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = fromFile(dataPath);
-                      *out = PLOVER_CHECK(&content, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, fromFile(signaturePath), full));
 }
 
 int StlCryptoManager::checkSignatureB(const char16_t* signature, size_t signatureCount, bool full,

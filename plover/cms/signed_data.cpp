@@ -77,11 +77,17 @@ bool embeddedContent(const std::string& der, std::string* out) {
 
 int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
+    return verifySignatures(manager, der, content ? content->data() : nullptr, content ? content->size() : 0,
+                            signerCertificates, failedSigner);
+}
+
+int verifySignatures(StlCryptoManager& manager, const std::string& der, const void* content, size_t contentLength,
+                     std::vector<std::string>* signerCertificates, int* failedSigner) {
+    if (contentLength > status::kMaxDataSize) return status::kTooLarge;
     CProviderManager providers(manager.proxy());
     CmsVerifier verifier(manager.proxy(), &providers);
-    return verifier.verifySignatures(der.data(), static_cast<int>(der.size()), content ? content->data() : nullptr,
-                                     content ? static_cast<int>(content->size()) : 0, signerCertificates,
-                                     failedSigner);
+    return verifier.verifySignatures(der.data(), static_cast<int>(der.size()), content,
+                                     static_cast<int>(contentLength), signerCertificates, failedSigner);
 }
 
 }  // namespace plover

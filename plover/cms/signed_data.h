@@ -49,6 +49,9 @@ bool embeddedContent(const std::string& der, std::string* out);
 // SignerInfo order.
 int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
+// The same over content that lies elsewhere (a mapped file); null content: the encapsulated one.
+int verifySignatures(StlCryptoManager& manager, const std::string& der, const void* content, size_t contentLength,
+                     std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
 
 }  // namespace plover
 

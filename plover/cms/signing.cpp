@@ -279,10 +279,32 @@ bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const 
 
 namespace {
 
+void enhance(StlCryptoManager& manager, int type);
+
 void signAndEnhance(StlCryptoManager& manager, const std::string& data, IStlCryptoCert* certificate, int type,
                     std::string* signature) {
     if (!isSignatureTypeAccepted(type)) throw StlCryptoException(status::kSignatureTypeRefused);
     manager.signImpl(data, certificate, signature, type == 0);
+    enhance(manager, type);
+}
+
+// A data file is fed to the provider as it is read, never held whole.
+void signFileAndEnhance(StlCryptoManager& manager, const std::u16string& path, IStlCryptoCert* certificate, int type,
+                        std::string* signature) {
+    checkedFileSize(path, status::kMaxDataSize, status::kTooLarge);  // the file's faults come first
+    if (!isSignatureTypeAccepted(type)) throw StlCryptoException(status::kSignatureTypeRefused);
+    encodeSignedData(manager, certificate, type != 0,
+                     [&](const CryptoProxy& proxy, HCRYPTMSG message) {
+                         readFileInPieces(path, status::kMaxDataSize, status::kTooLarge,
+                                          [&](const uint8_t* data, size_t length, bool last) {
+                                              update(proxy, message, data, length, last);
+                                          });
+                     },
+                     signature);
+    enhance(manager, type);
+}
+
+void enhance(StlCryptoManager& manager, int type) {
     if (isEnhancedSignatureType(type)) {
         std::vector<std::u16string> servers;
         manager.getTimestampServersAddresses(&servers);
@@ -290,12 +312,6 @@ void signAndEnhance(StlCryptoManager& manager, const std::string& data, IStlCryp
         // Raising a signature above BES needs the timestamp client, which this build lacks.
         throw StlCryptoException(status::kUnexpected);
     }
-}
-
-std::string readDataFile(const std::u16string& path) {
-    std::string bytes;
-    readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
-    return bytes;
 }
 
 }  // namespace
@@ -314,7 +330,7 @@ int StlCryptoManager::signBF(const std::u16string& path, IStlCryptoCert* certifi
                              size_t* outCount, int type) {
     return runSlot([&] {
         std::string signature;
-        signAndEnhance(*this, readDataFile(path), certificate, type, &signature);
+        signFileAndEnhance(*this, path, certificate, type, &signature);
         base64EncodeU16Buffer(signature, out, outCount);
         return 0;
     });
@@ -334,7 +350,7 @@ int StlCryptoManager::signFF(const std::u16string& path, const std::u16string& o
                              int type) {
     return runSlot([&] {
         std::string signature;
-        signAndEnhance(*this, readDataFile(path), certificate, type, &signature);
+        signFileAndEnhance(*this, path, certificate, type, &signature);
         writeFile(signature, outPath);
         return 0;
     });

@@ -231,8 +231,9 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
         }
         try {
             // Read in place; the text ends at its first NUL, or where the input ended early.
+            text.reserve(length);
+            msgtext::adviseLargePages(text.data(), text.capacity());
             text.resize(length);
-            msgtext::adviseLargePages(text.data(), text.size());
             const size_t got = readFully(&text[0], length);
             const void* nul = std::memchr(text.data(), '\0', got);
             text.resize(nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : got);

@@ -51,6 +51,15 @@ struct Recipient {
     }
 };
 
+// The data, then the recipient's certificate object when the library chose the recipient.
+Json::Value dataAndRecipient(const U16Buffer& data, Recipient& recipient) {
+    Json::Value answer(Json::arrayValue);
+    answer.append(data.toJson());
+    Json::Value chosen = recipient.take();
+    if (!chosen.isNull()) answer.append(chosen);
+    return answer;
+}
+
 class Password {
 public:
     explicit Password(const ArgString& arg) : m_text(arg.get()) {}
@@ -113,11 +122,7 @@ void decryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result)
     libraryCall(o, [&] {
         return o.manager().decryptBB(m.data(), m.size(), &out.data, &out.count, &recipient.current, password.text());
     });
-    Json::Value answer(Json::arrayValue);
-    answer.append(out.toJson());
-    Json::Value chosen = recipient.take();
-    if (!chosen.isNull()) answer.append(chosen);
-    result = std::move(answer);
+    result = dataAndRecipient(out, recipient);
 }
 
 void decryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {
@@ -131,11 +136,7 @@ void decryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result)
     libraryCall(o, [&] {
         return o.manager().decryptBF(path.get(), &out.data, &out.count, &recipient.current, password.text());
     });
-    Json::Value answer(Json::arrayValue);
-    answer.append(out.toJson());
-    Json::Value chosen = recipient.take();
-    if (!chosen.isNull()) answer.append(chosen);
-    result = std::move(answer);
+    result = dataAndRecipient(out, recipient);
 }
 
 void decryptFB(CryptoManager& o, const Json::Value& params, Json::Value& result) {

@@ -179,6 +179,14 @@ int libraryCall(ScriptableClassBase& object, Op&& op, const char* failure = "Run
     return code;
 }
 
+// The library object a scriptable object holds; every maker hands one over at once, so a missing
+// one is a failure of this object, never a null the library receives.
+template <class Lib>
+Lib& heldObject(Lib* held) {
+    if (!held) throw lib_exception("Runtime error", 0);
+    return *held;
+}
+
 // Asks the user before files are touched. The paths shown are required first; a No leaves the
 // refusal in the status word and the handler returns without a result.
 bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2 = nullptr);

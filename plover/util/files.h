@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace plover {
@@ -12,6 +13,27 @@ namespace plover {
 void readFile(const std::u16string& path, std::string* out, unsigned maxSize, int tooBigCode);
 void readFileRange(const std::u16string& path, uint8_t* buffer, uint64_t offset, uint64_t length,
                    unsigned maxSize, int tooBigCode);
+// The whole file in pieces of at most 1 MiB (the same failures as readFile); the last piece is
+// passed with last set, also for an empty file (as an empty piece).
+void readFileInPieces(const std::u16string& path, unsigned maxSize, int tooBigCode,
+                      const std::function<void(const uint8_t* data, size_t length, bool last)>& piece);
+// The file's size after the checks readFile makes before reading.
+uint64_t checkedFileSize(const std::u16string& path, unsigned maxSize, int tooBigCode);
+// A file mapped read-only for reading in place (the same failures as readFile; an empty file
+// gives no bytes); unmapped with the object.
+class MappedFile {
+public:
+    MappedFile(const std::u16string& path, unsigned maxSize, int tooBigCode);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const uint8_t* data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+};
 void writeFile(const void* data, size_t length, const std::u16string& path);
 void writeFile(const std::string& data, const std::u16string& path);
 

@@ -347,6 +347,12 @@ class Stores(CryptoTestCase):
         self.assertEqual(s.error(st, "deleteCertificate", {"cls_id": st}), ("Invalid arguments", 0))
         self.assertEqual(s.error(st, "importCertificate"), ("Invalid arguments", 0))
         self.assertIs(s.value(st, "updateCertificateRevocationList", [], False), False)
+        # A forced refresh of a real certificate is answered either way (a flag, or the library's status).
+        forced = s.call(st, "updateCertificateRevocationList", [{"cls_id": found["cls_id"]}], True)
+        self.assertIn(forced["type"], (3, 11))
+        if forced["type"] == 11:
+            self.assertEqual(forced["error_descr"], "Runtime error")
+            self.assertNotEqual(forced["error_num"], 0)
         self.assertEqual(s.error(st, "updateCertificateRevocationList", []), ("Invalid arguments", 0))
         self.assertEqual(s.error(st, "updateCertificateRevocationList", ["x"], False), ("Invalid arguments", 0))
         # Releasing the store leaves its certificates usable.

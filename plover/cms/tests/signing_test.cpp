@@ -207,3 +207,50 @@ TEST(SigningTime, UtcTimeBefore2050AndGeneralizedTimeFrom2050) {
     for (const auto& c : cases) EXPECT_EQ(derb::time(c.seconds), c.der) << c.seconds;
     EXPECT_THROW(derb::oid("not an oid"), StlCryptoException);
 }
+
+// Files are signed and checked piece by piece (1 MiB pieces) or in place: sizes around a piece
+// boundary, and the empty file, give signatures openssl verifies and checks of openssl's own.
+TEST_F(CmsFixture, FilesAroundPieceBoundariesSignAndCheck) {
+    write("trust.pem", read("root.pem") + read("inter.pem"));
+    for (size_t size : {size_t{0}, size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{2} << 20) + 7}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) >> 3);
+        write("data.bin", data);
+        const std::u16string dataPath = utf8ToU16(file("data.bin").c_str());
+        for (bool attached : {false, true}) {
+            const std::string what = std::to_string(size) + (attached ? " attached" : " detached");
+            manager->setIncludeData(attached);
+            ASSERT_EQ(manager->signFF(dataPath, utf8ToU16(file("ours.der").c_str()), &signer, 1), 0) << what;
+            std::vector<std::string> verify = {"cms", "-verify", "-binary", "-inform", "DER", "-in", file("ours.der"),
+                                               "-CAfile", file("trust.pem"), "-out", file("out.bin")};
+            if (!attached) verify.insert(verify.end(), {"-content", file("data.bin")});
+            openssl(verify);
+            EXPECT_EQ(lastCode, 0) << what;
+            EXPECT_EQ(read("out.bin"), data) << what;
+
+            std::vector<std::string> sign = {"cms", "-sign", "-binary", "-outform", "DER", "-in", file("data.bin"),
+                                             "-signer", file("signer.pem"), "-inkey", file("signer.key"), "-out",
+                                             file("theirs.der")};
+            if (attached) sign.push_back("-nodetach");
+            openssl(sign);
+            ASSERT_EQ(lastCode, 0) << what;
+            IStlCryptoCert* cert = nullptr;
+            const std::u16string theirs = utf8ToU16(file("theirs.der").c_str());
+            EXPECT_EQ(attached ? manager->checkSignatureF(theirs, false, &cert)
+                               : manager->checkSignatureFF(dataPath, theirs, false, &cert),
+                      0)
+                << what;
+            delete cert;
+            cert = nullptr;
+            // One changed byte in the data file fails the detached check.
+            if (!attached && size > 0) {
+                std::string changed = data;
+                changed[size - 1] ^= 1;
+                write("data.bin", changed);
+                EXPECT_NE(manager->checkSignatureFF(dataPath, theirs, false, &cert), 0) << what;
+                delete cert;
+                write("data.bin", data);
+            }
+        }
+    }
+}
