@@ -143,8 +143,7 @@ std::shared_ptr<PKCS11Backend> slotBackend(const std::string& address, std::stri
     return find_backend(backend_registry(), *name);
 }
 
-// The two run-time libraries of a "rutoken" backend, with the sign session
-// open on them.
+// The two run-time libraries of a "rutoken" backend.
 struct EngineRoad {
     SharedLibrary& crypto;
     SharedLibrary& engine;

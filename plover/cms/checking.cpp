@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "cades/signature_check.h"
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
@@ -45,49 +46,57 @@ IStlCryptoCert* StlCryptoManager::verifyCmsSignatureImpl(const std::string* cont
     return cert.release();
 }
 
-// The full check adds the CAdES timestamp and certificate checks; signatures without them are
-// checked the same either way.
+IStlCryptoCert* StlCryptoManager::checkSignatureImpl(const std::string* content, const std::string& signature) {
+    const std::string der = signatureToDer(signature);
+    std::unique_ptr<IStlCryptoCert> cert(verifyCmsSignatureImpl(content, der));
+    checkCadesSigners(*this, der);
+    return cert.release();
+}
+
+// full adds the time-stamp and certificate judgement to the CMS check.
 #define PLOVER_CHECK_SLOT(body)                                   \
     return runSlot([&] {                                          \
-        (void)full;                                               \
         body;                                                     \
         return 0;                                                 \
     })
+#define PLOVER_CHECK(content, signature) \
+    (full ? checkSignatureImpl(content, signature) : verifyCmsSignatureImpl(content, signature))
 
 int StlCryptoManager::checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = fromBase64(data, dataCount);
-                      *out = verifyCmsSignatureImpl(&content, fromBase64(signature, signatureCount)));
+                      *out = PLOVER_CHECK(&content, fromBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath,
                                        bool full, IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = fromBase64(data, dataCount);
-                      *out = verifyCmsSignatureImpl(&content, fromFile(signaturePath)));
+                      *out = PLOVER_CHECK(&content, fromFile(signaturePath)));
 }
 
 int StlCryptoManager::checkSignatureFB(const std::u16string& dataPath, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = fromFile(dataPath);
-                      *out = verifyCmsSignatureImpl(&content, fromBase64(signature, signatureCount)));
+                      *out = PLOVER_CHECK(&content, fromBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
                                        IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = fromFile(dataPath);
-                      *out = verifyCmsSignatureImpl(&content, fromFile(signaturePath)));
+                      *out = PLOVER_CHECK(&content, fromFile(signaturePath)));
 }
 
 int StlCryptoManager::checkSignatureB(const char16_t* signature, size_t signatureCount, bool full,
                                       IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = verifyCmsSignatureImpl(nullptr, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, fromBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = verifyCmsSignatureImpl(nullptr, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, fromFile(signaturePath)));
 }
 
 #undef PLOVER_CHECK_SLOT
+#undef PLOVER_CHECK
 
 int StlCryptoManager::checkSignatureEx(const std::u16string& path, const std::vector<SignedFileFragment>& fragments,
                                        std::vector<IStlCryptoCert*>* out) {

@@ -243,6 +243,8 @@ public:
                      std::string* out);
     // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
     IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);
+    // The CMS check, then every signer's time-stamps and certificates judged (cades/signature_check.h).
+    IStlCryptoCert* checkSignatureImpl(const std::string* content, const std::string& signature);
 
     // The encoded SignedData over the data (cms/signing.cpp).
     void signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,

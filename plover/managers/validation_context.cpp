@@ -8,9 +8,13 @@ namespace plover {
 
 namespace {
 
-// Chain errors that no evidence can make good.
+// Chain errors that no evidence can make good. A chain that ends short of a root (or runs in a
+// circle) reaches no trusted root either.
 constexpr DWORD kStructuralErrors = CERT_TRUST_IS_NOT_TIME_VALID | 0x2 /* not time nested */ |
-                                    CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_UNTRUSTED_ROOT;
+                                    CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                                    CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_PARTIAL_CHAIN;
+// The provider could not tell the revocation status.
+constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
 
 }  // namespace
 
@@ -207,8 +211,13 @@ bool CertValidationContext::validate(const StlCryptoCert* cert, const DatePoint*
     }
     m_proxy->CertFreeCertificateChain(chain);
     if (s == 0) return true;
-    if (s == status::kRevocationFailure) return validate(cert, time, true);
-    return false;
+    if (s != status::kRevocationFailure) return false;
+    // Elements the gathered evidence left open are the provider's to decide, with the gathered
+    // CRLs beside its own; a status it cannot tell is no "not revoked".
+    if (!buildChain(cert, time, true, &chain)) return false;
+    bool decided = (chain->TrustStatus.dwErrorStatus & (kStructuralErrors | CERT_TRUST_IS_REVOKED | kRevocationUnknown)) == 0;
+    m_proxy->CertFreeCertificateChain(chain);
+    return decided;
 }
 
 }  // namespace plover

@@ -64,7 +64,7 @@ private:
 }  // namespace
 
 void encryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     ArgValue recipients = objargs::array(params, 1);
     CertHolderList list = recipientList(recipients);
     const std::u16string& d = data.get();
@@ -84,7 +84,7 @@ void encryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result)
 }
 
 void encryptFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     ArgString output = text(params, 1);
     ArgValue recipients = objargs::array(params, 2);
     if (!confirmFiles(o, kPromptEncryptFB, output)) return;
@@ -103,7 +103,7 @@ void encryptFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
 }
 
 void decryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString message = text(params, 0);
+    ArgData message = objargs::data(params, 0);
     auto recipientArg = object<CryptoCert>(params, 1);
     ArgString passwordArg = text(params, 2);
     Recipient recipient(recipientArg);
@@ -139,7 +139,7 @@ void decryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result)
 }
 
 void decryptFB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString message = text(params, 0);
+    ArgData message = objargs::data(params, 0);
     ArgString output = text(params, 1);
     auto recipientArg = object<CryptoCert>(params, 2);
     ArgString passwordArg = text(params, 3);
@@ -205,7 +205,7 @@ void getCryptoModuleInfo(CryptoManager& o, const Json::Value&, Json::Value& resu
 }
 
 void getCertificatesB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString message = text(params, 0);
+    ArgData message = objargs::data(params, 0);
     auto store = object<CryptoCertStore>(params, 1);
     IStlCryptoCertStore* lookup = store.present ? store.object->store() : nullptr;
     const std::u16string& m = message.get();

@@ -107,6 +107,19 @@ inline ArgValue value(const Json::Value& params, int index) {
     getArgValue(&a, params, index);
     return a;
 }
+// A text argument that carries base64 data, possibly megabytes: read as UTF-16 units straight from
+// the message, without the UTF-8 copy a text argument keeps beside them.
+struct ArgData {
+    bool present = false;
+    std::u16string units;
+
+    const std::u16string& get() const {
+        if (!present) throw invalid_args();
+        return units;
+    }
+};
+ArgData data(const Json::Value& params, int index);
+
 inline bool require(const ArgBool& a) {
     if (!a.present) throw invalid_args();
     return a.value;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "path/certificate_validation.h"
+
 #include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
 #include "util/ossl_helpers.h"
@@ -46,26 +48,25 @@ OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, StlCryptoMana
     });
 }
 
-CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
-                                                time_t checkTime) {
+CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
+                                         time_t checkTime) {
     StlCryptoCert cert, issuer;
     std::string basic;
-    if (!signature || !certificatesOf(entry, &cert, &issuer) ||
-        !m_checker.findOcspInSignature(cert, &issuer, std::string(reinterpret_cast<const char*>(signature), length),
-                                       toDate(checkTime), &basic))
+    if (!data || !certificatesOf(entry, &cert, &issuer) ||
+        !(m_checker.*find)(cert, &issuer, std::string(reinterpret_cast<const char*>(data), length), toDate(checkTime),
+                           &basic))
         return nullptr;
     return copyOf(basic);
 }
 
+CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
+                                                time_t checkTime) {
+    return findEmbedded(&OcspStatusChecker::findOcspInSignature, entry, signature, length, checkTime);
+}
+
 CBuffer* OcspCheckerSource::findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo,
                                                        unsigned length, time_t checkTime) {
-    StlCryptoCert cert, issuer;
-    std::string basic;
-    if (!signerInfo || !certificatesOf(entry, &cert, &issuer) ||
-        !m_checker.findOcspInRevocationValues(cert, &issuer, std::string(reinterpret_cast<const char*>(signerInfo), length),
-                                              toDate(checkTime), &basic))
-        return nullptr;
-    return copyOf(basic);
+    return findEmbedded(&OcspStatusChecker::findOcspInRevocationValues, entry, signerInfo, length, checkTime);
 }
 
 int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,
@@ -117,6 +118,20 @@ int OcspCheckerSource::requestOcsp(CCertStatusInfo* entry, uint8_t** response, u
     std::memcpy(*response, result.response.data(), result.response.size());
     *length = static_cast<unsigned>(result.response.size());
     return 0;
+}
+
+int validateCertificateAt(StlCryptoManager& manager, const std::string& certificate, const std::string& signature,
+                          const std::string& signerInfo, time_t checkTime, uint32_t options) {
+    CProviderManager providers(manager.proxy());
+    CertPathValidator validator(manager.proxy(), &providers);
+    OcspCheckerSource ocsp(validator, manager);
+    validator.setOcspSource(&ocsp);
+    const auto bytes = [](const std::string& s) {
+        return s.empty() ? nullptr : reinterpret_cast<const uint8_t*>(s.data());
+    };
+    return validator.validateCertificate(bytes(certificate), static_cast<unsigned>(certificate.size()), bytes(signature),
+                                         static_cast<unsigned>(signature.size()), bytes(signerInfo),
+                                         static_cast<unsigned>(signerInfo.size()), checkTime, options);
 }
 
 }  // namespace plover

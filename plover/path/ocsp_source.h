@@ -29,6 +29,10 @@ public:
                     uint32_t options) override;
 
 private:
+    using Finder = bool (OcspStatusChecker::*)(const StlCryptoCert&, const StlCryptoCert*, const std::string&, DatePoint,
+                                               std::string*);
+    CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime);
+
     CertPathValidator& m_validator;
     StlCryptoManager& m_manager;
     OcspStatusChecker m_checker;

@@ -189,6 +189,14 @@ int CertPathValidator::validateCertificate(const uint8_t* der, unsigned length, 
         int error = static_cast<int>(m_proxy->getLastError());
         return error ? error : status::kNotCertificate;
     }
+    // Every step (issuers, CRLs, OCSP answers) looks in the same SignerInfo: the signature's first
+    // when none is named.
+    const uint8_t* first = nullptr;
+    size_t firstLength = 0;
+    if (!signerInfo && signature && derAt(signature, signatureLength, kFirstSignerInfoPath, &first, &firstLength)) {
+        signerInfo = first;
+        signerInfoLength = static_cast<unsigned>(firstLength);
+    }
     ChainCheckRecord record{checkTime, options, ""};
     int result = checkChainCached(cert, signature, signatureLength, signerInfo, signerInfoLength, record);
     m_proxy->CertFreeCertificateContext(cert);

@@ -7,6 +7,7 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
+#include "revocation/evidence_helpers.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
@@ -14,6 +15,9 @@
 namespace plover {
 
 namespace {
+
+using evidence::dateOf;
+using evidence::toDer;
 
 struct CrlDeleter {
     void operator()(X509_CRL* p) const { X509_CRL_free(p); }
@@ -25,23 +29,9 @@ CrlPtr parseCrl(const std::string& der) {
     return CrlPtr(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
 }
 
-template <typename T>
-std::string toDer(T* object, int (*encode)(T*, unsigned char**)) {
-    int n = object ? encode(object, nullptr) : 0;
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    return encode(object, &p) == n ? out : std::string();
-}
-
 int encodeName(X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); }
 int encodeTime(ASN1_TIME* t, unsigned char** p) { return i2d_ASN1_TIME(t, p); }
 int encodeInteger(ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); }
-
-DatePoint dateOf(const ASN1_TIME* time) {
-    DatePoint d = 0;
-    return time && asn1TimeToDate(time, &d) ? d : 0;
-}
 
 }  // namespace
 
@@ -93,27 +83,49 @@ int CRLRevocationData::checkEvidence(StlCryptoManager& manager, const StlCryptoC
     return checkCrlEvidence(manager, std::string(der.begin(), der.end()), issuer, time);
 }
 
-bool CRLRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CrlOcspRef* ref) {
+bool CRLRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
     std::vector<uint8_t> der;
     if (!ref || !getEncoded(&der)) return false;
     CrlPtr crl = parseCrl(std::string(der.begin(), der.end()));
     if (!crl) return opensslFailure();
+    // CrlIdentifier { issuer, thisUpdate as the CRL writes it, crlNumber when it has one }.
     std::string identifier = toDer(X509_CRL_get_issuer(crl.get()), encodeName) +
                              toDer(const_cast<ASN1_TIME*>(X509_CRL_get0_lastUpdate(crl.get())), encodeTime);
     std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(
         static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr)), ASN1_INTEGER_free);
     if (number) identifier += toDer(number.get(), encodeInteger);
-    std::string hash;
-    if (!makeOtherHash(manager, der, hashOid, &hash)) return false;
-    if (!ref->crlIds) ref->crlIds.emplace();
-    ref->crlIds->push_back(derb::sequence(hash + derb::sequence(identifier)));
+    std::string sequence = derb::sequence(identifier);
+    std::unique_ptr<CRL_VALIDATED_ID, Asn1Free<CRL_VALIDATED_ID_free>> id(CRL_VALIDATED_ID_new());
+    CRL_IDENTIFIER* parsed =
+        decodeItem(std::vector<uint8_t>(sequence.begin(), sequence.end()), d2i_CRL_IDENTIFIER, CRL_IDENTIFIER_free);
+    if (!id || !parsed) {
+        CRL_IDENTIFIER_free(parsed);
+        return opensslFailure();
+    }
+    CRL_IDENTIFIER_free(id->crlIdentifier);
+    id->crlIdentifier = parsed;
+    if (!makeOtherHash(manager, der, hashOid, &id->crlHash)) return false;
+    if (!ref->crlids && !(ref->crlids = CRL_LIST_ID_new())) return opensslFailure();
+    if (!ref->crlids->crls && !(ref->crlids->crls = sk_CRL_VALIDATED_ID_new_null())) return opensslFailure();
+    if (!sk_CRL_VALIDATED_ID_push(ref->crlids->crls, id.get())) return opensslFailure();
+    id.release();
     return true;
 }
 
-std::string CRLRevocationData::toRevocationInfoChoice() const {
+CMS_REVOCATION_INFO_CHOICE_Velmora* CRLRevocationData::toRevocationInfoChoice() const {
     std::vector<uint8_t> der;
-    if (!getEncoded(&der) || !parseCrl(std::string(der.begin(), der.end()))) return {};
-    return std::string(der.begin(), der.end());
+    if (!getEncoded(&der)) return nullptr;
+    std::unique_ptr<CMS_REVOCATION_INFO_CHOICE_Velmora, Asn1Free<CMS_REVOCATION_INFO_CHOICE_Velmora_free>> choice(
+        CMS_REVOCATION_INFO_CHOICE_Velmora_new());
+    X509_CRL* crl = parseCrl(std::string(der.begin(), der.end())).release();
+    if (!choice || !crl) {
+        X509_CRL_free(crl);
+        opensslFailure();
+        return nullptr;
+    }
+    choice->type = kRevocationCrl;
+    choice->d.crl = crl;
+    return choice.release();
 }
 
 }  // namespace plover

@@ -35,10 +35,10 @@ public:
     int checkEvidence(StlCryptoManager& manager, const StlCryptoCert& issuer, DatePoint time) const;
 
     // CrlValidatedID { crlHash, CrlIdentifier { issuer, thisUpdate, crlNumber if any } }.
-    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CrlOcspRef* ref) override;
+    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
     int getKind() const override { return 1; }
-    // The CertificateList itself (the crl alternative).
-    std::string toRevocationInfoChoice() const override;
+    // The crl alternative holding the CertificateList.
+    CMS_REVOCATION_INFO_CHOICE_Velmora* toRevocationInfoChoice() const override;
 
 private:
     WinCRL m_crl;

@@ -9,7 +9,10 @@
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
 #include "revocation/downloads.h"
+#include "revocation/evidence_helpers.h"
+#include "host/writer.h"
 #include "util/codec.h"
+#include "util/diag_log.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 
@@ -19,21 +22,61 @@ namespace {
 
 const char kNonceOid[] = "1.3.6.1.5.5.7.48.1.2";
 
-std::string certDer(const StlCryptoCert& cert) {
-    return cert.der() ? std::string(reinterpret_cast<const char*>(cert.der()), cert.derLength()) : std::string();
-}
+using evidence::certDer;
 
 std::string basicOf(const OcspResponseHolder& holder) {
-    std::vector<uint8_t> der;
-    OCSP_BASICRESP* basic = holder.getBasic();
-    int n = basic ? i2d_OCSP_BASICRESP(basic, nullptr) : 0;
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    return i2d_OCSP_BASICRESP(basic, &p) == n ? out : std::string();
+    return evidence::toDer(holder.getBasic(), i2d_OCSP_BASICRESP);
 }
 
 bool usable(int s) { return s == 0 || s == status::kCertRevoked; }
+
+unsigned tabs() { return static_cast<unsigned>(logIndent(0)); }
+
+// One level deeper in the diagnostic log for the scope's lifetime.
+struct LogNest {
+    LogNest() { logIndent(1); }
+    ~LogNest() { logIndent(-1); }
+    LogNest(const LogNest&) = delete;
+    LogNest& operator=(const LogNest&) = delete;
+};
+
+// Base64 dumps only at the detailed levels.
+void logDump(const char* format, const char* suffix, const std::string& bytes) {
+    if (g_logLevel <= 63) return;
+    std::string text;
+    base64EncodeText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), nullptr, nullptr,
+                     &text);
+    if (suffix)
+        logMessage(logmask::kNetwork, tabs(), format, suffix, text.c_str());
+    else
+        logMessage(logmask::kNetwork, tabs(), format, text.c_str());
+}
+
+// The diagnostic lines of one response check around its verdict.
+int judged(StlCryptoManager& manager, const OcspResponseHolder& holder, const OCSP_CERTID* id, const OcspCheck& check,
+           StlCryptoCert* responder) {
+    logMessage(logmask::kProgress, tabs(), "Проверка статуса сертификата по OCSP ответу...\n");
+    int s;
+    {
+        LogNest nest;
+        s = holder.checkStatus(manager, id, check, responder);
+        if (s == 0)
+            logMessage(logmask::kProgress, tabs(), "Сертификат действующий, НЕ отозван\n");
+        else if (s == status::kCertRevoked)
+            logMessage(logmask::kError, tabs(), "Сертификат отозван!\n");
+        else if (s == status::kRevocationFailure)
+            logMessage(logmask::kWarning, tabs(), "OCSP служба не может определить статус для данного сертификата\n");
+        else if (s == status::kBadSignatureRaw)
+            logMessage(logmask::kError, tabs(), "Ошибка проверки электронной подписи: %u (0x%08x)\n", static_cast<unsigned>(s),
+                       static_cast<unsigned>(s));
+    }
+    if (s == 0)
+        logMessage(logmask::kProgress, tabs(), "...проверка статуса сертификата выполнена успешно\n");
+    else
+        logMessage(logmask::kError, tabs(), "...проверка статуса сертификата выполнена с ошибкой: %u (0x%08x)\n",
+                   static_cast<unsigned>(s), static_cast<unsigned>(s));
+    return s;
+}
 
 }  // namespace
 
@@ -79,7 +122,7 @@ int OcspStatusChecker::checkResponse(const std::string& basic, const std::string
     OcspResponseHolder holder;
     OcspCertIdPtr id = decodeOcspCertId(certIdDer);
     if (!holder.loadBasic(basic) || !id) return status::kOcspBadAnswer;
-    return holder.checkStatus(m_manager, id.get(), makeCheck(issuer, time, nonce), responder);
+    return judged(m_manager, holder, id.get(), makeCheck(issuer, time, nonce), responder);
 }
 
 int OcspStatusChecker::checkResponseEnvelope(const std::string& response, const std::string& certIdDer,
@@ -88,7 +131,7 @@ int OcspStatusChecker::checkResponseEnvelope(const std::string& response, const 
     OcspResponseHolder holder;
     OcspCertIdPtr id = decodeOcspCertId(certIdDer);
     if (!holder.loadResponse(response) || !id) return status::kOcspBadAnswer;
-    return holder.checkStatus(m_manager, id.get(), makeCheck(issuer, time, nonce), responder);
+    return judged(m_manager, holder, id.get(), makeCheck(issuer, time, nonce), responder);
 }
 
 int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCert* issuer, DatePoint time,
@@ -98,12 +141,30 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
     std::list<std::string> urls(m_urls.begin(), m_urls.end());
     if (m_urls.empty()) cert.getOcspUrls(&urls);
     urls.remove_if([](const std::string& u) { return u.empty(); });
-    if (urls.empty()) return result->status = status::kOcspNoResponder;
+    if (urls.empty()) {
+        logMessage(logmask::kProgress, tabs(),
+                   "Отсутствуют данные в дополнении Authority Information Access сертификата подписанта для запроса его "
+                   "статуса по протоколу OCSP\n");
+        return result->status = status::kOcspNoResponder;
+    }
+    logMessage(logmask::kProgress, tabs(), "Запрашиваем статус сертификата по протоколу OCSP...\n");
+    LogNest nest;
+    int s = walkResponders(cert, *issuer, time, urls, result);
+    if (s != 0)
+        logMessage(logmask::kError, tabs(), "...запрос статуса сертификата выполнен с ошибкой: %u (0x%08x)\n",
+                   static_cast<unsigned>(s), static_cast<unsigned>(s));
+    else
+        logMessage(logmask::kProgress, tabs(), "...запрос статуса сертификата выполнен успешно\n");
+    return s;
+}
 
+int OcspStatusChecker::walkResponders(const StlCryptoCert& cert, const StlCryptoCert& issuer, DatePoint time,
+                                      std::list<std::string>& urls, Result* result) {
     std::string certId, nonce;
-    int s = buildCertId(cert, *issuer, &certId);
+    int s = buildCertId(cert, issuer, &certId);
     if (s != 0) return result->status = s;
     std::string request = buildRequest(certId, &nonce);
+    logDump("OCSP запрос: [%s]\n", nullptr, request);
     std::string idText;
     base64EncodeText(reinterpret_cast<const uint8_t*>(certId.data()), static_cast<unsigned>(certId.size()), nullptr,
                      nullptr, &idText);
@@ -113,6 +174,9 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
     DatePoint now = m_clock();
     int last = status::kOcspNoAnswer;
     for (const std::string& url : urls) {
+        logMessage(logmask::kProgress, tabs(), "Выполнение HTTP запроса по протоколу OCSP...\n");
+        LogNest urlNest;
+        logMessage(logmask::kProgress, tabs(), "URL: %s\n", url.c_str());
         CheckedFetch fetch;
         fetch.url = url;
         fetch.cacheKey = url + "_" + idText;
@@ -128,9 +192,10 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
                 verdict = status::kOcspBadAnswer;
                 return false;
             }
-            OcspCheck c = makeCheck(*issuer, time, fromCache ? std::string() : nonce);
+            OcspCheck c = makeCheck(issuer, time, fromCache ? std::string() : nonce);
             c.freshness = now;
-            verdict = holder.checkStatus(m_manager, id.get(), c, responder.get());
+            logDump("OCSP ответ%s: [%s]\n", fromCache ? " получен из кэша" : "", bytes);
+            verdict = judged(m_manager, holder, id.get(), c, responder.get());
             if (usable(verdict) && m_validator) {
                 int r = m_validator(*responder, now);
                 if (r != 0) verdict = r;
@@ -156,6 +221,17 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
 
 bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                      const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
+    bool found = false;
+    {
+        LogNest nest;
+        found = pickEmbeddedQuietly(cert, issuer, basics, time, basic);
+    }
+    logMessage(logmask::kProgress, tabs(), "...OCSP ответ %s\n", found ? "найден" : "не найден");
+    return found;
+}
+
+bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                                            const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
     for (const std::string& der : basics) {
         OcspResponseHolder holder;
         if (!holder.loadBasic(der) || OCSP_resp_count(holder.getBasic()) < 1) continue;
@@ -174,7 +250,10 @@ bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoC
         }
         if (!id) continue;
         // Stale, forged or foreign answers are passed over; a later one may still decide.
-        if (!usable(holder.checkStatus(m_manager, id.get(), makeCheck(issuer, time, std::string())))) continue;
+        int s = holder.checkStatus(m_manager, id.get(), makeCheck(issuer, time, std::string()));
+        if (s == status::kEvidenceExpired)
+            logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");
+        if (!usable(s)) continue;
         *basic = der;
         return true;
     }
@@ -184,6 +263,7 @@ bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoC
 bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                             const std::string& signature, DatePoint time, std::string* basic) {
     if (!issuer || signature.empty()) return false;
+    logMessage(logmask::kProgress, tabs(), "Поиск OCSP ответа в поле 'signedData/crls' PKCS#7 подписи...\n");
     std::vector<std::string> basics;
     for (const std::string& response : ocspResponsesOf(signature)) {
         OcspResponseHolder holder;
@@ -195,6 +275,9 @@ bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const Stl
 bool OcspStatusChecker::findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                                    const std::string& signerInfo, DatePoint time, std::string* basic) {
     if (!issuer || signerInfo.empty()) return false;
+    logMessage(logmask::kProgress, tabs(),
+               "Поиск OCSP ответа в неподписываемом certificate-revocation-values атрибуте "
+               "'id-aa-ets-revocationValues' PKCS#7 подписи...\n");
     return pickEmbedded(cert, *issuer, revocationValuesOcsp(signerInfo), time, basic);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,8 +76,12 @@ public:
 
 private:
     OcspCheck makeCheck(const StlCryptoCert& issuer, DatePoint time, const std::string& nonce) const;
+    int walkResponders(const StlCryptoCert& cert, const StlCryptoCert& issuer, DatePoint time,
+                       std::list<std::string>& urls, Result* result);
     bool pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer, const std::vector<std::string>& basics,
                       DatePoint time, std::string* basic);
+    bool pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
+                             const std::vector<std::string>& basics, DatePoint time, std::string* basic);
 
     StlCryptoManager& m_manager;
     CHttpCache& m_cache;

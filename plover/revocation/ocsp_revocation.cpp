@@ -12,6 +12,7 @@
 #include "cms/signed_data.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
+#include "revocation/evidence_helpers.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 
@@ -19,16 +20,9 @@ namespace plover {
 
 namespace {
 
-template <typename T>
-std::string toDer(const T* object, int (*encode)(const T*, unsigned char**)) {
-    if (!object) return {};
-    int n = encode(object, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    if (encode(object, &p) != n) return {};
-    return out;
-}
+using evidence::certDer;
+using evidence::dateOf;
+using evidence::toDer;
 
 // i2d functions of OpenSSL take non-const pointers for some types.
 int encodeResponse(const OCSP_RESPONSE* r, unsigned char** p) { return i2d_OCSP_RESPONSE(const_cast<OCSP_RESPONSE*>(r), p); }
@@ -48,15 +42,6 @@ OCSP_BASICRESP* decodeBasic(const std::string& der) {
 }
 
 constexpr DatePoint kSkew = kEvidenceSkewSeconds * kTicksPerSecond;
-
-DatePoint dateOf(const ASN1_TIME* time) {
-    DatePoint d = 0;
-    return time && asn1TimeToDate(time, &d) ? d : 0;
-}
-
-std::string certDer(const StlCryptoCert& cert) {
-    return cert.der() ? std::string(reinterpret_cast<const char*>(cert.der()), cert.derLength()) : std::string();
-}
 
 bool sameCertificate(const StlCryptoCert& a, const StlCryptoCert& b) {
     return a.der() && b.der() && a.derLength() == b.derLength() && std::memcmp(a.der(), b.der(), a.derLength()) == 0;
@@ -363,10 +348,10 @@ bool encodeBasicResponseWithoutCertificates(OCSP_BASICRESP* basic, std::vector<u
 }
 
 bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
-                         std::string* out) {
+                         OCSP_RESPONSES_ID* id) {
     std::string data = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
     DerSpan whole;
-    if (data.empty() || !findSpan(data, "30", &whole)) return false;
+    if (!id || data.empty() || !findSpan(data, "30", &whole)) return false;
     // ResponderID and producedAt copied as the response carries them.
     std::string identifier;
     std::vector<DerSpan> fields = childrenOf(data, whole);
@@ -378,11 +363,16 @@ bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, 
         break;
     }
     std::vector<uint8_t> hashed;
-    std::string otherHash;
-    if (identifier.empty() || !encodeBasicResponseWithoutCertificates(basic, &hashed) ||
-        !makeOtherHash(manager, hashed, hashOid, &otherHash))
+    OCSP_IDENTIFIER* decoded =
+        identifier.empty() ? nullptr
+                           : decodeItem(std::vector<uint8_t>(identifier.begin(), identifier.end()), d2i_OCSP_IDENTIFIER,
+                                        OCSP_IDENTIFIER_free);
+    std::unique_ptr<OCSP_IDENTIFIER, Asn1Free<OCSP_IDENTIFIER_free>> parsed(decoded);
+    if (!parsed || !encodeBasicResponseWithoutCertificates(basic, &hashed) ||
+        !makeOtherHash(manager, hashed, hashOid, &id->ocspRepHash))
         return false;
-    *out = derb::sequence(identifier + otherHash);
+    OCSP_IDENTIFIER_free(id->ocspIdentifier);
+    id->ocspIdentifier = parsed.release();
     return true;
 }
 
@@ -394,18 +384,21 @@ bool OCSPRevocationData::getBasicResponseWithoutCertificates(std::vector<uint8_t
     return encodeBasicResponseWithoutCertificates(m_holder.getBasic(), out);
 }
 
-bool OCSPRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CrlOcspRef* ref) {
-    std::string id;
-    if (!ref || !m_holder.getBasic() || !makeOcspResponsesId(manager, hashOid, m_holder.getBasic(), &id)) return false;
-    if (!ref->ocspIds) ref->ocspIds.emplace();
-    ref->ocspIds->push_back(std::move(id));
+bool OCSPRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
+    std::unique_ptr<OCSP_RESPONSES_ID, Asn1Free<OCSP_RESPONSES_ID_free>> id(OCSP_RESPONSES_ID_new());
+    if (!ref || !id || !m_holder.getBasic() || !makeOcspResponsesId(manager, hashOid, m_holder.getBasic(), id.get()))
+        return false;
+    if (!ref->ocspids && !(ref->ocspids = OCSP_LIST_ID_new())) return opensslFailure();
+    if (!ref->ocspids->ocspResponses && !(ref->ocspids->ocspResponses = sk_OCSP_RESPONSES_ID_new_null()))
+        return opensslFailure();
+    if (!sk_OCSP_RESPONSES_ID_push(ref->ocspids->ocspResponses, id.get())) return opensslFailure();
+    id.release();
     return true;
 }
 
-std::string OCSPRevocationData::toRevocationInfoChoice() const {
+CMS_REVOCATION_INFO_CHOICE_Velmora* OCSPRevocationData::toRevocationInfoChoice() const {
     std::vector<uint8_t> response;
-    if (!getEncodedResponse(&response)) return {};
-    return derb::tlv(0xA1, derb::oid("1.3.6.1.5.5.7.16.2") + std::string(response.begin(), response.end()));
+    return getEncodedResponse(&response) ? newOcspRevocationChoice(response) : nullptr;
 }
 
 }  // namespace plover

@@ -102,9 +102,10 @@ private:
 bool encodeOcspResponse(OCSP_RESPONSE* response, std::vector<uint8_t>* out);
 // The BasicOCSPResponse with its certs field left out (what CAdES references hash).
 bool encodeBasicResponseWithoutCertificates(OCSP_BASICRESP* basic, std::vector<uint8_t>* out);
-// OcspResponsesID { OcspIdentifier { ResponderID as in the response, producedAt }, ocspRepHash }.
+// Fills id: ocspIdentifier { the ResponderID as the response carries it, producedAt } and
+// ocspRepHash (the basic response without certificates hashed with hashOid).
 bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
-                         std::string* out);
+                         OCSP_RESPONSES_ID* id);
 
 // One OCSP response as revocation evidence.
 class OCSPRevocationData : public IRevocationData {
@@ -117,10 +118,10 @@ public:
     bool getEncodedResponse(std::vector<uint8_t>* out) const;
     bool getBasicResponseWithoutCertificates(std::vector<uint8_t>* out) const;
 
-    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CrlOcspRef* ref) override;
+    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
     int getKind() const override { return 0; }
-    // [1] { id-ri-ocsp-response, OCSPResponse } (RFC 5940); empty for a bare basic response.
-    std::string toRevocationInfoChoice() const override;
+    // [1] { id-ri-ocsp-response, OCSPResponse } (RFC 5940); null for a bare basic response.
+    CMS_REVOCATION_INFO_CHOICE_Velmora* toRevocationInfoChoice() const override;
 
 private:
     OcspResponseHolder m_holder;

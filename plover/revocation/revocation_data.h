@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "cms/cades_types.h"
 
 namespace plover {
 
@@ -25,15 +26,6 @@ constexpr int kCrlWrongIssuer = static_cast<int>(0x80092009);        // the CRL 
 // between the responder and us).
 constexpr int64_t kEvidenceSkewSeconds = 300;
 
-// The CAdES complete-revocation-references value of one signer (RFC 5126 CrlOcspRef, explicit
-// tags): DER CrlValidatedID and OcspResponsesID items gathered by IRevocationData::addReference.
-struct CrlOcspRef {
-    std::optional<std::vector<std::string>> crlIds;
-    std::optional<std::vector<std::string>> ocspIds;
-    // SEQUENCE { [0] CRLListID, [1] OcspListID }, each present only when its list exists.
-    std::string encode() const;
-};
-
 // One piece of revocation evidence: an OCSP response or a CRL.
 class IRevocationData {
 public:
@@ -42,17 +34,18 @@ public:
     IRevocationData& operator=(const IRevocationData&) = delete;
     virtual ~IRevocationData() = default;
 
-    // Appends this evidence's reference, its hash made with hashOid by the manager's provider.
-    virtual bool addReference(StlCryptoManager& manager, const std::string& hashOid, CrlOcspRef* ref) = 0;
+    // Appends this evidence's reference (to ref's crlids or ocspids, created when absent), its
+    // hash made with hashOid by the manager's provider. On false ref is unchanged.
+    virtual bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) = 0;
     // 0 OCSP, 1 CRL.
     virtual int getKind() const = 0;
-    // The evidence as a CMS RevocationInfoChoice (DER); empty on failure.
-    virtual std::string toRevocationInfoChoice() const = 0;
+    // The evidence as a CMS RevocationInfoChoice, owned by the caller; null on failure.
+    virtual CMS_REVOCATION_INFO_CHOICE_Velmora* toRevocationInfoChoice() const = 0;
 };
 
-// OtherHashAlgAndValue { AlgorithmIdentifier (no parameters), OCTET STRING } of the data, hashed
-// by the manager's provider; false (out unchanged) when the hash cannot be made.
+// An OTHER_HASH of the data in the algorithm-and-value form (whatever the digest), hashed by the
+// manager's provider, replacing *slot; false (*slot unchanged) when the hash cannot be made.
 bool makeOtherHash(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
-                   std::string* out);
+                   OTHER_HASH** slot);
 
 }  // namespace plover

@@ -379,6 +379,9 @@ class SignSession(CmsCase):
         self.assertIs(self.init("rutoken", RT), True)
         signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), as_blob(DATA), 0, False, 0)
         self.assertEqual(self.verify_with_openssl(signed), DATA)
+        # The host ends cleanly with the session still up and the component never released.
+        self.s.send({"type": 12})
+        self.assertEqual(self.s.host.proc.wait(60), 0)
 
 
 class EngineLoadFails(CmsCase):

@@ -1,7 +1,9 @@
 #include "cades/tests/cades_fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -218,4 +220,47 @@ TEST_F(CmsVerifierTest, SignerInfosByIndex) {
     unsigned length = 99;
     EXPECT_EQ(getSignerInfo("not der", 7, 0, &length), nullptr);
     EXPECT_EQ(length, 0u);
+}
+
+// signing-certificate-v2 in its short forms: the hash algorithm left to its default (SHA-256) and
+// the issuer and serial left to the SignerInfo's sid; and naming another certificate.
+TEST_F(CmsVerifierTest, SigningCertificateV2Forms) {
+    const std::string cades = signData("short forms\n", {"-nodetach", "-cades"});
+    const std::string cert = readDer("signer.pem");
+    uint8_t sha256[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(cert.data()), cert.size(), sha256);
+    const std::string certHash = derb::octets(sha256, sizeof sha256);
+    DerSpan issuer, serial;
+    ASSERT_TRUE(findSpan(cert, "30/30/30[2]", &issuer));
+    ASSERT_TRUE(findSpan(cert, "30/30/02", &serial));
+    auto issuerSerial = [&](const std::string& serialTlv) {
+        return derb::sequence(derb::sequence(derb::tlv(0xA4, tlvBytes(cert, issuer))) + serialTlv);
+    };
+    auto withCertId = [&](const std::string& certId) {
+        return resignAttributes(cades, [&](std::vector<std::string>& attrs) {
+            removeAttribute(attrs, "1.2.840.113549.1.9.16.2.47");
+            attrs.push_back(attribute("1.2.840.113549.1.9.16.2.47", derb::sequence(derb::sequence(certId))));
+            std::sort(attrs.begin(), attrs.end());
+        });
+    };
+    struct Case {
+        const char* name;
+        std::string certId;
+        int status;
+    };
+    const Case cases[] = {
+        {"hash only", derb::sequence(certHash), 0},
+        {"hash and issuerSerial", derb::sequence(certHash + issuerSerial(tlvBytes(cert, serial))), 0},
+        {"explicit SHA-256", derb::sequence(derb::algorithm("2.16.840.1.101.3.4.2.1") + certHash), 0},
+        {"another serial", derb::sequence(certHash + issuerSerial(derb::tlv(0x02, "\x7f"))), status::kBadMessage},
+        {"another certificate's hash", derb::sequence(derb::octets(std::vector<uint8_t>(32, 0x11))),
+         status::kHashValue},
+        {"no certHash", derb::sequence(derb::algorithm("2.16.840.1.101.3.4.2.1")), status::kBadMessage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_EQ(ours(withCertId(c.certId), nullptr), c.status) << log.text();
+        EXPECT_TRUE(log.contains("Формат подписи: CAdES-BES")) << log.text();
+    }
 }

@@ -319,7 +319,11 @@ TEST_F(CadesReferences, RevocationReferencesAndValuesOfACrlAndAnOcspResponse) {
     ASSERT_TRUE(otherHashValue(crlBack->crlHash, &oid, &hash));
     write("r.der", std::string(responseDer.begin(), responseDer.end()));
     EXPECT_EQ(hash, dgst(pki("inter.crl")));
-    EXPECT_EQ(ASN1_INTEGER_get(crlBack->crlIdentifier->crlNumber), 1);
+    // The number the CRL itself carries (the test PKI may have reissued it).
+    ASN1_INTEGER* crlNumber = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr));
+    ASSERT_TRUE(crlNumber);
+    EXPECT_EQ(ASN1_INTEGER_get(crlBack->crlIdentifier->crlNumber), ASN1_INTEGER_get(crlNumber));
+    ASN1_INTEGER_free(crlNumber);
     EXPECT_EQ(X509_NAME_cmp(crlBack->crlIdentifier->crlIssuer, X509_CRL_get_issuer(crl)), 0);
     const OCSP_RESPONSES_ID* ocspBack =
         sk_OCSP_RESPONSES_ID_value(sk_CRL_OCSP_REF_value(refs, 1)->ocspids->ocspResponses, 0);

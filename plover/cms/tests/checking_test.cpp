@@ -68,7 +68,7 @@ TEST_F(CmsFixture, OpensslSignaturesCheckAndGiveTheirData) {
         } else {
             EXPECT_EQ(manager->checkSignatureF(path(c.name + ".der"), false, &cert), status::kNoContent);
             EXPECT_EQ(cert, nullptr);
-            ASSERT_EQ(manager->checkSignatureFF(path("data.txt"), path(c.name + ".der"), true, &cert), 0);
+            ASSERT_EQ(manager->checkSignatureFF(path("data.txt"), path(c.name + ".der"), false, &cert), 0);
         }
         std::unique_ptr<IStlCryptoCert> owned(cert);
         EXPECT_EQ(commonName(cert), "Signer");

@@ -202,6 +202,57 @@ class Verdicts(unittest.TestCase):
             tool.close()
 
 
+def der_tlv(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + content
+
+
+def signature_with_ocsp(responses, certs=("inter",)):
+    """A SignedData whose crls field carries OCSP responses as other revocation information."""
+    oid = lambda der_body: der_tlv(0x06, der_body)
+    ocsp_format = oid(bytes.fromhex("2B06010505071002"))  # id-ri-ocsp-response
+    crls = b"".join(der_tlv(0xA1, ocsp_format + r) for r in responses)
+    cert_bytes = b""
+    for name in certs:
+        with open(cert(name), "rb") as f:
+            cert_bytes += f.read()
+    data = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010701")))
+    body = b"\x02\x01\x01" + der_tlv(0x31, b"") + data + der_tlv(0xA0, cert_bytes) + der_tlv(0xA1, crls) + der_tlv(0x31, b"")
+    der = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010702")) + der_tlv(0xA0, der_tlv(0x30, body)))
+    out = os.path.join(TMP, "ocsp-material-%d.p7" % len(der))
+    with open(out, "wb") as f:
+        f.write(der)
+    return out
+
+
+def ocsp_response(name):
+    out = os.path.join(TMP, name + ".ocsp")
+    PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(name, "pem"), "-url", PEERS.ocsp_url,
+                   "-respout", out, "-noverify"])
+    with open(out, "rb") as f:
+        return f.read()
+
+
+class EmbeddedOcsp(unittest.TestCase):
+    def test_answer_in_the_signature_decides_until_its_next_update(self):
+        # No CRL of the intermediate anywhere: only the embedded answer can decide about the signer.
+        tool = Tool(provider_home("embedded", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        try:
+            signature = signature_with_ocsp([ocsp_response("revoked")])
+            now = int(time.time())
+            tool.clock(1000)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, signature), REVOKED)
+            # openssl's responder answers with a ten-minute window: past it the answer is skipped
+            # (asked again past the result cache's reuse window, as the day may be the same).
+            tool.clock(1000 + 3601)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now + 3600, signature), NO_USABLE_CRL)
+            # An answer about another certificate is no evidence for this one.
+            self.assertEqual(tool.validate(cert("leaf"), NO_DOWNLOADS, now, signature), NO_USABLE_CRL)
+        finally:
+            tool.close()
+
+
 class OcspVerdicts(unittest.TestCase):
     # name, certificate, responder path, our status, what `openssl ocsp` says of the same answer.
     CASES = [
@@ -210,16 +261,22 @@ class OcspVerdicts(unittest.TestCase):
         ("answer signed by the CA itself", "leaf", "/ocsp/byca", OK, "good"),
         # Refused, so the CRL decides; with no CRL of the intermediate to be had, nothing does.
         ("responder of an unrelated CA", "leaf", "/ocsp/forged", NO_USABLE_CRL, "Response Verify Failure"),
+        ("responder without the OCSP signing EKU", "leaf", "/ocsp/noeku", NO_USABLE_CRL, "Response Verify Failure"),
+        ("stale answer", "leaf", "/ocsp/stale", NO_USABLE_CRL, "Status times invalid"),
+        ("replayed answer with another nonce", "leaf", "/ocsp/wrongnonce", NO_USABLE_CRL, "Nonce Verify error"),
+        ("responder identified by key", "leaf", "/ocsp/bykey", OK, "good"),
     ]
 
     def test_online_answers_decide_as_openssl_ocsp_does(self):
         tool = Tool(provider_home("ocsp", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")]))
         crl_hits = hits("/files/inter.crl")
         try:
-            for name, leaf, path, expected, openssl_says in self.CASES:
+            for step, (name, leaf, path, expected, openssl_says) in enumerate(self.CASES):
                 with self.subTest(name):
                     url = PEERS.responder_url + path
                     tool.ocsp_urls(url)
+                    # Past the reuse window: the responder is not part of the cache key.
+                    tool.clock(10000 * (step + 1))
                     got = tool.validate(cert(leaf), OCSP_ONLY)
                     self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
                     rc, out = PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(leaf, "pem"),

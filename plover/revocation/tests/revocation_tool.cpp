@@ -6,11 +6,12 @@
 //   plover-revocation-tool request --cert C --issuer I [--url U]... [--time T] [--repeat N] [--advance S]
 //   plover-revocation-tool download-crl --cert C --issuer I [--time T] [--repeat N]
 //   plover-revocation-tool download-issuer --cert C [--repeat N]
-//   plover-revocation-tool context --cert C --issuer I [--ocsp F]... [--crl F]... [--time T]
+//   plover-revocation-tool context --cert C --issuer I [--ocsp F]... [--crl F]... [--ca C]... [--time T]
 //   plover-revocation-tool embedded (--signature F [--add-ocsp F]... | --signer-info F) --cert C --issuer I [--time T]
 //   plover-revocation-tool refs --ocsp F --crl F --hash OID [--hash OID]... --out F
 //
-// T is seconds since 1970 (UTC). The provider is the stand-in named by SOFTCSP_LIBRARY, with its
+// T is seconds since 1970 (UTC). With PLOVER_DIAG_LOG set, the library's diagnostic lines go to
+// standard error at every level. The provider is the stand-in named by SOFTCSP_LIBRARY, with its
 // state under SOFTCSP_HOME. Exit status 0 after an answer, 1 for a usage or set-up error.
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "cms/signed_data.h"
+#include "host/writer.h"
+#include "util/diag_log.h"
 #include "cms/win_crl.h"
 #include "managers/tools_manager.h"
 #include "managers/validation_context.h"
@@ -95,13 +98,23 @@ int run(const std::string& command, StlCryptoManager& manager) {
         WinCRL crl(manager.proxy());
         if (!crl.load(crlBytes.data(), static_cast<unsigned>(crlBytes.size()))) return 1;
         CRLRevocationData crlData(std::move(crl), crlBytes.data(), crlBytes.size());
-        CrlOcspRef ref;
+        std::unique_ptr<CRL_OCSP_REF, Asn1Free<CRL_OCSP_REF_free>> ref(CRL_OCSP_REF_new());
         bool ok = true;
         for (const auto& hash : options("hash"))
-            ok = ocsp.addReference(manager, hash, &ref) && crlData.addReference(manager, hash, &ref) && ok;
-        std::ofstream(option("out") + ".ref", std::ios::binary) << ref.encode();
-        std::ofstream(option("out") + ".ocsp_choice", std::ios::binary) << ocsp.toRevocationInfoChoice();
-        std::ofstream(option("out") + ".crl_choice", std::ios::binary) << crlData.toRevocationInfoChoice();
+            ok = ocsp.addReference(manager, hash, ref.get()) && crlData.addReference(manager, hash, ref.get()) && ok;
+        std::vector<uint8_t> encoded;
+        auto write = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+        };
+        if (encodeItem(ref.get(), i2d_CRL_OCSP_REF, &encoded)) write(option("out") + ".ref", encoded);
+        for (const IRevocationData* data : {static_cast<const IRevocationData*>(&ocsp),
+                                            static_cast<const IRevocationData*>(&crlData)}) {
+            std::unique_ptr<CMS_REVOCATION_INFO_CHOICE_Velmora, Asn1Free<CMS_REVOCATION_INFO_CHOICE_Velmora_free>> choice(
+                data->toRevocationInfoChoice());
+            if (choice && encodeItem(choice.get(), i2d_CMS_REVOCATION_INFO_CHOICE_Velmora, &encoded))
+                write(option("out") + (data->getKind() == 0 ? ".ocsp_choice" : ".crl_choice"), encoded);
+        }
         std::vector<uint8_t> bare;
         ocsp.getBasicResponseWithoutCertificates(&bare);
         std::ofstream(option("out") + ".bare", std::ios::binary).write(reinterpret_cast<const char*>(bare.data()),
@@ -210,9 +223,15 @@ int run(const std::string& command, StlCryptoManager& manager) {
             WinCRL crl(manager.proxy());
             if (crl.load(bytes.data(), static_cast<unsigned>(bytes.size())) && context.addCrl(crl)) ++crls;
         }
+        for (const auto& path : options("ca")) {
+            StlCryptoCert ca = loadCert(path);
+            context.addCertificate(&ca);
+        }
         int s = context.checkRevocation(cert, issuer, time ? time : currentUtcDate());
+        // The whole path, as signature checking asks it (the provider building the chain).
+        bool valid = context.validate(&cert, &time, false);
         std::cout << "{\"status\": \"" << hex(static_cast<unsigned>(s)) << "\", \"ocsp\": " << ocsp << ", \"crls\": " << crls
-                  << "}" << std::endl;
+                  << ", \"valid\": " << (valid ? "true" : "false") << "}" << std::endl;
         return 0;
     }
     if (command == "embedded") {
@@ -245,6 +264,10 @@ int main(int argc, char** argv) {
         std::string name = argv[i];
         if (name.rfind("--", 0) != 0) return 1;
         g_options.emplace(name.substr(2), argv[i + 1]);
+    }
+    if (std::getenv("PLOVER_DIAG_LOG")) {
+        g_logLevel = 119;
+        setLogSink([](int, const char* line) { std::cerr << line << "\n"; });
     }
     const char* library = std::getenv("SOFTCSP_LIBRARY");
     IStlCryptoManager* m = nullptr;

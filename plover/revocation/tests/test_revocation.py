@@ -52,12 +52,17 @@ def path(name):
     return os.path.join(TMP, name)
 
 
-def tool(command, *args):
+def tool(command, *args, log=None):
+    """The tool's JSON answers; with log a list, the diagnostic lines are appended to it."""
     env = dict(os.environ, SOFTCSP_HOME=path("csp"))
+    if log is not None:
+        env["PLOVER_DIAG_LOG"] = "1"
     r = subprocess.run([TOOL, command] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=env, timeout=120)
     if r.returncode != 0:
         raise AssertionError("tool %s failed: %s" % (command, r.stderr.decode(errors="replace")))
+    if log is not None:
+        log.extend(r.stderr.decode().splitlines())
     return [json.loads(line) for line in r.stdout.decode().splitlines()]
 
 
@@ -286,12 +291,28 @@ class OcspClient(unittest.TestCase):
                                  "-verify_other", cert("inter")], check=False)
         self.assertEqual(rc, 0, out)
         self.assertIn("Cert Status: good", out)
-        # Past the answer's nextUpdate (ten minutes) the cached copy is dropped and asked again
-        # (whose fresh answer is, by the advanced clock, stale as well).
+        # Past the answer's nextUpdate (ten minutes, and the skew) the cached copy is dropped and
+        # asked again (whose fresh answer is, by the advanced clock, stale as well).
         before = responder_log()
-        a, b = self.request("revoked", "--repeat", 2, "--advance", 900)
+        a, b = self.request("revoked", "--repeat", 2, "--advance", 1200)
         self.assertEqual((a["status"], a["cache"], b["status"], b["cache"]), (REVOKED, False, EXPIRED, False))
         self.assertEqual(new_log_entries(before), ["/ocsp", "/ocsp"])
+
+    def test_diagnostic_lines(self):
+        log = []
+        before = responder_log()
+        got = tool("request", "--cert", cert("root"), "--issuer", cert("root"), log=log)[0]
+        self.assertEqual(got["status"], "0x11200041")
+        self.assertTrue(any("Отсутствуют данные в дополнении Authority Information Access" in line for line in log), log)
+        self.assertEqual(new_log_entries(before), [])
+        log = []
+        tool("request", "--cert", cert("leaf"), "--issuer", cert("inter"), "--url", PEERS.ocsp_url + "/byca",
+             "--repeat", 2, log=log)
+        text = "\n".join(log)
+        for expected in ("Запрашиваем статус сертификата по протоколу OCSP...", "URL: " + PEERS.ocsp_url + "/byca",
+                         "OCSP запрос: [", "OCSP ответ получен из кэша: [", "Сертификат действующий, НЕ отозван",
+                         "...запрос статуса сертификата выполнен успешно"):
+            self.assertIn(expected, text)
 
     def test_unusable_answers_move_on_to_the_next_responder(self):
         base = PEERS.ocsp_url
@@ -359,12 +380,37 @@ class ValidationContextEvidence(unittest.TestCase):
                 self.assertEqual(got["status"], verdict, got)
                 self.assertEqual(got["ocsp"], len(ocsp))
 
+    def test_whole_paths_need_every_element_decided(self):
+        # The provider trusts the root and holds no CRL: what the gathered evidence leaves open
+        # it cannot decide, and an undecided element is no valid path.
+        env = dict(os.environ, SOFTCSP_HOME=path("csp"))
+        subprocess.run([os.environ["SOFTCSP_TOOL"], "add-cert", "--store", "Root", "--cert", cert("root")], env=env,
+                       check=True, stdout=subprocess.DEVNULL)
+        _, good, _ = exchange("path-good", "leaf")
+        _, forged, _ = exchange("path-forged", "revoked", "/forged")
+        cases = (
+            ("leaf by OCSP, intermediate by the root's CRL", "leaf", [good], [crl("root")], True),
+            ("leaf by OCSP, intermediate undecided", "leaf", [good], [], False),
+            ("both by CRLs", "leaf", [], [crl("inter"), crl("root")], True),
+            ("revoked leaf", "revoked", [], [crl("inter"), crl("root")], False),
+            ("revoked leaf, forged good answer", "revoked", [forged], [crl("root")], False),
+            ("leaf, only a broken CRL for it", "leaf", [], [crl("inter_badsig"), crl("root")], False),
+            ("nothing gathered", "leaf", [], [], False),
+        )
+        for name, subject, ocsp, crls, valid in cases:
+            with self.subTest(name):
+                self.assertEqual(self.context(subject, ocsp, crls)["valid"], valid)
+        # A certificate of an unrelated CA reaches no trusted root.
+        got = tool("context", "--cert", cert("forged_ocsp"), "--issuer", cert("other"))[0]
+        self.assertFalse(got["valid"])
+
     def test_a_response_about_two_certificates_is_not_kept(self):
         q, r = path("two.req"), path("two.resp")
         PEERS.openssl(["ocsp", "-issuer", cert("inter"), "-cert", cert("leaf"), "-cert", cert("revoked"), "-reqout", q])
         with open(q, "rb") as f, open(r, "wb") as out:
             out.write(post(PEERS.ocsp_url, f.read()))
-        self.assertEqual(self.context("revoked", [r]), {"status": UNKNOWN, "ocsp": 0, "crls": 0})
+        got = self.context("revoked", [r])
+        self.assertEqual((got["status"], got["ocsp"]), (UNKNOWN, 0))
 
 
 class EmbeddedAndReferences(unittest.TestCase):

@@ -28,8 +28,9 @@ struct EngineLib {
     unload = reinterpret_cast<decltype(unload)>(dlsym(handle, "rt_eng_unload_engine"));
     sessionWrap = reinterpret_cast<decltype(sessionWrap)>(dlsym(handle, "rt_eng_p11_session_wrap"));
     keyPairWrap = reinterpret_cast<decltype(keyPairWrap)>(dlsym(handle, "rt_eng_p11_key_pair_wrap"));
+    sessionFree = reinterpret_cast<decltype(sessionFree)>(dlsym(handle, "rt_eng_p11_session_free"));
   }
-  bool ok() const { return load && get0 && unload && sessionWrap && keyPairWrap; }
+  bool ok() const { return load && get0 && unload && sessionWrap && keyPairWrap && sessionFree; }
 
   void* handle = nullptr;
   decltype(&rt_eng_load_engine) load = nullptr;
@@ -37,6 +38,7 @@ struct EngineLib {
   decltype(&rt_eng_unload_engine) unload = nullptr;
   decltype(&rt_eng_p11_session_wrap) sessionWrap = nullptr;
   decltype(&rt_eng_p11_key_pair_wrap) keyPairWrap = nullptr;
+  decltype(&rt_eng_p11_session_free) sessionFree = nullptr;
 };
 
 X509* readCert(const std::string& path) {
@@ -238,6 +240,16 @@ TEST_F(EngineTest, WrapRefusesWhatIsNotAGostPairOfTheSession) {
   BIO_free(errors);
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
+  // released sessions can be wrapped again; a null or unknown one is ignored
+  lib.sessionFree(ws);
+  lib.sessionFree(other);
+  lib.sessionFree(nullptr);
+  ASSERT_EQ(login(m, s, CKU_USER, kPin), CKR_OK);
+  ws = lib.sessionWrap(m.list(), s, 0, nullptr);
+  key = lib.keyPairWrap(ws, kp.priv, kp.pub);
+  ASSERT_NE(key, nullptr);
+  EVP_PKEY_free(key);
+  lib.sessionFree(ws);
 }
 
 TEST(EngineKnobs, LoadAndGet0FailOnRequestAndUnloadIsRepeatable) {
