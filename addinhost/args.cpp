@@ -221,6 +221,46 @@ void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool a
     store(out, dst, append);
 }
 
+size_t utf16ToUtf8InPlace(char16_t* units, size_t count, size_t& done)
+{
+    // Bytes are written through a character pointer, which may alias the units being read.
+    auto* out = reinterpret_cast<unsigned char*>(units);
+    size_t w = 0;
+    size_t i = 0;
+    // Each character is read whole before any of it is written; w <= 2 * i throughout.
+    while (i < count) {
+        const unsigned u = units[i];
+        if (u < 0x80) {
+            out[w++] = static_cast<unsigned char>(u);
+            ++i;
+        } else if (u < 0x800) {
+            out[w++] = static_cast<unsigned char>(0xC0 | (u >> 6));
+            out[w++] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 == count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                throw lib_exception("Invalid UTF-16", 0);
+            const unsigned cp = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            out[w++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+            out[w++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+            out[w++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            out[w++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            throw lib_exception("Invalid UTF-16", 0);
+        } else {
+            if (w + 3 > 2 * i + 2)
+                break;  // it would overwrite the next unit
+            out[w++] = static_cast<unsigned char>(0xE0 | (u >> 12));
+            out[w++] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+            out[w++] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            ++i;
+        }
+    }
+    done = i;
+    return w;
+}
+
 void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append)
 {
     utf16BufferToUtf8(src, src ? static_cast<long>(u16Length(src)) : 0, dst, append);

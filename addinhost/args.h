@@ -47,6 +47,12 @@ const Json::Value& requireValue(const ::ArgValue& arg);
 void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append = false);
 void utf16BufferToUtf8(const char16_t* src, long count, std::string& dst, bool append = false);
 void utf16CStringToUtf8(const char16_t* src, std::string& dst, bool append = false);
+// Writes the UTF-8 form of the text over its own units, from the start, as far as that never
+// overwrites a unit not yet read: always for ASCII, two-byte and four-byte characters, for a
+// three-byte one only where earlier ASCII left room. The bytes written; `done` is set to the
+// units converted (the units from there on are as they were). Invalid UTF-16 throws as
+// utf16BufferToUtf8 does.
+size_t utf16ToUtf8InPlace(char16_t* units, size_t count, size_t& done);
 void utf8ToUtf16(const std::string& src, std::u16string& dst, bool append = false);
 void utf8ToU16String(const char* src, long count, std::u16string& dst, bool append = false);
 void utf8ToU16(const char* src, std::u16string& dst, bool append = false);

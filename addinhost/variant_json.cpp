@@ -277,6 +277,38 @@ Json::Value textValue(std::string&& text)
     return Json::Value(text.data(), text.data() + text.size());
 }
 
+// A long UTF-16 result becomes UTF-8 in its own block, which is then cut to that size and kept
+// aside: the text is never held twice. Where the conversion cannot be done in place to the end (a
+// three-byte character with no room left), or the text holds a zero character, the rest is
+// converted aside and the whole copied instead.
+bool takeLongText(_tVariant& v, Json::Value& out)
+{
+    char16_t* units = v.value.wstr.ptr;
+    const size_t count = v.value.wstr.len;
+    size_t done = 0;
+    const size_t size = utf16ToUtf8InPlace(units, count, done);
+    char* bytes = reinterpret_cast<char*>(units);
+    if (done == count && !std::memchr(bytes, 0, size)) {
+        bytes[size] = '\0';
+        // The block gives back what the UTF-16 form took beyond the text; a refusal keeps it whole.
+        if (void* smaller = std::realloc(bytes, size + 1)) {
+            bytes = static_cast<char*>(smaller);
+            v.value.wstr.ptr = reinterpret_cast<char16_t*>(bytes);
+        }
+        const char* kept = t_replyTexts->keepBlock(bytes);
+        v.value.wstr.ptr = nullptr;  // the block is the reply's now
+        out = Json::Value(Json::StaticString(kept));
+        return true;
+    }
+    std::string rest;
+    utf16BufferToUtf8(units + done, static_cast<long>(count - done), rest);
+    std::string text(bytes, size);
+    text += rest;
+    releaseOwnData(v);
+    out = textValue(std::move(text));
+    return true;
+}
+
 // `release` frees the variant's data as soon as its text form exists, before that text becomes
 // the value: a result of many megabytes is not held three times.
 bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
@@ -325,6 +357,8 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
         return true;
     }
     case VTYPE_PWSTR: {
+        if (release && t_replyTexts && v.value.wstr.ptr && v.value.wstr.len >= kLongText)
+            return takeLongText(*release, out);
         std::string text;
         utf16BufferToUtf8(v.value.wstr.ptr, static_cast<long>(v.value.wstr.len), text);
         if (release)
@@ -349,7 +383,19 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
 
 ReplyTexts::ReplyTexts() : m_outer(t_replyTexts) { t_replyTexts = this; }
 
-ReplyTexts::~ReplyTexts() { t_replyTexts = m_outer; }
+ReplyTexts::~ReplyTexts()
+{
+    t_replyTexts = m_outer;
+    for (char* block : m_blocks)
+        hostFree(block);
+}
+
+const char* ReplyTexts::keepBlock(char* block)
+{
+    m_blocks.reserve(m_blocks.size() + 1);
+    m_blocks.push_back(block);
+    return block;
+}
 
 const char* ReplyTexts::keep(std::string&& text)
 {

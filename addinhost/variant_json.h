@@ -36,10 +36,13 @@ public:
     ReplyTexts& operator=(const ReplyTexts&) = delete;
     // The text's zero-terminated characters, valid while this lives.
     const char* keep(std::string&& text);
+    // The same for a zero-terminated text in a block of the host's allocator, freed with this.
+    const char* keepBlock(char* block);
 
 private:
     ReplyTexts* m_outer;
     std::list<std::string> m_texts;
+    std::vector<char*> m_blocks;
 };
 
 // True when the type has a JSON form; otherwise the output is left unchanged.

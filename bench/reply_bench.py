@@ -13,7 +13,7 @@ bench_replies (as root, so that the hosts' peak memory can be reset between meas
 Printed for each: MiB/s, the ratio to `base64` (goal: at least 0.5), ms per MiB, and the peak
 resident memory above idle as a multiple of the reply's size (goal: at most 3).
 
-Usage: reply_bench.py [--build DIR] [--mib N] [--only larkspur|addin|plover ...] [--hosts larkspur,addin,plover]
+Usage: reply_bench.py [--build DIR] [--mib N] [--only larkspur|addin|plover ...]
 """
 
 import argparse
@@ -351,14 +351,9 @@ def bench_larkspur(args, work, report, env):
         peer.close()
 
 
-def bench_echo(name, peer, request, report, work, expect, held=False):
-    """One long reply through a host whose request carries the payload back. `held`: the host keeps
-    the memory of one reply for the next while requests keep coming, so its peak is counted from
-    before the first reply rather than from between the two."""
-    before = peer.status("VmRSS")
+def bench_echo(name, peer, request, report, work, expect):
+    """One long reply through a host whose request carries the payload back."""
     cold, warm, peak, frames, faults = measure(peer, request)
-    if held and peak[1] is not None:
-        peak = (peak[0], peer.status("VmHWM") - before)
     size = reply_size(frames)
     path = os.path.join(work, "reference.bin")
     make_file(path, size)
@@ -399,7 +394,7 @@ def bench_addin(args, work, report, env):
         bench_echo("martenhost c14n_body", marten,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
                     "query_id": 3},
-                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2, held=True)
+                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2)
     finally:
         marten.close()
 
@@ -411,7 +406,7 @@ def bench_addin(args, work, report, env):
         site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
         bench_echo("wren64 Big", wren,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
-                   report, work, lambda r: len(r.get("retVal", "")) == length, held=True)
+                   report, work, lambda r: len(r.get("retVal", "")) == length)
     finally:
         wren.close()
 
@@ -435,7 +430,6 @@ def main():
     ap.add_argument("--mib", type=int, default=100)
     ap.add_argument("--only", action="append", choices=["larkspur", "addin", "plover"],
                     help="run only these hosts' measurements (repeatable)")
-    ap.add_argument("--hosts", default=None, help="which of larkspur, addin, plover to measure (comma list)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     if os.geteuid() != 0:
@@ -446,7 +440,7 @@ def main():
         with nm.Xvfb() as display:
             env = dict(os.environ, DISPLAY=display.display, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1",
                        GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
-            hosts = list(args.only or []) + (args.hosts.split(",") if args.hosts else [])
+            hosts = list(args.only or [])
             for name, run in (("larkspur", bench_larkspur), ("addin", bench_addin), ("plover", bench_plover)):
                 if not hosts or name in hosts:
                     run(args, work, report, env)

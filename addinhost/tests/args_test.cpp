@@ -205,6 +205,61 @@ TEST(Args, UtfConversionsAgreeWithWholeTextConversion)
     }
 }
 
+// Converting over the text's own units gives the bytes of the ordinary conversion: as far as it
+// goes, it writes that conversion's start, leaves the units it did not reach as they were, and the
+// ordinary conversion of those completes it. Invalid texts fail with the ordinary error.
+TEST(Args, InPlaceConversionAgreesWithTheOrdinaryOne)
+{
+    const std::u16string ascii(100, u'a');
+    const std::vector<std::u16string> texts = {
+        u"",
+        ascii,
+        u"\u0416\u043E\u0436",                         // two-byte characters only: always in place
+        u"\u4E2D\u6587",                                // three-byte at the start: no room
+        u"ab\u4E2D\u6587\u4E2D",                        // room for one, then none
+        ascii + u"\u4E2D\u6587\u20AC" + ascii,          // room left by the ASCII before them
+        u"\U0001F600x\U0001F600",                        // surrogate pairs: four bytes for four
+        u"\u4E2D" + ascii,
+        std::u16string(u"a\0b", 3),
+        u"\u00E9\u4E2D\u00E9\u4E2D",
+    };
+    for (const std::u16string& text : texts) {
+        SCOPED_TRACE(text.size());
+        std::string expected;
+        utf16BufferToUtf8(text.data(), static_cast<long>(text.size()), expected);
+        std::u16string units = text;
+        size_t done = 99;
+        const size_t size = utf16ToUtf8InPlace(&units[0], units.size(), done);
+        ASSERT_LE(done, text.size());
+        EXPECT_EQ(units.substr(done), text.substr(done));
+        std::string rest;
+        utf16BufferToUtf8(text.data() + done, static_cast<long>(text.size() - done), rest);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(units.data()), size) + rest, expected);
+        EXPECT_EQ(done == text.size(), rest.empty());
+    }
+
+    for (const std::u16string& bad : {std::u16string(u"ab\xD800"), std::u16string(u"\xD800x"),
+                                      std::u16string(u"x\xDC00"), std::u16string(u"\xD83D\xD83D")}) {
+        std::string ordinary;
+        std::string ordinaryError;
+        try {
+            utf16BufferToUtf8(bad.data(), static_cast<long>(bad.size()), ordinary);
+        } catch (const lib_exception& e) {
+            ordinaryError = e.what();
+        }
+        std::u16string units = bad;
+        size_t done = 0;
+        std::string error;
+        try {
+            utf16ToUtf8InPlace(&units[0], units.size(), done);
+        } catch (const lib_exception& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(ordinaryError.empty());
+        EXPECT_EQ(error, ordinaryError);
+    }
+}
+
 TEST(Args, DatesUseAOneBasedMonth)
 {
     std::tm tm{};

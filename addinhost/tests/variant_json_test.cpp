@@ -433,3 +433,63 @@ TEST(VariantJson, TakingAResultFreesItsBlock)
     EXPECT_EQ(blob.v.value.blob.ptr, nullptr);
     EXPECT_EQ(blob.v.vt, VTYPE_BLOB);
 }
+
+// While a reply is being made, long results are kept aside instead of copied: the values are the
+// same as plain conversions give, on every path (converted over the add-in's own block, converted
+// partly aside, copied for a zero character, base64 of a byte block), and last as long as the
+// reply does.
+TEST(VariantJson, LongResultsKeptAsideReadTheSame)
+{
+    const std::u16string ascii(70000, u'x');
+    const std::vector<std::u16string> texts = {
+        ascii,
+        std::u16string(35000, u'\u0416') + ascii,
+        u"\u4E2D" + ascii + u"\u4E2D",
+        ascii + std::u16string(40000, u'\u4E2D'),
+        ascii + std::u16string(1, u'\0') + u"after",
+    };
+    std::vector<std::string> expected;
+    std::vector<Json::Value> values;
+    {
+        ReplyTexts kept;
+        for (const std::u16string& text : texts) {
+            Owned o;
+            o.v.vt = VTYPE_PWSTR;
+            o.v.value.wstr.ptr = static_cast<char16_t*>(hostAllocate((text.size() + 1) * 2));
+            std::memcpy(o.v.value.wstr.ptr, text.data(), text.size() * 2);
+            o.v.value.wstr.len = static_cast<uint32_t>(text.size());
+            Json::Value plain;
+            ASSERT_TRUE(variantToJson(o.v, plain));
+            expected.push_back(write(plain));
+            Json::Value taken;
+            ASSERT_TRUE(takeVariantJson(o.v, taken));
+            EXPECT_EQ(o.v.value.wstr.ptr, nullptr);
+            values.push_back(taken);  // copies refer to the same kept text
+        }
+        std::string bytes(100000, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 31);
+        Owned blob;
+        blob.v.vt = VTYPE_BLOB;
+        blob.v.value.blob.ptr = static_cast<char*>(hostAllocate(bytes.size()));
+        std::memcpy(blob.v.value.blob.ptr, bytes.data(), bytes.size());
+        blob.v.value.blob.len = static_cast<uint32_t>(bytes.size());
+        expected.push_back(write(Json::Value(blobToText(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                        bytes.size()))));
+        Json::Value taken;
+        ASSERT_TRUE(takeVariantJson(blob.v, taken));
+        values.push_back(taken);
+        for (size_t i = 0; i < values.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(write(values[i]), expected[i]);
+        }
+        for (Json::Value& v : values)
+            v = Json::Value();  // nothing made meanwhile outlives the reply
+    }
+    // Without a reply being made, a long result is an ordinary copy that outlives everything.
+    Owned o;
+    ASSERT_TRUE(jsonToVariant(Json::Value(std::string(70000, 'y')), o.v));
+    Json::Value alone;
+    ASSERT_TRUE(takeVariantJson(o.v, alone));
+    EXPECT_EQ(alone.asString(), std::string(70000, 'y'));
+}
