@@ -62,6 +62,9 @@ Clock setClock(Clock clock) {
 
 uint32_t now() { return g_clock(); }
 
+// Seconds between the moment a caller took as "now" and the key's making.
+constexpr time_t kPresentSlack = 2;
+
 int64_t dayNumber(time_t checkTime) { return (static_cast<int64_t>(checkTime) + 43200) / 86400; }
 
 std::string makeKey(const uint8_t* der, unsigned length, uint32_t options, time_t checkTime, const uint8_t* signature,
@@ -76,8 +79,12 @@ std::string makeKey(const uint8_t* der, unsigned length, uint32_t options, time_
     bytesToHex(key.data(), static_cast<unsigned>(key.size()), &text);
     // The day alone would let a result for one moment answer for another of the same day: a
     // certificate revoked at noon was good at nine, which is what a signature time-stamped at
-    // nine must be told.
-    text += "@" + std::to_string(static_cast<long long>(checkTime));
+    // nine must be told. A check at the present moment (the caller took the time just now) is
+    // keyed as "now", so that repeated checks of the present share a result for the reuse
+    // window, as the cache is meant to.
+    const time_t wall = time(nullptr);
+    const bool present = checkTime >= wall - kPresentSlack && checkTime <= wall + kPresentSlack;
+    text += present ? std::string("@now") : "@" + std::to_string(static_cast<long long>(checkTime));
 
     if (!signerInfo && signature) {
         const uint8_t* si = nullptr;

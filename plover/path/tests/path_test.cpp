@@ -136,6 +136,11 @@ TEST(StatusCacheKey, DayOptionsAndSignatureMaterial) {
     EXPECT_NE(key(utc(2026, 3, 1, 23, 59, 0)), key(utc(2026, 3, 2, 0, 1, 0)));
     EXPECT_EQ(key(utc(2026, 3, 1, 23, 59, 0)), key(utc(2026, 3, 1, 23, 59, 0)));
     EXPECT_NE(key(1000, 0x73), key(1000, 0x73 | 0x80000000u));
+    // Checks of the present share one key whenever they are made; a moment minutes ago has its own.
+    const time_t present = time(nullptr);
+    EXPECT_EQ(key(present).substr(64), "@now");
+    EXPECT_EQ(key(present), key(present - 1));
+    EXPECT_NE(key(present), key(present - 300));
 
     const std::string a = derb::sequence(derb::oid("2.5.4.3")), b = derb::sequence(derb::oid("2.5.4.6"));
     const std::string crl = crlWithTimes(utcTime("300101000000Z"));

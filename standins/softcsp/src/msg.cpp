@@ -239,13 +239,50 @@ Bytes signerInfosDer(const Msg& m) {
   return setOf(infos, false);
 }
 
+// Tag and length octets of a value of n bytes.
+Bytes derHeader(uint8_t tag, size_t n) {
+  Bytes h{tag};
+  if (n < 0x80) {
+    h.push_back(static_cast<uint8_t>(n));
+  } else {
+    Bytes l;
+    for (size_t v = n; v; v >>= 8) l.insert(l.begin(), static_cast<uint8_t>(v & 0xFF));
+    h.push_back(static_cast<uint8_t>(0x80 | l.size()));
+    h.insert(h.end(), l.begin(), l.end());
+  }
+  return h;
+}
+
+// Written into one buffer of its final size: the content of an attached
+// message can be hundreds of megabytes, and nesting it value by value
+// copied it once per level.
 Bytes signedDataDer(const Msg& m, bool bare) {
-  Bytes encap = derOid(m.innerOid);
-  if (m.hasContent) encap = cat({encap, der(0xA0, der(0x04, m.content))});
-  Bytes sd = der(0x30, cat({signedVersion(m), digestAlgsDer(m), der(0x30, encap), certsDer(m),
-                            signerInfosDer(m)}));
-  if (bare) return sd;
-  return der(0x30, cat({derOid(kOidSigned), der(0xA0, sd)}));
+  const Bytes oid = derOid(m.innerOid);
+  const size_t contentLen = m.hasContent ? m.content.size() : 0;
+  const Bytes octetHeader = m.hasContent ? derHeader(0x04, contentLen) : Bytes();
+  const size_t explicitLen = octetHeader.size() + contentLen;
+  const Bytes explicitHeader = m.hasContent ? derHeader(0xA0, explicitLen) : Bytes();
+  const size_t encapLen = oid.size() + (m.hasContent ? explicitHeader.size() + explicitLen : 0);
+  const Bytes encapHeader = derHeader(0x30, encapLen);
+  const Bytes before = cat({signedVersion(m), digestAlgsDer(m)});
+  const Bytes after = cat({certsDer(m), signerInfosDer(m)});
+  const size_t sdLen = before.size() + encapHeader.size() + encapLen + after.size();
+  const Bytes sdHeader = derHeader(0x30, sdLen);
+  Bytes outerOid, wrapHeader, outerHeader;
+  if (!bare) {
+    outerOid = derOid(kOidSigned);
+    wrapHeader = derHeader(0xA0, sdHeader.size() + sdLen);
+    outerHeader = derHeader(0x30, outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen);
+  }
+  Bytes out;
+  out.reserve(outerHeader.size() + outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen);
+  const std::initializer_list<const Bytes*> head = {&outerHeader, &outerOid,    &wrapHeader,     &sdHeader,   &before,
+                                                    &encapHeader, &oid,         &explicitHeader, &octetHeader};
+  for (const Bytes* part : head)
+    out.insert(out.end(), part->begin(), part->end());
+  if (m.hasContent) out.insert(out.end(), m.content.begin(), m.content.end());
+  out.insert(out.end(), after.begin(), after.end());
+  return out;
 }
 
 DWORD signSigner(Msg& m, SignerRec& s) {
