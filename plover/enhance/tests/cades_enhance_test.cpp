@@ -10,6 +10,8 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "enhance/cades_enhance.h"
+#include "managers/signature_descriptions.h"
+#include "util/codec.h"
 #include "util/tests/test_support.h"
 
 using namespace plover;
@@ -279,4 +281,101 @@ TEST_F(CadesEnhance, FailuresGiveTheirStatuses) {
     CAdESEnhancer revokedEnhancer(*revoked, *manager);
     EXPECT_EQ(raised([&] { revokedEnhancer.enhance(0, 3, tsa); }), status::kValidationDataFailed);
     EXPECT_EQ(raised([&] { revokedEnhancer.enhance(0, 10, tsa); }), status::kValidationDataFailed);
+}
+
+namespace {
+
+// The page-side descriptions verifyTimestamp reads, holding what a description would give.
+struct SignatureRecord : ICryptoSignature {
+    int index = 0;
+    Bytes der;
+    int getIndex(int* out) override { return *out = index, 0; }
+    int getSignatureType(int*) override { return 0; }
+    int getHashAlgorithm(std::u16string*) override { return 0; }
+    int getSignAlgorithm(std::u16string*) override { return 0; }
+    int getSignCertificate(IStlCryptoCert**) override { return 0; }
+    int getCertificatesForVerifySignature(CertHolderList*) override { return 0; }
+    int getUnverifiedSignatureTime(DateFields*) override { return 0; }
+    int getSignatureTimestamp(std::shared_ptr<ICryptoTimestamp>*) override { return 0; }
+    int getSignatureVerificationDataTimestamp(std::shared_ptr<ICryptoTimestamp>*) override { return 0; }
+    int getArchiveTimestamps(std::vector<std::shared_ptr<ICryptoTimestamp>>*) override { return 0; }
+    int getData(char16_t**, size_t*) override { return 0; }
+    int getSignatureBytes(Bytes* out) override { return *out = der, 0; }
+};
+
+struct TimestampRecord : ICryptoTimestamp {
+    int kind = 0;
+    std::string hashOid;
+    Bytes imprint;
+    int getSignatures(std::vector<std::shared_ptr<ICryptoSignature>>*) override { return 0; }
+    int getDate(DateFields*) override { return 0; }
+    int getImprint(Bytes* out) override { return *out = imprint, 0; }
+    int getImprintAlgorithm(std::string* out) override { return *out = hashOid, 0; }
+    int getKind(int* out) override { return *out = kind, 0; }
+};
+
+std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST_F(CadesEnhance, ManagerRaisesEverySignerAndChecksTimestampDescriptions) {
+    std::string bes = signBes(true);
+    write("bes-in.der", bes);
+    std::u16string in = u16(file("bes-in.der")), out = u16(file("enhanced.der"));
+    // Levels are judged first, then the signature, then the server list.
+    for (int level : {4, 7, 9, 11, -1})
+        EXPECT_EQ(manager->enhanceSignatureFF(in, out, level), static_cast<int>(0xFFF12FE6)) << level;
+    EXPECT_EQ(manager->enhanceSignatureFF(in, out, 3), static_cast<int>(0xFFF12FE7));
+    EXPECT_EQ(manager->addArchiveTimestampFF(in, out), static_cast<int>(0xFFF12FE7));
+    char16_t* text16 = nullptr;
+    size_t count = 0;
+    int garbage = manager->enhanceSignatureBB(u"QUJD", 4, &text16, &count, 2);
+    EXPECT_NE(garbage, 0);
+    EXPECT_NE(garbage, static_cast<int>(0xFFF12FE7));
+    EXPECT_EQ(text16, nullptr);
+
+    ASSERT_EQ(manager->setTimestampServersAddresses({u16(tsa.front())}), 0);
+    ASSERT_EQ(manager->enhanceSignatureFF(in, out, 8), 0);
+    std::string x2 = read("enhanced.der");
+    opensslVerifiesCades(x2);
+    auto message = open(x2);
+    ASSERT_EQ(message->getSignerCount(), 2u);
+    for (int signer : {0, 1}) EXPECT_EQ(message->getSignatureType(signer), CAdESType::kXLong2) << signer;
+
+    write("x2.der", x2);
+    ASSERT_EQ(manager->addArchiveTimestampBF(u16(file("x2.der")), &text16, &count), 0);
+    std::string a;
+    base64DecodeU16(text16, count, &a);
+    delete[] text16;
+    opensslVerifiesCades(a);
+    message = open(a);
+    for (int signer : {0, 1}) EXPECT_EQ(message->getSignatureType(signer), CAdESType::kAv3) << signer;
+
+    // verifyTimestamp: the description's kind picks the check; archiveTimestampV2 is refused.
+    SignatureRecord signature;
+    signature.index = 1;
+    signature.der = bytes(a);
+    TimestampInfo sts;
+    ASSERT_TRUE(message->readSignatureTimestamp(1, &sts, true));
+    TimestampRecord stamp;
+    stamp.kind = 0;
+    stamp.hashOid = sts.hashOid;
+    stamp.imprint = sts.imprint;
+    EXPECT_EQ(manager->verifyTimestamp(&signature, &stamp), 0);
+    signature.index = 0;  // the other signer's signature value: no match
+    EXPECT_NE(manager->verifyTimestamp(&signature, &stamp), 0);
+    signature.index = 1;
+    stamp.kind = 3;
+    EXPECT_EQ(manager->verifyTimestamp(&signature, &stamp), static_cast<int>(0x80092FEC));
+    std::vector<Bytes> archives;
+    ASSERT_TRUE(message->getArchiveTimestamps(1, false, &archives));
+    ASSERT_EQ(archives.size(), 1u);
+    TimestampInfo archive;
+    ASSERT_TRUE(message->readTimestampToken(archives[0], &archive, true));
+    stamp.kind = 4;
+    stamp.hashOid = archive.hashOid;
+    stamp.imprint = archive.imprint;
+    EXPECT_EQ(manager->verifyTimestamp(&signature, &stamp), 0);
+    stamp.imprint.back() ^= 1;
+    EXPECT_NE(manager->verifyTimestamp(&signature, &stamp), 0);
 }
