@@ -379,7 +379,7 @@ void AdapterNative::getPropertyValue(const std::u16string& name, Json::Value& va
     ScopedVariant v;
     if (e->IsPropReadable(index) && !e->GetPropVal(index, &v.v))
         throw lib_exception("Property error", 0);
-    variantToJson(v.v, value);
+    takeVariantJson(v.v, value);
 }
 
 void AdapterNative::setPropertyValue(const std::u16string& name, const Json::Value& value)

@@ -2,8 +2,12 @@
 #include "message_text.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -142,6 +146,40 @@ void takeText(const Json::Value& message, const char* key, std::string& target)
     const Json::Value* v = member(message, key);
     if (v && !v->isArray() && !v->isObject())
         target = v->asString();
+}
+
+// A page that signs or reads large documents one after another sends requests of the same size
+// again and again. Blocks above the allocator's mapping threshold (32 MiB at most) are otherwise
+// mapped afresh for each one, and on the virtual machines browsers often run in, first touching a
+// fresh page costs several times more than the work done in it: such a request then spends most
+// of its time in page faults. So while messages keep coming, every block is served from the heap
+// and freed memory is kept; once the input has been quiet for a while it goes back to the system.
+// Not in a 32-bit process, whose address space is too small to hold on to it.
+constexpr bool kHoldMemory = sizeof(void*) >= 8;
+constexpr int kQuietMilliseconds = 5000;
+
+void holdMemoryWhileBusy()
+{
+    if (!kHoldMemory)
+        return;
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Unbuffered, so that waiting on the descriptor sees every byte not yet read.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+}
+
+// Gives the memory kept from the last messages back when no message follows them soon.
+void releaseMemoryWhenQuiet()
+{
+    if (!kHoldMemory)
+        return;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&input, 1, kQuietMilliseconds);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        malloc_trim(0);
 }
 
 // How long the add-ins get to finish their work once they are told to end.
@@ -311,6 +349,7 @@ int runHost(int argc, char** argv)
 
     boost::asio::io_context events;
     MsgWriter::create(events);
+    holdMemoryWhileBusy();
     const std::string logPath = std::string("/tmp") + "/" + nameFilePrj + ".txt";
     struct stat st;
     if (::stat(logPath.c_str(), &st) == 0)
@@ -325,28 +364,31 @@ int runHost(int argc, char** argv)
     Loop loop;
     std::string text;
     while (true) {
+        releaseMemoryWhenQuiet();
         const FrameResult frame = readFrame(stdin, text);
         if (frame == FrameResult::End)
             break;
         if (frame == FrameResult::Discarded)
             continue;
         logLine(text);
-        Json::Value message;
-        const bool parsed = msgtext::parse(text, message);
-        // The values are copied out of a long text: its memory goes back to the allocator for the
-        // reply to reuse, rather than staying held beside it.
+        bool goOn = true;
+        {
+            // Long strings of the message stay in `text`, where the values refer to them: the text
+            // outlives the message, and no value of it is stored beyond its handling.
+            Json::Value message;
+            if (msgtext::parseInPlace(text, message) && message.isObject()) {
+                try {
+                    goOn = loop.handle(message);
+                } catch (const std::exception& e) {
+                    logLine(std::string("Dropped message: ") + e.what());
+                } catch (...) {
+                    logLine("Dropped message");
+                }
+            }
+        }
+        // A long text's memory goes back to the allocator rather than staying held between messages.
         if (text.capacity() > kKeptFrameBuffer)
             std::string().swap(text);
-        if (!parsed || !message.isObject())
-            continue;
-        bool goOn = true;
-        try {
-            goOn = loop.handle(message);
-        } catch (const std::exception& e) {
-            logLine(std::string("Dropped message: ") + e.what());
-        } catch (...) {
-            logLine("Dropped message");
-        }
         if (!goOn)
             break;
     }

@@ -13,6 +13,7 @@
 #include "message_text.h"
 #include "lib_exception.h"
 #include "out_channel.h"
+#include "variant_json.h"
 #include "wire_keys.h"
 
 namespace addin {
@@ -264,6 +265,8 @@ bool ScriptableClassBase::callMethodImpl(const std::string& name, Json::Value& p
 
 bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
 {
+    // Long results are kept aside until their reply is written, rather than copied into it.
+    ReplyTexts replyTexts;
     const Json::Value* typeValue = member(message, kNameType);
     const int type = typeValue ? static_cast<int>(typeValue->asDouble()) : -1;
     {

@@ -263,8 +263,22 @@ void releaseOwnData(_tVariant& v)
     }
 }
 
-// `release` frees the variant's data as soon as its text form exists, before that text is copied
-// into the value: a result of many megabytes is then held twice at most, never three times.
+thread_local ReplyTexts* t_replyTexts = nullptr;
+
+// Below this a text is copied into its value: keeping it aside would gain nothing.
+constexpr size_t kLongText = 64 * 1024;
+
+// A text made from a variant, as a value: a long one is kept aside while a reply is being made and
+// the value refers to it there; anything else is copied.
+Json::Value textValue(std::string&& text)
+{
+    if (t_replyTexts && text.size() >= kLongText && !std::memchr(text.data(), 0, text.size()))
+        return Json::Value(Json::StaticString(t_replyTexts->keep(std::move(text))));
+    return Json::Value(text.data(), text.data() + text.size());
+}
+
+// `release` frees the variant's data as soon as its text form exists, before that text becomes
+// the value: a result of many megabytes is not held three times.
 bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
 {
     switch (v.vt) {
@@ -315,15 +329,15 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
         utf16BufferToUtf8(v.value.wstr.ptr, static_cast<long>(v.value.wstr.len), text);
         if (release)
             releaseOwnData(*release);
-        out = Json::Value(text.data(), text.data() + text.size());
+        out = textValue(std::move(text));
         return true;
     }
     case VTYPE_BLOB: {
         const auto* p = reinterpret_cast<const unsigned char*>(v.value.blob.ptr);
-        const std::string text = blobToText(p, p ? v.value.blob.len : 0);
+        std::string text = blobToText(p, p ? v.value.blob.len : 0);
         if (release)
             releaseOwnData(*release);
-        out = Json::Value(text.data(), text.data() + text.size());
+        out = textValue(std::move(text));
         return true;
     }
     default:
@@ -332,6 +346,16 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
 }
 
 }  // namespace
+
+ReplyTexts::ReplyTexts() : m_outer(t_replyTexts) { t_replyTexts = this; }
+
+ReplyTexts::~ReplyTexts() { t_replyTexts = m_outer; }
+
+const char* ReplyTexts::keep(std::string&& text)
+{
+    m_texts.push_back(std::move(text));
+    return m_texts.back().c_str();
+}
 
 bool variantToJson(const _tVariant& variant, Json::Value& out) { return convertVariant(variant, out, nullptr); }
 

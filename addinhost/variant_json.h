@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,24 @@ void hostFree(void* block);
 // Releases the data block of a STR, WSTR or BLOB variant (following VARIANT references); the record
 // itself is left as it is.
 void freeVariantData(_tVariant* variant);
+
+// While one exists on a thread, the long texts made there from variants (a signature in base64, a
+// document) are kept here and the values refer to them instead of holding copies: one copy fewer
+// of every long result on its way into a reply. Values made meanwhile must not outlive it; it is
+// made for the handling of one request, whose reply is written before it ends.
+class ReplyTexts {
+public:
+    ReplyTexts();
+    ~ReplyTexts();
+    ReplyTexts(const ReplyTexts&) = delete;
+    ReplyTexts& operator=(const ReplyTexts&) = delete;
+    // The text's zero-terminated characters, valid while this lives.
+    const char* keep(std::string&& text);
+
+private:
+    ReplyTexts* m_outer;
+    std::list<std::string> m_texts;
+};
 
 // True when the type has a JSON form; otherwise the output is left unchanged.
 bool variantToJson(const _tVariant& variant, Json::Value& out);

@@ -1,23 +1,38 @@
 #!/usr/bin/python3
 """CMSSign and CMSVerifySign of a 10 MiB and a 100 MiB document through martenhost and libmarten bound
 to the soft provider, against `openssl cms -sign` / `-verify` with the gost engine on the same key, in
-the same run. Prints the times, their ratios (goal: within 1.5x of openssl) and martenhost's peak
-memory. Not a test: run it by hand.
+the same run. Not a test: run it by hand.
 
-Usage: marten_cms_bench.py [--martenhost PATH] [--softcsp DIR] [--mib 10,100]
+Each call is timed from the first byte of its request to the last byte of its reply, as a browser
+sees it; the request is serialised before the clock starts and the reply is parsed and checked after
+it stops (the browser's own JSON work is not the host's). The first call of each size meets a host
+whose memory is fresh (on virtual machines the first touch of a page can cost more than the work
+done in it); the calls after it reuse that memory, as a page signing documents one after another
+does. Both are printed, with the host's own CPU time, their ratios to openssl's time (goal: within
+1.5x) and martenhost's peak memory.
+
+Usage: marten_cms_bench.py [--martenhost PATH] [--softcsp DIR] [--mib 10,100] [--repeat 3]
 """
 
 import argparse
 import base64
+import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "addinhost"))
+sys.path.insert(0, HERE)
+
+
+def host_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_rss_mib(pid):
@@ -28,10 +43,51 @@ def peak_rss_mib(pid):
     return 0.0
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+def frame(message):
+    body = json.dumps(message, ensure_ascii=False).encode()
+    return struct.pack("=I", len(body)) + body
+
+
+class Caller:
+    """martenhost with libmarten's component created and bound to the soft provider."""
+
+    def __init__(self, peer, provider):
+        import reply_bench
+        self.peer = peer
+        self.joined = reply_bench.joined
+        self.query = 10
+        self.site = reply_bench.addin_site(peer, "AddIn.Crypto", "AddIn.Crypto.Marten")
+        reply = self.reply(self.timed(self.request("CreateCryptoManager", "", provider, 80))[2])
+        assert reply.get("type") == 3, reply
+
+    def request(self, *params):
+        self.query += 1
+        return frame({"type": 2, "cls_id": self.site, "method": "callExt", "params": list(params),
+                      "query_id": self.query})
+
+    def timed(self, request):
+        """(wall seconds, host CPU seconds, the reply's frames)."""
+        pid = self.peer.proc.pid
+        cpu = host_cpu_seconds(pid)
+        start = time.perf_counter()
+        self.peer.proc.stdin.write(request)
+        frames = self.peer.frames()
+        # Events the add-in raised before its reply come first, each in one frame.
+        while len(frames) == 1 and json.loads(frames[0]).get("type") == 15:
+            frames = self.peer.frames()
+        return time.perf_counter() - start, host_cpu_seconds(pid) - cpu, frames
+
+    def reply(self, frames):
+        return self.joined(frames)
+
+
+def openssl_seconds(argv, repeat):
+    runs = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        subprocess.run(argv, check=True, capture_output=True)
+        runs.append(time.perf_counter() - start)
+    return min(runs)
 
 
 def main():
@@ -39,61 +95,71 @@ def main():
     ap.add_argument("--martenhost", default="build/bin/martenhost")
     ap.add_argument("--softcsp", default="build/standins/softcsp")
     ap.add_argument("--mib", default="10,100")
+    ap.add_argument("--repeat", type=int, default=3, help="calls of each kind per size (the first is cold)")
     args = ap.parse_args()
     os.environ["MARTENHOST"] = os.path.abspath(args.martenhost)
     os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
     import ahnm
     import marten_pki
+    import reply_bench
 
     work = ahnm.nm.workdir("marten-cms-bench-")
+    peer = None
     try:
         pki = marten_pki.Pki(work)
         cert = pki.b64("2012-256")
-
-        class Holder(unittest.TestCase):
-            def runTest(self):
-                pass
-
-        holder = Holder()
-        session = marten_pki.MartenSession(holder, pki.home)
-        session.bind(80)
-        pid = session.s.host.proc.pid
-        print("%8s %-7s %10s %10s %7s %14s" % ("MiB", "op", "martenhost", "openssl", "ratio", "host peak MiB"))
+        env = dict(os.environ, TMPDIR=work, SOFTCSP_HOME=pki.home)
+        peer = reply_bench.Peer([os.environ["MARTENHOST"]], env)
+        caller = Caller(peer, marten_pki.PROVIDER)
+        pid = peer.proc.pid
+        ca = os.path.join(work, "ca.pem")
+        with open(ca, "wb") as f:
+            for name in ("root", "intermediate"):
+                with open(pki.path(name + ".pem"), "rb") as part:
+                    f.write(part.read())
+        print("%5s %-7s %-5s %10s %9s %9s %7s %9s %9s" % ("MiB", "op", "call", "martenhost", "host CPU", "openssl",
+                                                       "ratio", "CPU ratio", "peak MiB"))
         for mib in [int(x) for x in args.mib.split(",")]:
             data = os.urandom(mib << 20)
             path = os.path.join(work, "data.bin")
             with open(path, "wb") as f:
                 f.write(data)
             arg = ahnm.BLOB_MARKER + base64.b64encode(data).decode()
-            t_sign, reply = timed(lambda: session.call("CMSSign", arg, cert, "", 0, True, 1, timeout=3600))
-            message = reply["retVal"]
-            assert isinstance(message, str) and message.startswith(ahnm.BLOB_MARKER), reply
-            sig = os.path.join(work, "sig.der")
-            with open(sig, "wb") as f:
-                f.write(base64.b64decode(message[len(ahnm.BLOB_MARKER):]))
-            t_verify, reply = timed(lambda: session.call("CMSVerifySign", message, True, arg, 80, None,
-                                                         timeout=3600))
-            assert reply["retVal"] is True, reply
-            peak = peak_rss_mib(pid)
             o_sig = os.path.join(work, "osig.der")
-            t_osign, _ = timed(lambda: subprocess.run(
+            t_osign = openssl_seconds(
                 ["openssl", "cms", "-sign", "-engine", "gost", "-binary", "-outform", "DER", "-in", path,
                  "-signer", pki.path("2012-256.pem"), "-inkey", pki.path("2012-256.key"), "-out", o_sig],
-                check=True, capture_output=True))
-            ca = os.path.join(work, "ca.pem")
-            with open(ca, "wb") as f:
-                for name in ("root", "intermediate"):
-                    with open(pki.path(name + ".pem"), "rb") as part:
-                        f.write(part.read())
-            t_overify, _ = timed(lambda: subprocess.run(
+                args.repeat)
+            sig = os.path.join(work, "sig.der")
+            sign = caller.request("CMSSign", arg, cert, "", 0, True, 1)
+            message = None
+            for run in range(args.repeat):
+                wall, cpu, frames = caller.timed(sign)
+                reply = caller.reply(frames)
+                message = reply.get("retVal")
+                assert isinstance(message, str) and message.startswith(ahnm.BLOB_MARKER), \
+                    {k: v for k, v in reply.items() if k != "params"}
+                print("%5d %-7s %-5s %10.3f %9.3f %9.3f %7.2f %9.2f %9.1f" % (
+                    mib, "sign", "first" if run == 0 else "again", wall, cpu, t_osign, wall / t_osign,
+                    cpu / t_osign, peak_rss_mib(pid)), flush=True)
+            with open(sig, "wb") as f:
+                f.write(base64.b64decode(message[len(ahnm.BLOB_MARKER):]))
+            # The host's signature is checked by openssl, and openssl's verification is what is timed.
+            t_overify = openssl_seconds(
                 ["openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", sig,
-                 "-content", path, "-CAfile", ca, "-out", "/dev/null"], check=True, capture_output=True))
-            print("%8d %-7s %10.3f %10.3f %7.2f %14.1f" % (mib, "sign", t_sign, t_osign, t_sign / t_osign, peak))
-            print("%8d %-7s %10.3f %10.3f %7.2f %14.1f" % (mib, "verify", t_verify, t_overify,
-                                                           t_verify / t_overify, peak))
-        for fn, a, kw in reversed(holder._cleanups):
-            fn(*a, **kw)
+                 "-content", path, "-CAfile", ca, "-out", "/dev/null"], args.repeat)
+            verify = caller.request("CMSVerifySign", message, True, arg, 80, None)
+            for run in range(args.repeat):
+                wall, cpu, frames = caller.timed(verify)
+                reply = caller.reply(frames)
+                assert reply.get("retVal") is True, {k: v for k, v in reply.items() if k != "params"}
+                print("%5d %-7s %-5s %10.3f %9.3f %9.3f %7.2f %9.2f %9.1f" % (
+                    mib, "verify", "first" if run == 0 else "again", wall, cpu, t_overify, wall / t_overify,
+                    cpu / t_overify, peak_rss_mib(pid)), flush=True)
+            del sign, verify, arg, data
     finally:
+        if peer:
+            peer.close()
         shutil.rmtree(work, True)
 
 

@@ -13,7 +13,7 @@ bench_replies (as root, so that the hosts' peak memory can be reset between meas
 Printed for each: MiB/s, the ratio to `base64` (goal: at least 0.5), ms per MiB, and the peak
 resident memory above idle as a multiple of the reply's size (goal: at most 3).
 
-Usage: reply_bench.py [--build DIR] [--mib N]
+Usage: reply_bench.py [--build DIR] [--mib N] [--only larkspur|addin|plover ...] [--hosts larkspur,addin,plover]
 """
 
 import argparse
@@ -34,7 +34,16 @@ import nm  # noqa: E402
 
 MIB = 1 << 20
 CTX = {"methodPermissionRequests": True}
+# Memory the reader prepares for one reply read in a timed call.
+RESERVE = 160 * MIB
 COUNT = re.compile(rb'"count"\s*:\s*(\d+)')
+
+
+def frame_of(message):
+    """A message's frame: encoded ahead of a timed call, since encoding a request of many megabytes
+    takes this reader longer than the host takes to answer it."""
+    data = json.dumps(message).encode()
+    return struct.pack("=I", len(data)) + data
 
 
 class Peer:
@@ -46,19 +55,24 @@ class Peer:
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.out = self.proc.stdout
         self.buffer = bytearray(0)
+        self.keep = bytearray(0)
 
     def send(self, message):
-        data = json.dumps(message).encode()
-        self.proc.stdin.write(struct.pack("=I", len(data)) + data)
+        self.send_frame(frame_of(message))
+
+    def send_frame(self, frame):
+        self.proc.stdin.write(frame)
 
     def read_into(self, n):
         """Reads n bytes into the peer's one reused buffer (fresh memory is slow to touch on some
         virtual machines, and the host, not this reader, is being measured); a view of them."""
         if len(self.buffer) < n:
             self.buffer = bytearray(n)
-        view = memoryview(self.buffer)[:n]
+        return self.fill(memoryview(self.buffer)[:n])
+
+    def fill(self, view):
         got = 0
-        while got < n:
+        while got < len(view):
             k = self.out.readinto(view[got:])
             if not k:
                 raise RuntimeError("host closed its output")
@@ -100,6 +114,40 @@ class Peer:
         self.send(message)
         return self.frames()
 
+    def reserve(self, n):
+        """Touches n bytes of memory for kept_frames ahead of a timed call: fresh memory is slow to
+        touch on some virtual machines, and the host, not this reader, is being measured."""
+        if len(self.keep) < n:
+            self.keep = bytearray(b"\x01") * n
+
+    def kept_frames(self):
+        """The frames of the next message, read into the reserved memory; call frames_of on the
+        result afterwards, outside the timing."""
+        spans = []
+        at = 0
+
+        def take(n):
+            nonlocal at
+            if at + n > len(self.keep):
+                self.keep.extend(bytearray(at + n - len(self.keep)))
+            view = self.fill(memoryview(self.keep)[at:at + n])
+            spans.append((at, n))
+            at += n
+            return view
+
+        (n,) = struct.unpack("=I", bytes(self.read_into(4)))
+        first = take(n)
+        if not (bytes(first[:16]).startswith(b'{\n\t"chunk" : "') or bytes(first[:16]).startswith(b'{"chunk":"')):
+            return spans
+        count = int(COUNT.findall(bytes(first[-200:]))[-1])
+        for _ in range(count - 1):
+            (n,) = struct.unpack("=I", bytes(self.read_into(4)))
+            take(n)
+        return spans
+
+    def frames_of(self, spans):
+        return [bytes(self.keep[at:at + n]) for at, n in spans]
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(60)
@@ -110,6 +158,11 @@ class Peer:
                 if line.startswith(key + ":"):
                     return int(line.split()[1]) * 1024
         return 0
+
+    def faults(self):
+        """Minor page faults so far: each is a fresh page of memory touched."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[7])
 
     def reset_peak(self):
         try:
@@ -164,10 +217,12 @@ class Report:
         self.rows = []
         self.failures = []
 
-    def row(self, name, mib, seconds, reference, peak=None, reply=None):
+    def row(self, name, mib, seconds, reference, peak=None, reply=None, faults=None):
         speed = mib / seconds
         ratio = speed / (mib / reference)
         text = "%-44s %8.1f MiB/s  x%.2f of base64  %7.1f ms/MiB" % (name, speed, ratio, seconds * 1000 / mib)
+        if faults is not None:
+            text += "  %6d faults" % faults
         if peak is not None and reply:
             text += "  peak %.2f x reply" % (peak / reply)
             if peak / reply > 3:
@@ -181,18 +236,29 @@ class Report:
 def measure(peer, request):
     """Sends `request` twice: the first reply, kept for checking, in a fresh state of the host's
     memory (cold), the second read without keeping it (warm, as every block after the first of
-    a file read block by block). (cold seconds, warm seconds, warm peak bytes above idle, frames)."""
+    a file read block by block). (cold seconds, warm seconds, (cold, warm) peak bytes above the
+    memory held before each, frames, (cold faults, warm faults))."""
+    frame = frame_of(request)
+    peer.reserve(RESERVE)
+    before = peer.status("VmRSS")
+    exact = peer.reset_peak()
+    faults = peer.faults()
     start = time.perf_counter()
-    frames = peer.request(request)
+    peer.send_frame(frame)
+    spans = peer.kept_frames()
     cold = time.perf_counter() - start
+    frames = peer.frames_of(spans)
+    cold_faults = peer.faults() - faults
+    cold_peak = peer.status("VmHWM") - before if exact else None
     idle = peer.status("VmRSS")
     exact = peer.reset_peak()
+    faults = peer.faults()
     start = time.perf_counter()
-    peer.send(request)
+    peer.send_frame(frame)
     peer.drain()
     warm = time.perf_counter() - start
     peak = peer.status("VmHWM") - idle if exact else None
-    return cold, warm, peak, frames
+    return cold, warm, (cold_peak, peak), frames, (cold_faults, peer.faults() - faults)
 
 
 def bench_larkspur(args, work, report, env):
@@ -239,8 +305,9 @@ def bench_larkspur(args, work, report, env):
             calls = 0
             largest = 0
             start = time.perf_counter()
+            frame = frame_of(read_call(sid, block * MIB))
             while True:
-                peer.send(read_call(sid, block * MIB))
+                peer.send_frame(frame)
                 frames, total = peer.drain()
                 calls += 1
                 largest = max(largest, total)
@@ -259,14 +326,22 @@ def bench_larkspur(args, work, report, env):
             make_file(part, mib * MIB)
             part_reference = base64_seconds(part)
             make_file(part, 2 * mib * MIB)  # two reads of it
-            sid = open_stream(part)
-            cold, warm, peak, frames = measure(peer, read_call(sid, mib * MIB))
+            # Three fresh streams, the best of each (as for base64): one call of a few
+            # milliseconds is at the mercy of the scheduler on a busy machine. Peaks and faults are
+            # the worst seen.
+            runs = [measure(peer, read_call(open_stream(part), mib * MIB)) for _ in range(3)]
+            cold = min(r[0] for r in runs)
+            warm = min(r[1] for r in runs)
+            peaks = [tuple(r[2][k] for r in runs if r[2][k] is not None) for k in (0, 1)]
+            peak = tuple(max(p) if p else None for p in peaks)
+            frames = runs[0][3]
+            faults = (max(r[4][0] for r in runs), max(r[4][1] for r in runs))
             # A call may give less than it asks for (the host caps one read): rate what it gave.
             got = len(base64.b64decode(ret_val(frames))) / MIB
             reference = part_reference * got / mib
             label = "larkspur one read asking %d MiB (%g MiB)" % (mib, got)
-            report.row(label + ", cold", got, cold, reference)
-            per_mib.append(report.row(label + ", warm", got, warm, reference, peak, reply_size(frames)))
+            report.row(label + ", cold", got, cold, reference, peak[0], reply_size(frames), faults[0])
+            per_mib.append(report.row(label + ", warm", got, warm, reference, peak[1], reply_size(frames), faults[1]))
         if per_mib:
             spread = max(per_mib) / min(per_mib) - 1
             print("larkspur ms per MiB from 4 to 64 MiB (warm): within %.0f%%" % (spread * 100))
@@ -276,15 +351,20 @@ def bench_larkspur(args, work, report, env):
         peer.close()
 
 
-def bench_echo(name, peer, request, report, work, expect):
-    """One long reply through a host whose request carries the payload back."""
-    cold, warm, peak, frames = measure(peer, request)
+def bench_echo(name, peer, request, report, work, expect, held=False):
+    """One long reply through a host whose request carries the payload back. `held`: the host keeps
+    the memory of one reply for the next while requests keep coming, so its peak is counted from
+    before the first reply rather than from between the two."""
+    before = peer.status("VmRSS")
+    cold, warm, peak, frames, faults = measure(peer, request)
+    if held and peak is not None:
+        peak = peer.status("VmHWM") - before
     size = reply_size(frames)
     path = os.path.join(work, "reference.bin")
     make_file(path, size)
     reference = base64_seconds(path)
-    report.row("%s, %d MiB reply, cold" % (name, size // MIB), size / MIB, cold, reference)
-    report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak, size)
+    report.row("%s, %d MiB reply, cold" % (name, size // MIB), size / MIB, cold, reference, peak[0], size, faults[0])
+    report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak[1], size, faults[1])
     if not expect(joined(frames)):
         report.failures.append("%s: the reply is not what was asked" % name)
 
@@ -319,7 +399,7 @@ def bench_addin(args, work, report, env):
         bench_echo("martenhost c14n_body", marten,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
                     "query_id": 3},
-                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2)
+                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2, held=True)
     finally:
         marten.close()
 
@@ -331,7 +411,7 @@ def bench_addin(args, work, report, env):
         site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
         bench_echo("wren64 Big", wren,
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
-                   report, work, lambda r: len(r.get("retVal", "")) == length)
+                   report, work, lambda r: len(r.get("retVal", "")) == length, held=True)
     finally:
         wren.close()
 
@@ -353,6 +433,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--mib", type=int, default=100)
+    ap.add_argument("--only", action="append", choices=["larkspur", "addin", "plover"],
+                    help="run only these hosts' measurements (repeatable)")
+    ap.add_argument("--hosts", default=None, help="which of larkspur, addin, plover to measure (comma list)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     if os.geteuid() != 0:
@@ -363,9 +446,10 @@ def main():
         with nm.Xvfb() as display:
             env = dict(os.environ, DISPLAY=display.display, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1",
                        GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
-            bench_larkspur(args, work, report, env)
-            bench_addin(args, work, report, env)
-            bench_plover(args, work, report, env)
+            hosts = list(args.only or []) + (args.hosts.split(",") if args.hosts else [])
+            for name, run in (("larkspur", bench_larkspur), ("addin", bench_addin), ("plover", bench_plover)):
+                if not hosts or name in hosts:
+                    run(args, work, report, env)
     finally:
         subprocess.run(["rm", "-rf", work])
     if report.failures:

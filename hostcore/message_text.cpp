@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -167,16 +168,61 @@ private:
 
 class CountSink {
 public:
+    // Counted exactly up to `enough`; past it a string counts its bytes alone (its escaping only
+    // adds to them), so a question such as "is this line long?" never scans a long string.
+    explicit CountSink(std::size_t enough = SIZE_MAX) : m_enough(enough) {}
     void text(const char*, std::size_t n) { m_size += n; }
     void text(const std::string& s) { m_size += s.size(); }
     void ch(char) { ++m_size; }
     void tabs(std::size_t n) { m_size += n; }
-    void quoted(const char* p, std::size_t n) { m_size += escapedLength(p, n) + 2; }
+    void quoted(const char* p, std::size_t n)
+    {
+        m_size += (n >= m_enough - std::min(m_enough, m_size) ? n : escapedLength(p, n)) + 2;
+    }
     std::size_t size() const { return m_size; }
 
 private:
+    std::size_t m_enough;
     std::size_t m_size = 0;
 };
+
+// Below this a string value is written into the text (and, when parsing, left to the reader):
+// the gain would not pay for the scan.
+constexpr std::size_t kLongString = 64 * 1024;
+
+}  // namespace
+
+// Writes into a Text: long strings that escape to themselves are referred to, not copied.
+class TextSink {
+public:
+    explicit TextSink(Text& out) : m_out(out), m_sink(out.m_own) {}
+    void text(const char* p, std::size_t n) { m_sink.text(p, n); }
+    void text(const std::string& s) { m_sink.text(s); }
+    void ch(char c) { m_sink.ch(c); }
+    void tabs(std::size_t n) { m_sink.tabs(n); }
+    void quoted(const char* p, std::size_t n)
+    {
+        if (n < kLongString || plainRun(reinterpret_cast<const unsigned char*>(p), n) != n) {
+            if (n >= kLongString)
+                m_out.m_own.reserve(m_out.m_own.size() + escapedLength(p, n) + 2);
+            m_sink.quoted(p, n);
+            return;
+        }
+        m_sink.ch('"');
+        m_out.addOwn(m_from);
+        m_out.addOutside(p, n);
+        m_from = m_out.m_own.size();
+        m_sink.ch('"');
+    }
+    void finish() { m_out.addOwn(m_from); }
+
+private:
+    Text& m_out;
+    StringSink m_sink;
+    std::size_t m_from = 0;  // where the own bytes not yet in a run start
+};
+
+namespace {
 
 bool isScalarOrEmpty(const Json::Value& v)
 {
@@ -298,7 +344,7 @@ private:
             if (!isScalarOrEmpty(v[i]) || hasAnyComment(v[i]))
                 return true;
         }
-        CountSink line;
+        CountSink line(74);
         Writer<CountSink> measure(line, Layout::Indented);
         for (Json::ArrayIndex i = 0; i < size; ++i)
             measure.writeValue(v[i]);
@@ -447,11 +493,15 @@ std::size_t escapedPrefix(const char* text, std::size_t length, std::size_t budg
     return i;
 }
 
-std::vector<Piece> measuredPieces(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes)
+namespace {
+
+template <class View>
+std::vector<Piece> measuredPiecesOf(const View& text, std::size_t budget, std::size_t maxBytes)
 {
     std::vector<Piece> pieces;
+    const std::size_t length = text.size();
     for (std::size_t begin = 0; begin < length;) {
-        std::size_t take = escapedPrefix(text + begin, length - begin, budget, maxBytes);
+        std::size_t take = text.escapedPrefix(begin, budget, maxBytes);
         if (take == 0)
             take = 1;  // a budget below one character's 12 bytes: never loop for ever
         pieces.push_back({begin, begin + take});
@@ -460,13 +510,69 @@ std::vector<Piece> measuredPieces(const char* text, std::size_t length, std::siz
     return pieces;
 }
 
+template <class View>
+bool piecesFitOf(const View& text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+                 std::size_t limit)
+{
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        const std::size_t size =
+            chunkMessageOverhead(layout, {pieces.size(), i + 1, queryId}) + text.escapedLength(p.begin, p.end);
+        if (size > limit)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Piece> measuredPieces(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes)
+{
+    return measuredPiecesOf(FlatText{text, length}, budget, maxBytes);
+}
+
+std::vector<Piece> measuredPieces(const Text& text, std::size_t budget, std::size_t maxBytes)
+{
+    return measuredPiecesOf(text, budget, maxBytes);
+}
+
+std::vector<Piece> measuredPieces(const FlatText& text, std::size_t budget, std::size_t maxBytes)
+{
+    return measuredPiecesOf(text, budget, maxBytes);
+}
+
 void keepMemoryForReplies()
 {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    // The heap is grown once, ahead, by memory marked for large pages and handed straight back
+    // (it stays the allocator's, untouched, below the trim threshold): the buffers of long replies
+    // and requests are then faulted in 2 MiB at a time, for about 2 MiB more resident at idle.
+    constexpr std::size_t kBlock = 30u << 20;
+    void* blocks[4];
+    for (void*& b : blocks)
+        b = std::malloc(kBlock);
+    const char* first = static_cast<const char*>(blocks[0]);
+    const char* last = static_cast<const char*>(blocks[3]);
+    // Blocks that follow one another in the heap (not mapped apart) are advised as one range.
+    if (first && last && last > first && static_cast<std::size_t>(last - first) < 4 * kBlock)
+        adviseLargePages(first, static_cast<std::size_t>(last - first) + kBlock);
+    for (void* b : blocks)
+        std::free(b);
     // Blocks above the largest mapping threshold the allocator accepts are still mapped afresh for
     // each reply; serving them from the heap instead (M_MMAP_MAX 0) was measured to raise the add-in
     // host's peak memory by a quarter for no steady gain in speed, so they stay mapped.
+}
+
+void adviseLargePages(const void* p, std::size_t n)
+{
+    constexpr std::uintptr_t kLarge = 2u << 20;
+    if (n < 2 * kLarge)
+        return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kLarge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t count)
@@ -486,14 +592,22 @@ std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t 
 bool piecesFit(const char* text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
                std::size_t limit)
 {
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& p = pieces[i];
-        const std::size_t size = chunkMessageOverhead(layout, {pieces.size(), i + 1, queryId}) +
-                                 escapedLength(text + p.begin, p.end - p.begin);
-        if (size > limit)
-            return false;
-    }
-    return true;
+    std::size_t length = 0;
+    for (const Piece& p : pieces)
+        length = std::max(length, p.end);
+    return piecesFitOf(FlatText{text, length}, pieces, layout, queryId, limit);
+}
+
+bool piecesFit(const Text& text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+               std::size_t limit)
+{
+    return piecesFitOf(text, pieces, layout, queryId, limit);
+}
+
+bool piecesFit(const FlatText& text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+               std::size_t limit)
+{
+    return piecesFitOf(text, pieces, layout, queryId, limit);
 }
 
 void append(std::string& out, const Json::Value& value, Layout layout)
@@ -520,8 +634,12 @@ std::string write(const Json::Value& value, Layout layout)
     return out;
 }
 
-void appendChunkMessage(std::string& out, Layout layout, const char* piece, std::size_t length,
-                        const ChunkHeader& header)
+namespace {
+
+// A chunk message around a piece that `escapePiece` appends.
+template <class EscapePiece>
+void appendChunkAround(std::string& out, Layout layout, std::size_t length, const ChunkHeader& header,
+                       EscapePiece escapePiece)
 {
     const bool pretty = layout == Layout::Indented;
     out.reserve(out.size() + length + 96);
@@ -529,7 +647,7 @@ void appendChunkMessage(std::string& out, Layout layout, const char* piece, std:
     const char* sep = pretty ? ",\n\t\"" : ",\"";
     const char* colon = pretty ? "\" : " : "\":";
     out += open;
-    appendEscaped(out, piece, length);
+    escapePiece();
     out.push_back('"');
     // The other members in key order, as the writer sorts them.
     const std::pair<const char*, std::string> members[] = {{"count", std::to_string(header.count)},
@@ -545,6 +663,167 @@ void appendChunkMessage(std::string& out, Layout layout, const char* piece, std:
     out += pretty ? "\n}" : "}";
 }
 
+}  // namespace
+
+void appendChunkMessage(std::string& out, Layout layout, const char* piece, std::size_t length,
+                        const ChunkHeader& header)
+{
+    appendChunkAround(out, layout, length, header, [&] { appendEscaped(out, piece, length); });
+}
+
+void appendChunkMessage(std::string& out, Layout layout, const Text& text, std::size_t begin, std::size_t end,
+                        const ChunkHeader& header)
+{
+    appendChunkAround(out, layout, end - begin, header, [&] { text.appendEscaped(out, begin, end); });
+}
+
+void appendChunkMessage(std::string& out, Layout layout, const FlatText& text, std::size_t begin, std::size_t end,
+                        const ChunkHeader& header)
+{
+    appendChunkMessage(out, layout, text.data + begin, end - begin, header);
+}
+
+std::size_t FlatText::escapedLength(std::size_t begin, std::size_t end) const
+{
+    return msgtext::escapedLength(data + begin, end - begin);
+}
+
+void FlatText::appendEscaped(std::string& out, std::size_t begin, std::size_t end) const
+{
+    msgtext::appendEscaped(out, data + begin, end - begin);
+}
+
+std::size_t FlatText::escapedPrefix(std::size_t begin, std::size_t budget, std::size_t maxBytes) const
+{
+    return msgtext::escapedPrefix(data + begin, length - begin, budget, maxBytes);
+}
+
+void Text::clear()
+{
+    m_own.clear();
+    m_runs.clear();
+    m_size = 0;
+}
+
+void Text::addOwn(std::size_t from)
+{
+    if (m_own.size() > from) {
+        m_runs.push_back({m_size, m_own.size() - from, nullptr, from});
+        m_size += m_own.size() - from;
+    }
+}
+
+void Text::addOutside(const char* bytes, std::size_t size)
+{
+    if (size > 0) {
+        m_runs.push_back({m_size, size, bytes, 0});
+        m_size += size;
+    }
+}
+
+std::size_t Text::runOf(std::size_t i) const
+{
+    const auto after = std::upper_bound(m_runs.begin(), m_runs.end(), i,
+                                        [](std::size_t at, const Run& run) { return at < run.at; });
+    return static_cast<std::size_t>(after - m_runs.begin()) - 1;
+}
+
+unsigned char Text::at(std::size_t i) const
+{
+    const Run& run = m_runs[runOf(i)];
+    return static_cast<unsigned char>(bytesOf(run)[i - run.at]);
+}
+
+// Runs never cut a character: a string referred to is all ASCII and has a quote on either side.
+// So whatever is measured or escaped run by run gives what the flat text would.
+
+std::size_t Text::escapedLength(std::size_t begin, std::size_t end) const
+{
+    std::size_t total = 0;
+    for (std::size_t r = begin < end ? runOf(begin) : m_runs.size(); r < m_runs.size() && m_runs[r].at < end; ++r) {
+        const Run& run = m_runs[r];
+        const std::size_t from = std::max(begin, run.at) - run.at;
+        const std::size_t to = std::min(end, run.at + run.size) - run.at;
+        total += run.outside ? to - from : msgtext::escapedLength(bytesOf(run) + from, to - from);
+    }
+    return total;
+}
+
+void Text::appendEscaped(std::string& out, std::size_t begin, std::size_t end) const
+{
+    for (std::size_t r = begin < end ? runOf(begin) : m_runs.size(); r < m_runs.size() && m_runs[r].at < end; ++r) {
+        const Run& run = m_runs[r];
+        const std::size_t from = std::max(begin, run.at) - run.at;
+        const std::size_t to = std::min(end, run.at + run.size) - run.at;
+        if (run.outside)
+            out.append(run.outside + from, to - from);
+        else
+            msgtext::appendEscaped(out, bytesOf(run) + from, to - from);
+    }
+}
+
+std::size_t Text::escapedPrefix(std::size_t begin, std::size_t budget, std::size_t maxBytes) const
+{
+    std::size_t taken = 0;
+    std::size_t cost = 0;
+    for (std::size_t r = begin < m_size ? runOf(begin) : m_runs.size(); r < m_runs.size() && taken < maxBytes; ++r) {
+        const Run& run = m_runs[r];
+        const std::size_t from = begin + taken - run.at;
+        const std::size_t left = run.size - from;
+        const std::size_t most = std::min(left, maxBytes - taken);
+        std::size_t take;
+        if (run.outside) {
+            take = std::min(most, budget - cost);
+            cost += take;
+        } else {
+            take = msgtext::escapedPrefix(bytesOf(run) + from, left, budget - cost, most);
+            cost += msgtext::escapedLength(bytesOf(run) + from, take);
+        }
+        taken += take;
+        if (take < most || most < left)
+            break;
+    }
+    return taken;
+}
+
+std::string Text::flat() const
+{
+    std::string out;
+    out.reserve(m_size);
+    for (const Run& run : m_runs)
+        out.append(bytesOf(run), run.size);
+    return out;
+}
+
+void Text::trimLineEnds()
+{
+    while (!m_runs.empty() && !m_runs.back().outside) {
+        Run& last = m_runs.back();
+        const char c = m_own[last.own + last.size - 1];
+        if (c != '\n' && c != '\r')
+            return;
+        m_own.pop_back();
+        --m_size;
+        if (--last.size == 0)
+            m_runs.pop_back();
+    }
+}
+
+void writeText(Text& out, const Json::Value& value, Layout layout)
+{
+    out.clear();
+    {
+        TextSink sink(out);
+        if (Writer<TextSink>(sink, layout).writeRoot(value)) {
+            sink.finish();
+            return;
+        }
+    }
+    out.clear();
+    append(out.m_own, value, layout);
+    out.addOwn(0);
+}
+
 std::size_t chunkMessageOverhead(Layout layout, const ChunkHeader& header)
 {
     std::string empty;
@@ -553,9 +832,6 @@ std::size_t chunkMessageOverhead(Layout layout, const ChunkHeader& header)
 }
 
 namespace {
-
-// Below this a string value is left to the reader: the gain would not pay for the scan.
-constexpr std::size_t kLongString = 64 * 1024;
 
 struct LongString {
     std::size_t begin;  // the literal's content, between its quotes
@@ -639,28 +915,38 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
     return true;
 }
 
-std::string unescapeSimple(const char* p, std::size_t n)
+// Undoes the simple escapes of a string's content where it stands (the text only shrinks); its new
+// length.
+std::size_t unescapeInPlace(char* p, std::size_t n)
 {
-    std::string out;
-    out.reserve(n);
+    std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i] != '\\') {
             const void* slash = std::memchr(p + i, '\\', n - i);
             const std::size_t run = slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - (p + i)) : n - i;
-            out.append(p + i, run);
+            if (w != i)
+                std::memmove(p + w, p + i, run);
+            w += run;
             i += run - 1;
             continue;
         }
         const char e = p[++i];
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += e; break;  // '"', '\\', '/'
+        case 'b': p[w++] = '\b'; break;
+        case 'f': p[w++] = '\f'; break;
+        case 'n': p[w++] = '\n'; break;
+        case 'r': p[w++] = '\r'; break;
+        case 't': p[w++] = '\t'; break;
+        default: p[w++] = e; break;  // '"', '\\', '/'
         }
     }
+    return w;
+}
+
+std::string unescapeSimple(const char* p, std::size_t n)
+{
+    std::string out(p, n);
+    out.resize(unescapeInPlace(&out[0], n));
     return out;
 }
 
@@ -681,11 +967,13 @@ const std::string& placeholderMark()
     return mark;
 }
 
-void restoreLongStrings(Json::Value& v, const std::string& text, const std::vector<LongString>& found)
+// Puts each long string back in place of its stand-in, as the value `make` gives for it.
+template <class Make>
+void restoreLongStrings(Json::Value& v, const std::vector<LongString>& found, Make& make)
 {
     if (v.isArray() || v.isObject()) {
         for (Json::Value& child : v)
-            restoreLongStrings(child, text, found);
+            restoreLongStrings(child, found, make);
         return;
     }
     const char* begin = nullptr;
@@ -699,10 +987,8 @@ void restoreLongStrings(Json::Value& v, const std::string& text, const std::vect
     const std::size_t index = std::strtoul(std::string(begin + mark.size(), end).c_str(), nullptr, 10);
     if (index >= found.size())
         return;
-    const LongString& s = found[index];
     // The payload alone changes: a comment the reader attached to the value stays with it.
-    Json::Value restored = s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
-                                     : Json::Value(text.data() + s.begin, text.data() + s.end);
+    Json::Value restored = make(found[index]);
     v.swapPayload(restored);
 }
 
@@ -716,11 +1002,14 @@ bool parseWhole(const std::string& text, Json::Value& out)
 
 }  // namespace
 
-bool parse(const std::string& text, Json::Value& out)
+namespace {
+
+// The reader's work on a copy of `text` whose long strings are stand-ins: false when there are
+// none, or when that copy does not parse (the caller then lets the reader judge the text itself).
+bool parseShortened(const std::string& text, Json::Value& value, std::vector<LongString>& found)
 {
-    std::vector<LongString> found;
     if (text.size() < kLongString || !findLongStrings(text.data(), text.size(), found) || found.empty())
-        return parseWhole(text, out);
+        return false;
     std::string shortened;
     shortened.reserve(text.size() - (found.back().end - found.front().begin) + found.size() * 64);
     std::size_t at = 0;
@@ -731,10 +1020,45 @@ bool parse(const std::string& text, Json::Value& out)
         at = found[i].end;
     }
     shortened.append(text, at, std::string::npos);
+    return parseWhole(shortened, value);
+}
+
+}  // namespace
+
+bool parse(const std::string& text, Json::Value& out)
+{
+    std::vector<LongString> found;
     Json::Value value;
-    if (!parseWhole(shortened, value))
+    if (!parseShortened(text, value, found))
         return parseWhole(text, out);  // the reader's own verdict on the text as it came
-    restoreLongStrings(value, text, found);
+    auto copy = [&text](const LongString& s) {
+        return s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
+                         : Json::Value(text.data() + s.begin, text.data() + s.end);
+    };
+    restoreLongStrings(value, found, copy);
+    out.swap(value);
+    return true;
+}
+
+bool parseInPlace(std::string& text, Json::Value& out)
+{
+    std::vector<LongString> found;
+    Json::Value value;
+    if (!parseShortened(text, value, found))
+        return parseWhole(text, out);
+    // Each long string is made a zero-terminated text where it stands (its closing quote, or the
+    // room its escapes took, holds the zero); the value refers to it there. No text the reader
+    // takes holds a zero byte, and strings with \u escapes are never long ones, so the zero ends
+    // exactly the string's own characters.
+    auto refer = [&text](const LongString& s) {
+        char* begin = &text[s.begin];
+        const std::size_t size = s.escaped ? unescapeInPlace(begin, s.end - s.begin) : s.end - s.begin;
+        if (std::memchr(begin, 0, size))
+            return Json::Value(begin, begin + size);  // a zero byte inside would cut it short
+        begin[size] = '\0';
+        return Json::Value(Json::StaticString(begin));
+    };
+    restoreLongStrings(value, found, refer);
     out.swap(value);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The text of outgoing messages, written in one pass into one buffer. The bytes are exactly what
@@ -35,6 +36,59 @@ void appendEscaped(std::string& out, const char* text, std::size_t length);
 // characters as the writer reads them, and escapes into at most `budget` bytes.
 std::size_t escapedPrefix(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes);
 
+// A message's text as it goes out: the writer's own bytes, with the long string values that need
+// no escaping left where they are instead of copied (the value written must outlive the text).
+// Pieces are measured, cut and escaped from it exactly as from the flat text, so the chunks of a
+// reply of many megabytes cost one pass over its long strings and no copy of the whole message.
+class Text {
+public:
+    std::size_t size() const { return m_size; }
+    unsigned char at(std::size_t i) const;
+    // Of the bytes [begin, end): their escaped length, their escaping appended to `out`.
+    std::size_t escapedLength(std::size_t begin, std::size_t end) const;
+    void appendEscaped(std::string& out, std::size_t begin, std::size_t end) const;
+    // escapedPrefix (below) of the text from `begin`.
+    std::size_t escapedPrefix(std::size_t begin, std::size_t budget, std::size_t maxBytes) const;
+    std::string flat() const;
+    // Drops the line ends the text closes with.
+    void trimLineEnds();
+
+private:
+    friend class TextSink;
+    friend void writeText(Text& out, const Json::Value& value, Layout layout);
+    struct Run {
+        std::size_t at;        // where the run starts in the text
+        std::size_t size;
+        const char* outside;   // a string value written as it is, or null: the text's own bytes
+        std::size_t own;       // where the run's bytes start in m_own
+    };
+    std::size_t runOf(std::size_t i) const;
+    const char* bytesOf(const Run& run) const { return run.outside ? run.outside : m_own.data() + run.own; }
+    void addOwn(std::size_t from);
+    void addOutside(const char* bytes, std::size_t size);
+    void clear();
+
+    std::string m_own;
+    std::vector<Run> m_runs;
+    std::size_t m_size = 0;
+};
+
+// Writes `value` into `out` (replacing what it held): the bytes of `write`, long strings that need
+// no escaping referred to in place.
+void writeText(Text& out, const Json::Value& value, Layout layout);
+
+// A flat text seen the way Text is, for the helpers below that take either.
+struct FlatText {
+    const char* data;
+    std::size_t length;
+    std::size_t size() const { return length; }
+    unsigned char at(std::size_t i) const { return static_cast<unsigned char>(data[i]); }
+    std::size_t escapedLength(std::size_t begin, std::size_t end) const;
+    void appendEscaped(std::string& out, std::size_t begin, std::size_t end) const;
+    std::size_t escapedPrefix(std::size_t begin, std::size_t budget, std::size_t maxBytes) const;
+    std::string flat() const { return std::string(data, length); }
+};
+
 // The text of a chunk message {"chunk": piece, "count", "num", "query_id", "type": 17} in the
 // given layout, written straight from the piece's bytes.
 struct ChunkHeader {
@@ -43,15 +97,27 @@ struct ChunkHeader {
     std::uint32_t queryId;
 };
 void appendChunkMessage(std::string& out, Layout layout, const char* piece, std::size_t length, const ChunkHeader& header);
+// The same for the bytes [begin, end) of a text.
+void appendChunkMessage(std::string& out, Layout layout, const Text& text, std::size_t begin, std::size_t end,
+                        const ChunkHeader& header);
+void appendChunkMessage(std::string& out, Layout layout, const FlatText& text, std::size_t begin, std::size_t end,
+                        const ChunkHeader& header);
 // Its length without the piece's escaped bytes.
 std::size_t chunkMessageOverhead(Layout layout, const ChunkHeader& header);
 
 // Sets the allocator to keep freed blocks of any size for reuse, and up to 128 MiB of free
-// memory before it returns any to the system. On the virtual machines browsers often run in, the
+// memory before it returns any to the system, that memory grown ahead and backed by large pages
+// (adviseLargePages below). On the virtual machines browsers often run in, the
 // first touch of a fresh page costs tens of microseconds, far more than writing it: a reply of
 // many megabytes would spend most of its time faulting in new pages, while a file read block by
 // block reuses the same memory call after call. Called once at start-up.
 void keepMemoryForReplies();
+
+// Asks for the whole 2 MiB pages inside [p, p + n) to be backed by large pages when first
+// touched: one fault per 2 MiB instead of one per 4 KiB, the difference between filling a fresh
+// buffer of many megabytes at memory speed and at a tenth of it. For buffers about to be filled;
+// a no-op for small ones and where the system declines.
+void adviseLargePages(const void* p, std::size_t n);
 
 // A piece [begin, end) of a text carried by one chunk message.
 struct Piece {
@@ -63,6 +129,8 @@ struct Piece {
 // bytes, cut between characters. For a text whose escaping is uneven (plain letters, then a run of
 // quotes), where a piece sized from the average would not fit one frame.
 std::vector<Piece> measuredPieces(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes);
+std::vector<Piece> measuredPieces(const Text& text, std::size_t budget, std::size_t maxBytes);
+std::vector<Piece> measuredPieces(const FlatText& text, std::size_t budget, std::size_t maxBytes);
 
 // `count` pieces of nearly equal length, cut between UTF-8 characters (the last ones can be
 // empty): how the debug log cuts a message whose secrets were masked into as many chunk messages
@@ -73,11 +141,16 @@ std::vector<Piece> evenPieces(const char* text, std::size_t length, std::size_t 
 // takes at most `limit` bytes.
 bool piecesFit(const char* text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
                std::size_t limit);
+bool piecesFit(const Text& text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+               std::size_t limit);
+bool piecesFit(const FlatText& text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+               std::size_t limit);
 
 // Writes the pieces' chunk messages one at a time through one reused buffer, handing each to
 // `emit` (which may append to it); returns the bytes handed over.
-template <class Emit>
-std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+// `text` is a Text or a FlatText.
+template <class View, class Emit, class = std::enable_if_t<!std::is_pointer<View>::value>>
+std::uint64_t emitChunks(const View& text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
                          Emit emit)
 {
     std::string message;
@@ -85,16 +158,31 @@ std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Lay
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         message.clear();
         const Piece& p = pieces[i];
-        appendChunkMessage(message, layout, text + p.begin, p.end - p.begin, {pieces.size(), i + 1, queryId});
+        appendChunkMessage(message, layout, text, p.begin, p.end, {pieces.size(), i + 1, queryId});
         emit(message);
         total += message.size();
     }
     return total;
+}
+template <class Emit>
+std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Layout layout, std::uint32_t queryId,
+                         Emit emit)
+{
+    std::size_t length = 0;
+    for (const Piece& p : pieces)
+        length = p.end > length ? p.end : length;
+    return emitChunks(FlatText{text, length}, pieces, layout, queryId, emit);
 }
 
 // Parses a received message as Json::CharReaderBuilder's default reader does (the same texts
 // accepted, the same values), but reads long string values (documents, base64 of many megabytes)
 // in one copy instead of a character at a time.
 bool parse(const std::string& text, Json::Value& out);
+
+// The same verdict and values, without copying the long string values: they are left where they
+// stand in `text` (which is changed for it: each ends in a zero byte) and the value refers to
+// them there, as copies of it do. For a caller that reads the value only while `text` lives on
+// unchanged, and stores none of its strings beyond that.
+bool parseInPlace(std::string& text, Json::Value& out);
 
 }  // namespace msgtext

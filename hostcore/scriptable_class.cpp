@@ -169,8 +169,10 @@ size_t trimmedLength(const std::string& text)
 // Pieces cut from the text's average growth under escaping: the sizes the page has always seen.
 // A cut never falls inside a multi-byte character, whose split halves the JSON writer would not
 // carry intact.
-std::vector<Piece> averagedPieces(const char* text, size_t length, size_t escaped)
+template <class View>
+std::vector<Piece> averagedPieces(const View& text, size_t escaped)
 {
+    const size_t length = text.size();
     const double per = static_cast<double>(length) / static_cast<double>(escaped) * static_cast<double>(kChunkTarget);
     const size_t perWhole = static_cast<size_t>(per);
     size_t provisional = static_cast<size_t>(std::floor(static_cast<double>(escaped) / per));
@@ -184,7 +186,7 @@ std::vector<Piece> averagedPieces(const char* text, size_t length, size_t escape
     std::vector<Piece> pieces;
     for (size_t begin = 0; begin < length;) {
         size_t end = std::min(length, begin + piece);
-        while (end < length && end > begin + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        while (end < length && end > begin + 1 && (text.at(end) & 0xC0) == 0x80)
             --end;
         pieces.push_back({begin, end});
         begin = end;
@@ -195,14 +197,42 @@ std::vector<Piece> averagedPieces(const char* text, size_t length, size_t escape
 // The pieces of a text longer than one frame. Where the escaping is uneven, a piece from its
 // escape-heavy part would not fit one frame and would be chunked a second time, which the page
 // cannot join: the pieces are then sized each by its own escaped length.
-std::vector<Piece> planPieces(const char* text, size_t length)
+template <class View>
+std::vector<Piece> planPieces(const View& text)
 {
-    std::vector<Piece> pieces = averagedPieces(text, length, msgtext::escapedLength(text, length));
+    const size_t length = text.size();
+    std::vector<Piece> pieces = averagedPieces(text, text.escapedLength(0, length));
     if (!msgtext::piecesFit(text, pieces, kLayout, g_eventQueryId, kMaxSingleMessage)) {
         const size_t budget = kChunkTarget - msgtext::chunkMessageOverhead(kLayout, {length, length, g_eventQueryId});
-        pieces = msgtext::measuredPieces(text, length, budget, length);
+        pieces = msgtext::measuredPieces(text, budget, length);
     }
     return pieces;
+}
+
+// The chunk messages of a text longer than one frame, written one at a time.
+template <class View>
+uint32_t sendChunked(MsgWriter& writer, const View& text)
+{
+    const std::vector<Piece> pieces = planPieces(text);
+    bool logEach = writer.logIsOpen();
+    if (logEach) {
+        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
+        // whole message first, and log it cut into as many chunk messages as the page gets.
+        const std::string whole = text.flat();
+        const std::string safe = debuglog::redact(whole);
+        if (safe != whole) {
+            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
+                                g_eventQueryId, [&writer](const std::string& m) { writer.log(m); });
+            logEach = false;
+        }
+    }
+    return static_cast<uint32_t>(
+        msgtext::emitChunks(text, pieces, kLayout, g_eventQueryId, [&writer, logEach](const std::string& m) {
+            if (logEach)
+                writer.write(m);
+            else
+                writer.writeUnlogged(m);
+        }));
 }
 
 }  // namespace
@@ -213,7 +243,18 @@ std::vector<std::string> chunkMessages(const std::string& input)
     const size_t length = trimmedLength(input);
     if (length <= kMaxSingleMessage)
         return out;
-    msgtext::emitChunks(input.data(), planPieces(input.data(), length), kLayout, g_eventQueryId,
+    const msgtext::FlatText text{input.data(), length};
+    msgtext::emitChunks(text, planPieces(text), kLayout, g_eventQueryId,
+                        [&out](const std::string& m) { out.push_back(m); });
+    return out;
+}
+
+std::vector<std::string> chunkMessages(const msgtext::Text& text)
+{
+    std::vector<std::string> out;
+    if (text.size() <= kMaxSingleMessage)
+        return out;
+    msgtext::emitChunks(text, planPieces(text), kLayout, g_eventQueryId,
                         [&out](const std::string& m) { out.push_back(m); });
     return out;
 }
@@ -229,25 +270,18 @@ uint32_t ScriptableClassBase::send(const std::string& input)
     }
     if (!writer)
         return 0;
-    const std::vector<Piece> pieces = planPieces(input.data(), length);
-    bool logEach = writer->logIsOpen();
-    if (logEach) {
-        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
-        // whole message first, and log it cut into as many chunk messages as the page gets.
-        const std::string safe = debuglog::redact(input.substr(0, length));
-        if (safe.size() != length || safe.compare(0, length, input, 0, length) != 0) {
-            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
-                                g_eventQueryId, [&writer](const std::string& m) { writer->log(m); });
-            logEach = false;
-        }
-    }
-    return static_cast<uint32_t>(
-        msgtext::emitChunks(input.data(), pieces, kLayout, g_eventQueryId, [&writer, logEach](const std::string& m) {
-            if (logEach)
-                writer->write(m);
-            else
-                writer->writeUnlogged(m);
-        }));
+    return sendChunked(*writer, msgtext::FlatText{input.data(), length});
+}
+
+uint32_t ScriptableClassBase::sendReplyText(msgtext::Text& text)
+{
+    text.trimLineEnds();
+    if (text.size() <= kMaxSingleMessage)
+        return send(text.flat());
+    auto writer = MsgWriter::instance();
+    if (!writer)
+        return 0;
+    return sendChunked(*writer, text);
 }
 
 namespace detail {

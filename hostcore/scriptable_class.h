@@ -11,6 +11,7 @@
 
 #include "json_values.h"
 #include "message_keys.h"
+#include "message_text.h"
 
 // Advances the process-wide counter behind event and call-to-page query ids: 2, 4, 6, ...
 uint32_t nextQueryId();
@@ -50,6 +51,8 @@ public:
     virtual bool propertyTable(int operation, const std::string& name, Json::Value& value);
     // Writes a message text, in chunk messages when it is too long; returns the bytes written.
     virtual uint32_t send(const std::string& text);
+    // The same for a text that refers to the long strings of the message it was written from.
+    uint32_t sendReplyText(msgtext::Text& text);
     virtual uint32_t escapedLength(const std::string& text);
 
     uint32_t id() const { return m_id; }
@@ -108,6 +111,7 @@ std::string wideToUtf8Text(const std::wstring& text);
 // Splits a message text into the texts of its chunk messages (each still to be sent), or returns
 // an empty list when the text fits in one frame. Cuts fall on UTF-8 character boundaries.
 std::vector<std::string> chunkMessages(const std::string& text);
+std::vector<std::string> chunkMessages(const msgtext::Text& text);
 
 // The framework for a concrete class T: its property table, the message handling and replies.
 template <class T>
@@ -369,7 +373,8 @@ void ScriptableClass<T>::sendComposed(const std::string& name, Json::Value messa
     default:
         break;
     }
-    std::string text = jsonToMessageText(message);
-    message = Json::Value();  // the text alone is kept while the chunks go out
-    send(text);
+    // The message stays while its chunks go out: the text refers to its long strings.
+    msgtext::Text text;
+    msgtext::writeText(text, message, msgtext::Layout::Indented);
+    sendReplyText(text);
 }

@@ -178,18 +178,11 @@ std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32
     return out;
 }
 
-void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+std::size_t base64EncodeInto(char* out, const void* bytes, std::size_t count) {
     const auto* in = static_cast<const unsigned char*>(bytes);
     const char* a = alphabet().data();
-    const std::uint64_t groups = count / 3;
-    const std::uint64_t plainSize = (count + 2) / 3 * 4;
-    const bool breaks = lineLength != 0 && plainSize > lineLength;
-    // Without line breaks the characters go straight into `out`.
-    std::string lined;
-    std::string& plain = breaks ? lined : out;
-    const std::size_t at = plain.size();
-    plain.resize(at + plainSize);
-    char* o = &plain[at];
+    const std::size_t groups = count / 3;
+    char* o = out;
     // Two characters per lookup: each 12 bits of input give two characters of output.
     static const struct Pairs {
         char text[4096][2];
@@ -200,7 +193,7 @@ void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, 
             }
         }
     } pairs;
-    for (std::uint64_t g = 0; g < groups; ++g, in += 3, o += 4) {
+    for (std::size_t g = 0; g < groups; ++g, in += 3, o += 4) {
         const unsigned v = static_cast<unsigned>(in[0]) << 16 | static_cast<unsigned>(in[1]) << 8 | in[2];
         std::memcpy(o, pairs.text[v >> 12], 2);
         std::memcpy(o + 2, pairs.text[v & 4095], 2);
@@ -210,14 +203,29 @@ void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, 
             o[0] = a[in[0] >> 2];
             o[1] = a[(in[0] & 3) << 4];
             o[2] = o[3] = '=';
+            o += 4;
             break;
         case 2:
             o[0] = a[in[0] >> 2];
             o[1] = a[(in[0] & 3) << 4 | in[1] >> 4];
             o[2] = a[(in[1] & 15) << 2];
             o[3] = '=';
+            o += 4;
             break;
     }
+    return static_cast<std::size_t>(o - out);
+}
+
+void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, std::uint32_t lineLength) {
+    const std::uint64_t groups = count / 3;
+    const std::uint64_t plainSize = (count + 2) / 3 * 4;
+    const bool breaks = lineLength != 0 && plainSize > lineLength;
+    // Without line breaks the characters go straight into `out`.
+    std::string lined;
+    std::string& plain = breaks ? lined : out;
+    const std::size_t at = plain.size();
+    plain.resize(at + plainSize);
+    base64EncodeInto(&plain[at], bytes, static_cast<std::size_t>(count));
     if (!breaks) return;
 
     // Line breaks fall where the wide encoder puts them: it hands its text over in blocks of

@@ -38,6 +38,9 @@ std::wstring base64EncodeWide(const void* bytes, std::uint64_t count, std::uint3
 std::string base64EncodeText(const void* bytes, std::uint64_t count, std::uint32_t lineLength);
 // The same, appended to `out` (whose memory the caller may have prepared).
 void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, std::uint32_t lineLength);
+// One line of base64 (padding included) written at `out`, which has room for (count + 2) / 3 * 4
+// characters; returns how many were written.
+std::size_t base64EncodeInto(char* out, const void* bytes, std::size_t count);
 
 // Decodes into buffer (kBase64ChunkSize bytes): the byte count, 0 at the end, -1 when malformed.
 long base64DecodeChunk(IReader& reader, unsigned char* buffer);

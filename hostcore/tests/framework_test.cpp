@@ -97,3 +97,27 @@ TEST(Chunking, UnevenEscapingStaysOneSequenceWithinTheLimit)
 }
 
 }  // namespace
+
+namespace {
+
+// A reply written with its long strings left in place gives the chunks of its flat text: the
+// same pieces, envelopes and numbering, on the averaged path and on the measured one.
+TEST(Chunking, TextWithStringsInPlaceGivesTheFlatTextsChunks)
+{
+    const std::string base64(3000000, 'Q');
+    const std::string quotes = std::string(200000, 'a') + std::string(1500000, '"') + "z";
+    for (const std::string* payload : {&base64, &quotes}) {
+        Json::Value reply(Json::objectValue);
+        reply["type"] = 3;
+        reply["params"] = Json::Value(Json::arrayValue);
+        reply["params"].append(*payload);
+        reply["retVal"] = Json::StaticString(payload->c_str());
+        msgtext::Text text;
+        msgtext::writeText(text, reply, msgtext::Layout::Indented);
+        const std::vector<std::string> chunks = chunkMessages(text);
+        ASSERT_GE(chunks.size(), 2u);
+        EXPECT_TRUE(chunks == chunkMessages(jsonToMessageText(reply)));
+    }
+}
+
+}  // namespace

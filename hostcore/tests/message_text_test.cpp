@@ -229,7 +229,126 @@ TEST(MessageParse, SameVerdictAndValuesAsTheLibraryReader)
         EXPECT_EQ(gotOk, wantOk) << what;
         EXPECT_TRUE(got == want) << what;
         EXPECT_EQ(got.toStyledString(), want.toStyledString()) << what;
+
+        // Read in place: the same, while the text it refers to lives on.
+        std::string kept = text;
+        Json::Value inPlace;
+        EXPECT_EQ(msgtext::parseInPlace(kept, inPlace), wantOk) << what;
+        EXPECT_TRUE(inPlace == want) << what;
+        EXPECT_EQ(inPlace.toStyledString(), want.toStyledString()) << what;
+        // Copies of its values are equal too, and outlive nothing: they are compared here.
+        const Json::Value copy = inPlace;
+        EXPECT_EQ(msgtext::write(copy, msgtext::Layout::Compact), msgtext::write(want, msgtext::Layout::Compact))
+            << what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Long strings a reply carries: plain ones (left where they are) on both sides of the length
+// from which they are, and ones that need escaping (written into the text).
+std::string longString(std::size_t size, const std::string& tail = "")
+{
+    std::string s;
+    s.reserve(size + tail.size());
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    for (std::size_t i = 0; i < size; ++i)
+        s.push_back(alphabet[(i * 7 + i / 64) % 65]);
+    return s + tail;
+}
+
+std::vector<Json::Value> repliesWithLongStrings()
+{
+    const std::size_t big = 64 * 1024;
+    std::vector<Json::Value> out;
+    for (const std::string& s : {longString(big - 1), longString(big), longString(300000), longString(big, "\""),
+                                 longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big)}) {
+        Json::Value reply(Json::objectValue);
+        reply["type"] = 3;
+        reply["params"] = Json::Value(Json::arrayValue);
+        reply["params"].append(s);
+        reply["params"].append(longString(2 * big));
+        reply["retVal"] = s;
+        reply["method"] = "read";
+        out.push_back(reply);
+    }
+    out.push_back(Json::Value(longString(150000)));  // a root that is one long string
+    Json::Value key(Json::objectValue);
+    key[longString(big)] = longString(big);  // a long key, referred to like a value
+    out.push_back(key);
+    Json::Value staticString(Json::objectValue);
+    static const std::string lent = longString(500000);  // lent to the value: it must outlive it
+    staticString["retVal"] = Json::StaticString(lent.c_str());
+    out.push_back(staticString);
+    return out;
+}
+
+// The text a chunk sequence is cut from, with its long strings referred to: every measure and
+// every chunk must be what the flat text gives, or the page would see other frames.
+TEST(MessageText, TextWithLongStringsInPlaceActsAsTheFlatText)
+{
+    std::mt19937 rng(32);
+    for (const Json::Value& reply : repliesWithLongStrings()) {
+        for (auto layout : {msgtext::Layout::Indented, msgtext::Layout::Compact}) {
+            msgtext::Text text;
+            msgtext::writeText(text, reply, layout);
+            const std::string flat = msgtext::write(reply, layout);
+            ASSERT_EQ(text.size(), flat.size());
+            ASSERT_TRUE(text.flat() == flat);
+            const msgtext::FlatText same{flat.data(), flat.size()};
+            for (int i = 0; i < 100; ++i) {
+                std::size_t begin = rng() % (flat.size() + 1);
+                std::size_t end = rng() % (flat.size() + 1);
+                if (begin > end)
+                    std::swap(begin, end);
+                ASSERT_EQ(text.at(begin == flat.size() ? 0 : begin), same.at(begin == flat.size() ? 0 : begin));
+                ASSERT_EQ(text.escapedLength(begin, end), same.escapedLength(begin, end)) << begin << ".." << end;
+                std::string a, b;
+                text.appendEscaped(a, begin, end);
+                same.appendEscaped(b, begin, end);
+                ASSERT_TRUE(a == b) << begin << ".." << end;
+                const std::size_t budget = rng() % 400000;
+                const std::size_t most = rng() % 2 ? flat.size() : rng() % 300000;
+                ASSERT_EQ(text.escapedPrefix(begin, budget, most), same.escapedPrefix(begin, budget, most))
+                    << begin << " budget " << budget << " most " << most;
+            }
+            for (std::size_t budget : {std::size_t(20000), std::size_t(70000), std::size_t(946000)}) {
+                const auto pieces = msgtext::measuredPieces(text, budget, 524288);
+                const auto flatPieces = msgtext::measuredPieces(flat.data(), flat.size(), budget, 524288);
+                ASSERT_EQ(pieces.size(), flatPieces.size());
+                std::vector<std::string> chunks, flatChunks;
+                msgtext::emitChunks(text, pieces, layout, 9, [&](const std::string& m) { chunks.push_back(m); });
+                msgtext::emitChunks(flat.data(), flatPieces, layout, 9,
+                                    [&](const std::string& m) { flatChunks.push_back(m); });
+                ASSERT_TRUE(chunks == flatChunks) << "budget " << budget;
+                ASSERT_EQ(msgtext::piecesFit(text, pieces, layout, 9, 1048566),
+                          msgtext::piecesFit(flat.data(), flatPieces, layout, 9, 1048566));
+            }
+        }
+    }
+}
+
+// A value with comments goes through the library; its text is still whole, and a text that
+// ends in line ends loses them alone.
+TEST(MessageText, TextOfCommentedValueAndTrimmedLineEnds)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::string request = "{\"a\": \"" + longString(100000) + "\" // after\n}";
+    Json::Value v;
+    std::string errors;
+    ASSERT_TRUE(reader->parse(request.data(), request.data() + request.size(), &v, &errors)) << errors;
+    msgtext::Text text;
+    msgtext::writeText(text, v, msgtext::Layout::Compact);
+    const std::string flat = msgtext::write(v, msgtext::Layout::Compact);
+    EXPECT_TRUE(text.flat() == flat);
+
+    msgtext::writeText(text, Json::Value(longString(70000)), msgtext::Layout::Compact);
+    const std::size_t size = text.size();
+    text.trimLineEnds();
+    EXPECT_EQ(text.size(), size) << "a text ending in a quote keeps it";
 }
 
 }  // namespace

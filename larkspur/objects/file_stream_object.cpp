@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "core/base64.h"
@@ -9,6 +10,7 @@
 #include "core/strings.h"
 #include "core/temp_file.h"
 #include "json_values.h"
+#include "message_text.h"
 #include "user_permission.h"
 
 namespace {
@@ -18,24 +20,18 @@ const char* const kMethods[] = {"size", "close", "flush", "seek", "setSize", "re
 // One read call returns at most this much; the page reads on with further calls.
 constexpr std::uint64_t kMaxReadPerCall = 16u << 20;
 
-// Up to `count` bytes (no more than the cap per call) from the file's position. The buffer grows
-// with what the file really gives, so a huge count on a small file commits no memory.
-std::vector<unsigned char> readUpTo(core::IFile& file, std::uint64_t count)
+// The file is read and encoded a piece at a time: whole groups of three bytes, so each piece's
+// base64 joins the next without padding, and small enough to stay in the processor's cache.
+constexpr std::size_t kReadPiece = 3 * (128u << 10);
+
+// The base64 text of the last read, shared by the streams of the thread that handles messages:
+// each read's reply goes out before another message is handled, and so a file read block by block
+// - or many files one after the other - reuses one buffer instead of touching fresh memory, and
+// the memory held stays that of one read however many streams are open.
+std::string& readText()
 {
-    const std::uint64_t want = std::min(count, kMaxReadPerCall);
-    std::vector<unsigned char> buffer;
-    std::uint64_t piece = 64u << 10;
-    while (buffer.size() < want) {
-        const std::size_t have = buffer.size();
-        const std::uint64_t asked = std::min<std::uint64_t>(want - have, piece);
-        buffer.resize(have + asked);
-        const std::uint64_t got = file.read(buffer.data() + have, asked);
-        buffer.resize(have + got);
-        if (got < asked)
-            break;  // the end of the file
-        piece *= 2;
-    }
-    return buffer;
+    thread_local std::string text;
+    return text;
 }
 
 }  // namespace
@@ -128,18 +124,35 @@ core::IFile& FileStreamScriptableObject::requireFile()
     return *m_file;
 }
 
-void FileStreamScriptableObject::encodeReadReply(const unsigned char* bytes, std::uint64_t count, Json::Value& result)
+std::uint64_t FileStreamScriptableObject::readReply(core::IFile& file, std::uint32_t count, Json::Value& result)
 {
-    const std::size_t size = static_cast<std::size_t>((count + 2) / 3 * 4);
+    const std::uint64_t want = std::min<std::uint64_t>(count, kMaxReadPerCall);
+    const std::size_t size = static_cast<std::size_t>((want + 2) / 3 * 4);
+    std::string& text = readText();
     // A buffer far larger than this read needs is given back rather than kept.
-    if (m_readText.capacity() > (4u << 20) && m_readText.capacity() / 4 > size)
-        std::string().swap(m_readText);
-    m_readText.clear();
-    m_readText.reserve(size);
-    core::base64EncodeText(m_readText, bytes, count, static_cast<std::uint32_t>(count * 2));
-    // The reply is written before this object runs another method, so it can refer to the text
+    if (text.capacity() > (4u << 20) && text.capacity() / 4 > size)
+        std::string().swap(text);
+    text.clear();
+    // Reserved, not touched: a huge count on a small file commits no memory.
+    text.reserve(size);
+    msgtext::adviseLargePages(text.data(), text.capacity());
+    thread_local std::unique_ptr<unsigned char[]> piece(new unsigned char[kReadPiece]);
+    thread_local std::unique_ptr<char[]> encoded(new char[kReadPiece / 3 * 4]);
+    std::uint64_t done = 0;
+    while (done < want) {
+        const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(want - done, kReadPiece));
+        const std::size_t got = static_cast<std::size_t>(file.read(piece.get(), asked));
+        // One line of base64 for the whole read, as one encoding of it would be; written through a
+        // small buffer so the text's memory is written once.
+        text.append(encoded.get(), core::base64EncodeInto(encoded.get(), piece.get(), got));
+        done += got;
+        if (got < asked)
+            break;  // the end of the file
+    }
+    // The reply is written before another message is handled, so it can refer to the text
     // instead of holding a copy of it (base64 has no NUL to cut it short).
-    result = Json::Value(Json::StaticString(m_readText.c_str()));
+    result = Json::Value(Json::StaticString(text.c_str()));
+    return done;
 }
 
 bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
@@ -175,10 +188,7 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
     } else if (m == "read") {
         const std::uint32_t count = requiredUInt32(params, 0);
         core::IFile& file = requireFile();
-        const std::vector<unsigned char> buffer = readUpTo(file, count);
-        const std::uint64_t got = buffer.size();
-        encodeReadReply(buffer.data(), got, result);
-        m_position += got;
+        m_position += readReply(file, count, result);
     } else if (m == "write") {
         ArgString data;
         getArgString(data, params, 0);

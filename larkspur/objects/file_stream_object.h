@@ -20,8 +20,9 @@ public:
     bool propertyTable(int operation, const std::string& name, Json::Value& value) override;
 
 private:
-    // Sets result to the base64 text of a read's bytes.
-    void encodeReadReply(const unsigned char* bytes, std::uint64_t count, Json::Value& result);
+    // Reads up to `count` bytes (no more than one call's cap) into the reply's base64 text; the
+    // bytes read.
+    std::uint64_t readReply(core::IFile& file, std::uint32_t count, Json::Value& result);
 
     bool run(Json::Value& params, Json::Value& result);
     core::IFile& requireFile();
@@ -36,9 +37,6 @@ private:
     core::FilePtr m_file;
     std::uint64_t m_position = 0;
     std::uint64_t m_size = 0;
-    // The base64 text of the last read: kept from call to call, so reading a file block by block
-    // reuses one buffer, and lent to the reply rather than copied into it.
-    std::string m_readText;
     std::string m_fileName;
 };
 

@@ -2,6 +2,7 @@
 
 #include "message_text.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -206,6 +207,9 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
     (void)argv;
     initMessageWriter();
     if (argc < 2) return 1;
+    // Requests of many megabytes (documents, base64) then arrive in 1 MiB loads of the pipe rather
+    // than 64 KiB ones; where that is refused, or the input is no pipe, nothing changes.
+    ::fcntl(0, F_SETPIPE_SZ, 1 << 20);
     logLine("Begin read!");
     ObjectHolder* registry = ObjectHolder::instance();
     (void)registry;
@@ -226,9 +230,12 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             continue;
         }
         try {
-            std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
-            readFully(buffer.data(), length);
-            text.assign(buffer.data());  // up to the first NUL
+            // Read in place; the text ends at its first NUL, or where the input ended early.
+            text.resize(length);
+            msgtext::adviseLargePages(text.data(), text.size());
+            const size_t got = readFully(&text[0], length);
+            const void* nul = std::memchr(text.data(), '\0', got);
+            text.resize(nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : got);
         } catch (const std::bad_alloc& e) {
             logLine(e.what());
             discard(length);
@@ -238,6 +245,8 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             Json::Value message;
             bool parsed = parseMessage(text, &message);
             logLine(loggableIncoming(text, message, parsed));
+            // The message holds all it needs of the text: its memory can serve the reply.
+            std::string().swap(text);
             if (!parsed) continue;
             int type = messageType(message);
             switch (type) {

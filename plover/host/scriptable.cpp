@@ -106,23 +106,22 @@ std::string writeJson(const Json::Value& v) {
     return out;
 }
 
-unsigned sendText(std::string& text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.size() <= kMaxFrameText) {
-        writeMessage(text);
-        return static_cast<unsigned>(text.size());
-    }
+namespace {
+
+// The chunk messages of a text longer than one frame, written one at a time; each piece is sized
+// by its own escaped length, so every chunk message fits one frame.
+template <class View>
+unsigned sendChunked(const View& text) {
     constexpr msgtext::Layout layout = msgtext::Layout::Compact;
-    // Each piece is sized by its own escaped length, so every chunk message fits one frame.
     const size_t overhead = msgtext::chunkMessageOverhead(layout, {0xFFFFFFFFu, 0xFFFFFFFFu, g_currentQueryId}) + 1;
-    const std::vector<msgtext::Piece> pieces =
-        msgtext::measuredPieces(text.data(), text.size(), kMaxFrameText - overhead, kChunkPiece);
+    const std::vector<msgtext::Piece> pieces = msgtext::measuredPieces(text, kMaxFrameText - overhead, kChunkPiece);
     bool logEach = logIsOpen();
     if (logEach) {
         // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
         // whole message first, and log it cut into as many chunk messages as the page gets.
-        const std::string safe = debuglog::redact(text);
-        if (safe != text) {
+        const std::string whole = text.flat();
+        const std::string safe = debuglog::redact(whole);
+        if (safe != whole) {
             msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), layout,
                                 g_currentQueryId, [](std::string& m) {
                                     m += '\n';
@@ -132,13 +131,33 @@ unsigned sendText(std::string& text) {
         }
     }
     return static_cast<unsigned>(
-        msgtext::emitChunks(text.data(), pieces, layout, g_currentQueryId, [logEach](std::string& m) {
+        msgtext::emitChunks(text, pieces, layout, g_currentQueryId, [logEach](std::string& m) {
             m += '\n';
             if (logEach)
                 writeMessage(m);
             else
                 writeUnloggedMessage(m);
         }));
+}
+
+}  // namespace
+
+unsigned sendText(std::string& text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() <= kMaxFrameText) {
+        writeMessage(text);
+        return static_cast<unsigned>(text.size());
+    }
+    return sendChunked(msgtext::FlatText{text.data(), text.size()});
+}
+
+unsigned ScriptableClassBase::sendReplyText(msgtext::Text& text) {
+    text.trimLineEnds();
+    if (text.size() <= kMaxFrameText) {
+        std::string flat = text.flat();
+        return send(flat);
+    }
+    return sendChunked(text);
 }
 
 void sendOrphanError(const Json::Value& clsId, const std::string& text) {
@@ -179,7 +198,16 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         Json::Value result_value;
         result = object.callMethod(name, &params.value, &result_value);
         if (result) {
-            Json::Value request = message;
+            // The request's members but its params, which may be megabytes: those the method saw
+            // go in instead, moved.
+            Json::Value request(Json::objectValue);
+            for (auto it = message.begin(); it != message.end(); ++it) {
+                const char* end = nullptr;
+                const char* key = it.memberName(&end);
+                if (std::string(key, end) != kKeyParams) request[std::string(key, end)] = *it;
+            }
+            for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
+                if (message.hasComment(placement)) request.setComment(message.getComment(placement), placement);
             request[kKeyParams] = std::move(params.value);
             // A password the page passed is not sent back (nor, with the reply, into the log).
             for (unsigned index : secretParams(name))

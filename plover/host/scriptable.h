@@ -9,6 +9,7 @@
 
 #include "host/args.h"
 #include "host/message_keys.h"
+#include "message_text.h"
 
 namespace plover {
 
@@ -50,6 +51,8 @@ public:
     // op 0 registers the properties, 1 asks for one, 2 reads and 3 writes the current property.
     virtual bool propertyTable(int op, std::string name, Json::Value* value);
     virtual unsigned send(std::string& text);
+    // The same for a text that refers to the long strings of the message it was written from.
+    unsigned sendReplyText(msgtext::Text& text);
     virtual bool isWritableProperty(const std::string& name) = 0;
 
     unsigned id() const { return m_id; }
@@ -223,9 +226,10 @@ public:
                 reply[kKeyValue] = std::move(value);
             }
         }
-        std::string text = writeJson(reply);
-        reply = Json::Value();  // the text alone is kept while the chunks go out
-        send(text);
+        // The reply stays while its chunks go out: the text refers to its long strings.
+        msgtext::Text text;
+        msgtext::writeText(text, reply, msgtext::Layout::Compact);
+        sendReplyText(text);
     }
 
 protected:

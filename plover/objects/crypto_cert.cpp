@@ -6,11 +6,7 @@ namespace plover {
 
 namespace {
 
-IStlCryptoCert& held(CryptoCert& o) {
-    // Every certificate object receives its certificate as it is made; an empty one is a fault.
-    if (!o.certificate()) throw lib_exception("Runtime error", 0);
-    return *o.certificate();
-}
+IStlCryptoCert& held(CryptoCert& o) { return heldObject(o.certificate()); }
 
 Json::Value nameValue(const std::map<std::u16string, std::u16string>& name) {
     Json::Value out(Json::arrayValue);
@@ -89,99 +85,62 @@ const std::vector<CryptoCert::MethodEntry>& CryptoCert::methods() {
     return table;
 }
 
+namespace {
+
+template <int (IStlCryptoCert::*Op)(std::u16string*)>
+void textProperty(CryptoCert& o, Json::Value& v) {
+    std::u16string text;
+    o.status = (held(o).*Op)(&text);
+    v = stringValue(text);
+}
+
+template <int (IStlCryptoCert::*Op)(std::string*)>
+void bytesProperty(CryptoCert& o, Json::Value& v) {
+    std::string bytes;
+    o.status = (held(o).*Op)(&bytes);
+    v = base64Value(bytes);
+}
+
+template <int (IStlCryptoCert::*Op)(std::map<std::u16string, std::u16string>*)>
+void nameProperty(CryptoCert& o, Json::Value& v) {
+    std::map<std::u16string, std::u16string> name;
+    o.status = (held(o).*Op)(&name);
+    v = nameValue(name);
+}
+
+// A validity time that cannot be converted raises out of the library: the property is then
+// unreadable rather than a made-up date.
+template <int (IStlCryptoCert::*Op)(DateFields*)>
+void dateProperty(CryptoCert& o, Json::Value& v) {
+    DateFields fields;
+    o.status = (held(o).*Op)(&fields);
+    v = dateValue(fields);
+}
+
+template <int (IStlCryptoCert::*Op)(bool*)>
+void flagProperty(CryptoCert& o, Json::Value& v) {
+    bool flag = false;
+    o.status = (held(o).*Op)(&flag);
+    v = flag;
+}
+
+}  // namespace
+
 const std::vector<CryptoCert::PropertyEntry>& CryptoCert::properties() {
     static const std::vector<PropertyEntry> table = {
-        {"Version",
-         [](CryptoCert& o, Json::Value& v) {
-             std::u16string text;
-             o.status = held(o).getVersion(&text);
-             v = stringValue(text);
-         },
-         nullptr},
-        {"SerialNumber",
-         [](CryptoCert& o, Json::Value& v) {
-             std::string bytes;
-             o.status = held(o).getSerialNumber(&bytes);
-             v = base64Value(bytes);
-         },
-         nullptr},
-        {"Issuer",
-         [](CryptoCert& o, Json::Value& v) {
-             std::map<std::u16string, std::u16string> name;
-             o.status = held(o).getIssuer(&name);
-             v = nameValue(name);
-         },
-         nullptr},
-        {"NotBefore",
-         [](CryptoCert& o, Json::Value& v) {
-             DateFields fields;
-             o.status = held(o).getNotBefore(&fields);
-             v = dateValue(fields);
-         },
-         nullptr},
-        {"NotAfter",
-         [](CryptoCert& o, Json::Value& v) {
-             DateFields fields;
-             o.status = held(o).getNotAfter(&fields);
-             v = dateValue(fields);
-         },
-         nullptr},
-        {"Subject",
-         [](CryptoCert& o, Json::Value& v) {
-             std::map<std::u16string, std::u16string> name;
-             o.status = held(o).getSubject(&name);
-             v = nameValue(name);
-         },
-         nullptr},
-        {"PublicKeyAlgorithm",
-         [](CryptoCert& o, Json::Value& v) {
-             std::u16string text;
-             o.status = held(o).getPublicKeyAlgorithm(&text);
-             v = stringValue(text);
-         },
-         nullptr},
-        {"PublicKey",
-         [](CryptoCert& o, Json::Value& v) {
-             std::string bytes;
-             o.status = held(o).getPublicKey(&bytes);
-             v = base64Value(bytes);
-         },
-         nullptr},
-        {"SignatureAlgorithm",
-         [](CryptoCert& o, Json::Value& v) {
-             std::u16string text;
-             o.status = held(o).getSignatureAlgorithm(&text);
-             v = stringValue(text);
-         },
-         nullptr},
-        {"SignatureValue",
-         [](CryptoCert& o, Json::Value& v) {
-             std::string bytes;
-             o.status = held(o).getSignatureValue(&bytes);
-             v = base64Value(bytes);
-         },
-         nullptr},
-        {"Thumbprint",
-         [](CryptoCert& o, Json::Value& v) {
-             std::string bytes;
-             o.status = held(o).getThumbprint(&bytes);
-             v = base64Value(bytes);
-         },
-         nullptr},
-        {"SignAllowed",
-         [](CryptoCert& o, Json::Value& v) {
-             bool flag = false;
-             o.status = held(o).getSignAllowed(&flag);
-             v = flag;
-         },
-         nullptr},
-        {"CryptAllowed",
-         [](CryptoCert& o, Json::Value& v) {
-             bool flag = false;
-             o.status = held(o).getCryptAllowed(&flag);
-             v = flag;
-         },
-         nullptr},
+        {"Version", textProperty<&IStlCryptoCert::getVersion>, nullptr},
+        {"SerialNumber", bytesProperty<&IStlCryptoCert::getSerialNumber>, nullptr},
+        {"Issuer", nameProperty<&IStlCryptoCert::getIssuer>, nullptr},
+        {"NotBefore", dateProperty<&IStlCryptoCert::getNotBefore>, nullptr},
+        {"NotAfter", dateProperty<&IStlCryptoCert::getNotAfter>, nullptr},
+        {"Subject", nameProperty<&IStlCryptoCert::getSubject>, nullptr},
+        {"PublicKeyAlgorithm", textProperty<&IStlCryptoCert::getPublicKeyAlgorithm>, nullptr},
+        {"PublicKey", bytesProperty<&IStlCryptoCert::getPublicKey>, nullptr},
+        {"SignatureAlgorithm", textProperty<&IStlCryptoCert::getSignatureAlgorithm>, nullptr},
+        {"SignatureValue", bytesProperty<&IStlCryptoCert::getSignatureValue>, nullptr},
+        {"Thumbprint", bytesProperty<&IStlCryptoCert::getThumbprint>, nullptr},
+        {"SignAllowed", flagProperty<&IStlCryptoCert::getSignAllowed>, nullptr},
+        {"CryptAllowed", flagProperty<&IStlCryptoCert::getCryptAllowed>, nullptr},
         {"Extensions",
          [](CryptoCert& o, Json::Value& v) {
              std::map<std::u16string, std::vector<std::u16string>> map;

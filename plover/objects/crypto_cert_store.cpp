@@ -6,10 +6,7 @@ namespace plover {
 
 namespace {
 
-IStlCryptoCertStore& held(CryptoCertStore& o) {
-    if (!o.store()) throw lib_exception("Runtime error", 0);
-    return *o.store();
-}
+IStlCryptoCertStore& held(CryptoCertStore& o) { return heldObject(o.store()); }
 
 IStlCryptoCert* certificateOf(const objargs::ObjectRef<CryptoCert>& ref) {
     IStlCryptoCert* cert = ref.get()->certificate();

@@ -79,10 +79,7 @@ void CryptoManager::setManager(IStlCryptoManager* manager) {
     if (manager != m_manager.get()) m_manager.reset(manager);
 }
 
-IStlCryptoManager& CryptoManager::manager() {
-    if (!m_manager) throw lib_exception("Runtime error", 0);
-    return *m_manager;
-}
+IStlCryptoManager& CryptoManager::manager() { return heldObject(m_manager.get()); }
 
 const std::vector<CryptoManager::MethodEntry>& CryptoManager::methods() {
 #define PLOVER_MANAGER_ENTRY(name) {#name, manager_methods::name},

@@ -51,6 +51,15 @@ struct Recipient {
     }
 };
 
+// The data, then the recipient's certificate object when the library chose the recipient.
+Json::Value dataAndRecipient(const U16Buffer& data, Recipient& recipient) {
+    Json::Value answer(Json::arrayValue);
+    answer.append(data.toJson());
+    Json::Value chosen = recipient.take();
+    if (!chosen.isNull()) answer.append(chosen);
+    return answer;
+}
+
 class Password {
 public:
     explicit Password(const ArgString& arg) : m_text(arg.get()) {}
@@ -64,7 +73,7 @@ private:
 }  // namespace
 
 void encryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     ArgValue recipients = objargs::array(params, 1);
     CertHolderList list = recipientList(recipients);
     const std::u16string& d = data.get();
@@ -84,7 +93,7 @@ void encryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result)
 }
 
 void encryptFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     ArgString output = text(params, 1);
     ArgValue recipients = objargs::array(params, 2);
     if (!confirmFiles(o, kPromptEncryptFB, output)) return;
@@ -103,7 +112,7 @@ void encryptFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
 }
 
 void decryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString message = text(params, 0);
+    ArgData message = objargs::data(params, 0);
     auto recipientArg = object<CryptoCert>(params, 1);
     ArgString passwordArg = text(params, 2);
     Recipient recipient(recipientArg);
@@ -113,11 +122,7 @@ void decryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result)
     libraryCall(o, [&] {
         return o.manager().decryptBB(m.data(), m.size(), &out.data, &out.count, &recipient.current, password.text());
     });
-    Json::Value answer(Json::arrayValue);
-    answer.append(out.toJson());
-    Json::Value chosen = recipient.take();
-    if (!chosen.isNull()) answer.append(chosen);
-    result = std::move(answer);
+    result = dataAndRecipient(out, recipient);
 }
 
 void decryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {
@@ -131,15 +136,11 @@ void decryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result)
     libraryCall(o, [&] {
         return o.manager().decryptBF(path.get(), &out.data, &out.count, &recipient.current, password.text());
     });
-    Json::Value answer(Json::arrayValue);
-    answer.append(out.toJson());
-    Json::Value chosen = recipient.take();
-    if (!chosen.isNull()) answer.append(chosen);
-    result = std::move(answer);
+    result = dataAndRecipient(out, recipient);
 }
 
 void decryptFB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString message = text(params, 0);
+    ArgData message = objargs::data(params, 0);
     ArgString output = text(params, 1);
     auto recipientArg = object<CryptoCert>(params, 2);
     ArgString passwordArg = text(params, 3);
@@ -205,7 +206,7 @@ void getCryptoModuleInfo(CryptoManager& o, const Json::Value&, Json::Value& resu
 }
 
 void getCertificatesB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString message = text(params, 0);
+    ArgData message = objargs::data(params, 0);
     auto store = object<CryptoCertStore>(params, 1);
     IStlCryptoCertStore* lookup = store.present ? store.object->store() : nullptr;
     const std::u16string& m = message.get();

@@ -35,7 +35,7 @@ unsigned memberUInt(const Json::Value& element, const char* key) {
 }  // namespace
 
 void signBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     auto signer = object<CryptoCert>(params, 1);
     ArgInt type = integer(params, 2);
     IStlCryptoCert* cert = certificateArg(signer, false);
@@ -59,7 +59,7 @@ void signBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {
 }
 
 void signFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     ArgString output = text(params, 1);
     auto signer = object<CryptoCert>(params, 2);
     ArgInt type = integer(params, 3);
@@ -82,8 +82,8 @@ void signFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
 }
 
 void checkSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString data = text(params, 0);
-    ArgString signature = text(params, 1);
+    ArgData data = objargs::data(params, 0);
+    ArgData signature = objargs::data(params, 1);
     ArgBool archive = flag(params, 2);
     const std::u16string& d = data.get();
     const std::u16string& s = signature.get();
@@ -95,7 +95,7 @@ void checkSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value& 
 
 void checkSignatureFB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
     ArgString path = text(params, 0);
-    ArgString signature = text(params, 1);
+    ArgData signature = objargs::data(params, 1);
     ArgBool archive = flag(params, 2);
     if (!confirmFiles(o, kPromptCheckSignatureFB, path)) return;
     const std::u16string& s = signature.get();
@@ -106,7 +106,7 @@ void checkSignatureFB(CryptoManager& o, const Json::Value& params, Json::Value& 
 }
 
 void checkSignatureBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString data = text(params, 0);
+    ArgData data = objargs::data(params, 0);
     ArgString path = text(params, 1);
     ArgBool archive = flag(params, 2);
     if (!confirmFiles(o, kPromptCheckSignatureBF, path)) return;
@@ -129,7 +129,7 @@ void checkSignatureFF(CryptoManager& o, const Json::Value& params, Json::Value& 
 }
 
 void checkSignatureB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     ArgBool archive = flag(params, 1);
     const std::u16string& s = signature.get();
     bool full = require(archive);
@@ -204,7 +204,7 @@ void checkSignatureEx(CryptoManager& o, const Json::Value& params, Json::Value& 
 }
 
 void enhanceSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     ArgInt level = integer(params, 1);
     const std::u16string& s = signature.get();
     int l = level.get();
@@ -214,7 +214,7 @@ void enhanceSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value
 }
 
 void enhanceSignatureFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     ArgString output = text(params, 1);
     ArgInt level = integer(params, 2);
     if (!confirmFiles(o, kPromptEnhanceSignatureFB, output)) return;
@@ -243,7 +243,7 @@ void enhanceSignatureFF(CryptoManager& o, const Json::Value& params, Json::Value
 }
 
 void addArchiveTimestampBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     const std::u16string& s = signature.get();
     U16Buffer out;
     libraryCall(o, [&] { return o.manager().addArchiveTimestampBB(s.data(), s.size(), &out.data, &out.count); });
@@ -251,7 +251,7 @@ void addArchiveTimestampBB(CryptoManager& o, const Json::Value& params, Json::Va
 }
 
 void addArchiveTimestampFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     ArgString output = text(params, 1);
     if (!confirmFiles(o, kPromptAddArchiveTimestampFB, output)) return;
     const std::u16string& s = signature.get();
@@ -274,7 +274,7 @@ void addArchiveTimestampFF(CryptoManager& o, const Json::Value& params, Json::Va
 }
 
 void getCryptoSignaturesContainerB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     const std::u16string& s = signature.get();
     ICryptoSignaturesContainer* container = nullptr;
     libraryCall(o, [&] { return o.manager().getCryptoSignaturesContainerB(s.data(), s.size(), &container); });
@@ -299,7 +299,7 @@ void verifyTimestamp(CryptoManager& o, const Json::Value& params, Json::Value&) 
 }
 
 void checkForDataInSignatureB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     const std::u16string& s = signature.get();
     bool carries = false;
     libraryCall(o, [&] { return o.manager().checkForDataInSignatureB(s.data(), s.size(), &carries); });
@@ -315,7 +315,7 @@ void checkForDataInSignatureF(CryptoManager& o, const Json::Value& params, Json:
 }
 
 void getDataFromSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     const std::u16string& s = signature.get();
     U16Buffer out;
     libraryCall(o, [&] { return o.manager().getDataFromSignatureBB(s.data(), s.size(), &out.data, &out.count); });
@@ -331,7 +331,7 @@ void getDataFromSignatureBF(CryptoManager& o, const Json::Value& params, Json::V
 }
 
 void getDataFromSignatureFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
-    ArgString signature = text(params, 0);
+    ArgData signature = objargs::data(params, 0);
     ArgString output = text(params, 1);
     if (!confirmFiles(o, kPromptGetDataFromSignatureFB, output)) return;
     const std::u16string& s = signature.get();

@@ -4,10 +4,7 @@ namespace plover {
 
 namespace {
 
-IStlCryptoModuleInfo& held(CryptoModuleInfo& o) {
-    if (!o.module()) throw lib_exception("Runtime error", 0);
-    return *o.module();
-}
+IStlCryptoModuleInfo& held(CryptoModuleInfo& o) { return heldObject(o.module()); }
 
 template <int (IStlCryptoModuleInfo::*Op)(std::vector<std::u16string>*)>
 void listProperty(CryptoModuleInfo& o, Json::Value& v) {

@@ -9,6 +9,24 @@
 
 namespace plover {
 
+namespace {
+
+// Provider name, library paths, provider type and interactive mode: the first four arguments of
+// "getModuleInfo" and "ctorCryptoManager".
+struct ProviderArgs {
+    explicit ProviderArgs(const Json::Value& params)
+        : name(objargs::text(params, 0)),
+          paths(objargs::text(params, 1)),
+          type(objargs::integer(params, 2)),
+          interactive(objargs::integer(params, 3)) {}
+    ArgString name;
+    ArgString paths;
+    ArgInt type;
+    ArgInt interactive;
+};
+
+}  // namespace
+
 // The page knows the class it asked for: the root's description carries an empty name.
 CryptoToolsManager::CryptoToolsManager() : ObjectFrame("") {}
 
@@ -16,13 +34,11 @@ const std::vector<CryptoToolsManager::MethodEntry>& CryptoToolsManager::methods(
     static const std::vector<MethodEntry> table = {
         {"getModuleInfo",
          [](CryptoToolsManager& o, const Json::Value& params, Json::Value& result) {
-             ArgString name = objargs::text(params, 0);
-             ArgString paths = objargs::text(params, 1);
-             ArgInt type = objargs::integer(params, 2);
-             ArgInt interactive = objargs::integer(params, 3);
+             ProviderArgs p(params);
              IStlCryptoModuleInfo* module = nullptr;
              int code = libraryCall(o, [&] {
-                 return toolsManager()->getModuleInfo(name.get(), paths.get(), type.get(), interactive.get(), &module);
+                 return toolsManager()->getModuleInfo(p.name.get(), p.paths.get(), p.type.get(), p.interactive.get(),
+                                                      &module);
              }, nullptr);
              std::unique_ptr<IStlCryptoModuleInfo> owned(module);
              if (code != 0 || !owned) throw lib_exception("Initialization failure", 0);
@@ -37,6 +53,7 @@ const std::vector<CryptoToolsManager::MethodEntry>& CryptoToolsManager::methods(
              IStlCryptoCert* cert = nullptr;
              libraryCall(o, [&] { return toolsManager()->ctorCertificateFile(path.get(), compatibility, &cert); },
                          "Invalid certificate");
+             if (!cert) throw lib_exception("Invalid certificate", 0);
              result = describeNewCert(cert);
          }},
         {"ctorCertificate",
@@ -49,19 +66,17 @@ const std::vector<CryptoToolsManager::MethodEntry>& CryptoToolsManager::methods(
              libraryCall(o, [&] {
                  return toolsManager()->ctorCertificate(units.data(), units.size(), compatibility, &cert);
              }, "Invalid certificate");
+             if (!cert) throw lib_exception("Invalid certificate", 0);
              result = describeNewCert(cert);
          }},
         {"ctorCryptoManager",
          [](CryptoToolsManager& o, const Json::Value& params, Json::Value& result) {
-             ArgString name = objargs::text(params, 0);
-             ArgString paths = objargs::text(params, 1);
-             ArgInt type = objargs::integer(params, 2);
-             ArgInt interactive = objargs::integer(params, 3);
+             ProviderArgs p(params);
              ArgInt level = objargs::integer(params, 4);
              IStlCryptoManager* manager = nullptr;
              libraryCall(o, [&] {
-                 return toolsManager()->ctorCryptoManager(name.get(), paths.get(), type.get(), interactive.get(),
-                                                          level.get(), &manager);
+                 return toolsManager()->ctorCryptoManager(p.name.get(), p.paths.get(), p.type.get(),
+                                                          p.interactive.get(), level.get(), &manager);
              }, "Initialization failure");
              result = describeNewCryptoManager(manager);
          }},

@@ -4,6 +4,36 @@
 
 namespace plover {
 
+namespace objargs {
+
+ArgData data(const Json::Value& params, int index) {
+    ArgData out;
+    const Json::Value* v = params.isArray() && index >= 0 && static_cast<unsigned>(index) < params.size()
+                               ? &params[static_cast<unsigned>(index)]
+                               : nullptr;
+    if (!v || jsonIsEmpty(*v)) return out;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v->isString() || !v->getString(&begin, &end)) throw invalid_args();
+    out.present = true;
+    const size_t n = static_cast<size_t>(end - begin);
+    out.units.resize(n);
+    char16_t* to = &out.units[0];
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(begin[i]);
+        if (c >= 0x80) {
+            // Not plain base64: the text reader's decoding decides what the units are.
+            ArgString text = objargs::text(params, index);
+            out.units = text.get();
+            return out;
+        }
+        to[i] = c;
+    }
+    return out;
+}
+
+}  // namespace objargs
+
 bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2) {
     const std::u16string& first = file1.get();
     const std::u16string* second = file2 ? &file2->get() : nullptr;

@@ -107,6 +107,19 @@ inline ArgValue value(const Json::Value& params, int index) {
     getArgValue(&a, params, index);
     return a;
 }
+// A text argument that carries base64 data, possibly megabytes: read as UTF-16 units straight from
+// the message, without the UTF-8 copy a text argument keeps beside them.
+struct ArgData {
+    bool present = false;
+    std::u16string units;
+
+    const std::u16string& get() const {
+        if (!present) throw invalid_args();
+        return units;
+    }
+};
+ArgData data(const Json::Value& params, int index);
+
 inline bool require(const ArgBool& a) {
     if (!a.present) throw invalid_args();
     return a.value;
@@ -164,6 +177,14 @@ int libraryCall(ScriptableClassBase& object, Op&& op, const char* failure = "Run
     object.status = code;
     if (code != 0 && failure) throw lib_exception(failure, 0);
     return code;
+}
+
+// The library object a scriptable object holds; every maker hands one over at once, so a missing
+// one is a failure of this object, never a null the library receives.
+template <class Lib>
+Lib& heldObject(Lib* held) {
+    if (!held) throw lib_exception("Runtime error", 0);
+    return *held;
 }
 
 // Asks the user before files are touched. The paths shown are required first; a No leaves the

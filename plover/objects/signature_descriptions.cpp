@@ -6,12 +6,6 @@ namespace plover {
 
 namespace {
 
-template <class T, class Lib>
-Lib& held(T&, Lib* lib) {
-    if (!lib) throw lib_exception("Runtime error", 0);
-    return *lib;
-}
-
 Json::Value signatureList(const std::vector<std::shared_ptr<ICryptoSignature>>& list) {
     Json::Value out(Json::arrayValue);
     for (const auto& signature : list)
@@ -22,7 +16,7 @@ Json::Value signatureList(const std::vector<std::shared_ptr<ICryptoSignature>>& 
 void timestampProperty(CryptoSignatureChr& o, Json::Value& v,
                        int (ICryptoSignature::*op)(std::shared_ptr<ICryptoTimestamp>*)) {
     std::shared_ptr<ICryptoTimestamp> timestamp;
-    ICryptoSignature& sig = held(o, o.signature());
+    ICryptoSignature& sig = heldObject(o.signature());
     libraryCall(o, [&] { return (sig.*op)(&timestamp); });
     v = timestamp ? describeNewTimestamp(timestamp) : Json::Value();
 }
@@ -41,7 +35,7 @@ const std::vector<CryptoSignaturesContainerChr::PropertyEntry>& CryptoSignatures
         {"Signatures",
          [](CryptoSignaturesContainerChr& o, Json::Value& v) {
              std::vector<std::shared_ptr<ICryptoSignature>> list;
-             o.status = held(o, o.container()).getSignatures(&list);
+             o.status = heldObject(o.container()).getSignatures(&list);
              v = signatureList(list);
          },
          nullptr},
@@ -57,35 +51,35 @@ const std::vector<CryptoSignatureChr::PropertyEntry>& CryptoSignatureChr::proper
         {"Index",
          [](CryptoSignatureChr& o, Json::Value& v) {
              int index = 0;
-             o.status = held(o, o.signature()).getIndex(&index);
+             o.status = heldObject(o.signature()).getIndex(&index);
              v = index;
          },
          nullptr},
         {"SignatureType",
          [](CryptoSignatureChr& o, Json::Value& v) {
              int type = 0;
-             o.status = held(o, o.signature()).getSignatureType(&type);
+             o.status = heldObject(o.signature()).getSignatureType(&type);
              v = type;
          },
          nullptr},
         {"HashAlgorithm",
          [](CryptoSignatureChr& o, Json::Value& v) {
              std::u16string oid;
-             o.status = held(o, o.signature()).getHashAlgorithm(&oid);
+             o.status = heldObject(o.signature()).getHashAlgorithm(&oid);
              v = stringValue(oid);
          },
          nullptr},
         {"SignAlgorithm",
          [](CryptoSignatureChr& o, Json::Value& v) {
              std::u16string oid;
-             o.status = held(o, o.signature()).getSignAlgorithm(&oid);
+             o.status = heldObject(o.signature()).getSignAlgorithm(&oid);
              v = stringValue(oid);
          },
          nullptr},
         {"SignCertificate",
          [](CryptoSignatureChr& o, Json::Value& v) {
              IStlCryptoCert* cert = nullptr;
-             ICryptoSignature& sig = held(o, o.signature());
+             ICryptoSignature& sig = heldObject(o.signature());
              libraryCall(o, [&] { return sig.getSignCertificate(&cert); });
              v = cert ? describeNewCert(cert) : Json::Value();
          },
@@ -93,7 +87,7 @@ const std::vector<CryptoSignatureChr::PropertyEntry>& CryptoSignatureChr::proper
         {"CertificatesForVerifySignature",
          [](CryptoSignatureChr& o, Json::Value& v) {
              CertHolderList list;
-             ICryptoSignature& sig = held(o, o.signature());
+             ICryptoSignature& sig = heldObject(o.signature());
              libraryCall(o, [&] { return sig.getCertificatesForVerifySignature(&list); });
              v = describeNewCerts(list);
          },
@@ -101,7 +95,7 @@ const std::vector<CryptoSignatureChr::PropertyEntry>& CryptoSignatureChr::proper
         {"UnverifiedSignatureTime",
          [](CryptoSignatureChr& o, Json::Value& v) {
              DateFields fields;
-             o.status = held(o, o.signature()).getUnverifiedSignatureTime(&fields);
+             o.status = heldObject(o.signature()).getUnverifiedSignatureTime(&fields);
              v = dateValue(fields);
          },
          nullptr},
@@ -118,7 +112,7 @@ const std::vector<CryptoSignatureChr::PropertyEntry>& CryptoSignatureChr::proper
         {"ArchiveTimestamps",
          [](CryptoSignatureChr& o, Json::Value& v) {
              std::vector<std::shared_ptr<ICryptoTimestamp>> list;
-             o.status = held(o, o.signature()).getArchiveTimestamps(&list);
+             o.status = heldObject(o.signature()).getArchiveTimestamps(&list);
              Json::Value out(Json::arrayValue);
              for (const auto& timestamp : list)
                  if (timestamp) out.append(describeNewTimestamp(timestamp));
@@ -128,7 +122,7 @@ const std::vector<CryptoSignatureChr::PropertyEntry>& CryptoSignatureChr::proper
         {"Data",
          [](CryptoSignatureChr& o, Json::Value& v) {
              U16Buffer data;
-             o.status = held(o, o.signature()).getData(&data.data, &data.count);
+             o.status = heldObject(o.signature()).getData(&data.data, &data.count);
              v = o.status == 0 ? data.toJson() : Json::Value();
          },
          nullptr},
@@ -144,14 +138,14 @@ const std::vector<CryptoTimestampChr::PropertyEntry>& CryptoTimestampChr::proper
         {"Signatures",
          [](CryptoTimestampChr& o, Json::Value& v) {
              std::vector<std::shared_ptr<ICryptoSignature>> list;
-             o.status = held(o, o.timestamp()).getSignatures(&list);
+             o.status = heldObject(o.timestamp()).getSignatures(&list);
              v = signatureList(list);
          },
          nullptr},
         {"Date",
          [](CryptoTimestampChr& o, Json::Value& v) {
              DateFields fields;
-             o.status = held(o, o.timestamp()).getDate(&fields);
+             o.status = heldObject(o.timestamp()).getDate(&fields);
              v = dateValue(fields);
          },
          nullptr},

@@ -76,6 +76,22 @@ TEST_F(PloverHttpCache, FirstBytesStayUnderAKey) {
     EXPECT_EQ(c.total(), 2u);
 }
 
+TEST_F(PloverHttpCache, EraseDropsOnlyItsKeySoNewBytesCanTakeItsPlace) {
+    CHttpCache c;
+    put(c, "a", 10, 'a');
+    put(c, "b", 20, 'b');
+    c.erase("a");
+    c.erase("missing");
+    c.erase(nullptr);
+    EXPECT_EQ(get(c, "a", 0), "");
+    EXPECT_EQ(get(c, "b", 0), std::string(20, 'b'));
+    EXPECT_EQ(c.total(), 20u);
+    // A key whose first bytes were dropped takes new ones.
+    put(c, "a", 5, 'n');
+    EXPECT_EQ(get(c, "a", 0), std::string(5, 'n'));
+    EXPECT_EQ(c.total(), 25u);
+}
+
 TEST_F(PloverHttpCache, EvictionFollowsRecencyBetweenTheMarks) {
     CHttpCache c;
     // 49 items of 10 MiB: 490 MiB, just under the high mark with one more.

@@ -34,7 +34,7 @@ public:
         if (name == "echo" || name == "decryptBB") {
             ArgValue v;
             getArgValue(&v, p, 0);
-            *result = v.present ? v.value : Json::Value();
+            if (v.present) *result = std::move(v.value);
         } else if (name == "mutate") {
             p[0] = "changed";
             *result = true;

@@ -287,6 +287,29 @@ class Objects_stream(ObjectsCase):
         self.assertEqual(reply["properties"]["sizeLow"], len(data))
         self.assertEqual(h.wait(), 0)
 
+    def test_streams_read_in_turn_each_get_their_own_bytes(self):
+        # Read blocks that are no multiple of three and span several frames: each reply carries
+        # its own stream's bytes, however the streams' reads alternate.
+        files = []
+        for name in ("one.bin", "two.bin"):
+            data = os.urandom(2 * 1024 * 1024 + 1)
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            files.append((path, data))
+        h = self.host()
+        self.start(h, context=True)
+        sids = [h.request(self.create_stream(h, [0, path, 2, 1, 0]))["cls_id"] for path, _ in files]
+        got = [b"", b""]
+        for block in (700001, 1, 1048577, 2, 1000000):
+            for i in (1, 0):
+                reply = self.call(h, "read", [block], cls_id=sids[i], timeout=20)
+                got[i] += base64.b64decode(reply["retVal"], validate=True)
+                self.assertEqual(reply["properties"]["positionLow"], len(got[i]))
+        self.assertEqual(got, [data for _, data in files])
+        self.assertEqual(self.call(h, "read", [3], cls_id=sids[0])["retVal"], "")
+        self.assertEqual(h.wait(), 0)
+
     def test_seek_set_size_and_ignored_properties(self):
         path = os.path.join(self.work, "ten.bin")
         with open(path, "wb") as f:

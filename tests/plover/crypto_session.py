@@ -7,7 +7,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "addinhost"))
+sys.path.append(os.path.join(HERE, "..", "addinhost"))
 import pnm  # noqa: E402
 import marten_pki  # noqa: E402
 
@@ -81,6 +81,8 @@ class Session:
         self.query += 1
         set_id = self.query
         self.h.send({"type": 6, "cls_id": cls_id, "property": name, "value": value, "query_id": set_id})
+        self.query += 1
+        self.h.send({"type": 8, "cls_id": cls_id, "property": name, "query_id": self.query})
         first = self.h.message()[0]
         if first.get("query_id") == set_id:
             self.h.message()  # the read's own answer

@@ -87,11 +87,25 @@ class Signing(CryptoTestCase):
         self.assertIsNone(self.s.value(self.m, "getDataFromSignatureFF", self.path("att.p7s"), self.path("att.out")))
         self.assertEqual(self.read("att.out"), DATA)
 
+    def test_megabytes_in_chunked_replies(self):
+        # The call reply repeats the request's parameters, so it goes out in chunk messages.
+        data = os.urandom(3 * 1024 * 1024 + 5)
+        self.s.query += 1
+        self.s.h.send({"type": 2, "cls_id": self.m, "method": "signBB", "query_id": self.s.query,
+                       "params": [base64.b64encode(data).decode(), {"cls_id": self.signer["cls_id"]}, 1]})
+        reply, _, frames = self.s.h.message(120)
+        self.assertGreater(len(frames), 1)
+        self.assertEqual(reply["type"], 3)
+        self.assertEqual(verify_cms(self.pki, self.work, unbase64(reply["retVal"]), data), data)
+
     def test_signer_choice_and_refused_types(self):
         data64 = base64.b64encode(DATA).decode()
         signer = {"cls_id": self.signer["cls_id"]}
         for bad in (5, 4, -1, 11):
             self.assertEqual(self.s.error(self.m, "signBB", data64, signer, bad), ("Runtime error", 0xFFF12FE6))
+        # The enhanced types need timestamp servers, and none are set.
+        for enhanced in (2, 3, 8, 10):
+            self.assertEqual(self.s.error(self.m, "signBB", data64, signer, enhanced), ("Runtime error", 0xFFF12FE7))
         # Several certificates in the personal stores: no signer given is refused, null too.
         for absent in ((), (None,)):
             params = (data64,) + (absent or (None,)) + (1,)
