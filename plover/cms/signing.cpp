@@ -287,8 +287,9 @@ void signAndEnhance(StlCryptoManager& manager, const std::string& data, IStlCryp
         std::vector<std::u16string> servers;
         manager.getTimestampServersAddresses(&servers);
         if (servers.empty()) throw StlCryptoException(status::kNoTimestampServers);
-        // Raising a signature above BES needs the timestamp client, which this build lacks.
-        throw StlCryptoException(status::kUnexpected);
+        std::string enhanced;
+        manager.enhanceImpl(*signature, &enhanced, type);
+        signature->swap(enhanced);
     }
 }
 

@@ -34,16 +34,24 @@ bool isEnhancementLevel(int level) { return level == 2 || level == 3 || level ==
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// The signature decoded first (its own failure reported before a missing server list), then the
+// servers in property order as UTF-8.
+std::list<std::string> openWithServers(CAdESMessage& message, const std::string& signature,
+                                       const std::vector<std::u16string>& servers) {
+    message.decode(bytesOf(signature));
+    std::list<std::string> urls;
+    for (const auto& url : servers) urls.push_back(u16ToUtf8(url));
+    if (urls.empty()) throw StlCryptoException(status::kNoTimestampServers);
+    return urls;
+}
+
 }  // namespace
 
 void StlCryptoManager::enhanceImpl(const std::string& signature, std::string* result, int level) {
     if (!isEnhancementLevel(level)) throw StlCryptoException(status::kSignatureTypeRefused);
     CAdESMessage message(*proxy(), this);
-    message.decode(bytesOf(signature));
+    std::list<std::string> urls = openWithServers(message, signature, m_timestampServers);
     unsigned count = message.getSignerCount();
-    std::list<std::string> urls;
-    for (const auto& url : m_timestampServers) urls.push_back(u16ToUtf8(url));
-    if (urls.empty()) throw StlCryptoException(status::kNoTimestampServers);
     CAdESEnhancer enhancer(message, *this);
     for (unsigned i = 0; i < count; ++i)
         if (!enhancer.enhance(static_cast<int>(i), static_cast<unsigned>(level), urls)) {
@@ -57,11 +65,8 @@ void StlCryptoManager::enhanceImpl(const std::string& signature, std::string* re
 
 void StlCryptoManager::addArchiveTimestampImpl(const std::string& signature, std::string* result) {
     CAdESMessage message(*proxy(), this);
-    message.decode(bytesOf(signature));
+    std::list<std::string> urls = openWithServers(message, signature, m_timestampServers);
     unsigned count = message.getSignerCount();
-    std::list<std::string> urls;
-    for (const auto& url : m_timestampServers) urls.push_back(u16ToUtf8(url));
-    if (urls.empty()) throw StlCryptoException(status::kNoTimestampServers);
     CAdESEnhancer enhancer(message, *this);
     for (unsigned i = 0; i < count; ++i) {
         int code = enhancer.addArchiveTimestampV3(static_cast<int>(i), urls);

@@ -379,3 +379,21 @@ TEST_F(CadesEnhance, ManagerRaisesEverySignerAndChecksTimestampDescriptions) {
     stamp.imprint.back() ^= 1;
     EXPECT_NE(manager->verifyTimestamp(&signature, &stamp), 0);
 }
+
+TEST_F(CadesEnhance, SigningWithAnEnhancedTypeRaisesTheNewSignature) {
+    tool({"container", "--name", "pki-box", "--key", pki + "/leaf.key", "--type", "80", "--spec", "exchange"});
+    tool({"add-cert", "--store", "MY", "--cert", pki + "/leaf.pem", "--container", "pki-box", "--type", "80", "--spec",
+          "exchange"});
+    StlCryptoCert leaf;
+    leaf.initFromString(read("pki/leaf.cer"), kInternalCertVersion);
+    ASSERT_EQ(manager->setTimestampServersAddresses({u16(tsa.front())}), 0);
+    char16_t* out = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(manager->signBB(u"ZGF0YQ==", 8, &leaf, &out, &count, 2), 0);
+    std::string der;
+    base64DecodeU16(out, count, &der);
+    delete[] out;
+    auto message = open(der);
+    EXPECT_EQ(message->getSignatureType(0), CAdESType::kT);
+    opensslVerifiesToken(attributeValue(*message, cadesoid::kSignatureTimestamp), message->getSignatureValue(0));
+}
