@@ -244,14 +244,13 @@ TEST_F(CadesEnhance, ArchiveTimestampIndexesTheSignatureAndCatchesARemovedCertif
     ASSERT_GE(certs.size(), 2u);
     std::string kept;
     for (size_t i = 1; i < certs.size(); ++i) kept += tlvBytes(a, certs[i]);
-    std::string removed = a.substr(0, certsSpan.offset) + derb::tlv(0xA0, kept) + a.substr(certsSpan.end);
-    // Lengths above change: rebuild the outer layers from the SignedData's parts.
+    // The outer lengths change: rebuilt from the SignedData's parts.
     DerSpan sd;
     ASSERT_TRUE(findSpan(a, "30/A0/30", &sd));
     std::string body;
     for (const DerSpan& part : childrenOf(a, sd))
         body += part.offset == certsSpan.offset ? derb::tlv(0xA0, kept) : tlvBytes(a, part);
-    removed = derb::sequence(derb::oid("1.2.840.113549.1.7.2") + derb::tlv(0xA0, derb::sequence(body)));
+    std::string removed = derb::sequence(derb::oid("1.2.840.113549.1.7.2") + derb::tlv(0xA0, derb::sequence(body)));
     auto broken = open(removed);
     CAdESEnhancer brokenChecker(*broken, *manager);
     EXPECT_EQ(brokenChecker.verifyArchiveTimestampToken(0, token0, nullptr), status::kIndexMismatch);
@@ -267,7 +266,6 @@ TEST_F(CadesEnhance, FailuresGiveTheirStatuses) {
     // No server answers: the timestamp client's status.
     EXPECT_EQ(raised([&] { enhancer.enhance(0, 2, {server->url("/nothing-here")}); }), static_cast<int>(0xFFF12FE8));
     // A plain CMS signature is not BES.
-    write("plain.der", "");
     openssl({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", file("content.txt"), "-out",
              file("plain.der"), "-signer", pki + "/leaf.pem", "-inkey", pki + "/leaf.key", "-noattr"});
     auto plain = open(read("plain.der"));
