@@ -309,8 +309,9 @@ void enhance(StlCryptoManager& manager, int type) {
         std::vector<std::u16string> servers;
         manager.getTimestampServersAddresses(&servers);
         if (servers.empty()) throw StlCryptoException(status::kNoTimestampServers);
-        // Raising a signature above BES needs the timestamp client, which this build lacks.
-        throw StlCryptoException(status::kUnexpected);
+        std::string enhanced;
+        manager.enhanceImpl(*signature, &enhanced, type);
+        signature->swap(enhanced);
     }
 }
 

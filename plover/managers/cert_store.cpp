@@ -60,10 +60,6 @@ std::string quoteNameValue(const std::string& text) {
     return out + "\"";
 }
 
-bool downloadCrlForCertificate(CryptoProxy&, StlCryptoCert&, std::vector<uint8_t>*) {
-    throw StlCryptoException(status::kNotBuilt);
-}
-
 StlCryptoCertStore::~StlCryptoCertStore() {
     bool writableInSet = false;
     for (HCERTSTORE store : m_stores) {

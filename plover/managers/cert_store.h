@@ -127,7 +127,9 @@ private:
 const char* storeNameOfKind(int kind);
 // X.500 quoting of a name string.
 std::string quoteNameValue(const std::string& text);
-// Downloads a certificate's CRL; not built yet: raises 0x80004001.
+// The CRL of the certificate's issuer from its CRL distribution points (in the order of the URL
+// registry, each attempt recorded there), kept only when the issuer found in the CA or Root stores
+// signed it; DER in crl. False when no point gave one.
 bool downloadCrlForCertificate(CryptoProxy& proxy, StlCryptoCert& cert, std::vector<uint8_t>* crl);
 
 }  // namespace plover

@@ -257,6 +257,21 @@ public:
     void collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer, bool includeLast) const;
     static void makeSigningTimeAttribute(std::vector<uint8_t>* out);
 
+    // CAdES enhancement of every signer and archive time-stamps (enhance/manager_enhance.cpp).
+    int enhanceSignatureBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount, int level) override;
+    int enhanceSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount, int level) override;
+    int enhanceSignatureFB(const char16_t* data, size_t count, const std::u16string& outPath, int level) override;
+    int enhanceSignatureFF(const std::u16string& path, const std::u16string& outPath, int level) override;
+    int addArchiveTimestampBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount) override;
+    int addArchiveTimestampBF(const std::u16string& path, char16_t** out, size_t* outCount) override;
+    int addArchiveTimestampFB(const char16_t* data, size_t count, const std::u16string& outPath) override;
+    int addArchiveTimestampFF(const std::u16string& path, const std::u16string& outPath) override;
+    int verifyTimestamp(ICryptoSignature* signature, ICryptoTimestamp* timestamp) override;
+    // Levels 2, 3, 8 and 10; the sign operations use it too.
+    void enhanceImpl(const std::string& signature, std::string* result, int level);
+    void addArchiveTimestampImpl(const std::string& signature, std::string* result);
+    void verifyTimestampImpl(ICryptoSignature* signature, ICryptoTimestamp* timestamp);
+
     StlCryptoCertStore* createCertStore(int kind, int location) const;
     // The DER of the one certificate of the personal stores: 0x80092FE5 none, 0x80092FEA several.
     std::string onlyPersonalCertificate() const;

@@ -260,12 +260,8 @@ TEST_F(StoreFixture, RevocationListRefresh) {
     EXPECT_EQ(store->updateCertificateRevocationList(list, false, &obtained), 0);
     EXPECT_FALSE(obtained);
     list.emplace_back(&plain, false);
-    try {
-        store->updateCertificateRevocationList(list, false, &obtained);
-        ADD_FAILURE() << "a CRL download was reported without a downloader";
-    } catch (const StlCryptoException& e) {
-        EXPECT_EQ(e.code(), status::kNotBuilt);
-    }
+    // Without CRL distribution points there is nothing to fetch.
+    EXPECT_EQ(store->updateCertificateRevocationList(list, false, &obtained), 0);
     EXPECT_FALSE(obtained);
 }
 
