@@ -450,7 +450,7 @@ int CmsVerifier::verifySignatures(const char* signature, int length, const void*
         try {
             code = findSignerCertificate(signature, static_cast<unsigned>(der.size()), info, infoLength, &certificate);
             if (!code) {
-                signerCertificates->push_back(certificate);
+                if (signerCertificates) signerCertificates->push_back(certificate);
                 code = verifySigner(signature, length, content, static_cast<unsigned>(contentLength), info, infoLength,
                                     certificate.data(), static_cast<unsigned>(certificate.size()));
             }

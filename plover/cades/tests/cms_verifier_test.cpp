@@ -118,6 +118,11 @@ TEST_F(CmsVerifierTest, EveryFailureNamesItsSignerAndEveryFoundCertificateIsRetu
     const std::string detached = signData(data, {});
     EXPECT_EQ(ours(detached, nullptr, &certs, &failed), status::kNoContent);
     EXPECT_TRUE(certs.empty());
+
+    // A caller that wants no certificates back passes none.
+    EXPECT_EQ(verifier().verifySignatures(twoSigners.data(), static_cast<int>(twoSigners.size()), nullptr, 0, nullptr,
+                                          nullptr),
+              0);
 }
 
 TEST_F(CmsVerifierTest, SignerCertificateSourcesInOrder) {
