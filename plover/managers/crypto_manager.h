@@ -11,6 +11,7 @@
 #include "managers/module_info.h"
 #include "managers/signature_descriptions.h"
 #include "provider/crypto_proxy.h"
+#include "util/date_point.h"
 
 namespace plover {
 
@@ -153,6 +154,8 @@ struct KeyContainerRecord {
     DWORD keySpec = 0;
 };
 
+class CryptoSignature;
+
 class StlCryptoManager : public IStlCryptoManager {
 public:
     StlCryptoManager() = default;
@@ -267,6 +270,17 @@ public:
     int addArchiveTimestampFB(const char16_t* data, size_t count, const std::u16string& outPath) override;
     int addArchiveTimestampFF(const std::u16string& path, const std::u16string& outPath) override;
     int verifyTimestamp(ICryptoSignature* signature, ICryptoTimestamp* timestamp) override;
+    // Descriptions of every signer of a signature and of its timestamps, nothing verified
+    // (cades/descriptions.cpp).
+    int getCryptoSignaturesContainerB(const char16_t* data, size_t count, ICryptoSignaturesContainer** out) override;
+    int getCryptoSignaturesContainerF(const std::u16string& path, ICryptoSignaturesContainer** out) override;
+    void getCryptoSignaturesContainerImpl(const std::string& signature, ICryptoSignaturesContainer** out);
+    // Null for an empty token.
+    std::shared_ptr<ICryptoTimestamp> makeTimestampDescription(const std::vector<uint8_t>& token,
+                                                               DatePoint generationTime, int kind,
+                                                               const std::vector<uint8_t>& imprint,
+                                                               const std::string& imprintOid);
+    void describeTimestampSigner(const std::vector<uint8_t>& token, CryptoSignature* out);
     // Levels 2, 3, 8 and 10; the sign operations use it too.
     void enhanceImpl(const std::string& signature, std::string* result, int level);
     void addArchiveTimestampImpl(const std::string& signature, std::string* result);
