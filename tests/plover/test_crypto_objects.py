@@ -6,10 +6,19 @@ import datetime
 import hashlib
 import json
 import os
+import re
+import shutil
+import subprocess
+import sys
 import unittest
+import urllib.request
 
-from crypto_session import NOT_BUILT, PROVIDER, Session, openssl, unbase64, marten_pki
+from crypto_session import PROVIDER, Session, openssl, pnm, unbase64, marten_pki
 from test_crypto_signing import DATA, CryptoTestCase
+from test_full_check import OID_STS, add_unsigned, signature_value
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from peers import PkiPeers  # noqa: E402
 
 MANAGER_PROPERTIES = ["EncryptAlgorithm", "HashAlgorithm", "InclSignerCert", "IncludeData", "InteractiveMode",
                       "MapKeyAlgToEncryptAlg", "MapKeyAlgToHashAlg", "PrivateKeyAccessPassword", "SignAlgorithm",
@@ -463,12 +472,9 @@ class SignatureContents(CryptoTestCase):
                                ("addArchiveTimestampFB", (sig,)), ("verifyTimestamp", ({"cls_id": 0},))):
             self.assertEqual(self.s.error(self.m, method, *params), ("Invalid arguments", 0), method)
 
-    def test_description_tree_when_available(self):
+    def test_description_tree(self):
         sig = self.s.value(self.m, "signBB", b64(DATA), self.signer, 1)
-        reply = self.s.call(self.m, "getCryptoSignaturesContainerB", sig)
-        if reply["type"] == 11 and reply["error_num"] == NOT_BUILT:
-            self.skipTest("the library does not analyse signatures yet")
-        container = reply["retVal"]
+        container = self.s.value(self.m, "getCryptoSignaturesContainerB", sig)
         self.assertEqual(container["cls_name"], "CryptoSignaturesContainerChr")
         (signature,) = container["properties"]["Signatures"]
         p = signature["properties"]
@@ -480,6 +486,155 @@ class SignatureContents(CryptoTestCase):
         # The objects outlive the container they came from.
         self.s.h.send({"type": 10, "destroy": container["cls_id"]})
         self.assertEqual(self.s.get(signature["cls_id"], "Index"), 0)
+
+
+def printed_oid(text, field):
+    """The dotted OID that `openssl cms -cmsout -print` shows under the first such field."""
+    m = re.search(field + r":\s*\n\s*algorithm: [^\n]*?\(?([0-9]+(?:\.[0-9]+)+)\)?\s*\n", text)
+    return m.group(1)
+
+
+def openssl_date(text):
+    """{"date": {...}} of a date as openssl prints it ("Dec 14 02:55:00 2026 GMT", maybe with
+    fractions of a second)."""
+    text = re.sub(r"\.[0-9]+", "", " ".join(text.split()))
+    d = datetime.datetime.strptime(text, "%b %d %H:%M:%S %Y GMT")
+    return {"date": {"year": d.year, "month": d.month, "day": d.day, "hour": d.hour, "minute": d.minute,
+                     "second": d.second}}
+
+
+class DescriptionsAgainstOpenssl(unittest.TestCase):
+    """Descriptions of a CAdES-BES and a CAdES-T signature made by openssl and the PKI peers' TSA,
+    read through the shipped plover and compared with what openssl prints of the same files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = pnm.nm.workdir("plover-descr-")
+        cls.peers = PkiPeers(cls.base)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.close()
+        shutil.rmtree(cls.base, True)
+
+    def setUp(self):
+        self.work = pnm.nm.workdir("plover-descr-case-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.home = os.path.join(self.work, "provider")
+        os.makedirs(self.home)
+        subprocess.run([os.path.join(os.environ["SOFTCSP_DIR"], "softcsp-tool"), "add-cert", "--store", "Root",
+                        "--cert", self.cert("root")], env=dict(os.environ, SOFTCSP_HOME=self.home), check=True,
+                       stdout=subprocess.DEVNULL)
+        self.s = Session(self, self.home, permission=True)
+        self.m = self.s.manager()["cls_id"]
+
+    def file(self, name, data=None):
+        path = os.path.join(self.work, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def cert(self, name, form="pem"):
+        return self.peers.info["certs"][name][form]
+
+    def der_of(self, name):
+        with open(self.cert(name, "der"), "rb") as f:
+            return f.read()
+
+    def bes(self, content):
+        self.peers.openssl(["cms", "-sign", "-binary", "-nodetach", "-cades", "-outform", "DER",
+                            "-in", self.file("content", content), "-signer", self.cert("leaf"),
+                            "-inkey", self.cert("leaf", "key"), "-certfile", self.peers.info["chain"],
+                            "-out", self.file("bes.p7s")])
+        with open(self.file("bes.p7s"), "rb") as f:
+            return f.read()
+
+    def token(self, data):
+        self.peers.openssl(["ts", "-query", "-data", self.file("imprinted", data), "-md_gost12_256", "-cert",
+                            "-out", self.file("q.tsq")])
+        with open(self.file("q.tsq"), "rb") as f:
+            request = urllib.request.Request(self.peers.tsa_url, data=f.read(),
+                                             headers={"Content-Type": "application/timestamp-query"})
+        with urllib.request.urlopen(request, timeout=30) as r:
+            self.file("q.tsr", r.read())
+        self.peers.openssl(["ts", "-reply", "-in", self.file("q.tsr"), "-token_out", "-out", self.file("q.tok")])
+        with open(self.file("q.tok"), "rb") as f:
+            return f.read()
+
+    def describe(self, der):
+        (signature,) = self.s.value(self.m, "getCryptoSignaturesContainerB", b64(der))["properties"]["Signatures"]
+        return signature
+
+    def thumbprints(self, certificates):
+        return [c["properties"]["Thumbprint"] for c in certificates]
+
+    def check_signer(self, p, der):
+        """Algorithms, claimed time and signer as openssl prints them."""
+        printed = self.peers.openssl(["cms", "-cmsout", "-print", "-inform", "DER", "-in", self.file("d.p7s", der)])[1]
+        self.assertEqual(p["HashAlgorithm"], printed_oid(printed, "digestAlgorithm"))
+        self.assertEqual(p["SignAlgorithm"], printed_oid(printed, "signatureAlgorithm"))
+        signing_time = re.search(r"UTCTIME:([^\n]+)", printed).group(1)
+        self.assertEqual(p["UnverifiedSignatureTime"], openssl_date(signing_time))
+        self.assertEqual(p["SignCertificate"]["properties"]["Thumbprint"],
+                         b64(hashlib.sha1(self.der_of("leaf")).digest()))
+
+    def test_bes_and_t_signatures(self):
+        content = b"described, not verified\n"
+        bes = self.bes(content)
+        p = self.describe(bes)["properties"]
+        self.check_signer(p, bes)
+        self.assertEqual((p["Index"], p["SignatureType"]), (0, 1))
+        self.assertEqual(unbase64(p["Data"]), content)
+        self.assertEqual((p["SignatureTimestamp"], p["SignatureVerificationDataTimestamp"], p["ArchiveTimestamps"]),
+                         (None, None, []))
+        self.assertEqual(self.thumbprints(p["CertificatesForVerifySignature"]),
+                         [b64(hashlib.sha1(self.der_of("leaf")).digest())])
+
+        token = self.token(signature_value(bes))
+        t_level = add_unsigned(bes, OID_STS, token)
+        described = self.describe(t_level)
+        p = described["properties"]
+        self.check_signer(p, t_level)
+        self.assertEqual((p["Index"], p["SignatureType"], p["ArchiveTimestamps"]), (0, 2, []))
+        self.assertIsNone(p["SignatureVerificationDataTimestamp"])
+        stamp = p["SignatureTimestamp"]
+        self.assertEqual(stamp["cls_name"], "CryptoTimestampChr")
+        reply_text = self.peers.openssl(["ts", "-reply", "-token_in", "-in", self.file("q.tok"), "-text"])[1]
+        self.assertEqual(stamp["properties"]["Date"],
+                         openssl_date(re.search(r"Time stamp: ([^\n]+)", reply_text).group(1)))
+        # The token's signer: the TSA certificate the token carries.
+        certs_text = self.peers.openssl(["pkcs7", "-inform", "DER", "-in", self.file("q.tok"), "-print_certs"])[1]
+        self.assertIn("CN = Tandril Test TSA,", certs_text)
+        tsa_der = self.der_of("tsa")
+        (tsa_signer,) = stamp["properties"]["Signatures"]
+        tp = tsa_signer["properties"]
+        self.assertEqual(tp["Index"], 0)
+        self.assertEqual(tp["SignCertificate"]["properties"]["Thumbprint"], b64(hashlib.sha1(tsa_der).digest()))
+        self.assertNotEqual(unbase64(tp["Data"]), b"")  # the TSTInfo the token signs
+        # The signer's certificates to check: its own, then the TSA's.
+        self.assertEqual(self.thumbprints(p["CertificatesForVerifySignature"]),
+                         [b64(hashlib.sha1(self.der_of("leaf")).digest()), b64(hashlib.sha1(tsa_der).digest())])
+        # The description carries the kind and imprint of the token: the check of that timestamp
+        # against this signature succeeds...
+        verified = self.s.call(self.m, "verifyTimestamp", {"cls_id": described["cls_id"]},
+                               {"cls_id": stamp["cls_id"]})
+        self.assertEqual(verified["type"], 3, verified)
+        # ...and against another signature's value it does not.
+        other = add_unsigned(self.bes(b"other content\n"), OID_STS, token)
+        other_described = self.describe(other)
+        reply = self.s.call(self.m, "verifyTimestamp", {"cls_id": other_described["cls_id"]},
+                            {"cls_id": other_described["properties"]["SignatureTimestamp"]["cls_id"]})
+        self.assertEqual(reply["type"], 11)
+
+    def test_errors(self):
+        self.file("junk", b"not a signature")
+        for method, arg in (("getCryptoSignaturesContainerB", b64(b"\x30\x03\x02\x01\x01")),
+                            ("getCryptoSignaturesContainerF", self.file("junk")),
+                            ("getCryptoSignaturesContainerF", self.file("missing"))):
+            with self.subTest(method=method, arg=arg):
+                descr, _ = self.s.error(self.m, method, arg)
+                self.assertEqual(descr, "Runtime error")
 
 
 class SecretsInTheLog(unittest.TestCase):
