@@ -279,13 +279,13 @@ bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const 
 
 namespace {
 
-void enhance(StlCryptoManager& manager, int type);
+void enhance(StlCryptoManager& manager, int type, std::string* signature);
 
 void signAndEnhance(StlCryptoManager& manager, const std::string& data, IStlCryptoCert* certificate, int type,
                     std::string* signature) {
     if (!isSignatureTypeAccepted(type)) throw StlCryptoException(status::kSignatureTypeRefused);
     manager.signImpl(data, certificate, signature, type == 0);
-    enhance(manager, type);
+    enhance(manager, type, signature);
 }
 
 // A data file is fed to the provider as it is read, never held whole.
@@ -301,10 +301,10 @@ void signFileAndEnhance(StlCryptoManager& manager, const std::u16string& path, I
                                           });
                      },
                      signature);
-    enhance(manager, type);
+    enhance(manager, type, signature);
 }
 
-void enhance(StlCryptoManager& manager, int type) {
+void enhance(StlCryptoManager& manager, int type, std::string* signature) {
     if (isEnhancedSignatureType(type)) {
         std::vector<std::u16string> servers;
         manager.getTimestampServersAddresses(&servers);
