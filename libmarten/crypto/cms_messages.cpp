@@ -56,6 +56,10 @@ public:
         }
         return true;
     }
+    void reset() {
+        if (block_) memory_->FreeBlock(&block_);
+        block_ = nullptr;
+    }
     BYTE* bytes() const { return static_cast<BYTE*>(block_); }
     PMemoryRef release(size_t size) {
         PMemoryRef out(block_, size);
@@ -368,9 +372,22 @@ PMemoryRef RunSigner(const char16_t* function, CryptoContext& context, const Old
         ScopedChain chain(proxy);
         std::vector<PCCERT_CONTEXT> certificates =
             getCertificatesChain(key.certificate.get(), inclusion & 0x11, &engine, &chain);
-        auto write = [&](const std::function<bool(BYTE*, DWORD*)>& query) {
+        // `guess`, when given, is tried first: a signer asked for the length alone
+        // does the whole work (hashing the document) to learn it, so a block that
+        // is large enough saves one pass; a short one reports the length needed.
+        auto write = [&](const std::function<bool(BYTE*, DWORD*)>& query, size_t guess = 0) {
             DWORD length = 0;
-            if (!query(nullptr, &length)) ThrowLastSystemError();
+            if (guess && guess <= 0xFFFFFFFFu && block.allocate(static_cast<DWORD>(guess))) {
+                length = static_cast<DWORD>(guess);
+                if (query(block.bytes(), &length)) {
+                    result = block.release(length);
+                    return;
+                }
+                block.reset();
+                if (player::lastSystemErrorCode() != ERROR_MORE_DATA) ThrowLastSystemError();
+            } else if (!query(nullptr, &length)) {
+                ThrowLastSystemError();
+            }
             if (!block.allocate(length))
                 throw ProgramError(2, u"Fail to allocate enough memory", function);
             if (!query(block.bytes(), &length)) ThrowLastSystemError();
@@ -402,9 +419,13 @@ PMemoryRef cms_sign_high_level(CryptoContext& context, const OldIMemory& data,
         para.dwFlags = context.silent() ? CRYPT_MESSAGE_SILENT_KEYSET_FLAG : 0u;
         const BYTE* pieces[] = {static_cast<const BYTE*>(data.data())};
         DWORD sizes[] = {static_cast<DWORD>(data.size())};
+        // The message holds the content (unless detached), the certificates, and
+        // a signer info of a few kilobytes at most.
+        size_t guess = (detached ? 0 : data.size()) + 16384;
+        for (PCCERT_CONTEXT c : certificates) guess += c->cbCertEncoded;
         write([&](BYTE* out, DWORD* length) {
             return proxy.CryptSignMessage(&para, detached, 1u, pieces, sizes, out, length) != FALSE;
-        });
+        }, guess);
     });
 }
 
