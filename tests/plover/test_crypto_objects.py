@@ -15,6 +15,7 @@ import urllib.request
 
 from crypto_session import PROVIDER, Session, openssl, pnm, unbase64, marten_pki
 from test_crypto_signing import DATA, CryptoTestCase
+import test_full_check
 from test_full_check import OID_STS, add_unsigned, signature_value
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
@@ -528,12 +529,7 @@ class DescriptionsAgainstOpenssl(unittest.TestCase):
         self.s = Session(self, self.home, permission=True)
         self.m = self.s.manager()["cls_id"]
 
-    def file(self, name, data=None):
-        path = os.path.join(self.work, name)
-        if data is not None:
-            with open(path, "wb") as f:
-                f.write(data)
-        return path
+    file = test_full_check.FullCheck.file
 
     def cert(self, name, form="pem"):
         return self.peers.info["certs"][name][form]
