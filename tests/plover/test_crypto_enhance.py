@@ -1,0 +1,204 @@
+"""Enhancement, archive time-stamps, revocation lists and signature trees through the shipped plover,
+against the loopback TSA, OCSP responder and CRL server: every signature plover raises is verified by
+openssl (cms -verify -cades), and every time-stamp token it adds by openssl ts -verify."""
+import base64
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from crypto_session import Session, pnm, unbase64
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from peers import PkiPeers  # noqa: E402
+from test_full_check import children, first_signer_fields, oid, signature_value  # noqa: E402
+
+SOFTCSP_TOOL = os.path.join(os.environ["SOFTCSP_DIR"], "softcsp-tool")
+OID_STS = "1.2.840.113549.1.9.16.2.14"
+LEVEL_T, LEVEL_X_LONG_2 = 2, 8
+DATA = "Акт сверки № 12\n".encode() * 4
+
+PEERS = None
+BASE = None
+
+
+def setUpModule():
+    global PEERS, BASE
+    BASE = pnm.nm.workdir("plover-enhance-")
+    PEERS = PkiPeers(BASE)
+
+
+def tearDownModule():
+    PEERS.close()
+    shutil.rmtree(BASE, True)
+
+
+def unsigned_attribute(der, dotted):
+    """The first value of the first signer's unsigned attribute of that type, or None."""
+    fields = first_signer_fields(der)
+    if fields[-1][0] != 0xA1:
+        return None
+    want = oid(dotted)
+    for attribute in children(fields[-1]):
+        parts = children(attribute)
+        if parts[0] == want:
+            return children(parts[1])[0]
+    return None
+
+
+class Enhance(unittest.TestCase):
+    def setUp(self):
+        self.work = pnm.nm.workdir("plover-enhance-case-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.home = os.path.join(self.work, "provider")
+        os.makedirs(self.home)
+        self.tool("add-cert", "--store", "Root", "--cert", self.cert("root"))
+        self.tool("add-cert", "--store", "CA", "--cert", self.cert("inter"))
+        self.tool("container", "--name", "pki-box", "--key", self.cert("leaf", "key"), "--type", "80",
+                  "--spec", "exchange")
+        self.tool("add-cert", "--store", "MY", "--cert", self.cert("leaf"), "--container", "pki-box",
+                  "--type", "80", "--spec", "exchange")
+        self.s = Session(self, self.home, permission=True)
+        self.m = self.s.manager()["cls_id"]
+        with open(self.cert("leaf", "der"), "rb") as f:
+            self.leaf = self.s.value(0, "ctorCertificate", base64.b64encode(f.read()).decode(), 80320)["cls_id"]
+        self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", [PEERS.tsa_url]))
+        self.serial = 0
+
+    def tool(self, *args):
+        return subprocess.run([SOFTCSP_TOOL, *args], env=dict(os.environ, SOFTCSP_HOME=self.home), check=True,
+                              capture_output=True).stdout.decode()
+
+    def cert(self, name, form="pem"):
+        return PEERS.info["certs"][name][form]
+
+    def file(self, name, data=None):
+        path = os.path.join(self.work, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def bes(self):
+        """A CAdES-BES over DATA by plover itself (type 1), the content attached."""
+        b64 = self.s.value(self.m, "signBB", base64.b64encode(DATA).decode(), {"cls_id": self.leaf}, 1,
+                           properties={"IncludeData": True})
+        return unbase64(b64)
+
+    def openssl_verifies(self, der):
+        """openssl's CAdES verdict (signing-certificate-v2 included) on an attached signature."""
+        self.serial += 1
+        bundle = self.file("bundle.pem", b"".join(self.read(self.cert(n)) for n in ("root", "inter")))
+        out = self.file("v%d.out" % self.serial)
+        PEERS.openssl(["cms", "-verify", "-cades", "-binary", "-inform", "DER", "-in",
+                       self.file("v%d.der" % self.serial, der), "-CAfile", bundle, "-purpose", "any", "-out", out])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), DATA)
+
+    def token_verifies(self, token, imprinted):
+        """openssl ts -verify of a token over the bytes it should stamp."""
+        self.serial += 1
+        PEERS.openssl(["ts", "-verify", "-token_in", "-in", self.file("t%d.tok" % self.serial, token), "-data",
+                       self.file("t%d.in" % self.serial, imprinted), "-CAfile", self.cert("root"), "-untrusted",
+                       self.cert("inter")])
+
+    def test_enhance_to_t_and_x_long_type_2(self):
+        bes = self.bes()
+        self.openssl_verifies(bes)
+        self.assertIsNone(unsigned_attribute(bes, OID_STS))
+        t = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(bes).decode(), LEVEL_T))
+        self.openssl_verifies(t)
+        self.token_verifies(unsigned_attribute(t, OID_STS), signature_value(t))
+        x = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(t).decode(), LEVEL_X_LONG_2))
+        self.openssl_verifies(x)
+        self.token_verifies(unsigned_attribute(x, OID_STS), signature_value(x))
+        # The values of the higher level travel with it: the whole chain, the TSA's certificate too.
+        printed = PEERS.openssl(["cms", "-cmsout", "-print", "-inform", "DER", "-in", self.file("x.der", x)])[1]
+        for name in ("Tandril Test Root", "Tandril Test TSA"):
+            self.assertIn(name, printed)
+        # The file forms give the same levels.
+        self.assertIsNone(self.s.value(self.m, "enhanceSignatureFF", self.file("bes.p7s", bes), self.file("t.p7s"),
+                                       LEVEL_T))
+        with open(self.file("t.p7s"), "rb") as f:
+            t_file = f.read()
+        self.openssl_verifies(t_file)
+        self.token_verifies(unsigned_attribute(t_file, OID_STS), signature_value(t_file))
+
+    def test_archive_time_stamp(self):
+        t = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(self.bes()).decode(), LEVEL_T))
+        a = unbase64(self.s.value(self.m, "addArchiveTimestampBB", base64.b64encode(t).decode()))
+        self.openssl_verifies(a)
+        self.assertGreater(len(a), len(t))
+        # The archive token is signed by the TSA peer under the trusted root; its imprint over the archive
+        # input is checked by plover's verifyTimestamp below.
+        fields = first_signer_fields(a)
+        attributes = children(fields[-1])
+        self.assertGreater(len(attributes), len(children(first_signer_fields(t)[-1])))
+        archive = children(children(attributes[-1])[1])[0]
+        PEERS.openssl(["cms", "-verify", "-inform", "DER", "-in", self.file("a.tok", archive), "-CAfile",
+                       self.cert("root"), "-certfile", self.cert("inter"), "-purpose", "any", "-out", os.devnull])
+        # The tree sees it, and plover's own check of the token against the signature holds.
+        tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(a).decode())
+        signature = self.s.get(tree["cls_id"], "Signatures")[0]
+        stamps = self.s.get(signature["cls_id"], "ArchiveTimestamps")
+        self.assertEqual(len(stamps), 1)
+        self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": signature["cls_id"]},
+                                       {"cls_id": stamps[0]["cls_id"]}))
+
+    def test_signing_with_an_enhanced_type(self):
+        der = unbase64(self.s.value(self.m, "signBB", base64.b64encode(DATA).decode(), {"cls_id": self.leaf},
+                                    LEVEL_T, properties={"IncludeData": True}))
+        self.openssl_verifies(der)
+        self.token_verifies(unsigned_attribute(der, OID_STS), signature_value(der))
+
+    def test_signature_tree(self):
+        t = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(self.bes()).decode(), LEVEL_T))
+        tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(t).decode())
+        self.assertEqual(tree["cls_name"], "CryptoSignaturesContainerChr")
+        signatures = self.s.get(tree["cls_id"], "Signatures")
+        self.assertEqual(len(signatures), 1)
+        sig = signatures[0]["cls_id"]
+        self.assertEqual(self.s.get(sig, "Index"), 0)
+        self.assertEqual(self.s.get(sig, "SignatureType"), LEVEL_T)
+        signer = self.s.get(sig, "SignCertificate")
+        with open(self.cert("leaf", "der"), "rb") as f:
+            self.assertEqual(base64.b64decode(signer["properties"]["Thumbprint"]), hashlib.sha1(f.read()).digest())
+        self.assertEqual(base64.b64decode(self.s.get(sig, "Data")), DATA)
+        stamp = self.s.get(sig, "SignatureTimestamp")
+        self.assertEqual(stamp["cls_name"], "CryptoTimestampChr")
+        self.assertIsNotNone(self.s.get(stamp["cls_id"], "Date"))
+        units = self.s.get(stamp["cls_id"], "Signatures")
+        self.assertEqual(len(units), 1)
+        unit = self.s.get(units[0]["cls_id"], "SignCertificate")
+        cn = [e["map"]["second"] for e in unit["properties"]["Subject"] if e["map"]["first"] == "CN"]
+        self.assertEqual(cn, ["Tandril Test TSA"])
+        self.assertIsNone(self.s.get(sig, "SignatureVerificationDataTimestamp"))
+        self.assertEqual(self.s.get(sig, "ArchiveTimestamps"), [])
+        self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": sig}, {"cls_id": stamp["cls_id"]}))
+
+    def test_update_certificate_revocation_list(self):
+        store = self.s.value(self.m, "getCertStore", 1, 1)["cls_id"]
+        self.assertNotIn("crl\t", self.tool("list", "--store", "CA"))
+        # The leaf names an OCSP responder: without force its CRL is not fetched.
+        self.assertIs(self.s.value(store, "updateCertificateRevocationList", [{"cls_id": self.leaf}], False), False)
+        self.assertNotIn("crl\t", self.tool("list", "--store", "CA"))
+        self.assertIs(self.s.value(store, "updateCertificateRevocationList", [{"cls_id": self.leaf}], True), True)
+        crls = [line.split("\t") for line in self.tool("list", "--store", "CA").splitlines()
+                if line.startswith("crl\t")]
+        self.assertEqual(len(crls), 1, crls)
+        self.assertIn("Tandril Test Intermediate", crls[0][1])
+        # As many entries as openssl reads in the peer's CRL (the revoked signer among them).
+        text = PEERS.openssl(["crl", "-noout", "-text", "-in", os.path.join(PEERS.pki_dir, "inter.crl.pem")])[1]
+        self.assertEqual(int(crls[0][2]), text.count("Serial Number:"))
+        self.assertGreater(int(crls[0][2]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
