@@ -13,7 +13,7 @@ from crypto_session import Session, pnm, unbase64
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from peers import PkiPeers  # noqa: E402
-from test_full_check import children, first_signer_fields, oid, signature_value  # noqa: E402
+from test_full_check import children, first_signer_fields, oid, parse, signature_value, signed_data_parts  # noqa: E402
 
 SOFTCSP_TOOL = os.path.join(os.environ["SOFTCSP_DIR"], "softcsp-tool")
 OID_STS = "1.2.840.113549.1.9.16.2.14"
@@ -46,6 +46,17 @@ def unsigned_attribute(der, dotted):
         if parts[0] == want:
             return children(parts[1])[0]
     return None
+
+
+def imprint(token):
+    """The message imprint's hash value in a time-stamp token's TSTInfo."""
+    encap = children(signed_data_parts(token)[2])
+    octets = children(encap[1])[0]
+    _, start, end = parse(octets)
+    message_imprint = children(octets[start:end])[2]
+    value = children(message_imprint)[1]
+    _, start, end = parse(value)
+    return value[start:end]
 
 
 class Enhance(unittest.TestCase):
@@ -136,14 +147,13 @@ class Enhance(unittest.TestCase):
         a = unbase64(self.s.value(self.m, "addArchiveTimestampBB", base64.b64encode(t).decode()))
         self.openssl_verifies(a)
         self.assertGreater(len(a), len(t))
-        # The archive token is signed by the TSA peer under the trusted root; its imprint over the archive
-        # input is checked by plover's verifyTimestamp below.
-        fields = first_signer_fields(a)
-        attributes = children(fields[-1])
-        self.assertGreater(len(attributes), len(children(first_signer_fields(t)[-1])))
+        # The archive token is the TSA peer's, under the trusted root (openssl ts -verify on its own imprint:
+        # the archive input is plover's to compute, and plover's verifyTimestamp judges it below).
+        attributes = children(first_signer_fields(a)[-1])
+        self.assertEqual(len(attributes), len(children(first_signer_fields(t)[-1])) + 1)
         archive = children(children(attributes[-1])[1])[0]
-        PEERS.openssl(["cms", "-verify", "-inform", "DER", "-in", self.file("a.tok", archive), "-CAfile",
-                       self.cert("root"), "-certfile", self.cert("inter"), "-purpose", "any", "-out", os.devnull])
+        PEERS.openssl(["ts", "-verify", "-token_in", "-in", self.file("a.tok", archive), "-digest",
+                       imprint(archive).hex(), "-CAfile", self.cert("root"), "-untrusted", self.cert("inter")])
         # The tree sees it, and plover's own check of the token against the signature holds.
         tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(a).decode())
         signature = self.s.get(tree["cls_id"], "Signatures")[0]
@@ -151,6 +161,12 @@ class Enhance(unittest.TestCase):
         self.assertEqual(len(stamps), 1)
         self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": signature["cls_id"]},
                                        {"cls_id": stamps[0]["cls_id"]}))
+        # The same token does not hold for another signature.
+        other = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(self.bes()).decode())
+        other_signature = self.s.get(other["cls_id"], "Signatures")[0]["cls_id"]
+        reply = self.s.call(self.m, "verifyTimestamp", {"cls_id": other_signature}, {"cls_id": stamps[0]["cls_id"]})
+        self.assertEqual((reply["type"], reply["error_descr"]), (11, "Runtime error"), reply)
+        self.assertNotEqual(reply["error_num"], 0)
 
     def test_signing_with_an_enhanced_type(self):
         der = unbase64(self.s.value(self.m, "signBB", base64.b64encode(DATA).decode(), {"cls_id": self.leaf},
