@@ -17,6 +17,14 @@ from test_full_check import children, first_signer_fields, oid, parse, signature
 
 SOFTCSP_TOOL = os.path.join(os.environ["SOFTCSP_DIR"], "softcsp-tool")
 OID_STS = "1.2.840.113549.1.9.16.2.14"
+# What an X-Long type 2 adds: references, their values, and a time-stamp over the references.
+X_LONG_2_ATTRIBUTES = {
+    "complete-certificate-references": "1.2.840.113549.1.9.16.2.21",
+    "complete-revocation-references": "1.2.840.113549.1.9.16.2.22",
+    "certificate-values": "1.2.840.113549.1.9.16.2.23",
+    "revocation-values": "1.2.840.113549.1.9.16.2.24",
+    "cert-crl-timestamp": "1.2.840.113549.1.9.16.2.26",
+}
 LEVEL_T, LEVEL_X_LONG_2 = 2, 8
 DATA = "Акт сверки № 12\n".encode() * 4
 
@@ -130,6 +138,19 @@ class Enhance(unittest.TestCase):
         x = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(t).decode(), LEVEL_X_LONG_2))
         self.openssl_verifies(x)
         self.token_verifies(unsigned_attribute(x, OID_STS), signature_value(x))
+        for name, dotted in X_LONG_2_ATTRIBUTES.items():
+            with self.subTest(attribute=name):
+                self.assertIsNotNone(unsigned_attribute(x, dotted))
+        refs_token = unsigned_attribute(x, X_LONG_2_ATTRIBUTES["cert-crl-timestamp"])
+        PEERS.openssl(["ts", "-verify", "-token_in", "-in", self.file("refs.tok", refs_token), "-digest",
+                       imprint(refs_token).hex(), "-CAfile", self.cert("root"), "-untrusted", self.cert("inter")])
+        # The tree reads the level and the time-stamp over the references, which plover's check accepts.
+        tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(x).decode())
+        sig = self.s.get(tree["cls_id"], "Signatures")[0]["cls_id"]
+        self.assertEqual(self.s.get(sig, "SignatureType"), LEVEL_X_LONG_2)
+        refs_stamp = self.s.get(sig, "SignatureVerificationDataTimestamp")
+        self.assertEqual(refs_stamp["cls_name"], "CryptoTimestampChr")
+        self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": sig}, {"cls_id": refs_stamp["cls_id"]}))
         # The values of the higher level travel with it: the whole chain, the TSA's certificate too.
         printed = PEERS.openssl(["cms", "-cmsout", "-print", "-inform", "DER", "-in", self.file("x.der", x)])[1]
         for name in ("Tandril Test Root", "Tandril Test TSA"):
