@@ -189,6 +189,25 @@ class Enhance(unittest.TestCase):
         self.assertEqual((reply["type"], reply["error_descr"]), (11, "Runtime error"), reply)
         self.assertNotEqual(reply["error_num"], 0)
 
+    def test_enhancement_failures_answer_errors(self):
+        bes64 = base64.b64encode(self.bes()).decode()
+        dead = "http://127.0.0.1:%d/tsa" % PEERS.web.hello["port"]  # a server that is no TSA
+        cases = [
+            ("level that is no enhancement", [PEERS.tsa_url], bes64, 4),
+            ("no time-stamp server", [], bes64, LEVEL_T),
+            ("time-stamp server that answers no token", [dead], bes64, LEVEL_T),
+            ("not a signature", [PEERS.tsa_url], base64.b64encode(b"ABC").decode(), LEVEL_T),
+        ]
+        for name, servers, signature, level in cases:
+            with self.subTest(name):
+                self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", servers))
+                reply = self.s.call(self.m, "enhanceSignatureBB", signature, level)
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, "Runtime error"), reply)
+                self.assertNotEqual(reply["error_num"], 0)
+        # The host is still there and enhances once the list is right again.
+        self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", [PEERS.tsa_url]))
+        self.openssl_verifies(unbase64(self.s.value(self.m, "enhanceSignatureBB", bes64, LEVEL_T)))
+
     def test_signing_with_an_enhanced_type(self):
         der = unbase64(self.s.value(self.m, "signBB", base64.b64encode(DATA).decode(), {"cls_id": self.leaf},
                                     LEVEL_T, properties={"IncludeData": True}))
