@@ -67,6 +67,10 @@ def imprint(token):
     return value[start:end]
 
 
+def common_name(cert):
+    return next(e["map"]["second"] for e in cert["properties"]["Subject"] if e["map"]["first"] == "CN")
+
+
 class Enhance(unittest.TestCase):
     def setUp(self):
         self.work = pnm.nm.workdir("plover-enhance-case-")
@@ -233,11 +237,36 @@ class Enhance(unittest.TestCase):
         units = self.s.get(stamp["cls_id"], "Signatures")
         self.assertEqual(len(units), 1)
         unit = self.s.get(units[0]["cls_id"], "SignCertificate")
-        cn = [e["map"]["second"] for e in unit["properties"]["Subject"] if e["map"]["first"] == "CN"]
-        self.assertEqual(cn, ["Tandril Test TSA"])
+        self.assertEqual(common_name(unit), "Tandril Test TSA")
         self.assertIsNone(self.s.get(sig, "SignatureVerificationDataTimestamp"))
         self.assertEqual(self.s.get(sig, "ArchiveTimestamps"), [])
         self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": sig}, {"cls_id": stamp["cls_id"]}))
+
+    def test_tree_of_two_signers(self):
+        """A signature of two signers made by openssl, enhanced by plover: both signers are raised and
+        the tree gives each its own certificate and time-stamp."""
+        content = self.file("two.in", DATA)
+        PEERS.openssl(["cms", "-sign", "-binary", "-nodetach", "-cades", "-outform", "DER", "-in", content,
+                       "-md", "md_gost12_256", "-signer", self.cert("leaf"), "-inkey", self.cert("leaf", "key"),
+                       "-signer", self.cert("inter"), "-inkey", self.cert("inter", "key"),
+                       "-out", self.file("two.der")])
+        t = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(self.read(self.file("two.der"))).decode(),
+                                  LEVEL_T))
+        self.openssl_verifies(t)
+        tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(t).decode())
+        signatures = self.s.get(tree["cls_id"], "Signatures")
+        self.assertEqual(len(signatures), 2)
+        seen = []
+        for entry in signatures:
+            sig = entry["cls_id"]
+            signer = self.s.get(sig, "SignCertificate")
+            seen.append((self.s.get(sig, "Index"), self.s.get(sig, "SignatureType"), common_name(signer)))
+            stamp = self.s.get(sig, "SignatureTimestamp")
+            self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": sig}, {"cls_id": stamp["cls_id"]}))
+        # openssl orders the SignerInfos set by encoding, not by the order of -signer.
+        self.assertEqual(sorted(i for i, _, _ in seen), [0, 1])
+        self.assertEqual(sorted((level, name) for _, level, name in seen),
+                         [(LEVEL_T, "Tandril Test Intermediate"), (LEVEL_T, "Tandril Test Signer")])
 
     def test_update_certificate_revocation_list(self):
         store = self.s.value(self.m, "getCertStore", 1, 1)["cls_id"]
