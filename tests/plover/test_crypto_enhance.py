@@ -4,18 +4,12 @@ openssl (cms -verify -cades), and every time-stamp token it adds by openssl ts -
 import base64
 import hashlib
 import os
-import shutil
-import subprocess
-import sys
 import unittest
 
-from crypto_session import Session, pnm, unbase64
+import test_full_check as full_check
+from crypto_session import unbase64
+from test_full_check import children, first_signer_fields, oid, parse, signature_value, signed_data_parts
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
-from peers import PkiPeers  # noqa: E402
-from test_full_check import children, first_signer_fields, oid, parse, signature_value, signed_data_parts  # noqa: E402
-
-SOFTCSP_TOOL = os.path.join(os.environ["SOFTCSP_DIR"], "softcsp-tool")
 OID_STS = "1.2.840.113549.1.9.16.2.14"
 # What an X-Long type 2 adds: references, their values, and a time-stamp over the references.
 X_LONG_2_ATTRIBUTES = {
@@ -28,19 +22,8 @@ X_LONG_2_ATTRIBUTES = {
 LEVEL_T, LEVEL_X_LONG_2 = 2, 8
 DATA = "Акт сверки № 12\n".encode() * 4
 
-PEERS = None
-BASE = None
-
-
-def setUpModule():
-    global PEERS, BASE
-    BASE = pnm.nm.workdir("plover-enhance-")
-    PEERS = PkiPeers(BASE)
-
-
-def tearDownModule():
-    PEERS.close()
-    shutil.rmtree(BASE, True)
+setUpModule = full_check.setUpModule
+tearDownModule = full_check.tearDownModule
 
 
 def unsigned_attribute(der, dotted):
@@ -71,38 +54,22 @@ def common_name(cert):
     return next(e["map"]["second"] for e in cert["properties"]["Subject"] if e["map"]["first"] == "CN")
 
 
-class Enhance(unittest.TestCase):
-    def setUp(self):
-        self.work = pnm.nm.workdir("plover-enhance-case-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.home = os.path.join(self.work, "provider")
-        os.makedirs(self.home)
-        self.tool("add-cert", "--store", "Root", "--cert", self.cert("root"))
+PEERS = full_check.PeersCase.peers
+
+
+class Enhance(full_check.PeersCase):
+    def provider_setup(self):
         self.tool("add-cert", "--store", "CA", "--cert", self.cert("inter"))
         self.tool("container", "--name", "pki-box", "--key", self.cert("leaf", "key"), "--type", "80",
                   "--spec", "exchange")
         self.tool("add-cert", "--store", "MY", "--cert", self.cert("leaf"), "--container", "pki-box",
                   "--type", "80", "--spec", "exchange")
-        self.s = Session(self, self.home, permission=True)
-        self.m = self.s.manager()["cls_id"]
+
+    def setUp(self):
+        super().setUp()
         with open(self.cert("leaf", "der"), "rb") as f:
             self.leaf = self.s.value(0, "ctorCertificate", base64.b64encode(f.read()).decode(), 80320)["cls_id"]
-        self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", [PEERS.tsa_url]))
-        self.serial = 0
-
-    def tool(self, *args):
-        return subprocess.run([SOFTCSP_TOOL, *args], env=dict(os.environ, SOFTCSP_HOME=self.home), check=True,
-                              capture_output=True).stdout.decode()
-
-    def cert(self, name, form="pem"):
-        return PEERS.info["certs"][name][form]
-
-    def file(self, name, data=None):
-        path = os.path.join(self.work, name)
-        if data is not None:
-            with open(path, "wb") as f:
-                f.write(data)
-        return path
+        self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", [PEERS().tsa_url]))
 
     @staticmethod
     def read(path):
@@ -120,7 +87,7 @@ class Enhance(unittest.TestCase):
         self.serial += 1
         bundle = self.file("bundle.pem", b"".join(self.read(self.cert(n)) for n in ("root", "inter")))
         out = self.file("v%d.out" % self.serial)
-        PEERS.openssl(["cms", "-verify", "-cades", "-binary", "-inform", "DER", "-in",
+        PEERS().openssl(["cms", "-verify", "-cades", "-binary", "-inform", "DER", "-in",
                        self.file("v%d.der" % self.serial, der), "-CAfile", bundle, "-purpose", "any", "-out", out])
         with open(out, "rb") as f:
             self.assertEqual(f.read(), DATA)
@@ -128,7 +95,7 @@ class Enhance(unittest.TestCase):
     def token_verifies(self, token, imprinted):
         """openssl ts -verify of a token over the bytes it should stamp."""
         self.serial += 1
-        PEERS.openssl(["ts", "-verify", "-token_in", "-in", self.file("t%d.tok" % self.serial, token), "-data",
+        PEERS().openssl(["ts", "-verify", "-token_in", "-in", self.file("t%d.tok" % self.serial, token), "-data",
                        self.file("t%d.in" % self.serial, imprinted), "-CAfile", self.cert("root"), "-untrusted",
                        self.cert("inter")])
 
@@ -146,7 +113,7 @@ class Enhance(unittest.TestCase):
             with self.subTest(attribute=name):
                 self.assertIsNotNone(unsigned_attribute(x, dotted))
         refs_token = unsigned_attribute(x, X_LONG_2_ATTRIBUTES["cert-crl-timestamp"])
-        PEERS.openssl(["ts", "-verify", "-token_in", "-in", self.file("refs.tok", refs_token), "-digest",
+        PEERS().openssl(["ts", "-verify", "-token_in", "-in", self.file("refs.tok", refs_token), "-digest",
                        imprint(refs_token).hex(), "-CAfile", self.cert("root"), "-untrusted", self.cert("inter")])
         # The tree reads the level and the time-stamp over the references, which plover's check accepts.
         tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(x).decode())
@@ -156,7 +123,7 @@ class Enhance(unittest.TestCase):
         self.assertEqual(refs_stamp["cls_name"], "CryptoTimestampChr")
         self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": sig}, {"cls_id": refs_stamp["cls_id"]}))
         # The values of the higher level travel with it: the whole chain, the TSA's certificate too.
-        printed = PEERS.openssl(["cms", "-cmsout", "-print", "-inform", "DER", "-in", self.file("x.der", x)])[1]
+        printed = PEERS().openssl(["cms", "-cmsout", "-print", "-inform", "DER", "-in", self.file("x.der", x)])[1]
         for name in ("Tandril Test Root", "Tandril Test TSA"):
             self.assertIn(name, printed)
         # The file forms give the same levels.
@@ -177,7 +144,7 @@ class Enhance(unittest.TestCase):
         attributes = children(first_signer_fields(a)[-1])
         self.assertEqual(len(attributes), len(children(first_signer_fields(t)[-1])) + 1)
         archive = children(children(attributes[-1])[1])[0]
-        PEERS.openssl(["ts", "-verify", "-token_in", "-in", self.file("a.tok", archive), "-digest",
+        PEERS().openssl(["ts", "-verify", "-token_in", "-in", self.file("a.tok", archive), "-digest",
                        imprint(archive).hex(), "-CAfile", self.cert("root"), "-untrusted", self.cert("inter")])
         # The tree sees it, and plover's own check of the token against the signature holds.
         tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(a).decode())
@@ -195,12 +162,12 @@ class Enhance(unittest.TestCase):
 
     def test_enhancement_failures_answer_errors(self):
         bes64 = base64.b64encode(self.bes()).decode()
-        dead = "http://127.0.0.1:%d/tsa" % PEERS.web.hello["port"]  # a server that is no TSA
+        dead = "http://127.0.0.1:%d/tsa" % PEERS().web.hello["port"]  # a server that is no TSA
         cases = [
-            ("level that is no enhancement", [PEERS.tsa_url], bes64, 4),
+            ("level that is no enhancement", [PEERS().tsa_url], bes64, 4),
             ("no time-stamp server", [], bes64, LEVEL_T),
             ("time-stamp server that answers no token", [dead], bes64, LEVEL_T),
-            ("not a signature", [PEERS.tsa_url], base64.b64encode(b"ABC").decode(), LEVEL_T),
+            ("not a signature", [PEERS().tsa_url], base64.b64encode(b"ABC").decode(), LEVEL_T),
         ]
         for name, servers, signature, level in cases:
             with self.subTest(name):
@@ -209,7 +176,7 @@ class Enhance(unittest.TestCase):
                 self.assertEqual((reply["type"], reply.get("error_descr")), (11, "Runtime error"), reply)
                 self.assertNotEqual(reply["error_num"], 0)
         # The host is still there and enhances once the list is right again.
-        self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", [PEERS.tsa_url]))
+        self.assertIsNone(self.s.set(self.m, "TimestampServersAddresses", [PEERS().tsa_url]))
         self.openssl_verifies(unbase64(self.s.value(self.m, "enhanceSignatureBB", bes64, LEVEL_T)))
 
     def test_signing_with_an_enhanced_type(self):
@@ -246,7 +213,7 @@ class Enhance(unittest.TestCase):
         """A signature of two signers made by openssl, enhanced by plover: both signers are raised and
         the tree gives each its own certificate and time-stamp."""
         content = self.file("two.in", DATA)
-        PEERS.openssl(["cms", "-sign", "-binary", "-nodetach", "-cades", "-outform", "DER", "-in", content,
+        PEERS().openssl(["cms", "-sign", "-binary", "-nodetach", "-cades", "-outform", "DER", "-in", content,
                        "-md", "md_gost12_256", "-signer", self.cert("leaf"), "-inkey", self.cert("leaf", "key"),
                        "-signer", self.cert("inter"), "-inkey", self.cert("inter", "key"),
                        "-out", self.file("two.der")])
@@ -280,7 +247,7 @@ class Enhance(unittest.TestCase):
         self.assertEqual(len(crls), 1, crls)
         self.assertIn("Tandril Test Intermediate", crls[0][1])
         # As many entries as openssl reads in the peer's CRL (the revoked signer among them).
-        text = PEERS.openssl(["crl", "-noout", "-text", "-in", os.path.join(PEERS.pki_dir, "inter.crl.pem")])[1]
+        text = PEERS().openssl(["crl", "-noout", "-text", "-in", os.path.join(PEERS().pki_dir, "inter.crl.pem")])[1]
         self.assertEqual(int(crls[0][2]), text.count("Serial Number:"))
         self.assertGreater(int(crls[0][2]), 0)
 

@@ -130,18 +130,31 @@ def signature_value(der):
     return value[start:end]
 
 
-class FullCheck(unittest.TestCase):
+class PeersCase(unittest.TestCase):
+    """A case with its own provider home that trusts the PKI peers' root, and a plover session on it.
+    `provider_setup` adds what a subclass needs in the home before plover starts."""
+
     def setUp(self):
-        self.work = pnm.nm.workdir("plover-full-case-")
+        self.work = pnm.nm.workdir("plover-peers-case-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.home = os.path.join(self.work, "provider")
         os.makedirs(self.home)
-        env = dict(os.environ, SOFTCSP_HOME=self.home)
-        subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", "Root", "--cert", self.cert("root")], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        self.tool("add-cert", "--store", "Root", "--cert", self.cert("root"))
+        self.provider_setup()
         self.s = Session(self, self.home, permission=True)
         self.m = self.s.manager()["cls_id"]
         self.serial = 0
+
+    def provider_setup(self):
+        pass
+
+    def tool(self, *args):
+        return subprocess.run([SOFTCSP_TOOL, *args], env=dict(os.environ, SOFTCSP_HOME=self.home), check=True,
+                              capture_output=True).stdout.decode()
+
+    @staticmethod
+    def peers():
+        return PEERS
 
     def cert(self, name, form="pem"):
         return PEERS.info["certs"][name][form]
@@ -153,6 +166,8 @@ class FullCheck(unittest.TestCase):
                 f.write(data)
         return path
 
+
+class FullCheck(PeersCase):
     def sign(self, signer, data=b"signed for the full check\n", key=None, chain=True):
         """A CAdES-BES signature by the PKI certificate of that name, or by the PEM file with the key;
         it carries the PKI's chain unless chain is false."""
