@@ -2,6 +2,7 @@
 
 #include "cades/signature_check.h"
 #include "cms/signed_data.h"
+#include "cms/signing.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
 #include "util/files.h"
@@ -10,20 +11,21 @@
 
 namespace plover {
 
-namespace {
-
 // Page text that does not decode checks as whatever was decoded, which then fails as a signature.
-std::string fromBase64(const char16_t* text, size_t count) {
+std::string decodeSignatureBase64(const char16_t* text, size_t count) {
     std::string bytes;
     base64DecodeU16(text, count, &bytes);
     return bytes;
 }
 
-std::string fromFile(const std::u16string& path) {
+std::string readDataFile(const std::u16string& path) {
     std::string bytes;
     readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
     return bytes;
 }
+
+namespace {
+
 
 int mapVerifyStatus(int code) {
     if (code == status::kSignerNotFound || code == status::kBadSignatureRaw) return status::kBadSignature;
@@ -98,33 +100,33 @@ IStlCryptoCert* StlCryptoManager::checkSignatureImpl(const std::string* content,
 
 int StlCryptoManager::checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = fromBase64(data, dataCount);
-                      *out = PLOVER_CHECK(&content, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(std::string content = decodeSignatureBase64(data, dataCount);
+                      *out = PLOVER_CHECK(&content, decodeSignatureBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath,
                                        bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = fromBase64(data, dataCount);
-                      *out = PLOVER_CHECK(&content, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(std::string content = decodeSignatureBase64(data, dataCount);
+                      *out = PLOVER_CHECK(&content, readDataFile(signaturePath)));
 }
 
 int StlCryptoManager::checkSignatureFB(const std::u16string& dataPath, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, fromBase64(signature, signatureCount), full));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, decodeSignatureBase64(signature, signatureCount), full));
 }
 
 int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
                                        IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, fromFile(signaturePath), full));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, readDataFile(signaturePath), full));
 }
 
 int StlCryptoManager::checkSignatureB(const char16_t* signature, size_t signatureCount, bool full,
                                       IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, fromBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, decodeSignatureBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, fromFile(signaturePath)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, readDataFile(signaturePath)));
 }
 
 #undef PLOVER_CHECK_SLOT
@@ -134,7 +136,7 @@ int StlCryptoManager::checkSignatureEx(const std::u16string& path, const std::ve
                                        std::vector<IStlCryptoCert*>* out) {
     return runSlot([&] {
         for (const auto& fragment : fragments) {
-            std::string signature = fromBase64(fragment.sign.data(), fragment.sign.size());
+            std::string signature = decodeSignatureBase64(fragment.sign.data(), fragment.sign.size());
             uint64_t total = 0;
             for (const auto& range : fragment.ranges) total += range.length;
             if (total > status::kMaxDataSize) throw StlCryptoException(status::kTooLarge);
@@ -155,7 +157,7 @@ int StlCryptoManager::checkSignatureEx(const std::u16string& path, const std::ve
 int StlCryptoManager::checkForDataInSignatureB(const char16_t* signature, size_t count, bool* out) {
     return runSlot([&] {
         std::string data;
-        *out = embeddedContent(signatureToDer(fromBase64(signature, count)), &data);
+        *out = embeddedContent(signatureToDer(decodeSignatureBase64(signature, count)), &data);
         return 0;
     });
 }
@@ -163,7 +165,7 @@ int StlCryptoManager::checkForDataInSignatureB(const char16_t* signature, size_t
 int StlCryptoManager::checkForDataInSignatureF(const std::u16string& path, bool* out) {
     return runSlot([&] {
         std::string data;
-        *out = embeddedContent(signatureToDer(fromFile(path)), &data);
+        *out = embeddedContent(signatureToDer(readDataFile(path)), &data);
         return 0;
     });
 }
@@ -171,28 +173,28 @@ int StlCryptoManager::checkForDataInSignatureF(const std::u16string& path, bool*
 int StlCryptoManager::getDataFromSignatureBB(const char16_t* signature, size_t count, char16_t** out,
                                              size_t* outCount) {
     return runSlot([&] {
-        base64EncodeU16Buffer(extract(fromBase64(signature, count)), out, outCount);
+        base64EncodeU16Buffer(extract(decodeSignatureBase64(signature, count)), out, outCount);
         return 0;
     });
 }
 
 int StlCryptoManager::getDataFromSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount) {
     return runSlot([&] {
-        base64EncodeU16Buffer(extract(fromFile(path)), out, outCount);
+        base64EncodeU16Buffer(extract(readDataFile(path)), out, outCount);
         return 0;
     });
 }
 
 int StlCryptoManager::getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) {
     return runSlot([&] {
-        writeFile(extract(fromBase64(signature, count)), outPath);
+        writeFile(extract(decodeSignatureBase64(signature, count)), outPath);
         return 0;
     });
 }
 
 int StlCryptoManager::getDataFromSignatureFF(const std::u16string& path, const std::u16string& outPath) {
     return runSlot([&] {
-        writeFile(extract(fromFile(path)), outPath);
+        writeFile(extract(readDataFile(path)), outPath);
         return 0;
     });
 }

@@ -45,11 +45,6 @@ BOOL collect(const void* arg, BYTE* data, DWORD length, BOOL) {
     return TRUE;
 }
 
-std::string readSource(const std::u16string& path) {
-    std::string bytes;
-    readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
-    return bytes;
-}
 
 // DER as it is, else PEM or base64 text of it; bytes that are neither go to the provider unchanged.
 std::string messageToDer(const std::string& bytes) {
@@ -251,7 +246,7 @@ int StlCryptoManager::encryptBF(const std::u16string& path, const CertHolderList
                                 size_t* outCount) {
     return runSlot([&] {
         std::string message;
-        encryptImpl(readSource(path), recipients, &message);
+        encryptImpl(readDataFile(path), recipients, &message);
         base64EncodeU16Buffer(message, out, outCount);
         return 0;
     });
@@ -271,7 +266,7 @@ int StlCryptoManager::encryptFF(const std::u16string& path, const std::u16string
                                 const CertHolderList& recipients) {
     return runSlot([&] {
         std::string message;
-        encryptImpl(readSource(path), recipients, &message);
+        encryptImpl(readDataFile(path), recipients, &message);
         writeFile(message, outPath);
         return 0;
     });
@@ -291,7 +286,7 @@ int StlCryptoManager::decryptBF(const std::u16string& path, char16_t** out, size
                                 IStlCryptoCert** certificate, const std::u16string& pin) {
     return runSlot([&] {
         std::string content;
-        decryptImpl(messageToDer(readSource(path)), certificate, pin, &content);
+        decryptImpl(messageToDer(readDataFile(path)), certificate, pin, &content);
         base64EncodeU16Buffer(content, out, outCount);
         return 0;
     });
@@ -311,7 +306,7 @@ int StlCryptoManager::decryptFF(const std::u16string& path, const std::u16string
                                 IStlCryptoCert** certificate, const std::u16string& pin) {
     return runSlot([&] {
         std::string content;
-        decryptImpl(messageToDer(readSource(path)), certificate, pin, &content);
+        decryptImpl(messageToDer(readDataFile(path)), certificate, pin, &content);
         writeFile(content, outPath);
         return 0;
     });

@@ -15,6 +15,11 @@ bool isSignatureTypeAccepted(int type);
 std::string publicKeyAlgorithmOid(const std::string& certificateDer);
 // Base64 from the page; text that does not decode raises 87 instead of being used in part.
 std::string decodePageBase64(const char16_t* text, size_t count);
+// Base64 from the page decoded as far as it goes, for signatures to check: what does not decode
+// then fails as a signature.
+std::string decodeSignatureBase64(const char16_t* text, size_t count);
+// A data file named by the page, whole.
+std::string readDataFile(const std::u16string& path);
 bool isEnhancedSignatureType(int type);
 
 // The DER of a SigningCertificateV2 naming the signer certificate by its digest (with the

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cms/signing.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
@@ -18,17 +19,6 @@ namespace {
 
 constexpr int kTimestampKindRefused = static_cast<int>(0x80092FEC);
 
-std::string fromBase64(const char16_t* text, size_t count) {
-    std::string bytes;
-    base64DecodeU16(text, count, &bytes);
-    return bytes;
-}
-
-std::string fromFile(const std::u16string& path) {
-    std::string bytes;
-    readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
-    return bytes;
-}
 
 bool isEnhancementLevel(int level) { return level == 2 || level == 3 || level == 8 || level == 10; }
 
@@ -130,7 +120,7 @@ int StlCryptoManager::enhanceSignatureBB(const char16_t* data, size_t count, cha
     *outCount = 0;
     return runSlot([&] {
         std::string result;
-        enhanceImpl(fromBase64(data, count), &result, level);
+        enhanceImpl(decodeSignatureBase64(data, count), &result, level);
         base64EncodeU16Buffer(result, out, outCount);
         return 0;
     });
@@ -141,7 +131,7 @@ int StlCryptoManager::enhanceSignatureBF(const std::u16string& path, char16_t** 
     *outCount = 0;
     return runSlot([&] {
         std::string result;
-        enhanceImpl(fromFile(path), &result, level);
+        enhanceImpl(readDataFile(path), &result, level);
         base64EncodeU16Buffer(result, out, outCount);
         return 0;
     });
@@ -150,7 +140,7 @@ int StlCryptoManager::enhanceSignatureBF(const std::u16string& path, char16_t** 
 int StlCryptoManager::enhanceSignatureFB(const char16_t* data, size_t count, const std::u16string& outPath, int level) {
     return runSlot([&] {
         std::string result;
-        enhanceImpl(fromBase64(data, count), &result, level);
+        enhanceImpl(decodeSignatureBase64(data, count), &result, level);
         writeFile(result, outPath);
         return 0;
     });
@@ -159,7 +149,7 @@ int StlCryptoManager::enhanceSignatureFB(const char16_t* data, size_t count, con
 int StlCryptoManager::enhanceSignatureFF(const std::u16string& path, const std::u16string& outPath, int level) {
     return runSlot([&] {
         std::string result;
-        enhanceImpl(fromFile(path), &result, level);
+        enhanceImpl(readDataFile(path), &result, level);
         writeFile(result, outPath);
         return 0;
     });
@@ -170,7 +160,7 @@ int StlCryptoManager::addArchiveTimestampBB(const char16_t* data, size_t count, 
     *outCount = 0;
     return runSlot([&] {
         std::string result;
-        addArchiveTimestampImpl(fromBase64(data, count), &result);
+        addArchiveTimestampImpl(decodeSignatureBase64(data, count), &result);
         base64EncodeU16Buffer(result, out, outCount);
         return 0;
     });
@@ -181,7 +171,7 @@ int StlCryptoManager::addArchiveTimestampBF(const std::u16string& path, char16_t
     *outCount = 0;
     return runSlot([&] {
         std::string result;
-        addArchiveTimestampImpl(fromFile(path), &result);
+        addArchiveTimestampImpl(readDataFile(path), &result);
         base64EncodeU16Buffer(result, out, outCount);
         return 0;
     });
@@ -190,7 +180,7 @@ int StlCryptoManager::addArchiveTimestampBF(const std::u16string& path, char16_t
 int StlCryptoManager::addArchiveTimestampFB(const char16_t* data, size_t count, const std::u16string& outPath) {
     return runSlot([&] {
         std::string result;
-        addArchiveTimestampImpl(fromBase64(data, count), &result);
+        addArchiveTimestampImpl(decodeSignatureBase64(data, count), &result);
         writeFile(result, outPath);
         return 0;
     });
@@ -199,7 +189,7 @@ int StlCryptoManager::addArchiveTimestampFB(const char16_t* data, size_t count, 
 int StlCryptoManager::addArchiveTimestampFF(const std::u16string& path, const std::u16string& outPath) {
     return runSlot([&] {
         std::string result;
-        addArchiveTimestampImpl(fromFile(path), &result);
+        addArchiveTimestampImpl(readDataFile(path), &result);
         writeFile(result, outPath);
         return 0;
     });
