@@ -17,6 +17,7 @@
 #include "cms/tests/cms_fixture.h"
 #include "tsp/timestamp_client.h"
 #include "util/ossl_helpers.h"
+#include "util/tests/peer_process.h"
 #include "util/tests/test_support.h"
 
 using namespace plover;
@@ -27,44 +28,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// tests/peers/pki_server.py over a PKI of its own, ended by closing its standard input.
-class TsaPeer {
-public:
-    explicit TsaPeer(const std::string& folder) {
-        int in[2], out[2];
-        if (pipe(in) || pipe(out)) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/usr/bin/python3", "python3", TANDRIL_SOURCE_DIR "/tests/peers/pki_server.py", "--pki",
-                  folder.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        close(out[0]);
-        size_t at = line.find("\"port\":");
-        if (at != std::string::npos) port = std::stoi(line.substr(at + 7));
-    }
-    ~TsaPeer() {
-        if (m_stdin >= 0) close(m_stdin);
-        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    int port = 0;
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-};
+// tests/peers/pki_server.py over a PKI of its own.
+std::vector<std::string> tsaServer(const std::string& folder) {
+    return {"/usr/bin/python3", TANDRIL_SOURCE_DIR "/tests/peers/pki_server.py", "--pki", folder};
+}
 
 // A port on 127.0.0.1 that nothing listens on.
 int deadPort() {
@@ -150,7 +117,7 @@ TEST_F(TimestampClient, RequestCarriesTheDigestAFreshNonceAndCertReq) {
 
 TEST_F(TimestampClient, TokenFromTheTsaIsCheckedReadAndVerifiedByOpenssl) {
     std::string pki = file("pki");
-    TsaPeer tsa(pki);
+    testing_support::PeerProcess tsa(tsaServer(pki));
     ASSERT_GT(tsa.port, 0);
     trust(pki);
     Bytes req = request("the document");
@@ -199,7 +166,7 @@ TEST_F(TimestampClient, TokenFromTheTsaIsCheckedReadAndVerifiedByOpenssl) {
 // Which server lists give a token, and which code the others end in.
 TEST_F(TimestampClient, ServerListsEndAsDecided) {
     std::string pki = file("pki");
-    TsaPeer tsa(pki);
+    testing_support::PeerProcess tsa(tsaServer(pki));
     ASSERT_GT(tsa.port, 0);
     const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort()) + "/tsa";
     Bytes req = request("listed");
