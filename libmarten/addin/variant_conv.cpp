@@ -98,6 +98,14 @@ std::u16string VariantToU16String(const _tVariant* v) {
     }
 }
 
+std::u16string_view VariantToU16View(const _tVariant* v, std::u16string& storage) {
+    if (v && v->vt == VTYPE_PWSTR)
+        return v->value.wstr.ptr ? std::u16string_view(v->value.wstr.ptr, v->value.wstr.len)
+                                 : std::u16string_view();
+    storage = VariantToU16String(v);
+    return storage;
+}
+
 std::string VariantToUtf8(const _tVariant* v) {
     if (!v) Refuse();
     switch (v->vt) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "addin/types.h"
@@ -27,6 +28,9 @@ uint64_t VariantToLong(const _tVariant* v);
 bool VariantToBool(const _tVariant* v);
 std::vector<uint8_t> VariantToBytes(const _tVariant* v);
 std::u16string VariantToU16String(const _tVariant* v);
+// The same text without copying the host's UTF-16 block: a view of it, or of
+// `storage` when the text had to be converted. Valid while both live.
+std::u16string_view VariantToU16View(const _tVariant* v, std::u16string& storage);
 std::string VariantToUtf8(const _tVariant* v);
 std::wstring VariantToWString(const _tVariant* v);
 

@@ -3,6 +3,7 @@
 // the text; an empty text cannot be written and is reported as such.
 
 #include "addin/method_support.h"
+#include "xml/utf16.h"
 #include "xml/xml_layer.h"
 
 bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
@@ -14,14 +15,50 @@ bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
     });
 }
 
+namespace {
+
+// Writes UTF-8 text as the UTF-16 result straight into a block of the
+// component's memory manager; what WriteText does for the same text in UTF-16.
+void WriteUtf8AsText(CTollund& c, _tVariant* result, const std::string& utf8) {
+    bool written = false;
+    if (result && c.memory()) {
+        result->vt = VTYPE_PWSTR;
+        result->value.wstr.len = 0;
+        result->value.wstr.ptr = nullptr;
+        size_t units = marten_xml::Utf16LengthOfUtf8(utf8.data(), utf8.size());
+        void* block = nullptr;
+        if (units > 0 && units < UINT32_MAX &&
+            c.memory()->AllocateBlock(&block, static_cast<unsigned long>((units + 1) * sizeof(char16_t))) &&
+            block) {
+            auto* text = static_cast<char16_t*>(block);
+            marten_xml::Utf8ToUtf16Into(utf8.data(), utf8.size(), text)[0] = u'\0';
+            result->value.wstr.ptr = text;
+            result->value.wstr.len = static_cast<uint32_t>(units);
+            written = true;
+        }
+    }
+    if (!written) {
+        c.recordInternal(3);
+        SetVoid(result);
+    }
+}
+
+}  // namespace
+
 bool CTollund::Methc14n_body(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    return TextMethod(*this, result, [&] {
-        std::u16string document = VariantToU16String(p.at(0));
-        int32_t mode = VariantToInt(p.at(1));
-        int32_t withComments = VariantToInt(p.at(2));
-        return CanonicalizeDocument(document, mode, withComments);
-    });
+    std::string canonical;
+    // The document is read where the host put it, and the canonical form
+    // goes from the canonicalizer's output into the result block.
+    if (Guarded(*this, result, [&] {
+            std::u16string storage;
+            std::u16string_view document = VariantToU16View(p.at(0), storage);
+            int32_t mode = VariantToInt(p.at(1));
+            int32_t withComments = VariantToInt(p.at(2));
+            canonical = CanonicalizeDocumentUtf8(document, mode, withComments);
+        }))
+        WriteUtf8AsText(*this, result, canonical);
+    return true;
 }
 
 bool CTollund::MethTransformSMEV(_tVariant* result, _tVariant* params, long count) {

@@ -12,6 +12,7 @@
 #include <vector>
 #include <unordered_set>
 
+#include "c14n_stream.h"
 #include "utf16.h"
 #include "xml_exception.h"
 #include "xpath_selection.h"
@@ -59,20 +60,24 @@ XPathContext namespaceContext(xmlDocPtr doc) {
     return ctx;
 }
 
+int appendOutput(void* context, const char* data, int len) {
+    if (len > 0) static_cast<std::string*>(context)->append(data, static_cast<size_t>(len));
+    return len;
+}
+
 // Runs libxml2's canonicalizer over the nodes `visible` accepts (all of them
-// when it is null). Returns nothing on failure.
+// when it is null), collecting its output straight into one string.
+// Returns nothing on failure.
 std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data,
-                                   int mode, int withComments) {
-    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
+                                   int mode, int withComments, size_t expected = 0) {
+    std::optional<std::string> out(std::in_place);
+    out->reserve(expected);
+    xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &*out, nullptr);
     if (!buf) return std::nullopt;
     int rc = xmlC14NExecute(doc, visible, data, mode, nullptr, withComments, buf);
-    std::optional<std::string> out;
-    if (rc >= 0) {
-        xmlOutputBufferFlush(buf);
-        out.emplace(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)),
-                    xmlOutputBufferGetSize(buf));
-    }
+    if (rc >= 0 && xmlOutputBufferFlush(buf) < 0) rc = -1;
     xmlOutputBufferClose(buf);
+    if (rc < 0) return std::nullopt;
     return out;
 }
 
@@ -241,12 +246,6 @@ private:
     bool found_ = false;
 };
 
-std::u16string withDeclaration(const std::u16string& text) {
-    std::u16string full(kUtf16Declaration);
-    full += text;
-    return full;
-}
-
 }  // namespace
 
 void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
@@ -267,13 +266,24 @@ void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
     }
 }
 
-std::u16string CanonicalizeDocument(const std::u16string& text, int mode, int withComments) {
+std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int withComments) {
     if (text.empty()) throw XMLDocException(5, 0);
+    {
+        // Most canonical forms are about as long as the text.
+        std::string out;
+        out.reserve(text.size() + 64);
+        if (marten_xml::StreamCanonicalize(kUtf16Declaration, text, mode, withComments != 0, out))
+            return out;
+    }
     XMLDocHolder holder;
-    if (!holder.parseUtf16(withDeclaration(text))) throw XMLDocException(5, 0);
-    auto out = runC14N(holder.doc(), nullptr, nullptr, mode, withComments);
-    if (!out || out->empty()) return {};
-    return marten_xml::Utf8ToUtf16(*out);
+    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
+    auto out = runC14N(holder.doc(), nullptr, nullptr, mode, withComments, text.size() + 64);
+    if (!out) return {};
+    return std::move(*out);
+}
+
+std::u16string CanonicalizeDocument(std::u16string_view text, int mode, int withComments) {
+    return marten_xml::Utf8ToUtf16(CanonicalizeDocumentUtf8(text, mode, withComments));
 }
 
 std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& expression) {
@@ -299,9 +309,9 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     return *out;
 }
 
-std::u16string CanonicalizeElement(const std::u16string& text, const std::u16string& expression) {
+std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression) {
     XMLDocHolder holder;
-    if (!holder.parseUtf16(withDeclaration(text))) throw XMLDocException(5, 0);
+    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
     bool ok = true;
     std::string expr = marten_xml::Utf16ToUtf8(expression, &ok);
     if (!ok) return {};

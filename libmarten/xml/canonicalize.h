@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "xml_doc_holder.h"
@@ -14,13 +15,15 @@
 
 // Canonical form of a whole document given as UTF-16 text (which must not
 // carry its own XML declaration). Empty or malformed text: XMLDocException 5.
-// An unknown mode or a failed canonicalization gives an empty text.
-std::u16string CanonicalizeDocument(const std::u16string& text, int mode, int withComments);
+// An unknown mode or a failed canonicalization gives an empty text. The text
+// is read in place; the UTF-8 form is the canonicalizer's own output.
+std::u16string CanonicalizeDocument(std::u16string_view text, int mode, int withComments);
+std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int withComments);
 
 // Exclusive canonical form (without comments) of the nodes that an XPath
 // expression selects. Malformed text: XMLDocException 5; everything else that
 // goes wrong gives an empty text.
-std::u16string CanonicalizeElement(const std::u16string& text, const std::u16string& expression);
+std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression);
 
 // Exclusive canonical form of the node set an expression selects in a parsed
 // document; prefixes of the document's element namespaces are usable in the

@@ -1,5 +1,11 @@
 #include "utf16.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marten_xml {
 
 namespace {
@@ -42,29 +48,74 @@ char32_t decodeUtf8(const unsigned char* data, size_t size, size_t& i) {
     return c;
 }
 
+// Length of the run of ASCII bytes at the start of data (at most size).
+size_t asciiPrefix(const unsigned char* data, size_t size) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        int high = _mm_movemask_epi8(v);
+        if (high) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    }
+#endif
+    while (i < size && data[i] < 0x80) ++i;
+    return i;
+}
+
+// Widens n ASCII bytes into n units.
+void widenAscii(const unsigned char* data, size_t n, char16_t* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; ++i) out[i] = data[i];
+}
+
 }  // namespace
 
-std::u16string Utf8ToUtf16(const char* data, size_t size) {
-    // Never more units than bytes: written in place, then cut to what was written.
-    std::u16string out(size, u'\0');
-    char16_t* w = &out[0];
+size_t Utf16LengthOfUtf8(const char* data, size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    size_t units = 0;
+    size_t i = 0;
+    while (i < size) {
+        size_t run = asciiPrefix(bytes + i, size - i);
+        units += run;
+        i += run;
+        if (i >= size) break;
+        units += decodeUtf8(bytes, size, i) >= 0x10000 ? 2 : 1;
+    }
+    return units;
+}
+
+char16_t* Utf8ToUtf16Into(const char* data, size_t size, char16_t* out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
     while (i < size) {
-        if (bytes[i] < 0x80) {
-            *w++ = bytes[i++];
-            continue;
-        }
+        size_t run = asciiPrefix(bytes + i, size - i);
+        widenAscii(bytes + i, run, out);
+        out += run;
+        i += run;
+        if (i >= size) break;
         char32_t c = decodeUtf8(bytes, size, i);
         if (c >= 0x10000) {
             c -= 0x10000;
-            *w++ = static_cast<char16_t>(0xD800 + (c >> 10));
-            *w++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+            *out++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *out++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            *w++ = static_cast<char16_t>(c);
+            *out++ = static_cast<char16_t>(c);
         }
     }
-    out.resize(static_cast<size_t>(w - out.data()));
+    return out;
+}
+
+std::u16string Utf8ToUtf16(const char* data, size_t size) {
+    std::u16string out(Utf16LengthOfUtf8(data, size), u'\0');
+    if (!out.empty()) Utf8ToUtf16Into(data, size, &out[0]);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace marten_xml {
@@ -8,6 +9,11 @@ namespace marten_xml {
 // pairs. Malformed sequences (libxml2 never produces them) become U+FFFD.
 std::u16string Utf8ToUtf16(const std::string& utf8);
 std::u16string Utf8ToUtf16(const char* data, size_t size);
+// The same in two steps, for writing straight into a block of the caller's:
+// the number of units the text becomes, then the units themselves (returns
+// the end of what was written).
+size_t Utf16LengthOfUtf8(const char* data, size_t size);
+char16_t* Utf8ToUtf16Into(const char* data, size_t size, char16_t* out);
 
 // UTF-16 to UTF-8; a surrogate pair becomes one four-byte sequence. A lone
 // surrogate cannot be encoded: *ok is set to false and it becomes U+FFFD.

@@ -17,7 +17,7 @@ std::u16string Tollund::buildXadesSignature(const std::u16string& document,
     CryptoContext context;
     context.acquire(certificate, silent, pin, 75);
     XMLDocHolder input;
-    if (!input.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + document))
+    if (!input.parseUtf16Document(document))
         throw addon_exception::TollundException(3, 0);
     return composeXadesSignature(context, input, elementName, suffix, enveloped, signingTime,
                                  certificate);

@@ -5,7 +5,9 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "utf16.h"
@@ -52,21 +54,73 @@ namespace {
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 const xmlChar* xchars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
-// Reads a whole document from memory through a fresh parser context whose
-// options are set here, not inherited from libxml2's process-wide defaults.
-xmlDocPtr readMemory(const char* data, size_t size, const char* encoding) {
-    if (size > static_cast<size_t>(INT_MAX)) return nullptr;
+const char16_t kUtf16Declaration[] = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+
+}  // namespace
+
+namespace marten_xml {
+
+xmlParserCtxtPtr newSafeParserCtxt() {
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) return nullptr;
-    ctxt->sax->serror = marten_xml::silentStructuredError;
-    marten_xml::applySafeOptions(ctxt);
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, encoding,
-                                      marten_xml::kSafeParseOptions);
+    ctxt->sax->serror = silentStructuredError;
+    applySafeOptions(ctxt);
+    return ctxt;
+}
+
+namespace {
+// Hands libxml2 the text a piece at a time, straight from the caller's
+// memory: the head, then the body, as UTF-16 bytes in host order.
+struct Utf16Pieces {
+    std::u16string_view parts[2];
+    size_t part = 0;
+    size_t offset = 0;  // in bytes, within parts[part]
+
+    static int read(void* context, char* buffer, int len) {
+        auto* self = static_cast<Utf16Pieces*>(context);
+        size_t want = len > 0 ? static_cast<size_t>(len) : 0;
+        size_t given = 0;
+        while (given < want && self->part < 2) {
+            const std::u16string_view& p = self->parts[self->part];
+            size_t bytes = p.size() * sizeof(char16_t);
+            if (self->offset >= bytes) {
+                ++self->part;
+                self->offset = 0;
+                continue;
+            }
+            size_t n = std::min(want - given, bytes - self->offset);
+            std::memcpy(buffer + given, reinterpret_cast<const char*>(p.data()) + self->offset, n);
+            given += n;
+            self->offset += n;
+        }
+        return static_cast<int>(given);
+    }
+};
+}  // namespace
+
+xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body) {
+    if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return nullptr;
+    Utf16Pieces pieces{{head, body}};
+    xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf16Pieces::read, nullptr, &pieces, nullptr, "UTF-16",
+                                  kSafeParseOptions);
     // A document the parser had to complain about is not a well-formed one.
     if (doc && !ctxt->wellFormed) {
         xmlFreeDoc(doc);
         doc = nullptr;
     }
+    return doc;
+}
+
+}  // namespace marten_xml
+
+namespace {
+
+// Reads a whole document through a fresh parser context whose options are
+// set here, not inherited from libxml2's process-wide defaults.
+xmlDocPtr readPieces(std::u16string_view head, std::u16string_view body) {
+    xmlParserCtxtPtr ctxt = marten_xml::newSafeParserCtxt();
+    if (!ctxt) return nullptr;
+    xmlDocPtr doc = marten_xml::readUtf16(ctxt, head, body);
     xmlFreeParserCtxt(ctxt);
     return doc;
 }
@@ -83,12 +137,22 @@ bool XMLDocHolder::adopt(xmlDocPtr doc) {
     return doc_ != nullptr;
 }
 
-bool XMLDocHolder::parseUtf16(const std::u16string& text) {
+bool XMLDocHolder::parseUtf16(std::u16string_view text) {
     if (text.empty()) return false;
     LIBXML_TEST_VERSION
     if (text.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
-    return adopt(readMemory(reinterpret_cast<const char*>(text.data()), text.size() * 2,
-                            "UTF-16"));
+    return adopt(readPieces({}, text));
+}
+
+bool XMLDocHolder::parseUtf16Document(std::u16string_view body) {
+    return parseUtf16Pieces(kUtf16Declaration, body);
+}
+
+bool XMLDocHolder::parseUtf16Pieces(std::u16string_view head, std::u16string_view body) {
+    if (head.empty() && body.empty()) return false;
+    LIBXML_TEST_VERSION
+    if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
+    return adopt(readPieces(head, body));
 }
 
 bool XMLDocHolder::parseWide(const wchar_t* text) {
@@ -99,9 +163,7 @@ bool XMLDocHolder::parseWide(const wchar_t* text) {
     // the UTF-16 declaration that callers prepend.
     std::u16string units = marten_xml::Utf8ToUtf16(marten_xml::WideToUtf8(std::wstring(text)));
     if (units.empty()) return adopt(nullptr);
-    if (units.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
-    return adopt(readMemory(reinterpret_cast<const char*>(units.data()), units.size() * 2,
-                            "UTF-16"));
+    return parseUtf16(units);
 }
 
 void XMLDocHolder::createDocument() {

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <string>
+#include <string_view>
 
 // A node of a document held by an XMLDocHolder. Owns nothing: nodes belong to
 // their document, or to whoever created them until they are attached.
@@ -48,7 +49,12 @@ public:
 
     // Parses UTF-16 text (host byte order) as a whole document. Empty text:
     // false without parsing. Never throws.
-    bool parseUtf16(const std::u16string& text);
+    bool parseUtf16(std::u16string_view text);
+    // The same for a body that carries no XML declaration of its own: it is
+    // read after a UTF-16 one, as if the two were one text. Both are read in
+    // place, a piece at a time.
+    bool parseUtf16Document(std::u16string_view body);
+    bool parseUtf16Pieces(std::u16string_view head, std::u16string_view body);
     // Parses NUL-terminated 32-bit wide text. Null: false.
     bool parseWide(const wchar_t* text);
 
@@ -103,6 +109,15 @@ constexpr int kSafeParseOptions = XML_PARSE_NONET;
 // Sets a parser context to the safe options, overriding whatever it copied
 // from libxml2's process-wide defaults.
 void applySafeOptions(xmlParserCtxtPtr ctxt);
+
+// A parser context with the safe options and silenced messages; the caller
+// frees it (xmlFreeParserCtxt).
+xmlParserCtxtPtr newSafeParserCtxt();
+
+// Reads UTF-16 text given as two pieces (head, then body) through a context
+// set up by the caller, without copying the text whole. The document, when
+// the context builds one and the text is well-formed; else null.
+xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body);
 
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);

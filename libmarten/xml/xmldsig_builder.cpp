@@ -28,7 +28,7 @@ Tollund::Tollund(const std::u16string& document, const std::u16string& elementNa
 Tollund::~Tollund() { WipeOnExit wipe{pin_}; }
 
 void Tollund::parseDocument() {
-    input_.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + document_);
+    input_.parseUtf16Document(document_);
 }
 
 std::string Tollund::makeIdText(const char* prefix, const std::u16string& suffix) {

@@ -1,0 +1,427 @@
+#include "c14n_stream.h"
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/uri.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "xml_doc_holder.h"
+
+namespace marten_xml {
+
+namespace {
+
+const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+std::string_view view(const xmlChar* s) { return s ? std::string_view(chars(s)) : std::string_view(); }
+
+const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+
+// The tree builder refuses deeper nesting with a message of its own, and
+// merges adjacent character data into one node that it refuses past ten
+// million bytes; documents anywhere near either go to the tree, which
+// decides.
+constexpr size_t kMaxDepth = 200;
+constexpr size_t kMaxTextRun = 8u << 20;
+
+// Where the canonicalizer is relative to the document element: top-level
+// comments and instructions get a line feed on the side facing it.
+enum class Position { Before, Inside, After };
+
+// A namespace binding; a null or empty prefix is the default namespace.
+struct Binding {
+    std::string_view prefix;
+    std::string_view href;
+};
+
+struct Attribute {
+    std::string_view local;
+    std::string_view prefix;
+    const xmlChar* uri;
+    const xmlChar* value;
+    const xmlChar* end;
+};
+
+// Which characters each context escapes, and how.
+enum Escape : unsigned char { kText = 1, kAttr = 2, kOther = 4 };
+
+struct EscapeTable {
+    unsigned char mask[256] = {};
+    const char* with[256] = {};
+    EscapeTable() {
+        set('&', kText | kAttr, "&amp;");
+        set('<', kText | kAttr, "&lt;");
+        set('>', kText, "&gt;");
+        set('"', kAttr, "&quot;");
+        set('\t', kAttr, "&#x9;");
+        set('\n', kAttr, "&#xA;");
+        set('\r', kText | kAttr | kOther, "&#xD;");
+    }
+    void set(unsigned char c, unsigned char m, const char* w) {
+        mask[c] = m;
+        with[c] = w;
+    }
+};
+
+const EscapeTable kEscapes;
+
+class Streamer {
+public:
+    Streamer(int mode, bool withComments, std::string& out)
+        : exclusive_(mode == XML_C14N_EXCLUSIVE_1_0), c14n11_(mode == XML_C14N_1_1),
+          comments_(withComments), out_(out) {}
+
+    // Sure of the output only when the document element was closed and
+    // nothing went astray.
+    bool complete() const { return !unsure_ && pos_ == Position::After; }
+
+    void install(xmlSAXHandler* sax) {
+        sax->startDocument = nullptr;
+        sax->endDocument = nullptr;
+        sax->setDocumentLocator = nullptr;
+        sax->startElementNs = &Streamer::onStart;
+        sax->endElementNs = &Streamer::onEnd;
+        sax->startElement = nullptr;
+        sax->endElement = nullptr;
+        sax->characters = &Streamer::onText;
+        sax->ignorableWhitespace = &Streamer::onText;
+        sax->cdataBlock = &Streamer::onText;
+        sax->comment = &Streamer::onComment;
+        sax->processingInstruction = &Streamer::onInstruction;
+        // Entities other than the predefined ones, and everything a document
+        // type declaration brings, are the tree's business.
+        sax->reference = &Streamer::onUnsure;
+        sax->internalSubset = &Streamer::onSubset;
+        sax->externalSubset = &Streamer::onSubset;
+        sax->serror = &Streamer::onMessage;
+    }
+
+private:
+public:
+    // The stream the parser on this thread feeds; callbacks find it here
+    // rather than trusting the context pointer every message channel passes.
+    static thread_local Streamer* active;
+    xmlParserCtxtPtr ctxt = nullptr;
+
+private:
+    static Streamer* of(void*) { return active; }
+
+    static void giveUp(void*) {
+        if (!active) return;
+        active->unsure_ = true;
+        if (active->ctxt) xmlStopParser(active->ctxt);
+    }
+
+    static void onUnsure(void* ctx, const xmlChar*) { giveUp(ctx); }
+    static void onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { giveUp(ctx); }
+    static void onMessage(void* ctx, xmlErrorPtr) { giveUp(ctx); }
+
+    static void onStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
+                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                        const xmlChar** attributes) {
+        Streamer* s = of(ctx);
+        if (s->unsure_) return;
+        if (!s->startElement(local, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                             attributes))
+            giveUp(ctx);
+    }
+
+    static void onEnd(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
+        Streamer* s = of(ctx);
+        if (s->unsure_) return;
+        s->endElement(local, prefix);
+    }
+
+    static void onText(void* ctx, const xmlChar* ch, int len) {
+        Streamer* s = of(ctx);
+        if (s->unsure_ || len <= 0) return;
+        s->textRun_ += static_cast<size_t>(len);
+        if (s->textRun_ > kMaxTextRun) return giveUp(ctx);
+        s->escaped(std::string_view(chars(ch), static_cast<size_t>(len)), kText);
+    }
+
+    static void onComment(void* ctx, const xmlChar* value) {
+        Streamer* s = of(ctx);
+        if (s->unsure_) return;
+        s->textRun_ = 0;
+        if (!s->comments_) return;
+        s->topLevelNode("<!--", view(value), "-->");
+    }
+
+    static void onInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+        Streamer* s = of(ctx);
+        if (s->unsure_) return;
+        s->textRun_ = 0;
+        std::string_view content = view(data);
+        s->topLevelNode("<?", view(target), "", content.empty() ? nullptr : &content);
+    }
+
+    void topLevelNode(const char* open, std::string_view body, const char* close,
+                      const std::string_view* content = nullptr) {
+        if (pos_ == Position::After) out_ += '\n';
+        out_ += open;
+        if (content) {
+            out_ += body;
+            out_ += ' ';
+            escaped(*content, kOther);
+            out_ += "?>";
+        } else if (*close) {
+            escaped(body, kOther);
+            out_ += close;
+        } else {
+            out_ += body;
+            out_ += "?>";
+        }
+        if (pos_ == Position::Before) out_ += '\n';
+    }
+
+    void escaped(std::string_view text, unsigned char context) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        size_t n = text.size();
+        size_t start = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!(kEscapes.mask[p[i]] & context)) continue;
+            out_.append(text.data() + start, i - start);
+            out_ += kEscapes.with[p[i]];
+            start = i + 1;
+        }
+        out_.append(text.data() + start, n - start);
+    }
+
+    void qualifiedName(std::string_view prefix, std::string_view local) {
+        if (!prefix.empty()) {
+            out_ += prefix;
+            out_ += ':';
+        }
+        out_ += local;
+    }
+
+    // A namespace URI as the canonicalizer quotes it: in double quotes, or
+    // in single ones when it holds a double quote but no single one.
+    void quotedUri(std::string_view href) {
+        if (href.find('"') == std::string_view::npos) {
+            out_ += '"';
+            out_ += href;
+            out_ += '"';
+        } else if (href.find('\'') == std::string_view::npos) {
+            out_ += '\'';
+            out_ += href;
+            out_ += '\'';
+        } else {
+            out_ += '"';
+            for (char c : href) {
+                if (c == '"') out_ += "&quot;";
+                else out_ += c;
+            }
+            out_ += '"';
+        }
+    }
+
+    void declaration(const Binding& b) {
+        if (b.prefix.empty()) {
+            out_ += " xmlns=";
+        } else {
+            out_ += " xmlns:";
+            out_ += b.prefix;
+            out_ += '=';
+        }
+        quotedUri(b.href);
+    }
+
+    // The canonicalizer fails on a namespace URI that does not parse or has
+    // no scheme.
+    static bool absoluteUri(std::string_view href) {
+        if (href.empty()) return true;
+        xmlURIPtr u = xmlParseURI(href.data());
+        bool ok = u && u->scheme && *u->scheme;
+        if (u) xmlFreeURI(u);
+        return ok;
+    }
+
+    // The binding of a prefix in scope below the first `limit` entries of
+    // the scope stack; null when there is none.
+    const Binding* inScope(std::string_view prefix, size_t limit) const {
+        for (size_t i = limit; i-- > 0;)
+            if (scope_[i].prefix == prefix) return &scope_[i];
+        return nullptr;
+    }
+
+    // Whether an ancestor already rendered this binding (exclusive form):
+    // the nearest rendered binding of the prefix decides; without one, only
+    // the empty default counts as rendered.
+    bool renderedAbove(const Binding& b) const {
+        for (size_t i = used_.size(); i-- > 0;)
+            if (used_[i].prefix == b.prefix) return used_[i].href == b.href;
+        return b.prefix.empty() && b.href.empty();
+    }
+
+    bool startElement(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
+                      const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                      const xmlChar** attributes) {
+        // A prefix without a namespace has already drawn a message; defaulted
+        // attributes come from a document type declaration.
+        if ((prefix && !uri) || nbDefaulted > 0) return false;
+        if (++depth_ > kMaxDepth) return false;
+        textRun_ = 0;
+        pos_ = Position::Inside;
+
+        size_t scopeStart = scope_.size();
+        scopeStarts_.push_back(scopeStart);
+        usedStarts_.push_back(used_.size());
+        render_.clear();
+        for (int i = 0; i < nbNamespaces; ++i) {
+            Binding b{view(namespaces[2 * i]), view(namespaces[2 * i + 1])};
+            if (!absoluteUri(b.href)) return false;
+            if (!exclusive_) {
+                // Rendered unless the parent has it in scope the same way; no
+                // default in scope reads as the empty one.
+                const Binding* above = inScope(b.prefix, scopeStart);
+                bool same = above ? above->href == b.href : (b.prefix.empty() && b.href.empty());
+                if (!same) render_.push_back(b);
+            }
+            scope_.push_back(b);
+        }
+
+        std::string_view elementPrefix = view(prefix);
+        out_ += '<';
+        qualifiedName(elementPrefix, view(local));
+
+        attributes_.clear();
+        for (int i = 0; i < nbAttributes; ++i) {
+            const xmlChar** a = attributes + 5 * i;
+            if (a[1] && !a[2]) return false;
+            Attribute attr{view(a[0]), view(a[1]), a[2], a[3], a[4]};
+            // Canonical XML 1.1 as libxml2 writes it drops an empty xml:base.
+            if (c14n11_ && attr.prefix == "xml" && attr.local == "base" && attr.value == attr.end) continue;
+            attributes_.push_back(attr);
+        }
+
+        if (exclusive_) {
+            bool utilisedEmpty = false;
+            bool hasEmpty = false;
+            Binding own;
+            bool haveOwn = true;
+            if (uri) {
+                own = Binding{elementPrefix, view(uri)};
+            } else {
+                utilisedEmpty = true;
+                // Only an undeclared default (xmlns="") can be in scope here.
+                const Binding* d = inScope({}, scope_.size());
+                if (d) own = *d;
+                else haveOwn = false;
+            }
+            if (haveOwn && !(own.prefix == "xml" && own.href == kXmlNamespace)) {
+                if (!renderedAbove(own)) render_.push_back(own);
+                used_.push_back(own);
+                if (own.prefix.empty()) hasEmpty = true;
+            }
+            for (const Attribute& attr : attributes_) {
+                if (!attr.uri || attr.prefix == "xml") continue;
+                Binding b{attr.prefix, view(attr.uri)};
+                bool already = renderedAbove(b);
+                used_.push_back(b);
+                if (!already) render_.push_back(b);
+            }
+            if (utilisedEmpty && !hasEmpty && !renderedAbove(Binding{})) out_ += " xmlns=\"\"";
+        }
+        std::stable_sort(render_.begin(), render_.end(),
+                         [](const Binding& x, const Binding& y) { return x.prefix < y.prefix; });
+        for (const Binding& b : render_) declaration(b);
+
+        // Attributes in no namespace first, then by namespace URI and local name.
+        std::sort(attributes_.begin(), attributes_.end(), [](const Attribute& x, const Attribute& y) {
+            if ((x.uri != nullptr) != (y.uri != nullptr)) return x.uri == nullptr;
+            if (x.uri) {
+                int c = std::strcmp(chars(x.uri), chars(y.uri));
+                if (c != 0) return c < 0;
+            }
+            return x.local < y.local;
+        });
+        for (const Attribute& attr : attributes_) {
+            out_ += ' ';
+            qualifiedName(attr.prefix, attr.local);
+            out_ += "=\"";
+            if (!attributeValue(attr)) return false;
+            out_ += '"';
+        }
+        out_ += '>';
+        return true;
+    }
+
+    // With entity substitution off the parser hands over a literal ampersand
+    // as the reference "&#38;", which the tree builder turns back into one;
+    // any other reference is not ours to resolve.
+    bool attributeValue(const Attribute& attr) {
+        std::string_view value(chars(attr.value), static_cast<size_t>(attr.end - attr.value));
+        size_t amp = value.find('&');
+        while (amp != std::string_view::npos) {
+            escaped(value.substr(0, amp), kAttr);
+            if (value.compare(amp, 5, "&#38;") != 0) return false;
+            out_ += "&amp;";
+            value.remove_prefix(amp + 5);
+            amp = value.find('&');
+        }
+        escaped(value, kAttr);
+        return true;
+    }
+
+    void endElement(const xmlChar* local, const xmlChar* prefix) {
+        textRun_ = 0;
+        out_ += "</";
+        qualifiedName(view(prefix), view(local));
+        out_ += '>';
+        scope_.resize(scopeStarts_.back());
+        scopeStarts_.pop_back();
+        used_.resize(usedStarts_.back());
+        usedStarts_.pop_back();
+        if (--depth_ == 0) pos_ = Position::After;
+    }
+
+    bool exclusive_;
+    bool c14n11_;
+    bool comments_;
+    std::string& out_;
+    bool unsure_ = false;
+    Position pos_ = Position::Before;
+    size_t depth_ = 0;
+    size_t textRun_ = 0;
+    // Declarations in scope, and where each open element's own begin.
+    std::vector<Binding> scope_;
+    std::vector<size_t> scopeStarts_;
+    // Exclusive form: the namespaces open elements visibly utilise.
+    std::vector<Binding> used_;
+    std::vector<size_t> usedStarts_;
+    std::vector<Binding> render_;
+    std::vector<Attribute> attributes_;
+};
+
+thread_local Streamer* Streamer::active = nullptr;
+
+}  // namespace
+
+bool StreamCanonicalize(std::u16string_view head, std::u16string_view body, int mode, bool withComments,
+                        std::string& out) {
+    if (mode != XML_C14N_1_0 && mode != XML_C14N_EXCLUSIVE_1_0 && mode != XML_C14N_1_1) return false;
+    if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
+    LIBXML_TEST_VERSION
+    xmlParserCtxtPtr ctxt = newSafeParserCtxt();
+    if (!ctxt) return false;
+    Streamer streamer(mode, withComments, out);
+    streamer.install(ctxt->sax);
+    streamer.ctxt = ctxt;
+    Streamer* outer = Streamer::active;
+    Streamer::active = &streamer;
+    xmlDocPtr doc = readUtf16(ctxt, head, body);
+    Streamer::active = outer;
+    bool ok = streamer.complete() && ctxt->wellFormed && !doc;
+    if (doc) xmlFreeDoc(doc);
+    xmlFreeParserCtxt(ctxt);
+    return ok;
+}
+
+}  // namespace marten_xml
