@@ -201,27 +201,6 @@ private:
         out_ += local;
     }
 
-    // A namespace URI as the canonicalizer quotes it: in double quotes, or
-    // in single ones when it holds a double quote but no single one.
-    void quotedUri(std::string_view href) {
-        if (href.find('"') == std::string_view::npos) {
-            out_ += '"';
-            out_ += href;
-            out_ += '"';
-        } else if (href.find('\'') == std::string_view::npos) {
-            out_ += '\'';
-            out_ += href;
-            out_ += '\'';
-        } else {
-            out_ += '"';
-            for (char c : href) {
-                if (c == '"') out_ += "&quot;";
-                else out_ += c;
-            }
-            out_ += '"';
-        }
-    }
-
     void declaration(const Binding& b) {
         if (b.prefix.empty()) {
             out_ += " xmlns=";
@@ -230,7 +209,10 @@ private:
             out_ += b.prefix;
             out_ += '=';
         }
-        quotedUri(b.href);
+        // A URI that passed absoluteUri holds no double quote.
+        out_ += '"';
+        out_ += b.href;
+        out_ += '"';
     }
 
     // The canonicalizer fails on a namespace URI that does not parse or has
@@ -302,15 +284,13 @@ private:
         }
 
         if (exclusive_) {
-            bool utilisedEmpty = false;
-            bool hasEmpty = false;
             Binding own;
             bool haveOwn = true;
             if (uri) {
                 own = Binding{elementPrefix, view(uri)};
             } else {
-                utilisedEmpty = true;
-                // Only an undeclared default (xmlns="") can be in scope here.
+                // Only an undeclared default (xmlns="") can be in scope here;
+                // without one, no ancestor uses a default namespace either.
                 const Binding* d = inScope({}, scope_.size());
                 if (d) own = *d;
                 else haveOwn = false;
@@ -318,7 +298,6 @@ private:
             if (haveOwn && !(own.prefix == "xml" && own.href == kXmlNamespace)) {
                 if (!renderedAbove(own)) render_.push_back(own);
                 used_.push_back(own);
-                if (own.prefix.empty()) hasEmpty = true;
             }
             for (const Attribute& attr : attributes_) {
                 if (!attr.uri || attr.prefix == "xml") continue;
@@ -327,7 +306,6 @@ private:
                 used_.push_back(b);
                 if (!already) render_.push_back(b);
             }
-            if (utilisedEmpty && !hasEmpty && !renderedAbove(Binding{})) out_ += " xmlns=\"\"";
         }
         std::stable_sort(render_.begin(), render_.end(),
                          [](const Binding& x, const Binding& y) { return x.prefix < y.prefix; });

@@ -1,10 +1,14 @@
 // Fuzz target: arbitrary text through the parser-driven entry points, and as
 // an XPath expression selecting nodes to canonicalize. Every outcome must be
 // a result or the layer's exception, never a crash.
+#include <libxml/c14n.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "c14n_stream.h"
 #include "canonicalize.h"
 #include "smev_transform.h"
 #include "utf16.h"
@@ -22,6 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         CanonicalizeDocument(text, data[0] % 4, data[0] & 0x10);
     } catch (const addon_exception::AddonException&) {
+    }
+    // Whatever the stream vouches for is the tree's canonical form, byte for byte.
+    {
+        int mode = data[0] % 3;
+        int comments = (data[0] & 0x10) ? 1 : 0;
+        std::string streamed;
+        if (marten_xml::StreamCanonicalize(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", text, mode,
+                                           comments != 0, streamed)) {
+            XMLDocHolder tree;
+            if (!tree.parseUtf16Document(text)) abort();
+            xmlChar* mem = nullptr;
+            int n = xmlC14NDocDumpMemory(tree.doc(), nullptr, mode, nullptr, comments, &mem);
+            bool same = n >= 0 && streamed == std::string(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
+            xmlFree(mem);
+            if (!same) abort();
+        }
     }
     XMLDocHolder h;
     if (h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text)) {

@@ -1,0 +1,351 @@
+// The streaming canonical form against libxml2's canonicalizer over the tree
+// of the same text read the way whole documents always were (one UTF-16
+// memory block, declaration prepended): byte for byte on the corpus, on
+// hand-picked cases and on many generated documents, in every mode with and
+// without comments; and the same verdict on malformed ones.
+#include <gtest/gtest.h>
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "c14n_stream.h"
+#include "canonicalize.h"
+#include "test_util.h"
+#include "utf16.h"
+#include "xml_doc_holder.h"
+#include "xml_exception.h"
+
+using marten_xml::Utf8ToUtf16;
+
+namespace {
+
+const std::u16string kDecl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+const char kMalformed[] = "<malformed>";
+
+// The tree path as it was: the whole text copied behind the declaration,
+// parsed from memory, canonicalized into libxml2's own buffer.
+std::string reference(const std::u16string& text, int mode, int comments) {
+    if (text.empty()) return kMalformed;
+    std::u16string full = kDecl + text;
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    ctxt->sax->serror = marten_xml::silentStructuredError;
+    marten_xml::applySafeOptions(ctxt);
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(full.data()),
+                                      static_cast<int>(full.size() * 2), nullptr, "UTF-16",
+                                      marten_xml::kSafeParseOptions);
+    if (doc && !ctxt->wellFormed) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    if (!doc) return kMalformed;
+    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
+    int rc = xmlC14NExecute(doc, nullptr, nullptr, mode, nullptr, comments, buf);
+    std::string out;
+    if (rc >= 0) {
+        xmlOutputBufferFlush(buf);
+        out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)), xmlOutputBufferGetSize(buf));
+    }
+    xmlOutputBufferClose(buf);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+std::string published(const std::u16string& text, int mode, int comments) {
+    try {
+        return CanonicalizeDocumentUtf8(text, mode, comments);
+    } catch (const addon_exception::XMLDocException& e) {
+        EXPECT_EQ(e.code(), 5);
+        return kMalformed;
+    }
+}
+
+struct Tally {
+    int streamed = 0;
+    int total = 0;
+};
+
+// Checks one text in every mode; counts how often the stream vouched for
+// its output.
+void checkDocument(const std::u16string& text, const std::string& what, Tally& tally) {
+    for (int mode : {XML_C14N_1_0, XML_C14N_EXCLUSIVE_1_0, XML_C14N_1_1}) {
+        for (int comments : {0, 1}) {
+            SCOPED_TRACE(what + " mode " + std::to_string(mode) + (comments ? " with comments" : ""));
+            std::string expected = reference(text, mode, comments);
+            ASSERT_EQ(published(text, mode, comments), expected);
+            std::string streamed;
+            ++tally.total;
+            if (marten_xml::StreamCanonicalize(kDecl, text, mode, comments != 0, streamed)) {
+                ++tally.streamed;
+                ASSERT_EQ(streamed, expected);
+            }
+        }
+    }
+}
+
+void checkDocument(const std::string& utf8, Tally& tally) { checkDocument(Utf8ToUtf16(utf8), utf8, tally); }
+
+// Random documents built from the pieces canonical forms get wrong most
+// easily. Most are well-formed; a few carry a fault on purpose.
+class Generator {
+public:
+    explicit Generator(unsigned seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string doc;
+        misc(doc, 3, true);
+        element(doc, 0);
+        misc(doc, 3, true);
+        if (chance(6)) fault(doc);
+        return doc;
+    }
+
+private:
+    bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(rng_) < percent; }
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    template <size_t N>
+    const char* pickOf(const char* const (&items)[N]) {
+        return items[pick(N)];
+    }
+
+    void misc(std::string& doc, int most, bool topLevel) {
+        int n = static_cast<int>(pick(static_cast<size_t>(most) + 1));
+        for (int i = 0; i < n; ++i) {
+            static const char* const kMisc[] = {
+                "<!--c-->", "<!-- a\r\nb -->", "<!---->", "<?pi?>", "<?pi  data  here ?>", "<?t x\ry?>",
+                "<?XML upper?>", "<!--\xD0\xB6-->", "\n", "  \t", "\r\n"};
+            const char* m = pickOf(kMisc);
+            if (topLevel || m[0] == '<') doc += m;
+        }
+    }
+
+    void declarations(std::string& doc, std::vector<std::string>& prefixes) {
+        static const char* const kDefaults[] = {"urn:d", "urn:d2", "", "http://example.com/d?q=1#f"};
+        static const char* const kUris[] = {"urn:a", "urn:b", "urn:d", "urn:x&amp;y", "urn:q'x",
+                                            "http://e.com/%7e", "urn:\xD0\xB6"};
+        if (chance(35)) doc += std::string(" xmlns=\"") + pickOf(kDefaults) + "\"";
+        for (const char* p : {"a", "b", "c"}) {
+            if (!chance(25)) continue;
+            doc += std::string(" xmlns:") + p + "=\"" + pickOf(kUris) + "\"";
+            if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(p);
+        }
+        if (chance(1)) doc += " xmlns:r=\"relative/uri\"";
+        if (chance(1)) doc += " xmlns:e=\"\"";
+    }
+
+    std::string attributeValue() {
+        static const char* const kValues[] = {"v", "", "a&amp;b", "&lt;&gt;&quot;&apos;", "t\tn\nr\r",
+                                              "&#9;&#10;&#13;&#xD;", "&#38;#38;", "\xD0\xB6\xF0\x9F\x98\x80",
+                                              "'single'", "&#x1F600;", "  spaced  ", "]]>"};
+        std::string v = pickOf(kValues);
+        if (chance(30)) v += pickOf(kValues);
+        return v;
+    }
+
+    void attributes(std::string& doc, const std::vector<std::string>& prefixes) {
+        static const char* const kNames[] = {"id", "n", "z", "A", "\xD0\xB8\xD0\xBC\xD1\x8F", "b"};
+        std::vector<std::string> used;
+        int n = static_cast<int>(pick(4));
+        for (int i = 0; i < n; ++i) {
+            std::string name = pickOf(kNames);
+            if (!prefixes.empty() && chance(40)) name = prefixes[pick(prefixes.size())] + ":" + name;
+            if (chance(8)) name = std::string("xml:") + pickOf({"lang", "space", "base", "id"});
+            if (std::find(used.begin(), used.end(), name) != used.end()) continue;
+            used.push_back(name);
+            char quote = chance(20) ? '\'' : '"';
+            std::string value = attributeValue();
+            if (quote == '\'' && value.find('\'') != std::string::npos) quote = '"';
+            if (quote == '"' && value.find('"') != std::string::npos) continue;
+            doc += " " + name + "=" + quote + value + quote;
+        }
+    }
+
+    void content(std::string& doc, int depth, std::vector<std::string> prefixes) {
+        int n = static_cast<int>(pick(5));
+        for (int i = 0; i < n; ++i) {
+            static const char* const kText[] = {"text", " ", "\n  ", "a &amp; b", "&lt;tag&gt;", "x > y",
+                                                "&#13;", "&#xD;&#10;", "\r\n", "\xD0\x96\xD0\xB8",
+                                                "&#x1F600;", "&quot;&apos;", "\t"};
+            switch (pick(6)) {
+            case 0:
+            case 1: doc += pickOf(kText); break;
+            case 2: doc += std::string("<![CDATA[") + pickOf({"", "<&>", "]]", "a\rb", "\xD0\x96"}) + "]]>"; break;
+            case 3: misc(doc, 1, false); break;
+            default:
+                if (depth < 6) element(doc, depth + 1, prefixes);
+            }
+        }
+    }
+
+    void element(std::string& doc, int depth, std::vector<std::string> prefixes = {}) {
+        doc += "<";
+        std::string decls;
+        declarations(decls, prefixes);
+        std::string name = pickOf({"r", "e", "item", "\xD0\xB8"});
+        if (!prefixes.empty() && chance(40)) name = prefixes[pick(prefixes.size())] + ":" + name;
+        if (chance(1)) name = "u:" + name;
+        if (chance(2)) name = "xml:" + name;
+        doc += name + decls;
+        attributes(doc, prefixes);
+        if (chance(25)) {
+            doc += chance(50) ? "/>" : " />";
+            return;
+        }
+        doc += ">";
+        content(doc, depth, prefixes);
+        doc += "</" + name + ">";
+    }
+
+    void fault(std::string& doc) {
+        switch (pick(5)) {
+        case 0: doc.resize(pick(doc.size())); break;
+        case 1: doc.insert(pick(doc.size()), "<"); break;
+        case 2: doc += "<second/>"; break;
+        case 3: doc.insert(doc.find('>') + 1, "&undefined;"); break;
+        default: doc.insert(doc.find('>') + 1, "<?xml version=\"1.0\"?>"); break;
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+std::vector<std::string> corpusFiles() {
+    std::vector<std::string> files;
+    const std::string dir = XML_TEST_DATA_DIR "/c14n";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+TEST(XmlC14nStream, CorpusMatchesTheTree) {
+    auto files = corpusFiles();
+    ASSERT_GE(files.size(), 7u);
+    Tally tally;
+    for (const auto& file : files) {
+        std::string text = xmltest::readFile(file);
+        // The corpus files carry their own declaration; the text handed over
+        // never does.
+        if (text.compare(0, 5, "<?xml") == 0) text.erase(0, text.find("?>") + 2);
+        checkDocument(Utf8ToUtf16(text), file, tally);
+    }
+    EXPECT_GT(tally.streamed, tally.total / 2);
+}
+
+TEST(XmlC14nStream, CasesMatchTheTree) {
+    const char* const cases[] = {
+        // Namespace declarations: rendered, repeated, overridden, undeclared.
+        "<r xmlns=\"urn:d\"><e xmlns=\"urn:d\"/><e xmlns=\"\"><f xmlns=\"\"/></e></r>",
+        "<r xmlns=\"\"><e/></r>",
+        "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:e xmlns:a=\"urn:a2\" b:x=\"1\"><a:f a:y=\"2\"/></a:e></r>",
+        "<a:r xmlns:a=\"urn:a\" xmlns=\"urn:d\" xmlns:z=\"urn:z\" xmlns:m=\"urn:m\"><e z:k=\"1\"/></a:r>",
+        "<r xmlns:a=\"urn:a\"><e xmlns:a=\"urn:a\"><a:f/></e></r>",
+        "<r xmlns=\"urn:d\"><e xmlns=\"\"><f xmlns=\"urn:d\"/></e></r>",
+        // Attribute order: no namespace first, then by URI, then local name.
+        "<r xmlns:z=\"urn:a\" xmlns:a=\"urn:z\" b=\"1\" a=\"2\" z:b=\"3\" a:a=\"4\" z:a=\"5\"/>",
+        "<r xml:lang=\"en\" xml:space=\"preserve\" xml:base=\"http://e/\" xml:id=\"i\" id=\"x\"/>",
+        "<r xml:base=\"\"><e xml:base=\"\" a=\"1\"/></r>",
+        "<xml:r xml:lang=\"ru\"/>",
+        // Escaping in text and attributes, references, CDATA, line ends.
+        "<r a=\"&amp;&lt;&gt;&quot;&apos;&#9;&#10;&#13;\" b='\"' c=\"x\ty\nz\r\nw\">&amp;&lt;&gt;&#13;\r\n"
+        "<![CDATA[<&>\r]]></r>",
+        "<r a=\"&#38;#38;\">&#38;#38;&#x26;</r>",
+        "<r>\xD0\x96\xF0\x9F\x98\x80&#x1F600;&#1046;</r>",
+        // Top-level nodes around the document element.
+        "<!--a--><?p d?>\n<r><!--in--><?q?></r>\n<!--b--><?s  t ?>",
+        "<?p?><r/><?p  ?>",
+        // Whitespace everywhere.
+        "  \n<r  a = \"1\"  >\n  <e\n/>\t</r  >\n",
+        // Namespace URIs the canonicalizer quotes or refuses.
+        "<r xmlns:a=\"urn:q'x\"/>",
+        "<r xmlns:a='urn:\"q'/>",
+        "<r xmlns:a=\"urn:a&quot;'b\"/>",
+        "<r xmlns:a=\"urn:x&amp;y\"/>",
+        "<r xmlns:a=\"rel/x\"/>",
+        "<r><e xmlns=\"rel\"/></r>",
+        "<r xmlns:a=\"\"/>",
+        // What the stream leaves to the tree.
+        "<!DOCTYPE r [<!ENTITY e \"v\"><!ATTLIST r d CDATA \"def\">]><r>&e;</r>",
+        "<!DOCTYPE r><r/>",
+        "<u:r/>",
+        "<r u:a=\"1\"/>",
+        "<r xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"/>",
+        "<r xmlns:xml=\"urn:wrong\"/>",
+        // Malformed.
+        "<r>", "<r></e>", "<r/><r/>", "text", "<r>&undefined;</r>", "<?xml version=\"1.0\"?><r/>",
+        "<r a=\"1\" a=\"2\"/>", "<r><!-- -- --></r>",
+    };
+    Tally tally;
+    for (const char* c : cases) checkDocument(c, tally);
+    EXPECT_GT(tally.streamed, tally.total / 3);
+}
+
+TEST(XmlC14nStream, GeneratedDocumentsMatchTheTree) {
+    Tally tally;
+    for (unsigned seed = 1; seed <= 1500; ++seed) {
+        Generator g(seed);
+        std::string doc = g.document();
+        checkDocument(Utf8ToUtf16(doc), "seed " + std::to_string(seed) + ": " + doc, tally);
+        if (HasFatalFailure()) return;
+    }
+    // Most generated documents are plain enough to be streamed.
+    EXPECT_GT(tally.streamed, tally.total / 2);
+}
+
+TEST(XmlC14nStream, Utf16FaultsGiveTheSameVerdict) {
+    Tally tally;
+    const std::u16string lone[] = {u"\xD800", u"\xDC00", u"\xDBFF\xDBFF"};
+    for (const auto& bad : lone) {
+        for (const std::u16string& text :
+             {u"<r>a" + bad + u"b</r>", u"<r a=\"" + bad + u"\"/>", u"<r/>" + bad, u"<r><!--" + bad + u"--></r>",
+              bad + u"<r/>", u"<r>" + std::u16string(5000, u'x') + bad + u"</r>"})
+            checkDocument(text, "lone surrogate", tally);
+    }
+    // A pair split across the pieces the parser reads, at every offset.
+    for (size_t pad = 1990; pad < 2010; ++pad)
+        checkDocument(u"<r>" + std::u16string(pad, u'y') + u"\U0001F600</r>", "pair", tally);
+    // A text that starts with a byte-order mark.
+    checkDocument(u"\xFEFF<r/>", "mark", tally);
+}
+
+TEST(XmlC14nStream, LimitsOfTheTreeAreLeftToIt) {
+    Tally tally;
+    // Nesting deeper than the tree builder allows.
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "<e>";
+    for (int i = 0; i < 300; ++i) deep += "</e>";
+    std::string shallow;
+    for (int i = 0; i < 150; ++i) shallow += "<e>";
+    for (int i = 0; i < 150; ++i) shallow += "</e>";
+    for (const auto& doc : {deep, shallow}) {
+        SCOPED_TRACE(doc.size());
+        std::u16string text = Utf8ToUtf16(doc);
+        for (int mode : {0, 1}) EXPECT_EQ(published(text, mode, 0), reference(text, mode, 0));
+    }
+    // A text node longer than the tree builder takes in one piece.
+    std::u16string big = u"<r>" + std::u16string(10'500'000, u'z') + u"</r>";
+    EXPECT_EQ(published(big, 1, 0), reference(big, 1, 0));
+    std::string out;
+    EXPECT_FALSE(marten_xml::StreamCanonicalize(kDecl, big, 1, false, out));
+    // An element-dense document well inside the limits streams.
+    std::string dense = "<root xmlns=\"urn:bench\">";
+    for (int i = 0; i < 20000; ++i)
+        dense += "<item id=\"" + std::to_string(i) + "\" kind=\"plain\">some text &amp; more text</item>";
+    dense += "</root>";
+    checkDocument(Utf8ToUtf16(dense), "dense", tally);
+    EXPECT_EQ(tally.streamed, tally.total);
+}
