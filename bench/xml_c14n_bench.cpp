@@ -74,6 +74,36 @@ std::string makeDocument(size_t size) {
     return doc;
 }
 
+// The reply bench's element-dense document: one namespace, short elements.
+std::string makeDenseDocument(size_t size) {
+    std::string doc = "<root xmlns=\"urn:bench\">";
+    for (int i = 0; doc.size() < size; ++i)
+        doc += "<item id=\"" + std::to_string(i) + "\" kind=\"plain\">some text &amp; more text</item>";
+    return doc + "</root>";
+}
+
+// What any whole-document canonical form costs at least: libxml2 parsing the
+// same UTF-16 text, read the same way, with no handler doing anything.
+bool bareSaxParse(const std::u16string& text) {
+    xmlParserCtxtPtr ctxt = marten_xml::newSafeParserCtxt();
+    if (!ctxt) return false;
+    xmlSAXHandler* sax = ctxt->sax;
+    sax->startDocument = nullptr;
+    sax->endDocument = nullptr;
+    sax->startElementNs = nullptr;
+    sax->endElementNs = nullptr;
+    sax->characters = nullptr;
+    sax->ignorableWhitespace = nullptr;
+    sax->cdataBlock = nullptr;
+    sax->comment = nullptr;
+    sax->processingInstruction = nullptr;
+    xmlDocPtr doc = marten_xml::readUtf16(ctxt, u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", text);
+    bool ok = ctxt->wellFormed && !doc;
+    if (doc) xmlFreeDoc(doc);
+    xmlFreeParserCtxt(ctxt);
+    return ok;
+}
+
 std::string run(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0) return {};
@@ -202,6 +232,9 @@ int main(int argc, char** argv) {
             std::printf("  c14n_body output differs from xmllint --c14n\n");
             status = 1;
         }
+        double tSax = best(repeat, [&] { bareSaxParse(text); });
+        std::printf("  c14n_body against a bare SAX parse of the same text (its floor): %.3f s, %.2fx\n", tSax,
+                    tBody / tSax);
         if (nodeSet && mb == sizes.front()) {
             XMLDocHolder h;
             h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text);
@@ -223,5 +256,31 @@ int main(int argc, char** argv) {
         unlink(path);
     }
     ForgetSigningKey();
+
+    // The element-dense document of the reply bench at the largest size:
+    // c14n_body beside the parse alone and xmllint's tree and stream modes.
+    {
+        const std::string doc = makeDenseDocument(static_cast<size_t>(sizes.back() * (1 << 20)));
+        char path[] = "/tmp/xml_c14n_bench-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return 1;
+        if (write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) return 1;
+        close(fd);
+        const std::u16string text = marten_xml::Utf8ToUtf16(doc);
+        const double realMb = static_cast<double>(doc.size()) / (1 << 20);
+        std::string body, lint, streamed;
+        double tBody = best(repeat, [&] { body = CanonicalizeDocumentUtf8(text, 0, 1); });
+        double tSax = best(repeat, [&] { bareSaxParse(text); });
+        double tLint = bestRun(repeat, {"xmllint", "--c14n", path}, lint);
+        double tLintStream = bestRun(repeat, {"xmllint", "--stream", "--noout", path}, streamed);
+        std::printf("element-dense document, %.2f MB: c14n_body %.3f s (%.3f s/MB), bare SAX parse %.3f s "
+                    "(c14n_body %.2fx it), xmllint --c14n %.3f s (%.2fx), xmllint --stream --noout %.3f s\n",
+                    realMb, tBody, tBody / realMb, tSax, tBody / tSax, tLint, tBody / tLint, tLintStream);
+        if (body != lint) {
+            std::printf("  c14n_body output differs from xmllint --c14n\n");
+            status = 1;
+        }
+        unlink(path);
+    }
     return status;
 }

@@ -18,8 +18,9 @@ bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
 namespace {
 
 // Writes UTF-8 text as the UTF-16 result straight into a block of the
-// component's memory manager; what WriteText does for the same text in UTF-16.
-void WriteUtf8AsText(CTollund& c, _tVariant* result, const std::string& utf8) {
+// component's memory manager, giving back the text's memory a slice at a
+// time as it is converted; what WriteText does for the same text in UTF-16.
+void WriteUtf8AsText(CTollund& c, _tVariant* result, marten_xml::TextBuffer& utf8) {
     bool written = false;
     if (result && c.memory()) {
         result->vt = VTYPE_PWSTR;
@@ -30,9 +31,21 @@ void WriteUtf8AsText(CTollund& c, _tVariant* result, const std::string& utf8) {
         if (units > 0 && units < UINT32_MAX &&
             c.memory()->AllocateBlock(&block, static_cast<unsigned long>((units + 1) * sizeof(char16_t))) &&
             block) {
-            auto* text = static_cast<char16_t*>(block);
-            marten_xml::Utf8ToUtf16Into(utf8.data(), utf8.size(), text)[0] = u'\0';
-            result->value.wstr.ptr = text;
+            auto* out = static_cast<char16_t*>(block);
+            const char* text = utf8.data();
+            const size_t size = utf8.size();
+            constexpr size_t kSlice = size_t(1) << 20;
+            size_t done = 0;
+            while (done < size) {
+                size_t end = size - done > kSlice ? done + kSlice : size;
+                // Slices end on a character's first byte.
+                while (end < size && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+                out = marten_xml::Utf8ToUtf16Into(text + done, end - done, out);
+                utf8.releasePrefix(end);
+                done = end;
+            }
+            *out = u'\0';
+            result->value.wstr.ptr = static_cast<char16_t*>(block);
             result->value.wstr.len = static_cast<uint32_t>(units);
             written = true;
         }
@@ -47,7 +60,7 @@ void WriteUtf8AsText(CTollund& c, _tVariant* result, const std::string& utf8) {
 
 bool CTollund::Methc14n_body(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
-    std::string canonical;
+    marten_xml::TextBuffer canonical;
     // The document is read where the host put it, and the canonical form
     // goes from the canonicalizer's output into the result block.
     if (Guarded(*this, result, [&] {
@@ -55,7 +68,7 @@ bool CTollund::Methc14n_body(_tVariant* result, _tVariant* params, long count) {
             std::u16string_view document = VariantToU16View(p.at(0), storage);
             int32_t mode = VariantToInt(p.at(1));
             int32_t withComments = VariantToInt(p.at(2));
-            canonical = CanonicalizeDocumentUtf8(document, mode, withComments);
+            CanonicalizeDocumentInto(document, mode, withComments, canonical);
         }))
         WriteUtf8AsText(*this, result, canonical);
     return true;

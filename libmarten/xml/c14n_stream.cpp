@@ -72,7 +72,7 @@ const EscapeTable kEscapes;
 
 class Streamer {
 public:
-    Streamer(int mode, bool withComments, std::string& out)
+    Streamer(int mode, bool withComments, TextBuffer& out)
         : exclusive_(mode == XML_C14N_EXCLUSIVE_1_0), c14n11_(mode == XML_C14N_1_1),
           comments_(withComments), out_(out) {}
 
@@ -363,7 +363,7 @@ private:
     bool exclusive_;
     bool c14n11_;
     bool comments_;
-    std::string& out_;
+    TextBuffer& out_;
     bool unsure_ = false;
     Position pos_ = Position::Before;
     size_t depth_ = 0;
@@ -383,7 +383,7 @@ thread_local Streamer* Streamer::active = nullptr;
 }  // namespace
 
 bool StreamCanonicalize(std::u16string_view head, std::u16string_view body, int mode, bool withComments,
-                        std::string& out) {
+                        TextBuffer& out) {
     if (mode != XML_C14N_1_0 && mode != XML_C14N_EXCLUSIVE_1_0 && mode != XML_C14N_1_1) return false;
     if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
     LIBXML_TEST_VERSION

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "text_buffer.h"
 
 namespace marten_xml {
 
@@ -16,6 +17,6 @@ namespace marten_xml {
 // false with `out` in an unspecified state, and the caller canonicalizes the
 // tree instead, which decides what the result or the failure is.
 bool StreamCanonicalize(std::u16string_view head, std::u16string_view body, int mode,
-                        bool withComments, std::string& out);
+                        bool withComments, TextBuffer& out);
 
 }  // namespace marten_xml

@@ -61,24 +61,28 @@ XPathContext namespaceContext(xmlDocPtr doc) {
 }
 
 int appendOutput(void* context, const char* data, int len) {
-    if (len > 0) static_cast<std::string*>(context)->append(data, static_cast<size_t>(len));
+    if (len > 0) static_cast<marten_xml::TextBuffer*>(context)->append(data, static_cast<size_t>(len));
     return len;
 }
 
 // Runs libxml2's canonicalizer over the nodes `visible` accepts (all of them
-// when it is null), collecting its output straight into one string.
-// Returns nothing on failure.
-std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data,
-                                   int mode, int withComments, size_t expected = 0) {
-    std::optional<std::string> out(std::in_place);
-    out->reserve(expected);
-    xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &*out, nullptr);
-    if (!buf) return std::nullopt;
+// when it is null), collecting its output straight into `out`. False on
+// failure.
+bool runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mode, int withComments,
+             marten_xml::TextBuffer& out) {
+    xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &out, nullptr);
+    if (!buf) return false;
     int rc = xmlC14NExecute(doc, visible, data, mode, nullptr, withComments, buf);
     if (rc >= 0 && xmlOutputBufferFlush(buf) < 0) rc = -1;
     xmlOutputBufferClose(buf);
-    if (rc < 0) return std::nullopt;
-    return out;
+    return rc >= 0;
+}
+
+std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mode,
+                                   int withComments) {
+    marten_xml::TextBuffer out;
+    if (!runC14N(doc, visible, data, mode, withComments, out)) return std::nullopt;
+    return std::string(out.view());
 }
 
 // The canonicalizer asks about every node whether the selection holds it,
@@ -266,24 +270,30 @@ void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
     }
 }
 
-std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int withComments) {
+void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withComments, marten_xml::TextBuffer& out) {
     if (text.empty()) throw XMLDocException(5, 0);
-    {
-        // Most canonical forms are about as long as the text.
-        std::string out;
-        out.reserve(text.size() + 64);
-        if (marten_xml::StreamCanonicalize(kUtf16Declaration, text, mode, withComments != 0, out))
-            return out;
-    }
+    // Most canonical forms are about as long as the text; pages reserved
+    // and never written cost nothing.
+    out.clear();
+    out.reserve(text.size() + 64);
+    if (marten_xml::StreamCanonicalize(kUtf16Declaration, text, mode, withComments != 0, out)) return;
+    out.clear();
     XMLDocHolder holder;
     if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
-    auto out = runC14N(holder.doc(), nullptr, nullptr, mode, withComments, text.size() + 64);
-    if (!out) return {};
-    return std::move(*out);
+    out.reserve(text.size() + 64);
+    if (!runC14N(holder.doc(), nullptr, nullptr, mode, withComments, out)) out.clear();
+}
+
+std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int withComments) {
+    marten_xml::TextBuffer out;
+    CanonicalizeDocumentInto(text, mode, withComments, out);
+    return std::string(out.view());
 }
 
 std::u16string CanonicalizeDocument(std::u16string_view text, int mode, int withComments) {
-    return marten_xml::Utf8ToUtf16(CanonicalizeDocumentUtf8(text, mode, withComments));
+    marten_xml::TextBuffer out;
+    CanonicalizeDocumentInto(text, mode, withComments, out);
+    return marten_xml::Utf8ToUtf16(out.data(), out.size());
 }
 
 std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& expression) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "text_buffer.h"
 #include "xml_doc_holder.h"
 
 // Canonical forms in libxml2's numbering of the modes: 0 Canonical XML 1.0,
@@ -19,6 +20,8 @@
 // is read in place; the UTF-8 form is the canonicalizer's own output.
 std::u16string CanonicalizeDocument(std::u16string_view text, int mode, int withComments);
 std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int withComments);
+// The same written into `out` (emptied first), for outputs of many megabytes.
+void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withComments, marten_xml::TextBuffer& out);
 
 // Exclusive canonical form (without comments) of the nodes that an XPath
 // expression selects. Malformed text: XMLDocException 5; everything else that

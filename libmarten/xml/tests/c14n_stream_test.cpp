@@ -80,11 +80,11 @@ void checkDocument(const std::u16string& text, const std::string& what, Tally& t
             SCOPED_TRACE(what + " mode " + std::to_string(mode) + (comments ? " with comments" : ""));
             std::string expected = reference(text, mode, comments);
             ASSERT_EQ(published(text, mode, comments), expected);
-            std::string streamed;
+            marten_xml::TextBuffer streamed;
             ++tally.total;
             if (marten_xml::StreamCanonicalize(kDecl, text, mode, comments != 0, streamed)) {
                 ++tally.streamed;
-                ASSERT_EQ(streamed, expected);
+                ASSERT_EQ(streamed.view(), expected);
             }
         }
     }
@@ -339,7 +339,7 @@ TEST(XmlC14nStream, LimitsOfTheTreeAreLeftToIt) {
     // A text node longer than the tree builder takes in one piece.
     std::u16string big = u"<r>" + std::u16string(10'500'000, u'z') + u"</r>";
     EXPECT_EQ(published(big, 1, 0), reference(big, 1, 0));
-    std::string out;
+    marten_xml::TextBuffer out;
     EXPECT_FALSE(marten_xml::StreamCanonicalize(kDecl, big, 1, false, out));
     // An element-dense document well inside the limits streams.
     std::string dense = "<root xmlns=\"urn:bench\">";

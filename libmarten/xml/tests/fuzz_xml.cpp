@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         int mode = data[0] % 3;
         int comments = (data[0] & 0x10) ? 1 : 0;
-        std::string streamed;
+        marten_xml::TextBuffer streamed;
         if (marten_xml::StreamCanonicalize(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", text, mode,
                                            comments != 0, streamed)) {
             XMLDocHolder tree;
             if (!tree.parseUtf16Document(text)) abort();
             xmlChar* mem = nullptr;
             int n = xmlC14NDocDumpMemory(tree.doc(), nullptr, mode, nullptr, comments, &mem);
-            bool same = n >= 0 && streamed == std::string(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
+            bool same = n >= 0 && streamed.view() == std::string_view(reinterpret_cast<const char*>(mem), static_cast<size_t>(n));
             xmlFree(mem);
             if (!same) abort();
         }

@@ -103,6 +103,21 @@ TEST_F(XmlMethods, C14nBodyModes) {
     }
 }
 
+TEST_F(XmlMethods, C14nBodyOfSeveralMegabytes) {
+    // Already canonical, so the result is the text itself: two- and
+    // four-byte characters at every offset, so that some straddle each
+    // megabyte the result is written in; given as UTF-16 and as UTF-8.
+    std::u16string doc = u"<r xmlns=\"urn:r\">";
+    for (int i = 0; doc.size() < (3u << 20); ++i)
+        doc += u"<e n=\"ж\">" + std::u16string(static_cast<size_t>(i % 7), u'x') + u"ж\U0001F600</e>";
+    doc += u"</r>";
+    for (_tVariant text : {vh.wstr(doc), vh.str(Utf8(doc))}) {
+        _tVariant r = run(u"c14n_body", {text, VariantHolder::i4(0), VariantHolder::i4(0)});
+        ASSERT_EQ(r.vt, VTYPE_PWSTR);
+        EXPECT_TRUE(TextOf(r) == doc);
+    }
+}
+
 TEST_F(XmlMethods, TransformSMEV) {
     _tVariant r = run(u"TransformSMEV",
                       {vh.wstr(u"<x:r xmlns:x=\"urn:x\" b=\"2\" a=\"1\"><x:c>  </x:c><d>т&gt;\U0001F600</d></x:r>\n")});

@@ -1,0 +1,54 @@
+#include "text_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+
+namespace marten_xml {
+
+namespace {
+size_t pageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+size_t roundUp(size_t n) {
+    size_t page = pageSize();
+    if (n > SIZE_MAX - page) throw std::bad_alloc();
+    return (n + page - 1) / page * page;
+}
+}  // namespace
+
+TextBuffer::~TextBuffer() { clear(); }
+
+void TextBuffer::reserve(size_t n) {
+    if (n <= capacity_) return;
+    size_t wanted = roundUp(n);
+    void* p = data_ ? mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
+                    : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = wanted;
+}
+
+void TextBuffer::grow(size_t more) {
+    if (more > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    size_t wanted = size_ + more;
+    reserve(wanted > capacity_ * 2 ? wanted : capacity_ * 2);
+}
+
+void TextBuffer::clear() {
+    if (data_) munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+void TextBuffer::releasePrefix(size_t n) {
+    size_t pages = (n < size_ ? n : size_) / pageSize() * pageSize();
+    if (pages) madvise(data_, pages, MADV_DONTNEED);
+}
+
+}  // namespace marten_xml

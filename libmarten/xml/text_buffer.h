@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace marten_xml {
+
+// A growing byte buffer for outputs of many megabytes, in memory mapped for
+// it alone: growing moves no bytes, pages reserved ahead cost nothing until
+// written, and the memory goes back to the system as soon as it is released,
+// instead of staying in the allocator's free lists where the next large
+// allocation of the process may not fit. Throws std::bad_alloc when no
+// memory can be had.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    ~TextBuffer();
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    // Room for at least n bytes in all.
+    void reserve(size_t n);
+
+    void append(const char* data, size_t n) {
+        if (n > capacity_ - size_) grow(n);
+        std::memcpy(data_ + size_, data, n);
+        size_ += n;
+    }
+    TextBuffer& operator+=(std::string_view s) {
+        append(s.data(), s.size());
+        return *this;
+    }
+    TextBuffer& operator+=(const char* s) { return *this += std::string_view(s); }
+    TextBuffer& operator+=(char c) {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = c;
+        return *this;
+    }
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {data_, size_}; }
+
+    // Empties the buffer and gives its memory back.
+    void clear();
+    // Gives back the memory of the first n bytes, which the caller has done
+    // with: they read as zeros afterwards.
+    void releasePrefix(size_t n);
+
+private:
+    void grow(size_t more);
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+}  // namespace marten_xml
