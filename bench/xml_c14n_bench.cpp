@@ -82,9 +82,10 @@ std::string makeDenseDocument(size_t size) {
     return doc + "</root>";
 }
 
-// What any whole-document canonical form costs at least: libxml2 parsing the
-// same UTF-16 text, read the same way, with no handler doing anything.
-bool bareSaxParse(const std::u16string& text) {
+// What any whole-document canonical form costs at least: libxml2's parser
+// alone over the same document (in UTF-8, converted beforehand), with no
+// handler doing anything.
+bool bareSaxParse(const std::string& utf8) {
     xmlParserCtxtPtr ctxt = marten_xml::newSafeParserCtxt();
     if (!ctxt) return false;
     xmlSAXHandler* sax = ctxt->sax;
@@ -97,7 +98,8 @@ bool bareSaxParse(const std::u16string& text) {
     sax->cdataBlock = nullptr;
     sax->comment = nullptr;
     sax->processingInstruction = nullptr;
-    xmlDocPtr doc = marten_xml::readUtf16(ctxt, u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", text);
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr,
+                                      marten_xml::kSafeParseOptions);
     bool ok = ctxt->wellFormed && !doc;
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
@@ -232,9 +234,9 @@ int main(int argc, char** argv) {
             std::printf("  c14n_body output differs from xmllint --c14n\n");
             status = 1;
         }
-        double tSax = best(repeat, [&] { bareSaxParse(text); });
-        std::printf("  c14n_body against a bare SAX parse of the same text (its floor): %.3f s, %.2fx\n", tSax,
-                    tBody / tSax);
+        double tSax = best(repeat, [&] { bareSaxParse(doc); });
+        std::printf("  c14n_body against libxml2's parser alone on the same document (its floor): %.3f s, %.2fx\n",
+                    tSax, tBody / tSax);
         if (nodeSet && mb == sizes.front()) {
             XMLDocHolder h;
             h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text);
@@ -270,10 +272,10 @@ int main(int argc, char** argv) {
         const double realMb = static_cast<double>(doc.size()) / (1 << 20);
         std::string body, lint, streamed;
         double tBody = best(repeat, [&] { body = CanonicalizeDocumentUtf8(text, 0, 1); });
-        double tSax = best(repeat, [&] { bareSaxParse(text); });
+        double tSax = best(repeat, [&] { bareSaxParse(doc); });
         double tLint = bestRun(repeat, {"xmllint", "--c14n", path}, lint);
         double tLintStream = bestRun(repeat, {"xmllint", "--stream", "--noout", path}, streamed);
-        std::printf("element-dense document, %.2f MB: c14n_body %.3f s (%.3f s/MB), bare SAX parse %.3f s "
+        std::printf("element-dense document, %.2f MB: c14n_body %.3f s (%.3f s/MB), parser alone %.3f s "
                     "(c14n_body %.2fx it), xmllint --c14n %.3f s (%.2fx), xmllint --stream --noout %.3f s\n",
                     realMb, tBody, tBody / realMb, tSax, tBody / tSax, tLint, tBody / tLint, tLintStream);
         if (body != lint) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "utf16.h"
 #include "xml_doc_holder.h"
 
 namespace marten_xml {
@@ -380,12 +381,36 @@ private:
 
 thread_local Streamer* Streamer::active = nullptr;
 
+// Hands the parser the document as UTF-8 converted a piece at a time from the
+// caller's UTF-16, behind a declaration of its own: libxml2's own decoder is
+// slower, and the stream's output does not depend on the encoding the parser
+// was told. A lone surrogate ends the text and marks it: the tree decides
+// about such a text.
+struct Utf8Pieces {
+    std::string_view head;
+    std::u16string_view body;
+    bool invalid = false;
+
+    static int read(void* context, char* buffer, int len) {
+        auto* self = static_cast<Utf8Pieces*>(context);
+        if (len <= 0 || self->invalid) return 0;
+        size_t capacity = static_cast<size_t>(len);
+        size_t given = std::min(capacity, self->head.size());
+        std::memcpy(buffer, self->head.data(), given);
+        self->head.remove_prefix(given);
+        size_t consumed = 0;
+        given += Utf16ToUtf8Some(self->body.data(), self->body.size(), consumed, buffer + given, capacity - given,
+                                 self->invalid);
+        self->body.remove_prefix(consumed);
+        return static_cast<int>(given);
+    }
+};
+
 }  // namespace
 
-bool StreamCanonicalize(std::u16string_view head, std::u16string_view body, int mode, bool withComments,
-                        TextBuffer& out) {
+bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, TextBuffer& out) {
     if (mode != XML_C14N_1_0 && mode != XML_C14N_EXCLUSIVE_1_0 && mode != XML_C14N_1_1) return false;
-    if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
+    if (body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
     LIBXML_TEST_VERSION
     xmlParserCtxtPtr ctxt = newSafeParserCtxt();
     if (!ctxt) return false;
@@ -394,9 +419,10 @@ bool StreamCanonicalize(std::u16string_view head, std::u16string_view body, int 
     streamer.ctxt = ctxt;
     Streamer* outer = Streamer::active;
     Streamer::active = &streamer;
-    xmlDocPtr doc = readUtf16(ctxt, head, body);
+    Utf8Pieces pieces{"<?xml version=\"1.0\"?>", body};
+    xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf8Pieces::read, nullptr, &pieces, nullptr, nullptr, kSafeParseOptions);
     Streamer::active = outer;
-    bool ok = streamer.complete() && ctxt->wellFormed && !doc;
+    bool ok = streamer.complete() && !pieces.invalid && pieces.body.empty() && ctxt->wellFormed && !doc;
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
     return ok;

@@ -276,7 +276,7 @@ void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withCommen
     // and never written cost nothing.
     out.clear();
     out.reserve(text.size() + 64);
-    if (marten_xml::StreamCanonicalize(kUtf16Declaration, text, mode, withComments != 0, out)) return;
+    if (marten_xml::StreamCanonicalize(text, mode, withComments != 0, out)) return;
     out.clear();
     XMLDocHolder holder;
     if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);

@@ -113,6 +113,63 @@ char16_t* Utf8ToUtf16Into(const char* data, size_t size, char16_t* out) {
     return out;
 }
 
+size_t Utf16ToUtf8Some(const char16_t* in, size_t n, size_t& consumed, char* out, size_t capacity,
+                       bool& invalid) {
+    size_t i = 0;
+    size_t w = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen ASCII units at a time.
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= n && w + 16 <= capacity) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+            __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, zero)) != 0xFFFF) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_packus_epi16(a, b));
+            i += 16;
+            w += 16;
+        }
+#endif
+        if (i >= n) break;
+        char32_t c = in[i];
+        size_t units = 1;
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+                units = 2;
+            } else {
+                invalid = true;
+                break;
+            }
+        }
+        size_t bytes = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (w + bytes > capacity) break;
+        switch (bytes) {
+        case 1: out[w] = static_cast<char>(c); break;
+        case 2:
+            out[w] = static_cast<char>(0xC0 | (c >> 6));
+            out[w + 1] = static_cast<char>(0x80 | (c & 0x3F));
+            break;
+        case 3:
+            out[w] = static_cast<char>(0xE0 | (c >> 12));
+            out[w + 1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[w + 2] = static_cast<char>(0x80 | (c & 0x3F));
+            break;
+        default:
+            out[w] = static_cast<char>(0xF0 | (c >> 18));
+            out[w + 1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out[w + 2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[w + 3] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        w += bytes;
+        i += units;
+    }
+    consumed = i;
+    return w;
+}
+
 std::u16string Utf8ToUtf16(const char* data, size_t size) {
     std::u16string out(Utf16LengthOfUtf8(data, size), u'\0');
     if (!out.empty()) Utf8ToUtf16Into(data, size, &out[0]);

@@ -19,6 +19,12 @@ char16_t* Utf8ToUtf16Into(const char* data, size_t size, char16_t* out);
 // surrogate cannot be encoded: *ok is set to false and it becomes U+FFFD.
 std::string Utf16ToUtf8(const std::u16string& text, bool* ok = nullptr);
 
+// Converts as much of n UTF-16 units as fits in `capacity` bytes, never
+// splitting a character; `consumed` gets the units used. A lone surrogate
+// stops the conversion there and sets `invalid`. Returns the bytes written.
+size_t Utf16ToUtf8Some(const char16_t* in, size_t n, size_t& consumed, char* out, size_t capacity,
+                       bool& invalid);
+
 // 32-bit wide text to UTF-8; values that are no character become U+FFFD.
 std::string WideToUtf8(const std::wstring& text, bool* ok = nullptr);
 std::wstring Utf8ToWide(const std::string& utf8);

@@ -82,7 +82,7 @@ void checkDocument(const std::u16string& text, const std::string& what, Tally& t
             ASSERT_EQ(published(text, mode, comments), expected);
             marten_xml::TextBuffer streamed;
             ++tally.total;
-            if (marten_xml::StreamCanonicalize(kDecl, text, mode, comments != 0, streamed)) {
+            if (marten_xml::StreamCanonicalize(text, mode, comments != 0, streamed)) {
                 ++tally.streamed;
                 ASSERT_EQ(streamed.view(), expected);
             }
@@ -318,8 +318,12 @@ TEST(XmlC14nStream, Utf16FaultsGiveTheSameVerdict) {
     // A pair split across the pieces the parser reads, at every offset.
     for (size_t pad = 1990; pad < 2010; ++pad)
         checkDocument(u"<r>" + std::u16string(pad, u'y') + u"\U0001F600</r>", "pair", tally);
-    // A text that starts with a byte-order mark.
+    // A text that starts with a byte-order mark; NUL and non-characters.
     checkDocument(u"\xFEFF<r/>", "mark", tally);
+    for (const std::u16string& text : {std::u16string(u"<r>a\0b</r>", 10), std::u16string(u"<r/>\0<x", 8),
+                                       std::u16string(u"<r a=\"\0\"/>", 9), std::u16string(u"<r>\xFFFE</r>"),
+                                       std::u16string(u"<r>\xFFFF</r>"), std::u16string(u"<r>\x0001</r>")})
+        checkDocument(text, "odd character", tally);
 }
 
 TEST(XmlC14nStream, LimitsOfTheTreeAreLeftToIt) {
@@ -340,7 +344,7 @@ TEST(XmlC14nStream, LimitsOfTheTreeAreLeftToIt) {
     std::u16string big = u"<r>" + std::u16string(10'500'000, u'z') + u"</r>";
     EXPECT_EQ(published(big, 1, 0), reference(big, 1, 0));
     marten_xml::TextBuffer out;
-    EXPECT_FALSE(marten_xml::StreamCanonicalize(kDecl, big, 1, false, out));
+    EXPECT_FALSE(marten_xml::StreamCanonicalize(big, 1, false, out));
     // An element-dense document well inside the limits streams.
     std::string dense = "<root xmlns=\"urn:bench\">";
     for (int i = 0; i < 20000; ++i)

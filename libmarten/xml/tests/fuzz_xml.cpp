@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int mode = data[0] % 3;
         int comments = (data[0] & 0x10) ? 1 : 0;
         marten_xml::TextBuffer streamed;
-        if (marten_xml::StreamCanonicalize(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", text, mode,
+        if (marten_xml::StreamCanonicalize(text, mode,
                                            comments != 0, streamed)) {
             XMLDocHolder tree;
             if (!tree.parseUtf16Document(text)) abort();

@@ -26,12 +26,50 @@ TEST(Utf16, ConversionsOfMixedText) {
         {std::string(4095, 'a') + "\xF0\x9F\x98\x80" + "b", std::u16string(4095, u'a') + u"\U0001F600" + u"b"},
         {std::string(4096, 'a') + "\xE2\x82\xAC", std::u16string(4096, u'a') + u"\u20AC"},
         {"\xD0\x9F\xD1\x80\xD0\xB8", u"\u041F\u0440\u0438"},
+        // Units that look ASCII in one byte only, inside blocks of sixteen.
+        {std::string(20, 'a') + "\xC3\xA9" + std::string(20, 'b'), std::u16string(20, u'a') + u"\u00E9" + std::u16string(20, u'b')},
+        {std::string(17, 'a') + "\xEF\xBC\xA1" + std::string(30, 'b'), std::u16string(17, u'a') + u"\uFF21" + std::u16string(30, u'b')},
+        {std::string(31, 'a') + "\xC4\x80", std::u16string(31, u'a') + u"\u0100"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(Utf8ToUtf16(c.utf8) == c.utf16) << c.utf8.size();
         bool ok = false;
         EXPECT_EQ(Utf16ToUtf8(c.utf16, &ok), c.utf8);
         EXPECT_TRUE(ok);
+        EXPECT_EQ(marten_xml::Utf16LengthOfUtf8(c.utf8.data(), c.utf8.size()), c.utf16.size());
+        // A piece at a time into small buffers: characters are never split.
+        for (size_t capacity : {size_t(1), size_t(3), size_t(4), size_t(7), size_t(4000)}) {
+            std::string out;
+            std::u16string_view rest = c.utf16;
+            bool invalid = false;
+            std::string buffer(capacity, '\0');
+            while (!rest.empty()) {
+                size_t used = 0;
+                size_t n = marten_xml::Utf16ToUtf8Some(rest.data(), rest.size(), used, &buffer[0], capacity, invalid);
+                ASSERT_TRUE(n > 0 || capacity < 4) << capacity;
+                if (n == 0) break;
+                out.append(buffer, 0, n);
+                rest.remove_prefix(used);
+            }
+            EXPECT_FALSE(invalid);
+            if (capacity >= 4) {
+                EXPECT_EQ(out, c.utf8) << capacity;
+            }
+        }
+    }
+}
+
+TEST(Utf16, PiecewiseConversionStopsAtALoneSurrogate) {
+    for (const std::u16string& text : {std::u16string(40, u'a') + char16_t(0xDC00) + u"b",
+                                       std::u16string(u"x") + char16_t(0xD800),
+                                       std::u16string(u"x") + char16_t(0xD800) + char16_t(0xD800)}) {
+        char out[64];
+        size_t used = 0;
+        bool invalid = false;
+        size_t n = marten_xml::Utf16ToUtf8Some(text.data(), text.size(), used, out, sizeof out, invalid);
+        EXPECT_TRUE(invalid);
+        EXPECT_EQ(n, used);
+        EXPECT_EQ(std::string(out, n), std::string(n, text[0] == u'a' ? 'a' : 'x'));
     }
 }
 
