@@ -106,6 +106,17 @@ bool bareSaxParse(const std::string& utf8) {
     return ok;
 }
 
+// Writes a document to a new temporary file; its path, or empty.
+std::string writeTemporary(const std::string& doc) {
+    char path[] = "/tmp/xml_c14n_bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {};
+    bool ok = write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+    close(fd);
+    if (!ok) unlink(path);
+    return ok ? path : std::string();
+}
+
 std::string run(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0) return {};
@@ -207,11 +218,8 @@ int main(int argc, char** argv) {
                 "C14N s/MB", "body s", "c14n s", "ratio", "body s/MB");
     for (double mb : sizes) {
         const std::string doc = makeDocument(static_cast<size_t>(mb * (1 << 20)));
-        char path[] = "/tmp/xml_c14n_bench-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return 1;
-        if (write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) return 1;
-        close(fd);
+        const std::string path = writeTemporary(doc);
+        if (path.empty()) return 1;
         const std::u16string text = marten_xml::Utf8ToUtf16(doc);
         const std::u16string expression = marten_xml::Utf8ToUtf16(kUnion);
         const double realMb = static_cast<double>(doc.size()) / (1 << 20);
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
         } else {
             std::printf("  SignedSignatureTag: no soft provider key, not measured\n");
         }
-        unlink(path);
+        unlink(path.c_str());
     }
     ForgetSigningKey();
 
@@ -263,11 +271,8 @@ int main(int argc, char** argv) {
     // c14n_body beside the parse alone and xmllint's tree and stream modes.
     {
         const std::string doc = makeDenseDocument(static_cast<size_t>(sizes.back() * (1 << 20)));
-        char path[] = "/tmp/xml_c14n_bench-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return 1;
-        if (write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) return 1;
-        close(fd);
+        const std::string path = writeTemporary(doc);
+        if (path.empty()) return 1;
         const std::u16string text = marten_xml::Utf8ToUtf16(doc);
         const double realMb = static_cast<double>(doc.size()) / (1 << 20);
         std::string body, lint, streamed;
@@ -282,7 +287,7 @@ int main(int argc, char** argv) {
             std::printf("  c14n_body output differs from xmllint --c14n\n");
             status = 1;
         }
-        unlink(path);
+        unlink(path.c_str());
     }
     return status;
 }

@@ -8,8 +8,6 @@
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
@@ -216,24 +214,10 @@ private:
     std::mt19937 rng_;
 };
 
-std::vector<std::string> corpusFiles() {
-    std::vector<std::string> files;
-    const std::string dir = XML_TEST_DATA_DIR "/c14n";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return files;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(dir + "/" + n);
-    }
-    closedir(d);
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 }  // namespace
 
 TEST(XmlC14nStream, CorpusMatchesTheTree) {
-    auto files = corpusFiles();
+    auto files = xmltest::xmlFilesIn(XML_TEST_DATA_DIR "/c14n");
     ASSERT_GE(files.size(), 7u);
     Tally tally;
     for (const auto& file : files) {

@@ -6,7 +6,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <set>
@@ -28,18 +27,7 @@ namespace {
 const std::u16string kDecl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
 const std::string kDataDir = XML_TEST_DATA_DIR "/c14n";
 
-std::vector<std::string> corpus() {
-    std::vector<std::string> files;
-    DIR* d = opendir(kDataDir.c_str());
-    if (!d) return files;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(kDataDir + "/" + n);
-    }
-    closedir(d);
-    std::sort(files.begin(), files.end());
-    return files;
-}
+std::vector<std::string> corpus() { return xmltest::xmlFilesIn(XML_TEST_DATA_DIR "/c14n"); }
 
 void parse(XMLDocHolder& h, const std::string& utf8) {
     ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(utf8)));

@@ -2,7 +2,6 @@
 // canonical form against the by-name canonicalization over the same corpus.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <map>
@@ -37,19 +36,7 @@ void countNames(xmlNodePtr n, std::map<std::string, int>& names, std::vector<xml
     }
 }
 
-std::vector<std::string> corpus() {
-    const std::string dir = XML_TEST_DATA_DIR "/c14n";
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".xml") == 0) files.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+std::vector<std::string> corpus() { return xmltest::xmlFilesIn(XML_TEST_DATA_DIR "/c14n"); }
 
 }  // namespace
 
