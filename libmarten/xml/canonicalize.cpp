@@ -272,8 +272,7 @@ void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
 
 void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withComments, marten_xml::TextBuffer& out) {
     if (text.empty()) throw XMLDocException(5, 0);
-    // Most canonical forms are about as long as the text; pages reserved
-    // and never written cost nothing.
+    // Most canonical forms are about as long as the text.
     out.clear();
     out.reserve(text.size() + 64);
     if (marten_xml::StreamCanonicalize(text, mode, withComments != 0, out)) return;

@@ -7,8 +7,7 @@
 namespace marten_xml {
 
 // A growing byte buffer for outputs of many megabytes, in memory mapped for
-// it alone: growing moves no bytes, pages reserved ahead cost nothing until
-// written, and the memory goes back to the system as soon as it is released,
+// it alone: growing moves no bytes, and the memory goes back to the system as soon as it is released,
 // instead of staying in the allocator's free lists where the next large
 // allocation of the process may not fit. Throws std::bad_alloc when no
 // memory can be had.
@@ -19,7 +18,8 @@ public:
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
 
-    // Room for at least n bytes in all.
+    // Room for at least n bytes in all. The first reservation is backed by
+    // memory at once; growth beyond it only as it is written.
     void reserve(size_t n);
 
     void append(const char* data, size_t n) {
