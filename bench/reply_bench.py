@@ -6,7 +6,8 @@ bench_replies (as root, so that the hosts' peak memory can be reset between meas
   larkspur    FileStream read of a file in 1 MiB, 8 MiB and whole-file calls; and one call asking
               for 4, 16 and 64 MiB (rated by what it gives: the host caps one read; ms per MiB
               should stay flat)
-  martenhost  c14n_body of a large document (the reply echoes it and carries its canonical form)
+  martenhost  c14n_body of a large document (the reply echoes it and carries its canonical form):
+              an element-dense one, then a text-heavy one of the same size
   wren64      the test add-in's Big: the add-in host's reply path alone
   plover      the test host's echo (which also parses a request of half the reply's size)
 
@@ -395,6 +396,24 @@ def bench_addin(args, work, report, env):
                    {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
                     "query_id": 3},
                    report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2)
+    finally:
+        marten.close()
+
+    # A second, text-heavy document of the same size (a SOAP-like envelope whose body carries base64
+    # attachments of 1 MiB each), in a fresh host: the same path with far less for the XML parser.
+    chunk = base64.b64encode(os.urandom(MIB * 3 // 4)).decode()
+    parts = ['<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>']
+    for k in range(max(1, doc_mib)):
+        parts.append('<Attachment n="%d">%s</Attachment>' % (k, chunk))
+    parts.append("</s:Body></s:Envelope>")
+    text_doc = "".join(parts)
+    marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
+    try:
+        site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
+        bench_echo("martenhost c14n_body, text-heavy document", marten,
+                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", text_doc, 0, 0],
+                    "query_id": 3},
+                   report, work, lambda r: r.get("type") == 3 and r["retVal"] == text_doc)
     finally:
         marten.close()
 
