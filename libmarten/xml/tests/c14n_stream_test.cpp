@@ -280,6 +280,12 @@ TEST(XmlC14nStream, CasesMatchTheTree) {
 
 TEST(XmlC14nStream, GeneratedDocumentsMatchTheTree) {
     Tally tally;
+    // The documents the selection tests generate.
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        checkDocument(Utf8ToUtf16(xmltest::generatedDocument(seed, 150)), "selection document " + std::to_string(seed),
+                      tally);
+        if (HasFatalFailure()) return;
+    }
     for (unsigned seed = 1; seed <= 1500; ++seed) {
         Generator g(seed);
         std::string doc = g.document();

@@ -168,48 +168,7 @@ TEST(XPathSelection, SameNodesAsLibxml2OnTheCorpus) {
     }
 }
 
-// Random documents: nesting, default and prefixed namespaces declared at
-// several levels, attributes in and out of namespaces, text, CDATA,
-// comments and processing instructions, names that read like operators.
-std::string generatedDocument(unsigned seed, int elements) {
-    std::mt19937 rng(seed);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    const char* names[] = {"a", "b", "div", "mod", "and", "x.y", "or-else"};
-    const char* prefixes[] = {"", "p:", "q:"};
-    std::string doc = "<root xmlns=\"urn:d\" xmlns:p=\"urn:p\">";
-    std::vector<std::string> open;
-    for (int i = 0; i < elements; ++i) {
-        int r = pick(10);
-        if (r < 3 && !open.empty()) {
-            doc += "</" + open.back() + ">";
-            open.pop_back();
-        }
-        std::string name = std::string(prefixes[pick(3)]) + names[pick(7)];
-        doc += "<" + name;
-        if (name.compare(0, 2, "q:") == 0 || pick(6) == 0) doc += " xmlns:q=\"urn:q" + std::to_string(pick(2)) + "\"";
-        if (pick(5) == 0) doc += " xmlns=\"urn:d" + std::to_string(pick(3)) + "\"";
-        if (pick(2)) doc += " k=\"" + std::to_string(i) + "\"";
-        if (pick(3) == 0) doc += " p:n=\"a|b\"";
-        doc += ">";
-        switch (pick(6)) {
-            case 0: doc += "t" + std::to_string(i); break;
-            case 1: doc += "<!--c" + std::to_string(i) + "-->"; break;
-            case 2: doc += "<![CDATA[<" + std::to_string(i) + ">]]>"; break;
-            case 3: doc += "<?pi " + std::to_string(i) + "?>"; break;
-            default: break;
-        }
-        open.push_back(name);
-        if (pick(3) == 0) {
-            doc += "</" + open.back() + ">";
-            open.pop_back();
-        }
-    }
-    while (!open.empty()) {
-        doc += "</" + open.back() + ">";
-        open.pop_back();
-    }
-    return doc + "<!--end--></root>";
-}
+using xmltest::generatedDocument;
 
 TEST(XPathSelection, GeneratedDocumentsSelectAndCanonicalizeAsLibxml2) {
     const std::vector<std::string> forms = {
