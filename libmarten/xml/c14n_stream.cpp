@@ -102,8 +102,6 @@ public:
         sax->serror = &Streamer::onMessage;
     }
 
-private:
-public:
     // The stream the parser on this thread feeds; callbacks find it here
     // rather than trusting the context pointer every message channel passes.
     static thread_local Streamer* active;
@@ -151,33 +149,34 @@ private:
         if (s->unsure_) return;
         s->textRun_ = 0;
         if (!s->comments_) return;
-        s->topLevelNode("<!--", view(value), "-->");
+        s->beforeNode();
+        s->out_ += "<!--";
+        s->escaped(view(value), kOther);
+        s->out_ += "-->";
+        s->afterNode();
     }
 
     static void onInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
         Streamer* s = of(ctx);
         if (s->unsure_) return;
         s->textRun_ = 0;
-        std::string_view content = view(data);
-        s->topLevelNode("<?", view(target), "", content.empty() ? nullptr : &content);
+        s->beforeNode();
+        s->out_ += "<?";
+        s->out_ += view(target);
+        if (data && *data) {
+            s->out_ += ' ';
+            s->escaped(view(data), kOther);
+        }
+        s->out_ += "?>";
+        s->afterNode();
     }
 
-    void topLevelNode(const char* open, std::string_view body, const char* close,
-                      const std::string_view* content = nullptr) {
+    // Comments and instructions outside the document element get a line
+    // feed on the side facing it.
+    void beforeNode() {
         if (pos_ == Position::After) out_ += '\n';
-        out_ += open;
-        if (content) {
-            out_ += body;
-            out_ += ' ';
-            escaped(*content, kOther);
-            out_ += "?>";
-        } else if (*close) {
-            escaped(body, kOther);
-            out_ += close;
-        } else {
-            out_ += body;
-            out_ += "?>";
-        }
+    }
+    void afterNode() {
         if (pos_ == Position::Before) out_ += '\n';
     }
 
