@@ -11,6 +11,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <memory>
 #include <random>
@@ -39,11 +42,47 @@ const ByteClasses& classes()
     return table;
 }
 
-// Length of the run of bytes at the start of `p` that the writer copies as they are, sixteen (or
-// eight) bytes at a time: long base64 and document texts are almost entirely such runs.
+#if defined(__x86_64__) || defined(__i386__)
+#define MSGTEXT_WIDE_SCAN 1
+
+bool haveWideScan()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// The position of the first byte the writer does not copy as it is, thirty-two bytes at a time;
+// where fewer than thirty-two are left to look at when there is none before them.
+__attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p, std::size_t length)
+{
+    const __m256i space = _mm256_set1_epi8(0x20);
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(space, v),
+                                                _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+        if (mask != 0)
+            return i + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+    return i;
+}
+#endif
+
+// Length of the run of bytes at the start of `p` that the writer copies as they are, many bytes
+// at a time: long base64 and document texts are almost entirely such runs.
 std::size_t plainRun(const unsigned char* p, std::size_t length)
 {
     std::size_t i = 0;
+#ifdef MSGTEXT_WIDE_SCAN
+    if (length >= 64 && haveWideScan()) {
+        i = plainRunWide(p, length);
+        if (length - i >= 32)
+            return i;  // stopped at a byte to escape
+    }
+#endif
 #ifdef __SSE2__
     // A signed comparison with 0x20 catches the controls and every byte from 0x80 at once.
     const __m128i space = _mm_set1_epi8(0x20);
@@ -53,8 +92,9 @@ std::size_t plainRun(const unsigned char* p, std::size_t length)
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
                                              _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (_mm_movemask_epi8(special) != 0)
-            break;
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (mask != 0)
+            return i + static_cast<unsigned>(__builtin_ctz(mask));
     }
 #else
     const std::uint64_t ones = 0x0101010101010101ull;
@@ -202,7 +242,8 @@ public:
     void tabs(std::size_t n) { m_sink.tabs(n); }
     void quoted(const char* p, std::size_t n)
     {
-        if (n < kLongString || plainRun(reinterpret_cast<const unsigned char*>(p), n) != n) {
+        if (n < kLongString ||
+            (!PlainStrings::known(p, n) && plainRun(reinterpret_cast<const unsigned char*>(p), n) != n)) {
             if (n >= kLongString)
                 m_out.m_own.reserve(m_out.m_own.size() + escapedLength(p, n) + 2);
             m_sink.quoted(p, n);
@@ -837,6 +878,7 @@ struct LongString {
     std::size_t begin;  // the literal's content, between its quotes
     std::size_t end;
     bool escaped;
+    bool plain;  // every byte is one the writer copies as it is
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -872,6 +914,10 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
             std::size_t j = start;
             bool escaped = false;
             bool simple = true;
+            // One scan finds the closing quote of a string whose bytes all go out as they are,
+            // the bulk of any long parameter, and tells the writer it needs no second one.
+            j += plainRun(reinterpret_cast<const unsigned char*>(p + j), n - j);
+            const bool plain = j < n && p[j] == '"';
             while (j < n && p[j] != '"') {
                 if (p[j] == '\\') {
                     if (j + 1 >= n)
@@ -892,7 +938,7 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
                 ++k;
             const bool valueEnds = k == n || p[k] == ',' || p[k] == ']' || p[k] == '}';
             if (valueEnds && simple && j - start >= kLongString)
-                found.push_back({start, j, escaped});
+                found.push_back({start, j, escaped, plain});
             i = j + 1;
         } else if (c == '/' && i + 1 < n && p[i + 1] == '*') {
             const char* close = nullptr;
@@ -992,12 +1038,12 @@ void restoreLongStrings(Json::Value& v, const std::vector<LongString>& found, Ma
     v.swapPayload(restored);
 }
 
-bool parseWhole(const std::string& text, Json::Value& out)
+bool parseWhole(const char* text, std::size_t size, Json::Value& out)
 {
     // A reader keeps state while it parses: one per thread.
     thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return reader->parse(text, text + size, &out, &errors);
 }
 
 }  // namespace
@@ -1006,22 +1052,24 @@ namespace {
 
 // The reader's work on a copy of `text` whose long strings are stand-ins: false when there are
 // none, or when that copy does not parse (the caller then lets the reader judge the text itself).
-bool parseShortened(const std::string& text, Json::Value& value, std::vector<LongString>& found)
+bool parseShortened(const char* text, std::size_t size, Json::Value& value, std::vector<LongString>& found)
 {
-    if (text.size() < kLongString || !findLongStrings(text.data(), text.size(), found) || found.empty())
+    if (size < kLongString || !findLongStrings(text, size, found) || found.empty())
         return false;
     std::string shortened;
-    shortened.reserve(text.size() - (found.back().end - found.front().begin) + found.size() * 64);
+    shortened.reserve(size - (found.back().end - found.front().begin) + found.size() * 64);
     std::size_t at = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        shortened.append(text, at, found[i].begin - at);
+        shortened.append(text + at, found[i].begin - at);
         shortened += placeholderMark();
         shortened += std::to_string(i);
         at = found[i].end;
     }
-    shortened.append(text, at, std::string::npos);
-    return parseWhole(shortened, value);
+    shortened.append(text + at, size - at);
+    return parseWhole(shortened.data(), shortened.size(), value);
 }
+
+thread_local PlainStrings* t_plainStrings = nullptr;
 
 }  // namespace
 
@@ -1029,8 +1077,8 @@ bool parse(const std::string& text, Json::Value& out)
 {
     std::vector<LongString> found;
     Json::Value value;
-    if (!parseShortened(text, value, found))
-        return parseWhole(text, out);  // the reader's own verdict on the text as it came
+    if (!parseShortened(text.data(), text.size(), value, found))
+        return parseWhole(text.data(), text.size(), out);  // the reader's own verdict on the text as it came
     auto copy = [&text](const LongString& s) {
         return s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
                          : Json::Value(text.data() + s.begin, text.data() + s.end);
@@ -1040,18 +1088,25 @@ bool parse(const std::string& text, Json::Value& out)
     return true;
 }
 
-bool parseInPlace(std::string& text, Json::Value& out)
+bool parseInPlace(char* text, std::size_t size, Json::Value& out)
 {
     std::vector<LongString> found;
     Json::Value value;
-    if (!parseShortened(text, value, found))
-        return parseWhole(text, out);
+    if (!parseShortened(text, size, value, found))
+        return parseWhole(text, size, out);
     // Each long string is made a zero-terminated text where it stands (its closing quote, or the
     // room its escapes took, holds the zero); the value refers to it there. No text the reader
     // takes holds a zero byte, and strings with \u escapes are never long ones, so the zero ends
     // exactly the string's own characters.
-    auto refer = [&text](const LongString& s) {
-        char* begin = &text[s.begin];
+    auto refer = [text](const LongString& s) {
+        char* begin = text + s.begin;
+        if (s.plain) {
+            // No zero byte in it (a control character would have ended the plain run).
+            begin[s.end - s.begin] = '\0';
+            if (t_plainStrings)
+                t_plainStrings->note(begin, s.end - s.begin);
+            return Json::Value(Json::StaticString(begin));
+        }
         const std::size_t size = s.escaped ? unescapeInPlace(begin, s.end - s.begin) : s.end - s.begin;
         if (std::memchr(begin, 0, size))
             return Json::Value(begin, begin + size);  // a zero byte inside would cut it short
@@ -1061,6 +1116,26 @@ bool parseInPlace(std::string& text, Json::Value& out)
     restoreLongStrings(value, found, refer);
     out.swap(value);
     return true;
+}
+
+bool parseInPlace(std::string& text, Json::Value& out)
+{
+    return parseInPlace(&text[0], text.size(), out);
+}
+
+PlainStrings::PlainStrings() : m_outer(t_plainStrings) { t_plainStrings = this; }
+
+PlainStrings::~PlainStrings() { t_plainStrings = m_outer; }
+
+void PlainStrings::note(const char* text, std::size_t size) { m_known.push_back({text, size}); }
+
+bool PlainStrings::known(const char* text, std::size_t size)
+{
+    for (const PlainStrings* scope = t_plainStrings; scope; scope = scope->m_outer)
+        for (const auto& k : scope->m_known)
+            if (k.first == text && k.second == size)
+                return true;
+    return false;
 }
 
 }  // namespace msgtext

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // The text of outgoing messages, written in one pass into one buffer. The bytes are exactly what
@@ -184,5 +185,25 @@ bool parse(const std::string& text, Json::Value& out);
 // them there, as copies of it do. For a caller that reads the value only while `text` lives on
 // unchanged, and stores none of its strings beyond that.
 bool parseInPlace(std::string& text, Json::Value& out);
+// The same for the `size` bytes at `text`.
+bool parseInPlace(char* text, std::size_t size, Json::Value& out);
+
+// While one exists on a thread, parseInPlace notes there the long strings it found to need no
+// escaping, and writeText refers to them without scanning them again. It must not outlive the
+// text those strings stand in, nor see that text changed: make it beside the parsed message.
+class PlainStrings {
+public:
+    PlainStrings();
+    ~PlainStrings();
+    PlainStrings(const PlainStrings&) = delete;
+    PlainStrings& operator=(const PlainStrings&) = delete;
+    void note(const char* text, std::size_t size);
+    // Whether a scope alive on this thread noted exactly these bytes.
+    static bool known(const char* text, std::size_t size);
+
+private:
+    PlainStrings* m_outer;
+    std::vector<std::pair<const char*, std::size_t>> m_known;
+};
 
 }  // namespace msgtext
