@@ -57,14 +57,31 @@ inline void putGroup(unsigned char* out, uint32_t group)
     out[2] = static_cast<unsigned char>(group);
 }
 
+// The two characters of every 12 bits, in memory order: a group of three bytes is two look-ups.
+struct EncodeTable {
+    uint16_t pair[4096];
+    EncodeTable()
+    {
+        for (unsigned n = 0; n < 4096; ++n) {
+            const unsigned char chars[2] = {static_cast<unsigned char>(kAlphabet[n >> 6]),
+                                            static_cast<unsigned char>(kAlphabet[n & 63])};
+            std::memcpy(&pair[n], chars, 2);
+        }
+    }
+};
+
+const EncodeTable& encodeTable()
+{
+    static const EncodeTable table;
+    return table;
+}
+
 // Four characters from three bytes.
-inline void encodeGroup(const unsigned char* in, char* out)
+inline void encodeGroup(const uint16_t* pair, const unsigned char* in, char* out)
 {
     const uint32_t n = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
-    out[0] = kAlphabet[(n >> 18) & 63];
-    out[1] = kAlphabet[(n >> 12) & 63];
-    out[2] = kAlphabet[(n >> 6) & 63];
-    out[3] = kAlphabet[n & 63];
+    std::memcpy(out, &pair[n >> 12], 2);
+    std::memcpy(out + 2, &pair[n & 0xFFF], 2);
 }
 
 // The text is written in blocks of 1024 characters cut into lines of 64, each line ended by CR LF,
@@ -77,12 +94,22 @@ size_t blobLineEnds(size_t size)
     return fullBlocks * 16 + (last > 64 ? last / 64 : 0);
 }
 
+// A block for the host to fill at once: unlike hostAllocate's, its bytes are not cleared first (a
+// parameter of many megabytes would be written twice); zeroTail clears what the filling left.
 char* allocateData(size_t size)
 {
-    void* block = hostAllocate(static_cast<unsigned long>(size));
+    if (size > std::numeric_limits<size_t>::max() - 2)
+        throw std::bad_alloc();
+    void* block = std::malloc(size + 2);
     if (!block)
         throw std::bad_alloc();
     return static_cast<char*>(block);
+}
+
+// Clears the block of allocateData(size) from `filled` on, its two end bytes included.
+void zeroTail(char* block, size_t filled, size_t size)
+{
+    std::memset(block + filled, 0, size + 2 - filled);
 }
 
 }  // namespace
@@ -125,11 +152,12 @@ size_t blobTextLength(size_t size)
     return kBlobMarkerLength + (size + 2) / 3 * 4 + 2 * blobLineEnds(size);
 }
 
-void appendBlobText(std::string& out, const unsigned char* data, size_t size)
+namespace {
+
+// Writes the blob text of `data` at `w` (blobTextLength(size) characters); where it ends.
+char* writeBlobText(char* w, const unsigned char* data, size_t size)
 {
-    const size_t start = out.size();
-    out.resize(start + blobTextLength(size));
-    char* w = &out[start];
+    const uint16_t* pair = encodeTable().pair;
     std::memcpy(w, kBlobMarker, kBlobMarkerLength);
     w += kBlobMarkerLength;
     size_t lineEnds = blobLineEnds(size);
@@ -137,7 +165,7 @@ void appendBlobText(std::string& out, const unsigned char* data, size_t size)
     // Whole lines of 48 bytes, then what is left.
     for (; i + 48 <= size; i += 48) {
         for (size_t k = 0; k < 48; k += 3, w += 4)
-            encodeGroup(data + i + k, w);
+            encodeGroup(pair, data + i + k, w);
         if (lineEnds > 0) {
             *w++ = '\r';
             *w++ = '\n';
@@ -145,15 +173,15 @@ void appendBlobText(std::string& out, const unsigned char* data, size_t size)
         }
     }
     for (; i + 3 <= size; i += 3, w += 4)
-        encodeGroup(data + i, w);
+        encodeGroup(pair, data + i, w);
     if (size - i == 1) {
         const unsigned char tail[3] = {data[i], 0, 0};
-        encodeGroup(tail, w);
+        encodeGroup(pair, tail, w);
         w[2] = w[3] = '=';
         w += 4;
     } else if (size - i == 2) {
         const unsigned char tail[3] = {data[i], data[i + 1], 0};
-        encodeGroup(tail, w);
+        encodeGroup(pair, tail, w);
         w[3] = '=';
         w += 4;
     }
@@ -162,6 +190,16 @@ void appendBlobText(std::string& out, const unsigned char* data, size_t size)
         *w++ = '\r';
         *w++ = '\n';
     }
+    return w;
+}
+
+}  // namespace
+
+void appendBlobText(std::string& out, const unsigned char* data, size_t size)
+{
+    const size_t start = out.size();
+    out.resize(start + blobTextLength(size));
+    writeBlobText(&out[start], data, size);
 }
 
 std::string blobToText(const unsigned char* data, size_t size)
@@ -185,12 +223,15 @@ size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t&
     while (i < length) {
         // Whole groups of plain letters, the bulk of any text.
         if (p == 0 && q == 0) {
+            // Each group is stored as four bytes, the fourth zero and written over by the next
+            // group: written + 4 <= length / 4 * 3 + 1 stays inside the target's capacity.
             while (i + 4 <= length) {
                 const uint32_t g = t.shifted[0][s[i]] | t.shifted[1][s[i + 1]] | t.shifted[2][s[i + 2]] |
                                    t.shifted[3][s[i + 3]];
                 if (g & kBadGroup)
                     break;
-                putGroup(out + written, g);
+                const uint32_t bytes = __builtin_bswap32(g << 8);
+                std::memcpy(out + written, &bytes, 4);
                 written += 3;
                 i += 4;
             }
@@ -368,7 +409,23 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
     }
     case VTYPE_BLOB: {
         const auto* p = reinterpret_cast<const unsigned char*>(v.value.blob.ptr);
-        std::string text = blobToText(p, p ? v.value.blob.len : 0);
+        const size_t size = p ? v.value.blob.len : 0;
+        if (t_replyTexts && blobTextLength(size) >= kLongText) {
+            // Written straight into a block kept for the reply: base64 holds no zero byte.
+            char* block = allocateData(blobTextLength(size));
+            *writeBlobText(block, p, size) = '\0';
+            try {
+                t_replyTexts->keepBlock(block);
+            } catch (...) {
+                hostFree(block);
+                throw;
+            }
+            if (release)
+                releaseOwnData(*release);
+            out = Json::Value(Json::StaticString(block));
+            return true;
+        }
+        std::string text = blobToText(p, size);
         if (release)
             releaseOwnData(*release);
         out = textValue(std::move(text));
@@ -441,14 +498,18 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         if (size > kBlobMarkerLength && std::memcmp(begin, kBlobMarker, kBlobMarkerLength) == 0) {
             // Decoded straight into the add-in's block: a document can be many megabytes.
             const size_t textLength = size - kBlobMarkerLength;
-            char* data = allocateData(decodedBlobCapacity(textLength));
-            variant.value.blob.len = static_cast<uint32_t>(decodeBlobBase64(begin + kBlobMarkerLength, textLength, data));
+            const size_t capacity = decodedBlobCapacity(textLength);
+            char* data = allocateData(capacity);
+            const size_t bytes = decodeBlobBase64(begin + kBlobMarkerLength, textLength, data);
+            zeroTail(data, bytes, capacity);
+            variant.value.blob.len = static_cast<uint32_t>(bytes);
             variant.value.blob.ptr = data;
             variant.vt = VTYPE_BLOB;
             return true;
         }
         // Never more UTF-16 units than UTF-8 bytes; the block keeps the allocator's zero end.
-        char16_t* data = reinterpret_cast<char16_t*>(allocateData(size * sizeof(char16_t)));
+        char* block = allocateData(size * sizeof(char16_t));
+        char16_t* data = reinterpret_cast<char16_t*>(block);
         size_t units = 0;
         try {
             units = utf8ToU16Buffer(begin, size, data);
@@ -456,6 +517,7 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
             hostFree(data);
             throw;
         }
+        zeroTail(block, units * sizeof(char16_t), size * sizeof(char16_t));
         variant.value.wstr.ptr = data;
         variant.value.wstr.len = static_cast<uint32_t>(units);
         variant.vt = VTYPE_PWSTR;
