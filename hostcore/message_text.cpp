@@ -42,7 +42,7 @@ const ByteClasses& classes()
     return table;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #define MSGTEXT_WIDE_SCAN 1
 
 bool haveWideScan()
@@ -69,6 +69,38 @@ __attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p,
     }
     return i;
 }
+
+// The bytes at `p`, thirty-two at a time, while each block holds only ASCII bytes that are copied
+// or take a two-character escape; `extra` grows by the escapes' count. Returns the bytes taken
+// (whole blocks), stopping before a block with a character beyond ASCII or another control.
+__attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned char* p, std::size_t length,
+                                                               std::size_t& extra)
+{
+    const __m256i space = _mm256_set1_epi8(0x20);
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const unsigned high = static_cast<unsigned>(_mm256_movemask_epi8(v));
+        if (high != 0)
+            break;
+        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)));
+        if (special != 0) {
+            const __m256i named = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\b')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'))),
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')),
+                                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\f'))),
+                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
+            if (static_cast<unsigned>(_mm256_movemask_epi8(named)) != special)
+                break;  // a control written as \u00XX
+        }
+        special |= static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash))));
+        extra += static_cast<unsigned>(__builtin_popcount(special));
+    }
+    return i;
+}
 #endif
 
 // Length of the run of bytes at the start of `p` that the writer copies as they are, many bytes
@@ -76,26 +108,36 @@ __attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p,
 std::size_t plainRun(const unsigned char* p, std::size_t length)
 {
     std::size_t i = 0;
-#ifdef MSGTEXT_WIDE_SCAN
-    if (length >= 64 && haveWideScan()) {
-        i = plainRunWide(p, length);
-        if (length - i >= 32)
-            return i;  // stopped at a byte to escape
-    }
-#endif
 #ifdef __SSE2__
     // A signed comparison with 0x20 catches the controls and every byte from 0x80 at once.
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-        if (mask != 0)
-            return i + static_cast<unsigned>(__builtin_ctz(mask));
+    auto scan = [&](std::size_t limit) {
+        for (; i + 16 <= limit; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i special = _mm_or_si128(
+                _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            if (mask != 0) {
+                i += static_cast<unsigned>(__builtin_ctz(mask));
+                return true;
+            }
+        }
+        return false;
+    };
+    // Short runs (a line of base64 between its line ends) are found here, without a call.
+    if (scan(std::min<std::size_t>(length, 128)))
+        return i;
+#ifdef MSGTEXT_WIDE_SCAN
+    if (length - i >= 64 && haveWideScan()) {
+        i += plainRunWide(p + i, length - i);
+        if (length - i >= 32)
+            return i;  // stopped at a byte to escape
     }
+#endif
+    if (scan(length))
+        return i;
 #else
     const std::uint64_t ones = 0x0101010101010101ull;
     const std::uint64_t highs = 0x8080808080808080ull;
@@ -164,27 +206,77 @@ unsigned readCodepoint(const unsigned char* text, std::size_t length, std::size_
     return cp;
 }
 
-void appendHex(std::string& out, unsigned unit)
+char* writeHex(char* w, unsigned unit)
 {
     static const char digits[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15], digits[(unit >> 4) & 15],
-                            digits[unit & 15]};
-    out.append(escape, 6);
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = digits[(unit >> 12) & 15];
+    w[3] = digits[(unit >> 8) & 15];
+    w[4] = digits[(unit >> 4) & 15];
+    w[5] = digits[unit & 15];
+    return w + 6;
 }
 
-void appendEscapeOf(std::string& out, unsigned char c)
+char* writeEscapeOf(char* w, unsigned char c)
 {
+    char second;
     switch (c) {
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    case '\b': out.append("\\b", 2); break;
-    case '\f': out.append("\\f", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\r': out.append("\\r", 2); break;
-    case '\t': out.append("\\t", 2); break;
-    default: appendHex(out, c); break;
+    case '"': second = '"'; break;
+    case '\\': second = '\\'; break;
+    case '\b': second = 'b'; break;
+    case '\f': second = 'f'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
+    default: return writeHex(w, c);
     }
+    w[0] = '\\';
+    w[1] = second;
+    return w + 2;
 }
+
+// Collects short pieces of escaped text and appends them in one go: text that needs escaping
+// every few dozen bytes (base64 in lines) would otherwise grow the string a piece at a time.
+class Staged {
+public:
+    explicit Staged(std::string& out) : m_out(out) {}
+    ~Staged() { flush(); }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    void append(const char* p, std::size_t n)
+    {
+        if (n > kRoom / 4) {
+            flush();
+            m_out.append(p, n);
+            return;
+        }
+        if (m_fill + n > kRoom)
+            flush();
+        std::memcpy(m_buffer + m_fill, p, n);
+        m_fill += n;
+    }
+    // Room for one character's escape (at most twelve bytes); written through the pointer given,
+    // then committed with done().
+    char* room()
+    {
+        if (m_fill + 12 > kRoom)
+            flush();
+        return m_buffer + m_fill;
+    }
+    void done(char* end) { m_fill = static_cast<std::size_t>(end - m_buffer); }
+
+private:
+    void flush()
+    {
+        m_out.append(m_buffer, m_fill);
+        m_fill = 0;
+    }
+    static constexpr std::size_t kRoom = 4096;
+    std::string& m_out;
+    char m_buffer[kRoom];
+    std::size_t m_fill = 0;
+};
 
 // Where the writer's output goes: into a string, or only counted (to reserve the string ahead, so
 // a long message is never copied while it grows).
@@ -232,20 +324,53 @@ constexpr std::size_t kLongString = 64 * 1024;
 
 }  // namespace
 
+namespace {
+
+// Whether a long string goes out as it is (and is referred to from the text) or escaped (and
+// copied into it).
+bool isPlainLong(const char* p, std::size_t n)
+{
+    return PlainStrings::known(p, n) || plainRun(reinterpret_cast<const unsigned char*>(p), n) == n;
+}
+
+// Counts the bytes a Text keeps of its own, so they are reserved at once: grown step by step, a
+// text holding an escaped string of many megabytes would be copied whole as it doubles. Notes
+// for each long string, in writing order, whether it is plain, so that it is looked at once.
+class OwnSizeSink {
+public:
+    explicit OwnSizeSink(std::vector<bool>& plain) : m_plain(plain) {}
+    void text(const char*, std::size_t n) { m_size += n; }
+    void text(const std::string& s) { m_size += s.size(); }
+    void ch(char) { ++m_size; }
+    void tabs(std::size_t n) { m_size += n; }
+    void quoted(const char* p, std::size_t n)
+    {
+        const bool plain = n >= kLongString && isPlainLong(p, n);
+        if (n >= kLongString)
+            m_plain.push_back(plain);
+        m_size += (plain ? 0 : escapedLength(p, n)) + 2;
+    }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::vector<bool>& m_plain;
+    std::size_t m_size = 0;
+};
+
+}  // namespace
+
 // Writes into a Text: long strings that escape to themselves are referred to, not copied.
 class TextSink {
 public:
-    explicit TextSink(Text& out) : m_out(out), m_sink(out.m_own) {}
+    // `plain`: what OwnSizeSink noted of the same value's long strings.
+    TextSink(Text& out, const std::vector<bool>& plain) : m_out(out), m_sink(out.m_own), m_plain(plain) {}
     void text(const char* p, std::size_t n) { m_sink.text(p, n); }
     void text(const std::string& s) { m_sink.text(s); }
     void ch(char c) { m_sink.ch(c); }
     void tabs(std::size_t n) { m_sink.tabs(n); }
     void quoted(const char* p, std::size_t n)
     {
-        if (n < kLongString ||
-            (!PlainStrings::known(p, n) && plainRun(reinterpret_cast<const unsigned char*>(p), n) != n)) {
-            if (n >= kLongString)
-                m_out.m_own.reserve(m_out.m_own.size() + escapedLength(p, n) + 2);
+        if (n < kLongString || !m_plain[m_next++]) {
             m_sink.quoted(p, n);
             return;
         }
@@ -260,6 +385,8 @@ public:
 private:
     Text& m_out;
     StringSink m_sink;
+    const std::vector<bool>& m_plain;
+    std::size_t m_next = 0;
     std::size_t m_from = 0;  // where the own bytes not yet in a run start
 };
 
@@ -460,7 +587,25 @@ std::size_t escapedLength(const char* text, std::size_t length)
     const unsigned char* kind = classes().kind;
     std::size_t total = 0;
     std::size_t i = 0;
+#ifdef MSGTEXT_WIDE_SCAN
+    // Where the blocks stopped at a byte they leave to the loop below: tried again past it.
+    std::size_t wideFrom = length >= 256 && haveWideScan() ? 0 : SIZE_MAX;
+#endif
     while (i < length) {
+#ifdef MSGTEXT_WIDE_SCAN
+        if (i >= wideFrom) {
+            if (length - i < 64)
+                wideFrom = SIZE_MAX;
+            else {
+                std::size_t extra = 0;
+                const std::size_t done = simpleEscapeBlocks(p + i, length - i, extra);
+                total += done + extra;
+                i += done;
+                wideFrom = i + 32;
+                continue;
+            }
+        }
+#endif
         switch (kind[p[i]]) {
         case 0: {
             const std::size_t run = plainRun(p + i, length - i);
@@ -480,26 +625,29 @@ void appendEscaped(std::string& out, const char* text, std::size_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* kind = classes().kind;
+    Staged staged(out);
     std::size_t i = 0;
     while (i < length) {
         const std::size_t run = plainRun(p + i, length - i);
-        out.append(text + i, run);
+        staged.append(text + i, run);
         i += run;
         if (i == length)
             break;
+        char* w = staged.room();
         if (kind[p[i]] != 3) {
-            appendEscapeOf(out, p[i]);
+            staged.done(writeEscapeOf(w, p[i]));
             ++i;
             continue;
         }
         unsigned cp = readCodepoint(p, length, i);
         if (cp < 0x10000) {
-            appendHex(out, cp);
+            w = writeHex(w, cp);
         } else {
             cp -= 0x10000;
-            appendHex(out, 0xD800 + ((cp >> 10) & 0x3FF));
-            appendHex(out, 0xDC00 + (cp & 0x3FF));
+            w = writeHex(w, 0xD800 + ((cp >> 10) & 0x3FF));
+            w = writeHex(w, 0xDC00 + (cp & 0x3FF));
         }
+        staged.done(w);
     }
 }
 
@@ -853,12 +1001,14 @@ void Text::trimLineEnds()
 void writeText(Text& out, const Json::Value& value, Layout layout)
 {
     out.clear();
-    {
-        TextSink sink(out);
-        if (Writer<TextSink>(sink, layout).writeRoot(value)) {
-            sink.finish();
-            return;
-        }
+    std::vector<bool> plain;
+    OwnSizeSink counter(plain);
+    if (Writer<OwnSizeSink>(counter, layout).writeRoot(value)) {
+        out.m_own.reserve(counter.size());
+        TextSink sink(out, plain);
+        Writer<TextSink>(sink, layout).writeRoot(value);
+        sink.finish();
+        return;
     }
     out.clear();
     append(out.m_own, value, layout);
