@@ -6,6 +6,10 @@
 #include <limits>
 #include <new>
 
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
+
 #include "args.h"
 #include "lib_exception.h"
 
@@ -211,6 +215,56 @@ std::string blobToText(const unsigned char* data, size_t size)
 
 namespace {
 
+#ifdef __x86_64__
+bool haveWideDecode()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// Decodes blocks of 32 characters into 24 bytes each, while every character of a block is one of
+// the 64 letters; the characters taken (whole blocks). A block's characters are checked by their
+// two halves (a byte's upper and lower four bits, through two tables whose entries share a bit
+// only for characters outside the alphabet), turned into their six-bit values by an offset the
+// upper half chooses ('/' apart), and packed.
+__attribute__((target("avx2"))) size_t decodeBlocksWide(const unsigned char* s, size_t length, unsigned char* out)
+{
+    const __m256i lutLow = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHigh = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    size_t i = 0;
+    size_t w = 0;
+    for (; i + 32 <= length; i += 32, w += 24) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+        const __m256i low = _mm256_and_si256(v, nibble);
+        const __m256i highBits = _mm256_shuffle_epi8(lutHigh, high);
+        const __m256i lowBits = _mm256_shuffle_epi8(lutLow, low);
+        // Bytes from 0x80 are refused on their own: their upper half alone says nothing of them.
+        if (!_mm256_testz_si256(lowBits, highBits) || _mm256_movemask_epi8(v) != 0)
+            break;
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), high));
+        const __m256i values = _mm256_add_epi8(v, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + w + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    return i;
+}
+#endif
+
 // 0 for a spoilt text, else the bytes decoded before the text ended or stopped.
 size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t& written)
 {
@@ -223,6 +277,14 @@ size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t&
     while (i < length) {
         // Whole groups of plain letters, the bulk of any text.
         if (p == 0 && q == 0) {
+#ifdef __x86_64__
+            // written + 24 <= (i + 32) / 4 * 3: inside the target's capacity.
+            if (length - i >= 64 && haveWideDecode()) {
+                const size_t taken = decodeBlocksWide(s + i, length - i, out + written);
+                i += taken;
+                written += taken / 4 * 3;
+            }
+#endif
             // Each group is stored as four bytes, the fourth zero and written over by the next
             // group: written + 4 <= length / 4 * 3 + 1 stays inside the target's capacity.
             while (i + 4 <= length) {

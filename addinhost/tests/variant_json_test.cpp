@@ -390,6 +390,30 @@ TEST(VariantJson, BlobDecodingAgreesWithCharacterByCharacterReading)
     }
 }
 
+// Long runs of letters are decoded a block of 32 characters at a time: every byte value at every
+// position of such blocks, over a text that holds each letter at many positions, must read as the
+// character-by-character reading has it.
+TEST(VariantJson, BlobDecodingOfEveryByteInEveryPositionOfABlock)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base;
+    for (size_t i = 0; i < 100; ++i)
+        base += alphabet[(i * 37) % 64];
+    for (size_t length : {64, 96, 100}) {
+        for (size_t at = 0; at < length; ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string text = base.substr(0, length);
+                text[at] = static_cast<char>(c);
+                const std::string expected = referenceDecode(text);
+                std::string block(decodedBlobCapacity(text.size()), '\0');
+                const size_t written = decodeBlobBase64(text.data(), text.size(), &block[0]);
+                ASSERT_EQ(block.substr(0, written), expected) << length << " at " << at << " byte " << c;
+                ASSERT_EQ(block.find_first_not_of('\0', written), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST(VariantJson, BlobTextAgreesWithBlockWriting)
 {
     for (size_t size : {0, 1, 2, 3, 46, 47, 48, 49, 94, 95, 96, 97, 765, 766, 767, 768, 769, 813, 814, 815, 816, 817,
