@@ -51,19 +51,26 @@ bool haveWideScan()
     return have;
 }
 
+// Of the 32 bytes in `v`: those that are a quote or a backslash; those below a space, each byte
+// from 0x80 included (a signed comparison).
+__attribute__((target("avx2"))) inline __m256i quotesOf(__m256i v)
+{
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
+__attribute__((target("avx2"))) inline __m256i belowSpace(__m256i v)
+{
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+}
+
 // The position of the first byte the writer does not copy as it is, thirty-two bytes at a time;
 // where fewer than thirty-two are left to look at when there is none before them.
 __attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p, std::size_t length)
 {
-    const __m256i space = _mm256_set1_epi8(0x20);
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
     std::size_t i = 0;
     for (; i + 32 <= length; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(space, v),
-                                                _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(belowSpace(v), quotesOf(v))));
         if (mask != 0)
             return i + static_cast<unsigned>(__builtin_ctz(mask));
     }
@@ -76,16 +83,13 @@ __attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p,
 __attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned char* p, std::size_t length,
                                                                std::size_t& extra)
 {
-    const __m256i space = _mm256_set1_epi8(0x20);
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
     std::size_t i = 0;
     for (; i + 32 <= length; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const unsigned high = static_cast<unsigned>(_mm256_movemask_epi8(v));
         if (high != 0)
             break;
-        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)));
+        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
         if (special != 0) {
             const __m256i named = _mm256_or_si256(
                 _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\b')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'))),
@@ -95,8 +99,7 @@ __attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned ch
             if (static_cast<unsigned>(_mm256_movemask_epi8(named)) != special)
                 break;  // a control written as \u00XX
         }
-        special |= static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash))));
+        special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
         extra += static_cast<unsigned>(__builtin_popcount(special));
     }
     return i;
