@@ -63,6 +63,14 @@ __attribute__((target("avx2"))) inline __m256i belowSpace(__m256i v)
     return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
 }
 
+// Those that are a control with a two-character escape of its own (\b \t \n \f \r).
+__attribute__((target("avx2"))) inline __m256i namedControls(__m256i v)
+{
+    const __m256i tabs = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\b')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')));
+    const __m256i lines = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\f')));
+    return _mm256_or_si256(_mm256_or_si256(tabs, lines), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
+}
+
 // The position of the first byte the writer does not copy as it is, thirty-two bytes at a time;
 // where fewer than thirty-two are left to look at when there is none before them.
 __attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p, std::size_t length)
@@ -90,15 +98,8 @@ __attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned ch
         if (high != 0)
             break;
         unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
-        if (special != 0) {
-            const __m256i named = _mm256_or_si256(
-                _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\b')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'))),
-                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')),
-                                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\f'))),
-                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
-            if (static_cast<unsigned>(_mm256_movemask_epi8(named)) != special)
-                break;  // a control written as \u00XX
-        }
+        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
+            break;  // a control written as \u00XX
         special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
         extra += static_cast<unsigned>(__builtin_popcount(special));
     }
@@ -624,11 +625,57 @@ std::size_t escapedLength(const char* text, std::size_t length)
     return total;
 }
 
+namespace {
+
+#ifdef MSGTEXT_WIDE_SCAN
+// Escapes into `out` blocks of 32 bytes that hold only bytes copied as they are or taking a
+// two-character escape (text in lines, text already escaped once); the bytes taken. Stops before
+// any other block, and after four blocks in a row with nothing to escape: a long plain stretch is
+// the caller's to copy straight.
+__attribute__((target("avx2"))) std::size_t appendSimpleBlocks(const unsigned char* p, std::size_t length,
+                                                               Staged& out)
+{
+    std::size_t i = 0;
+    int quiet = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        if (_mm256_movemask_epi8(v) != 0)
+            break;
+        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
+        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
+            break;
+        special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
+        const char* block = reinterpret_cast<const char*>(p + i);
+        if (special == 0) {
+            if (++quiet == 4)
+                break;
+            out.append(block, 32);
+            continue;
+        }
+        quiet = 0;
+        unsigned from = 0;
+        for (; special != 0; special &= special - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(special));
+            out.append(block + from, at - from);
+            out.done(writeEscapeOf(out.room(), p[i + at]));
+            from = at + 1;
+        }
+        out.append(block + from, 32 - from);
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 void appendEscaped(std::string& out, const char* text, std::size_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* kind = classes().kind;
     Staged staged(out);
+#ifdef MSGTEXT_WIDE_SCAN
+    const bool wide = length >= 256 && haveWideScan();
+#endif
     std::size_t i = 0;
     while (i < length) {
         const std::size_t run = plainRun(p + i, length - i);
@@ -638,19 +685,23 @@ void appendEscaped(std::string& out, const char* text, std::size_t length)
             break;
         char* w = staged.room();
         if (kind[p[i]] != 3) {
-            staged.done(writeEscapeOf(w, p[i]));
+            w = writeEscapeOf(w, p[i]);
             ++i;
-            continue;
-        }
-        unsigned cp = readCodepoint(p, length, i);
-        if (cp < 0x10000) {
-            w = writeHex(w, cp);
         } else {
-            cp -= 0x10000;
-            w = writeHex(w, 0xD800 + ((cp >> 10) & 0x3FF));
-            w = writeHex(w, 0xDC00 + (cp & 0x3FF));
+            unsigned cp = readCodepoint(p, length, i);
+            if (cp < 0x10000) {
+                w = writeHex(w, cp);
+            } else {
+                cp -= 0x10000;
+                w = writeHex(w, 0xD800 + ((cp >> 10) & 0x3FF));
+                w = writeHex(w, 0xDC00 + (cp & 0x3FF));
+            }
         }
         staged.done(w);
+#ifdef MSGTEXT_WIDE_SCAN
+        if (wide && length - i >= 64)
+            i += appendSimpleBlocks(p + i, length - i, staged);
+#endif
     }
 }
 
