@@ -337,50 +337,101 @@ bool isPlainLong(const char* p, std::size_t n)
     return PlainStrings::known(p, n) || plainRun(reinterpret_cast<const unsigned char*>(p), n) == n;
 }
 
+// Where the bytes of a long string that take a two-character escape stand, when it has no other
+// escape and at most one such byte in sixteen: its escaped form is then read from it through
+// that list rather than copied. False for any other string.
+bool sparseEscapes(const char* text, std::size_t n, std::vector<std::uint32_t>& specials)
+{
+    if (n > UINT32_MAX)
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* kind = classes().kind;
+    const std::size_t most = n / 16;
+    std::size_t i = 0;
+    while (i < n) {
+        i += plainRun(p + i, n - i);
+        if (i == n)
+            break;
+        if (kind[p[i]] != 1 || specials.size() == most)
+            return false;
+        specials.push_back(static_cast<std::uint32_t>(i));
+        ++i;
+    }
+    return true;
+}
+
+// How a long string goes into a Text.
+enum class LongForm : char { Copied, Plain, Sparse };
+
 // Counts the bytes a Text keeps of its own, so they are reserved at once: grown step by step, a
 // text holding an escaped string of many megabytes would be copied whole as it doubles. Notes
-// for each long string, in writing order, whether it is plain, so that it is looked at once.
+// for each long string, in writing order, how it is written, so that it is looked at once.
 class OwnSizeSink {
 public:
-    explicit OwnSizeSink(std::vector<bool>& plain) : m_plain(plain) {}
+    OwnSizeSink(std::vector<LongForm>& forms, std::vector<std::vector<std::uint32_t>>& sparse)
+        : m_forms(forms), m_sparse(sparse)
+    {
+    }
     void text(const char*, std::size_t n) { m_size += n; }
     void text(const std::string& s) { m_size += s.size(); }
     void ch(char) { ++m_size; }
     void tabs(std::size_t n) { m_size += n; }
     void quoted(const char* p, std::size_t n)
     {
-        const bool plain = n >= kLongString && isPlainLong(p, n);
-        if (n >= kLongString)
-            m_plain.push_back(plain);
-        m_size += (plain ? 0 : escapedLength(p, n)) + 2;
+        m_size += 2;
+        if (n < kLongString) {
+            m_size += escapedLength(p, n);
+            return;
+        }
+        if (isPlainLong(p, n)) {
+            m_forms.push_back(LongForm::Plain);
+            return;
+        }
+        std::vector<std::uint32_t> specials;
+        if (sparseEscapes(p, n, specials)) {
+            m_forms.push_back(LongForm::Sparse);
+            m_sparse.push_back(std::move(specials));
+            return;
+        }
+        m_forms.push_back(LongForm::Copied);
+        m_size += escapedLength(p, n);
     }
     std::size_t size() const { return m_size; }
 
 private:
-    std::vector<bool>& m_plain;
+    std::vector<LongForm>& m_forms;
+    std::vector<std::vector<std::uint32_t>>& m_sparse;
     std::size_t m_size = 0;
 };
 
 }  // namespace
 
-// Writes into a Text: long strings that escape to themselves are referred to, not copied.
+// Writes into a Text: long strings that escape to themselves are referred to, not copied, and so
+// are those whose escapes are few and simple.
 class TextSink {
 public:
-    // `plain`: what OwnSizeSink noted of the same value's long strings.
-    TextSink(Text& out, const std::vector<bool>& plain) : m_out(out), m_sink(out.m_own), m_plain(plain) {}
+    // `forms` and `sparse`: what OwnSizeSink noted of the same value's long strings.
+    TextSink(Text& out, const std::vector<LongForm>& forms, std::vector<std::vector<std::uint32_t>>& sparse)
+        : m_out(out), m_sink(out.m_own), m_forms(forms), m_sparse(sparse)
+    {
+    }
     void text(const char* p, std::size_t n) { m_sink.text(p, n); }
     void text(const std::string& s) { m_sink.text(s); }
     void ch(char c) { m_sink.ch(c); }
     void tabs(std::size_t n) { m_sink.tabs(n); }
     void quoted(const char* p, std::size_t n)
     {
-        if (n < kLongString || !m_plain[m_next++]) {
+        const LongForm form = n < kLongString ? LongForm::Copied : m_forms[m_next++];
+        if (form == LongForm::Copied) {
             m_sink.quoted(p, n);
             return;
         }
         m_sink.ch('"');
         m_out.addOwn(m_from);
-        m_out.addOutside(p, n);
+        if (form == LongForm::Plain)
+            m_out.addOutside(p, n);
+        else
+            m_out.addEscaped(p, n, std::move(m_sparse[m_nextSparse++]));
         m_from = m_out.m_own.size();
         m_sink.ch('"');
     }
@@ -389,8 +440,10 @@ public:
 private:
     Text& m_out;
     StringSink m_sink;
-    const std::vector<bool>& m_plain;
+    const std::vector<LongForm>& m_forms;
+    std::vector<std::vector<std::uint32_t>>& m_sparse;
     std::size_t m_next = 0;
+    std::size_t m_nextSparse = 0;
     std::size_t m_from = 0;  // where the own bytes not yet in a run start
 };
 
@@ -945,7 +998,145 @@ void Text::clear()
 {
     m_own.clear();
     m_runs.clear();
+    m_escaped.clear();
     m_size = 0;
+}
+
+void Text::addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials)
+{
+    m_escaped.push_back({bytes, std::move(specials)});
+    const std::size_t form = m_escaped.back().formSize(size);
+    m_runs.push_back({m_size, form, bytes, 0, m_escaped.size() - 1});
+    m_size += form;
+}
+
+// The escaped form of a string with sparse escapes: specials[j] (a position in the string) is
+// written as a backslash at specials[j] + j of the form, then its letter; every other byte of
+// the form is the string's, j places back.
+template <class Plain, class Special>
+void Text::Escaped::walk(std::size_t a, std::size_t b, Plain plain, Special special) const
+{
+    // The first special whose escape does not end before a (specials[j] + j grows with j).
+    std::size_t j = 0;
+    for (std::size_t hi = specials.size(); j < hi;) {
+        const std::size_t mid = j + (hi - j) / 2;
+        if (specials[mid] + mid + 1 < a)
+            j = mid + 1;
+        else
+            hi = mid;
+    }
+    std::size_t x = a;
+    while (x < b) {
+        const std::size_t backslash = j < specials.size() ? specials[j] + j : SIZE_MAX;
+        if (x < backslash) {
+            const std::size_t end = std::min(backslash, b);
+            if (!plain(source + (x - j), end - x))
+                return;
+            x = end;
+            continue;
+        }
+        if (x == backslash) {
+            if (!special(j, false) || ++x == b)
+                return;
+        }
+        if (!special(j, true))
+            return;
+        ++x;
+        ++j;
+    }
+}
+
+namespace {
+
+// The second character of each two-character escape ('"' and '\\' stand for themselves).
+struct EscapeLetters {
+    unsigned char of[256] = {};
+    EscapeLetters()
+    {
+        const std::pair<unsigned char, unsigned char> named[] = {
+            {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+        for (const auto& n : named)
+            of[n.first] = n.second;
+    }
+};
+
+const EscapeLetters kEscapeLetters;
+
+}  // namespace
+
+inline unsigned char Text::Escaped::letterOf(std::size_t j) const
+{
+    return kEscapeLetters.of[static_cast<unsigned char>(source[specials[j]])];
+}
+
+unsigned char Text::Escaped::at(std::size_t x) const
+{
+    unsigned char c = 0;
+    walk(x, x + 1, [&](const char* p, std::size_t) { return c = static_cast<unsigned char>(*p), true; },
+         [&](std::size_t j, bool second) { return c = second ? letterOf(j) : '\\', true; });
+    return c;
+}
+
+namespace {
+
+// What a byte of an escaped form takes once escaped again inside a chunk: its backslashes, and
+// letters that are a quote or a backslash, take two bytes; the string's own bytes are plain.
+std::size_t chunkCost(unsigned char c) { return c == '"' || c == '\\' ? 2 : 1; }
+
+}  // namespace
+
+std::size_t Text::Escaped::escapedLength(std::size_t a, std::size_t b) const
+{
+    std::size_t total = 0;
+    walk(a, b, [&](const char*, std::size_t n) { return total += n, true; },
+         [&](std::size_t j, bool second) { return total += chunkCost(second ? letterOf(j) : '\\'), true; });
+    return total;
+}
+
+void Text::Escaped::appendEscaped(std::string& out, std::size_t a, std::size_t b) const
+{
+    walk(a, b, [&](const char* p, std::size_t n) { return out.append(p, n), true; },
+         [&](std::size_t j, bool second) {
+             const unsigned char c = second ? letterOf(j) : '\\';
+             if (chunkCost(c) == 2)
+                 out.push_back('\\');
+             out.push_back(static_cast<char>(c));
+             return true;
+         });
+}
+
+void Text::Escaped::appendForm(std::string& out, std::size_t a, std::size_t b) const
+{
+    walk(a, b, [&](const char* p, std::size_t n) { return out.append(p, n), true; },
+         [&](std::size_t j, bool second) {
+             out.push_back(static_cast<char>(second ? letterOf(j) : '\\'));
+             return true;
+         });
+}
+
+// The longest start of the form's bytes [a, end) of at most `most` bytes escaping into at most
+// `budget`; its escaped length in `cost`.
+std::size_t Text::Escaped::escapedPrefix(std::size_t a, std::size_t end, std::size_t budget, std::size_t most,
+                                         std::size_t& cost) const
+{
+    cost = 0;
+    std::size_t x = a;
+    walk(a, a + std::min(most, end - a),
+         [&](const char*, std::size_t n) {
+             const std::size_t take = std::min(n, budget - cost);
+             cost += take;
+             x += take;
+             return take == n;
+         },
+         [&](std::size_t j, bool second) {
+             const std::size_t c = chunkCost(second ? letterOf(j) : '\\');
+             if (cost + c > budget)
+                 return false;
+             cost += c;
+             ++x;
+             return true;
+         });
+    return x - a;
 }
 
 void Text::addOwn(std::size_t from)
@@ -974,6 +1165,8 @@ std::size_t Text::runOf(std::size_t i) const
 unsigned char Text::at(std::size_t i) const
 {
     const Run& run = m_runs[runOf(i)];
+    if (run.escaped != kNotEscaped)
+        return m_escaped[run.escaped].at(i - run.at);
     return static_cast<unsigned char>(bytesOf(run)[i - run.at]);
 }
 
@@ -987,7 +1180,10 @@ std::size_t Text::escapedLength(std::size_t begin, std::size_t end) const
         const Run& run = m_runs[r];
         const std::size_t from = std::max(begin, run.at) - run.at;
         const std::size_t to = std::min(end, run.at + run.size) - run.at;
-        total += run.outside ? to - from : msgtext::escapedLength(bytesOf(run) + from, to - from);
+        if (run.escaped != kNotEscaped)
+            total += m_escaped[run.escaped].escapedLength(from, to);
+        else
+            total += run.outside ? to - from : msgtext::escapedLength(bytesOf(run) + from, to - from);
     }
     return total;
 }
@@ -998,7 +1194,9 @@ void Text::appendEscaped(std::string& out, std::size_t begin, std::size_t end) c
         const Run& run = m_runs[r];
         const std::size_t from = std::max(begin, run.at) - run.at;
         const std::size_t to = std::min(end, run.at + run.size) - run.at;
-        if (run.outside)
+        if (run.escaped != kNotEscaped)
+            m_escaped[run.escaped].appendEscaped(out, from, to);
+        else if (run.outside)
             out.append(run.outside + from, to - from);
         else
             msgtext::appendEscaped(out, bytesOf(run) + from, to - from);
@@ -1015,7 +1213,11 @@ std::size_t Text::escapedPrefix(std::size_t begin, std::size_t budget, std::size
         const std::size_t left = run.size - from;
         const std::size_t most = std::min(left, maxBytes - taken);
         std::size_t take;
-        if (run.outside) {
+        if (run.escaped != kNotEscaped) {
+            std::size_t spent = 0;
+            take = m_escaped[run.escaped].escapedPrefix(from, run.size, budget - cost, most, spent);
+            cost += spent;
+        } else if (run.outside) {
             take = std::min(most, budget - cost);
             cost += take;
         } else {
@@ -1033,8 +1235,12 @@ std::string Text::flat() const
 {
     std::string out;
     out.reserve(m_size);
-    for (const Run& run : m_runs)
-        out.append(bytesOf(run), run.size);
+    for (const Run& run : m_runs) {
+        if (run.escaped != kNotEscaped)
+            m_escaped[run.escaped].appendForm(out, 0, run.size);
+        else
+            out.append(bytesOf(run), run.size);
+    }
     return out;
 }
 
@@ -1055,11 +1261,13 @@ void Text::trimLineEnds()
 void writeText(Text& out, const Json::Value& value, Layout layout)
 {
     out.clear();
-    std::vector<bool> plain;
-    OwnSizeSink counter(plain);
+    std::vector<LongForm> forms;
+    std::vector<std::vector<std::uint32_t>> sparse;
+    OwnSizeSink counter(forms, sparse);
     if (Writer<OwnSizeSink>(counter, layout).writeRoot(value)) {
         out.m_own.reserve(counter.size());
-        TextSink sink(out, plain);
+        out.m_escaped.reserve(sparse.size());
+        TextSink sink(out, forms, sparse);
         Writer<TextSink>(sink, layout).writeRoot(value);
         sink.finish();
         return;

@@ -57,20 +57,42 @@ public:
 private:
     friend class TextSink;
     friend void writeText(Text& out, const Json::Value& value, Layout layout);
+    static constexpr std::size_t kNotEscaped = static_cast<std::size_t>(-1);
     struct Run {
         std::size_t at;        // where the run starts in the text
         std::size_t size;
-        const char* outside;   // a string value written as it is, or null: the text's own bytes
+        const char* outside;   // a string value referred to, or null: the text's own bytes
         std::size_t own;       // where the run's bytes start in m_own
+        std::size_t escaped = kNotEscaped;  // for a string written escaped: its entry in m_escaped
+    };
+    // A long string whose escaping is sparse and of two characters each (text in lines): its
+    // escaped form is read from the string and where those bytes stand, not copied.
+    struct Escaped {
+        const char* source;
+        std::vector<std::uint32_t> specials;  // where its bytes with a two-character escape stand
+        std::size_t formSize(std::size_t sourceSize) const { return sourceSize + specials.size(); }
+        // Over the bytes [a, b) of the escaped form: `plain(bytes, n)` for stretches copied from
+        // the string, `special(j, second)` for either character of the escape of specials[j].
+        template <class Plain, class Special>
+        void walk(std::size_t a, std::size_t b, Plain plain, Special special) const;
+        unsigned char letterOf(std::size_t j) const;
+        unsigned char at(std::size_t x) const;
+        std::size_t escapedLength(std::size_t a, std::size_t b) const;
+        void appendEscaped(std::string& out, std::size_t a, std::size_t b) const;
+        void appendForm(std::string& out, std::size_t a, std::size_t b) const;
+        std::size_t escapedPrefix(std::size_t a, std::size_t end, std::size_t budget, std::size_t most,
+                                  std::size_t& cost) const;
     };
     std::size_t runOf(std::size_t i) const;
     const char* bytesOf(const Run& run) const { return run.outside ? run.outside : m_own.data() + run.own; }
     void addOwn(std::size_t from);
     void addOutside(const char* bytes, std::size_t size);
+    void addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials);
     void clear();
 
     std::string m_own;
     std::vector<Run> m_runs;
+    std::vector<Escaped> m_escaped;
     std::size_t m_size = 0;
 };
 

@@ -300,8 +300,15 @@ std::vector<Json::Value> repliesWithLongStrings()
 {
     const std::size_t big = 64 * 1024;
     std::vector<Json::Value> out;
+    // Text in lines ended by CR LF (the add-in host's blob form), and sparse escapes at both ends
+    // and next to each other: written escaped from where they stand.
+    std::string lines;
+    for (std::size_t i = 0; lines.size() < 300000; ++i)
+        lines += longString(64) + "\r\n";
+    const std::string ends = "\\" + longString(big) + "\t\\\"\b\f";
     for (const std::string& s : {longString(big - 1), longString(big), longString(300000), longString(big, "\""),
-                                 longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big)}) {
+                                 longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big), lines,
+                                 ends}) {
         Json::Value reply(Json::objectValue);
         reply["type"] = 3;
         reply["params"] = Json::Value(Json::arrayValue);
