@@ -203,6 +203,23 @@ def base64_seconds(path, repeat=3):
     return min(runs)
 
 
+def fresh_memory_ms_per_mib(mib=64, repeat=3):
+    """What first touching memory costs on this machine, in a new process: dd copying mib MiB
+    through one buffer of that size, less dd copying them through a 1 MiB buffer. A reply that
+    must hold its request pays at least this much per MiB held on its first call in a process,
+    whatever the host does (on virtual machines it is often several times the base64 command's
+    whole time per MiB)."""
+    def best(block, count):
+        runs = []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            subprocess.run(["dd", "if=/dev/zero", "of=/dev/null", "bs=%dM" % block, "count=%d" % count],
+                           check=True, capture_output=True)
+            runs.append(time.perf_counter() - start)
+        return min(runs)
+    return max(0.0, best(mib, 1) - best(1, mib)) * 1000 / mib
+
+
 def make_file(path, size):
     with open(path, "wb") as f:
         block = os.urandom(MIB)
@@ -435,6 +452,8 @@ def main():
     if os.geteuid() != 0:
         print("(not root: the peak memory of each measurement cannot be reset; it is not reported)")
     report = Report()
+    print("fresh memory on this machine: %.1f ms/MiB (first touch, in a new process, 4 KiB pages)"
+          % fresh_memory_ms_per_mib(), flush=True)
     work = tempfile.mkdtemp(prefix="reply-bench-")
     try:
         with nm.Xvfb() as display:
