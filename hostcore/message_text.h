@@ -38,7 +38,8 @@ void appendEscaped(std::string& out, const char* text, std::size_t length);
 std::size_t escapedPrefix(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes);
 
 // A message's text as it goes out: the writer's own bytes, with the long string values that need
-// no escaping left where they are instead of copied (the value written must outlive the text).
+// no escaping, or only a few two-character escapes, left where they are instead of copied (the
+// value written must outlive the text).
 // Pieces are measured, cut and escaped from it exactly as from the flat text, so the chunks of a
 // reply of many megabytes cost one pass over its long strings and no copy of the whole message.
 class Text {
@@ -97,7 +98,7 @@ private:
 };
 
 // Writes `value` into `out` (replacing what it held): the bytes of `write`, long strings that need
-// no escaping referred to in place.
+// no escaping, or few and simple ones, referred to in place.
 void writeText(Text& out, const Json::Value& value, Layout layout);
 
 // A flat text seen the way Text is, for the helpers below that take either.
