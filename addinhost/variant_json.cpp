@@ -1,9 +1,11 @@
 #include "variant_json.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <new>
 
 #ifdef __x86_64__
@@ -195,6 +197,45 @@ char* writeBlobText(char* w, const unsigned char* data, size_t size)
         *w++ = '\n';
     }
     return w;
+}
+
+// Writes the blob text of the `size` bytes at the start of `block` over them (the block holds
+// blobTextLength(size) bytes), from the end backwards: every group's four characters land past
+// the bytes of its own group and all before it (36 + 4g > 3g + 2 for group g, and line ends only
+// push them further), so no byte is written over before it is read.
+void writeBlobTextOverBytes(char* block, size_t size)
+{
+    const uint16_t* pair = encodeTable().pair;
+    const auto* data = reinterpret_cast<const unsigned char*>(block);
+    // Line k holds the bytes [48k, 48k + 48) and a line end when k < lineEnds (the writer ends
+    // lines in order while it has line ends to give).
+    const size_t lineEnds = blobLineEnds(size);
+    for (size_t k = (size + 47) / 48; k-- > 0;) {
+        const size_t from = 48 * k;
+        const size_t bytes = std::min<size_t>(48, size - from);
+        char* w = block + kBlobMarkerLength + 64 * k + 2 * std::min(k, lineEnds);
+        size_t groups = bytes / 3;
+        const size_t rest = bytes % 3;
+        const size_t chars = groups * 4 + (rest ? 4 : 0);
+        if (k < lineEnds) {
+            w[chars] = '\r';
+            w[chars + 1] = '\n';
+        }
+        if (rest) {
+            const unsigned char tail[3] = {data[from + 3 * groups], rest == 2 ? data[from + 3 * groups + 1] : uint8_t(0),
+                                           0};
+            encodeGroup(pair, tail, w + 4 * groups);
+            w[4 * groups + 3] = '=';
+            if (rest == 1)
+                w[4 * groups + 2] = '=';
+        }
+        while (groups-- > 0) {
+            const unsigned char group[3] = {data[from + 3 * groups], data[from + 3 * groups + 1],
+                                            data[from + 3 * groups + 2]};
+            encodeGroup(pair, group, w + 4 * groups);
+        }
+    }
+    std::memcpy(block, kBlobMarker, kBlobMarkerLength);
 }
 
 }  // namespace
@@ -472,6 +513,18 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
     case VTYPE_BLOB: {
         const auto* p = reinterpret_cast<const unsigned char*>(v.value.blob.ptr);
         const size_t size = p ? v.value.blob.len : 0;
+        char* own = v.value.blob.ptr;
+        if (release && t_replyTexts && own && blobTextLength(size) >= kLongText &&
+            malloc_usable_size(own) > blobTextLength(size)) {
+            // A parameter decoded by the host has room for its text: written over its own bytes,
+            // the block becomes the reply's (base64 holds no zero byte).
+            writeBlobTextOverBytes(own, size);
+            own[blobTextLength(size)] = '\0';
+            t_replyTexts->keepBlock(own);
+            release->value.blob.ptr = nullptr;
+            out = Json::Value(Json::StaticString(own));
+            return true;
+        }
         if (t_replyTexts && blobTextLength(size) >= kLongText) {
             // Written straight into a block kept for the reply: base64 holds no zero byte.
             char* block = allocateData(blobTextLength(size));
@@ -561,7 +614,10 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
             // Decoded straight into the add-in's block: a document can be many megabytes.
             const size_t textLength = size - kBlobMarkerLength;
             const size_t capacity = decodedBlobCapacity(textLength);
-            char* data = allocateData(capacity);
+            // A long one gets room for its own text form, untouched until then: handed back in the
+            // reply, it is written over its bytes rather than into fresh memory.
+            const size_t room = blobTextLength(capacity) >= kLongText ? blobTextLength(capacity) + 1 : capacity;
+            char* data = allocateData(std::max(room, capacity));
             const size_t bytes = decodeBlobBase64(begin + kBlobMarkerLength, textLength, data);
             zeroTail(data, bytes, capacity);
             variant.value.blob.len = static_cast<uint32_t>(bytes);
