@@ -6,6 +6,10 @@
 
 #include <utf8.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace addin {
 
 namespace {
@@ -230,6 +234,20 @@ size_t utf16ToUtf8InPlace(char16_t* units, size_t count, size_t& done)
     // Each character is read whole before any of it is written; w <= 2 * i throughout.
     while (i < count) {
         const unsigned u = units[i];
+#ifdef __SSE2__
+        // Eight ASCII units at a time: their sixteen bytes are loaded before their eight are
+        // stored, and the store ends at w + 8 <= 2 * i + 8, short of the next unread unit.
+        if (u < 0x80 && i + 8 <= count) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+            const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + w), _mm_packus_epi16(v, v));
+                w += 8;
+                i += 8;
+                continue;
+            }
+        }
+#endif
         if (u < 0x80) {
             out[w++] = static_cast<unsigned char>(u);
             ++i;
@@ -279,6 +297,26 @@ size_t utf8ToU16Buffer(const char* src, size_t count, char16_t* dst)
     guarded([&] {
         while (p < end) {
             const unsigned char* run = p;
+#ifdef __SSE2__
+            // Sixteen bytes at a time, widened whole: `dst` has room for them (it holds `count`
+            // units and the output never runs ahead of the input), and the units past the ASCII
+            // ones are written over by what follows.
+            while (end - p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+                if (mask != 0) {
+                    const unsigned ascii = static_cast<unsigned>(__builtin_ctz(mask));
+                    p += ascii;
+                    out += ascii;
+                    break;
+                }
+                p += 16;
+                out += 16;
+            }
+#endif
             while (p < end && *p < 0x80)
                 *out++ = *p++;
             // A sequence holds no ASCII byte; the decoder is handed the ASCII byte after a

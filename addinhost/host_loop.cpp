@@ -1,6 +1,7 @@
 #include "host_loop.h"
 #include "message_text.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <poll.h>
@@ -71,9 +72,54 @@ bool discard(std::FILE* in, uint64_t length)
     return true;
 }
 
-// Reads one frame body into `text`, whose memory is reused from frame to frame: a request can be a
-// document of many megabytes, and it is read where it is parsed.
-FrameResult readFrame(std::FILE* in, std::string& text)
+// A frame's bytes, in memory kept from frame to frame (up to kKeptFrameBuffer) and never cleared
+// before it is read into: a request can be a document of many megabytes.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    ~FrameBuffer() { std::free(m_data); }
+
+    char* data() { return m_data; }
+    size_t size() const { return m_size; }
+    void setSize(size_t size) { m_size = size; }
+    // Room for `size` bytes and a zero after them; false when that cannot be had. What it held
+    // is not kept.
+    bool reserve(size_t size)
+    {
+        m_size = 0;
+        if (size + 1 <= m_capacity)
+            return true;
+        release();
+        m_data = static_cast<char*>(std::malloc(size + 1));
+        if (!m_data)
+            return false;
+        m_capacity = size + 1;
+        return true;
+    }
+    // Gives a long text's memory back to the allocator rather than holding it between messages.
+    void shrink()
+    {
+        if (m_capacity > kKeptFrameBuffer)
+            release();
+    }
+    void release()
+    {
+        std::free(m_data);
+        m_data = nullptr;
+        m_capacity = 0;
+        m_size = 0;
+    }
+
+private:
+    char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// Reads one frame body into `text`.
+FrameResult readFrame(std::FILE* in, FrameBuffer& text)
 {
     uint32_t length = 0;
     if (std::fread(&length, sizeof length, 1, in) != 1) {
@@ -81,20 +127,8 @@ FrameResult readFrame(std::FILE* in, std::string& text)
         return FrameResult::End;
     }
     // The size is computed in 64 bits: a length of 0xFFFFFFFF must not wrap to a tiny buffer.
-    bool room = length <= kMaxFrameBody;
-    if (room) {
-        try {
-            text.clear();  // nothing of the last frame is kept when the buffer grows
-            text.resize(length);
-        } catch (const std::bad_alloc&) {
-            room = false;
-        } catch (const std::length_error&) {
-            room = false;
-        }
-    }
-    if (!room) {
-        text.clear();
-        text.shrink_to_fit();
+    if (length > kMaxFrameBody || !text.reserve(length)) {
+        text.release();
         logLine("Discarding a frame of " + std::to_string(length) + " bytes");
         if (!discard(in, length)) {
             logLine("stdin closed");
@@ -102,15 +136,16 @@ FrameResult readFrame(std::FILE* in, std::string& text)
         }
         return FrameResult::Discarded;
     }
-    const size_t got = readFully(in, &text[0], length);
+    const size_t got = readFully(in, text.data(), length);
     if (got < length) {
         // A body cut short by the end of input is incomplete: it is not acted on.
         logLine("stdin closed");
         return FrameResult::End;
     }
     // The message is the text up to the first zero byte.
-    if (const void* zero = std::memchr(text.data(), 0, text.size()))
-        text.resize(static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
+    const void* zero = std::memchr(text.data(), 0, length);
+    text.setSize(zero ? static_cast<size_t>(static_cast<const char*>(zero) - text.data()) : length);
+    text.data()[text.size()] = '\0';
     return FrameResult::Message;
 }
 
@@ -158,17 +193,38 @@ void takeText(const Json::Value& message, const char* key, std::string& target)
 constexpr bool kHoldMemory = sizeof(void*) >= 8;
 constexpr int kQuietMilliseconds = 5000;
 
+// The heap is grown ahead by this much address space, marked for large pages and left untouched
+// (the process's resident size does not move): the first request of a hundred-megabyte document
+// then faults its memory in 2 MiB at a time instead of 4 KiB, several times faster on such
+// machines. Below the trim threshold, so the allocator keeps it.
+constexpr size_t kHeapAhead = 768u << 20;
+constexpr size_t kTrimThreshold = 1u << 30;
+static_assert(!kHoldMemory || kHeapAhead < kTrimThreshold, "the range grown ahead would be trimmed at once");
+
+void growHeapAhead()
+{
+    if (!kHoldMemory)
+        return;
+    // Address space may be short (a limit on it, a strict overcommit policy): then without.
+    if (void* block = std::malloc(kHeapAhead)) {
+        msgtext::adviseLargePages(block, kHeapAhead);
+        std::free(block);
+    }
+}
+
 void holdMemoryWhileBusy()
 {
     if (!kHoldMemory)
         return;
     mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+    growHeapAhead();
     // Unbuffered, so that waiting on the descriptor sees every byte not yet read.
     std::setvbuf(stdin, nullptr, _IONBF, 0);
 }
 
-// Gives the memory kept from the last messages back when no message follows them soon.
+// Gives the memory kept from the last messages back when no message follows them soon; the range
+// is then grown ahead afresh (the system took the old one back with its marks).
 void releaseMemoryWhenQuiet()
 {
     if (!kHoldMemory)
@@ -178,9 +234,16 @@ void releaseMemoryWhenQuiet()
     do
         ready = ::poll(&input, 1, kQuietMilliseconds);
     while (ready < 0 && errno == EINTR);
-    if (ready == 0)
+    if (ready == 0) {
         malloc_trim(0);
+        growHeapAhead();
+    }
 }
+
+// A request of many megabytes crosses a pipe of 64 KiB in as many wake-ups of the reader; one of
+// 1 MiB (the most an unprivileged process may ask for) takes sixteen times fewer. Input that is
+// not a pipe, or a refusal, leaves it as it is.
+void widenInputPipe() { ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20); }
 
 // How long the add-ins get to finish their work once they are told to end.
 constexpr std::chrono::seconds kShutdownGrace{5};
@@ -350,6 +413,7 @@ int runHost(int argc, char** argv)
     boost::asio::io_context events;
     MsgWriter::create(events);
     holdMemoryWhileBusy();
+    widenInputPipe();
     const std::string logPath = std::string("/tmp") + "/" + nameFilePrj + ".txt";
     struct stat st;
     if (::stat(logPath.c_str(), &st) == 0)
@@ -362,7 +426,7 @@ int runHost(int argc, char** argv)
     logLine("Working...");
 
     Loop loop;
-    std::string text;
+    FrameBuffer text;
     while (true) {
         releaseMemoryWhenQuiet();
         const FrameResult frame = readFrame(stdin, text);
@@ -370,13 +434,15 @@ int runHost(int argc, char** argv)
             break;
         if (frame == FrameResult::Discarded)
             continue;
-        logLine(text);
+        if (logIsOpen())
+            logLine(std::string(text.data(), text.size()));
         bool goOn = true;
         {
             // Long strings of the message stay in `text`, where the values refer to them: the text
             // outlives the message, and no value of it is stored beyond its handling.
+            msgtext::PlainStrings plain;
             Json::Value message;
-            if (msgtext::parseInPlace(text, message) && message.isObject()) {
+            if (msgtext::parseInPlace(text.data(), text.size(), message) && message.isObject()) {
                 try {
                     goOn = loop.handle(message);
                 } catch (const std::exception& e) {
@@ -386,9 +452,7 @@ int runHost(int argc, char** argv)
                 }
             }
         }
-        // A long text's memory goes back to the allocator rather than staying held between messages.
-        if (text.capacity() > kKeptFrameBuffer)
-            std::string().swap(text);
+        text.shrink();
         if (!goOn)
             break;
     }

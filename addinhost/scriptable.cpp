@@ -114,8 +114,9 @@ constexpr msgtext::Layout kLayout = msgtext::Layout::Indented;
 // text's average growth under escaping, trailing pieces left empty when the count outnumbers
 // them. Where the escaping is uneven, a piece from its escape-heavy part would not fit one frame
 // and would be chunked a second time, which the page cannot join: the pieces are then sized each
-// by its own escaped length.
-std::vector<msgtext::Piece> planPieces(const std::string& text, uint32_t queryId, unsigned escaped)
+// by its own escaped length. `text` is a msgtext::Text or FlatText.
+template <class View>
+std::vector<msgtext::Piece> planPieces(const View& text, uint32_t queryId, unsigned escaped)
 {
     const uint32_t length = static_cast<uint32_t>(text.size());
     const double ratio = escaped ? static_cast<double>(length) / escaped : 1.0;
@@ -132,10 +133,10 @@ std::vector<msgtext::Piece> planPieces(const std::string& text, uint32_t queryId
         pieces.push_back({offset, offset + take});
         offset += take;
     }
-    if (!msgtext::piecesFit(text.data(), pieces, kLayout, queryId, ScriptableClassBase::kDirectLimit)) {
+    if (!msgtext::piecesFit(text, pieces, kLayout, queryId, ScriptableClassBase::kDirectLimit)) {
         const size_t budget = static_cast<size_t>(ScriptableClassBase::kChunkFactor) -
                               msgtext::chunkMessageOverhead(kLayout, {text.size(), text.size(), queryId});
-        pieces = msgtext::measuredPieces(text.data(), text.size(), budget, text.size());
+        pieces = msgtext::measuredPieces(text, budget, text.size());
     }
     return pieces;
 }
@@ -145,9 +146,36 @@ std::vector<msgtext::Piece> planPieces(const std::string& text, uint32_t queryId
 std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped)
 {
     std::vector<std::string> messages;
-    msgtext::emitChunks(text.data(), planPieces(text, queryId, escaped), kLayout, queryId,
+    const msgtext::FlatText view{text.data(), text.size()};
+    msgtext::emitChunks(view, planPieces(view, queryId, escaped), kLayout, queryId,
                         [&messages](const std::string& m) { messages.push_back(m); });
     return messages;
+}
+
+template <class View>
+unsigned ScriptableClassBase::sendChunked(const View& text)
+{
+    const std::vector<msgtext::Piece> pieces =
+        planPieces(text, m_queryId, static_cast<unsigned>(text.escapedLength(0, text.size())));
+    bool logEach = logIsOpen();
+    if (logEach) {
+        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
+        // whole message first, and log it cut into as many chunk messages as the page gets.
+        const std::string whole = text.flat();
+        const std::string safe = debuglog::redact(whole);
+        if (safe != whole) {
+            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
+                                m_queryId, [](const std::string& m) { logLine(m); });
+            logEach = false;
+        }
+    }
+    return static_cast<unsigned>(
+        msgtext::emitChunks(text, pieces, kLayout, m_queryId, [logEach](const std::string& m) {
+            if (logEach)
+                writeFrame(m);
+            else
+                writeUnloggedFrame(m);
+        }));
 }
 
 unsigned ScriptableClassBase::send(const std::string& text)
@@ -158,25 +186,15 @@ unsigned ScriptableClassBase::send(const std::string& text)
         writeFrame(text);
         return length;
     }
-    const std::vector<msgtext::Piece> pieces = planPieces(text, m_queryId, escapedLength(text));
-    bool logEach = logIsOpen();
-    if (logEach) {
-        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
-        // whole message first, and log it cut into as many chunk messages as the page gets.
-        const std::string safe = debuglog::redact(text);
-        if (safe != text) {
-            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
-                                m_queryId, [](const std::string& m) { logLine(m); });
-            logEach = false;
-        }
-    }
-    return static_cast<unsigned>(
-        msgtext::emitChunks(text.data(), pieces, kLayout, m_queryId, [logEach](const std::string& m) {
-            if (logEach)
-                writeFrame(m);
-            else
-                writeUnloggedFrame(m);
-        }));
+    return sendChunked(msgtext::FlatText{text.data(), text.size()});
+}
+
+unsigned ScriptableClassBase::sendText(const msgtext::Text& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(outputMutex());
+    if (text.size() <= kDirectLimit)
+        return send(text.flat());
+    return sendChunked(text);
 }
 
 void ScriptableClassBase::sendReplyImpl(const std::string& name, Json::Value request, Json::Value value, int kind)
@@ -217,9 +235,12 @@ void ScriptableClassBase::sendReplyImpl(const std::string& name, Json::Value req
     default:
         return;
     }
-    std::string text = jsonToMessageText(message);
-    message = Json::Value();  // the text alone is kept while the chunks go out
-    send(text);
+    // The long strings of the message are written from where they stand (the message lives on
+    // until its chunks are out), not copied into the text.
+    msgtext::Text text;
+    msgtext::writeText(text, message, kLayout);
+    text.trimLineEnds();
+    sendText(text);
 }
 
 Json::Value ScriptableClassBase::describeImpl()

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace msgtext {
+class Text;
+}
+
 namespace addin {
 
 class ScriptableClassBase {
@@ -34,6 +38,8 @@ public:
     virtual bool propertyTable(int operation, const std::string& name, Json::Value* value);
     // Writes a message text, cut into chunk messages when it is too long for one frame.
     virtual unsigned send(const std::string& text);
+    // The same for a text written with long strings left where they stand.
+    unsigned sendText(const msgtext::Text& text);
     // Length of the text once escaped inside a JSON string by the message writer.
     virtual unsigned escapedLength(const std::string& text);
     static void trimTrailingNewlines(std::string& text);
@@ -70,6 +76,10 @@ protected:
     uint32_t m_queryId = 0;
     uint32_t m_eventCounter = 0;
     std::vector<std::string> m_classNames;
+
+private:
+    template <class View>
+    unsigned sendChunked(const View& text);
 };
 
 // The per-class layer: the host's classes register no script properties, so these answer "none".

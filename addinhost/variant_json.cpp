@@ -1,10 +1,16 @@
 #include "variant_json.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <new>
+
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 #include "args.h"
 #include "lib_exception.h"
@@ -57,14 +63,31 @@ inline void putGroup(unsigned char* out, uint32_t group)
     out[2] = static_cast<unsigned char>(group);
 }
 
+// The two characters of every 12 bits, in memory order: a group of three bytes is two look-ups.
+struct EncodeTable {
+    uint16_t pair[4096];
+    EncodeTable()
+    {
+        for (unsigned n = 0; n < 4096; ++n) {
+            const unsigned char chars[2] = {static_cast<unsigned char>(kAlphabet[n >> 6]),
+                                            static_cast<unsigned char>(kAlphabet[n & 63])};
+            std::memcpy(&pair[n], chars, 2);
+        }
+    }
+};
+
+const EncodeTable& encodeTable()
+{
+    static const EncodeTable table;
+    return table;
+}
+
 // Four characters from three bytes.
-inline void encodeGroup(const unsigned char* in, char* out)
+inline void encodeGroup(const uint16_t* pair, const unsigned char* in, char* out)
 {
     const uint32_t n = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
-    out[0] = kAlphabet[(n >> 18) & 63];
-    out[1] = kAlphabet[(n >> 12) & 63];
-    out[2] = kAlphabet[(n >> 6) & 63];
-    out[3] = kAlphabet[n & 63];
+    std::memcpy(out, &pair[n >> 12], 2);
+    std::memcpy(out + 2, &pair[n & 0xFFF], 2);
 }
 
 // The text is written in blocks of 1024 characters cut into lines of 64, each line ended by CR LF,
@@ -77,12 +100,22 @@ size_t blobLineEnds(size_t size)
     return fullBlocks * 16 + (last > 64 ? last / 64 : 0);
 }
 
+// A block for the host to fill at once: unlike hostAllocate's, its bytes are not cleared first (a
+// parameter of many megabytes would be written twice); zeroTail clears what the filling left.
 char* allocateData(size_t size)
 {
-    void* block = hostAllocate(static_cast<unsigned long>(size));
+    if (size > std::numeric_limits<size_t>::max() - 2)
+        throw std::bad_alloc();
+    void* block = std::malloc(size + 2);
     if (!block)
         throw std::bad_alloc();
     return static_cast<char*>(block);
+}
+
+// Clears the block of allocateData(size) from `filled` on, its two end bytes included.
+void zeroTail(char* block, size_t filled, size_t size)
+{
+    std::memset(block + filled, 0, size + 2 - filled);
 }
 
 }  // namespace
@@ -125,11 +158,12 @@ size_t blobTextLength(size_t size)
     return kBlobMarkerLength + (size + 2) / 3 * 4 + 2 * blobLineEnds(size);
 }
 
-void appendBlobText(std::string& out, const unsigned char* data, size_t size)
+namespace {
+
+// Writes the blob text of `data` at `w` (blobTextLength(size) characters); where it ends.
+char* writeBlobText(char* w, const unsigned char* data, size_t size)
 {
-    const size_t start = out.size();
-    out.resize(start + blobTextLength(size));
-    char* w = &out[start];
+    const uint16_t* pair = encodeTable().pair;
     std::memcpy(w, kBlobMarker, kBlobMarkerLength);
     w += kBlobMarkerLength;
     size_t lineEnds = blobLineEnds(size);
@@ -137,7 +171,7 @@ void appendBlobText(std::string& out, const unsigned char* data, size_t size)
     // Whole lines of 48 bytes, then what is left.
     for (; i + 48 <= size; i += 48) {
         for (size_t k = 0; k < 48; k += 3, w += 4)
-            encodeGroup(data + i + k, w);
+            encodeGroup(pair, data + i + k, w);
         if (lineEnds > 0) {
             *w++ = '\r';
             *w++ = '\n';
@@ -145,15 +179,15 @@ void appendBlobText(std::string& out, const unsigned char* data, size_t size)
         }
     }
     for (; i + 3 <= size; i += 3, w += 4)
-        encodeGroup(data + i, w);
+        encodeGroup(pair, data + i, w);
     if (size - i == 1) {
         const unsigned char tail[3] = {data[i], 0, 0};
-        encodeGroup(tail, w);
+        encodeGroup(pair, tail, w);
         w[2] = w[3] = '=';
         w += 4;
     } else if (size - i == 2) {
         const unsigned char tail[3] = {data[i], data[i + 1], 0};
-        encodeGroup(tail, w);
+        encodeGroup(pair, tail, w);
         w[3] = '=';
         w += 4;
     }
@@ -162,6 +196,55 @@ void appendBlobText(std::string& out, const unsigned char* data, size_t size)
         *w++ = '\r';
         *w++ = '\n';
     }
+    return w;
+}
+
+// Writes the blob text of the `size` bytes at the start of `block` over them (the block holds
+// blobTextLength(size) bytes), from the end backwards: every group's four characters land past
+// the bytes of its own group and all before it (36 + 4g > 3g + 2 for group g, and line ends only
+// push them further), so no byte is written over before it is read.
+void writeBlobTextOverBytes(char* block, size_t size)
+{
+    const uint16_t* pair = encodeTable().pair;
+    const auto* data = reinterpret_cast<const unsigned char*>(block);
+    // Line k holds the bytes [48k, 48k + 48) and a line end when k < lineEnds (the writer ends
+    // lines in order while it has line ends to give).
+    const size_t lineEnds = blobLineEnds(size);
+    for (size_t k = (size + 47) / 48; k-- > 0;) {
+        const size_t from = 48 * k;
+        const size_t bytes = std::min<size_t>(48, size - from);
+        char* w = block + kBlobMarkerLength + 64 * k + 2 * std::min(k, lineEnds);
+        size_t groups = bytes / 3;
+        const size_t rest = bytes % 3;
+        const size_t chars = groups * 4 + (rest ? 4 : 0);
+        if (k < lineEnds) {
+            w[chars] = '\r';
+            w[chars + 1] = '\n';
+        }
+        if (rest) {
+            const unsigned char tail[3] = {data[from + 3 * groups], rest == 2 ? data[from + 3 * groups + 1] : uint8_t(0),
+                                           0};
+            encodeGroup(pair, tail, w + 4 * groups);
+            w[4 * groups + 3] = '=';
+            if (rest == 1)
+                w[4 * groups + 2] = '=';
+        }
+        while (groups-- > 0) {
+            const unsigned char group[3] = {data[from + 3 * groups], data[from + 3 * groups + 1],
+                                            data[from + 3 * groups + 2]};
+            encodeGroup(pair, group, w + 4 * groups);
+        }
+    }
+    std::memcpy(block, kBlobMarker, kBlobMarkerLength);
+}
+
+}  // namespace
+
+void appendBlobText(std::string& out, const unsigned char* data, size_t size)
+{
+    const size_t start = out.size();
+    out.resize(start + blobTextLength(size));
+    writeBlobText(&out[start], data, size);
 }
 
 std::string blobToText(const unsigned char* data, size_t size)
@@ -172,6 +255,56 @@ std::string blobToText(const unsigned char* data, size_t size)
 }
 
 namespace {
+
+#ifdef __x86_64__
+bool haveWideDecode()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// Decodes blocks of 32 characters into 24 bytes each, while every character of a block is one of
+// the 64 letters; the characters taken (whole blocks). A block's characters are checked by their
+// two halves (a byte's upper and lower four bits, through two tables whose entries share a bit
+// only for characters outside the alphabet), turned into their six-bit values by an offset the
+// upper half chooses ('/' apart), and packed.
+__attribute__((target("avx2"))) size_t decodeBlocksWide(const unsigned char* s, size_t length, unsigned char* out)
+{
+    const __m256i lutLow = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHigh = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    size_t i = 0;
+    size_t w = 0;
+    for (; i + 32 <= length; i += 32, w += 24) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+        const __m256i low = _mm256_and_si256(v, nibble);
+        const __m256i highBits = _mm256_shuffle_epi8(lutHigh, high);
+        const __m256i lowBits = _mm256_shuffle_epi8(lutLow, low);
+        // Bytes from 0x80 are refused on their own: their upper half alone says nothing of them.
+        if (!_mm256_testz_si256(lowBits, highBits) || _mm256_movemask_epi8(v) != 0)
+            break;
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), high));
+        const __m256i values = _mm256_add_epi8(v, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + w + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    return i;
+}
+#endif
 
 // 0 for a spoilt text, else the bytes decoded before the text ended or stopped.
 size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t& written)
@@ -185,12 +318,23 @@ size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t&
     while (i < length) {
         // Whole groups of plain letters, the bulk of any text.
         if (p == 0 && q == 0) {
+#ifdef __x86_64__
+            // written + 24 <= (i + 32) / 4 * 3: inside the target's capacity.
+            if (length - i >= 64 && haveWideDecode()) {
+                const size_t taken = decodeBlocksWide(s + i, length - i, out + written);
+                i += taken;
+                written += taken / 4 * 3;
+            }
+#endif
+            // Each group is stored as four bytes, the fourth zero and written over by the next
+            // group: written + 4 <= length / 4 * 3 + 1 stays inside the target's capacity.
             while (i + 4 <= length) {
                 const uint32_t g = t.shifted[0][s[i]] | t.shifted[1][s[i + 1]] | t.shifted[2][s[i + 2]] |
                                    t.shifted[3][s[i + 3]];
                 if (g & kBadGroup)
                     break;
-                putGroup(out + written, g);
+                const uint32_t bytes = __builtin_bswap32(g << 8);
+                std::memcpy(out + written, &bytes, 4);
                 written += 3;
                 i += 4;
             }
@@ -368,7 +512,35 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
     }
     case VTYPE_BLOB: {
         const auto* p = reinterpret_cast<const unsigned char*>(v.value.blob.ptr);
-        std::string text = blobToText(p, p ? v.value.blob.len : 0);
+        const size_t size = p ? v.value.blob.len : 0;
+        char* own = v.value.blob.ptr;
+        if (release && t_replyTexts && own && blobTextLength(size) >= kLongText &&
+            malloc_usable_size(own) > blobTextLength(size)) {
+            // A parameter decoded by the host has room for its text: written over its own bytes,
+            // the block becomes the reply's (base64 holds no zero byte).
+            writeBlobTextOverBytes(own, size);
+            own[blobTextLength(size)] = '\0';
+            t_replyTexts->keepBlock(own);
+            release->value.blob.ptr = nullptr;
+            out = Json::Value(Json::StaticString(own));
+            return true;
+        }
+        if (t_replyTexts && blobTextLength(size) >= kLongText) {
+            // Written straight into a block kept for the reply: base64 holds no zero byte.
+            char* block = allocateData(blobTextLength(size));
+            *writeBlobText(block, p, size) = '\0';
+            try {
+                t_replyTexts->keepBlock(block);
+            } catch (...) {
+                hostFree(block);
+                throw;
+            }
+            if (release)
+                releaseOwnData(*release);
+            out = Json::Value(Json::StaticString(block));
+            return true;
+        }
+        std::string text = blobToText(p, size);
         if (release)
             releaseOwnData(*release);
         out = textValue(std::move(text));
@@ -441,14 +613,21 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         if (size > kBlobMarkerLength && std::memcmp(begin, kBlobMarker, kBlobMarkerLength) == 0) {
             // Decoded straight into the add-in's block: a document can be many megabytes.
             const size_t textLength = size - kBlobMarkerLength;
-            char* data = allocateData(decodedBlobCapacity(textLength));
-            variant.value.blob.len = static_cast<uint32_t>(decodeBlobBase64(begin + kBlobMarkerLength, textLength, data));
+            const size_t capacity = decodedBlobCapacity(textLength);
+            // A long one gets room for its own text form, untouched until then: handed back in the
+            // reply, it is written over its bytes rather than into fresh memory.
+            const size_t room = blobTextLength(capacity) >= kLongText ? blobTextLength(capacity) + 1 : capacity;
+            char* data = allocateData(std::max(room, capacity));
+            const size_t bytes = decodeBlobBase64(begin + kBlobMarkerLength, textLength, data);
+            zeroTail(data, bytes, capacity);
+            variant.value.blob.len = static_cast<uint32_t>(bytes);
             variant.value.blob.ptr = data;
             variant.vt = VTYPE_BLOB;
             return true;
         }
         // Never more UTF-16 units than UTF-8 bytes; the block keeps the allocator's zero end.
-        char16_t* data = reinterpret_cast<char16_t*>(allocateData(size * sizeof(char16_t)));
+        char* block = allocateData(size * sizeof(char16_t));
+        char16_t* data = reinterpret_cast<char16_t*>(block);
         size_t units = 0;
         try {
             units = utf8ToU16Buffer(begin, size, data);
@@ -456,6 +635,7 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
             hostFree(data);
             throw;
         }
+        zeroTail(block, units * sizeof(char16_t), size * sizeof(char16_t));
         variant.value.wstr.ptr = data;
         variant.value.wstr.len = static_cast<uint32_t>(units);
         variant.vt = VTYPE_PWSTR;

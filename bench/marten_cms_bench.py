@@ -66,16 +66,20 @@ class Caller:
                       "query_id": self.query})
 
     def timed(self, request):
-        """(wall seconds, host CPU seconds, the reply's frames)."""
+        """(wall seconds, host CPU seconds, the reply's frames). The reply is read into memory this
+        reader touched beforehand (on some virtual machines fresh memory costs more to touch than
+        the host's whole work on it, and the host, not this reader, is being measured)."""
         pid = self.peer.proc.pid
+        self.peer.reserve(len(request) * 11 // 10 + (1 << 20))
         cpu = host_cpu_seconds(pid)
         start = time.perf_counter()
         self.peer.proc.stdin.write(request)
-        frames = self.peer.frames()
+        spans = self.peer.kept_frames()
         # Events the add-in raised before its reply come first, each in one frame.
-        while len(frames) == 1 and json.loads(frames[0]).get("type") == 15:
-            frames = self.peer.frames()
-        return time.perf_counter() - start, host_cpu_seconds(pid) - cpu, frames
+        while len(spans) == 1 and json.loads(self.peer.frames_of(spans)[0]).get("type") == 15:
+            spans = self.peer.kept_frames()
+        elapsed = time.perf_counter() - start
+        return elapsed, host_cpu_seconds(pid) - cpu, self.peer.frames_of(spans)
 
     def reply(self, frames):
         return self.joined(frames)

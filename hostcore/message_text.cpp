@@ -11,6 +11,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <memory>
 #include <random>
@@ -39,8 +42,73 @@ const ByteClasses& classes()
     return table;
 }
 
-// Length of the run of bytes at the start of `p` that the writer copies as they are, sixteen (or
-// eight) bytes at a time: long base64 and document texts are almost entirely such runs.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define MSGTEXT_WIDE_SCAN 1
+
+bool haveWideScan()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// Of the 32 bytes in `v`: those that are a quote or a backslash; those below a space, each byte
+// from 0x80 included (a signed comparison).
+__attribute__((target("avx2"))) inline __m256i quotesOf(__m256i v)
+{
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
+__attribute__((target("avx2"))) inline __m256i belowSpace(__m256i v)
+{
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+}
+
+// Those that are a control with a two-character escape of its own (\b \t \n \f \r).
+__attribute__((target("avx2"))) inline __m256i namedControls(__m256i v)
+{
+    const __m256i tabs = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\b')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')));
+    const __m256i lines = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\f')));
+    return _mm256_or_si256(_mm256_or_si256(tabs, lines), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
+}
+
+// The position of the first byte the writer does not copy as it is, thirty-two bytes at a time;
+// where fewer than thirty-two are left to look at when there is none before them.
+__attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p, std::size_t length)
+{
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(belowSpace(v), quotesOf(v))));
+        if (mask != 0)
+            return i + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+    return i;
+}
+
+// The bytes at `p`, thirty-two at a time, while each block holds only ASCII bytes that are copied
+// or take a two-character escape; `extra` grows by the escapes' count. Returns the bytes taken
+// (whole blocks), stopping before a block with a character beyond ASCII or another control.
+__attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned char* p, std::size_t length,
+                                                               std::size_t& extra)
+{
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const unsigned high = static_cast<unsigned>(_mm256_movemask_epi8(v));
+        if (high != 0)
+            break;
+        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
+        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
+            break;  // a control written as \u00XX
+        special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
+        extra += static_cast<unsigned>(__builtin_popcount(special));
+    }
+    return i;
+}
+#endif
+
+// Length of the run of bytes at the start of `p` that the writer copies as they are, many bytes
+// at a time: long base64 and document texts are almost entirely such runs.
 std::size_t plainRun(const unsigned char* p, std::size_t length)
 {
     std::size_t i = 0;
@@ -49,13 +117,31 @@ std::size_t plainRun(const unsigned char* p, std::size_t length)
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (_mm_movemask_epi8(special) != 0)
-            break;
+    auto scan = [&](std::size_t limit) {
+        for (; i + 16 <= limit; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i special = _mm_or_si128(
+                _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            if (mask != 0) {
+                i += static_cast<unsigned>(__builtin_ctz(mask));
+                return true;
+            }
+        }
+        return false;
+    };
+    // Short runs (a line of base64 between its line ends) are found here, without a call.
+    if (scan(std::min<std::size_t>(length, 128)))
+        return i;
+#ifdef MSGTEXT_WIDE_SCAN
+    if (length - i >= 64 && haveWideScan()) {
+        i += plainRunWide(p + i, length - i);
+        if (length - i >= 32)
+            return i;  // stopped at a byte to escape
     }
+#endif
+    if (scan(length))
+        return i;
 #else
     const std::uint64_t ones = 0x0101010101010101ull;
     const std::uint64_t highs = 0x8080808080808080ull;
@@ -124,27 +210,77 @@ unsigned readCodepoint(const unsigned char* text, std::size_t length, std::size_
     return cp;
 }
 
-void appendHex(std::string& out, unsigned unit)
+char* writeHex(char* w, unsigned unit)
 {
     static const char digits[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15], digits[(unit >> 4) & 15],
-                            digits[unit & 15]};
-    out.append(escape, 6);
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = digits[(unit >> 12) & 15];
+    w[3] = digits[(unit >> 8) & 15];
+    w[4] = digits[(unit >> 4) & 15];
+    w[5] = digits[unit & 15];
+    return w + 6;
 }
 
-void appendEscapeOf(std::string& out, unsigned char c)
+char* writeEscapeOf(char* w, unsigned char c)
 {
+    char second;
     switch (c) {
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    case '\b': out.append("\\b", 2); break;
-    case '\f': out.append("\\f", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\r': out.append("\\r", 2); break;
-    case '\t': out.append("\\t", 2); break;
-    default: appendHex(out, c); break;
+    case '"': second = '"'; break;
+    case '\\': second = '\\'; break;
+    case '\b': second = 'b'; break;
+    case '\f': second = 'f'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
+    default: return writeHex(w, c);
     }
+    w[0] = '\\';
+    w[1] = second;
+    return w + 2;
 }
+
+// Collects short pieces of escaped text and appends them in one go: text that needs escaping
+// every few dozen bytes (base64 in lines) would otherwise grow the string a piece at a time.
+class Staged {
+public:
+    explicit Staged(std::string& out) : m_out(out) {}
+    ~Staged() { flush(); }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    void append(const char* p, std::size_t n)
+    {
+        if (n > kRoom / 4) {
+            flush();
+            m_out.append(p, n);
+            return;
+        }
+        if (m_fill + n > kRoom)
+            flush();
+        std::memcpy(m_buffer + m_fill, p, n);
+        m_fill += n;
+    }
+    // Room for one character's escape (at most twelve bytes); written through the pointer given,
+    // then committed with done().
+    char* room()
+    {
+        if (m_fill + 12 > kRoom)
+            flush();
+        return m_buffer + m_fill;
+    }
+    void done(char* end) { m_fill = static_cast<std::size_t>(end - m_buffer); }
+
+private:
+    void flush()
+    {
+        m_out.append(m_buffer, m_fill);
+        m_fill = 0;
+    }
+    static constexpr std::size_t kRoom = 4096;
+    std::string& m_out;
+    char m_buffer[kRoom];
+    std::size_t m_fill = 0;
+};
 
 // Where the writer's output goes: into a string, or only counted (to reserve the string ahead, so
 // a long message is never copied while it grows).
@@ -192,25 +328,110 @@ constexpr std::size_t kLongString = 64 * 1024;
 
 }  // namespace
 
-// Writes into a Text: long strings that escape to themselves are referred to, not copied.
+namespace {
+
+// Whether a long string goes out as it is (and is referred to from the text) or escaped (and
+// copied into it).
+bool isPlainLong(const char* p, std::size_t n)
+{
+    return PlainStrings::known(p, n) || plainRun(reinterpret_cast<const unsigned char*>(p), n) == n;
+}
+
+// Where the bytes of a long string that take a two-character escape stand, when it has no other
+// escape and at most one such byte in sixteen: its escaped form is then read from it through
+// that list rather than copied. False for any other string.
+bool sparseEscapes(const char* text, std::size_t n, std::vector<std::uint32_t>& specials)
+{
+    if (n > UINT32_MAX)
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* kind = classes().kind;
+    const std::size_t most = n / 16;
+    std::size_t i = 0;
+    while (i < n) {
+        i += plainRun(p + i, n - i);
+        if (i == n)
+            break;
+        if (kind[p[i]] != 1 || specials.size() == most)
+            return false;
+        specials.push_back(static_cast<std::uint32_t>(i));
+        ++i;
+    }
+    return true;
+}
+
+// How a long string goes into a Text.
+enum class LongForm : char { Copied, Plain, Sparse };
+
+// Counts the bytes a Text keeps of its own, so they are reserved at once: grown step by step, a
+// text holding an escaped string of many megabytes would be copied whole as it doubles. Notes
+// for each long string, in writing order, how it is written, so that it is looked at once.
+class OwnSizeSink {
+public:
+    OwnSizeSink(std::vector<LongForm>& forms, std::vector<std::vector<std::uint32_t>>& sparse)
+        : m_forms(forms), m_sparse(sparse)
+    {
+    }
+    void text(const char*, std::size_t n) { m_size += n; }
+    void text(const std::string& s) { m_size += s.size(); }
+    void ch(char) { ++m_size; }
+    void tabs(std::size_t n) { m_size += n; }
+    void quoted(const char* p, std::size_t n)
+    {
+        m_size += 2;
+        if (n < kLongString) {
+            m_size += escapedLength(p, n);
+            return;
+        }
+        if (isPlainLong(p, n)) {
+            m_forms.push_back(LongForm::Plain);
+            return;
+        }
+        std::vector<std::uint32_t> specials;
+        if (sparseEscapes(p, n, specials)) {
+            m_forms.push_back(LongForm::Sparse);
+            m_sparse.push_back(std::move(specials));
+            return;
+        }
+        m_forms.push_back(LongForm::Copied);
+        m_size += escapedLength(p, n);
+    }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::vector<LongForm>& m_forms;
+    std::vector<std::vector<std::uint32_t>>& m_sparse;
+    std::size_t m_size = 0;
+};
+
+}  // namespace
+
+// Writes into a Text: long strings that escape to themselves are referred to, not copied, and so
+// are those whose escapes are few and simple.
 class TextSink {
 public:
-    explicit TextSink(Text& out) : m_out(out), m_sink(out.m_own) {}
+    // `forms` and `sparse`: what OwnSizeSink noted of the same value's long strings.
+    TextSink(Text& out, const std::vector<LongForm>& forms, std::vector<std::vector<std::uint32_t>>& sparse)
+        : m_out(out), m_sink(out.m_own), m_forms(forms), m_sparse(sparse)
+    {
+    }
     void text(const char* p, std::size_t n) { m_sink.text(p, n); }
     void text(const std::string& s) { m_sink.text(s); }
     void ch(char c) { m_sink.ch(c); }
     void tabs(std::size_t n) { m_sink.tabs(n); }
     void quoted(const char* p, std::size_t n)
     {
-        if (n < kLongString || plainRun(reinterpret_cast<const unsigned char*>(p), n) != n) {
-            if (n >= kLongString)
-                m_out.m_own.reserve(m_out.m_own.size() + escapedLength(p, n) + 2);
+        const LongForm form = n < kLongString ? LongForm::Copied : m_forms[m_next++];
+        if (form == LongForm::Copied) {
             m_sink.quoted(p, n);
             return;
         }
         m_sink.ch('"');
         m_out.addOwn(m_from);
-        m_out.addOutside(p, n);
+        if (form == LongForm::Plain)
+            m_out.addOutside(p, n);
+        else
+            m_out.addEscaped(p, n, std::move(m_sparse[m_nextSparse++]));
         m_from = m_out.m_own.size();
         m_sink.ch('"');
     }
@@ -219,6 +440,10 @@ public:
 private:
     Text& m_out;
     StringSink m_sink;
+    const std::vector<LongForm>& m_forms;
+    std::vector<std::vector<std::uint32_t>>& m_sparse;
+    std::size_t m_next = 0;
+    std::size_t m_nextSparse = 0;
     std::size_t m_from = 0;  // where the own bytes not yet in a run start
 };
 
@@ -419,7 +644,25 @@ std::size_t escapedLength(const char* text, std::size_t length)
     const unsigned char* kind = classes().kind;
     std::size_t total = 0;
     std::size_t i = 0;
+#ifdef MSGTEXT_WIDE_SCAN
+    // Where the blocks stopped at a byte they leave to the loop below: tried again past it.
+    std::size_t wideFrom = length >= 256 && haveWideScan() ? 0 : SIZE_MAX;
+#endif
     while (i < length) {
+#ifdef MSGTEXT_WIDE_SCAN
+        if (i >= wideFrom) {
+            if (length - i < 64)
+                wideFrom = SIZE_MAX;
+            else {
+                std::size_t extra = 0;
+                const std::size_t done = simpleEscapeBlocks(p + i, length - i, extra);
+                total += done + extra;
+                i += done;
+                wideFrom = i + 32;
+                continue;
+            }
+        }
+#endif
         switch (kind[p[i]]) {
         case 0: {
             const std::size_t run = plainRun(p + i, length - i);
@@ -435,30 +678,83 @@ std::size_t escapedLength(const char* text, std::size_t length)
     return total;
 }
 
+namespace {
+
+#ifdef MSGTEXT_WIDE_SCAN
+// Escapes into `out` blocks of 32 bytes that hold only bytes copied as they are or taking a
+// two-character escape (text in lines, text already escaped once); the bytes taken. Stops before
+// any other block, and after four blocks in a row with nothing to escape: a long plain stretch is
+// the caller's to copy straight.
+__attribute__((target("avx2"))) std::size_t appendSimpleBlocks(const unsigned char* p, std::size_t length,
+                                                               Staged& out)
+{
+    std::size_t i = 0;
+    int quiet = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        if (_mm256_movemask_epi8(v) != 0)
+            break;
+        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
+        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
+            break;
+        special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
+        const char* block = reinterpret_cast<const char*>(p + i);
+        if (special == 0) {
+            if (++quiet == 4)
+                break;
+            out.append(block, 32);
+            continue;
+        }
+        quiet = 0;
+        unsigned from = 0;
+        for (; special != 0; special &= special - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(special));
+            out.append(block + from, at - from);
+            out.done(writeEscapeOf(out.room(), p[i + at]));
+            from = at + 1;
+        }
+        out.append(block + from, 32 - from);
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 void appendEscaped(std::string& out, const char* text, std::size_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* kind = classes().kind;
+    Staged staged(out);
+#ifdef MSGTEXT_WIDE_SCAN
+    const bool wide = length >= 256 && haveWideScan();
+#endif
     std::size_t i = 0;
     while (i < length) {
         const std::size_t run = plainRun(p + i, length - i);
-        out.append(text + i, run);
+        staged.append(text + i, run);
         i += run;
         if (i == length)
             break;
+        char* w = staged.room();
         if (kind[p[i]] != 3) {
-            appendEscapeOf(out, p[i]);
+            w = writeEscapeOf(w, p[i]);
             ++i;
-            continue;
-        }
-        unsigned cp = readCodepoint(p, length, i);
-        if (cp < 0x10000) {
-            appendHex(out, cp);
         } else {
-            cp -= 0x10000;
-            appendHex(out, 0xD800 + ((cp >> 10) & 0x3FF));
-            appendHex(out, 0xDC00 + (cp & 0x3FF));
+            unsigned cp = readCodepoint(p, length, i);
+            if (cp < 0x10000) {
+                w = writeHex(w, cp);
+            } else {
+                cp -= 0x10000;
+                w = writeHex(w, 0xD800 + ((cp >> 10) & 0x3FF));
+                w = writeHex(w, 0xDC00 + (cp & 0x3FF));
+            }
         }
+        staged.done(w);
+#ifdef MSGTEXT_WIDE_SCAN
+        if (wide && length - i >= 64)
+            i += appendSimpleBlocks(p + i, length - i, staged);
+#endif
     }
 }
 
@@ -702,7 +998,145 @@ void Text::clear()
 {
     m_own.clear();
     m_runs.clear();
+    m_escaped.clear();
     m_size = 0;
+}
+
+void Text::addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials)
+{
+    m_escaped.push_back({bytes, std::move(specials)});
+    const std::size_t form = m_escaped.back().formSize(size);
+    m_runs.push_back({m_size, form, bytes, 0, m_escaped.size() - 1});
+    m_size += form;
+}
+
+// The escaped form of a string with sparse escapes: specials[j] (a position in the string) is
+// written as a backslash at specials[j] + j of the form, then its letter; every other byte of
+// the form is the string's, j places back.
+template <class Plain, class Special>
+void Text::Escaped::walk(std::size_t a, std::size_t b, Plain plain, Special special) const
+{
+    // The first special whose escape does not end before a (specials[j] + j grows with j).
+    std::size_t j = 0;
+    for (std::size_t hi = specials.size(); j < hi;) {
+        const std::size_t mid = j + (hi - j) / 2;
+        if (specials[mid] + mid + 1 < a)
+            j = mid + 1;
+        else
+            hi = mid;
+    }
+    std::size_t x = a;
+    while (x < b) {
+        const std::size_t backslash = j < specials.size() ? specials[j] + j : SIZE_MAX;
+        if (x < backslash) {
+            const std::size_t end = std::min(backslash, b);
+            if (!plain(source + (x - j), end - x))
+                return;
+            x = end;
+            continue;
+        }
+        if (x == backslash) {
+            if (!special(j, false) || ++x == b)
+                return;
+        }
+        if (!special(j, true))
+            return;
+        ++x;
+        ++j;
+    }
+}
+
+namespace {
+
+// The second character of each two-character escape ('"' and '\\' stand for themselves).
+struct EscapeLetters {
+    unsigned char of[256] = {};
+    EscapeLetters()
+    {
+        const std::pair<unsigned char, unsigned char> named[] = {
+            {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+        for (const auto& n : named)
+            of[n.first] = n.second;
+    }
+};
+
+const EscapeLetters kEscapeLetters;
+
+}  // namespace
+
+inline unsigned char Text::Escaped::letterOf(std::size_t j) const
+{
+    return kEscapeLetters.of[static_cast<unsigned char>(source[specials[j]])];
+}
+
+unsigned char Text::Escaped::at(std::size_t x) const
+{
+    unsigned char c = 0;
+    walk(x, x + 1, [&](const char* p, std::size_t) { return c = static_cast<unsigned char>(*p), true; },
+         [&](std::size_t j, bool second) { return c = second ? letterOf(j) : '\\', true; });
+    return c;
+}
+
+namespace {
+
+// What a byte of an escaped form takes once escaped again inside a chunk: its backslashes, and
+// letters that are a quote or a backslash, take two bytes; the string's own bytes are plain.
+std::size_t chunkCost(unsigned char c) { return c == '"' || c == '\\' ? 2 : 1; }
+
+}  // namespace
+
+std::size_t Text::Escaped::escapedLength(std::size_t a, std::size_t b) const
+{
+    std::size_t total = 0;
+    walk(a, b, [&](const char*, std::size_t n) { return total += n, true; },
+         [&](std::size_t j, bool second) { return total += chunkCost(second ? letterOf(j) : '\\'), true; });
+    return total;
+}
+
+void Text::Escaped::appendEscaped(std::string& out, std::size_t a, std::size_t b) const
+{
+    walk(a, b, [&](const char* p, std::size_t n) { return out.append(p, n), true; },
+         [&](std::size_t j, bool second) {
+             const unsigned char c = second ? letterOf(j) : '\\';
+             if (chunkCost(c) == 2)
+                 out.push_back('\\');
+             out.push_back(static_cast<char>(c));
+             return true;
+         });
+}
+
+void Text::Escaped::appendForm(std::string& out, std::size_t a, std::size_t b) const
+{
+    walk(a, b, [&](const char* p, std::size_t n) { return out.append(p, n), true; },
+         [&](std::size_t j, bool second) {
+             out.push_back(static_cast<char>(second ? letterOf(j) : '\\'));
+             return true;
+         });
+}
+
+// The longest start of the form's bytes [a, end) of at most `most` bytes escaping into at most
+// `budget`; its escaped length in `cost`.
+std::size_t Text::Escaped::escapedPrefix(std::size_t a, std::size_t end, std::size_t budget, std::size_t most,
+                                         std::size_t& cost) const
+{
+    cost = 0;
+    std::size_t x = a;
+    walk(a, a + std::min(most, end - a),
+         [&](const char*, std::size_t n) {
+             const std::size_t take = std::min(n, budget - cost);
+             cost += take;
+             x += take;
+             return take == n;
+         },
+         [&](std::size_t j, bool second) {
+             const std::size_t c = chunkCost(second ? letterOf(j) : '\\');
+             if (cost + c > budget)
+                 return false;
+             cost += c;
+             ++x;
+             return true;
+         });
+    return x - a;
 }
 
 void Text::addOwn(std::size_t from)
@@ -731,6 +1165,8 @@ std::size_t Text::runOf(std::size_t i) const
 unsigned char Text::at(std::size_t i) const
 {
     const Run& run = m_runs[runOf(i)];
+    if (run.escaped != kNotEscaped)
+        return m_escaped[run.escaped].at(i - run.at);
     return static_cast<unsigned char>(bytesOf(run)[i - run.at]);
 }
 
@@ -744,7 +1180,10 @@ std::size_t Text::escapedLength(std::size_t begin, std::size_t end) const
         const Run& run = m_runs[r];
         const std::size_t from = std::max(begin, run.at) - run.at;
         const std::size_t to = std::min(end, run.at + run.size) - run.at;
-        total += run.outside ? to - from : msgtext::escapedLength(bytesOf(run) + from, to - from);
+        if (run.escaped != kNotEscaped)
+            total += m_escaped[run.escaped].escapedLength(from, to);
+        else
+            total += run.outside ? to - from : msgtext::escapedLength(bytesOf(run) + from, to - from);
     }
     return total;
 }
@@ -755,7 +1194,9 @@ void Text::appendEscaped(std::string& out, std::size_t begin, std::size_t end) c
         const Run& run = m_runs[r];
         const std::size_t from = std::max(begin, run.at) - run.at;
         const std::size_t to = std::min(end, run.at + run.size) - run.at;
-        if (run.outside)
+        if (run.escaped != kNotEscaped)
+            m_escaped[run.escaped].appendEscaped(out, from, to);
+        else if (run.outside)
             out.append(run.outside + from, to - from);
         else
             msgtext::appendEscaped(out, bytesOf(run) + from, to - from);
@@ -772,7 +1213,11 @@ std::size_t Text::escapedPrefix(std::size_t begin, std::size_t budget, std::size
         const std::size_t left = run.size - from;
         const std::size_t most = std::min(left, maxBytes - taken);
         std::size_t take;
-        if (run.outside) {
+        if (run.escaped != kNotEscaped) {
+            std::size_t spent = 0;
+            take = m_escaped[run.escaped].escapedPrefix(from, run.size, budget - cost, most, spent);
+            cost += spent;
+        } else if (run.outside) {
             take = std::min(most, budget - cost);
             cost += take;
         } else {
@@ -790,8 +1235,12 @@ std::string Text::flat() const
 {
     std::string out;
     out.reserve(m_size);
-    for (const Run& run : m_runs)
-        out.append(bytesOf(run), run.size);
+    for (const Run& run : m_runs) {
+        if (run.escaped != kNotEscaped)
+            m_escaped[run.escaped].appendForm(out, 0, run.size);
+        else
+            out.append(bytesOf(run), run.size);
+    }
     return out;
 }
 
@@ -812,12 +1261,16 @@ void Text::trimLineEnds()
 void writeText(Text& out, const Json::Value& value, Layout layout)
 {
     out.clear();
-    {
-        TextSink sink(out);
-        if (Writer<TextSink>(sink, layout).writeRoot(value)) {
-            sink.finish();
-            return;
-        }
+    std::vector<LongForm> forms;
+    std::vector<std::vector<std::uint32_t>> sparse;
+    OwnSizeSink counter(forms, sparse);
+    if (Writer<OwnSizeSink>(counter, layout).writeRoot(value)) {
+        out.m_own.reserve(counter.size());
+        out.m_escaped.reserve(sparse.size());
+        TextSink sink(out, forms, sparse);
+        Writer<TextSink>(sink, layout).writeRoot(value);
+        sink.finish();
+        return;
     }
     out.clear();
     append(out.m_own, value, layout);
@@ -837,6 +1290,7 @@ struct LongString {
     std::size_t begin;  // the literal's content, between its quotes
     std::size_t end;
     bool escaped;
+    bool plain;  // every byte is one the writer copies as it is
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -872,6 +1326,10 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
             std::size_t j = start;
             bool escaped = false;
             bool simple = true;
+            // One scan finds the closing quote of a string whose bytes all go out as they are,
+            // the bulk of any long parameter, and tells the writer it needs no second one.
+            j += plainRun(reinterpret_cast<const unsigned char*>(p + j), n - j);
+            const bool plain = j < n && p[j] == '"';
             while (j < n && p[j] != '"') {
                 if (p[j] == '\\') {
                     if (j + 1 >= n)
@@ -892,7 +1350,7 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
                 ++k;
             const bool valueEnds = k == n || p[k] == ',' || p[k] == ']' || p[k] == '}';
             if (valueEnds && simple && j - start >= kLongString)
-                found.push_back({start, j, escaped});
+                found.push_back({start, j, escaped, plain});
             i = j + 1;
         } else if (c == '/' && i + 1 < n && p[i + 1] == '*') {
             const char* close = nullptr;
@@ -992,12 +1450,12 @@ void restoreLongStrings(Json::Value& v, const std::vector<LongString>& found, Ma
     v.swapPayload(restored);
 }
 
-bool parseWhole(const std::string& text, Json::Value& out)
+bool parseWhole(const char* text, std::size_t size, Json::Value& out)
 {
     // A reader keeps state while it parses: one per thread.
     thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return reader->parse(text, text + size, &out, &errors);
 }
 
 }  // namespace
@@ -1006,22 +1464,24 @@ namespace {
 
 // The reader's work on a copy of `text` whose long strings are stand-ins: false when there are
 // none, or when that copy does not parse (the caller then lets the reader judge the text itself).
-bool parseShortened(const std::string& text, Json::Value& value, std::vector<LongString>& found)
+bool parseShortened(const char* text, std::size_t size, Json::Value& value, std::vector<LongString>& found)
 {
-    if (text.size() < kLongString || !findLongStrings(text.data(), text.size(), found) || found.empty())
+    if (size < kLongString || !findLongStrings(text, size, found) || found.empty())
         return false;
     std::string shortened;
-    shortened.reserve(text.size() - (found.back().end - found.front().begin) + found.size() * 64);
+    shortened.reserve(size - (found.back().end - found.front().begin) + found.size() * 64);
     std::size_t at = 0;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        shortened.append(text, at, found[i].begin - at);
+        shortened.append(text + at, found[i].begin - at);
         shortened += placeholderMark();
         shortened += std::to_string(i);
         at = found[i].end;
     }
-    shortened.append(text, at, std::string::npos);
-    return parseWhole(shortened, value);
+    shortened.append(text + at, size - at);
+    return parseWhole(shortened.data(), shortened.size(), value);
 }
+
+thread_local PlainStrings* t_plainStrings = nullptr;
 
 }  // namespace
 
@@ -1029,8 +1489,8 @@ bool parse(const std::string& text, Json::Value& out)
 {
     std::vector<LongString> found;
     Json::Value value;
-    if (!parseShortened(text, value, found))
-        return parseWhole(text, out);  // the reader's own verdict on the text as it came
+    if (!parseShortened(text.data(), text.size(), value, found))
+        return parseWhole(text.data(), text.size(), out);  // the reader's own verdict on the text as it came
     auto copy = [&text](const LongString& s) {
         return s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
                          : Json::Value(text.data() + s.begin, text.data() + s.end);
@@ -1040,18 +1500,25 @@ bool parse(const std::string& text, Json::Value& out)
     return true;
 }
 
-bool parseInPlace(std::string& text, Json::Value& out)
+bool parseInPlace(char* text, std::size_t size, Json::Value& out)
 {
     std::vector<LongString> found;
     Json::Value value;
-    if (!parseShortened(text, value, found))
-        return parseWhole(text, out);
+    if (!parseShortened(text, size, value, found))
+        return parseWhole(text, size, out);
     // Each long string is made a zero-terminated text where it stands (its closing quote, or the
     // room its escapes took, holds the zero); the value refers to it there. No text the reader
     // takes holds a zero byte, and strings with \u escapes are never long ones, so the zero ends
     // exactly the string's own characters.
-    auto refer = [&text](const LongString& s) {
-        char* begin = &text[s.begin];
+    auto refer = [text](const LongString& s) {
+        char* begin = text + s.begin;
+        if (s.plain) {
+            // No zero byte in it (a control character would have ended the plain run).
+            begin[s.end - s.begin] = '\0';
+            if (t_plainStrings)
+                t_plainStrings->note(begin, s.end - s.begin);
+            return Json::Value(Json::StaticString(begin));
+        }
         const std::size_t size = s.escaped ? unescapeInPlace(begin, s.end - s.begin) : s.end - s.begin;
         if (std::memchr(begin, 0, size))
             return Json::Value(begin, begin + size);  // a zero byte inside would cut it short
@@ -1061,6 +1528,26 @@ bool parseInPlace(std::string& text, Json::Value& out)
     restoreLongStrings(value, found, refer);
     out.swap(value);
     return true;
+}
+
+bool parseInPlace(std::string& text, Json::Value& out)
+{
+    return parseInPlace(&text[0], text.size(), out);
+}
+
+PlainStrings::PlainStrings() : m_outer(t_plainStrings) { t_plainStrings = this; }
+
+PlainStrings::~PlainStrings() { t_plainStrings = m_outer; }
+
+void PlainStrings::note(const char* text, std::size_t size) { m_known.push_back({text, size}); }
+
+bool PlainStrings::known(const char* text, std::size_t size)
+{
+    for (const PlainStrings* scope = t_plainStrings; scope; scope = scope->m_outer)
+        for (const auto& k : scope->m_known)
+            if (k.first == text && k.second == size)
+                return true;
+    return false;
 }
 
 }  // namespace msgtext

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // The text of outgoing messages, written in one pass into one buffer. The bytes are exactly what
@@ -37,7 +38,8 @@ void appendEscaped(std::string& out, const char* text, std::size_t length);
 std::size_t escapedPrefix(const char* text, std::size_t length, std::size_t budget, std::size_t maxBytes);
 
 // A message's text as it goes out: the writer's own bytes, with the long string values that need
-// no escaping left where they are instead of copied (the value written must outlive the text).
+// no escaping, or only a few two-character escapes, left where they are instead of copied (the
+// value written must outlive the text).
 // Pieces are measured, cut and escaped from it exactly as from the flat text, so the chunks of a
 // reply of many megabytes cost one pass over its long strings and no copy of the whole message.
 class Text {
@@ -56,25 +58,47 @@ public:
 private:
     friend class TextSink;
     friend void writeText(Text& out, const Json::Value& value, Layout layout);
+    static constexpr std::size_t kNotEscaped = static_cast<std::size_t>(-1);
     struct Run {
         std::size_t at;        // where the run starts in the text
         std::size_t size;
-        const char* outside;   // a string value written as it is, or null: the text's own bytes
+        const char* outside;   // a string value referred to, or null: the text's own bytes
         std::size_t own;       // where the run's bytes start in m_own
+        std::size_t escaped = kNotEscaped;  // for a string written escaped: its entry in m_escaped
+    };
+    // A long string whose escaping is sparse and of two characters each (text in lines): its
+    // escaped form is read from the string and where those bytes stand, not copied.
+    struct Escaped {
+        const char* source;
+        std::vector<std::uint32_t> specials;  // where its bytes with a two-character escape stand
+        std::size_t formSize(std::size_t sourceSize) const { return sourceSize + specials.size(); }
+        // Over the bytes [a, b) of the escaped form: `plain(bytes, n)` for stretches copied from
+        // the string, `special(j, second)` for either character of the escape of specials[j].
+        template <class Plain, class Special>
+        void walk(std::size_t a, std::size_t b, Plain plain, Special special) const;
+        unsigned char letterOf(std::size_t j) const;
+        unsigned char at(std::size_t x) const;
+        std::size_t escapedLength(std::size_t a, std::size_t b) const;
+        void appendEscaped(std::string& out, std::size_t a, std::size_t b) const;
+        void appendForm(std::string& out, std::size_t a, std::size_t b) const;
+        std::size_t escapedPrefix(std::size_t a, std::size_t end, std::size_t budget, std::size_t most,
+                                  std::size_t& cost) const;
     };
     std::size_t runOf(std::size_t i) const;
     const char* bytesOf(const Run& run) const { return run.outside ? run.outside : m_own.data() + run.own; }
     void addOwn(std::size_t from);
     void addOutside(const char* bytes, std::size_t size);
+    void addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials);
     void clear();
 
     std::string m_own;
     std::vector<Run> m_runs;
+    std::vector<Escaped> m_escaped;
     std::size_t m_size = 0;
 };
 
 // Writes `value` into `out` (replacing what it held): the bytes of `write`, long strings that need
-// no escaping referred to in place.
+// no escaping, or few and simple ones, referred to in place.
 void writeText(Text& out, const Json::Value& value, Layout layout);
 
 // A flat text seen the way Text is, for the helpers below that take either.
@@ -184,5 +208,25 @@ bool parse(const std::string& text, Json::Value& out);
 // them there, as copies of it do. For a caller that reads the value only while `text` lives on
 // unchanged, and stores none of its strings beyond that.
 bool parseInPlace(std::string& text, Json::Value& out);
+// The same for the `size` bytes at `text`.
+bool parseInPlace(char* text, std::size_t size, Json::Value& out);
+
+// While one exists on a thread, parseInPlace notes there the long strings it found to need no
+// escaping, and writeText refers to them without scanning them again. It must not outlive the
+// text those strings stand in, nor see that text changed: make it beside the parsed message.
+class PlainStrings {
+public:
+    PlainStrings();
+    ~PlainStrings();
+    PlainStrings(const PlainStrings&) = delete;
+    PlainStrings& operator=(const PlainStrings&) = delete;
+    void note(const char* text, std::size_t size);
+    // Whether a scope alive on this thread noted exactly these bytes.
+    static bool known(const char* text, std::size_t size);
+
+private:
+    PlainStrings* m_outer;
+    std::vector<std::pair<const char*, std::size_t>> m_known;
+};
 
 }  // namespace msgtext

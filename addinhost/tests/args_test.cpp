@@ -260,6 +260,79 @@ TEST(Args, InPlaceConversionAgreesWithTheOrdinaryOne)
     }
 }
 
+// The conversions take ASCII several units at a time: every length around those blocks, with a
+// character of each kind at every position, must give what the UTF library gives for the whole
+// text, and never write past the units the text needs.
+TEST(Args, ConversionsAgreeAtEveryPositionOfABlock)
+{
+    const std::vector<std::u16string> wideKinds = {
+        u"\u007F", u"\u0080", u"\u0416", u"\u4E2D", u"\uFFFF", u"\U0001F600",
+        std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)), std::u16string(1, char16_t(0)),
+    };
+    const std::vector<std::string> narrowKinds = {
+        "\x7F", "\xC2\x80", "\xD0\x96", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+        "\x80", "\xFF", "\xC3", "\xE4\xB8", std::string(1, '\0'),
+    };
+    const char16_t kGuard = 0xBEEF;
+    for (size_t length = 0; length <= 40; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const std::u16string& kind : wideKinds) {
+                SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at) + " unit " +
+                             std::to_string(kind[0]));
+                std::u16string text(length, u'a');
+                for (size_t i = 0; i < length; ++i)
+                    text[i] = static_cast<char16_t>(u'a' + i % 26);
+                text = at < length ? text.substr(0, at) + kind + text.substr(at + 1) : text;
+                std::string expected;
+                const std::string expectedError =
+                    referenceError([&] { utf8::utf16to8(text.begin(), text.end(), std::back_inserter(expected)); });
+                std::u16string units = text;
+                size_t done = 0;
+                std::string error;
+                std::string converted;
+                try {
+                    const size_t size = utf16ToUtf8InPlace(&units[0], units.size(), done);
+                    std::string rest;
+                    utf16BufferToUtf8(text.data() + done, static_cast<long>(text.size() - done), rest);
+                    converted = std::string(reinterpret_cast<const char*>(units.data()), size) + rest;
+                    EXPECT_EQ(units.substr(done), text.substr(done));
+                } catch (const lib_exception& e) {
+                    error = e.what();
+                }
+                EXPECT_EQ(error, expectedError);
+                if (expectedError.empty()) {
+                    EXPECT_EQ(converted, expected);
+                }
+            }
+            for (const std::string& kind : narrowKinds) {
+                SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at) + " byte " +
+                             std::to_string(static_cast<unsigned char>(kind[0])));
+                std::string text(length, 'a');
+                for (size_t i = 0; i < length; ++i)
+                    text[i] = static_cast<char>('a' + i % 26);
+                text = at < length ? text.substr(0, at) + kind + text.substr(at + 1) : text;
+                std::u16string expected;
+                const std::string expectedError =
+                    referenceError([&] { utf8::utf8to16(text.begin(), text.end(), std::back_inserter(expected)); });
+                std::vector<char16_t> buffer(text.size() + 16, kGuard);
+                std::string error;
+                size_t units = 0;
+                try {
+                    units = utf8ToU16Buffer(text.data(), text.size(), buffer.data());
+                } catch (const lib_exception& e) {
+                    error = e.what();
+                }
+                for (size_t i = text.size(); i < buffer.size(); ++i)
+                    ASSERT_EQ(buffer[i], kGuard) << "written past the text's units at " << i;
+                EXPECT_EQ(error, expectedError);
+                if (expectedError.empty()) {
+                    EXPECT_TRUE(std::u16string(buffer.data(), units) == expected);
+                }
+            }
+        }
+    }
+}
+
 TEST(Args, DatesUseAOneBasedMonth)
 {
     std::tm tm{};

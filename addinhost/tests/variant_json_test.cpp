@@ -390,6 +390,30 @@ TEST(VariantJson, BlobDecodingAgreesWithCharacterByCharacterReading)
     }
 }
 
+// Long runs of letters are decoded a block of 32 characters at a time: every byte value at every
+// position of such blocks, over a text that holds each letter at many positions, must read as the
+// character-by-character reading has it.
+TEST(VariantJson, BlobDecodingOfEveryByteInEveryPositionOfABlock)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base;
+    for (size_t i = 0; i < 100; ++i)
+        base += alphabet[(i * 37) % 64];
+    for (size_t length : {64, 96, 100}) {
+        for (size_t at = 0; at < length; ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string text = base.substr(0, length);
+                text[at] = static_cast<char>(c);
+                const std::string expected = referenceDecode(text);
+                std::string block(decodedBlobCapacity(text.size()), '\0');
+                const size_t written = decodeBlobBase64(text.data(), text.size(), &block[0]);
+                ASSERT_EQ(block.substr(0, written), expected) << length << " at " << at << " byte " << c;
+                ASSERT_EQ(block.find_first_not_of('\0', written), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST(VariantJson, BlobTextAgreesWithBlockWriting)
 {
     for (size_t size : {0, 1, 2, 3, 46, 47, 48, 49, 94, 95, 96, 97, 765, 766, 767, 768, 769, 813, 814, 815, 816, 817,
@@ -402,6 +426,47 @@ TEST(VariantJson, BlobTextAgreesWithBlockWriting)
         EXPECT_EQ(text, referenceBlobText(bytes));
         EXPECT_EQ(text.size(), blobTextLength(size));
         EXPECT_EQ(decodeBlobBase64(text.substr(kBlobMarkerLength)), bytes);
+    }
+}
+
+// A long parameter the host decoded is handed back in the reply by writing its text over its own
+// bytes: around every line and block boundary of the text, that text is the one written aside,
+// and so is the text of a block the add-in allocated itself (which has no such room).
+TEST(VariantJson, ParameterTextWrittenOverItsBytes)
+{
+    std::vector<size_t> sizes;
+    for (size_t base : {size_t(49152), size_t(1u << 20)})
+        for (size_t d : {0, 1, 2, 3, 46, 47, 48, 49, 50, 765, 766, 767, 768, 769, 813, 816})
+            sizes.push_back(base + d);
+    sizes.push_back(100000);
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 131 + i / 7);
+        const std::string text = blobToText(reinterpret_cast<const unsigned char*>(bytes.data()), size);
+        ReplyTexts kept;
+        Owned decoded;
+        ASSERT_TRUE(jsonToVariant(Json::Value(text), decoded.v));
+        ASSERT_EQ(std::string(decoded.v.value.blob.ptr, decoded.v.value.blob.len), bytes);
+        const char* block = decoded.v.value.blob.ptr;
+        Json::Value taken;
+        ASSERT_TRUE(takeVariantJson(decoded.v, taken));
+        EXPECT_EQ(decoded.v.value.blob.ptr, nullptr);
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        ASSERT_TRUE(taken.getString(&begin, &end));
+        EXPECT_EQ(begin, block);  // written where the bytes were
+        EXPECT_TRUE(std::string(begin, end) == text);
+
+        Owned own;
+        own.v.vt = VTYPE_BLOB;
+        own.v.value.blob.ptr = static_cast<char*>(hostAllocate(static_cast<unsigned long>(size)));
+        std::memcpy(own.v.value.blob.ptr, bytes.data(), size);
+        own.v.value.blob.len = static_cast<uint32_t>(size);
+        Json::Value aside;
+        ASSERT_TRUE(takeVariantJson(own.v, aside));
+        EXPECT_TRUE(aside.asString() == text);
     }
 }
 

@@ -145,6 +145,43 @@ TEST(MessageText, EscapingMatchesTheWritersString)
     }
 }
 
+// Long plain stretches are scanned many bytes at a time, and stretches with only two-character
+// escapes are measured block by block: a byte of each kind at every position of texts around
+// those blocks' sizes must measure, escape and cut as the library's writer has it.
+TEST(MessageText, EscapingAgreesAtEveryPositionOfABlock)
+{
+    const std::vector<std::string> kinds = {
+        "\"", "\\", "\n", "\r", "\b", "\t", "\f", "\x0B", std::string(1, '\0'), "\x1F", " ", "\x7F",
+        "\xD0\x96", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xC3",
+    };
+    Json::Value empty(Json::objectValue);
+    empty["chunk"] = "";
+    const std::size_t emptySize = libraryText(empty, msgtext::Layout::Compact).size();
+    for (const std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 255, 256, 257, 300}) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& kind : kinds) {
+                // Base64-like filler, with a line end every 64 bytes in the longer texts (the blob form).
+                std::string s(length, 'A');
+                for (std::size_t i = 0; i < length; ++i)
+                    s[i] = length > 200 && i % 66 >= 64 ? (i % 66 == 64 ? '\r' : '\n') : "QUJDRGVm+/09"[i % 12];
+                if (at < length)
+                    s = s.substr(0, at) + kind + s.substr(at + 1);
+                SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at) + " byte " +
+                             std::to_string(static_cast<unsigned char>(kind[0])));
+                Json::Value holder(Json::objectValue);
+                holder["chunk"] = Json::Value(s.data(), s.data() + s.size());
+                const std::string with = libraryText(holder, msgtext::Layout::Compact);
+                ASSERT_EQ(msgtext::escapedLength(s), with.size() - emptySize);
+                std::string escaped;
+                msgtext::appendEscaped(escaped, s.data(), s.size());
+                ASSERT_EQ("{\"chunk\":\"" + escaped + "\"}", with);
+                const std::size_t cut = msgtext::escapedPrefix(s.data(), s.size(), escaped.size() / 2, s.size());
+                ASSERT_LE(msgtext::escapedLength(s.data(), cut), escaped.size() / 2);
+            }
+        }
+    }
+}
+
 // A value whose comments the compact layout keeps (a request written by hand) is still written
 // exactly as the library writes it.
 TEST(MessageText, CommentsKeptInTheCompactLayout)
@@ -263,8 +300,15 @@ std::vector<Json::Value> repliesWithLongStrings()
 {
     const std::size_t big = 64 * 1024;
     std::vector<Json::Value> out;
+    // Text in lines ended by CR LF (the add-in host's blob form), and sparse escapes at both ends
+    // and next to each other: written escaped from where they stand.
+    std::string lines;
+    for (std::size_t i = 0; lines.size() < 300000; ++i)
+        lines += longString(64) + "\r\n";
+    const std::string ends = "\\" + longString(big) + "\t\\\"\b\f";
     for (const std::string& s : {longString(big - 1), longString(big), longString(300000), longString(big, "\""),
-                                 longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big)}) {
+                                 longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big), lines,
+                                 ends}) {
         Json::Value reply(Json::objectValue);
         reply["type"] = 3;
         reply["params"] = Json::Value(Json::arrayValue);
@@ -327,6 +371,34 @@ TEST(MessageText, TextWithLongStringsInPlaceActsAsTheFlatText)
                           msgtext::piecesFit(flat.data(), flatPieces, layout, 9, 1048566));
             }
         }
+    }
+}
+
+// Strings a request carries, read in place with their plainness noted, are written back from
+// where they stand only when they need no escaping: the echo of a parsed request is the text the
+// writer gives for the same value.
+TEST(MessageText, EchoOfARequestReadInPlace)
+{
+    const std::string plain = longString(100000);
+    const std::string request = "{\"params\":[\"" + plain + "\",\"" + longString(70000, "\\\"q") + "\",\"" +
+                                longString(70000, "\xD0\x96") + "\",\"" + longString(70000, "\\n") + "\"],\"type\":2}";
+    Json::Value want;
+    ASSERT_TRUE(msgtext::parse(request, want));
+    for (auto layout : {msgtext::Layout::Indented, msgtext::Layout::Compact}) {
+        std::string text = request;
+        msgtext::PlainStrings noted;
+        Json::Value got;
+        ASSERT_TRUE(msgtext::parseInPlace(&text[0], text.size(), got));
+        ASSERT_TRUE(got == want);
+        msgtext::Text out;
+        msgtext::writeText(out, got, layout);
+        EXPECT_TRUE(out.flat() == msgtext::write(want, layout));
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        ASSERT_TRUE(got["params"][0].getString(&begin, &end));
+        EXPECT_TRUE(msgtext::PlainStrings::known(begin, plain.size()));
+        ASSERT_TRUE(got["params"][2].getString(&begin, &end));
+        EXPECT_FALSE(msgtext::PlainStrings::known(begin, static_cast<std::size_t>(end - begin)));
     }
 }
 
