@@ -26,11 +26,14 @@ TextBuffer::~TextBuffer() { clear(); }
 void TextBuffer::reserve(size_t n) {
     if (n <= capacity_) return;
     size_t wanted = roundUp(n);
-    // The first reservation is what the caller expects to write: its pages
-    // are had in one go rather than one fault at a time.
+    // Marked for large pages: on the virtual machines browsers often run in, a
+    // fresh 4 KiB page costs several microseconds to fault in, and a text of
+    // many megabytes would take most of its time in faults. A growth keeps the
+    // mark (mremap carries the mapping's flags along).
     void* p = data_ ? mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
-                    : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                    : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    if (!data_) madvise(p, wanted, MADV_HUGEPAGE);
     data_ = static_cast<char*>(p);
     capacity_ = wanted;
 }

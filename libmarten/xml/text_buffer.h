@@ -18,8 +18,8 @@ public:
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
 
-    // Room for at least n bytes in all. The first reservation is backed by
-    // memory at once; growth beyond it only as it is written.
+    // Room for at least n bytes in all, in memory marked for large pages and
+    // backed as it is written.
     void reserve(size_t n);
 
     void append(const char* data, size_t n) {
