@@ -260,11 +260,11 @@ public:
         std::memcpy(m_buffer + m_fill, p, n);
         m_fill += n;
     }
-    // Room for one character's escape (at most twelve bytes); written through the pointer given,
-    // then committed with done().
-    char* room()
+    // Room for one character's escape (at most twelve bytes), or for `n` bytes; written through the
+    // pointer given, then committed with done().
+    char* room(std::size_t n = 12)
     {
-        if (m_fill + 12 > kRoom)
+        if (m_fill + n > kRoom)
             flush();
         return m_buffer + m_fill;
     }
@@ -387,14 +387,17 @@ public:
             m_forms.push_back(LongForm::Plain);
             return;
         }
+        // Each escape adds at least one byte: a string that grows by more than a sixteenth cannot
+        // be sparse, and is known so from one quick count rather than a walk from escape to escape.
+        const std::size_t escaped = escapedLength(p, n);
         std::vector<std::uint32_t> specials;
-        if (sparseEscapes(p, n, specials)) {
+        if (escaped - n <= n / 16 && sparseEscapes(p, n, specials)) {
             m_forms.push_back(LongForm::Sparse);
             m_sparse.push_back(std::move(specials));
             return;
         }
         m_forms.push_back(LongForm::Copied);
-        m_size += escapedLength(p, n);
+        m_size += escaped;
     }
     std::size_t size() const { return m_size; }
 
@@ -688,6 +691,20 @@ namespace {
 __attribute__((target("avx2"))) std::size_t appendSimpleBlocks(const unsigned char* p, std::size_t length,
                                                                Staged& out)
 {
+    // The second character of each two-character escape.
+    static const struct Seconds {
+        char of[128] = {};
+        Seconds()
+        {
+            of['"'] = '"';
+            of['\\'] = '\\';
+            of['\b'] = 'b';
+            of['\f'] = 'f';
+            of['\n'] = 'n';
+            of['\r'] = 'r';
+            of['\t'] = 't';
+        }
+    } seconds;
     std::size_t i = 0;
     int quiet = 0;
     for (; i + 32 <= length; i += 32) {
@@ -698,22 +715,34 @@ __attribute__((target("avx2"))) std::size_t appendSimpleBlocks(const unsigned ch
         if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
             break;
         special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
-        const char* block = reinterpret_cast<const char*>(p + i);
         if (special == 0) {
             if (++quiet == 4)
                 break;
-            out.append(block, 32);
+            out.append(reinterpret_cast<const char*>(p + i), 32);
             continue;
         }
         quiet = 0;
+        // Each stretch between escapes is copied as a whole 32-byte store from a padded copy of the
+        // block; what a store writes past the stretch's end is overwritten by what follows it. At
+        // most 64 bytes come out of a block, and the last store reaches 32 past them.
+        alignas(32) unsigned char block[64];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block), v);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32), _mm256_setzero_si256());
+        char* w = out.room(96);
         unsigned from = 0;
         for (; special != 0; special &= special - 1) {
             const unsigned at = static_cast<unsigned>(__builtin_ctz(special));
-            out.append(block + from, at - from);
-            out.done(writeEscapeOf(out.room(), p[i + at]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + from)));
+            w += at - from;
+            w[0] = '\\';
+            w[1] = seconds.of[block[at]];
+            w += 2;
             from = at + 1;
         }
-        out.append(block + from, 32 - from);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + from)));
+        out.done(w + (32 - from));
     }
     return i;
 }

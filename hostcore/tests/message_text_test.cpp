@@ -182,6 +182,32 @@ TEST(MessageText, EscapingAgreesAtEveryPositionOfABlock)
     }
 }
 
+// Stretches where most 32-byte blocks hold several two-character escapes, up to a block of
+// nothing else, escaped across the staging buffer's flushes: as the library's writer has them.
+TEST(MessageText, EscapingOfDenselyEscapedBlocks)
+{
+    const std::string alphabet[] = {"\"\\\n\r\t\b\f", "a\"", "abcdefgh\\\"<>=/", "a\r\n"};
+    std::mt19937 rng(32);
+    for (const std::string& letters : alphabet) {
+        for (const std::size_t length : {256, 300, 4096, 9000}) {
+            for (int round = 0; round < 20; ++round) {
+                std::string s(length, ' ');
+                // Plain runs now and then, so blocks with nothing to escape come between.
+                const std::size_t plainFrom = rng() % length, plainTo = plainFrom + rng() % 200;
+                for (std::size_t i = 0; i < length; ++i)
+                    s[i] = i >= plainFrom && i < plainTo ? 'p' : letters[rng() % letters.size()];
+                Json::Value holder(Json::objectValue);
+                holder["chunk"] = Json::Value(s.data(), s.data() + s.size());
+                std::string escaped;
+                msgtext::appendEscaped(escaped, s.data(), s.size());
+                ASSERT_EQ("{\"chunk\":\"" + escaped + "\"}", libraryText(holder, msgtext::Layout::Compact))
+                    << letters << " " << length;
+                ASSERT_EQ(msgtext::escapedLength(s), escaped.size());
+            }
+        }
+    }
+}
+
 // A value whose comments the compact layout keeps (a request written by hand) is still written
 // exactly as the library writes it.
 TEST(MessageText, CommentsKeptInTheCompactLayout)
@@ -306,9 +332,21 @@ std::vector<Json::Value> repliesWithLongStrings()
     for (std::size_t i = 0; lines.size() < 300000; ++i)
         lines += longString(64) + "\r\n";
     const std::string ends = "\\" + longString(big) + "\t\\\"\b\f";
+    // Markup whose quotes come every few bytes, and strings with exactly one sixteenth of their
+    // bytes escaped, or one more, or one escape of the \u00XX kind.
+    std::string markup;
+    for (std::size_t i = 0; markup.size() < 200000; ++i)
+        markup += "<item id=\"" + std::to_string(i) + "\" kind=\"plain\">some text &amp; more</item>";
+    std::string sixteenth(big * 2, 'x');
+    for (std::size_t i = 0; i < sixteenth.size(); i += 16)
+        sixteenth[i] = '"';
+    std::string overSixteenth = sixteenth;
+    overSixteenth[7] = '\\';
+    std::string control = longString(big);
+    control[big / 2] = '\x01';
     for (const std::string& s : {longString(big - 1), longString(big), longString(300000), longString(big, "\""),
                                  longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big), lines,
-                                 ends}) {
+                                 ends, markup, sixteenth, overSixteenth, control}) {
         Json::Value reply(Json::objectValue);
         reply["type"] = 3;
         reply["params"] = Json::Value(Json::arrayValue);

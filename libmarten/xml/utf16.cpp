@@ -62,20 +62,6 @@ size_t asciiPrefix(const unsigned char* data, size_t size) {
     return i;
 }
 
-// Widens n ASCII bytes into n units.
-void widenAscii(const unsigned char* data, size_t n, char16_t* out) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
-    }
-#endif
-    for (; i < n; ++i) out[i] = data[i];
-}
-
 }  // namespace
 
 size_t Utf16LengthOfUtf8(const char* data, size_t size) {
@@ -96,10 +82,17 @@ char16_t* Utf8ToUtf16Into(const char* data, size_t size, char16_t* out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
     while (i < size) {
-        size_t run = asciiPrefix(bytes + i, size - i);
-        widenAscii(bytes + i, run, out);
-        out += run;
-        i += run;
+        // ASCII is looked for and widened in the same pass.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= size; i += 16, out += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            if (_mm_movemask_epi8(v)) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+        }
+#endif
+        while (i < size && bytes[i] < 0x80) *out++ = bytes[i++];
         if (i >= size) break;
         char32_t c = decodeUtf8(bytes, size, i);
         if (c >= 0x10000) {

@@ -59,6 +59,27 @@ TEST(Utf16, ConversionsOfMixedText) {
     }
 }
 
+// A character beyond ASCII, or a malformed byte, at every position of the first blocks of
+// sixteen: the ASCII around it is widened in blocks as it is found.
+TEST(Utf16, EveryPositionAroundTheBlocks) {
+    struct Kind {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const std::vector<Kind> kinds = {{"\xC3\xA9", u"\u00E9"},
+                                     {"\xF0\x9F\x98\x80", u"\U0001F600"},
+                                     {"\xD0\x96\xD0\x96", u"\u0416\u0416"},
+                                     {"\x80", u"\uFFFD"}};
+    for (const Kind& k : kinds) {
+        for (size_t at = 0; at <= 48; ++at) {
+            const std::string utf8 = std::string(at, 'a') + k.utf8 + std::string(48 - at, 'b');
+            const std::u16string want = std::u16string(at, u'a') + k.utf16 + std::u16string(48 - at, u'b');
+            EXPECT_TRUE(Utf8ToUtf16(utf8) == want) << at;
+            EXPECT_EQ(marten_xml::Utf16LengthOfUtf8(utf8.data(), utf8.size()), want.size()) << at;
+        }
+    }
+}
+
 TEST(Utf16, PiecewiseConversionStopsAtALoneSurrogate) {
     for (const std::u16string& text : {std::u16string(40, u'a') + char16_t(0xDC00) + u"b",
                                        std::u16string(u"x") + char16_t(0xD800),
