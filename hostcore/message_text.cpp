@@ -722,12 +722,18 @@ __attribute__((target("avx2"))) std::size_t appendSimpleBlocks(const unsigned ch
             continue;
         }
         quiet = 0;
-        // Each stretch between escapes is copied as a whole 32-byte store from a padded copy of the
-        // block; what a store writes past the stretch's end is overwritten by what follows it. At
-        // most 64 bytes come out of a block, and the last store reaches 32 past them.
-        alignas(32) unsigned char block[64];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(block), v);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32), _mm256_setzero_si256());
+        // Each stretch between escapes is copied as a whole 32-byte store; what a store writes past
+        // the stretch's end is overwritten by what follows it. At most 64 bytes come out of a block,
+        // and the last store reaches 32 past them. The loads read on into the next block, or, at
+        // the end of the text, into a padded copy (read straight from the text otherwise: a load
+        // of a copy just stored waits for the store).
+        alignas(32) unsigned char padded[64];
+        const unsigned char* block = p + i;
+        if (i + 64 > length) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(padded), v);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32), _mm256_setzero_si256());
+            block = padded;
+        }
         char* w = out.room(96);
         unsigned from = 0;
         for (; special != 0; special &= special - 1) {
@@ -1341,6 +1347,27 @@ bool simpleEscape(char c)
     }
 }
 
+// Where the first quote or backslash stands in `p`; `length` when there is none. One scan for
+// both: in escaped markup they come every few bytes.
+std::size_t quoteOrBackslash(const unsigned char* p, std::size_t length)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        if (mask != 0)
+            return i + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < length && p[i] != '"' && p[i] != '\\')
+        ++i;
+    return i;
+}
+
 // Finds the long string values, tokenising as the reader does: strings (a backslash takes the
 // next character with it) and both kinds of comment; everything else holds no quote. Keys, values
 // followed by a comment and strings with \u escapes are left to the reader. False for a text the
@@ -1367,9 +1394,7 @@ bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& foun
                     simple = simple && simpleEscape(p[j + 1]);
                     j += 2;
                 } else {
-                    const void* next = std::memchr(p + j, '"', n - j);
-                    const void* slash = std::memchr(p + j, '\\', next ? static_cast<const char*>(next) - (p + j) : n - j);
-                    j = slash ? static_cast<const char*>(slash) - p : next ? static_cast<const char*>(next) - p : n;
+                    j += quoteOrBackslash(reinterpret_cast<const unsigned char*>(p + j), n - j);
                 }
             }
             if (j >= n)

@@ -257,10 +257,15 @@ TEST(MessageParse, SameVerdictAndValuesAsTheLibraryReader)
         return s;
     }();
     const std::string quoted = big + "\\\"a\\\\b\\/c\\n\\t\\r\\b\\f" + big;
+    // Escaped markup: a quote or backslash every few bytes, on both sides of every 16-byte block.
+    std::string markup;
+    for (std::size_t i = 0; markup.size() < 70 * 1024; ++i)
+        markup += "<item id=\\\"" + std::to_string(i) + "\\\" k=\\\"a\\\\b\\\">" + std::string(i % 19, 't') + "</item>";
     const std::vector<std::string> texts = {
         "{\"type\":2,\"params\":[\"" + big + "\"]}",
         "{\"params\":[\"" + big + "\", \"" + cyrillic + "\" , 3],\"x\":\"" + big + "\"}",
         "{\"params\":[\"" + quoted + "\"]}",
+        "{\"params\":[\"" + markup + "\", \"" + markup + "\\\\\", \"" + markup + "\\\"\"]}",
         "{\"params\":[\"" + big + "\\u0416\"]}",                    // a \u escape: left to the reader
         "{\"" + big + "\":1}",                                      // a long key
         "{\"" + big + "\" /* c */ : 1}",
