@@ -335,16 +335,21 @@ private:
     // as the reference "&#38;", which the tree builder turns back into one;
     // any other reference is not ours to resolve.
     bool attributeValue(const Attribute& attr) {
-        std::string_view value(chars(attr.value), static_cast<size_t>(attr.end - attr.value));
-        size_t amp = value.find('&');
-        while (amp != std::string_view::npos) {
-            escaped(value.substr(0, amp), kAttr);
-            if (value.compare(amp, 5, "&#38;") != 0) return false;
-            out_ += "&amp;";
-            value.remove_prefix(amp + 5);
-            amp = value.find('&');
+        const xmlChar* p = attr.value;
+        const size_t n = static_cast<size_t>(attr.end - attr.value);
+        size_t start = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char c = p[i];
+            if (!(kEscapes.mask[c] & kAttr)) continue;
+            out_.append(chars(p) + start, i - start);
+            if (c == '&') {
+                if (n - i < 5 || std::memcmp(p + i, "&#38;", 5) != 0) return false;
+                i += 4;
+            }
+            out_ += kEscapes.with[c];
+            start = i + 1;
         }
-        escaped(value, kAttr);
+        out_.append(chars(p) + start, n - start);
         return true;
     }
 
