@@ -406,15 +406,19 @@ def bench_addin(args, work, report, env):
     parts.append("</root>")
     doc = "".join(parts)
 
-    marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
-    try:
-        site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
-        bench_echo("martenhost c14n_body", marten,
-                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", doc, 0, 0],
-                    "query_id": 3},
-                   report, work, lambda r: r.get("type") == 3 and len(r["retVal"]) > len(doc) // 2)
-    finally:
-        marten.close()
+    def c14n_body(name, document, expect):
+        """c14n_body of `document` in a fresh martenhost."""
+        marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
+        try:
+            site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
+            bench_echo(name, marten,
+                       {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", document, 0, 0],
+                        "query_id": 3},
+                       report, work, lambda r: r.get("type") == 3 and expect(r["retVal"]))
+        finally:
+            marten.close()
+
+    c14n_body("martenhost c14n_body", doc, lambda canonical: len(canonical) > len(doc) // 2)
 
     # A second, text-heavy document of the same size (a SOAP-like envelope whose body carries base64
     # attachments of 1 MiB each), in a fresh host: the same path with far less for the XML parser.
@@ -424,15 +428,7 @@ def bench_addin(args, work, report, env):
         parts.append('<Attachment n="%d">%s</Attachment>' % (k, chunk))
     parts.append("</s:Body></s:Envelope>")
     text_doc = "".join(parts)
-    marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
-    try:
-        site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
-        bench_echo("martenhost c14n_body, text-heavy document", marten,
-                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", text_doc, 0, 0],
-                    "query_id": 3},
-                   report, work, lambda r: r.get("type") == 3 and r["retVal"] == text_doc)
-    finally:
-        marten.close()
+    c14n_body("martenhost c14n_body, text-heavy document", text_doc, lambda canonical: canonical == text_doc)
 
     # The test add-in's Big builds its text itself: the request is small, so this is the reply path
     # alone (conversion of the add-in's text, the message, its chunks).
