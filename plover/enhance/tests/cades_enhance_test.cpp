@@ -20,8 +20,6 @@ using testing_support::PeersFixture;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 const auto raised = &testing_support::raisedCode;
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace plover::testing_support {
 // and OCSP responder; the PKI's root is trusted.
 class PeersFixture : public CmsFixture {
 protected:
+    using Bytes = std::vector<uint8_t>;
+    // Signatures and evidence are byte vectors here; the peers and openssl read and write files.
+    static Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+    static std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
     void SetUp() override {
         CmsFixture::SetUp();
         pki = file("pki");

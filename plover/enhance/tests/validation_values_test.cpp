@@ -16,13 +16,6 @@
 using namespace plover;
 using testing_support::PeersFixture;
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-}  // namespace
 
 class ValidationValues : public PeersFixture {
 protected:
