@@ -75,8 +75,7 @@ class ObjectsCase(nm.DisplayTestCase):
 
     def press(self, h, *keys, settle=0.0):
         """Focuses the host's dialog and presses keys; "type:TEXT" types a text."""
-        window = self.dialog(h)
-        self.xdotool("windowfocus", "--sync", window)
+        self.focus_window(lambda: self.dialog(h))
         time.sleep(0.3 + settle)
         for key in keys:
             if key.startswith("type:"):

@@ -214,9 +214,9 @@ class TransfersCase(nm.DisplayTestCase):
 
     def keys(self, *keys, name=None, settle=0.0):
         """Focuses the visible dialog and presses keys; "type:TEXT" types a text."""
-        w = self.window(name)
+        self.window(name)
         time.sleep(0.5 + settle)
-        self.xdotool("windowfocus", "--sync", w)
+        w = self.focus_window(lambda: self.window(name))
         time.sleep(0.3 + settle)
         for key in keys:
             if key.startswith("type:"):

@@ -247,3 +247,15 @@ class DisplayTestCase(unittest.TestCase):
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.home)
         self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
+
+    def focus_window(self, find, attempts=5):
+        """Gives the keyboard focus to the window `find()` returns, finding it again when the focus
+        cannot be given: a dialog that has just appeared may still be replacing its first window."""
+        for attempt in range(attempts):
+            window = find()
+            done = subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.xenv,
+                                  capture_output=True, text=True, timeout=30)
+            if done.returncode == 0:
+                return window
+            time.sleep(0.5)
+        self.fail("the dialog could not be focused: " + done.stderr.strip())
