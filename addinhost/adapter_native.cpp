@@ -413,7 +413,7 @@ void AdapterNative::callMethod(const std::u16string& name, Json::Value& params, 
     long supplied = 0;
     if (params.isArray()) {
         supplied = static_cast<long>(params.size());
-        jsonArrayToVariants(params, args.items);
+        callParamsToVariants(params, args.items);
     } else if (params.isNull() || (params.isObject() && params.empty())) {
         supplied = 0;
     } else if (n >= 1) {

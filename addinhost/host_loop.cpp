@@ -26,6 +26,7 @@
 #include "adapter_native.h"
 #include "debug_log_policy.h"
 #include "addin_service.h"
+#include "frame_buffer.h"
 #include "host_globals.h"
 #include "json_values.h"
 #include "lib_exception.h"
@@ -42,9 +43,6 @@ std::string g_userAgent;
 namespace {
 
 enum class FrameResult { Message, Discarded, End };
-
-// Frame buffers up to this size are kept from one frame to the next.
-constexpr size_t kKeptFrameBuffer = 1 << 20;
 
 size_t readFully(std::FILE* in, char* buffer, size_t size)
 {
@@ -71,52 +69,6 @@ bool discard(std::FILE* in, uint64_t length)
     }
     return true;
 }
-
-// A frame's bytes, in memory kept from frame to frame (up to kKeptFrameBuffer) and never cleared
-// before it is read into: a request can be a document of many megabytes.
-class FrameBuffer {
-public:
-    FrameBuffer() = default;
-    FrameBuffer(const FrameBuffer&) = delete;
-    FrameBuffer& operator=(const FrameBuffer&) = delete;
-    ~FrameBuffer() { std::free(m_data); }
-
-    char* data() { return m_data; }
-    size_t size() const { return m_size; }
-    void setSize(size_t size) { m_size = size; }
-    // Room for `size` bytes and a zero after them; false when that cannot be had. What it held
-    // is not kept.
-    bool reserve(size_t size)
-    {
-        m_size = 0;
-        if (size + 1 <= m_capacity)
-            return true;
-        release();
-        m_data = static_cast<char*>(std::malloc(size + 1));
-        if (!m_data)
-            return false;
-        m_capacity = size + 1;
-        return true;
-    }
-    // Gives a long text's memory back to the allocator rather than holding it between messages.
-    void shrink()
-    {
-        if (m_capacity > kKeptFrameBuffer)
-            release();
-    }
-    void release()
-    {
-        std::free(m_data);
-        m_data = nullptr;
-        m_capacity = 0;
-        m_size = 0;
-    }
-
-private:
-    char* m_data = nullptr;
-    size_t m_size = 0;
-    size_t m_capacity = 0;
-};
 
 // Reads one frame body into `text`.
 FrameResult readFrame(std::FILE* in, FrameBuffer& text)
@@ -439,10 +391,12 @@ int runHost(int argc, char** argv)
         bool goOn = true;
         {
             // Long strings of the message stay in `text`, where the values refer to them: the text
-            // outlives the message, and no value of it is stored beyond its handling.
-            msgtext::PlainStrings plain;
+            // outlives the message, and no value of it is stored beyond its handling. One long
+            // byte block among a call's parameters may take the text's memory (see FrameLender).
+            FrameLender lender(text.data(), text.size());
             Json::Value message;
             if (msgtext::parseInPlace(text.data(), text.size(), message) && message.isObject()) {
+                lender.noteMessage(message);
                 try {
                     goOn = loop.handle(message);
                 } catch (const std::exception& e) {
@@ -451,6 +405,8 @@ int runHost(int argc, char** argv)
                     logLine("Dropped message");
                 }
             }
+            if (lender.lent())
+                text.abandon();
         }
         text.shrink();
         if (!goOn)

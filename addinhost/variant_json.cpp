@@ -13,6 +13,7 @@
 #endif
 
 #include "args.h"
+#include "frame_buffer.h"
 #include "lib_exception.h"
 
 namespace addin {
@@ -679,6 +680,50 @@ void jsonArrayToVariants(const Json::Value& array, std::vector<_tVariant>& varia
         return;
     for (Json::ArrayIndex i = 0; i < array.size() && i < variants.size(); ++i)
         jsonToVariant(array[i], variants[i]);
+}
+
+namespace {
+
+// A long byte-block parameter decoded into the block of the frame it was read from, when the
+// frame's lender gives it (see FrameLender): true with the variant holding that block, false with
+// the variant as it was.
+bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant& variant)
+{
+    const Json::Value& value = params[index];
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!value.isString() || !value.getString(&begin, &end))
+        return false;
+    const size_t size = static_cast<size_t>(end - begin);
+    if (size <= kBlobMarkerLength || std::memcmp(begin, kBlobMarker, kBlobMarkerLength) != 0)
+        return false;
+    const size_t textLength = size - kBlobMarkerLength;
+    const size_t capacity = decodedBlobCapacity(textLength);
+    if (blobTextLength(capacity) < kLongText)
+        return false;
+    char* block = FrameLender::takeForParameter(params, index, begin);
+    if (!block)
+        return false;
+    // The block starts at or before the text, and every four characters read give at most three
+    // bytes: what is written never reaches a character not yet read. The cleared tail ends inside
+    // the text, which has been read by then.
+    const size_t bytes = decodeBlobBase64(begin + kBlobMarkerLength, textLength, block);
+    zeroTail(block, bytes, capacity);
+    variant.value.blob.len = static_cast<uint32_t>(bytes);
+    variant.value.blob.ptr = block;
+    variant.vt = VTYPE_BLOB;
+    return true;
+}
+
+}  // namespace
+
+void callParamsToVariants(const Json::Value& params, std::vector<_tVariant>& variants)
+{
+    if (!params.isArray())
+        return;
+    for (Json::ArrayIndex i = 0; i < params.size() && i < variants.size(); ++i)
+        if (!blobIntoFrame(params, i, variants[i]))
+            jsonToVariant(params[i], variants[i]);
 }
 
 }  // namespace addin

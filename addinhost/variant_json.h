@@ -55,6 +55,9 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant);
 // Appends the JSON form of each variant (null where it has none), freeing their data as it goes.
 void variantsToJsonArray(std::vector<_tVariant>& variants, Json::Value& array);
 void jsonArrayToVariants(const Json::Value& array, std::vector<_tVariant>& variants);
+// The same for the parameters of a call, which are dropped once converted: one long byte block
+// among them may be decoded into the memory of the request it came in (see FrameLender).
+void callParamsToVariants(const Json::Value& params, std::vector<_tVariant>& variants);
 
 // The text form of a byte block (marker, then base64 in lines of 64) and its reading.
 std::string blobToText(const unsigned char* data, size_t size);
