@@ -580,6 +580,26 @@ bool variantToJson(const _tVariant& variant, Json::Value& out) { return convertV
 
 bool takeVariantJson(_tVariant& variant, Json::Value& out) { return convertVariant(variant, out, &variant); }
 
+namespace {
+
+bool isBlobText(const char* text, size_t size)
+{
+    return size > kBlobMarkerLength && std::memcmp(text, kBlobMarker, kBlobMarkerLength) == 0;
+}
+
+// Decodes the `length` characters of a blob text after its marker into `block` (which holds
+// decodedBlobCapacity(length) bytes and two more) and gives the block to the variant.
+void putBlob(char* block, const char* text, size_t length, _tVariant& variant)
+{
+    const size_t bytes = decodeBlobBase64(text, length, block);
+    zeroTail(block, bytes, decodedBlobCapacity(length));
+    variant.value.blob.len = static_cast<uint32_t>(bytes);
+    variant.value.blob.ptr = block;
+    variant.vt = VTYPE_BLOB;
+}
+
+}  // namespace
+
 bool jsonToVariant(const Json::Value& value, _tVariant& variant)
 {
     switch (value.type()) {
@@ -611,19 +631,14 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         const char* end = nullptr;
         value.getString(&begin, &end);
         const size_t size = static_cast<size_t>(end - begin);
-        if (size > kBlobMarkerLength && std::memcmp(begin, kBlobMarker, kBlobMarkerLength) == 0) {
+        if (isBlobText(begin, size)) {
             // Decoded straight into the add-in's block: a document can be many megabytes.
             const size_t textLength = size - kBlobMarkerLength;
             const size_t capacity = decodedBlobCapacity(textLength);
             // A long one gets room for its own text form, untouched until then: handed back in the
             // reply, it is written over its bytes rather than into fresh memory.
             const size_t room = blobTextLength(capacity) >= kLongText ? blobTextLength(capacity) + 1 : capacity;
-            char* data = allocateData(std::max(room, capacity));
-            const size_t bytes = decodeBlobBase64(begin + kBlobMarkerLength, textLength, data);
-            zeroTail(data, bytes, capacity);
-            variant.value.blob.len = static_cast<uint32_t>(bytes);
-            variant.value.blob.ptr = data;
-            variant.vt = VTYPE_BLOB;
+            putBlob(allocateData(std::max(room, capacity)), begin + kBlobMarkerLength, textLength, variant);
             return true;
         }
         // Never more UTF-16 units than UTF-8 bytes; the block keeps the allocator's zero end.
@@ -695,11 +710,10 @@ bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant&
     if (!value.isString() || !value.getString(&begin, &end))
         return false;
     const size_t size = static_cast<size_t>(end - begin);
-    if (size <= kBlobMarkerLength || std::memcmp(begin, kBlobMarker, kBlobMarkerLength) != 0)
+    if (!isBlobText(begin, size))
         return false;
     const size_t textLength = size - kBlobMarkerLength;
-    const size_t capacity = decodedBlobCapacity(textLength);
-    if (blobTextLength(capacity) < kLongText)
+    if (blobTextLength(decodedBlobCapacity(textLength)) < kLongText)
         return false;
     char* block = FrameLender::takeForParameter(params, index, begin);
     if (!block)
@@ -707,11 +721,7 @@ bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant&
     // The block starts at or before the text, and every four characters read give at most three
     // bytes: what is written never reaches a character not yet read. The cleared tail ends inside
     // the text, which has been read by then.
-    const size_t bytes = decodeBlobBase64(begin + kBlobMarkerLength, textLength, block);
-    zeroTail(block, bytes, capacity);
-    variant.value.blob.len = static_cast<uint32_t>(bytes);
-    variant.value.blob.ptr = block;
-    variant.vt = VTYPE_BLOB;
+    putBlob(block, begin + kBlobMarkerLength, textLength, variant);
     return true;
 }
 
