@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <malloc.h>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #ifdef __x86_64__
 #include <immintrin.h>
@@ -120,11 +123,65 @@ void zeroTail(char* block, size_t filled, size_t size)
 
 }  // namespace
 
+namespace {
+
+// Blocks from this size on are cleared page by page (see clearBlock).
+constexpr size_t kClearedByPages = 1 << 20;
+
+// Clears a block of the heap without touching what it has not used yet: pages the process holds
+// are written with zeros, the others (never used, or given back to the system) are left for the
+// system to supply zeroed when first written. The heap is grown ahead of need, so calloc would
+// write every page of a large block at once, before the add-in fills it: a result of tens of
+// megabytes would be held twice while the add-in builds it.
+void clearBlock(char* block, size_t size)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* first = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1));
+    char* last = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(block + size) & ~(page - 1));
+    if (page == 0 || (page & (page - 1)) != 0 || first >= last) {
+        std::memset(block, 0, size);
+        return;
+    }
+    std::memset(block, 0, static_cast<size_t>(first - block));
+    std::memset(last, 0, static_cast<size_t>(block + size - last));
+    // Held pages are found a batch at a time; a run of them is cleared, a run of others dropped
+    // (which makes them read as zeros; swapped-out bytes go with them).
+    constexpr size_t kBatch = 4096;
+    unsigned char held[kBatch];
+    for (char* at = first; at < last;) {
+        const size_t pages = std::min(kBatch, static_cast<size_t>(last - at) / page);
+        if (mincore(at, pages * page, held) != 0) {
+            std::memset(at, 0, static_cast<size_t>(last - at));
+            return;
+        }
+        for (size_t i = 0; i < pages;) {
+            const bool isHeld = held[i] & 1;
+            size_t j = i + 1;
+            while (j < pages && static_cast<bool>(held[j] & 1) == isHeld)
+                ++j;
+            char* run = at + i * page;
+            const size_t bytes = (j - i) * page;
+            if (isHeld || madvise(run, bytes, MADV_DONTNEED) != 0)
+                std::memset(run, 0, bytes);
+            i = j;
+        }
+        at += pages * page;
+    }
+}
+
+}  // namespace
+
 void* hostAllocate(unsigned long size)
 {
     if (size > std::numeric_limits<unsigned long>::max() - 2)
         return nullptr;
-    return std::calloc(1, static_cast<size_t>(size) + 2);
+    const size_t bytes = static_cast<size_t>(size) + 2;
+    if (bytes < kClearedByPages)
+        return std::calloc(1, bytes);
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block)
+        clearBlock(block, bytes);
+    return block;
 }
 
 void hostFree(void* block) { std::free(block); }

@@ -380,6 +380,7 @@ def bench_echo(name, peer, request, report, work, expect):
     report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak[1], size, faults[1])
     if not expect(joined(frames)):
         report.failures.append("%s: the reply is not what was asked" % name)
+    return size, reference
 
 
 def addin_site(peer, library, class_name):
@@ -407,16 +408,38 @@ def bench_addin(args, work, report, env):
     doc = "".join(parts)
 
     def c14n_body(name, document, expect):
-        """c14n_body of `document` in a fresh martenhost."""
+        """c14n_body of `document` in a fresh martenhost, then the add-in's own share of the call."""
         marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
         try:
             site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
-            bench_echo(name, marten,
-                       {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", document, 0, 0],
-                        "query_id": 3},
-                       report, work, lambda r: r.get("type") == 3 and expect(r["retVal"]))
+            size, reference = bench_echo(
+                name, marten,
+                {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", document, 0, 0],
+                 "query_id": 3},
+                report, work, lambda r: r.get("type") == 3 and expect(r["retVal"]))
         finally:
             marten.close()
+        library_share(document, size, reference)
+
+    def library_share(document, size, reference):
+        """The canonical form and the XML parser alone on the same document, in one process with no
+        host around them: what no reply path can make up for."""
+        tool = os.path.join(args.build, "bin", "xml_c14n_bench")
+        if not os.path.exists(tool):
+            return
+        path = os.path.join(work, "document.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(document)
+        out = subprocess.run([tool, "--file", path], capture_output=True, text=True)
+        os.unlink(path)
+        if out.returncode != 0:
+            print("  (xml_c14n_bench --file failed: %s)" % out.stderr.strip())
+            return
+        took = dict((k, float(v)) for k, v in (line.split() for line in out.stdout.split("\n") if line))
+        print("  in the add-in alone, on the same document: c14n_body %.0f ms, the XML parser alone %.0f ms "
+              "(a call of these alone: x%.2f and x%.2f of base64 for the reply)"
+              % (took["c14n_body"] * 1000, took["parse"] * 1000, reference / took["c14n_body"],
+                 reference / took["parse"]), flush=True)
 
     c14n_body("martenhost c14n_body", doc, lambda canonical: len(canonical) > len(doc) // 2)
 

@@ -13,6 +13,10 @@
 // smallest size, which grows quadratically, and checks the outputs agree.
 //
 //   xml_c14n_bench [--sizes 0.25,1,4] [--repeat N] [--node-set]
+//   xml_c14n_bench --file PATH [--repeat N]
+// With --file it only times c14n_body and libxml2's parser alone on that
+// document (UTF-8), one "name seconds" line each, for the reply benchmark to
+// set beside a host's whole call on the same document.
 
 #include <libxml/c14n.h>
 #include <libxml/xpath.h>
@@ -182,15 +186,42 @@ double bestRun(int repeat, const std::vector<std::string>& args, std::string& ou
     return t;
 }
 
+// c14n_body and the parser alone on one document read from `path`.
+int timeFile(const char* path, int repeat) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    std::string doc;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) doc.append(buffer, n);
+    std::fclose(f);
+    const std::u16string text = marten_xml::Utf8ToUtf16(doc);
+    std::string body;
+    bool parsed = true;
+    double tBody = best(repeat, [&] { body = CanonicalizeDocumentUtf8(text, 0, 1); });
+    double tSax = best(repeat, [&] { parsed = bareSaxParse(doc) && parsed; });
+    if (body.empty() || !parsed) {
+        std::fprintf(stderr, "%s: not a document c14n_body takes\n", path);
+        return 1;
+    }
+    std::printf("c14n_body %.6f\nparse %.6f\n", tBody, tSax);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool nodeSet = false;
     std::vector<double> sizes = {0.25, 1, 4};
     int repeat = 3;
+    const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--node-set")) {
             nodeSet = true;
+        } else if (!std::strcmp(argv[i], "--file") && i + 1 < argc) {
+            file = argv[++i];
         } else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
             sizes.clear();
             for (char* p = argv[++i]; *p;) {
@@ -203,10 +234,12 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set] | --file PATH [--repeat N]\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (file) return timeFile(file, repeat);
     if (sizes.empty()) return 2;
     std::sort(sizes.begin(), sizes.end());
 
