@@ -251,11 +251,12 @@ class Report:
         return seconds * 1000 / mib
 
 
-def measure(peer, request):
-    """Sends `request` twice: the first reply, kept for checking, in a fresh state of the host's
-    memory (cold), the second read without keeping it (warm, as every block after the first of
-    a file read block by block). (cold seconds, warm seconds, (cold, warm) peak bytes above the
-    memory held before each, frames, (cold faults, warm faults))."""
+def measure(peer, request, warm_calls=3):
+    """Sends `request` 1 + warm_calls times: the first reply, kept for checking, in a fresh state
+    of the host's memory (cold), the others read without keeping them (warm, as every block after
+    the first of a file read block by block; the best of them, as for the reference). (cold
+    seconds, warm seconds, (cold, warm) peak bytes above the memory held before each (the warm one
+    the largest of its calls), frames, (cold faults, warm faults of the best call))."""
     frame = frame_of(request)
     peer.reserve(RESERVE)
     before = peer.status("VmRSS")
@@ -268,15 +269,20 @@ def measure(peer, request):
     frames = peer.frames_of(spans)
     cold_faults = peer.faults() - faults
     cold_peak = peer.status("VmHWM") - before if exact else None
-    idle = peer.status("VmRSS")
-    exact = peer.reset_peak()
-    faults = peer.faults()
-    start = time.perf_counter()
-    peer.send_frame(frame)
-    peer.drain()
-    warm = time.perf_counter() - start
-    peak = peer.status("VmHWM") - idle if exact else None
-    return cold, warm, (cold_peak, peak), frames, (cold_faults, peer.faults() - faults)
+    warm, warm_faults, peak = None, None, None
+    for _ in range(warm_calls):
+        idle = peer.status("VmRSS")
+        exact = peer.reset_peak()
+        faults = peer.faults()
+        start = time.perf_counter()
+        peer.send_frame(frame)
+        peer.drain()
+        took = time.perf_counter() - start
+        if warm is None or took < warm:
+            warm, warm_faults = took, peer.faults() - faults
+        if exact:
+            peak = max(peak or 0, peer.status("VmHWM") - idle)
+    return cold, warm, (cold_peak, peak), frames, (cold_faults, warm_faults)
 
 
 def bench_larkspur(args, work, report, env):
@@ -347,7 +353,7 @@ def bench_larkspur(args, work, report, env):
             # Three fresh streams, the best of each (as for base64): one call of a few
             # milliseconds is at the mercy of the scheduler on a busy machine. Peaks and faults are
             # the worst seen.
-            runs = [measure(peer, read_call(open_stream(part), mib * MIB)) for _ in range(3)]
+            runs = [measure(peer, read_call(open_stream(part), mib * MIB), warm_calls=1) for _ in range(3)]
             cold = min(r[0] for r in runs)
             warm = min(r[1] for r in runs)
             peaks = [tuple(r[2][k] for r in runs if r[2][k] is not None) for k in (0, 1)]

@@ -88,7 +88,21 @@ std::string makeDenseDocument(size_t size) {
 
 // What any whole-document canonical form costs at least: libxml2's parser
 // alone over the same document (in UTF-8, converted beforehand), with no
-// handler doing anything.
+// handler doing anything, fed a piece at a time as c14n_body feeds it (read
+// from memory, libxml2 would first copy the whole text).
+struct Pieces {
+    const char* at;
+    size_t left;
+    static int read(void* context, char* buffer, int len) {
+        auto* self = static_cast<Pieces*>(context);
+        size_t n = std::min(self->left, static_cast<size_t>(len < 0 ? 0 : len));
+        std::memcpy(buffer, self->at, n);
+        self->at += n;
+        self->left -= n;
+        return static_cast<int>(n);
+    }
+};
+
 bool bareSaxParse(const std::string& utf8) {
     xmlParserCtxtPtr ctxt = marten_xml::newSafeParserCtxt();
     if (!ctxt) return false;
@@ -102,9 +116,10 @@ bool bareSaxParse(const std::string& utf8) {
     sax->cdataBlock = nullptr;
     sax->comment = nullptr;
     sax->processingInstruction = nullptr;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr,
-                                      marten_xml::kSafeParseOptions);
-    bool ok = ctxt->wellFormed && !doc;
+    Pieces pieces{utf8.data(), utf8.size()};
+    xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Pieces::read, nullptr, &pieces, nullptr, nullptr,
+                                  marten_xml::kSafeParseOptions);
+    bool ok = ctxt->wellFormed && !doc && pieces.left == 0;
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
     return ok;
