@@ -496,7 +496,7 @@ bool takeLongText(_tVariant& v, Json::Value& out)
             bytes = static_cast<char*>(smaller);
             v.value.wstr.ptr = reinterpret_cast<char16_t*>(bytes);
         }
-        const char* kept = t_replyTexts->keepBlock(bytes);
+        const char* kept = t_replyTexts->keepBlock(bytes, size);
         v.value.wstr.ptr = nullptr;  // the block is the reply's now
         out = Json::Value(Json::StaticString(kept));
         return true;
@@ -577,7 +577,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             // the block becomes the reply's (base64 holds no zero byte).
             writeBlobTextOverBytes(own, size);
             own[blobTextLength(size)] = '\0';
-            t_replyTexts->keepBlock(own);
+            t_replyTexts->keepBlock(own, blobTextLength(size));
             release->value.blob.ptr = nullptr;
             out = Json::Value(Json::StaticString(own));
             return true;
@@ -587,7 +587,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             char* block = allocateData(blobTextLength(size));
             *writeBlobText(block, p, size) = '\0';
             try {
-                t_replyTexts->keepBlock(block);
+                t_replyTexts->keepBlock(block, blobTextLength(size));
             } catch (...) {
                 hostFree(block);
                 throw;
@@ -619,9 +619,10 @@ ReplyTexts::~ReplyTexts()
         hostFree(block);
 }
 
-const char* ReplyTexts::keepBlock(char* block)
+const char* ReplyTexts::keepBlock(char* block, size_t size)
 {
     m_blocks.reserve(m_blocks.size() + 1);
+    m_sizes.note(block, size);
     m_blocks.push_back(block);
     return block;
 }
@@ -629,6 +630,7 @@ const char* ReplyTexts::keepBlock(char* block)
 const char* ReplyTexts::keep(std::string&& text)
 {
     m_texts.push_back(std::move(text));
+    m_sizes.note(m_texts.back().c_str(), m_texts.back().size());
     return m_texts.back().c_str();
 }
 
