@@ -221,6 +221,37 @@ def fresh_memory_ms_per_mib(mib=64, repeat=3):
     return max(0.0, best(mib, 1) - best(1, mib)) * 1000 / mib
 
 
+TOUCH = """import mmap, sys, time
+n = int(sys.argv[1]) << 20
+m = mmap.mmap(-1, n, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+m.madvise(mmap.MADV_HUGEPAGE)
+start = time.perf_counter()
+for i in range(0, n, 4096):
+    m[i] = 1
+print(time.perf_counter() - start)
+"""
+
+
+def fresh_large_pages_ms_per_mib(mib=64, repeat=3):
+    """The same for memory marked for large pages, as the hosts mark the memory they hold for long
+    texts: a new process touching each page of mib MiB once, repeat times one after another. (the
+    first run, the cheapest run): the runs after the first may reuse the large pages the one before
+    gave back, which on some virtual machines costs far less than memory the machine has not used
+    lately."""
+    runs = []
+    for _ in range(repeat):
+        out = subprocess.run([sys.executable, "-c", TOUCH, str(mib)], check=True, capture_output=True, text=True)
+        runs.append(float(out.stdout) * 1000 / mib)
+    return runs[0], min(runs)
+
+
+def fresh_memory_line():
+    first, best = fresh_large_pages_ms_per_mib()
+    return ("fresh memory on this machine (first touch, in a new process): %.1f ms/MiB with 4 KiB pages; "
+            "marked for large pages %.1f ms/MiB, %.2f ms/MiB when just given back by another process"
+            % (fresh_memory_ms_per_mib(), first, best))
+
+
 def make_file(path, size):
     with open(path, "wb") as f:
         block = os.urandom(MIB)
@@ -350,10 +381,10 @@ def bench_larkspur(args, work, report, env):
             make_file(part, mib * MIB)
             part_reference = base64_seconds(part)
             make_file(part, 2 * mib * MIB)  # two reads of it
-            # Three fresh streams, the best of each (as for base64): one call of a few
-            # milliseconds is at the mercy of the scheduler on a busy machine. Peaks and faults are
-            # the worst seen.
-            runs = [measure(peer, read_call(open_stream(part), mib * MIB), warm_calls=1) for _ in range(3)]
+            # Seven fresh streams, the best of each (as for base64): one call of a few
+            # milliseconds is at the mercy of the scheduler on a busy machine, and the spread of
+            # ms per MiB is read from the best of each size. Peaks and faults are the worst seen.
+            runs = [measure(peer, read_call(open_stream(part), mib * MIB), warm_calls=1) for _ in range(7)]
             cold = min(r[0] for r in runs)
             warm = min(r[1] for r in runs)
             peaks = [tuple(r[2][k] for r in runs if r[2][k] is not None) for k in (0, 1)]
@@ -496,8 +527,7 @@ def main():
     if os.geteuid() != 0:
         print("(not root: the peak memory of each measurement cannot be reset; it is not reported)")
     report = Report()
-    print("fresh memory on this machine: %.1f ms/MiB (first touch, in a new process, 4 KiB pages)"
-          % fresh_memory_ms_per_mib(), flush=True)
+    print(fresh_memory_line(), flush=True)
     work = tempfile.mkdtemp(prefix="reply-bench-")
     try:
         with nm.Xvfb() as display:
