@@ -379,12 +379,13 @@ def bench_larkspur(args, work, report, env):
                 continue
             part = os.path.join(work, "part.bin")
             make_file(part, mib * MIB)
-            part_reference = base64_seconds(part)
+            part_reference = base64_seconds(part, repeat=7)
             make_file(part, 2 * mib * MIB)  # two reads of it
-            # Seven fresh streams, the best of each (as for base64): one call of a few
-            # milliseconds is at the mercy of the scheduler on a busy machine, and the spread of
-            # ms per MiB is read from the best of each size. Peaks and faults are the worst seen.
-            runs = [measure(peer, read_call(open_stream(part), mib * MIB), warm_calls=1) for _ in range(7)]
+            # Fifteen fresh streams, the best of each (as for base64): one call of a few
+            # milliseconds is at the mercy of the scheduler on a busy machine (the same 16 MiB read
+            # varied by a fifth between runs of seven), and the spread of ms per MiB is read from
+            # the best of each size. Peaks and faults are the worst seen.
+            runs = [measure(peer, read_call(open_stream(part), mib * MIB), warm_calls=1) for _ in range(15)]
             cold = min(r[0] for r in runs)
             warm = min(r[1] for r in runs)
             peaks = [tuple(r[2][k] for r in runs if r[2][k] is not None) for k in (0, 1)]
