@@ -418,7 +418,7 @@ def bench_echo(name, peer, request, report, work, expect):
     report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak[1], size, faults[1])
     if not expect(joined(frames)):
         report.failures.append("%s: the reply is not what was asked" % name)
-    return size, reference
+    return size, reference, warm
 
 
 def addin_site(peer, library, class_name):
@@ -445,26 +445,30 @@ def bench_addin(args, work, report, env):
     parts.append("</root>")
     doc = "".join(parts)
 
+    parsed = []  # (row, reply size, reference seconds, seconds of the XML parser alone)
+
     def c14n_body(name, document, expect):
-        """c14n_body of `document` in a fresh martenhost, then the add-in's own share of the call."""
+        """c14n_body of `document` in a fresh martenhost, then the XML parser alone on it."""
         marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
         try:
             site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
-            size, reference = bench_echo(
+            size, reference, _ = bench_echo(
                 name, marten,
                 {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", document, 0, 0],
                  "query_id": 3},
                 report, work, lambda r: r.get("type") == 3 and expect(r["retVal"]))
         finally:
             marten.close()
-        library_share(document, size, reference)
+        parse = parser_alone(document)
+        if parse is not None:
+            parsed.append((name, size, reference, parse))
 
-    def library_share(document, size, reference):
-        """The canonical form and the XML parser alone on the same document, in one process with no
-        host around them: what no reply path can make up for."""
+    def parser_alone(document):
+        """Seconds of libxml2's parser alone over the document, fed as c14n_body feeds it, in a
+        process of its own with no host around it: what no reply path can make up for."""
         tool = os.path.join(args.build, "bin", "xml_c14n_bench")
         if not os.path.exists(tool):
-            return
+            return None
         path = os.path.join(work, "document.xml")
         with open(path, "w", encoding="utf-8") as f:
             f.write(document)
@@ -472,12 +476,9 @@ def bench_addin(args, work, report, env):
         os.unlink(path)
         if out.returncode != 0:
             print("  (xml_c14n_bench --file failed: %s)" % out.stderr.strip())
-            return
+            return None
         took = dict((k, float(v)) for k, v in (line.split() for line in out.stdout.split("\n") if line))
-        print("  in the add-in alone, on the same document: c14n_body %.0f ms, the XML parser alone %.0f ms "
-              "(a call of these alone: x%.2f and x%.2f of base64 for the reply)"
-              % (took["c14n_body"] * 1000, took["parse"] * 1000, reference / took["c14n_body"],
-                 reference / took["parse"]), flush=True)
+        return took["parse"]
 
     c14n_body("martenhost c14n_body", doc, lambda canonical: len(canonical) > len(doc) // 2)
 
@@ -497,11 +498,19 @@ def bench_addin(args, work, report, env):
     wren = Peer([os.path.join(args.build, "bin", "wren64")], env)
     try:
         site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
-        bench_echo("wren64 Big", wren,
-                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
-                   report, work, lambda r: len(r.get("retVal", "")) == length)
+        big, _, big_warm = bench_echo(
+            "wren64 Big", wren,
+            {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
+            report, work, lambda r: len(r.get("retVal", "")) == length)
     finally:
         wren.close()
+
+    # What a c14n_body call could reach if canonicalizing cost nothing: the parser alone, then the
+    # add-in host's reply path alone (Big's warm time per byte) for a reply of the row's size.
+    for name, size, reference, parse in parsed:
+        least = parse + big_warm * size / big
+        print("%s: the XML parser alone %.0f ms plus the reply path alone %.0f ms = %.0f ms, at best x%.2f of base64"
+              % (name, parse * 1000, big_warm * size / big * 1000, least * 1000, reference / least), flush=True)
 
 
 def bench_plover(args, work, report, env):
