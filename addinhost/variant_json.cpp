@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <malloc.h>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #ifdef __x86_64__
 #include <immintrin.h>
@@ -121,11 +124,65 @@ void zeroTail(char* block, size_t filled, size_t size)
 
 }  // namespace
 
+namespace {
+
+// Blocks from this size on are cleared page by page (see clearBlock).
+constexpr size_t kClearedByPages = 1 << 20;
+
+// Clears a block of the heap without touching what it has not used yet: pages the process holds
+// are written with zeros, the others (never used, or given back to the system) are left for the
+// system to supply zeroed when first written. The heap is grown ahead of need, so calloc would
+// write every page of a large block at once, before the add-in fills it: a result of tens of
+// megabytes would be held twice while the add-in builds it.
+void clearBlock(char* block, size_t size)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* first = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1));
+    char* last = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(block + size) & ~(page - 1));
+    if (page == 0 || (page & (page - 1)) != 0 || first >= last) {
+        std::memset(block, 0, size);
+        return;
+    }
+    std::memset(block, 0, static_cast<size_t>(first - block));
+    std::memset(last, 0, static_cast<size_t>(block + size - last));
+    // Held pages are found a batch at a time; a run of them is cleared, a run of others dropped
+    // (which makes them read as zeros; swapped-out bytes go with them).
+    constexpr size_t kBatch = 4096;
+    unsigned char held[kBatch];
+    for (char* at = first; at < last;) {
+        const size_t pages = std::min(kBatch, static_cast<size_t>(last - at) / page);
+        if (mincore(at, pages * page, held) != 0) {
+            std::memset(at, 0, static_cast<size_t>(last - at));
+            return;
+        }
+        for (size_t i = 0; i < pages;) {
+            const bool isHeld = held[i] & 1;
+            size_t j = i + 1;
+            while (j < pages && static_cast<bool>(held[j] & 1) == isHeld)
+                ++j;
+            char* run = at + i * page;
+            const size_t bytes = (j - i) * page;
+            if (isHeld || madvise(run, bytes, MADV_DONTNEED) != 0)
+                std::memset(run, 0, bytes);
+            i = j;
+        }
+        at += pages * page;
+    }
+}
+
+}  // namespace
+
 void* hostAllocate(unsigned long size)
 {
     if (size > std::numeric_limits<unsigned long>::max() - 2)
         return nullptr;
-    return std::calloc(1, static_cast<size_t>(size) + 2);
+    const size_t bytes = static_cast<size_t>(size) + 2;
+    if (bytes < kClearedByPages)
+        return std::calloc(1, bytes);
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block)
+        clearBlock(block, bytes);
+    return block;
 }
 
 void hostFree(void* block) { std::free(block); }
@@ -440,7 +497,7 @@ bool takeLongText(_tVariant& v, Json::Value& out)
             bytes = static_cast<char*>(smaller);
             v.value.wstr.ptr = reinterpret_cast<char16_t*>(bytes);
         }
-        const char* kept = t_replyTexts->keepBlock(bytes);
+        const char* kept = t_replyTexts->keepBlock(bytes, size);
         v.value.wstr.ptr = nullptr;  // the block is the reply's now
         out = Json::Value(Json::StaticString(kept));
         return true;
@@ -521,7 +578,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             // the block becomes the reply's (base64 holds no zero byte).
             writeBlobTextOverBytes(own, size);
             own[blobTextLength(size)] = '\0';
-            t_replyTexts->keepBlock(own);
+            t_replyTexts->keepBlock(own, blobTextLength(size));
             release->value.blob.ptr = nullptr;
             out = Json::Value(Json::StaticString(own));
             return true;
@@ -531,7 +588,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             char* block = allocateData(blobTextLength(size));
             *writeBlobText(block, p, size) = '\0';
             try {
-                t_replyTexts->keepBlock(block);
+                t_replyTexts->keepBlock(block, blobTextLength(size));
             } catch (...) {
                 hostFree(block);
                 throw;
@@ -563,9 +620,10 @@ ReplyTexts::~ReplyTexts()
         hostFree(block);
 }
 
-const char* ReplyTexts::keepBlock(char* block)
+const char* ReplyTexts::keepBlock(char* block, size_t size)
 {
     m_blocks.reserve(m_blocks.size() + 1);
+    m_sizes.note(block, size);
     m_blocks.push_back(block);
     return block;
 }
@@ -573,6 +631,7 @@ const char* ReplyTexts::keepBlock(char* block)
 const char* ReplyTexts::keep(std::string&& text)
 {
     m_texts.push_back(std::move(text));
+    m_sizes.note(m_texts.back().c_str(), m_texts.back().size());
     return m_texts.back().c_str();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "message_text.h"
+
 #include "addin/types.h"
 
 namespace addin {
@@ -36,13 +38,16 @@ public:
     ReplyTexts& operator=(const ReplyTexts&) = delete;
     // The text's zero-terminated characters, valid while this lives.
     const char* keep(std::string&& text);
-    // The same for a zero-terminated text in a block of the host's allocator, freed with this.
-    const char* keepBlock(char* block);
+    // The same for the zero-terminated text of `size` bytes in a block of the host's allocator,
+    // freed with this.
+    const char* keepBlock(char* block, size_t size);
 
 private:
     ReplyTexts* m_outer;
     std::list<std::string> m_texts;
     std::vector<char*> m_blocks;
+    // The writer takes the kept texts' sizes from here rather than measuring them at every pass.
+    msgtext::TextSizes m_sizes;
 };
 
 // True when the type has a JSON form; otherwise the output is left unchanged.

@@ -121,8 +121,7 @@ def main():
             for name in ("root", "intermediate"):
                 with open(pki.path(name + ".pem"), "rb") as part:
                     f.write(part.read())
-        print("fresh memory on this machine: %.1f ms/MiB (first touch, in a new process, 4 KiB pages)"
-              % reply_bench.fresh_memory_ms_per_mib(), flush=True)
+        print(reply_bench.fresh_memory_line(), flush=True)
         print("%5s %-7s %-5s %10s %9s %9s %7s %9s %9s" % ("MiB", "op", "call", "martenhost", "host CPU", "openssl",
                                                        "ratio", "CPU ratio", "peak MiB"))
         for mib in [int(x) for x in args.mib.split(",")]:

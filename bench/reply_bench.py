@@ -221,6 +221,37 @@ def fresh_memory_ms_per_mib(mib=64, repeat=3):
     return max(0.0, best(mib, 1) - best(1, mib)) * 1000 / mib
 
 
+TOUCH = """import mmap, sys, time
+n = int(sys.argv[1]) << 20
+m = mmap.mmap(-1, n, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+m.madvise(mmap.MADV_HUGEPAGE)
+start = time.perf_counter()
+for i in range(0, n, 4096):
+    m[i] = 1
+print(time.perf_counter() - start)
+"""
+
+
+def fresh_large_pages_ms_per_mib(mib=64, repeat=3):
+    """The same for memory marked for large pages, as the hosts mark the memory they hold for long
+    texts: a new process touching each page of mib MiB once, repeat times one after another. (the
+    first run, the cheapest run): the runs after the first may reuse the large pages the one before
+    gave back, which on some virtual machines costs far less than memory the machine has not used
+    lately."""
+    runs = []
+    for _ in range(repeat):
+        out = subprocess.run([sys.executable, "-c", TOUCH, str(mib)], check=True, capture_output=True, text=True)
+        runs.append(float(out.stdout) * 1000 / mib)
+    return runs[0], min(runs)
+
+
+def fresh_memory_line():
+    first, best = fresh_large_pages_ms_per_mib()
+    return ("fresh memory on this machine (first touch, in a new process): %.1f ms/MiB with 4 KiB pages; "
+            "marked for large pages %.1f ms/MiB, %.2f ms/MiB when just given back by another process"
+            % (fresh_memory_ms_per_mib(), first, best))
+
+
 def make_file(path, size):
     with open(path, "wb") as f:
         block = os.urandom(MIB)
@@ -251,11 +282,12 @@ class Report:
         return seconds * 1000 / mib
 
 
-def measure(peer, request):
-    """Sends `request` twice: the first reply, kept for checking, in a fresh state of the host's
-    memory (cold), the second read without keeping it (warm, as every block after the first of
-    a file read block by block). (cold seconds, warm seconds, (cold, warm) peak bytes above the
-    memory held before each, frames, (cold faults, warm faults))."""
+def measure(peer, request, warm_calls=3):
+    """Sends `request` 1 + warm_calls times: the first reply, kept for checking, in a fresh state
+    of the host's memory (cold), the others read without keeping them (warm, as every block after
+    the first of a file read block by block; the best of them, as for the reference). (cold
+    seconds, warm seconds, (cold, warm) peak bytes above the memory held before each (the warm one
+    the largest of its calls), frames, (cold faults, warm faults of the best call))."""
     frame = frame_of(request)
     peer.reserve(RESERVE)
     before = peer.status("VmRSS")
@@ -268,15 +300,20 @@ def measure(peer, request):
     frames = peer.frames_of(spans)
     cold_faults = peer.faults() - faults
     cold_peak = peer.status("VmHWM") - before if exact else None
-    idle = peer.status("VmRSS")
-    exact = peer.reset_peak()
-    faults = peer.faults()
-    start = time.perf_counter()
-    peer.send_frame(frame)
-    peer.drain()
-    warm = time.perf_counter() - start
-    peak = peer.status("VmHWM") - idle if exact else None
-    return cold, warm, (cold_peak, peak), frames, (cold_faults, peer.faults() - faults)
+    warm, warm_faults, peak = None, None, None
+    for _ in range(warm_calls):
+        idle = peer.status("VmRSS")
+        exact = peer.reset_peak()
+        faults = peer.faults()
+        start = time.perf_counter()
+        peer.send_frame(frame)
+        peer.drain()
+        took = time.perf_counter() - start
+        if warm is None or took < warm:
+            warm, warm_faults = took, peer.faults() - faults
+        if exact:
+            peak = max(peak or 0, peer.status("VmHWM") - idle)
+    return cold, warm, (cold_peak, peak), frames, (cold_faults, warm_faults)
 
 
 def bench_larkspur(args, work, report, env):
@@ -342,12 +379,13 @@ def bench_larkspur(args, work, report, env):
                 continue
             part = os.path.join(work, "part.bin")
             make_file(part, mib * MIB)
-            part_reference = base64_seconds(part)
+            part_reference = base64_seconds(part, repeat=7)
             make_file(part, 2 * mib * MIB)  # two reads of it
-            # Three fresh streams, the best of each (as for base64): one call of a few
-            # milliseconds is at the mercy of the scheduler on a busy machine. Peaks and faults are
-            # the worst seen.
-            runs = [measure(peer, read_call(open_stream(part), mib * MIB)) for _ in range(3)]
+            # Fifteen fresh streams, the best of each (as for base64): one call of a few
+            # milliseconds is at the mercy of the scheduler on a busy machine (the same 16 MiB read
+            # varied by a fifth between runs of seven), and the spread of ms per MiB is read from
+            # the best of each size. Peaks and faults are the worst seen.
+            runs = [measure(peer, read_call(open_stream(part), mib * MIB), warm_calls=1) for _ in range(15)]
             cold = min(r[0] for r in runs)
             warm = min(r[1] for r in runs)
             peaks = [tuple(r[2][k] for r in runs if r[2][k] is not None) for k in (0, 1)]
@@ -380,6 +418,7 @@ def bench_echo(name, peer, request, report, work, expect):
     report.row("%s, %d MiB reply, warm" % (name, size // MIB), size / MIB, warm, reference, peak[1], size, faults[1])
     if not expect(joined(frames)):
         report.failures.append("%s: the reply is not what was asked" % name)
+    return size, reference, warm
 
 
 def addin_site(peer, library, class_name):
@@ -406,17 +445,40 @@ def bench_addin(args, work, report, env):
     parts.append("</root>")
     doc = "".join(parts)
 
+    parsed = []  # (row, reply size, reference seconds, seconds of the XML parser alone)
+
     def c14n_body(name, document, expect):
-        """c14n_body of `document` in a fresh martenhost."""
+        """c14n_body of `document` in a fresh martenhost, then the XML parser alone on it."""
         marten = Peer([os.path.join(args.build, "bin", "martenhost")], dict(env, TMPDIR=work))
         try:
             site = addin_site(marten, "AddIn.Crypto", "AddIn.Crypto.Marten")
-            bench_echo(name, marten,
-                       {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", document, 0, 0],
-                        "query_id": 3},
-                       report, work, lambda r: r.get("type") == 3 and expect(r["retVal"]))
+            size, reference, _ = bench_echo(
+                name, marten,
+                {"type": 2, "cls_id": site, "method": "callExt", "params": ["c14n_body", document, 0, 0],
+                 "query_id": 3},
+                report, work, lambda r: r.get("type") == 3 and expect(r["retVal"]))
         finally:
             marten.close()
+        parse = parser_alone(document)
+        if parse is not None:
+            parsed.append((name, size, reference, parse))
+
+    def parser_alone(document):
+        """Seconds of libxml2's parser alone over the document, fed as c14n_body feeds it, in a
+        process of its own with no host around it: what no reply path can make up for."""
+        tool = os.path.join(args.build, "bin", "xml_c14n_bench")
+        if not os.path.exists(tool):
+            return None
+        path = os.path.join(work, "document.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(document)
+        out = subprocess.run([tool, "--file", path], capture_output=True, text=True)
+        os.unlink(path)
+        if out.returncode != 0:
+            print("  (xml_c14n_bench --file failed: %s)" % out.stderr.strip())
+            return None
+        took = dict((k, float(v)) for k, v in (line.split() for line in out.stdout.split("\n") if line))
+        return took["parse"]
 
     c14n_body("martenhost c14n_body", doc, lambda canonical: len(canonical) > len(doc) // 2)
 
@@ -436,11 +498,19 @@ def bench_addin(args, work, report, env):
     wren = Peer([os.path.join(args.build, "bin", "wren64")], env)
     try:
         site = addin_site(wren, "AddIn.Test", "AddIn.Test.TestProbe")
-        bench_echo("wren64 Big", wren,
-                   {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
-                   report, work, lambda r: len(r.get("retVal", "")) == length)
+        big, _, big_warm = bench_echo(
+            "wren64 Big", wren,
+            {"type": 2, "cls_id": site, "method": "callExt", "params": ["Big", length], "query_id": 3},
+            report, work, lambda r: len(r.get("retVal", "")) == length)
     finally:
         wren.close()
+
+    # What a c14n_body call could reach if canonicalizing cost nothing: the parser alone, then the
+    # add-in host's reply path alone (Big's warm time per byte) for a reply of the row's size.
+    for name, size, reference, parse in parsed:
+        least = parse + big_warm * size / big
+        print("%s: the XML parser alone %.0f ms plus the reply path alone %.0f ms = %.0f ms, at best x%.2f of base64"
+              % (name, parse * 1000, big_warm * size / big * 1000, least * 1000, reference / least), flush=True)
 
 
 def bench_plover(args, work, report, env):
@@ -467,8 +537,7 @@ def main():
     if os.geteuid() != 0:
         print("(not root: the peak memory of each measurement cannot be reset; it is not reported)")
     report = Report()
-    print("fresh memory on this machine: %.1f ms/MiB (first touch, in a new process, 4 KiB pages)"
-          % fresh_memory_ms_per_mib(), flush=True)
+    print(fresh_memory_line(), flush=True)
     work = tempfile.mkdtemp(prefix="reply-bench-")
     try:
         with nm.Xvfb() as display:

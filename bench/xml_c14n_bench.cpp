@@ -13,6 +13,10 @@
 // smallest size, which grows quadratically, and checks the outputs agree.
 //
 //   xml_c14n_bench [--sizes 0.25,1,4] [--repeat N] [--node-set]
+//   xml_c14n_bench --file PATH [--repeat N]
+// With --file it only times c14n_body and libxml2's parser alone on that
+// document (UTF-8), one "name seconds" line each, for the reply benchmark to
+// set beside a host's whole call on the same document.
 
 #include <libxml/c14n.h>
 #include <libxml/xpath.h>
@@ -84,7 +88,21 @@ std::string makeDenseDocument(size_t size) {
 
 // What any whole-document canonical form costs at least: libxml2's parser
 // alone over the same document (in UTF-8, converted beforehand), with no
-// handler doing anything.
+// handler doing anything, fed a piece at a time as c14n_body feeds it (read
+// from memory, libxml2 would first copy the whole text).
+struct Pieces {
+    const char* at;
+    size_t left;
+    static int read(void* context, char* buffer, int len) {
+        auto* self = static_cast<Pieces*>(context);
+        size_t n = std::min(self->left, static_cast<size_t>(len < 0 ? 0 : len));
+        std::memcpy(buffer, self->at, n);
+        self->at += n;
+        self->left -= n;
+        return static_cast<int>(n);
+    }
+};
+
 bool bareSaxParse(const std::string& utf8) {
     xmlParserCtxtPtr ctxt = marten_xml::newSafeParserCtxt();
     if (!ctxt) return false;
@@ -98,9 +116,10 @@ bool bareSaxParse(const std::string& utf8) {
     sax->cdataBlock = nullptr;
     sax->comment = nullptr;
     sax->processingInstruction = nullptr;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr,
-                                      marten_xml::kSafeParseOptions);
-    bool ok = ctxt->wellFormed && !doc;
+    Pieces pieces{utf8.data(), utf8.size()};
+    xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Pieces::read, nullptr, &pieces, nullptr, nullptr,
+                                  marten_xml::kSafeParseOptions);
+    bool ok = ctxt->wellFormed && !doc && pieces.left == 0;
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
     return ok;
@@ -182,15 +201,42 @@ double bestRun(int repeat, const std::vector<std::string>& args, std::string& ou
     return t;
 }
 
+// c14n_body and the parser alone on one document read from `path`.
+int timeFile(const char* path, int repeat) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    std::string doc;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) doc.append(buffer, n);
+    std::fclose(f);
+    const std::u16string text = marten_xml::Utf8ToUtf16(doc);
+    std::string body;
+    bool parsed = true;
+    double tBody = best(repeat, [&] { body = CanonicalizeDocumentUtf8(text, 0, 1); });
+    double tSax = best(repeat, [&] { parsed = bareSaxParse(doc) && parsed; });
+    if (body.empty() || !parsed) {
+        std::fprintf(stderr, "%s: not a document c14n_body takes\n", path);
+        return 1;
+    }
+    std::printf("c14n_body %.6f\nparse %.6f\n", tBody, tSax);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool nodeSet = false;
     std::vector<double> sizes = {0.25, 1, 4};
     int repeat = 3;
+    const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--node-set")) {
             nodeSet = true;
+        } else if (!std::strcmp(argv[i], "--file") && i + 1 < argc) {
+            file = argv[++i];
         } else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
             sizes.clear();
             for (char* p = argv[++i]; *p;) {
@@ -203,10 +249,12 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set] | --file PATH [--repeat N]\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (file) return timeFile(file, repeat);
     if (sizes.empty()) return 2;
     std::sort(sizes.begin(), sizes.end());
 

@@ -464,6 +464,18 @@ bool isScalarOrEmpty(const Json::Value& v)
 
 // The JSON writer's own layout, step for step: `m_indented` is its note that the current line
 // needs no new line before the next token.
+// A string value whose bytes were noted with their size by a TextSizes scope on this thread: the
+// size is taken from there rather than measured again (a value referring to a zero-terminated text
+// kept aside would otherwise be measured in full at every pass of the writer).
+bool knownString(const Json::Value& v, const char*& begin, std::size_t& size)
+{
+    const char* p = v.asCString();
+    if (!p || !TextSizes::size(p, size))
+        return false;
+    begin = p;
+    return true;
+}
+
 template <class Sink>
 class Writer {
 public:
@@ -513,6 +525,11 @@ private:
         case Json::realValue: m_out.text(Json::valueToString(v.asDouble())); return true;
         case Json::stringValue: {
             const char* begin = nullptr;
+            std::size_t size = 0;
+            if (knownString(v, begin, size)) {
+                m_out.quoted(begin, size);
+                return true;
+            }
             const char* end = nullptr;
             if (v.getString(&begin, &end))
                 m_out.quoted(begin, static_cast<std::size_t>(end - begin));
@@ -1606,6 +1623,27 @@ bool PlainStrings::known(const char* text, std::size_t size)
         for (const auto& k : scope->m_known)
             if (k.first == text && k.second == size)
                 return true;
+    return false;
+}
+
+namespace {
+thread_local TextSizes* t_textSizes = nullptr;
+}  // namespace
+
+TextSizes::TextSizes() : m_outer(t_textSizes) { t_textSizes = this; }
+
+TextSizes::~TextSizes() { t_textSizes = m_outer; }
+
+void TextSizes::note(const char* text, std::size_t size) { m_known.push_back({text, size}); }
+
+bool TextSizes::size(const char* text, std::size_t& size)
+{
+    for (const TextSizes* scope = t_textSizes; scope; scope = scope->m_outer)
+        for (const auto& k : scope->m_known)
+            if (k.first == text) {
+                size = k.second;
+                return true;
+            }
     return false;
 }
 

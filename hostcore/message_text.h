@@ -229,4 +229,23 @@ private:
     std::vector<std::pair<const char*, std::size_t>> m_known;
 };
 
+// While one exists on a thread, the writer takes the size of the texts noted in it from there
+// instead of measuring them: a text of many megabytes kept aside for a reply is measured once, not
+// at every pass over the reply. It must not outlive those texts nor see them changed: make it
+// beside the texts kept for one reply.
+class TextSizes {
+public:
+    TextSizes();
+    ~TextSizes();
+    TextSizes(const TextSizes&) = delete;
+    TextSizes& operator=(const TextSizes&) = delete;
+    void note(const char* text, std::size_t size);
+    // The size noted for the bytes at `text` by a scope alive on this thread.
+    static bool size(const char* text, std::size_t& size);
+
+private:
+    TextSizes* m_outer;
+    std::vector<std::pair<const char*, std::size_t>> m_known;
+};
+
 }  // namespace msgtext

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "lib_exception.h"
 #include "variant_json.h"
@@ -274,6 +282,60 @@ TEST(VariantJson, HostBlocksCarryTwoZeroBytes)
     EXPECT_EQ(block[1], 0);
     hostFree(block);
     EXPECT_EQ(hostAllocate(static_cast<unsigned long>(-1)), nullptr);  // no wrap to a tiny block
+}
+
+// A large block is cleared without writing the pages it has never used: the bytes a freed block
+// left behind read as zeros, and pages no one wrote are still not held after the allocation (the
+// add-in fills them itself, so they are not held twice while it builds a long result).
+TEST(VariantJson, LargeHostBlocksAreClearWithoutTouchingUnusedPages)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As the host serves blocks: from the heap, whose freed memory is kept for the next ones.
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t size = 8 * 1024 * 1024 + 123;
+        int failures = 0;
+        for (int round = 0; round < 2; ++round) {
+            char* used = static_cast<char*>(std::malloc(size + 2));
+            // Every other page written (round 0), or every page (round 1): a freed block's leftovers.
+            if (round == 0) {
+                for (size_t at = 0; at < size + 2; at += 2 * page)
+                    used[at] = static_cast<char>(0xAB);  // one page each
+            } else {
+                std::memset(used, 0xAB, size + 2);
+            }
+            std::free(used);
+            char* block = static_cast<char*>(hostAllocate(static_cast<unsigned long>(size)));
+            if (!block)
+                _exit(10);
+            const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+            const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + size + 2) & ~(page - 1);
+            std::vector<unsigned char> held((last - first) / page);
+            if (mincore(reinterpret_cast<void*>(first), last - first, held.data()) != 0)
+                _exit(11);
+            size_t heldPages = 0;
+            for (unsigned char h : held)
+                heldPages += h & 1;
+            // Round 0: only the pages written before may be held (about half); round 1: all of them.
+            if (round == 0 && (block != used || heldPages > held.size() / 2 + 2))
+                ++failures;
+            for (size_t i = 0; i < size + 2; ++i) {
+                if (block[i] != 0) {
+                    ++failures;
+                    break;
+                }
+            }
+            hostFree(block);
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 namespace {

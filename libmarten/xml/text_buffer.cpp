@@ -49,11 +49,19 @@ void TextBuffer::clear() {
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    released_ = 0;
 }
 
 void TextBuffer::releasePrefix(size_t n) {
-    size_t pages = (n < size_ ? n : size_) / pageSize() * pageSize();
-    if (pages) madvise(data_, pages, MADV_DONTNEED);
+    // Giving back part of a large page splits it, and every later read of the
+    // rest of it goes through small pages; and what was given back once is not
+    // given back again.
+    constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data_);
+    const uintptr_t end = (start + (n < size_ ? n : size_)) & ~(kLargePage - 1);
+    if (end <= start + released_) return;
+    madvise(reinterpret_cast<void*>(start + released_), end - start - released_, MADV_DONTNEED);
+    released_ = end - start;
 }
 
 }  // namespace marten_xml

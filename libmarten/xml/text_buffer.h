@@ -46,7 +46,8 @@ public:
     // Empties the buffer and gives its memory back.
     void clear();
     // Gives back the memory of the first n bytes, which the caller has done
-    // with: they read as zeros afterwards.
+    // with, in whole large pages (what lies in a large page not yet wholly
+    // done with is kept until later): what was given back reads as zeros.
     void releasePrefix(size_t n);
 
 private:
@@ -55,6 +56,7 @@ private:
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    size_t released_ = 0;  // bytes at the start given back
 };
 
 }  // namespace marten_xml
