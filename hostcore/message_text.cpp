@@ -390,16 +390,17 @@ public:
         // Each escape adds at least one byte: a string that grows by more than a sixteenth cannot
         // be sparse, and is known so from one quick count rather than a walk from escape to escape.
         const std::size_t escaped = escapedLength(p, n);
-        std::vector<std::uint32_t> specials;
-        // A sparse string's escapes are all of two characters: one entry for each byte it grows
-        // by. Reserved at once, the list of a text of many megabytes is not grown through a run of
-        // doubling copies, each of it memory touched for the first time.
-        if (escaped - n <= n / 16)
+        if (escaped - n <= n / 16) {
+            // A sparse string's escapes are all of two characters: one entry for each byte it
+            // grows by. Reserved at once, the list for a text of many megabytes is not grown
+            // through a run of doubling copies, each into memory touched for the first time.
+            std::vector<std::uint32_t> specials;
             specials.reserve(escaped - n);
-        if (escaped - n <= n / 16 && sparseEscapes(p, n, specials)) {
-            m_forms.push_back(LongForm::Sparse);
-            m_sparse.push_back(std::move(specials));
-            return;
+            if (sparseEscapes(p, n, specials)) {
+                m_forms.push_back(LongForm::Sparse);
+                m_sparse.push_back(std::move(specials));
+                return;
+            }
         }
         m_forms.push_back(LongForm::Copied);
         m_size += escaped;
