@@ -2,10 +2,12 @@
 came in: replies read the same whether or not it could (the test add-in's Echo hands the block back
 as its result through the host's other path), blocks that cannot take the request's memory (a second
 one, one after a long member the reply echoes) still arrive whole, and an add-in that frees the block
-it was given and leaves its own (FrameProbe, beside a copy of wren64) gets its own sent back."""
+it was given and leaves its own (FrameProbe, beside a copy of wren64) gets its own sent back. And
+martenhost signs a long document sent that way: openssl verifies the message against the bytes."""
 import base64
 import os
 import shutil
+import subprocess
 import unittest
 
 import ahnm
@@ -121,6 +123,48 @@ class AddInReplacesTheBlock(unittest.TestCase):
                 size = len(decoded(text))
                 self.assertEqual(decoded(r["params"][1]), big[:size][::-1])
                 self.assertTrue(r["retVal"].isdigit())
+
+
+class LongDocumentSigned(unittest.TestCase):
+    """CMSSign and CMSVerifySign of a document of a few megabytes through martenhost and libmarten."""
+
+    def test_signed_bytes_are_the_documents(self):
+        import marten_pki
+        work = ahnm.nm.workdir("frame-cms-")
+        self.addCleanup(shutil.rmtree, work, True)
+        pki = marten_pki.Pki(work)
+        m = marten_pki.MartenSession(self, pki.home)
+        self.assertEqual(m.bind(80)["type"], 3)
+        data = os.urandom(3 << 20)
+        content = os.path.join(work, "content.bin")
+        with open(content, "wb") as f:
+            f.write(data)
+        ca = os.path.join(work, "ca.pem")
+        with open(ca, "wb") as f:
+            for name in ("root", "intermediate"):
+                with open(pki.path(name + ".pem"), "rb") as part:
+                    f.write(part.read())
+        for text in (plain(data), lines(data)):
+            for detached in (True, False):
+                with self.subTest(lines="\r" in text, detached=detached):
+                    r = m.call("CMSSign", text, pki.b64("2012-256"), "", 0, detached, 1)
+                    self.assertEqual(r.get("type"), 3, m.errors())
+                    self.assertEqual(decoded(r["params"][1]), data)
+                    message = decoded(r["retVal"])
+                    signed = os.path.join(work, "m.der")
+                    with open(signed, "wb") as f:
+                        f.write(message)
+                    out = os.path.join(work, "out.bin")
+                    args = ["openssl", "cms", "-verify", "-engine", "gost", "-inform", "DER", "-in", signed,
+                            "-CAfile", ca, "-out", out, "-binary"]
+                    if detached:
+                        args += ["-content", content]
+                    v = subprocess.run(args, capture_output=True)
+                    self.assertEqual(v.returncode, 0, v.stderr.decode(errors="replace"))
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    r = m.call("CMSVerifySign", M + base64.b64encode(message).decode(), detached, text, 80, None)
+                    self.assertIs(r.get("retVal"), True, m.errors())
 
 
 if __name__ == "__main__":
