@@ -14,6 +14,8 @@ import ahnm
 
 M = ahnm.BLOB_MARKER
 PROBE = "AddIn.Test.TestProbe"
+# The host LongBlobs drives: wren64, or wren32 with its own test add-in.
+HOST = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
 
 
 def pattern(size, seed):
@@ -38,7 +40,7 @@ def decoded(text):
 
 class LongBlobs(unittest.TestCase):
     def setUp(self):
-        self.s = ahnm.Session("wren64")
+        self.s = ahnm.Session(HOST)
         self.addCleanup(self.s.close)
         self.s.start()
         self.site = self.s.site(PROBE)["cls_id"]
