@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -180,21 +181,21 @@ TEST(FrameLender, LongBlobParametersAndTheirReplies)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Call lent(c.text, true);
-        Call plain(c.text, false);
-        EXPECT_FALSE(plain.lent);
+        Call loaned(c.text, true);
+        Call unloaned(c.text, false);
+        EXPECT_FALSE(unloaned.lent);
         const bool anyInFrame = std::find(c.inFrame.begin(), c.inFrame.end(), true) != c.inFrame.end();
-        EXPECT_EQ(lent.lent, anyInFrame);
-        const std::vector<uintptr_t> where = lent.where();
+        EXPECT_EQ(loaned.lent, anyInFrame);
+        const std::vector<uintptr_t> where = loaned.where();
         ASSERT_EQ(where.size(), c.inFrame.size());
         for (size_t i = 0; i < where.size(); ++i)
-            EXPECT_EQ(where[i] == lent.block, c.inFrame[i]) << "parameter " << i;
+            EXPECT_EQ(where[i] == loaned.block, c.inFrame[i]) << "parameter " << i;
         for (size_t i = 0; i < c.echoed.size(); ++i)
             if (!c.echoed[i].empty()) {
-                EXPECT_TRUE(lent.params[i] == blobText(c.echoed[i]))
+                EXPECT_TRUE(loaned.params[i] == blobText(c.echoed[i]))
                     << "parameter " << i;
             }
-        EXPECT_TRUE(lent.reply == plain.reply) << "the reply differs from the one made without a loan";
+        EXPECT_TRUE(loaned.reply == unloaned.reply) << "the reply differs from the one made without a loan";
     }
 }
 
@@ -210,12 +211,12 @@ TEST(FrameLender, BlobsAroundTheLengthThatStaysInTheFrame)
         std::string literal = plainBlobLiteral(bytes);
         literal.insert(literal.size() - 1, std::string(length - kMarker.size() - groups * 4, '.'));
         ASSERT_EQ(literal.size(), length + 2);
-        Call lent(request("Where", {literal}), true);
-        Call plain(request("Where", {literal}), false);
-        EXPECT_EQ(lent.lent, length >= 65536);
-        EXPECT_EQ(lent.where()[0] == lent.block, length >= 65536);
-        EXPECT_TRUE(lent.params[0] == blobText(bytes));
-        EXPECT_TRUE(lent.reply == plain.reply);
+        Call loaned(request("Where", {literal}), true);
+        Call unloaned(request("Where", {literal}), false);
+        EXPECT_EQ(loaned.lent, length >= 65536);
+        EXPECT_EQ(loaned.where()[0] == loaned.block, length >= 65536);
+        EXPECT_TRUE(loaned.params[0] == blobText(bytes));
+        EXPECT_TRUE(loaned.reply == unloaned.reply);
     }
 }
 
@@ -227,11 +228,11 @@ TEST(FrameLender, MalformedBlobReadsAsWithoutALoan)
         SCOPED_TRACE(spoil);
         std::string literal = plainBlobLiteral(bytes);
         literal.replace(literal.size() / 2 / 4 * 4 + 1, 4, spoil);
-        Call lent(request("Where", {literal}), true);
-        Call plain(request("Where", {literal}), false);
-        EXPECT_TRUE(lent.lent);
-        EXPECT_TRUE(lent.reply == plain.reply);
-        EXPECT_EQ(lent.params[0], plain.params[0]);
+        Call loaned(request("Where", {literal}), true);
+        Call unloaned(request("Where", {literal}), false);
+        EXPECT_TRUE(loaned.lent);
+        EXPECT_TRUE(loaned.reply == unloaned.reply);
+        EXPECT_EQ(loaned.params[0], unloaned.params[0]);
     }
 }
 
@@ -242,13 +243,13 @@ TEST(FrameLender, AnAddInReplacesTheFrameItWasGiven)
 {
     const std::string bytes = pattern(300000, 5);
     const std::string reversed(bytes.rbegin(), bytes.rend());
-    Call lent(request("Replace", {escapedBlobLiteral(bytes)}), true);
-    Call plain(request("Replace", {escapedBlobLiteral(bytes)}), false);
-    EXPECT_TRUE(lent.lent);
-    EXPECT_EQ(lent.where()[0], lent.block);
-    EXPECT_TRUE(lent.params[0] == blobText(reversed));
+    Call loaned(request("Replace", {escapedBlobLiteral(bytes)}), true);
+    Call unloaned(request("Replace", {escapedBlobLiteral(bytes)}), false);
+    EXPECT_TRUE(loaned.lent);
+    EXPECT_EQ(loaned.where()[0], loaned.block);
+    EXPECT_TRUE(loaned.params[0] == blobText(reversed));
     // The reply names the freed block's address, which differs between the two runs.
-    EXPECT_TRUE(lent.params == plain.params);
+    EXPECT_TRUE(loaned.params == unloaned.params);
 }
 
 // Conversions outside a call's parameters never take the frame, nor does anything once the frame
