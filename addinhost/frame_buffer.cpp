@@ -70,9 +70,9 @@ void FrameLender::collect(const Json::Value& value)
             collect(child);
         return;
     }
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    if (value.isString() && value.getString(&begin, &end) && inFrame(begin))
+    // Only where it starts: the length of a string referred to in place would be measured in full.
+    const char* begin = value.isString() ? value.asCString() : nullptr;
+    if (begin && inFrame(begin))
         m_strings.push_back(begin);
 }
 
@@ -96,9 +96,8 @@ char* FrameLender::takeForParameter(const Json::Value& params, Json::ArrayIndex 
     // and the reply's text of this block, written over it later, reaches them only once they are.
     std::vector<const char*> others;
     for (Json::ArrayIndex j = 0; j < params.size(); ++j) {
-        const char* b = nullptr;
-        const char* e = nullptr;
-        if (j != index && params[j].isString() && params[j].getString(&b, &e) && self->inFrame(b))
+        const char* b = j != index && params[j].isString() ? params[j].asCString() : nullptr;
+        if (b && self->inFrame(b))
             others.push_back(b);
     }
     std::sort(others.begin(), others.end());
