@@ -8,8 +8,8 @@ sees it; the request is serialised before the clock starts and the reply is pars
 it stops (the browser's own JSON work is not the host's). The first call of each size meets a host
 whose memory is fresh (on virtual machines the first touch of a page can cost more than the work
 done in it); the calls after it reuse that memory, as a page signing documents one after another
-does. Both are printed, with the host's own CPU time, their ratios to openssl's time (goal: within
-1.5x) and martenhost's peak memory.
+does. Both are printed, with the host's own CPU time, their ratios to openssl's time (the best of
+two runs right before each call; goal: within 1.5x) and martenhost's peak memory.
 
 Usage: marten_cms_bench.py [--martenhost PATH] [--softcsp DIR] [--mib 10,100] [--repeat 3]
 """
@@ -85,6 +85,10 @@ class Caller:
         return self.joined(frames)
 
 
+# openssl's runs timed before each call of the host, the best of them its time for that call.
+OPENSSL_RUNS = 2
+
+
 def openssl_seconds(argv, repeat):
     runs = []
     for _ in range(repeat):
@@ -131,14 +135,15 @@ def main():
                 f.write(data)
             arg = ahnm.BLOB_MARKER + base64.b64encode(data).decode()
             o_sig = os.path.join(work, "osig.der")
-            t_osign = openssl_seconds(
-                ["openssl", "cms", "-sign", "-engine", "gost", "-binary", "-outform", "DER", "-in", path,
-                 "-signer", pki.path("2012-256.pem"), "-inkey", pki.path("2012-256.key"), "-out", o_sig],
-                args.repeat)
+            osign = ["openssl", "cms", "-sign", "-engine", "gost", "-binary", "-outform", "DER", "-in", path,
+                     "-signer", pki.path("2012-256.pem"), "-inkey", pki.path("2012-256.key"), "-out", o_sig]
             sig = os.path.join(work, "sig.der")
             sign = caller.request("CMSSign", arg, cert, "", 0, True, 1)
             message = None
             for run in range(args.repeat):
+                # openssl is timed right before each call, so that both see the machine in the same
+                # state: its speed drifts by a third within minutes here.
+                t_osign = openssl_seconds(osign, OPENSSL_RUNS)
                 wall, cpu, frames = caller.timed(sign)
                 reply = caller.reply(frames)
                 message = reply.get("retVal")
@@ -150,11 +155,11 @@ def main():
             with open(sig, "wb") as f:
                 f.write(base64.b64decode(message[len(ahnm.BLOB_MARKER):]))
             # The host's signature is checked by openssl, and openssl's verification is what is timed.
-            t_overify = openssl_seconds(
-                ["openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", sig,
-                 "-content", path, "-CAfile", ca, "-out", "/dev/null"], args.repeat)
+            overify = ["openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", sig,
+                       "-content", path, "-CAfile", ca, "-out", "/dev/null"]
             verify = caller.request("CMSVerifySign", message, True, arg, 80, None)
             for run in range(args.repeat):
+                t_overify = openssl_seconds(overify, OPENSSL_RUNS)
                 wall, cpu, frames = caller.timed(verify)
                 reply = caller.reply(frames)
                 assert reply.get("retVal") is True, {k: v for k, v in reply.items() if k != "params"}
