@@ -350,6 +350,9 @@ TEST_F(Context, SignerCertificateAndReaders) {
     std::string issuer = Utf8(get_certificate_issuer_name(nullptr, cert));
     EXPECT_EQ(issuer, "CN=Context Leaf, O=\"Org, \"\"Quoted\"\"\"") << issuer;
     std::string serialOut = run({"openssl", "x509", "-in", path("leaf.pem"), "-noout", "-serial"});
+    // The serial is the DER content: a random one with its top bit set keeps a zero sign byte first,
+    // which openssl does not print.
+    if (serialOut.size() > 7 && serialOut[7] >= '8') serialOut.insert(7, "00");
     std::string serial = get_certificate_serial_hex(nullptr, std::string(cert.begin(), cert.end()));
     EXPECT_EQ("serial=" + serial + "\n", serialOut);
     EXPECT_THROW(get_certificate_serial_hex(nullptr, "not base64!"), CryptoException);

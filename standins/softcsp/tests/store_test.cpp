@@ -22,6 +22,8 @@ Bytes serialOf(const std::string& pem) {
   std::string hex = out.substr(out.find('=') + 1);
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
   if (hex.size() % 2) hex = "0" + hex;
+  // The DER content keeps a zero sign byte before a top bit that is set; openssl does not print it.
+  if (!hex.empty() && hex[0] >= '8') hex = "00" + hex;
   return reversed(fromHex(hex));
 }
 
