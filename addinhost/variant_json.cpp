@@ -764,9 +764,14 @@ namespace {
 bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant& variant)
 {
     const Json::Value& value = params[index];
+    // The marker is looked for before the string is measured: a long text that is not a byte
+    // block is measured once, by its own conversion, not here too.
+    const char* start = value.isString() ? value.asCString() : nullptr;
+    if (!start || std::strncmp(start, kBlobMarker, kBlobMarkerLength) != 0)
+        return false;
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!value.isString() || !value.getString(&begin, &end))
+    if (!value.getString(&begin, &end))
         return false;
     const size_t size = static_cast<size_t>(end - begin);
     if (!isBlobText(begin, size))

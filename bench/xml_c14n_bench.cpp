@@ -14,9 +14,9 @@
 //
 //   xml_c14n_bench [--sizes 0.25,1,4] [--repeat N] [--node-set]
 //   xml_c14n_bench --file PATH [--repeat N]
-// With --file it only times c14n_body and libxml2's parser alone on that
-// document (UTF-8), one "name seconds" line each, for the reply benchmark to
-// set beside a host's whole call on the same document.
+// With --file it only times libxml2's parser alone on that document (UTF-8),
+// as a "parse seconds" line, for the reply benchmark to set beside a host's
+// whole call on the same document.
 
 #include <libxml/c14n.h>
 #include <libxml/xpath.h>
@@ -201,7 +201,7 @@ double bestRun(int repeat, const std::vector<std::string>& args, std::string& ou
     return t;
 }
 
-// c14n_body and the parser alone on one document read from `path`.
+// The parser alone on one document read from `path`.
 int timeFile(const char* path, int repeat) {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
@@ -212,16 +212,13 @@ int timeFile(const char* path, int repeat) {
     char buffer[1 << 16];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) doc.append(buffer, n);
     std::fclose(f);
-    const std::u16string text = marten_xml::Utf8ToUtf16(doc);
-    std::string body;
     bool parsed = true;
-    double tBody = best(repeat, [&] { body = CanonicalizeDocumentUtf8(text, 0, 1); });
     double tSax = best(repeat, [&] { parsed = bareSaxParse(doc) && parsed; });
-    if (body.empty() || !parsed) {
-        std::fprintf(stderr, "%s: not a document c14n_body takes\n", path);
+    if (!parsed) {
+        std::fprintf(stderr, "%s: not a well-formed document\n", path);
         return 1;
     }
-    std::printf("c14n_body %.6f\nparse %.6f\n", tBody, tSax);
+    std::printf("parse %.6f\n", tSax);
     return 0;
 }
 

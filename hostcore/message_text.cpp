@@ -1558,7 +1558,7 @@ bool parseShortened(const char* text, std::size_t size, Json::Value& value, std:
     return parseWhole(shortened.data(), shortened.size(), value);
 }
 
-thread_local PlainStrings* t_plainStrings = nullptr;
+thread_local TextNotes* t_plainStrings = nullptr;
 
 }  // namespace
 
@@ -1612,40 +1612,27 @@ bool parseInPlace(std::string& text, Json::Value& out)
     return parseInPlace(&text[0], text.size(), out);
 }
 
-PlainStrings::PlainStrings() : m_outer(t_plainStrings) { t_plainStrings = this; }
-
-PlainStrings::~PlainStrings() { t_plainStrings = m_outer; }
-
-void PlainStrings::note(const char* text, std::size_t size) { m_known.push_back({text, size}); }
-
-bool PlainStrings::known(const char* text, std::size_t size)
+bool TextNotes::find(const TextNotes* scope, const char* text, std::size_t& size, bool exact)
 {
-    for (const PlainStrings* scope = t_plainStrings; scope; scope = scope->m_outer)
+    for (; scope; scope = scope->m_outer)
         for (const auto& k : scope->m_known)
-            if (k.first == text && k.second == size)
-                return true;
-    return false;
-}
-
-namespace {
-thread_local TextSizes* t_textSizes = nullptr;
-}  // namespace
-
-TextSizes::TextSizes() : m_outer(t_textSizes) { t_textSizes = this; }
-
-TextSizes::~TextSizes() { t_textSizes = m_outer; }
-
-void TextSizes::note(const char* text, std::size_t size) { m_known.push_back({text, size}); }
-
-bool TextSizes::size(const char* text, std::size_t& size)
-{
-    for (const TextSizes* scope = t_textSizes; scope; scope = scope->m_outer)
-        for (const auto& k : scope->m_known)
-            if (k.first == text) {
+            if (k.first == text && (!exact || k.second == size)) {
                 size = k.second;
                 return true;
             }
     return false;
 }
+
+PlainStrings::PlainStrings() : TextNotes(t_plainStrings) {}
+
+bool PlainStrings::known(const char* text, std::size_t size) { return find(t_plainStrings, text, size, true); }
+
+namespace {
+thread_local TextNotes* t_textSizes = nullptr;
+}  // namespace
+
+TextSizes::TextSizes() : TextNotes(t_textSizes) {}
+
+bool TextSizes::size(const char* text, std::size_t& size) { return find(t_textSizes, text, size, false); }
 
 }  // namespace msgtext

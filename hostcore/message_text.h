@@ -211,41 +211,47 @@ bool parseInPlace(std::string& text, Json::Value& out);
 // The same for the `size` bytes at `text`.
 bool parseInPlace(char* text, std::size_t size, Json::Value& out);
 
-// While one exists on a thread, parseInPlace notes there the long strings it found to need no
-// escaping, and writeText refers to them without scanning them again. It must not outlive the
-// text those strings stand in, nor see that text changed: make it beside the parsed message.
-class PlainStrings {
+// Texts noted with their sizes in scopes nested on one thread: a lookup sees every scope of its
+// kind still alive there, innermost first. A scope must not outlive the texts it notes nor see
+// them changed.
+class TextNotes {
 public:
-    PlainStrings();
-    ~PlainStrings();
-    PlainStrings(const PlainStrings&) = delete;
-    PlainStrings& operator=(const PlainStrings&) = delete;
-    void note(const char* text, std::size_t size);
-    // Whether a scope alive on this thread noted exactly these bytes.
-    static bool known(const char* text, std::size_t size);
+    TextNotes(const TextNotes&) = delete;
+    TextNotes& operator=(const TextNotes&) = delete;
+    void note(const char* text, std::size_t size) { m_known.push_back({text, size}); }
+
+protected:
+    // `innermost` is the thread's innermost scope of the kind, which this one becomes.
+    explicit TextNotes(TextNotes*& innermost) : m_innermost(innermost), m_outer(innermost) { innermost = this; }
+    ~TextNotes() { m_innermost = m_outer; }
+    // The size noted for the bytes at `text` by `scope` or one around it (only a note of exactly
+    // `size` bytes when `exact`).
+    static bool find(const TextNotes* scope, const char* text, std::size_t& size, bool exact);
 
 private:
-    PlainStrings* m_outer;
+    TextNotes*& m_innermost;
+    TextNotes* m_outer;
     std::vector<std::pair<const char*, std::size_t>> m_known;
+};
+
+// While one exists on a thread, parseInPlace notes there the long strings it found to need no
+// escaping, and writeText refers to them without scanning them again: make it beside the parsed
+// message.
+class PlainStrings : public TextNotes {
+public:
+    PlainStrings();
+    // Whether a scope alive on this thread noted exactly these bytes.
+    static bool known(const char* text, std::size_t size);
 };
 
 // While one exists on a thread, the writer takes the size of the texts noted in it from there
 // instead of measuring them: a text of many megabytes kept aside for a reply is measured once, not
-// at every pass over the reply. It must not outlive those texts nor see them changed: make it
-// beside the texts kept for one reply.
-class TextSizes {
+// at every pass over the reply. Make it beside the texts kept for one reply.
+class TextSizes : public TextNotes {
 public:
     TextSizes();
-    ~TextSizes();
-    TextSizes(const TextSizes&) = delete;
-    TextSizes& operator=(const TextSizes&) = delete;
-    void note(const char* text, std::size_t size);
     // The size noted for the bytes at `text` by a scope alive on this thread.
     static bool size(const char* text, std::size_t& size);
-
-private:
-    TextSizes* m_outer;
-    std::vector<std::pair<const char*, std::size_t>> m_known;
 };
 
 }  // namespace msgtext
