@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 
 // The table, in its fixed order. Every name must be exported by the
 // provider's libraries for the binding to count as loaded.

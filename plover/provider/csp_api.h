@@ -1,11 +1,11 @@
 #pragma once
 
 // The provider's CryptoAPI-style declarations, for resolving its functions by name. OpenSSL's
-// X509_NAME keeps its meaning; the provider's structure type of that name is SOFTCSP_X509_NAME.
-#ifndef SOFTCSP_NO_X509_NAME
-#define SOFTCSP_NO_X509_NAME
+// X509_NAME keeps its meaning; the provider's structure type of that name is CAPI_X509_NAME.
+#ifndef CAPI_NO_X509_NAME
+#define CAPI_NO_X509_NAME
 #endif
-#include <softcsp/capi.h>
+#include <cryptoapi/capi.h>
 
 // The 56 functions the library resolves, in entry order.
 #define PLOVER_CSP_ENTRIES(X)                                                                        \

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 
 #include <cstdint>
 #include <deque>

@@ -90,7 +90,7 @@ TEST_F(EncodeTest, DecodedNameCarriesWideValues) {
   Bytes der = strToName(L"C=RU, O=Тест, CN=Иван + SN=Иванов");
   ASSERT_FALSE(der.empty());
   Decoded<CERT_NAME_INFO> d;
-  ASSERT_TRUE(decode(SOFTCSP_X509_NAME, der.data(), static_cast<DWORD>(der.size()), d));
+  ASSERT_TRUE(decode(CAPI_X509_NAME, der.data(), static_cast<DWORD>(der.size()), d));
   CERT_NAME_INFO* ni = d.get();
   ASSERT_EQ(ni->cRDN, 3u);
   EXPECT_EQ(ni->rgRDN[2].cRDNAttr, 2u);
@@ -107,11 +107,11 @@ TEST_F(EncodeTest, DecodedNameCarriesWideValues) {
   EXPECT_EQ(std::wstring(text), L"Тест");
   EXPECT_EQ(CertFindRDNAttr("2.5.4.7", ni), nullptr);
   // Encoding the decoded structure gives the bytes back.
-  EXPECT_EQ(encode(SOFTCSP_X509_NAME, ni), der);
+  EXPECT_EQ(encode(CAPI_X509_NAME, ni), der);
   // A short buffer reports the size it needs.
   DWORD size = 0, small = 8;
-  ASSERT_TRUE(CryptDecodeObject(kEnc, SOFTCSP_X509_NAME, der.data(), static_cast<DWORD>(der.size()), 0, nullptr, &size));
-  EXPECT_FALSE(CryptDecodeObject(kEnc, SOFTCSP_X509_NAME, der.data(), static_cast<DWORD>(der.size()), 0, d.buf.data(), &small));
+  ASSERT_TRUE(CryptDecodeObject(kEnc, CAPI_X509_NAME, der.data(), static_cast<DWORD>(der.size()), 0, nullptr, &size));
+  EXPECT_FALSE(CryptDecodeObject(kEnc, CAPI_X509_NAME, der.data(), static_cast<DWORD>(der.size()), 0, d.buf.data(), &small));
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
   EXPECT_EQ(small, size);
 }
@@ -147,14 +147,14 @@ TEST_F(EncodeTest, NameValueTypes) {
     CERT_RDN rdn{1, &attr};
     CERT_NAME_INFO ni{1, &rdn};
     DWORD n = 0;
-    BOOL r = CryptEncodeObject(kEnc, SOFTCSP_X509_NAME, &ni, nullptr, &n);
+    BOOL r = CryptEncodeObject(kEnc, CAPI_X509_NAME, &ni, nullptr, &n);
     if (c.error) {
       EXPECT_FALSE(r) << c.label;
       EXPECT_EQ(GetLastError(), c.error) << c.label;
       continue;
     }
     ASSERT_TRUE(r) << c.label;
-    Bytes der = encode(SOFTCSP_X509_NAME, &ni);
+    Bytes der = encode(CAPI_X509_NAME, &ni);
     // SEQUENCE { SET { SEQUENCE { OID, value } } }: the value's tag follows the OID.
     size_t oidLen = der[6 + 1];
     EXPECT_EQ(der[6 + 2 + oidLen], c.tag) << c.label;
@@ -165,7 +165,7 @@ TEST_F(EncodeTest, NameValueTypes) {
                           {const_cast<char*>("2.5.4.11"), CERT_RDN_UTF8_STRING, {4, reinterpret_cast<BYTE*>(&v2[0])}}};
   CERT_RDN rdn{2, two};
   CERT_NAME_INFO ni{1, &rdn};
-  Bytes der = encode(SOFTCSP_X509_NAME, &ni);
+  Bytes der = encode(CAPI_X509_NAME, &ni);
   CERT_NAME_BLOB blob{static_cast<DWORD>(der.size()), der.data()};
   EXPECT_EQ(nameToStr(blob, CERT_X500_NAME_STR), L"OU=a + OU=b");
 }

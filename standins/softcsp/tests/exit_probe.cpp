@@ -6,7 +6,7 @@
 //
 // SOFTCSP_HOME must hold the container "exit-probe" (type 80, exchange key)
 // whose certificate CERT_DER is, also in the "MY" store.
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

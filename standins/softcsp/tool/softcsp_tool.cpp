@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 #include "../src/internal.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 /* A provider library front that registers no providers: placed before the
    real library, its enumeration ends at once. */
-#include "softcsp/capi.h"
+#include "cryptoapi/capi.h"
 
-SOFTCSP_API BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
+CAPI_EXPORT BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
                                      LPSTR name, DWORD* size) {
   (void)index, (void)reserved, (void)flags, (void)type, (void)name, (void)size;
   return FALSE;

@@ -46,7 +46,7 @@ std::atomic<int> g_programConversions{0};
 
 extern "C" {
 
-SOFTCSP_API int WideCharToMultiByte(DWORD, DWORD, LPCWSTR in, int inLen, LPSTR out, int outLen,
+CAPI_EXPORT int WideCharToMultiByte(DWORD, DWORD, LPCWSTR in, int inLen, LPSTR out, int outLen,
                                     LPCSTR, BOOL*) {
     ++g_programConversions;
     if (!in || inLen == 0) return 0;
@@ -59,7 +59,7 @@ SOFTCSP_API int WideCharToMultiByte(DWORD, DWORD, LPCWSTR in, int inLen, LPSTR o
     return int(s.size());
 }
 
-SOFTCSP_API int MultiByteToWideChar(DWORD, DWORD, LPCSTR in, int inLen, LPWSTR out, int outLen) {
+CAPI_EXPORT int MultiByteToWideChar(DWORD, DWORD, LPCSTR in, int inLen, LPWSTR out, int outLen) {
     ++g_programConversions;
     if (!in || inLen == 0) return 0;
     std::string s = inLen < 0 ? std::string(in) + '\0' : std::string(in, size_t(inLen));

@@ -1,7 +1,7 @@
-// Types, constants and functions of the CryptoAPI-style interface that the
-// soft provider library exports. Callers that load the library at run time
-// may include this header for the declarations and resolve the functions by
-// name. x86-64 Linux: DWORD is 32 bits, handles are pointer-sized and wide
+// Types, constants and functions of the CryptoAPI-style interface the
+// products expect of the installed provider library: plover and libmarten
+// include it and resolve the functions by name at run time; the test
+// provider in standins/ implements it. x86-64 Linux: DWORD is 32 bits, handles are pointer-sized and wide
 // texts are 32-bit wchar_t.
 #pragma once
 
@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define SOFTCSP_API __attribute__((visibility("default")))
+#define CAPI_EXPORT __attribute__((visibility("default")))
 
 typedef int32_t BOOL;
 typedef uint8_t BYTE;
@@ -231,11 +231,11 @@ typedef LONG HRESULT;
 #define X509_EXTENSIONS ((LPCSTR)5)
 #define X509_NAME_VALUE ((LPCSTR)6)
 /* X509_NAME is also the name of OpenSSL's type. It is defined here only when
-   OpenSSL's X.509 header has not been seen and SOFTCSP_NO_X509_NAME is not
-   set; SOFTCSP_X509_NAME is always available. */
-#define SOFTCSP_X509_NAME ((LPCSTR)7)
-#if !defined(SOFTCSP_NO_X509_NAME) && !defined(OPENSSL_X509_H) && !defined(HEADER_X509_H)
-#define X509_NAME SOFTCSP_X509_NAME
+   OpenSSL's X.509 header has not been seen and CAPI_NO_X509_NAME is not
+   set; CAPI_X509_NAME is always available. */
+#define CAPI_X509_NAME ((LPCSTR)7)
+#if !defined(CAPI_NO_X509_NAME) && !defined(OPENSSL_X509_H) && !defined(HEADER_X509_H)
+#define X509_NAME CAPI_X509_NAME
 #endif
 #define X509_PUBLIC_KEY_INFO ((LPCSTR)8)
 #define X509_AUTHORITY_KEY_ID ((LPCSTR)9)
@@ -1096,211 +1096,211 @@ typedef struct _CERT_REVOCATION_STATUS {
 } CERT_REVOCATION_STATUS, *PCERT_REVOCATION_STATUS;
 
 /* ---- functions ---- */
-SOFTCSP_API DWORD GetLastError(void);
-SOFTCSP_API void SetLastError(DWORD code);
-SOFTCSP_API DWORD FormatMessage(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
+CAPI_EXPORT DWORD GetLastError(void);
+CAPI_EXPORT void SetLastError(DWORD code);
+CAPI_EXPORT DWORD FormatMessage(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                                 DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, void* Arguments);
-SOFTCSP_API HLOCAL LocalFree(HLOCAL hMem);
-SOFTCSP_API int MultiByteToWideChar(DWORD CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
+CAPI_EXPORT HLOCAL LocalFree(HLOCAL hMem);
+CAPI_EXPORT int MultiByteToWideChar(DWORD CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
                                     int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
-SOFTCSP_API int WideCharToMultiByte(DWORD CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
+CAPI_EXPORT int WideCharToMultiByte(DWORD CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
                                     int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                                     LPCSTR lpDefaultChar, BOOL* lpUsedDefaultChar);
-SOFTCSP_API void GetSystemTime(LPSYSTEMTIME lpSystemTime);
-SOFTCSP_API BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
-SOFTCSP_API BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+CAPI_EXPORT void GetSystemTime(LPSYSTEMTIME lpSystemTime);
+CAPI_EXPORT BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
+CAPI_EXPORT BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
 
-SOFTCSP_API BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
+CAPI_EXPORT BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
                                       DWORD dwProvType, DWORD dwFlags);
-SOFTCSP_API BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer,
+CAPI_EXPORT BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer,
                                       LPCWSTR szProvider, DWORD dwProvType, DWORD dwFlags);
-SOFTCSP_API BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
-SOFTCSP_API BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
+CAPI_EXPORT BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+CAPI_EXPORT BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
                                    DWORD* pdwDataLen, DWORD dwFlags);
-SOFTCSP_API BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData,
+CAPI_EXPORT BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData,
                                    DWORD dwFlags);
-SOFTCSP_API BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
                                      DWORD* pdwProvType, LPSTR szProvName, DWORD* pcbProvName);
-SOFTCSP_API BOOL CryptEnumProviders(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptEnumProviders(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
                                     DWORD* pdwProvType, LPSTR szProvName, DWORD* pcbProvName);
-SOFTCSP_API BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
                                      DWORD* pdwProvType, LPWSTR szProvName, DWORD* pcbProvName);
-SOFTCSP_API BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
                                          DWORD* pdwProvType, LPWSTR szTypeName,
                                          DWORD* pcbTypeName);
-SOFTCSP_API BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
-SOFTCSP_API BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
-SOFTCSP_API BOOL CryptDestroyKey(HCRYPTKEY hKey);
-SOFTCSP_API BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
+CAPI_EXPORT BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
+CAPI_EXPORT BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
+CAPI_EXPORT BOOL CryptDestroyKey(HCRYPTKEY hKey);
+CAPI_EXPORT BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
                                   DWORD* pdwDataLen, DWORD dwFlags);
-SOFTCSP_API BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
+CAPI_EXPORT BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
                                   DWORD dwFlags);
-SOFTCSP_API BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType,
+CAPI_EXPORT BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType,
                                 DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
-SOFTCSP_API BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
+CAPI_EXPORT BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
                                 HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey);
-SOFTCSP_API BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
                               BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
-SOFTCSP_API BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags,
                               BYTE* pbData, DWORD* pdwDataLen);
-SOFTCSP_API BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
-SOFTCSP_API BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
+CAPI_EXPORT BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                                  HCRYPTHASH* phHash);
-SOFTCSP_API BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
+CAPI_EXPORT BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
                                DWORD dwFlags);
-SOFTCSP_API BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
+CAPI_EXPORT BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
                                    DWORD* pdwDataLen, DWORD dwFlags);
-SOFTCSP_API BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
+CAPI_EXPORT BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
                                    DWORD dwFlags);
-SOFTCSP_API BOOL CryptDestroyHash(HCRYPTHASH hHash);
-SOFTCSP_API BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription,
+CAPI_EXPORT BOOL CryptDestroyHash(HCRYPTHASH hHash);
+CAPI_EXPORT BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription,
                                 DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen);
-SOFTCSP_API BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
+CAPI_EXPORT BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
                                 DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen);
-SOFTCSP_API BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+CAPI_EXPORT BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                                        HCRYPTKEY hPubKey, LPCSTR szDescription, DWORD dwFlags);
-SOFTCSP_API BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+CAPI_EXPORT BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                                        HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags);
-SOFTCSP_API BOOL CryptExportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwKeySpec,
+CAPI_EXPORT BOOL CryptExportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwKeySpec,
                                           DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
                                           DWORD* pcbInfo);
-SOFTCSP_API BOOL CryptImportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwCertEncodingType,
+CAPI_EXPORT BOOL CryptImportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwCertEncodingType,
                                           PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey);
-SOFTCSP_API BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV hProv, DWORD dwCertEncodingType,
+CAPI_EXPORT BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV hProv, DWORD dwCertEncodingType,
                                             PCERT_PUBLIC_KEY_INFO pInfo, ALG_ID aiKeyAlg,
                                             DWORD dwFlags, void* pvAuxInfo, HCRYPTKEY* phKey);
-SOFTCSP_API BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags,
+CAPI_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags,
                                                    void* pvParameters,
                                                    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProv,
                                                    DWORD* pdwKeySpec, BOOL* pfCallerFreeProv);
-SOFTCSP_API BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hProv, DWORD dwKeySpec,
+CAPI_EXPORT BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hProv, DWORD dwKeySpec,
                                                DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                                const void* pvStructInfo,
                                                PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
                                                const void* pvHashAuxInfo, BYTE* pbEncoded,
                                                DWORD* pcbEncoded);
 
-SOFTCSP_API BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+CAPI_EXPORT BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                    const void* pvStructInfo, BYTE* pbEncoded, DWORD* pcbEncoded);
-SOFTCSP_API BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+CAPI_EXPORT BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                    const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
                                    void* pvStructInfo, DWORD* pcbStructInfo);
-SOFTCSP_API BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+CAPI_EXPORT BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
                                      const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
                                      void* pDecodePara, void* pvStructInfo,
                                      DWORD* pcbStructInfo);
-SOFTCSP_API PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void* pvKey, DWORD dwGroupId);
-SOFTCSP_API LPCSTR CertAlgIdToOID(DWORD dwAlgId);
-SOFTCSP_API DWORD CertOIDToAlgId(LPCSTR pszObjId);
-SOFTCSP_API DWORD CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
+CAPI_EXPORT PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void* pvKey, DWORD dwGroupId);
+CAPI_EXPORT LPCSTR CertAlgIdToOID(DWORD dwAlgId);
+CAPI_EXPORT DWORD CertOIDToAlgId(LPCSTR pszObjId);
+CAPI_EXPORT DWORD CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName,
                                  DWORD dwStrType, LPWSTR psz, DWORD csz);
-SOFTCSP_API BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType,
+CAPI_EXPORT BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType,
                                 void* pvReserved, BYTE* pbEncoded, DWORD* pcbEncoded,
                                 LPCWSTR* ppszError);
-SOFTCSP_API DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+CAPI_EXPORT DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
                                      void* pvTypePara, LPWSTR pszNameString, DWORD cchNameString);
-SOFTCSP_API PCERT_RDN_ATTR CertFindRDNAttr(LPCSTR pszObjId, PCERT_NAME_INFO pName);
-SOFTCSP_API DWORD CertRDNValueToStrA(DWORD dwValueType, CERT_RDN_VALUE_BLOB* pValue, LPSTR psz,
+CAPI_EXPORT PCERT_RDN_ATTR CertFindRDNAttr(LPCSTR pszObjId, PCERT_NAME_INFO pName);
+CAPI_EXPORT DWORD CertRDNValueToStrA(DWORD dwValueType, CERT_RDN_VALUE_BLOB* pValue, LPSTR psz,
                                      DWORD csz);
-SOFTCSP_API DWORD CertRDNValueToStrW(DWORD dwValueType, CERT_RDN_VALUE_BLOB* pValue, LPWSTR psz,
+CAPI_EXPORT DWORD CertRDNValueToStrW(DWORD dwValueType, CERT_RDN_VALUE_BLOB* pValue, LPWSTR psz,
                                      DWORD csz);
-SOFTCSP_API PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions,
+CAPI_EXPORT PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions,
                                               CERT_EXTENSION* rgExtensions);
-SOFTCSP_API PCRYPT_ATTRIBUTE CertFindAttribute(LPCSTR pszObjId, DWORD cAttr,
+CAPI_EXPORT PCRYPT_ATTRIBUTE CertFindAttribute(LPCSTR pszObjId, DWORD cAttr,
                                                CRYPT_ATTRIBUTE* rgAttr);
-SOFTCSP_API BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1,
+CAPI_EXPORT BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1,
                                         PCERT_INFO pCertId2);
-SOFTCSP_API BOOL CertCompareCertificateName(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName1,
+CAPI_EXPORT BOOL CertCompareCertificateName(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName1,
                                             PCERT_NAME_BLOB pName2);
-SOFTCSP_API BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2);
-SOFTCSP_API BOOL CertComparePublicKeyInfo(DWORD dwCertEncodingType,
+CAPI_EXPORT BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2);
+CAPI_EXPORT BOOL CertComparePublicKeyInfo(DWORD dwCertEncodingType,
                                           PCERT_PUBLIC_KEY_INFO pPublicKey1,
                                           PCERT_PUBLIC_KEY_INFO pPublicKey2);
 
-SOFTCSP_API PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType,
+CAPI_EXPORT PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType,
                                                         const BYTE* pbCertEncoded,
                                                         DWORD cbCertEncoded);
-SOFTCSP_API BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
-SOFTCSP_API PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
-SOFTCSP_API BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
+CAPI_EXPORT BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+CAPI_EXPORT PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+CAPI_EXPORT BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                                    void* pvData, DWORD* pcbData);
-SOFTCSP_API BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
+CAPI_EXPORT BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                                    DWORD dwFlags, const void* pvData);
-SOFTCSP_API HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
+CAPI_EXPORT HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
                                      HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
                                      const void* pvPara);
-SOFTCSP_API HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
-SOFTCSP_API HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv,
+CAPI_EXPORT HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
+CAPI_EXPORT HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv,
                                             LPCWSTR szSubsystemProtocol);
-SOFTCSP_API BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
-SOFTCSP_API PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore,
+CAPI_EXPORT BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+CAPI_EXPORT PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                        PCCERT_CONTEXT pPrevCertContext);
-SOFTCSP_API PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
+CAPI_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
                                                       DWORD dwCertEncodingType,
                                                       DWORD dwFindFlags, DWORD dwFindType,
                                                       const void* pvFindPara,
                                                       PCCERT_CONTEXT pPrevCertContext);
-SOFTCSP_API BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
+CAPI_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
                                                   PCCERT_CONTEXT pCertContext,
                                                   DWORD dwAddDisposition,
                                                   PCCERT_CONTEXT* ppStoreContext);
-SOFTCSP_API BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
+CAPI_EXPORT BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore,
                                                   DWORD dwCertEncodingType,
                                                   const BYTE* pbCertEncoded, DWORD cbCertEncoded,
                                                   DWORD dwAddDisposition,
                                                   PCCERT_CONTEXT* ppCertContext);
-SOFTCSP_API BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
-SOFTCSP_API PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore,
+CAPI_EXPORT BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+CAPI_EXPORT PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore,
                                                              PCCERT_CONTEXT pSubjectContext,
                                                              PCCERT_CONTEXT pPrevIssuerContext,
                                                              DWORD* pdwFlags);
-SOFTCSP_API BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject,
+CAPI_EXPORT BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject,
                                                      PCCERT_CONTEXT pIssuer, DWORD* pdwFlags);
 
-SOFTCSP_API PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,
+CAPI_EXPORT PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,
                                                DWORD cbCrlEncoded);
-SOFTCSP_API BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext);
-SOFTCSP_API PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext);
-SOFTCSP_API BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+CAPI_EXPORT BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext);
+CAPI_EXPORT PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext);
+CAPI_EXPORT BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
                                           const BYTE* pbCrlEncoded, DWORD cbCrlEncoded,
                                           DWORD dwAddDisposition, PCCRL_CONTEXT* ppCrlContext);
-SOFTCSP_API PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext);
-SOFTCSP_API PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+CAPI_EXPORT PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext);
+CAPI_EXPORT PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
                                              DWORD dwFindFlags, DWORD dwFindType,
                                              const void* pvFindPara, PCCRL_CONTEXT pPrevCrlContext);
-SOFTCSP_API BOOL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext,
+CAPI_EXPORT BOOL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext,
                                           DWORD dwFlags, void* pvReserved,
                                           PCRL_ENTRY* ppCrlEntry);
-SOFTCSP_API BOOL CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl,
+CAPI_EXPORT BOOL CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl,
                                               DWORD dwFlags, void* pvReserved);
-SOFTCSP_API LONG CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlInfo);
-SOFTCSP_API BOOL CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext,
+CAPI_EXPORT LONG CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlInfo);
+CAPI_EXPORT BOOL CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext,
                                       void* rgpvContext[], DWORD dwFlags,
                                       PCERT_REVOCATION_PARA pRevPara,
                                       PCERT_REVOCATION_STATUS pRevStatus);
 
 /* Chain engine and message functions. */
-SOFTCSP_API BOOL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
+CAPI_EXPORT BOOL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
                                                   HCERTCHAINENGINE* phChainEngine);
-SOFTCSP_API void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine);
-SOFTCSP_API BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext,
+CAPI_EXPORT void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine);
+CAPI_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext,
                                          LPFILETIME pTime, HCERTSTORE hAdditionalStore,
                                          PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                                          LPVOID pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
-SOFTCSP_API void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
-SOFTCSP_API BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID,
+CAPI_EXPORT void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+CAPI_EXPORT BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID,
                                                   PCCERT_CHAIN_CONTEXT pChainContext,
                                                   PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                   PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
-SOFTCSP_API BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
+CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
                                   DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
                                   DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
                                   DWORD* pcbSignedBlob);
-SOFTCSP_API BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+CAPI_EXPORT BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
                                              DWORD dwSignerIndex, const BYTE* pbSignedBlob,
                                              DWORD cbSignedBlob, BYTE* pbDecoded,
                                              DWORD* pcbDecoded, PCCERT_CONTEXT* ppSignerCert);
-SOFTCSP_API BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+CAPI_EXPORT BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
                                                      DWORD dwSignerIndex,
                                                      const BYTE* pbDetachedSignBlob,
                                                      DWORD cbDetachedSignBlob,
@@ -1308,31 +1308,31 @@ SOFTCSP_API BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA 
                                                      const BYTE* rgpbToBeSigned[],
                                                      DWORD rgcbToBeSigned[],
                                                      PCCERT_CONTEXT* ppSignerCert);
-SOFTCSP_API BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara,
+CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara,
                                      DWORD cRecipientCert, PCCERT_CONTEXT rgpRecipientCert[],
                                      const BYTE* pbToBeEncrypted, DWORD cbToBeEncrypted,
                                      BYTE* pbEncryptedBlob, DWORD* pcbEncryptedBlob);
-SOFTCSP_API BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara,
+CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara,
                                      const BYTE* pbEncryptedBlob, DWORD cbEncryptedBlob,
                                      BYTE* pbDecrypted, DWORD* pcbDecrypted,
                                      PCCERT_CONTEXT* ppXchgCert);
-SOFTCSP_API DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags,
+CAPI_EXPORT DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags,
                                                  DWORD dwMsgType, const void* pvMsgEncodeInfo,
                                                  LPSTR pszInnerContentObjID, DWORD cbData);
-SOFTCSP_API HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags,
+CAPI_EXPORT HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags,
                                            DWORD dwMsgType, const void* pvMsgEncodeInfo,
                                            LPSTR pszInnerContentObjID,
                                            PCMSG_STREAM_INFO pStreamInfo);
-SOFTCSP_API HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags,
+CAPI_EXPORT HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags,
                                            DWORD dwMsgType, HCRYPTPROV_LEGACY hCryptProv,
                                            PCERT_INFO pRecipientInfo,
                                            PCMSG_STREAM_INFO pStreamInfo);
-SOFTCSP_API BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
-SOFTCSP_API BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData,
+CAPI_EXPORT BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+CAPI_EXPORT BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData,
                                 BOOL fFinal);
-SOFTCSP_API BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex,
+CAPI_EXPORT BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex,
                                   void* pvData, DWORD* pcbData);
-SOFTCSP_API BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
+CAPI_EXPORT BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
                                  const void* pvCtrlPara);
 
 #ifdef __cplusplus
