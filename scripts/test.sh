@@ -2,6 +2,18 @@
 # Installs what is missing, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+    -h|--help)
+        cat <<'USAGE'
+usage: scripts/test.sh
+  installs the Debian packages the build and the tests need (scripts/deps.sh), configures and
+  builds everything in build/ (BUILD_DIR overrides it) and runs every test with ctest
+USAGE
+        exit 0 ;;
+    "") ;;
+    *) echo "test.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
 start=$(date +%s)
 
 bash scripts/deps.sh
