@@ -21,6 +21,7 @@
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/crypto_api.h"
+#include "shared_library.h"
 
 namespace certreq {
 
@@ -212,10 +213,10 @@ uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t 
 
 bool PatchLibraryImport(const std::string& path, const char* symbol, void* handle,
                         const char* function) {
-    if (!IsSafeLibraryPath(path)) return false;
+    loader::SharedLibrary opened;
+    if (!handle || !opened.open(path)) return false;
     // Kept loaded: its slots must keep pointing at live code.
-    void* library = dlopen(path.c_str(), RTLD_LAZY);
-    if (!library || !handle) return false;
+    void* library = opened.release();
     void* replacement = dlsym(handle, function);
     if (!replacement) return false;
     return RewriteImportSlots(library, symbol, reinterpret_cast<uintptr_t>(replacement)) != 0;
