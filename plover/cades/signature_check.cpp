@@ -8,6 +8,7 @@
 #include "cades/cms_verifier.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
+#include "enhance/cades_enhance.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
 #include "path/certificate_validation.h"
@@ -86,17 +87,18 @@ std::string withGatheredEvidence(const std::string& signerInfo, const Gathered& 
     throw StlCryptoException(code);
 }
 
-void verifyArchiveTimestamps(CAdESMessage& message, unsigned signer) {
+// Each token in full: its own signature, its imprint, and its hash index against the
+// certificates, revocation items and unsigned attributes the signature carries now.
+void verifyArchiveTimestamps(StlCryptoManager& manager, CAdESMessage& message, unsigned signer) {
     std::vector<std::vector<uint8_t>> tokens;
     if (!message.getUnauthAttributes(signer, cadesoid::kArchiveTimestampV3, tokens, false, nullptr)) return;
+    CAdESEnhancer checker(message, manager);
     for (const auto& token : tokens) {
-        bool good = false;
-        try {
-            good = message.checkArchiveTimestampV3Token(static_cast<int>(signer), token);
-        } catch (const StlCryptoException&) {
-            good = false;
+        int code = checker.verifyArchiveTimestampToken(static_cast<int>(signer), token, nullptr);
+        if (code) {
+            logNumber(static_cast<unsigned>(code));
+            fail(status::kArchiveTimestampInvalid, "archive-time-stamp-v3 does not verify", signer);
         }
-        if (!good) fail(status::kArchiveTimestampInvalid, "archive-time-stamp-v3 does not verify", signer);
     }
 }
 
@@ -107,7 +109,7 @@ void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
     message.decode(der.data(), static_cast<int>(der.size()));
     const unsigned count = message.getSignerCount();
     for (unsigned i = 0; i < count; ++i) {
-        verifyArchiveTimestamps(message, i);
+        verifyArchiveTimestamps(manager, message, i);
         const int signer = static_cast<int>(i);
         Gathered gathered;
         time_t when = std::time(nullptr);
