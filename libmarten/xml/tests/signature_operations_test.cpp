@@ -164,6 +164,18 @@ TEST_F(SignatureOperations, RawSignaturesVerifyWithOpenssl) {
         EXPECT_TRUE(DgstVerifies("locked", bytes, sig));
         EXPECT_FALSE(DgstVerifies("locked", bytes.substr(1), sig));
     }
+    // A signed document changed in one attribute, or by one trailing byte, is refused.
+    {
+        const std::u16string document = u"<Платёж сумма=\"100\"><Кому>Иванову</Кому></Платёж>";
+        Tollund t(u"", u"", open, u"", 0, 0, 1);
+        std::u16string sig = t.signText(document);
+        EXPECT_TRUE(DgstVerifies("open", U8(document), sig));
+        EXPECT_TRUE(t.verifySignature(document, sig, open, kType));
+        std::u16string changed = document;
+        changed.replace(changed.find(u"100"), 3, u"900");
+        EXPECT_FALSE(t.verifySignature(changed, sig, open, kType));
+        EXPECT_FALSE(t.verifySignature(document + u" ", sig, open, kType));
+    }
     // A wrong PIN reaches the provider, which refuses to sign.
     Tollund wrong(u"", u"", locked, u"9999", 0, 0, 1);
     EXPECT_THROW(wrong.signText(u"x"), CryptoException);
