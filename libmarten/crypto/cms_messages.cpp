@@ -559,9 +559,14 @@ std::string cms_sign_to_string(CryptoContext& context, const std::string& data,
             // inclusion rule stays this function's own.
             const int32_t masked = inclusion & 0x11;
             HeapMemory heap;
-            PMemoryRef block = cms_sign_low_level(
-                context, PMemoryRef(const_cast<char*>(data.data()), data.size()), &heap,
-                certificate, pin, unused, detached, masked == 0x10 ? 0x01 : masked);
+            PMemoryRef block;
+            try {
+                block = cms_sign_low_level(
+                    context, PMemoryRef(const_cast<char*>(data.data()), data.size()), &heap,
+                    certificate, pin, unused, detached, masked == 0x10 ? 0x01 : masked);
+            } catch (const player::Error& e) {
+                throw Renamed(e, function);
+            }
             result.assign(static_cast<const char*>(block.data()), block.size());
             void* bytes = block.data();
             heap.FreeBlock(&bytes);
