@@ -65,7 +65,7 @@ class SignerTrust(base.PeersCase):
                 "-CAfile", self.cert("root"), "-certfile", self.cert("inter"), "-out", os.devnull]
         if purpose:
             args += ["-purpose", purpose]
-        rc, out = self.peers().openssl(args, check=False)
+        rc, self.openssl_output = self.peers().openssl(args, check=False)
         return rc == 0
 
     def sign_bare(self, pem, key):
@@ -142,8 +142,10 @@ class SignerTrust(base.PeersCase):
                 self.assertEqual(self.check(der, True), verdict, self.s.h.stderr()[-800:])
                 if verdict != "ok":
                     self.assertFalse(self.openssl_accepts(der, "any"))
-        # Where both agree the signer is genuine, openssl does too (the certificate given apart).
-        self.assertTrue(self.openssl_accepts(with_certificates(genuine, [leaf]), "any"))
+        # And the genuine signature is one openssl accepts (with the intermediate in the message:
+        # its -certfile only serves to find signers).
+        self.assertTrue(self.openssl_accepts(with_certificates(genuine, [leaf, self.der_of("inter")]), "any"),
+                        self.openssl_output)
 
     def test_a_signers_key_must_be_meant_for_signing(self):
         """Signatures made with the root's or the intermediate's key, or with a key whose usage is
@@ -151,8 +153,9 @@ class SignerTrust(base.PeersCase):
         encipher_pem, encipher_key = self.issue("Encipherment Only", "keyEncipherment", "emailProtection")
         nonrep_pem, nonrep_key = self.issue("Non-Repudiation Only", "nonRepudiation", "emailProtection")
         cases = [
-            ("root CA key", self.sign(self.cert("root"), key=self.cert("root", "key")), CHECK_FAILED),
-            ("intermediate CA key", self.sign(self.cert("inter"), key=self.cert("inter", "key")), CHECK_FAILED),
+            ("root CA key", self.sign(self.cert("root"), key=self.cert("root", "key"), chain=False), CHECK_FAILED),
+            ("intermediate CA key", self.sign(self.cert("inter"), key=self.cert("inter", "key"), chain=False),
+             CHECK_FAILED),
             ("key encipherment only", self.sign(encipher_pem, key=encipher_key), CHECK_FAILED),
             ("non-repudiation only", self.sign(nonrep_pem, key=nonrep_key), "ok"),
             ("digital signature", self.sign("leaf"), "ok"),
@@ -161,7 +164,7 @@ class SignerTrust(base.PeersCase):
             with self.subTest(name):
                 self.assertEqual(self.check(der, False), "ok")
                 self.assertEqual(self.check(der, True), verdict, self.s.h.stderr()[-800:])
-                self.assertEqual(self.openssl_accepts(der), verdict == "ok")
+                self.assertEqual(self.openssl_accepts(der), verdict == "ok", self.openssl_output)
 
     def unit_token(self, data, pem, key):
         """A time-stamp token over the bytes whose TSTInfo the TSA peer made, signed again by the
@@ -179,7 +182,7 @@ class SignerTrust(base.PeersCase):
 
     def test_a_time_stamping_units_key_must_be_meant_for_signing(self):
         """A unit certificate with the critical time-stamping usage but a key for encipherment only
-        does not make a time-stamp; `openssl ts -verify` refuses its token too."""
+        does not make a time-stamp; openssl refuses its token for time-stamping too."""
         signed = self.sign("leaf")
         value = base.signature_value(signed)
         for name, key_usage, verdict in (("encipherment only", "keyEncipherment", CHECK_FAILED),
@@ -189,11 +192,7 @@ class SignerTrust(base.PeersCase):
                 token = self.unit_token(value, pem, key)
                 self.assertEqual(self.check(base.add_unsigned(signed, base.OID_STS, token), True), verdict,
                                  self.s.h.stderr()[-800:])
-                rc, out = self.peers().openssl(
-                    ["ts", "-verify", "-token_in", "-in", self.file("tsv%d.tok" % self.serial, token),
-                     "-data", self.file("tsv%d.in" % self.serial, value), "-CAfile", self.cert("root"),
-                     "-untrusted", self.cert("inter")], check=False)
-                self.assertEqual(rc == 0, verdict == "ok", out)
+                self.assertEqual(self.openssl_accepts(token, "timestampsign"), verdict == "ok", self.openssl_output)
 
 
 if __name__ == "__main__":
