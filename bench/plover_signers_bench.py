@@ -67,11 +67,11 @@ def message(cert, count):
     issuer = parts[serial_at + 2]
     certs, infos = [], []
     for i in range(count):
-        parts[serial_at] = tlv(0x02, (0x100000 + i).to_bytes(4, "big"))
+        parts[serial_at] = tlv(0x02, (0x100000 + i).to_bytes(3, "big"))
         fields = children(cert)
         fields[0] = tlv(0x30, b"".join(parts))
         certs.append(tlv(0x30, b"".join(fields)))
-        sid = tlv(0x30, issuer + tlv(0x02, (0x700000 + i).to_bytes(4, "big")))
+        sid = tlv(0x30, issuer + tlv(0x02, (0x700000 + i).to_bytes(3, "big")))
         infos.append(tlv(0x30, tlv(0x02, b"\x01") + sid + GOST_DIGEST + GOST_SIGNATURE + tlv(0x04, bytes(64))))
     signed = (tlv(0x02, b"\x01") + tlv(0x31, GOST_DIGEST) + tlv(0x30, OID_DATA + tlv(0xA0, tlv(0x04, b"data"))) +
               tlv(0xA0, b"".join(certs)) + tlv(0x31, b"".join(infos)))
