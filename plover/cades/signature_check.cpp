@@ -104,10 +104,12 @@ void verifyArchiveTimestamps(StlCryptoManager& manager, CAdESMessage& message, u
 
 }  // namespace
 
-void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
+void checkCadesSigners(StlCryptoManager& manager, const std::string& der,
+                       const std::vector<std::string>& verifiedSigners) {
     CAdESMessage message(*manager.proxy(), &manager);
     message.decode(der.data(), static_cast<int>(der.size()));
     const unsigned count = message.getSignerCount();
+    if (verifiedSigners.size() != count) fail(status::kCadesCheckFailed, "signers not verified", 0);
     for (unsigned i = 0; i < count; ++i) {
         verifyArchiveTimestamps(manager, message, i);
         const int signer = static_cast<int>(i);
@@ -141,6 +143,14 @@ void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
             std::string certificate;
             if (gathered.check[c]->doExport(&certificate) != 0 || certificate.empty())
                 fail(status::kCadesCheckFailed, "certificate unreadable", i);
+            // What is judged is exactly what verified: a trusted certificate standing beside the
+            // one whose key signed must not lend it its trust.
+            if (c == 0 && certificate != verifiedSigners[i])
+                fail(status::kCadesCheckFailed, "judged certificate is not the one that verified", i);
+            auto* parsed = dynamic_cast<StlCryptoCert*>(gathered.check[c]);
+            X509* x509 = parsed ? parsed->getX509() : nullptr;
+            if (c == 0 && !keyUsageAllowsSigning(x509)) fail(status::kCadesCheckFailed, "signer key usage", i);
+            if (c > 0 && !isTimeStampingUnit(x509)) fail(status::kCadesCheckFailed, "time-stamping unit usage", i);
             // The signer's certificate is judged whole; a time-stamping unit's needs a path to a
             // trusted root and validity at the time, its revocation is not judged (units often
             // publish no status for their certificates).
