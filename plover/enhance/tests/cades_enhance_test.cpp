@@ -23,6 +23,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 const auto raised = &testing_support::raisedCode;
 
+// The full check as a page's check reaches it: over the certificates that verified the signers.
+void fullCheck(StlCryptoManager& manager, const std::string& der) {
+    std::vector<std::string> signers;
+    if (int code = verifySignatures(manager, der, nullptr, &signers)) throw StlCryptoException(code);
+    checkCadesSigners(manager, der, signers);
+}
+
 }  // namespace
 
 class CadesEnhance : public PeersFixture {
@@ -308,7 +315,7 @@ TEST_F(CadesEnhance, ArchiveTokenIndexFormsAndCounts) {
     EXPECT_EQ(checker.verifyArchiveTimestampToken(0, token, &when), 0);
     EXPECT_NEAR(static_cast<double>(when), static_cast<double>(time(nullptr)), 300);
     EXPECT_TRUE(reopened->checkArchiveTimestampV3Token(0, token));
-    EXPECT_EQ(raised([&] { checkCadesSigners(*manager, older); }), 0);
+    EXPECT_EQ(raised([&] { fullCheck(*manager, older); }), 0);
 
     // The same index bytes under the v3 name: the imprint still holds (it covers the index, not
     // its name), but the attributes are then hashed the v3 way and their entries are missing.
@@ -333,7 +340,7 @@ TEST_F(CadesEnhance, ArchiveTokenIndexFormsAndCounts) {
         auto m = open(good);
         CAdESEnhancer c(*m, *manager);
         EXPECT_EQ(c.verifyArchiveTimestampToken(0, fresh, nullptr), 0);
-        EXPECT_EQ(raised([&] { checkCadesSigners(*manager, good); }), 0);
+        EXPECT_EQ(raised([&] { fullCheck(*manager, good); }), 0);
     }
     const struct {
         const char* name;
@@ -349,7 +356,7 @@ TEST_F(CadesEnhance, ArchiveTokenIndexFormsAndCounts) {
         auto m = open(der);
         CAdESEnhancer checkerOf(*m, *manager);
         EXPECT_EQ(checkerOf.verifyArchiveTimestampToken(0, bad, nullptr), status::kIndexTokenUnreadable) << c.name;
-        EXPECT_EQ(raised([&] { checkCadesSigners(*manager, der); }), status::kArchiveTimestampInvalid) << c.name;
+        EXPECT_EQ(raised([&] { fullCheck(*manager, der); }), status::kArchiveTimestampInvalid) << c.name;
     }
 }
 
