@@ -157,7 +157,8 @@ std::string maskUnparsedFrame(const std::string& text) {
     }
     std::vector<std::pair<size_t, size_t>> hidden;
     for (const Member& m : members) {
-        bool hide = isSecretMember(m.name) || (secretProperty && m.name == "value") || (secretCall && m.name == "params");
+        bool hide = isSecretMember(m.name) || (secretProperty && m.name == "value") ||
+                    (secretCall && m.name == "params");
         if (hide && m.valueTo > m.valueFrom) hidden.emplace_back(m.valueFrom, m.valueTo);
     }
     if (hidden.empty()) return text;

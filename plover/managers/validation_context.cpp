@@ -109,7 +109,8 @@ int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlC
                 if (OCSP_id_cmp(entry.first.get(), id.get()) != 0) continue;
                 int s = entry.second.checkStatus(*m_manager, id.get(), check);
                 DatePoint thisUpdate = 0, nextUpdate = 0;
-                if ((s == 0 || s == status::kCertRevoked) && entry.second.getUpdateTimes(id.get(), &thisUpdate, &nextUpdate))
+                if ((s == 0 || s == status::kCertRevoked) &&
+                    entry.second.getUpdateTimes(id.get(), &thisUpdate, &nextUpdate))
                     hear(s, thisUpdate);
             }
         }

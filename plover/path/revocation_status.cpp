@@ -384,7 +384,8 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
         }
         // A CRL the signature carries that covers the check time decides before anything is
         // asked online: a signature with complete evidence is judged without the network.
-        if (!decided && (options & valopt::kUseCrls) && (signature || signerInfo) && !isRootCertificate(entry, options)) {
+        if (!decided && (options & valopt::kUseCrls) && (signature || signerInfo) &&
+            !isRootCertificate(entry, options)) {
             logMessage(logmask::kProgress, depth(), "Поиск CRL для издателя '%s'...\n",
                        issuerForLog(entry->certificate, kNameShort).c_str());
             logIndent(1);

@@ -315,10 +315,12 @@ int OcspResponseHolder::checkStatus(StlCryptoManager& manager, const OCSP_CERTID
     // gathered when the signature was completed) speaks of that moment: what it says held
     // already then, or the revocation time it names tells. It is judged as of its own issue,
     // which must not lie ahead of now.
-    if (check.keptWithSignature && !check.freshness && issued > at + kSkew && issued <= now + kSkew) fresh = issued;
+    if (check.keptWithSignature && !check.freshness && issued > at + kSkew && issued <= now + kSkew)
+        fresh = issued;
     X509* rx = responder->getX509();
-    if (!inWindow(fresh, dateOf(X509_get0_notBefore(rx)), dateOf(X509_get0_notAfter(rx)))) return status::kEvidenceExpired;
-    if (!inWindow(fresh, issued, expires)) return status::kEvidenceExpired;
+    if (!inWindow(fresh, dateOf(X509_get0_notBefore(rx)), dateOf(X509_get0_notAfter(rx))) ||
+        !inWindow(fresh, issued, expires))
+        return status::kEvidenceExpired;
 
     int result;
     switch (state) {

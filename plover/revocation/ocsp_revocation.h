@@ -45,8 +45,9 @@ struct OcspCheck {
     const StlCryptoCert* issuer = nullptr;
     // The time the status is judged at (a revocation after it does not count); 0 means now.
     DatePoint time = 0;
-    // The time the validity windows (thisUpdate <= t < nextUpdate, or thisUpdate +
-    // evidenceMaxAgeSeconds() without a nextUpdate; the responder certificate's validity) are judged at, within kEvidenceSkewSeconds; 0 means `time`. An answer fetched
+    // The time the validity windows (thisUpdate <= t < nextUpdate, where thisUpdate +
+    // evidenceMaxAgeSeconds() stands for a missing nextUpdate; the responder certificate's
+    // validity) are judged at, within kEvidenceSkewSeconds; 0 means `time`. An answer fetched
     // now about a past time is judged fresh now.
     DatePoint freshness = 0;
     // The nonce extension's value (the extnValue content) sent in the request: the response must
