@@ -10,6 +10,7 @@
 #include "cms/signed_data.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
+#include "net/fetch_budget.h"
 #include "path/certificate_validation.h"
 #include "util/ossl_helpers.h"
 
@@ -103,6 +104,8 @@ void verifyArchiveTimestamps(CAdESMessage& message, unsigned signer) {
 }  // namespace
 
 void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
+    // Every download of this check (all signers, their time-stamping units) shares one allowance.
+    FetchBudgetScope budget;
     CAdESMessage message(*manager.proxy(), &manager);
     message.decode(der.data(), static_cast<int>(der.size()));
     const unsigned count = message.getSignerCount();
