@@ -424,9 +424,8 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
         }
         // A "good" answer issued before a CRL the signature carries that lists the certificate
         // does not override it: the CRL decides.
-        if (decided && result == 0 && entry->ocsp && (options & valopt::kUseCrls) &&
-            revokedByLaterCrl(entry, signature, signatureLength, signerInfo, signerInfoLength, checkTime))
-            decided = true;
+        if (decided && result == 0 && entry->ocsp && (options & valopt::kUseCrls))
+            revokedByLaterCrl(entry, signature, signatureLength, signerInfo, signerInfoLength, checkTime);
         if (!decided)
             result = (options & valopt::kUseCrls)
                          ? findCrl(entry, signature, signatureLength, signerInfo, signerInfoLength, checkTime, options)
