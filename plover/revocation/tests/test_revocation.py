@@ -574,8 +574,14 @@ class ValidationContextEvidence(unittest.TestCase):
         PEERS.openssl(["ocsp", "-issuer", cert("inter"), "-cert", cert("leaf"), "-cert", cert("revoked"), "-reqout", q])
         with open(q, "rb") as f, open(r, "wb") as out:
             out.write(post(PEERS.ocsp_url, f.read()))
-        got = self.context("revoked", [r])
+        marker = path("two-log.txt")
+        with open(marker, "wb"):
+            pass
+        os.chmod(marker, 0o600)
+        got = tool("context", "--cert", cert("revoked"), "--issuer", cert("inter"), "--ocsp", r, "--log", marker)[0]
         self.assertEqual((got["status"], got["ocsp"]), (UNKNOWN, 0))
+        with open(marker, "rb") as f:
+            self.assertIn(b"OCSP-response should contain exactly one entry\n", f.read())
 
 
 class EmbeddedAndReferences(unittest.TestCase):
