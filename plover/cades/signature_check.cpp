@@ -11,6 +11,7 @@
 #include "enhance/cades_enhance.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
+#include "net/fetch_budget.h"
 #include "path/certificate_validation.h"
 #include "util/ossl_helpers.h"
 
@@ -106,6 +107,8 @@ void verifyArchiveTimestamps(StlCryptoManager& manager, CAdESMessage& message, u
 
 void checkCadesSigners(StlCryptoManager& manager, const std::string& der,
                        const std::vector<std::string>& verifiedSigners) {
+    // Every download of this check (all signers, their time-stamping units) shares one allowance.
+    FetchBudgetScope budget;
     CAdESMessage message(*manager.proxy(), &manager);
     message.decode(der.data(), static_cast<int>(der.size()));
     const unsigned count = message.getSignerCount();

@@ -174,7 +174,7 @@ bool sendTimestampRequest(const std::vector<uint8_t>& request, const char* url, 
         if (client.status != 200) {
             logLine("Error response from TSP-server:");
             logNumber(static_cast<unsigned long>(client.status));
-            logLine(body);
+            logLine(describeBody(body));
             response.clear();
             return false;
         }
