@@ -358,6 +358,20 @@ bool Loop::handle(Json::Value& message)
 
 }  // namespace
 
+std::string trimLeft(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+std::string trimRight(const std::string& text)
+{
+    const size_t last = text.find_last_not_of(' ');
+    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+}
+
+std::string trim(const std::string& text) { return trimRight(trimLeft(text)); }
+
 int runHost(int argc, char** argv)
 {
     (void)argv;
