@@ -1,4 +1,6 @@
 #include "args.h"
+#include "scriptable.h"
+#include "wire_keys.h"
 
 #include <cmath>
 #include <cstring>
@@ -189,6 +191,62 @@ const Json::Value& requireValue(const ::ArgValue& arg)
     if (!arg.present)
         throw invalid_args();
     return arg.value;
+}
+
+bool jsonToBool(const Json::Value& v)
+{
+    if (v.isBool())
+        return v.asBool();
+    if (v.isInt())
+        return v.asInt() != 0;
+    throw conversion_error();
+}
+
+int jsonToInt(const Json::Value& v)
+{
+    if (v.isInt())
+        return v.asInt();
+    if (v.isBool() || !v.isNumeric())
+        throw conversion_error();
+    return truncateToInt(v.asDouble());
+}
+
+double jsonToDouble(const Json::Value& v)
+{
+    if (v.isBool() || !v.isNumeric())
+        throw conversion_error();
+    return v.asDouble();
+}
+
+std::string jsonToString(const Json::Value& v)
+{
+    if (!v.isString())
+        throw conversion_error();
+    return v.asString();
+}
+
+std::u16string jsonToWString(const Json::Value& v)
+{
+    std::u16string out;
+    utf8ToUtf16(jsonToString(v), out);
+    return out;
+}
+
+ScriptableClassBase* jsonToObject(const Json::Value& v)
+{
+    if (!v.isObject())
+        throw conversion_error();
+    const Json::Value* id = v.find(kNameClsId, kNameClsId + std::strlen(kNameClsId));
+    if (!id)
+        return nullptr;
+    if (id->isBool() || !id->isInt())
+        throw conversion_error();
+    const int number = id->asInt();
+    ScriptableClassBase* object = number < 0 ? nullptr : findObject(static_cast<uint32_t>(number));
+    const Json::Value* list = v.find(kNameProperties, kNameProperties + std::strlen(kNameProperties));
+    if (object && list && list->isArray())
+        object->setProperties(*list);
+    return object;
 }
 
 void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append)
@@ -412,6 +470,13 @@ Date::Date(const Json::Value& fields)
             *f.field = truncateToInt(v->asDouble());
         }
     }
+}
+
+Date Date::fromFields(int year, int month, int day, int hour, int minute, int second)
+{
+    Date date;
+    date.setFields(year, month, day, hour, minute, second);
+    return date;
 }
 
 std::tm Date::toTm() const

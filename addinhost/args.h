@@ -42,6 +42,22 @@ void takeMemberArray(::ArgValue& arg, Json::Value& object, const char* key);
 // The held value of an any-value holder, or invalid_args when it is absent.
 const Json::Value& requireValue(const ::ArgValue& arg);
 
+class ScriptableClassBase;
+
+// Checked conversions of one value; each throws conversion_error for a kind it does not take.
+// A boolean, or an integral number that fits an int (2.0 too): that number is not 0.
+bool jsonToBool(const Json::Value& v);
+// An int, or any other number truncated toward zero (saturated at the ends of the int range).
+int jsonToInt(const Json::Value& v);
+double jsonToDouble(const Json::Value& v);
+std::string jsonToString(const Json::Value& v);
+// The string decoded to UTF-16 (malformed UTF-8 throws lib_exception "Invalid UTF-8").
+std::u16string jsonToWString(const Json::Value& v);
+// An object {"cls_id": n, "properties": [...]}: the registered object n (null when there is none,
+// or without "cls_id"), given the "properties" when it was found. A "cls_id" that is no int is
+// conversion_error too.
+ScriptableClassBase* jsonToObject(const Json::Value& v);
+
 // UTF conversions (utfcpp). Malformed input throws lib_exception with utfcpp's text and leaves the
 // destination as it was; `append` adds to the destination instead of replacing it.
 void utf16ToUtf8(const std::u16string& src, std::string& dst, bool append = false);
@@ -79,6 +95,8 @@ public:
     // Takes the inner object (the value of "date"); missing fields stay 0.
     explicit Date(const Json::Value& fields);
     std::tm toTm() const;
+    // A date of the six fields year..second, as they are given.
+    static Date fromFields(int year, int month, int day, int hour, int minute, int second);
 };
 
 }  // namespace addin

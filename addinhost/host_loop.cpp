@@ -27,6 +27,7 @@
 #include "debug_log_policy.h"
 #include "addin_service.h"
 #include "frame_buffer.h"
+#include "frame_head.h"
 #include "host_globals.h"
 #include "json_values.h"
 #include "lib_exception.h"
@@ -56,13 +57,14 @@ size_t readFully(std::FILE* in, char* buffer, size_t size)
     return done;
 }
 
-// Reads and drops `length` bytes; false when the input ended first.
-bool discard(std::FILE* in, uint64_t length)
+// Reads and drops `length` bytes, showing them to `head`; false when the input ended first.
+bool discard(std::FILE* in, uint64_t length, FrameHead& head)
 {
     char scratch[65536];
     while (length > 0) {
         const size_t want = length < sizeof scratch ? static_cast<size_t>(length) : sizeof scratch;
         const size_t n = readFully(in, scratch, want);
+        head.feed(scratch, n);
         length -= n;
         if (n < want)
             return false;
@@ -70,8 +72,9 @@ bool discard(std::FILE* in, uint64_t length)
     return true;
 }
 
-// Reads one frame body into `text`.
-FrameResult readFrame(std::FILE* in, FrameBuffer& text)
+// Reads one frame body into `text`. A frame that cannot be held is read past; `dropped` then
+// tells why, and `head` holds what addresses its answer.
+FrameResult readFrame(std::FILE* in, FrameBuffer& text, FrameHead& head, std::string& dropped)
 {
     uint32_t length = 0;
     if (std::fread(&length, sizeof length, 1, in) != 1) {
@@ -79,10 +82,15 @@ FrameResult readFrame(std::FILE* in, FrameBuffer& text)
         return FrameResult::End;
     }
     // The size is computed in 64 bits: a length of 0xFFFFFFFF must not wrap to a tiny buffer.
-    if (length > kMaxFrameBody || !text.reserve(length)) {
+    const bool tooLong = length > kMaxFrameBody;
+    if (tooLong || !text.reserve(length)) {
         text.release();
         logLine("Discarding a frame of " + std::to_string(length) + " bytes");
-        if (!discard(in, length)) {
+        dropped = tooLong ? "Message too long: " + std::to_string(length) + " bytes, at most " +
+                                std::to_string(kMaxFrameBody) + " are read"
+                          : "Out of memory";
+        head = FrameHead();
+        if (!discard(in, length, head)) {
             logLine("stdin closed");
             return FrameResult::End;
         }
@@ -350,6 +358,20 @@ bool Loop::handle(Json::Value& message)
 
 }  // namespace
 
+std::string trimLeft(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+std::string trimRight(const std::string& text)
+{
+    const size_t last = text.find_last_not_of(' ');
+    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+}
+
+std::string trim(const std::string& text) { return trimRight(trimLeft(text)); }
+
 int runHost(int argc, char** argv)
 {
     (void)argv;
@@ -379,13 +401,19 @@ int runHost(int argc, char** argv)
 
     Loop loop;
     FrameBuffer text;
+    FrameHead head;
+    std::string dropped;
     while (true) {
         releaseMemoryWhenQuiet();
-        const FrameResult frame = readFrame(stdin, text);
+        const FrameResult frame = readFrame(stdin, text, head, dropped);
         if (frame == FrameResult::End)
             break;
-        if (frame == FrameResult::Discarded)
+        if (frame == FrameResult::Discarded) {
+            // The page's request still settles: with an error naming why it was not read.
+            if (head.expectsReply())
+                sendDetachedError(head.members(), head.type(), dropped);
             continue;
+        }
         if (logIsOpen())
             logLine(std::string(text.data(), text.size()));
         bool goOn = true;

@@ -3,6 +3,7 @@
 // input, routes them to objects, and ends on end of input or a shutdown message.
 
 #include <cstdint>
+#include <string>
 
 namespace addin {
 
@@ -10,5 +11,11 @@ namespace addin {
 constexpr uint32_t kMaxFrameBody = 256u * 1024u * 1024u;
 
 int runHost(int argc, char** argv);
+
+// Copies without the leading, the trailing, or both runs of ' ' (only that character: tabs and
+// line ends stay).
+std::string trimLeft(const std::string& text);
+std::string trimRight(const std::string& text);
+std::string trim(const std::string& text);
 
 }  // namespace addin

@@ -41,6 +41,7 @@ MsgWriter::~MsgWriter()
 void MsgWriter::captureStdout()
 {
     std::fflush(stdout);
+    m_stdoutPositioned = std::fgetpos(stdout, &m_stdoutPosition) == 0;
     int fd = ::dup(fileno(stdout));
     if (fd == -1)
         return;  // the standard streams stay open and the channel stays null
@@ -52,10 +53,11 @@ void MsgWriter::captureStdout()
         ::close(fd);
         return;
     }
-    std::fclose(stdout);
-    std::fclose(stderr);
-    // Keep descriptors 1 and 2 taken: otherwise the next file the host opens would get one of
-    // them, and a library writing to "standard output" would write into that file.
+    // What a library prints on the standard streams goes nowhere from now on. The streams stay
+    // open (so standard output can be given back) but their descriptors lead to /dev/null, which
+    // also keeps 1 and 2 taken: otherwise the next file the host opens would get one of them,
+    // and a library writing to "standard output" would write into that file.
+    std::fflush(stderr);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, 1);
@@ -75,6 +77,20 @@ void MsgWriter::shutdown_service()
 {
     m_work.reset();
     m_service.stop();
+}
+
+void MsgWriter::restoreStdout()
+{
+    if (!m_channel)
+        return;  // never taken over: standard output is still the channel
+    std::fflush(m_channel);
+    std::fflush(stdout);  // what was printed meanwhile belongs to /dev/null
+    ::dup2(fileno(m_channel), STDOUT_FILENO);
+    std::fclose(m_channel);
+    m_channel = nullptr;
+    std::clearerr(stdout);
+    if (m_stdoutPositioned)
+        std::fsetpos(stdout, &m_stdoutPosition);
 }
 
 void MsgWriter::openLogImpl(const std::string& path)

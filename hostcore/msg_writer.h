@@ -34,6 +34,10 @@ public:
 
     // Releases the private event loop; the channel and the log stay usable.
     void shutdown_service();
+    // Gives standard output back: the channel's descriptor returns to descriptor 1 and the
+    // standard output stream writes there again, from the position it had at capture. Frames
+    // written afterwards go through that stream.
+    void restoreStdout();
 
     explicit MsgWriter(boost::asio::io_context& owner);
 
@@ -49,6 +53,8 @@ private:
     boost::asio::io_context m_service;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::FILE* m_channel = nullptr;
+    std::fpos_t m_stdoutPosition{};
+    bool m_stdoutPositioned = false;
     std::FILE* m_log = nullptr;
 
     static boost::shared_ptr<MsgWriter> m_writer;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -7,6 +8,8 @@
 #include <utf8.h>
 
 #include "args.h"
+#include "host_loop.h"
+#include "scriptable.h"
 
 // Inside the namespace, the host's own holders hide the shared helpers' holders of the same name.
 namespace addin {
@@ -21,6 +24,14 @@ Json::Value parse(const std::string& text)
     EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
     return v;
 }
+std::string compactValue(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+std::string compactDate(const Date& d) { return compactValue(d.toJSON()); }
 }  // namespace
 
 TEST(Args, PositionalStringsTreatEmptyValuesAsAbsent)
@@ -359,6 +370,123 @@ TEST(Args, DatesUseAOneBasedMonth)
     EXPECT_EQ(partial.month, 0);
     EXPECT_EQ(partial.day, 0);
     EXPECT_EQ(partial.second, 0);
+}
+
+TEST(Args, DatesFromFieldsKeepThemAsGiven)
+{
+    const Date d = Date::fromFields(2024, 2, 29, 23, 59, 58);
+    EXPECT_EQ(compactDate(d), R"({"date":{"day":29,"hour":23,"minute":59,"month":2,"second":58,"year":2024}})");
+    const std::tm tm = d.toTm();
+    EXPECT_EQ((std::vector<int>{tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}),
+              (std::vector<int>{124, 1, 29, 23, 59, 58}));
+    // No field is checked or normalised.
+    EXPECT_EQ(compactDate(Date::fromFields(-1, 13, 0, 24, 60, 61)),
+              R"({"date":{"day":0,"hour":24,"minute":60,"month":13,"second":61,"year":-1}})");
+}
+
+TEST(Args, CheckedConversionsOfOneValue)
+{
+    const Json::Value values = parse(R"([true, false, 1, 0, 2.0, 0.5, -2.9, 3000000000, "s", "\u0436\ud83d\ude00", null,
+                                        [], {}])");
+    enum { Throws = -99 };
+    struct Case {
+        unsigned index;
+        int asBool;  // 0, 1 or Throws
+        int asInt;
+        double asDouble;  // NAN: throws
+    } cases[] = {
+        {0, 1, Throws, NAN},  {1, 0, Throws, NAN},        {2, 1, 1, 1.0},           {3, 0, 0, 0.0},
+        {4, 1, 2, 2.0},       {5, Throws, 0, 0.5},        {6, Throws, -2, -2.9},    {7, Throws, 2147483647, 3e9},
+        {8, Throws, Throws, NAN}, {10, Throws, Throws, NAN}, {11, Throws, Throws, NAN}, {12, Throws, Throws, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const Json::Value& v = values[c.index];
+        if (c.asBool == Throws)
+            EXPECT_THROW(jsonToBool(v), conversion_error);
+        else
+            EXPECT_EQ(jsonToBool(v), c.asBool == 1);
+        if (c.asInt == Throws)
+            EXPECT_THROW(jsonToInt(v), conversion_error);
+        else
+            EXPECT_EQ(jsonToInt(v), c.asInt);
+        if (std::isnan(c.asDouble))
+            EXPECT_THROW(jsonToDouble(v), conversion_error);
+        else
+            EXPECT_EQ(jsonToDouble(v), c.asDouble);
+        if (c.index != 8) {
+            EXPECT_THROW(jsonToString(v), conversion_error);
+        }
+    }
+    EXPECT_EQ(jsonToString(values[8]), "s");
+    EXPECT_EQ(jsonToWString(values[9]), u"\u0436\U0001F600");
+    EXPECT_THROW(jsonToWString(values[2]), conversion_error);
+    try {
+        jsonToWString(Json::Value(std::string("\xC3\x28")));
+        ADD_FAILURE() << "no error";
+    } catch (const lib_exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid UTF-8");
+    }
+    // The error every conversion throws.
+    const conversion_error e;
+    EXPECT_EQ(std::make_pair(std::string(e.what()), int(e.code())), std::make_pair(std::string("Invalid arguments"), 1));
+}
+
+namespace {
+// An object with one script property, "p", that records what it is given.
+class PropertyProbe : public ScriptableClass<PropertyProbe> {
+public:
+    bool propertyTable(int operation, const std::string& name, Json::Value* value) override
+    {
+        if (name != "p")
+            return false;
+        if (operation == 3)
+            seen.append(*value);
+        return true;
+    }
+    Json::Value seen{Json::arrayValue};
+};
+}  // namespace
+
+TEST(Args, ObjectsByTheirIdGetTheirProperties)
+{
+    PropertyProbe* probe = makeObject<PropertyProbe>();
+    const std::string id = std::to_string(probe->id());
+    EXPECT_EQ(jsonToObject(parse(R"({"cls_id": )" + id + "}")), probe);
+    EXPECT_EQ(jsonToObject(parse(R"({"cls_id": )" + id + R"(, "properties": [{"p": 5}, {"q": 6}, 7, {"p": "x"}]})")),
+              probe);
+    EXPECT_EQ(compactValue(probe->seen), R"([5,"x"])");
+    // No such object, no "cls_id": null; the properties go nowhere.
+    EXPECT_EQ(jsonToObject(parse(R"({"cls_id": 4000000, "properties": [{"p": 1}]})")), nullptr);
+    EXPECT_EQ(jsonToObject(parse(R"({"cls_id": -1})")), nullptr);
+    EXPECT_EQ(jsonToObject(parse(R"({"properties": [{"p": 1}]})")), nullptr);
+    EXPECT_EQ(probe->seen.size(), 2u);
+    for (const char* bad : {R"(7)", R"("x")", R"([])", R"(null)", R"({"cls_id": "1"})", R"({"cls_id": 1.5})",
+                            R"({"cls_id": true})"})
+        EXPECT_THROW(jsonToObject(parse(bad)), conversion_error) << bad;
+    unregisterObject(probe->id());
+}
+
+TEST(HostText, TrimmingTakesOnlySpaces)
+{
+    struct {
+        const char* text;
+        const char* left;
+        const char* right;
+        const char* both;
+    } cases[] = {
+        {"  a b  ", "a b  ", "  a b", "a b"},
+        {"\t a \n", "\t a \n", "\t a \n", "\t a \n"},
+        {"   ", "", "", ""},
+        {"", "", "", ""},
+        {"x", "x", "x", "x"},
+        {" \n ", "\n ", " \n", "\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimLeft(c.text), c.left) << c.text;
+        EXPECT_EQ(trimRight(c.text), c.right) << c.text;
+        EXPECT_EQ(trim(c.text), c.both) << c.text;
+    }
 }
 
 }  // namespace addin

@@ -94,6 +94,28 @@ TEST(MsgWriter, FramesAreLengthPrefixedAndStrayOutputIsKeptOff)
     EXPECT_EQ(readFile(logPath), "Begin read!\n0123456789\n\n42\nafter\n");
 }
 
+TEST(MsgWriter, StandardOutputCanBeGivenBack)
+{
+    std::string out = captureChild([&] {
+        std::printf("before ");
+        boost::asio::io_context io;
+        MsgWriter::create(io);
+        MsgWriter::instance()->write("a");
+        // Printed while the writer holds standard output: lost, never inside a frame.
+        std::printf("stray");
+        std::fflush(stdout);
+        std::fprintf(stderr, "stray");
+        MsgWriter::instance()->restoreStdout();
+        std::printf("plain");
+        std::fflush(stdout);
+        MsgWriter::instance()->write("b");
+        MsgWriter::instance()->restoreStdout();  // once is enough
+        std::printf("!");
+        std::fflush(stdout);
+    });
+    EXPECT_EQ(out, std::string("before \x01\0\0\0" "a" "plain" "\x01\0\0\0" "b" "!", 7 + 5 + 5 + 5 + 1));
+}
+
 TEST(MsgWriter, LogMarkerIsHonouredOnlyWhenSafe)
 {
     TempDir dir;

@@ -102,6 +102,23 @@ std::vector<uint8_t> decode_pem_buffer(const std::vector<uint8_t>& buffer) {
     return der;
 }
 
+int import_crl_from_file(const std::wstring& path) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    RequireLoaded(proxy);
+    std::vector<uint8_t> der = decode_pem_buffer(read_file_bytes(path));
+    ScopedCrlStore crl(proxy);
+    crl.reset_store(proxy.CertOpenSystemStoreW(0, L"CRL"));
+    if (!crl.store()) throw CryptoException(15, 0);
+    if (!proxy.CertAddEncodedCRLToStore(crl.store(), kCertEncoding, der.data(),
+                                        static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEWER,
+                                        crl.crl_out())) {
+        // A list as new or newer already there is what the import wants; anything else is a
+        // file that was not imported, which must not pass for one that was.
+        if (proxy.GetLastError() != static_cast<DWORD>(CRYPT_E_EXISTS)) throw CryptoException(53, 0);
+    }
+    return 0;
+}
+
 bool import_certificate_to_store(const std::wstring& path, const std::u16string& provider_name,
                                  int32_t provider_type, const std::wstring& store_name,
                                  CertificateSlot& current, const ConfirmFunction& confirm) {

@@ -342,15 +342,24 @@ std::vector<certificate::Certificate> message_recipients(const DecodedMessage& m
                         });
 }
 
-std::string signer_serial_number(const DecodedMessage& message) {
+std::string signer_certificate_base64(const DecodedMessage& message) {
     CryptoProxy proxy = CryptoProxyForThread();
     auto handle = static_cast<HCRYPTMSG>(message.handle);
     DWORD size = 0;
-    if (!proxy.CryptMsgGetParam(handle, CMSG_SIGNER_INFO_PARAM, 0u, nullptr, &size)) return {};
+    if (!proxy.CryptMsgGetParam(handle, CMSG_CMS_SIGNER_INFO_PARAM, 0u, nullptr, &size)) return {};
     std::vector<uint64_t> buffer((size + 7) / 8);
-    if (!proxy.CryptMsgGetParam(handle, CMSG_SIGNER_INFO_PARAM, 0u, buffer.data(), &size))
+    if (!proxy.CryptMsgGetParam(handle, CMSG_CMS_SIGNER_INFO_PARAM, 0u, buffer.data(), &size))
         return {};
-    return SerialHex(reinterpret_cast<PCMSG_SIGNER_INFO>(buffer.data())->SerialNumber);
+    // The signer is named by issuer and serial number or by key identifier; a serial number
+    // alone is shared by certificates of other issuers. Looked up as the verification does.
+    const CERT_ID& id = reinterpret_cast<PCMSG_CMS_SIGNER_INFO>(buffer.data())->SignerId;
+    ScopedCertStore store(proxy);
+    store.reset(proxy.CertOpenStore(CERT_STORE_PROV_MSG, kCertEncoding, 0, 0u, handle));
+    if (!store) return {};
+    ScopedCertContext found(proxy, proxy.CertFindCertificateInStore(store.get(), kCertEncoding, 0u,
+                                                                    CERT_FIND_CERT_ID, &id, nullptr));
+    if (!found) return {};
+    return player::Base64EncodeBytes(found.get()->pbCertEncoded, found.get()->cbCertEncoded);
 }
 
 }  // namespace crypto
@@ -424,13 +433,9 @@ void release_crypt_message(detail::crypto::DecodedMessage& message) {
 
 std::u16string signed_message_certificate_json(const detail::crypto::DecodedMessage& message) {
     if (message.type != CMSG_SIGNED) return {};
-    std::vector<Certificate> certificates = detail::crypto::message_certificates(message);
-    std::string serial = detail::crypto::signer_serial_number(message);
-    if (serial.empty()) return {};
-    // The signer is recognised by its serial number.
-    for (const auto& c : certificates)
-        if (c.serial_number == serial) return certificate_json_text(c);
-    return {};
+    std::string signer = detail::crypto::signer_certificate_base64(message);
+    if (signer.empty()) return {};
+    return certificate_json_text(Certificate(signer));
 }
 
 std::u16string enveloped_message_certificates_json(const detail::crypto::DecodedMessage& message) {

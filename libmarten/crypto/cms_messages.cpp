@@ -140,17 +140,10 @@ void SetBytes(Primitive& field, const uint8_t* bytes, size_t size) {
     field.size = static_cast<int>(size);
 }
 
-int AppendDer(const void* buffer, size_t size, void* key) {
-    auto* out = static_cast<std::vector<uint8_t>*>(key);
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    out->insert(out->end(), bytes, bytes + size);
-    return 0;
-}
-
 template <typename T>
 std::vector<uint8_t> EncodeDer(asn_TYPE_descriptor_t& type, T* value) {
     std::vector<uint8_t> out;
-    asn_enc_rval_t r = der_encode(&type, value, AppendDer, &out);
+    asn_enc_rval_t r = der_encode(&type, value, append_der_bytes, &out);
     if (r.encoded < 0) throw std::runtime_error("DER encoding failed");
     return out;
 }
@@ -228,8 +221,8 @@ std::vector<uint8_t> SigningCertificateValue(const CryptoProxy& proxy, HCRYPTPRO
 }
 
 std::vector<uint8_t> SigningTimeValue(const CryptoProxy& proxy) {
-    // FILETIME: 100-nanosecond units since 1601-01-01.
-    uint64_t ticks = (static_cast<uint64_t>(std::time(nullptr)) + 11644473600ull) * 10000000ull;
+    uint64_t ticks = 0;
+    current_file_time(&ticks);
     FILETIME now;
     now.dwLowDateTime = static_cast<DWORD>(ticks);
     now.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -151,7 +151,9 @@ struct DecodedMessage {
 };
 std::vector<certificate::Certificate> message_certificates(const DecodedMessage& message);
 std::vector<certificate::Certificate> message_recipients(const DecodedMessage& message);
-std::string signer_serial_number(const DecodedMessage& message);
+// base64 of the certificate among the message's own that its first signer names; empty when
+// none is there.
+std::string signer_certificate_base64(const DecodedMessage& message);
 
 std::u16string find_containers(const provider::Provider& provider,
                                const certificate::Certificate& certificate);

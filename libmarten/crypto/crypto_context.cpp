@@ -6,7 +6,9 @@
 #include <utf8.h>
 #include <vector>
 
+#include "addin/crypto_helpers.h"
 #include "addin/load_tables.h"
+#include "crypto/certreq/request_time.h"
 #include "player/encoding.h"
 #include "player/system_error.h"
 
@@ -122,7 +124,105 @@ void reverse_buffer(uint8_t* buffer, size_t size) {
     for (size_t i = 0, j = size - 1; i < j; ++i, --j) std::swap(buffer[i], buffer[j]);
 }
 
+int current_file_time(uint64_t* ticks) {
+    if (!ticks) return 0;
+    certreq::SYSTEMTIME now{};
+    certreq::GetCurrentSystemTime(now);
+    uint64_t value = 0;
+    if (!certreq::SystemTimeRecordToFileTime(now, value)) return 0;
+    *ticks = value;
+    return 1;
+}
+
+int append_der_bytes(const void* bytes, size_t count, void* sink) {
+    auto* out = static_cast<std::vector<unsigned char>*>(sink);
+    const auto* first = static_cast<const unsigned char*>(bytes);
+    out->insert(out->end(), first, first + count);
+    return 0;
+}
+
+// ---- scoped owners --------------------------------------------------------
+
+HCERTSTORE* ScopedCrlStore::store_out() {
+    reset_store(nullptr);
+    return &store_;
+}
+
+PCCRL_CONTEXT* ScopedCrlStore::crl_out() {
+    reset_crl(nullptr);
+    return &crl_;
+}
+
+void ScopedCrlStore::reset_store(HCERTSTORE store) {
+    if (store_) storeProxy_.CertCloseStore(store_, 0u);
+    store_ = store;
+}
+
+void ScopedCrlStore::reset_crl(PCCRL_CONTEXT crl) {
+    if (crl_) crlProxy_.CertFreeCRLContext(crl_);
+    crl_ = crl;
+}
+
+void ScopedCrlStore::release() {
+    reset_crl(nullptr);
+    reset_store(nullptr);
+}
+
 // ---- shared steps ---------------------------------------------------------
+
+namespace {
+
+// The UTF-8 form of a wide text; false when a value is no Unicode scalar value (a surrogate
+// or above U+10FFFF), which has none.
+bool Utf8OfWideStrict(const std::wstring& text, std::string& out) {
+    for (wchar_t c : text) {
+        const auto v = static_cast<uint32_t>(c);
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    }
+    out = WideToUtf8SkipInvalid(text);
+    return true;
+}
+
+// Feeds the bytes to the hash in pieces whose length a DWORD holds.
+bool HashBytes(const CryptoProxy& proxy, HCRYPTHASH hash, const uint8_t* data, size_t length) {
+    const size_t kPiece = size_t(1) << 30;
+    do {
+        size_t n = std::min(kPiece, length);
+        if (!proxy.CryptHashData(hash, data, static_cast<DWORD>(n), 0u)) return false;
+        data += n;
+        length -= n;
+    } while (length > 0);
+    return true;
+}
+
+}  // namespace
+
+bool find_provider_for_algorithm(const CryptoProxy& proxy, ALG_ID algorithm, bool silent,
+                                 HCRYPTPROV* handle) {
+    DWORD type = 0, nameLength = 0;
+    for (DWORD i = 0; proxy.CryptEnumProviderTypesW(i, nullptr, 0u, &type, nullptr, &nameLength);
+         ++i) {
+        ScopedProvider candidate(proxy);
+        if (!proxy.CryptAcquireContextW(candidate.out(), nullptr, nullptr, type,
+                                        CRYPT_VERIFYCONTEXT | (silent ? CRYPT_SILENT : 0u))) {
+            candidate.release();
+            continue;
+        }
+        BYTE buffer[1000];
+        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+            DWORD length = sizeof buffer;
+            if (!proxy.CryptGetProvParam(candidate.get(), PP_ENUMALGS, buffer, &length, flags))
+                break;
+            ALG_ID found;
+            std::memcpy(&found, buffer, sizeof found);
+            if (found == algorithm) {
+                *handle = candidate.release();
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 void SetProviderPin(const CryptoProxy& proxy, HCRYPTPROV provider, const std::u16string& pin) {
     if (pin.empty()) return;
@@ -292,6 +392,67 @@ void CryptoContext::hash_wide_own_oid(const uint8_t* data, size_t length, std::w
     hash_wide(hashOid_, data, length, out);
 }
 
+bool CryptoContext::verify(const std::wstring& data, const std::wstring& signature,
+                           const std::wstring& certificate) {
+    RequireLoaded(proxy_);
+    std::string bytes;
+    const bool encodable = Utf8OfWideStrict(data, bytes);
+    std::string decoded = player::Base64Decode(WideToUtf8SkipInvalid(signature));
+    if (decoded.empty()) throw CryptoException(5, 0);
+    std::vector<uint8_t> reversed(decoded.begin(), decoded.end());
+    reverse_buffer(reversed.data(), reversed.size());
+
+    std::string der = player::Base64Decode(WideToUtf8SkipInvalid(certificate));
+    ScopedCertContext context(proxy_);
+    context.reset(proxy_.CertCreateCertificateContext(
+        kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
+    if (!context) throw CryptoException(6, 0);
+    CERT_PUBLIC_KEY_INFO* keyInfo = &context.get()->pCertInfo->SubjectPublicKeyInfo;
+    const std::string keyAlgorithm = keyInfo->Algorithm.pszObjId;
+    // The digest the signer's key signs with (as `sign` chooses it); the certificate's own
+    // signature algorithm is its issuer's, which differs when a CA of another key size signed
+    // it. Keys outside the table keep the certificate's algorithm.
+    auto mapped = signature_hash_oid_map.find(keyAlgorithm);
+    const std::string hashOid = mapped != signature_hash_oid_map.end()
+                                    ? mapped->second
+                                    : std::string(context.get()->pCertInfo->SignatureAlgorithm.pszObjId);
+    const ALG_ID keyAlg = proxy_.CertOIDToAlgId(keyAlgorithm.c_str());
+
+    ScopedProvider other(proxy_);
+    HCRYPTPROV provider = handle_;
+    ScopedKey key(proxy_);
+    if (!proxy_.CryptImportPublicKeyInfoEx(provider, kCertEncoding, keyInfo, keyAlg, 0u, nullptr,
+                                           key.out())) {
+        key.release();
+        HCRYPTPROV found = 0;
+        if (find_provider_for_algorithm(proxy_, keyAlg, silent_, &found)) {
+            other.reset(found);
+            provider = found;
+            if (!proxy_.CryptImportPublicKeyInfoEx(provider, kCertEncoding, keyInfo, keyAlg, 0u,
+                                                   nullptr, key.out()))
+                key.release();
+        }
+    }
+    context.reset();
+    if (!key) throw CryptoException(6, 0);
+
+    ScopedHash hash(proxy_);
+    if (!proxy_.CryptCreateHash(provider, proxy_.CertOIDToAlgId(hashOid.c_str()), 0, 0u,
+                                hash.out()))
+        ThrowProviderError(proxy_);
+    if (!encodable) return false;
+    if (!HashBytes(proxy_, hash.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        ThrowProviderError(proxy_);
+    return proxy_.CryptVerifySignatureW(hash.get(), reversed.data(),
+                                        static_cast<DWORD>(reversed.size()), key.get(), nullptr,
+                                        0u) != FALSE;
+}
+
+bool CryptoContext::verify_wide(const std::wstring& data, std::wstring signature,
+                                const std::wstring& certificate) {
+    return verify(data, signature, certificate);
+}
+
 std::string sign_data(CryptoContext& context, const std::string& data) {
     std::string out;
     context.sign(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out);
@@ -313,4 +474,30 @@ std::string hash_wide_text(CryptoContext& context, const std::u16string& text,
         bytes.push_back(static_cast<char>(u >> 8));
     }
     return hash_text(context, bytes, hash_oid);
+}
+
+std::wstring hash_text_for_provider_type(const std::wstring& data, const std::wstring& hash_oid,
+                                         int provider_type, bool silent) {
+    CryptoContext context;
+    context.acquire(u"", silent, u"", provider_type);
+    std::string bytes, oid;
+    // A character without a UTF-8 form would silently change the text that is hashed.
+    if (!Utf8OfWideStrict(data, bytes) || !Utf8OfWideStrict(hash_oid, oid))
+        throw CryptoException(30, 0);
+    const std::string digest = hash_text(context, bytes, oid);
+    return std::wstring(digest.begin(), digest.end());
+}
+
+std::string hash_text_with_certificate_algorithm(CryptoContext& context, const std::string& data,
+                                                 const std::wstring& certificate) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    RequireLoaded(proxy);
+    std::string der = player::Base64Decode(WideToUtf8SkipInvalid(certificate));
+    ScopedCertContext created(proxy);
+    created.reset(proxy.CertCreateCertificateContext(
+        kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
+    if (!created) return {};
+    const std::string oid = created.get()->pCertInfo->SignatureAlgorithm.pszObjId;
+    created.reset();
+    return hash_text(context, data, oid);
 }

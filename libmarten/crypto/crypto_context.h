@@ -106,6 +106,33 @@ struct KeyTraits {
     static void release(const CryptoProxy& p, HCRYPTKEY h) { p.CryptDestroyKey(h); }
 };
 
+// A store and a CRL context of it, each released through its own copy of the proxy: the CRL
+// first, then the store.
+class ScopedCrlStore {
+public:
+    ScopedCrlStore() : storeProxy_(CryptoProxyForThread()), crlProxy_(storeProxy_) {}
+    explicit ScopedCrlStore(const CryptoProxy& proxy) : storeProxy_(proxy), crlProxy_(proxy) {}
+    ScopedCrlStore(const ScopedCrlStore&) = delete;
+    ScopedCrlStore& operator=(const ScopedCrlStore&) = delete;
+    ~ScopedCrlStore() { release(); }
+
+    HCERTSTORE store() const { return store_; }
+    PCCRL_CONTEXT crl() const { return crl_; }
+    // The slots for out parameters; what was held there is released first.
+    HCERTSTORE* store_out();
+    PCCRL_CONTEXT* crl_out();
+    void reset_store(HCERTSTORE store);
+    void reset_crl(PCCRL_CONTEXT crl);
+    // Both released at once.
+    void release();
+
+private:
+    CryptoProxy storeProxy_;
+    CryptoProxy crlProxy_;
+    HCERTSTORE store_ = nullptr;
+    PCCRL_CONTEXT crl_ = nullptr;
+};
+
 using ScopedCertStore = ScopedHandle<HCERTSTORE, CertStoreTraits>;
 using ScopedCertContext = ScopedHandle<PCCERT_CONTEXT, CertContextTraits>;
 using ScopedProvider = ScopedHandle<HCRYPTPROV, ProviderTraits>;
@@ -118,6 +145,18 @@ using ScopedKey = ScopedHandle<HCRYPTKEY, KeyTraits>;
 
 void reverse_bytes(uint8_t* buffer, uint32_t size);
 void reverse_buffer(uint8_t* buffer, size_t size);
+
+// The current UTC time as FILETIME ticks (100 ns since 1601-01-01), to the millisecond.
+// 0 and nothing written for a null pointer, else 1.
+int current_file_time(uint64_t* ticks);
+// The byte sink handed to the DER encoder: appends the bytes to the
+// std::vector<unsigned char> that `sink` points to. Always 0.
+int append_der_bytes(const void* bytes, size_t count, void* sink);
+
+// A verify-only context of the first provider type that offers the algorithm, walking the
+// installed types in order; false when none does.
+bool find_provider_for_algorithm(const CryptoProxy& proxy, ALG_ID algorithm, bool silent,
+                                 HCRYPTPROV* handle);
 
 // ---- the signing context --------------------------------------------------
 
@@ -144,6 +183,15 @@ public:
                    std::wstring& out);
     void hash(const std::string& hash_oid, const uint8_t* data, size_t length, std::string& out);
     void hash_wide_own_oid(const uint8_t* data, size_t length, std::wstring& out);
+    // Whether `signature` (base64, in the order `sign` gives it) is a signature over the UTF-8
+    // form of `data` by the key of `certificate` (base64 of DER). The key is imported on this
+    // context's provider, or on the first provider type that offers its algorithm. Empty
+    // signature: CryptoException 5; no key: 6. A text with a character that has no UTF-8
+    // form was never signed as it stands: false.
+    bool verify(const std::wstring& data, const std::wstring& signature,
+                const std::wstring& certificate);
+    bool verify_wide(const std::wstring& data, std::wstring signature,
+                     const std::wstring& certificate);
 
     HCRYPTPROV handle() const { return handle_; }
     const std::string& hash_oid() const { return hashOid_; }
@@ -163,6 +211,15 @@ std::string sign_data(CryptoContext& context, const std::string& data);
 std::string hash_text(CryptoContext& context, const std::string& data, const std::string& hash_oid);
 std::string hash_wide_text(CryptoContext& context, const std::u16string& text,
                            const std::string& hash_oid);
+// The digest text of `hash_text` for the UTF-8 form of `data`, on a verify-only context of
+// the provider type; each character of the result is one character of the digest text. A
+// text with a character that has no UTF-8 form: CryptoException 30.
+std::wstring hash_text_for_provider_type(const std::wstring& data, const std::wstring& hash_oid,
+                                         int provider_type, bool silent);
+// The digest text of `hash_text` under the hash algorithm of the certificate's signature
+// algorithm; empty for a certificate that cannot be decoded.
+std::string hash_text_with_certificate_algorithm(CryptoContext& context, const std::string& data,
+                                                 const std::wstring& certificate);
 
 // The certificate of the current user's "MY" store equal to the given one
 // (issuer and serial number), or null. The caller frees it.

@@ -61,6 +61,10 @@ PCCERT_CONTEXT get_signer_certificate(const CryptoProxy& proxy, DWORD encoding, 
 std::vector<uint8_t> read_file_bytes(const std::wstring& path);
 // DER of a PEM certificate, of base64 text, or the bytes themselves.
 std::vector<uint8_t> decode_pem_buffer(const std::vector<uint8_t>& buffer);
+// Adds the CRL of a file (DER or base64) to the current user's "CRL" store unless a list of the
+// same issuer as new or newer is there. 0; CryptoException 15 when the store does not open, 53
+// when the file holds no CRL the provider takes.
+int import_crl_from_file(const std::wstring& path);
 
 // Readers of the signing certificate used by the signature builders.
 std::u16string get_certificate_issuer_name(const CryptoContext* unused,

@@ -51,29 +51,6 @@ bool CertificateOid(const std::u16string& certificate, std::u16string& oid, Pick
     return true;
 }
 
-// A verify-only context of a provider type that offers the algorithm, found
-// by walking the installed provider types; 0 when none does.
-HCRYPTPROV ProviderOfferingAlgorithm(const CryptoProxy& proxy, ALG_ID alg) {
-    DWORD type = 0, nameLength = 0;
-    for (DWORD i = 0; proxy.CryptEnumProviderTypesW(i, nullptr, 0u, &type, nullptr, &nameLength);
-         ++i) {
-        ScopedProvider candidate(proxy);
-        if (!proxy.CryptAcquireContextW(candidate.out(), nullptr, nullptr, type,
-                                        CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
-            continue;
-        BYTE buffer[1000];
-        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-            DWORD length = sizeof buffer;
-            if (!proxy.CryptGetProvParam(candidate.get(), PP_ENUMALGS, buffer, &length, flags))
-                break;
-            ALG_ID found;
-            std::memcpy(&found, buffer, sizeof found);
-            if (found == alg) return candidate.release();
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::u16string sign_with_certificate(std::u16string_view data, const std::u16string& certificate,
@@ -172,7 +149,8 @@ bool verify_signature(const std::u16string& data, const std::u16string& signatur
     if (!proxy.CryptImportPublicKeyInfoEx(provider.get(), kCertEncoding, keyInfo, keyAlg, 0u,
                                           nullptr, key.out())) {
         key.release();
-        if (HCRYPTPROV other = ProviderOfferingAlgorithm(proxy, keyAlg)) {
+        HCRYPTPROV other = 0;
+        if (find_provider_for_algorithm(proxy, keyAlg, true, &other)) {
             provider.reset(other);
             if (!proxy.CryptImportPublicKeyInfoEx(provider.get(), kCertEncoding, keyInfo, keyAlg,
                                                   0u, nullptr, key.out()))

@@ -136,6 +136,32 @@ class Messages(Objects):
         self.assertIn(self.m.ext("GetCertificateProperties", bare), ("", {}))
         self.assertEqual(self.m.errors(), [])
 
+    def test_signer_is_matched_by_issuer_and_serial(self):
+        # A certificate of another issuer with the leaf's serial number, placed first among the
+        # message's certificates: the signer described is the one that signed, as for openssl.
+        folder = tempfile.mkdtemp(dir=self.m.tmp)
+        other, data, signer = (os.path.join(folder, n) for n in ("other", "data", "signer.pem"))
+        openssl("req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes",
+                "-keyout", other + ".key", "-out", other + ".pem", "-subj", "/CN=F", "-days", "3",
+                "-set_serial", "0x" + SERIALS["2012-256"])
+        with open(data, "wb") as f:
+            f.write(b"abc")
+        signed = openssl("cms", "-sign", "-engine", "gost", "-binary", "-nodetach", "-outform", "DER", "-in", data,
+                         "-signer", PKI.path("2012-256.pem"), "-inkey", PKI.path("2012-256.key"),
+                         "-certfile", other + ".pem", "-md", "md_gost12_256")
+        listed = openssl("pkcs7", "-inform", "DER", "-print_certs", data=signed).decode()
+        self.assertLess(listed.index("subject=CN = F"), listed.index("CN = Leaf 2012-256"))
+        with open(os.path.join(folder, "signed"), "wb") as f:
+            f.write(signed)
+        openssl("cms", "-verify", "-engine", "gost", "-inform", "DER", "-in", os.path.join(folder, "signed"),
+                "-noverify", "-signer", signer, "-out", os.devnull)
+        with open(signer) as f:
+            self.assertEqual(base64.b64encode(openssl("x509", "-outform", "DER", data=f.read().encode())).decode(),
+                             PKI.b64("2012-256"))
+        self.assertEqual(self.m.ext("GetCertificateProperties", blob(signed)),
+                         text(certificate("2012-256", "leaf 2012-256", 80)))
+        self.assertEqual(self.m.errors(), [])
+
     def test_enveloped_message_lists_its_recipients(self):
         folder = tempfile.mkdtemp(dir=self.m.tmp)
         data = os.path.join(folder, "data")

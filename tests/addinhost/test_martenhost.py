@@ -3,6 +3,7 @@ version and system methods, its log, and its error records for a wrongly typed p
 import os
 import re
 import shutil
+import struct
 import unittest
 
 import ahnm
@@ -94,6 +95,31 @@ class Martenhost(unittest.TestCase):
         self.assertEqual(self.s.host.proc.wait(60), 0)
         # The per-process folder is libmarten's; nothing else is left in TMPDIR.
         self.assertTrue(all(re.match(r"QZEXT\d+$", n) for n in os.listdir(self.tmp)))
+
+    def test_frame_above_the_limit_is_answered(self):
+        # A call whose document is over the 256 MiB a frame may carry, its query id after the
+        # document: the page's request settles with an error naming the size, and the host reads
+        # on in step with the stream.
+        limit = 256 * 1024 * 1024
+        head = b'{"type": 2, "cls_id": %d, "method": "callExt", "params": ["Hash", "' % self.site
+        tail = b'", "1.2.643.7.1.1.2.2", 80], "query_id": 4242}'
+        filler = limit + 1 - len(head) - len(tail)
+        self.s.host.send_raw(struct.pack("=I", limit + 1) + head)
+        piece = b"A" * (1 << 20)
+        while filler > 0:
+            self.s.host.send_raw(piece[:filler])
+            filler -= len(piece)
+        self.s.host.send_raw(tail)
+        r = self.s.reply(timeout=120)
+        self.assertEqual((r["type"], r["cls_id"], r["error_num"], r["query_id"]), (11, self.site, 2, 4242))
+        self.assertEqual(r["error_descr"],
+                         "Message too long: %d bytes, at most %d are read" % (limit + 1, limit))
+        self.assertEqual(self.ext("GetVersion"), "3.1.3.15")
+        # A release that is too long is not answered, as no release is.
+        release = b'{"type": 10, "cls_id": 99}'
+        self.s.host.send_raw(struct.pack("=I", limit + 1) + release + b" " * (limit + 1 - len(release)))
+        self.s.host.expect_silence(timeout=2)
+        self.assertEqual(self.ext("GetVersion"), "3.1.3.15")
 
 
 if __name__ == "__main__":

@@ -118,7 +118,7 @@ class MalformedFrames(unittest.TestCase):
                     s.request({"type": 0})
                     s.host.send_raw(data)
                     answers = []
-                    if name in ("embedded zero", "invalid UTF-8 method"):
+                    if name in ("embedded zero", "invalid UTF-8 method", "above the size limit"):
                         answers.append(s.reply(timeout=120))
                     s.query = 1000
                     r = s.call(0, "init", timeout=120)
@@ -128,6 +128,12 @@ class MalformedFrames(unittest.TestCase):
                         self.assertEqual(answers[0]["type"], 3)
                     if name == "invalid UTF-8 method":
                         self.assertEqual(answers[0]["type"], 11)
+                    if name == "above the size limit":
+                        # Nothing in it says what it was: answered all the same, so no request hangs.
+                        self.assertEqual((answers[0]["type"], answers[0]["error_num"], answers[0]["query_id"]),
+                                         (11, 0, 0))
+                        self.assertEqual(answers[0]["error_descr"], "Message too long: %d bytes, at most %d are read"
+                                         % (MAX_BODY + 1, MAX_BODY))
                 finally:
                     s.close()
 

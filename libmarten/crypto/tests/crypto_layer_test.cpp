@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <thread>
 #include <utf8.h>
 
@@ -374,6 +376,225 @@ TEST_F(Context, SignerCertificateAndReaders) {
     std::wstring lowerSpaced = spaced;
     for (auto& c : lowerSpaced) c = towlower(c);
     EXPECT_EQ(properties.serial, lowerSpaced);
+}
+
+// ---- verification and the further hashing functions --------------------------
+
+std::wstring WideOf(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+std::wstring Base64Wide(const Bytes& bytes) {
+    return WideOf(player::Base64EncodeBytes(bytes.data(), bytes.size()));
+}
+
+class Verification : public Context {
+protected:
+    // openssl's signature over `data` with the key of `stem`, as base64 text.
+    std::wstring OpensslSignature(const std::string& stem, const std::string& digest, const std::string& data) {
+        softcsp_test::writeBytes(path("to-sign"), Bytes(data.begin(), data.end()));
+        int rc = -1;
+        std::string out = run({"openssl", "dgst", "-engine", "gost", "-" + digest, "-sign", path(stem + ".key"),
+                               "-out", path("openssl.sig"), path("to-sign")},
+                              &rc);
+        EXPECT_EQ(rc, 0) << out;
+        return Base64Wide(softcsp_test::readBytes(path("openssl.sig")));
+    }
+    std::wstring CertificateText(const std::string& stem) {
+        return Base64Wide(softcsp_test::certDer(path(stem + ".pem")));
+    }
+    // The hex digest openssl computes for the bytes.
+    std::string OpensslHex(const std::string& digest, const std::string& data) {
+        softcsp_test::writeBytes(path("to-hash"), Bytes(data.begin(), data.end()));
+        int rc = -1;
+        std::string out = run({"openssl", "dgst", "-engine", "gost", "-" + digest, "-r", path("to-hash")}, &rc);
+        EXPECT_EQ(rc, 0) << out;
+        size_t line = out.rfind('\n', out.size() - 2);
+        out = out.substr(line == std::string::npos ? 0 : line + 1);
+        return out.substr(0, out.find(' '));
+    }
+    // A GOST R 34.10-2012 256-bit leaf issued by a 512-bit CA: its certificate's signature
+    // algorithm names the 512-bit digest, its key signs with the 256-bit one.
+    void MakeLeafOfA512BitCa() {
+        makeCert("ca512", "gost2012_512", "/CN=CA 512");
+        RUN_OK("openssl", "req", "-new", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A",
+               "-nodes", "-keyout", path("leaf256.key"), "-out", path("leaf256.csr"), "-subj", "/CN=Leaf 256");
+        RUN_OK("openssl", "x509", "-req", "-engine", "gost", "-in", path("leaf256.csr"), "-CA", path("ca512.pem"),
+               "-CAkey", path("ca512.key"), "-set_serial", "7", "-days", "3", "-out", path("leaf256.pem"));
+    }
+};
+
+TEST_F(Verification, SignaturesOfTheProviderAndOfOpensslVerifyAndChangedTextsDoNot) {
+    CryptoContext context;
+    context.acquire(cert, true, u"1234", 80);
+    const std::wstring certificate = WideOf(Utf8(cert));
+    const std::string data = "подписанный текст";
+    const std::wstring text = player::Utf8ToWide(data.data(), data.size());
+
+    // The provider's signature: openssl accepts it, and so does verify; the text changed does not.
+    const std::string own = sign_data(context, data);
+    ASSERT_TRUE(OpensslVerifies(data, own));
+    EXPECT_TRUE(context.verify(text, WideOf(own), certificate));
+    EXPECT_TRUE(context.verify_wide(text, WideOf(own), certificate));
+    EXPECT_FALSE(context.verify(text + L".", WideOf(own), certificate));
+    // A signature made by openssl over the same text, checked on a verify-only context.
+    CryptoContext verifier;
+    verifier.acquire(u"", true, u"", 80);
+    EXPECT_TRUE(verifier.verify(text, OpensslSignature("leaf", "md_gost12_256", data), certificate));
+    EXPECT_FALSE(verifier.verify(L"другой текст", WideOf(own), certificate));
+    // Someone else's certificate.
+    makeCert("stranger", "gost2012_256", "/CN=Stranger");
+    EXPECT_FALSE(verifier.verify(text, WideOf(own), CertificateText("stranger")));
+
+    // Characters outside the BMP are signed as their UTF-8; a text that has no UTF-8 form is
+    // refused rather than verified as the empty text it would otherwise be read as.
+    const std::string astral = "a\xF0\x9F\x98\x80";
+    EXPECT_TRUE(verifier.verify(L"a\U0001F600", OpensslSignature("leaf", "md_gost12_256", astral), certificate));
+    const std::wstring ofEmpty = OpensslSignature("leaf", "md_gost12_256", "");
+    EXPECT_TRUE(verifier.verify(L"", ofEmpty, certificate));
+    EXPECT_FALSE(verifier.verify(L"\U0001F600", ofEmpty, certificate));
+    EXPECT_FALSE(verifier.verify(std::wstring(1, static_cast<wchar_t>(0xD800)), ofEmpty, certificate));
+    EXPECT_FALSE(verifier.verify(std::wstring(1, static_cast<wchar_t>(0x110000)), ofEmpty, certificate));
+
+    // An empty signature is 5, a certificate that cannot be read gives no key: 6.
+    for (const auto& c : std::vector<std::pair<std::wstring, std::wstring>>{
+             {L"", certificate}, {L"!!", certificate}, {WideOf(own), L"AAAA"}, {WideOf(own), L""}}) {
+        try {
+            verifier.verify(text, c.first, c.second);
+            ADD_FAILURE() << "no error";
+        } catch (const CryptoException& e) {
+            EXPECT_EQ(e.id(), c.first.size() > 2 ? 6 : 5);
+        }
+    }
+}
+
+TEST_F(Verification, TheSignersDigestIsTheKeysNotItsIssuers) {
+    MakeLeafOfA512BitCa();
+    CryptoContext verifier;
+    verifier.acquire(u"", true, u"", 80);
+    const std::wstring signature = OpensslSignature("leaf256", "md_gost12_256", "abc");
+    EXPECT_TRUE(verifier.verify(L"abc", signature, CertificateText("leaf256")));
+    EXPECT_FALSE(verifier.verify(L"abd", signature, CertificateText("leaf256")));
+}
+
+TEST_F(Verification, HashingForAProviderTypeAndUnderTheCertificatesAlgorithm) {
+    // For a provider type: the digest text of the UTF-8 form, one character per character.
+    const std::wstring digest = hash_text_for_provider_type(L"abc", L"1.2.643.7.1.1.2.2", 80, true);
+    EXPECT_EQ(player::Base64Decode(Utf8(U16OfWide(digest))), OpensslHex("md_gost12_256", "abc"));
+    const std::wstring astral = hash_text_for_provider_type(L"\U0001F600", L"1.2.643.7.1.1.2.3", 80, false);
+    EXPECT_EQ(player::Base64Decode(Utf8(U16OfWide(astral))), OpensslHex("md_gost12_512", "\xF0\x9F\x98\x80"));
+    try {
+        hash_text_for_provider_type(std::wstring(1, static_cast<wchar_t>(0xDC00)), L"1.2.643.7.1.1.2.2", 80, true);
+        ADD_FAILURE() << "no error";
+    } catch (const CryptoException& e) {
+        EXPECT_EQ(e.id(), 30);
+    }
+    EXPECT_THROW(hash_text_for_provider_type(L"abc", L"1.2.3", 80, true), CryptoException);
+
+    // Under the certificate's signature algorithm: 256 bits for the self-signed leaf, 512 for
+    // the leaf its 512-bit CA signed.
+    MakeLeafOfA512BitCa();
+    CryptoContext context;
+    context.acquire(u"", true, u"", 80);
+    EXPECT_EQ(player::Base64Decode(hash_text_with_certificate_algorithm(context, "abc", WideOf(Utf8(cert)))),
+              OpensslHex("md_gost12_256", "abc"));
+    EXPECT_EQ(player::Base64Decode(hash_text_with_certificate_algorithm(context, "abc", CertificateText("leaf256"))),
+              OpensslHex("md_gost12_512", "abc"));
+    EXPECT_EQ(hash_text_with_certificate_algorithm(context, "abc", L"AAAA"), "");
+}
+
+TEST(CryptoHelpers, FileTimeToTheMillisecondAndTheDerSink) {
+    EXPECT_EQ(current_file_time(nullptr), 0);
+    const uint64_t unixEpoch = 116444736000000000ull;
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    uint64_t ticks = 0;
+    ASSERT_EQ(current_file_time(&ticks), 1);
+    clock_gettime(CLOCK_REALTIME, &after);
+    const uint64_t low = unixEpoch + uint64_t(before.tv_sec) * 10000000ull + uint64_t(before.tv_nsec / 1000000) * 10000ull;
+    const uint64_t high = unixEpoch + uint64_t(after.tv_sec) * 10000000ull + uint64_t(after.tv_nsec / 100);
+    EXPECT_GE(ticks, low);
+    EXPECT_LE(ticks, high);
+    EXPECT_EQ(ticks % 10000, 0u);  // whole milliseconds
+
+    std::vector<unsigned char> sink = {1};
+    const unsigned char bytes[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    EXPECT_EQ(append_der_bytes(bytes, 2, &sink), 0);
+    EXPECT_EQ(append_der_bytes(bytes + 2, 3, &sink), 0);
+    EXPECT_EQ(append_der_bytes(bytes, 0, &sink), 0);
+    EXPECT_EQ(sink, (std::vector<unsigned char>{1, 0x30, 0x03, 0x02, 0x01, 0x05}));
+}
+
+// ---- CRL files ------------------------------------------------------------------
+
+class CrlFiles : public Context {
+protected:
+    void SetUp() override {
+        Context::SetUp();
+        softcsp_test::writeBytes(path("index.txt"), Bytes());
+        softcsp_test::writeBytes(path("crlnumber"), Bytes{'0', '1', '\n'});
+        std::string cnf = "[ ca ]\ndefault_ca = d\n[ d ]\ndatabase = " + path("index.txt") +
+                          "\ncrlnumber = " + path("crlnumber") + "\ndefault_md = md_gost12_256\ndefault_crl_days = 30\n";
+        softcsp_test::writeBytes(path("ca.cnf"), Bytes(cnf.begin(), cnf.end()));
+    }
+    // A CRL of the leaf (as its own CA) dated `last_update`, listing what was revoked so far.
+    void MakeCrl(const std::string& name, const std::string& last_update) {
+        RUN_OK("openssl", "ca", "-engine", "gost", "-config", path("ca.cnf"), "-gencrl", "-keyfile", path("leaf.key"),
+               "-cert", path("leaf.pem"), "-crl_lastupdate", last_update, "-out", path(name + ".pem"));
+        RUN_OK("openssl", "crl", "-in", path(name + ".pem"), "-outform", "DER", "-out", path(name + ".der"));
+    }
+    // The entries of each CRL in the current user's "CRL" store.
+    std::vector<DWORD> StoredCrls() {
+        CryptoProxy proxy = CryptoProxyForThread();
+        ScopedCrlStore crl(proxy);
+        crl.reset_store(proxy.CertOpenSystemStoreW(0, L"CRL"));
+        std::vector<DWORD> entries;
+        if (!crl.store()) return entries;
+        PCCRL_CONTEXT previous = nullptr;
+        while (PCCRL_CONTEXT next = proxy.CertFindCRLInStore(crl.store(), kCertEncoding, 0u, CRL_FIND_ANY,
+                                                             nullptr, previous)) {
+            entries.push_back(next->pCrlInfo->cCRLEntry);
+            previous = next;
+        }
+        return entries;
+    }
+    static std::wstring Wide(const std::string& p) { return player::Utf8ToWide(p.data(), p.size()); }
+};
+
+TEST_F(CrlFiles, ImportKeepsTheNewerListAndReportsWhatItCannotImport) {
+    MakeCrl("older", "20250101000000Z");
+    makeCert("someone", "gost2012_256", "/CN=Someone");
+    RUN_OK("openssl", "ca", "-engine", "gost", "-config", path("ca.cnf"), "-revoke", path("someone.pem"),
+           "-keyfile", path("leaf.key"), "-cert", path("leaf.pem"));
+    MakeCrl("newer", "20260101000000Z");
+
+    EXPECT_EQ(import_crl_from_file(Wide(path("older.der"))), 0);
+    EXPECT_EQ(StoredCrls(), std::vector<DWORD>{0});
+    // The newer list as base64 text without armour lines replaces it...
+    Bytes der = softcsp_test::readBytes(path("newer.der"));
+    std::string b64 = player::Base64EncodeBytes(der.data(), der.size());
+    softcsp_test::writeBytes(path("newer.b64"), Bytes(b64.begin(), b64.end()));
+    EXPECT_EQ(import_crl_from_file(Wide(path("newer.b64"))), 0);
+    EXPECT_EQ(StoredCrls(), std::vector<DWORD>{1});
+    // ...and the older one given again leaves it in place, without an error.
+    EXPECT_EQ(import_crl_from_file(Wide(path("older.der"))), 0);
+    EXPECT_EQ(StoredCrls(), std::vector<DWORD>{1});
+
+    // What is not a CRL is not reported as imported.
+    softcsp_test::writeBytes(path("junk"), Bytes{'j', 'u', 'n', 'k'});
+    softcsp_test::writeBytes(path("empty"), Bytes());
+    struct {
+        std::string file;
+        int id;
+    } refused[] = {{"junk", 53}, {"leaf.pem", 53}, {"empty", 28}};
+    for (const auto& r : refused) {
+        try {
+            import_crl_from_file(Wide(path(r.file)));
+            ADD_FAILURE() << r.file << ": no error";
+        } catch (const CryptoException& e) {
+            EXPECT_EQ(e.id(), r.id) << r.file;
+        }
+    }
+    EXPECT_THROW(import_crl_from_file(Wide(path("missing"))), player::Error);
+    EXPECT_EQ(StoredCrls(), std::vector<DWORD>{1});
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ Method::Method() : d_(fresh<MethodPrivate>()) {}
 Method::Method(const String& name, const MethodSemantic& semantic, MethodCallback callback)
     : d_(fresh<MethodPrivate>())
 {
+    d_->owner = this;
     d_->name = name;
     d_->semantic = semantic;
     d_->callback = std::move(callback);
@@ -159,6 +160,11 @@ void Method::setContext(IMemoryManager* memory)
 {
     d_.detach();
     d_->context = memory;
+}
+
+Method* Method::owner() const
+{
+    return d_->owner;
 }
 
 String Method::name() const

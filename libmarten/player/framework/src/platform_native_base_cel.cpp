@@ -39,10 +39,10 @@ void setText(_tVariant* v, const String& text, IMemoryManager* memory)
 
 } // namespace
 
-PlatformNativeBaseEx::PlatformNativeBaseEx() = default;
+PlatformNativeBaseEx::PlatformNativeBaseEx() : extra_(new uint64_t[kExtraWords]()) {}
 
 PlatformNativeBaseEx::PlatformNativeBaseEx(const String& infoString, const String& progId)
-    : PlatformNativeBase(infoString, progId)
+    : PlatformNativeBase(infoString, progId), extra_(new uint64_t[kExtraWords]())
 {
 }
 

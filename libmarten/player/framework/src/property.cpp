@@ -23,6 +23,7 @@ Property::Property(const String& name, const SemanticEntry& entry, PropertyGette
                    PropertyNotifier onChanged)
     : d_(std::make_shared<PropertyPrivate>())
 {
+    d_->owner = this;
     d_->name = name;
     d_->entry = entry;
     d_->getter = std::move(getter);
@@ -52,6 +53,11 @@ void Property::setContext(IMemoryManager* memory)
 {
     d_.detach();
     d_->context = memory;
+}
+
+Property* Property::owner() const
+{
+    return d_->owner;
 }
 
 String Property::name() const

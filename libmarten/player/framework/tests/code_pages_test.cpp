@@ -194,7 +194,7 @@ TEST(CodePageRegistry, CreatesTheTableClassForTableIdsAndIconvConvertersOtherwis
     EXPECT_EQ(none->decode("a"), L"");
 }
 
-TEST(VietnameseTables, EncodeTheDocumentedStrings)
+TEST(VietnameseTables, EncodeSamplesOfEachTableAndMarkWhatNoTableHolds)
 {
     struct {
         const char* text;

@@ -349,6 +349,44 @@ TEST(Property, ReadsAndWritesThroughItsCallbacks)
     EXPECT_EQ(errorEntryToString(e).toUtf8(), "[0,2] Unexpected error");
 }
 
+TEST(Records, OwnerIsTheHandleTheFullConstructorMadeAndTravelsWithTheRecord)
+{
+    const auto get = [](_tVariant*, IMemoryManager*) { return true; };
+    const auto body = [](_tVariant*, _tVariant*, int64_t, IMemoryManager*) {};
+    {
+        Property made(String("P"), SemanticEntry(VTYPE_I4, true), get);
+        EXPECT_EQ(made.owner(), &made);
+        EXPECT_EQ(Property().owner(), nullptr);
+        Property copy = made;
+        EXPECT_EQ(copy.owner(), &made);
+        // Made private for a change: the copied record keeps the owner, and so does the original.
+        copy.setContext(reinterpret_cast<IMemoryManager*>(8));
+        EXPECT_EQ(copy.owner(), &made);
+        EXPECT_EQ(copy.context(), reinterpret_cast<IMemoryManager*>(8));
+        EXPECT_EQ(made.context(), nullptr);
+        EXPECT_EQ(made.owner(), &made);
+        Property assigned;
+        assigned = made;
+        EXPECT_EQ(assigned.owner(), &made);
+    }
+    {
+        Method made(String("M"), MethodSemantic::fromString("VOID()"), body);
+        EXPECT_EQ(made.owner(), &made);
+        EXPECT_EQ(Method().owner(), nullptr);
+        Method copy(made);
+        copy.setContext(reinterpret_cast<IMemoryManager*>(8));
+        EXPECT_EQ(copy.owner(), &made);
+        // A move takes the record over, owner and all; the source starts afresh without one.
+        Method moved(std::move(copy));
+        EXPECT_EQ(moved.owner(), &made);
+        EXPECT_EQ(copy.owner(), nullptr);
+        Method assigned;
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned.owner(), &made);
+        EXPECT_EQ(moved.owner(), nullptr);
+    }
+}
+
 TEST(VKExtention, RegistersMembersWithAliases)
 {
     auto getter = [](_tVariant*, IMemoryManager*) { return true; };
@@ -482,9 +520,38 @@ class BareCel : public PlatformNativeBaseCEL {
 public:
     using PlatformNativeBaseCEL::PlatformNativeBaseCEL;
     void applyLocale(const String&) override {}
+    uint64_t* words() { return extraWords(); }
+};
+
+class BareEx : public PlatformNativeBaseEx {
+public:
+    using PlatformNativeBaseEx::PlatformNativeBaseEx;
+    void applyLocale(const String&) override {}
+    uint64_t* words() { return extraWords(); }
 };
 
 } // namespace
+
+TEST(PlatformNativeBaseEx, EveryConstructionHasItsOwnZeroedFiveWords)
+{
+    EXPECT_EQ(PlatformNativeBaseEx::kExtraWords, 5u);
+    BareEx plain;
+    BareEx named(String("info"), String("Prog.Id"));
+    BareCel cel(String("info"), String("Prog.Id"), 2000);
+    for (uint64_t* words : {plain.words(), named.words(), cel.words()}) {
+        ASSERT_NE(words, nullptr);
+        for (size_t i = 0; i < PlatformNativeBaseEx::kExtraWords; ++i)
+            EXPECT_EQ(words[i], 0u) << i;
+    }
+    EXPECT_NE(plain.words(), named.words());
+    // Written to its end by a derived add-in, freed with the object (the sanitizer and valgrind
+    // builds see any overrun or leak); the framework's own answers do not change.
+    for (size_t i = 0; i < PlatformNativeBaseEx::kExtraWords; ++i)
+        named.words()[i] = ~uint64_t(0);
+    EXPECT_EQ(named.GetInterfaceVersion(), 4000);
+    EXPECT_EQ(named.GetPropCount(), 0);
+    EXPECT_EQ(cel.GetInterfaceVersion(), 2000);
+}
 
 TEST(PlatformNativeBaseCEL, VersionMessagesAndTexts)
 {

@@ -63,7 +63,11 @@ private:
 // array (null when there are none), the parameter count and the host's memory manager.
 using MethodCallback = std::function<void(_tVariant* result, _tVariant* params, int64_t count, IMemoryManager* memory)>;
 
+class Method;
+
 struct MethodPrivate {
+    // The handle the full constructor made; travels with the record, read by nothing.
+    Method* owner = nullptr;
     String name;
     MethodSemantic semantic;
     MethodCallback callback;
@@ -90,6 +94,9 @@ public:
     // Stored in this handle's own record, never in one that others share.
     void setContext(IMemoryManager* memory);
 
+    // The handle the record was made for by the full constructor (null for a default one); a
+    // copy of the record keeps it.
+    Method* owner() const;
     String name() const;
     MethodSemantic semantic() const;
     IMemoryManager* context() const;

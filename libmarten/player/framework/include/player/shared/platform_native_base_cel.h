@@ -2,15 +2,28 @@
 
 #include "player/shared/platform_native_base.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace player::shared {
 
+// The base with a block of five 64-bit words of its own, zero after construction, which the
+// framework itself never reads or writes: room a derived add-in may use.
 class PlatformNativeBaseEx : public PlatformNativeBase {
 public:
+    static constexpr size_t kExtraWords = 5;
+
     PlatformNativeBaseEx();
     PlatformNativeBaseEx(const String& infoString, const String& progId);
     ~PlatformNativeBaseEx() override;
+
+protected:
+    uint64_t* extraWords() { return extra_.get(); }
+    const uint64_t* extraWords() const { return extra_.get(); }
+
+private:
+    std::unique_ptr<uint64_t[]> extra_;
 };
 
 // A base with a chosen interface version and thirteen further operations, each taking a

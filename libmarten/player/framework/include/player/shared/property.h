@@ -15,8 +15,12 @@ using PropertySetter = std::function<bool(const _tVariant& value)>;
 // Told of a value after the setter took it.
 using PropertyNotifier = std::function<void(const _tVariant& value)>;
 
+class Property;
+
 struct PropertyPrivate {
     IMemoryManager* context = nullptr;
+    // The handle the full constructor made; travels with the record, read by nothing.
+    Property* owner = nullptr;
     String name;
     SemanticEntry entry;
     PropertyGetter getter;
@@ -42,6 +46,9 @@ public:
     // Stored in this handle's own record, never in one that others share.
     void setContext(IMemoryManager* memory);
 
+    // The handle the record was made for by the full constructor (null for a default one); a
+    // copy of the record keeps it.
+    Property* owner() const;
     String name() const;
     SemanticEntry entry() const;
     IMemoryManager* context() const;

@@ -1,0 +1,162 @@
+#include "frame_head.h"
+
+#include <cstring>
+#include <memory>
+
+#include "wire_keys.h"
+
+namespace addin {
+
+namespace {
+
+// Longer keys are none of the ones looked for; longer scalars are no number a message carries.
+constexpr size_t kMaxKey = 16;
+constexpr size_t kMaxScalar = 64;
+
+bool wanted(const std::string& key)
+{
+    return key == kNameType || key == kNameClsId || key == kNameQueryId;
+}
+
+}  // namespace
+
+void FrameHead::feed(const char* bytes, size_t count)
+{
+    const char* p = bytes;
+    const char* const end = bytes + count;
+    while (p < end) {
+        if (m_inString) {
+            if (!m_capturingKey && !m_escape) {
+                // The long parameters are strings: skip to the next quote or backslash at once.
+                while (p < end && *p != '"' && *p != '\\')
+                    ++p;
+                if (p == end)
+                    break;
+            }
+            const char c = *p++;
+            if (m_escape) {
+                m_escape = false;
+                m_keyUsable = false;  // an escaped key is none of the plain ones looked for
+            } else if (c == '\\') {
+                m_escape = true;
+            } else if (c == '"') {
+                m_inString = false;
+                if (m_capturingKey) {
+                    m_capturingKey = false;
+                    m_phase = Phase::Colon;
+                }
+            } else if (m_capturingKey) {
+                if (m_key.size() < kMaxKey)
+                    m_key.push_back(c);
+                else
+                    m_keyUsable = false;
+            }
+            continue;
+        }
+        const char c = *p++;
+        const bool top = m_depth == 1;
+        switch (c) {
+        case '"':
+            m_inString = true;
+            if (top && m_phase == Phase::Key) {
+                m_capturingKey = true;
+                m_keyUsable = true;
+                m_key.clear();
+            } else if (top && m_phase == Phase::Value) {
+                m_phase = Phase::AfterValue;
+            }
+            break;
+        case '{':
+        case '[':
+            if (top && m_phase == Phase::Value)
+                m_phase = Phase::AfterValue;
+            if (m_depth == 0 && m_phase == Phase::Outside && c == '{')
+                m_phase = Phase::Key;
+            ++m_depth;
+            break;
+        case '}':
+        case ']':
+            if (top)
+                endScalar();
+            if (m_depth > 0)
+                --m_depth;
+            break;
+        case ':':
+            if (top && m_phase == Phase::Colon)
+                m_phase = Phase::Value;
+            break;
+        case ',':
+            if (top && m_phase != Phase::Outside) {
+                endScalar();
+                m_phase = Phase::Key;
+            }
+            break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            if (top)
+                endScalar();
+            break;
+        default:
+            if (top && m_phase == Phase::Value) {
+                m_phase = Phase::Scalar;
+                m_value.clear();
+            }
+            if (top && m_phase == Phase::Scalar && m_value.size() <= kMaxScalar)
+                m_value.push_back(c);
+            break;
+        }
+    }
+}
+
+void FrameHead::endScalar()
+{
+    if (m_phase != Phase::Scalar)
+        return;
+    m_phase = Phase::AfterValue;
+    if (!m_keyUsable || !wanted(m_key) || m_value.size() > kMaxScalar)
+        return;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    if (reader->parse(m_value.data(), m_value.data() + m_value.size(), &value, nullptr))
+        m_members[m_key] = value;  // the last of repeated members counts, as in the parser
+}
+
+bool FrameHead::readType(int& type) const
+{
+    const Json::Value* v = m_members.find(kNameType, kNameType + std::strlen(kNameType));
+    if (!v || v->isBool() || !v->isNumeric())
+        return false;
+    const double d = v->asDouble();
+    if (!(d > -2147483649.0 && d < 2147483648.0))
+        return false;
+    type = static_cast<int>(d);  // a real is truncated, as for a message that is read
+    return true;
+}
+
+int FrameHead::type() const
+{
+    int type = 0;
+    return readType(type) ? type : 0;
+}
+
+bool FrameHead::expectsReply() const
+{
+    int type = 0;
+    if (!readType(type))
+        return true;
+    switch (type) {
+    case kMsgInit:
+    case kMsgCall:
+    case kMsgCreate:
+    case kMsgSetProperty:
+    case kMsgGetProperty:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace addin

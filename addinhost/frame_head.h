@@ -1,0 +1,47 @@
+#pragma once
+// What a frame too long to be held still has to say: the members that address its answer. The
+// bytes of such a frame are read and dropped to keep the stream in step; on their way past, the
+// top-level scalar members "type", "cls_id" and "query_id" are picked out, wherever in the
+// message they stand (a page may put them after a parameter of hundreds of megabytes), so the
+// page's request is answered with an error instead of waiting for ever.
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <string>
+
+namespace addin {
+
+class FrameHead {
+public:
+    // The next piece of the frame's bytes.
+    void feed(const char* bytes, size_t count);
+
+    // An object holding the members found, as the parser would have read them: numbers, booleans
+    // and null. Strings, arrays and objects in their place are left out.
+    const Json::Value& members() const { return m_members; }
+    // Whether a request of this kind waits for an answer: yes when its "type" is one the host
+    // answers (init, call, create, set, get), and when no usable "type" was found (the page may
+    // still be waiting).
+    bool expectsReply() const;
+    // The "type" as a number of the protocol, or 0 when there is none.
+    int type() const;
+
+private:
+    enum class Phase { Outside, Key, Colon, Value, Scalar, AfterValue };
+
+    void endScalar();
+    bool readType(int& type) const;
+
+    Json::Value m_members{Json::objectValue};
+    Phase m_phase = Phase::Outside;
+    long m_depth = 0;
+    bool m_inString = false;
+    bool m_escape = false;
+    bool m_capturingKey = false;
+    bool m_keyUsable = false;
+    std::string m_key;
+    std::string m_value;
+};
+
+}  // namespace addin
