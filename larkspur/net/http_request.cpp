@@ -548,15 +548,23 @@ void IHTTPRequest::deliver(const char* data, size_t size)
     }
     m_received += size;
     m_body.append(data, size);
-    if (toFile) {
-        errno = 0;
-        const int rc = m_writer->write(m_body.data(), m_body.size());
-        m_bodyTaken += m_body.size();
-        m_body.clear();
-        // A sink that cannot take the bytes (a full disk) must not end as a complete download.
-        if (rc != 0 && !m_errorNumber)
-            set_error(boost::system::error_code(errno ? errno : EIO, boost::system::system_category()));
-    }
+    // The file gets the body in large pieces, not one write per read from the network; what is
+    // left goes out when the exchange ends (flush_body).
+    if (toFile && m_body.size() >= kFileWriteBlock)
+        flush_body();
+}
+
+void IHTTPRequest::flush_body()
+{
+    if (m_body.empty() || !m_writer || !m_writer->isOpen() || m_status < 200 || m_status > 399)
+        return;
+    errno = 0;
+    const int rc = m_writer->write(m_body.data(), m_body.size());
+    m_bodyTaken += m_body.size();
+    m_body.clear();
+    // A sink that cannot take the bytes (a full disk) must not end as a complete download.
+    if (rc != 0 && !m_errorNumber)
+        set_error(boost::system::error_code(errno ? errno : EIO, boost::system::system_category()));
 }
 
 bool IHTTPRequest::decode_chunked()

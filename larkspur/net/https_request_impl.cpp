@@ -96,7 +96,8 @@ void HTTPSRequestImpl::send()
                                 ? m_timeout
                                 : std::max(std::chrono::milliseconds(0), std::min(m_timeout, untilDeadline)));
     m_connection.setDeadline(m_deadline);
-    if (m_connection.isOpen() && !connectionStillUsable(m_connection.nativeHandle()))
+    if (m_connection.isOpen() &&
+        (m_connection.hasBufferedData() || !connectionStillUsable(m_connection.nativeHandle())))
         close();
     if (m_connection.isOpen()) {
         m_connection.write(m_requestBuffer, [this](const ErrorCode& ec) {
@@ -123,6 +124,7 @@ void HTTPSRequestImpl::close()
 void HTTPSRequestImpl::run()
 {
     m_tasks.run();
+    flush_body();
 }
 
 void HTTPSRequestImpl::cancel()

@@ -1,5 +1,6 @@
 #include "ssl_connection.h"
 
+#include "name_lookup.h"
 #include "net_support.h"
 
 #include <boost/asio/error.hpp>
@@ -15,11 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 using boost::system::error_code;
 
@@ -146,49 +144,11 @@ void SslConnection::resolve(const std::string& host, const std::string& service,
 {
     m_host = host;
     m_lastError.clear();
-
-    // getaddrinfo cannot be interrupted; it runs on a helper thread so that the wait is bounded.
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;
-        bool abandoned = false;
-        int rc = 0;
-        addrinfo* list = nullptr;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, service] {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        if (lookup->abandoned) {
-            if (rc == 0)
-                ::freeaddrinfo(list);
-            return;
-        }
-        lookup->rc = rc;
-        lookup->list = list;
-        lookup->finished = true;
-        lookup->cv.notify_one();
-    }).detach();
-
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->cv.wait_for(lock, m_timeout, [&] { return lookup->finished; })) {
-        lookup->abandoned = true;
-        lock.unlock();
-        done(sysError(ETIMEDOUT), nullptr);
-        return;
-    }
-    const int rc = lookup->rc;
-    addrinfo* list = lookup->list;
-    lock.unlock();
-    if (rc != 0) {
-        done(boost::asio::error::service_not_found, nullptr);
-        return;
-    }
-    done(error_code(), list);
+    addrinfo* list = nullptr;
+    const error_code ec = lookupHost(host, service, 0, m_timeout, list);
+    if (ec == boost::system::errc::timed_out)
+        m_lastError = "Name lookup of " + host + " timed out";
+    done(ec, list);
 }
 
 void SslConnection::connect(addrinfo* list, const Completion& done)
@@ -304,6 +264,10 @@ void SslConnection::handshake(const Completion& done)
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_host.c_str());
     }
     SSL_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
+    // Records are taken from the socket in large reads (as many as have arrived), rather than
+    // two reads for each record, its header and then its body.
+    SSL_set_default_read_buffer_len(m_ssl, kSocketReadBuffer);
+    SSL_set_read_ahead(m_ssl, 1);
     SSL_set_bio(m_ssl, rbio, wbio);
 
     for (;;) {
@@ -435,11 +399,12 @@ void SslConnection::readUntil(boost::asio::streambuf& buffer, const char* delimi
 void SslConnection::readContent(boost::asio::streambuf& buffer, uint64_t minimum, uint64_t maximum, const ReadCompletion& done)
 {
     m_lastError.clear();
-    std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(maximum, 1), kReadBlock)));
+    std::vector<char>& block = m_readBlock;
+    block.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(maximum, 1), kReadBlock)));
     uint64_t total = 0;
     while (total < maximum) {
-        // Past the minimum, take only what has already arrived.
-        if (total >= minimum && SSL_pending(m_ssl) == 0) {
+        // Past the minimum, take only what has already arrived (read ahead or still in the socket).
+        if (total >= minimum && !SSL_has_pending(m_ssl)) {
             pollfd p{m_socket, POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0)
                 break;
