@@ -65,7 +65,8 @@ def measure(args, work, source, xvfb, scheme):
         cert, key, certs = make_pki(pki)
         tls = (cert, key)
         curl_trust = ["--cacert", os.path.join(pki, "ca.pem")]
-    srv = webserver.WebServer(record_limit=1 << 16, script=script, tls=tls).start()
+    # Bodies are counted, not hashed: the server must not be what limits both clients.
+    srv = webserver.WebServer(record_limit=1 << 16, script=script, tls=tls, hash_bodies=False).start()
     base = "%s://127.0.0.1:%d" % (scheme, srv.port)
     h = start_host(args.larkspur, work, xvfb.display, certs)
     try:

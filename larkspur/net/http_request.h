@@ -122,6 +122,7 @@ protected:
     // Writes the body bytes held back for the response writer. Every run() ends with it, so the
     // file is whole once the exchange is over.
     void flush_body();
+    void write_to_file(const char* data, size_t size);
 
     // Request line, Host and the request headers into the request buffer.
     void build_head();

@@ -240,14 +240,15 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
         return;
     }
     if (m_reader) {
-        std::vector<char> chunk(static_cast<size_t>(m_uploadChunk));
-        const uint32_t n = m_reader->read(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        // The piece is read straight into the request buffer.
+        const auto space = m_requestBuffer.prepare(static_cast<size_t>(m_uploadChunk));
+        const uint32_t n = m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
         m_bodyTaken += n;
         if (n == 0) {
             read_status_line();
             return;
         }
-        m_requestBuffer.sputn(chunk.data(), n);
+        m_requestBuffer.commit(n);
         if (m_uploadProgress) {
             uint64_t total = m_reader->size();
             m_uploadProgress(m_bodyTaken, total, m_continue);

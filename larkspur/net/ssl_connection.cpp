@@ -318,30 +318,31 @@ int SslConnection::writeRaw(const void* bytes, int count, int& err)
 void SslConnection::write(boost::asio::streambuf& buffer, const Completion& done)
 {
     m_lastError.clear();
-    const std::string data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    buffer.consume(buffer.size());
+    // Written from the buffer itself; whatever happens, the buffer is empty afterwards.
+    const char* data = static_cast<const char*>(buffer.data().data());
+    const size_t size = buffer.size();
     size_t written = 0;
-    while (written < data.size()) {
-        const int chunk = static_cast<int>(std::min<size_t>(data.size() - written, 1 << 30));
+    error_code ec;
+    while (written < size) {
+        const int chunk = static_cast<int>(std::min<size_t>(size - written, 1 << 30));
         int err = 0;
-        const int r = writeRaw(data.data() + written, chunk, err);
+        const int r = writeRaw(data + written, chunk, err);
         if (r > 0) {
             written += static_cast<size_t>(r);
             continue;
         }
         const int e = SSL_get_error(m_ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            const error_code w = waitFor(e);
-            if (w) {
-                done(w);
-                return;
-            }
+            ec = waitFor(e);
+            if (ec)
+                break;
             continue;
         }
-        done(sslFailure(r, "TLS write failed"));
-        return;
+        ec = sslFailure(r, "TLS write failed");
+        break;
     }
-    done(error_code());
+    buffer.consume(size);
+    done(ec);
 }
 
 error_code SslConnection::readSome(char* out, size_t max, size_t& got)
@@ -399,9 +400,8 @@ void SslConnection::readUntil(boost::asio::streambuf& buffer, const char* delimi
 void SslConnection::readContent(boost::asio::streambuf& buffer, uint64_t minimum, uint64_t maximum, const ReadCompletion& done)
 {
     m_lastError.clear();
-    std::vector<char>& block = m_readBlock;
-    block.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(maximum, 1), kReadBlock)));
     uint64_t total = 0;
+    error_code ec;
     while (total < maximum) {
         // Past the minimum, take only what has already arrived (read ahead or still in the socket).
         if (total >= minimum && !SSL_has_pending(m_ssl)) {
@@ -409,17 +409,20 @@ void SslConnection::readContent(boost::asio::streambuf& buffer, uint64_t minimum
             if (::poll(&p, 1, 0) <= 0)
                 break;
         }
+        // Straight into the buffer's free space.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(maximum - total, kReadBlock));
         size_t got = 0;
-        const error_code ec =
-            readSome(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), maximum - total)), got);
-        if (ec) {
-            if (total >= minimum && ec == boost::asio::error::eof)
-                break;  // the end is noticed by the next read
-            done(ec, static_cast<size_t>(total));
-            return;
-        }
-        buffer.sputn(block.data(), static_cast<std::streamsize>(got));
+        ec = readSome(static_cast<char*>(buffer.prepare(room).data()), room, got);
+        if (ec)
+            break;
+        buffer.commit(got);
         total += got;
+    }
+    // Bytes already appended stay in the buffer; the end of the stream past the minimum is
+    // noticed by the next read.
+    if (ec && !(total >= minimum && ec == boost::asio::error::eof)) {
+        done(ec, static_cast<size_t>(total));
+        return;
     }
     done(error_code(), static_cast<size_t>(total));
 }

@@ -106,5 +106,4 @@ private:
     std::chrono::milliseconds m_timeout{60000};
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::string m_lastError;
-    std::vector<char> m_readBlock;
 };

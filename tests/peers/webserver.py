@@ -184,8 +184,11 @@ class Connection:
 
 class WebServer:
     def __init__(self, tls=None, record_dir=None, record_limit=4 << 20, root=None, basic=None, script=None,
-                 basic_all=False, persistent=False, negotiate=False, client_ca=None, negotiate_legs=1):
+                 basic_all=False, persistent=False, negotiate=False, client_ca=None, negotiate_legs=1,
+                 hash_bodies=True):
         self.negotiate = negotiate
+        # Off for speed measurements only: hashing every body would make the server the slower side.
+        self.hash_bodies = hash_bodies
         self.negotiate_legs = negotiate_legs
         self.tls = tls
         self.record_dir = record_dir
@@ -311,13 +314,14 @@ class WebServer:
         req = Request(conn.conn_id, method, target, version, headers, head)
 
         # Body: Content-Length or chunked.
-        digest = hashlib.sha256()
+        digest = hashlib.sha256() if self.hash_bodies else None
         prefix = bytearray()
         keep = self.record_limit
         body = bytearray()
 
         def sink(data):
-            digest.update(data)
+            if digest:
+                digest.update(data)
             req.body_length += len(data)
             if len(prefix) < keep:
                 prefix.extend(data[: keep - len(prefix)])
@@ -345,7 +349,7 @@ class WebServer:
             length = int(req.header("Content-Length") or 0)
             conn.read_exact(length, sink)
         req.body = bytes(body)
-        req.body_sha256 = digest.hexdigest()
+        req.body_sha256 = digest.hexdigest() if digest else ""
         if req.body_length == len(req.body):
             req.parts = parse_multipart(req.header("Content-Type"), req.body)
         if isinstance(conn.sock, ssl.SSLSocket) and conn.sock.getpeercert():
