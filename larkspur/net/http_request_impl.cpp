@@ -97,6 +97,12 @@ void HTTPRequestImpl::arm(Clock::time_point until)
         auto token = alive.lock();
         if (ec || !token || !*token)
             return;
+        // A body that kept its pace has moved its deadline on since the timer was set: the timer
+        // follows it now, once per period, rather than at every read.
+        if (m_contentPending && read_deadline() > Clock::now()) {
+            arm(read_deadline());
+            return;
+        }
         m_timedOut = true;
         m_resolver.cancel();
         ErrorCode ignored;
@@ -309,10 +315,10 @@ void HTTPRequestImpl::on_read_headers(const ErrorCode& ec)
 void HTTPRequestImpl::read_content()
 {
     // Whatever the socket holds, up to the piece the body still needs: a read per arrival, in
-    // pieces as large as the kernel hands over. The timer stays armed across the reads of one
-    // period and moves only when a period starts.
+    // pieces as large as the kernel hands over. The timer stays armed across the reads; when it
+    // fires, it either follows a deadline that moved on or ends the exchange.
     const size_t piece = static_cast<size_t>(std::max<uint64_t>(1, next_chunk_length(false)));
-    if (m_armedUntil != read_deadline())
+    if (m_armedUntil == Clock::time_point::min() || read_deadline() < m_armedUntil)
         arm(read_deadline());
     m_contentPending = true;
     std::weak_ptr<bool> alive = m_alive;

@@ -614,12 +614,13 @@ class Transfers_pieces(TransfersCase):
 
     SIZE = 64 * MiB
     MIN_AVERAGE = 16 * 1024
-    CALLS = "read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg"
+    CALLS = "read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,timerfd_settime"
     LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
 
     def traced(self, h, call):
         """Runs call() with strace attached to the host; returns {(kind, "read"|"write"): [bytes...]}
-        where kind is "socket" or "file" (a path in the work folder)."""
+        where kind is "socket" or "file" (a path in the work folder), and ("timer", "set"): [0...],
+        one entry per setting of the event loop's timer."""
         log = os.path.join(self.work, "strace.txt")
         tracer = subprocess.Popen(["strace", "-f", "-y", "-s", "0", "-e", "signal=none", "-e", "trace=" + self.CALLS,
                                    "-o", log, "-p", str(self.pid)], stderr=subprocess.PIPE, text=True)
@@ -633,9 +634,14 @@ class Transfers_pieces(TransfersCase):
         with open(log) as f:
             for line in f:
                 m = self.LINE.match(line)
-                if not m or int(m.group(4)) <= 0:
+                if not m:
                     continue
                 name, target, count = m.group(1), m.group(3), int(m.group(4))
+                if name == "timerfd_settime":
+                    pieces.setdefault(("timer", "set"), []).append(0)
+                    continue
+                if count <= 0:
+                    continue
                 if target.startswith(("TCP", "socket:")):
                     kind = "socket"
                 elif target.startswith(os.path.realpath(self.work)):
@@ -646,7 +652,7 @@ class Transfers_pieces(TransfersCase):
                 pieces.setdefault((kind, direction), []).append(count)
         return pieces
 
-    def download_in_large_pieces(self, base, certs=None):
+    def download_in_large_pieces(self, base, certs=None, max_timer_settings=None):
         h = self.host(certs=certs)
         self.start(h, base)
         target = os.path.join(self.work, "t")
@@ -661,10 +667,13 @@ class Transfers_pieces(TransfersCase):
             self.assertGreaterEqual(sum(sizes), self.SIZE, key)
             self.assertGreaterEqual(sum(sizes) / len(sizes), self.MIN_AVERAGE,
                                     "%s: %d calls for %d bytes" % (key, len(sizes), sum(sizes)))
+        if max_timer_settings is not None:
+            # The step deadline moves once per period of the body, not once per read.
+            self.assertLessEqual(len(pieces.get(("timer", "set"), [])), max_timer_settings)
 
     def test_http(self):
         srv = self.server()
-        self.download_in_large_pieces("http://127.0.0.1:%d/" % srv.port)
+        self.download_in_large_pieces("http://127.0.0.1:%d/" % srv.port, max_timer_settings=64)
 
     def test_https(self):
         cert, key, certs = make_pki(self.work)
