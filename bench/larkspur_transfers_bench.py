@@ -2,7 +2,8 @@
 """Upload (putFiles2) and download (getFiles) speed of the larkspur program against curl, over
 HTTP and over HTTPS, both clients talking to tests/peers/webserver.py over loopback in the same
 run. Prints one line per scheme and direction with the two times and the throughput ratio
-(larkspur's throughput divided by curl's: above 1, larkspur is the faster). Not a test: run it by
+(larkspur's throughput divided by curl's: above 1, larkspur is the faster), and the CPU time each
+client spent (curl's divided by larkspur's: above 1, larkspur spends less). Not a test: run it by
 hand or through the build target bench_larkspur_transfers.
 
 Usage: larkspur_transfers_bench.py [--larkspur PATH] [--mib N] [--repeat N] [--scheme http|https]...
@@ -11,6 +12,7 @@ Usage: larkspur_transfers_bench.py [--larkspur PATH] [--mib N] [--repeat N] [--s
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -40,6 +42,34 @@ def best(runs):
     return min(runs)
 
 
+def process_cpu(pid):
+    """CPU seconds (user + system) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+class Timed:
+    """Wall time and CPU time of one run: of the host (by its process id) or of the curl children."""
+
+    def __init__(self, runs, pid=None):
+        self.runs, self.pid = runs, pid
+
+    def __enter__(self):
+        self.cpu = process_cpu(self.pid) if self.pid else children_cpu()
+        self.wall = time.perf_counter()
+
+    def __exit__(self, *exc):
+        wall = time.perf_counter() - self.wall
+        cpu = (process_cpu(self.pid) if self.pid else children_cpu()) - self.cpu
+        self.runs.append((wall, cpu))
+
+
 def start_host(larkspur, work, display, certs):
     """A larkspur whose profile lives in `work`; with certs, in a private mount namespace whose
     /etc/ssl/certs is that folder (the system bundle plus the test CA)."""
@@ -52,7 +82,8 @@ def start_host(larkspur, work, display, certs):
 
 
 def measure(args, work, source, xvfb, scheme):
-    """Best times of (larkspur upload, curl upload, larkspur download, curl download)."""
+    """Runs of (larkspur upload, curl upload, larkspur download, curl download): lists of
+    (wall seconds, CPU seconds)."""
     size = args.mib << 20
     # Only a prefix of each body is kept in memory; uploads are read whole and answered with a
     # location without being stored.
@@ -80,37 +111,33 @@ def measure(args, work, source, xvfb, scheme):
                     "context": CTX})
             h.recv(timeout=600)
             refs = h.recv(timeout=600)["retVal"][0]
-            t = time.perf_counter()
-            reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
-            up_host.append(time.perf_counter() - t)
+            with Timed(up_host, h.proc.pid):
+                reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
             if reply["retVal"][1]["FOutDescr"]["location"] != "tempstorage/1":
                 raise RuntimeError("unexpected upload reply: %r" % reply)
             if srv.requests()[-1]["body_length"] < size:
                 raise RuntimeError("the upload body is short")
 
-            t = time.perf_counter()
-            subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
-                            "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"], check=True)
-            up_curl.append(time.perf_counter() - t)
+            with Timed(up_curl):
+                subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
+                                "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"], check=True)
 
             target = os.path.join(work, "down")
-            t = time.perf_counter()
-            call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
-            down_host.append(time.perf_counter() - t)
+            with Timed(down_host, h.proc.pid):
+                call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
             if os.path.getsize(os.path.join(target, "got.bin")) != size:
                 raise RuntimeError("the download is short")
             os.unlink(os.path.join(target, "got.bin"))
 
-            t = time.perf_counter()
-            subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
-                           [base + "/data?size=%d" % size], check=True)
-            down_curl.append(time.perf_counter() - t)
+            with Timed(down_curl):
+                subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
+                               [base + "/data?size=%d" % size], check=True)
             os.unlink(os.path.join(work, "curl.bin"))
         h.close_input()
         h.wait()
     finally:
         srv.stop()
-    return best(up_host), best(up_curl), best(down_host), best(down_curl)
+    return up_host, up_curl, down_host, down_curl
 
 
 def main():
@@ -135,10 +162,15 @@ def main():
                 up_host, up_curl, down_host, down_curl = measure(args, work, source, xvfb, scheme)
                 results.append((scheme, "upload", up_host, up_curl))
                 results.append((scheme, "download", down_host, down_curl))
+        # Best of the runs: the wall time gives the throughput ratio; the CPU time each client spent
+        # is steadier on a busy machine, where the wall time mostly shows who got the processor.
         for scheme, what, ours, theirs in results:
-            print("%-5s %-8s %d MiB: larkspur %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), "
-                  "throughput larkspur/curl %.2f" % (scheme, what, args.mib, ours, args.mib / ours, theirs,
-                                                     args.mib / theirs, theirs / ours))
+            wall, wall_curl = best(r[0] for r in ours), best(r[0] for r in theirs)
+            cpu, cpu_curl = best(r[1] for r in ours), best(r[1] for r in theirs)
+            print("%-5s %-8s %d MiB: larkspur %.2f s (%.0f MiB/s, %.2f s CPU), curl %.2f s (%.0f MiB/s, %.2f s CPU), "
+                  "throughput larkspur/curl %.2f, CPU curl/larkspur %.2f" %
+                  (scheme, what, args.mib, wall, args.mib / wall, cpu, wall_curl, args.mib / wall_curl, cpu_curl,
+                   wall_curl / wall, cpu_curl / max(cpu, 0.01)))
     finally:
         shutil.rmtree(work, True)
 
