@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""Upload (putFiles2) and download (getFiles) speed of the larkspur program against curl, both
-talking to tests/peers/webserver.py over loopback in the same run. Not a test: run it by hand
-or through the build target bench_larkspur_transfers.
+"""Upload (putFiles2) and download (getFiles) speed of the larkspur program against curl, over
+HTTP and over HTTPS, both clients talking to tests/peers/webserver.py over loopback in the same
+run. Prints one line per scheme and direction with the two times and the throughput ratio
+(larkspur's throughput divided by curl's: above 1, larkspur is the faster), and the CPU time each
+client spent (curl's divided by larkspur's: above 1, larkspur spends less). Not a test: run it by
+hand or through the build target bench_larkspur_transfers.
 
-Usage: larkspur_transfers_bench.py [--larkspur PATH] [--mib N] [--repeat N]
+Usage: larkspur_transfers_bench.py [--larkspur PATH] [--mib N] [--repeat N] [--scheme http|https]...
 """
 
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -18,8 +22,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "larkspur_transfers"))
 import nm  # noqa: E402
 import webserver  # noqa: E402
+from transfers_lib import make_pki  # noqa: E402
 
 CTX = {"methodPermissionRequests": True}
 
@@ -36,14 +42,112 @@ def best(runs):
     return min(runs)
 
 
+def process_cpu(pid):
+    """CPU seconds (user + system) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+class Timed:
+    """Wall time and CPU time of one run: of the host (by its process id) or of the curl children."""
+
+    def __init__(self, runs, pid=None):
+        self.runs, self.pid = runs, pid
+
+    def __enter__(self):
+        self.cpu = process_cpu(self.pid) if self.pid else children_cpu()
+        self.wall = time.perf_counter()
+
+    def __exit__(self, *exc):
+        wall = time.perf_counter() - self.wall
+        cpu = (process_cpu(self.pid) if self.pid else children_cpu()) - self.cpu
+        self.runs.append((wall, cpu))
+
+
+def start_host(larkspur, work, display, certs):
+    """A larkspur whose profile lives in `work`; with certs, in a private mount namespace whose
+    /etc/ssl/certs is that folder (the system bundle plus the test CA)."""
+    env = dict(os.environ, HOME=work, TMPDIR=work, LANG="C")
+    argv = [larkspur, "chrome-extension://testextension/"]
+    if certs:
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "sh", certs] + argv
+    return nm.Host(argv, env=env, display=display, cwd=work, add_argument=False)
+
+
+def measure(args, work, source, xvfb, scheme):
+    """Runs of (larkspur upload, curl upload, larkspur download, curl download): lists of
+    (wall seconds, CPU seconds)."""
+    size = args.mib << 20
+    # Only a prefix of each body is kept in memory; uploads are read whole and answered with a
+    # location without being stored.
+    script = [{"match": "/kovel/files", "fault": "reply", "status": 200, "body": "tempstorage/1",
+               "count": 1 << 30}]
+    tls, certs, curl_trust = None, None, []
+    if scheme == "https":
+        pki = os.path.join(work, "pki")
+        os.makedirs(pki)
+        cert, key, certs = make_pki(pki)
+        tls = (cert, key)
+        curl_trust = ["--cacert", os.path.join(pki, "ca.pem")]
+    # Bodies are counted, not hashed: the server must not be what limits both clients.
+    srv = webserver.WebServer(record_limit=1 << 16, script=script, tls=tls, hash_bodies=False).start()
+    base = "%s://127.0.0.1:%d" % (scheme, srv.port)
+    h = start_host(args.larkspur, work, xvfb.display, certs)
+    try:
+        h.request({"type": 0, "environment": CTX})
+        h.request({"type": 4, "create": "MainCls", "query_id": 1})
+        call(h, "setConnection", [base + "/", "en", "", "bench", 80320])
+
+        up_host, up_curl, down_host, down_curl = [], [], [], []
+        for i in range(args.repeat):
+            h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": [source, "", 1], "query_id": 2,
+                    "context": CTX})
+            h.recv(timeout=600)
+            refs = h.recv(timeout=600)["retVal"][0]
+            with Timed(up_host, h.proc.pid):
+                reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
+            if reply["retVal"][1]["FOutDescr"]["location"] != "tempstorage/1":
+                raise RuntimeError("unexpected upload reply: %r" % reply)
+            if srv.requests()[-1]["body_length"] < size:
+                raise RuntimeError("the upload body is short")
+
+            with Timed(up_curl):
+                subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
+                                "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"], check=True)
+
+            target = os.path.join(work, "down")
+            with Timed(down_host, h.proc.pid):
+                call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
+            if os.path.getsize(os.path.join(target, "got.bin")) != size:
+                raise RuntimeError("the download is short")
+            os.unlink(os.path.join(target, "got.bin"))
+
+            with Timed(down_curl):
+                subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
+                               [base + "/data?size=%d" % size], check=True)
+            os.unlink(os.path.join(work, "curl.bin"))
+        h.close_input()
+        h.wait()
+    finally:
+        srv.stop()
+    return up_host, up_curl, down_host, down_curl
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--larkspur", default=os.path.join(HERE, "..", "build", "bin", "larkspur"))
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--scheme", action="append", choices=["http", "https"])
     args = ap.parse_args()
     args.larkspur = os.path.abspath(args.larkspur)
-    size = args.mib << 20
 
     work = tempfile.mkdtemp(prefix="larkspur-bench-")
     try:
@@ -52,59 +156,21 @@ def main():
             block = os.urandom(1 << 20)
             for _ in range(args.mib):
                 f.write(block)
-        # Only a prefix of each body is kept in memory; uploads are read whole and answered with a
-        # location without being stored.
-        script = [{"match": "/kovel/files", "fault": "reply", "status": 200, "body": "tempstorage/1",
-                   "count": 1 << 30}]
-        srv = webserver.WebServer(record_limit=1 << 16, script=script).start()
-        base = "http://127.0.0.1:%d" % srv.port
-        env = dict(os.environ, HOME=work, TMPDIR=work, LANG="C")
+        results = []
         with nm.Xvfb() as xvfb:
-            h = nm.Host(args.larkspur, env=env, display=xvfb.display, cwd=work)
-            h.request({"type": 0, "environment": CTX})
-            h.request({"type": 4, "create": "MainCls", "query_id": 1})
-            call(h, "setConnection", [base + "/", "en", "", "bench", 80320])
-
-            up_host, up_curl, down_host, down_curl = [], [], [], []
-            for i in range(args.repeat):
-                h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": [source, "", 1], "query_id": 2,
-                        "context": CTX})
-                h.recv(timeout=600)
-                refs = h.recv(timeout=600)["retVal"][0]
-                t = time.perf_counter()
-                reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
-                up_host.append(time.perf_counter() - t)
-                if reply["retVal"][1]["FOutDescr"]["location"] != "tempstorage/1":
-                    raise RuntimeError("unexpected upload reply: %r" % reply)
-                if srv.requests()[-1]["body_length"] < size:
-                    raise RuntimeError("the upload body is short")
-
-                t = time.perf_counter()
-                subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F", "file=@" + source,
-                                base + "/kovel/files?cmd=SaveFileEx"], check=True)
-                up_curl.append(time.perf_counter() - t)
-
-                target = os.path.join(work, "down")
-                t = time.perf_counter()
-                call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
-                down_host.append(time.perf_counter() - t)
-                os.unlink(os.path.join(target, "got.bin"))
-
-                t = time.perf_counter()
-                subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin"), base + "/data?size=%d" % size],
-                               check=True)
-                down_curl.append(time.perf_counter() - t)
-                os.unlink(os.path.join(work, "curl.bin"))
-            h.close_input()
-            h.wait()
-        srv.stop()
-
-        def line(what, ours, theirs):
-            print("%-9s %d MiB: larkspur %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ratio %.2f" %
-                  (what, args.mib, ours, args.mib / ours, theirs, args.mib / theirs, ours / theirs))
-
-        line("upload", best(up_host), best(up_curl))
-        line("download", best(down_host), best(down_curl))
+            for scheme in args.scheme or ["http", "https"]:
+                up_host, up_curl, down_host, down_curl = measure(args, work, source, xvfb, scheme)
+                results.append((scheme, "upload", up_host, up_curl))
+                results.append((scheme, "download", down_host, down_curl))
+        # Best of the runs: the wall time gives the throughput ratio; the CPU time each client spent
+        # is steadier on a busy machine, where the wall time mostly shows who got the processor.
+        for scheme, what, ours, theirs in results:
+            wall, wall_curl = best(r[0] for r in ours), best(r[0] for r in theirs)
+            cpu, cpu_curl = best(r[1] for r in ours), best(r[1] for r in theirs)
+            print("%-5s %-8s %d MiB: larkspur %.2f s (%.0f MiB/s, %.2f s CPU), curl %.2f s (%.0f MiB/s, %.2f s CPU), "
+                  "throughput larkspur/curl %.2f, CPU curl/larkspur %.2f" %
+                  (scheme, what, args.mib, wall, args.mib / wall, cpu, wall_curl, args.mib / wall_curl, cpu_curl,
+                   wall_curl / wall, cpu_curl / max(cpu, 0.01)))
     finally:
         shutil.rmtree(work, True)
 

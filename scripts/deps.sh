@@ -39,6 +39,8 @@ PACKAGES=(
     util-linux mount procps iproute2 file binutils curl valgrind
     # stale OCSP answers and expired CRLs made by openssl with the clock set back
     faketime
+    # counts what a download does at the system-call level (the transfer guard tests)
+    strace
 )
 
 missing=()

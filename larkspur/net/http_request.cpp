@@ -547,16 +547,34 @@ void IHTTPRequest::deliver(const char* data, size_t size)
         return;
     }
     m_received += size;
-    m_body.append(data, size);
-    if (toFile) {
-        errno = 0;
-        const int rc = m_writer->write(m_body.data(), m_body.size());
-        m_bodyTaken += m_body.size();
-        m_body.clear();
-        // A sink that cannot take the bytes (a full disk) must not end as a complete download.
-        if (rc != 0 && !m_errorNumber)
-            set_error(boost::system::error_code(errno ? errno : EIO, boost::system::system_category()));
+    // The file gets the body in large pieces, not one write per read from the network; what is
+    // left goes out when the exchange ends (flush_body). A large piece with nothing held back
+    // goes straight to the file.
+    if (toFile && m_body.empty() && size >= kFileWriteBlock) {
+        write_to_file(data, size);
+        return;
     }
+    m_body.append(data, size);
+    if (toFile && m_body.size() >= kFileWriteBlock)
+        flush_body();
+}
+
+void IHTTPRequest::write_to_file(const char* data, size_t size)
+{
+    errno = 0;
+    const int rc = m_writer->write(data, size);
+    m_bodyTaken += size;
+    // A sink that cannot take the bytes (a full disk) must not end as a complete download.
+    if (rc != 0 && !m_errorNumber)
+        set_error(boost::system::error_code(errno ? errno : EIO, boost::system::system_category()));
+}
+
+void IHTTPRequest::flush_body()
+{
+    if (m_body.empty() || !m_writer || !m_writer->isOpen() || m_status < 200 || m_status > 399)
+        return;
+    write_to_file(m_body.data(), m_body.size());
+    m_body.clear();
 }
 
 bool IHTTPRequest::decode_chunked()

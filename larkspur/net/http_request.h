@@ -103,6 +103,8 @@ public:
 
 protected:
     static constexpr uint64_t kChunkSize = 0x80000;
+    // Body bytes gathered before they are written to the response writer.
+    static constexpr size_t kFileWriteBlock = 256 * 1024;
 
     // How the body of the current response ends.
     enum class Framing { None, Length, Chunked, Close };
@@ -117,6 +119,10 @@ protected:
     void finish();
     void set_error(const std::string& text, int number);
     void set_error(const boost::system::error_code& ec);
+    // Writes the body bytes held back for the response writer. Every run() ends with it, so the
+    // file is whole once the exchange is over.
+    void flush_body();
+    void write_to_file(const char* data, size_t size);
 
     // Request line, Host and the request headers into the request buffer.
     void build_head();

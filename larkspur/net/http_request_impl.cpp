@@ -1,10 +1,9 @@
 #include "http_request_impl.h"
 
 #include "multiplex_stream.h"
+#include "name_lookup.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -77,20 +76,33 @@ auto HTTPRequestImpl::guarded(F f)
         auto token = alive.lock();
         if (!token || !*token)
             return;
-        m_timer.cancel();
+        disarm();
         f(std::forward<decltype(args)>(args)...);
     };
+}
+
+void HTTPRequestImpl::disarm()
+{
+    m_timer.cancel();
+    m_armedUntil = Clock::time_point::min();
 }
 
 void HTTPRequestImpl::arm(Clock::time_point until)
 {
     m_timedOut = false;
-    m_timer.expires_at(std::min({until, Clock::now() + m_timeout, m_deadline}));
+    m_armedUntil = std::min({until, Clock::now() + m_timeout, m_deadline});
+    m_timer.expires_at(m_armedUntil);
     std::weak_ptr<bool> alive = m_alive;
     m_timer.async_wait([this, alive](const ErrorCode& ec) {
         auto token = alive.lock();
         if (ec || !token || !*token)
             return;
+        // A body that kept its pace has moved its deadline on since the timer was set: the timer
+        // follows it now, once per period, rather than at every read.
+        if (m_contentPending && read_deadline() > Clock::now()) {
+            arm(read_deadline());
+            return;
+        }
         m_timedOut = true;
         m_resolver.cancel();
         ErrorCode ignored;
@@ -116,11 +128,25 @@ void HTTPRequestImpl::send()
         write_buffer(&HTTPRequestImpl::on_write_request);
         return;
     }
-    arm();
-    m_resolver.async_resolve(m_host, std::to_string(m_port), asio::ip::resolver_base::address_configured,
-                             guarded([this](const ErrorCode& ec, asio::ip::tcp::resolver::results_type results) {
-                                 on_resolve(ec, results);
-                             }));
+    // The lookup runs within run(), like every other step, and waits one timeout at most: the
+    // event loop's own resolver could not be given up on, and would hold run() (and the host)
+    // for as long as a silent name server keeps it.
+    asio::post(m_io, guarded([this]() {
+        const auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
+        const auto wait = m_deadline == Clock::time_point::max() ? m_timeout : std::min(m_timeout, untilDeadline);
+        const std::string service = std::to_string(m_port);
+        addrinfo* list = nullptr;
+        const ErrorCode ec = lookupHost(m_host, service, AI_ADDRCONFIG, wait, list);
+        if (ec == boost::system::errc::timed_out) {
+            set_error("Name lookup of " + m_host + " timed out", ETIMEDOUT);
+            close();
+            return;
+        }
+        auto results = asio::ip::tcp::resolver::results_type::create(list, m_host, service);
+        if (list)
+            ::freeaddrinfo(list);
+        on_resolve(ec, results);
+    }));
 }
 
 bool HTTPRequestImpl::is_open()
@@ -141,6 +167,7 @@ void HTTPRequestImpl::close()
 void HTTPRequestImpl::run()
 {
     m_io.run();
+    flush_body();
 }
 
 void HTTPRequestImpl::cancel()
@@ -150,6 +177,10 @@ void HTTPRequestImpl::cancel()
 
 void HTTPRequestImpl::on_resolve(const ErrorCode& ec, asio::ip::tcp::resolver::results_type results)
 {
+    if (!ec && results.empty()) {
+        record(asio::error::host_not_found);
+        return;
+    }
     if (ec) {
         record(ec);
         return;
@@ -215,14 +246,15 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
         return;
     }
     if (m_reader) {
-        std::vector<char> chunk(static_cast<size_t>(m_uploadChunk));
-        const uint32_t n = m_reader->read(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        // The piece is read straight into the request buffer.
+        const auto space = m_requestBuffer.prepare(static_cast<size_t>(m_uploadChunk));
+        const uint32_t n = m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
         m_bodyTaken += n;
         if (n == 0) {
             read_status_line();
             return;
         }
-        m_requestBuffer.sputn(chunk.data(), n);
+        m_requestBuffer.commit(n);
         if (m_uploadProgress) {
             uint64_t total = m_reader->size();
             m_uploadProgress(m_bodyTaken, total, m_continue);
@@ -282,15 +314,29 @@ void HTTPRequestImpl::on_read_headers(const ErrorCode& ec)
 
 void HTTPRequestImpl::read_content()
 {
-    const uint64_t minimum = next_read_minimum();
-    arm(read_deadline());
-    asio::async_read(m_socket, m_responseBuffer, asio::transfer_at_least(static_cast<size_t>(minimum)),
-                     guarded([this](const ErrorCode& ec, size_t n) { on_read_content(ec, n); }));
+    // Whatever the socket holds, up to the piece the body still needs: a read per arrival, in
+    // pieces as large as the kernel hands over. The timer stays armed across the reads; when it
+    // fires, it either follows a deadline that moved on or ends the exchange.
+    const size_t piece = static_cast<size_t>(std::max<uint64_t>(1, next_chunk_length(false)));
+    if (m_armedUntil == Clock::time_point::min() || read_deadline() < m_armedUntil)
+        arm(read_deadline());
+    m_contentPending = true;
+    std::weak_ptr<bool> alive = m_alive;
+    m_socket.async_read_some(m_responseBuffer.prepare(piece), [this, alive](const ErrorCode& ec, size_t n) {
+        auto token = alive.lock();
+        if (!token || !*token)
+            return;
+        m_contentPending = false;
+        on_read_content(ec, n);
+        // The body ended (or failed): nothing may wait for the timer any longer.
+        if (!m_contentPending)
+            disarm();
+    });
 }
 
 void HTTPRequestImpl::on_read_content(const ErrorCode& ec, size_t count)
 {
-    (void)count;
+    m_responseBuffer.commit(count);
     content_read(ec);
 }
 

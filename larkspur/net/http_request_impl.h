@@ -37,6 +37,7 @@ private:
     auto guarded(F f);
     // Starts the step timer: one timeout from now, or `until` when that comes first.
     void arm(Clock::time_point until = Clock::time_point::max());
+    void disarm();
     void record(const boost::system::error_code& ec) override;
     void connect_next();
     void write_buffer(void (HTTPRequestImpl::*next)(const boost::system::error_code&));
@@ -47,6 +48,10 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
     bool m_timedOut = false;
+    // When the armed timer expires; min() while it is not armed.
+    Clock::time_point m_armedUntil = Clock::time_point::min();
+    // A body read is under way (its completion has not run yet).
+    bool m_contentPending = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -96,7 +96,8 @@ void HTTPSRequestImpl::send()
                                 ? m_timeout
                                 : std::max(std::chrono::milliseconds(0), std::min(m_timeout, untilDeadline)));
     m_connection.setDeadline(m_deadline);
-    if (m_connection.isOpen() && !connectionStillUsable(m_connection.nativeHandle()))
+    if (m_connection.isOpen() &&
+        (m_connection.hasBufferedData() || !connectionStillUsable(m_connection.nativeHandle())))
         close();
     if (m_connection.isOpen()) {
         m_connection.write(m_requestBuffer, [this](const ErrorCode& ec) {
@@ -123,6 +124,7 @@ void HTTPSRequestImpl::close()
 void HTTPSRequestImpl::run()
 {
     m_tasks.run();
+    flush_body();
 }
 
 void HTTPSRequestImpl::cancel()
@@ -195,11 +197,12 @@ void HTTPSRequestImpl::on_write_body(const ErrorCode& ec)
     }
     if (m_reader) {
         if (m_bodyTaken < m_reader->size()) {
-            std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(m_uploadChunk, m_reader->size() - m_bodyTaken)));
-            const uint32_t n = m_reader->read(chunk.data(), static_cast<uint32_t>(chunk.size()));
+            const auto space = m_requestBuffer.prepare(
+                static_cast<size_t>(std::min<uint64_t>(m_uploadChunk, m_reader->size() - m_bodyTaken)));
+            const uint32_t n = m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
             if (n != 0) {
                 m_bodyTaken += n;
-                m_requestBuffer.sputn(chunk.data(), n);
+                m_requestBuffer.commit(n);
                 write_then(&HTTPSRequestImpl::on_write_body);
                 return;
             }

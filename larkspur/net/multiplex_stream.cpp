@@ -139,6 +139,8 @@ void FileWriteStream::open(const std::string& path)
     m_file = std::fopen(path.c_str(), "wb");
     if (!m_file)
         net::throwTransferError("Error opening file " + path, 0);
+    // Every write is flushed at once: a stream buffer would only split large pieces in two.
+    std::setvbuf(m_file, nullptr, _IONBF, 0);
     try {
         // Under sudo the download belongs to the user who asked for it, not to root.
         core::applySudoOwner(core::localToWide(path));

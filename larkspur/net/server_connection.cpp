@@ -129,21 +129,6 @@ void ServerConnection::newRequest(const std::string& url)
     m_request.reset();
     m_url = url;
     m_request = createHTTPRequest(m_io, url, false);
-    m_stopped = false;
-    if (m_uploadProgress) {
-        m_request->set_callback([this](uint64_t& done, uint64_t& total, bool& proceed) {
-            m_uploadProgress(done, total, proceed);
-            if (!proceed)
-                m_stopped = true;
-        });
-    }
-    if (m_downloadProgress) {
-        m_request->set_callback2([this](uint64_t& done, uint64_t& total, bool& proceed) {
-            m_downloadProgress(done, total, proceed);
-            if (!proceed)
-                m_stopped = true;
-        });
-    }
 }
 
 void ServerConnection::addCommonHeaders()
@@ -215,10 +200,7 @@ void ServerConnection::post(const std::string& url, const char* boundary)
         m_response = core::localToUtf8(m_request->error_text());
         if (m_request->error_code() == 0) {
             takeResponse();
-            if (m_stopped) {
-                status = 0;
-                m_response = "The transfer was stopped";
-            } else if (status == 403) {
+            if (status == 403) {
                 handleForbidden(url, false);
             } else if (status == 401 || status == 407) {
                 if (!authenticate(1) && g_authState == AUTH_FAILED) {
@@ -317,28 +299,17 @@ void ServerConnection::download(const std::string& url, const std::string& targe
             return;
         }
         takeResponse();
-        if (m_stopped) {
-            status = 0;
-            m_response = "The transfer was stopped";
-            m_file.close();
-            dropTemporary();
-            return;
-        }
         switch (status) {
         case 200:
             moveIntoPlace(target);
             break;
         case 401:
         case 407:
-            if (authenticate(0) && status == 200 && !m_stopped) {
+            if (authenticate(0) && status == 200) {
                 moveIntoPlace(target);
             } else {
                 if (g_authState == AUTH_FAILED)
                     net::log("Not autenicate...");
-                if (m_stopped) {
-                    status = 0;
-                    m_response = "The transfer was stopped";
-                }
                 m_file.close();
                 dropTemporary();
             }
@@ -376,8 +347,11 @@ bool ServerConnection::authenticate(int attempt)
     OriginAuth& memory = authMemory()[origin()];
     std::string user = memory.savedUser;
     std::string password = memory.savedPassword;
-    // One Negotiate module, and so one security context, for the whole exchange.
+    // One Negotiate module for the whole exchange. Its security context lives as long as the server
+    // continues it: a server token answering a step that asked for more goes to the same context;
+    // a challenge after a finished step (the server wants a new token) starts a new context.
     std::unique_ptr<IAuthenticationModule> module;
+    int lastStep = IAuthenticationModule::kFailed;
 
     for (int pass = 0;; ++pass) {
         const std::string* challenge = firstHeader(m_responseHeaders, kWWWAuthenticate);
@@ -428,6 +402,9 @@ bool ServerConnection::authenticate(int attempt)
                     if (slash != std::string::npos && user.find('@') == std::string::npos)
                         user = user.substr(slash + 1) + "@" + user.substr(0, slash);
                 }
+            }
+            std::string token = pieces.size() > 1 ? pieces[1] : std::string();
+            if (lastStep != IAuthenticationModule::kContinue || token.empty()) {
                 if (!module->init(core::localToWide(scheme), core::localToWide(m_request->host()),
                                   core::localToWide(domain), core::localToWide(user), core::localToWide(password))) {
                     net::log("Error init authentication module.");
@@ -435,8 +412,7 @@ bool ServerConnection::authenticate(int attempt)
                     return false;
                 }
             }
-            std::string token = pieces.size() > 1 ? pieces[1] : std::string();
-            module->step(token);
+            lastStep = module->step(token);
             g_authState = AUTH_TOKEN_SENT;
             m_request->add_header(answerHeader, scheme + " " + token);
         } else if (scheme == "Basic") {

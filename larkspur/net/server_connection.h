@@ -19,7 +19,8 @@ public:
     // Outcome of the latest authentication exchange.
     enum AuthState { AUTH_DONE = 0, AUTH_CANCELLED = 1, AUTH_FAILED = 2, AUTH_STARTED = 3, AUTH_TOKEN_SENT = 4 };
 
-    // (bytes so far, total, continue); clearing the flag stops the transfer, which then fails.
+    // (bytes so far, total, continue). Stored only: no request consults them. The host reads no
+    // message while a transfer runs, so nothing could ask one to stop before it ends.
     using Progress = boost::function<void(uint64_t, uint64_t, bool&)>;
 
     explicit ServerConnection(const std::string& session);
@@ -73,8 +74,5 @@ private:
     boost::asio::io_context m_io;
     Progress m_uploadProgress;
     Progress m_downloadProgress;
-    // Set when a progress callable asked to stop: the request then reports a complete answer,
-    // which must not count as one.
-    bool m_stopped = false;
     std::string m_url;
 };

@@ -1,5 +1,6 @@
 #include "ssl_connection.h"
 
+#include "name_lookup.h"
 #include "net_support.h"
 
 #include <boost/asio/error.hpp>
@@ -15,11 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 using boost::system::error_code;
 
@@ -146,49 +144,11 @@ void SslConnection::resolve(const std::string& host, const std::string& service,
 {
     m_host = host;
     m_lastError.clear();
-
-    // getaddrinfo cannot be interrupted; it runs on a helper thread so that the wait is bounded.
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;
-        bool abandoned = false;
-        int rc = 0;
-        addrinfo* list = nullptr;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, service] {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        if (lookup->abandoned) {
-            if (rc == 0)
-                ::freeaddrinfo(list);
-            return;
-        }
-        lookup->rc = rc;
-        lookup->list = list;
-        lookup->finished = true;
-        lookup->cv.notify_one();
-    }).detach();
-
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->cv.wait_for(lock, m_timeout, [&] { return lookup->finished; })) {
-        lookup->abandoned = true;
-        lock.unlock();
-        done(sysError(ETIMEDOUT), nullptr);
-        return;
-    }
-    const int rc = lookup->rc;
-    addrinfo* list = lookup->list;
-    lock.unlock();
-    if (rc != 0) {
-        done(boost::asio::error::service_not_found, nullptr);
-        return;
-    }
-    done(error_code(), list);
+    addrinfo* list = nullptr;
+    const error_code ec = lookupHost(host, service, 0, m_timeout, list);
+    if (ec == boost::system::errc::timed_out)
+        m_lastError = "Name lookup of " + host + " timed out";
+    done(ec, list);
 }
 
 void SslConnection::connect(addrinfo* list, const Completion& done)
@@ -304,6 +264,10 @@ void SslConnection::handshake(const Completion& done)
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_host.c_str());
     }
     SSL_set_verify(m_ssl, SSL_VERIFY_PEER, nullptr);
+    // Records are taken from the socket in large reads (as many as have arrived), rather than
+    // two reads for each record, its header and then its body.
+    SSL_set_default_read_buffer_len(m_ssl, kSocketReadBuffer);
+    SSL_set_read_ahead(m_ssl, 1);
     SSL_set_bio(m_ssl, rbio, wbio);
 
     for (;;) {
@@ -354,30 +318,31 @@ int SslConnection::writeRaw(const void* bytes, int count, int& err)
 void SslConnection::write(boost::asio::streambuf& buffer, const Completion& done)
 {
     m_lastError.clear();
-    const std::string data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    buffer.consume(buffer.size());
+    // Written from the buffer itself; whatever happens, the buffer is empty afterwards.
+    const char* data = static_cast<const char*>(buffer.data().data());
+    const size_t size = buffer.size();
     size_t written = 0;
-    while (written < data.size()) {
-        const int chunk = static_cast<int>(std::min<size_t>(data.size() - written, 1 << 30));
+    error_code ec;
+    while (written < size) {
+        const int chunk = static_cast<int>(std::min<size_t>(size - written, 1 << 30));
         int err = 0;
-        const int r = writeRaw(data.data() + written, chunk, err);
+        const int r = writeRaw(data + written, chunk, err);
         if (r > 0) {
             written += static_cast<size_t>(r);
             continue;
         }
         const int e = SSL_get_error(m_ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            const error_code w = waitFor(e);
-            if (w) {
-                done(w);
-                return;
-            }
+            ec = waitFor(e);
+            if (ec)
+                break;
             continue;
         }
-        done(sslFailure(r, "TLS write failed"));
-        return;
+        ec = sslFailure(r, "TLS write failed");
+        break;
     }
-    done(error_code());
+    buffer.consume(size);
+    done(ec);
 }
 
 error_code SslConnection::readSome(char* out, size_t max, size_t& got)
@@ -435,26 +400,29 @@ void SslConnection::readUntil(boost::asio::streambuf& buffer, const char* delimi
 void SslConnection::readContent(boost::asio::streambuf& buffer, uint64_t minimum, uint64_t maximum, const ReadCompletion& done)
 {
     m_lastError.clear();
-    std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(maximum, 1), kReadBlock)));
     uint64_t total = 0;
+    error_code ec;
     while (total < maximum) {
-        // Past the minimum, take only what has already arrived.
-        if (total >= minimum && SSL_pending(m_ssl) == 0) {
+        // Past the minimum, take only what has already arrived (read ahead or still in the socket).
+        if (total >= minimum && !SSL_has_pending(m_ssl)) {
             pollfd p{m_socket, POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0)
                 break;
         }
+        // Straight into the buffer's free space.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(maximum - total, kReadBlock));
         size_t got = 0;
-        const error_code ec =
-            readSome(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), maximum - total)), got);
-        if (ec) {
-            if (total >= minimum && ec == boost::asio::error::eof)
-                break;  // the end is noticed by the next read
-            done(ec, static_cast<size_t>(total));
-            return;
-        }
-        buffer.sputn(block.data(), static_cast<std::streamsize>(got));
+        ec = readSome(static_cast<char*>(buffer.prepare(room).data()), room, got);
+        if (ec)
+            break;
+        buffer.commit(got);
         total += got;
+    }
+    // Bytes already appended stay in the buffer; the end of the stream past the minimum is
+    // noticed by the next read.
+    if (ec && !(total >= minimum && ec == boost::asio::error::eof)) {
+        done(ec, static_cast<size_t>(total));
+        return;
     }
     done(error_code(), static_cast<size_t>(total));
 }

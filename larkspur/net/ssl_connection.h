@@ -45,6 +45,8 @@ public:
 
     static constexpr int kConnectTimeoutMs = 1000;
     static constexpr size_t kReadBlock = 1024000;
+    // The TLS layer's read buffer: the most it takes from the socket in one read.
+    static constexpr size_t kSocketReadBuffer = 256 * 1024;
 
     SslConnection();
     ~SslConnection();
@@ -56,6 +58,8 @@ public:
     SSL_CTX* context() const { return m_ctx; }
     bool isOpen() const { return m_socket != -1; }
     int nativeHandle() const { return m_socket; }
+    // Bytes the TLS layer has taken from the socket and not handed out yet.
+    bool hasBufferedData() const { return m_ssl && SSL_has_pending(m_ssl); }
     int platformState() const { return 0; }
     bool setNonBlocking(bool on);
     void close();

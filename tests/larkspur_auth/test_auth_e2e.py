@@ -354,6 +354,25 @@ class Auth_negotiate(AuthCase):
                              capture_output=True, text=True, timeout=30).stdout.split()
         self.assertEqual(out, [])
 
+    def test_exchange_of_two_legs(self):
+        # The server takes a valid token and answers with a new challenge on the same connection:
+        # the second leg brings a new token (a new context, not the finished one again).
+        srv = webserver.WebServer(negotiate=True, negotiate_legs=2).start()
+        self.addCleanup(srv.stop)
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST"))
+        self.start(h, "http://localhost:%d/" % srv.port)
+        self.send_upload(h)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(reply["retVal"][1]["FOutDescr"]["location"], "tempstorage/1")
+        uploads = [r for r in srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual([u.get("auth_user") for u in uploads], [None, None, "alice@TANDRIL.TEST"])
+        tokens = [dict(u["headers"]).get("Authorization") for u in uploads]
+        self.assertIsNone(tokens[0])
+        self.assertTrue(all(t.startswith("Negotiate ") and len(t) > 100 for t in tokens[1:]), tokens)
+        self.assertNotEqual(tokens[1], tokens[2])
+        self.assertEqual(len({u["conn"] for u in uploads}), 1)
+
     def test_typed_password_is_used_without_userdomain(self):
         # No ticket: the credential dialog asks, and the typed name (DOMAIN\name written the Kerberos
         # way) and password obtain the credential. The next transfer reuses them without asking.

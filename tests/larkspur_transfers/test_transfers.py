@@ -4,6 +4,9 @@ credential and question dialogs answered on a private Xvfb."""
 
 import json
 import os
+import re
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -602,6 +605,80 @@ class Transfers_faults(TransfersCase):
         self.assertEqual(sent, [None, "Basic Ym9iOnB3"])
         # The host still answers.
         self.assertEqual(self.ret(h, "isAbsolute", ["/x"]), True)
+
+
+class Transfers_pieces(TransfersCase):
+    """What a download does, counted rather than timed: the real host under strace while it takes
+    64 MiB from the test server. Socket reads and file writes must move large pieces (a read per
+    512 bytes once made downloads ten times slower than curl)."""
+
+    SIZE = 64 * MiB
+    MIN_AVERAGE = 16 * 1024
+    CALLS = "read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,timerfd_settime"
+    LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
+
+    def traced(self, h, call):
+        """Runs call() with strace attached to the host; returns {(kind, "read"|"write"): [bytes...]}
+        where kind is "socket" or "file" (a path in the work folder), and ("timer", "set"): [0...],
+        one entry per setting of the event loop's timer."""
+        log = os.path.join(self.work, "strace.txt")
+        tracer = subprocess.Popen(["strace", "-f", "-y", "-s", "0", "-e", "signal=none", "-e", "trace=" + self.CALLS,
+                                   "-o", log, "-p", str(self.pid)], stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("attached", tracer.stderr.readline())
+            call()
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.communicate(timeout=60)
+        pieces = {}
+        with open(log) as f:
+            for line in f:
+                m = self.LINE.match(line)
+                if not m:
+                    continue
+                name, target, count = m.group(1), m.group(3), int(m.group(4))
+                if name == "timerfd_settime":
+                    pieces.setdefault(("timer", "set"), []).append(0)
+                    continue
+                if count <= 0:
+                    continue
+                if target.startswith(("TCP", "socket:")):
+                    kind = "socket"
+                elif target.startswith(os.path.realpath(self.work)):
+                    kind = "file"
+                else:
+                    continue
+                direction = "read" if name in ("read", "readv", "recvfrom", "recvmsg") else "write"
+                pieces.setdefault((kind, direction), []).append(count)
+        return pieces
+
+    def download_in_large_pieces(self, base, certs=None, max_timer_settings=None):
+        h = self.host(certs=certs)
+        self.start(h, base)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        self.ret(h, "isAbsolute", ["/x"])
+        pieces = self.traced(h, lambda: self.ret(h, "getFiles", ["big.bin\bdata?size=%d" % self.SIZE, target],
+                                                  timeout=120))
+        self.assertEqual(file_sha256(os.path.join(target, "big.bin")), pattern_sha256(self.SIZE))
+        for key in (("socket", "read"), ("file", "write")):
+            sizes = pieces.get(key, [])
+            # Everything moved is seen (a socket also carries the TLS records' overhead).
+            self.assertGreaterEqual(sum(sizes), self.SIZE, key)
+            self.assertGreaterEqual(sum(sizes) / len(sizes), self.MIN_AVERAGE,
+                                    "%s: %d calls for %d bytes" % (key, len(sizes), sum(sizes)))
+        if max_timer_settings is not None:
+            # The step deadline moves once per period of the body, not once per read.
+            self.assertLessEqual(len(pieces.get(("timer", "set"), [])), max_timer_settings)
+
+    def test_http(self):
+        srv = self.server()
+        self.download_in_large_pieces("http://127.0.0.1:%d/" % srv.port, max_timer_settings=64)
+
+    def test_https(self):
+        cert, key, certs = make_pki(self.work)
+        srv = self.server(tls=(cert, key))
+        self.download_in_large_pieces("https://127.0.0.1:%d/" % srv.port, certs=certs)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,8 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
 
 Authentication of every request but /_test/ (the record then names the user in "auth_user"):
   --negotiate                     Kerberos through python3-gssapi with the keys of KRB5_KTNAME;
+                                  (--negotiate-legs N: N valid tokens in a row on one connection,
+                                  each refused with a new challenge but the last)
                                   401 with "WWW-Authenticate: Negotiate" until a token is accepted
   --client-ca FILE                TLS only: a client certificate issued by FILE's CA is required
                                   (its subject's common name goes to "client_cert" in the record)
@@ -182,8 +184,12 @@ class Connection:
 
 class WebServer:
     def __init__(self, tls=None, record_dir=None, record_limit=4 << 20, root=None, basic=None, script=None,
-                 basic_all=False, persistent=False, negotiate=False, client_ca=None):
+                 basic_all=False, persistent=False, negotiate=False, client_ca=None, negotiate_legs=1,
+                 hash_bodies=True):
         self.negotiate = negotiate
+        # Off for speed measurements only: hashing every body would make the server the slower side.
+        self.hash_bodies = hash_bodies
+        self.negotiate_legs = negotiate_legs
         self.tls = tls
         self.record_dir = record_dir
         self.record_limit = record_limit
@@ -308,13 +314,14 @@ class WebServer:
         req = Request(conn.conn_id, method, target, version, headers, head)
 
         # Body: Content-Length or chunked.
-        digest = hashlib.sha256()
+        digest = hashlib.sha256() if self.hash_bodies else None
         prefix = bytearray()
         keep = self.record_limit
         body = bytearray()
 
         def sink(data):
-            digest.update(data)
+            if digest:
+                digest.update(data)
             req.body_length += len(data)
             if len(prefix) < keep:
                 prefix.extend(data[: keep - len(prefix)])
@@ -342,14 +349,14 @@ class WebServer:
             length = int(req.header("Content-Length") or 0)
             conn.read_exact(length, sink)
         req.body = bytes(body)
-        req.body_sha256 = digest.hexdigest()
+        req.body_sha256 = digest.hexdigest() if digest else ""
         if req.body_length == len(req.body):
             req.parts = parse_multipart(req.header("Content-Type"), req.body)
         if isinstance(conn.sock, ssl.SSLSocket) and conn.sock.getpeercert():
             subject = dict(x[0] for x in conn.sock.getpeercert().get("subject", ()))
             req.client_cert = subject.get("commonName", "")
         if self.negotiate and not req.path.startswith("/_test/"):
-            self._accept_negotiate(req)
+            self._accept_negotiate(req, conn)
         self._record(req, bytes(prefix))
         if self.negotiate and req.auth_user is None and not req.path.startswith("/_test/"):
             body = (req.auth_error or "negotiate").encode()
@@ -357,7 +364,7 @@ class WebServer:
         keep = self._reply(conn, req)
         return keep and (req.header("Connection") or "").lower() != "close"
 
-    def _accept_negotiate(self, req):
+    def _accept_negotiate(self, req, conn):
         value = req.header("Authorization") or ""
         if not value.startswith("Negotiate "):
             return
@@ -365,10 +372,17 @@ class WebServer:
         try:
             ctx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
             ctx.step(base64.b64decode(value.split(" ", 1)[1]))
-            if ctx.complete:
-                req.auth_user = str(ctx.initiator_name)
-            else:
+            if not ctx.complete:
                 req.auth_error = "negotiate: more than one leg"
+                return
+            # --negotiate-legs N: the connection must bring N valid tokens in a row (each a new
+            # one: the acceptor's replay cache refuses a token seen before) before one counts.
+            conn.negotiate_legs = getattr(conn, "negotiate_legs", 0) + 1
+            if conn.negotiate_legs < self.negotiate_legs:
+                req.auth_error = "negotiate: leg %d of %d" % (conn.negotiate_legs, self.negotiate_legs)
+                return
+            conn.negotiate_legs = 0
+            req.auth_user = str(ctx.initiator_name)
         except Exception as e:  # a bad token is a refusal, not a crash of the peer
             req.auth_error = "negotiate: %s" % e
 
@@ -605,12 +619,14 @@ def main():
     ap.add_argument("--persistent", action="store_true")
     ap.add_argument("--script", help="JSON list of scripted faults")
     ap.add_argument("--negotiate", action="store_true")
+    ap.add_argument("--negotiate-legs", type=int, default=1)
     ap.add_argument("--client-ca")
     args = ap.parse_args()
     server = WebServer(tls=args.tls, record_dir=args.record_dir, record_limit=args.record_limit, root=args.root,
                        basic=args.basic, script=json.loads(args.script) if args.script else None,
                        basic_all=args.basic_all, persistent=args.persistent,
-                       negotiate=args.negotiate, client_ca=args.client_ca).start()
+                       negotiate=args.negotiate, client_ca=args.client_ca,
+                       negotiate_legs=args.negotiate_legs).start()
     announce_and_wait({"port": server.port})
     server.stop()
 

@@ -13,7 +13,11 @@
 
 #include <openssl/sha.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +357,66 @@ TEST_P(Transfer, SilentServerTimesOut)
         EXPECT_NE(r.error_text().find("timed out"), std::string::npos) << r.error_text();
         EXPECT_LT(took, std::chrono::seconds(3));
     }
+}
+
+// A name server that never answers: a UDP socket on a loopback address of its own, port 53,
+// that nobody reads, named by the only line of a resolv.conf bound over the system's (this
+// process runs in a mount namespace of its own). The resolver's own wait is far longer than the
+// request's timeout.
+class SilentNameServer {
+public:
+    SilentNameServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        for (int attempt = 0; attempt < 50 && !m_bound; ++attempt) {
+            const uint32_t host = 0x7f000000u | ((static_cast<uint32_t>(::getpid()) * 7919u + attempt * 104729u) & 0xfffffeu) | 1u;
+            a.sin_addr.s_addr = htonl(host);
+            m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        }
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        const std::string conf = m_dir.write("resolv.conf", std::string("nameserver ") + text +
+                                                                  "\noptions timeout:30 attempts:3\n");
+        m_mounted = m_bound && ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~SilentNameServer()
+    {
+        if (m_mounted)
+            ::umount2("/etc/resolv.conf", MNT_DETACH);
+        ::close(m_fd);
+    }
+    bool ready() const { return m_mounted; }
+
+private:
+    nettest::TempFolder m_dir;
+    int m_fd = -1;
+    bool m_bound = false;
+    bool m_mounted = false;
+};
+
+TEST_P(Transfer, NameLookupThatNeverAnswersTimesOut)
+{
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ready());
+    Exchange x(std::string(GetParam()) + "://never-answers.example:" + std::to_string(s_server->port()) + "/data?size=10");
+    x.request->set_timeout(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    IHTTPRequest& r = x.go();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
+    EXPECT_EQ(r.error_text(), "Name lookup of never-answers.example timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(r.is_open());
+    EXPECT_EQ(r.status_code(), 0u);
+
+    // The abandoned lookup holds nothing up: the next exchange (an address, no name server) runs.
+    Exchange next(url("/data?size=10"));
+    EXPECT_EQ(next.go().error_code(), 0) << next.request->error_text();
+    EXPECT_EQ(next.request->response_body(), pattern(10));
 }
 
 // The process's peak resident size since the last call, in MiB.
