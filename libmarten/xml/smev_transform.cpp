@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "utf16.h"
@@ -179,9 +181,22 @@ void SmevCdataBlock(void* ctx, const xmlChar* value, int len) {
     t->afterCdata = true;
 }
 
-void eraseAll(std::string& s, const std::string& what) {
-    for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what))
-        s.erase(pos, what.size());
+// Deletes every occurrence of `what`, also those that a deletion brings
+// together, in one pass: the kept text is copied down behind the reading
+// position and a match is dropped as soon as its last byte is kept. `what`
+// never overlaps itself, so the result is the one repeated deletion from the
+// start would give, without rescanning the text after each deletion.
+void eraseAll(std::string& s, std::string_view what) {
+    const size_t m = what.size();
+    if (m == 0 || s.size() < m) return;
+    const char last = what.back();
+    size_t kept = 0;
+    for (size_t read = 0; read < s.size(); ++read) {
+        char c = s[read];
+        s[kept++] = c;
+        if (c == last && kept >= m && std::memcmp(s.data() + kept - m, what.data(), m) == 0) kept -= m;
+    }
+    s.resize(kept);
 }
 
 std::u16string SmevRunTransform(SmevContext& context) {

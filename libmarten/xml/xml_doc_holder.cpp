@@ -33,7 +33,9 @@ void applySafeOptions(xmlParserCtxtPtr ctxt) {
     // program may have changed, and the options above only ever switch
     // them on: entity substitution, DTD loading, validation, dropped blanks.
     ctxt->replaceEntities = 0;
-    ctxt->loadsubset = 0;
+    // Defaults of the internal subset only: with no external-subset handler
+    // below, this reads nothing from outside the text.
+    ctxt->loadsubset = XML_COMPLETE_ATTRS;
     ctxt->validate = 0;
     ctxt->pedantic = 0;
     ctxt->keepBlanks = 1;

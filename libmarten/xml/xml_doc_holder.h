@@ -103,8 +103,12 @@ std::string getIdAttributePrefix(XMLNodeRef node);
 
 namespace marten_xml {
 // Parser options used for every document: no entity substitution, no DTD
-// loading, no network, and no reliance on process-wide defaults.
-constexpr int kSafeParseOptions = XML_PARSE_NONET;
+// loading, no network, and no reliance on process-wide defaults. Attribute
+// defaults that the document's own internal subset declares are applied, as
+// the event-driven transforms (which always see them) apply them: every form
+// made of one document then carries the same attributes. An external subset
+// is never read, so its defaults never apply.
+constexpr int kSafeParseOptions = XML_PARSE_NONET | XML_PARSE_DTDATTR;
 
 // Sets a parser context to the safe options, overriding whatever it copied
 // from libxml2's process-wide defaults.

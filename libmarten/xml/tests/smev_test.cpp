@@ -70,6 +70,11 @@ TEST(XmlSmev, TextAndStructure) {
          "<a><![CDATA[removeX]]></a>", "<a>X]]></a>"},
         {"CDATA ending with the marker loses its closing delimiter",
          "<a><![CDATA[Xremove]]></a>", "<a><![CDATA[X</a>"},
+        {"a deletion that brings a marker together is deleted as well",
+         "<a><![CDATA[<![CDATA[removeremovex]]></a>", "<a>x]]></a>"},
+        {"many texts and sections: every marker goes, nothing else",
+         "<a><b>1</b><![CDATA[c]]><b>remove</b><b><![CDATA[d]]>e</b></a>",
+         "<a><b>1</b><![CDATA[c]]><b>remove</b><b><![CDATA[d]]>e</b></a>"},
         {"character above U+FFFF", "<a>&#x1F600;ж</a>", "<a>\xF0\x9F\x98\x80ж</a>"},
     };
     for (const auto& c : cases) EXPECT_EQ(smev(c.input), c.expected) << c.what;
