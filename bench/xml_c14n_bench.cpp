@@ -257,6 +257,10 @@ int resourceRows(const std::vector<double>& sizes) {
             }
             std::printf("%8.2f | %-12s %9.3f %9.1f %7.2f\n", realMb, what, u.seconds, u.peakMb, u.peakMb / realMb);
         };
+        row("tree alone", [&] {
+            XMLDocHolder h;
+            return h.parseUtf16Document(text);
+        });
         row("c14n_body", [&] { return !CanonicalizeDocument(text, 0, 1).empty(); });
         row("TransformSMEV", [&] { return !ApplySmevTransform(text).empty(); });
         for (const auto& s : kSelections) {

@@ -796,3 +796,133 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     }
     return XPathObject(xmlXPathCompiledEval(whole.get(), ctx));
 }
+
+namespace {
+
+// Reads the forms a subtree selection is written in, token by token.
+class SubtreeReader {
+public:
+    SubtreeReader(const std::string& text, const std::vector<Token>& t) : text_(text), t_(t) {}
+
+    bool read(marten_xml::SubtreeSelection& out) {
+        size_t i = 0;
+        if (!is(i++, Tok::Open)) return false;
+        bool node = false, attribute = false, ns = false;
+        for (int branch = 0; branch < 3; ++branch) {
+            if (branch > 0 && !is(i++, Tok::Union)) return false;
+            if (!is(i++, Tok::Slash, "//")) return false;
+            if (is(i, Tok::Other, ".") && !node) {
+                node = true;
+                i += 1;
+            } else if (is(i, Tok::At) && is(i + 1, Tok::Other, "*") && !attribute) {
+                attribute = true;
+                i += 2;
+            } else if (is(i, Tok::Other, "namespace") && is(i + 1, Tok::Axis) && is(i + 2, Tok::Other, "*") && !ns) {
+                ns = true;
+                i += 3;
+            } else {
+                return false;
+            }
+        }
+        if (!is(i++, Tok::Close)) return false;
+        while (i < t_.size()) {
+            if (!is(i++, Tok::OpenBracket)) return false;
+            if (is(i, Tok::Other, "not")) {
+                // not(self::comment()): the form has no comments anyway.
+                if (!(is(i + 1, Tok::Open) && is(i + 2, Tok::Other, "self") && is(i + 3, Tok::Axis) &&
+                      is(i + 4, Tok::Other, "comment") && is(i + 5, Tok::Open) && is(i + 6, Tok::Close) &&
+                      is(i + 7, Tok::Close)))
+                    return false;
+                i += 8;
+            } else {
+                if (!(is(i, Tok::Other, "ancestor-or-self") && is(i + 1, Tok::Axis) && is(i + 2, Tok::Other, "*") &&
+                      is(i + 3, Tok::OpenBracket)))
+                    return false;
+                i += 4;
+                std::vector<marten_xml::SubtreeSelection::Test> tests;
+                do {
+                    marten_xml::SubtreeSelection::Test test;
+                    if (!readTest(i, test)) return false;
+                    tests.push_back(std::move(test));
+                } while (is(i, Tok::Operator, "and") && ++i);
+                if (!is(i++, Tok::CloseBracket)) return false;
+                out.conditions.push_back(std::move(tests));
+            }
+            if (!is(i++, Tok::CloseBracket)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool is(size_t i, Tok kind, const char* word = nullptr) const {
+        return i < t_.size() && t_[i].kind == kind &&
+               (!word || text_.compare(t_[i].begin, t_[i].end - t_[i].begin, word) == 0);
+    }
+
+    // A string literal's text, without its quotes.
+    bool literal(size_t i, std::string& value) const {
+        if (i >= t_.size() || t_[i].kind != Tok::Other) return false;
+        char q = text_[t_[i].begin];
+        if (q != '\'' && q != '"') return false;
+        value = text_.substr(t_[i].begin + 1, t_[i].end - t_[i].begin - 2);
+        return true;
+    }
+
+    // local-name(), name(), namespace-uri(), @name or @*[local-name()='name'];
+    // the tokens it took.
+    size_t subject(size_t i, marten_xml::SubtreeSelection::Test& test) const {
+        using Test = marten_xml::SubtreeSelection::Test;
+        static const std::pair<const char*, Test::Kind> kFunctions[] = {
+            {"local-name", Test::LocalName}, {"name", Test::Name}, {"namespace-uri", Test::NamespaceUri}};
+        for (const auto& f : kFunctions) {
+            if (is(i, Tok::Other, f.first) && is(i + 1, Tok::Open) && is(i + 2, Tok::Close)) {
+                test.kind = f.second;
+                return 3;
+            }
+        }
+        if (!is(i, Tok::At)) return 0;
+        if (is(i + 1, Tok::Other) && text_[t_[i + 1].begin] != '*' && text_[t_[i + 1].begin] != '\'' &&
+            text_[t_[i + 1].begin] != '"' && text_.find(':', t_[i + 1].begin) >= t_[i + 1].end &&
+            !is(i + 2, Tok::Open) && !is(i + 2, Tok::Axis)) {
+            test.kind = Test::Attribute;
+            test.name = text_.substr(t_[i + 1].begin, t_[i + 1].end - t_[i + 1].begin);
+            return 2;
+        }
+        if (is(i + 1, Tok::Other, "*") && is(i + 2, Tok::OpenBracket) && is(i + 3, Tok::Other, "local-name") &&
+            is(i + 4, Tok::Open) && is(i + 5, Tok::Close) && is(i + 6, Tok::Operator, "=") &&
+            literal(i + 7, test.name) && is(i + 8, Tok::CloseBracket)) {
+            test.kind = Test::AnyAttribute;
+            return 9;
+        }
+        return 0;
+    }
+
+    // subject = 'literal' or 'literal' = subject.
+    bool readTest(size_t& i, marten_xml::SubtreeSelection::Test& test) const {
+        if (size_t n = subject(i, test)) {
+            if (!is(i + n, Tok::Operator, "=") || !literal(i + n + 1, test.value)) return false;
+            i += n + 2;
+            return true;
+        }
+        if (!literal(i, test.value) || !is(i + 1, Tok::Operator, "=")) return false;
+        size_t n = subject(i + 2, test);
+        if (!n) return false;
+        i += n + 2;
+        return true;
+    }
+
+    const std::string& text_;
+    const std::vector<Token>& t_;
+};
+
+}  // namespace
+
+bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {
+    std::vector<Token> tokens;
+    out.conditions.clear();
+    if (!tokenize(expression, tokens)) return false;
+    SubtreeReader reader(expression, tokens);
+    if (reader.read(out)) return true;
+    out.conditions.clear();
+    return false;
+}
