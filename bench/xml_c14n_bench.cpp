@@ -172,9 +172,9 @@ std::string run(const std::vector<std::string>& args) {
 }
 
 // libxml2's own node-set canonicalization of the union.
-std::string libxmlNodeSetForm(xmlDocPtr doc) {
+std::string libxmlNodeSetForm(xmlDocPtr doc, const char* expression = kUnion) {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kUnion), ctx);
+    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), ctx);
     std::string out;
     if (res && res->nodesetval) {
         xmlChar* mem = nullptr;
@@ -266,6 +266,23 @@ int resourceRows(const std::vector<double>& sizes) {
         for (const auto& s : kSelections) {
             const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
             row(s.name, [&] { return !CanonicalizeElement(text, expression).empty(); });
+        }
+        // A small subtree of a parsed document (where the text cannot be
+        // streamed, or the caller holds a tree): its selection beside the
+        // selection of the whole document on the same tree. libxml2's own
+        // evaluation (quadratic in the union) checks the output on small
+        // documents only.
+        XMLDocHolder h;
+        if (!h.parseUtf16Document(text)) return 1;
+        const std::string small = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Info']]";
+        std::string ours, whole;
+        double tSmall = best(1, [&] { ours = CanonicalizeNodeSet(h, small); });
+        double tWhole = best(1, [&] { whole = CanonicalizeNodeSet(h, kUnion); });
+        std::printf("%8.2f | tree: small subtree %.4f s, whole document %.3f s\n", realMb, tSmall, tWhole);
+        if (ours.empty() || whole.empty()) status = 1;
+        if (doc.size() <= (300u << 10) && ours != libxmlNodeSetForm(h.doc(), small.c_str())) {
+            std::printf("  small subtree: OUTPUT DIFFERS from libxml2's own evaluation\n");
+            status = 1;
         }
     }
     return status;
