@@ -487,31 +487,6 @@ private:
 
 thread_local Streamer* Streamer::active = nullptr;
 
-// Hands the parser the document as UTF-8 converted a piece at a time from the
-// caller's UTF-16, behind a declaration of its own: libxml2's own decoder is
-// slower, and the stream's output does not depend on the encoding the parser
-// was told. A lone surrogate ends the text and marks it: the tree decides
-// about such a text.
-struct Utf8Pieces {
-    std::string_view head;
-    std::u16string_view body;
-    bool invalid = false;
-
-    static int read(void* context, char* buffer, int len) {
-        auto* self = static_cast<Utf8Pieces*>(context);
-        if (len <= 0 || self->invalid) return 0;
-        size_t capacity = static_cast<size_t>(len);
-        size_t given = std::min(capacity, self->head.size());
-        std::memcpy(buffer, self->head.data(), given);
-        self->head.remove_prefix(given);
-        size_t consumed = 0;
-        given += Utf16ToUtf8Some(self->body.data(), self->body.size(), consumed, buffer + given, capacity - given,
-                                 self->invalid);
-        self->body.remove_prefix(consumed);
-        return static_cast<int>(given);
-    }
-};
-
 }  // namespace
 
 namespace {

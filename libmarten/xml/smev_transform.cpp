@@ -381,15 +381,13 @@ std::string escapeSmevText(const std::string& text) {
     return out;
 }
 
-std::u16string ApplySmevTransform(const std::u16string& text) {
-    std::u16string full(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
-    full += text;
-    if (full.size() > static_cast<size_t>(INT_MAX) / 2) throw XMLDocException(5, 0);
-    LIBXML_TEST_VERSION
+namespace {
+
+// The transform over a parser context made for it, which it frees.
+std::u16string transformWith(xmlParserCtxtPtr parser) {
+    if (!parser) throw XMLDocException(5, 0);
     SmevContext context;
-    context.parser = xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(full.data()),
-                                               static_cast<int>(full.size() * 2));
-    if (!context.parser) throw XMLDocException(5, 0);
+    context.parser = parser;
     // Options set on this context only: no entity substitution, no DTD
     // loading, no network. The handler table has no entity or DTD callbacks
     // either, so no entity can be declared, let alone loaded.
@@ -397,12 +395,33 @@ std::u16string ApplySmevTransform(const std::u16string& text) {
     struct Cleanup {
         SmevContext& c;
         ~Cleanup() {
-            if (c.parser) {
-                if (c.parser->myDoc) xmlFreeDoc(c.parser->myDoc);
-                c.parser->myDoc = nullptr;
-                xmlFreeParserCtxt(c.parser);
-            }
+            if (c.parser->myDoc) xmlFreeDoc(c.parser->myDoc);
+            c.parser->myDoc = nullptr;
+            xmlFreeParserCtxt(c.parser);
         }
     } cleanup{context};
     return SmevRunTransform(context);
+}
+
+}  // namespace
+
+std::u16string ApplySmevTransform(const std::u16string& text) {
+    LIBXML_TEST_VERSION
+    // Read behind a declaration of its own, as UTF-8 converted a piece at a
+    // time (a text with a declaration of its own still fails to parse).
+    marten_xml::Utf8Pieces pieces{"<?xml version=\"1.0\"?>", text};
+    try {
+        std::u16string out = transformWith(xmlCreateIOParserCtxt(nullptr, nullptr, &marten_xml::Utf8Pieces::read,
+                                                                 nullptr, &pieces, XML_CHAR_ENCODING_NONE));
+        if (!pieces.invalid && pieces.body.empty()) return out;
+    } catch (const XMLDocException&) {
+        if (!pieces.invalid) throw;
+    }
+    // A lone surrogate ended the conversion: libxml2's own UTF-16 decoder
+    // judges such a text, as it always did (it lets one pass at the very end).
+    std::u16string full(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
+    full += text;
+    if (full.size() > static_cast<size_t>(INT_MAX) / 2) throw XMLDocException(5, 0);
+    return transformWith(xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(full.data()),
+                                                   static_cast<int>(full.size() * 2)));
 }

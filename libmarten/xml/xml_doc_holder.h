@@ -123,6 +123,20 @@ xmlParserCtxtPtr newSafeParserCtxt();
 // the context builds one and the text is well-formed; else null.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body);
 
+// Hands a parser a document as UTF-8 converted a piece at a time from the
+// caller's UTF-16, behind a head of its own (an XML declaration without an
+// encoding): libxml2's own decoder is slower and would first copy the whole
+// text. A lone surrogate ends the text and marks it `invalid`; a text read to
+// its end leaves `body` empty.
+struct Utf8Pieces {
+    std::string_view head;
+    std::u16string_view body;
+    bool invalid = false;
+
+    // An xmlInputReadCallback over a Utf8Pieces.
+    static int read(void* context, char* buffer, int len);
+};
+
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);
 }  // namespace marten_xml

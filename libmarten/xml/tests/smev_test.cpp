@@ -124,8 +124,13 @@ TEST(XmlSmev, RefusedInput) {
         u"<a/><b/>",
         u"text",
         u"<p:a/>",
+        u"<a>\xDC00</a>",
+        u"<a>\xD800</a>",
     };
+    // A lone surrogate at the very end passes, as it always did.
+    EXPECT_EQ(ApplySmevTransform(u"<a>x</a>\xD800"), smev_reference::ReferenceSmevTransform(u"<a>x</a>\xD800"));
     for (const auto& in : inputs) {
+        EXPECT_THROW(smev_reference::ReferenceSmevTransform(in), XMLDocException) << Utf16ToUtf8(in);
         try {
             ApplySmevTransform(in);
             ADD_FAILURE() << "accepted: " << Utf16ToUtf8(in);
