@@ -478,6 +478,20 @@ public:
     // conjunction of such steps.
     bool wholeSubtrees() const { return subtreeForm(root_); }
 
+    // For a whole-subtree predicate, read top down: the conditions an
+    // element must have passed, itself or through an ancestor, as bits; and
+    // those an element passes itself.
+    uint32_t neededBits() const { return conditions_.size() >= 32 ? ~uint32_t(0) : (uint32_t(1) << conditions_.size()) - 1; }
+    uint32_t passedBits(xmlNodePtr e) const {
+        uint32_t bits = 0;
+        for (size_t k = 0; k < conditions_.size(); ++k) {
+            bool all = true;
+            for (const auto& test : conditions_[k]) all = all && passes(test, e);
+            if (all) bits |= uint32_t(1) << k;
+        }
+        return bits;
+    }
+
 private:
     enum Op { Or, And, Not, Const, Type, Ancestor };
     struct Node {
@@ -1025,17 +1039,23 @@ private:
         if (subtrees.empty()) return nullptr;
         XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
         if (!out || !out->nodesetval) return nullptr;
-        auto kept = [&](xmlNodePtr e) {
-            for (const auto& p : subtrees)
-                if (!p->holds(e)) return false;
-            return true;
-        };
+        // Per predicate, the conditions passed by the element or an
+        // ancestor: the open elements' values, one row per depth.
+        const size_t n = subtrees.size();
+        std::vector<uint32_t> passed;
+        std::vector<uint32_t> row(n);
         xmlNodePtr cur = doc_->children;
         while (cur) {
             if (cur->type == XML_ELEMENT_NODE) {
-                if (kept(cur)) {
+                bool kept = true;
+                for (size_t p = 0; p < n; ++p) {
+                    row[p] = (passed.empty() ? 0 : passed[passed.size() - n + p]) | subtrees[p]->passedBits(cur);
+                    kept = kept && (row[p] & subtrees[p]->neededBits()) == subtrees[p]->neededBits();
+                }
+                if (kept) {
                     if (!addSubtree(out->nodesetval, cur)) return nullptr;
                 } else if (cur->children) {
+                    passed.insert(passed.end(), row.begin(), row.end());
                     cur = cur->children;
                     continue;
                 }
@@ -1043,6 +1063,7 @@ private:
             while (cur && !cur->next) {
                 cur = cur->parent;
                 if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
+                if (cur) passed.resize(passed.size() - n);
             }
             if (cur) cur = cur->next;
         }
