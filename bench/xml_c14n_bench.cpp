@@ -267,6 +267,14 @@ int resourceRows(const std::vector<double>& sizes) {
             const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
             row(s.name, [&] { return !CanonicalizeElement(text, expression).empty(); });
         }
+        // The UTF-8 form alone, as a caller writing it out a slice at a time
+        // holds it.
+        const std::u16string body = marten_xml::Utf8ToUtf16(kSelections[2].expression);
+        row("Body, UTF-8", [&] {
+            marten_xml::TextBuffer out;
+            CanonicalizeElementInto(text, body, out);
+            return !out.empty();
+        });
         // A small subtree of a parsed document (where the text cannot be
         // streamed, or the caller holds a tree): its selection beside the
         // selection of the whole document on the same tree. libxml2's own

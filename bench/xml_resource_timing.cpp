@@ -5,6 +5,7 @@
 
 #include "xml_resource_timing.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,9 @@ CallUsage MeasureInChild(const std::function<bool()>& call) {
     }
     if (pid == 0) {
         close(fds[0]);
+        // Memory the parent freed but kept would be reused unseen: given
+        // back first, the call's own needs show in the mark.
+        malloc_trim(0);
         // "5" resets the high-water mark to the current resident size.
         if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", f);
