@@ -205,3 +205,10 @@ TEST(XmlSmev, SameTextAsTheDocumentWriter) {
         expectSameAsTheDocumentWriter(xmltest::generatedDocument(seed, 200));
     }
 }
+
+// The document libxml2's writer built refused a text node past ten million
+// bytes, so a document with such an element failed as if malformed.
+TEST(XmlSmev, TextPastTenMillionBytes) {
+    const std::u16string text((10u << 20) + 16, u'x');
+    EXPECT_EQ(ApplySmevTransform(u"<a>" + text + u"</a>"), u"<a>" + text + u"</a>");
+}
