@@ -47,11 +47,6 @@ BOOL collect(const void* arg, BYTE* data, DWORD length, BOOL) {
 
 
 // DER as it is, else PEM or base64 text of it; bytes that are neither go to the provider unchanged.
-std::string messageToDer(const std::string& bytes) {
-    std::string der = signatureToDer(bytes);
-    return der.empty() ? bytes : der;
-}
-
 std::string messageToDer(std::string&& bytes) {
     std::string der = signatureToDer(std::move(bytes));
     // Moved only when it was DER already; otherwise `bytes` is still as it came.

@@ -2,6 +2,7 @@
 
 #include "date.h"
 #include "json_values.h"
+#include "message_text.h"
 
 #include "host/scriptable.h"
 #include "host/text.h"
@@ -39,7 +40,7 @@ constexpr size_t kKeptText = 64 * 1024;
 
 }  // namespace
 
-ReplyTexts::ReplyTexts() : m_outer(t_replyTexts) { t_replyTexts = this; }
+ReplyTexts::ReplyTexts() : m_outer(t_replyTexts), m_sizes(std::make_unique<msgtext::TextSizes>()) { t_replyTexts = this; }
 
 ReplyTexts::~ReplyTexts() { t_replyTexts = m_outer; }
 
@@ -49,7 +50,7 @@ Json::Value keptString(std::string&& text) {
     if (!scope || text.size() < kKeptText || text.find('\0') != std::string::npos) return Json::Value(text);
     scope->m_texts.push_back(std::make_unique<std::string>(std::move(text)));
     const std::string& kept = *scope->m_texts.back();
-    scope->m_sizes.note(kept.c_str(), kept.size());
+    scope->m_sizes->note(kept.c_str(), kept.size());
     return Json::Value(Json::StaticString(kept.c_str()));
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "message_text.h"
-
 #include "host/exceptions.h"
+
+namespace msgtext {
+class TextSizes;
+}
 
 namespace plover {
 
@@ -98,7 +100,7 @@ private:
     // Each text stays where it was allocated (a moved short string would not).
     std::vector<std::unique_ptr<std::string>> m_texts;
     // The writer takes their sizes from here instead of measuring them at every pass.
-    msgtext::TextSizes m_sizes;
+    std::unique_ptr<msgtext::TextSizes> m_sizes;
 };
 
 // A copy of a value that holds all its strings itself: what an object stores from a message must

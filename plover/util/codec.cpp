@@ -141,33 +141,37 @@ void encodeLined(const uint8_t* data, size_t length, Unit* to) {
     size_t lines = 0;
     bool trailingBreak = false;
     linedLength(length, &lines, &trailingBreak);
+    size_t column = 0;
     size_t i = 0;
-    for (size_t line = 0; line < lines; ++line) {
-        // 48 bytes make one line.
-        for (int g = 0; g < 16; ++g, i += 3) {
-            const uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
-            to[0] = static_cast<Unit>(kAlphabet[(v >> 18) & 63]);
-            to[1] = static_cast<Unit>(kAlphabet[(v >> 12) & 63]);
-            to[2] = static_cast<Unit>(kAlphabet[(v >> 6) & 63]);
-            to[3] = static_cast<Unit>(kAlphabet[v & 63]);
-            to += 4;
-        }
-        if (line + 1 < lines || trailingBreak || i < length) {
+    auto lineEnd = [&] {
+        column = 0;
+        if (i < length || trailingBreak) {
             to[0] = '\r';
             to[1] = '\n';
             to += 2;
         }
+    };
+    for (; i + 3 <= length;) {
+        const uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
+        to[0] = static_cast<Unit>(kAlphabet[(v >> 18) & 63]);
+        to[1] = static_cast<Unit>(kAlphabet[(v >> 12) & 63]);
+        to[2] = static_cast<Unit>(kAlphabet[(v >> 6) & 63]);
+        to[3] = static_cast<Unit>(kAlphabet[v & 63]);
+        to += 4;
+        i += 3;
+        if ((column += 4) == 64) lineEnd();
     }
-    for (; i < length; i += 3) {
-        const size_t n = length - i < 3 ? length - i : 3;
+    if (i < length) {
+        const size_t n = length - i;
         uint32_t v = static_cast<uint32_t>(data[i]) << 16;
         if (n > 1) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (n > 2) v |= data[i + 2];
         to[0] = static_cast<Unit>(kAlphabet[(v >> 18) & 63]);
         to[1] = static_cast<Unit>(kAlphabet[(v >> 12) & 63]);
         to[2] = static_cast<Unit>(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-        to[3] = static_cast<Unit>(n > 2 ? kAlphabet[v & 63] : '=');
+        to[3] = '=';
         to += 4;
+        i = length;
+        if ((column += 4) == 64) lineEnd();
     }
 }
 
