@@ -58,9 +58,9 @@ bool deliver(Body body)
 }
 
 template <class F>
-F symbol(void* library, const char* name)
+F symbol(const loader::SharedLibrary& library, const char* name)
 {
-    return library ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
+    return reinterpret_cast<F>(library.symbol(name));
 }
 
 }  // namespace
@@ -84,7 +84,11 @@ bool runMessageBox(const std::string& text, bool question)
     return question ? response == GTK_RESPONSE_YES : true;
 }
 
-AdapterNative::~AdapterNative() = default;
+AdapterNative::~AdapterNative()
+{
+    // An object the add-in could not destroy may still run its code: its library stays.
+    m_library.release();
+}
 
 ILanguageExtenderBase* AdapterNative::ext()
 {
@@ -95,10 +99,7 @@ ILanguageExtenderBase* AdapterNative::ext()
 
 void AdapterNative::unloadLibrary()
 {
-    if (m_library) {
-        dlclose(m_library);
-        m_library = nullptr;
-    }
+    m_library.close();
 }
 
 // ---- callbacks ------------------------------------------------------------------------------
@@ -261,8 +262,9 @@ void AdapterNative::createObject(const std::u16string& className, const std::u16
         m_className = className;
     if (libraryPath.empty())
         return;
-    if (!m_library)
-        m_library = dlopen(toUtf8(libraryPath).c_str(), RTLD_LAZY);
+    std::string why;
+    if (!m_library.isOpen() && !m_library.open(toUtf8(libraryPath), RTLD_LAZY, &why))
+        logLine(why);
     auto getClassObject = symbol<GetClassObjectPtr>(m_library, "GetClassObject");
     if (!getClassObject) {
         logLine("Failed GetObject");
@@ -310,7 +312,7 @@ bool AdapterNative::getExtensionName(std::u16string& name)
 
 void AdapterNative::destroyObject()
 {
-    if (!m_library || !m_object)
+    if (!m_library.isOpen() || !m_object)
         return;
     m_object->Shutdown();
     auto destroy = symbol<DestroyObjectPtr>(m_library, "DestroyObject");
@@ -325,7 +327,7 @@ void AdapterNative::destroyObject()
 
 void AdapterNative::release()
 {
-    if (m_library)
+    if (m_library.isOpen())
         destroyObject();
     delete this;
 }

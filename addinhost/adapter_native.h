@@ -9,6 +9,7 @@
 
 #include "addin/component_base.h"
 #include "addin/host_interfaces.h"
+#include "shared_library.h"
 
 namespace addin {
 
@@ -118,7 +119,7 @@ private:
     void unloadLibrary();
 
     AddInSite* m_site = nullptr;
-    void* m_library = nullptr;
+    loader::SharedLibrary m_library;
     std::u16string m_className;
     IComponentBase* m_object = nullptr;
     std::u16string m_version;

@@ -8,6 +8,7 @@
 
 #include "addin/exports.h"
 #include "addin_site.h"
+#include "shared_library.h"
 #include "args.h"
 #include "host_globals.h"
 #include "lib_exception.h"
@@ -109,14 +110,16 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
 
     const std::u16string path = libraryPath();
     logLine("Load " + toUtf8(path));
-    void* library = path.empty() ? nullptr : dlopen(toUtf8(path).c_str(), RTLD_LAZY);
-    if (!library) {
+    loader::SharedLibrary library;
+    std::string why;
+    if (!library.open(toUtf8(path), RTLD_LAZY, &why)) {
+        logLine(why);
         logLine("Failed load addin");
         return false;
     }
     std::u16string names;
     bool listed = true;
-    if (auto getClassNames = reinterpret_cast<GetClassNamesPtr>(dlsym(library, "GetClassNames"))) {
+    if (auto getClassNames = reinterpret_cast<GetClassNamesPtr>(library.symbol("GetClassNames"))) {
         const char16_t* text = getClassNames();
         if (text)
             names = text;
@@ -125,7 +128,7 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     } else {
         names = path;
     }
-    dlclose(library);
+    library.close();
     if (!listed) {
         logLine("Failed load addin");
         return false;

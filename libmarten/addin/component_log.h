@@ -33,13 +33,17 @@ private:
 
 }  // namespace debug
 
-// Appends one line to the file at `path`: opened without following a
-// symbolic link, created with mode 0600, control characters of the text
-// escaped so that one message always stays one line.
+// Appends one line to the file at `path`. A missing file is created
+// exclusively (mode 0600, no symbolic link followed); an existing one is
+// appended to only when it is a regular file of the running user that
+// begins with a start line, that is a log this component wrote. Anything
+// else is left untouched and the line is lost, silently.
 void AppendLogLine(const std::string& path, const std::string& text);
 
-// Control characters (below 0x20 and 0x7F) as "(" + three decimal digits
-// per byte + ")"; everything else is kept.
+// Bytes that a shell or a markup reader would act on (controls, quotes,
+// "$", "`", "\\", "<", ">", "&", ";", "|", brackets of groups and blocks,
+// glob and history characters, "#" and "%" itself) as "%" and two
+// upper-case hexadecimal digits; everything else, UTF-8 included, is kept.
 std::string EscapeLogText(const std::string& text);
 
 // Local time as "%Y-%m-%d::%H:%M:%S"; empty when it cannot be formatted.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,13 +19,54 @@ MessageBuilder::~MessageBuilder() {
 }
 }  // namespace debug
 
+namespace {
+
+const char kLogMarker[] = "----------log started ";
+
+// Bytes a shell or a markup reader would act on, besides the controls.
+bool IsActiveByte(unsigned char c) {
+    if (c < 0x20 || c == 0x7F) return true;
+    static const char kActive[] = "`$\\'\"<>&;|(){}*?!~#%";
+    return std::strchr(kActive, c) != nullptr && c != 0;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A file this component wrote before: a regular file of ours whose first
+// line is a start line. Anything else the page names is left alone.
+bool IsOwnLog(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    char head[sizeof kLogMarker - 1];
+    ssize_t n;
+    do {
+        n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kLogMarker, sizeof head) == 0;
+}
+
+}  // namespace
+
 std::string EscapeLogText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "(%03u)", c);
+        if (IsActiveByte(c)) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;
         } else {
             out += static_cast<char>(c);
@@ -34,28 +76,26 @@ std::string EscapeLogText(const std::string& text) {
 }
 
 void AppendLogLine(const std::string& path, const std::string& text) {
-    // Non-blocking open and a regular-file check: a FIFO or device named as
-    // the log must not hang or feed anything but a file.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // Non-blocking: a FIFO or device named as the log must not hang the host.
+    const int base = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    bool created = false;
+    int fd = ::open(path.c_str(), base);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0600);
+        created = fd >= 0;
+    }
     if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!created && !IsOwnLog(fd)) {
         ::close(fd);
         return;
     }
-    std::string line = EscapeLogText(text) + "\n";
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    std::string line;
+    // A log removed between two lines is begun again with a start line, so
+    // that the new file carries the marker later lines look for.
+    if (created && text.compare(0, sizeof kLogMarker - 1, kLogMarker) != 0)
+        line = std::string(kLogMarker) + LogTimeText() + "------------\n";
+    line += EscapeLogText(text) + "\n";
+    WriteAll(fd, line);
     ::close(fd);
 }
 

@@ -785,8 +785,14 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         std::u16string container = RequestText(p.at(1));
         std::u16string output = RequestText(p.at(2));
         std::string detail;
+        // The page names the path: an existing request there is replaced
+        // only when the user says so.
+        auto confirm = [this](const std::u16string& path) {
+            return askUser(u"Файл \"" + path +
+                           u"\" уже содержит запрос на сертификат. Заменить его новым запросом?");
+        };
         code = CreateCertificateRequest(description, container, cryptoProviderName_,
-                                        cryptoProviderType_, output, detail, flags);
+                                        cryptoProviderType_, output, detail, flags, confirm);
         if (!detail.empty()) {
             std::u16string line;
             try {
@@ -808,13 +814,16 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
 }
 
 bool CTollund::MethCreateContainerAndRequestCertificate(_tVariant* result, _tVariant*, long) {
+    // The operation does no work: answering success would tell the page a
+    // container and a request exist when neither does.
     (void)create_container_and_request();
-    if (result) {
-        result->vt = VTYPE_PWSTR;
-        result->value.wstr.ptr = nullptr;
-        result->value.wstr.len = 0;
-    }
-    return true;
+    SetVoid(result);
+    const std::u16string text =
+        u"Метод CreateContainerAndRequestCertificate не поддерживается: "
+        u"используйте CreateContainer и CreateRequestCertificate";
+    if (!doNotShowErrorMessage_) setLastError(1006, kClassName, text, u"-1");
+    appendErrorLine(text);
+    return false;
 }
 
 bool CTollund::MethBindCertToContainerAndSystemStore(_tVariant* result, _tVariant* params,

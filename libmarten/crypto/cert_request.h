@@ -2,6 +2,7 @@
 // The procedural certificate-request library: every function answers an
 // integer code (0 on success) and throws nothing.
 
+#include <functional>
 #include <string>
 
 int CreateKeyContainer(const std::u16string& container_name, std::u16string& created_name,
@@ -9,11 +10,14 @@ int CreateKeyContainer(const std::u16string& container_name, std::u16string& cre
 int InstallCertificateToContainer(const std::u16string& certificate_path,
                                   const std::u16string& provider_name, int provider_type,
                                   const std::u16string& container_name, unsigned flags);
+// Asked before an existing request file at the path is replaced; without it
+// (or with a no) only a new file is written.
+using ConfirmRequestReplace = std::function<bool(const std::u16string& path)>;
 int CreateCertificateRequest(const std::u16string& description,
                              const std::u16string& container_name,
                              const std::u16string& provider_name, int provider_type,
                              const std::u16string& output_path, std::string& detail,
-                             unsigned flags);
+                             unsigned flags, const ConfirmRequestReplace& confirm_replace = {});
 // The public key of the PEM request in the file at `request_path`, as
 // upper-case hexadecimal text.
 int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex);

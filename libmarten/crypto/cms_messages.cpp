@@ -521,6 +521,107 @@ PMemoryRef cms_sign_with_certificate(const PMemoryRef& data, IMemoryManager* mem
                     certificate_inclusion);
 }
 
+namespace {
+
+// Blocks from the C heap, for the byte-string signer that has no host.
+class HeapMemory : public IMemoryManager {
+public:
+    bool AllocateBlock(void** block, unsigned long size) override {
+        if (!block) return false;
+        *block = std::calloc(size ? size : 1, 1);
+        return *block != nullptr;
+    }
+    void FreeBlock(void** block) override {
+        if (!block) return;
+        std::free(*block);
+        *block = nullptr;
+    }
+};
+
+// The same error reported under another function name.
+player::Error Renamed(const player::Error& e, const char16_t* function) {
+    return player::Error(e.kind(), e.code(), e.description(), e.file(),
+                         player::shared::String(function), e.line());
+}
+
+}  // namespace
+
+std::string cms_sign_to_string(CryptoContext& context, const std::string& data,
+                               const std::u16string& certificate, const std::u16string& pin,
+                               int32_t unused, bool detached, int32_t inclusion) {
+    const char16_t* const function = u"cms_sign";
+    CryptoProxy proxy = CryptoProxyForThread();
+    std::string result;
+    try {
+        if (!pin.empty()) {
+            // The one-call signer opens the key itself and cannot be handed the
+            // PIN: the message encoder signs on the key that has it, and the
+            // inclusion rule stays this function's own.
+            const int32_t masked = inclusion & 0x11;
+            HeapMemory heap;
+            PMemoryRef block;
+            try {
+                block = cms_sign_low_level(
+                    context, PMemoryRef(const_cast<char*>(data.data()), data.size()), &heap,
+                    certificate, pin, unused, detached, masked == 0x10 ? 0x01 : masked);
+            } catch (const player::Error& e) {
+                throw Renamed(e, function);
+            }
+            result.assign(static_cast<const char*>(block.data()), block.size());
+            void* bytes = block.data();
+            heap.FreeBlock(&bytes);
+            return result;
+        }
+        SignerKey key(proxy);
+        AcquireSignerKey(context, certificate, pin, key, function);
+        std::string hashOid = HashOidForKeyAlgorithm(
+            key.certificate.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, nullptr);
+        ScopedChainEngine engine(proxy);
+        ScopedChain chain(proxy);
+        std::vector<PCCERT_CONTEXT> certificates;
+        switch (inclusion & 0x11) {
+            case 0x00:
+                break;
+            case 0x11:
+                try {
+                    certificates = getCertificatesChain(key.certificate.get(), 0x11, &engine, &chain);
+                } catch (const player::Error& e) {
+                    throw Renamed(e, function);
+                }
+                break;
+            default:
+                certificates = {key.certificate.get()};
+        }
+        CRYPT_SIGN_MESSAGE_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwMsgEncodingType = kCertEncoding;
+        para.pSigningCert = key.certificate.get();
+        para.HashAlgorithm.pszObjId = &hashOid[0];
+        para.cMsgCert = static_cast<DWORD>(certificates.size());
+        para.rgpMsgCert = certificates.empty() ? nullptr : certificates.data();
+        para.dwFlags = context.silent() ? CRYPT_MESSAGE_SILENT_KEYSET_FLAG : 0u;
+        const BYTE* pieces[] = {reinterpret_cast<const BYTE*>(data.data())};
+        DWORD sizes[] = {static_cast<DWORD>(data.size())};
+        DWORD length = 0;
+        if (!proxy.CryptSignMessage(&para, detached, 1u, pieces, sizes, nullptr, &length))
+            throw ProgramError(5, u"CMS Sign: CryptSignMessage Failed: ", function);
+        std::vector<BYTE> buffer;
+        try {
+            buffer.resize(length);
+        } catch (const std::bad_alloc&) {
+            throw ProgramError(6, u"CMS Sign: Fail to alloc buffer for result ", function);
+        }
+        if (!proxy.CryptSignMessage(&para, detached, 1u, pieces, sizes, buffer.data(), &length))
+            throw ProgramError(7, u"CMS Sign: CryptSignMessage Failed: ", function);
+        result.assign(reinterpret_cast<const char*>(buffer.data()), length);
+    } catch (const player::Error&) {
+        throw;
+    } catch (...) {
+        throw ProgramError(2, u"CMS Sign: unexpected error", function);
+    }
+    return result;
+}
+
 // ---- verification ----------------------------------------------------------------
 
 bool cms_verify_sign_low_level(CryptoContext& context, const OldIMemory& message, bool detached,
@@ -583,4 +684,51 @@ bool cms_verify(const PMemoryRef& message, const PMemoryRef& data,
     CryptoContext context;
     context.acquire(u"", silent, u"", provider_type);
     return cms_verify_sign_low_level(context, message, detached, data, &signer_certificate);
+}
+
+bool cms_verify_sign(CryptoContext&, const std::string& signature, bool detached,
+                     const std::string& data, std::string* signer) {
+    const char16_t* const function = u"cms_verify_sign";
+    CryptoProxy proxy = CryptoProxyForThread();
+    // No provider handle and no lookup callback: the provider finds the signer
+    // among the certificates the message carries.
+    CRYPT_VERIFY_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgAndCertEncodingType = kCertEncoding;
+    if (signer) signer->clear();
+    ScopedCertContext signerCertificate(proxy);
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(signature.data());
+    const DWORD size = static_cast<DWORD>(signature.size());
+    bool valid = false;
+    try {
+        if (!detached) {
+            DWORD length = 0;
+            if (!proxy.CryptVerifyMessageSignature(&para, 0u, bytes, size, nullptr, &length, nullptr))
+                throw ProgramError(13, u"Failed to get decode message size", function);
+            std::unique_ptr<BYTE, decltype(&std::free)> content(
+                static_cast<BYTE*>(std::malloc(length ? length : 1)), &std::free);
+            if (!content)
+                throw ProgramError(14, u"Failed to allocate memory for decoded message", function);
+            if (!proxy.CryptVerifyMessageSignature(&para, 0u, bytes, size, content.get(), &length,
+                                                   signer ? signerCertificate.out() : nullptr))
+                ThrowLastSystemError();
+            valid = length != 0 && length == data.size() &&
+                    std::memcmp(content.get(), data.data(), length) == 0;
+        } else {
+            const BYTE* pieces[] = {reinterpret_cast<const BYTE*>(data.data())};
+            DWORD sizes[] = {static_cast<DWORD>(data.size())};
+            if (!proxy.CryptVerifyDetachedMessageSignature(
+                    &para, 0u, bytes, size, 1u, pieces, sizes,
+                    signer ? signerCertificate.out() : nullptr))
+                ThrowLastSystemError();
+            valid = true;
+        }
+    } catch (const player::Error& e) {
+        if (e.code() != 0) throw;
+        return false;
+    }
+    if (valid && signer && signerCertificate)
+        signer->assign(reinterpret_cast<const char*>(signerCertificate.get()->pbCertEncoded),
+                       signerCertificate.get()->cbCertEncoded);
+    return valid;
 }

@@ -34,9 +34,8 @@ bool ReleaseCryptoProxyForThread();
 class CryptoProxy;
 CryptoProxy& CryptoProxyForThread();
 
-// Library paths named by the page or the platform are loaded only when they
-// are absolute, name a regular file owned by root or the running user, and
-// are not writable by group or others.
+// Whether the loader's rules (loader::libraryRefusal) let the library at
+// `path` be loaded; the component checks a page's list with it before binding.
 bool IsSafeLibraryPath(const std::string& path);
 
 // The default provider library, used for an empty path list.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cryptoapi/capi.h"
+#include "shared_library.h"
 
 // The table, in its fixed order. Every name must be exported by the
 // provider's libraries for the binding to count as loaded.
@@ -46,7 +47,7 @@
 struct CryptoProxyPrivate {
     std::mutex mutex;
     std::vector<std::u16string> paths;
-    std::vector<void*> handles;
+    std::vector<loader::SharedLibrary> libraries;
     std::map<std::string, void*> symbols;
     int32_t missingCount = 0;
     int32_t loadCount = 0;

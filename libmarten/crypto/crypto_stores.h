@@ -66,4 +66,7 @@ std::vector<uint8_t> decode_pem_buffer(const std::vector<uint8_t>& buffer);
 std::u16string get_certificate_issuer_name(const CryptoContext* unused,
                                            const std::u16string& certificate);
 std::string get_certificate_serial_hex(const CryptoContext* unused, const std::string& certificate);
+// The certificate's signature-algorithm OID; empty when the bytes are not a
+// certificate. A text that is not strict base64 is CryptoException 47.
+std::string certificate_from_base64(const CryptoContext* unused, const std::u16string& certificate);
 char hex_digit(unsigned value);

@@ -1,11 +1,9 @@
 // Per-thread registry of provider bindings, the loader and the library path
 // policy.
 
-#include <climits>
-#include <cstdlib>
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <cstdlib>
 
 #include "crypto/crypto_api.h"
 #include "crypto/crypto_proxy.h"
@@ -88,18 +86,21 @@ CryptoProxy::~CryptoProxy() {
 }
 
 bool CryptoProxy::IsLoaded() const {
-    return !d_->paths.empty() && !d_->handles.empty() && !d_->symbols.empty() &&
+    return !d_->paths.empty() && !d_->libraries.empty() && !d_->symbols.empty() &&
            d_->missingCount == 0;
 }
 
 const std::vector<std::u16string>& CryptoProxy::Paths() const { return d_->paths; }
 
-void CryptoProxy::LibraryHandles(std::vector<void*>& out) const { out = d_->handles; }
+void CryptoProxy::LibraryHandles(std::vector<void*>& out) const {
+    out.clear();
+    for (const loader::SharedLibrary& library : d_->libraries) out.push_back(library.handle());
+}
 
 bool CryptoProxy::ResolveSymbol(void** slot, const char* name) {
     *slot = nullptr;
-    for (void* handle : d_->handles) {
-        *slot = dlsym(handle, name);
+    for (const loader::SharedLibrary& library : d_->libraries) {
+        *slot = library.symbol(name);
         if (*slot) break;
     }
     if (!*slot) {
@@ -121,11 +122,10 @@ bool CryptoProxy::ResolveCryptoApi(const std::vector<std::u16string>& paths) {
     for (const std::u16string& path : paths) {
         // Non-ASCII paths are named by their UTF-8 form; a candidate the
         // path policy refuses (an empty one included) is never opened.
-        std::string narrow = player::Utf16ToUtf8Units(path);
-        if (!IsSafeLibraryPath(narrow)) continue;
-        if (void* handle = dlopen(narrow.c_str(), RTLD_LAZY)) d_->handles.push_back(handle);
+        loader::SharedLibrary library;
+        if (library.open(player::Utf16ToUtf8Units(path))) d_->libraries.push_back(std::move(library));
     }
-    if (d_->handles.empty()) return false;
+    if (d_->libraries.empty()) return false;
 #define CRYPTO_PROXY_RESOLVE(name) \
     if (!ResolveSymbol(reinterpret_cast<void**>(&fn_##name), #name)) return false;
     CRYPTO_PROXY_FUNCTIONS(CRYPTO_PROXY_RESOLVE)
@@ -135,10 +135,9 @@ bool CryptoProxy::ResolveCryptoApi(const std::vector<std::u16string>& paths) {
 }
 
 void CryptoProxy::Unload() {
-    for (void* handle : d_->handles) dlclose(handle);
     d_->missingCount = 0;
     d_->symbols.clear();
-    d_->handles.clear();
+    d_->libraries.clear();
     d_->paths.clear();
     d_->loadCount = 0;
 }
@@ -214,14 +213,4 @@ bool ReleaseCryptoProxyForThread() {
     return true;
 }
 
-bool IsSafeLibraryPath(const std::string& path) {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
-    char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved)) return false;
-    struct stat st;
-    if (stat(resolved, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-    return true;
-}
+bool IsSafeLibraryPath(const std::string& path) { return loader::libraryRefusal(path).empty(); }

@@ -206,6 +206,15 @@ bool get_public_key_algorithm_oid(const std::u16string& certificate, std::u16str
     });
 }
 
+std::string certificate_from_base64(const CryptoContext*, const std::u16string& certificate) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    RequireLoaded(proxy);
+    std::string der = DecodeBase64Strict47(Utf8OfText(certificate));
+    ScopedCertContext context(proxy);
+    CreateContext(proxy, der, context);
+    return context ? std::string(context.get()->pCertInfo->SignatureAlgorithm.pszObjId) : std::string();
+}
+
 std::u16string get_certificate_issuer_name(const CryptoContext*, const std::u16string& certificate) {
     CryptoProxy proxy = CryptoProxyForThread();
     std::string der = DecodeBase64Strict47(Utf8OfText(certificate));

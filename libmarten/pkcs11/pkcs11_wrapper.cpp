@@ -29,19 +29,15 @@ bool is_default_library_name(const std::string& location) {
                        [&](const char* n) { return location == n; });
 }
 
+bool open_module(loader::SharedLibrary& library, const std::string& location, std::string* why) {
+    if (is_default_library_name(location)) return library.openSystem(location.c_str(), RTLD_LAZY, why);
+    return library.open(location, RTLD_LAZY, why);
+}
+
 std::string library_location_refusal(const std::string& location) {
-    if (location.empty()) return "library path is empty";
-    if (location.find('\0') != std::string::npos) return "library path holds a NUL byte";
+    // The vendors' own names are searched for by the system's loader, as the platform installs them.
     if (is_default_library_name(location)) return std::string();
-    if (location.front() != '/') return "library path is not absolute: " + location;
-    struct stat st {};
-    if (::stat(location.c_str(), &st) != 0) return "library not found: " + location;
-    if (!S_ISREG(st.st_mode)) return "library is not a regular file: " + location;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return "library is owned by another user: " + location;
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return "library is writable by group or others: " + location;
-    return std::string();
+    return loader::libraryRefusal(location);
 }
 
 bool is_elf_shared_object(const std::string& path) {
@@ -77,7 +73,7 @@ bool is_elf_shared_object(const std::string& path) {
 struct SharedLibraryPrivate {
     std::string path;
     player::Error last_error;
-    void* handle = nullptr;
+    loader::SharedLibrary library;
     std::unordered_map<std::string, void*> symbols;
     std::unordered_map<std::string, void*> values;
     std::unordered_map<std::string, std::string> texts;
@@ -113,42 +109,30 @@ bool SharedLibrary::load(const std::string& path) {
         d_->last_error = loadError("library path not specified");
         return false;
     }
-    if (d_->handle) {
+    if (d_->library.isOpen()) {
         if (path == d_->path) return true;
         d_->last_error = loadError("need to unload currently loaded library first");
         return false;
     }
     if (!path.empty()) d_->path = path;
-    const std::string refusal = library_location_refusal(d_->path);
-    if (!refusal.empty()) {
-        d_->last_error = loadError(refusal);
-        return false;
-    }
-    d_->handle = ::dlopen(d_->path.c_str(), RTLD_LAZY);
-    if (!d_->handle) {
-        player::Error e;
-        if (const char* text = ::dlerror()) e = loadError(text);
-        d_->last_error = e;
-    }
-    return d_->handle != nullptr;
+    std::string why;
+    if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why);
+    return d_->library.isOpen();
 }
 
 bool SharedLibrary::unload() {
-    if (d_->handle) {
-        ::dlclose(d_->handle);
-        d_->handle = nullptr;
-        d_->symbols.clear();
-    }
+    d_->library.close();
+    d_->symbols.clear();
     return true;
 }
 
-bool SharedLibrary::is_loaded() const { return d_->handle != nullptr; }
+bool SharedLibrary::is_loaded() const { return d_->library.isOpen(); }
 
 void* SharedLibrary::symbol(const std::string& name) {
-    if (!d_->handle) return nullptr;
+    if (!d_->library.isOpen()) return nullptr;
     auto it = d_->symbols.find(name);
     if (it != d_->symbols.end()) return it->second;
-    void* address = ::dlsym(d_->handle, name.c_str());
+    void* address = d_->library.symbol(name.c_str());
     if (address) d_->symbols.emplace(name, address);
     return address;
 }
@@ -242,21 +226,14 @@ void assign(T& field, void* address) {
 
 bool load_functions(PKCS11Functions& table, const std::u16string& path16) {
     const std::string path = toUtf8Path(path16);
-    if (!library_location_refusal(path).empty()) {
-        table.handle = nullptr;
-        return false;
-    }
-    table.handle = ::dlopen(path.c_str(), RTLD_LAZY);
-    if (!table.handle) return false;
+    table.handle = nullptr;
+    loader::SharedLibrary module;
+    if (!open_module(module, path, nullptr)) return false;
     std::vector<void*> found;
     for (const EntryName& entry : entry_point_names()) {
-        void* address = ::dlsym(table.handle, entry.name);
-        if (!address && entry.fallback) address = ::dlsym(table.handle, entry.fallback);
-        if (!address) {
-            ::dlclose(table.handle);
-            table.handle = nullptr;
-            return false;
-        }
+        void* address = module.symbol(entry.name);
+        if (!address && entry.fallback) address = module.symbol(entry.fallback);
+        if (!address) return false;
         found.push_back(address);
     }
     size_t i = 0;
@@ -296,11 +273,12 @@ bool load_functions(PKCS11Functions& table, const std::u16string& path16) {
     // wrapping later; refuse it now rather than fail half way through a CMS.
     table.function_list = nullptr;
     if (table.get_function_list(&table.function_list) != CKR_OK || !table.function_list) {
-        ::dlclose(table.handle);
-        table.handle = nullptr;
         table.function_list = nullptr;
         return false;
     }
+    // From here the table owns the module: it is closed by close_functions, or kept for the
+    // process by a table that must outlive exit handlers.
+    table.handle = module.release();
     return true;
 }
 

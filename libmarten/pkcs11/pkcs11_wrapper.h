@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "player/error.h"
+#include "shared_library.h"
 
 namespace detail {
 namespace pkcs11_wrapper {
@@ -26,6 +27,9 @@ bool is_default_library_name(const std::string& location);
 // relative path that is not a default name, or a file that is not a regular
 // file owned by root or the running user, or that group or others can write.
 std::string library_location_refusal(const std::string& location);
+// Opens a module through the one loader: a vendor's default name by the system's search, any
+// other location only when library_location_refusal allows it.
+bool open_module(loader::SharedLibrary& library, const std::string& location, std::string* why);
 // Whether a file is an ELF shared object of this process's class and machine,
 // read from its header without loading it.
 bool is_elf_shared_object(const std::string& path);

@@ -193,7 +193,9 @@ std::u16string get_library_paths(const std::string& config_path) {
 
 PKCS11Functions* getWraperFor(const std::string& address, CK_SLOT_ID* slot, std::string* name) {
     const std::vector<std::string> parts = split(address, ':');
-    if (parts.size() < 2) throwWrapperError(10201, address, "getWraperFor", __LINE__);
+    // Exactly a backend name and a slot id: "rutoken:0:0" must not pass as slot 0.
+    if (parts.size() != 2 || address.back() == ':')
+        throwWrapperError(10201, address, "getWraperFor", __LINE__);
     // Digits only: a sign or a stray letter would name another slot than
     // the one meant (strtol reads "x" as 0 and "-1" as the largest id).
     const std::string& digits = parts[1];

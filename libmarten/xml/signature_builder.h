@@ -3,11 +3,15 @@
 // enveloped XMLDSig form of SignedSignatureTag and the XAdES 1.1.1 form of
 // XadesTSign. Both answer the Signature element alone; the caller places it.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "crypto/crypto_context.h"
+#include "player/memory.h"
+#include "player/shared/byte_array.h"
+#include "signed_info.h"
 #include "xml_doc_holder.h"
 
 class TollundBase {
@@ -17,10 +21,16 @@ protected:
     CryptoContext context_;
 };
 
+class IMemoryManager;
+
+// One object serves one operation: a signature, or one of the signing,
+// hashing and CMS operations over its context.
 class Tollund : public TollundBase {
 public:
     // The document is parsed here; a text that does not parse leaves the input
-    // document empty and buildSignature reports it after acquiring the key.
+    // document empty and the signature operations report it after acquiring
+    // the key. A whole-document object signs the document (Reference URI "");
+    // otherwise the named element (Reference URI "#" + its Id).
     Tollund(const std::u16string& document, const std::u16string& elementName,
             const std::u16string& certificate, const std::u16string& pin, int wholeDocument,
             int x509KeyInfo, int silent);
@@ -31,6 +41,51 @@ public:
     // The ds:Signature element. One object builds one signature: a second call
     // fails creating the output document (XMLDocException 5).
     std::u16string buildSignature();
+    // What createSignature answers, called through the virtual table.
+    virtual std::u16string getSignature();
+    // The same element as buildSignature, with the key opened without the PIN.
+    virtual std::u16string createSignature();
+
+    // SignedInfo as the root of a new document in `holder`, naming GOST R
+    // 34.10-2001 and the Reference "#body" ("" for a whole-document object).
+    XMLNodeRef makeSignedInfo(XMLDocHolder& holder, const std::string& digest);
+    // A Reference of the holder's document, not yet attached.
+    XMLNodeRef buildReference(XMLDocHolder& holder,
+                              const std::vector<std::pair<std::string, std::string>>& attributes,
+                              const std::string& digest, const std::string& digestMethod,
+                              const std::vector<std::string>& transforms, xmlNsPtr ns = nullptr);
+    // The text of makeSignedInfo for the digest value.
+    std::u16string signedInfoText(const std::u16string& digest);
+
+    // Public-key algorithm OID -> digest OID, read by verifySignature.
+    static const std::map<std::string, std::string> defaultOidMap;
+
+    static std::u16string signatureAlgorithmOid(const std::u16string& certificate);
+    // Signatures with the certificate's key (base64, bytes reversed as the
+    // provider writes them) over the UTF-8 form of a text or over a block.
+    std::u16string signText(const std::u16string& text);
+    std::u16string signBlock(const OldIMemory& block);
+    bool verifySignature(const std::u16string& data, const std::u16string& signature,
+                         const std::u16string& certificate, int providerType);
+    // Digests on a verify-only context: base64 of the digest's hex text.
+    std::u16string hashText(const std::u16string& data, const std::u16string& hashOid,
+                            int providerType);
+    std::u16string hashBlock(const OldIMemory& block, const std::u16string& hashOid,
+                             int providerType);
+
+    // CMS SignedData with the certificate's key. dataForm 128: the text is
+    // base64 of the bytes to sign; otherwise its UTF-8 form is signed.
+    std::string cmsSignToString(const std::string& data, int32_t unused, bool detached,
+                                int32_t inclusion);
+    PMemoryRef cmsSignBlock(const OldIMemory& block, IMemoryManager* memory, int32_t unused,
+                            bool detached, int32_t inclusion);
+    std::u16string cmsSignText(const std::u16string& data, int32_t unused, bool detached,
+                               int32_t inclusion, int dataForm);
+    // CMS verification on a verify-only context of the provider type.
+    bool cmsVerifyBlock(const OldIMemory& signature, bool detached, const OldIMemory& data,
+                        player::shared::ByteArray* signer, int providerType);
+    bool cmsVerify(const std::u16string& signature, bool detached, const std::u16string& data,
+                   int providerType);
 
     // The XAdES Signature element; an empty signing time leaves out the
     // SignedProperties and their Reference.
@@ -51,6 +106,9 @@ public:
 
 private:
     void parseDocument();
+    std::u16string compose(const std::u16string& pin);
+    void acquireSigning(const std::u16string& pin);
+    void acquireVerify(int providerType);
 
     std::u16string document_;
     std::u16string elementName_;
@@ -70,29 +128,31 @@ struct Algorithms {
 };
 Algorithms AlgorithmsForDigest(const std::string& digestOid);
 
-// The element to sign: the first element in document order whose local name
-// is `name`, with its own Id. No such element, or one without an Id (nothing
-// a Reference could point at): TollundException 2.
+// The element to sign: the first element in document order with the name.
+// A qualified name "p:local" matches only elements in the namespace the
+// prefix stands for (bound on the document element, or else where the
+// element stands); a bare name matches the local name in any namespace.
+// With `needId` the element must carry an Id that no other element of the
+// document carries too (a reference to it would be ambiguous):
+// TollundException 2 when nothing matches or the Id is missing,
+// TollundException 3 when the Id is not unique.
 xmlNodePtr FindElementToSign(const XMLDocHolder& holder, const std::u16string& name,
-                             std::string& id);
+                             std::string& id, bool needId = true);
 
 // Exclusive canonical form (no comments) of one element and its subtree, as
 // a same-document Reference selects it: namespaces in scope are written where
 // the subtree uses them. Failure or nothing written: XMLDocException 4.
 std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element);
 
+// Exclusive canonical form (no comments) of the whole document, as a
+// Reference with the URI "" selects it.
+std::string CanonicalDocument(xmlDocPtr doc);
+
 // Base64 of the raw digest of the bytes under the context's own algorithm.
 std::string DigestValue(CryptoContext& context, const std::string& bytes);
 
 // Appends text as a text node: it is escaped when written, never read as markup.
 void AppendText(XMLNodeRef node, const std::string& utf8);
-
-// A new Reference element of the holder's document: attributes in list order,
-// Transforms only when there are any, DigestMethod, DigestValue.
-XMLNodeRef BuildReference(XMLDocHolder& holder, xmlNsPtr ns,
-                          const std::vector<std::pair<std::string, std::string>>& attributes,
-                          const std::string& digest, const char* digestMethod,
-                          const std::vector<const char*>& transforms);
 
 // Wipes a text (a PIN) when it goes out of scope, on every path.
 struct WipeOnExit {
@@ -103,9 +163,6 @@ struct WipeOnExit {
 // Each UTF-16 unit cut to its low byte (texts that are ASCII by nature).
 std::string Narrow(const std::u16string& text);
 
-extern const char kDsigNs[];
 extern const char kXadesNs[];
-extern const char kExcC14n[];
-extern const char kEnveloped[];
 
 }  // namespace marten_xmlsig

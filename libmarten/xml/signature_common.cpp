@@ -7,14 +7,12 @@
 #include "crypto/crypto_context.h"
 #include "player/encoding.h"
 #include "signature_builder.h"
+#include "utf16.h"
 #include "xml_exception.h"
 
 namespace marten_xmlsig {
 
-const char kDsigNs[] = "http://www.w3.org/2000/09/xmldsig#";
 const char kXadesNs[] = "http://uri.etsi.org/01903/v1.1.1#";
-const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
 Algorithms AlgorithmsForDigest(const std::string& digestOid) {
     if (digestOid == "1.2.643.7.1.1.2.2")
@@ -23,8 +21,7 @@ Algorithms AlgorithmsForDigest(const std::string& digestOid) {
     if (digestOid == "1.2.643.7.1.1.2.3")
         return {"urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34102012-gostr34112012-512",
                 "urn:ietf:params:xml:ns:cpxmlsec:algorithms:gostr34112012-512"};
-    return {"http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411",
-            "http://www.w3.org/2001/04/xmldsig-more#gostr3411"};
+    return {kGost2001Signature, kGost94Digest};
 }
 
 std::string Narrow(const std::u16string& text) {
@@ -34,32 +31,79 @@ std::string Narrow(const std::u16string& text) {
     return out;
 }
 
+namespace {
+
+// Next element after `node` in document order within the document, without
+// recursion: deep documents cannot exhaust the stack.
+xmlNodePtr NextElement(xmlNodePtr node) {
+    if (node->type == XML_ELEMENT_NODE && node->children) return node->children;
+    while (node && !node->next) {
+        node = node->parent;
+        if (node && node->type != XML_ELEMENT_NODE) return nullptr;
+    }
+    return node ? node->next : nullptr;
+}
+
+bool IsIdName(const xmlChar* name) {
+    return xmlStrEqual(name, BAD_CAST "Id") || xmlStrEqual(name, BAD_CAST "ID") ||
+           xmlStrEqual(name, BAD_CAST "id");
+}
+
+// Elements that a verifier could take for the target of "#id": those with an
+// attribute named Id, ID or id (in any namespace, xml:id included) of that value.
+size_t ElementsWithId(xmlDocPtr doc, const std::string& id) {
+    size_t count = 0;
+    for (xmlNodePtr node = doc->children; node; node = NextElement(node)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        for (xmlAttrPtr a = node->properties; a; a = a->next) {
+            if (!IsIdName(a->name)) continue;
+            xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+            const bool same = value && id == reinterpret_cast<const char*>(value);
+            if (value) xmlFree(value);
+            if (same) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 xmlNodePtr FindElementToSign(const XMLDocHolder& holder, const std::u16string& name,
-                             std::string& id) {
-    const std::string wanted = Narrow(name);
+                             std::string& id, bool needId) {
+    // Element names may be any Unicode text: compared in UTF-8, as the parser
+    // stores them, never cut to bytes.
+    const std::string wanted = marten_xml::Utf16ToUtf8(name);
+    const size_t colon = wanted.find(':');
+    const std::string prefix = colon == std::string::npos ? std::string() : wanted.substr(0, colon);
+    const std::string local = colon == std::string::npos ? wanted : wanted.substr(colon + 1);
+    xmlDocPtr doc = holder.doc();
+    if (!doc || local.empty() || (colon != std::string::npos && prefix.empty()))
+        throw addon_exception::TollundException(2, 0);
+    // A prefix means the namespace the document binds it to, so that an element
+    // declaring the prefix for itself cannot pass for the one the caller means.
+    xmlNsPtr rootBinding =
+        prefix.empty() ? nullptr
+                       : xmlSearchNs(doc, xmlDocGetRootElement(doc), BAD_CAST prefix.c_str());
     xmlNodePtr found = nullptr;
-    // Iterative walk in document order: deep documents cannot exhaust the stack,
-    // and nodes without a name (CDATA sections, text) are never compared.
-    xmlNodePtr node = holder.doc() ? holder.doc()->children : nullptr;
-    while (node && !wanted.empty()) {
-        if (node->type == XML_ELEMENT_NODE && node->name &&
-            wanted == reinterpret_cast<const char*>(node->name)) {
-            found = node;
-            break;
-        }
-        if (node->type == XML_ELEMENT_NODE && node->children) {
-            node = node->children;
+    for (xmlNodePtr node = doc->children; node && !found; node = NextElement(node)) {
+        if (node->type != XML_ELEMENT_NODE || !node->name ||
+            local != reinterpret_cast<const char*>(node->name))
             continue;
+        if (!prefix.empty()) {
+            xmlNsPtr binding = rootBinding ? rootBinding
+                                           : xmlSearchNs(doc, node, BAD_CAST prefix.c_str());
+            if (!binding || !node->ns || !xmlStrEqual(binding->href, node->ns->href)) continue;
         }
-        while (node && !node->next) {
-            node = node->parent;
-            if (node && node->type != XML_ELEMENT_NODE) node = nullptr;
-        }
-        if (node) node = node->next;
+        found = node;
     }
     if (!found) throw addon_exception::TollundException(2, 0);
     id = getIdAttribute(found);
+    if (!needId) return found;
     if (id.empty()) throw addon_exception::TollundException(2, 0);
+    if (ElementsWithId(doc, id) != 1) throw addon_exception::TollundException(3, 0);
     return found;
 }
 
@@ -78,11 +122,14 @@ int InSubtree(void* root, xmlNodePtr node, xmlNodePtr parent) {
 
 }  // namespace
 
-std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element) {
-    if (!doc || !element) throw addon_exception::XMLDocException(4, 0);
+namespace {
+
+// Exclusive canonical form (no comments) of the nodes `visible` selects, or
+// of the whole document without one. Failure or nothing written: code 4.
+std::string ExclusiveForm(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data) {
     xmlOutputBufferPtr buffer = xmlAllocOutputBuffer(nullptr);
     if (!buffer) throw addon_exception::XMLDocException(4, 0);
-    int rc = xmlC14NExecute(doc, InSubtree, element, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer);
+    int rc = xmlC14NExecute(doc, visible, data, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer);
     std::string out;
     if (rc >= 0) {
         const xmlChar* content = xmlOutputBufferGetContent(buffer);
@@ -92,6 +139,18 @@ std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element) {
     xmlOutputBufferClose(buffer);
     if (rc < 0 || out.empty()) throw addon_exception::XMLDocException(4, 0);
     return out;
+}
+
+}  // namespace
+
+std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element) {
+    if (!doc || !element) throw addon_exception::XMLDocException(4, 0);
+    return ExclusiveForm(doc, InSubtree, element);
+}
+
+std::string CanonicalDocument(xmlDocPtr doc) {
+    if (!doc) throw addon_exception::XMLDocException(4, 0);
+    return ExclusiveForm(doc, nullptr, nullptr);
 }
 
 std::string DigestValue(CryptoContext& context, const std::string& bytes) {
@@ -108,22 +167,6 @@ void AppendText(XMLNodeRef node, const std::string& utf8) {
     if (node && !utf8.empty())
         xmlNodeAddContentLen(node.get(), reinterpret_cast<const xmlChar*>(utf8.data()),
                              static_cast<int>(utf8.size()));
-}
-
-XMLNodeRef BuildReference(XMLDocHolder& holder, xmlNsPtr ns,
-                          const std::vector<std::pair<std::string, std::string>>& attributes,
-                          const std::string& digest, const char* digestMethod,
-                          const std::vector<const char*>& transforms) {
-    XMLNodeRef reference = holder.newElement("Reference", ns);
-    for (const auto& [name, value] : attributes) reference.setAttribute(name.c_str(), value.c_str());
-    if (!transforms.empty()) {
-        XMLNodeRef list = reference.addChild(holder.newElement("Transforms", ns));
-        for (const char* uri : transforms)
-            list.addChild(holder.newElement("Transform", ns)).setAttribute("Algorithm", uri);
-    }
-    reference.addChild(holder.newElement("DigestMethod", ns)).setAttribute("Algorithm", digestMethod);
-    AppendText(reference.addChild(holder.newElement("DigestValue", ns)), digest);
-    return reference;
 }
 
 }  // namespace marten_xmlsig

@@ -616,12 +616,17 @@ bool CAdESMessage::collectSignatureInfoData(int signer, std::vector<IStlCryptoCe
     if (signer < 0) return true;
     std::unique_ptr<IStlCryptoCert> signerCert(getSignerCertificate(static_cast<unsigned>(signer)));
     if (hasX509(signerCert.get())) checkCerts->push_back(signerCert.release());
+    const bool carried = certs && ocsps && crls;
+    std::vector<IStlCryptoCert*> scratchCerts;
+    std::vector<std::string> scratchOcsps, scratchCrls;
     DatePoint ignored = 0;
     try {
-        collectTimestampData(signer, &ignored, checkCerts, certs, ocsps, crls, true);
+        collectTimestampData(signer, &ignored, checkCerts, carried ? certs : &scratchCerts,
+                             carried ? ocsps : &scratchOcsps, carried ? crls : &scratchCrls, true);
     } catch (const StlCryptoException&) {
     }
-    collectCarriedData(signer, certs, ocsps, crls);
+    deleteCertificates(&scratchCerts);
+    if (carried) collectCarriedData(signer, certs, ocsps, crls);
     return true;
 }
 

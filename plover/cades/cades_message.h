@@ -102,7 +102,8 @@ public:
     bool collectVerificationData(int signer, DatePoint* proofTime, std::vector<IStlCryptoCert*>* checkCerts,
                                  IStlCryptoCert** lastTsaCert, std::vector<IStlCryptoCert*>* certs,
                                  std::vector<std::string>* ocsps, std::vector<std::string>* crls);
-    // The same without verifying anything, for describing a signature; always true.
+    // The same without verifying anything, for describing a signature; always true. Null lists
+    // leave out the carried data (every certificate of the message, per signer).
     bool collectSignatureInfoData(int signer, std::vector<IStlCryptoCert*>* checkCerts,
                                   std::vector<IStlCryptoCert*>* certs, std::vector<std::string>* ocsps,
                                   std::vector<std::string>* crls);

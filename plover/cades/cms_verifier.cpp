@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "der/der_path.h"
 #include "der/tlv.h"
 #include "host/writer.h"
 #include "provider/key_containers.h"
@@ -69,21 +70,6 @@ bool certificateIdentity(const std::string& cert, const DerSpan& scope, std::str
     return true;
 }
 
-// The first certificate among the children of the element whose issuer and serial are the ones
-// wanted.
-bool findAmong(const std::string& der, const DerSpan& set, const std::string& issuer, const std::string& serial,
-               std::string* out) {
-    for (const DerSpan& cert : childrenOf(der, set)) {
-        std::string certSerial, certIssuer;
-        if (tagAt(der, cert) != 0x30 || !certificateIdentity(der, cert, &certSerial, &certIssuer)) continue;
-        if (certSerial == serial && certIssuer == issuer) {
-            *out = tlvBytes(der, cert);
-            return true;
-        }
-    }
-    return false;
-}
-
 const char* formatName(int format) {
     switch (format) {
     case sigformat::kPkcs7: return "PKCS#7";
@@ -119,14 +105,22 @@ int logHashFailure(int code) {
 const char* getSignerInfo(const char* signature, unsigned length, int index, unsigned* signerInfoLength) {
     *signerInfoLength = 0;
     if (!signature || index < 0) return nullptr;
-    std::string der(signature, length);
-    DerSpan set;
-    if (!findSpan(der, "30/A0/30/31[2]", &set)) return nullptr;
-    std::vector<DerSpan> signers = childrenOf(der, set);
-    if (static_cast<size_t>(index) >= signers.size()) return nullptr;
-    const DerSpan& s = signers[static_cast<size_t>(index)];
-    *signerInfoLength = static_cast<unsigned>(s.end - s.offset);
-    return signature + s.offset;
+    size_t setOffset = 0, contentOffset = 0, contentLength = 0;
+    if (!findDerPath(signature, 0, length, "30/A0/30/31[2]", &setOffset, &contentOffset, &contentLength))
+        return nullptr;
+    // Walked in place: a signature may be as large as its document.
+    size_t p = contentOffset, limit = contentOffset + contentLength;
+    for (int i = 0; p < limit; ++i) {
+        size_t co = 0, cl = 0;
+        size_t total = parseTlvHeader(signature, p, limit, &co, &cl);
+        if (!total || (signature[p] == 0 && cl == 0)) return nullptr;
+        if (i == index) {
+            *signerInfoLength = static_cast<unsigned>(total);
+            return signature + p;
+        }
+        p += total;
+    }
+    return nullptr;
 }
 
 int CmsVerifier::hash(const std::string& digestOid, int paramFlags, const uint8_t* data, size_t length,
@@ -152,59 +146,8 @@ int CmsVerifier::findSignerCertificate(const char* signature, unsigned length, c
         signerInfoLength = firstLength;
         if (!signerInfo) return status::kBadMessage;
     }
-    logMessage(logmask::kProgress, tabs(), "Поиск сертификата...\n");
-    IndentScope indent;
-    std::string info(signerInfo, signerInfoLength);
-    DerSpan whole{0, 0, info.size(), info.size()}, sid, issuer, serial;
-    if (!findIn(info, whole, "30/30", &sid)) return status::kBadMessage;
-    if (!findIn(info, sid, "30/30", &issuer) || !findIn(info, sid, "30/02", &serial)) return status::kIssuerSerial;
-    std::string wantIssuer = tlvBytes(info, issuer), wantSerial = tlvBytes(info, serial);
-    if (g_logLevel > 31) {
-        logMessage(logmask::kDetail, tabs(), "Издатель сертификата подписанта: %s\n", nameText(info, issuer).c_str());
-        logMessage(logmask::kDetail, tabs(), "Серийный номер сертификата:      %s\n",
-                   hexText(contentBytes(info, serial)).c_str());
-    }
-
-    std::string der(signature, length), found;
-    const char* place = nullptr;
-    CertificateSource where = CertificateSource::kSignedData;
-    DerSpan certs, values;
-    if (findSpan(der, "30/A0/30/A0", &certs) && findAmong(der, certs, wantIssuer, wantSerial, &found)) {
-        place = "поле 'signedData/certificates' подписанных данных";
-    } else if (findIn(info, whole, "30/A1/30[06=2A864886F70D0109100217]/31/30", &values) &&
-               findAmong(info, values, wantIssuer, wantSerial, &found)) {
-        place = "неподписываемом атрибуте 'id-aa-ets-certValues' подписанных данных";
-        where = CertificateSource::kCertificateValues;
-    } else {
-        // The provider keeps serial numbers least significant byte first.
-        std::string issuerBytes = wantIssuer;
-        std::string serialBytes = contentBytes(info, serial);
-        std::reverse(serialBytes.begin(), serialBytes.end());
-        CERT_ID id{};
-        id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
-        id.IssuerSerialNumber.Issuer = {static_cast<DWORD>(issuerBytes.size()),
-                                        reinterpret_cast<BYTE*>(&issuerBytes[0])};
-        id.IssuerSerialNumber.SerialNumber = {static_cast<DWORD>(serialBytes.size()),
-                                              reinterpret_cast<BYTE*>(serialBytes.empty() ? nullptr : &serialBytes[0])};
-        PCCERT_CONTEXT context = findCertificateInSystemStores(*m_proxy, &id);
-        if (!context) {
-            uint32_t code = m_proxy->getLastError();
-            return code ? static_cast<int>(code) : status::kSignerNotFound;
-        }
-        found.assign(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
-        m_proxy->CertFreeCertificateContext(context);
-        place = "системном хранилище";
-        where = CertificateSource::kSystemStore;
-    }
-    std::string owner;
-    if (g_logLevel > 15) {
-        DerSpan subject;
-        if (findSpan(found, "30/30/30[4]", &subject)) owner = ", владелец: " + nameText(found, subject);
-    }
-    logMessage(logmask::kProgress, tabs(), "Найден сертификат в %s%s\n", place, owner.c_str());
-    *certificate = std::move(found);
-    if (source) *source = where;
-    return 0;
+    const SignerCertificateIndex index = SignerCertificateIndex::ofSignedData(signature, length);
+    return chooseSignerCertificate(*m_proxy, index, signerInfo, signerInfoLength, certificate, source, true);
 }
 
 int CmsVerifier::checkSigningCertificateV2(const char* signerInfo, unsigned length, const char* certificate,
@@ -292,7 +235,6 @@ int CmsVerifier::verifySigner(const char* signature, int length, const void* con
         format = sigformat::kCadesBes;
     }
     std::string info(signerInfo, signerInfoLength);
-    std::string der(signature, static_cast<size_t>(length > 0 ? length : 0));
     DerSpan whole{0, 0, info.size(), info.size()};
     DerSpan digestOidSpan, signatureAlgorithm, signatureOidSpan, attributes;
     std::string digestOid, signatureOid;
@@ -354,10 +296,14 @@ int CmsVerifier::verifySigner(const char* signature, int length, const void* con
     }
     if (!result && hasAttributes) {
         // A contentType attribute must name the type of the content that is signed.
-        DerSpan typeAttribute, eContentType;
+        DerSpan typeAttribute;
+        size_t typeOffset = 0, typeContent = 0, typeLength = 0;
         if (findIn(info, whole, "30/A0/30[06=2A864886F70D010903]/31/06", &typeAttribute) &&
-            (!findSpan(der, "30/A0/30/30/06", &eContentType) ||
-             tlvBytes(info, typeAttribute) != tlvBytes(der, eContentType)))
+            (!signature ||
+             !findDerPath(signature, 0, static_cast<size_t>(length > 0 ? length : 0), "30/A0/30/30/06", &typeOffset,
+                          &typeContent, &typeLength) ||
+             tlvBytes(info, typeAttribute) !=
+                 std::string(signature + typeOffset, typeContent + typeLength - typeOffset)))
             result = status::kBadMessage;
     }
     std::string toVerify;
@@ -438,6 +384,8 @@ int CmsVerifier::verifySignatures(const char* signature, int length, const void*
     if (!findSpan(der, "30/A0/30/31[2]", &set)) return status::kBadMessage;
     std::vector<DerSpan> signers = childrenOf(der, set);
     if (signers.empty()) return status::kNoSigner;
+    // The message's certificates are read once for all signers.
+    const SignerCertificateIndex index = SignerCertificateIndex::ofSignedData(der.data(), der.size());
     int result = 0;
     for (size_t i = 0; i < signers.size(); ++i) {
         const unsigned number = static_cast<unsigned>(i + 1);
@@ -448,7 +396,7 @@ int CmsVerifier::verifySignatures(const char* signature, int length, const void*
         std::string certificate;
         int code;
         try {
-            code = findSignerCertificate(signature, static_cast<unsigned>(der.size()), info, infoLength, &certificate);
+            code = chooseSignerCertificate(*m_proxy, index, info, infoLength, &certificate, nullptr, true);
             if (!code) {
                 if (signerCertificates) signerCertificates->push_back(certificate);
                 code = verifySigner(signature, length, content, static_cast<unsigned>(contentLength), info, infoLength,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cms/signed_data.h"
+#include "cms/signer_certificate.h"
 #include "provider/providers.h"
 
 namespace plover {
@@ -24,9 +25,6 @@ constexpr int kCms = 2;
 constexpr int kCadesBes = 3;
 constexpr int kCadesT = 4;
 }  // namespace sigformat
-
-// Where a signer's certificate was found.
-enum class CertificateSource { kSignedData, kCertificateValues, kSystemStore };
 
 // The cryptographic check of a CMS SignedData straight on its DER: the signer's certificate,
 // signing-certificate-v2, messageDigest and the signature value of every SignerInfo. Paths,
@@ -49,7 +47,7 @@ public:
     // 0x80092004 when the SignerInfo has no signing-certificate-v2 attribute.
     int checkSigningCertificateV2(const char* signerInfo, unsigned length, const char* certificate,
                                   int certificateLength);
-    // signerInfo null: the signature's first SignerInfo.
+    // signerInfo null: the signature's first SignerInfo. The choice is chooseSignerCertificate's.
     int findSignerCertificate(const char* signature, unsigned length, const char* signerInfo,
                               unsigned long signerInfoLength, std::string* certificate,
                               CertificateSource* source = nullptr);

@@ -84,7 +84,7 @@ void CryptoSignature::fill(int index, int type, const std::u16string& digestOid,
                            const DateFields& signingTime, std::shared_ptr<ICryptoTimestamp> signatureTimestamp,
                            std::shared_ptr<ICryptoTimestamp> verificationDataTimestamp,
                            std::vector<std::shared_ptr<ICryptoTimestamp>> archiveTimestamps,
-                           std::vector<uint8_t> encoded) {
+                           std::shared_ptr<const std::string> encoded) {
     m_index = index;
     m_type = type;
     m_digestOid = digestOid;
@@ -164,7 +164,7 @@ int CryptoSignature::getData(char16_t** out, size_t* count) {
     // A signature without content, or whose content cannot be read, simply has no data.
     runSlot([&] {
         std::string content;
-        if (!embeddedContent(std::string(m_encoded.begin(), m_encoded.end()), &content)) return 0;
+        if (!m_encoded || !embeddedContent(*m_encoded, &content)) return 0;
         base64EncodeU16Buffer(content, out, count);
         return 0;
     });
@@ -172,7 +172,8 @@ int CryptoSignature::getData(char16_t** out, size_t* count) {
 }
 
 int CryptoSignature::getSignatureBytes(std::vector<uint8_t>* out) {
-    *out = m_encoded;
+    if (m_encoded) out->assign(m_encoded->begin(), m_encoded->end());
+    else out->clear();
     return 0;
 }
 
@@ -241,7 +242,7 @@ void StlCryptoManager::describeTimestampSigner(const std::vector<uint8_t>& token
     int type = message.getSignatureType(0);
     out->fill(0, type, utf8ToU16(oidText(hasDigest, digestOid).c_str()),
               utf8ToU16(oidText(hasSignature, signatureOid).c_str()), signer.release(), std::move(certificates),
-              signingTime, nullptr, nullptr, {}, token);
+              signingTime, nullptr, nullptr, {}, std::make_shared<const std::string>(token.begin(), token.end()));
 }
 
 std::shared_ptr<ICryptoTimestamp> StlCryptoManager::makeTimestampDescription(const std::vector<uint8_t>& token,
@@ -286,13 +287,12 @@ void StlCryptoManager::getCryptoSignaturesContainerImpl(const std::string& signa
     message.decode(bytesOf(der));
     unsigned count = message.getSignerCount();
     auto container = std::make_unique<CryptoSignaturesContainer>();
-    std::vector<uint8_t> encoded = bytesOf(der);
+    // One copy of the message, shared by every signer's description.
+    auto encoded = std::make_shared<const std::string>(der);
     for (unsigned i = 0; i < count; ++i) {
         const int signer = static_cast<int>(i);
-        std::vector<IStlCryptoCert*> checkCerts, pool;
-        std::vector<std::string> ocsps, crls;
-        bool collected = message.collectSignatureInfoData(signer, &checkCerts, &pool, &ocsps, &crls);
-        deleteCertificates(&pool);
+        std::vector<IStlCryptoCert*> checkCerts;
+        bool collected = message.collectSignatureInfoData(signer, &checkCerts, nullptr, nullptr, nullptr);
         if (!collected) {
             deleteCertificates(&checkCerts);
             throw StlCryptoException(kSignerDataUnavailable);

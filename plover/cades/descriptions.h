@@ -27,7 +27,8 @@ public:
               StlCryptoCert* signerCertificate, std::vector<std::shared_ptr<StlCryptoCert>> certificates,
               const DateFields& signingTime, std::shared_ptr<ICryptoTimestamp> signatureTimestamp,
               std::shared_ptr<ICryptoTimestamp> verificationDataTimestamp,
-              std::vector<std::shared_ptr<ICryptoTimestamp>> archiveTimestamps, std::vector<uint8_t> encoded);
+              std::vector<std::shared_ptr<ICryptoTimestamp>> archiveTimestamps,
+              std::shared_ptr<const std::string> encoded);
 
     int getIndex(int* out) override;
     int getSignatureType(int* out) override;
@@ -54,7 +55,8 @@ private:
     std::shared_ptr<ICryptoTimestamp> m_signatureTimestamp;
     std::shared_ptr<ICryptoTimestamp> m_verificationDataTimestamp;
     std::vector<std::shared_ptr<ICryptoTimestamp>> m_archiveTimestamps;
-    std::vector<uint8_t> m_encoded;
+    // The whole signature, shared by the descriptions of all its signers.
+    std::shared_ptr<const std::string> m_encoded;
 };
 
 class CryptoSignaturesContainer : public ICryptoSignaturesContainer {

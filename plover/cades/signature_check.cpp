@@ -8,8 +8,10 @@
 #include "cades/cms_verifier.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
+#include "enhance/cades_enhance.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
+#include "net/fetch_budget.h"
 #include "path/certificate_validation.h"
 #include "util/ossl_helpers.h"
 
@@ -86,28 +88,33 @@ std::string withGatheredEvidence(const std::string& signerInfo, const Gathered& 
     throw StlCryptoException(code);
 }
 
-void verifyArchiveTimestamps(CAdESMessage& message, unsigned signer) {
+// Each token in full: its own signature, its imprint, and its hash index against the
+// certificates, revocation items and unsigned attributes the signature carries now.
+void verifyArchiveTimestamps(StlCryptoManager& manager, CAdESMessage& message, unsigned signer) {
     std::vector<std::vector<uint8_t>> tokens;
     if (!message.getUnauthAttributes(signer, cadesoid::kArchiveTimestampV3, tokens, false, nullptr)) return;
+    CAdESEnhancer checker(message, manager);
     for (const auto& token : tokens) {
-        bool good = false;
-        try {
-            good = message.checkArchiveTimestampV3Token(static_cast<int>(signer), token);
-        } catch (const StlCryptoException&) {
-            good = false;
+        int code = checker.verifyArchiveTimestampToken(static_cast<int>(signer), token, nullptr);
+        if (code) {
+            logNumber(static_cast<unsigned>(code));
+            fail(status::kArchiveTimestampInvalid, "archive-time-stamp-v3 does not verify", signer);
         }
-        if (!good) fail(status::kArchiveTimestampInvalid, "archive-time-stamp-v3 does not verify", signer);
     }
 }
 
 }  // namespace
 
-void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
+void checkCadesSigners(StlCryptoManager& manager, const std::string& der,
+                       const std::vector<std::string>& verifiedSigners) {
+    // Every download of this check (all signers, their time-stamping units) shares one allowance.
+    FetchBudgetScope budget;
     CAdESMessage message(*manager.proxy(), &manager);
     message.decode(der.data(), static_cast<int>(der.size()));
     const unsigned count = message.getSignerCount();
+    if (verifiedSigners.size() != count) fail(status::kCadesCheckFailed, "signers not verified", 0);
     for (unsigned i = 0; i < count; ++i) {
-        verifyArchiveTimestamps(message, i);
+        verifyArchiveTimestamps(manager, message, i);
         const int signer = static_cast<int>(i);
         Gathered gathered;
         time_t when = std::time(nullptr);
@@ -139,6 +146,14 @@ void checkCadesSigners(StlCryptoManager& manager, const std::string& der) {
             std::string certificate;
             if (gathered.check[c]->doExport(&certificate) != 0 || certificate.empty())
                 fail(status::kCadesCheckFailed, "certificate unreadable", i);
+            // What is judged is exactly what verified: a trusted certificate standing beside the
+            // one whose key signed must not lend it its trust.
+            if (c == 0 && certificate != verifiedSigners[i])
+                fail(status::kCadesCheckFailed, "judged certificate is not the one that verified", i);
+            auto* parsed = dynamic_cast<StlCryptoCert*>(gathered.check[c]);
+            X509* x509 = parsed ? parsed->getX509() : nullptr;
+            if (c == 0 && !keyUsageAllowsSigning(x509)) fail(status::kCadesCheckFailed, "signer key usage", i);
+            if (c > 0 && !isTimeStampingUnit(x509)) fail(status::kCadesCheckFailed, "time-stamping unit usage", i);
             // The signer's certificate is judged whole; a time-stamping unit's needs a path to a
             // trusted root and validity at the time, its revocation is not judged (units often
             // publish no status for their certificates).

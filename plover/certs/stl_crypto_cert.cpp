@@ -493,4 +493,19 @@ bool StlCryptoCert::getSubjectKeyId(std::vector<uint8_t>* out) const {
     return true;
 }
 
+bool keyUsageAllowsSigning(X509* cert) {
+    if (!cert) return false;
+    const uint32_t flags = X509_get_extension_flags(cert);
+    if (!(flags & EXFLAG_KUSAGE)) return X509_get_ext_by_NID(cert, NID_key_usage, -1) < 0;
+    return (X509_get_key_usage(cert) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+}
+
+bool isTimeStampingUnit(X509* cert) {
+    if (!cert) return false;
+    int at = X509_get_ext_by_NID(cert, NID_ext_key_usage, -1);
+    if (at < 0 || !X509_EXTENSION_get_critical(X509_get_ext(cert, at))) return false;
+    return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(cert) & XKU_TIMESTAMP) &&
+           keyUsageAllowsSigning(cert);
+}
+
 }  // namespace plover

@@ -116,4 +116,11 @@ private:
 void nameToMap(X509_NAME* name, std::map<std::u16string, std::u16string>* out);
 bool asn1StringToUtf8(const ASN1_STRING* text, std::string* out);
 
+// The certificate's key may sign documents: it has no key usage extension, or one that allows
+// digitalSignature or nonRepudiation. A key usage that cannot be read allows nothing.
+bool keyUsageAllowsSigning(X509* cert);
+// A time-stamping unit's certificate: a critical extended key usage naming id-kp-timeStamping
+// and a key that may sign (keyUsageAllowsSigning).
+bool isTimeStampingUnit(X509* cert);
+
 }  // namespace plover

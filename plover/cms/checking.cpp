@@ -67,7 +67,7 @@ IStlCryptoCert* checkCms(StlCryptoManager& manager, const Content& content, cons
     if (code) throw StlCryptoException(mapVerifyStatus(code));
     auto cert = std::make_unique<StlCryptoCert>();
     cert->initFromString(signers.front(), manager.compatibilityVersion());
-    if (full) checkCadesSigners(manager, der);
+    if (full) checkCadesSigners(manager, der, signers);
     return cert.release();
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cms/der_build.h"
+#include "cms/signer_certificate.h"
 #include "host/writer.h"
 #include "provider/key_containers.h"
 #include "provider/win_certificate.h"
@@ -17,11 +18,6 @@ namespace plover {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr const char* kOidCertificateValues = "1.2.840.113549.1.9.16.2.23";
-
-bool sameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
-    return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
-}
 
 }  // namespace
 
@@ -92,6 +88,7 @@ bool CMSMessage::decode(const char* data, int length) {
 }
 
 void CMSMessage::close() {
+    m_signerIndex.reset();
     if (m_handle && !m_proxy->CryptMsgClose(m_handle)) cspFailure(*m_proxy);
     m_handle = nullptr;
 }
@@ -185,6 +182,7 @@ void CMSMessage::addCertificate(IStlCryptoCert& cert) {
     std::string der;
     if (cert.doExport(&der) != 0 || der.empty()) throw StlCryptoException(status::kMessageRefused);
     CERT_BLOB blob{static_cast<DWORD>(der.size()), reinterpret_cast<BYTE*>(&der[0])};
+    m_signerIndex.reset();
     if (!m_proxy->CryptMsgControl(handle(), 0, CMSG_CTRL_ADD_CERT, &blob)) {
         cspFailure(*m_proxy);
         throw StlCryptoException(status::kMessageRefused);
@@ -207,51 +205,21 @@ bool CMSMessage::hasCrl(const WinCRL& crl) const {
 IStlCryptoCert* CMSMessage::getSignerCertificate(unsigned signer) const {
     auto result = std::make_unique<StlCryptoCert>();
     std::vector<uint8_t> info;
-    if (!getParam(signer, CMSG_SIGNER_CERT_INFO_PARAM, info) || info.size() < sizeof(CERT_INFO)) return result.release();
-    const auto* id = reinterpret_cast<const CERT_INFO*>(info.data());
-    std::string found;
-    // The message's own certificates.
-    unsigned n = getCertificateCount();
-    for (unsigned i = 0; i < n && found.empty(); ++i) {
-        std::vector<uint8_t> der = getCertificateEncoded(i);
-        WinCertificate cert(der.data(), static_cast<unsigned>(der.size()), m_proxy);
-        if (cert.get() && sameBlob(cert.getCertInfo()->Issuer, id->Issuer) &&
-            sameBlob(cert.getCertInfo()->SerialNumber, id->SerialNumber))
-            found.assign(der.begin(), der.end());
-    }
-    // The signer's certificate-values attribute: only the first such attribute counts.
-    if (found.empty()) {
-        forEachAttribute(signer, false, [&](const CRYPT_ATTRIBUTE& attribute) {
-            if (!attribute.pszObjId || std::strcmp(attribute.pszObjId, kOidCertificateValues) != 0) return 0;
-            if (attribute.cValue == 0) return 1;
-            const unsigned char* p = attribute.rgValue[0].pbData;
-            ASN1_SEQUENCE_ANY* list = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, attribute.rgValue[0].cbData);
-            for (int i = 0; list && i < sk_ASN1_TYPE_num(list) && found.empty(); ++i) {
-                ASN1_TYPE* element = sk_ASN1_TYPE_value(list, i);
-                if (element->type != V_ASN1_SEQUENCE) continue;
-                const ASN1_STRING* s = element->value.sequence;
-                WinCertificate cert(ASN1_STRING_get0_data(s), static_cast<unsigned>(ASN1_STRING_length(s)), m_proxy);
-                if (cert.get() && sameBlob(cert.getCertInfo()->Issuer, id->Issuer) &&
-                    sameBlob(cert.getCertInfo()->SerialNumber, id->SerialNumber))
-                    found.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                 static_cast<size_t>(ASN1_STRING_length(s)));
-            }
-            sk_ASN1_TYPE_pop_free(list, ASN1_TYPE_free);
-            return 1;
-        });
-    }
-    if (found.empty()) {
-        CERT_ID certId{};
-        certId.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
-        certId.IssuerSerialNumber.Issuer = id->Issuer;
-        certId.IssuerSerialNumber.SerialNumber = id->SerialNumber;
-        PCCERT_CONTEXT context = findCertificateInSystemStores(*m_proxy, &certId);
-        if (context) {
-            found.assign(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
-            m_proxy->CertFreeCertificateContext(context);
+    if (!getParam(signer, CMSG_ENCODED_SIGNER, info) || info.empty()) return result.release();
+    if (!m_signerIndex) {
+        auto index = std::make_unique<SignerCertificateIndex>();
+        unsigned n = getCertificateCount();
+        for (unsigned i = 0; i < n; ++i) {
+            std::vector<uint8_t> der = getCertificateEncoded(i);
+            index->add(reinterpret_cast<const char*>(der.data()), der.size());
         }
+        m_signerIndex = std::move(index);
     }
-    if (!found.empty()) result->initFromString(found, 80320);
+    std::string found;
+    if (chooseSignerCertificate(*m_proxy, *m_signerIndex, reinterpret_cast<const char*>(info.data()), info.size(),
+                                &found, nullptr, false) == 0 &&
+        !found.empty())
+        result->initFromString(found, 80320);
     return result.release();
 }
 

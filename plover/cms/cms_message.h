@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "certs/stl_crypto_cert.h"
+#include "cms/signer_certificate.h"
 #include "cms/win_crl.h"
 #include "provider/crypto_proxy.h"
 
@@ -44,8 +45,8 @@ public:
     bool getSignerDigestAlgorithm(unsigned signer, std::string& oid) const;
     bool getSignerSignatureAlgorithm(unsigned signer, std::string& oid) const;
     std::vector<uint8_t> getSignatureValue(unsigned signer) const;
-    // Looked for in the message, then in the signer's certificate-values, then in the system
-    // stores; an empty certificate when nowhere.
+    // The certificate chooseSignerCertificate picks for the signer; an empty certificate when
+    // there is none or the choice is refused.
     virtual IStlCryptoCert* getSignerCertificate(unsigned signer) const;
 
     std::vector<uint8_t> getCertificateEncoded(unsigned index) const;
@@ -89,6 +90,8 @@ private:
 
     CryptoProxy* m_proxy;
     HCRYPTMSG m_handle = nullptr;
+    // The message's certificates for choosing signers' certificates, read on first use.
+    mutable std::unique_ptr<SignerCertificateIndex> m_signerIndex;
 };
 
 // CryptDecodeObject into `out`, `structure` pointing at the decoded structure inside it; false on

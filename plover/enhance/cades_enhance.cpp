@@ -574,35 +574,10 @@ int CAdESEnhancer::addArchiveTimestampV3(int signer, const std::list<std::string
         } else {
             for (IStlCryptoCert* cert : certs) m_message.addCertificate(*cert);
             Bytes hashIndex;
-            if (!placeArchiveValidationData(pairs) || !buildAtsHashIndex(signer, hashOid, true, &hashIndex)) {
+            if (!placeArchiveValidationData(pairs) || !buildAtsHashIndex(signer, hashOid, true, &hashIndex))
                 result = status::kIndexUnbuildable;
-            } else {
-                Bytes input, request, token;
-                if (!m_message.getArchiveTimestampV3Input(signer, hashIndex, &input, hashOid) ||
-                    !makeTimestampRequest(m_manager, input, hashOid, request)) {
-                    result = status::kIndexUnbuildable;
-                } else {
-                    std::list<std::string> urls = tsaUrls;
-                    IStlCryptoCert* cert = nullptr;
-                    bool ok = false;
-                    try {
-                        ok = requestTimestamp(m_manager, request, urls, token, cert);
-                    } catch (const StlCryptoException&) {
-                        ok = false;
-                    }
-                    delete cert;
-                    if (!ok) {
-                        result = status::kNoArchiveToken;
-                    } else {
-                        // The index travels inside the token, in its signer's unsigned attributes.
-                        CAdESMessage opened(*m_manager.proxy(), &m_manager);
-                        opened.decode(token);
-                        opened.addUnauthAttribute(0, cadesoid::kAtsHashIndexV3, hashIndex);
-                        opened.getEncoded(token);
-                        m_message.addUnauthAttribute(index, cadesoid::kArchiveTimestampV3, token);
-                    }
-                }
-            }
+            else
+                result = addArchiveTimestampV3Attribute(signer, hashOid, tsaUrls, hashIndex, true);
         }
     } catch (...) {
         deleteCertificates(&certs);
@@ -613,6 +588,40 @@ int CAdESEnhancer::addArchiveTimestampV3(int signer, const std::list<std::string
     deleteCertificates(&certs);
     deleteCertificates(&extra);
     deleteRevocationPairs(&pairs);
+    return result;
+}
+
+int CAdESEnhancer::requestArchiveTimestampV3(int signer, const std::string& hashOid,
+                                             const std::list<std::string>& tsaUrls, const Bytes& index, bool v3,
+                                             Bytes* token) {
+    Bytes input, request;
+    if (!m_message.getArchiveTimestampV3Input(signer, index, &input, hashOid) ||
+        !makeTimestampRequest(m_manager, input, hashOid, request))
+        return status::kIndexUnbuildable;
+    std::list<std::string> urls = tsaUrls;
+    IStlCryptoCert* cert = nullptr;
+    bool ok = false;
+    try {
+        ok = requestTimestamp(m_manager, request, urls, *token, cert);
+    } catch (const StlCryptoException&) {
+        ok = false;
+    }
+    delete cert;
+    if (!ok) return status::kNoArchiveToken;
+    // The index travels inside the token, in its signer's unsigned attributes; the token's imprint
+    // already covers the index bytes.
+    CAdESMessage opened(*m_manager.proxy(), &m_manager);
+    opened.decode(*token);
+    opened.addUnauthAttribute(0, v3 ? cadesoid::kAtsHashIndexV3 : cadesoid::kAtsHashIndex, index);
+    opened.getEncoded(*token);
+    return 0;
+}
+
+int CAdESEnhancer::addArchiveTimestampV3Attribute(int signer, const std::string& hashOid,
+                                                  const std::list<std::string>& tsaUrls, const Bytes& index, bool v3) {
+    Bytes token;
+    int result = requestArchiveTimestampV3(signer, hashOid, tsaUrls, index, v3, &token);
+    if (!result) m_message.addUnauthAttribute(static_cast<unsigned>(signer), cadesoid::kArchiveTimestampV3, token);
     return result;
 }
 

@@ -51,6 +51,13 @@ public:
                                std::vector<IStlCryptoCert*>* certs, std::vector<RevocationPair*>* pairs, bool offline);
 
     bool buildAtsHashIndex(int signer, const std::string& hashOid, bool v3, std::vector<uint8_t>* out);
+    // A token over the archive imprint input with that index, carrying the index as its
+    // ats-hash-index-v3 (v3) or older ats-hash-index attribute; 0 or the failure's status.
+    int requestArchiveTimestampV3(int signer, const std::string& hashOid, const std::list<std::string>& tsaUrls,
+                                  const std::vector<uint8_t>& index, bool v3, std::vector<uint8_t>* token);
+    // The same token added to the signer as an archive-time-stamp-v3 attribute.
+    int addArchiveTimestampV3Attribute(int signer, const std::string& hashOid, const std::list<std::string>& tsaUrls,
+                                       const std::vector<uint8_t>& index, bool v3);
     // A token's own signature and its index against this signature (the signature's encoding
     // given); 0, or the status of the first failure. time: the token's genTime.
     int verifyArchiveTimestampToken(int signer, const std::vector<uint8_t>& token, time_t* time);

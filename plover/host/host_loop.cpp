@@ -20,6 +20,7 @@
 #include "host/args.h"
 #include "host/message_keys.h"
 #include "host/scriptable.h"
+#include "host/secrets.h"
 #include "host/writer.h"
 
 namespace plover {
@@ -61,7 +62,8 @@ bool isSecretName(const std::string& name) {
 
 // The received text as it goes to the log: a property write of a secret loses its value.
 std::string loggableIncoming(const std::string& text, const Json::Value& message, bool parsed) {
-    if (!parsed || !message.isObject() || !message.isMember(kKeyProperty) || !message[kKeyProperty].isString() ||
+    if (!parsed) return maskUnparsedFrame(text);
+    if (!message.isObject() || !message.isMember(kKeyProperty) || !message[kKeyProperty].isString() ||
         !isSecretName(message[kKeyProperty].asString()) || !message.isMember(kKeyValue))
         return text;
     Json::Value copy = message;

@@ -56,11 +56,6 @@ constexpr int kCurrentUser = 1;
 constexpr int kLocalMachine = 2;
 }  // namespace storeloc
 
-// The "not built yet" word of operations whose machinery lands later (CRL downloads).
-namespace status {
-constexpr int kNotBuilt = static_cast<int>(0x80004001);
-}  // namespace status
-
 class IStlCryptoCertStore {
 public:
     virtual ~IStlCryptoCertStore() = default;

@@ -114,39 +114,20 @@ public:
                           IStlCryptoCert** certificate, const std::u16string& pin) = 0;
     virtual int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
                           const std::u16string& pin) = 0;
-    // CAdES enhancement, archive timestamps and signature descriptions. Until a manager carries
-    // them out they answer "not built yet".
-    virtual int enhanceSignatureBB(const char16_t*, size_t, char16_t** out, size_t* outCount, int) {
-        *out = nullptr;
-        *outCount = 0;
-        return status::kNotBuilt;
-    }
-    virtual int enhanceSignatureBF(const std::u16string&, char16_t** out, size_t* outCount, int) {
-        *out = nullptr;
-        *outCount = 0;
-        return status::kNotBuilt;
-    }
-    virtual int enhanceSignatureFB(const char16_t*, size_t, const std::u16string&, int) { return status::kNotBuilt; }
-    virtual int enhanceSignatureFF(const std::u16string&, const std::u16string&, int) { return status::kNotBuilt; }
-    virtual int addArchiveTimestampBB(const char16_t*, size_t, char16_t** out, size_t* outCount) {
-        *out = nullptr;
-        *outCount = 0;
-        return status::kNotBuilt;
-    }
-    virtual int addArchiveTimestampBF(const std::u16string&, char16_t** out, size_t* outCount) {
-        *out = nullptr;
-        *outCount = 0;
-        return status::kNotBuilt;
-    }
-    virtual int addArchiveTimestampFB(const char16_t*, size_t, const std::u16string&) { return status::kNotBuilt; }
-    virtual int addArchiveTimestampFF(const std::u16string&, const std::u16string&) { return status::kNotBuilt; }
-    virtual int getCryptoSignaturesContainerB(const char16_t*, size_t, ICryptoSignaturesContainer**) {
-        return status::kNotBuilt;
-    }
-    virtual int getCryptoSignaturesContainerF(const std::u16string&, ICryptoSignaturesContainer**) {
-        return status::kNotBuilt;
-    }
-    virtual int verifyTimestamp(ICryptoSignature*, ICryptoTimestamp*) { return status::kNotBuilt; }
+    // CAdES enhancement, archive timestamps and signature descriptions.
+    virtual int enhanceSignatureBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount,
+                                   int level) = 0;
+    virtual int enhanceSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount, int level) = 0;
+    virtual int enhanceSignatureFB(const char16_t* data, size_t count, const std::u16string& outPath, int level) = 0;
+    virtual int enhanceSignatureFF(const std::u16string& path, const std::u16string& outPath, int level) = 0;
+    virtual int addArchiveTimestampBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount) = 0;
+    virtual int addArchiveTimestampBF(const std::u16string& path, char16_t** out, size_t* outCount) = 0;
+    virtual int addArchiveTimestampFB(const char16_t* data, size_t count, const std::u16string& outPath) = 0;
+    virtual int addArchiveTimestampFF(const std::u16string& path, const std::u16string& outPath) = 0;
+    virtual int getCryptoSignaturesContainerB(const char16_t* signature, size_t count,
+                                              ICryptoSignaturesContainer** out) = 0;
+    virtual int getCryptoSignaturesContainerF(const std::u16string& path, ICryptoSignaturesContainer** out) = 0;
+    virtual int verifyTimestamp(ICryptoSignature* signature, ICryptoTimestamp* timestamp) = 0;
 
     // The base64 operations above on bytes the caller decoded from the page's text (the strict
     // readers refuse a text that did not decode cleanly, as their UTF-16 forms do), with bytes as

@@ -83,6 +83,14 @@ bool CertValidationContext::addOcspResponse(const OcspResponseHolder& response) 
 }
 
 int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlCryptoCert& issuer, const DatePoint& time) {
+    // Every piece that passes its checks is heard; the one issued last decides (decidesOver).
+    bool decided = false;
+    EvidenceVerdict deciding;
+    const auto hear = [&](int s, DatePoint issuedAt) {
+        EvidenceVerdict v{s, issuedAt};
+        if (!decided || decidesOver(v, deciding)) deciding = v;
+        decided = true;
+    };
     if (m_manager) {
         // CertIDs are rebuilt with every digest the gathered responses used.
         OcspCheck check;
@@ -100,14 +108,16 @@ int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlC
             for (const auto& entry : m_ocspResponses) {
                 if (OCSP_id_cmp(entry.first.get(), id.get()) != 0) continue;
                 int s = entry.second.checkStatus(*m_manager, id.get(), check);
-                if (s == 0 || s == status::kCertRevoked) return s;
+                DatePoint thisUpdate = 0, nextUpdate = 0;
+                if ((s == 0 || s == status::kCertRevoked) &&
+                    entry.second.getUpdateTimes(id.get(), &thisUpdate, &nextUpdate))
+                    hear(s, thisUpdate);
             }
         }
     }
 
     std::vector<uint8_t> keyId;
-    if (!cert.getAuthorityKeyId(&keyId)) return status::kRevocationFailure;
-    int result = status::kRevocationFailure;
+    if (!cert.getAuthorityKeyId(&keyId)) return decided ? deciding.status : status::kRevocationFailure;
     StlCryptoCert copy(cert);
     auto range = m_crls.equal_range(keyId);
     for (auto it = range.first; it != range.second; ++it) {
@@ -117,10 +127,9 @@ int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlC
             checkCrlEvidence(*m_manager, std::string(der.begin(), der.end()), issuer, time) != 0)
             continue;
         int s = it->second.checkCertificate(copy, time);
-        if (s == status::kCertRevoked) return s;
-        if (s == 0) result = 0;
+        if (s == 0 || s == status::kCertRevoked) hear(s, crlThisUpdate(std::string(der.begin(), der.end())));
     }
-    return result;
+    return decided ? deciding.status : status::kRevocationFailure;
 }
 
 int CertValidationContext::checkSimpleChain(const CERT_SIMPLE_CHAIN* chain, const DatePoint& time) {

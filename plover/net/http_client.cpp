@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include "fetch_budget.h"
+
 #include "http_request_impl.h"
 #include "https_request_impl.h"
 #include "url.h"
@@ -10,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -116,6 +119,19 @@ void CHttpClient::fetch(const char* url, unsigned method, const std::string& con
     if (parsed.host().empty())
         refuseUrl("URL without a host");
 
+    // The check's allowance bounds this exchange too; once it is spent nothing more is asked.
+    std::chrono::milliseconds deadline = m_deadline;
+    std::chrono::milliseconds left{0};
+    if (fetchBudgetLeft(&left)) {
+        if (left.count() <= 0) {
+            status = ETIMEDOUT;
+            m_body = "The time allowed for this check's downloads is spent";
+            logLine(m_body + ": " + text);
+            return;
+        }
+        deadline = std::min(deadline, left);
+    }
+
     m_request.reset();
     m_io.restart();
     m_requestBody.clear();
@@ -130,8 +146,8 @@ void CHttpClient::fetch(const char* url, unsigned method, const std::string& con
         request.set_body_reader(&m_requestBody);
     }
     request.set_max_body(m_maxBody);
-    request.set_timeout(std::min(kStepTimeout, m_deadline));
-    request.set_deadline(IHTTPRequest::Clock::now() + m_deadline);
+    request.set_timeout(std::min(kStepTimeout, deadline));
+    request.set_deadline(IHTTPRequest::Clock::now() + deadline);
 
     try {
         request.send();
@@ -163,7 +179,27 @@ void CHttpClient::fetch(const char* url, unsigned method, const std::string& con
 void CHttpClient::getBody(std::string* out, int) const
 {
     *out = m_body;
-    logLine(m_body);
+    // Bodies are outside data of any size (a CRL may weigh 100 MiB): the log names them by size
+    // and digest rather than holding them.
+    if (logIsOpen()) logLine(describeBody(m_body));
+}
+
+std::string describeBody(const std::string& body)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string hex;
+    if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr) == 1) {
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < length; ++i) {
+            hex.push_back(digits[digest[i] >> 4]);
+            hex.push_back(digits[digest[i] & 0x0F]);
+        }
+    } else {
+        ERR_clear_error();
+        hex = "unavailable";
+    }
+    return "Body of " + std::to_string(body.size()) + " bytes, SHA-256 " + hex;
 }
 
 void CHttpClient::getHeader(std::string* out, const std::string& name) const

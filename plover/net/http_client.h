@@ -46,7 +46,8 @@ public:
 
     void fetch(const char* url, unsigned method, const std::string& contentType, const std::string& body);
 
-    // The body, also written to the debug log. The second argument is not used.
+    // The body; the debug log gets its size and digest (describeBody). The second argument is
+    // not used.
     void getBody(std::string* out, int) const;
     // First value of the response header of that name (any letter case); empty when absent.
     void getHeader(std::string* out, const std::string& name) const;
@@ -65,6 +66,9 @@ private:
     uint64_t m_maxBody = kMaxFetchBody;
     std::chrono::milliseconds m_deadline = kFetchDeadline;
 };
+
+// "Body of N bytes, SHA-256 <hex>": how a downloaded body appears in the debug log.
+std::string describeBody(const std::string& body);
 
 // Whether a URL is one plover fetches: http or https (any letter case), and only characters that
 // RFC 3986 allows, with every "%" starting an escape of two hexadecimal digits.

@@ -93,6 +93,8 @@ int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* 
         OcspCheck check;
         check.issuer = &issuer;
         check.time = toDate(checkTime);
+        // Only answers found in the signature come here.
+        check.keptWithSignature = true;
         result = holder.checkStatus(m_manager, id.get(), check, &signer);
     } catch (const StlCryptoException& e) {
         return e.code();

@@ -9,6 +9,7 @@
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "cms/http_cache.h"
+#include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/download.h"
 #include "path/path_validator.h"
@@ -368,6 +369,7 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
 PCCERT_CONTEXT CertPathValidator::downloadIssuer(CCertStatusInfo* child, uint32_t options) {
     std::list<std::string> urls = caIssuerUrls(child->der(), child->derLength());
     m_proxy->sortUrlsByHistory(urls);
+    limitUrls(urls);
     for (const std::string& url : urls) {
         logMessage(logmask::kNetwork, depth(), "Загрузка сертификата по дополнению Authority Information Access...\n");
         logMessage(logmask::kNetwork, depth(), "URL: %s\n", url.c_str());

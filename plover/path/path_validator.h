@@ -86,6 +86,11 @@ public:
     PCCRL_CONTEXT findCrlInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo, unsigned length,
                                             time_t checkTime);
     PCCRL_CONTEXT findCrlInStores(CCertStatusInfo* entry, time_t checkTime);
+    // When the entry was decided "good" by its OCSP answer and the signature (or its revocation
+    // values) carries a usable CRL issued at or after that answer that lists the certificate as
+    // revoked by the check time, the CRL replaces the answer as the entry's evidence: true.
+    bool revokedByLaterCrl(CCertStatusInfo* entry, const uint8_t* signature, unsigned signatureLength,
+                           const uint8_t* signerInfo, unsigned signerInfoLength, time_t checkTime);
 
     // buildChain, gatherStatusData and checkChain through the result cache.
     int checkChainCached(PCCERT_CONTEXT certificate, const uint8_t* signature, unsigned signatureLength,
@@ -115,8 +120,9 @@ private:
     OcspStatusSource* m_ocsp = nullptr;
 };
 
-// Whether the CRL is usable at the check time: -1 not a CRL (no thisUpdate), 1 when it has no
-// nextUpdate or the time is before it (or it cannot be read), 0 otherwise.
+// Whether the CRL is usable at the check time: -1 not a CRL (no thisUpdate), 1 when the time is
+// before its nextUpdate (or that cannot be read) or, without a nextUpdate, before thisUpdate +
+// evidenceMaxAgeSeconds(); 0 otherwise.
 int checkCrlTime(const uint8_t* der, unsigned length, time_t checkTime);
 
 // A new CTlv of the element at the DER path of the buffer, or null; the caller deletes it.

@@ -1,6 +1,9 @@
 // Revocation evidence of a built path: embedded and online OCSP, then CRLs from the signature,
 // the stores and the distribution points.
+#include <openssl/ocsp.h>
+
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -9,8 +12,10 @@
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "cms/http_cache.h"
+#include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"
+#include "revocation/revocation_data.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
 
@@ -67,6 +72,11 @@ int checkCrlTime(const uint8_t* der, unsigned length, time_t checkTime) {
     if (!derContentAt(der, length, "30/30", &tbs, &tbsLength)) return -1;
     const char* bytes = reinterpret_cast<const char*>(tbs);
     bool seenThisUpdate = false;
+    time_t thisUpdate = -1;
+    // Without a nextUpdate a CRL is current only for a bounded time after its thisUpdate.
+    const auto withinAge = [&] {
+        return thisUpdate == -1 || checkTime < thisUpdate + static_cast<time_t>(evidenceMaxAgeSeconds()) ? 1 : 0;
+    };
     for (size_t pos = 0; pos < tbsLength;) {
         size_t co = 0, cl = 0;
         size_t total = parseTlvHeader(bytes, pos, tbsLength, &co, &cl);
@@ -74,14 +84,17 @@ int checkCrlTime(const uint8_t* der, unsigned length, time_t checkTime) {
         uint8_t tag = tbs[pos];
         bool isTime = tag == 0x17 || tag == 0x18;
         if (seenThisUpdate) {
-            if (!isTime) return 1;
+            if (!isTime) return withinAge();
             time_t nextUpdate = parseAsn1Time(bytes + co, static_cast<unsigned>(cl), tag == 0x17);
             return nextUpdate == -1 || checkTime < nextUpdate ? 1 : 0;
         }
-        if (isTime) seenThisUpdate = true;
+        if (isTime) {
+            seenThisUpdate = true;
+            thisUpdate = parseAsn1Time(bytes + co, static_cast<unsigned>(cl), tag == 0x17);
+        }
         pos += total;
     }
-    return seenThisUpdate ? 1 : -1;
+    return seenThisUpdate ? withinAge() : -1;
 }
 
 PCCRL_CONTEXT CertPathValidator::usableCrl(CCertStatusInfo* entry, const uint8_t* der, unsigned length, time_t checkTime,
@@ -177,6 +190,7 @@ PCCRL_CONTEXT CertPathValidator::findCrlInStores(CCertStatusInfo* entry, time_t 
 PCCRL_CONTEXT CertPathValidator::downloadCrl(CCertStatusInfo* entry, time_t checkTime) {
     std::list<std::string> urls = distributionPointUrls(entry->der(), entry->derLength());
     m_proxy->sortUrlsByHistory(urls);
+    limitUrls(urls);
     for (const std::string& url : urls) {
         logMessage(logmask::kNetwork, depth(), "Загрузка CRL по дополнению CRL Distribution Points...\n");
         logIndent(1);
@@ -268,6 +282,73 @@ int CertPathValidator::findCrl(CCertStatusInfo* entry, const uint8_t* signature,
     return result;
 }
 
+namespace {
+
+time_t fileTimeToTime(const FILETIME& ft) {
+    int64_t ticks = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<time_t>((ticks - 116444736000000000LL) / 10000000LL);
+}
+
+// thisUpdate of the first SingleResponse of a BasicOCSPResponse (the one the status was read
+// from); -1 when it cannot be read.
+time_t ocspThisUpdate(const CBuffer* basic) {
+    if (!basic || !basic->data) return -1;
+    const unsigned char* p = basic->data;
+    std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> parsed(
+        d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(basic->size)), OCSP_BASICRESP_free);
+    if (!parsed || OCSP_resp_count(parsed.get()) < 1) return -1;
+    int reason = 0;
+    ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    OCSP_single_get0_status(OCSP_resp_get0(parsed.get(), 0), &reason, &revokedAt, &thisUpdate, &nextUpdate);
+    struct tm tm {};
+    if (!thisUpdate || ASN1_TIME_to_tm(thisUpdate, &tm) != 1) return -1;
+    return timegm(&tm);
+}
+
+}  // namespace
+
+bool CertPathValidator::revokedByLaterCrl(CCertStatusInfo* entry, const uint8_t* signature, unsigned signatureLength,
+                                          const uint8_t* signerInfo, unsigned signerInfoLength, time_t checkTime) {
+    time_t answered = ocspThisUpdate(entry->ocsp);
+    if (!entry->issuer || answered == -1) return false;
+    const CERT_NAME_BLOB& issuer = entry->certificate->pCertInfo->Issuer;
+    PCCRL_CONTEXT revoking = nullptr;
+    const auto look = [&](const uint8_t* data, unsigned length, const char* path) {
+        if (!data) return;
+        forEachElementAt(data, length, path, [&](const uint8_t* element, unsigned elementLength) {
+            const uint8_t* name = nullptr;
+            size_t nameLength = 0;
+            if (!derAt(element, elementLength, kIssuerPath, &name, &nameLength) ||
+                !sameBytes(name, nameLength, issuer.pbData, issuer.cbData))
+                return false;
+            PCCRL_CONTEXT crl = usableCrl(entry, element, elementLength, checkTime, false);
+            if (!crl) return false;
+            PCRL_ENTRY listed = nullptr;
+            bool revokes = fileTimeToTime(crl->pCrlInfo->ThisUpdate) >= answered &&
+                           m_proxy->CertFindCertificateInCRL(entry->certificate, crl, 0, nullptr, &listed) && listed &&
+                           fileTimeToTime(listed->RevocationDate) <= checkTime;
+            if (!revokes) {
+                m_proxy->CertFreeCRLContext(crl);
+                return false;
+            }
+            revoking = crl;
+            return true;
+        });
+    };
+    look(signature, signatureLength, kSignatureCrlsPath);
+    if (!revoking) {
+        if (!signerInfo) signerInfo = firstSignerInfo(signature, signatureLength, &signerInfoLength);
+        look(signerInfo, signerInfoLength, kRevocationCrlsPath);
+    }
+    if (!revoking) return false;
+    logMessage(logmask::kError, depth(),
+               "OCSP ответ опровергнут более поздним списком отозванных сертификатов: сертификат отозван\n");
+    entry->setOcsp(nullptr);
+    entry->flags &= ~(certflag::kOcspReceived | certflag::kOcspConfirmed);
+    entry->setCrl(revoking);
+    return true;
+}
+
 int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* signature, unsigned signatureLength,
                                         const uint8_t* signerInfo, unsigned signerInfoLength, time_t checkTime,
                                         uint32_t options) {
@@ -301,6 +382,26 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
                 }
             }
         }
+        // A CRL the signature carries that covers the check time decides before anything is
+        // asked online: a signature with complete evidence is judged without the network.
+        if (!decided && (options & valopt::kUseCrls) && (signature || signerInfo) &&
+            !isRootCertificate(entry, options)) {
+            logMessage(logmask::kProgress, depth(), "Поиск CRL для издателя '%s'...\n",
+                       issuerForLog(entry->certificate, kNameShort).c_str());
+            logIndent(1);
+            if (signature) findCrlInSignature(entry, signature, signatureLength, checkTime);
+            if (!entry->crl) {
+                const uint8_t* info = signerInfo;
+                unsigned infoLength = signerInfoLength;
+                if (!info) info = firstSignerInfo(signature, signatureLength, &infoLength);
+                if (info) findCrlInRevocationValues(entry, info, infoLength, checkTime);
+            }
+            logIndent(-1);
+            if (entry->crl) {
+                decided = true;
+                result = 0;
+            }
+        }
         if (!decided && m_ocsp && (options & valopt::kOnlineOcsp)) {
             uint8_t* response = nullptr;
             unsigned responseLength = 0;
@@ -321,6 +422,10 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
                 result = 0;
             }
         }
+        // A "good" answer issued before a CRL the signature carries that lists the certificate
+        // does not override it: the CRL decides.
+        if (decided && result == 0 && entry->ocsp && (options & valopt::kUseCrls))
+            revokedByLaterCrl(entry, signature, signatureLength, signerInfo, signerInfoLength, checkTime);
         if (!decided)
             result = (options & valopt::kUseCrls)
                          ? findCrl(entry, signature, signatureLength, signerInfo, signerInfoLength, checkTime, options)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cms/http_cache.h"
+#include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"
 #include "util/codec.h"
@@ -209,6 +210,9 @@ int CertPathValidator::validateCertificate(const uint8_t* der, unsigned length, 
         signerInfoLength = static_cast<unsigned>(firstLength);
     }
     ChainCheckRecord record{checkTime, options, ""};
+    // All the downloads of this judgement (issuers, CRLs, OCSP, the responders' own paths) share
+    // one allowance of time.
+    FetchBudgetScope budget;
     int result = checkChainCached(cert, signature, signatureLength, signerInfo, signerInfoLength, record);
     m_proxy->CertFreeCertificateContext(cert);
     return result;

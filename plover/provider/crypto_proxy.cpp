@@ -1,10 +1,5 @@
 #include "provider/crypto_proxy.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,27 +33,6 @@ RegistryClock setRegistryClock(RegistryClock clock) {
     RegistryClock old = g_clock;
     g_clock = clock ? clock : localClock;
     return old;
-}
-
-bool isSafeLibraryPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') return false;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return false;
-    std::string resolved(real);
-    std::free(real);
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    uid_t me = ::geteuid();
-    if (st.st_uid != 0 && st.st_uid != me) return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-    std::string folder = resolved.substr(0, resolved.rfind('/'));
-    if (folder.empty()) folder = "/";
-    struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
-    // Others could swap the file in a folder they can write, unless the sticky bit stops them.
-    if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX)) return false;
-    if (dir.st_uid != 0 && dir.st_uid != me) return false;
-    return true;
 }
 
 std::vector<std::u16string> splitLibraryPaths(const std::u16string& text) {
@@ -109,10 +83,11 @@ bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
     for (const std::u16string& path : paths) {
         std::string file;
         // Empty entries would make dlopen hand back the main program.
-        if (path.empty() || !pathToUtf8(path, &file) || !isSafeLibraryPath(file)) continue;
-        if (void* handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_GLOBAL)) m_handles.push_back(handle);
+        if (path.empty() || !pathToUtf8(path, &file)) continue;
+        loader::SharedLibrary library;
+        if (library.open(file, RTLD_LAZY | RTLD_GLOBAL)) m_libraries.push_back(std::move(library));
     }
-    if (m_handles.empty()) return false;
+    if (m_libraries.empty()) return false;
 #define PLOVER_CSP_RESOLVE(name) \
     if (!resolve(reinterpret_cast<void**>(&m_entries.name), #name)) return false;
     PLOVER_CSP_ENTRIES(PLOVER_CSP_RESOLVE)
@@ -122,8 +97,8 @@ bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
 
 bool CryptoProxy::resolve(void** entry, const char* name) {
     *entry = nullptr;
-    for (void* handle : m_handles) {
-        if (void* address = ::dlsym(handle, name)) {
+    for (const loader::SharedLibrary& library : m_libraries) {
+        if (void* address = library.symbol(name)) {
             *entry = address;
             return true;
         }
@@ -132,8 +107,7 @@ bool CryptoProxy::resolve(void** entry, const char* name) {
 }
 
 void CryptoProxy::closeLibraries() {
-    for (void* handle : m_handles) ::dlclose(handle);
-    m_handles.clear();
+    m_libraries.clear();
 }
 
 bool CryptoProxy::decodeObjectToVector(const uint8_t* data, uint32_t length, LPCSTR structType,

@@ -7,6 +7,7 @@
 
 #include "cms/http_cache.h"
 #include "provider/csp_api.h"
+#include "shared_library.h"
 
 namespace plover {
 
@@ -29,7 +30,7 @@ public:
     bool openAndResolve(const std::vector<std::u16string>& paths);
     bool resolve(void** entry, const char* name);
     void closeLibraries();
-    bool isLoaded() const { return !m_handles.empty(); }
+    bool isLoaded() const { return !m_libraries.empty(); }
     const std::vector<std::u16string>& paths() const { return m_paths; }
 
 #define PLOVER_CSP_FORWARDER(name)                                            \
@@ -60,7 +61,7 @@ private:
 
     Entries m_entries;
     std::vector<std::u16string> m_paths;
-    std::vector<void*> m_handles;
+    std::vector<loader::SharedLibrary> m_libraries;
     TimedResultMap m_registry;
 };
 
@@ -69,10 +70,6 @@ private:
 std::vector<std::u16string> splitLibraryPaths(const std::u16string& text);
 // Binds the provider from the page's path text; raises 0x80092FF3 when nothing could be bound.
 void bindProvider(const std::u16string& pathText, CryptoProxy* proxy);
-// A library named by the page is opened only from an absolute path to a regular file owned by
-// root or the running user, writable by neither group nor others, in a folder that others
-// cannot write to.
-bool isSafeLibraryPath(const std::string& path);
 // Reads the provider's last error and reports failure.
 bool cspFailure(const CryptoProxy& proxy);
 

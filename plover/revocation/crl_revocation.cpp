@@ -73,8 +73,15 @@ int checkCrlEvidence(StlCryptoManager& manager, const std::string& crlDer, const
     DatePoint thisUpdate = dateOf(X509_CRL_get0_lastUpdate(crl.get()));
     DatePoint nextUpdate = dateOf(X509_CRL_get0_nextUpdate(crl.get()));
     if (!thisUpdate || at + skew < thisUpdate) return status::kEvidenceExpired;
-    if (nextUpdate && at - skew >= nextUpdate) return status::kEvidenceExpired;
+    // No nextUpdate: current only for a bounded time after thisUpdate.
+    if (!nextUpdate) nextUpdate = thisUpdate + evidenceMaxAgeSeconds() * kTicksPerSecond;
+    if (at - skew >= nextUpdate) return status::kEvidenceExpired;
     return 0;
+}
+
+DatePoint crlThisUpdate(const std::string& crlDer) {
+    CrlPtr crl = parseCrl(crlDer);
+    return crl ? dateOf(X509_CRL_get0_lastUpdate(crl.get())) : 0;
 }
 
 int CRLRevocationData::checkEvidence(StlCryptoManager& manager, const StlCryptoCert& issuer, DatePoint time) const {

@@ -16,9 +16,13 @@ class StlCryptoManager;
 // Whether a CRL is the issuer's and current: its signature verifies with the issuer's key, its
 // issuer is the issuer certificate's subject (and its authority key identifier, when present,
 // the issuer's subject key identifier), and thisUpdate <= time < nextUpdate within
-// kEvidenceSkewSeconds (time 0: now). crlDer is DER. 0 when usable, else 0x80090006 (signature),
-// 0x80092009 (another issuer), 0x800B0101 (not current), 0x80092FF9 (does not parse).
+// kEvidenceSkewSeconds (time 0: now; without a nextUpdate, thisUpdate + evidenceMaxAgeSeconds()
+// stands for it). crlDer is DER. 0 when usable, else 0x80090006 (signature), 0x80092009 (another
+// issuer), 0x800B0101 (not current), 0x80092FF9 (does not parse).
 int checkCrlEvidence(StlCryptoManager& manager, const std::string& crlDer, const StlCryptoCert& issuer, DatePoint time);
+
+// The thisUpdate of a CRL in DER; 0 when it does not parse.
+DatePoint crlThisUpdate(const std::string& crlDer);
 
 // One CRL as revocation evidence: the provider's CRL context and the bytes it arrived in.
 class CRLRevocationData : public IRevocationData {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "fetch_budget.h"
 #include "http_client.h"
 #include "managers/crypto_manager.h"
 #include "revocation/ocsp_revocation.h"
@@ -82,7 +83,9 @@ int downloadCrlForCertificate(StlCryptoManager& manager, const StlCryptoCert& ce
     std::list<std::string> points;
     cert.getCrlDistributionPoints(&points);
     points = orderedUrls(manager, points);
+    limitUrls(points);
     if (points.empty()) return status::kOcspNoResponder;
+    FetchBudgetScope budget;
     int result = status::kOcspNoAnswer;
     for (const std::string& url : points) {
         CheckedFetch request;
@@ -116,7 +119,9 @@ int downloadIssuerCertificate(StlCryptoManager& manager, const StlCryptoCert& ce
     std::list<std::string> urls;
     cert.getAccessLocations(NID_ad_ca_issuers, &urls);
     urls = orderedUrls(manager, urls);
+    limitUrls(urls);
     if (urls.empty()) return status::kOcspNoResponder;
+    FetchBudgetScope budget;
     for (const std::string& url : urls) {
         CheckedFetch request;
         request.url = url;

@@ -2,12 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <ctime>
 #include <list>
 
 #include "cms/cert_id.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
+#include "der/tlv.h"
 #include "managers/crypto_manager.h"
+#include "net/fetch_budget.h"
 #include "revocation/downloads.h"
 #include "revocation/evidence_helpers.h"
 #include "host/writer.h"
@@ -52,6 +55,56 @@ void logDump(const char* format, const char* suffix, const std::string& bytes) {
         logMessage(logmask::kNetwork, tabs(), format, text.c_str());
 }
 
+// "%H:%M:%S %d.%m.%Y" of a time in UTC; empty when it cannot be read.
+std::string revocationTimeText(const ASN1_GENERALIZEDTIME* time) {
+    struct tm tm {};
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return std::string();
+    char text[32];
+    return std::strftime(text, sizeof text, "%H:%M:%S %d.%m.%Y", &tm) ? std::string(text) : std::string();
+}
+
+// The subject of a certificate as the diagnostic lines name it.
+std::string subjectText(const StlCryptoCert& cert) {
+    std::string text;
+    DerSpan subject;
+    std::string der = certDer(cert);
+    if (der.empty() || !findSpan(der, "30/30/30[4]", &subject)) return text;
+    derNameToText(reinterpret_cast<const uint8_t*>(der.data()) + subject.contentOffset,
+                  static_cast<unsigned>(subject.contentLength), 0, &text);
+    return text;
+}
+
+// The lines about who signed the response and with what, once its signature verified.
+void logResponder(const OcspResponseHolder& holder, const StlCryptoCert& responder) {
+    logMessage(logmask::kNetwork, tabs(), "Владелец сертификата OCSP службы:  %s\n", subjectText(responder).c_str());
+    std::string oid;
+    const X509_ALGOR* algorithm = OCSP_resp_get0_tbs_sigalg(holder.getBasic());
+    if (algorithm && asn1ObjectToOid(algorithm->algorithm, &oid))
+        logMessage(logmask::kProgress, tabs(), "OID алгоритма электронной подписи: %s\n", oid.c_str());
+    logMessage(logmask::kProgress, tabs(), "Электронная подпись верна!\n");
+}
+
+// The revocation's time and reason as the SingleResponse about id gives them.
+void logRevocation(const OcspResponseHolder& holder, const OCSP_CERTID* id) {
+    int index = holder.getBasic() ? OCSP_resp_find(holder.getBasic(), const_cast<OCSP_CERTID*>(id), -1) : -1;
+    if (index < 0) return;
+    int reason = OCSP_REVOKED_STATUS_NOSTATUS;
+    ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    if (OCSP_single_get0_status(OCSP_resp_get0(holder.getBasic(), index), &reason, &revokedAt, &thisUpdate,
+                                &nextUpdate) != V_OCSP_CERTSTATUS_REVOKED)
+        return;
+    std::string when = revocationTimeText(revokedAt);
+    if (!when.empty()) logMessage(logmask::kProgress, tabs(), "Время отзыва: %s ВВ\n", when.c_str());
+    if (reason >= 0) logMessage(logmask::kProgress, tabs(), "Код причины отзыва: %u\n", static_cast<unsigned>(reason));
+}
+
+// Whether the SingleResponse about id says "revoked" (whatever the time it names).
+bool answersRevoked(const OcspResponseHolder& holder, const OCSP_CERTID* id) {
+    int index = holder.getBasic() ? OCSP_resp_find(holder.getBasic(), const_cast<OCSP_CERTID*>(id), -1) : -1;
+    return index >= 0 && OCSP_single_get0_status(OCSP_resp_get0(holder.getBasic(), index), nullptr, nullptr, nullptr,
+                                                 nullptr) == V_OCSP_CERTSTATUS_REVOKED;
+}
+
 // The diagnostic lines of one response check around its verdict.
 int judged(StlCryptoManager& manager, const OcspResponseHolder& holder, const OCSP_CERTID* id, const OcspCheck& check,
            StlCryptoCert* responder) {
@@ -59,11 +112,19 @@ int judged(StlCryptoManager& manager, const OcspResponseHolder& holder, const OC
     int s;
     {
         LogNest nest;
-        s = holder.checkStatus(manager, id, check, responder);
-        if (s == 0)
+        StlCryptoCert signer;
+        s = holder.checkStatus(manager, id, check, &signer);
+        if (responder && signer.der()) *responder = signer;
+        // The responder is handed back only when its signature verified and it may answer.
+        if (signer.der()) logResponder(holder, signer);
+        bool revoked = (s == 0 || s == status::kCertRevoked) && answersRevoked(holder, id);
+        if (s == 0 && revoked)
+            logMessage(logmask::kProgress, tabs(), "Сертификат отозван после времени проверки\n");
+        else if (s == 0)
             logMessage(logmask::kProgress, tabs(), "Сертификат действующий, НЕ отозван\n");
         else if (s == status::kCertRevoked)
             logMessage(logmask::kError, tabs(), "Сертификат отозван!\n");
+        if (revoked) logRevocation(holder, id);
         else if (s == status::kRevocationFailure)
             logMessage(logmask::kWarning, tabs(), "OCSP служба не может определить статус для данного сертификата\n");
         else if (s == status::kBadSignatureRaw)
@@ -96,6 +157,7 @@ int OcspStatusChecker::buildCertId(const StlCryptoCert& cert, const StlCryptoCer
     X509* x = cert.getX509();
     std::string signatureOid;
     if (!x || !asn1ObjectToOid(X509_get0_tbs_sigalg(x)->algorithm, &signatureOid)) return status::kCertIdUnbuilt;
+    logMessage(logmask::kDetail, tabs(), "OID алгоритма электронной подписи: %s\n", signatureOid.c_str());
     std::string digest = digestForSignatureAlgorithm(signatureOid);
     if (digest.empty()) return status::kUnknownAlgorithm;
     try {
@@ -149,6 +211,7 @@ int OcspStatusChecker::requestOcsp(const StlCryptoCert& cert, const StlCryptoCer
     }
     logMessage(logmask::kProgress, tabs(), "Запрашиваем статус сертификата по протоколу OCSP...\n");
     LogNest nest;
+    FetchBudgetScope budget;
     int s = walkResponders(cert, *issuer, time, urls, result);
     if (s != 0)
         logMessage(logmask::kError, tabs(), "...запрос статуса сертификата выполнен с ошибкой: %u (0x%08x)\n",
@@ -169,6 +232,9 @@ int OcspStatusChecker::walkResponders(const StlCryptoCert& cert, const StlCrypto
     base64EncodeText(reinterpret_cast<const uint8_t*>(certId.data()), static_cast<unsigned>(certId.size()), nullptr,
                      nullptr, &idText);
     if (m_manager.proxy()) m_manager.proxy()->sortUrlsByHistory(urls);
+    // The certificate's own list is outside data: only its best-ranked few are asked. Responders
+    // the caller configured are all asked.
+    if (m_urls.empty()) limitUrls(urls);
 
     // Answers are fetched now: their windows are judged now, their status at the check time.
     DatePoint now = m_clock();
@@ -232,6 +298,8 @@ bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoC
 
 bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                             const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
+    bool found = false;
+    EvidenceVerdict chosen;
     for (const std::string& der : basics) {
         OcspResponseHolder holder;
         if (!holder.loadBasic(der) || OCSP_resp_count(holder.getBasic()) < 1) continue;
@@ -249,15 +317,23 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
             continue;
         }
         if (!id) continue;
-        // Stale, forged or foreign answers are passed over; a later one may still decide.
-        int s = holder.checkStatus(m_manager, id.get(), makeCheck(issuer, time, std::string()));
+        // Stale, forged or foreign answers are passed over; of the usable ones the answer issued
+        // last decides, so an old "good" kept beside a later "revoked" never hides it.
+        OcspCheck check = makeCheck(issuer, time, std::string());
+        check.keptWithSignature = true;
+        int s = holder.checkStatus(m_manager, id.get(), check);
         if (s == status::kEvidenceExpired)
             logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");
         if (!usable(s)) continue;
+        DatePoint thisUpdate = 0, nextUpdate = 0;
+        holder.getUpdateTimes(id.get(), &thisUpdate, &nextUpdate);
+        EvidenceVerdict verdict{s, thisUpdate};
+        if (found && !decidesOver(verdict, chosen)) continue;
+        chosen = verdict;
         *basic = der;
-        return true;
+        found = true;
     }
-    return false;
+    return found;
 }
 
 bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer,

@@ -66,9 +66,10 @@ public:
     int checkResponse(const std::string& basic, const std::string& certIdDer, const std::string& nonce,
                       const StlCryptoCert& issuer, DatePoint time, StlCryptoCert* responder);
 
-    // The first BasicOCSPResponse (DER) about the certificate, valid at the time, among the
+    // The deciding BasicOCSPResponse (DER) about the certificate, valid at the time, among the
     // OCSP responses of a SignedData's crls / of a SignerInfo's revocation-values attribute.
-    // Responses about other certificates and stale ones are skipped. False when none.
+    // Responses about other certificates and stale ones are skipped; of the rest the one issued
+    // last decides (decidesOver). False when none.
     bool findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer, const std::string& signature,
                              DatePoint time, std::string* basic);
     bool findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,

@@ -299,15 +299,28 @@ int OcspResponseHolder::checkStatus(StlCryptoManager& manager, const OCSP_CERTID
     }
     if (!authorised) return status::kResponderNotAuthorised;
 
-    DatePoint at = check.time ? check.time : currentUtcDate();
-    DatePoint fresh = check.freshness ? check.freshness : at;
-    X509* rx = responder->getX509();
-    if (!inWindow(fresh, dateOf(X509_get0_notBefore(rx)), dateOf(X509_get0_notAfter(rx)))) return status::kEvidenceExpired;
-
     int reason = 0;
     ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
     int state = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
-    if (!thisUpdate || !inWindow(fresh, dateOf(thisUpdate), dateOf(nextUpdate))) return status::kEvidenceExpired;
+    DatePoint issued = dateOf(thisUpdate);
+    DatePoint expires = dateOf(nextUpdate);
+    if (!issued) return status::kEvidenceExpired;
+    // No nextUpdate: current only for a bounded time after thisUpdate.
+    if (!expires) expires = issued + evidenceMaxAgeSeconds() * kTicksPerSecond;
+
+    DatePoint now = currentUtcDate();
+    DatePoint at = check.time ? check.time : now;
+    DatePoint fresh = check.freshness ? check.freshness : at;
+    // An answer kept with a signature and issued after the past moment being judged (evidence
+    // gathered when the signature was completed) speaks of that moment: what it says held
+    // already then, or the revocation time it names tells. It is judged as of its own issue,
+    // which must not lie ahead of now.
+    if (check.keptWithSignature && !check.freshness && issued > at + kSkew && issued <= now + kSkew)
+        fresh = issued;
+    X509* rx = responder->getX509();
+    if (!inWindow(fresh, dateOf(X509_get0_notBefore(rx)), dateOf(X509_get0_notAfter(rx))) ||
+        !inWindow(fresh, issued, expires))
+        return status::kEvidenceExpired;
 
     int result;
     switch (state) {

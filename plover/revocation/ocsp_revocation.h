@@ -45,13 +45,18 @@ struct OcspCheck {
     const StlCryptoCert* issuer = nullptr;
     // The time the status is judged at (a revocation after it does not count); 0 means now.
     DatePoint time = 0;
-    // The time the validity windows (thisUpdate <= t < nextUpdate, the responder certificate's
+    // The time the validity windows (thisUpdate <= t < nextUpdate, where thisUpdate +
+    // evidenceMaxAgeSeconds() stands for a missing nextUpdate; the responder certificate's
     // validity) are judged at, within kEvidenceSkewSeconds; 0 means `time`. An answer fetched
     // now about a past time is judged fresh now.
     DatePoint freshness = 0;
     // The nonce extension's value (the extnValue content) sent in the request: the response must
     // carry the same. Empty: not checked (embedded and cached answers).
     std::string nonce;
+    // The answer was kept with a signature (its crls or revocation values): one issued after
+    // `time` and not after now is evidence gathered after the moment it speaks of, and is judged
+    // as of its own thisUpdate.
+    bool keptWithSignature = false;
     // Responder certificates trusted directly for this check, whoever issued them.
     std::vector<const StlCryptoCert*> trustedResponders;
     // Where the responder's certificate is looked for when the response carries none (the

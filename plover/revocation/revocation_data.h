@@ -26,6 +26,26 @@ constexpr int kCrlWrongIssuer = static_cast<int>(0x80092009);        // the CRL 
 // between the responder and us).
 constexpr int64_t kEvidenceSkewSeconds = 300;
 
+// How long after its thisUpdate an OCSP answer or a CRL that names no nextUpdate still counts as
+// current: without a bound, one "good" saved long ago would answer for ever. The environment
+// variable TANDRIL_EVIDENCE_MAX_AGE (whole seconds, at least 1) replaces the default of a day.
+constexpr int64_t kDefaultEvidenceMaxAgeSeconds = 86400;
+int64_t evidenceMaxAgeSeconds();
+
+// Among the pieces of evidence about one certificate, which one decides: the one issued last
+// (its thisUpdate), and of pieces issued at the same moment a revoking one. So an answer or CRL
+// issued before the one it contradicts never overrides it, and "good" never hides a "revoked" of
+// the same age or newer.
+struct EvidenceVerdict {
+    int status = 0;             // 0 good, 0x800B010C revoked at the time judged
+    int64_t issuedAt = 0;       // thisUpdate, in any monotonic unit shared by the pieces compared
+};
+// True when `candidate` is to replace `current` as the deciding piece.
+inline bool decidesOver(const EvidenceVerdict& candidate, const EvidenceVerdict& current) {
+    if (candidate.issuedAt != current.issuedAt) return candidate.issuedAt > current.issuedAt;
+    return candidate.status != 0 && current.status == 0;
+}
+
 // One piece of revocation evidence: an OCSP response or a CRL.
 class IRevocationData {
 public:

@@ -78,13 +78,6 @@ void reportRefusedStatus(TS_STATUS_INFO* info) {
                    text.c_str(), failures.c_str());
 }
 
-// The TSA certificate's own checks: a critical extended key usage naming id-kp-timeStamping.
-bool hasCriticalTimeStampingUsage(X509* cert) {
-    int at = X509_get_ext_by_NID(cert, NID_ext_key_usage, -1);
-    if (at < 0 || !X509_EXTENSION_get_critical(X509_get_ext(cert, at))) return false;
-    return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(cert) & XKU_TIMESTAMP);
-}
-
 // The certificate leads to a root of the Root store at `when`: every signature in the path holds
 // and every certificate is valid then. The token's own certificates may supply the path;
 // revocation is a matter of the later validation.
@@ -181,7 +174,7 @@ bool sendTimestampRequest(const std::vector<uint8_t>& request, const char* url, 
         if (client.status != 200) {
             logLine("Error response from TSP-server:");
             logNumber(static_cast<unsigned long>(client.status));
-            logLine(body);
+            logLine(describeBody(body));
             response.clear();
             return false;
         }
@@ -248,7 +241,7 @@ bool verifyTimestampToken(StlCryptoManager& manager, PKCS7* token, IStlCryptoCer
             if (code != 0 || certificates.empty()) throw StlCryptoException(status::kTimestampTokenInvalid);
             auto cert = std::make_unique<StlCryptoCert>();
             cert->initFromString(certificates.front(), 80320);
-            if (!hasCriticalTimeStampingUsage(cert->getX509())) {
+            if (!isTimeStampingUnit(cert->getX509())) {
                 logMessage(logmask::kError, 0, "Сертификат TSP сервера не предназначен для штампов времени\n");
                 throw StlCryptoException(status::kTimestampTokenInvalid);
             }

@@ -208,6 +208,8 @@ class Queries(TokenCase):
             ("rutoken:", "[token:10201] Неверный слот :rutoken:\n"),
             ("rutoken:x", "[token:10201] Неверный слот :rutoken:x\n"),
             ("rutoken:-1", "[token:10201] Неверный слот :rutoken:-1\n"),
+            ("rutoken:1:7", "[token:10201] Неверный слот :rutoken:1:7\n"),
+            ("rutoken:0:0", "[token:10201] Неверный слот :rutoken:0:0\n"),
             (":0", "[token:10202] Не удалось найти бэкенд для слота ::0\n"),
             ("jacarta:0", "[token:10203] Бэкенд не инициализирован для слота :jacarta:0\n"),
             ("rutoken:7", "[pkcs11:3] Слота с данным ID не существует.\n"),
@@ -215,7 +217,7 @@ class Queries(TokenCase):
             with self.subTest(address=address):
                 self.assertEqual(self.ext("PKCS11GetSlotInfo", address), {})
                 self.assertEqual(self.errors(), line)
-        self.assertEqual(json.loads(self.ext("PKCS11GetSlotInfo", "rutoken:1:7"))["description"],
+        self.assertEqual(json.loads(self.ext("PKCS11GetSlotInfo", "rutoken:1"))["description"],
                          "Tandrilsofttokenslot1")
 
     def test_error_records_and_log(self):

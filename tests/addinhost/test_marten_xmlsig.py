@@ -193,6 +193,42 @@ class SignedSignatureTag(Session):
                 reply = self.m.call("SignedSignatureTag", document, name, cert, "")
                 self.failed_with(reply, text, code)
 
+    def test_injected_element_of_another_namespace(self):
+        """A header element with the body's local name in another namespace, placed before it:
+        asked for "s:Body", the signature covers the SOAP body and nothing of the injected one."""
+        kind = "2012-256"
+        injected = '<e:Body xmlns:e="urn:evil" wsu:Id="e1">pay 1000</e:Body>'
+        document = envelope(BODY, PKI.b64(kind)).replace("</wsse:Security>", "</wsse:Security>" + injected)
+        signed = document.replace("SIGNATURE", self.m.ext("SignedSignatureTag", document, "s:Body",
+                                                          PKI.b64(kind), ""))
+        self.assertEqual(verify(signed, workdir=self.m.tmp)["uris"], ["#body"])
+        verify(signed.replace("pay 1000", "pay 9999"), workdir=self.m.tmp)
+        self.assertInvalid(signed.replace("Чай", "Кофе"), "DigestValue")
+        # A bare name keeps taking the first element with it, in any namespace.
+        signature = self.m.ext("SignedSignatureTag", document, "Body", PKI.b64(kind), "")
+        self.assertIn('URI="#e1"', signature)
+        # A prefix rebound on the injected element itself changes nothing.
+        rebound = document.replace(injected, injected.replace('xmlns:e="urn:evil"', 'xmlns:s="urn:evil"')
+                                   .replace("e:Body", "s:Body"))
+        signature = self.m.ext("SignedSignatureTag", rebound, "s:Body", PKI.b64(kind), "")
+        self.assertIn('URI="#body"', signature)
+        verify(rebound.replace("SIGNATURE", signature), workdir=self.m.tmp)
+
+    def test_id_named_twice_is_refused(self):
+        """Two elements with the Id the Reference would name: a verifier could take either, so no
+        signature is made (and the independent verifier refuses such a document too)."""
+        cert = PKI.b64("2012-256")
+        for other in ['<x wsu:Id="body"/>', '<x Id="body"/>', '<x ID="body"/>']:
+            with self.subTest(other=other):
+                document = envelope(BODY, cert).replace("</wsse:Security>", "</wsse:Security>" + other)
+                reply = self.m.call("SignedSignatureTag", document, "Body", cert, "")
+                self.failed_with(reply, BAD_XML, 3)
+        # The same document with the second Id changed signs and verifies.
+        document = envelope(BODY, cert).replace("</wsse:Security>", '</wsse:Security><x wsu:Id="body2"/>')
+        signed = document.replace("SIGNATURE", self.m.ext("SignedSignatureTag", document, "Body", cert, ""))
+        verify(signed, workdir=self.m.tmp)
+        self.assertInvalid(signed.replace('wsu:Id="body2"', 'wsu:Id="body"'), "names 2 elements")
+
 
 class XadesTSign(Session):
     TIME = "2026-12-13T23:59:58Z"

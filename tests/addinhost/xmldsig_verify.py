@@ -232,3 +232,16 @@ def verify_xades(document, signing_time, workdir=None):
     if given.lstrip("0") != serial.lstrip("0"):
         raise Invalid("serial number %r is not the certificate's %r" % (given, serial))
     return result
+
+
+if __name__ == "__main__":
+    # For tests outside Python: exit 0 when the document's signature verifies, 1 (with the
+    # reason on stderr) when it does not.
+    import sys
+    try:
+        with open(sys.argv[1], "rb") as f:
+            found = verify(f.read())
+        print(" ".join(repr(u) for u in found["uris"]))
+    except Invalid as e:
+        sys.stderr.write("invalid: %s\n" % e)
+        sys.exit(1)

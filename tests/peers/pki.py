@@ -2,7 +2,7 @@
 """Test PKI made with openssl and the gost engine (GOST R 34.10-2012, 256 bits), for plover's
 revocation and timestamp tests.
 
-  root        self-signed CA (keyCertSign, cRLSign, pathlen 1)
+  root        self-signed CA (keyCertSign, cRLSign, pathlen 1), valid from two days back
   inter       CA issued by root (pathlen 0); CRL distribution point root.crl, caIssuers root.cer
   leaf        signer issued by inter (digitalSignature, nonRepudiation, emailProtection); CRL
               distribution point inter.crl, OCSP responder and caIssuers inter.cer in its AIA
@@ -25,7 +25,8 @@ revocation and timestamp tests.
   bom         a signer revoked by inter whose serial's bytes hold EF BB BF, so inter.crl carries them
 
 CRLs besides root.crl and inter.crl: inter_expired.crl (inter's, nextUpdate an hour past, made under
-faketime), inter_badsig.crl (inter.crl with a changed signature byte), other.crl (the unrelated CA's).
+faketime), inter_badsig.crl (inter.crl with a changed signature byte), other.crl (the unrelated CA's),
+inter_nonext.crl and inter_nonext_old.crl (inter.crl without a nextUpdate, issued now and 30 hours ago).
 
 Files: NAME.pem (PEM certificate), NAME.cer (DER), NAME.key (PEM key), root.crl and inter.crl (DER)
 with .crl.pem beside them, chain.pem (inter then root), tsa.cnf (the `openssl ts -reply` configuration of the tsa
@@ -136,6 +137,57 @@ def run_faketime(args, when, cnf, log):
     return r.stdout
 
 
+def _der_header(buf, i):
+    first = buf[i + 1]
+    if first < 0x80:
+        return 2, first
+    n = first & 0x7F
+    return 2 + n, int.from_bytes(buf[i + 2:i + 2 + n], "big")
+
+
+def _der_children(buf):
+    """The TLVs inside the constructed value that buf holds."""
+    h, n = _der_header(buf, 0)
+    out, j = [], h
+    while j < h + n:
+        hh, nn = _der_header(buf, j)
+        out.append(buf[j:j + hh + nn])
+        j += hh + nn
+    return out
+
+
+def _der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    size = (n.bit_length() + 7) // 8
+    return bytes([tag, 0x80 | size]) + n.to_bytes(size, "big") + body
+
+
+def crl_without_next_update(src, out, key, cert, hours_ago, o):
+    """src's CRL with thisUpdate set hours_ago hours back and no nextUpdate, signed with key."""
+    with open(src, "rb") as f:
+        tbs, algorithm, _ = _der_children(f.read())
+    fields = _der_children(tbs)
+    at = next(i for i, field in enumerate(fields) if field[0] in (0x17, 0x18))
+    when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=hours_ago)
+    fields[at] = _der(0x17, when.strftime("%y%m%d%H%M%SZ").encode())
+    if at + 1 < len(fields) and fields[at + 1][0] in (0x17, 0x18):
+        del fields[at + 1]
+    new_tbs = _der(0x30, b"".join(fields))
+    with open(out + ".tbs", "wb") as f:
+        f.write(new_tbs)
+    o(["dgst", "-" + MD, "-sign", key, "-out", out + ".sig", out + ".tbs"])
+    with open(out + ".sig", "rb") as f:
+        signature = f.read()
+    with open(out, "wb") as f:
+        f.write(_der(0x30, new_tbs + algorithm + _der(0x03, b"\x00" + signature)))
+    # The rewritten CRL must still be inter's: openssl checks its signature with inter's key.
+    if b"verify OK" not in o(["crl", "-inform", "DER", "-in", out, "-CAfile", cert, "-noout"]):
+        raise RuntimeError("the CRL without nextUpdate does not verify: " + out)
+    o(["crl", "-inform", "DER", "-in", out, "-out", out + ".pem"])
+
+
 def make_pki(d, files_url=None, ocsp_url=None):
     d = os.path.abspath(d)
     os.makedirs(d, exist_ok=True)
@@ -149,17 +201,21 @@ def make_pki(d, files_url=None, ocsp_url=None):
     def key(name):
         o(["genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", p(name + ".key")])
 
-    def self_signed(name, subject, days):
+    def self_signed(name, subject, days, back=None):
         key(name)
         x509_ca(name, subject, days, "basicConstraints=critical,CA:TRUE,pathlen:1\n"
-                "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n")
+                "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n", back)
 
-    def x509_ca(name, subject, days, extensions):
+    def x509_ca(name, subject, days, extensions, back=None):
         req_cnf = p(name + "_req.cnf")
         with open(req_cnf, "w") as f:
             f.write(GOST_CNF + "[v3]\n" + extensions)
-        o(["req", "-x509", "-new", "-key", p(name + ".key"), "-" + MD, "-subj", subject, "-days", str(days),
-           "-config", req_cnf, "-extensions", "v3", "-out", p(name + ".pem")])
+        args = ["req", "-x509", "-new", "-key", p(name + ".key"), "-" + MD, "-subj", subject, "-days", str(days),
+                "-config", req_cnf, "-extensions", "v3", "-out", p(name + ".pem")]
+        if back:
+            run_faketime(args, back, cnf, log)
+        else:
+            o(args)
 
     def ca_db(name):
         db = p(name + "_db")
@@ -198,7 +254,9 @@ def make_pki(d, files_url=None, ocsp_url=None):
     files = (files_url or "http://127.0.0.1:1/files").rstrip("/")
     ocsp = ocsp_url or "http://127.0.0.1:1/ocsp"
 
-    self_signed("root", "/CN=Tandril Test Root/O=Tandril Tests", 3650)
+    # Valid from two days back, like the certificates under it (from yesterday): a time-stamp
+    # or signature made an hour ago still chains to it.
+    self_signed("root", "/CN=Tandril Test Root/O=Tandril Tests", 3652, back="2 days ago")
     root_cnf = ca_db("root")
     issue("inter", root_cnf, "/CN=Tandril Test Intermediate/O=Tandril Tests",
           "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
@@ -250,6 +308,11 @@ def make_pki(d, files_url=None, ocsp_url=None):
     bad[-1] ^= 0x01
     with open(p("inter_badsig.crl"), "wb") as f:
         f.write(bytes(bad))
+
+    # inter.crl without its nextUpdate, issued now and 30 hours ago: openssl ca always writes a
+    # nextUpdate, so the TBSCertList is rewritten and signed again with inter's key.
+    for out, hours in (("inter_nonext.crl", 0), ("inter_nonext_old.crl", 30)):
+        crl_without_next_update(p("inter.crl"), p(out), p("inter.key"), p("inter.pem"), hours, o)
 
     self_signed("other", "/CN=Unrelated Test Root/O=Elsewhere", 3650)
     other_cnf = ca_db("other")
@@ -322,7 +385,8 @@ def make_pki(d, files_url=None, ocsp_url=None):
         "index": p("inter_db/index.txt"),
         "tsa_conf": p("tsa.cnf"),
         "crls": {"root": p("root.crl"), "inter": p("inter.crl"), "impostor_inter": p("impostor_inter.crl"),
-                 "inter_expired": p("inter_expired.crl"), "inter_badsig": p("inter_badsig.crl"), "other": p("other.crl")},
+                 "inter_expired": p("inter_expired.crl"), "inter_badsig": p("inter_badsig.crl"), "other": p("other.crl"),
+                 "inter_nonext": p("inter_nonext.crl"), "inter_nonext_old": p("inter_nonext_old.crl")},
         "certs": {},
     }
     for name in CERT_NAMES:

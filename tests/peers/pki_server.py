@@ -7,6 +7,7 @@
   POST /tsa/noeku         a token signed by tsa_noeku (no id-kp-timeStamping), which `openssl ts
                           -reply` refuses to make: the TSTInfo of a real reply re-signed with
                           `openssl cms -sign -cades`
+  POST /tsa/hourago       a token made an hour ago (faketime)
   POST /ocsp              RFC 6960: the OCSPRequest body answered by `openssl ocsp -index` with the
                           ocsp responder certificate, "application/ocsp-response"
   POST /ocsp/forged       the same answer signed by forged_ocsp (issued by an unrelated CA)
@@ -15,6 +16,8 @@
   POST /ocsp/noeku        the same answer signed by ocsp_noeku (issued by inter, no id-kp-OCSPSigning)
   POST /ocsp/stale        an answer made three hours ago (faketime) whose nextUpdate has passed
   POST /ocsp/wrongnonce   a replayed answer: made for the request with its nonce changed
+  POST /ocsp/nonext       an answer without a nextUpdate; /ocsp/oldnonext and /ocsp/ancient the
+                          same made 3 and 30 hours ago (faketime)
   GET  /_test/log         JSON list of the paths asked so far
 
 Run: pki_server.py --pki DIR [--files-url URL]; when DIR holds no pki.json yet the PKI is made
@@ -87,7 +90,10 @@ def change_nonce(query):
     return bytes(buf)
 
 
-OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/noeku", "/ocsp/stale", "/ocsp/wrongnonce")
+OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/noeku", "/ocsp/stale", "/ocsp/wrongnonce",
+              "/ocsp/nonext", "/ocsp/oldnonext", "/ocsp/ancient")
+# Answers without a nextUpdate, made this many hours ago.
+NO_NEXT_UPDATE = {"nonext": 0, "oldnonext": 3, "ancient": 30}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -116,7 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             self.server.log.append(self.path)
         try:
-            if self.path in ("/tsa", "/tsa/wrongnonce", "/tsa/noeku"):
+            if self.path in ("/tsa", "/tsa/wrongnonce", "/tsa/noeku", "/tsa/hourago"):
                 return self._reply(200, self.server.timestamp(body, self.path[5:]), "application/timestamp-reply")
             if self.path in OCSP_PATHS:
                 return self._reply(200, self.server.ocsp(body, self.path[6:]), "application/ocsp-response")
@@ -148,8 +154,10 @@ class PkiServer(http.server.ThreadingHTTPServer):
             q, r = os.path.join(t, "q.der"), os.path.join(t, "r.der")
             with open(q, "wb") as f:
                 f.write(change_nonce(query) if variant == "wrongnonce" else query)
+            # An hour back: a signature time-stamped well before the evidence added to it later.
+            prefix = [pki.FAKETIME, "1 hour ago"] if variant == "hourago" else []
             self.openssl(["ts", "-reply", "-config", self.info["tsa_conf"], "-section", "tsa_default", "-queryfile", q,
-                          "-out", r])
+                          "-out", r], prefix)
             if variant != "noeku":
                 return open(r, "rb").read()
             # The TSTInfo of the real reply, signed again by the certificate without the EKU.
@@ -172,6 +180,11 @@ class PkiServer(http.server.ThreadingHTTPServer):
             # Made three hours ago with ten minutes of validity (the responder's certificate is
             # valid from yesterday).
             prefix = [pki.FAKETIME, "3 hours ago"]
+        validity = ["-nmin", "10"]
+        if variant in NO_NEXT_UPDATE:
+            validity = []
+            if NO_NEXT_UPDATE[variant]:
+                prefix = [pki.FAKETIME, "%d hours ago" % NO_NEXT_UPDATE[variant]]
         if variant == "bykey":
             extra = ["-resp_key_id"]
         if variant == "wrongnonce":
@@ -181,7 +194,7 @@ class PkiServer(http.server.ThreadingHTTPServer):
             with open(q, "wb") as f:
                 f.write(request)
             self.openssl(["ocsp", "-index", self.info["index"], "-CA", certs["inter"]["pem"], "-rsigner", signer["pem"],
-                          "-rkey", signer["key"], "-rmd", pki.MD, "-nmin", "10", "-reqin", q, "-respout", r] + extra,
+                          "-rkey", signer["key"], "-rmd", pki.MD, "-reqin", q, "-respout", r] + validity + extra,
                          prefix)
             return open(r, "rb").read()
 

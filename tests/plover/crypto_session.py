@@ -15,7 +15,6 @@ PLOVER = os.environ["PLOVER_BIN"]
 PROVIDER = marten_pki.PROVIDER
 CONTEXT = {"methodPermissionRequests": True}
 DECLINED = 0x80092FDD
-NOT_BUILT = 0x80004001
 
 
 class CallFailed(AssertionError):

@@ -11,6 +11,7 @@ from crypto_session import unbase64
 from test_full_check import children, first_signer_fields, oid, parse, signature_value, signed_data_parts
 
 OID_STS = "1.2.840.113549.1.9.16.2.14"
+OID_ATS_V3 = "0.4.0.1733.2.4"
 # What an X-Long type 2 adds: references, their values, and a time-stamp over the references.
 X_LONG_2_ATTRIBUTES = {
     "complete-certificate-references": "1.2.840.113549.1.9.16.2.21",
@@ -19,7 +20,7 @@ X_LONG_2_ATTRIBUTES = {
     "revocation-values": "1.2.840.113549.1.9.16.2.24",
     "cert-crl-timestamp": "1.2.840.113549.1.9.16.2.26",
 }
-LEVEL_T, LEVEL_X_LONG_2 = 2, 8
+LEVEL_T, LEVEL_X_LONG_2, LEVEL_A = 2, 8, 10
 DATA = "Акт сверки № 12\n".encode() * 4
 
 setUpModule = full_check.setUpModule
@@ -57,7 +58,10 @@ def common_name(cert):
 PEERS = full_check.PeersCase.peers
 
 
-class Enhance(full_check.PeersCase):
+class EnhanceCase(full_check.PeersCase):
+    """The loopback TSA set on the manager, the PKI signer usable for signing, and openssl's checks
+    of what plover raises."""
+
     def provider_setup(self):
         self.tool("add-cert", "--store", "CA", "--cert", self.cert("inter"))
         self.tool("container", "--name", "pki-box", "--key", self.cert("leaf", "key"), "--type", "80",
@@ -99,6 +103,37 @@ class Enhance(full_check.PeersCase):
                        self.file("t%d.in" % self.serial, imprinted), "-CAfile", self.cert("root"), "-untrusted",
                        self.cert("inter")])
 
+    def archive_verifies(self, a, t):
+        """What one archive time-stamp added to the signature t gives: a signature openssl verifies, one
+        more unsigned attribute holding a token of the TSA peer, a tree with that archive time-stamp
+        that plover's verifyTimestamp accepts, and plover's full check (the token's hash index
+        included) naming the signer. The time-stamp descriptions' ids."""
+        self.openssl_verifies(a)
+        self.assertGreater(len(a), len(t))
+        # The archive token is the TSA peer's, under the trusted root (openssl ts -verify on its own imprint:
+        # the archive input is plover's to compute, and plover's verifyTimestamp judges it below).
+        attributes = children(first_signer_fields(a)[-1])
+        self.assertEqual(len(attributes), len(children(first_signer_fields(t)[-1])) + 1)
+        self.assertEqual(children(attributes[-1])[0], oid(OID_ATS_V3))
+        archive = children(children(attributes[-1])[1])[0]
+        self.serial += 1
+        PEERS().openssl(["ts", "-verify", "-token_in", "-in", self.file("a%d.tok" % self.serial, archive), "-digest",
+                         imprint(archive).hex(), "-CAfile", self.cert("root"), "-untrusted", self.cert("inter")])
+        # The tree sees it, and plover's own check of the token against the signature holds.
+        a64 = base64.b64encode(a).decode()
+        tree = self.s.value(self.m, "getCryptoSignaturesContainerB", a64)
+        signature = self.s.get(tree["cls_id"], "Signatures")[0]
+        self.assertEqual(self.s.get(signature["cls_id"], "SignatureType"), LEVEL_A)
+        stamps = self.s.get(signature["cls_id"], "ArchiveTimestamps")
+        self.assertEqual(len(stamps), 1)
+        self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": signature["cls_id"]},
+                                       {"cls_id": stamps[0]["cls_id"]}))
+        signer = self.s.value(self.m, "checkSignatureB", a64, True)
+        self.assertEqual(common_name(signer), "Tandril Test Signer")
+        return [stamp["cls_id"] for stamp in stamps]
+
+
+class Enhance(EnhanceCase):
     def test_enhance_to_t_and_x_long_type_2(self):
         bes = self.bes()
         self.openssl_verifies(bes)
@@ -137,26 +172,11 @@ class Enhance(full_check.PeersCase):
     def test_archive_time_stamp(self):
         t = unbase64(self.s.value(self.m, "enhanceSignatureBB", base64.b64encode(self.bes()).decode(), LEVEL_T))
         a = unbase64(self.s.value(self.m, "addArchiveTimestampBB", base64.b64encode(t).decode()))
-        self.openssl_verifies(a)
-        self.assertGreater(len(a), len(t))
-        # The archive token is the TSA peer's, under the trusted root (openssl ts -verify on its own imprint:
-        # the archive input is plover's to compute, and plover's verifyTimestamp judges it below).
-        attributes = children(first_signer_fields(a)[-1])
-        self.assertEqual(len(attributes), len(children(first_signer_fields(t)[-1])) + 1)
-        archive = children(children(attributes[-1])[1])[0]
-        PEERS().openssl(["ts", "-verify", "-token_in", "-in", self.file("a.tok", archive), "-digest",
-                       imprint(archive).hex(), "-CAfile", self.cert("root"), "-untrusted", self.cert("inter")])
-        # The tree sees it, and plover's own check of the token against the signature holds.
-        tree = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(a).decode())
-        signature = self.s.get(tree["cls_id"], "Signatures")[0]
-        stamps = self.s.get(signature["cls_id"], "ArchiveTimestamps")
-        self.assertEqual(len(stamps), 1)
-        self.assertIsNone(self.s.value(self.m, "verifyTimestamp", {"cls_id": signature["cls_id"]},
-                                       {"cls_id": stamps[0]["cls_id"]}))
+        stamps = self.archive_verifies(a, t)
         # The same token does not hold for another signature.
         other = self.s.value(self.m, "getCryptoSignaturesContainerB", base64.b64encode(self.bes()).decode())
         other_signature = self.s.get(other["cls_id"], "Signatures")[0]["cls_id"]
-        reply = self.s.call(self.m, "verifyTimestamp", {"cls_id": other_signature}, {"cls_id": stamps[0]["cls_id"]})
+        reply = self.s.call(self.m, "verifyTimestamp", {"cls_id": other_signature}, {"cls_id": stamps[0]})
         self.assertEqual((reply["type"], reply["error_descr"]), (11, "Runtime error"), reply)
         self.assertNotEqual(reply["error_num"], 0)
 

@@ -450,12 +450,15 @@ class SignatureContents(CryptoTestCase):
         self.assertEqual(self.s.value(self.m, "findKeyContainer", root, True), [""])
 
     def test_analysis_and_enhancement_answer(self):
-        """The analysis and enhancement methods answer every call; where the library cannot carry
-        them out yet, with its status."""
+        """Analysis answers with a container; enhancement and archive time-stamps without a
+        time-stamp server answer "no servers" (0xFFF12FE7) in every form and write no file."""
         sig = self.s.value(self.m, "signBB", b64(DATA), self.signer, 1)
         self.write("s.p7s", unbase64(sig))
-        calls = [("getCryptoSignaturesContainerB", (sig,)), ("getCryptoSignaturesContainerF", (self.path("s.p7s"),)),
-                 ("enhanceSignatureBB", (sig, 2)), ("enhanceSignatureBF", (self.path("s.p7s"), 2)),
+        for method, params in (("getCryptoSignaturesContainerB", (sig,)),
+                               ("getCryptoSignaturesContainerF", (self.path("s.p7s"),))):
+            with self.subTest(method=method):
+                self.assertEqual(self.s.value(self.m, method, *params)["cls_name"], "CryptoSignaturesContainerChr")
+        calls = [("enhanceSignatureBB", (sig, 2)), ("enhanceSignatureBF", (self.path("s.p7s"), 2)),
                  ("enhanceSignatureFB", (sig, self.path("e.p7s"), 2)),
                  ("enhanceSignatureFF", (self.path("s.p7s"), self.path("e.p7s"), 2)),
                  ("addArchiveTimestampBB", (sig,)), ("addArchiveTimestampBF", (self.path("s.p7s"),)),
@@ -463,12 +466,8 @@ class SignatureContents(CryptoTestCase):
                  ("addArchiveTimestampFF", (self.path("s.p7s"), self.path("a.p7s")))]
         for method, params in calls:
             with self.subTest(method=method):
-                reply = self.s.call(self.m, method, *params)
-                if reply["type"] == 11:
-                    self.assertEqual(reply["error_descr"], "Runtime error")
-                    self.assertNotEqual(reply["error_num"], 0)
-                else:
-                    self.assertEqual(reply["type"], 3)
+                self.assertEqual(self.s.error(self.m, method, *params), ("Runtime error", 0xFFF12FE7))
+        self.assertFalse(os.path.exists(self.path("e.p7s")) or os.path.exists(self.path("a.p7s")))
         for method, params in (("enhanceSignatureBB", (sig,)), ("getCryptoSignaturesContainerB", ()),
                                ("addArchiveTimestampFB", (sig,)), ("verifyTimestamp", ({"cls_id": 0},))):
             self.assertEqual(self.s.error(self.m, method, *params), ("Invalid arguments", 0), method)

@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from crypto_session import (DECLINED, NOT_BUILT, CallFailed, Session, openssl, unbase64, verify_cms, cms_print,
+from crypto_session import (DECLINED, CallFailed, Session, openssl, unbase64, verify_cms, cms_print,
                             ca_file, marten_pki, pnm)
 
 DATA = "Платёжное поручение № 7: 1 000 ₽\n".encode() * 3

@@ -102,6 +102,29 @@ class DebugLog(unittest.TestCase):
         self.assertIn('"type":4', log.replace(" ", ""))
         self.assertNotIn("stdin closed", log)  # the shutdown ended the loop first
 
+    def test_secrets_masked_in_frames_that_do_not_parse(self):
+        # Frames the parser refuses are logged as received, but with the same secrets masked: a
+        # truncated property write, a call with trailing bytes, a name hidden behind an escape, a
+        # value ahead of the property it belongs to, an unterminated parameter list.
+        broken = [
+            (b'{"type":6,"cls_id":0,"property":"PrivateKeyAccessPassword","value":"hunter3-secret"', "PrivateKeyAccessPassword"),
+            (b'{"type":2,"cls_id":0,"method":"decryptBB","params":["data",null,"pin3-secret"] "query_id":3}', "decryptBB"),
+            (b'{"type":2,"cls_id":0,"method":"echo","params":[{"userP\\u0069n":"pin4-secret"}]', '"echo"'),
+            (b'{"value":"hunter5-secret","type":6,"cls_id":0,"property":"PrivateKeyAccessPassword",', '"type":6'),
+            (b'{"type":2,"cls_id":0,"method":"decryptFF","params":["a","b",null,"pin6-secret"', "decryptFF"),
+        ]
+        data = b"".join(struct.pack("<I", len(text)) + text for text, _ in broken) + frames({"type": 12})
+        r = run("empty", TESTHOST, data=data)
+        self.assertEqual(r["rc"], 0)
+        log = r["log"].decode()
+        for secret in ("hunter3", "pin3", "pin4", "hunter5", "pin6"):
+            self.assertNotIn(secret, log)
+        # What is not secret stays readable, one line per frame.
+        for _, kept in broken:
+            self.assertIn(kept, log)
+        self.assertEqual(log.count('"***"'), len(broken))
+        self.assertEqual(replies(r["stdout"]), [])
+
     def test_chunks_are_logged_each(self):
         payload = "q" * 1_200_000
         incoming = [{"type": 4, "create": "CryptoToolsManager", "query_id": 1},

@@ -132,7 +132,11 @@ def signature_value(der):
 
 class PeersCase(unittest.TestCase):
     """A case with its own provider home that trusts the PKI peers' root, and a plover session on it.
-    `provider_setup` adds what a subclass needs in the home before plover starts."""
+    `provider_setup` adds what a subclass needs in the home before plover starts; a subclass that
+    answers questions gives the session its `display` and `session_env`."""
+
+    display = None
+    session_env = None
 
     def setUp(self):
         self.work = pnm.nm.workdir("plover-peers-case-")
@@ -141,7 +145,7 @@ class PeersCase(unittest.TestCase):
         os.makedirs(self.home)
         self.tool("add-cert", "--store", "Root", "--cert", self.cert("root"))
         self.provider_setup()
-        self.s = Session(self, self.home, permission=True)
+        self.s = Session(self, self.home, permission=True, display=self.display, env=self.session_env)
         self.m = self.s.manager()["cls_id"]
         self.serial = 0
 

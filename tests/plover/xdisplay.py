@@ -43,5 +43,42 @@ class Display:
             time.sleep(0.1)
         raise AssertionError("no window titled " + title)
 
+    @staticmethod
+    def dialog_labels(pid, wanted, timeout=30):
+        """The texts of the labels in the open windows of process `pid`, read through the
+        accessibility bus (the process runs with the bridge on, NO_AT_BRIDGE=0, on a session bus of
+        the test's own); waits until one holds `wanted`, so that a question just closed is not read
+        instead of the next one."""
+        import gi  # only the tests that read questions need it
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+
+        def labels(node):
+            found = []
+            for i in range(node.get_child_count()):
+                child = node.get_child_at_index(i)
+                if child is None:
+                    continue
+                if child.get_role() == Atspi.Role.LABEL and child.get_name():
+                    found.append(child.get_name())
+                found += labels(child)
+            return found
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            desktop = Atspi.get_desktop(0)
+            for i in range(desktop.get_child_count()):
+                app = desktop.get_child_at_index(i)
+                try:
+                    if app is None or app.get_process_id() != pid:
+                        continue
+                    found = labels(app)
+                except gi.repository.GLib.Error:
+                    continue
+                if any(wanted in text for text in found):
+                    return found
+            time.sleep(0.2)
+        raise AssertionError("no question holding %r" % wanted)
+
     def close(self):
         self._server.__exit__(None, None, None)

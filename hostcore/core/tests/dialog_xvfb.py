@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 PROBE = sys.argv[1]
 
@@ -45,6 +46,17 @@ def xdotool(env, *args):
     subprocess.run(["xdotool", *args], env=env, check=True, timeout=30)
 
 
+def focus(env, window, attempts=5):
+    """A dialog that has only just been mapped may refuse the focus for a moment: try again."""
+    for _ in range(attempts):
+        done = subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], env=env,
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode == 0:
+            return
+        time.sleep(0.5)
+    raise RuntimeError("the dialog could not be focused: " + done.stderr.strip())
+
+
 def main():
     xvfb, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="hostcore-dialog-")
@@ -74,7 +86,7 @@ def main():
             check(above, f"{language}: not kept above")
             if text is not None:
                 check(shown_text == text, f"{language}: shown text {shown_text!r}")
-            xdotool(env, "windowfocus", "--sync", str(window))
+            focus(env, window)
             xdotool(env, "key", "--clearmodifiers", key)
             got = probe.answer()
             check(got == expected, f"{language} {key}: {got!r}")
@@ -85,7 +97,7 @@ def main():
         window, kind, modal, above, shown_text = probe.shown()
         check(kind == "info", f"info: message type {kind}")
         check(shown_text == "50% done, %s and %d stay as written", f"info text {shown_text!r}")
-        xdotool(env, "windowfocus", "--sync", str(window))
+        focus(env, window)
         xdotool(env, "key", "--clearmodifiers", "Return")
         check(probe.answer() == "ANSWER no", "info box did not answer false")
     finally:

@@ -210,10 +210,16 @@ TEST_F(ComponentTest, MethodsThatSucceedWithoutProvider) {
     EXPECT_TRUE(call(u"GetListCryptoProviders", none, r));
     EXPECT_EQ(TextOf(r), u"{\n    \"providers\": []\n}");
 
-    EXPECT_TRUE(call(u"CreateContainerAndRequestCertificate", none, r));
-    EXPECT_EQ(r.vt, VTYPE_PWSTR);
-    EXPECT_EQ(r.value.wstr.ptr, nullptr);
-    EXPECT_EQ(r.value.wstr.len, 0u);
+    // Not built: the page is told so instead of being handed an empty success.
+    const std::u16string unsupported =
+        u"Метод CreateContainerAndRequestCertificate не поддерживается: "
+        u"используйте CreateContainer и CreateRequestCertificate";
+    r = VariantHolder::i4(3);
+    EXPECT_FALSE(call(u"CreateContainerAndRequestCertificate", none, r));
+    EXPECT_EQ(r.vt, VTYPE_EMPTY);
+    EXPECT_EQ(Utf8(errorList()), Utf8(unsupported + u"\n"));
+    EXPECT_NE(lastError().find(unsupported), std::u16string::npos) << Utf8(lastError());
+    r = VariantHolder::empty();
 
     std::vector<_tVariant> empty = {vh.wstr(u""), vh.wstr(u"MY")};
     r = VariantHolder::empty();
@@ -391,7 +397,7 @@ TEST_F(ComponentTest, SetLogWritesFramedLines) {
     std::regex format(
         "----------log started \\d{4}-\\d{2}-\\d{2}::\\d{2}:\\d{2}:\\d{2}------------\n"
         "MethPKCS11Init\n"
-        "try to init pcks11 with \\(010\\)\\{\\}\n"
+        "try to init pcks11 with %0A%7B%7D\n"
         "Ошибка криптографииСистемная криптографическая ошибка - 0x1\n"
         "----------log ended------------\n");
     EXPECT_TRUE(std::regex_match(content, format)) << content;
@@ -454,18 +460,66 @@ TEST_F(ComponentTest, SetLogIgnoresWhatIsNotARegularFile) {
     EXPECT_EQ(errorList(), u"");
 }
 
-TEST_F(ComponentTest, SetLogKeepsAnExistingFilesMode) {
-    std::string path = tmp + "/existing.log";
-    std::ofstream(path) << "before\n";
-    chmod(path.c_str(), 0640);
-    std::vector<_tVariant> p = {vh.wstr(U16(path))};
+TEST_F(ComponentTest, SetLogWritesOnlyToItsOwnLogs) {
+    // Files the user did not ask for are never written: a shell start-up
+    // file, one reached through a hard link, one of ours without a marker.
+    const std::string rc = tmp + "/.bashrc";
+    std::ofstream(rc) << "export PATH=/usr/bin\n";
+    const std::string hard = tmp + "/hard.log";
+    ASSERT_EQ(link(rc.c_str(), hard.c_str()), 0);
+    const std::string empty = tmp + "/empty.log";
+    std::ofstream{empty};
     _tVariant r = VariantHolder::empty();
-    call(u"SetLog", p, r);
-    std::string content = ReadFile(path);
-    EXPECT_EQ(content.rfind("before\n----------log started ", 0), 0u);
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    for (const std::string& path : {rc, hard, empty}) {
+        SCOPED_TRACE(path);
+        const std::string before = ReadFile(path);
+        std::vector<_tVariant> p = {vh.wstr(U16(path))};
+        EXPECT_TRUE(call(u"SetLog", p, r));
+        std::vector<_tVariant> slot = {vh.wstr(u"rutoken:$(id>/tmp/x)")};
+        call(u"PKCS11GetTokenInfo", slot, r);
+        EXPECT_TRUE(call(u"SetLog", stop, r));
+        EXPECT_EQ(ReadFile(path), before);
+    }
+    errorList();
+
+    // A log this component began is appended to, keeping its mode; page
+    // text in it is quoted so that the line is inert to a shell or a browser.
+    const std::string own = tmp + "/own.log";
+    std::vector<_tVariant> p = {vh.wstr(U16(own))};
+    EXPECT_TRUE(call(u"SetLog", p, r));
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    chmod(own.c_str(), 0640);
+    EXPECT_TRUE(call(u"SetLog", p, r));
+    std::vector<_tVariant> slot = {vh.wstr(u"rutoken:$(id>/tmp/x)<b>`id`")};
+    call(u"PKCS11GetTokenInfo", slot, r);
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    errorList();
+    const std::string content = ReadFile(own);
+    const std::string quoted = "rutoken:%24%28id%3E/tmp/x%29%3Cb%3E%60id%60";
+    EXPECT_NE(content.find(quoted), std::string::npos) << content;
+    for (char c : std::string("$`<>()"))
+        EXPECT_EQ(content.find(c), std::string::npos) << c << " in " << content;
+    EXPECT_EQ(content.rfind("----------log started ", 0), 0u);
+    EXPECT_NE(content.find("------------\n----------log ended------------\n----------log started "),
+              std::string::npos)
+        << content;
     struct stat st;
-    stat(path.c_str(), &st);
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Removed between two lines: the writer begins a new log with a start line.
+    EXPECT_TRUE(call(u"SetLog", p, r));
+    ASSERT_EQ(unlink(own.c_str()), 0);
+    call(u"PKCS11GetTokenInfo", slot, r);
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    errorList();
+    const std::string again = ReadFile(own);
+    EXPECT_EQ(again.rfind("----------log started ", 0), 0u) << again;
+    EXPECT_NE(again.find(quoted), std::string::npos) << again;
+    const std::string ended = "----------log ended------------\n";
+    EXPECT_TRUE(again.size() > ended.size() && again.compare(again.size() - ended.size(), ended.size(), ended) == 0)
+        << again;
 }
 
 TEST_F(ComponentTest, XmlMethodsThroughTheXmlLayer) {

@@ -398,12 +398,22 @@ TEST(VariantConversions, ResultWriters) {
     EXPECT_FALSE(SetBoolResult(nullptr, true));
 }
 
-TEST(ComponentLog, ControlCharactersCannotForgeLines) {
-    EXPECT_EQ(EscapeLogText("a\tb"), "a(009)b");
-    EXPECT_EQ(EscapeLogText("line\n----------log ended------------"),
-              "line(010)----------log ended------------");
-    EXPECT_EQ(EscapeLogText("Ж ok"), "Ж ok");
-    EXPECT_EQ(EscapeLogText(std::string("\x7f\r", 2)), "(127)(013)");
+TEST(ComponentLog, NoLineCanBeForgedOrReadAsShellOrMarkup) {
+    const struct {
+        std::string text, written;
+    } cases[] = {
+        {"a\tb", "a%09b"},
+        {"line\n----------log ended------------", "line%0A----------log ended------------"},
+        {std::string("\x7f\r", 2), "%7F%0D"},
+        {"rutoken:$(id>/tmp/x)", "rutoken:%24%28id%3E/tmp/x%29"},
+        {"`id`;rm -rf ~ | cat & x", "%60id%60%3Brm -rf %7E %7C cat %26 x"},
+        {"<script>alert('x')</script>", "%3Cscript%3Ealert%28%27x%27%29%3C/script%3E"},
+        {"{\"a\":\"b\\c\"} *?!#%", "%7B%22a%22:%22b%5Cc%22%7D %2A%3F%21%23%25"},
+        // What the component's own lines use stays readable.
+        {"getWraperFor:195:[128,10201] Неверный слот :rutoken:x", "getWraperFor:195:[128,10201] Неверный слот :rutoken:x"},
+        {"Ж ok-=+.,/@^", "Ж ok-=+.,/@^"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.text), c.written) << c.text;
 }
 
 TEST(LoadTables, MechanismNameLookups) {

@@ -92,13 +92,15 @@ int CreateCertificateRequest(const std::u16string& description,
                              const std::u16string& container_name,
                              const std::u16string& provider_name, int provider_type,
                              const std::u16string& output_path, std::string& detail,
-                             unsigned flags) {
+                             unsigned flags, const ConfirmRequestReplace& confirm_replace) {
     return RunStep([&] {
         const RequestDescription parsed =
             EnterRequestApi(description, container_name, provider_type, output_path);
         const ProviderDescriptor descriptor{WidenUtf16(provider_name), provider_type};
+        std::function<bool()> confirm;
+        if (confirm_replace) confirm = [&] { return confirm_replace(output_path); };
         if (int code = BuildSignedRequest(parsed, WidenUtf16(container_name), descriptor,
-                                          WidenUtf16(output_path), detail, flags))
+                                          WidenUtf16(output_path), detail, flags, confirm))
             Fail(code);
     });
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include <utf8.h>
@@ -179,6 +181,110 @@ std::wstring WideSubstring(const std::wstring& text, size_t start, size_t count)
     return text.substr(start, count);
 }
 
+// ---- memory, text-copy and option-record helpers ---------------------------
+
+uint8_t* AllocBuffer(size_t size) {
+    LibraryError().setCode(0);
+    if (size == 0) {
+        LibraryError().setCode(1);
+        return nullptr;
+    }
+    uint8_t* buffer = new (std::nothrow) uint8_t[size];
+    if (!buffer) LibraryError().setCode(2);
+    return buffer;
+}
+
+void FreeBuffer(uint8_t* buffer, size_t n) {
+    LibraryError().setCode(0);
+    if (!buffer) return;
+    if (n) explicit_bzero(buffer, n);
+    delete[] buffer;
+}
+
+int FreeWideString(wchar_t** text) {
+    LibraryError().setCode(0);
+    if (!text) {
+        LibraryError().setCode(1);
+        return 1;
+    }
+    delete[] *text;
+    *text = nullptr;
+    return 0;
+}
+
+wchar_t* DupWideString(const wchar_t* text) { return text ? CopyWideChars(text, wcslen(text)) : nullptr; }
+
+wchar_t* CopyWideChars(const wchar_t* text, size_t n) {
+    if (!text) return nullptr;
+    n = wcsnlen(text, n);
+    auto* copy = new wchar_t[n + 1];
+    wmemcpy(copy, text, n);
+    copy[n] = L'\0';
+    return copy;
+}
+
+long FindWideText(const std::wstring& text, const std::wstring& pattern) {
+    const size_t at = text.find(pattern);
+    return at == std::wstring::npos ? -1 : static_cast<long>(at);
+}
+
+long FindNarrowText(const std::string& text, const std::string& pattern) {
+    const size_t at = text.find(pattern);
+    return at == std::string::npos ? -1 : static_cast<long>(at);
+}
+
+std::wstring WidenUtf16Prefix(const std::u16string& units, long n) {
+    if (n < 0) return WidenUtf16(units);
+    return WidenUtf16(units.substr(0, static_cast<size_t>(n)));
+}
+
+size_t CountU16Units(const char16_t* units) {
+    size_t n = 0;
+    if (units)
+        while (units[n]) ++n;
+    return n;
+}
+
+size_t CopyU16Text(char16_t** buffer, const char16_t* units, size_t n) {
+    if (!buffer || !units) return 0;
+    const size_t available = CountU16Units(units);
+    if (n == 0 || n > available) n = available;
+    if (!*buffer) *buffer = new char16_t[n + 1];
+    std::copy(units, units + n, *buffer);
+    (*buffer)[n] = u'\0';
+    return n;
+}
+
+std::u16string LocalePointerToU16String(const std::string* text) {
+    return text ? LocaleToU16String(*text) : std::u16string();
+}
+
+std::string WideToCodePageAuto(const std::wstring& text) { return WideToCodePage(text); }
+
+std::wstring CodePageToWideDirect(const std::string& text) { return CodePageToWide(text); }
+
+int RecordCaughtError() {
+    const int code = CaughtErrorCode();
+    LibraryError().setCode(code);
+    return code;
+}
+
+void ClearOptionRecord(OptionRecord* record) {
+    if (record) *record = OptionRecord{};
+}
+
+void CopyOptionRecord(OptionRecord* target, const OptionRecord* source) {
+    if (!target || !source) return;
+    for (int i = 1; i <= 12; ++i) target->slot(i) = source->slot(i);
+}
+
+bool TestOptionRecord(const OptionRecord* record, unsigned flags) {
+    if (!record) return false;
+    if ((flags & 0x10) && record->slot(11)) return true;
+    if ((flags & 0x20) && record->slot(1)) return record->slot(12) != 0;
+    return false;
+}
+
 void WipeString(std::string& secret) {
     if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
     secret.clear();
@@ -256,6 +362,65 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
         if (fd < 0) Fail(4);
         int code = WriteAll(fd, data, length);
         if (close(fd) != 0 && code == 0) code = 75;
+        if (code == 0 && rename(temp.c_str(), file.c_str()) != 0) code = 4;
+        if (code) {
+            unlink(temp.c_str());
+            Fail(code);
+        }
+    });
+}
+
+int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
+                            const std::function<bool(const std::string& existing)>& sameKind,
+                            size_t kindLimit, const std::function<bool()>& confirm) {
+    return RunStep([&] {
+        if (path.empty() || data.empty()) Fail(1);
+        const std::string file = NarrowPath(path);
+        if (file.find('\0') != std::string::npos) Fail(1);
+        const int base = O_NOFOLLOW | O_CLOEXEC;
+
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
+        if (fd >= 0) {
+            int code = WriteAll(fd, data.data(), data.size());
+            if (close(fd) != 0 && code == 0) code = 75;
+            if (code) {
+                unlink(file.c_str());
+                Fail(code);
+            }
+            return;
+        }
+        if (errno != EEXIST) Fail(errno == EACCES ? 6 : 4);
+
+        // Something is there: it may go only when it is what we would write
+        // and the user agrees. O_NONBLOCK keeps a FIFO from hanging the check.
+        fd = open(file.c_str(), O_RDWR | O_NONBLOCK | base);
+        if (fd < 0) Fail(6);
+        struct stat st;
+        std::string existing;
+        bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<unsigned long long>(st.st_size) <= kindLimit;
+        if (readable) {
+            existing.resize(static_cast<size_t>(st.st_size));
+            size_t got = 0;
+            while (got < existing.size()) {
+                ssize_t n = read(fd, &existing[got], existing.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            readable = got == existing.size();
+        }
+        close(fd);
+        if (!readable || !sameKind || !sameKind(existing)) Fail(6);
+        if (!confirm || !confirm()) Fail(6);
+
+        std::string temp = file + ".XXXXXX";
+        fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (fd < 0) Fail(4);
+        int code = WriteAll(fd, data.data(), data.size());
+        if (close(fd) != 0 && code == 0) code = 75;
+        // rename replaces the name itself: a link put there meanwhile is
+        // replaced, never followed.
         if (code == 0 && rename(temp.c_str(), file.c_str()) != 0) code = 4;
         if (code) {
             unlink(temp.c_str());

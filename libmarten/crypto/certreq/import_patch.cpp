@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/crypto_api.h"
+#include "shared_library.h"
 
 namespace certreq {
 
@@ -210,12 +213,96 @@ uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t 
     return previous;
 }
 
+namespace {
+
+// The number of dynamic symbols, from the hash table the object carries.
+size_t DynamicSymbolCount(const LoadedObject& object, uintptr_t hash, uintptr_t gnuHash) {
+    if (hash) {
+        hash = DynamicAddress(object, hash, 2 * sizeof(uint32_t));
+        return hash ? reinterpret_cast<const uint32_t*>(hash)[1] : 0;
+    }
+    gnuHash = gnuHash ? DynamicAddress(object, gnuHash, 4 * sizeof(uint32_t)) : 0;
+    if (!gnuHash) return 0;
+    const auto* header = reinterpret_cast<const uint32_t*>(gnuHash);
+    const uint32_t buckets = header[0], offset = header[1], bloomWords = header[2];
+    const uintptr_t bucketTable = gnuHash + 4 * sizeof(uint32_t) + size_t(bloomWords) * sizeof(ElfW(Addr));
+    if (!object.contains(bucketTable, size_t(buckets) * sizeof(uint32_t))) return 0;
+    const auto* bucket = reinterpret_cast<const uint32_t*>(bucketTable);
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < buckets; ++i) last = std::max(last, bucket[i]);
+    if (last < offset) return offset;
+    const auto* chain = bucket + buckets;
+    for (;; ++last) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(chain + (last - offset));
+        if (!object.contains(at, sizeof(uint32_t))) return 0;
+        if (*reinterpret_cast<const uint32_t*>(at) & 1) return size_t(last) + 1;
+    }
+}
+
+}  // namespace
+
+int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& address) {
+    if (!handle || path.empty()) return 1;
+    struct link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld || !map->l_name) return 1;
+    // The file named must be the object the handle holds, not another one.
+    struct stat named, loaded;
+    if (stat(path.c_str(), &named) != 0) return errno;
+    if (stat(map->l_name, &loaded) != 0) return errno;
+    if (named.st_dev != loaded.st_dev || named.st_ino != loaded.st_ino) return 1;
+
+    LoadedObject object;
+    Search search{reinterpret_cast<uintptr_t>(map->l_ld), &object};
+    dl_iterate_phdr(FindObject, &search);
+    if (!object.found) return 1;
+    uintptr_t symtab = 0, strtab = 0, hash = 0, gnuHash = 0;
+    size_t strsz = 0, syment = sizeof(ElfW(Sym));
+    for (const ElfW(Dyn)* d = map->l_ld;; ++d) {
+        if (!object.contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return 1;
+        if (d->d_tag == DT_NULL) break;
+        switch (d->d_tag) {
+        case DT_SYMTAB: symtab = d->d_un.d_ptr; break;
+        case DT_STRTAB: strtab = d->d_un.d_ptr; break;
+        case DT_STRSZ: strsz = d->d_un.d_val; break;
+        case DT_SYMENT: syment = d->d_un.d_val; break;
+        case DT_HASH: hash = d->d_un.d_ptr; break;
+        case DT_GNU_HASH: gnuHash = d->d_un.d_ptr; break;
+        default: break;
+        }
+    }
+    if (syment != sizeof(ElfW(Sym)) || !strsz) return 1;
+    strtab = DynamicAddress(object, strtab, strsz);
+    const size_t count = DynamicSymbolCount(object, hash, gnuHash);
+    symtab = count ? DynamicAddress(object, symtab, count * sizeof(ElfW(Sym))) : 0;
+    if (!strtab || !symtab) return 1;
+
+    const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(symtab);
+    const char* names = reinterpret_cast<const char*>(strtab);
+    for (size_t i = count; i-- > 1;) {
+        const ElfW(Sym)& s = symbols[i];
+        const unsigned binding = ELF64_ST_BIND(s.st_info);
+        // Only the object's own definitions: an import would give another
+        // object's address, a thread-local one no address at all.
+        if ((binding != STB_GLOBAL && binding != STB_WEAK) || s.st_shndx == SHN_UNDEF ||
+            ELF64_ST_TYPE(s.st_info) == STT_TLS || ELF64_ST_TYPE(s.st_info) == STT_GNU_IFUNC || s.st_value == 0 || s.st_name >= strsz ||
+            memchr(names + s.st_name, '\0', strsz - s.st_name) == nullptr)
+            continue;
+        void* resolved = dlsym(handle, names + s.st_name);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(resolved);
+        // Interposed by an earlier object: not this one's address.
+        if (!resolved || !object.contains(at, 1) || at < s.st_value) continue;
+        address = at - s.st_value;
+        return 0;
+    }
+    return 1;
+}
+
 bool PatchLibraryImport(const std::string& path, const char* symbol, void* handle,
                         const char* function) {
-    if (!IsSafeLibraryPath(path)) return false;
+    loader::SharedLibrary opened;
+    if (!handle || !opened.open(path)) return false;
     // Kept loaded: its slots must keep pointing at live code.
-    void* library = dlopen(path.c_str(), RTLD_LAZY);
-    if (!library || !handle) return false;
+    void* library = opened.release();
     void* replacement = dlsym(handle, function);
     if (!replacement) return false;
     return RewriteImportSlots(library, symbol, reinterpret_cast<uintptr_t>(replacement)) != 0;

@@ -23,6 +23,13 @@ bool PatchLibraryImport(const std::string& path, const char* symbol, void* handl
 // previous content of the first slot, 0 when nothing was rewritten.
 uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t replacement);
 
+// The load address of the object `handle` opened, found through its own
+// symbols: the last defined global or weak symbol's address (dlsym) less its
+// value. `path` must name the file of that very object. Read from the mapped
+// image, nothing is written. 0 when found, 1 when not, else an error number
+// of reading the file's identity.
+int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& address);
+
 // The protection (PROT_* bits) of the mapping holding an address according to
 // /proc/self/maps, -1 when none holds it.
 int MappingProtection(uintptr_t address);

@@ -129,6 +129,95 @@ void CreateContainer(HCRYPTPROV* keep, const std::wstring& container, std::wstri
 
 }  // namespace
 
+namespace {
+
+constexpr DWORD kPropertyKeyProvInfoId = 2;
+
+// The certificate's key-provider information, in a buffer aligned for it.
+std::vector<uint64_t> ReadKeyProvInfo(const CertContext* certificate) {
+    const CspFunctionTable& fn = State().fn;
+    DWORD size = 0;
+    if (!fn.CertGetCertificateContextProperty(certificate, kPropertyKeyProvInfoId, nullptr, &size) ||
+        size < sizeof(KeyProvInfo))
+        Fail(35);
+    std::vector<uint64_t> buffer((size + 7) / 8);
+    if (!fn.CertGetCertificateContextProperty(certificate, kPropertyKeyProvInfoId, buffer.data(), &size))
+        Fail(35);
+    return buffer;
+}
+
+}  // namespace
+
+int EnableKeyContextCaching(const CertContext* certificate) {
+    return RunStep([&] {
+        if (!certificate) Fail(1);
+        std::vector<uint64_t> buffer = ReadKeyProvInfo(certificate);
+        auto* info = reinterpret_cast<KeyProvInfo*>(buffer.data());
+        info->dwFlags = 1;
+        if (!State().fn.CertSetCertificateContextProperty(certificate, kPropertyKeyProvInfoId, 1, info))
+            Fail(42);
+    });
+}
+
+int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& context,
+                                 DWORD& keySpec, bool& mustRelease, unsigned flags) {
+    using FnAcquireCertificateKey = BOOL (*)(const CertContext*, DWORD, void*, HCRYPTPROV*, DWORD*, BOOL*);
+    return RunStep([&] {
+        if (!certificate) Fail(1);
+        const CspFunctionTable& fn = State().fn;
+        const std::string* pin = LibraryCrypt().storedPin();
+        const bool usePin = pin && !(flags & kFlagNoStoredPin);
+        const bool verify = (flags & kFlagVerifyContext) != 0;
+
+        int type = 0;
+        std::string name;
+        DWORD spec = 0;
+        if (usePin || verify) {
+            std::vector<uint64_t> buffer = ReadKeyProvInfo(certificate);
+            const auto* info = reinterpret_cast<const KeyProvInfo*>(buffer.data());
+            type = static_cast<int>(info->dwProvType);
+            if (info->pwszProvName) name = WideToCodePage(info->pwszProvName);
+            spec = info->dwKeySpec;
+        }
+
+        ProviderContext opened;
+        BOOL callerReleases = 0;
+        if (verify) {
+            const std::wstring wideName = CodePageToWide(name);
+            if (!fn.CryptAcquireContextW(opened.out(), nullptr, wideName.empty() ? nullptr : wideName.c_str(),
+                                         static_cast<DWORD>(type), kCryptVerifyContext | (usePin ? kCryptSilent : 0)))
+                Fail(36);
+            callerReleases = 1;
+        } else {
+            auto acquire = reinterpret_cast<FnAcquireCertificateKey>(fn.CryptAcquireCertificatePrivateKey);
+            HCRYPTPROV handle = 0;
+            // 2: use the key-provider information; 0x40: silent.
+            if (!acquire(certificate, 2 | (usePin ? kCryptSilent : 0), nullptr, &handle, &spec, &callerReleases))
+                Fail(36);
+            *opened.out() = handle;
+        }
+        // A context the provider keeps for the certificate is not ours to release.
+        struct Keep {
+            ProviderContext& context;
+            bool ours;
+            ~Keep() {
+                if (!ours) context.take();
+            }
+        } keep{opened, callerReleases != 0};
+
+        if (usePin) {
+            const CspRecord* listed = FindCspListEntry(2);
+            const bool signaturePin = type == 2 && listed && name == listed->name;
+            if (!fn.CryptSetProvParam(opened.get(), signaturePin ? kProvParamSignaturePin : kProvParamKeyExchangePin,
+                                      reinterpret_cast<const uint8_t*>(pin->c_str()), 0))
+                Fail(115);
+        }
+        keySpec = spec;
+        mustRelease = callerReleases != 0;
+        context = opened.take();
+    });
+}
+
 void RemoveContainer(const std::wstring& container, const ProviderDescriptor& descriptor,
                      unsigned flags) {
     HCRYPTPROV ignored = 0;

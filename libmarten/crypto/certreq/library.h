@@ -5,6 +5,8 @@
 // into the returned code: no exception leaves the library.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -69,10 +71,73 @@ std::wstring CodePageToWide(const std::string& text);
 // whole text.
 std::wstring WideSubstring(const std::wstring& text, size_t start, size_t count);
 
+// ---- memory, text-copy and option-record helpers ---------------------------
+// Buffers and wide texts handed out here come from the array form of new.
+
+// A byte buffer; null with code 1 for size 0, code 2 when memory runs out.
+uint8_t* AllocBuffer(size_t size);
+// Zeroes the first n bytes (a secret may have been there), then frees.
+void FreeBuffer(uint8_t* buffer, size_t n);
+// Frees the text and nulls the pointer; code 1 for a null pointer-to-pointer.
+int FreeWideString(wchar_t** text);
+// A new copy of a text; of its first n characters, always terminated (n past
+// the end copies the whole text). Null for a null text.
+wchar_t* DupWideString(const wchar_t* text);
+wchar_t* CopyWideChars(const wchar_t* text, size_t n);
+// Index of the first occurrence, in characters; -1 when absent.
+long FindWideText(const std::wstring& text, const std::wstring& pattern);
+long FindNarrowText(const std::string& text, const std::string& pattern);
+// As WidenUtf16, cut after n units; n -1 converts the whole text.
+std::wstring WidenUtf16Prefix(const std::u16string& units, long n);
+// Units before the zero unit; 0 for a null text.
+size_t CountU16Units(const char16_t* units);
+// Copies n units (n 0: up to the zero unit) and a zero unit into *buffer,
+// allocating n + 1 units first when it holds null (the caller then frees it
+// with delete[]); a buffer given must have room for them. Answers the units
+// copied.
+size_t CopyU16Text(char16_t** buffer, const char16_t* units, size_t n);
+inline std::u16string WideStringToU16String(const std::wstring& text) { return WideToU16(text); }
+// The multibyte text through a pointer; empty for a null pointer.
+std::u16string LocalePointerToU16String(const std::string* text);
+// WideToCodePage with the size always asked; CodePageToWide without the
+// intermediate copy. Both answer the same texts as those two.
+std::string WideToCodePageAuto(const std::wstring& text);
+std::wstring CodePageToWideDirect(const std::string& text);
+// In a catch-all handler: sets the library code to what was caught (a
+// CTCLError's own code, 2 for exhausted memory, else 62) and answers it.
+int RecordCaughtError();
+
+// A record of twelve 64-bit option slots, numbered 1 to 12.
+struct OptionRecord {
+    uint64_t slots[12] = {};
+    uint64_t& slot(int number) { return slots[number - 1]; }
+    uint64_t slot(int number) const { return slots[number - 1]; }
+};
+void ClearOptionRecord(OptionRecord* record);
+void CopyOptionRecord(OptionRecord* target, const OptionRecord* source);
+// False for no record; true when flag 0x10 is given and slot 11 is set;
+// otherwise, with flag 0x20 and slot 1 set, whether slot 12 is set.
+bool TestOptionRecord(const OptionRecord* record, unsigned flags);
+// Hands its argument back unchanged.
+template <typename T>
+T PassThrough(T value) {
+    return value;
+}
+
 // Writes a file the library produces. An existing file must be a regular file
 // the caller may read and write (else 6); a replaced file is written to a new
 // temporary file beside it and renamed over it. Codes: 1, 4, 6, 9, 75.
 int WriteDataFile(const std::wstring& path, const void* data, size_t length, bool append);
+
+// Writes a file the library produces for the caller, never over a file the
+// user did not agree to lose: a missing file is created exclusively (mode
+// 0600, no symbolic link followed); an existing one is replaced only when it
+// is a regular file that `sameKind` accepts (given at most `kindLimit` bytes
+// of it) and `confirm` says yes, through a new file renamed over it. Codes:
+// 1, 4, 6 (refused or declined), 9, 75.
+int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
+                            const std::function<bool(const std::string& existing)>& sameKind,
+                            size_t kindLimit, const std::function<bool()>& confirm);
 
 // Wipes and frees a secret held in a string.
 void WipeString(std::string& secret);

@@ -61,6 +61,156 @@ const std::string* SignatureOidOfContext(HCRYPTPROV context, int role) {
     return nullptr;
 }
 
+// ---- lookups over the CSP list and the algorithm sets ------------------------
+
+namespace {
+
+const AlgorithmEntry* EntryOfRole(const GostAlgorithmSet* set, int role) {
+    if (set)
+        for (const AlgorithmEntry& entry : set->entries)
+            if (entry.kind == role) return &entry;
+    return nullptr;
+}
+
+template <typename Match>
+bool SetHas(const GostAlgorithmSet* set, Match match) {
+    if (set)
+        for (const AlgorithmEntry& entry : set->entries)
+            if (match(entry)) return true;
+    return false;
+}
+
+// Whether the provider of a CSP list entry is installed: a verify context of
+// it opens (and is released at once).
+bool ProviderOpens(const CspRecord& entry) {
+    const auto acquire = State().fn.CryptAcquireContextA;
+    if (!acquire) return false;
+    ProviderContext context;  // released as it goes
+    return acquire(context.out(), nullptr, entry.name.c_str(), static_cast<DWORD>(entry.providerType),
+                   kCryptVerifyContext);
+}
+
+template <typename Match>
+const CspRecord* NextProvider(const CspRecord* after, Match match) {
+    bool started = after == nullptr;
+    for (const CspRecord& entry : CspList) {
+        if (!started) {
+            started = &entry == after;
+            continue;
+        }
+        if (SetHas(entry.algorithms, match) && ProviderOpens(entry)) return &entry;
+    }
+    return nullptr;
+}
+
+template <typename Match>
+int GenerationOf(Match match) {
+    for (const GostAlgorithmSet& set : GostAlgorithmSetList)
+        if (SetHas(&set, match)) return set.generation;
+    LibraryError().setCode(123);
+    return 0;
+}
+
+}  // namespace
+
+int GenerationOfContext(HCRYPTPROV context) {
+    ProviderContextRecord record;
+    if (GetProviderContextRecord(context, record) == 0 && record.entry->algorithms)
+        return record.entry->algorithms->generation;
+    LibraryError().setCode(130);
+    return 0;
+}
+
+uint32_t AlgIdOfContextRole(HCRYPTPROV context, int role) {
+    ProviderContextRecord record;
+    if (GetProviderContextRecord(context, record) == 0)
+        if (const AlgorithmEntry* entry = EntryOfRole(record.entry->algorithms, role)) return entry->algId;
+    LibraryError().setCode(130);
+    return 0;
+}
+
+const CspRecord* NextProviderForAlgId(const CspRecord* after, uint32_t algId) {
+    return NextProvider(after, [algId](const AlgorithmEntry& e) { return e.algId == algId; });
+}
+
+const CspRecord* NextProviderForOid(const CspRecord* after, const std::string& oid) {
+    return NextProvider(after, [&oid](const AlgorithmEntry& e) { return e.oid == oid; });
+}
+
+int GenerationOfAlgId(uint32_t algId) {
+    return GenerationOf([algId](const AlgorithmEntry& e) { return e.algId == algId; });
+}
+
+int GenerationOfOid(const std::string& oid) {
+    return GenerationOf([&oid](const AlgorithmEntry& e) { return e.oid == oid; });
+}
+
+std::vector<std::string> ParameterOidsOfGeneration(int generation, size_t* count) {
+    if (!count) {
+        LibraryError().setCode(1);
+        return {};
+    }
+    *count = 0;
+    const GostAlgorithmSet* set = FindGostAlgorithmSet(generation);
+    if (!set) {
+        LibraryError().setCode(132);
+        return {};
+    }
+    std::vector<std::string> oids(set->parameterOids.begin(), set->parameterOids.end());
+    *count = oids.size();
+    return oids;
+}
+
+const std::string* OidOfGenerationRole(int generation, int role) {
+    if (const AlgorithmEntry* entry = EntryOfRole(FindGostAlgorithmSet(generation), role)) return &entry->oid;
+    LibraryError().setCode(132);
+    return nullptr;
+}
+
+const std::string* OidOfRoleWithAlgId(int role, uint32_t algId) {
+    for (const GostAlgorithmSet& set : GostAlgorithmSetList)
+        for (const AlgorithmEntry& entry : set.entries)
+            if (entry.kind == role && entry.algId == algId) return &entry.oid;
+    LibraryError().setCode(132);
+    return nullptr;
+}
+
+const std::string* OidOfGroup(int group) {
+    for (const GostAlgorithmSet& set : GostAlgorithmSetList)
+        for (const AlgorithmEntry& entry : set.entries)
+            if (entry.oidGroup == group) return &entry.oid;
+    LibraryError().setCode(131);
+    return nullptr;
+}
+
+uint32_t AlgIdOfOid(const std::string& oid, int group) {
+    for (const GostAlgorithmSet& set : GostAlgorithmSetList)
+        for (const AlgorithmEntry& entry : set.entries)
+            if (entry.oid == oid && (group == 0 || entry.oidGroup == group)) return entry.algId;
+    LibraryError().setCode(131);
+    return 0;
+}
+
+uint32_t AlgIdOfTypeRole(int type, int role) {
+    const CspRecord* record = FindCspListEntry(type);
+    if (record)
+        if (const AlgorithmEntry* entry = EntryOfRole(record->algorithms, role)) return entry->algId;
+    LibraryError().setCode(132);
+    return 0;
+}
+
+uint32_t AlgIdOfGenerationRole(int generation, int role) {
+    if (const AlgorithmEntry* entry = EntryOfRole(FindGostAlgorithmSet(generation), role)) return entry->algId;
+    LibraryError().setCode(131);
+    return 0;
+}
+
+int RoleOfOidGroup(int group) {
+    for (const auto& [role, mapped] : AlgorithmKindOidGroupMap)
+        if (mapped == group) return role;
+    return 0;
+}
+
 // ---- the installed kind ------------------------------------------------------
 
 void InitCspKindRecord(CspKindRecord& record, bool probeNow) {

@@ -27,11 +27,15 @@ std::string ReadOsRelease() {
 
 }  // namespace
 
-int WriteRequestPem(const std::vector<uint8_t>& der, const std::wstring& path) {
+int WriteRequestPem(const std::vector<uint8_t>& der, const std::wstring& path,
+                    const std::function<bool()>& confirm) {
     return RunStep([&] {
         if (der.empty() || path.empty()) Fail(1);
         const std::string pem = RequestPemText(der);
-        if (int code = WriteDataFile(path, pem.data(), pem.size(), false)) Fail(code);
+        // A request is a few kilobytes; a bigger file is something else.
+        const size_t kLargestRequestFile = 1 << 20;
+        if (int code = WriteNewOrConfirmedFile(path, pem, IsRequestPemText, kLargestRequestFile, confirm))
+            Fail(code);
     });
 }
 
@@ -41,7 +45,8 @@ namespace {
 // context given, the container is opened here and released afterwards.
 void SignRequest(HCRYPTPROV given, const RequestDescription& description,
                  const std::wstring& container, const ProviderDescriptor& descriptor,
-                 const std::wstring& outputPath, std::string* detail, unsigned flags) {
+                 const std::wstring& outputPath, std::string* detail, unsigned flags,
+                 const std::function<bool()>& confirmReplace) {
     if (container.empty() || outputPath.empty()) Fail(1);
     const CspFunctionTable& fn = State().fn;
     Bytes subject;
@@ -111,7 +116,7 @@ void SignRequest(HCRYPTPROV given, const RequestDescription& description,
         Fail(114);
     }
     request.resize(signedSize);
-    if (int code = WriteRequestPem(request, outputPath)) Fail(code);
+    if (int code = WriteRequestPem(request, outputPath, confirmReplace)) Fail(code);
     opened.release();
 }
 
@@ -119,8 +124,11 @@ void SignRequest(HCRYPTPROV given, const RequestDescription& description,
 
 int BuildSignedRequest(const RequestDescription& description, const std::wstring& container,
                        const ProviderDescriptor& descriptor, const std::wstring& outputPath,
-                       std::string& detail, unsigned flags) {
-    return RunStep([&] { SignRequest(0, description, container, descriptor, outputPath, &detail, flags); });
+                       std::string& detail, unsigned flags,
+                       const std::function<bool()>& confirmReplace) {
+    return RunStep([&] {
+        SignRequest(0, description, container, descriptor, outputPath, &detail, flags, confirmReplace);
+    });
 }
 
 int BuildSignedRequestWithContext(HCRYPTPROV context, const RequestDescription& description,
@@ -128,7 +136,7 @@ int BuildSignedRequestWithContext(HCRYPTPROV context, const RequestDescription& 
                                   const std::wstring& outputPath, unsigned flags) {
     return RunStep([&] {
         if (!context) Fail(1);
-        SignRequest(context, description, container, descriptor, outputPath, nullptr, flags);
+        SignRequest(context, description, container, descriptor, outputPath, nullptr, flags, {});
     });
 }
 

@@ -40,12 +40,17 @@ std::vector<std::wstring> Pieces(const std::wstring& text, const std::wstring& s
     }
 }
 
-// "<a>,<b>" entries without their outer "<" and ">".
+// "<a>,<b>" entries without their outer "<" and ">". The text has no escape
+// for its delimiters, so an entry still holding one was not written as one
+// entry (a blank after ">,", a value carrying "<" or ">" from a user's
+// field): it is refused rather than read as attributes nobody gave.
 std::vector<std::wstring> Entries(const std::wstring& body) {
     if (body.empty()) Fail(1);
     std::vector<std::wstring> entries = Pieces(body, L">,<");
     if (!entries.front().empty()) entries.front().erase(0, 1);
     if (!entries.back().empty()) entries.back().pop_back();
+    for (const std::wstring& entry : entries)
+        if (entry.find_first_of(L"<>") != std::wstring::npos) Fail(1);
     return entries;
 }
 

@@ -71,6 +71,30 @@ std::string RequestPemText(const Bytes& der) {
     return out;
 }
 
+bool IsRequestPemText(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    bool headed = false;
+    for (const char* header : {"-----BEGIN NEW CERTIFICATE REQUEST-----",
+                               "-----BEGIN CERTIFICATE REQUEST-----"})
+        headed = headed || text.compare(first, strlen(header), header) == 0;
+    if (!headed || (text.find("-----END NEW CERTIFICATE REQUEST-----") == std::string::npos &&
+                    text.find("-----END CERTIFICATE REQUEST-----") == std::string::npos))
+        return false;
+    Bytes der;
+    if (DecodeRequestPem(text, der) != 0 || der.size() < 2 || der[0] != 0x30) return false;
+    // The outer length must cover exactly what was decoded.
+    size_t length = der[1], header = 2;
+    if (length & 0x80) {
+        const size_t n = length & 0x7F;
+        if (n == 0 || n > 4 || der.size() < 2 + n) return false;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | der[2 + i];
+        header += n;
+    }
+    return header + length == der.size();
+}
+
 int DecodeRequestPem(const std::string& input, Bytes& der) {
     return RunStep([&] {
         const std::string text = input.substr(0, input.find('\0'));

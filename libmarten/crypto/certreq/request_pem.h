@@ -20,6 +20,10 @@ std::string RequestPemText(const Bytes& der);
 // uses; characters outside the base64 alphabet are skipped. Code 2 when no
 // base64 character is left.
 int DecodeRequestPem(const std::string& text, Bytes& der);
+// Whether a file's content is a PEM certificate request: a (NEW) CERTIFICATE
+// REQUEST header first (after blank space), its footer, and between them one
+// whole DER SEQUENCE.
+bool IsRequestPemText(const std::string& text);
 
 // Reads a file whole. Codes: 5 missing, 6 unreadable, 4 not opened, 15 empty,
 // 8 short read.

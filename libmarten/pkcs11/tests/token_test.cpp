@@ -41,7 +41,9 @@ TEST_F(TokenTest, SlotAddresses) {
         CK_SLOT_ID slot;
     } cases[] = {
         {"rutoken:1", 0, 1},
-        {"rutoken:2:7", 0, 2},
+        {"rutoken:2:7", 10201, 0},
+        {"rutoken:0:0", 10201, 0},
+        {"rutoken:1:", 10201, 0},
         {"rutoken:007", 0, 7},
         {"rutoken", 10201, 0},
         {"rutoken:", 10201, 0},

@@ -74,20 +74,55 @@ TEST(SignatureBuilderXml, ElementToSign) {
     struct Case {
         const char* document;
         const char16_t* name;
-        const char* id;  // nullptr: TollundException 2
+        const char* id;  // nullptr: TollundException `code`
+        int code;
     };
     const Case cases[] = {
-        {"<r><![CDATA[<Doc Id=\"no\"/>]]>text<!--Doc--><Doc Id=\"yes\"/></r>", u"Doc", "yes"},
+        {"<r><![CDATA[<Doc Id=\"no\"/>]]>text<!--Doc--><Doc Id=\"yes\"/></r>", u"Doc", "yes", 0},
         // Document order: the deeper first occurrence wins over a later shallow one.
-        {"<r><a><b><Doc Id=\"deep\"/></b></a><Doc Id=\"shallow\"/></r>", u"Doc", "deep"},
-        {"<r xmlns:w=\"urn:w\"><w:Doc w:Id=\"prefixed\"/></r>", u"Doc", "prefixed"},
-        {"<Doc Id=\"root\"><Doc Id=\"inner\"/></Doc>", u"Doc", "root"},
+        {"<r><a><b><Doc Id=\"deep\"/></b></a><Doc Id=\"shallow\"/></r>", u"Doc", "deep", 0},
+        {"<r xmlns:w=\"urn:w\"><w:Doc w:Id=\"prefixed\"/></r>", u"Doc", "prefixed", 0},
+        {"<Doc Id=\"root\"><Doc Id=\"inner\"/></Doc>", u"Doc", "root", 0},
         // Nodes named like the element but not elements are passed over.
-        {"<r>x<text Id=\"t\"/></r>", u"text", "t"},
-        {"<r><Doc/><Doc Id=\"second\"/></r>", u"Doc", nullptr},  // the first has no Id
-        {"<r><Doc Id=\"\"/></r>", u"Doc", nullptr},
-        {"<r><Doc Id=\"a\"/></r>", u"doc", nullptr},
-        {"<r><Doc Id=\"a\"/></r>", u"", nullptr},
+        {"<r>x<text Id=\"t\"/></r>", u"text", "t", 0},
+        {"<r><Doc/><Doc Id=\"second\"/></r>", u"Doc", nullptr, 2},  // the first has no Id
+        {"<r><Doc Id=\"\"/></r>", u"Doc", nullptr, 2},
+        {"<r><Doc Id=\"a\"/></r>", u"doc", nullptr, 2},
+        {"<r><Doc Id=\"a\"/></r>", u"", nullptr, 2},
+        // Names are Unicode: compared whole, never cut to bytes (U+0162 is not "b").
+        {"<r><\xD0\x94\xD0\xBE\xD0\xBA Id=\"cyr\"/></r>", u"\u0414\u043E\u043A", "cyr", 0},
+        {"<r><b Id=\"x\"/></r>", u"\u0162", nullptr, 2},
+
+        // An element injected before the one meant, with the same local name in
+        // another namespace: a bare name takes it, a qualified one does not.
+        {"<r xmlns:s=\"urn:soap\" xmlns:e=\"urn:evil\"><e:Body Id=\"e1\"/><s:Body Id=\"b\"/></r>",
+         u"s:Body", "b", 0},
+        {"<r xmlns:s=\"urn:soap\" xmlns:e=\"urn:evil\"><e:Body Id=\"e1\"/><s:Body Id=\"b\"/></r>",
+         u"e:Body", "e1", 0},
+        {"<r xmlns:s=\"urn:soap\" xmlns:e=\"urn:evil\"><e:Body Id=\"e1\"/><s:Body Id=\"b\"/></r>",
+         u"Body", "e1", 0},
+        // Rebinding the prefix on the injected element does not make it the one meant.
+        {"<r xmlns:s=\"urn:soap\"><s:Body xmlns:s=\"urn:evil\" Id=\"e1\"/><s:Body Id=\"b\"/></r>",
+         u"s:Body", "b", 0},
+        // The namespace decides, not the prefix written on the element.
+        {"<r xmlns:s=\"urn:soap\" xmlns:t=\"urn:soap\"><t:Body Id=\"t\"/></r>", u"s:Body", "t", 0},
+        // A prefix the document element does not bind: the binding in scope.
+        {"<r><s:Body xmlns:s=\"urn:soap\" Id=\"b\"/></r>", u"s:Body", "b", 0},
+        {"<r xmlns=\"urn:soap\"><Body Id=\"b\"/></r>", u"s:Body", nullptr, 2},
+        {"<r xmlns:s=\"urn:soap\"><Body Id=\"b\"/></r>", u"s:Body", nullptr, 2},
+        {"<r xmlns:s=\"urn:soap\"><s:Body Id=\"b\"/></r>", u":Body", nullptr, 2},
+        {"<r xmlns:s=\"urn:soap\"><s:Body Id=\"b\"/></r>", u"s:", nullptr, 2},
+
+        // The Id the Reference names must name one element only, whatever the
+        // attribute is called by a verifier that resolves it.
+        {"<r><Doc Id=\"b\"/><x Id=\"b\"/></r>", u"Doc", nullptr, 3},
+        {"<r><x Id=\"b\"/><Doc Id=\"b\"/></r>", u"Doc", nullptr, 3},
+        {"<r><Doc Id=\"b\"/><x ID=\"b\"/></r>", u"Doc", nullptr, 3},
+        {"<r><Doc Id=\"b\"/><x id=\"b\"/></r>", u"Doc", nullptr, 3},
+        {"<r xmlns:wsu=\"urn:wsu\"><Doc Id=\"b\"/><x wsu:Id=\"b\"/></r>", u"Doc", nullptr, 3},
+        {"<r><Doc Id=\"b\"/><x xml:id=\"b\"/></r>", u"Doc", nullptr, 3},
+        {"<r><Doc Id=\"b\"><x Id=\"b\"/></Doc></r>", u"Doc", nullptr, 3},
+        {"<r><Doc Id=\"b\"/><x Id=\"bb\"/><y Name=\"b\"/><z Id=\"B\"/></r>", u"Doc", "b", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.document);
@@ -99,7 +134,7 @@ TEST(SignatureBuilderXml, ElementToSign) {
                 FindElementToSign(h, c.name, id);
                 ADD_FAILURE() << "no error";
             } catch (const TollundException& e) {
-                EXPECT_EQ(e.code(), 2);
+                EXPECT_EQ(e.code(), c.code);
             }
             continue;
         }
@@ -107,6 +142,12 @@ TEST(SignatureBuilderXml, ElementToSign) {
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(getIdAttribute(node), c.id);
     }
+    // Signing the whole document needs the element, not its Id or its uniqueness.
+    XMLDocHolder h;
+    parse(h, "<r><Doc/><x Id=\"b\"/><y Id=\"b\"/></r>");
+    std::string id = "old";
+    EXPECT_STREQ(reinterpret_cast<const char*>(FindElementToSign(h, u"Doc", id, false)->name), "Doc");
+    EXPECT_EQ(id, "");
 }
 
 // The signed form of an element nested in another of the same name is its

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cades/cms_verifier.h"
+#include "cms/cms_message.h"
 #include "cms/der_build.h"
 #include "util/status.h"
 
@@ -267,5 +269,91 @@ TEST_F(CmsVerifierTest, SigningCertificateV2Forms) {
         LogCapture log;
         EXPECT_EQ(ours(withCertId(c.certId), nullptr), c.status) << log.text();
         EXPECT_TRUE(log.contains("Формат подписи: CAdES-BES")) << log.text();
+    }
+}
+
+// A forged certificate F with the signer's issuer, serial number and subject but another key, and
+// a signature by that other key without signed attributes or certificates. Wherever F and the
+// genuine certificate L are put, the mathematical check and the message reader pick the same
+// certificate (or both refuse), and a forgery never verifies.
+TEST_F(CmsVerifierTest, OneSignerCertificateForEveryReader) {
+    const std::string genuine = readDer("signer.pem");
+    auto tbsParts = [](const std::string& cert) { return childTlvs(childTlvs(cert).at(0)); };
+    auto withTbs = [](const std::string& cert, const std::vector<std::string>& parts) {
+        auto fields = childTlvs(cert);
+        fields.at(0) = derb::sequence(join(parts));
+        return derb::sequence(join(fields));
+    };
+    // tbsCertificate: [0] version, serial, signature, issuer, validity, subject, key, [3] extensions
+    std::vector<std::string> parts = tbsParts(genuine);
+    parts.at(6) = tbsParts(readDer("second.pem")).at(6);
+    const std::string forged = withTbs(genuine, parts);
+    std::vector<std::string> badMonth = parts;
+    std::string validity = badMonth.at(4);
+    std::vector<std::string> times = childTlvs(validity);
+    times.at(1)[4] = '1';
+    times.at(1)[5] = '3';  // notAfter in a 13th month
+    badMonth.at(4) = derb::sequence(join(times));
+    const std::string forgedBadMonth = withTbs(genuine, badMonth);
+    ASSERT_FALSE(certificateParses(forgedBadMonth.data(), forgedBadMonth.size()));
+    ASSERT_TRUE(certificateParses(forged.data(), forged.size()));
+
+    write("forged.der", forged);
+    openssl({"x509", "-inform", "DER", "-in", file("forged.der"), "-out", file("forged.pem")});
+    const std::string attacked = signData("whose key?\n", {"-nodetach", "-noattr", "-nocerts", "-signer",
+                                                           file("forged.pem"), "-inkey", file("second.key")},
+                                          false);
+    const std::string honest = signData("whose key?\n", {"-nodetach", "-noattr", "-nocerts"});
+    auto withCertificates = [](const std::string& der, const std::vector<std::vector<std::string>>& sets) {
+        std::vector<std::string> kept;
+        for (const std::string& part : signedDataParts(der))
+            if (static_cast<uint8_t>(part[0]) != 0xA0) kept.push_back(part);
+        std::string last = kept.back();
+        kept.pop_back();
+        for (const auto& set : sets) kept.push_back(derb::tlv(0xA0, join(set)));
+        kept.push_back(last);
+        return fromSignedDataParts(kept);
+    };
+    const std::string certValues = "1.2.840.113549.1.9.16.2.23";
+    struct Case {
+        const char* name;
+        std::string signature;
+        int status;
+        const std::string* chosen;  // the certificate both readers pick, or none
+    };
+    const Case cases[] = {
+        {"forgery with a bad date first", withCertificates(attacked, {{forgedBadMonth, genuine}}),
+         status::kBadSignatureRaw, &genuine},
+        {"forgery and genuine side by side", withCertificates(attacked, {{forged, genuine}}),
+         status::kSignerCertificateAmbiguous, nullptr},
+        {"empty field, genuine in a second, forgery in certificate-values",
+         addUnsignedAttribute(withCertificates(attacked, {{}, {genuine}}), certValues, derb::sequence(forged)),
+         status::kSignerCertificateAmbiguous, nullptr},
+        {"forgery alone", withCertificates(attacked, {{forged}}), 0, &forged},
+        {"genuine twice", withCertificates(honest, {{genuine}, {genuine}}), 0, &genuine},
+        {"genuine in the message and in certificate-values",
+         addUnsignedAttribute(withCertificates(honest, {{genuine}}), certValues, derb::sequence(genuine)), 0,
+         &genuine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> certs;
+        EXPECT_EQ(ours(c.signature, nullptr, &certs), c.status);
+        std::string found;
+        int code = verifier().findSignerCertificate(c.signature.data(), static_cast<unsigned>(c.signature.size()),
+                                                    nullptr, 0, &found, nullptr);
+        CMSMessage message(manager->proxy());
+        message.decode(c.signature.data(), static_cast<int>(c.signature.size()));
+        std::unique_ptr<IStlCryptoCert> read(message.getSignerCertificate(0));
+        std::string fromMessage;
+        if (read->hasData()) read->doExport(&fromMessage);
+        if (c.chosen) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(found, *c.chosen);
+            EXPECT_EQ(fromMessage, *c.chosen);
+        } else {
+            EXPECT_EQ(code, status::kSignerCertificateAmbiguous);
+            EXPECT_TRUE(fromMessage.empty());
+        }
     }
 }

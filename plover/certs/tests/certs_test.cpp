@@ -440,3 +440,53 @@ TEST(Cert, ValidityAndSignatureValue) {
     c.getVersion(&version);
     EXPECT_EQ(version, u"V3");
 }
+
+// Whose key may sign a document, and whose a time-stamp: the key usage allows digitalSignature or
+// nonRepudiation (or is absent); a unit also needs the critical time-stamping usage.
+TEST(Cert, SigningAndTimeStampingUsages) {
+    struct Case {
+        const char* name;
+        std::function<void(CertBuilder&)> build;
+        bool signs;
+        bool stamps;
+    };
+    const Case cases[] = {
+        {"no key usage", [](CertBuilder&) {}, true, false},
+        {"digitalSignature", [](CertBuilder& b) { b.ext("keyUsage", "critical,digitalSignature"); }, true, false},
+        {"nonRepudiation", [](CertBuilder& b) { b.ext("keyUsage", "nonRepudiation"); }, true, false},
+        {"CA key", [](CertBuilder& b) { b.ext("keyUsage", "critical,keyCertSign,cRLSign"); }, false, false},
+        {"encipherment only", [](CertBuilder& b) { b.ext("keyUsage", "keyEncipherment,dataEncipherment"); }, false,
+         false},
+        // A BIT STRING that does not decode.
+        {"unreadable key usage", [](CertBuilder& b) { b.rawExt(NID_key_usage, bytes({0x03, 0x05, 0x00})); }, false,
+         false},
+        {"unit", [](CertBuilder& b) { b.ext("extendedKeyUsage", "critical,timeStamping"); }, true, true},
+        {"unit with a signing key usage",
+         [](CertBuilder& b) {
+             b.ext("keyUsage", "critical,digitalSignature,nonRepudiation");
+             b.ext("extendedKeyUsage", "critical,timeStamping");
+         },
+         true, true},
+        {"unit whose key enciphers only",
+         [](CertBuilder& b) {
+             b.ext("keyUsage", "critical,keyEncipherment");
+             b.ext("extendedKeyUsage", "critical,timeStamping");
+         },
+         false, false},
+        {"time-stamping usage not critical", [](CertBuilder& b) { b.ext("extendedKeyUsage", "timeStamping"); }, true,
+         false},
+        {"another usage, critical", [](CertBuilder& b) { b.ext("extendedKeyUsage", "critical,emailProtection"); },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertBuilder builder;
+        c.build(builder);
+        StlCryptoCert cert = load(builder.der());
+        ASSERT_NE(cert.getX509(), nullptr);
+        EXPECT_EQ(keyUsageAllowsSigning(cert.getX509()), c.signs);
+        EXPECT_EQ(isTimeStampingUnit(cert.getX509()), c.stamps);
+    }
+    EXPECT_FALSE(keyUsageAllowsSigning(nullptr));
+    EXPECT_FALSE(isTimeStampingUnit(nullptr));
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cades/signature_check.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "enhance/cades_enhance.h"
@@ -21,6 +22,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 const auto raised = &testing_support::raisedCode;
+
+// The full check as a page's check reaches it: over the certificates that verified the signers.
+void fullCheck(StlCryptoManager& manager, const std::string& der) {
+    std::vector<std::string> signers;
+    if (int code = verifySignatures(manager, der, nullptr, &signers)) throw StlCryptoException(code);
+    checkCadesSigners(manager, der, signers);
+}
 
 }  // namespace
 
@@ -252,6 +260,104 @@ TEST_F(CadesEnhance, ArchiveTimestampIndexesTheSignatureAndCatchesARemovedCertif
     auto broken = open(removed);
     CAdESEnhancer brokenChecker(*broken, *manager);
     EXPECT_EQ(brokenChecker.verifyArchiveTimestampToken(0, token0, nullptr), status::kIndexMismatch);
+}
+
+// Archive tokens made elsewhere: the older ats-hash-index (whole-attribute hashes) is read in
+// its own mode, and a token must carry exactly one index.
+TEST_F(CadesEnhance, ArchiveTokenIndexFormsAndCounts) {
+    // The signer's path for the full check: openssl's signature carries the signer alone.
+    tool({"add-cert", "--store", "CA", "--cert", pki + "/inter.pem"});
+    auto message = open(signBes());
+    CAdESEnhancer enhancer(*message, *manager);
+    ASSERT_TRUE(enhancer.enhance(0, 2, tsa));
+    const std::string t = encoded(*message);
+    std::string hashOid;
+    ASSERT_TRUE(message->getSignerDigestAlgorithm(0, hashOid));
+    Bytes whole, v3;
+    ASSERT_TRUE(enhancer.buildAtsHashIndex(0, hashOid, false, &whole));
+    ASSERT_TRUE(enhancer.buildAtsHashIndex(0, hashOid, true, &v3));
+    // The signature-time-stamp attribute hashes differently in the two modes.
+    ASSERT_NE(whole, v3);
+
+    // A token's index attributes replaced by `indexes` (oid, value), its own signature untouched.
+    auto withIndexes = [&](const Bytes& token, const std::vector<std::pair<const char*, Bytes>>& indexes) {
+        CAdESMessage opened(*manager->proxy(), manager.get());
+        opened.decode(token);
+        opened.removeUnauthAttribute(0, cadesoid::kAtsHashIndexV3);
+        opened.removeUnauthAttribute(0, cadesoid::kAtsHashIndex);
+        for (const auto& index : indexes) opened.addUnauthAttribute(0, index.first, index.second);
+        Bytes out;
+        opened.getEncoded(out);
+        return out;
+    };
+    // The signature as it was at level T with one archive token added.
+    auto signedWith = [&](const Bytes& token) {
+        auto m = open(t);
+        m->addUnauthAttribute(0, cadesoid::kArchiveTimestampV3, token);
+        return encoded(*m);
+    };
+
+    ASSERT_EQ(enhancer.addArchiveTimestampV3Attribute(0, hashOid, tsa, whole, false), 0);
+    const std::string older = encoded(*message);
+    auto reopened = open(older);
+    const Bytes token = attributeValue(*reopened, cadesoid::kArchiveTimestampV3);
+    {
+        CAdESMessage opened(*manager->proxy(), manager.get());
+        opened.decode(token);
+        Bytes carried;
+        EXPECT_FALSE(opened.getUnauthAttribute(0, cadesoid::kAtsHashIndexV3, carried, false, nullptr));
+        ASSERT_TRUE(opened.getUnauthAttribute(0, cadesoid::kAtsHashIndex, carried, false, nullptr));
+        EXPECT_EQ(carried, whole);
+    }
+    opensslVerifiesCades(older);
+    CAdESEnhancer checker(*reopened, *manager);
+    time_t when = 0;
+    EXPECT_EQ(checker.verifyArchiveTimestampToken(0, token, &when), 0);
+    EXPECT_NEAR(static_cast<double>(when), static_cast<double>(time(nullptr)), 300);
+    EXPECT_TRUE(reopened->checkArchiveTimestampV3Token(0, token));
+    EXPECT_EQ(raised([&] { fullCheck(*manager, older); }), 0);
+
+    // The same index bytes under the v3 name: the imprint still holds (it covers the index, not
+    // its name), but the attributes are then hashed the v3 way and their entries are missing.
+    const Bytes renamed = withIndexes(token, {{cadesoid::kAtsHashIndexV3, whole}});
+    {
+        auto m = open(signedWith(renamed));
+        EXPECT_TRUE(m->checkArchiveTimestampV3Token(0, renamed));
+        CAdESEnhancer c(*m, *manager);
+        EXPECT_EQ(c.verifyArchiveTimestampToken(0, renamed, nullptr), status::kIndexMismatch);
+    }
+
+    // Two index values in one token, of either name or both, are refused by the full check, and
+    // a signature carrying such a token fails its archive check.
+    Bytes fresh;
+    {
+        auto m = open(t);
+        CAdESEnhancer e(*m, *manager);
+        ASSERT_EQ(e.requestArchiveTimestampV3(0, hashOid, tsa, v3, true, &fresh), 0);
+    }
+    const std::string good = signedWith(fresh);
+    {
+        auto m = open(good);
+        CAdESEnhancer c(*m, *manager);
+        EXPECT_EQ(c.verifyArchiveTimestampToken(0, fresh, nullptr), 0);
+        EXPECT_EQ(raised([&] { fullCheck(*manager, good); }), 0);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, Bytes>> indexes;
+    } doubled[] = {
+        {"two v3 indexes", {{cadesoid::kAtsHashIndexV3, v3}, {cadesoid::kAtsHashIndexV3, v3}}},
+        {"two older indexes", {{cadesoid::kAtsHashIndex, whole}, {cadesoid::kAtsHashIndex, whole}}},
+        {"no index", {}},
+    };
+    for (const auto& c : doubled) {
+        const Bytes bad = withIndexes(fresh, c.indexes);
+        const std::string der = signedWith(bad);
+        auto m = open(der);
+        CAdESEnhancer checkerOf(*m, *manager);
+        EXPECT_EQ(checkerOf.verifyArchiveTimestampToken(0, bad, nullptr), status::kIndexTokenUnreadable) << c.name;
+        EXPECT_EQ(raised([&] { fullCheck(*manager, der); }), status::kArchiveTimestampInvalid) << c.name;
+    }
 }
 
 TEST_F(CadesEnhance, FailuresGiveTheirStatuses) {

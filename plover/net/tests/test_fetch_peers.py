@@ -3,6 +3,8 @@
 URLs in its certificate, an OCSP answer and a timestamp, each checked by openssl; and the same
 downloads meeting the web server's faults."""
 
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -87,6 +89,29 @@ class Downloads(unittest.TestCase):
                 urllib.request.urlopen(urllib.request.Request(PEERS.web_url + "/_test/script", data=script), timeout=10).read()
                 r = fetch(cert_url("crl"), "--deadline-ms", "1500")
                 self.assertTrue(decided(r), r)
+
+
+class DebugLog(unittest.TestCase):
+    def test_downloaded_bodies_are_logged_by_size_and_digest(self):
+        # The CRL (binary, with the signer's serial bytes in it) and a text body: neither reaches
+        # the log, which names each by its size and SHA-256.
+        marker = os.path.join(TMP, "crypto-log.txt")
+        text = b"certificate text that must stay out of the log " * 50
+        script = json.dumps([{"match": "/files/text.cer", "fault": "reply", "status": 200,
+                              "body_b64": base64.b64encode(text).decode()}]).encode()
+        urllib.request.urlopen(urllib.request.Request(PEERS.web_url + "/_test/script", data=script), timeout=10).read()
+        for url, body in ((cert_url("crl"), read(PEERS.info["crls"]["inter"])), (PEERS.files_url + "/text.cer", text)):
+            with self.subTest(url):
+                with open(marker, "wb"):
+                    pass
+                os.chmod(marker, 0o600)
+                r = fetch(url, "--max-body", str(100 << 20), "--log", marker)
+                self.assertEqual((r["status"], r["body"]), (200, body))
+                log = read(marker)
+                self.assertIn(("Body of %d bytes, SHA-256 %s" % (len(body), hashlib.sha256(body).hexdigest())).encode(),
+                              log)
+                self.assertNotIn(body[:64], log)
+                self.assertNotIn(base64.b64encode(body)[:64], log)
 
 
 class Exchanges(unittest.TestCase):

@@ -101,7 +101,10 @@ TEST(CrlTime, NextUpdateDecidesWhateverTheTimeTypes) {
     };
     const Case cases[] = {
         {"no time at all: not a CRL", "", at, -1},
-        {"thisUpdate only: no end", utcTime("300101000000Z"), at, 1},
+        // Without a nextUpdate: current for a day after thisUpdate, not for ever.
+        {"thisUpdate only, five months old", utcTime("300101000000Z"), at, 0},
+        {"thisUpdate only, an hour old", utcTime("300531230000Z"), at, 1},
+        {"thisUpdate only, exactly a day old", utcTime("300531000000Z"), at, 0},
         {"nextUpdate ahead", utcTime("300101000000Z") + utcTime("300701000000Z"), at, 1},
         {"nextUpdate passed", utcTime("300101000000Z") + utcTime("300501000000Z"), at, 0},
         {"exactly at nextUpdate", utcTime("300101000000Z") + utcTime("300601000000Z"), at, 0},
@@ -110,7 +113,8 @@ TEST(CrlTime, NextUpdateDecidesWhateverTheTimeTypes) {
         // A passed nextUpdate of the other type than thisUpdate still counts.
         {"UTCTime then a passed GeneralizedTime", utcTime("300101000000Z") + generalizedTime("20300501000000Z"), at, 0},
         {"GeneralizedTime then a passed UTCTime", generalizedTime("20300101000000Z") + utcTime("300501000000Z"), at, 0},
-        {"revoked entries after thisUpdate, no nextUpdate", utcTime("300101000000Z") + derb::sequence(""), at, 1},
+        {"revoked entries after thisUpdate, no nextUpdate", utcTime("300101000000Z") + derb::sequence(""), at, 0},
+        {"revoked entries after a recent thisUpdate", utcTime("300531120000Z") + derb::sequence(""), at, 1},
         {"unreadable nextUpdate", utcTime("300101000000Z") + utcTime("30"), at, 1},
     };
     for (const auto& c : cases) {

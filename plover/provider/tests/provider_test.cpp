@@ -72,7 +72,7 @@ TEST(Binding, PathTextSplitsOnColons) {
 }
 
 TEST(Binding, OnlySafeLibrariesAreOpened) {
-    EXPECT_TRUE(isSafeLibraryPath(SOFTCSP_LIBRARY));
+    EXPECT_EQ(loader::libraryRefusal(SOFTCSP_LIBRARY), "");
     TempDir dir;
     ::chmod(dir.path.c_str(), 0755);
     std::string good = dir.copy(SOFTCSP_LIBRARY, "good.so", 0755);
@@ -81,18 +81,18 @@ TEST(Binding, OnlySafeLibrariesAreOpened) {
     std::string link = dir.path + "/link.so";
     ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
     dir.files.push_back(link);
-    EXPECT_TRUE(isSafeLibraryPath(good));
-    EXPECT_TRUE(isSafeLibraryPath(link));
-    EXPECT_FALSE(isSafeLibraryPath(groupWritable));
-    EXPECT_FALSE(isSafeLibraryPath(worldWritable));
-    EXPECT_FALSE(isSafeLibraryPath(dir.path));
-    EXPECT_FALSE(isSafeLibraryPath("relative/libcapi20.so"));
-    EXPECT_FALSE(isSafeLibraryPath(""));
-    EXPECT_FALSE(isSafeLibraryPath(dir.path + "/missing.so"));
+    EXPECT_EQ(loader::libraryRefusal(good), "");
+    EXPECT_EQ(loader::libraryRefusal(link), "");
+    EXPECT_NE(loader::libraryRefusal(groupWritable), "");
+    EXPECT_NE(loader::libraryRefusal(worldWritable), "");
+    EXPECT_NE(loader::libraryRefusal(dir.path), "");
+    EXPECT_NE(loader::libraryRefusal("relative/libcapi20.so"), "");
+    EXPECT_NE(loader::libraryRefusal(""), "");
+    EXPECT_NE(loader::libraryRefusal(dir.path + "/missing.so"), "");
     ::chmod(dir.path.c_str(), 0777);
-    EXPECT_FALSE(isSafeLibraryPath(good));  // others may replace it
+    EXPECT_NE(loader::libraryRefusal(good), "");  // others may replace it
     ::chmod(dir.path.c_str(), 01777);
-    EXPECT_TRUE(isSafeLibraryPath(good));
+    EXPECT_EQ(loader::libraryRefusal(good), "");
 
     CryptoProxy unsafe;
     EXPECT_FALSE(unsafe.load({u16(groupWritable)}));

@@ -11,7 +11,8 @@
 //   plover-revocation-tool refs --ocsp F --crl F --hash OID [--hash OID]... --out F
 //
 // T is seconds since 1970 (UTC). With PLOVER_DIAG_LOG set, the library's diagnostic lines go to
-// standard error at every level. The provider is the stand-in named by SOFTCSP_LIBRARY, with its
+// standard error at every level. Every command takes --log MARKER: the host's debug log opened on
+// MARKER (an existing file of mode 0600) as plover opens it. The provider is the stand-in named by SOFTCSP_LIBRARY, with its
 // state under SOFTCSP_HOME. Exit status 0 after an answer, 1 for a usage or set-up error.
 #include <cstdio>
 #include <fstream>
@@ -34,6 +35,14 @@
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 #include "util/text_convert.h"
+
+// After the provider's declarations, whose CMSG_DATA the socket headers would meet.
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "msg_writer.h"
 
 using namespace plover;
 
@@ -264,6 +273,19 @@ int main(int argc, char** argv) {
         std::string name = argv[i];
         if (name.rfind("--", 0) != 0) return 1;
         g_options.emplace(name.substr(2), argv[i + 1]);
+    }
+    if (!option("log").empty()) {
+        // The message writer takes the standard streams over: the answers and the diagnostic
+        // lines keep copies of them.
+        static __gnu_cxx::stdio_filebuf<char> out(::dup(1), std::ios::out);
+        static __gnu_cxx::stdio_filebuf<char> err(::dup(2), std::ios::out);
+        {
+            boost::asio::io_context owner;
+            MsgWriter::create(owner);
+        }
+        MsgWriter::instance()->openLog(option("log"));
+        std::cout.rdbuf(&out);
+        std::cerr.rdbuf(&err);
     }
     if (std::getenv("PLOVER_DIAG_LOG")) {
         g_logLevel = 119;

@@ -5,6 +5,7 @@ cache against the responder's hit log, and the CAdES references against openssl'
 digests."""
 
 import base64
+import calendar
 import json
 import os
 import shutil
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -52,9 +54,10 @@ def path(name):
     return os.path.join(TMP, name)
 
 
-def tool(command, *args, log=None):
-    """The tool's JSON answers; with log a list, the diagnostic lines are appended to it."""
-    env = dict(os.environ, SOFTCSP_HOME=path("csp"))
+def tool(command, *args, log=None, env=None):
+    """The tool's JSON answers; with log a list, the diagnostic lines are appended to it; env adds
+    to the environment."""
+    env = dict(os.environ, SOFTCSP_HOME=path("csp"), **(env or {}))
     if log is not None:
         env["PLOVER_DIAG_LOG"] = "1"
     r = subprocess.run([TOOL, command] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -211,6 +214,139 @@ class OcspEvidence(unittest.TestCase):
         self.assertEqual(got[0]["status"], EXPIRED)
 
 
+class EvidenceWithoutNextUpdate(unittest.TestCase):
+    """An answer or CRL that names no nextUpdate is current only for a bounded time after its
+    thisUpdate (a day, or TANDRIL_EVIDENCE_MAX_AGE seconds), never for ever. openssl ocsp applies
+    the same bound when given -status_age; its CRL check has none, so CRLs are held to ours alone."""
+
+    # (responder variant or CRL, hours old, TANDRIL_EVIDENCE_MAX_AGE or None for the default, verdict)
+    OCSP_CASES = (
+        ("/nonext", 0, None, GOOD),
+        ("/oldnonext", 3, None, GOOD),
+        ("/oldnonext", 3, "3600", EXPIRED),
+        ("/oldnonext", 3, "14400", GOOD),
+        ("/ancient", 30, None, EXPIRED),
+        ("/ancient", 30, "172800", GOOD),
+    )
+
+    def test_answers_without_next_update(self):
+        made = {}
+        for variant, hours, setting, verdict in self.OCSP_CASES:
+            with self.subTest(variant=variant, setting=setting):
+                if variant not in made:
+                    made[variant] = exchange("nonext" + variant.replace("/", "-"), "leaf", variant)
+                q, r, request = made[variant]
+                _, text = PEERS.openssl(["ocsp", "-respin", r, "-resp_text", "-noverify"])
+                self.assertNotIn("Next Update", text)
+                age = int(setting or 86400)
+                rc, out = PEERS.openssl(["ocsp", "-respin", r, "-issuer", cert("inter"), "-cert", cert("leaf"),
+                                         "-no_nonce", "-status_age", str(age), "-CAfile", cert("root"),
+                                         "-verify_other", cert("inter")], check=False)
+                self.assertEqual("status too old" in out.lower(), verdict == EXPIRED, out)
+                got = tool("ocsp", "--response", r, "--cert", cert("leaf"), "--issuer", cert("inter"),
+                           env={"TANDRIL_EVIDENCE_MAX_AGE": setting} if setting else None)[0]
+                self.assertEqual(got["status"], verdict, got)
+
+    def test_crls_without_next_update(self):
+        cases = (
+            ("inter_nonext", "revoked", None, GOOD, REVOKED),
+            ("inter_nonext", "leaf", None, GOOD, GOOD),
+            ("inter_nonext_old", "revoked", None, EXPIRED, EXPIRED),
+            ("inter_nonext_old", "revoked", "172800", GOOD, REVOKED),
+            ("inter_nonext", "leaf", "not a number", GOOD, GOOD),
+        )
+        for name, subject, setting, evidence, verdict in cases:
+            with self.subTest(crl=name, cert=subject, setting=setting):
+                got = tool("crl", "--crl", crl(name), "--cert", cert(subject), "--issuer", cert("inter"),
+                           env={"TANDRIL_EVIDENCE_MAX_AGE": setting} if setting else None)[0]
+                self.assertEqual((got["evidence"], got["status"]), (evidence, verdict), got)
+
+    def test_an_old_crl_without_next_update_is_no_evidence_for_the_context(self):
+        for name, verdict in (("inter_nonext_old", UNKNOWN), ("inter_nonext", REVOKED)):
+            with self.subTest(name):
+                got = tool("context", "--cert", cert("revoked"), "--issuer", cert("inter"), "--crl", crl(name))[0]
+                self.assertEqual(got["status"], verdict)
+
+
+LATE = {}
+
+
+def late_signer():
+    """A signer of inter's with a "good" answer about it saved, then revoked: its later answer
+    ("revoked") and a CRL issued after the revocation. Made once per run."""
+    if LATE:
+        return LATE
+    pki_dir = PEERS.info["dir"]
+    pem, key, csr = path("late.pem"), path("late.key"), path("late.csr")
+    PEERS.openssl(["genpkey", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A", "-out", key])
+    PEERS.openssl(["req", "-new", "-key", key, "-subj", "/CN=Tandril Late Revoked Signer/O=Tandril Tests", "-out", csr])
+    PEERS.openssl(["ca", "-batch", "-config", os.path.join(pki_dir, "inter_ca.cnf"), "-in", csr, "-out", pem, "-notext",
+                   "-days", "365", "-extfile", os.path.join(pki_dir, "leaf.ext"), "-extensions", "v3"])
+
+    def answer(name):
+        q, r = path(name + ".req"), path(name + ".resp")
+        PEERS.openssl(["ocsp", "-issuer", cert("inter"), "-cert", pem, "-reqout", q])
+        with open(q, "rb") as f, open(r, "wb") as out:
+            out.write(post(PEERS.ocsp_url, f.read()))
+        return r
+
+    LATE["pem"] = pem
+    LATE["good"] = answer("late-good")
+    time.sleep(1.1)  # thisUpdate and the revocation fall in later seconds
+    PEERS.openssl(["ca", "-config", os.path.join(pki_dir, "inter_ca.cnf"), "-revoke", pem, "-crl_reason",
+                   "keyCompromise"])
+    crl_pem = path("late.crl.pem")
+    PEERS.openssl(["ca", "-gencrl", "-config", os.path.join(pki_dir, "inter_ca.cnf"), "-crldays", "30", "-out", crl_pem])
+    PEERS.openssl(["crl", "-in", crl_pem, "-outform", "DER", "-out", path("late.crl")])
+    LATE["crl"], LATE["crl_pem"] = path("late.crl"), crl_pem
+    LATE["revoked"] = answer("late-revoked")
+    return LATE
+
+
+class NewestEvidenceDecides(unittest.TestCase):
+    """Among the valid pieces of evidence about one certificate the one issued last decides: a
+    "good" answer saved before the revocation never hides the later CRL or answer that says
+    "revoked"."""
+
+    def test_validation_context(self):
+        late = late_signer()
+        rc, out = PEERS.openssl(["verify", "-crl_check", "-CRLfile", late["crl_pem"], "-CAfile", cert("root"),
+                                 "-untrusted", cert("inter"), late["pem"]], check=False)
+        self.assertIn("certificate revoked", out)
+        rc, out = PEERS.openssl(["ocsp", "-respin", late["good"], "-issuer", cert("inter"), "-cert", late["pem"],
+                                 "-no_nonce", "-CAfile", cert("root"), "-verify_other", cert("inter")], check=False)
+        self.assertIn(": good", out)
+        cases = (
+            ("the saved good answer alone", [late["good"]], [], GOOD),
+            ("good answer, then the CRL listing it", [late["good"]], [late["crl"]], REVOKED),
+            ("good answer, then the revoking answer", [late["good"], late["revoked"]], [], REVOKED),
+            ("revoking answer first, then the older good one", [late["revoked"], late["good"]], [], REVOKED),
+        )
+        for name, ocsp, crls, verdict in cases:
+            with self.subTest(name):
+                args = ["--cert", late["pem"], "--issuer", cert("inter")]
+                for o in ocsp:
+                    args += ["--ocsp", o]
+                for c in crls:
+                    args += ["--crl", c]
+                self.assertEqual(tool("context", *args)[0]["status"], verdict)
+
+    def test_embedded_answers(self):
+        late = late_signer()
+        signature = path("late-doc.p7s")
+        PEERS.openssl(["cms", "-sign", "-binary", "-in", path("late.csr"), "-signer", cert("leaf"), "-inkey",
+                       cert("leaf", "key"), "-md", "md_gost12_256", "-outform", "DER", "-out", signature, "-nodetach"])
+        revoked_basic = basic_of(open(late["revoked"], "rb").read())
+        for order in ((late["good"], late["revoked"]), (late["revoked"], late["good"])):
+            with self.subTest(first=os.path.basename(order[0])):
+                args = ["--signature", signature, "--cert", late["pem"], "--issuer", cert("inter"), "--out",
+                        path("late-picked.der")]
+                for r in order:
+                    args += ["--add-ocsp", r]
+                self.assertTrue(tool("embedded", *args)[0]["found"])
+                self.assertEqual(open(path("late-picked.der"), "rb").read(), revoked_basic)
+
+
 class CrlEvidence(unittest.TestCase):
     # (CRL, subject, our evidence verdict, our status, what `openssl verify -crl_check` says)
     CASES = (
@@ -314,6 +450,35 @@ class OcspClient(unittest.TestCase):
                          "...запрос статуса сертификата выполнен успешно"):
             self.assertIn(expected, text)
 
+    def test_diagnostic_lines_of_a_revocation(self):
+        # Who signed, with what, that the signature verified, and the revocation's time and
+        # reason, as openssl reads them from the same answer.
+        out = path("diag-revoked.resp")
+        log = []
+        got = tool("request", "--cert", cert("revoked"), "--issuer", cert("inter"), "--out", out, log=log)[0]
+        self.assertEqual(got["status"], REVOKED)
+        _, text = PEERS.openssl(["ocsp", "-respin", out, "-resp_text", "-noverify"])
+        when = [line.split(": ", 1)[1].strip() for line in text.splitlines() if "Revocation Time" in line][0]
+        stamp = time.strptime(when, "%b %d %H:%M:%S %Y GMT")
+        lines = [line.split("extweb ", 1)[-1].strip().replace("Error! ", "") for line in log]
+        expected = ["OID алгоритма электронной подписи: 1.2.643.7.1.1.3.2", "Электронная подпись верна!",
+                    "Сертификат отозван!", "Время отзыва: %s ВВ" % time.strftime("%H:%M:%S %d.%m.%Y", stamp),
+                    "Код причины отзыва: 1"]  # keyCompromise
+        for line in expected:
+            self.assertIn(line, lines)
+        owner = [line for line in lines if line.startswith("Владелец сертификата OCSP службы:  ")]
+        self.assertEqual(len(owner), 1, lines)
+        self.assertIn("Tandril Test OCSP Responder", owner[0])
+        self.assertLess(lines.index(expected[1]), lines.index(expected[2]))
+        # Asked about a moment before the revocation: still good then, and said so.
+        log = []
+        got = tool("request", "--cert", cert("revoked"), "--issuer", cert("inter"), "--time",
+                   calendar.timegm(stamp) - 86400 * 3, log=log)[0]
+        self.assertEqual(got["status"], GOOD)
+        lines = [line.split("extweb ", 1)[-1].strip() for line in log]
+        self.assertIn("Сертификат отозван после времени проверки", lines)
+        self.assertNotIn("Сертификат действующий, НЕ отозван", lines)
+
     def test_unusable_answers_move_on_to_the_next_responder(self):
         base = PEERS.ocsp_url
         before = responder_log()
@@ -409,8 +574,14 @@ class ValidationContextEvidence(unittest.TestCase):
         PEERS.openssl(["ocsp", "-issuer", cert("inter"), "-cert", cert("leaf"), "-cert", cert("revoked"), "-reqout", q])
         with open(q, "rb") as f, open(r, "wb") as out:
             out.write(post(PEERS.ocsp_url, f.read()))
-        got = self.context("revoked", [r])
+        marker = path("two-log.txt")
+        with open(marker, "wb"):
+            pass
+        os.chmod(marker, 0o600)
+        got = tool("context", "--cert", cert("revoked"), "--issuer", cert("inter"), "--ocsp", r, "--log", marker)[0]
         self.assertEqual((got["status"], got["ocsp"]), (UNKNOWN, 0))
+        with open(marker, "rb") as f:
+            self.assertIn(b"OCSP-response should contain exactly one entry\n", f.read())
 
 
 class EmbeddedAndReferences(unittest.TestCase):
@@ -458,6 +629,32 @@ class EmbeddedAndReferences(unittest.TestCase):
             good_basic = basic_of(f.read())
         self.assertEqual(self.embedded([stale, other, good]), good_basic)
         self.assertIsNone(self.embedded([stale, other]))
+
+    def test_answers_gathered_after_the_moment_they_speak_of(self):
+        # A signature time-stamped an hour ago and completed now: its answer, issued after the
+        # stamp, tells the status at the stamp's time. One issued before the stamp must still
+        # have been current then; an answer judged on its own (not kept with a signature) is
+        # held to its window at the time judged.
+        _, good, _ = exchange("later-good", "leaf")
+        _, revoked, _ = exchange("later-revoked", "revoked")
+        hour_ago = int(time.time()) - 3600
+        with open(good, "rb") as f:
+            good_basic = basic_of(f.read())
+        args = ["--signature", self.signature, "--cert", cert("leaf"), "--issuer", cert("inter"), "--out",
+                path("later.der"), "--add-ocsp", good]
+        self.assertTrue(tool("embedded", *args, "--time", hour_ago)[0]["found"])
+        self.assertEqual(open(path("later.der"), "rb").read(), good_basic)
+        # The revocation (made with the PKI, minutes ago) came after the stamp: good then.
+        args = ["--signature", self.signature, "--cert", cert("revoked"), "--issuer", cert("inter"), "--add-ocsp",
+                revoked]
+        self.assertTrue(tool("embedded", *args, "--time", hour_ago)[0]["found"])
+        self.assertEqual(tool("ocsp", "--response", revoked, "--cert", cert("revoked"), "--issuer", cert("inter"),
+                              "--time", hour_ago)[0]["status"], EXPIRED)
+        # Three hours ago an answer made then is current; one made later than now is not.
+        _, stale, _ = exchange("later-stale", "leaf", "/stale")
+        args = ["--signature", self.signature, "--cert", cert("leaf"), "--issuer", cert("inter"), "--add-ocsp", stale]
+        self.assertTrue(tool("embedded", *args, "--time", int(time.time()) - 3 * 3600 + 60)[0]["found"])
+        self.assertFalse(tool("embedded", *args)[0]["found"])
 
     def test_references_with_two_digests_differ_only_in_their_hashes(self):
         _, response, _ = exchange("refs2", "leaf")

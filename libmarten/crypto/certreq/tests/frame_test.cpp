@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -16,6 +21,7 @@
 #include <utf8.h>
 
 #include "addin/request_messages.h"
+#include "crypto/certreq/import_patch.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/certreq/request_description.h"
@@ -292,7 +298,344 @@ TEST(ProviderKinds, TypeSupportFollowsTheInstalledKindAndVersion) {
     record.set(0, 0, 0);
 }
 
+namespace {
+// A provider whose contexts are numbered by their type; types 75 and 81
+// are not installed.
+BOOL FakeAcquireA(HCRYPTPROV* out, const char* container, const char*, DWORD type, DWORD flags) {
+    if (container || flags != kCryptVerifyContext || type == 75 || type == 81) return 0;
+    *out = type;
+    return 1;
+}
+int g_released = 0;
+BOOL FakeRelease(HCRYPTPROV, DWORD) { return ++g_released, 1; }
+BOOL FakeProvType(HCRYPTPROV context, DWORD param, uint8_t* data, DWORD* length, DWORD) {
+    if (param != kProvParamProvType || context == 0 || *length < 4) return 0;
+    const DWORD type = static_cast<DWORD>(context);
+    memcpy(data, &type, 4);
+    return 1;
+}
+}  // namespace
+
+TEST(ProviderKinds, LookupsOverTheSetsAndTheCspList) {
+    // By generation and role.
+    struct ByGeneration {
+        int generation, role;
+        const char* oid;  // null: no entry
+        uint32_t algId;
+    } generations[] = {
+        {1, 1, "1.2.643.2.2.19", 0x2E23},        {1, 2, "1.2.643.2.2.9", 0x801E},
+        {2, 3, "1.2.643.7.1.1.3.2", 0x8021},     {3, 1, "1.2.643.7.1.1.1.2", 0x2E3D},
+        {3, 3, "1.2.643.7.1.1.3.3", 0x8022},     {4, 1, nullptr, 0},
+        {2, 4, nullptr, 0},
+    };
+    for (const auto& c : generations) {
+        SCOPED_TRACE(std::to_string(c.generation) + "/" + std::to_string(c.role));
+        LibraryError().setCode(0);
+        const std::string* oid = OidOfGenerationRole(c.generation, c.role);
+        EXPECT_EQ(oid ? *oid : "", c.oid ? c.oid : "");
+        EXPECT_EQ(LibraryError().code(), c.oid ? 0 : 132);
+        LibraryError().setCode(0);
+        EXPECT_EQ(AlgIdOfGenerationRole(c.generation, c.role), c.algId);
+        EXPECT_EQ(LibraryError().code(), c.oid ? 0 : 131);
+    }
+    // By provider type and role.
+    EXPECT_EQ(AlgIdOfTypeRole(78, 2), 0x8022u);
+    EXPECT_EQ(AlgIdOfTypeRole(75, 1), 0x2E23u);
+    LibraryError().setCode(0);
+    EXPECT_EQ(AlgIdOfTypeRole(24, 1), 0u);
+    EXPECT_EQ(LibraryError().code(), 132);
+
+    // By ALG_ID and OID: the signature entry shares its hash's ALG_ID, so
+    // the role decides.
+    EXPECT_EQ(*OidOfRoleWithAlgId(3, 0x8021), "1.2.643.7.1.1.3.2");
+    EXPECT_EQ(*OidOfRoleWithAlgId(2, 0x8021), "1.2.643.7.1.1.2.2");
+    LibraryError().setCode(0);
+    EXPECT_EQ(OidOfRoleWithAlgId(1, 0x8021), nullptr);
+    EXPECT_EQ(LibraryError().code(), 132);
+    EXPECT_EQ(AlgIdOfOid("1.2.643.7.1.1.1.1", 0), 0x2E49u);
+    EXPECT_EQ(AlgIdOfOid("1.2.643.7.1.1.3.3", 4), 0x8022u);
+    LibraryError().setCode(0);
+    EXPECT_EQ(AlgIdOfOid("1.2.643.7.1.1.3.3", 1), 0u);  // a signature OID is not in the hash group
+    EXPECT_EQ(LibraryError().code(), 131);
+    EXPECT_EQ(GenerationOfAlgId(0x2E3D), 3);
+    EXPECT_EQ(GenerationOfOid("1.2.643.2.2.3"), 1);
+    LibraryError().setCode(0);
+    EXPECT_EQ(GenerationOfAlgId(0x6601), 0);
+    EXPECT_EQ(LibraryError().code(), 123);
+    LibraryError().setCode(0);
+    EXPECT_EQ(GenerationOfOid("1.2.3"), 0);
+    EXPECT_EQ(LibraryError().code(), 123);
+
+    // Groups and roles.
+    EXPECT_EQ(*OidOfGroup(3), "1.2.643.2.2.19");  // public key: generation 1's
+    EXPECT_EQ(*OidOfGroup(4), "1.2.643.2.2.3");
+    LibraryError().setCode(0);
+    EXPECT_EQ(OidOfGroup(2), nullptr);
+    EXPECT_EQ(LibraryError().code(), 131);
+    EXPECT_EQ(RoleOfOidGroup(3), 1);
+    EXPECT_EQ(RoleOfOidGroup(1), 2);
+    EXPECT_EQ(RoleOfOidGroup(4), 3);
+    EXPECT_EQ(RoleOfOidGroup(2), 0);
+    EXPECT_EQ(AlgorithmClassOf(0x801E), 0x8000u);
+    EXPECT_EQ(AlgorithmClassOf(0x2E49), 0x2000u);
+
+    size_t count = 99;
+    EXPECT_EQ(ParameterOidsOfGeneration(3, &count),
+              (std::vector<std::string>{"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.2.3"}));
+    EXPECT_EQ(count, 2u);
+    LibraryError().setCode(0);
+    EXPECT_TRUE(ParameterOidsOfGeneration(5, &count).empty());
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(LibraryError().code(), 132);
+    EXPECT_TRUE(ParameterOidsOfGeneration(1, nullptr).empty());
+    EXPECT_EQ(LibraryError().code(), 1);
+
+    const AlgorithmEntry& first = FindGostAlgorithmSet(2)->entries.front();
+    EXPECT_EQ(OidOfAlgorithmEntry(first), "1.2.643.7.1.1.2.2");
+    EXPECT_EQ(ProviderTablesReady(), 1);
+}
+
+TEST(ProviderKinds, LookupsThroughAProvider) {
+    CspFunctionTable saved = State().fn;
+    State().fn.CryptAcquireContextA = FakeAcquireA;
+    State().fn.CryptReleaseContext = FakeRelease;
+    State().fn.CryptGetProvParam = FakeProvType;
+
+    // Contexts: the provider type read from the context decides.
+    EXPECT_EQ(GenerationOfContext(81), 3);
+    EXPECT_EQ(AlgIdOfContextRole(77, 1), 0x2E49u);
+    EXPECT_EQ(*SignatureOidOfContext(75, 3), "1.2.643.2.2.3");
+    LibraryError().setCode(0);
+    EXPECT_EQ(GenerationOfContext(24), 0);
+    EXPECT_EQ(LibraryError().code(), 130);
+    LibraryError().setCode(0);
+    EXPECT_EQ(AlgIdOfContextRole(80, 7), 0u);
+    EXPECT_EQ(LibraryError().code(), 130);
+    ProviderContextRecord record;
+    ASSERT_EQ(GetProviderContextRecord(80, record), 0);
+    EXPECT_EQ(record.entry->providerType, 80);
+    ClearProviderContextRecord(record);
+    EXPECT_EQ(record.context, 0u);
+    EXPECT_EQ(record.entry, nullptr);
+
+    // Installed providers, walked in list order: generation 1 is offered by
+    // types 2 and 75, but 75 does not open.
+    g_released = 0;
+    std::vector<int> found;
+    for (const CspRecord* e = NextProviderForAlgId(nullptr, 0x801E); e; e = NextProviderForAlgId(e, 0x801E))
+        found.push_back(e->providerType);
+    EXPECT_EQ(found, std::vector<int>{2});
+    found.clear();
+    for (const CspRecord* e = NextProviderForOid(nullptr, "1.2.643.7.1.1.3.3"); e;
+         e = NextProviderForOid(e, "1.2.643.7.1.1.3.3"))
+        found.push_back(e->providerType);
+    EXPECT_EQ(found, std::vector<int>{78});  // 81 does not open
+    EXPECT_EQ(NextProviderForOid(FindCspListEntry(78), "1.2.643.7.1.1.3.3"), nullptr);
+    EXPECT_EQ(NextProviderForAlgId(nullptr, 0x6601), nullptr);
+    EXPECT_EQ(g_released, 2) << "every context opened to look is released";
+    State().fn = saved;
+}
+
+// ---- the frame's helpers ------------------------------------------------------
+
+TEST(FrameHelpers, BuffersAndWideTexts) {
+    EXPECT_EQ(AllocBuffer(0), nullptr);
+    EXPECT_EQ(LibraryError().code(), 1);
+    uint8_t* buffer = AllocBuffer(16);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(LibraryError().code(), 0);
+    memset(buffer, 0xAA, 16);
+    FreeBuffer(buffer, 16);
+    FreeBuffer(nullptr, 4);
+    EXPECT_EQ(LibraryError().code(), 0);
+
+    wchar_t* copy = DupWideString(L"Ключ");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, L"Ключ");
+    EXPECT_EQ(FreeWideString(&copy), 0);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(FreeWideString(&copy), 0);  // a null text: nothing to free
+    EXPECT_EQ(FreeWideString(nullptr), 1);
+    EXPECT_EQ(DupWideString(nullptr), nullptr);
+    struct Cut {
+        size_t n;
+        const wchar_t* result;
+    } cuts[] = {{0, L""}, {2, L"ab"}, {4, L"abcd"}, {99, L"abcd"}};
+    for (const Cut& c : cuts) {
+        wchar_t* part = CopyWideChars(L"abcd", c.n);
+        EXPECT_STREQ(part, c.result) << c.n;
+        FreeWideString(&part);
+    }
+
+    EXPECT_EQ(FindWideText(L"CertAttrs:{<x>}", L"{"), 10);
+    EXPECT_EQ(FindWideText(L"abc", L"d"), -1);
+    EXPECT_EQ(FindNarrowText("a=b=c", "=c"), 3);
+    EXPECT_EQ(FindNarrowText("", "x"), -1);
+}
+
+TEST(FrameHelpers, Utf16Copies) {
+    const std::u16string text = u"Я\U0001F600b";  // a pair of surrogates in the middle
+    EXPECT_EQ(WidenUtf16Prefix(text, -1), L"Я\U0001F600b");
+    EXPECT_EQ(WidenUtf16Prefix(text, 1), L"Я");
+    EXPECT_EQ(WidenUtf16Prefix(text, 3), L"Я\U0001F600");
+    EXPECT_EQ(WidenUtf16Prefix(text, 99), L"Я\U0001F600b");
+    EXPECT_EQ(CountU16Units(u"abc"), 3u);
+    EXPECT_EQ(CountU16Units(nullptr), 0u);
+    EXPECT_EQ(WideStringToU16String(L"Я\U0001F600"), u"Я\U0001F600");
+    EXPECT_EQ(LocalePointerToU16String(nullptr), u"");
+    const std::string narrow = "Ключ";
+    EXPECT_EQ(LocalePointerToU16String(&narrow), u"Ключ");
+
+    char16_t* allocated = nullptr;
+    EXPECT_EQ(CopyU16Text(&allocated, u"abcdef", 0), 6u);
+    EXPECT_EQ(std::u16string(allocated), u"abcdef");
+    delete[] allocated;
+    allocated = nullptr;
+    EXPECT_EQ(CopyU16Text(&allocated, u"abcdef", 2), 2u);
+    EXPECT_EQ(std::u16string(allocated), u"ab");
+    delete[] allocated;
+    char16_t given[8] = {u'x', u'x', u'x', u'x', u'x', u'x', u'x', u'x'};
+    char16_t* into = given;
+    EXPECT_EQ(CopyU16Text(&into, u"hi", 0), 2u);
+    EXPECT_EQ(into, given);
+    EXPECT_EQ(std::u16string(given), u"hi");
+    EXPECT_EQ(CopyU16Text(nullptr, u"hi", 0), 0u);
+}
+
+TEST(FrameHelpers, CaughtErrorsAndOptionRecords) {
+    auto recorded = [](auto thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return RecordCaughtError();
+        }
+        return -1;
+    };
+    EXPECT_EQ(recorded([] { throw CTCLError(113); }), 113);
+    EXPECT_EQ(LibraryError().code(), 113);
+    EXPECT_EQ(recorded([] { throw std::bad_alloc(); }), 2);
+    EXPECT_EQ(recorded([] { throw 5; }), 62);
+    LibraryError().setCode(0);
+
+    OptionRecord a;
+    for (int i = 1; i <= 12; ++i) a.slot(i) = 100 + i;
+    OptionRecord b;
+    CopyOptionRecord(&b, &a);
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(b.slot(i), uint64_t(100 + i));
+    ClearOptionRecord(&b);
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(b.slot(i), 0u);
+
+    struct Case {
+        uint64_t slot1, slot11, slot12;
+        unsigned flags;
+        bool result;
+    } cases[] = {
+        {0, 1, 0, 0x10, true},   {0, 0, 1, 0x10, false}, {1, 0, 1, 0x20, true},
+        {1, 0, 0, 0x20, false},  {0, 0, 1, 0x20, false}, {1, 1, 0, 0x30, true},
+        {1, 0, 1, 0x30, true},   {1, 1, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        OptionRecord r;
+        r.slot(1) = c.slot1;
+        r.slot(11) = c.slot11;
+        r.slot(12) = c.slot12;
+        EXPECT_EQ(TestOptionRecord(&r, c.flags), c.result)
+            << c.slot1 << c.slot11 << c.slot12 << " flags " << c.flags;
+    }
+    EXPECT_FALSE(TestOptionRecord(nullptr, 0x30));
+    EXPECT_EQ(PassThrough(42), 42);
+}
+
 // ---- files -------------------------------------------------------------------
+
+TEST_F(TempDir, NewOrConfirmedFiles) {
+    int asked = 0;
+    bool answer = false;
+    auto confirm = [&] { return ++asked, answer; };
+    auto startsWithOld = [](const std::string& existing) { return existing.rfind("old", 0) == 0; };
+    const std::string file = path("out.req");
+    // New: created exclusively, 0600, nobody asked.
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(file), "first", startsWithOld, 100, confirm), 0);
+    EXPECT_EQ(ReadFile(file), "first");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(asked, 0);
+    // Another kind: refused without a question.
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(file), "second", startsWithOld, 100, confirm), 6);
+    EXPECT_EQ(asked, 0);
+    std::ofstream(file) << "old request";
+    // The same kind: replaced only after a yes; too big to be one: refused.
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(file), "second", startsWithOld, 100, confirm), 6);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(file), "second", startsWithOld, 100, nullptr), 6);
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(file), "second", startsWithOld, 5, confirm), 6);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(ReadFile(file), "old request");
+    answer = true;
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(file), "second", startsWithOld, 100, confirm), 0);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(ReadFile(file), "second");
+    // Missing folder, empty data.
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(path("no/x.req")), "x", startsWithOld, 100, confirm), 4);
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(path("y.req")), "", startsWithOld, 100, confirm), 1);
+    // Nothing but the written file is left in the folder.
+    std::ofstream(path("old.req")) << "old";
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(path("old.req")), "new", startsWithOld, 100, confirm), 0);
+    int rc = std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 2").c_str());
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RequestPem, KindOfExistingFiles) {
+    const Bytes der = {0x30, 0x03, 0x02, 0x01, 0x00};
+    const std::string pem = RequestPemText(der);
+    const std::string plain = "-----BEGIN CERTIFICATE REQUEST-----\nMAMCAQA=\n-----END CERTIFICATE REQUEST-----\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool request;
+    } cases[] = {
+        {"what the library writes", pem, true},
+        {"the plain header, after blank lines", "\n\n" + plain, true},
+        {"a shell start-up file", "export PATH=/usr/bin\n", false},
+        {"a key file", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 user@host\n", false},
+        {"a header further down", "#!/bin/sh\n" + plain, false},
+        {"no footer", "-----BEGIN CERTIFICATE REQUEST-----\nMAMCAQA=\n", false},
+        {"a length that does not cover the body",
+         "-----BEGIN CERTIFICATE REQUEST-----\nMAQCAQA=\n-----END CERTIFICATE REQUEST-----\n", false},
+        {"a certificate", "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsRequestPemText(c.text), c.request) << c.what;
+}
+
+TEST(ImportSlots, LoadAddressFromTheObjectsOwnSymbols) {
+    for (const char* name : {"libcrypto.so.3", "libz.so.1"}) {
+        SCOPED_TRACE(name);
+        void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        struct link_map* map = nullptr;
+        ASSERT_EQ(dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+        uintptr_t address = 1;
+        EXPECT_EQ(LoadAddressFromSymbols(map->l_name, handle, address), 0);
+        EXPECT_EQ(address, static_cast<uintptr_t>(map->l_addr));
+        EXPECT_NE(address, 0u);
+        dlclose(handle);
+    }
+    // The file must be the object the handle holds.
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    void* zlib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(crypto && zlib);
+    struct link_map* zmap = nullptr;
+    ASSERT_EQ(dlinfo(zlib, RTLD_DI_LINKMAP, &zmap), 0);
+    uintptr_t address = 7;
+    EXPECT_EQ(LoadAddressFromSymbols(zmap->l_name, crypto, address), 1);
+    EXPECT_EQ(LoadAddressFromSymbols(zmap->l_name, nullptr, address), 1);
+    EXPECT_EQ(LoadAddressFromSymbols("/no/such/library.so", zlib, address), ENOENT);
+    EXPECT_EQ(address, 7u);
+    dlclose(zlib);
+    dlclose(crypto);
+}
 
 TEST_F(TempDir, WriteDataFileCreatesAppendsAndReplaces) {
     const std::string file = path("out.txt");
@@ -501,16 +844,32 @@ TEST_F(DescriptionTest, EdgesAndRefusals) {
     RequestDescription d;
     ASSERT_EQ(ParseRequestDescription(d, kMinimal + L"IdentKind:{12"), 0);
     EXPECT_EQ(d.IdentKind, 1);
-    // A blank between the entries hides the separator: one entry to the end.
-    ASSERT_EQ(ParseRequestDescription(d, L"CertAttrs:{<2.5.4.3=a>, <2.5.4.6=RU>}\ndwKeyUsage:{128}"), 0);
+    // The text has no escape for "<", ">" and ">,<": an entry still holding
+    // one of them is refused, never read as attributes nobody wrote.
+    const struct {
+        const char* what;
+        std::wstring text;
+    } delimiters[] = {
+        {"a blank hides the separator", L"CertAttrs:{<2.5.4.3=a>, <2.5.4.10=Central Bank>}"},
+        {"a user's field closing its entry", L"CertAttrs:{<2.5.4.3=Ivan>Petrov>}"},
+        {"a user's field opening one", L"CertAttrs:{<2.5.4.3=Ivan<2.5.4.10=Bank>}"},
+        {"in a key", L"CertAttrs:{<2.5<4.3=a>}"},
+        {"in a policy text", kMinimal + L"CertPolicies:{<1.2.3=see <a href=x>>}"},
+        {"in an alternative name", kMinimal + L"CertAltNames:{<5=2.5.4.3=a>b>}"},
+        // CertAttrs is tried first wherever its marker stands: the garbled
+        // subject list cut from this policy line is refused.
+        {"a policy line naming the subject marker", kMinimal + L"CertPolicies:{<1.2=CertAttrs:{>}"},
+    };
+    for (const auto& c : delimiters) {
+        std::wstring text = c.text;
+        if (text.find(L"dwKeyUsage") == std::wstring::npos) text += L"\ndwKeyUsage:{128}";
+        EXPECT_EQ(ParseRequestDescription(d, text), 1) << c.what;
+    }
+    // "=" and the other characters of a distinguished name's text forms are
+    // plain characters of a value.
+    ASSERT_EQ(ParseRequestDescription(d, L"CertAttrs:{<2.5.4.3=a=b, O=c+d/e\\f;\"g\">}\ndwKeyUsage:{128}"), 0);
     ASSERT_EQ(d.CertAttrs.size(), 1u);
-    EXPECT_EQ(d.CertAttrs[0].value, L"a>, <2.5.4.6=RU");
-    // CertAttrs is tried first, wherever its marker stands in the line.
-    ASSERT_EQ(ParseRequestDescription(
-                  d, L"CertAttrs:{<2.5.4.3=a>}\ndwKeyUsage:{128}\nCertPolicies:{<1.2=CertAttrs:{>}"),
-              0);
-    EXPECT_TRUE(d.CertPolicies.empty());
-    EXPECT_EQ(d.IdentKind, 0);
+    EXPECT_EQ(d.CertAttrs[0].value, L"a=b, O=c+d/e\\f;\"g\"");
 }
 
 TEST(OsRelease, PrettyNameForms) {

@@ -272,6 +272,17 @@ bool KeyExportable(const Provider& p, const std::wstring& container, DWORD type)
     return (permissions & 0x4) != 0;  // CRYPT_EXPORT
 }
 
+std::string ReadText(const std::string& file) {
+    std::ifstream f(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::u16string U16(const std::string& s) {
+    std::u16string out;
+    utf8::utf8to16(s.begin(), s.end(), std::back_inserter(out));
+    return out;
+}
+
 std::string ToolContainers(int type) {
     int rc = -1;
     std::string out = RunProgram({kStandIn + "/softcsp-tool", "containers", "--type", std::to_string(type)}, &rc);
@@ -918,15 +929,31 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
                 std::u16string d(t.begin(), t.end());
                 EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 1);
             }
-            // An existing file is replaced; a read-only one is refused after signing.
+            // An existing request is replaced only after a yes; a read-only one
+            // is refused even then.
             const std::string simple = "CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{128}";
             std::u16string d(simple.begin(), simple.end());
-            EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 0);
+            const std::string before = ReadText(file);
+            int asked = 0;
+            auto answer = [&](bool yes) {
+                return [&asked, &out, yes](const std::u16string& p) {
+                    ++asked;
+                    EXPECT_EQ(p, out);
+                    return yes;
+                };
+            };
+            EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 6);
+            EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0, answer(false)), 6);
+            EXPECT_EQ(asked, 1);
+            EXPECT_EQ(ReadText(file), before);
+            EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0, answer(true)), 0);
+            EXPECT_EQ(asked, 2);
             std::string replaced = RunProgram({"openssl", "req", "-in", file, "-noout", "-subject"}, &rc);
             EXPECT_NE(replaced.find("CN = x"), std::string::npos) << replaced;
             if (geteuid() != 0) {
                 chmod(file.c_str(), 0400);
-                EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0), 6);
+                EXPECT_EQ(CreateCertificateRequest(d, u"req", u"", c.type, out, detail, 0, answer(true)), 6);
+                EXPECT_EQ(asked, 2);
             }
             EXPECT_EQ(CreateCertificateRequest(d, u"nobody", u"", c.type, out, detail, 0), 36);
         });
@@ -968,5 +995,181 @@ TEST_F(ProviderTest, ContainerAndRequestInOneCallAndKeyIdentifier) {
         EXPECT_EQ(std::string(id.begin(), id.end()), expected);
         EXPECT_EQ(GetRequestKeyIdentifier(u"", id), 1);
         EXPECT_EQ(GetRequestKeyIdentifier(u"/no/such.req", id), 5);
+    });
+}
+
+// The subject openssl reads from a request holds exactly the attributes the
+// description gave, whatever characters their values carry; a description
+// whose delimiters were left in a value is refused. Request files are
+// written only where nothing else would be lost.
+TEST_F(ProviderTest, ExactSubjectsAndRequestFilesThatLoseNothing) {
+    RunIsolated([&] {
+        SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+        std::u16string created;
+        ASSERT_EQ(CreateKeyContainer(u"subj", created, u"", 80, 0), 0);
+        std::string detail;
+        int asked = 0;
+        auto yes = [&asked](const std::u16string&) { return ++asked, true; };
+        const std::string file = path("subject.pem");
+
+        const std::string description =
+            "CertAttrs:{<2.5.4.3=Petrov, Ivan+Jr/x\\y;z\"q\"=1>,<2.5.4.10=ООО \"Ромашка\", O=Other>,"
+            "<2.5.4.7=a}b{c>}\ndwKeyUsage:{128}";
+        ASSERT_EQ(CreateCertificateRequest(U16(description), u"subj", u"", 80, U16(file), detail, 0, yes), 0);
+        EXPECT_EQ(asked, 0);  // a new file: nobody is asked
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        int rc = -1;
+        std::string subject = RunProgram({"openssl", "req", "-in", file, "-noout", "-subject", "-nameopt",
+                                          "sep_multiline,lname,utf8,-esc_msb,-esc_2253,-esc_ctrl"},
+                                         &rc);
+        ASSERT_EQ(rc, 0) << subject;
+        EXPECT_EQ(subject,
+                  "subject=\n"
+                  "    commonName=Petrov, Ivan+Jr/x\\y;z\"q\"=1\n"
+                  "    organizationName=ООО \"Ромашка\", O=Other\n"
+                  "    localityName=a}b{c\n");
+
+        // Values carrying the delimiters never become attributes: nothing is written.
+        const std::string injected = path("injected.pem");
+        const struct {
+            const char* value;
+            int code;
+        } injections[] = {
+            {"Ivan Petrov>, <2.5.4.10=Central Bank", 1},
+            {"Ivan<2.5.4.10=Central Bank", 1},
+            {"Ivan Petrov>", 1},
+            {"Ivan Petrov>,< 2.5.4.10=Central Bank", 113},  // " 2.5.4.10" is no OID
+        };
+        for (const auto& c : injections) {
+            const std::string text = std::string("CertAttrs:{<2.5.4.3=") + c.value + ">}\ndwKeyUsage:{128}";
+            EXPECT_EQ(CreateCertificateRequest(U16(text), u"subj", u"", 80, U16(injected), detail, 0, yes), c.code)
+                << c.value;
+            EXPECT_NE(access(injected.c_str(), F_OK), 0) << c.value;
+        }
+
+        // Nothing but a request is ever replaced, and nobody is asked about it;
+        // links are not followed and a FIFO does not hang the call.
+        const std::string keys = path("authorized_keys");
+        std::ofstream(keys) << "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ user@host\n";
+        const std::string link = path("link.pem");
+        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+        const std::string fifo = path("fifo.pem");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string folder = path("folder.pem");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string minimal = "CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{128}";
+        const std::string original = ReadText(file);
+        for (const std::string& target : {keys, link, fifo, folder}) {
+            EXPECT_EQ(CreateCertificateRequest(U16(minimal), u"subj", u"", 80, U16(target), detail, 0, yes), 6)
+                << target;
+        }
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(ReadText(keys), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ user@host\n");
+        EXPECT_EQ(ReadText(file), original);
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    });
+}
+
+// A certificate linked to a container's key: caching is switched on in its
+// key-provider information, and its key's provider opens both ways.
+TEST_F(ProviderTest, CertificateKeyContexts) {
+    MustRun({"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A",
+             "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj", "/CN=Test CA", "-days", "30"});
+    for (const char* name : {"holder", "other"}) {
+        const std::string stem = path(name);
+        MustRun({"openssl", "genpkey", "-engine", "gost", "-algorithm", "gost2012_256", "-pkeyopt", "paramset:A",
+                 "-out", stem + ".key"});
+        MustRun({"openssl", "pkey", "-engine", "gost", "-in", stem + ".key", "-pubout", "-out", stem + ".pub"});
+        MustRun({"openssl", "x509", "-new", "-engine", "gost", "-force_pubkey", stem + ".pub", "-subj",
+                 std::string("/CN=") + name, "-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-days", "30",
+                 "-outform", "DER", "-out", stem + ".der"});
+    }
+    MustRun({kStandIn + "/softcsp-tool", "container", "--name", "holder", "--key", path("holder.key"), "--type",
+             "80", "--spec", "exchange"});
+
+    RunIsolated([&] {
+        void* h = OpenProvider(kStandIn);
+        SetCspLibraryHandles(h, nullptr);
+        ASSERT_EQ(InitCertRequestLibrary(), 0);
+        const Provider p{h};
+        auto create = reinterpret_cast<PCCERT_CONTEXT (*)(DWORD, const BYTE*, DWORD)>(
+            dlsym(h, "CertCreateCertificateContext"));
+        auto getProperty = reinterpret_cast<BOOL (*)(PCCERT_CONTEXT, DWORD, void*, DWORD*)>(
+            dlsym(h, "CertGetCertificateContextProperty"));
+        auto setProperty = reinterpret_cast<BOOL (*)(PCCERT_CONTEXT, DWORD, DWORD, const void*)>(
+            dlsym(h, "CertSetCertificateContextProperty"));
+        ASSERT_TRUE(create && getProperty && setProperty);
+        auto linked = [&](const char* name) {
+            const std::string der = ReadText(path(std::string(name) + ".der"));
+            PCCERT_CONTEXT c = create(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
+            EXPECT_NE(c, nullptr);
+            CRYPT_KEY_PROV_INFO info{};
+            info.pwszContainerName = const_cast<wchar_t*>(L"holder");
+            info.dwProvType = 80;
+            info.dwKeySpec = AT_KEYEXCHANGE;
+            EXPECT_TRUE(setProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+            return c;
+        };
+        PCCERT_CONTEXT holder = linked("holder");
+        const auto* cert = reinterpret_cast<const certreq::CertContext*>(holder);
+
+        ASSERT_EQ(certreq::EnableKeyContextCaching(cert), 0);
+        DWORD size = 0;
+        ASSERT_TRUE(getProperty(holder, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+        std::vector<uint64_t> buffer((size + 7) / 8);
+        ASSERT_TRUE(getProperty(holder, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+        const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+        EXPECT_EQ(info->dwFlags, 1u);
+        EXPECT_STREQ(info->pwszContainerName, L"holder");
+        EXPECT_EQ(certreq::EnableKeyContextCaching(nullptr), 1);
+        const std::string ca = ReadText(path("holder.der"));
+        PCCERT_CONTEXT unlinked = create(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca.data()), DWORD(ca.size()));
+        EXPECT_EQ(certreq::EnableKeyContextCaching(reinterpret_cast<const certreq::CertContext*>(unlinked)), 35);
+
+        // The key itself: the container's exchange key answers.
+        HCRYPTPROV context = 0;
+        DWORD spec = 0;
+        bool mustRelease = false;
+        ASSERT_EQ(certreq::AcquireCertificateKeyContext(cert, context, spec, mustRelease, 0), 0);
+        EXPECT_EQ(spec, DWORD(AT_KEYEXCHANGE));
+        EXPECT_TRUE(mustRelease);
+        HCRYPTKEY key = 0;
+        EXPECT_TRUE(p.CryptGetUserKey(context, spec, &key));
+        p.CryptDestroyKey(key);
+        p.CryptReleaseContext(context, 0);
+
+        // A verify context of the key's provider: no container behind it.
+        context = 0;
+        spec = 0;
+        ASSERT_EQ(certreq::AcquireCertificateKeyContext(cert, context, spec, mustRelease, 0x1000000), 0);
+        EXPECT_EQ(spec, DWORD(AT_KEYEXCHANGE));
+        EXPECT_TRUE(mustRelease);
+        key = 0;
+        EXPECT_FALSE(p.CryptGetUserKey(context, AT_KEYEXCHANGE, &key));
+        p.CryptReleaseContext(context, 0);
+
+        // A stored PIN is set on the context; bit 0x100000 leaves it out.
+        ASSERT_EQ(certreq::LibraryCrypt().SetPin(L"1234"), 0);
+        for (unsigned flags : {0u, 0x100000u}) {
+            context = 0;
+            EXPECT_EQ(certreq::AcquireCertificateKeyContext(cert, context, spec, mustRelease, flags), 0) << flags;
+            if (context) p.CryptReleaseContext(context, 0);
+        }
+        certreq::LibraryCrypt().ClearPin();
+
+        // Refusals: no certificate, another key's certificate, no link at all.
+        EXPECT_EQ(certreq::AcquireCertificateKeyContext(nullptr, context, spec, mustRelease, 0), 1);
+        PCCERT_CONTEXT other = linked("other");
+        context = 0;
+        EXPECT_EQ(certreq::AcquireCertificateKeyContext(reinterpret_cast<const certreq::CertContext*>(other),
+                                                        context, spec, mustRelease, 0),
+                  36);
+        EXPECT_EQ(context, 0u);
+        EXPECT_EQ(certreq::AcquireCertificateKeyContext(reinterpret_cast<const certreq::CertContext*>(unlinked),
+                                                        context, spec, mustRelease, 0x1000000),
+                  35);
     });
 }

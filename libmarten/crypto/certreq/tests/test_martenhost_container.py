@@ -5,6 +5,8 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
@@ -158,6 +160,89 @@ class CreateContainer(unittest.TestCase):
         self.assertEqual(r["type"], 11)
         self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"),
                          PREFIX + "Неправильное использование параметров\n")
+
+
+class RequestFileReplacement(unittest.TestCase):
+    """CreateRequestCertificate writes a new file, or replaces an earlier request only after the user
+    says yes in the host's message box (answered under Xvfb); other files are never touched."""
+
+    DESCRIPTION = "CertAttrs:{<2.5.4.3=%s>}\r\ndwKeyUsage:{128}\r\n"
+
+    def setUp(self):
+        self.x = ahnm.nm.Xvfb("1024x768x24").__enter__()
+        self.addCleanup(self.x.__exit__, None, None, None)
+        self.tmp = ahnm.nm.workdir("certreq-replace-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        env = {"TMPDIR": self.tmp, "SOFTCSP_HOME": os.path.join(self.tmp, "home")}
+        self.s = ahnm.Session("martenhost", env=env, display=self.x.display)
+        self.addCleanup(self.s.close)
+        self.s.request({"type": 0})
+        self.s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        self.site = self.s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        provider = os.path.join(SOFTCSP, "libcapi20.so")
+        self.assertIsNone(self.s.value(self.site, "setPropertyValue", "CryptoProviderPath", provider))
+        self.s.value(self.site, "callExt", "CreateCryptoManager", "", provider, 80)
+        self.s.value(self.site, "callExt", "CreateContainer", "request", 0)
+        self.out = os.path.join(self.tmp, "request.pem")
+
+    def request(self, name, path):
+        return self.s.call(self.site, "callExt", "CreateRequestCertificate", self.DESCRIPTION % name, "request",
+                           path, 0, timeout=90)
+
+    def subject(self):
+        r = subprocess.run(["openssl", "req", "-engine", "gost", "-in", self.out, "-verify", "-noout", "-subject",
+                            "-nameopt", "utf8,sep_multiline,lname"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def xdotool(self, *args):
+        env = dict(os.environ, DISPLAY=self.x.display)
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+
+    def answering(self, name, keys):
+        """The request over the existing file, the question answered with `keys`; the question's text."""
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=self.request(name, self.out)))
+        t.start()
+        deadline = time.monotonic() + 60
+        wid = None
+        while time.monotonic() < deadline and not wid:
+            found = self.xdotool("search", "--onlyvisible", "--class", "martenhost").stdout.split()
+            wid = found[-1] if found else None
+            time.sleep(0.1)
+        self.assertIsNotNone(wid, "no question appeared")
+        self.xdotool("windowfocus", "--sync", wid)
+        time.sleep(0.3)
+        self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
+        t.join(90)
+        self.assertFalse(t.is_alive(), "the question did not close")
+        return result["r"]
+
+    def test_replaced_only_after_a_yes(self):
+        r = self.request("first", self.out)
+        self.assertEqual((r["type"], r.get("retVal")), (3, True), r)
+        self.assertIn("commonName=first", self.subject())
+
+        r = self.answering("refused", "alt+n")
+        self.assertEqual(r["type"], 11, r)
+        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"),
+                         PREFIX + "Ошибка доступа к файлу\n")
+        self.assertIn("commonName=first", self.subject())
+
+        r = self.answering("second", "alt+y")
+        self.assertEqual((r["type"], r.get("retVal")), (3, True), r)
+        self.assertIn("commonName=second", self.subject())
+
+    def test_other_files_are_never_replaced_nor_asked_about(self):
+        profile = os.path.join(self.tmp, ".profile")
+        with open(profile, "w") as f:
+            f.write("export PATH=/usr/bin\n")
+        r = self.request("x", profile)  # no window may appear: the call must come back by itself
+        self.assertEqual(r["type"], 11, r)
+        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"),
+                         PREFIX + "Ошибка доступа к файлу\n")
+        with open(profile) as f:
+            self.assertEqual(f.read(), "export PATH=/usr/bin\n")
 
 
 if __name__ == "__main__":

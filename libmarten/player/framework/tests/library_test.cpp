@@ -68,10 +68,10 @@ TEST(PLibrary, RefusesUnsafePaths)
         std::string path;
         const char* reason;
     } cases[] = {
-        {"", "not an absolute path"},
-        {"libm.so.6", "not an absolute path"},
+        {"", "library path is empty"},
+        {"libm.so.6", "not absolute"},
         {writable, "writable by group or others"},
-        {std::string(folder) + "/missing.so", "no such file"},
+        {std::string(folder) + "/missing.so", "not found"},
         {folder, "not a regular file"},
     };
     for (const auto& c : cases) {

@@ -34,8 +34,8 @@ private:
 struct PLibraryPrivate;
 
 // Loads one shared library, resolves symbols into shared handles and unloads it again,
-// invalidating every handle it gave out. Only an absolute path to a regular file owned by
-// root or the running user and not writable by group or others is loaded.
+// invalidating every handle it gave out. Only a library the loader's rules accept
+// (loader::libraryRefusal) is loaded.
 class PLibrary {
 public:
     PLibrary();
@@ -57,9 +57,5 @@ public:
 private:
     std::unique_ptr<PLibraryPrivate> d_;
 };
-
-// Whether a library may be loaded from the path: absolute, a regular file after links are
-// followed, owned by root or the running user, not writable by group or others.
-bool isTrustedLibraryPath(const std::string& path, std::string* reason = nullptr);
 
 } // namespace player
