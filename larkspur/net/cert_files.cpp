@@ -76,15 +76,9 @@ void ensureLegacyProvider()
 }
 
 struct Pkcs12Content {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* extra = nullptr;
-    ~Pkcs12Content()
-    {
-        EVP_PKEY_free(key);
-        X509_free(cert);
-        sk_X509_pop_free(extra, X509_free);
-    }
+    ossl::EvpPkeyPtr key;
+    ossl::X509Ptr cert;
+    ossl::X509StackPtr extra;
 };
 
 // Parses a PKCS#12 file, asking for passwords until one verifies the file's MAC; without a
@@ -92,7 +86,7 @@ struct Pkcs12Content {
 bool parsePkcs12(BIO* bio, const std::shared_ptr<inet::IPasswordCallback>& source, Pkcs12Content& out)
 {
     ensureLegacyProvider();
-    PKCS12* p12 = d2i_PKCS12_bio(bio, nullptr);
+    const ossl::Pkcs12Ptr p12(d2i_PKCS12_bio(bio, nullptr));
     if (!p12) {
         ERR_clear_error();
         return false;
@@ -100,7 +94,7 @@ bool parsePkcs12(BIO* bio, const std::shared_ptr<inet::IPasswordCallback>& sourc
     std::string password;
     bool verified = false;
     while (nextPassword(source, password)) {
-        if (PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1) {
+        if (PKCS12_verify_mac(p12.get(), password.c_str(), static_cast<int>(password.size())) == 1) {
             verified = true;
             break;
         }
@@ -109,19 +103,23 @@ bool parsePkcs12(BIO* bio, const std::shared_ptr<inet::IPasswordCallback>& sourc
     const char* pass = nullptr;
     if (verified) {
         pass = password.c_str();
-    } else if (PKCS12_verify_mac(p12, nullptr, 0) == 1) {
+    } else if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
         pass = nullptr;
-    } else if (PKCS12_verify_mac(p12, "", 0) == 1) {
+    } else if (PKCS12_verify_mac(p12.get(), "", 0) == 1) {
         pass = "";
     } else {
         wipe(password);
-        PKCS12_free(p12);
         ERR_clear_error();
         return false;
     }
-    const bool ok = PKCS12_parse(p12, pass, &out.key, &out.cert, &out.extra) == 1;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* extra = nullptr;
+    const bool ok = PKCS12_parse(p12.get(), pass, &key, &cert, &extra) == 1;
+    out.key.reset(key);
+    out.cert.reset(cert);
+    out.extra.reset(extra);
     wipe(password);
-    PKCS12_free(p12);
     ERR_clear_error();
     return ok;
 }
@@ -212,7 +210,7 @@ void FileClientCert::load()
 
 void FileClientCert::loadPem()
 {
-    BIO* bio = nullptr;
+    ossl::BioPtr bio;
     readFileToBio(*m_file, bio);
     if (!bio)
         return;
@@ -220,26 +218,20 @@ void FileClientCert::loadPem()
     const auto attempt = [&](const std::string* password) -> bool {
         ERR_clear_error();
         void* arg = const_cast<std::string*>(password);
-        X509* cert = PEM_read_bio_X509(bio, nullptr, passwordFromArg, arg);
+        const ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, passwordFromArg, arg));
         if (!cert)
             return false;
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, passwordFromArg, arg);
+        ossl::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passwordFromArg, arg));
         if (!key) {
             // Only the errors of the last read tell whether the password was wrong.
             ERR_clear_error();
-            if (!rereadFileToBio(m_file, bio) || !bio) {
-                X509_free(cert);
+            if (!rereadFileToBio(m_file, bio) || !bio)
                 return false;
-            }
-            key = PEM_read_bio_PrivateKey(bio, nullptr, passwordFromArg, arg);
+            key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, passwordFromArg, arg));
         }
-        if (!key) {
-            X509_free(cert);
+        if (!key)
             return false;
-        }
-        setCertAndKey(cert, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        setCertAndKey(cert.get(), key.get());
         return true;
     };
 
@@ -265,61 +257,55 @@ void FileClientCert::loadPem()
             attempt(nullptr);
     }
     ERR_clear_error();
-    BIO_free(bio);
 }
 
 void FileClientCert::loadDer()
 {
-    BIO* bio = nullptr;
+    ossl::BioPtr bio;
     readFileToBio(*m_file, bio);
     if (!bio)
         return;
-    X509* cert = d2i_X509_bio(bio, nullptr);
+    const ossl::X509Ptr cert(d2i_X509_bio(bio.get(), nullptr));
     // What follows the certificate is its key.
-    const std::string rest = cert ? bioBytes(bio) : std::string();
-    BIO_free(bio);
+    const std::string rest = cert ? bioBytes(bio.get()) : std::string();
+    bio.reset();
     if (!cert) {
         ERR_clear_error();
         return;
     }
-    EVP_PKEY* key = nullptr;
+    ossl::EvpPkeyPtr key;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(rest.data());
-    X509_SIG* encrypted = rest.empty() ? nullptr : d2i_X509_SIG(nullptr, &p, static_cast<long>(rest.size()));
+    const ossl::X509SigPtr encrypted(
+        rest.empty() ? nullptr : d2i_X509_SIG(nullptr, &p, static_cast<long>(rest.size())));
     if (!encrypted) {
         p = reinterpret_cast<const unsigned char*>(rest.data());
         if (!rest.empty())
-            key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(rest.size()));
+            key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(rest.size())));
     } else {
         std::string password;
         while (!key && nextPassword(m_password, password)) {
-            PKCS8_PRIV_KEY_INFO* info =
-                PKCS8_decrypt(encrypted, password.c_str(), static_cast<int>(password.size()));
+            const ossl::Pkcs8InfoPtr info(
+                PKCS8_decrypt(encrypted.get(), password.c_str(), static_cast<int>(password.size())));
             wipe(password);
-            if (info) {
-                key = EVP_PKCS82PKEY(info);
-                PKCS8_PRIV_KEY_INFO_free(info);
-            }
+            if (info)
+                key.reset(EVP_PKCS82PKEY(info.get()));
             ERR_clear_error();
         }
-        X509_SIG_free(encrypted);
     }
     if (key)
-        setCertAndKey(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+        setCertAndKey(cert.get(), key.get());
     ERR_clear_error();
 }
 
 void FileClientCert::loadPkcs12()
 {
-    BIO* bio = nullptr;
+    ossl::BioPtr bio;
     readFileToBio(*m_file, bio);
     if (!bio)
         return;
     Pkcs12Content content;
-    if (parsePkcs12(bio, m_password, content) && content.cert && content.key)
-        setCertAndKey(content.cert, content.key);
-    BIO_free(bio);
+    if (parsePkcs12(bio.get(), m_password, content) && content.cert && content.key)
+        setCertAndKey(content.cert.get(), content.key.get());
 }
 
 // ----- CA certificates
@@ -338,15 +324,15 @@ bool FileCACerts::load()
 {
     if (!m_file)
         return !m_certs.empty();
-    BIO* bio = nullptr;
+    ossl::BioPtr bio;
     readFileToBio(*m_file, bio);
     if (bio && m_kind == kCertFilePkcs12) {
         Pkcs12Content content;
-        if (parsePkcs12(bio, m_password, content)) {
-            for (int i = 0; i < sk_X509_num(content.extra); ++i)
-                m_certs.push_back(X509_dup(sk_X509_value(content.extra, i)));
-            if (sk_X509_num(content.extra) <= 0 && content.cert)
-                m_certs.push_back(X509_dup(content.cert));
+        if (parsePkcs12(bio.get(), m_password, content)) {
+            for (int i = 0; i < sk_X509_num(content.extra.get()); ++i)
+                m_certs.emplace_back(X509_dup(sk_X509_value(content.extra.get(), i)));
+            if (sk_X509_num(content.extra.get()) <= 0 && content.cert)
+                m_certs.emplace_back(X509_dup(content.cert.get()));
         }
     } else if (bio) {
         // Certificates are never encrypted; the password only matters for the rare file whose
@@ -355,8 +341,8 @@ bool FileCACerts::load()
             ERR_clear_error();
             void* arg = const_cast<std::string*>(password);
             size_t before = m_certs.size();
-            while (X509* c = PEM_read_bio_X509_AUX(bio, nullptr, passwordFromArg, arg))
-                m_certs.push_back(c);
+            while (X509* c = PEM_read_bio_X509_AUX(bio.get(), nullptr, passwordFromArg, arg))
+                m_certs.emplace_back(c);
             return m_certs.size() > before;
         };
         std::string password;
@@ -379,7 +365,7 @@ bool FileCACerts::load()
             attempt(nullptr);
     }
     ERR_clear_error();
-    BIO_free(bio);
+    bio.reset();
     m_file.reset();
     m_password.reset();
     return !m_certs.empty();

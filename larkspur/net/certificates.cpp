@@ -13,12 +13,6 @@
 
 #include <mutex>
 
-OpenSSLCACertsBase::~OpenSSLCACertsBase()
-{
-    for (X509* c : m_certs)
-        X509_free(c);
-}
-
 void OpenSSLCACertsBase::merge(const std::shared_ptr<inet::IOpenSSLCACerts>&) {}
 
 int OpenSSLCACertsBase::addToStore(SSL_CTX* ctx)
@@ -26,8 +20,8 @@ int OpenSSLCACertsBase::addToStore(SSL_CTX* ctx)
     X509_STORE* store = ctx ? SSL_CTX_get_cert_store(ctx) : nullptr;
     if (!store)
         return -1;
-    for (X509* c : m_certs)
-        X509_STORE_add_cert(store, c);
+    for (const auto& c : m_certs)
+        X509_STORE_add_cert(store, c.get());
     return 0;
 }
 
@@ -44,7 +38,7 @@ int OpenSSLCACertsBase::clientCertRequested(SSL*, X509*)
 void OpenSSLCACertsBase::addPem(BIO* bio)
 {
     while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr))
-        m_certs.push_back(cert);
+        m_certs.emplace_back(cert);
     ERR_clear_error();  // the end of the text shows up as a "no start line" error
 }
 
@@ -69,17 +63,15 @@ LinuxCACerts::LinuxCACerts(const std::vector<std::string>& candidates, const std
             continue;
         // An open failure (core::FileException) leaves the constructor.
         core::FilePtr file = core::openFileUtf8(path, core::kModeRead | core::kModeShare1, 0);
-        BIO* bio = nullptr;
+        ossl::BioPtr bio;
         try {
             readFileToBio(*file, bio);
         } catch (const core::Exception&) {
             // A read failure keeps what was read: nothing.
         }
         file->close();
-        if (bio) {
-            addPem(bio);
-            BIO_free(bio);
-        }
+        if (bio)
+            addPem(bio.get());
         return;
     }
     struct stat st {};
@@ -88,33 +80,25 @@ LinuxCACerts::LinuxCACerts(const std::vector<std::string>& candidates, const std
     throw ssl_exception("ca path not found");
 }
 
-OpenSSLClientCertBase::~OpenSSLClientCertBase()
-{
-    X509_free(m_cert);
-    EVP_PKEY_free(m_key);
-}
-
 int OpenSSLClientCertBase::getClientCert(SSL*, X509** cert, EVP_PKEY** key)
 {
     if (!m_cert || !m_key || !cert || !key)
         return 0;
-    EVP_PKEY* keyCopy = copyPrivateKey(m_key);
+    EVP_PKEY* keyCopy = copyPrivateKey(m_key.get());
     if (!keyCopy)
         return 0;
-    *cert = X509_dup(m_cert);
+    *cert = X509_dup(m_cert.get());
     *key = keyCopy;
     return 1;
 }
 
 void OpenSSLClientCertBase::setCertAndKey(X509* cert, EVP_PKEY* key)
 {
-    X509_free(m_cert);
-    EVP_PKEY_free(m_key);
-    m_cert = nullptr;
-    m_key = nullptr;
+    m_cert.reset();
+    m_key.reset();
     if (cert && key && X509_check_private_key(cert, key) == 1) {
-        m_cert = X509_dup(cert);
-        m_key = copyPrivateKey(key);
+        m_cert.reset(X509_dup(cert));
+        m_key.reset(copyPrivateKey(key));
     }
     ERR_clear_error();
 }
@@ -208,10 +192,9 @@ bool ProfileCertIdCallback::getCertId(unsigned long& id)
     return true;
 }
 
-void readFileToBio(core::IFile& file, BIO*& bio)
+void readFileToBio(core::IFile& file, ossl::BioPtr& bio)
 {
-    BIO_free(bio);
-    bio = BIO_new(BIO_s_mem());
+    bio.reset(BIO_new(BIO_s_mem()));
     if (!bio)
         return;
     char chunk[4096];
@@ -220,20 +203,18 @@ void readFileToBio(core::IFile& file, BIO*& bio)
             const uint64_t n = file.read(chunk, sizeof chunk);
             if (n == 0)
                 return;
-            if (BIO_write(bio, chunk, static_cast<int>(n)) != static_cast<int>(n)) {
-                BIO_free(bio);
-                bio = nullptr;
+            if (BIO_write(bio.get(), chunk, static_cast<int>(n)) != static_cast<int>(n)) {
+                bio.reset();
                 return;
             }
         }
     } catch (const core::Exception&) {
-        BIO_free(bio);
-        bio = nullptr;
+        bio.reset();
         throw;
     }
 }
 
-bool rereadFileToBio(const core::FilePtr& file, BIO*& bio)
+bool rereadFileToBio(const core::FilePtr& file, ossl::BioPtr& bio)
 {
     if (!file)
         return false;

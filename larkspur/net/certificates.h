@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/file.h"
+#include "ossl_ptr.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -94,20 +95,20 @@ public:
     OpenSSLCACertsBase() = default;
     OpenSSLCACertsBase(const OpenSSLCACertsBase&) = delete;
     OpenSSLCACertsBase& operator=(const OpenSSLCACertsBase&) = delete;
-    virtual ~OpenSSLCACertsBase();
+    virtual ~OpenSSLCACertsBase() = default;
 
     void merge(const std::shared_ptr<inet::IOpenSSLCACerts>& other) override;
     int addToStore(SSL_CTX* ctx) override;
     bool load() override;
     int clientCertRequested(SSL* ssl, X509* cert) override;
 
-    const std::list<X509*>& certificates() const { return m_certs; }
+    const std::list<ossl::X509Ptr>& certificates() const { return m_certs; }
 
 protected:
     // Appends every PEM certificate that the BIO holds, in order.
     void addPem(BIO* bio);
 
-    std::list<X509*> m_certs;
+    std::list<ossl::X509Ptr> m_certs;
 };
 
 // The system's CA bundle: the first candidate file that exists.
@@ -145,15 +146,15 @@ public:
     OpenSSLClientCertBase() = default;
     OpenSSLClientCertBase(const OpenSSLClientCertBase&) = delete;
     OpenSSLClientCertBase& operator=(const OpenSSLClientCertBase&) = delete;
-    virtual ~OpenSSLClientCertBase();
+    virtual ~OpenSSLClientCertBase() = default;
 
     int getClientCert(SSL* ssl, X509** cert, EVP_PKEY** key) override;
     // Keeps copies of both, and only when the key belongs to the certificate.
     void setCertAndKey(X509* cert, EVP_PKEY* key);
 
 protected:
-    X509* m_cert = nullptr;
-    EVP_PKEY* m_key = nullptr;
+    ossl::X509Ptr m_cert;
+    ossl::EvpPkeyPtr m_key;
 };
 
 class WindowsClientCert : public OpenSSLClientCertBase {
@@ -181,9 +182,9 @@ private:
 
 // Reads the whole file into a new memory BIO (a BIO held before is freed). A short write leaves
 // no BIO; a core::Exception of the file frees it and passes on.
-void readFileToBio(core::IFile& file, BIO*& bio);
+void readFileToBio(core::IFile& file, ossl::BioPtr& bio);
 // The same from the file's first byte; false when there is no file.
-bool rereadFileToBio(const core::FilePtr& file, BIO*& bio);
+bool rereadFileToBio(const core::FilePtr& file, ossl::BioPtr& bio);
 
 // An independent copy of a key (null for null).
 EVP_PKEY* copyPrivateKey(EVP_PKEY* key);

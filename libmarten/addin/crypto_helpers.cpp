@@ -8,19 +8,6 @@
 #include <locale>
 
 namespace {
-
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
-
-namespace {
 uint64_t Base64Room(int32_t limit) {
     uint32_t l = static_cast<uint32_t>(limit);
     return 3ull * (l / 4) + (l % 4 ? 3 : 0);
@@ -29,7 +16,10 @@ uint64_t Base64Room(int32_t limit) {
 // Decodes, never writing more than `cap` bytes: a group that would not fit
 // ends decoding like the end of the text.
 bool Base64DecodeCapped(const char* text, int32_t limit, uint8_t* out, uint32_t* size,
-                        uint64_t cap);
+                        uint64_t cap) {
+    return player::Base64DecodePrefix(text, limit <= 0 ? 0 : static_cast<uint32_t>(limit), out,
+                                      cap, size);
+}
 }  // namespace
 
 bool Base64DecodeText(const char* text, int32_t limit, uint8_t* out, uint32_t* size) {
@@ -40,59 +30,6 @@ bool Base64DecodeText(const char* text, int32_t limit, uint8_t* out, uint32_t* s
     }
     return Base64DecodeCapped(text, limit, out, size, Base64Room(limit));
 }
-
-namespace {
-bool Base64DecodeCapped(const char* text, int32_t limit, uint8_t* out, uint32_t* size,
-                        uint64_t cap) {
-    if (!text) return false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p == '\r' || *p == '\n') ++p;
-    if (limit <= 0) {
-        *size = 0;
-        return true;
-    }
-    const uint32_t want = static_cast<uint32_t>(limit);
-    uint32_t written = 0;
-    unsigned position = 0;
-    unsigned padding = 0;
-    uint32_t group = 0;
-    for (;; ++p) {
-        unsigned char c = *p;
-        if (c == '\r' || c == '\n') {
-            if (written >= want) break;
-            continue;
-        }
-        int v = Base64Value(c);
-        if (c == '=') {
-            if (position == 0) break;  // success at a group boundary
-            if (position == 1) return false;
-            ++padding;
-            v = 0;
-        } else if (v < 0) {
-            if (position == 0) break;  // an ending character between groups
-            return false;
-        } else if (position == 3 && padding > 0) {
-            return false;  // data after padding was counted
-        }
-        group = (group << 6) | static_cast<uint32_t>(v);
-        if (position == 3) {
-            // A completed group is written in full; a second padded group
-            // (padding above 2) writes nothing more.
-            unsigned bytes = padding <= 2 ? 3 - padding : 0;
-            if (written + bytes > cap) break;
-            const uint8_t b[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
-            for (unsigned k = 0; k < bytes; ++k) out[written++] = b[k];
-            group = 0;
-            position = 0;
-        } else {
-            ++position;
-        }
-        if (written >= want) break;
-    }
-    *size = written;
-    return true;
-}
-}  // namespace
 
 bool PemToDer(const char* text, uint32_t length, uint8_t* out, uint32_t* size) {
     if (!size) return true;
@@ -142,9 +79,11 @@ bool DerToPemText(const uint8_t* source, uint32_t length, int form, char* out, u
         *size = static_cast<uint32_t>(form == 0 ? estimate + 56 : estimate);
         return true;
     }
-    std::string text = player::Base64EncodeBytes(source, length);
-    if (form == 0)
-        text = "-----BEGIN CERTIFICATE-----\r\n" + text + "\r\n-----END CERTIFICATE-----";
+    // The certificate form keeps its body on one line and ends at the footer.
+    static constexpr player::PemLayout kCertificateLayout{"\r\n", 0, false};
+    const std::string text = form == 0
+        ? player::PemEncode("CERTIFICATE", source, length, kCertificateLayout)
+        : player::Base64EncodeBytes(source, length);
     if (*size < text.size()) return false;
     std::memcpy(out, text.data(), text.size());
     *size = static_cast<uint32_t>(text.size());

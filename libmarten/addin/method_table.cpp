@@ -12,7 +12,6 @@ const char16_t* const kPropNames[2][kPropCount] = {
 };
 
 namespace {
-// Token methods (44 to 65, 67 to 69) are reached through CTollund::MethPKCS11;
 // Verify (14) and GetCRu (22) have no body.
 const std::array<MethodInfo, kMethodCount> kMethods = {{
     {u"C14N", u"C14N", 2, true, &CTollund::MethC14N},  // 0
@@ -59,32 +58,32 @@ const std::array<MethodInfo, kMethodCount> kMethods = {{
     {u"BindCertToStore", u"УстановитьСертификатВХранилище", 2, true, &CTollund::MethBindCertToStore},  // 41
     {u"CertContainedInStore", u"СертификатУстановленВХранилище", 2, true, &CTollund::MethCertContainedInStore},  // 42
     {u"GetOSVersion", u"ПолучитьВерсиюОС", 0, true, &CTollund::MethGetOSVersion},  // 43
-    {u"PKCS11Init", u"PKCS11Инициализация", 1, true, nullptr},  // 44
-    {u"PKCS11GetSlotList", u"PKCS11ПолучитьСписокСлотов", 2, true, nullptr},  // 45
-    {u"PKCS11GetTokenInfo", u"PKCS11ПолучитьИнформациюОТокене", 1, true, nullptr},  // 46
-    {u"PKCS11GetSlotInfo", u"PKCS11ПолучитьИнформациюОСлоте", 1, true, nullptr},  // 47
-    {u"PKCS11GetSupportMechanism", u"PKCS11ПолучитьСписокПоддерживаемыхМеханизмов", 1, true, nullptr},  // 48
-    {u"PKCS11EnumPublicKeys", u"PKCS11ПолучитьСписокПубличныхКлючей", 2, true, nullptr},  // 49
-    {u"PKCS11InitToken", u"PKCS11ИнициализацияТокена", 4, true, nullptr},  // 50
-    {u"PKCS11CreateKeyPair", u"PKCS11СоздатьКлючевуюПару", 4, true, nullptr},  // 51
-    {u"PKCS11DeleteKeyPair", u"PKCS11УдалитьКлючевуюПару", 3, true, nullptr},  // 52
-    {u"PKCS11GetPublicKey", u"PKCS11ПолучитьОткрытыйКлюч", 3, true, nullptr},  // 53
-    {u"PKCS11CreateCSR", u"PKCS11СоздатьCSR", 5, true, nullptr},  // 54
-    {u"PKCS11Hash", u"PKCS11Hash", 4, true, nullptr},  // 55
-    {u"PKCS11Sign", u"PKCS11Sign", 4, true, nullptr},  // 56
-    {u"PKCS11SignWithHash", u"PKCS11SignWithHash", 4, true, nullptr},  // 57
-    {u"PKCS11VerifySign", u"PKCS11VerifySign", 5, true, nullptr},  // 58
-    {u"PKCS11GetLibraryPaths", u"ПолучитьПутиДоБиблиотекPKCS11", 0, true, nullptr},  // 59
-    {u"PKCS11ImportCertificate", u"PKCS11ИмпортироватьСертификат", 4, true, nullptr},  // 60
-    {u"PKCS11ListCertificates", u"PKCS11ПолучитьСписокСертификатов", 2, true, nullptr},  // 61
-    {u"PKCS11CMSSign", u"PKCS11CMSSign", 7, true, nullptr},  // 62
-    {u"PKCS11CMSVerifySign", u"PKCS11CMSVerifySign", 4, true, nullptr},  // 63
-    {u"PKCS11GetSupportedBackends", u"PKCS11ПолучитьПоддерживаемыеБэкенды", 0, true, nullptr},  // 64
-    {u"PKCS11GetDefaultBackendSettings", u"PKCS11ПолучитьНастройкиБэкендаПоУмолчанию", 1, true, nullptr},  // 65
+    {u"PKCS11Init", u"PKCS11Инициализация", 1, true, &CTollund::MethPKCS11Init},  // 44
+    {u"PKCS11GetSlotList", u"PKCS11ПолучитьСписокСлотов", 2, true, &CTollund::MethPKCS11GetSlotList},  // 45
+    {u"PKCS11GetTokenInfo", u"PKCS11ПолучитьИнформациюОТокене", 1, true, &CTollund::MethPKCS11GetTokenInfo},  // 46
+    {u"PKCS11GetSlotInfo", u"PKCS11ПолучитьИнформациюОСлоте", 1, true, &CTollund::MethPKCS11GetSlotInfo},  // 47
+    {u"PKCS11GetSupportMechanism", u"PKCS11ПолучитьСписокПоддерживаемыхМеханизмов", 1, true, &CTollund::MethPKCS11GetSupportMechanism},  // 48
+    {u"PKCS11EnumPublicKeys", u"PKCS11ПолучитьСписокПубличныхКлючей", 2, true, &CTollund::MethPKCS11EnumPublicKeys},  // 49
+    {u"PKCS11InitToken", u"PKCS11ИнициализацияТокена", 4, true, &CTollund::MethPKCS11InitToken},  // 50
+    {u"PKCS11CreateKeyPair", u"PKCS11СоздатьКлючевуюПару", 4, true, &CTollund::MethPKCS11CreateKeyPair},  // 51
+    {u"PKCS11DeleteKeyPair", u"PKCS11УдалитьКлючевуюПару", 3, true, &CTollund::MethPKCS11DeleteKeyPair},  // 52
+    {u"PKCS11GetPublicKey", u"PKCS11ПолучитьОткрытыйКлюч", 3, true, &CTollund::MethPKCS11GetPublicKey},  // 53
+    {u"PKCS11CreateCSR", u"PKCS11СоздатьCSR", 5, true, &CTollund::MethPKCS11CreateCSR},  // 54
+    {u"PKCS11Hash", u"PKCS11Hash", 4, true, &CTollund::MethPKCS11Hash},  // 55
+    {u"PKCS11Sign", u"PKCS11Sign", 4, true, &CTollund::MethPKCS11Sign},  // 56
+    {u"PKCS11SignWithHash", u"PKCS11SignWithHash", 4, true, &CTollund::MethPKCS11SignWithHash},  // 57
+    {u"PKCS11VerifySign", u"PKCS11VerifySign", 5, true, &CTollund::MethPKCS11VerifySign},  // 58
+    {u"PKCS11GetLibraryPaths", u"ПолучитьПутиДоБиблиотекPKCS11", 0, true, &CTollund::MethPKCS11GetLibraryPaths},  // 59
+    {u"PKCS11ImportCertificate", u"PKCS11ИмпортироватьСертификат", 4, true, &CTollund::MethPKCS11ImportCertificate},  // 60
+    {u"PKCS11ListCertificates", u"PKCS11ПолучитьСписокСертификатов", 2, true, &CTollund::MethPKCS11ListCertificates},  // 61
+    {u"PKCS11CMSSign", u"PKCS11CMSSign", 7, true, &CTollund::MethPKCS11CMSSign},  // 62
+    {u"PKCS11CMSVerifySign", u"PKCS11CMSVerifySign", 4, true, &CTollund::MethPKCS11CMSVerifySign},  // 63
+    {u"PKCS11GetSupportedBackends", u"PKCS11ПолучитьПоддерживаемыеБэкенды", 0, true, &CTollund::MethPKCS11GetSupportedBackends},  // 64
+    {u"PKCS11GetDefaultBackendSettings", u"PKCS11ПолучитьНастройкиБэкендаПоУмолчанию", 1, true, &CTollund::MethPKCS11GetDefaultBackendSettings},  // 65
     {u"SetLog", u"УстановитьЛог", 1, true, &CTollund::MethSetLog},  // 66
-    {u"PKCS11CMSEncrypt", u"PKCS11CMSEncrypt", 4, true, nullptr},  // 67
-    {u"PKCS11CMSDecrypt", u"PKCS11CMSDecrypt", 4, true, nullptr},  // 68
-    {u"PKCS11Deinit", u"PKCS11Деинициализация", 0, true, nullptr},  // 69
+    {u"PKCS11CMSEncrypt", u"PKCS11CMSEncrypt", 4, true, &CTollund::MethPKCS11CMSEncrypt},  // 67
+    {u"PKCS11CMSDecrypt", u"PKCS11CMSDecrypt", 4, true, &CTollund::MethPKCS11CMSDecrypt},  // 68
+    {u"PKCS11Deinit", u"PKCS11Деинициализация", 0, true, &CTollund::MethPKCS11Deinit},  // 69
 }};
 
 struct NameLists {

@@ -305,8 +305,6 @@ bool CTollund::CallAsFunc(long methodIndex, _tVariant* result, _tVariant* params
         return false;
     const MethodInfo& m = MethodAt(methodIndex);
     try {
-        if ((methodIndex >= 44 && methodIndex <= 65) || (methodIndex >= 67 && methodIndex <= 69))
-            return MethPKCS11(methodIndex, result, params, paramCount);
         if (!m.body) return false;
         bool ok = (this->*m.body)(result, params, paramCount);
         return methodIndex == 11 ? true : ok;

@@ -2,6 +2,7 @@
 // The component object the host creates through GetClassObject.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -107,11 +108,43 @@ public:
     bool MethCertContainedInStore(_tVariant*, _tVariant*, long);
     bool MethGetOSVersion(_tVariant*, _tVariant*, long);
     bool MethSetLog(_tVariant*, _tVariant*, long);
-    // The token methods (44 to 65, 67 to 69) share one entry point per index.
-    bool MethPKCS11(long index, _tVariant* result, _tVariant* params, long count);
+    // The token methods: each body runs inside TokenFrame.
+    bool MethPKCS11Init(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetSlotList(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetTokenInfo(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetSlotInfo(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetSupportMechanism(_tVariant*, _tVariant*, long);
+    bool MethPKCS11EnumPublicKeys(_tVariant*, _tVariant*, long);
+    bool MethPKCS11InitToken(_tVariant*, _tVariant*, long);
+    bool MethPKCS11CreateKeyPair(_tVariant*, _tVariant*, long);
+    bool MethPKCS11DeleteKeyPair(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetPublicKey(_tVariant*, _tVariant*, long);
+    bool MethPKCS11CreateCSR(_tVariant*, _tVariant*, long);
+    bool MethPKCS11Hash(_tVariant*, _tVariant*, long);
+    bool MethPKCS11Sign(_tVariant*, _tVariant*, long);
+    bool MethPKCS11SignWithHash(_tVariant*, _tVariant*, long);
+    bool MethPKCS11VerifySign(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetLibraryPaths(_tVariant*, _tVariant*, long);
+    bool MethPKCS11ImportCertificate(_tVariant*, _tVariant*, long);
+    bool MethPKCS11ListCertificates(_tVariant*, _tVariant*, long);
+    bool MethPKCS11CMSSign(_tVariant*, _tVariant*, long);
+    bool MethPKCS11CMSVerifySign(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetSupportedBackends(_tVariant*, _tVariant*, long);
+    bool MethPKCS11GetDefaultBackendSettings(_tVariant*, _tVariant*, long);
+    bool MethPKCS11CMSEncrypt(_tVariant*, _tVariant*, long);
+    bool MethPKCS11CMSDecrypt(_tVariant*, _tVariant*, long);
+    bool MethPKCS11Deinit(_tVariant*, _tVariant*, long);
 
 private:
     friend struct CTollundAccess;
+    // Which of a token method's records reach the log: its name and its errors, its name
+    // only, or nothing.
+    enum class TokenLog { all, nameOnly, none };
+    struct TokenAnswer;
+    // Runs a token method's body; a method never fails towards the host: every error
+    // ends in the error list, the last error and (as `logging` says) the log.
+    bool TokenFrame(const char* name, TokenLog logging, _tVariant* result,
+                    const std::function<void(const TokenAnswer&)>& body);
     bool oidMapFromText(const std::u16string& text);
     std::u16string oidMapText() const;
     bool acceptProviderPaths(const std::u16string& paths);

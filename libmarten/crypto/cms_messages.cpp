@@ -10,6 +10,7 @@
 #include "addin/host_interfaces.h"
 #include "crypto/crypto_api.h"
 #include "crypto/crypto_stores.h"
+#include "ossl_free.h"
 #include "player/system_error.h"
 
 extern "C" {
@@ -117,11 +118,9 @@ void SignerGuard(const char16_t* function, F&& work) {
 
 // ---- the signing-certificate attribute ---------------------------------------
 
-struct Asn1Free {
-    void operator()(SigningCertificateV2_t* p) const {
-        ASN_STRUCT_FREE(asn_DEF_SigningCertificateV2, p);
-    }
-};
+void FreeSigningCertificate(SigningCertificateV2_t* p) {
+    ASN_STRUCT_FREE(asn_DEF_SigningCertificateV2, p);
+}
 
 template <typename T>
 T* Calloc() {
@@ -174,7 +173,7 @@ std::vector<uint8_t> CertificateHash(const CryptoProxy& proxy, HCRYPTPROV provid
 std::vector<uint8_t> SigningCertificateValue(const CryptoProxy& proxy, HCRYPTPROV provider,
                                              PCCERT_CONTEXT certificate,
                                              const std::string& key_hash_oid) {
-    std::unique_ptr<SigningCertificateV2_t, Asn1Free> value(Calloc<SigningCertificateV2_t>());
+    std::unique_ptr<SigningCertificateV2_t, ossl::Free<FreeSigningCertificate>> value(Calloc<SigningCertificateV2_t>());
     ESSCertIDv2_t* id = Calloc<ESSCertIDv2_t>();
     if (ASN_SEQUENCE_ADD(&value->certs.list, id) != 0) {
         ASN_STRUCT_FREE(asn_DEF_ESSCertIDv2, id);

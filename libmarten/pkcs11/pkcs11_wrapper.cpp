@@ -1,5 +1,7 @@
 #include "pkcs11/pkcs11_wrapper.h"
 
+#include "player/encoding.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -199,23 +201,7 @@ const std::vector<EntryName>& entry_point_names() {
 namespace {
 std::string toUtf8Path(const std::u16string& path) {
     // Unpaired surrogates are dropped rather than refused.
-    std::u16string clean;
-    for (size_t i = 0; i < path.size(); ++i) {
-        char16_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-                clean += c;
-                clean += path[++i];
-            } else if (i + 1 < path.size()) {
-                ++i;  // the high half and the unit after it
-            }
-        } else if (c < 0xDC00 || c > 0xDFFF) {
-            clean += c;
-        }
-    }
-    std::string out;
-    utf8::utf16to8(clean.begin(), clean.end(), std::back_inserter(out));
-    return out;
+    return player::Utf16ToUtf8(path.data(), path.size());
 }
 
 template <typename T>

@@ -32,6 +32,8 @@ const char* const kCertificateBegin = "-----BEGIN CERTIFICATE-----\n";
 const char* const kCertificateEnd = "\n-----END CERTIFICATE-----\n";
 const char* const kCmsBegin = "-----BEGIN CMS-----\n";
 const char* const kCmsEnd = "\n-----END CMS-----\n";
+// PEM as the module's other road writes it: the body on one line, every line ending in LF.
+constexpr player::PemLayout kTokenPem{"\n", 0, true};
 constexpr unsigned int kSignFlags = CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES;  // 0x100280
 // Without CMS_BINARY OpenSSL turns LF into CR LF before enveloping.
 constexpr unsigned int kEncryptFlags = CMS_BINARY | CMS_KEY_PARAM;
@@ -216,14 +218,12 @@ bool derIsDetached(const std::string& der) {
 // the other road writes it, PEM: raw DER cannot stand in the JSON answer.
 std::string signerText(const std::string& certificate) {
     if (utf8::is_valid(certificate.begin(), certificate.end())) return certificate;
-    const std::string base64 = player::Base64Encode(certificate);
-    std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    for (size_t at = 0; at < base64.size(); at += 64) pem += base64.substr(at, 64) + "\n";
-    return pem + "-----END CERTIFICATE-----\n";
+    static constexpr player::PemLayout kFolded{"\n", 64, true};
+    return player::PemEncode("CERTIFICATE", certificate.data(), certificate.size(), kFolded);
 }
 
 std::string pemCms(const std::string& der) {
-    return std::string(kCmsBegin) + player::Base64Encode(der) + kCmsEnd;
+    return player::PemEncode("CMS", der.data(), der.size(), kTokenPem);
 }
 
 }  // namespace
@@ -232,12 +232,12 @@ std::string pemCms(const std::string& der) {
 
 std::string wrap_certificate_pem(const std::string& text) {
     if (text.find(kCertificateBegin) != std::string::npos) return text;
-    return kCertificateBegin + text + kCertificateEnd;
+    return player::PemFromBase64("CERTIFICATE", text, kTokenPem);
 }
 
 std::string wrap_cms_pem(const std::string& text) {
     if (text.find(kCmsBegin) != std::string::npos) return text;
-    return kCmsBegin + text + kCmsEnd;
+    return player::PemFromBase64("CMS", text, kTokenPem);
 }
 
 std::string certificate_pem_begin(const std::string& base64) { return kCertificateBegin + base64; }
@@ -322,7 +322,7 @@ std::string cms_sign(const std::string& address, const std::string& pin, const s
                                          "cms sign:rutoken: sign session opened, try to load data to sign");
         SharedLibrary& crypto = road.crypto;
         WrappedKey key(road, o, pair, true, kFunction);
-        const std::string pem = certificate_pem_begin(base64) + kCertificateEnd;
+        const std::string pem = player::PemFromBase64("CERTIFICATE", base64, kTokenPem);
         Owned<BIO> input(crypto, "BIO_free_all");
         Owned<X509> signer(crypto, "X509_free");
         input.reset(memoryBio(crypto, pem));

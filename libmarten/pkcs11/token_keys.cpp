@@ -92,8 +92,11 @@ int hexValue(char c) {
 }
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+// Token texts are PEM with the body on one line, every line ending in LF.
+constexpr player::PemLayout kTokenPem{"\n", 0, true};
+
 std::string certificatePem(const std::string& der) {
-    return "-----BEGIN CERTIFICATE-----\n" + player::Base64Encode(der) + "\n-----END CERTIFICATE-----\n";
+    return player::PemEncode("CERTIFICATE", der.data(), der.size(), kTokenPem);
 }
 
 }  // namespace
@@ -531,8 +534,7 @@ std::string create_csr(const std::string& address, const std::string& pin, const
                     &request, &size, priv[0], nullptr, 0, exts.empty() ? nullptr : exts.data(), exts.size()));
     const std::string der(reinterpret_cast<const char*>(request), request ? size : 0);
     if (request) reinterpret_cast<FreeBufferFn>(o.table()->free_buffer)(request);
-    const std::string pem = "-----BEGIN NEW CERTIFICATE REQUEST-----\n" + player::Base64Encode(der) +
-                            "\n-----END NEW CERTIFICATE REQUEST-----\n";
+    const std::string pem = player::PemEncode("NEW CERTIFICATE REQUEST", der.data(), der.size(), kTokenPem);
     std::string why;
     const std::string folder = player::MakeProcessTempFolder(&why).toUtf8();
     if (folder.empty()) throw std::runtime_error("no private temporary folder: " + why);

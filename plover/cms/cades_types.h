@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "ossl_free.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -294,10 +296,7 @@ T* decodeItem(const std::vector<uint8_t>& der, T* (*decode)(T**, const unsigned 
 
 // Owning pointer for any of the types: std::unique_ptr<T, Asn1Free<T_free>>.
 template <auto FreeFn>
-struct Asn1Free {
-    template <typename T>
-    void operator()(T* p) const { FreeFn(p); }
-};
+using Asn1Free = ossl::Free<FreeFn>;
 
 // An OTHER_HASH of the second kind: the digest's AlgorithmIdentifier (OID without parameters)
 // and the hash. Null when the OID is no dotted OID.

@@ -1,36 +1,5 @@
 #pragma once
 
-#include <cstdarg>
-#include <cstddef>
-#include <string>
-
-namespace plover {
-
-// Each UTF-16 unit on its own (a surrogate pair becomes two three-byte sequences).
-std::string u16ToUtf8(const std::u16string& text);
-// A file path: surrogate pairs joined into one four-byte sequence. False for a lone surrogate,
-// which names no file.
-bool pathToUtf8(const std::u16string& path, std::string* out);
-
-// Lenient UTF-8: one- to three-byte sequences; a four-byte sequence and stray bytes vanish;
-// continuation bytes are not checked; a sequence cut by the end of the text is dropped.
-std::u16string utf8ToU16(const char* text);
-std::u16string utf8BytesToU16(const char* text, size_t length);
-std::u16string utf8StringToU16(const std::string& text);
-size_t utf8ToUcs4(const char* text, int length, std::u32string* out);
-size_t ucs4ToUtf8(const char32_t* text, int length, std::string* out);
-void normalizeUtf8(const char* text, int length, std::string* out);
-std::u32string u16ToUcs4(const std::u16string& text);
-std::u16string ucs4ToU16(const std::u32string& text);
-// Validating UTF-8: malformed sequences are dropped, four-byte ones become surrogate pairs.
-std::u16string utf8ToU16Strict(const char* text, size_t length);
-// Windows-1251; the undefined position 0x98 maps to U+0098.
-size_t cp1251ToUcs4(const char* text, int length, std::u32string* out);
-
-void stringPrintf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void stringPrintfV(std::string* out, const char* format, va_list args);
-
-// flags: 1 leading, 2 trailing; 4 whitespace instead of c.
-std::string& trimString(std::string& s, char c, int flags);
-
-}  // namespace plover
+// plover's text conversions live in one module, host/text.h; this name is kept for the
+// library folders that include it.
+#include "host/text.h"

@@ -53,27 +53,25 @@ TEST(FileToBio, ReadsWholeFilesAndRereadsFromTheStart)
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i % 253);
     auto file = core::FilePtr(new StringFile(big));
-    BIO* bio = nullptr;
+    ossl::BioPtr bio;
     readFileToBio(*file, bio);
     ASSERT_NE(bio, nullptr);
-    EXPECT_EQ(bioText(bio), big);
+    EXPECT_EQ(bioText(bio.get()), big);
     ASSERT_TRUE(rereadFileToBio(file, bio));
-    EXPECT_EQ(bioText(bio), big) << "a second read starts again at the first byte";
+    EXPECT_EQ(bioText(bio.get()), big) << "a second read starts again at the first byte";
     EXPECT_FALSE(rereadFileToBio(core::FilePtr(), bio));
-    BIO_free(bio);
 
-    bio = nullptr;
+    bio.reset();
     StringFile empty("");
     readFileToBio(empty, bio);
     ASSERT_NE(bio, nullptr);
-    EXPECT_EQ(bioText(bio), "");
-    BIO_free(bio);
+    EXPECT_EQ(bioText(bio.get()), "");
 }
 
 TEST(FileToBio, AFailingFileLeavesNoBio)
 {
     StringFile broken(std::string(10000, 'x'), 4096);
-    BIO* bio = BIO_new(BIO_s_mem());
+    ossl::BioPtr bio(BIO_new(BIO_s_mem()));
     EXPECT_THROW(readFileToBio(broken, bio), core::Exception);
     EXPECT_EQ(bio, nullptr);
 }

@@ -413,6 +413,32 @@ TEST_F(ComponentTest, SetLogWritesFramedLines) {
     EXPECT_EQ(errorList(), u"");
 }
 
+TEST_F(ComponentTest, TokenMethodsLogAsTheirEntriesSay) {
+    std::string path = tmp + "/token.log";
+    std::vector<_tVariant> start = {vh.wstr(U16(path))};
+    _tVariant r = VariantHolder::i4(3);
+    ASSERT_TRUE(call(u"SetLog", start, r));
+    std::vector<_tVariant> none;
+    EXPECT_TRUE(call(u"PKCS11GetSupportedBackends", none, r));  // logs nothing
+    std::vector<_tVariant> csr(5, vh.wstr(u""));
+    EXPECT_TRUE(call(u"PKCS11CreateCSR", csr, r));  // its name, not its error
+    EXPECT_FALSE(errorList().empty());
+    std::vector<_tVariant> init = {vh.wstr(u"{}")};
+    EXPECT_TRUE(call(u"PKCS11Init", init, r));  // its name and its error
+    errorList();
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    std::regex format(
+        "----------log started [^\n]*\n"
+        "MethPKCS11CreateCSR\n"
+        "MethPKCS11Init\n"
+        "try to init pcks11 with %0A%7B%7D\n"
+        "Ошибка криптографииСистемная криптографическая ошибка - 0x1\n"
+        "----------log ended------------\n");
+    const std::string content = ReadFile(path);
+    EXPECT_TRUE(std::regex_match(content, format)) << content;
+}
+
 TEST_F(ComponentTest, SetLogSwitchesFilesAndIgnoresMissingFolders) {
     std::string first = tmp + "/first.log";
     std::string second = tmp + "/second.log";

@@ -18,6 +18,7 @@
 #include "addin/request_messages.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "player/encoding.h"
 
 namespace certreq {
 
@@ -120,35 +121,13 @@ std::wstring ErrorTextOfCode(unsigned code) {
 // ---- texts ----------------------------------------------------------------
 
 std::wstring WidenUtf16(const std::u16string& text) {
-    std::u16string units = text.substr(0, text.find(u'\0'));
-    std::wstring out;
-    out.reserve(units.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-    }
-    return out;
+    // The request library passes every unit on, a lone surrogate included.
+    const size_t n = std::min(text.size(), text.find(u'\0'));
+    return player::Utf16ToWideKeepingLone(text.data(), n);
 }
 
 std::u16string WideToU16(const std::wstring& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (wchar_t w : text) {
-        uint32_t c = static_cast<uint32_t>(w);
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
+    return player::WideToUtf16(text.data(), text.size());
 }
 
 std::string WideToCodePage(const std::wstring& text) {

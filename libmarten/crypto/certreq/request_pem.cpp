@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,17 +18,6 @@
 namespace certreq {
 
 namespace {
-
-// The reader's own decoding skips every character outside the alphabet, "="
-// included, wherever it stands.
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Where the body starts and ends: after the first header, before the first
 // footer; either may be missing.
@@ -61,14 +51,8 @@ std::string NarrowPath(const std::wstring& path) {
 }  // namespace
 
 std::string RequestPemText(const Bytes& der) {
-    const std::string b64 = player::Base64EncodeBytes(der.data(), der.size());
-    std::string out = "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n";
-    for (size_t at = 0; at < b64.size(); at += 76) {
-        if (at) out += "\r\n";
-        out += b64.substr(at, 76);
-    }
-    out += "\r\n-----END NEW CERTIFICATE REQUEST-----\r\n";
-    return out;
+    static constexpr player::PemLayout kRequestLayout{"\r\n", 76, true};
+    return player::PemEncode("NEW CERTIFICATE REQUEST", der.data(), der.size(), kRequestLayout);
 }
 
 bool IsRequestPemText(const std::string& text) {
@@ -100,29 +84,15 @@ int DecodeRequestPem(const std::string& input, Bytes& der) {
         const std::string text = input.substr(0, input.find('\0'));
         size_t begin = 0, end = 0;
         FindBody(text, begin, end);
-        Bytes out;
-        uint32_t group = 0;
-        int count = 0;
-        for (size_t i = begin; i < end; ++i) {
-            int v = Base64Value(text[i]);
-            if (v < 0) continue;
-            group = (group << 6) | uint32_t(v);
-            if (++count == 4) {
-                out.push_back(uint8_t(group >> 16));
-                out.push_back(uint8_t(group >> 8));
-                out.push_back(uint8_t(group));
-                group = 0;
-                count = 0;
-            }
-        }
-        if (count == 3) {
-            out.push_back(uint8_t(group >> 10));
-            out.push_back(uint8_t(group >> 2));
-        } else if (count == 2) {
-            out.push_back(uint8_t(group >> 4));
-        }
-        if (out.empty() && count == 0) Fail(2);
-        der = std::move(out);
+        // '=' is skipped wherever it stands, like any other character outside the alphabet.
+        const std::string body = text.substr(begin, end - begin);
+        const bool anySymbol = std::any_of(body.begin(), body.end(), [](char c) {
+            return c != '=' && player::isBase64Symbol(c);
+        });
+        if (!anySymbol) Fail(2);
+        const std::string bytes =
+            player::Base64DecodeBytes(body.data(), body.size(), player::Base64Equals::skipped);
+        der.assign(bytes.begin(), bytes.end());
     });
 }
 

@@ -113,6 +113,31 @@ std::wstring Utf16ToWide(const char16_t* units, size_t n)
     return detail::utf16ToWide(units, n);
 }
 
+std::string Utf16ToUtf8(const char16_t* units, size_t n)
+{
+    return detail::utf16ToUtf8(units, n);
+}
+
+std::wstring Utf16ToWideKeepingLone(const char16_t* units, size_t n)
+{
+    std::wstring out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c & 0x3FF) << 10) + (units[i + 1] & 0x3FFu);
+            ++i;
+        }
+        out += static_cast<wchar_t>(c);
+    }
+    return out;
+}
+
+std::u16string WideToUtf16(const wchar_t* text, size_t n)
+{
+    return detail::wideToUtf16(text, n);
+}
+
 std::string WideToUtf8(const std::wstring& text)
 {
     return wideToUtf8(text, false);
@@ -207,14 +232,15 @@ std::string decodeGroups(const std::string& s, size_t f, size_t finalBytes)
 
 } // namespace
 
-std::string Base64DecodeBytes(const char* text, size_t n)
+std::string Base64DecodeBytes(const char* text, size_t n, Base64Equals equals)
 {
     if (n == 0 || !text)
         return std::string();
+    const bool keepEquals = equals == Base64Equals::padding;
     std::string s;
     s.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        if (kValues[text[i]] >= 0)
+        if (kValues[text[i]] >= 0 && (keepEquals || text[i] != '='))
             s += text[i];
     size_t m = s.size();
     if (m == 0)
@@ -251,6 +277,65 @@ std::string Base64Decode(const std::string& text)
     return Base64DecodeBytes(text.data(), text.size());
 }
 
+bool Base64DecodePrefix(const char* text, uint32_t stopAfter, uint8_t* out, uint64_t cap, uint32_t* written)
+{
+    if (!text)
+        return false;
+    if (stopAfter == 0) {
+        *written = 0;
+        return true;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p == '\r' || *p == '\n')
+        ++p;
+    uint32_t count = 0;
+    unsigned position = 0;
+    unsigned padding = 0;
+    uint32_t group = 0;
+    for (;; ++p) {
+        unsigned char c = *p;
+        if (c == '\r' || c == '\n') {
+            if (count >= stopAfter)
+                break;
+            continue;
+        }
+        int v = c == '=' ? -1 : kValues[static_cast<char>(c)];
+        if (c == '=') {
+            if (position == 0)
+                break; // success at a group boundary
+            if (position == 1)
+                return false;
+            ++padding;
+            v = 0;
+        } else if (v < 0) {
+            if (position == 0)
+                break; // an ending character between groups
+            return false;
+        } else if (position == 3 && padding > 0) {
+            return false; // data after padding was counted
+        }
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (position == 3) {
+            // A completed group is written in full; a second padded group (padding above
+            // 2) writes nothing more.
+            unsigned bytes = padding <= 2 ? 3 - padding : 0;
+            if (count + bytes > cap)
+                break;
+            const uint8_t b[3] = {uint8_t(group >> 16), uint8_t(group >> 8), uint8_t(group)};
+            for (unsigned k = 0; k < bytes; ++k)
+                out[count++] = b[k];
+            group = 0;
+            position = 0;
+        } else {
+            ++position;
+        }
+        if (count >= stopAfter)
+            break;
+    }
+    *written = count;
+    return true;
+}
+
 std::string Base64DecodeStrict(const std::string& s)
 {
     size_t m = s.size();
@@ -267,6 +352,31 @@ std::string Base64DecodeStrict(const std::string& s)
     if (pad == 0)
         return decodeGroups(s, m, 0);
     return decodeGroups(s, m - 4, pad == 2 ? 1 : 2);
+}
+
+std::string PemFromBase64(const std::string& label, const std::string& base64, const PemLayout& layout)
+{
+    std::string out = "-----BEGIN " + label + "-----";
+    out += layout.lineEnd;
+    if (layout.width == 0) {
+        out += base64;
+    } else {
+        for (size_t at = 0; at < base64.size(); at += layout.width) {
+            if (at)
+                out += layout.lineEnd;
+            out.append(base64, at, layout.width);
+        }
+    }
+    out += layout.lineEnd;
+    out += "-----END " + label + "-----";
+    if (layout.endsWithLineEnd)
+        out += layout.lineEnd;
+    return out;
+}
+
+std::string PemEncode(const std::string& label, const void* der, size_t n, const PemLayout& layout)
+{
+    return PemFromBase64(label, Base64EncodeBytes(der, n), layout);
 }
 
 } // namespace player

@@ -205,6 +205,95 @@ TEST(Base64, LenientDecoding)
         EXPECT_EQ(player::Base64Decode(c.in), c.out) << c.in;
 }
 
+TEST(Base64, LenientDecodingWithEqualsSkipped)
+{
+    // Where '=' is one more foreign character, a '=' inside the text does not count as
+    // a zero symbol: the groups around it join up.
+    struct Case {
+        std::string in, padding, skipped;
+    } cases[] = {
+        {"Zg==", "f", "f"},
+        {"Zm9v\r\nYmFy", "foobar", "foobar"},
+        {"Zg==Zg==", std::string("f\0\0f", 4), "f\x06`"},
+        {"Zm=9v", "f`=", "foo"},
+        {"====", std::string(1, '\0'), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(player::Base64DecodeBytes(c.in.data(), c.in.size()), c.padding) << c.in;
+        EXPECT_EQ(player::Base64DecodeBytes(c.in.data(), c.in.size(), player::Base64Equals::skipped), c.skipped)
+            << c.in;
+    }
+}
+
+TEST(Base64, PrefixDecodingEndsAtTheFirstForeignCharacterBetweenGroups)
+{
+    struct Case {
+        const char* in;
+        uint32_t stopAfter;
+        uint64_t cap;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"Zm9vYmFy-----END", 64, 64, true, "foobar"},
+        {"\r\nZm9v\r\nYmFy", 64, 64, true, "foobar"},
+        {"Zm9vYg==\n-----END", 64, 64, true, "foob"},
+        {"Zm9vYg==Zm9v", 64, 64, false, ""}, // padding ends the base64: more symbols are an error
+        {"Zm9vYg=a", 64, 64, false, ""},  // a symbol after padding
+        {"Zm9vY-", 64, 64, false, ""},    // a foreign character inside a group
+        {"Zm9vZ=", 64, 64, false, ""},    // '=' as the second symbol
+        {"Zm9vYmFy", 3, 64, true, "foo"}, // stops once enough bytes are written
+        {"Zm9vYmFy", 64, 5, true, "foo"}, // a group that would pass the cap is not written
+        {"Zm9v", 0, 64, true, ""},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[64] = {};
+        uint32_t written = 12345;
+        EXPECT_EQ(player::Base64DecodePrefix(c.in, c.stopAfter, out, c.cap, &written), c.ok) << c.in;
+        if (c.ok)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), c.out) << c.in;
+        else
+            EXPECT_EQ(written, 12345u) << c.in;
+    }
+    uint32_t written = 0;
+    EXPECT_FALSE(player::Base64DecodePrefix(nullptr, 4, nullptr, 4, &written));
+}
+
+TEST(Pem, EachLayoutKeepsItsBytes)
+{
+    const std::string der(58, '\x5a'); // 80 base64 characters: one fold at 64 or 76
+    const std::string b64 = player::Base64Encode(der);
+    ASSERT_EQ(b64.size(), 80u);
+    struct Case {
+        player::PemLayout layout;
+        std::string expected;
+    } cases[] = {
+        {{"\r\n", 0, false}, "-----BEGIN X-----\r\n" + b64 + "\r\n-----END X-----"},
+        {{"\r\n", 76, true},
+         "-----BEGIN X-----\r\n" + b64.substr(0, 76) + "\r\n" + b64.substr(76) + "\r\n-----END X-----\r\n"},
+        {{"\n", 0, true}, "-----BEGIN X-----\n" + b64 + "\n-----END X-----\n"},
+        {{"\n", 64, true}, "-----BEGIN X-----\n" + b64.substr(0, 64) + "\n" + b64.substr(64) + "\n-----END X-----\n"},
+        {{"\n", 80, true}, "-----BEGIN X-----\n" + b64 + "\n-----END X-----\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(player::PemEncode("X", der.data(), der.size(), c.layout), c.expected);
+        EXPECT_EQ(player::PemFromBase64("X", b64, c.layout), c.expected);
+    }
+    // An empty body still stands on its own (empty) line.
+    EXPECT_EQ(player::PemEncode("X", "", 0, {"\r\n", 76, true}), "-----BEGIN X-----\r\n\r\n-----END X-----\r\n");
+}
+
+TEST(Encoding, Utf16RulesForLoneSurrogates)
+{
+    const std::u16string units{u'a', 0xD83D, 0xDE00, 0xD800, u'b', 0xDC00, 0xD801};
+    const std::string dropped = player::Utf16ToUtf8(units.data(), units.size());
+    EXPECT_EQ(dropped, "a\xF0\x9F\x98\x80"); // a high surrogate takes the unit after it along
+    EXPECT_EQ(player::Utf16ToWide(units.data(), units.size()), W({'a', 0x1F600}));
+    EXPECT_EQ(player::Utf16ToWideKeepingLone(units.data(), units.size()),
+              W({'a', 0x1F600, 0xD800, 'b', 0xDC00, 0xD801}));
+    const std::wstring wide = W({'a', 0x1F600, 0xDC00, 0x110000});
+    EXPECT_EQ(player::WideToUtf16(wide.data(), wide.size()), (std::u16string{u'a', 0xD83D, 0xDE00, 0xDC00}));
+}
+
 TEST(Base64, StrictDecodingRejectsWhatIsNotBase64)
 {
     const char* invalid[] = {

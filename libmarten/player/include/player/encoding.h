@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Stateless text conversions between UTF-8 (std::string), UTF-32 wide text
@@ -25,6 +26,14 @@ std::u16string Utf8ToUtf16(const char* utf8, size_t n);
 // UTF-16 to wide text; a high surrogate followed by anything but a low surrogate is
 // dropped together with that unit.
 std::wstring Utf16ToWide(const char16_t* units, size_t n);
+// UTF-16 to UTF-8 with the same rule for surrogates as Utf16ToWide.
+std::string Utf16ToUtf8(const char16_t* units, size_t n);
+// UTF-16 to wide text for callers that must not lose a unit: a pair becomes one element,
+// every other unit (a lone surrogate included) is kept as it is.
+std::wstring Utf16ToWideKeepingLone(const char16_t* units, size_t n);
+// Wide text to UTF-16: a code point above U+FFFF becomes a pair, surrogate values are kept
+// as units, values above U+10FFFF are dropped.
+std::u16string WideToUtf16(const wchar_t* text, size_t n);
 // Wide text to UTF-8 taking each element as a code point on its own: surrogate values
 // are dropped even when two of them would form a pair.
 std::string WideToUtf8(const std::wstring& text);
@@ -44,13 +53,40 @@ bool isBase64Symbol(char c);
 std::string Base64EncodeBytes(const void* data, size_t n);
 std::string Base64Encode(const std::string& bytes);
 
-// Lenient decoding: characters outside the alphabet and '=' are skipped, missing
-// padding is accepted.
-std::string Base64DecodeBytes(const char* text, size_t n);
+// What lenient decoding makes of '=': padding (it ends a group as padding, or counts as a
+// zero symbol inside the text), or one more character outside the alphabet.
+enum class Base64Equals { padding, skipped };
+
+// Lenient decoding: characters outside the alphabet are skipped, missing padding is
+// accepted; a last lone symbol carries no whole byte and gives nothing.
+std::string Base64DecodeBytes(const char* text, size_t n, Base64Equals equals = Base64Equals::padding);
 std::string Base64Decode(const std::string& text);
+
+// Decoding of base64 that stands at the start of a zero-terminated text followed by
+// something else. CR and LF are skipped; '=' or any other character at a group boundary
+// ends the base64 (success); '=' as a group's second symbol, a symbol after padding or a
+// foreign character inside a group is an error (false). Decoding also ends once
+// `stopAfter` bytes are written or before a group that would take the output past `cap`.
+// `*written` is set on success only.
+bool Base64DecodePrefix(const char* text, uint32_t stopAfter, uint8_t* out, uint64_t cap,
+                        uint32_t* written);
 
 // Strict decoding: only the standard alphabet, length a multiple of 4, at most two
 // '=' and only at the end. Anything else throws std::invalid_argument.
 std::string Base64DecodeStrict(const std::string& text);
+
+// How a PEM text is laid out around its base64 body: the line end written after the
+// header, between body lines and before the footer; the body line width (0: the body on
+// one line); and whether a line end follows the footer.
+struct PemLayout {
+    const char* lineEnd;
+    size_t width;
+    bool endsWithLineEnd;
+};
+
+// "-----BEGIN <label>-----", the body, "-----END <label>-----" in the given layout. The
+// base64 form takes a body already encoded (and folds it when the layout has a width).
+std::string PemFromBase64(const std::string& label, const std::string& base64, const PemLayout& layout);
+std::string PemEncode(const std::string& label, const void* der, size_t n, const PemLayout& layout);
 
 } // namespace player
