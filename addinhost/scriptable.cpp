@@ -105,18 +105,6 @@ unsigned ScriptableClassBase::escapedLength(const std::string& text)
     return static_cast<unsigned>(msgtext::escapedLength(text));
 }
 
-namespace {
-
-class ChannelSink : public wire::FrameSink {
-public:
-    bool logIsOpen() override { return addin::logIsOpen(); }
-    void write(const std::string& frame) override { writeFrame(frame); }
-    void writeUnlogged(const std::string& frame) override { writeUnloggedFrame(frame); }
-    void log(const std::string& line) override { logLine(line); }
-};
-
-}  // namespace
-
 std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId)
 {
     return wire::chunkMessages(msgtext::FlatText{text.data(), text.size()}, kAddinWire, queryId);
@@ -125,7 +113,7 @@ std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId
 template <class View>
 unsigned ScriptableClassBase::sendChunked(const View& text)
 {
-    ChannelSink sink;
+    wire::FunctionSink sink(logIsOpen, writeFrame, writeUnloggedFrame, logLine);
     return static_cast<unsigned>(wire::sendChunks(text, kAddinWire, m_queryId, sink));
 }
 

@@ -22,6 +22,26 @@ public:
     virtual void log(const std::string& line) = 0;
 };
 
+// A sink over a host's free output functions.
+class FunctionSink : public FrameSink {
+public:
+    using Write = void (*)(const std::string&);
+    FunctionSink(bool (*logIsOpen)(), Write write, Write writeUnlogged, Write log)
+        : m_logIsOpen(logIsOpen), m_write(write), m_writeUnlogged(writeUnlogged), m_log(log)
+    {
+    }
+    bool logIsOpen() override { return m_logIsOpen(); }
+    void write(const std::string& frame) override { m_write(frame); }
+    void writeUnlogged(const std::string& frame) override { m_writeUnlogged(frame); }
+    void log(const std::string& line) override { m_log(line); }
+
+private:
+    bool (*m_logIsOpen)();
+    Write m_write;
+    Write m_writeUnlogged;
+    Write m_log;
+};
+
 // The pieces of a text longer than one frame under the dialect's plan.
 std::vector<msgtext::Piece> planChunks(const msgtext::FlatText& text, const WireDialect& dialect, uint32_t queryId);
 std::vector<msgtext::Piece> planChunks(const msgtext::Text& text, const WireDialect& dialect, uint32_t queryId);

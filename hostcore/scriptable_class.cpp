@@ -227,7 +227,7 @@ namespace detail {
 
 int messageType(const Json::Value& request)
 {
-    const Json::Value* type = request.isObject() ? request.find("type", "type" + 4) : nullptr;
+    const Json::Value* type = request.isObject() ? request.find(kNameType, wire::nameEnd(kNameType)) : nullptr;
     if (!type || !type->isNumeric() || type->isBool())
         return -1;
     return jsonToInt(*type);

@@ -278,7 +278,7 @@ bool ScriptableClass<T>::handleMessage(const Json::Value& request)
     case kMsgCreate: {
         Json::Value out = describe();
         out[kNameType] = kMsgDescription;
-        const Json::Value* queryId = request.find("query_id", "query_id" + 8);
+        const Json::Value* queryId = request.find(kNameQueryId, wire::nameEnd(kNameQueryId));
         if (queryId && !queryId->empty())
             out[kNameQueryId] = *queryId;
         sendReply("", request, out, kMsgDescription);

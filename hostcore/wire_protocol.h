@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "message_text.h"
 
@@ -56,6 +57,9 @@ inline constexpr const char* kNameChunkCount = "count";
 inline constexpr const char* kNameChunkNum = "num";
 
 namespace wire {
+
+// The end of a member name, for Json::Value::find.
+constexpr const char* nameEnd(const char* name) { return name + std::char_traits<char>::length(name); }
 
 // The largest message text the browser takes as one frame; a longer one goes out in chunk
 // messages (type 17).

@@ -108,19 +108,11 @@ std::string writeJson(const Json::Value& v) {
 
 namespace {
 
-class WriterSink : public wire::FrameSink {
-public:
-    bool logIsOpen() override { return plover::logIsOpen(); }
-    void write(const std::string& frame) override { writeMessage(frame); }
-    void writeUnlogged(const std::string& frame) override { writeUnloggedMessage(frame); }
-    void log(const std::string& line) override { logLine(line); }
-};
-
 // The chunk messages of a text longer than one frame, written one at a time; each piece is sized
 // by its own escaped length, so every chunk message fits one frame.
 template <class View>
 unsigned sendChunked(const View& text) {
-    WriterSink sink;
+    wire::FunctionSink sink(logIsOpen, writeMessage, writeUnloggedMessage, logLine);
     return static_cast<unsigned>(wire::sendChunks(text, kPloverWire, g_currentQueryId, sink));
 }
 
