@@ -141,6 +141,8 @@ class Peer:
         if not (bytes(first[:16]).startswith(b'{\n\t"chunk" : "') or bytes(first[:16]).startswith(b'{"chunk":"')):
             return spans
         count = int(COUNT.findall(bytes(first[-200:]))[-1])
+        # A view left open would keep the memory from growing for a reply longer than reserved.
+        first.release()
         for _ in range(count - 1):
             (n,) = struct.unpack("=I", bytes(self.read_into(4)))
             take(n)

@@ -13,7 +13,12 @@
 // smallest size, which grows quadratically, and checks the outputs agree.
 //
 //   xml_c14n_bench [--sizes 0.25,1,4] [--repeat N] [--node-set]
+//   xml_c14n_bench --resources [--sizes 1,4,25]
 //   xml_c14n_bench --file PATH [--repeat N]
+// With --resources it prints, per size, one call's processor time and the
+// memory it adds at its peak (each call in a child process of its own, the
+// document already in memory) for TransformSMEV beside c14n_body of the same
+// document, and for the C14N method with the selections pages use.
 // With --file it only times libxml2's parser alone on that document (UTF-8),
 // as a "parse seconds" line, for the reply benchmark to set beside a host's
 // whole call on the same document.
@@ -30,11 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "canonicalize.h"
+#include "smev_transform.h"
 #include "utf16.h"
+#include "xml_resource_timing.h"
 #include "xml_doc_holder.h"
 
 extern char** environ;
@@ -164,9 +172,9 @@ std::string run(const std::vector<std::string>& args) {
 }
 
 // libxml2's own node-set canonicalization of the union.
-std::string libxmlNodeSetForm(xmlDocPtr doc) {
+std::string libxmlNodeSetForm(xmlDocPtr doc, const char* expression = kUnion) {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kUnion), ctx);
+    xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expression), ctx);
     std::string out;
     if (res && res->nodesetval) {
         xmlChar* mem = nullptr;
@@ -222,16 +230,85 @@ int timeFile(const char* path, int repeat) {
     return 0;
 }
 
+// Selections of the C14N method whose memory the resource rows follow.
+const struct {
+    const char* name;
+    const char* expression;
+} kSelections[] = {
+    {"//*", "//*"},
+    {"union", "(//. | //@* | //namespace::*)"},
+    {"union, Body", "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Body']]"},
+};
+
+int resourceRows(const std::vector<double>& sizes) {
+    int status = 0;
+    std::printf("one call each, in a child process: processor seconds and the memory added at the peak\n");
+    std::printf("%8s | %-12s %9s %9s %7s\n", "size MB", "call", "seconds", "peak MB", "peak/doc");
+    for (double mb : sizes) {
+        const std::string doc = makeDocument(static_cast<size_t>(mb * (1 << 20)));
+        const std::u16string text = marten_xml::Utf8ToUtf16(doc);
+        const double realMb = static_cast<double>(doc.size()) / (1 << 20);
+        auto row = [&](const char* what, const std::function<bool()>& call) {
+            CallUsage u = MeasureInChild(call);
+            if (!u.measured || !u.ok) {
+                std::printf("%8.2f | %-12s FAILED\n", realMb, what);
+                status = 1;
+                return;
+            }
+            std::printf("%8.2f | %-12s %9.3f %9.1f %7.2f\n", realMb, what, u.seconds, u.peakMb, u.peakMb / realMb);
+        };
+        row("tree alone", [&] {
+            XMLDocHolder h;
+            return h.parseUtf16Document(text);
+        });
+        row("c14n_body", [&] { return !CanonicalizeDocument(text, 0, 1).empty(); });
+        row("TransformSMEV", [&] { return !ApplySmevTransform(text).empty(); });
+        for (const auto& s : kSelections) {
+            const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
+            row(s.name, [&] { return !CanonicalizeElement(text, expression).empty(); });
+        }
+        // The UTF-8 form alone, as a caller writing it out a slice at a time
+        // holds it.
+        const std::u16string body = marten_xml::Utf8ToUtf16(kSelections[2].expression);
+        row("Body, UTF-8", [&] {
+            marten_xml::TextBuffer out;
+            CanonicalizeElementInto(text, body, out);
+            return !out.empty();
+        });
+        // A small subtree of a parsed document (where the text cannot be
+        // streamed, or the caller holds a tree): its selection beside the
+        // selection of the whole document on the same tree. libxml2's own
+        // evaluation (quadratic in the union) checks the output on small
+        // documents only.
+        XMLDocHolder h;
+        if (!h.parseUtf16Document(text)) return 1;
+        const std::string small = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Info']]";
+        std::string ours, whole;
+        double tSmall = best(1, [&] { ours = CanonicalizeNodeSet(h, small); });
+        double tWhole = best(1, [&] { whole = CanonicalizeNodeSet(h, kUnion); });
+        std::printf("%8.2f | tree: small subtree %.4f s, whole document %.3f s\n", realMb, tSmall, tWhole);
+        if (ours.empty() || whole.empty()) status = 1;
+        if (doc.size() <= (300u << 10) && ours != libxmlNodeSetForm(h.doc(), small.c_str())) {
+            std::printf("  small subtree: OUTPUT DIFFERS from libxml2's own evaluation\n");
+            status = 1;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool nodeSet = false;
+    bool resources = false;
     std::vector<double> sizes = {0.25, 1, 4};
     int repeat = 3;
     const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--node-set")) {
             nodeSet = true;
+        } else if (!std::strcmp(argv[i], "--resources")) {
+            resources = true;
         } else if (!std::strcmp(argv[i], "--file") && i + 1 < argc) {
             file = argv[++i];
         } else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
@@ -246,7 +323,7 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set] | --file PATH [--repeat N]\n",
+            std::fprintf(stderr, "usage: %s [--sizes 0.25,1,4] [--repeat N] [--node-set] [--resources] | --file PATH [--repeat N]\n",
                          argv[0]);
             return 2;
         }
@@ -254,6 +331,7 @@ int main(int argc, char** argv) {
     if (file) return timeFile(file, repeat);
     if (sizes.empty()) return 2;
     std::sort(sizes.begin(), sizes.end());
+    if (resources) return resourceRows(sizes);
 
     std::u16string signer;
     const bool canSign = PrepareSigningKey(signer);

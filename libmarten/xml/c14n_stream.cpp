@@ -73,9 +73,12 @@ const EscapeTable kEscapes;
 
 class Streamer {
 public:
-    Streamer(int mode, bool withComments, TextBuffer& out)
+    Streamer(int mode, bool withComments, TextBuffer& out, const SubtreeSelection* selection = nullptr)
         : exclusive_(mode == XML_C14N_EXCLUSIVE_1_0), c14n11_(mode == XML_C14N_1_1),
-          comments_(withComments), out_(out) {}
+          comments_(withComments), out_(out), selection_(selection) {
+        if (selection_) openMatches_.assign(selection_->conditions.size(), 0);
+        visible_ = !selection_ || selection_->conditions.empty();
+    }
 
     // Sure of the output only when the document element was closed and
     // nothing went astray.
@@ -141,6 +144,7 @@ private:
         if (s->unsure_ || len <= 0) return;
         s->textRun_ += static_cast<size_t>(len);
         if (s->textRun_ > kMaxTextRun) return giveUp(ctx);
+        if (!s->visible_) return;
         s->escaped(std::string_view(chars(ch), static_cast<size_t>(len)), kText);
     }
 
@@ -148,7 +152,7 @@ private:
         Streamer* s = of(ctx);
         if (s->unsure_) return;
         s->textRun_ = 0;
-        if (!s->comments_) return;
+        if (!s->comments_ || !s->visible_) return;
         s->beforeNode();
         s->out_ += "<!--";
         s->escaped(view(value), kOther);
@@ -160,6 +164,7 @@ private:
         Streamer* s = of(ctx);
         if (s->unsure_) return;
         s->textRun_ = 0;
+        if (!s->visible_) return;
         s->beforeNode();
         s->out_ += "<?";
         s->out_ += view(target);
@@ -251,6 +256,7 @@ private:
         if (++depth_ > kMaxDepth) return false;
         textRun_ = 0;
         pos_ = Position::Inside;
+        if (selection_ && !enterSelection(local, prefix, uri, nbAttributes, attributes)) return false;
 
         size_t scopeStart = scope_.size();
         scopeStarts_.push_back(scopeStart);
@@ -259,7 +265,7 @@ private:
         for (int i = 0; i < nbNamespaces; ++i) {
             Binding b{view(namespaces[2 * i]), view(namespaces[2 * i + 1])};
             if (!absoluteUri(b.href)) return false;
-            if (!exclusive_) {
+            if (!exclusive_ && visible_) {
                 // Rendered unless the parent has it in scope the same way; no
                 // default in scope reads as the empty one.
                 const Binding* above = inScope(b.prefix, scopeStart);
@@ -269,19 +275,23 @@ private:
             scope_.push_back(b);
         }
 
-        std::string_view elementPrefix = view(prefix);
-        out_ += '<';
-        qualifiedName(elementPrefix, view(local));
-
         attributes_.clear();
         for (int i = 0; i < nbAttributes; ++i) {
             const xmlChar** a = attributes + 5 * i;
             if (a[1] && !a[2]) return false;
+            if (!visible_) continue;
             Attribute attr{view(a[0]), view(a[1]), a[2], a[3], a[4]};
             // Canonical XML 1.1 as libxml2 writes it drops an empty xml:base.
             if (c14n11_ && attr.prefix == "xml" && attr.local == "base" && attr.value == attr.end) continue;
             attributes_.push_back(attr);
         }
+
+        // What an element outside the selection declares stays in scope for
+        // those inside it; nothing of it is written or counts as rendered.
+        if (!visible_) return true;
+        std::string_view elementPrefix = view(prefix);
+        out_ += '<';
+        qualifiedName(elementPrefix, view(local));
 
         if (exclusive_) {
             Binding own;
@@ -355,9 +365,12 @@ private:
 
     void endElement(const xmlChar* local, const xmlChar* prefix) {
         textRun_ = 0;
-        out_ += "</";
-        qualifiedName(view(prefix), view(local));
-        out_ += '>';
+        if (visible_) {
+            out_ += "</";
+            qualifiedName(view(prefix), view(local));
+            out_ += '>';
+        }
+        if (selection_) leaveSelection();
         scope_.resize(scopeStarts_.back());
         scopeStarts_.pop_back();
         used_.resize(usedStarts_.back());
@@ -365,10 +378,99 @@ private:
         if (--depth_ == 0) pos_ = Position::After;
     }
 
+    // The selection's verdict on an element that starts: which conditions
+    // it passes itself (kept for its end), and whether everything from it
+    // down belongs to the selection. False when an attribute value holds a
+    // reference the stream does not resolve.
+    bool enterSelection(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nbAttributes,
+                        const xmlChar** attributes) {
+        const auto& conditions = selection_->conditions;
+        bool all = true;
+        for (size_t c = 0; c < conditions.size(); ++c) {
+            bool passes = true;
+            for (const auto& test : conditions[c]) {
+                int verdict = passesTest(test, local, prefix, uri, nbAttributes, attributes);
+                if (verdict < 0) return false;
+                if (!verdict) {
+                    passes = false;
+                    break;
+                }
+            }
+            passed_.push_back(passes);
+            if (passes) ++openMatches_[c];
+            all = all && openMatches_[c] > 0;
+        }
+        visible_ = all;
+        return true;
+    }
+
+    void leaveSelection() {
+        const size_t n = openMatches_.size();
+        bool all = true;
+        for (size_t c = n; c-- > 0;) {
+            if (passed_.back()) --openMatches_[c];
+            passed_.pop_back();
+            all = all && openMatches_[c] > 0;
+        }
+        visible_ = all;
+    }
+
+    // 1 passes, 0 fails, -1 cannot tell.
+    static int passesTest(const SubtreeSelection::Test& test, const xmlChar* local, const xmlChar* prefix,
+                          const xmlChar* uri, int nbAttributes, const xmlChar** attributes) {
+        using Test = SubtreeSelection::Test;
+        switch (test.kind) {
+            case Test::LocalName:
+                return view(local) == test.value ? 1 : 0;
+            case Test::Name: {
+                std::string_view p = view(prefix), l = view(local), v = test.value;
+                if (p.empty()) return l == v ? 1 : 0;
+                return v.size() == p.size() + 1 + l.size() && v.substr(0, p.size()) == p && v[p.size()] == ':' &&
+                               v.substr(p.size() + 1) == l
+                           ? 1
+                           : 0;
+            }
+            case Test::NamespaceUri:
+                return view(uri) == test.value ? 1 : 0;
+            case Test::Attribute:
+            case Test::AnyAttribute:
+                for (int i = 0; i < nbAttributes; ++i) {
+                    const xmlChar** a = attributes + 5 * i;
+                    if (view(a[0]) != test.name) continue;
+                    if (test.kind == Test::Attribute && a[2]) continue;
+                    int same = attributeValueIs(a[3], a[4], test.value);
+                    if (same != 0) return same;
+                }
+                return 0;
+        }
+        return -1;
+    }
+
+    // An attribute's value against a text, the parser's "&#38;" read as the
+    // ampersand it stands for; -1 for any other reference.
+    static int attributeValueIs(const xmlChar* begin, const xmlChar* end, std::string_view text) {
+        size_t t = 0;
+        for (const xmlChar* p = begin; p < end; ++p) {
+            char c = static_cast<char>(*p);
+            if (c == '&') {
+                if (end - p < 5 || std::memcmp(p, "&#38;", 5) != 0) return -1;
+                p += 4;
+            }
+            if (t >= text.size() || text[t] != c) return 0;
+            ++t;
+        }
+        return t == text.size() ? 1 : 0;
+    }
+
     bool exclusive_;
     bool c14n11_;
     bool comments_;
     TextBuffer& out_;
+    const SubtreeSelection* selection_;
+    // Whether the node being read belongs to the selection; always without one.
+    bool visible_ = true;
+    std::vector<size_t> openMatches_;  // per condition: open elements passing it
+    std::vector<bool> passed_;         // per open element and condition
     bool unsure_ = false;
     Position pos_ = Position::Before;
     size_t depth_ = 0;
@@ -385,40 +487,18 @@ private:
 
 thread_local Streamer* Streamer::active = nullptr;
 
-// Hands the parser the document as UTF-8 converted a piece at a time from the
-// caller's UTF-16, behind a declaration of its own: libxml2's own decoder is
-// slower, and the stream's output does not depend on the encoding the parser
-// was told. A lone surrogate ends the text and marks it: the tree decides
-// about such a text.
-struct Utf8Pieces {
-    std::string_view head;
-    std::u16string_view body;
-    bool invalid = false;
-
-    static int read(void* context, char* buffer, int len) {
-        auto* self = static_cast<Utf8Pieces*>(context);
-        if (len <= 0 || self->invalid) return 0;
-        size_t capacity = static_cast<size_t>(len);
-        size_t given = std::min(capacity, self->head.size());
-        std::memcpy(buffer, self->head.data(), given);
-        self->head.remove_prefix(given);
-        size_t consumed = 0;
-        given += Utf16ToUtf8Some(self->body.data(), self->body.size(), consumed, buffer + given, capacity - given,
-                                 self->invalid);
-        self->body.remove_prefix(consumed);
-        return static_cast<int>(given);
-    }
-};
-
 }  // namespace
 
-bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, TextBuffer& out) {
+namespace {
+
+bool streamWith(std::u16string_view body, int mode, bool withComments, const SubtreeSelection* selection,
+                TextBuffer& out) {
     if (mode != XML_C14N_1_0 && mode != XML_C14N_EXCLUSIVE_1_0 && mode != XML_C14N_1_1) return false;
     if (body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
     LIBXML_TEST_VERSION
     xmlParserCtxtPtr ctxt = newSafeParserCtxt();
     if (!ctxt) return false;
-    Streamer streamer(mode, withComments, out);
+    Streamer streamer(mode, withComments, out, selection);
     streamer.install(ctxt->sax);
     streamer.ctxt = ctxt;
     Streamer* outer = Streamer::active;
@@ -430,6 +510,16 @@ bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, T
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
     return ok;
+}
+
+}  // namespace
+
+bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, TextBuffer& out) {
+    return streamWith(body, mode, withComments, nullptr, out);
+}
+
+bool StreamCanonicalizeSubtrees(std::u16string_view body, const SubtreeSelection& selection, TextBuffer& out) {
+    return streamWith(body, XML_C14N_EXCLUSIVE_1_0, false, &selection, out);
 }
 
 }  // namespace marten_xml

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "text_buffer.h"
 
@@ -18,5 +20,30 @@ namespace marten_xml {
 // false with `out` in an unspecified state, and the caller canonicalizes the
 // tree instead, which decides what the result or the failure is.
 bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, TextBuffer& out);
+
+// A selection made of whole subtrees: a node belongs to it when, for every
+// condition, the node or one of its ancestors is an element that passes
+// every test of that condition (an attribute's or a namespace node's
+// ancestors begin with its element). No condition: every node.
+struct SubtreeSelection {
+    struct Test {
+        enum Kind {
+            LocalName,     // the element's local name is `value`
+            Name,          // its qualified name, as written, is `value`
+            NamespaceUri,  // its namespace URI ("" for none) is `value`
+            Attribute,     // it has an attribute `name` in no namespace whose value is `value`
+            AnyAttribute,  // it has an attribute of local name `name`, any namespace, whose value is `value`
+        } kind;
+        std::string name;
+        std::string value;
+    };
+    std::vector<std::vector<Test>> conditions;
+};
+
+// Exclusive canonical form, without comments, of the nodes a subtree
+// selection holds, written while libxml2 parses the document, with no tree:
+// the bytes libxml2's canonicalizer writes for that node set. The same
+// refusals as StreamCanonicalize: false leaves the decision to the tree.
+bool StreamCanonicalizeSubtrees(std::u16string_view body, const SubtreeSelection& selection, TextBuffer& out);
 
 }  // namespace marten_xml

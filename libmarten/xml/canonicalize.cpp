@@ -318,15 +318,31 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     return *out;
 }
 
-std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression) {
-    XMLDocHolder holder;
-    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
+void CanonicalizeElementInto(std::u16string_view text, const std::u16string& expression,
+                             marten_xml::TextBuffer& out) {
+    out.clear();
     bool ok = true;
     std::string expr = marten_xml::Utf16ToUtf8(expression, &ok);
-    if (!ok) return {};
-    std::string out = CanonicalizeNodeSet(holder, expr);
-    if (out.size() >= 3 && out.compare(0, 3, "\xEF\xBB\xBF") == 0) out.erase(0, 3);
-    return marten_xml::Utf8ToUtf16(out);
+    // The selections pages make of an element and its content are written
+    // while the text is parsed: a tree costs many times the document.
+    marten_xml::SubtreeSelection selection;
+    if (ok && ReadSubtreeSelection(expr, selection)) {
+        out.reserve(text.size() / 2 + 64);
+        if (marten_xml::StreamCanonicalizeSubtrees(text, selection, out)) return;
+        out.clear();
+    }
+    XMLDocHolder holder;
+    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
+    if (!ok) return;
+    std::string form = CanonicalizeNodeSet(holder, expr);
+    size_t skip = form.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    out.append(form.data() + skip, form.size() - skip);
+}
+
+std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression) {
+    marten_xml::TextBuffer out;
+    CanonicalizeElementInto(text, expression, out);
+    return marten_xml::Utf8ToUtf16(out.data(), out.size());
 }
 
 std::string CanonicalizeElementByName(const XMLDocHolder& holder, const char* name) {

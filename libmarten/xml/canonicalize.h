@@ -27,6 +27,10 @@ void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withCommen
 // expression selects. Malformed text: XMLDocException 5; everything else that
 // goes wrong gives an empty text.
 std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression);
+// The same in UTF-8, written into `out` (emptied first), for outputs of many
+// megabytes.
+void CanonicalizeElementInto(std::u16string_view text, const std::u16string& expression,
+                             marten_xml::TextBuffer& out);
 
 // Exclusive canonical form of the node set an expression selects in a parsed
 // document; prefixes of the document's element namespaces are usable in the

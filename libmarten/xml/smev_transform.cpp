@@ -2,13 +2,13 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/xmlsave.h>
-#include <libxml/xmlwriter.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "utf16.h"
@@ -20,7 +20,6 @@ using addon_exception::XMLDocException;
 namespace {
 
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
-const xmlChar* xchars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 const char kMarker[] = "remove";
 
@@ -37,9 +36,133 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// The normal form as text, written as the handlers go: the bytes libxml2's
+// serialiser (no declaration, no empty-element tags, UTF-8) writes for the
+// document its writer would build from the same calls. That document was
+// how the form used to be made; it keeps every generated prefix in a
+// dictionary that stops growing, which made large documents take time
+// quadratic in their size.
+class SmevOutput {
+public:
+    void startTag(const std::string& name) {
+        flushCdata();
+        text_ += '<';
+        text_ += name;
+    }
+
+    // A declaration as the serialiser quotes it: in double quotes, in single
+    // ones when the URI holds a double quote, with &quot; when it holds both.
+    // The reader of the writer's text refuses to bind a prefix to the XML
+    // namespace and drops such a declaration.
+    void declaration(const std::string& prefix, const std::string& uri) {
+        if (uri == reinterpret_cast<const char*>(XML_XML_NAMESPACE)) return;
+        text_ += " xmlns:";
+        text_ += prefix;
+        text_ += '=';
+        if (uri.find('"') == std::string::npos) {
+            text_ += '"';
+            text_ += uri;
+            text_ += '"';
+        } else if (uri.find('\'') == std::string::npos) {
+            text_ += '\'';
+            text_ += uri;
+            text_ += '\'';
+        } else {
+            text_ += '"';
+            for (char c : uri) {
+                if (c == '"') text_ += "&quot;";
+                else text_ += c;
+            }
+            text_ += '"';
+        }
+    }
+
+    void attribute(const std::string& name, const std::string& value) {
+        text_ += ' ';
+        text_ += name;
+        text_ += "=\"";
+        for (char c : value) {
+            switch (c) {
+                case '\n': text_ += "&#10;"; break;
+                case '\r': text_ += "&#13;"; break;
+                case '\t': text_ += "&#9;"; break;
+                case '"': text_ += "&quot;"; break;
+                case '<': text_ += "&lt;"; break;
+                case '>': text_ += "&gt;"; break;
+                case '&': text_ += "&amp;"; break;
+                default: text_ += c;
+            }
+        }
+        text_ += '"';
+    }
+
+    void endStartTag() { text_ += '>'; }
+
+    void endTag(const std::string& name) {
+        flushCdata();
+        text_ += "</";
+        text_ += name;
+        text_ += '>';
+    }
+
+    // Sections one after another become one node of the built document,
+    // written once their run ends.
+    void cdata(const char* data, size_t len) {
+        run_.append(data, len);
+        inRun_ = true;
+    }
+
+    // A section of its own, after an empty comment when a section went just
+    // before it.
+    void separateCdata(const std::string& content) {
+        if (inRun_) {
+            flushCdata();
+            text_ += "<!---->";
+        }
+        writeCdata(content);
+    }
+
+    std::string& text() { return text_; }
+
+private:
+    void flushCdata() {
+        if (!inRun_) return;
+        writeCdata(run_);
+        run_.clear();
+        inRun_ = false;
+    }
+
+    // The serialiser splits a section where its content holds "]]>".
+    void writeCdata(const std::string& content) {
+        if (content.empty()) {
+            text_ += "<![CDATA[]]>";
+            return;
+        }
+        size_t start = 0;
+        for (size_t end = 0; end < content.size(); ++end) {
+            if (content.compare(end, 3, "]]>") == 0) {
+                end += 2;
+                text_ += "<![CDATA[";
+                text_.append(content, start, end - start);
+                text_ += "]]>";
+                start = end;
+            }
+        }
+        if (start != content.size()) {
+            text_ += "<![CDATA[";
+            text_.append(content, start, std::string::npos);
+            text_ += "]]>";
+        }
+    }
+
+    std::string text_;
+    std::string run_;
+    bool inRun_ = false;
+};
+
 struct SmevContext {
     xmlParserCtxtPtr parser = nullptr;
-    xmlDocPtr output = nullptr;
+    SmevOutput output;
     std::string pending;
 };
 
@@ -58,14 +181,13 @@ struct SmevTransform {
     using NamespaceList = std::vector<XMLNamespace>;
 
     int counter = 1;
-    xmlTextWriterPtr writer = nullptr;
     SmevContext* context = nullptr;
     std::deque<std::shared_ptr<NamespaceList>> stack;
+    // Names of the open elements as written.
+    std::vector<std::string> names;
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames).
     bool failed = false;
-    // The last thing written inside the current element is a CDATA section.
-    bool afterCdata = false;
 
     const std::string* lookup(const std::string& uri) const {
         for (const auto& list : stack)
@@ -102,9 +224,7 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
                       const xmlChar** attributes) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed) return;
-    if (!t->writer) return fail(t);
     t->context->pending.clear();
-    t->afterCdata = false;
     t->stack.push_front(std::make_shared<SmevTransform::NamespaceList>());
 
     std::string name = chars(localname);
@@ -112,7 +232,9 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
         std::string uri = URI ? chars(URI) : "";
         name = t->prefixFor(uri) + ":" + name;
     }
-    if (xmlTextWriterStartElement(t->writer, xchars(name.c_str())) < 0) return fail(t);
+    SmevOutput& out = t->context->output;
+    out.startTag(name);
+    t->names.push_back(std::move(name));
 
     std::vector<SmevAttribute> attrs;
     attrs.reserve(static_cast<size_t>(nb_attributes));
@@ -124,7 +246,7 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
         attr.value.assign(chars(a[3]), static_cast<size_t>(a[4] - a[3]));
         // Without entity substitution the parser hands every ampersand of a
         // value over as the reference "&#38;" (and nothing else can start
-        // with one); the writer would escape it a second time.
+        // with one).
         for (auto pos = attr.value.find("&#38;"); pos != std::string::npos;
              pos = attr.value.find("&#38;", pos + 1))
             attr.value.replace(pos, 5, "&");
@@ -134,62 +256,64 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
     for (auto& attr : attrs)
         if (!attr.uri.empty()) attr.prefix = t->prefixFor(attr.uri);
 
-    for (const auto& ns : *t->stack.front())
-        xmlTextWriterWriteAttribute(t->writer, xchars(("xmlns:" + ns.prefix).c_str()),
-                                    xchars(ns.uri.c_str()));
-    for (const auto& attr : attrs) {
-        std::string qname = attr.prefix.empty() ? attr.localName : attr.prefix + ":" + attr.localName;
-        xmlTextWriterWriteAttribute(t->writer, xchars(qname.c_str()), xchars(attr.value.c_str()));
-    }
+    for (const auto& ns : *t->stack.front()) out.declaration(ns.prefix, ns.uri);
+    for (const auto& attr : attrs)
+        out.attribute(attr.prefix.empty() ? attr.localName : attr.prefix + ":" + attr.localName, attr.value);
+    out.endStartTag();
 }
 
 void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed) return;
-    if (!t->writer) return fail(t);
+    if (t->names.empty()) return fail(t);
     std::string& pending = t->context->pending;
-    if (!trim(pending).empty()) {
-        // The writer's document joins adjacent CDATA sections into one, which
-        // would swallow the markers around the text; an empty comment keeps
-        // them apart and is removed with the opening marker.
-        if (t->afterCdata && xmlTextWriterWriteComment(t->writer, xchars("")) < 0) return fail(t);
-        std::string wrapped = kMarker + escapeSmevText(pending) + kMarker;
-        if (xmlTextWriterWriteCDATA(t->writer, xchars(wrapped.c_str())) < 0) return fail(t);
-    }
+    SmevOutput& out = t->context->output;
+    // The text goes into a section between markers, deleted at the end; an
+    // empty comment keeps it apart from a section just before it (the built
+    // document would join the two) and goes with the opening marker.
+    if (!trim(pending).empty()) out.separateCdata(kMarker + escapeSmevText(pending) + kMarker);
     pending.clear();
-    t->afterCdata = false;
-    if (xmlTextWriterEndElement(t->writer) < 0) return fail(t);
+    out.endTag(t->names.back());
+    t->names.pop_back();
     if (!t->stack.empty()) t->stack.pop_front();
 }
 
 void SmevCharacters(void* ctx, const xmlChar* ch, int len) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed) return;
-    if (!t->writer) return fail(t);
     t->context->pending.append(chars(ch), static_cast<size_t>(len));
 }
 
 void SmevCdataBlock(void* ctx, const xmlChar* value, int len) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed) return;
-    if (!t->writer) return fail(t);
     std::string content(chars(value), static_cast<size_t>(len));
     if (trim(content).empty()) content.clear();
-    xmlTextWriterWriteCDATA(t->writer, xchars(content.c_str()));
-    t->afterCdata = true;
+    t->context->output.cdata(content.data(), content.size());
 }
 
-void eraseAll(std::string& s, const std::string& what) {
-    for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what))
-        s.erase(pos, what.size());
+// Deletes every occurrence of `what`, also those that a deletion brings
+// together, in one pass: the kept text is copied down behind the reading
+// position and a match is dropped as soon as its last byte is kept. `what`
+// never overlaps itself, so the result is the one repeated deletion from the
+// start would give, without rescanning the text after each deletion.
+void eraseAll(std::string& s, std::string_view what) {
+    const size_t m = what.size();
+    if (m == 0 || s.size() < m) return;
+    const char last = what.back();
+    size_t kept = 0;
+    for (size_t read = 0; read < s.size(); ++read) {
+        char c = s[read];
+        s[kept++] = c;
+        if (c == last && kept >= m && std::memcmp(s.data() + kept - m, what.data(), m) == 0) kept -= m;
+    }
+    s.resize(kept);
 }
 
 std::u16string SmevRunTransform(SmevContext& context) {
     if (!context.parser) throw XMLDocException(5, 0);
     SmevTransform state;
     state.context = &context;
-    state.writer = xmlNewTextWriterDoc(&context.output, 0);
-    if (!state.writer) throw XMLDocException(5, 0);
 
     xmlSAXHandler sax;
     std::fill(reinterpret_cast<char*>(&sax), reinterpret_cast<char*>(&sax) + sizeof(sax), 0);
@@ -209,33 +333,18 @@ std::u16string SmevRunTransform(SmevContext& context) {
     parser->sax = saved;
     parser->userData = parser;
 
-    if (rc < 0 || state.failed) {
-        xmlFreeTextWriter(state.writer);
-        throw XMLDocException(5, 0);
-    }
-    xmlFreeTextWriter(state.writer);
-    state.writer = nullptr;
+    if (rc < 0 || state.failed) throw XMLDocException(5, 0);
     // Undeclared prefixes leave the input without namespaces to map.
-    if (!parser->wellFormed || !parser->nsWellFormed || !context.output)
-        throw XMLDocException(5, 0);
+    if (!parser->wellFormed || !parser->nsWellFormed || !state.names.empty()) throw XMLDocException(5, 0);
 
-    xmlBufferPtr buffer = xmlBufferCreate();
-    if (!buffer) return {};
-    std::string out;
-    bool ok = false;
-    if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_NO_EMPTY)) {
-        ok = xmlSaveDoc(save, context.output) >= 0;
-        ok = (xmlSaveClose(save) >= 0) && ok;
-    }
-    if (ok) out.assign(chars(xmlBufferContent(buffer)), static_cast<size_t>(xmlBufferLength(buffer)));
-    xmlBufferFree(buffer);
-    if (!ok) return {};
-
-    out = trim(out);
+    std::string& out = context.output.text();
+    // Each marker deleted as repeated deletions from the start would, in one
+    // linear pass each.
     eraseAll(out, std::string("<!----><![CDATA[") + kMarker);
     eraseAll(out, std::string("<![CDATA[") + kMarker);
     eraseAll(out, std::string(kMarker) + "]]>");
-    return marten_xml::Utf8ToUtf16(out);
+    std::u16string result = marten_xml::Utf8ToUtf16(out);
+    return result;
 }
 
 }  // namespace
@@ -272,15 +381,13 @@ std::string escapeSmevText(const std::string& text) {
     return out;
 }
 
-std::u16string ApplySmevTransform(const std::u16string& text) {
-    std::u16string full(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
-    full += text;
-    if (full.size() > static_cast<size_t>(INT_MAX) / 2) throw XMLDocException(5, 0);
-    LIBXML_TEST_VERSION
+namespace {
+
+// The transform over a parser context made for it, which it frees.
+std::u16string transformWith(xmlParserCtxtPtr parser) {
+    if (!parser) throw XMLDocException(5, 0);
     SmevContext context;
-    context.parser = xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(full.data()),
-                                               static_cast<int>(full.size() * 2));
-    if (!context.parser) throw XMLDocException(5, 0);
+    context.parser = parser;
     // Options set on this context only: no entity substitution, no DTD
     // loading, no network. The handler table has no entity or DTD callbacks
     // either, so no entity can be declared, let alone loaded.
@@ -288,13 +395,33 @@ std::u16string ApplySmevTransform(const std::u16string& text) {
     struct Cleanup {
         SmevContext& c;
         ~Cleanup() {
-            if (c.output) xmlFreeDoc(c.output);
-            if (c.parser) {
-                if (c.parser->myDoc) xmlFreeDoc(c.parser->myDoc);
-                c.parser->myDoc = nullptr;
-                xmlFreeParserCtxt(c.parser);
-            }
+            if (c.parser->myDoc) xmlFreeDoc(c.parser->myDoc);
+            c.parser->myDoc = nullptr;
+            xmlFreeParserCtxt(c.parser);
         }
     } cleanup{context};
     return SmevRunTransform(context);
+}
+
+}  // namespace
+
+std::u16string ApplySmevTransform(const std::u16string& text) {
+    LIBXML_TEST_VERSION
+    // Read behind a declaration of its own, as UTF-8 converted a piece at a
+    // time (a text with a declaration of its own still fails to parse).
+    marten_xml::Utf8Pieces pieces{"<?xml version=\"1.0\"?>", text};
+    try {
+        std::u16string out = transformWith(xmlCreateIOParserCtxt(nullptr, nullptr, &marten_xml::Utf8Pieces::read,
+                                                                 nullptr, &pieces, XML_CHAR_ENCODING_NONE));
+        if (!pieces.invalid && pieces.body.empty()) return out;
+    } catch (const XMLDocException&) {
+        if (!pieces.invalid) throw;
+    }
+    // A lone surrogate ended the conversion: libxml2's own UTF-16 decoder
+    // judges such a text, as it always did (it lets one pass at the very end).
+    std::u16string full(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
+    full += text;
+    if (full.size() > static_cast<size_t>(INT_MAX) / 2) throw XMLDocException(5, 0);
+    return transformWith(xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(full.data()),
+                                                   static_cast<int>(full.size() * 2)));
 }

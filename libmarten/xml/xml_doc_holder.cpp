@@ -33,7 +33,9 @@ void applySafeOptions(xmlParserCtxtPtr ctxt) {
     // program may have changed, and the options above only ever switch
     // them on: entity substitution, DTD loading, validation, dropped blanks.
     ctxt->replaceEntities = 0;
-    ctxt->loadsubset = 0;
+    // Defaults of the internal subset only: with no external-subset handler
+    // below, this reads nothing from outside the text.
+    ctxt->loadsubset = XML_COMPLETE_ATTRS;
     ctxt->validate = 0;
     ctxt->pedantic = 0;
     ctxt->keepBlanks = 1;
@@ -97,6 +99,20 @@ struct Utf16Pieces {
     }
 };
 }  // namespace
+
+int Utf8Pieces::read(void* context, char* buffer, int len) {
+    auto* self = static_cast<Utf8Pieces*>(context);
+    if (len <= 0 || self->invalid) return 0;
+    size_t capacity = static_cast<size_t>(len);
+    size_t given = std::min(capacity, self->head.size());
+    std::memcpy(buffer, self->head.data(), given);
+    self->head.remove_prefix(given);
+    size_t consumed = 0;
+    given += Utf16ToUtf8Some(self->body.data(), self->body.size(), consumed, buffer + given, capacity - given,
+                             self->invalid);
+    self->body.remove_prefix(consumed);
+    return static_cast<int>(given);
+}
 
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body) {
     if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return nullptr;

@@ -103,8 +103,12 @@ std::string getIdAttributePrefix(XMLNodeRef node);
 
 namespace marten_xml {
 // Parser options used for every document: no entity substitution, no DTD
-// loading, no network, and no reliance on process-wide defaults.
-constexpr int kSafeParseOptions = XML_PARSE_NONET;
+// loading, no network, and no reliance on process-wide defaults. Attribute
+// defaults that the document's own internal subset declares are applied, as
+// the event-driven transforms (which always see them) apply them: every form
+// made of one document then carries the same attributes. An external subset
+// is never read, so its defaults never apply.
+constexpr int kSafeParseOptions = XML_PARSE_NONET | XML_PARSE_DTDATTR;
 
 // Sets a parser context to the safe options, overriding whatever it copied
 // from libxml2's process-wide defaults.
@@ -118,6 +122,20 @@ xmlParserCtxtPtr newSafeParserCtxt();
 // set up by the caller, without copying the text whole. The document, when
 // the context builds one and the text is well-formed; else null.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body);
+
+// Hands a parser a document as UTF-8 converted a piece at a time from the
+// caller's UTF-16, behind a head of its own (an XML declaration without an
+// encoding): libxml2's own decoder is slower and would first copy the whole
+// text. A lone surrogate ends the text and marks it `invalid`; a text read to
+// its end leaves `body` empty.
+struct Utf8Pieces {
+    std::string_view head;
+    std::u16string_view body;
+    bool invalid = false;
+
+    // An xmlInputReadCallback over a Utf8Pieces.
+    static int read(void* context, char* buffer, int len);
+};
 
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);

@@ -322,44 +322,191 @@ bool positionFree(const std::string& text, const std::vector<Token>& t, size_t f
     return true;  // a path starting with a name test, an axis, "." or ".."
 }
 
-// ---- node-type predicates ----
+// ---- element tests ----
 
-// Predicates built only of node-type tests on the self axis
-// ("self::comment()", "self::text()", "self::processing-instruction()",
-// "self::node()"), not(), true(), false(), "and", "or" and parentheses are
-// judged here, node by node, without an XPath evaluation per node (which for
-// a namespace node also copies it). They cannot depend on positions. Any
-// other predicate is libxml2's.
-class TypePredicate {
+// The tests of an element that an ancestor step's predicate may hold:
+// local-name(), name() or namespace-uri() equal to a string literal, "@name"
+// (no prefix) or "@*[local-name()='name']" equal to one, either way round.
+class ElementTestReader {
 public:
-    // Null when the tokens are not such a predicate.
-    static std::unique_ptr<TypePredicate> parse(const std::string& text, const std::vector<Token>& t, size_t from,
-                                                size_t to) {
-        TypePredicate p(text, t, to);
-        size_t i = from;
-        int root = p.disjunction(i);
-        if (root < 0 || i != to) return nullptr;
-        p.root_ = root;
-        return std::make_unique<TypePredicate>(std::move(p));
+    ElementTestReader(const std::string& text, const std::vector<Token>& t, size_t to) : text_(text), t_(t), to_(to) {}
+
+    // Tests joined by "and" up to the closing bracket, which is taken too.
+    bool conjunction(size_t& i, std::vector<marten_xml::SubtreeSelection::Test>& tests) const {
+        do {
+            marten_xml::SubtreeSelection::Test test;
+            if (!readTest(i, test)) return false;
+            tests.push_back(std::move(test));
+        } while (is(i, Tok::Operator, "and") && ++i);
+        return is(i++, Tok::CloseBracket);
     }
 
-    bool holds(xmlNodePtr n) const { return eval(root_, n); }
-
-private:
-    enum Op { Or, And, Not, Const, Type };
-    struct Node {
-        Op op;
-        int a = -1, b = -1;
-        int type = 0;  // Type: 0 any node, else the node kinds it matches; Const: 0/1
-    };
-    enum : int { kComment = 1, kText = 2, kPi = 4 };
-
-    TypePredicate(const std::string& text, const std::vector<Token>& t, size_t to) : text_(text), t_(t), to_(to) {}
+    // "ancestor-or-self::*[" or "ancestor::*[" at i: the tokens it takes
+    // (0 when neither), and which it is.
+    size_t ancestorStep(size_t i, bool& orSelf) const {
+        if (!(is(i + 1, Tok::Axis) && is(i + 2, Tok::Other, "*") && is(i + 3, Tok::OpenBracket))) return 0;
+        if (is(i, Tok::Other, "ancestor-or-self")) orSelf = true;
+        else if (is(i, Tok::Other, "ancestor")) orSelf = false;
+        else return 0;
+        return 4;
+    }
 
     bool is(size_t i, Tok kind, const char* word = nullptr) const {
         return i < to_ && t_[i].kind == kind &&
                (!word || text_.compare(t_[i].begin, t_[i].end - t_[i].begin, word) == 0);
     }
+
+private:
+    // A string literal's text, without its quotes.
+    bool literal(size_t i, std::string& value) const {
+        if (i >= to_ || t_[i].kind != Tok::Other) return false;
+        char q = text_[t_[i].begin];
+        if (q != '\'' && q != '"') return false;
+        value = text_.substr(t_[i].begin + 1, t_[i].end - t_[i].begin - 2);
+        return true;
+    }
+
+    // What a test compares; the tokens it took (0: none of the forms).
+    size_t subject(size_t i, marten_xml::SubtreeSelection::Test& test) const {
+        using Test = marten_xml::SubtreeSelection::Test;
+        static const std::pair<const char*, Test::Kind> kFunctions[] = {
+            {"local-name", Test::LocalName}, {"name", Test::Name}, {"namespace-uri", Test::NamespaceUri}};
+        for (const auto& f : kFunctions) {
+            if (is(i, Tok::Other, f.first) && is(i + 1, Tok::Open) && is(i + 2, Tok::Close)) {
+                test.kind = f.second;
+                return 3;
+            }
+        }
+        if (!is(i, Tok::At)) return 0;
+        if (is(i + 1, Tok::Other) && nameStart(static_cast<unsigned char>(text_[t_[i + 1].begin])) &&
+            text_.find(':', t_[i + 1].begin) >= t_[i + 1].end && !is(i + 2, Tok::Open) && !is(i + 2, Tok::Axis)) {
+            test.kind = Test::Attribute;
+            test.name = text_.substr(t_[i + 1].begin, t_[i + 1].end - t_[i + 1].begin);
+            return 2;
+        }
+        if (is(i + 1, Tok::Other, "*") && is(i + 2, Tok::OpenBracket) && is(i + 3, Tok::Other, "local-name") &&
+            is(i + 4, Tok::Open) && is(i + 5, Tok::Close) && is(i + 6, Tok::Operator, "=") &&
+            literal(i + 7, test.name) && is(i + 8, Tok::CloseBracket)) {
+            test.kind = Test::AnyAttribute;
+            return 9;
+        }
+        return 0;
+    }
+
+    bool readTest(size_t& i, marten_xml::SubtreeSelection::Test& test) const {
+        if (size_t n = subject(i, test)) {
+            if (!is(i + n, Tok::Operator, "=") || !literal(i + n + 1, test.value)) return false;
+            i += n + 2;
+            return true;
+        }
+        if (!literal(i, test.value) || !is(i + 1, Tok::Operator, "=")) return false;
+        size_t n = subject(i + 2, test);
+        if (!n) return false;
+        i += n + 2;
+        return true;
+    }
+
+    const std::string& text_;
+    const std::vector<Token>& t_;
+    size_t to_;
+};
+
+const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+bool attributeValueIs(xmlAttrPtr a, const std::string& value) {
+    xmlChar* content = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+    bool same = content ? value == chars(content) : value.empty();
+    xmlFree(content);
+    return same;
+}
+
+// An element of a tree against a test, as XPath reads the element.
+bool passes(const marten_xml::SubtreeSelection::Test& test, xmlNodePtr e) {
+    using Test = marten_xml::SubtreeSelection::Test;
+    switch (test.kind) {
+        case Test::LocalName:
+            return test.value == chars(e->name);
+        case Test::Name:
+            if (!e->ns || !e->ns->prefix) return test.value == chars(e->name);
+            return test.value == std::string(chars(e->ns->prefix)) + ":" + chars(e->name);
+        case Test::NamespaceUri:
+            return test.value == (e->ns && e->ns->href ? chars(e->ns->href) : "");
+        case Test::Attribute:
+        case Test::AnyAttribute:
+            for (xmlAttrPtr a = e->properties; a; a = a->next) {
+                if (test.name != chars(a->name)) continue;
+                if (test.kind == Test::Attribute && a->ns) continue;
+                if (attributeValueIs(a, test.value)) return true;
+            }
+            return false;
+    }
+    return false;
+}
+
+// ---- node predicates ----
+
+// Predicates built of node-type tests on the self axis ("self::comment()",
+// "self::text()", "self::processing-instruction()", "self::node()"), of
+// ancestor steps whose predicate is a conjunction of element tests
+// ("ancestor-or-self::*[...]", "ancestor::*[...]"), not(), true(), false(),
+// "and", "or" and parentheses are judged here, node by node, without an
+// XPath evaluation per node (which for a namespace node also copies it, and
+// for an ancestor step walks up to the root). An ancestor step's verdict
+// follows from the element it starts at, whose verdict follows from its
+// parent's: each element is judged once. They cannot depend on positions.
+// Any other predicate is libxml2's.
+class NodePredicate {
+public:
+    // Null when the tokens are not such a predicate.
+    static std::unique_ptr<NodePredicate> parse(const std::string& text, const std::vector<Token>& t, size_t from,
+                                                size_t to) {
+        std::unique_ptr<NodePredicate> p(new NodePredicate(text, t, to));
+        size_t i = from;
+        int root = p->disjunction(i);
+        if (root < 0 || i != to) return nullptr;
+        p->root_ = root;
+        return p;
+    }
+
+    bool holds(xmlNodePtr n) { return eval(root_, n); }
+
+    // Made only of node-type tests (and constants).
+    bool typesOnly() const { return conditions_.empty(); }
+
+    // The node's verdict is its element's, and an element that passes passes
+    // with all its content: one "ancestor-or-self::*[...]" step or a
+    // conjunction of such steps.
+    bool wholeSubtrees() const { return subtreeForm(root_); }
+
+    // For a whole-subtree predicate, read top down: the conditions an
+    // element must have passed, itself or through an ancestor, as bits; and
+    // those an element passes itself.
+    uint32_t neededBits() const { return conditions_.size() >= 32 ? ~uint32_t(0) : (uint32_t(1) << conditions_.size()) - 1; }
+    uint32_t passedBits(xmlNodePtr e) const {
+        uint32_t bits = 0;
+        for (size_t k = 0; k < conditions_.size(); ++k) {
+            bool all = true;
+            for (const auto& test : conditions_[k]) all = all && passes(test, e);
+            if (all) bits |= uint32_t(1) << k;
+        }
+        return bits;
+    }
+
+private:
+    enum Op { Or, And, Not, Const, Type, Ancestor };
+    struct Node {
+        Op op;
+        int a = -1, b = -1;
+        int type = 0;  // Type: 0 any node, else the node kinds it matches; Const: 0/1; Ancestor: the condition
+        bool orSelf = false;
+    };
+    enum : int { kComment = 1, kText = 2, kPi = 4 };
+    static constexpr size_t kMaxConditions = 32;
+
+    NodePredicate(const std::string& text, const std::vector<Token>& t, size_t to)
+        : text_(text), t_(t), to_(to), reader_(text, t, to) {}
+
+    bool is(size_t i, Tok kind, const char* word = nullptr) const { return reader_.is(i, kind, word); }
     int add(Node n) {
         nodes_.push_back(n);
         return static_cast<int>(nodes_.size()) - 1;
@@ -398,6 +545,18 @@ private:
             }
             return -1;
         }
+        bool orSelf = false;
+        if (size_t n = reader_.ancestorStep(i, orSelf)) {
+            if (conditions_.size() >= kMaxConditions) return -1;
+            i += n;
+            std::vector<marten_xml::SubtreeSelection::Test> tests;
+            if (!reader_.conjunction(i, tests)) return -1;
+            conditions_.push_back(std::move(tests));
+            Node node{Ancestor};
+            node.type = static_cast<int>(conditions_.size()) - 1;
+            node.orSelf = orSelf;
+            return add(node);
+        }
         if (is(i + 1, Tok::Open)) {
             if ((is(i, Tok::Other, "true") || is(i, Tok::Other, "false")) && is(i + 2, Tok::Close)) {
                 int value = is(i, Tok::Other, "true") ? 1 : 0;
@@ -414,7 +573,14 @@ private:
         }
         return -1;
     }
-    bool eval(int at, xmlNodePtr n) const {
+
+    bool subtreeForm(int at) const {
+        const Node& x = nodes_[static_cast<size_t>(at)];
+        if (x.op == Ancestor) return x.orSelf;
+        return x.op == And && subtreeForm(x.a) && subtreeForm(x.b);
+    }
+
+    bool eval(int at, xmlNodePtr n) {
         const Node& x = nodes_[static_cast<size_t>(at)];
         switch (x.op) {
             case Or: return eval(x.a, n) || eval(x.b, n);
@@ -428,15 +594,69 @@ private:
                          : n->type == XML_PI_NODE ? kPi : 0;
                 return (kind & x.type) != 0;
             }
+            case Ancestor: {
+                xmlNodePtr from = startOf(n, x.orSelf);
+                return from && (flags(from) >> x.type) & 1;
+            }
         }
         return false;
+    }
+
+    static xmlNodePtr elementOrNull(xmlNodePtr n) { return n && n->type == XML_ELEMENT_NODE ? n : nullptr; }
+
+    // The element whose ancestors-or-self an ancestor step from n sees: an
+    // element itself (or-self) or its parent; the element an attribute or a
+    // namespace node belongs to; any other node's parent.
+    static xmlNodePtr startOf(xmlNodePtr n, bool orSelf) {
+        switch (n->type) {
+            case XML_ELEMENT_NODE:
+                return orSelf ? n : elementOrNull(n->parent);
+            case XML_NAMESPACE_DECL:
+                return elementOrNull(reinterpret_cast<xmlNodePtr>(reinterpret_cast<xmlNsPtr>(n)->next));
+            case XML_DOCUMENT_NODE:
+            case XML_HTML_DOCUMENT_NODE:
+                return nullptr;
+            default:
+                return elementOrNull(n->parent);
+        }
+    }
+
+    // Bit k: the element or one of its ancestors passes condition k. Known
+    // elements answer at once; an unknown one is judged after the ancestors
+    // it has that are unknown, from the nearest known one down.
+    uint32_t flags(xmlNodePtr element) {
+        if (uint32_t* known = memo_.find(reinterpret_cast<uintptr_t>(element), 0)) return *known;
+        chain_.clear();
+        uint32_t above = 0;
+        for (xmlNodePtr cur = element; cur && cur->type == XML_ELEMENT_NODE; cur = cur->parent) {
+            if (uint32_t* known = memo_.find(reinterpret_cast<uintptr_t>(cur), 0)) {
+                above = *known;
+                break;
+            }
+            chain_.push_back(cur);
+        }
+        for (size_t i = chain_.size(); i-- > 0;) {
+            xmlNodePtr e = chain_[i];
+            for (size_t k = 0; k < conditions_.size(); ++k) {
+                if ((above >> k) & 1) continue;
+                bool all = true;
+                for (const auto& test : conditions_[k]) all = all && passes(test, e);
+                if (all) above |= uint32_t(1) << k;
+            }
+            memo_.insert(reinterpret_cast<uintptr_t>(e), 0, above);
+        }
+        return above;
     }
 
     const std::string& text_;
     const std::vector<Token>& t_;
     size_t to_;
+    ElementTestReader reader_;
     std::vector<Node> nodes_;
     int root_ = -1;
+    std::vector<std::vector<marten_xml::SubtreeSelection::Test>> conditions_;
+    PairTable memo_;
+    std::vector<xmlNodePtr> chain_;
 };
 
 // ---- evaluation ----
@@ -502,6 +722,33 @@ void arrangeInDocumentOrder(xmlDocPtr doc, xmlNodeSetPtr set) {
         return;
     }
     std::copy(ordered.begin(), ordered.end(), set->nodeTab);
+}
+
+// "//. | //@* | //namespace::*" in tokens [from, to), its branches in any
+// order: every node of the document, attributes and namespace nodes included.
+bool isEveryNode(const std::string& text, const std::vector<Token>& t, size_t from, size_t to) {
+    auto is = [&](size_t i, Tok kind, const char* word = nullptr) {
+        return i < to && t[i].kind == kind && (!word || text.compare(t[i].begin, t[i].end - t[i].begin, word) == 0);
+    };
+    bool node = false, attribute = false, ns = false;
+    size_t i = from;
+    for (int branch = 0; branch < 3; ++branch) {
+        if (branch > 0 && !is(i++, Tok::Union)) return false;
+        if (!is(i++, Tok::Slash, "//")) return false;
+        if (is(i, Tok::Other, ".") && !node) {
+            node = true;
+            i += 1;
+        } else if (is(i, Tok::At) && is(i + 1, Tok::Other, "*") && !attribute) {
+            attribute = true;
+            i += 2;
+        } else if (is(i, Tok::Other, "namespace") && is(i + 1, Tok::Axis) && is(i + 2, Tok::Other, "*") && !ns) {
+            ns = true;
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return i == to;
 }
 
 class Evaluator {
@@ -704,10 +951,20 @@ private:
     }
 
     XPathObject filter(const Shape& shape, size_t to) {
+        Predicates predicates;
+        const bool ours = shape.predicatesFrom != to && parsePredicates(shape.predicatesFrom, to, predicates);
+        if (ours) {
+            if (XPathObject subtrees = everyNodeOfSubtrees(shape, predicates)) return subtrees;
+        }
         XPathObject inner = evaluate(shape.innerFrom, shape.innerTo);
         if (!inner || inner->type != XPATH_NODESET) return nullptr;
         if (shape.predicatesFrom == to) return inner;
-        if (filterByType(inner->nodesetval, shape.predicatesFrom, to)) return inner;
+        if (ours) {
+            std::vector<NodePredicate*> all;
+            for (auto& p : predicates) all.push_back(p.get());
+            applyPredicates(inner->nodesetval, all);
+            return inner;
+        }
         // Positions are document order; a set filtered only by predicates
         // that ignore them keeps the union's order.
         bool ordered = true;
@@ -730,19 +987,24 @@ private:
         return out;
     }
 
-    // Applies the predicates in place when each is a node-type predicate;
-    // false, with the set untouched, when one is not. Namespace nodes that
-    // are dropped are copies the set owns, and are freed.
-    bool filterByType(xmlNodeSetPtr set, size_t from, size_t to) {
-        std::vector<std::unique_ptr<TypePredicate>> predicates;
+    using Predicates = std::vector<std::unique_ptr<NodePredicate>>;
+
+    // Each predicate in [from, to) as one judged here; false when one is not.
+    bool parsePredicates(size_t from, size_t to, Predicates& out) const {
         for (size_t i = from; i < to;) {
             size_t close = closing(tokens_, i, to);
-            auto p = TypePredicate::parse(text_, tokens_, i + 1, close);
+            auto p = NodePredicate::parse(text_, tokens_, i + 1, close);
             if (!p) return false;
-            predicates.push_back(std::move(p));
+            out.push_back(std::move(p));
             i = close + 1;
         }
-        if (!set) return true;
+        return true;
+    }
+
+    // Applies the predicates in place. Namespace nodes that are dropped are
+    // copies the set owns, and are freed.
+    static void applyPredicates(xmlNodeSetPtr set, const std::vector<NodePredicate*>& predicates) {
+        if (!set || predicates.empty()) return;
         int kept = 0;
         for (int i = 0; i < set->nodeNr; ++i) {
             xmlNodePtr n = set->nodeTab[i];
@@ -755,6 +1017,107 @@ private:
             }
         }
         set->nodeNr = kept;
+    }
+
+    // Every node, attribute and namespace node, filtered by predicates of
+    // which at least one keeps whole subtrees and the others test node types
+    // only: gathered from the subtrees kept, without forming the union over
+    // the whole document (which for the namespace nodes alone makes a copy
+    // of every namespace in scope on every element). The walk looks at the
+    // other elements only to find those subtrees. Null when the selection is
+    // not of that form, or the document has a document type declaration (its
+    // entities are the library's to walk).
+    XPathObject everyNodeOfSubtrees(const Shape& shape, Predicates& predicates) {
+        if (!doc_ || doc_->intSubset || doc_->extSubset) return nullptr;
+        if (!isEveryNode(text_, tokens_, shape.innerFrom, shape.innerTo)) return nullptr;
+        std::vector<NodePredicate*> subtrees, others;
+        for (auto& p : predicates) {
+            if (p->wholeSubtrees()) subtrees.push_back(p.get());
+            else if (p->typesOnly()) others.push_back(p.get());
+            else return nullptr;
+        }
+        if (subtrees.empty()) return nullptr;
+        XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
+        if (!out || !out->nodesetval) return nullptr;
+        // Per predicate, the conditions passed by the element or an
+        // ancestor: the open elements' values, one row per depth.
+        const size_t n = subtrees.size();
+        std::vector<uint32_t> passed;
+        std::vector<uint32_t> row(n);
+        xmlNodePtr cur = doc_->children;
+        while (cur) {
+            if (cur->type == XML_ELEMENT_NODE) {
+                bool kept = true;
+                for (size_t p = 0; p < n; ++p) {
+                    row[p] = (passed.empty() ? 0 : passed[passed.size() - n + p]) | subtrees[p]->passedBits(cur);
+                    kept = kept && (row[p] & subtrees[p]->neededBits()) == subtrees[p]->neededBits();
+                }
+                if (kept) {
+                    if (!addSubtree(out->nodesetval, cur)) return nullptr;
+                } else if (cur->children) {
+                    passed.insert(passed.end(), row.begin(), row.end());
+                    cur = cur->children;
+                    continue;
+                }
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
+                if (cur) passed.resize(passed.size() - n);
+            }
+            if (cur) cur = cur->next;
+        }
+        applyPredicates(out->nodesetval, others);
+        return out;
+    }
+
+    // The namespaces in scope on an element, given its parent's: its own
+    // declarations (one per prefix), then the parent's that it does not
+    // redeclare, as everyNamespaceNode carries them.
+    static std::vector<xmlNsPtr> scopeOf(xmlNodePtr element, const std::vector<xmlNsPtr>& parent) {
+        std::vector<xmlNsPtr> scope;
+        for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
+            if (!declares(scope, scope.size(), ns->prefix)) scope.push_back(ns);
+        size_t own = scope.size();
+        for (xmlNsPtr ns : parent)
+            if (!declares(scope, own, ns->prefix)) scope.push_back(ns);
+        return scope;
+    }
+
+    static bool addElement(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+        if (!append(set, element) || !addNamespaceNodes(set, element, scope)) return false;
+        for (xmlAttrPtr a = element->properties; a; a = a->next)
+            if (!append(set, reinterpret_cast<xmlNodePtr>(a))) return false;
+        return true;
+    }
+
+    // An element with everything in it, in document order.
+    static bool addSubtree(xmlNodeSetPtr set, xmlNodePtr apex) {
+        std::vector<xmlNodePtr> chain;
+        for (xmlNodePtr e = apex; e && e->type == XML_ELEMENT_NODE; e = e->parent) chain.push_back(e);
+        std::vector<std::vector<xmlNsPtr>> scopes(1);
+        for (size_t i = chain.size(); i-- > 0;) scopes[0] = scopeOf(chain[i], scopes[0]);
+        if (!addElement(set, apex, scopes[0])) return false;
+        xmlNodePtr cur = apex->children;
+        while (cur) {
+            if (cur->type == XML_ELEMENT_NODE) {
+                std::vector<xmlNsPtr> scope = scopeOf(cur, scopes.back());
+                if (!addElement(set, cur, scope)) return false;
+                if (cur->children) {
+                    scopes.push_back(std::move(scope));
+                    cur = cur->children;
+                    continue;
+                }
+            } else if (!append(set, cur)) {
+                return false;
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (cur == apex) return true;
+                scopes.pop_back();
+            }
+            if (cur) cur = cur->next;
+        }
         return true;
     }
 
@@ -795,4 +1158,37 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
         }
     }
     return XPathObject(xmlXPathCompiledEval(whole.get(), ctx));
+}
+
+bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {
+    out.conditions.clear();
+    std::vector<Token> t;
+    if (!tokenize(expression, t) || t.empty() || t[0].kind != Tok::Open) return false;
+    size_t close = closing(t, 0, t.size());
+    if (close == t.size() || !isEveryNode(expression, t, 1, close)) return false;
+    ElementTestReader reader(expression, t, t.size());
+    for (size_t i = close + 1; i < t.size();) {
+        if (!reader.is(i++, Tok::OpenBracket)) return false;
+        bool orSelf = false;
+        if (reader.is(i, Tok::Other, "not")) {
+            // not(self::comment()): the form has no comments anyway.
+            if (!(reader.is(i + 1, Tok::Open) && reader.is(i + 2, Tok::Other, "self") && reader.is(i + 3, Tok::Axis) &&
+                  reader.is(i + 4, Tok::Other, "comment") && reader.is(i + 5, Tok::Open) &&
+                  reader.is(i + 6, Tok::Close) && reader.is(i + 7, Tok::Close)))
+                break;
+            i += 8;
+        } else if (size_t n = reader.ancestorStep(i, orSelf); n && orSelf) {
+            i += n;
+            std::vector<marten_xml::SubtreeSelection::Test> tests;
+            if (!reader.conjunction(i, tests)) break;
+            out.conditions.push_back(std::move(tests));
+        } else {
+            break;
+        }
+        if (!reader.is(i++, Tok::CloseBracket)) break;
+        if (i == t.size()) return true;
+    }
+    if (close + 1 == t.size()) return true;
+    out.conditions.clear();
+    return false;
 }

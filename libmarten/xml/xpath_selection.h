@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "c14n_stream.h"
+
 // A hash table over two-word keys (open addressing, no removal), for the
 // millions of node pointers a large document's selections hold.
 class PairTable {
@@ -79,3 +81,12 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // particular order otherwise (enough for canonicalization, and cheaper).
 // Null when the expression is malformed or fails, as with libxml2.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
+
+// Reads an expression as a selection of whole subtrees: the union of every
+// node, attribute and namespace node, "(//. | //@* | //namespace::*)" with
+// its branches in any order, filtered by predicates each of which is
+// "not(self::comment())" (which an exclusive form without comments makes
+// moot) or "ancestor-or-self::*[...]" over tests joined by "and": local-name(),
+// name() or namespace-uri() equal to a literal, "@name" (no prefix) or
+// "@*[local-name()='name']" equal to a literal. False for anything else.
+bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out);

@@ -374,6 +374,14 @@ int StlCryptoManager::getCryptoSignaturesContainerB(const char16_t* data, size_t
     });
 }
 
+int StlCryptoManager::getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) {
+    return runSlot([&] {
+        std::string bytes = std::move(signature.bytes);
+        getCryptoSignaturesContainerImpl(bytes, out);
+        return 0;
+    });
+}
+
 int StlCryptoManager::getCryptoSignaturesContainerF(const std::u16string& path, ICryptoSignaturesContainer** out) {
     return runSlot([&] {
         std::string bytes;

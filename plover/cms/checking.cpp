@@ -104,6 +104,12 @@ int StlCryptoManager::checkSignatureBB(const char16_t* data, size_t dataCount, c
                       *out = PLOVER_CHECK(&content, decodeSignatureBase64(signature, signatureCount)));
 }
 
+int StlCryptoManager::checkSignatureBytes(DecodedBase64 data, DecodedBase64 signature, bool full,
+                                          IStlCryptoCert** out) {
+    PLOVER_CHECK_SLOT(std::string content = std::move(data.bytes);
+                      *out = PLOVER_CHECK(&content, std::move(signature.bytes)));
+}
+
 int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath,
                                        bool full, IStlCryptoCert** out) {
     PLOVER_CHECK_SLOT(std::string content = decodeSignatureBase64(data, dataCount);
@@ -174,6 +180,14 @@ int StlCryptoManager::getDataFromSignatureBB(const char16_t* signature, size_t c
                                              size_t* outCount) {
     return runSlot([&] {
         base64EncodeU16Buffer(extract(decodeSignatureBase64(signature, count)), out, outCount);
+        return 0;
+    });
+}
+
+int StlCryptoManager::getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) {
+    return runSlot([&] {
+        std::string der = signatureToDer(std::move(signature.bytes));
+        if (!embeddedContent(der, data)) throw StlCryptoException(status::kNoEmbeddedData);
         return 0;
     });
 }

@@ -47,9 +47,10 @@ BOOL collect(const void* arg, BYTE* data, DWORD length, BOOL) {
 
 
 // DER as it is, else PEM or base64 text of it; bytes that are neither go to the provider unchanged.
-std::string messageToDer(const std::string& bytes) {
-    std::string der = signatureToDer(bytes);
-    return der.empty() ? bytes : der;
+std::string messageToDer(std::string&& bytes) {
+    std::string der = signatureToDer(std::move(bytes));
+    // Moved only when it was DER already; otherwise `bytes` is still as it came.
+    return der.empty() ? std::move(bytes) : der;
 }
 
 }  // namespace
@@ -242,6 +243,13 @@ int StlCryptoManager::encryptBB(const char16_t* data, size_t count, const CertHo
     });
 }
 
+int StlCryptoManager::encryptBytes(DecodedBase64 data, const CertHolderList& recipients, std::string* message) {
+    return runSlot([&] {
+        encryptImpl(decodePageBase64(std::move(data)), recipients, message);
+        return 0;
+    });
+}
+
 int StlCryptoManager::encryptBF(const std::u16string& path, const CertHolderList& recipients, char16_t** out,
                                 size_t* outCount) {
     return runSlot([&] {
@@ -278,6 +286,14 @@ int StlCryptoManager::decryptBB(const char16_t* data, size_t count, char16_t** o
         std::string content;
         decryptImpl(messageToDer(decodePageBase64(data, count)), certificate, pin, &content);
         base64EncodeU16Buffer(content, out, outCount);
+        return 0;
+    });
+}
+
+int StlCryptoManager::decryptBytes(DecodedBase64 message, std::string* data, IStlCryptoCert** certificate,
+                                   const std::u16string& pin) {
+    return runSlot([&] {
+        decryptImpl(messageToDer(decodePageBase64(std::move(message))), certificate, pin, data);
         return 0;
     });
 }

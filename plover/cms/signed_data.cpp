@@ -51,6 +51,12 @@ std::string signatureToDer(const std::string& bytes) {
     return std::string(reinterpret_cast<char*>(decoded.get()), length);
 }
 
+std::string signatureToDer(std::string&& bytes) {
+    if (isDerTlv(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), 0x30))
+        return std::move(bytes);
+    return signatureToDer(static_cast<const std::string&>(bytes));
+}
+
 bool embeddedContent(const std::string& der, std::string* out) {
     DerSpan eContent, octets;
     if (!findSpan(der, "30/A0/30/30/A0", &eContent)) return false;

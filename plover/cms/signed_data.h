@@ -41,6 +41,8 @@ inline std::string contentBytes(const std::string& bytes, const DerSpan& s) {
 
 // Signature input in any accepted form (DER, or base64 / PEM text of it) as DER.
 std::string signatureToDer(const std::string& bytes);
+// The same, moving DER bytes through instead of copying them.
+std::string signatureToDer(std::string&& bytes);
 // The encapsulated content of a SignedData (primitive or chunked OCTET STRING); false when absent.
 bool embeddedContent(const std::string& der, std::string* out);
 

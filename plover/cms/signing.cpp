@@ -171,6 +171,11 @@ std::string decodePageBase64(const char16_t* text, size_t count) {
     return bytes;
 }
 
+std::string decodePageBase64(DecodedBase64&& decoded) {
+    if (!decoded.ok) throw StlCryptoException(status::kInvalidParameter);
+    return std::move(decoded.bytes);
+}
+
 bool isSignatureTypeAccepted(int type) { return type == 0 || type == 1 || isEnhancedSignatureType(type); }
 bool isEnhancedSignatureType(int type) { return type == 2 || type == 3 || type == 8 || type == 10; }
 
@@ -323,6 +328,13 @@ int StlCryptoManager::signBB(const char16_t* data, size_t count, IStlCryptoCert*
         std::string signature;
         signAndEnhance(*this, decodePageBase64(data, count), certificate, type, &signature);
         base64EncodeU16Buffer(signature, out, outCount);
+        return 0;
+    });
+}
+
+int StlCryptoManager::signBytes(DecodedBase64 data, IStlCryptoCert* certificate, std::string* signature, int type) {
+    return runSlot([&] {
+        signAndEnhance(*this, decodePageBase64(std::move(data)), certificate, type, signature);
         return 0;
     });
 }

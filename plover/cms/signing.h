@@ -15,6 +15,8 @@ bool isSignatureTypeAccepted(int type);
 std::string publicKeyAlgorithmOid(const std::string& certificateDer);
 // Base64 from the page; text that does not decode raises 87 instead of being used in part.
 std::string decodePageBase64(const char16_t* text, size_t count);
+// The same for bytes the caller decoded: moved out, or 87 when their text did not decode.
+std::string decodePageBase64(DecodedBase64&& decoded);
 // Base64 from the page decoded as far as it goes, for signatures to check: what does not decode
 // then fails as a signature.
 std::string decodeSignatureBase64(const char16_t* text, size_t count);

@@ -2,6 +2,7 @@
 
 #include "date.h"
 #include "json_values.h"
+#include "message_text.h"
 
 #include "host/scriptable.h"
 #include "host/text.h"
@@ -29,6 +30,55 @@ const Json::Value& ArgValue::get() const {
 }
 
 bool jsonIsEmpty(const Json::Value& v) { return v.empty(); }
+
+namespace {
+
+thread_local ReplyTexts* t_replyTexts = nullptr;
+
+// Below this a copy costs less than the bookkeeping.
+constexpr size_t kKeptText = 64 * 1024;
+
+}  // namespace
+
+ReplyTexts::ReplyTexts() : m_outer(t_replyTexts), m_sizes(std::make_unique<msgtext::TextSizes>()) { t_replyTexts = this; }
+
+ReplyTexts::~ReplyTexts() { t_replyTexts = m_outer; }
+
+Json::Value keptString(std::string&& text) {
+    ReplyTexts* scope = t_replyTexts;
+    // A zero byte inside would cut the referred text short.
+    if (!scope || text.size() < kKeptText || text.find('\0') != std::string::npos) return Json::Value(text);
+    scope->m_texts.push_back(std::make_unique<std::string>(std::move(text)));
+    const std::string& kept = *scope->m_texts.back();
+    scope->m_sizes->note(kept.c_str(), kept.size());
+    return Json::Value(Json::StaticString(kept.c_str()));
+}
+
+Json::Value ownedCopy(const Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        Json::Value out(begin, end);
+        for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
+            if (value.hasComment(placement)) out.setComment(value.getComment(placement), placement);
+        return out;
+    }
+    if (!value.isArray() && !value.isObject()) return value;
+    Json::Value out(value.type());
+    if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) out[i] = ownedCopy(value[i]);
+    } else {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const char* end = nullptr;
+            const char* key = it.memberName(&end);
+            out[std::string(key, end)] = ownedCopy(*it);
+        }
+    }
+    for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
+        if (value.hasComment(placement)) out.setComment(value.getComment(placement), placement);
+    return out;
+}
 
 namespace {
 

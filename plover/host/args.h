@@ -2,10 +2,15 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/exceptions.h"
+
+namespace msgtext {
+class TextSizes;
+}
 
 namespace plover {
 
@@ -73,6 +78,34 @@ std::u16string jsonToU16String(const Json::Value& v);
 unsigned jsonToUInt(const Json::Value& v);
 ScriptableClassBase* jsonToScriptableObject(const Json::Value& v);
 unsigned jsonArraySize(const Json::Value& v);
+
+// A string value that refers to `text` instead of holding a copy: a result of many megabytes goes
+// into the reply without a second copy. The text is kept by the innermost ReplyTexts alive on this
+// thread, until the message being handled has been answered; without one (or for a short text)
+// the value holds an ordinary copy.
+Json::Value keptString(std::string&& text);
+
+// The scope of the texts keptString hands out: made beside each message the loop handles, and
+// outliving that message's replies.
+class ReplyTexts {
+public:
+    ReplyTexts();
+    ~ReplyTexts();
+    ReplyTexts(const ReplyTexts&) = delete;
+    ReplyTexts& operator=(const ReplyTexts&) = delete;
+
+private:
+    friend Json::Value keptString(std::string&& text);
+    ReplyTexts* m_outer;
+    // Each text stays where it was allocated (a moved short string would not).
+    std::vector<std::unique_ptr<std::string>> m_texts;
+    // The writer takes their sizes from here instead of measuring them at every pass.
+    std::unique_ptr<msgtext::TextSizes> m_sizes;
+};
+
+// A copy of a value that holds all its strings itself: what an object stores from a message must
+// not refer to the message's text, which goes once the message is handled.
+Json::Value ownedCopy(const Json::Value& value);
 
 // Values that write themselves to the page as JSON.
 class ScriptableObjectBase {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "cms/http_cache.h"
 #include "host/confirm.h"
+#include "host/args.h"
 #include "host/message_keys.h"
 #include "host/scriptable.h"
 #include "host/secrets.h"
@@ -49,12 +51,6 @@ void discard(uint64_t n) {
         if (got == 0) return;
         n -= got;
     }
-}
-
-bool parseMessage(const std::string& text, Json::Value* out) {
-    // A text that does not parse completely is never acted on, even when the parser produced a
-    // partial object.
-    return msgtext::parse(text, *out);
 }
 
 bool isSecretName(const std::string& name) {
@@ -225,31 +221,38 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
     for (;;) {
         uint32_t length = 0;
         if (readFully(&length, sizeof length) < sizeof length) break;
-        std::string text;
         if (length >= kLargestIncoming) {
             logLine("Message of " + std::to_string(length) + " bytes discarded");
             discard(length);
             continue;
         }
-        try {
-            // Read in place; the text ends at its first NUL, or where the input ended early.
-            text.reserve(length);
-            msgtext::adviseLargePages(text.data(), text.capacity());
-            text.resize(length);
-            const size_t got = readFully(&text[0], length);
-            const void* nul = std::memchr(text.data(), '\0', got);
-            text.resize(nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : got);
-        } catch (const std::bad_alloc& e) {
-            logLine(e.what());
+        // Read in place, never cleared first (a request can be a document of many megabytes); the
+        // text ends at its first NUL, or where the input ended early.
+        std::unique_ptr<char, decltype(&std::free)> frame(static_cast<char*>(std::malloc(size_t{length} + 1)), &std::free);
+        if (!frame) {
+            logLine("Message of " + std::to_string(length) + " bytes discarded: out of memory");
             discard(length);
             continue;
         }
+        msgtext::adviseLargePages(frame.get(), size_t{length} + 1);
+        const size_t got = readFully(frame.get(), length);
+        const void* nul = std::memchr(frame.get(), '\0', got);
+        const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - frame.get()) : got;
+        frame.get()[size] = '\0';
         try {
+            // The long strings of the message stay in the frame, where its values refer to them: the
+            // frame outlives the message and its replies, and objects store owned copies only
+            // (ownedCopy). Results of many megabytes are kept beside it for the reply (keptString).
+            msgtext::PlainStrings plain;
+            ReplyTexts replyTexts;
+            // Parsing in place changes the text: what the log shows is taken first, only when it is open.
+            std::string logged = logIsOpen() ? std::string(frame.get(), size) : std::string();
             Json::Value message;
-            bool parsed = parseMessage(text, &message);
-            logLine(loggableIncoming(text, message, parsed));
-            // The message holds all it needs of the text: its memory can serve the reply.
-            std::string().swap(text);
+            // A text that does not parse completely is never acted on, even when the parser produced
+            // a partial object.
+            bool parsed = msgtext::parseInPlace(frame.get(), size, message);
+            if (logIsOpen()) logLine(loggableIncoming(logged, message, parsed));
+            std::string().swap(logged);
             if (!parsed) continue;
             int type = messageType(message);
             switch (type) {

@@ -216,7 +216,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
             object.sendError("Property is read-only: " + name);
             break;
         }
-        Json::Value copy = value.value;
+        Json::Value copy = ownedCopy(value.value);
         result = object.setProperty(name, &copy);
         break;
     }

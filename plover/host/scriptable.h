@@ -153,7 +153,7 @@ public:
         if (!object.isObject()) return;
         for (const auto& name : object.getMemberNames()) {
             if (hasProperty(name)) {
-                Json::Value v = object[name];
+                Json::Value v = ownedCopy(object[name]);
                 setProperty(name, &v);
             }
         }

@@ -11,6 +11,7 @@
 #include "managers/module_info.h"
 #include "managers/signature_descriptions.h"
 #include "provider/crypto_proxy.h"
+#include "util/codec.h"
 #include "util/date_point.h"
 
 namespace plover {
@@ -127,6 +128,17 @@ public:
                                               ICryptoSignaturesContainer** out) = 0;
     virtual int getCryptoSignaturesContainerF(const std::u16string& path, ICryptoSignaturesContainer** out) = 0;
     virtual int verifyTimestamp(ICryptoSignature* signature, ICryptoTimestamp* timestamp) = 0;
+
+    // The base64 operations above on bytes the caller decoded from the page's text (the strict
+    // readers refuse a text that did not decode cleanly, as their UTF-16 forms do), with bytes as
+    // results: a document of many megabytes then takes no UTF-16 form on its way in or out.
+    virtual int signBytes(DecodedBase64 data, IStlCryptoCert* certificate, std::string* signature, int type) = 0;
+    virtual int checkSignatureBytes(DecodedBase64 data, DecodedBase64 signature, bool full, IStlCryptoCert** out) = 0;
+    virtual int encryptBytes(DecodedBase64 data, const CertHolderList& recipients, std::string* message) = 0;
+    virtual int decryptBytes(DecodedBase64 message, std::string* data, IStlCryptoCert** certificate,
+                             const std::u16string& pin) = 0;
+    virtual int getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) = 0;
+    virtual int getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) = 0;
 };
 
 // An opened private-key container and a description of the key it holds.
@@ -221,6 +233,13 @@ public:
                           IStlCryptoCert** certificate, const std::u16string& pin) override;
     int decryptFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert** certificate,
                           const std::u16string& pin) override;
+    int signBytes(DecodedBase64 data, IStlCryptoCert* certificate, std::string* signature, int type) override;
+    int checkSignatureBytes(DecodedBase64 data, DecodedBase64 signature, bool full, IStlCryptoCert** out) override;
+    int encryptBytes(DecodedBase64 data, const CertHolderList& recipients, std::string* message) override;
+    int decryptBytes(DecodedBase64 message, std::string* data, IStlCryptoCert** certificate,
+                     const std::u16string& pin) override;
+    int getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) override;
+    int getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) override;
     // Enveloped data (cms/enveloping.cpp).
     void encryptImpl(const std::string& data, const CertHolderList& recipients, std::string* out);
     void decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,

@@ -1,7 +1,6 @@
 #include "fetch_budget.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "util/settings.h"
 
 namespace plover {
 
@@ -16,15 +15,7 @@ thread_local Clock::time_point t_deadline;
 
 }  // namespace
 
-int64_t fetchBudgetSeconds() {
-    const char* text = std::getenv("TANDRIL_FETCH_BUDGET");
-    if (!text || !*text) return kDefaultFetchBudgetSeconds;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 1 || value > 86400) return kDefaultFetchBudgetSeconds;
-    return static_cast<int64_t>(value);
-}
+int64_t fetchBudgetSeconds() { return secondsSetting("TANDRIL_FETCH_BUDGET", kDefaultFetchBudgetSeconds, 86400); }
 
 void limitUrls(std::list<std::string>& urls) {
     while (urls.size() > kMaxUrlsPerCertificate) urls.pop_back();

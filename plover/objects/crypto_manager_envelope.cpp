@@ -60,6 +60,14 @@ Json::Value dataAndRecipient(const U16Buffer& data, Recipient& recipient) {
     return answer;
 }
 
+Json::Value dataAndRecipient(std::string&& data, Recipient& recipient) {
+    Json::Value answer(Json::arrayValue);
+    answer.append(base64Result(std::move(data)));
+    Json::Value chosen = recipient.take();
+    if (!chosen.isNull()) answer.append(chosen);
+    return answer;
+}
+
 class Password {
 public:
     explicit Password(const ArgString& arg) : m_text(arg.get()) {}
@@ -73,13 +81,13 @@ private:
 }  // namespace
 
 void encryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgData data = objargs::data(params, 0);
+    ArgBytes data = objargs::bytes(params, 0);
     ArgValue recipients = objargs::array(params, 1);
     CertHolderList list = recipientList(recipients);
-    const std::u16string& d = data.get();
-    U16Buffer out;
-    libraryCall(o, [&] { return o.manager().encryptBB(d.data(), d.size(), list, &out.data, &out.count); });
-    result = out.toJson();
+    DecodedBase64 d = data.take();
+    std::string out;
+    libraryCall(o, [&] { return o.manager().encryptBytes(std::move(d), list, &out); });
+    result = base64Result(std::move(out));
 }
 
 void encryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {
@@ -112,17 +120,17 @@ void encryptFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
 }
 
 void decryptBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgData message = objargs::data(params, 0);
+    ArgBytes message = objargs::bytes(params, 0);
     auto recipientArg = object<CryptoCert>(params, 1);
     ArgString passwordArg = text(params, 2);
     Recipient recipient(recipientArg);
     Password password(passwordArg);
-    const std::u16string& m = message.get();
-    U16Buffer out;
+    DecodedBase64 m = message.take();
+    std::string out;
     libraryCall(o, [&] {
-        return o.manager().decryptBB(m.data(), m.size(), &out.data, &out.count, &recipient.current, password.text());
+        return o.manager().decryptBytes(std::move(m), &out, &recipient.current, password.text());
     });
-    result = dataAndRecipient(out, recipient);
+    result = dataAndRecipient(std::move(out), recipient);
 }
 
 void decryptBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {

@@ -35,15 +35,15 @@ unsigned memberUInt(const Json::Value& element, const char* key) {
 }  // namespace
 
 void signBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgData data = objargs::data(params, 0);
+    ArgBytes data = objargs::bytes(params, 0);
     auto signer = object<CryptoCert>(params, 1);
     ArgInt type = integer(params, 2);
     IStlCryptoCert* cert = certificateArg(signer, false);
-    const std::u16string& d = data.get();
+    DecodedBase64 d = data.take();
     int t = type.get();
-    U16Buffer out;
-    libraryCall(o, [&] { return o.manager().signBB(d.data(), d.size(), cert, &out.data, &out.count, t); });
-    result = out.toJson();
+    std::string out;
+    libraryCall(o, [&] { return o.manager().signBytes(std::move(d), cert, &out, t); });
+    result = base64Result(std::move(out));
 }
 
 void signBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {
@@ -82,14 +82,14 @@ void signFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
 }
 
 void checkSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgData data = objargs::data(params, 0);
-    ArgData signature = objargs::data(params, 1);
+    ArgBytes data = objargs::bytes(params, 0);
+    ArgBytes signature = objargs::bytes(params, 1);
     ArgBool archive = flag(params, 2);
-    const std::u16string& d = data.get();
-    const std::u16string& s = signature.get();
+    DecodedBase64 d = data.take();
+    DecodedBase64 s = signature.take();
     bool full = require(archive);
     IStlCryptoCert* signer = nullptr;
-    libraryCall(o, [&] { return o.manager().checkSignatureBB(d.data(), d.size(), s.data(), s.size(), full, &signer); });
+    libraryCall(o, [&] { return o.manager().checkSignatureBytes(std::move(d), std::move(s), full, &signer); });
     signerResult(signer, result);
 }
 
@@ -274,10 +274,10 @@ void addArchiveTimestampFF(CryptoManager& o, const Json::Value& params, Json::Va
 }
 
 void getCryptoSignaturesContainerB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgData signature = objargs::data(params, 0);
-    const std::u16string& s = signature.get();
+    ArgBytes signature = objargs::bytes(params, 0);
+    DecodedBase64 s = signature.take();
     ICryptoSignaturesContainer* container = nullptr;
-    libraryCall(o, [&] { return o.manager().getCryptoSignaturesContainerB(s.data(), s.size(), &container); });
+    libraryCall(o, [&] { return o.manager().getCryptoSignaturesContainerBytes(std::move(s), &container); });
     result = container ? describeNewContainer(container) : Json::Value();
 }
 
@@ -315,11 +315,11 @@ void checkForDataInSignatureF(CryptoManager& o, const Json::Value& params, Json:
 }
 
 void getDataFromSignatureBB(CryptoManager& o, const Json::Value& params, Json::Value& result) {
-    ArgData signature = objargs::data(params, 0);
-    const std::u16string& s = signature.get();
-    U16Buffer out;
-    libraryCall(o, [&] { return o.manager().getDataFromSignatureBB(s.data(), s.size(), &out.data, &out.count); });
-    result = out.toJson();
+    ArgBytes signature = objargs::bytes(params, 0);
+    DecodedBase64 s = signature.take();
+    std::string out;
+    libraryCall(o, [&] { return o.manager().getDataFromSignatureBytes(std::move(s), &out); });
+    result = base64Result(std::move(out));
 }
 
 void getDataFromSignatureBF(CryptoManager& o, const Json::Value& params, Json::Value& result) {

@@ -32,6 +32,30 @@ ArgData data(const Json::Value& params, int index) {
     return out;
 }
 
+ArgBytes bytes(const Json::Value& params, int index) {
+    ArgBytes out;
+    const Json::Value* v = params.isArray() && index >= 0 && static_cast<unsigned>(index) < params.size()
+                               ? &params[static_cast<unsigned>(index)]
+                               : nullptr;
+    if (!v || jsonIsEmpty(*v)) return out;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v->isString() || !v->getString(&begin, &end)) throw invalid_args();
+    out.present = true;
+    const size_t n = static_cast<size_t>(end - begin);
+    for (size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(begin[i]) >= 0x80) {
+            // Not plain base64: the text reader's decoding decides what the units are.
+            ArgData units = data(params, index);
+            const std::u16string& u = units.get();
+            out.decoded.ok = base64DecodeU16(u.data(), u.size(), &out.decoded.bytes);
+            return out;
+        }
+    }
+    out.decoded.ok = base64DecodeBytes(begin, n, &out.decoded.bytes);
+    return out;
+}
+
 }  // namespace objargs
 
 bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2) {
@@ -66,6 +90,15 @@ Json::Value mapValue(const Json::Value& first, const Json::Value& second) {
     Map m;
     m.set(first, second);
     return m.toJSON();
+}
+
+Json::Value base64Result(std::string&& bytes) {
+    std::string text;
+    {
+        std::string held = std::move(bytes);
+        base64EncodeLined(reinterpret_cast<const uint8_t*>(held.data()), held.size(), &text);
+    }
+    return keptString(std::move(text));
 }
 
 Json::Value base64Value(const std::string& bytes) {

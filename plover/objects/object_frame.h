@@ -12,6 +12,7 @@
 #include "host/confirm.h"
 #include "host/exceptions.h"
 #include "host/scriptable.h"
+#include "util/codec.h"
 #include "util/status.h"
 
 namespace plover {
@@ -119,6 +120,19 @@ struct ArgData {
     }
 };
 ArgData data(const Json::Value& params, int index);
+// A base64 argument decoded straight from the message's text: no UTF-16 form of a document of
+// many megabytes on its way to the library. The decoding is that of the library's UTF-16 readers.
+struct ArgBytes {
+    bool present = false;
+    DecodedBase64 decoded;
+
+    // The decoded bytes, handed over (the argument holds none afterwards).
+    DecodedBase64 take() {
+        if (!present) throw invalid_args();
+        return std::move(decoded);
+    }
+};
+ArgBytes bytes(const Json::Value& params, int index);
 
 inline bool require(const ArgBool& a) {
     if (!a.present) throw invalid_args();
@@ -214,5 +228,8 @@ Json::Value dateValue(const DateFields& fields);
 Json::Value mapValue(const Json::Value& first, const Json::Value& second);
 // Bytes as base64 in 64-character CRLF lines.
 Json::Value base64Value(const std::string& bytes);
+// The same as a method's result, the library's text form of its B operations; the bytes are
+// released once encoded and the text is kept for the reply rather than copied (keptString).
+Json::Value base64Result(std::string&& bytes);
 
 }  // namespace plover

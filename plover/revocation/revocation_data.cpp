@@ -1,23 +1,13 @@
 #include "revocation/revocation_data.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "managers/crypto_manager.h"
+#include "util/settings.h"
 #include "util/status.h"
 
 namespace plover {
 
 int64_t evidenceMaxAgeSeconds() {
-    const char* text = std::getenv("TANDRIL_EVIDENCE_MAX_AGE");
-    if (!text || !*text) return kDefaultEvidenceMaxAgeSeconds;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    // A value that does not read as a positive number keeps the default rather than switching
-    // the bound off.
-    if (errno != 0 || *end != '\0' || value < 1 || value > 100LL * 365 * 86400) return kDefaultEvidenceMaxAgeSeconds;
-    return static_cast<int64_t>(value);
+    return secondsSetting("TANDRIL_EVIDENCE_MAX_AGE", kDefaultEvidenceMaxAgeSeconds, 100LL * 365 * 86400);
 }
 
 bool makeOtherHash(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,

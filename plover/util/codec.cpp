@@ -42,41 +42,157 @@ void encodeGroup(const uint8_t* g, size_t n, Out& out) {
 
 }  // namespace
 
-bool base64DecodeU16(const char16_t* text, size_t count, std::string* out) {
+namespace {
+
+// The alphabet's values by character, -1 elsewhere: the decoders' hot loop looks characters up
+// four at a time.
+struct DecodeTable {
+    int8_t value[128];
+    DecodeTable() {
+        for (int c = 0; c < 128; ++c) value[c] = static_cast<int8_t>(base64Value(static_cast<unsigned>(c)));
+    }
+};
+const DecodeTable kDecode;
+
+inline int valueOf(unsigned c) { return c < 128 ? kDecode.value[c] : -1; }
+
+// The decoding shared by UTF-16 and byte text. Whole quanta of alphabet characters are decoded
+// four characters at a time straight into the output; everything else (line ends, padding, the
+// character that ends the data) goes through the character-by-character rules.
+template <class Unit>
+bool decodeBase64(const Unit* text, size_t count, std::string* out) {
     out->clear();
     if (count > std::numeric_limits<size_t>::max() / 3) return false;
-    out->reserve(count / 4 * 3 + 3);
+    // Written in place and cut to what was decoded: never more than three bytes per four characters.
+    out->resize(count / 4 * 3 + 3);
+    auto* to = reinterpret_cast<unsigned char*>(&(*out)[0]);
+    size_t written = 0;
     uint32_t bits = 0;
     size_t accepted = 0;
     int padding = 0;
-    for (size_t i = 0; i <= count; ++i) {
-        unsigned c = (i < count && text) ? text[i] : 0;
+    bool ok = true;
+    size_t i = 0;
+    for (;;) {
+        if (accepted % 4 == 0 && text) {
+            while (i + 4 <= count) {
+                const int a = valueOf(text[i]), b = valueOf(text[i + 1]), c = valueOf(text[i + 2]),
+                          d = valueOf(text[i + 3]);
+                if ((a | b | c | d) < 0) break;
+                const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                                   static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+                to[written] = static_cast<unsigned char>(v >> 16);
+                to[written + 1] = static_cast<unsigned char>(v >> 8);
+                to[written + 2] = static_cast<unsigned char>(v);
+                written += 3;
+                i += 4;
+            }
+        }
+        // The zero past the end always decides.
+        const unsigned c = (i < count && text) ? static_cast<unsigned>(text[i]) : 0;
+        ++i;
         if (c == 0x0D || c == 0x0A) continue;
-        size_t p = accepted % 4;
-        int v = c > 0x7F ? -1 : base64Value(c);
+        const size_t p = accepted % 4;
+        int v = valueOf(c);
         if (v < 0 && c != '=') {
-            if (p == 0) return true;
-            return false;
+            ok = p == 0;
+            break;
         }
         if (c == '=') {
-            if (p == 0) return true;
-            if (p == 1) return false;
+            if (p == 0) break;
+            if (p == 1) {
+                ok = false;
+                break;
+            }
             ++padding;
             v = 0;
         } else if (padding > 0) {
-            return false;
+            ok = false;
+            break;
         }
         bits = (bits << 6) | static_cast<uint32_t>(v);
         ++accepted;
         if (p == 3) {
-            out->push_back(static_cast<char>(bits >> 16));
-            if (padding < 2) out->push_back(static_cast<char>(bits >> 8));
-            if (padding < 1) out->push_back(static_cast<char>(bits));
+            to[written++] = static_cast<unsigned char>(bits >> 16);
+            if (padding < 2) to[written++] = static_cast<unsigned char>(bits >> 8);
+            if (padding < 1) to[written++] = static_cast<unsigned char>(bits);
             bits = 0;
-            if (padding > 0) return true;
+            if (padding > 0) break;
         }
     }
-    return true;  // not reached: the 0 past the end always decides
+    out->resize(written);
+    return ok;
+}
+
+// The library's base64 layout: lines of 64 characters, each followed by CR LF except where the
+// text ends; a text whose length is a whole number of lines ends with CR LF too unless that last
+// line is the first of a 1024-character staging block (the form base64EncodeU16 writes). `put`
+// receives the text in order, one 64-character line or line end at a time, into `Out`'s units.
+size_t linedLength(size_t length, size_t* lines, bool* trailingBreak) {
+    const size_t chars = (length + 2) / 3 * 4;
+    *lines = chars / 64;
+    *trailingBreak = chars % 64 == 0 && chars % 1024 != 64;
+    size_t breaks = *lines;
+    if (chars % 64 == 0 && !*trailingBreak && breaks > 0) --breaks;
+    return chars + 2 * breaks;
+}
+
+template <class Unit>
+void encodeLined(const uint8_t* data, size_t length, Unit* to) {
+    size_t lines = 0;
+    bool trailingBreak = false;
+    linedLength(length, &lines, &trailingBreak);
+    size_t column = 0;
+    size_t i = 0;
+    auto lineEnd = [&] {
+        column = 0;
+        if (i < length || trailingBreak) {
+            to[0] = '\r';
+            to[1] = '\n';
+            to += 2;
+        }
+    };
+    for (; i + 3 <= length;) {
+        const uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
+        to[0] = static_cast<Unit>(kAlphabet[(v >> 18) & 63]);
+        to[1] = static_cast<Unit>(kAlphabet[(v >> 12) & 63]);
+        to[2] = static_cast<Unit>(kAlphabet[(v >> 6) & 63]);
+        to[3] = static_cast<Unit>(kAlphabet[v & 63]);
+        to += 4;
+        i += 3;
+        if ((column += 4) == 64) lineEnd();
+    }
+    if (i < length) {
+        const size_t n = length - i;
+        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+        if (n > 1) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+        to[0] = static_cast<Unit>(kAlphabet[(v >> 18) & 63]);
+        to[1] = static_cast<Unit>(kAlphabet[(v >> 12) & 63]);
+        to[2] = static_cast<Unit>(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
+        to[3] = '=';
+        to += 4;
+        i = length;
+        if ((column += 4) == 64) lineEnd();
+    }
+}
+
+}  // namespace
+
+bool base64DecodeU16(const char16_t* text, size_t count, std::string* out) { return decodeBase64(text, count, out); }
+
+bool base64DecodeBytes(const char* text, size_t count, std::string* out) {
+    return decodeBase64(reinterpret_cast<const unsigned char*>(text), count, out);
+}
+
+size_t base64LinedLength(size_t length) {
+    size_t lines = 0;
+    bool trailingBreak = false;
+    return linedLength(length, &lines, &trailingBreak);
+}
+
+void base64EncodeLined(const uint8_t* data, size_t length, std::string* out) {
+    out->clear();
+    out->resize(base64LinedLength(length));
+    encodeLined(data, length, &(*out)[0]);
 }
 
 void base64EncodeU16(const uint8_t* data, size_t length, std::u16string* out, size_t lineLength) {
@@ -111,12 +227,10 @@ void base64EncodeU16(const uint8_t* data, size_t length, std::u16string* out, si
 
 void base64EncodeU16Buffer(const uint8_t* data, int length, char16_t** buffer, size_t* count) {
     size_t n = length > 0 ? static_cast<size_t>(length) : 0;
-    std::u16string text;
-    base64EncodeU16(data, n, &text, 64);
-    size_t capacity = 4 * n / 3 + 2 * (n / 48) + 10;
-    *buffer = new char16_t[capacity];
-    std::memcpy(*buffer, text.data(), text.size() * sizeof(char16_t));
-    *count = text.size();
+    // Written straight into the caller's buffer: no second text of the same size on the way.
+    *count = base64LinedLength(n);
+    *buffer = new char16_t[*count + 1];
+    encodeLined(data, n, *buffer);
 }
 
 void base64EncodeU16Buffer(const std::string& data, char16_t** buffer, size_t* count) {

@@ -10,6 +10,20 @@ namespace plover {
 // a quantum, ends the data when it falls between whole quanta and fails inside one. Text after a
 // padded quantum is not read. On failure *out holds unspecified bytes.
 bool base64DecodeU16(const char16_t* text, size_t count, std::string* out);
+// The same rules over byte text (a page's UTF-8 as received): bytes above 0x7F are foreign.
+bool base64DecodeBytes(const char* text, size_t count, std::string* out);
+
+// Bytes a page sent as base64, decoded, and whether its text decoded cleanly: the readers that
+// refuse malformed text fail then, the others go on with what was decoded.
+struct DecodedBase64 {
+    std::string bytes;
+    bool ok = true;
+};
+
+// The library's base64 form (what base64EncodeU16 writes with lines of 64, and
+// base64EncodeU16Buffer) as byte text, and its length.
+void base64EncodeLined(const uint8_t* data, size_t length, std::string* out);
+size_t base64LinedLength(size_t length);
 // lineLength 0: one line; otherwise lines of lineLength characters separated by CRLF, written per
 // staging block of 1024 characters.
 void base64EncodeU16(const uint8_t* data, size_t length, std::u16string* out, size_t lineLength);

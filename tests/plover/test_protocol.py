@@ -144,6 +144,19 @@ class Framework(unittest.TestCase):
             reply = h.call(msg)
             self.assertEqual((reply["type"], reply["error_descr"], reply["query_id"]), (11, text, 100 + n), fields)
 
+    def test_long_values_outlive_the_message_that_carried_them(self):
+        # Long strings of a request are read where they stand in its frame; a value the object
+        # keeps must still be whole once later requests have taken that memory.
+        h = self.h
+        kept = "k" * 300_000 + "\r\n" + "e" * 200_000
+        h.send({"type": 6, "cls_id": 0, "property": "P", "value": kept, "query_id": 1})
+        self.assertTrue(h.no_frame())
+        h.call({"type": 2, "cls_id": 0, "method": "echo", "params": ["x" * 600_000], "query_id": 2})
+        h.call({"type": 2, "cls_id": 0, "method": "echo", "params": [1], "properties": {"P": "q" * 90_000 + kept},
+                "query_id": 3})
+        h.call({"type": 2, "cls_id": 0, "method": "echo", "params": ["y" * 700_000], "query_id": 4})
+        self.assertEqual(h.call({"type": 8, "cls_id": 0, "property": "P", "query_id": 5})["value"], "q" * 90_000 + kept)
+
     def test_properties(self):
         h = self.h
         # Properties given with a call are written first, even when the call then fails.

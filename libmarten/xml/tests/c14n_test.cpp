@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "canonicalize.h"
+#include "smev_transform.h"
 #include "test_util.h"
 #include "utf16.h"
 #include "xml_doc_holder.h"
@@ -265,6 +266,26 @@ TEST(XmlC14n, CanonicalizeElementSelections) {
     EXPECT_EQ(CanonicalizeElement(doc, u"//\xD800"), u"");
     EXPECT_EQ(xmlDocCode([] { CanonicalizeElement(u"<r><a></r>", u"//a"); }), 5);
     EXPECT_EQ(xmlDocCode([] { CanonicalizeElement(u"<?xml version=\"1.0\"?><r/>", u"//r"); }), 5);
+}
+
+TEST(XmlC14n, InternalSubsetDefaultsInEveryForm) {
+    // Every form made of one document carries the attributes its internal
+    // subset defaults, TransformSMEV included; those of an external subset,
+    // which is never read, none.
+    const std::u16string doc =
+        u"<!DOCTYPE r [<!ATTLIST b sum CDATA \"777\">]><r><b/><b sum=\"1\"/></r>";
+    const std::u16string expected = u"<r><b sum=\"777\"></b><b sum=\"1\"></b></r>";
+    for (int mode : {0, 1, 2}) EXPECT_EQ(CanonicalizeDocument(doc, mode, 0), expected) << mode;
+    EXPECT_EQ(CanonicalizeElement(doc, Utf8ToUtf16(byNameExpression("r"))), expected);
+    EXPECT_EQ(CanonicalizeElement(doc, u"//b[1] | //b[1]/@*"), u"<b sum=\"777\"></b>");
+    XMLDocHolder h;
+    ASSERT_TRUE(h.parseUtf16(kDecl + doc));
+    EXPECT_EQ(CanonicalizeElementByName(h, "b"), "<b sum=\"777\"></b><b sum=\"1\"></b>");
+    EXPECT_EQ(ApplySmevTransform(doc), expected);
+
+    const std::u16string external = u"<!DOCTYPE r SYSTEM \"/nonexistent/r.dtd\"><r><b/></r>";
+    EXPECT_EQ(CanonicalizeDocument(external, 0, 0), u"<r><b></b></r>");
+    EXPECT_EQ(ApplySmevTransform(external), u"<r><b></b></r>");
 }
 
 TEST(XmlC14n, ElementByNameOccurrences) {

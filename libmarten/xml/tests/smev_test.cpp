@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "smev_reference.h"
 #include "smev_transform.h"
+#include "test_util.h"
 #include "utf16.h"
 #include "xml_exception.h"
 
@@ -70,6 +72,11 @@ TEST(XmlSmev, TextAndStructure) {
          "<a><![CDATA[removeX]]></a>", "<a>X]]></a>"},
         {"CDATA ending with the marker loses its closing delimiter",
          "<a><![CDATA[Xremove]]></a>", "<a><![CDATA[X</a>"},
+        {"a deletion that brings a marker together is deleted as well",
+         "<a><![CDATA[<![CDATA[removeremovex]]></a>", "<a>x]]></a>"},
+        {"many texts and sections: every marker goes, nothing else",
+         "<a><b>1</b><![CDATA[c]]><b>remove</b><b><![CDATA[d]]>e</b></a>",
+         "<a><b>1</b><![CDATA[c]]><b>remove</b><b><![CDATA[d]]>e</b></a>"},
         {"character above U+FFFF", "<a>&#x1F600;ж</a>", "<a>\xF0\x9F\x98\x80ж</a>"},
     };
     for (const auto& c : cases) EXPECT_EQ(smev(c.input), c.expected) << c.what;
@@ -117,8 +124,13 @@ TEST(XmlSmev, RefusedInput) {
         u"<a/><b/>",
         u"text",
         u"<p:a/>",
+        u"<a>\xDC00</a>",
+        u"<a>\xD800</a>",
     };
+    // A lone surrogate at the very end passes, as it always did.
+    EXPECT_EQ(ApplySmevTransform(u"<a>x</a>\xD800"), smev_reference::ReferenceSmevTransform(u"<a>x</a>\xD800"));
     for (const auto& in : inputs) {
+        EXPECT_THROW(smev_reference::ReferenceSmevTransform(in), XMLDocException) << Utf16ToUtf8(in);
         try {
             ApplySmevTransform(in);
             ADD_FAILURE() << "accepted: " << Utf16ToUtf8(in);
@@ -142,4 +154,61 @@ TEST(XmlSmev, EscapeRulesDirectly) {
         {"a&>cdefghijkl", "a&amp;&gt;cdefghijkl"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escapeSmevText(in), out) << in;
+}
+
+namespace {
+
+// The transform's text, or the code it failed with.
+std::string outcome(std::u16string (*transform)(const std::u16string&), const std::string& utf8) {
+    try {
+        return "text: " + Utf16ToUtf8(transform(Utf8ToUtf16(utf8)));
+    } catch (const XMLDocException& e) {
+        return "code " + std::to_string(e.code());
+    }
+}
+
+void expectSameAsTheDocumentWriter(const std::string& doc) {
+    EXPECT_EQ(outcome(&ApplySmevTransform, doc), outcome(&smev_reference::ReferenceSmevTransform, doc)) << doc;
+}
+
+}  // namespace
+
+// The text is written directly, no longer through a document that libxml2's
+// writer builds and its serialiser writes; the bytes are the same.
+TEST(XmlSmev, SameTextAsTheDocumentWriter) {
+    const std::vector<std::string> cases = {
+        // Attributes of the XML namespace: the built document refused the
+        // declaration of a generated prefix for it and kept the name.
+        "<r xml:lang=\"ru\"><a xml:space=\"preserve\" xmlns:p=\"urn:p\" p:k=\"1\"><b xml:lang=\"en\"/></a></r>",
+        // Characters the serialiser escapes in values, and a return in text.
+        "<r a=\"&#13;&#10;&#9;&lt;&gt;&amp;&quot;'\" b=\"Знач ение\">x&#13;y&#13;&#10;z</r>",
+        // URIs: an apostrophe; quotes and ampersands are refused as URIs.
+        "<r><b xmlns=\"urn:'\"/></r>",
+        "<r xmlns:a='urn:\"q' a:x=\"1\"><b xmlns=\"urn:&quot;'\"/><c xmlns=\"urn:a&amp;b&lt;c\"/></r>",
+        // Sections in a row become one, split where the joined text holds ]]>.
+        "<r><a><![CDATA[x]]]]><![CDATA[>y]]></a><b><![CDATA[]]><![CDATA[ ]]><![CDATA[z]]>t</b></r>",
+        "<r><a><![CDATA[removeX]]>text<![CDATA[Yremove]]></a><b><![CDATA[a]]><c/><![CDATA[b]]>remove</b></r>",
+        "<r>  <a> <![CDATA[ ]]> </a>\n<b>x<!--c-->y<?p i?>z</b></r>",
+        "<p:r xmlns:p=\"urn:p\" xmlns=\"urn:d\"><a p:x=\"1\" y=\"2\"><p:b/></a><a/></p:r>",
+        "<a>" + std::string(3000, 'x') + "&gt;]]&gt;" + std::string(700, 'y') + "</a>",
+        "<r><a/><b/></r><!--after-->",
+        "<r><a></r>",
+        "<p:r/>",
+    };
+    for (const auto& doc : cases) expectSameAsTheDocumentWriter(doc);
+    for (const auto& file : xmltest::xmlFilesIn(XML_TEST_DATA_DIR "/c14n")) {
+        SCOPED_TRACE(file);
+        expectSameAsTheDocumentWriter(xmltest::readFile(file));
+    }
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        expectSameAsTheDocumentWriter(xmltest::generatedDocument(seed, 200));
+    }
+}
+
+// The document libxml2's writer built refused a text node past ten million
+// bytes, so a document with such an element failed as if malformed.
+TEST(XmlSmev, TextPastTenMillionBytes) {
+    const std::u16string text((10u << 20) + 16, u'x');
+    EXPECT_EQ(ApplySmevTransform(u"<a>" + text + u"</a>"), u"<a>" + text + u"</a>");
 }

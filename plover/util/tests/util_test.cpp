@@ -259,6 +259,72 @@ TEST(Base64, Utf16DecodingTable) {
         if (c.ok) {
             EXPECT_EQ(out, c.want);
         }
+        // The page's UTF-8 text decodes by the same rules (a character beyond ASCII is foreign).
+        std::string utf8;
+        for (char16_t u : text) {
+            if (u < 0x80)
+                utf8 += static_cast<char>(u);
+            else
+                utf8 += "\xD0\x96";
+        }
+        std::string fromBytes;
+        EXPECT_EQ(base64DecodeBytes(utf8.data(), utf8.size(), &fromBytes), c.ok) << utf8;
+        if (c.ok) {
+            EXPECT_EQ(fromBytes, c.want) << utf8;
+        }
+    }
+}
+
+TEST(Base64, WholeQuantaAndCharacterRulesAgreeAcrossLongTexts) {
+    // Long texts mix the four-at-a-time path with the rules of single characters: line ends in
+    // the middle of a quantum, padding, and a text cut or ended inside the data.
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+    std::string oneLine(4 * ((data.size() + 2) / 3) + 1, '\0');
+    oneLine.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&oneLine[0]),
+                                                       reinterpret_cast<const unsigned char*>(data.data()),
+                                                       static_cast<int>(data.size()))));
+    struct {
+        std::string text;
+        bool ok;
+        size_t bytes;  // decoded length
+    } cases[] = {
+        {oneLine, true, data.size()},
+        {oneLine.substr(0, 1001) + "\r\n" + oneLine.substr(1001), true, data.size()},
+        {oneLine.substr(0, 4001) + "\n\n\r" + oneLine.substr(4001), true, data.size()},
+        {oneLine.substr(0, 4002), false, 0},
+        {oneLine.substr(0, 4000) + " tail", true, 3000},
+        {oneLine.substr(0, 4000) + "QQ==" + oneLine.substr(4000), true, 3001},
+        {oneLine.substr(0, 4001) + "=" + oneLine.substr(4002), false, 0},
+    };
+    for (const auto& c : cases) {
+        std::string bytes, units;
+        std::u16string wide(c.text.begin(), c.text.end());
+        EXPECT_EQ(base64DecodeBytes(c.text.data(), c.text.size(), &bytes), c.ok) << c.text.size();
+        EXPECT_EQ(base64DecodeU16(wide.data(), wide.size(), &units), c.ok) << c.text.size();
+        if (!c.ok) continue;
+        EXPECT_EQ(bytes, units);
+        ASSERT_EQ(bytes.size(), c.bytes);
+        EXPECT_EQ(bytes.substr(0, 3000), data.substr(0, 3000));
+    }
+}
+
+TEST(Base64, LinedTextIsTheLibrarysUtf16FormByteForByte) {
+    // Every length up to a few staging blocks, where the line ends at the end change.
+    for (size_t length = 0; length <= 2400; ++length) {
+        std::vector<uint8_t> data(length);
+        for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 29 + length);
+        std::u16string wide;
+        base64EncodeU16(data.data(), data.size(), &wide, 64);
+        std::string lined;
+        base64EncodeLined(data.data(), data.size(), &lined);
+        ASSERT_EQ(lined, std::string(wide.begin(), wide.end())) << length;
+        EXPECT_EQ(base64LinedLength(length), lined.size());
+        char16_t* buffer = nullptr;
+        size_t count = 0;
+        base64EncodeU16Buffer(data.data(), static_cast<int>(data.size()), &buffer, &count);
+        EXPECT_EQ(std::u16string(buffer, count), wide) << length;
+        delete[] buffer;
     }
 }
 

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <functional>
+
+// One call's processor time and the memory it added at its peak.
+struct CallUsage {
+    bool measured = false;  // the child ran and reported
+    bool ok = false;        // what the call itself returned
+    double seconds = 0;
+    double peakMb = 0;      // rise of the resident high-water mark, MiB
+};
+
+// Runs `call` once in a forked child and reports its usage.
+CallUsage MeasureInChild(const std::function<bool()>& call);
