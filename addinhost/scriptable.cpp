@@ -1,13 +1,12 @@
 #include "scriptable.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "args.h"
+#include "chunk_sender.h"
 #include "debug_log_policy.h"
 #include "json_values.h"
 #include "message_text.h"
@@ -106,76 +105,16 @@ unsigned ScriptableClassBase::escapedLength(const std::string& text)
     return static_cast<unsigned>(msgtext::escapedLength(text));
 }
 
-namespace {
-
-constexpr msgtext::Layout kLayout = msgtext::Layout::Indented;
-
-// The pieces of a text longer than one frame: "count" from the escaped length, pieces from the
-// text's average growth under escaping, trailing pieces left empty when the count outnumbers
-// them. Where the escaping is uneven, a piece from its escape-heavy part would not fit one frame
-// and would be chunked a second time, which the page cannot join: the pieces are then sized each
-// by its own escaped length. `text` is a msgtext::Text or FlatText.
-template <class View>
-std::vector<msgtext::Piece> planPieces(const View& text, uint32_t queryId, unsigned escaped)
+std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId)
 {
-    const uint32_t length = static_cast<uint32_t>(text.size());
-    const double ratio = escaped ? static_cast<double>(length) / escaped : 1.0;
-    const double per = ratio * ScriptableClassBase::kChunkFactor;
-    uint64_t count = static_cast<uint64_t>(std::ceil(escaped / per));
-    const double overhead = static_cast<double>(msgtext::chunkMessageOverhead(kLayout, {count, 0, queryId}));
-    const uint64_t piece = per > overhead + 1 ? static_cast<uint64_t>(per - overhead) : 1;
-    if (count * piece < length)
-        count = (length + piece - 1) / piece;
-    std::vector<msgtext::Piece> pieces;
-    size_t offset = 0;
-    for (uint64_t num = 1; num <= count; ++num) {
-        const size_t take = std::min<size_t>(piece, text.size() - offset);
-        pieces.push_back({offset, offset + take});
-        offset += take;
-    }
-    if (!msgtext::piecesFit(text, pieces, kLayout, queryId, ScriptableClassBase::kDirectLimit)) {
-        const size_t budget = static_cast<size_t>(ScriptableClassBase::kChunkFactor) -
-                              msgtext::chunkMessageOverhead(kLayout, {text.size(), text.size(), queryId});
-        pieces = msgtext::measuredPieces(text, budget, text.size());
-    }
-    return pieces;
-}
-
-}  // namespace
-
-std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped)
-{
-    std::vector<std::string> messages;
-    const msgtext::FlatText view{text.data(), text.size()};
-    msgtext::emitChunks(view, planPieces(view, queryId, escaped), kLayout, queryId,
-                        [&messages](const std::string& m) { messages.push_back(m); });
-    return messages;
+    return wire::chunkMessages(msgtext::FlatText{text.data(), text.size()}, kAddinWire, queryId);
 }
 
 template <class View>
 unsigned ScriptableClassBase::sendChunked(const View& text)
 {
-    const std::vector<msgtext::Piece> pieces =
-        planPieces(text, m_queryId, static_cast<unsigned>(text.escapedLength(0, text.size())));
-    bool logEach = logIsOpen();
-    if (logEach) {
-        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
-        // whole message first, and log it cut into as many chunk messages as the page gets.
-        const std::string whole = text.flat();
-        const std::string safe = debuglog::redact(whole);
-        if (safe != whole) {
-            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
-                                m_queryId, [](const std::string& m) { logLine(m); });
-            logEach = false;
-        }
-    }
-    return static_cast<unsigned>(
-        msgtext::emitChunks(text, pieces, kLayout, m_queryId, [logEach](const std::string& m) {
-            if (logEach)
-                writeFrame(m);
-            else
-                writeUnloggedFrame(m);
-        }));
+    wire::FunctionSink sink(logIsOpen, writeFrame, writeUnloggedFrame, logLine);
+    return static_cast<unsigned>(wire::sendChunks(text, kAddinWire, m_queryId, sink));
 }
 
 unsigned ScriptableClassBase::send(const std::string& text)
@@ -238,7 +177,7 @@ void ScriptableClassBase::sendReplyImpl(const std::string& name, Json::Value req
     // The long strings of the message are written from where they stand (the message lives on
     // until its chunks are out), not copied into the text.
     msgtext::Text text;
-    msgtext::writeText(text, message, kLayout);
+    msgtext::writeText(text, message, kAddinWire.layout);
     text.trimLineEnds();
     sendText(text);
 }

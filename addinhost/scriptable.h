@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "wire_keys.h"
+
 namespace msgtext {
 class Text;
 }
@@ -49,9 +51,8 @@ public:
     uint32_t queryId() const;
     int pendingError() const { return m_pendingError; }
 
-    // Above this many bytes a text is chunked; each chunk carries about kChunkFactor escaped bytes.
-    static constexpr uint32_t kDirectLimit = 1048566;
-    static constexpr double kChunkFactor = 1038336.0;
+    // Above this many bytes a text is chunked.
+    static constexpr uint32_t kDirectLimit = kAddinWire.frameLimit;
 
 protected:
     ScriptableClassBase();
@@ -167,9 +168,8 @@ T* makeObject(Args&&... args)
 // An error message for a request no object can answer (an unusable "cls_id", no such object).
 void sendDetachedError(const Json::Value& request, int number, const std::string& text);
 
-// The chunk messages that carry a text too long for one frame, in order; `escaped` is the text's
-// escaped length.
-std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId, unsigned escaped);
+// The chunk messages that carry a text too long for one frame, in order.
+std::vector<std::string> chunkMessages(const std::string& text, uint32_t queryId);
 
 // The query id a message carries, as an unsigned 32-bit value; false when it has no numeric one.
 bool readQueryId(const Json::Value& message, uint32_t& queryId);

@@ -117,7 +117,7 @@ void MsgDispatcher::process()
 
 void MsgDispatcher::handle(const Json::Value& message)
 {
-    const Json::Value* typeValue = message.find("type", "type" + 4);
+    const Json::Value* typeValue = message.find(kNameType, wire::nameEnd(kNameType));
     if (!typeValue || !typeValue->isNumeric() || typeValue->isBool())
         return;
     const double typeNumber = typeValue->asDouble();

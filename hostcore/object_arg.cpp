@@ -3,12 +3,13 @@
 #include "framework_exceptions.h"
 #include "json_values.h"
 #include "object_holder.h"
+#include "wire_protocol.h"
 
 namespace {
 
 ScriptableClassBase* objectOf(const Json::Value& v)
 {
-    const Json::Value* id = v.find("cls_id", "cls_id" + 6);
+    const Json::Value* id = v.find(kNameClsId, wire::nameEnd(kNameClsId));
     if (!id)
         return nullptr;
     // The library's own conversion: a string or array here throws its error.

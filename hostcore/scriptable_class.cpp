@@ -1,10 +1,9 @@
 #include "scriptable_class.h"
 
-#include <algorithm>
 #include <cmath>
 
+#include "chunk_sender.h"
 #include "core/exception.h"
-#include "debug_log_policy.h"
 #include "message_text.h"
 #include "core/strings.h"
 #include "host_state.h"
@@ -155,9 +154,6 @@ uint32_t ScriptableClassBase::escapedLength(const std::string& text)
 
 namespace {
 
-using msgtext::Piece;
-constexpr msgtext::Layout kLayout = msgtext::Layout::Indented;
-
 size_t trimmedLength(const std::string& text)
 {
     size_t length = text.size();
@@ -166,97 +162,40 @@ size_t trimmedLength(const std::string& text)
     return length;
 }
 
-// Pieces cut from the text's average growth under escaping: the sizes the page has always seen.
-// A cut never falls inside a multi-byte character, whose split halves the JSON writer would not
-// carry intact.
-template <class View>
-std::vector<Piece> averagedPieces(const View& text, size_t escaped)
-{
-    const size_t length = text.size();
-    const double per = static_cast<double>(length) / static_cast<double>(escaped) * static_cast<double>(kChunkTarget);
-    const size_t perWhole = static_cast<size_t>(per);
-    size_t provisional = static_cast<size_t>(std::floor(static_cast<double>(escaped) / per));
-    if (perWhole == 0 || escaped % perWhole != 0)
-        ++provisional;
-    const double envelopeSize =
-        static_cast<double>(msgtext::chunkMessageOverhead(kLayout, {provisional, 1, g_eventQueryId}));
-    size_t piece = per > envelopeSize ? static_cast<size_t>(per - envelopeSize) : 0;
-    if (piece < 4)
-        piece = 4;  // room for one whole UTF-8 character
-    std::vector<Piece> pieces;
-    for (size_t begin = 0; begin < length;) {
-        size_t end = std::min(length, begin + piece);
-        while (end < length && end > begin + 1 && (text.at(end) & 0xC0) == 0x80)
-            --end;
-        pieces.push_back({begin, end});
-        begin = end;
-    }
-    return pieces;
-}
+class WriterSink : public wire::FrameSink {
+public:
+    explicit WriterSink(MsgWriter& writer) : m_writer(writer) {}
+    bool logIsOpen() override { return m_writer.logIsOpen(); }
+    void write(const std::string& frame) override { m_writer.write(frame); }
+    void writeUnlogged(const std::string& frame) override { m_writer.writeUnlogged(frame); }
+    void log(const std::string& line) override { m_writer.log(line); }
 
-// The pieces of a text longer than one frame. Where the escaping is uneven, a piece from its
-// escape-heavy part would not fit one frame and would be chunked a second time, which the page
-// cannot join: the pieces are then sized each by its own escaped length.
-template <class View>
-std::vector<Piece> planPieces(const View& text)
-{
-    const size_t length = text.size();
-    std::vector<Piece> pieces = averagedPieces(text, text.escapedLength(0, length));
-    if (!msgtext::piecesFit(text, pieces, kLayout, g_eventQueryId, kMaxSingleMessage)) {
-        const size_t budget = kChunkTarget - msgtext::chunkMessageOverhead(kLayout, {length, length, g_eventQueryId});
-        pieces = msgtext::measuredPieces(text, budget, length);
-    }
-    return pieces;
-}
+private:
+    MsgWriter& m_writer;
+};
 
-// The chunk messages of a text longer than one frame, written one at a time.
 template <class View>
 uint32_t sendChunked(MsgWriter& writer, const View& text)
 {
-    const std::vector<Piece> pieces = planPieces(text);
-    bool logEach = writer.logIsOpen();
-    if (logEach) {
-        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
-        // whole message first, and log it cut into as many chunk messages as the page gets.
-        const std::string whole = text.flat();
-        const std::string safe = debuglog::redact(whole);
-        if (safe != whole) {
-            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), kLayout,
-                                g_eventQueryId, [&writer](const std::string& m) { writer.log(m); });
-            logEach = false;
-        }
-    }
-    return static_cast<uint32_t>(
-        msgtext::emitChunks(text, pieces, kLayout, g_eventQueryId, [&writer, logEach](const std::string& m) {
-            if (logEach)
-                writer.write(m);
-            else
-                writer.writeUnlogged(m);
-        }));
+    WriterSink sink(writer);
+    return static_cast<uint32_t>(wire::sendChunks(text, kCoreWire, g_eventQueryId, sink));
 }
 
 }  // namespace
 
 std::vector<std::string> chunkMessages(const std::string& input)
 {
-    std::vector<std::string> out;
     const size_t length = trimmedLength(input);
     if (length <= kMaxSingleMessage)
-        return out;
-    const msgtext::FlatText text{input.data(), length};
-    msgtext::emitChunks(text, planPieces(text), kLayout, g_eventQueryId,
-                        [&out](const std::string& m) { out.push_back(m); });
-    return out;
+        return {};
+    return wire::chunkMessages(msgtext::FlatText{input.data(), length}, kCoreWire, g_eventQueryId);
 }
 
 std::vector<std::string> chunkMessages(const msgtext::Text& text)
 {
-    std::vector<std::string> out;
     if (text.size() <= kMaxSingleMessage)
-        return out;
-    msgtext::emitChunks(text, planPieces(text), kLayout, g_eventQueryId,
-                        [&out](const std::string& m) { out.push_back(m); });
-    return out;
+        return {};
+    return wire::chunkMessages(text, kCoreWire, g_eventQueryId);
 }
 
 uint32_t ScriptableClassBase::send(const std::string& input)
@@ -288,7 +227,7 @@ namespace detail {
 
 int messageType(const Json::Value& request)
 {
-    const Json::Value* type = request.isObject() ? request.find("type", "type" + 4) : nullptr;
+    const Json::Value* type = request.isObject() ? request.find(kNameType, wire::nameEnd(kNameType)) : nullptr;
     if (!type || !type->isNumeric() || type->isBool())
         return -1;
     return jsonToInt(*type);

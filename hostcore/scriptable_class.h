@@ -18,9 +18,7 @@ uint32_t nextQueryId();
 extern uint32_t g_eventQueryId;
 
 // Messages longer than this are cut into chunk messages (type 17).
-constexpr size_t kMaxSingleMessage = 1048566;
-// The serialised size each chunk message aims at.
-constexpr size_t kChunkTarget = 946176;
+constexpr size_t kMaxSingleMessage = kCoreWire.frameLimit;
 
 // Base of every object the page can address: a process-unique id, registration in ObjectHolder,
 // replies, error replies, events and chunking. Concrete classes derive via ScriptableClass<T>.
@@ -280,7 +278,7 @@ bool ScriptableClass<T>::handleMessage(const Json::Value& request)
     case kMsgCreate: {
         Json::Value out = describe();
         out[kNameType] = kMsgDescription;
-        const Json::Value* queryId = request.find("query_id", "query_id" + 8);
+        const Json::Value* queryId = request.find(kNameQueryId, wire::nameEnd(kNameQueryId));
         if (queryId && !queryId->empty())
             out[kNameQueryId] = *queryId;
         sendReply("", request, out, kMsgDescription);

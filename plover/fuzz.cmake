@@ -12,7 +12,8 @@ function(plover_fuzz_target name source)
   add_custom_command(
     OUTPUT ${bin}
     COMMAND ${PLOVER_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I/usr/include/jsoncpp
+            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I${PROJECT_SOURCE_DIR}/hostcore
+            -I/usr/include/jsoncpp
             ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
             -ljsoncpp -lcrypto -o ${bin}
     DEPENDS ${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}

@@ -17,19 +17,10 @@ Json::Value parse(const std::string& text)
     return v;
 }
 
-unsigned escapedLength(const std::string& text)
-{
-    Json::Value with(Json::objectValue);
-    with["chunk"] = text;
-    Json::Value without(Json::objectValue);
-    without["chunk"] = "";
-    return static_cast<unsigned>(jsonToMessageText(with).size() - jsonToMessageText(without).size());
-}
-
 std::vector<Json::Value> chunks(const std::string& text, uint32_t queryId)
 {
     std::vector<Json::Value> out;
-    for (const std::string& m : chunkMessages(text, queryId, escapedLength(text)))
+    for (const std::string& m : chunkMessages(text, queryId))
         out.push_back(parse(m));
     return out;
 }
@@ -81,7 +72,7 @@ TEST(Chunking, EscapedTextLeavesTrailingEmptyChunks)
     // Quotes double in length once escaped, so the count from the escaped size outnumbers the
     // pieces of raw text; the extra chunks carry "" and every chunk message stays below 1 MiB.
     const std::string text(1500000, '"');
-    const auto messages = chunkMessages(text, 9, escapedLength(text));
+    const auto messages = chunkMessages(text, 9);
     std::string joined;
     size_t empty = 0;
     for (const std::string& m : messages) {
@@ -104,7 +95,7 @@ TEST(Chunking, UnevenEscapingStaysOneSequenceWithinTheLimit)
         for (size_t offset : offsets) {
             SCOPED_TRACE(offset);
             const std::string text = std::string(offset, 'a') + std::string(1500000, run) + "z";
-            const auto messages = chunkMessages(text, 5, escapedLength(text));
+            const auto messages = chunkMessages(text, 5);
             ASSERT_GE(messages.size(), 2u);
             std::string joined;
             for (size_t i = 0; i < messages.size(); ++i) {

@@ -1,37 +1,19 @@
 #pragma once
 
-#include <exception>
 #include <stdexcept>
-#include <string>
+
+#include "framework_error.h"
 
 namespace plover {
 
 // Failures of plover's scriptable-object framework. The message loop answers one that leaves a
 // handler with an error reply carrying what(); the code stays with the exception.
-class lib_exception : public std::exception {
-public:
-    lib_exception(const char* message, int code) : m_code(code), m_message(message ? message : "") {}
-    ~lib_exception() override = default;
-
-    const char* what() const noexcept override { return m_message.c_str(); }
-    int code() const noexcept { return m_code; }
-
-private:
-    int m_code;
-    std::string m_message;
-};
-
+using lib_exception = wire::framework_error;
+inline constexpr wire::FrameworkTexts kPloverFrameworkTexts{"Invalid arguments", 1, "Invalid arguments", 1};
 // An argument is missing or of the wrong JSON type.
-class invalid_args : public lib_exception {
-public:
-    invalid_args() : lib_exception("Invalid arguments", 1) {}
-};
-
+using invalid_args = wire::invalid_args<kPloverFrameworkTexts>;
 // A JSON value cannot be converted to the native type asked for.
-class conversion_error : public lib_exception {
-public:
-    conversion_error() : lib_exception("Invalid arguments", 1) {}
-};
+using conversion_error = wire::conversion_error<kPloverFrameworkTexts>;
 
 // UTF-16 that cannot be encoded (a lone surrogate). Deliberately not a lib_exception: inside a
 // method handler it is reported as "Unknown error".

@@ -93,7 +93,7 @@ int messageType(const Json::Value& message) {
     const Json::Value& t = message[kKeyType];
     if (!t.isNumeric()) return -1;
     double d = t.asDouble();
-    if (!(d > -1.0 && d < 13.0)) return -1;
+    if (!(d > -1.0 && d < kMsgShutdown + 1.0)) return -1;
     return static_cast<int>(d);
 }
 
@@ -118,7 +118,7 @@ void answerInit(const Json::Value& message) {
     }
     if (!g_methodPermissionRequests) env = Json::Value(Json::objectValue);
     Json::Value reply(Json::objectValue);
-    reply[kKeyType] = 1;
+    reply[kKeyType] = kMsgInitReply;
     reply[kKeyEnvironment] = env;
     reply[kKeyRetVal] = true;
     std::string text = writeJson(reply);
@@ -256,21 +256,21 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             if (!parsed) continue;
             int type = messageType(message);
             switch (type) {
-            case 0:
+            case kMsgInit:
                 answerInit(message);
                 break;
-            case 2:
-            case 6:
-            case 8:
+            case kMsgCall:
+            case kMsgSetProperty:
+            case kMsgGetProperty:
                 dispatchToObject(message);
                 break;
-            case 4:
+            case kMsgCreate:
                 createRootObject(message, createRoot);
                 break;
-            case 10:
+            case kMsgRelease:
                 release(message);
                 break;
-            case 12:
+            case kMsgShutdown:
                 logLine("Bay!");
                 shutdownWriter();
                 releaseGlobalCaches();

@@ -3,7 +3,7 @@
 #include "host/secrets.h"
 #include "host/writer.h"
 
-#include "debug_log_policy.h"
+#include "chunk_sender.h"
 #include "message_text.h"
 
 namespace plover {
@@ -38,7 +38,7 @@ bool ScriptableClassBase::propertyTable(int, std::string, Json::Value*) { return
 
 void ScriptableClassBase::sendError(std::string text) {
     Json::Value reply(Json::objectValue);
-    reply[kKeyType] = 11;
+    reply[kKeyType] = kMsgError;
     reply[kKeyClsId] = m_id;
     reply[kKeyErrorNum] = static_cast<unsigned>(status);
     reply[kKeyErrorDescr] = text;
@@ -112,32 +112,8 @@ namespace {
 // by its own escaped length, so every chunk message fits one frame.
 template <class View>
 unsigned sendChunked(const View& text) {
-    constexpr msgtext::Layout layout = msgtext::Layout::Compact;
-    const size_t overhead = msgtext::chunkMessageOverhead(layout, {0xFFFFFFFFu, 0xFFFFFFFFu, g_currentQueryId}) + 1;
-    const std::vector<msgtext::Piece> pieces = msgtext::measuredPieces(text, kMaxFrameText - overhead, kChunkPiece);
-    bool logEach = logIsOpen();
-    if (logEach) {
-        // A piece of a message cannot be masked on its own (the secret can straddle two): mask the
-        // whole message first, and log it cut into as many chunk messages as the page gets.
-        const std::string whole = text.flat();
-        const std::string safe = debuglog::redact(whole);
-        if (safe != whole) {
-            msgtext::emitChunks(safe.data(), msgtext::evenPieces(safe.data(), safe.size(), pieces.size()), layout,
-                                g_currentQueryId, [](std::string& m) {
-                                    m += '\n';
-                                    logLine(m);
-                                });
-            logEach = false;
-        }
-    }
-    return static_cast<unsigned>(
-        msgtext::emitChunks(text, pieces, layout, g_currentQueryId, [logEach](std::string& m) {
-            m += '\n';
-            if (logEach)
-                writeMessage(m);
-            else
-                writeUnloggedMessage(m);
-        }));
+    wire::FunctionSink sink(logIsOpen, writeMessage, writeUnloggedMessage, logLine);
+    return static_cast<unsigned>(wire::sendChunks(text, kPloverWire, g_currentQueryId, sink));
 }
 
 }  // namespace
@@ -162,7 +138,7 @@ unsigned ScriptableClassBase::sendReplyText(msgtext::Text& text) {
 
 void sendOrphanError(const Json::Value& clsId, const std::string& text) {
     Json::Value reply(Json::objectValue);
-    reply[kKeyType] = 11;
+    reply[kKeyType] = kMsgError;
     reply[kKeyClsId] = clsId;
     reply[kKeyErrorNum] = 0u;
     reply[kKeyErrorDescr] = text;
@@ -186,7 +162,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     bool result = false;
     unsigned t = static_cast<unsigned>(type.asInt());
     switch (t) {
-    case 2: {
+    case kMsgCall: {
         const Json::Value& props = message.get(kKeyProperties, Json::Value());
         if (!props.empty() && props.isObject()) object.setProperties(props);
         ArgString method;
@@ -213,19 +189,19 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
             for (unsigned index : secretParams(name))
                 if (request[kKeyParams].isArray() && index < request[kKeyParams].size())
                     request[kKeyParams][index] = "";
-            reply(object, name, std::move(request), std::move(result_value), 3);
+            reply(object, name, std::move(request), std::move(result_value), kMsgCallReply);
         }
         break;
     }
-    case 4: {
+    case kMsgCreate: {
         Json::Value out = object.describe();
-        out[kKeyType] = 5;
+        out[kKeyType] = kMsgDescription;
         if (!queryId.empty()) out[kKeyQueryId] = queryId;
-        reply(object, std::string(), Json::Value(), std::move(out), 5);
+        reply(object, std::string(), Json::Value(), std::move(out), kMsgDescription);
         result = true;
         break;
     }
-    case 6: {
+    case kMsgSetProperty: {
         ArgString property;
         ArgValue value;
         getMemberString(&property, message, kKeyProperty);
@@ -244,7 +220,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         result = object.setProperty(name, &copy);
         break;
     }
-    case 8: {
+    case kMsgGetProperty: {
         ArgString property;
         getMemberString(&property, message, kKeyProperty);
         const std::string& name = property.utf8Text();
@@ -255,12 +231,12 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
         Json::Value out;
         result = object.getProperty(name, &out);
         if (result)
-            reply(object, name, Json::Value(message), std::move(out), 9);
+            reply(object, name, Json::Value(message), std::move(out), kMsgPropertyValue);
         else
             object.sendError("Property not readable: " + name);
         break;
     }
-    case 10:
+    case kMsgRelease:
         result = true;
         break;
     default:

@@ -21,9 +21,7 @@ extern bool g_permissionAskedByBrowser;
 extern bool g_methodPermissionRequests;
 
 // The largest message text that goes out as one frame; longer ones are sent in chunk messages.
-constexpr size_t kMaxFrameText = 0xFFFF6;
-// Nominal size of one chunk's piece of the message text.
-constexpr size_t kChunkPiece = 0x80000;
+constexpr size_t kMaxFrameText = kPloverWire.frameLimit;
 
 // Every object the page can address. Concrete classes derive through ScriptableClass<T>.
 class ScriptableClassBase {
@@ -209,20 +207,20 @@ public:
     // sendReply with the request's members and the value moved in: a reply can carry megabytes.
     void sendComposed(const std::string& name, Json::Value request, Json::Value value, int type) {
         Json::Value reply;
-        if (type == 5) {
+        if (type == kMsgDescription) {
             reply = std::move(value);
-            reply[kKeyType] = 5;
+            reply[kKeyType] = kMsgDescription;
         } else {
             reply = std::move(request);
             reply[kKeyType] = type;
             reply[kKeyClsId] = m_id;
-            if (type == 3) {
+            if (type == kMsgCallReply) {
                 Json::Value writable;
                 reply[kKeyMethod] = name;
                 reply[kKeyRetVal] = std::move(value);
                 reply[kKeyProperties] = allProperties(&writable);
                 reply[kKeyWritableProperties] = writable;
-            } else if (type == 9) {
+            } else if (type == kMsgPropertyValue) {
                 reply[kKeyValue] = std::move(value);
             }
         }

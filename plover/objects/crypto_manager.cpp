@@ -64,9 +64,9 @@ CryptoManager::CryptoManager() : ObjectFrame("CryptoManager") {}
 CryptoManager::~CryptoManager() = default;
 
 bool CryptoManager::handleMessage(const Json::Value& message) {
-    if (message.isObject() && message.get("type", Json::Value()) == 6 &&
-        message.get("property", Json::Value()) == "TimestampServersAddresses") {
-        const Json::Value& value = message.get("value", Json::Value());
+    if (message.isObject() && message.get(kNameType, Json::Value()) == kMsgSetProperty &&
+        message.get(kNamePropName, Json::Value()) == "TimestampServersAddresses") {
+        const Json::Value& value = message.get(kNamePropValue, Json::Value());
         if (value.isArray() && value.empty()) {
             Json::Value empty(Json::arrayValue);
             return setProperty("TimestampServersAddresses", &empty);
