@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "certs/extension_values.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "cms/http_cache.h"
@@ -27,8 +28,7 @@ constexpr unsigned kNameShort = dername::kCommonNameOnly | dername::kValuesOnly;
 constexpr size_t kMaxPathLength = 16;
 constexpr uint64_t kMaxCertificateDownload = 10ull << 20;
 // Authority Information Access (id-ad-caIssuers entries).
-constexpr const char* kAiaPath = "30/30/A3/30/30[06=2B06010505070101]/04/30";
-const uint8_t kCaIssuersPrefix[] = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x02};
+constexpr const char* kAiaPath = "30/30/A3/30/30[06=2B06010505070101]/04";
 
 unsigned depth() { return static_cast<unsigned>(logIndent(0)); }
 
@@ -63,7 +63,7 @@ struct CaTraits {
     bool isCa = false;
     long pathLength = -1;   // -1: no limit
     bool hasKeyUsage = false;
-    uint8_t keyUsage = 0;   // first byte of the bits: 0x04 keyCertSign, 0x02 cRLSign
+    uint32_t keyUsage = 0;  // keyusage:: flags
     bool malformed = false;
 };
 
@@ -71,33 +71,17 @@ CaTraits caTraitsOf(PCCERT_CONTEXT cert, CryptoProxy* proxy) {
     CaTraits t;
     const CERT_INFO* info = cert->pCertInfo;
     if (PCERT_EXTENSION bc = proxy->CertFindExtension("2.5.29.19", info->cExtension, info->rgExtension)) {
-        const char* v = reinterpret_cast<const char*>(bc->Value.pbData);
-        size_t co = 0, cl = 0;
-        if (parseTlvHeader(v, 0, bc->Value.cbData, &co, &cl) == 0 || static_cast<uint8_t>(v[0]) != 0x30) {
-            t.malformed = true;
+        BasicConstraintsValue value;
+        if (readBasicConstraints(bc->Value.pbData, bc->Value.cbData, &value)) {
+            t.isCa = value.isCa;
+            t.pathLength = value.pathLength;
         } else {
-            for (size_t pos = co; pos < co + cl;) {
-                size_t eco = 0, ecl = 0;
-                size_t n = parseTlvHeader(v, pos, co + cl, &eco, &ecl);
-                if (n == 0) {
-                    t.malformed = true;
-                    break;
-                }
-                uint8_t tag = static_cast<uint8_t>(v[pos]);
-                if (tag == 0x01 && ecl == 1) t.isCa = v[eco] != 0;
-                else if (tag == 0x02 && ecl >= 1 && ecl <= 4 && !(v[eco] & 0x80))
-                    t.pathLength = static_cast<long>(decodeDerInteger(reinterpret_cast<const uint8_t*>(v + eco),
-                                                                      static_cast<unsigned>(ecl)));
-                else t.malformed = true;
-                pos += n;
-            }
+            t.malformed = true;
         }
     }
     if (PCERT_EXTENSION ku = proxy->CertFindExtension("2.5.29.15", info->cExtension, info->rgExtension)) {
         t.hasKeyUsage = true;
-        const uint8_t* v = ku->Value.pbData;
-        if (ku->Value.cbData >= 3 && v[0] == 0x03) t.keyUsage = ku->Value.cbData >= 4 ? v[3] : 0;
-        else if (ku->Value.cbData < 3 || v[0] != 0x03) t.malformed = true;
+        if (!readKeyUsage(ku->Value.pbData, ku->Value.cbData, &t.keyUsage)) t.malformed = true;
     }
     return t;
 }
@@ -127,16 +111,14 @@ std::string serialHex(const CCertStatusInfo* entry) {
 // The caIssuers URLs of the certificate, in document order.
 std::list<std::string> caIssuerUrls(const uint8_t* der, unsigned length) {
     std::list<std::string> urls;
-    forEachElementAt(der, length, kAiaPath, [&](const uint8_t* description, unsigned descriptionLength) {
-        size_t co = 0, cl = 0;
-        const char* d = reinterpret_cast<const char*>(description);
-        if (parseTlvHeader(d, 0, descriptionLength, &co, &cl) == 0 || cl < 12) return false;
-        if (std::memcmp(description + co, kCaIssuersPrefix, sizeof kCaIssuersPrefix) != 0) return false;
-        size_t at = co + sizeof kCaIssuersPrefix, uco = 0, ucl = 0;
-        if (static_cast<uint8_t>(d[at]) != 0x86 || parseTlvHeader(d, at, co + cl, &uco, &ucl) == 0) return false;
-        if (ucl) urls.emplace_back(d + uco, ucl);
-        return false;
-    });
+    const uint8_t* value = nullptr;
+    size_t valueLength = 0;
+    std::vector<AccessLocation> locations;
+    if (!derContentAt(der, length, kAiaPath, &value, &valueLength) ||
+        !readAuthorityInfoAccess(value, valueLength, &locations))
+        return urls;
+    for (const AccessLocation& location : locations)
+        if (location.method == NID_ad_ca_issuers && !location.uri.empty()) urls.push_back(location.uri);
     return urls;
 }
 
@@ -537,7 +519,7 @@ int CertPathValidator::checkConstraints(const CertStatusChain& chain, CertStatus
         logMessage(logmask::kError, depth(), "Издатель не является удостоверяющим центром (basicConstraints)\n");
         return status::kNotACa;
     }
-    if (ca.hasKeyUsage && !(ca.keyUsage & 0x04)) {
+    if (ca.hasKeyUsage && !(ca.keyUsage & keyusage::kKeyCertSign)) {
         logMessage(logmask::kError, depth(), "Ключ издателя не предназначен для подписи сертификатов (keyUsage)\n");
         return status::kIssuerNotAllowed;
     }
@@ -560,7 +542,7 @@ int CertPathValidator::checkConstraints(const CertStatusChain& chain, CertStatus
 bool CertPathValidator::crlSignedByIssuer(const CCertStatusInfo* entry, PCCRL_CONTEXT crl) {
     if (!entry->issuer || !sameBlob(crl->pCrlInfo->Issuer, entry->certificate->pCertInfo->Issuer)) return false;
     CaTraits ca = caTraitsOf(entry->issuer, m_proxy);
-    if (ca.hasKeyUsage && !(ca.keyUsage & 0x02)) return false;
+    if (ca.hasKeyUsage && !(ca.keyUsage & keyusage::kCrlSign)) return false;
     const uint8_t* spki = nullptr;
     size_t spkiLength = 0;
     if (!spkiOf(entry->issuer, &spki, &spkiLength)) return false;
