@@ -15,6 +15,7 @@
 #include "path/download.h"
 #include "path/path_validator.h"
 #include "path/search_internal.h"
+#include "provider/scoped_handle.h"
 #include "util/codec.h"
 #include "util/date_point.h"
 #include "util/diag_log.h"
@@ -320,8 +321,9 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
     for (bool machine : {false, true}) {
         for (const char* name : {"CA", "Root"}) {
             if (accepted) break;
-            HCERTSTORE store = openSystemStore(m_proxy, name, machine);
-            if (!store) continue;
+            ScopedCertStore owned(*m_proxy, openSystemStore(m_proxy, name, machine));
+            if (!owned) continue;
+            HCERTSTORE store = owned.get();
             const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
             // The issuers by subject first; then the self-issued certificates with the child's
             // issuer name, a query that starts afresh since the first released its last candidate.
@@ -334,7 +336,6 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
                    (candidate = m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_ISSUER_NAME,
                                                                     &child->certificate->pCertInfo->Issuer, candidate)))
                 if (acceptable(candidate)) accepted = candidate;
-            m_proxy->CertCloseStore(store, 0);
         }
     }
     if (accepted && (options & valopt::kCheckSignatures))
@@ -373,20 +374,18 @@ PCCERT_CONTEXT CertPathValidator::downloadIssuer(CCertStatusInfo* child, uint32_
             logMessage(logmask::kNetwork, depth(), fromCache ? "Сертификат получен из кэша: [%s]\n" : "Загружен сертификат: [%s]\n",
                        text.c_str());
         }
-        PCCERT_CONTEXT found = m_proxy->CertCreateCertificateContext(
-            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+        ScopedCertContext owned(*m_proxy, m_proxy->CertCreateCertificateContext(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())));
+        PCCERT_CONTEXT found = owned.get();
         // Only the child's issuer is kept: another certificate (or a forged one) counts as none.
         bool issues = found && sameBlob(found->pCertInfo->Subject, child->certificate->pCertInfo->Issuer) &&
                       (!(options & valopt::kCheckSignatures) ||
                        checkCertificate(child->der(), child->derLength(), found->pbCertEncoded, found->cbCertEncoded, 0, 1) == 0);
-        if (!issues) {
-            if (found) m_proxy->CertFreeCertificateContext(found);
-            continue;
-        }
+        if (!issues) continue;
         if (options & valopt::kCheckSignatures) child->flags |= certflag::kSignatureChecked | certflag::kSignatureValid;
         if (!fromCache)
             g_httpCache.put(url.c_str(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-        return found;
+        return owned.release();
     }
     return nullptr;
 }
@@ -445,8 +444,9 @@ int CertPathValidator::buildChain(PCCERT_CONTEXT owner, const uint8_t* signature
                     result = status::kNoIssuer;
                     break;
                 }
+                ScopedCertContext issuer(*m_proxy, found);
                 auto* next = new CCertStatusInfo(m_proxy, found->pbCertEncoded, found->cbCertEncoded);
-                m_proxy->CertFreeCertificateContext(found);
+                issuer.reset();
                 if (!next->certificate) {
                     result = static_cast<int>(m_proxy->getLastError());
                     if (!result) result = status::kNotCertificate;
@@ -490,18 +490,15 @@ int CertPathValidator::buildChain(PCCERT_CONTEXT owner, const uint8_t* signature
 bool CertPathValidator::isTrustAnchor(PCCERT_CONTEXT root) {
     // The same certificate, or one with the same key, in a Root store: never a name and serial.
     for (bool machine : {false, true}) {
-        HCERTSTORE store = openSystemStore(m_proxy, "Root", machine);
+        ScopedCertStore store(*m_proxy, openSystemStore(m_proxy, "Root", machine));
         if (!store) continue;
         const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-        PCCERT_CONTEXT hit = m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_EXISTING, root, nullptr);
+        ScopedCertContext hit(*m_proxy, m_proxy->CertFindCertificateInStore(store.get(), encoding, 0, CERT_FIND_EXISTING,
+                                                                             root, nullptr));
         if (!hit)
-            hit = m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_PUBLIC_KEY,
-                                                      &root->pCertInfo->SubjectPublicKeyInfo, nullptr);
-        m_proxy->CertCloseStore(store, 0);
-        if (hit) {
-            m_proxy->CertFreeCertificateContext(hit);
-            return true;
-        }
+            hit.reset(m_proxy->CertFindCertificateInStore(store.get(), encoding, 0, CERT_FIND_PUBLIC_KEY,
+                                                          &root->pCertInfo->SubjectPublicKeyInfo, nullptr));
+        if (hit) return true;
     }
     return false;
 }
