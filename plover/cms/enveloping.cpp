@@ -87,13 +87,8 @@ void StlCryptoManager::encryptImpl(const std::string& data, const CertHolderList
         if (!provider) firstAlgorithmFromMap(keyOid, m_encryptMap, &oid);
         if (oid.empty()) firstAlgorithmOfClass(m_proxy.get(), m_provider, 0x6000, &oid);
     }
-    struct Release {
-        const CryptoProxy& proxy;
-        HCRYPTPROV own, acquired;
-        ~Release() {
-            if (acquired && acquired != own) proxy.CryptReleaseContext(acquired, 0);
-        }
-    } release{*m_proxy, m_provider, provider};
+    // Only a provider acquired for the lookup is ours; the manager's own stays open.
+    ScopedProvider acquired(*m_proxy, provider != m_provider ? provider : 0);
 
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;

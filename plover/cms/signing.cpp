@@ -90,7 +90,8 @@ void encodeSignedData(StlCryptoManager& manager, IStlCryptoCert* certificate, bo
     } else {
         std::string keyOid = publicKeyAlgorithmOid(signerDer);
         HCRYPTPROV found = manager.pickAlgorithmFromMap(key->handle, keyOid, algkind::kDigest, manager.hashMap(), &digestOid);
-        if (found && found != key->handle) proxy.CryptReleaseContext(found, 0);
+        // Only a provider acquired for the lookup is ours; the key's own stays open.
+        ScopedProvider acquired(proxy, found != key->handle ? found : 0);
         if (!found) StlCryptoManager::firstAlgorithmFromMap(keyOid, manager.hashMap(), &digestOid);
         if (digestOid.empty() &&
             !firstAlgorithmOfClass(const_cast<CryptoProxy*>(&proxy), key->handle, 0x8000, &digestOid))
