@@ -1,9 +1,12 @@
 #include "certs/cvariant.h"
 
+#include <openssl/objects.h>
+
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "certs/extension_values.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "util/codec.h"
@@ -131,10 +134,9 @@ bool tlvText(const char* data, size_t start, size_t end, std::string* out) {
 }
 
 CVariant* decodeKeyUsage(const char* v, size_t n) {
-    const auto* b = reinterpret_cast<const uint8_t*>(v);
-    if (n < 3 || b[0] != 0x03 || static_cast<size_t>(b[1]) + 2 != n) return nullptr;
-    uint64_t flags = bitStringToFlags(b + 2, b[1]);
-    return CVariant::makeInteger(static_cast<uint32_t>(flags));
+    uint32_t flags = 0;
+    if (!readKeyUsage(reinterpret_cast<const uint8_t*>(v), n, &flags)) return nullptr;
+    return CVariant::makeInteger(flags);
 }
 
 CVariant* decodeUsagePeriod(const char* v, size_t n) {
@@ -173,9 +175,10 @@ CVariant* decodeSubjectAltName(const char* v, size_t n) {
     return array;
 }
 
+// False only when the value asserts cA; a value that does not decode asserts nothing.
 CVariant* decodeBasicConstraints(const char* v, size_t n) {
-    const auto* b = reinterpret_cast<const uint8_t*>(v);
-    bool isCa = n > 4 && b[0] == 0x30 && b[2] == 0x01 && b[3] == 0x01 && b[4] == 0xFF;
+    BasicConstraintsValue bc;
+    bool isCa = readBasicConstraints(reinterpret_cast<const uint8_t*>(v), n, &bc) && bc.isCa;
     return CVariant::makeBoolean(!isCa);
 }
 
@@ -217,22 +220,21 @@ CVariant* decodePolicies(const char* v, size_t n) {
 
 CVariant* decodeExtendedKeyUsage(const char* v, size_t n) {
     CVariant* array = CVariant::makeArray();
-    forEachInSequence(v, n, [&](size_t, size_t co, size_t cl) { appendOidText(array, v, co, cl); });
+    std::vector<std::string> oids;
+    if (readExtendedKeyUsage(reinterpret_cast<const uint8_t*>(v), n, &oids))
+        for (const std::string& oid : oids) array->append(new CVariant(oid.data(), static_cast<uint32_t>(oid.size())));
     return array;
 }
 
 CVariant* decodeAuthorityInfoAccess(const char* v, size_t n) {
-    static const uint8_t kOcsp[10] = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01};
-    static const uint8_t kCaIssuers[10] = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x02};
     CVariant* array = CVariant::makeArray();
-    forEachInSequence(v, n, [&](size_t, size_t co, size_t cl) {
-        if (cl <= 11) return;
-        if (std::memcmp(v + co, kOcsp, 10) != 0 && std::memcmp(v + co, kCaIssuers, 10) != 0) return;
-        size_t lco, lcl;
-        if (parseTlvHeader(v, co + 10, co + cl, &lco, &lcl) == 0 || readDerTag(v + co + 10) != 0x86) return;
-        std::string text = normalized(v, lco, lcl);
+    std::vector<AccessLocation> locations;
+    if (!readAuthorityInfoAccess(reinterpret_cast<const uint8_t*>(v), n, &locations)) return array;
+    for (const AccessLocation& location : locations) {
+        if (location.method != NID_ad_OCSP && location.method != NID_ad_ca_issuers) continue;
+        std::string text = normalized(location.uri.data(), 0, location.uri.size());
         array->append(new CVariant(text.data(), static_cast<uint32_t>(text.size())));
-    });
+    }
     return array;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "certs/extension_values.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "host/writer.h"
@@ -495,17 +496,26 @@ bool StlCryptoCert::getSubjectKeyId(std::vector<uint8_t>* out) const {
 
 bool keyUsageAllowsSigning(X509* cert) {
     if (!cert) return false;
-    const uint32_t flags = X509_get_extension_flags(cert);
-    if (!(flags & EXFLAG_KUSAGE)) return X509_get_ext_by_NID(cert, NID_key_usage, -1) < 0;
-    return (X509_get_key_usage(cert) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+    bool present = false;
+    const ASN1_OCTET_STRING* value = singleExtensionValue(cert, NID_key_usage, &present);
+    if (!present) return true;
+    uint32_t flags = 0;
+    if (!value || !readKeyUsage(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), &flags))
+        return false;
+    return (flags & (keyusage::kDigitalSignature | keyusage::kNonRepudiation)) != 0;
 }
 
 bool isTimeStampingUnit(X509* cert) {
-    if (!cert) return false;
-    int at = X509_get_ext_by_NID(cert, NID_ext_key_usage, -1);
-    if (at < 0 || !X509_EXTENSION_get_critical(X509_get_ext(cert, at))) return false;
-    return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(cert) & XKU_TIMESTAMP) &&
-           keyUsageAllowsSigning(cert);
+    bool present = false, critical = false;
+    const ASN1_OCTET_STRING* value = singleExtensionValue(cert, NID_ext_key_usage, &present, &critical);
+    std::vector<std::string> purposes;
+    if (!value || !critical ||
+        !readExtendedKeyUsage(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), &purposes))
+        return false;
+    const std::string timeStamping = oidText(OBJ_nid2obj(NID_time_stamp));
+    for (const std::string& purpose : purposes)
+        if (purpose == timeStamping) return keyUsageAllowsSigning(cert);
+    return false;
 }
 
 }  // namespace plover

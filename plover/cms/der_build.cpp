@@ -1,26 +1,19 @@
 #include "cms/der_build.h"
 
 #include <openssl/asn1.h>
-#include <openssl/objects.h>
 
 #include <memory>
 
+#include "der/tlv.h"
+#include "util/ossl_helpers.h"
 #include "util/status.h"
 
 namespace plover::derb {
 
 std::string tlv(uint8_t tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<char>(n));
-    } else {
-        std::string len;
-        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(0x80 | len.size()));
-        out += len;
-    }
-    return out + content;
+    uint8_t header[kMaxDerHeader];
+    size_t n = writeDerHeader(&tag, 1, content.size(), header);
+    return std::string(reinterpret_cast<const char*>(header), n) + content;
 }
 
 std::string sequence(const std::string& content) { return tlv(0x30, content); }
@@ -30,14 +23,9 @@ std::string octets(const uint8_t* data, size_t length) {
 }
 
 std::string oid(const std::string& dotted) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(OBJ_txt2obj(dotted.c_str(), 1), ASN1_OBJECT_free);
-    if (!object) throw StlCryptoException(status::kUnknownAlgorithm);
-    int n = i2d_ASN1_OBJECT(object.get(), nullptr);
-    if (n <= 0) throw StlCryptoException(status::kUnknownAlgorithm);
-    std::string out(static_cast<size_t>(n), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(&out[0]);
-    i2d_ASN1_OBJECT(object.get(), &p);
-    return out;
+    std::vector<uint8_t> der;
+    if (!encodeDerOid(dotted, &der)) throw StlCryptoException(status::kUnknownAlgorithm);
+    return std::string(der.begin(), der.end());
 }
 
 std::string algorithm(const std::string& dotted) { return sequence(oid(dotted)); }

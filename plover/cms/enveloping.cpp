@@ -8,6 +8,7 @@
 #include "cms/signing.h"
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"
+#include "provider/scoped_handle.h"
 #include "provider/providers.h"
 #include "provider/win_certificate.h"
 #include "util/codec.h"
@@ -87,13 +88,8 @@ void StlCryptoManager::encryptImpl(const std::string& data, const CertHolderList
         if (!provider) firstAlgorithmFromMap(keyOid, m_encryptMap, &oid);
         if (oid.empty()) firstAlgorithmOfClass(m_proxy.get(), m_provider, 0x6000, &oid);
     }
-    struct Release {
-        const CryptoProxy& proxy;
-        HCRYPTPROV own, acquired;
-        ~Release() {
-            if (acquired && acquired != own) proxy.CryptReleaseContext(acquired, 0);
-        }
-    } release{*m_proxy, m_provider, provider};
+    // Only a provider acquired for the lookup is ours; the manager's own stays open.
+    ScopedProvider acquired(*m_proxy, provider != m_provider ? provider : 0);
 
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
@@ -126,11 +122,7 @@ void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** 
     CMSG_STREAM_INFO stream{0xFFFFFFFFu, collect, &buffer};
     HCRYPTMSG msg = m_proxy->CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, streaming ? &stream : nullptr);
     if (!msg) throw StlCryptoException(status::kMessageOpen);
-    struct Closer {
-        const CryptoProxy& proxy;
-        HCRYPTMSG msg;
-        ~Closer() { proxy.CryptMsgClose(msg); }
-    } closer{*m_proxy, msg};
+    ScopedMessage owned(*m_proxy, msg);
     for (size_t at = 0; at < message.size(); at += kFeedPiece) {
         size_t piece = std::min(kFeedPiece, message.size() - at);
         if (!m_proxy->CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data() + at), static_cast<DWORD>(piece),
@@ -168,10 +160,9 @@ void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** 
             if (!same(id->Issuer, mine->Issuer) || !same(id->SerialNumber, mine->SerialNumber)) continue;
             der.assign(reinterpret_cast<const char*>(givenContext->getEncoded()), givenContext->getEncodedLength());
         } else {
-            PCCERT_CONTEXT found = stores->findByIssuerAndSerial(id);
+            ScopedCertContext found(*m_proxy, stores->findByIssuerAndSerial(id));
             if (!found) continue;
-            der.assign(reinterpret_cast<const char*>(found->pbCertEncoded), found->cbCertEncoded);
-            m_proxy->CertFreeCertificateContext(found);
+            der.assign(reinterpret_cast<const char*>(found.get()->pbCertEncoded), found.get()->cbCertEncoded);
         }
         const KeyContainerRecord* key = keyContainerForCertificate(der);
         if (!key || !key->handle) {

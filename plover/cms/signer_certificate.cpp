@@ -14,6 +14,7 @@
 #include "provider/key_containers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -212,13 +213,12 @@ int chooseSignerCertificate(const CryptoProxy& proxy, const SignerCertificateInd
         id.IssuerSerialNumber.Issuer = {static_cast<DWORD>(issuerBytes.size()), reinterpret_cast<BYTE*>(&issuerBytes[0])};
         id.IssuerSerialNumber.SerialNumber = {static_cast<DWORD>(serialBytes.size()),
                                               reinterpret_cast<BYTE*>(serialBytes.empty() ? nullptr : &serialBytes[0])};
-        PCCERT_CONTEXT context = findCertificateInSystemStores(proxy, &id);
+        ScopedCertContext context(proxy, findCertificateInSystemStores(proxy, &id));
         if (!context) {
             uint32_t code = proxy.getLastError();
             return code ? static_cast<int>(code) : status::kSignerNotFound;
         }
-        certificate->assign(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
-        proxy.CertFreeCertificateContext(context);
+        certificate->assign(reinterpret_cast<const char*>(context.get()->pbCertEncoded), context.get()->cbCertEncoded);
         place = "системном хранилище";
     }
     if (trace) {

@@ -10,6 +10,7 @@
 
 #include "cms/der_build.h"
 #include "provider/providers.h"
+#include "provider/scoped_handle.h"
 #include "provider/win_certificate.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
@@ -89,7 +90,8 @@ void encodeSignedData(StlCryptoManager& manager, IStlCryptoCert* certificate, bo
     } else {
         std::string keyOid = publicKeyAlgorithmOid(signerDer);
         HCRYPTPROV found = manager.pickAlgorithmFromMap(key->handle, keyOid, algkind::kDigest, manager.hashMap(), &digestOid);
-        if (found && found != key->handle) proxy.CryptReleaseContext(found, 0);
+        // Only a provider acquired for the lookup is ours; the key's own stays open.
+        ScopedProvider acquired(proxy, found != key->handle ? found : 0);
         if (!found) StlCryptoManager::firstAlgorithmFromMap(keyOid, manager.hashMap(), &digestOid);
         if (digestOid.empty() &&
             !firstAlgorithmOfClass(const_cast<CryptoProxy*>(&proxy), key->handle, 0x8000, &digestOid))
@@ -131,11 +133,7 @@ void encodeSignedData(StlCryptoManager& manager, IStlCryptoCert* certificate, bo
     HCRYPTMSG message =
         proxy.CryptMsgOpenToEncode(kEncoding, attached ? 0 : CMSG_DETACHED_FLAG, CMSG_SIGNED, &messageInfo, nullptr, nullptr);
     if (!message) logFailure(proxy, "StlCryptoManager::signImpl Err", false);
-    struct Closer {
-        const CryptoProxy& proxy;
-        HCRYPTMSG message;
-        ~Closer() { proxy.CryptMsgClose(message); }
-    } closer{proxy, message};
+    ScopedMessage owned(proxy, message);
     feed(proxy, message);
     DWORD size = 0;
     if (!proxy.CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size))
@@ -201,18 +199,18 @@ void StlCryptoManager::makeSigningTimeAttribute(std::vector<uint8_t>* out) {
 void StlCryptoManager::collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer,
                                                 bool includeLast) const {
     size_t before = out->size();
-    PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
-        kEncoding, reinterpret_cast<const BYTE*>(signerDer.data()), static_cast<DWORD>(signerDer.size()));
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ScopedCertContext context(*m_proxy, m_proxy->CertCreateCertificateContext(
+        kEncoding, reinterpret_cast<const BYTE*>(signerDer.data()), static_cast<DWORD>(signerDer.size())));
+    ScopedChain chain(*m_proxy);
     if (context) {
         CERT_CHAIN_PARA para{};
         para.cbSize = sizeof para;
         // The chain's trust is not looked at: a path that stops short still names its certificates.
-        if (!m_proxy->CertGetCertificateChain(nullptr, context, nullptr, nullptr, &para, 0, nullptr, &chain))
-            chain = nullptr;
+        if (!m_proxy->CertGetCertificateChain(nullptr, context.get(), nullptr, nullptr, &para, 0, nullptr, chain.out()))
+            chain.release();
     }
-    if (chain && chain->cChain > 0) {
-        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    if (chain && chain.get()->cChain > 0) {
+        const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
         for (DWORD i = 0; i < simple->cElement; ++i) {
             PCCERT_CONTEXT element = simple->rgpElement[i]->pCertContext;
             bool hasIssuerInPath = i + 1 < simple->cElement;
@@ -220,8 +218,8 @@ void StlCryptoManager::collectChainCertificates(std::vector<std::string>* out, c
                 out->emplace_back(reinterpret_cast<const char*>(element->pbCertEncoded), element->cbCertEncoded);
         }
     }
-    if (chain) m_proxy->CertFreeCertificateChain(chain);
-    if (context) m_proxy->CertFreeCertificateContext(context);
+    chain.reset();
+    context.reset();
     if (out->size() == before) out->push_back(signerDer);
 }
 

@@ -94,6 +94,38 @@ bool needsQuotes(const std::string& v) {
 
 }  // namespace
 
+size_t writeDerHeader(const uint8_t* identifier, size_t identifierLength, uint64_t contentLength,
+                      uint8_t out[kMaxDerHeader]) {
+    if (identifierLength > kMaxDerIdentifier) identifierLength = kMaxDerIdentifier;
+    std::memcpy(out, identifier, identifierLength);
+    uint8_t* p = out + identifierLength;
+    if (contentLength < 0x80) {
+        *p++ = static_cast<uint8_t>(contentLength);
+    } else {
+        int bytes = 0;
+        for (uint64_t v = contentLength; v; v >>= 8) ++bytes;
+        *p++ = static_cast<uint8_t>(0x80 | bytes);
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) *p++ = static_cast<uint8_t>(contentLength >> shift);
+    }
+    return static_cast<size_t>(p - out);
+}
+
+size_t derIdentifier(unsigned classBits, unsigned tagNumber, uint8_t out[4]) {
+    if (tagNumber < 0x1F) {
+        out[0] = static_cast<uint8_t>(classBits | tagNumber);
+        return 1;
+    }
+    if (tagNumber >= (1u << 21)) return 0;
+    out[0] = static_cast<uint8_t>(classBits | 0x1F);
+    size_t n = 1;
+    for (int shift = 14; shift >= 0; shift -= 7) {
+        uint8_t group = static_cast<uint8_t>((tagNumber >> shift) & 0x7F);
+        if (n == 1 && group == 0 && shift > 0) continue;
+        out[n++] = static_cast<uint8_t>(group | (shift ? 0x80 : 0));
+    }
+    return n;
+}
+
 size_t parseTlvHeader(const char* data, size_t offset, size_t end, size_t* contentOffset,
                       size_t* contentLength) {
     return parseHeader(data, offset, end, contentOffset, contentLength, 0);
@@ -209,22 +241,14 @@ unsigned CTlv::parse(const char* der, unsigned length) {
 }
 
 unsigned CTlv::encodeTo(void* out) const {
-    unsigned tagBytes = tagLength();
-    unsigned lengthBytes = m_length < 0x80 ? 1 : m_length <= 0xFF ? 2 : m_length <= 0xFFFF ? 3 : m_length <= 0xFFFFFF ? 4 : 5;
-    uint64_t total = static_cast<uint64_t>(tagBytes) + lengthBytes + m_length;
+    uint8_t header[kMaxDerHeader];
+    size_t headerLength = writeDerHeader(m_tag, tagLength(), m_length, header);
+    uint64_t total = static_cast<uint64_t>(headerLength) + m_length;
     if (total > std::numeric_limits<uint32_t>::max()) return 0;
     if (out) {
         auto* p = static_cast<uint8_t*>(out);
-        std::memcpy(p, m_tag, tagBytes);
-        p += tagBytes;
-        if (lengthBytes == 1) {
-            *p++ = static_cast<uint8_t>(m_length);
-        } else {
-            *p++ = static_cast<uint8_t>(0x80 + lengthBytes - 1);
-            for (int shift = 8 * static_cast<int>(lengthBytes - 2); shift >= 0; shift -= 8)
-                *p++ = static_cast<uint8_t>(m_length >> shift);
-        }
-        if (m_length) std::memcpy(p, m_content, m_length);
+        std::memcpy(p, header, headerLength);
+        if (m_length) std::memcpy(p + headerLength, m_content, m_length);
     }
     return static_cast<unsigned>(total);
 }

@@ -55,6 +55,18 @@ private:
     uint8_t* m_content = nullptr;
 };
 
+// Longest header writeDerHeader produces: five identifier bytes (the most a parsed tag keeps), a
+// length byte and eight length bytes.
+constexpr size_t kMaxDerIdentifier = 5;
+constexpr size_t kMaxDerHeader = kMaxDerIdentifier + 1 + 8;
+// Writes the identifier bytes and the minimal definite length of a value with that much content;
+// returns the header's size. Every DER writer in the library goes through here.
+size_t writeDerHeader(const uint8_t* identifier, size_t identifierLength, uint64_t contentLength,
+                      uint8_t out[kMaxDerHeader]);
+// The identifier bytes of a tag number in a class (the class bits, 0x20 when constructed);
+// numbers from 31 on take the high-tag-number form. Returns their count (0 above 2^21 - 1).
+size_t derIdentifier(unsigned classBits, unsigned tagNumber, uint8_t out[4]);
+
 // A child pointer that appendTlvs passes over.
 CTlv* const kSkipTlv = reinterpret_cast<CTlv*>(~static_cast<uintptr_t>(0));
 

@@ -17,6 +17,7 @@
 #include "util/diag_log.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -196,8 +197,10 @@ bool CAdESEnhancer::collectCertificateValidationData(int signer, IStlCryptoCert*
                                                      bool tolerateNoStatus) {
     CryptoProxy* proxy = m_manager.proxy();
     std::string der = exported(cert);
-    PCCERT_CONTEXT context = proxy->CertCreateCertificateContext(
-        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    ScopedCertContext owned(*proxy, proxy->CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                                        reinterpret_cast<const BYTE*>(der.data()),
+                                                                        static_cast<DWORD>(der.size())));
+    PCCERT_CONTEXT context = owned.get();
     if (!context) throw StlCryptoException(status::kValidationDataFailed);
     time_t now = time(nullptr);
     std::string signature, signerInfo;
@@ -263,7 +266,7 @@ bool CAdESEnhancer::collectCertificateValidationData(int signer, IStlCryptoCert*
         logNumber(static_cast<unsigned>(result));
     }
     chain.clear();
-    proxy->CertFreeCertificateContext(context);
+    owned.reset();
     if (result) throw StlCryptoException(status::kValidationDataFailed);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "path/path_validator.h"
 #include "provider/crypto_proxy.h"
 #include "util/date_point.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -26,13 +27,14 @@ bool crlFromIssuer(CryptoProxy& proxy, const StlCryptoCert& cert, const std::vec
     unsigned char* name = nullptr;
     int nameLength = i2d_X509_NAME(X509_get_issuer_name(x509), &name);
     if (nameLength <= 0) return false;
-    PCCERT_CONTEXT issuer = findCertificateBySubjectInStores(&proxy, name, static_cast<unsigned>(nameLength),
-                                                             storemask::kCa | storemask::kRoot);
+    ScopedCertContext issuer(proxy, findCertificateBySubjectInStores(&proxy, name, static_cast<unsigned>(nameLength),
+                                                                     storemask::kCa | storemask::kRoot));
     OPENSSL_free(name);
     if (!issuer) return false;
-    const unsigned char* q = issuer->pbCertEncoded;
-    std::unique_ptr<X509, decltype(&X509_free)> issuerX509(d2i_X509(nullptr, &q, issuer->cbCertEncoded), X509_free);
-    proxy.CertFreeCertificateContext(issuer);
+    const unsigned char* q = issuer.get()->pbCertEncoded;
+    std::unique_ptr<X509, decltype(&X509_free)> issuerX509(d2i_X509(nullptr, &q, issuer.get()->cbCertEncoded),
+                                                           X509_free);
+    issuer.reset();
     if (!issuerX509) return false;
     unsigned char* spki = nullptr;
     int spkiLength = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(issuerX509.get()), &spki);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "provider/scoped_handle.h"
 #include "provider/win_certificate.h"
 #include "util/codec.h"
 #include "util/status.h"
@@ -166,12 +167,9 @@ PCCERT_CONTEXT StlCryptoCertStore::findById(CERT_ID* id, bool* failed, int* code
 int StlCryptoCertStore::findOne(CERT_ID* id, IStlCryptoCert** out) const {
     bool failed = false;
     int code = 0;
-    PCCERT_CONTEXT found = findById(id, &failed, &code);
+    ScopedCertContext found(m_proxy, findById(id, &failed, &code));
     if (failed) return code;
-    if (found) {
-        *out = certificateOf(found, m_compatibilityVersion);
-        m_proxy.CertFreeCertificateContext(found);
-    }
+    if (found) *out = certificateOf(found.get(), m_compatibilityVersion);
     return 0;
 }
 
@@ -279,15 +277,16 @@ int StlCryptoCertStore::updateCertificateRevocationList(const CertHolderList& ce
     }
     if (crls.empty()) return 0;
     // What was obtained is kept where chains look for it: the CA store of the set's location.
-    HCERTSTORE ca = m_proxy.CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0, locationFlag(m_firstLocation), "CA");
+    ScopedCertStore ca(m_proxy,
+                       m_proxy.CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0, locationFlag(m_firstLocation), "CA"));
     if (!ca) throw StlCryptoException(static_cast<int>(m_proxy.getLastError()));
     bool added = false;
     for (const auto& crl : crls)
-        if (m_proxy.CertAddEncodedCRLToStore(ca, kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
+        if (m_proxy.CertAddEncodedCRLToStore(ca.get(), kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
                                               CERT_STORE_ADD_NEWER, nullptr) ||
             m_proxy.getLastError() == CRYPT_E_EXISTS)
             added = true;
-    m_proxy.CertCloseStore(ca, 0);
+    ca.reset();
     *obtained = added;
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "util/diag_log.h"
 #include "util/files.h"
 #include "util/ossl_helpers.h"
+#include "provider/scoped_handle.h"
 #include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "util/status.h"
@@ -71,44 +72,41 @@ void traceError(const CryptoProxy& proxy, const char* what) {
 // A provider hash object, destroyed with the scope.
 class CspHash {
 public:
-    CspHash(const CryptoProxy& proxy, HCRYPTPROV provider, ALG_ID alg) : m_proxy(proxy) {
-        if (!m_proxy.CryptCreateHash(provider, alg, 0, 0, &m_hash)) {
-            m_hash = 0;
+    CspHash(const CryptoProxy& proxy, HCRYPTPROV provider, ALG_ID alg) : m_proxy(proxy), m_hash(proxy) {
+        if (!m_proxy.CryptCreateHash(provider, alg, 0, 0, m_hash.out())) {
+            m_hash.release();
             traceError(m_proxy, "CryptCreateHash error: ");
             throw StlCryptoException(status::kHashStepFailed);
         }
-    }
-    ~CspHash() {
-        if (m_hash) m_proxy.CryptDestroyHash(m_hash);
     }
     CspHash(const CspHash&) = delete;
     CspHash& operator=(const CspHash&) = delete;
 
     void update(const std::vector<uint8_t>& data) {
         logLine("CryptHashData");
-        if (!m_proxy.CryptHashData(m_hash, data.data(), static_cast<DWORD>(data.size()), 0)) {
+        if (!m_proxy.CryptHashData(m_hash.get(), data.data(), static_cast<DWORD>(data.size()), 0)) {
             traceError(m_proxy, "CryptHashData error: ");
             throw StlCryptoException(status::kHashStepFailed);
         }
     }
     void finish(std::vector<uint8_t>* out) {
         DWORD size = 0, sizeLength = sizeof size;
-        if (!m_proxy.CryptGetHashParam(m_hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength, 0)) {
+        if (!m_proxy.CryptGetHashParam(m_hash.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength, 0)) {
             traceError(m_proxy, "CryptGetHashParam error: ");
             throw StlCryptoException(status::kHashStepFailed);
         }
         out->resize(size);
-        if (!m_proxy.CryptGetHashParam(m_hash, HP_HASHVAL, out->data(), &size, 0)) {
+        if (!m_proxy.CryptGetHashParam(m_hash.get(), HP_HASHVAL, out->data(), &size, 0)) {
             traceError(m_proxy, "CryptGetHashParam error: ");
             throw StlCryptoException(status::kHashStepFailed);
         }
         out->resize(size);
     }
-    HCRYPTHASH handle() const { return m_hash; }
+    HCRYPTHASH handle() const { return m_hash.get(); }
 
 private:
     const CryptoProxy& m_proxy;
-    HCRYPTHASH m_hash = 0;
+    ScopedHash m_hash;
 };
 
 // Failures that are not the provider's verdict on a signature: reported as unclassified.
@@ -151,39 +149,36 @@ void importCertificatePublicKey(const CryptoProxy& proxy, StlCryptoCert* certifi
 class CspSignatureVerifier {
 public:
     CspSignatureVerifier(const CryptoProxy& proxy, HCRYPTPROV provider, ALG_ID alg, StlCryptoCert* certificate)
-        : m_proxy(proxy) {
-        importCertificatePublicKey(m_proxy, certificate, provider, &m_key);
-        if (!m_proxy.CryptCreateHash(provider, alg, 0, 0, &m_hash)) {
-            m_hash = 0;
+        : m_proxy(proxy), m_key(proxy), m_hash(proxy) {
+        importCertificatePublicKey(m_proxy, certificate, provider, m_key.out());
+        if (!m_proxy.CryptCreateHash(provider, alg, 0, 0, m_hash.out())) {
+            m_hash.release();
             traceError(m_proxy, "CryptCreateHash error: ");
             throw VerifierSetupError("hash creation failed");
         }
-    }
-    ~CspSignatureVerifier() {
-        if (m_hash) m_proxy.CryptDestroyHash(m_hash);
-        if (m_key) m_proxy.CryptDestroyKey(m_key);
     }
     CspSignatureVerifier(const CspSignatureVerifier&) = delete;
     CspSignatureVerifier& operator=(const CspSignatureVerifier&) = delete;
 
     void update(const std::vector<uint8_t>& data) {
         logLine("CryptHashData");
-        if (!m_proxy.CryptHashData(m_hash, data.data(), static_cast<DWORD>(data.size()), 0)) {
+        if (!m_proxy.CryptHashData(m_hash.get(), data.data(), static_cast<DWORD>(data.size()), 0)) {
             traceError(m_proxy, "CryptHashData error: ");
             throw VerifierSetupError("hash update failed");
         }
     }
     void verify(const std::vector<uint8_t>& signature) {
         std::vector<uint8_t> reversed(signature.rbegin(), signature.rend());
-        if (!m_proxy.CryptVerifySignatureA(m_hash, reversed.data(), static_cast<DWORD>(reversed.size()), m_key,
+        if (!m_proxy.CryptVerifySignatureA(m_hash.get(), reversed.data(), static_cast<DWORD>(reversed.size()), m_key.get(),
                                            nullptr, 0))
             throw StlCryptoException(static_cast<int>(m_proxy.getLastError()));
     }
 
 private:
     const CryptoProxy& m_proxy;
-    HCRYPTKEY m_key = 0;
-    HCRYPTHASH m_hash = 0;
+    // Declared key first: the hash made with it goes first.
+    ScopedKey m_key;
+    ScopedHash m_hash;
 };
 
 }  // namespace
@@ -433,14 +428,10 @@ HCRYPTPROV StlCryptoManager::providerForKey(StlCryptoCert* certificate, const st
     std::string cacheKey = key + "|" + digestOid;
     auto it = m_digestProviders.find(cacheKey);
     if (it != m_digestProviders.end()) return it->second;
-    HCRYPTPROV found = findProviderForAlgorithm(m_proxy.get(), key, algkind::kSignature);
-    if (found && !isAlgorithmSupported(m_proxy.get(), found, digestOid, algkind::kDigest)) {
-        m_proxy->CryptReleaseContext(found, 0);
-        found = 0;
-    }
+    ScopedProvider found(*m_proxy, findProviderForAlgorithm(m_proxy.get(), key, algkind::kSignature));
+    if (found && !isAlgorithmSupported(m_proxy.get(), found.get(), digestOid, algkind::kDigest)) found.reset();
     if (!found) return providerForDigest(digestOid);
-    m_digestProviders[cacheKey] = found;
-    return found;
+    return m_digestProviders[cacheKey] = found.release();
 }
 
 void StlCryptoManager::hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
@@ -505,12 +496,11 @@ const KeyContainerRecord* StlCryptoManager::keyContainerForCertificate(const std
         if (m_interactiveMode == 0) setContainerPin(it->second.handle, m_password);
         return &it->second;
     }
-    PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
-        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    ScopedCertContext context(*m_proxy, m_proxy->CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
     if (!context) return nullptr;
     DWORD keySpec = 0;
-    HCRYPTPROV handle = findKeyContainerForCertificate(*m_proxy, context, true, m_interactiveMode == 0, &keySpec);
-    m_proxy->CertFreeCertificateContext(context);
+    HCRYPTPROV handle = findKeyContainerForCertificate(*m_proxy, context.get(), true, m_interactiveMode == 0, &keySpec);
     if (!handle) return nullptr;
     KeyContainerRecord& record = m_keyContainers[der];
     record = KeyContainerRecord{handle, keySpec};
@@ -521,24 +511,24 @@ const KeyContainerRecord* StlCryptoManager::keyContainerForCertificate(const std
 int StlCryptoManager::findKeyContainer(IStlCryptoCert* certificate, bool searchAll, std::u16string* name) {
     std::string der;
     if (!certificate || certificate->doExport(&der) != 0 || der.empty()) return 0;
-    PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
-        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    ScopedCertContext context(*m_proxy, m_proxy->CertCreateCertificateContext(
+        X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
     if (!context) return 0;
     DWORD keySpec = 0;
-    HCRYPTPROV handle = findKeyContainerForCertificate(*m_proxy, context, searchAll, m_interactiveMode == 0, &keySpec);
-    m_proxy->CertFreeCertificateContext(context);
+    ScopedProvider handle(*m_proxy, findKeyContainerForCertificate(*m_proxy, context.get(), searchAll,
+                                                                   m_interactiveMode == 0, &keySpec));
     if (!handle) return 0;
     DWORD size = 0;
-    if (m_proxy->CryptGetProvParam(handle, PP_CONTAINER, nullptr, &size, 0)) {
+    if (m_proxy->CryptGetProvParam(handle.get(), PP_CONTAINER, nullptr, &size, 0)) {
         std::string bytes(size, '\0');
-        if (m_proxy->CryptGetProvParam(handle, PP_CONTAINER, reinterpret_cast<BYTE*>(&bytes[0]), &size, 0)) {
+        if (m_proxy->CryptGetProvParam(handle.get(), PP_CONTAINER, reinterpret_cast<BYTE*>(&bytes[0]), &size, 0)) {
             bytes.resize(strnlen(bytes.c_str(), std::min<size_t>(size, bytes.size())));
             DWORD type = 0, typeSize = sizeof type;
-            if (!m_proxy->CryptGetProvParam(handle, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &typeSize, 0)) type = 0;
+            if (!m_proxy->CryptGetProvParam(handle.get(), PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &typeSize, 0))
+                type = 0;
             *name = containerNameToU16(bytes, type);
         }
     }
-    m_proxy->CryptReleaseContext(handle, 0);
     return 0;
 }
 
@@ -608,18 +598,18 @@ int StlCryptoManager::checkCertificate(IStlCryptoCert* certificate, const std::v
         }
         int tabs = logIndent(1) + 1;
         logMessage(logmask::kProgress, static_cast<unsigned>(tabs - 1), "Проверка сертификата...\n");
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        ScopedChain chain(*m_proxy);
         std::string der;
         if (certificate && certificate->hasData() && certificate->doExport(&der) == 0) {
-            PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(
-                X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+            ScopedCertContext context(*m_proxy, m_proxy->CertCreateCertificateContext(
+                X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
             if (context) {
                 CERT_CHAIN_PARA para{};
                 para.cbSize = 32;
-                if (!m_proxy->CertGetCertificateChain(nullptr, context, haveTime ? &chainTime : nullptr, nullptr, &para,
-                                                      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain))
-                    chain = nullptr;
-                m_proxy->CertFreeCertificateContext(context);
+                if (!m_proxy->CertGetCertificateChain(nullptr, context.get(), haveTime ? &chainTime : nullptr, nullptr,
+                                                      &para, CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr,
+                                                      chain.out()))
+                    chain.release();
             }
         }
         if (!chain) {
@@ -632,7 +622,7 @@ int StlCryptoManager::checkCertificate(IStlCryptoCert* certificate, const std::v
         // An unknown or offline revocation status may be overlooked; a revoked certificate and a
         // signature that does not verify never are.
         if (ignoreRevocationUnknown) {
-            auto* status = const_cast<CERT_TRUST_STATUS*>(&chain->TrustStatus);
+            auto* status = const_cast<CERT_TRUST_STATUS*>(&chain.get()->TrustStatus);
             status->dwErrorStatus &= ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
         }
         CERT_CHAIN_POLICY_PARA policy{};
@@ -640,8 +630,8 @@ int StlCryptoManager::checkCertificate(IStlCryptoCert* certificate, const std::v
         policy.dwFlags = policyFlags;
         CERT_CHAIN_POLICY_STATUS verdict{};
         verdict.cbSize = 24;
-        BOOL ok = m_proxy->CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &verdict);
-        m_proxy->CertFreeCertificateChain(chain);
+        BOOL ok = m_proxy->CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain.get(), &policy, &verdict);
+        chain.reset();
         if (ok && verdict.dwError == 0) {
             logMessage(logmask::kProgress, static_cast<unsigned>(tabs), "...успешно\n");
             logIndent(-1);
@@ -661,21 +651,15 @@ void StlCryptoManager::certificatesOfMessage(std::string bytes, IStlCryptoCertSt
         std::unique_ptr<uint8_t[]> text(base64DecodeText(bytes.data(), static_cast<int>(bytes.size()), &n));
         if (text && n) bytes.assign(reinterpret_cast<char*>(text.get()), n);
     }
-    HCRYPTMSG message = m_proxy->CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
-    if (!message) throw StlCryptoException(status::kMessageOpen);
-    struct MessageCloser {
-        const CryptoProxy& proxy;
-        HCRYPTMSG message;
-        HCERTSTORE store = nullptr;
-        ~MessageCloser() {
-            if (store) proxy.CertCloseStore(store, 0);
-            proxy.CryptMsgClose(message);
-        }
-    } closer{*m_proxy, message};
+    ScopedMessage owned(*m_proxy, m_proxy->CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+    if (!owned) throw StlCryptoException(status::kMessageOpen);
+    HCRYPTMSG message = owned.get();
+    // Declared after the message: the store over it closes first.
+    ScopedCertStore messageStore(*m_proxy);
     if (!m_proxy->CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), TRUE))
         throw StlCryptoException(status::kMessageFeed);
     out->clear();
-    closer.store = m_proxy->CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, CERT_STORE_READONLY_FLAG, message);
+    messageStore.reset(m_proxy->CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, CERT_STORE_READONLY_FLAG, message));
     DWORD type = 0, size = sizeof type;
     if (!m_proxy->CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size)) throw StlCryptoException(status::kMessageParam);
     bool enveloped = type == CMSG_ENVELOPED;
@@ -694,12 +678,13 @@ void StlCryptoManager::certificatesOfMessage(std::string bytes, IStlCryptoCertSt
         id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
         id.IssuerSerialNumber.Issuer = info->Issuer;
         id.IssuerSerialNumber.SerialNumber = info->SerialNumber;
-        PCCERT_CONTEXT found =
-            closer.store ? m_proxy->CertFindCertificateInStore(closer.store, kEncoding, 0, CERT_FIND_CERT_ID, &id, nullptr) : nullptr;
+        ScopedCertContext found(*m_proxy, messageStore ? m_proxy->CertFindCertificateInStore(messageStore.get(), kEncoding, 0,
+                                                                                              CERT_FIND_CERT_ID, &id, nullptr)
+                                                       : nullptr);
         if (found) {
             auto cert = std::make_unique<StlCryptoCert>();
-            cert->init(found->pbCertEncoded, found->cbCertEncoded, m_compatibilityVersion);
-            m_proxy->CertFreeCertificateContext(found);
+            cert->init(found.get()->pbCertEncoded, found.get()->cbCertEncoded, m_compatibilityVersion);
+            found.reset();
             out->emplace_back(cert.release(), true);
             continue;
         }

@@ -1,5 +1,6 @@
 #include "managers/validation_context.h"
 
+#include "provider/scoped_handle.h"
 #include "revocation/crl_revocation.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
@@ -188,45 +189,38 @@ bool CertValidationContext::buildChain(const StlCryptoCert* cert, const DatePoin
         when.dwLowDateTime = static_cast<DWORD>(ft);
         when.dwHighDateTime = static_cast<DWORD>(ft >> 32);
     }
-    PCCERT_CONTEXT context = m_proxy->CertCreateCertificateContext(X509_ASN_ENCODING, cert->der(), cert->derLength());
+    ScopedCertContext context(*m_proxy,
+                              m_proxy->CertCreateCertificateContext(X509_ASN_ENCODING, cert->der(), cert->derLength()));
     if (context) {
         CERT_CHAIN_PARA para{};
         para.cbSize = 32;
-        if (!m_proxy->CertGetCertificateChain(nullptr, context, haveTime ? &when : nullptr, m_store->handle(), &para, flags,
-                                              nullptr, chain))
+        if (!m_proxy->CertGetCertificateChain(nullptr, context.get(), haveTime ? &when : nullptr, m_store->handle(), &para,
+                                              flags, nullptr, chain))
             *chain = nullptr;
-        m_proxy->CertFreeCertificateContext(context);
     }
     if (!*chain) return cspFailure(*m_proxy);
     return true;
 }
 
 bool CertValidationContext::validate(const StlCryptoCert* cert, const DatePoint* time, bool chainOnly) {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!buildChain(cert, time, chainOnly, &chain)) return false;
-    if (chainOnly) {
-        bool clean = (chain->TrustStatus.dwErrorStatus & (kStructuralErrors | CERT_TRUST_IS_REVOKED)) == 0;
-        m_proxy->CertFreeCertificateChain(chain);
-        return clean;
-    }
+    ScopedChain chain(*m_proxy);
+    if (!buildChain(cert, time, chainOnly, chain.out())) return false;
+    if (chainOnly) return (chain.get()->TrustStatus.dwErrorStatus & (kStructuralErrors | CERT_TRUST_IS_REVOKED)) == 0;
     // Evidence is judged at the validation time; "no time" means now for it as for the chain.
     DatePoint at = time && *time ? *time : currentUtcDate();
     int s = status::kRevocationFailure;
     try {
-        s = checkChainContext(chain, at);
+        s = checkChainContext(chain.get(), at);
     } catch (...) {
-        m_proxy->CertFreeCertificateChain(chain);
         return false;
     }
-    m_proxy->CertFreeCertificateChain(chain);
+    chain.reset();
     if (s == 0) return true;
     if (s != status::kRevocationFailure) return false;
     // Elements the gathered evidence left open are the provider's to decide, with the gathered
     // CRLs beside its own; a status it cannot tell is no "not revoked".
-    if (!buildChain(cert, time, true, &chain)) return false;
-    bool decided = (chain->TrustStatus.dwErrorStatus & (kStructuralErrors | CERT_TRUST_IS_REVOKED | kRevocationUnknown)) == 0;
-    m_proxy->CertFreeCertificateChain(chain);
-    return decided;
+    if (!buildChain(cert, time, true, chain.out())) return false;
+    return (chain.get()->TrustStatus.dwErrorStatus & (kStructuralErrors | CERT_TRUST_IS_REVOKED | kRevocationUnknown)) == 0;
 }
 
 }  // namespace plover

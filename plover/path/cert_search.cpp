@@ -8,6 +8,7 @@
 #include "path/cert_status.h"
 #include "path/search_internal.h"
 #include "util/diag_log.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -37,11 +38,10 @@ PCCERT_CONTEXT searchStoresByMask(CryptoProxy* proxy, unsigned mask, DWORD findT
     for (bool machine : {false, true}) {
         for (const StoreRef& store : kStoreOrder) {
             if (!(mask & store.bit) || found) continue;
-            HCERTSTORE h = openSystemStore(proxy, store.name, machine);
+            ScopedCertStore h(*proxy, openSystemStore(proxy, store.name, machine));
             if (!h) continue;
-            found = proxy->CertFindCertificateInStore(h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, findType, para,
-                                                      nullptr);
-            proxy->CertCloseStore(h, 0);
+            found = proxy->CertFindCertificateInStore(h.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, findType,
+                                                      para, nullptr);
         }
     }
     logMessage(logmask::kProgress, depth(), "...сертификат %s\n", foundText(found).c_str());

@@ -7,6 +7,7 @@
 #include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
 #include "util/ossl_helpers.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -38,13 +39,12 @@ CBuffer* copyOf(const std::string& bytes) {
 OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, StlCryptoManager& manager)
     : m_validator(validator), m_manager(manager), m_checker(manager) {
     m_checker.setResponderValidator([this](const StlCryptoCert& responder, DatePoint time) {
-        PCCERT_CONTEXT context = m_validator.proxy()->CertCreateCertificateContext(X509_ASN_ENCODING, responder.der(),
-                                                                                   responder.derLength());
+        CryptoProxy* proxy = m_validator.proxy();
+        ScopedCertContext context(*proxy,
+                                  proxy->CertCreateCertificateContext(X509_ASN_ENCODING, responder.der(), responder.derLength()));
         if (!context) return status::kNotCertificate;
         ChainCheckRecord record{toTime(time), m_options, " OCSP службы"};
-        int result = m_validator.checkChainCached(context, nullptr, 0, nullptr, 0, record);
-        m_validator.proxy()->CertFreeCertificateContext(context);
-        return result;
+        return m_validator.checkChainCached(context.get(), nullptr, 0, nullptr, 0, record);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "certs/extension_values.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "cms/http_cache.h"
@@ -14,6 +15,7 @@
 #include "path/download.h"
 #include "path/path_validator.h"
 #include "path/search_internal.h"
+#include "provider/scoped_handle.h"
 #include "util/codec.h"
 #include "util/date_point.h"
 #include "util/diag_log.h"
@@ -27,8 +29,7 @@ constexpr unsigned kNameShort = dername::kCommonNameOnly | dername::kValuesOnly;
 constexpr size_t kMaxPathLength = 16;
 constexpr uint64_t kMaxCertificateDownload = 10ull << 20;
 // Authority Information Access (id-ad-caIssuers entries).
-constexpr const char* kAiaPath = "30/30/A3/30/30[06=2B06010505070101]/04/30";
-const uint8_t kCaIssuersPrefix[] = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x02};
+constexpr const char* kAiaPath = "30/30/A3/30/30[06=2B06010505070101]/04";
 
 unsigned depth() { return static_cast<unsigned>(logIndent(0)); }
 
@@ -63,7 +64,7 @@ struct CaTraits {
     bool isCa = false;
     long pathLength = -1;   // -1: no limit
     bool hasKeyUsage = false;
-    uint8_t keyUsage = 0;   // first byte of the bits: 0x04 keyCertSign, 0x02 cRLSign
+    uint32_t keyUsage = 0;  // keyusage:: flags
     bool malformed = false;
 };
 
@@ -71,33 +72,17 @@ CaTraits caTraitsOf(PCCERT_CONTEXT cert, CryptoProxy* proxy) {
     CaTraits t;
     const CERT_INFO* info = cert->pCertInfo;
     if (PCERT_EXTENSION bc = proxy->CertFindExtension("2.5.29.19", info->cExtension, info->rgExtension)) {
-        const char* v = reinterpret_cast<const char*>(bc->Value.pbData);
-        size_t co = 0, cl = 0;
-        if (parseTlvHeader(v, 0, bc->Value.cbData, &co, &cl) == 0 || static_cast<uint8_t>(v[0]) != 0x30) {
-            t.malformed = true;
+        BasicConstraintsValue value;
+        if (readBasicConstraints(bc->Value.pbData, bc->Value.cbData, &value)) {
+            t.isCa = value.isCa;
+            t.pathLength = value.pathLength;
         } else {
-            for (size_t pos = co; pos < co + cl;) {
-                size_t eco = 0, ecl = 0;
-                size_t n = parseTlvHeader(v, pos, co + cl, &eco, &ecl);
-                if (n == 0) {
-                    t.malformed = true;
-                    break;
-                }
-                uint8_t tag = static_cast<uint8_t>(v[pos]);
-                if (tag == 0x01 && ecl == 1) t.isCa = v[eco] != 0;
-                else if (tag == 0x02 && ecl >= 1 && ecl <= 4 && !(v[eco] & 0x80))
-                    t.pathLength = static_cast<long>(decodeDerInteger(reinterpret_cast<const uint8_t*>(v + eco),
-                                                                      static_cast<unsigned>(ecl)));
-                else t.malformed = true;
-                pos += n;
-            }
+            t.malformed = true;
         }
     }
     if (PCERT_EXTENSION ku = proxy->CertFindExtension("2.5.29.15", info->cExtension, info->rgExtension)) {
         t.hasKeyUsage = true;
-        const uint8_t* v = ku->Value.pbData;
-        if (ku->Value.cbData >= 3 && v[0] == 0x03) t.keyUsage = ku->Value.cbData >= 4 ? v[3] : 0;
-        else if (ku->Value.cbData < 3 || v[0] != 0x03) t.malformed = true;
+        if (!readKeyUsage(ku->Value.pbData, ku->Value.cbData, &t.keyUsage)) t.malformed = true;
     }
     return t;
 }
@@ -127,16 +112,14 @@ std::string serialHex(const CCertStatusInfo* entry) {
 // The caIssuers URLs of the certificate, in document order.
 std::list<std::string> caIssuerUrls(const uint8_t* der, unsigned length) {
     std::list<std::string> urls;
-    forEachElementAt(der, length, kAiaPath, [&](const uint8_t* description, unsigned descriptionLength) {
-        size_t co = 0, cl = 0;
-        const char* d = reinterpret_cast<const char*>(description);
-        if (parseTlvHeader(d, 0, descriptionLength, &co, &cl) == 0 || cl < 12) return false;
-        if (std::memcmp(description + co, kCaIssuersPrefix, sizeof kCaIssuersPrefix) != 0) return false;
-        size_t at = co + sizeof kCaIssuersPrefix, uco = 0, ucl = 0;
-        if (static_cast<uint8_t>(d[at]) != 0x86 || parseTlvHeader(d, at, co + cl, &uco, &ucl) == 0) return false;
-        if (ucl) urls.emplace_back(d + uco, ucl);
-        return false;
-    });
+    const uint8_t* value = nullptr;
+    size_t valueLength = 0;
+    std::vector<AccessLocation> locations;
+    if (!derContentAt(der, length, kAiaPath, &value, &valueLength) ||
+        !readAuthorityInfoAccess(value, valueLength, &locations))
+        return urls;
+    for (const AccessLocation& location : locations)
+        if (location.method == NID_ad_ca_issuers && !location.uri.empty()) urls.push_back(location.uri);
     return urls;
 }
 
@@ -338,8 +321,9 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
     for (bool machine : {false, true}) {
         for (const char* name : {"CA", "Root"}) {
             if (accepted) break;
-            HCERTSTORE store = openSystemStore(m_proxy, name, machine);
-            if (!store) continue;
+            ScopedCertStore owned(*m_proxy, openSystemStore(m_proxy, name, machine));
+            if (!owned) continue;
+            HCERTSTORE store = owned.get();
             const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
             // The issuers by subject first; then the self-issued certificates with the child's
             // issuer name, a query that starts afresh since the first released its last candidate.
@@ -352,7 +336,6 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
                    (candidate = m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_ISSUER_NAME,
                                                                     &child->certificate->pCertInfo->Issuer, candidate)))
                 if (acceptable(candidate)) accepted = candidate;
-            m_proxy->CertCloseStore(store, 0);
         }
     }
     if (accepted && (options & valopt::kCheckSignatures))
@@ -391,20 +374,18 @@ PCCERT_CONTEXT CertPathValidator::downloadIssuer(CCertStatusInfo* child, uint32_
             logMessage(logmask::kNetwork, depth(), fromCache ? "Сертификат получен из кэша: [%s]\n" : "Загружен сертификат: [%s]\n",
                        text.c_str());
         }
-        PCCERT_CONTEXT found = m_proxy->CertCreateCertificateContext(
-            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+        ScopedCertContext owned(*m_proxy, m_proxy->CertCreateCertificateContext(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())));
+        PCCERT_CONTEXT found = owned.get();
         // Only the child's issuer is kept: another certificate (or a forged one) counts as none.
         bool issues = found && sameBlob(found->pCertInfo->Subject, child->certificate->pCertInfo->Issuer) &&
                       (!(options & valopt::kCheckSignatures) ||
                        checkCertificate(child->der(), child->derLength(), found->pbCertEncoded, found->cbCertEncoded, 0, 1) == 0);
-        if (!issues) {
-            if (found) m_proxy->CertFreeCertificateContext(found);
-            continue;
-        }
+        if (!issues) continue;
         if (options & valopt::kCheckSignatures) child->flags |= certflag::kSignatureChecked | certflag::kSignatureValid;
         if (!fromCache)
             g_httpCache.put(url.c_str(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-        return found;
+        return owned.release();
     }
     return nullptr;
 }
@@ -463,8 +444,9 @@ int CertPathValidator::buildChain(PCCERT_CONTEXT owner, const uint8_t* signature
                     result = status::kNoIssuer;
                     break;
                 }
+                ScopedCertContext issuer(*m_proxy, found);
                 auto* next = new CCertStatusInfo(m_proxy, found->pbCertEncoded, found->cbCertEncoded);
-                m_proxy->CertFreeCertificateContext(found);
+                issuer.reset();
                 if (!next->certificate) {
                     result = static_cast<int>(m_proxy->getLastError());
                     if (!result) result = status::kNotCertificate;
@@ -508,18 +490,15 @@ int CertPathValidator::buildChain(PCCERT_CONTEXT owner, const uint8_t* signature
 bool CertPathValidator::isTrustAnchor(PCCERT_CONTEXT root) {
     // The same certificate, or one with the same key, in a Root store: never a name and serial.
     for (bool machine : {false, true}) {
-        HCERTSTORE store = openSystemStore(m_proxy, "Root", machine);
+        ScopedCertStore store(*m_proxy, openSystemStore(m_proxy, "Root", machine));
         if (!store) continue;
         const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-        PCCERT_CONTEXT hit = m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_EXISTING, root, nullptr);
+        ScopedCertContext hit(*m_proxy, m_proxy->CertFindCertificateInStore(store.get(), encoding, 0, CERT_FIND_EXISTING,
+                                                                             root, nullptr));
         if (!hit)
-            hit = m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_PUBLIC_KEY,
-                                                      &root->pCertInfo->SubjectPublicKeyInfo, nullptr);
-        m_proxy->CertCloseStore(store, 0);
-        if (hit) {
-            m_proxy->CertFreeCertificateContext(hit);
-            return true;
-        }
+            hit.reset(m_proxy->CertFindCertificateInStore(store.get(), encoding, 0, CERT_FIND_PUBLIC_KEY,
+                                                          &root->pCertInfo->SubjectPublicKeyInfo, nullptr));
+        if (hit) return true;
     }
     return false;
 }
@@ -537,7 +516,7 @@ int CertPathValidator::checkConstraints(const CertStatusChain& chain, CertStatus
         logMessage(logmask::kError, depth(), "Издатель не является удостоверяющим центром (basicConstraints)\n");
         return status::kNotACa;
     }
-    if (ca.hasKeyUsage && !(ca.keyUsage & 0x04)) {
+    if (ca.hasKeyUsage && !(ca.keyUsage & keyusage::kKeyCertSign)) {
         logMessage(logmask::kError, depth(), "Ключ издателя не предназначен для подписи сертификатов (keyUsage)\n");
         return status::kIssuerNotAllowed;
     }
@@ -560,7 +539,7 @@ int CertPathValidator::checkConstraints(const CertStatusChain& chain, CertStatus
 bool CertPathValidator::crlSignedByIssuer(const CCertStatusInfo* entry, PCCRL_CONTEXT crl) {
     if (!entry->issuer || !sameBlob(crl->pCrlInfo->Issuer, entry->certificate->pCertInfo->Issuer)) return false;
     CaTraits ca = caTraitsOf(entry->issuer, m_proxy);
-    if (ca.hasKeyUsage && !(ca.keyUsage & 0x02)) return false;
+    if (ca.hasKeyUsage && !(ca.keyUsage & keyusage::kCrlSign)) return false;
     const uint8_t* spki = nullptr;
     size_t spkiLength = 0;
     if (!spkiOf(entry->issuer, &spki, &spkiLength)) return false;

@@ -15,6 +15,7 @@
 #include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"
+#include "provider/scoped_handle.h"
 #include "revocation/revocation_data.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
@@ -104,15 +105,14 @@ PCCRL_CONTEXT CertPathValidator::usableCrl(CCertStatusInfo* entry, const uint8_t
             logMessage(logmask::kProgress, depth(), "...список отозванных сертификатов на данный момент времени не действует\n");
         return nullptr;
     }
-    PCCRL_CONTEXT crl = m_proxy->CertCreateCRLContext(X509_ASN_ENCODING, der, length);
+    ScopedCrlContext crl(*m_proxy, m_proxy->CertCreateCRLContext(X509_ASN_ENCODING, der, length));
     if (!crl) return nullptr;
     // A CRL in the issuer's name that the issuer did not sign is no evidence.
-    if (!crlSignedByIssuer(entry, crl)) {
+    if (!crlSignedByIssuer(entry, crl.get())) {
         logMessage(logmask::kWarning, depth(), "Подпись списка отозванных сертификатов не принадлежит издателю\n");
-        m_proxy->CertFreeCRLContext(crl);
         return nullptr;
     }
-    return crl;
+    return crl.release();
 }
 
 namespace {
@@ -165,21 +165,21 @@ PCCRL_CONTEXT CertPathValidator::findCrlInStores(CCertStatusInfo* entry, time_t 
     for (bool machine : {false, true}) {
         for (const char* name : {"CA", "Root"}) {
             if (entry->crl) break;
-            HCERTSTORE store = m_proxy->CertOpenStore(
+            ScopedCertStore store(*m_proxy, m_proxy->CertOpenStore(
                 CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                (machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) | CERT_STORE_READONLY_FLAG, name);
+                (machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) | CERT_STORE_READONLY_FLAG, name));
             if (!store) continue;
-            PCCRL_CONTEXT crl = nullptr;
-            while ((crl = m_proxy->CertEnumCRLsInStore(store, crl)) != nullptr) {
-                if (!sameBlob(crl->pCrlInfo->Issuer, issuer)) continue;
-                PCCRL_CONTEXT usable = usableCrl(entry, crl->pbCrlEncoded, crl->cbCrlEncoded, checkTime, true);
+            // The enumeration frees the context it is handed; the one held when the walk stops is ours.
+            ScopedCrlContext crl(*m_proxy);
+            while (PCCRL_CONTEXT next = m_proxy->CertEnumCRLsInStore(store.get(), crl.release())) {
+                crl.reset(next);
+                if (!sameBlob(next->pCrlInfo->Issuer, issuer)) continue;
+                PCCRL_CONTEXT usable = usableCrl(entry, next->pbCrlEncoded, next->cbCrlEncoded, checkTime, true);
                 if (!usable) continue;
                 entry->setCrl(usable);
                 logMessage(logmask::kProgress, depth(), "Добавлен CRL за номером: %llu\n", crlNumber(usable));
-                m_proxy->CertFreeCRLContext(crl);
                 break;
             }
-            m_proxy->CertCloseStore(store, 0);
         }
     }
     logMessage(logmask::kProgress, depth(), "...CRL %s\n", entry->crl ? "найден" : "не найден");
@@ -225,8 +225,9 @@ PCCRL_CONTEXT CertPathValidator::downloadCrl(CCertStatusInfo* entry, time_t chec
                            length, text.c_str(), more ? "..." : "");
             }
             int timeState = checkCrlTime(der, length, checkTime);
-            PCCRL_CONTEXT parsed = timeState == -1 ? nullptr : m_proxy->CertCreateCRLContext(X509_ASN_ENCODING, der, length);
-            bool genuine = parsed && crlSignedByIssuer(entry, parsed);
+            ScopedCrlContext parsed(*m_proxy,
+                                    timeState == -1 ? nullptr : m_proxy->CertCreateCRLContext(X509_ASN_ENCODING, der, length));
+            bool genuine = parsed && crlSignedByIssuer(entry, parsed.get());
             if (!parsed) {
                 logMessage(logmask::kWarning, depth(), "Загруженные данные не являются списком отозванных сертификатов\n");
             } else if (!genuine) {
@@ -235,11 +236,10 @@ PCCRL_CONTEXT CertPathValidator::downloadCrl(CCertStatusInfo* entry, time_t chec
                 logMessage(logmask::kWarning, depth(),
                            "Период действия списка отозванных сертификатов не соответствует времени проверки\n");
             } else {
-                found = parsed;
-                parsed = nullptr;
+                found = parsed.release();
                 logMessage(logmask::kProgress, depth(), "Добавлен CRL за номером: %llu\n", crlNumber(found));
             }
-            if (parsed) m_proxy->CertFreeCRLContext(parsed);
+            parsed.reset();
             // Only a genuine CRL of the issuer is kept for later checks, replacing what was there.
             if (genuine && !fromCache) {
                 g_httpCache.erase(url.c_str());
@@ -321,17 +321,14 @@ bool CertPathValidator::revokedByLaterCrl(CCertStatusInfo* entry, const uint8_t*
             if (!derAt(element, elementLength, kIssuerPath, &name, &nameLength) ||
                 !sameBytes(name, nameLength, issuer.pbData, issuer.cbData))
                 return false;
-            PCCRL_CONTEXT crl = usableCrl(entry, element, elementLength, checkTime, false);
+            ScopedCrlContext crl(*m_proxy, usableCrl(entry, element, elementLength, checkTime, false));
             if (!crl) return false;
             PCRL_ENTRY listed = nullptr;
-            bool revokes = fileTimeToTime(crl->pCrlInfo->ThisUpdate) >= answered &&
-                           m_proxy->CertFindCertificateInCRL(entry->certificate, crl, 0, nullptr, &listed) && listed &&
+            bool revokes = fileTimeToTime(crl.get()->pCrlInfo->ThisUpdate) >= answered &&
+                           m_proxy->CertFindCertificateInCRL(entry->certificate, crl.get(), 0, nullptr, &listed) && listed &&
                            fileTimeToTime(listed->RevocationDate) <= checkTime;
-            if (!revokes) {
-                m_proxy->CertFreeCRLContext(crl);
-                return false;
-            }
-            revoking = crl;
+            if (!revokes) return false;
+            revoking = crl.release();
             return true;
         });
     };
@@ -364,12 +361,13 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
             if (!embedded) embedded = m_ocsp->findOcspInRevocationValues(entry, signerInfo, signerInfoLength, checkTime);
             if (embedded) {
                 entry->setOcsp(embedded);
-                PCCERT_CONTEXT responder = nullptr;
-                result = m_ocsp->checkOcspResponse(entry, embedded->data, embedded->size, checkTime, &responder);
+                ScopedCertContext responder(*m_proxy);
+                result = m_ocsp->checkOcspResponse(entry, embedded->data, embedded->size, checkTime, responder.out());
                 if (responder) {
                     ChainCheckRecord record{checkTime, options, " OCSP службы"};
-                    result = checkChainCached(responder, signature, signatureLength, signerInfo, signerInfoLength, record);
-                    m_proxy->CertFreeCertificateContext(responder);
+                    result = checkChainCached(responder.get(), signature, signatureLength, signerInfo, signerInfoLength,
+                                              record);
+                    responder.reset();
                 }
                 if (result == 0) {
                     entry->flags |= certflag::kOcspReceived | certflag::kOcspConfirmed;

@@ -12,6 +12,7 @@
 #include "util/codec.h"
 #include "util/date_point.h"
 #include "util/diag_log.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -196,7 +197,8 @@ int CertPathValidator::checkChainCached(PCCERT_CONTEXT certificate, const uint8_
 int CertPathValidator::validateCertificate(const uint8_t* der, unsigned length, const uint8_t* signature,
                                            unsigned signatureLength, const uint8_t* signerInfo,
                                            unsigned signerInfoLength, time_t checkTime, uint32_t options) {
-    PCCERT_CONTEXT cert = m_proxy->CertCreateCertificateContext(X509_ASN_ENCODING, der, length);
+    ScopedCertContext owned(*m_proxy, m_proxy->CertCreateCertificateContext(X509_ASN_ENCODING, der, length));
+    PCCERT_CONTEXT cert = owned.get();
     if (!cert) {
         int error = static_cast<int>(m_proxy->getLastError());
         return error ? error : status::kNotCertificate;
@@ -213,9 +215,7 @@ int CertPathValidator::validateCertificate(const uint8_t* der, unsigned length, 
     // All the downloads of this judgement (issuers, CRLs, OCSP, the responders' own paths) share
     // one allowance of time.
     FetchBudgetScope budget;
-    int result = checkChainCached(cert, signature, signatureLength, signerInfo, signerInfoLength, record);
-    m_proxy->CertFreeCertificateContext(cert);
-    return result;
+    return checkChainCached(cert, signature, signatureLength, signerInfo, signerInfoLength, record);
 }
 
 }  // namespace plover

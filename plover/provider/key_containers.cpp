@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "der/der_path.h"
+#include "provider/scoped_handle.h"
 #include "util/status.h"
 #include "util/text_convert.h"
 
@@ -41,11 +42,9 @@ HCRYPTPROV openContainer(const CryptoProxy& proxy, const std::wstring& container
 }
 
 DWORD keySpecOf(const CryptoProxy& proxy, HCRYPTPROV handle) {
-    HCRYPTKEY key = 0;
-    if (proxy.CryptGetUserKey(handle, AT_SIGNATURE, &key)) {
-        proxy.CryptDestroyKey(key);
-        return AT_SIGNATURE;
-    }
+    ScopedKey key(proxy);
+    if (proxy.CryptGetUserKey(handle, AT_SIGNATURE, key.out())) return AT_SIGNATURE;
+    key.release();
     return AT_KEYEXCHANGE;
 }
 
@@ -57,13 +56,13 @@ HCRYPTPROV openFromStores(const CryptoProxy& proxy, PCCERT_CONTEXT certificate, 
     id.dwIdChoice = CERT_ID_SHA1_HASH;
     id.HashId.cbData = sizeof digest;
     id.HashId.pbData = digest;
-    PCCERT_CONTEXT stored = findCertificateInSystemStores(proxy, &id);
+    ScopedCertContext stored(proxy, findCertificateInSystemStores(proxy, &id));
     if (!stored) return 0;
     HCRYPTPROV handle = 0;
     DWORD size = 0;
-    if (proxy.CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) && size) {
+    if (proxy.CertGetCertificateContextProperty(stored.get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) && size) {
         std::vector<uint8_t> buffer(size);
-        if (proxy.CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
+        if (proxy.CertGetCertificateContextProperty(stored.get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
             const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
             if (info->dwProvType != 0 && info->pwszContainerName && info->pwszContainerName[0]) {
                 DWORD flags = (info->dwFlags & CRYPT_MACHINE_KEYSET) | (silent ? CRYPT_SILENT : 0);
@@ -72,7 +71,6 @@ HCRYPTPROV openFromStores(const CryptoProxy& proxy, PCCERT_CONTEXT certificate, 
             }
         }
     }
-    proxy.CertFreeCertificateContext(stored);
     return handle;
 }
 
@@ -87,37 +85,39 @@ HCRYPTPROV searchProviders(const CryptoProxy& proxy, PCCERT_CONTEXT certificate,
         DWORD type = 0, nameSize = sizeof name;
         if (!proxy.CryptEnumProvidersW(index, nullptr, 0, &type, name, &nameSize)) return 0;
         if (type == 0) continue;
-        HCRYPTPROV verify = 0;
-        if (!proxy.CryptAcquireContextW(&verify, nullptr, name, type, CRYPT_VERIFYCONTEXT)) continue;
+        ScopedProvider verify(proxy);
+        if (!proxy.CryptAcquireContextW(verify.out(), nullptr, name, type, CRYPT_VERIFYCONTEXT)) {
+            verify.release();
+            continue;
+        }
         HCRYPTPROV match = 0;
-        if (isAlgorithmSupported(&mutableProxy, verify, keyOid, algkind::kSignature)) {
+        if (isAlgorithmSupported(&mutableProxy, verify.get(), keyOid, algkind::kSignature)) {
             DWORD size = 0;
-            if (proxy.CryptGetProvParam(verify, PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
+            if (proxy.CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
                 std::vector<char> buffer(size + 1);
                 for (DWORD flags = CRYPT_FIRST; !match; flags = CRYPT_NEXT) {
                     DWORD length = size + 1;
                     std::fill(buffer.begin(), buffer.end(), '\0');
-                    if (!proxy.CryptGetProvParam(verify, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buffer.data()),
+                    if (!proxy.CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buffer.data()),
                                                  &length, flags))
                         break;
                     std::string container(buffer.data(), strnlen(buffer.data(), buffer.size()));
                     if (container.empty()) continue;
                     std::wstring wide = wideOf(containerNameToU16(container, type));
-                    HCRYPTPROV opened = openContainer(proxy, wide, name, type, silent ? CRYPT_SILENT : 0);
+                    ScopedProvider opened(proxy, openContainer(proxy, wide, name, type, silent ? CRYPT_SILENT : 0));
                     if (!opened) continue;
                     std::vector<uint8_t> bits;
                     std::string oid;
                     DWORD spec = 0;
-                    if (exportContainerPublicKey(proxy, opened, &bits, &oid, &spec) && bits == keyBits && oid == keyOid) {
-                        match = opened;
+                    if (exportContainerPublicKey(proxy, opened.get(), &bits, &oid, &spec) && bits == keyBits &&
+                        oid == keyOid) {
+                        match = opened.release();
                         *keySpec = spec;
-                    } else {
-                        proxy.CryptReleaseContext(opened, 0);
                     }
                 }
             }
         }
-        proxy.CryptReleaseContext(verify, 0);
+        verify.reset();
         if (match) return match;
     }
 }
@@ -144,11 +144,11 @@ std::u16string containerNameToU16(const std::string& name, DWORD providerType) {
 PCCERT_CONTEXT findCertificateInSystemStores(const CryptoProxy& proxy, CERT_ID* id) {
     for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
         for (const char* storeName : kStoreNames) {
-            HCERTSTORE store = proxy.CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location | CERT_STORE_READONLY_FLAG,
-                                                   storeName);
+            ScopedCertStore store(proxy, proxy.CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                                             location | CERT_STORE_READONLY_FLAG, storeName));
             if (!store) continue;
-            PCCERT_CONTEXT found = proxy.CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_CERT_ID, id, nullptr);
-            proxy.CertCloseStore(store, 0);
+            PCCERT_CONTEXT found =
+                proxy.CertFindCertificateInStore(store.get(), kEncoding, 0, CERT_FIND_CERT_ID, id, nullptr);
             if (found) return found;
         }
     }
@@ -181,26 +181,23 @@ HCRYPTPROV findKeyContainerForCertificate(const CryptoProxy& proxy, PCCERT_CONTE
 
 CProviderCSP* createProviderForCertificate(CryptoProxy* proxy, PCCERT_CONTEXT certificate, bool silent, int* error) {
     DWORD keySpec = 0;
-    HCRYPTPROV handle = findKeyContainerForCertificate(*proxy, certificate, true, silent, &keySpec);
+    ScopedProvider handle(*proxy, findKeyContainerForCertificate(*proxy, certificate, true, silent, &keySpec));
     if (!handle) return nullptr;
     const char* der = reinterpret_cast<const char*>(certificate->pbCertEncoded);
     size_t t, co, cl, ot, oco, ocl;
-    if (!findDerPath(der, 0, certificate->cbCertEncoded, "30/30/30[5]/30", &t, &co, &cl)) {
-        proxy->CryptReleaseContext(handle, 0);
-        return nullptr;
-    }
+    if (!findDerPath(der, 0, certificate->cbCertEncoded, "30/30/30[5]/30", &t, &co, &cl)) return nullptr;
     std::string keyOid;
     if (findDerPath(der, t, co + cl, "30/06", &ot, &oco, &ocl))
         derOidToText(certificate->pbCertEncoded + oco, static_cast<unsigned>(ocl), &keyOid);
     if (keyOid.empty()) {
         if (error) *error = status::kUnknownAlgorithm;
-        proxy->CryptReleaseContext(handle, 0);
         return nullptr;
     }
     int flags = logAlgorithmParameters(certificate->pbCertEncoded + t, static_cast<unsigned>(co + cl - t));
     std::string digestOid;
     getGostDigestOid(flags, &digestOid);
-    return new CProviderCSP(proxy, handle, static_cast<int>(keySpec), keyOid.c_str(),
+    // The provider object owns the handle from here, failures of its constructor included.
+    return new CProviderCSP(proxy, handle.release(), static_cast<int>(keySpec), keyOid.c_str(),
                             digestOid.empty() ? nullptr : digestOid.c_str(), flags);
 }
 

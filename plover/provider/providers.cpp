@@ -8,6 +8,7 @@
 
 #include "der/der_path.h"
 #include "host/writer.h"
+#include "provider/scoped_handle.h"
 #include "util/diag_log.h"
 #include "util/status.h"
 #include "util/text_convert.h"
@@ -155,39 +156,38 @@ HCRYPTHASH CProviderCSP::startHash(const uint8_t* data, size_t length, bool isDa
         *result = status::kTooLarge;
         return 0;
     }
-    HCRYPTHASH hash = 0;
-    if (!m_proxy->CryptCreateHash(m_handle, alg, 0, 0, &hash)) {
+    ScopedHash hash(*m_proxy);
+    if (!m_proxy->CryptCreateHash(m_handle, alg, 0, 0, hash.out())) {
+        hash.release();
         *result = lastError();
         return 0;
     }
-    BOOL ok = isData ? m_proxy->CryptHashData(hash, data, static_cast<DWORD>(length), 0)
-                     : m_proxy->CryptSetHashParam(hash, HP_HASHVAL, data, 0);
+    BOOL ok = isData ? m_proxy->CryptHashData(hash.get(), data, static_cast<DWORD>(length), 0)
+                     : m_proxy->CryptSetHashParam(hash.get(), HP_HASHVAL, data, 0);
     if (!ok) {
         *result = lastError();
-        m_proxy->CryptDestroyHash(hash);
         return 0;
     }
     *result = 0;
-    return hash;
+    return hash.release();
 }
 
 int CProviderCSP::hash(const uint8_t* data, size_t length, uint8_t** digest, unsigned* digestLength) {
     *digest = nullptr;
     *digestLength = 0;
     int result = 0;
-    HCRYPTHASH h = startHash(data, length, true, &result);
+    ScopedHash h(*m_proxy, startHash(data, length, true, &result));
     if (!h) return result;
     DWORD size = 0, sizeLength = sizeof size;
     std::unique_ptr<uint8_t[]> out;
-    if (m_proxy->CryptGetHashParam(h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength, 0)) {
+    if (m_proxy->CryptGetHashParam(h.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength, 0)) {
         out.reset(new uint8_t[size ? size : 1]);
-        if (m_proxy->CryptGetHashParam(h, HP_HASHVAL, out.get(), &size, 0)) {
+        if (m_proxy->CryptGetHashParam(h.get(), HP_HASHVAL, out.get(), &size, 0)) {
             *digest = out.release();
             *digestLength = size;
         }
     }
     if (!*digest) result = lastError();
-    m_proxy->CryptDestroyHash(h);
     return result;
 }
 
@@ -196,19 +196,18 @@ int CProviderCSP::signHash(const uint8_t* data, size_t length, bool isData, uint
     *signature = nullptr;
     *signatureLength = 0;
     int result = 0;
-    HCRYPTHASH h = startHash(data, length, isData, &result);
+    ScopedHash h(*m_proxy, startHash(data, length, isData, &result));
     if (!h) return result;
     DWORD size = 0;
-    if (m_proxy->CryptSignHashA(h, static_cast<DWORD>(m_keySpec), nullptr, 0, nullptr, &size)) {
+    if (m_proxy->CryptSignHashA(h.get(), static_cast<DWORD>(m_keySpec), nullptr, 0, nullptr, &size)) {
         std::unique_ptr<uint8_t[]> out(new uint8_t[size ? size : 1]);
-        if (m_proxy->CryptSignHashA(h, static_cast<DWORD>(m_keySpec), nullptr, 0, out.get(), &size)) {
+        if (m_proxy->CryptSignHashA(h.get(), static_cast<DWORD>(m_keySpec), nullptr, 0, out.get(), &size)) {
             std::reverse(out.get(), out.get() + size);  // the provider's little-endian order
             *signature = out.release();
             *signatureLength = size;
         }
     }
     if (!*signature) result = lastError();
-    m_proxy->CryptDestroyHash(h);
     return result;
 }
 
@@ -217,19 +216,20 @@ int CProviderCSP::verifySignature(const uint8_t* data, size_t length, bool isDat
     if (algorithmIdForOid(m_proxy, m_handle, m_digestOid, algkind::kDigest) == 0) return status::kUnknownAlgorithm;
     std::vector<uint8_t> info;
     if (!m_proxy->decodeObjectToVector(publicKeyInfo, infoLength, X509_PUBLIC_KEY_INFO, &info)) return lastError();
-    HCRYPTKEY key = 0;
+    ScopedKey key(*m_proxy);
     if (!m_proxy->CryptImportPublicKeyInfo(m_handle, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                           reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()), &key))
+                                           reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(info.data()), key.out())) {
+        key.release();
         return lastError();
+    }
     int result = 0;
-    HCRYPTHASH h = startHash(data, length, isData, &result);
+    ScopedHash h(*m_proxy, startHash(data, length, isData, &result));
     if (h) {
         std::vector<uint8_t> reversed(signature, signature + signatureLength);
         std::reverse(reversed.begin(), reversed.end());
-        if (!m_proxy->CryptVerifySignatureA(h, reversed.data(), signatureLength, key, nullptr, 0)) result = lastError();
-        m_proxy->CryptDestroyHash(h);
+        if (!m_proxy->CryptVerifySignatureA(h.get(), reversed.data(), signatureLength, key.get(), nullptr, 0))
+            result = lastError();
     }
-    m_proxy->CryptDestroyKey(key);
     return result;
 }
 
@@ -336,10 +336,12 @@ HCRYPTPROV findProviderForAlgorithm(CryptoProxy* proxy, const std::string& oid, 
         DWORD type = 0, size = sizeof name;
         if (!proxy->CryptEnumProvidersW(index, nullptr, 0, &type, name, &size)) return 0;
         if (type == 0) continue;
-        HCRYPTPROV handle = 0;
-        if (!proxy->CryptAcquireContextW(&handle, nullptr, name, type, CRYPT_VERIFYCONTEXT)) continue;
-        if (isAlgorithmSupported(proxy, handle, oid, kind)) return handle;
-        proxy->CryptReleaseContext(handle, 0);
+        ScopedProvider handle(*proxy);
+        if (!proxy->CryptAcquireContextW(handle.out(), nullptr, name, type, CRYPT_VERIFYCONTEXT)) {
+            handle.release();
+            continue;
+        }
+        if (isAlgorithmSupported(proxy, handle.get(), oid, kind)) return handle.release();
     }
 }
 

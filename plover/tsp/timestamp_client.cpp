@@ -12,6 +12,7 @@
 #include "cms/cms_message.h"
 #include "cms/signed_data.h"
 #include "der/tlv.h"
+#include "provider/scoped_handle.h"
 #include "host/writer.h"
 #include "http_client.h"
 #include "managers/crypto_manager.h"
@@ -85,39 +86,36 @@ bool chainsToTrustedRoot(const CryptoProxy& proxy, X509* cert, const STACK_OF(X5
     constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     std::vector<uint8_t> der;
     if (!encodeX509(cert, &der)) return false;
-    PCCERT_CONTEXT context = proxy.CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    ScopedCertContext context(proxy, proxy.CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
     if (!context) return cspFailure(proxy);
-    HCERTSTORE store = proxy.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ScopedCertStore store(proxy, proxy.CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     for (int i = 0; store && i < sk_X509_num(extra); ++i) {
         std::vector<uint8_t> bytes;
         if (!encodeX509(sk_X509_value(extra, i), &bytes)) continue;
-        PCCERT_CONTEXT c = proxy.CertCreateCertificateContext(kEncoding, bytes.data(), static_cast<DWORD>(bytes.size()));
+        ScopedCertContext c(proxy, proxy.CertCreateCertificateContext(kEncoding, bytes.data(), static_cast<DWORD>(bytes.size())));
         if (!c) continue;
-        proxy.CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_USE_EXISTING, nullptr);
-        proxy.CertFreeCertificateContext(c);
+        proxy.CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_USE_EXISTING, nullptr);
     }
     uint64_t ticks = static_cast<uint64_t>(dateToTimeT(when)) * 10000000ull + 116444736000000000ull;
     FILETIME at{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ScopedChain chain(proxy);
     bool trusted = false;
-    if (proxy.CertGetCertificateChain(nullptr, context, &at, store, &para, 0, nullptr, &chain) && chain) {
+    if (proxy.CertGetCertificateChain(nullptr, context.get(), &at, store.get(), &para, 0, nullptr, chain.out()) && chain) {
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
         CERT_CHAIN_POLICY_STATUS verdict{};
         verdict.cbSize = sizeof verdict;
-        trusted = proxy.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &verdict) &&
+        trusted = proxy.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain.get(), &policy, &verdict) &&
                   verdict.dwError == 0;
         if (!trusted)
             logMessage(logmask::kError, 0, "Цепочка сертификата TSP сервера не доверена, код ошибки: 0x%08X\n",
                        static_cast<unsigned>(verdict.dwError));
-        proxy.CertFreeCertificateChain(chain);
     } else {
+        chain.release();
         cspFailure(proxy);
     }
-    if (store) proxy.CertCloseStore(store, 0);
-    proxy.CertFreeCertificateContext(context);
     return trusted;
 }
 

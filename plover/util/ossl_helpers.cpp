@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "der/tlv.h"
 #include "util/status.h"
 
 namespace plover {
@@ -57,16 +58,16 @@ bool encodeDerOid(const std::string& dotted, std::vector<uint8_t>* out) {
 
 bool derEncodeWithTag(int tagNumber, int tagClass, const std::vector<uint8_t>& content,
                       std::vector<uint8_t>* out) {
-    if (content.size() > static_cast<size_t>(INT32_MAX)) return false;
-    int length = static_cast<int>(content.size());
-    int constructed = (tagNumber == 16 || tagNumber == 17) ? V_ASN1_CONSTRUCTED : 0;
-    int headerSize = ASN1_object_size(0, length, tagNumber);
-    if (headerSize < 0) return opensslFailure();
-    headerSize -= length;
-    out->resize(static_cast<size_t>(headerSize) + content.size());
-    unsigned char* p = out->data();
-    ASN1_put_object(&p, constructed, length, tagNumber, tagClass);
-    if (!content.empty()) std::memcpy(p, content.data(), content.size());
+    if (content.size() > static_cast<size_t>(INT32_MAX) || tagNumber < 0) return false;
+    unsigned constructed = (tagNumber == 16 || tagNumber == 17) ? V_ASN1_CONSTRUCTED : 0;
+    uint8_t identifier[4];
+    size_t identifierLength =
+        derIdentifier(static_cast<unsigned>(tagClass) | constructed, static_cast<unsigned>(tagNumber), identifier);
+    if (identifierLength == 0) return false;
+    uint8_t header[kMaxDerHeader];
+    size_t headerLength = writeDerHeader(identifier, identifierLength, content.size(), header);
+    out->assign(header, header + headerLength);
+    out->insert(out->end(), content.begin(), content.end());
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "certs/cvariant.h"
+#include "certs/extension_values.h"
 #include "certs/stl_crypto_cert.h"
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"
@@ -249,6 +250,132 @@ TEST(Extensions, DecoderTable) {
     EXPECT_EQ(compact(decoded(tlv(0x30, tlv(0x30, bytes({2, 1, 1}))))), parse("{}"));
     EXPECT_EQ(compact(decoded(certWithExtensions(extension("1.2.3.4", bytes({5, 0})) + extension("2.5.29.19", bytes({0x30, 0}))), true)),
               parse(R"({"1.2.3.4": "~binary~:BQA=", "2.5.29.19": "~binary~:MAA="})"));
+}
+
+// Certificates made by OpenSSL from configuration lines, read back through the decoded extension
+// map and through the readers that trust decisions use. The two must agree whatever the layout:
+// critical flags, pathLenConstraint after cA, a second key usage byte, any extension order.
+TEST(Extensions, TrustExtensionsOfOpensslCertificates) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> extensions;  // in certificate order
+        const char* json;                                           // basicConstraints and keyUsage entries
+        bool isCa;
+        long pathLength;
+        long keyUsage;  // -1: no key usage extension
+    };
+    const Case cases[] = {
+        {"no extensions", {}, "{}", false, -1, -1},
+        {"cA TRUE", {{"basicConstraints", "CA:TRUE"}}, R"({"2.5.29.19": false})", true, -1, -1},
+        {"cA TRUE, critical, pathLen 0",
+         {{"basicConstraints", "critical,CA:TRUE,pathlen:0"}},
+         R"({"2.5.29.19": false})", true, 0, -1},
+        {"cA TRUE, pathLen 300 (two content bytes)",
+         {{"basicConstraints", "CA:TRUE,pathlen:300"}},
+         R"({"2.5.29.19": false})", true, 300, -1},
+        {"cA FALSE", {{"basicConstraints", "critical,CA:FALSE"}}, R"({"2.5.29.19": true})", false, -1, -1},
+        {"one key usage byte",
+         {{"keyUsage", "digitalSignature,keyEncipherment"}},
+         R"({"2.5.29.15": 5})", false, -1, keyusage::kDigitalSignature | keyusage::kKeyEncipherment},
+        {"two key usage bytes",
+         {{"keyUsage", "critical,digitalSignature,decipherOnly"}},
+         R"({"2.5.29.15": 257})", false, -1, keyusage::kDigitalSignature | keyusage::kDecipherOnly},
+        {"CA usages, critical, after basicConstraints",
+         {{"basicConstraints", "critical,CA:TRUE,pathlen:2"}, {"keyUsage", "critical,keyCertSign,cRLSign"}},
+         R"({"2.5.29.19": false, "2.5.29.15": 96})", true, 2, keyusage::kKeyCertSign | keyusage::kCrlSign},
+        {"the same, key usage first and other extensions between",
+         {{"keyUsage", "critical,keyCertSign,cRLSign,decipherOnly"},
+          {"subjectAltName", "DNS:ca.test"},
+          {"extendedKeyUsage", "critical,timeStamping"},
+          {"basicConstraints", "critical,CA:TRUE,pathlen:2"}},
+         R"({"2.5.29.19": false, "2.5.29.15": 352})", true, 2,
+         keyusage::kKeyCertSign | keyusage::kCrlSign | keyusage::kDecipherOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertBuilder builder;
+        for (const auto& e : c.extensions) builder.ext(e.first, e.second);
+        StlCryptoCert cert = load(builder.der());
+        ExtensionMap map;
+        cert.getCertificateExtensions(&map, false);
+        Json::Value trust(Json::objectValue);
+        for (const auto& e : map) {
+            if (e.first != "2.5.29.19" && e.first != "2.5.29.15") continue;
+            e.second->toJson(&trust[e.first]);
+        }
+        clearExtensionMap(map);
+        EXPECT_EQ(compact(trust), parse(c.json));
+
+        bool present = false;
+        BasicConstraintsValue bc;
+        if (const ASN1_OCTET_STRING* v = singleExtensionValue(cert.getX509(), NID_basic_constraints, &present)) {
+            ASSERT_TRUE(readBasicConstraints(ASN1_STRING_get0_data(v), ASN1_STRING_length(v), &bc));
+        }
+        EXPECT_EQ(bc.isCa, c.isCa);
+        EXPECT_EQ(bc.pathLength, c.pathLength);
+        uint32_t flags = 0;
+        const ASN1_OCTET_STRING* ku = singleExtensionValue(cert.getX509(), NID_key_usage, &present);
+        EXPECT_EQ(present, c.keyUsage >= 0);
+        if (ku) {
+            ASSERT_TRUE(readKeyUsage(ASN1_STRING_get0_data(ku), ASN1_STRING_length(ku), &flags));
+        }
+        EXPECT_EQ(static_cast<long>(flags), c.keyUsage < 0 ? 0 : c.keyUsage);
+    }
+}
+
+// Values that are not what they claim, or that carry more than one structure, decide nothing.
+TEST(Extensions, ReadersRefuseWhatDoesNotDecodeWhole) {
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    const Case basicConstraints[] = {
+        {"empty", ""},
+        {"no SEQUENCE", bytes({0x31, 3, 1, 1, 0xFF})},
+        {"bytes after the SEQUENCE", bytes({0x30, 3, 1, 1, 0xFF, 0})},
+        {"truncated", bytes({0x30, 5, 1, 1, 0xFF, 2})},
+        {"negative pathLen", bytes({0x30, 6, 1, 1, 0xFF, 2, 1, 0xFF})},
+        {"pathLen past 32 bits", bytes({0x30, 0x0A, 1, 1, 0xFF, 2, 5, 1, 0, 0, 0, 0})},
+        {"cA after pathLen", bytes({0x30, 6, 2, 1, 0, 1, 1, 0xFF})},
+    };
+    for (const Case& c : basicConstraints) {
+        SCOPED_TRACE(c.name);
+        BasicConstraintsValue bc;
+        EXPECT_FALSE(readBasicConstraints(reinterpret_cast<const uint8_t*>(c.value.data()), c.value.size(), &bc));
+        // In the page's map such a value asserts no CA.
+        EXPECT_EQ(compact(decoded(certWithExtensions(extension("2.5.29.19", c.value)))),
+                  parse(R"({"2.5.29.19": true})"));
+    }
+    const Case keyUsage[] = {
+        {"OCTET STRING", bytes({4, 2, 5, 0xA0})},
+        {"bytes after the BIT STRING", bytes({3, 2, 5, 0xA0, 0})},
+        {"eight unused bits", bytes({3, 2, 8, 0})},
+    };
+    for (const Case& c : keyUsage) {
+        SCOPED_TRACE(c.name);
+        uint32_t flags = 0;
+        EXPECT_FALSE(readKeyUsage(reinterpret_cast<const uint8_t*>(c.value.data()), c.value.size(), &flags));
+    }
+    std::vector<AccessLocation> locations;
+    std::string aia = tlv(0x30, tlv(0x30, oid("1.3.6.1.5.5.7.48.2") + tlv(0x86, "http://ca/ca.crt")));
+    ASSERT_TRUE(readAuthorityInfoAccess(reinterpret_cast<const uint8_t*>(aia.data()), aia.size(), &locations));
+    ASSERT_EQ(locations.size(), 1u);
+    EXPECT_EQ(locations[0].method, NID_ad_ca_issuers);
+    EXPECT_EQ(locations[0].uri, "http://ca/ca.crt");
+    aia += bytes({0});
+    EXPECT_FALSE(readAuthorityInfoAccess(reinterpret_cast<const uint8_t*>(aia.data()), aia.size(), &locations));
+}
+
+// A repeated extension is believed in neither copy.
+TEST(Extensions, RepeatedKeyUsageAllowsNoSigning) {
+    StlCryptoCert twice = load(CertBuilder()
+                                   .rawExt(NID_key_usage, bytes({3, 2, 7, 0x80}))
+                                   .rawExt(NID_key_usage, bytes({3, 2, 7, 0x80}))
+                                   .der());
+    bool present = false;
+    EXPECT_EQ(singleExtensionValue(twice.getX509(), NID_key_usage, &present), nullptr);
+    EXPECT_TRUE(present);
+    EXPECT_FALSE(keyUsageAllowsSigning(twice.getX509()));
 }
 
 // ---- the certificate object ---------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/cms.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "cms/der_build.h"
 #include "cms/signing.h"
 #include "cms/tests/cms_fixture.h"
+#include "der/tlv.h"
+#include "util/ossl_helpers.h"
 #include "util/codec.h"
 #include "util/status.h"
 
@@ -206,6 +210,54 @@ TEST(SigningTime, UtcTimeBefore2050AndGeneralizedTimeFrom2050) {
     };
     for (const auto& c : cases) EXPECT_EQ(derb::time(c.seconds), c.der) << c.seconds;
     EXPECT_THROW(derb::oid("not an oid"), StlCryptoException);
+}
+
+// The library's DER builders (the TLV object, the string builder, the vector helpers) share one
+// header writer; each must still give OpenSSL's own encoding of the same tag and length.
+TEST(DerWriters, HeadersAgreeWithOpenSsl) {
+    struct Case {
+        int tagClass;
+        int tagNumber;
+    };
+    const Case tags[] = {{V_ASN1_UNIVERSAL, 4},          {V_ASN1_UNIVERSAL, 16},         {V_ASN1_UNIVERSAL, 17},
+                         {V_ASN1_CONTEXT_SPECIFIC, 0},   {V_ASN1_CONTEXT_SPECIFIC, 30},  {V_ASN1_CONTEXT_SPECIFIC, 31},
+                         {V_ASN1_APPLICATION, 127},      {V_ASN1_PRIVATE, 128},          {V_ASN1_CONTEXT_SPECIFIC, 16383},
+                         {V_ASN1_CONTEXT_SPECIFIC, 16384}};
+    const size_t lengths[] = {0, 1, 127, 128, 255, 256, 65535, 65536, 70000};
+    for (const Case& t : tags) {
+        int constructed = (t.tagNumber == 16 || t.tagNumber == 17) ? V_ASN1_CONSTRUCTED : 0;
+        for (size_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "class " << t.tagClass << " number " << t.tagNumber << " length " << length);
+            std::vector<uint8_t> content(length, 0x5A);
+            std::vector<uint8_t> reference(static_cast<size_t>(ASN1_object_size(0, static_cast<int>(length), t.tagNumber)));
+            unsigned char* p = reference.data();
+            ASN1_put_object(&p, constructed, static_cast<int>(length), t.tagNumber, t.tagClass);
+            std::copy(content.begin(), content.end(), p);
+            const std::string want(reference.begin(), reference.end());
+
+            std::vector<uint8_t> helper;
+            ASSERT_TRUE(derEncodeWithTag(t.tagNumber, t.tagClass, content, &helper));
+            EXPECT_EQ(std::string(helper.begin(), helper.end()), want);
+
+            uint8_t identifier[4];
+            size_t identifierLength = derIdentifier(static_cast<unsigned>(t.tagClass | constructed),
+                                                    static_cast<unsigned>(t.tagNumber), identifier);
+            ASSERT_GT(identifierLength, 0u);
+            unsigned packed = 0;
+            for (size_t i = 0; i < identifierLength; ++i) packed = packed << 8 | identifier[i];
+            CTlv tlv(packed, content.data(), static_cast<unsigned>(length));
+            unsigned n = 0;
+            std::unique_ptr<uint8_t[]> encoded(tlv.encode(&n));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(encoded.get()), n), want);
+
+            if (identifierLength == 1) {
+                EXPECT_EQ(derb::tlv(identifier[0], std::string(content.begin(), content.end())), want);
+            }
+        }
+    }
+    std::vector<uint8_t> oid;
+    ASSERT_TRUE(encodeDerOid("1.2.643.7.1.1.2.2", &oid));
+    EXPECT_EQ(derb::oid("1.2.643.7.1.1.2.2"), std::string(oid.begin(), oid.end()));
 }
 
 // Files are signed and checked piece by piece (1 MiB pieces) or in place: sizes around a piece

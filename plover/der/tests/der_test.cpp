@@ -163,6 +163,10 @@ TEST(Tlv, ParseEncodeRoundTrips) {
     EXPECT_EQ(t.parse(high.data(), static_cast<unsigned>(high.size())), 6u);
     EXPECT_EQ(t.packedTag(), 0x1F8100u);
     EXPECT_EQ(encoded(t), high);
+    // The longest identifier a parse keeps (five bytes) is written back whole.
+    std::string longest = bytes({0x3F, 0x8A, 0xFD, 0xFF, 0x00, 1, 0xCC});
+    EXPECT_EQ(t.parse(longest.data(), static_cast<unsigned>(longest.size())), 7u);
+    EXPECT_EQ(encoded(t), longest);
     EXPECT_EQ(t.parse(bytes({0x30, 5, 2}).data(), 3), 0u);
     EXPECT_EQ(t.packedTag(), 0u);
     EXPECT_EQ(t.length(), 0u);

@@ -204,6 +204,8 @@ protected:
         }
         ext << "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
                "[ca_pathlen0]\nbasicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+               "[ca_ku_first]\nkeyUsage=critical,keyCertSign,cRLSign,decipherOnly\n"
+               "basicConstraints=critical,CA:TRUE,pathlen:1\n"
                "[ca_nocertsign]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,cRLSign\n"
                "[leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
                "[leaf_critical]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n1.2.3.4.5=critical,ASN1:NULL\n"
@@ -336,6 +338,8 @@ TEST_F(PathFixture, PathVerdictsAgreeWithOpensslVerify) {
     issue("nocertsign", "root", "/CN=Path CA without keyCertSign", "ca_nocertsign", "0x1002");
     issue("under_nocertsign", "nocertsign", "/CN=Path Leaf of a Signing-less CA", "leaf", "0x2003");
     issue("ee_child", "leaf", "/CN=Path Child of a Leaf", "leaf", "0x2004");
+    issue("kufirst", "root", "/CN=Path CA with Key Usage First", "ca_ku_first", "0x1003");
+    issue("under_kufirst", "kufirst", "/CN=Path Leaf of that CA", "leaf", "0x2005");
     std::ofstream(file("root.pem"), std::ios::app) << std::ifstream(file("root0.pem")).rdbuf();
     struct Case {
         const char* name;
@@ -352,6 +356,8 @@ TEST_F(PathFixture, PathVerdictsAgreeWithOpensslVerify) {
         // openssl counts a CA whose keyUsage lacks keyCertSign as no CA at all, as for basicConstraints.
         {"issuer without keyCertSign", "under_nocertsign", {"nocertsign"}, status::kIssuerNotAllowed, 3, 79},
         {"end-entity certificate as issuer", "ee_child", {"leaf", "inter"}, status::kNotACa, 4, 79},
+        // Two key usage bytes, and keyUsage ahead of basicConstraints in the certificate.
+        {"CA with key usage first", "under_kufirst", {"kufirst"}, 0, 3, 0},
         {"issuer nowhere", "leaf", {}, status::kNoIssuer, 1, 20},
     };
     for (const auto& c : cases) {
