@@ -1,4 +1,5 @@
-# Hashing and signing through martenhost and libmarten against the gost engine
+# Hashing and signing through martenhost (timed from the first byte of a prepared
+# request to the last byte of its reply) and libmarten against the gost engine
 # through EVP, in the same run. A build target only: run
 #   build/bin/marten_crypto_bench --martenhost build/bin/martenhost --softcsp build/standins/softcsp
 # by hand (it is not a timed test).
