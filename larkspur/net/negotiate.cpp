@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/strings.h"
 #include "net_support.h"
+#include "shared_library.h"
 
 // Only the types and prototypes of these headers are used (through decltype); nothing is linked.
 #include <gssapi/gssapi.h>
@@ -107,11 +108,15 @@ struct GssApiFunctions {
 Krb5Functions g_krb5;
 GssApiFunctions g_gss;
 
+// The system's Kerberos libraries, by the names the program holds; kept for the process, since
+// their own exit handlers may run after ours.
 void* openFirst(const std::vector<const char*>& names)
 {
-    for (const char* name : names)
-        if (void* h = ::dlopen(name, RTLD_LAZY))
-            return h;
+    for (const char* name : names) {
+        loader::SharedLibrary library;
+        if (library.openSystem(name))
+            return library.release();
+    }
     return nullptr;
 }
 

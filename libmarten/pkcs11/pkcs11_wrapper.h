@@ -38,7 +38,7 @@ bool is_elf_shared_object(const std::string& path);
 
 struct SharedLibraryPrivate;
 
-// One library opened with dlopen(RTLD_LAZY), its cached symbols and the
+// One library opened through the loader (RTLD_LAZY), its cached symbols and the
 // values and texts its users attach to it.
 class SharedLibrary {
 public:
