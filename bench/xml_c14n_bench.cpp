@@ -18,7 +18,9 @@
 // With --resources it prints, per size, one call's processor time and the
 // memory it adds at its peak (each call in a child process of its own, the
 // document already in memory) for TransformSMEV beside c14n_body of the same
-// document, and for the C14N method with the selections pages use.
+// document, and for the C14N method with the selections pages use (the
+// library's UTF-16 result, then the method's own way through UTF-8 into its
+// result block).
 // With --file it only times libxml2's parser alone on that document (UTF-8),
 // as a "parse seconds" line, for the reply benchmark to set beside a host's
 // whole call on the same document.
@@ -243,7 +245,7 @@ const struct {
 int resourceRows(const std::vector<double>& sizes) {
     int status = 0;
     std::printf("one call each, in a child process: processor seconds and the memory added at the peak\n");
-    std::printf("%8s | %-12s %9s %9s %7s\n", "size MB", "call", "seconds", "peak MB", "peak/doc");
+    std::printf("%8s | %-20s %9s %9s %7s\n", "size MB", "call", "seconds", "peak MB", "peak/doc");
     for (double mb : sizes) {
         const std::string doc = makeDocument(static_cast<size_t>(mb * (1 << 20)));
         const std::u16string text = marten_xml::Utf8ToUtf16(doc);
@@ -251,11 +253,11 @@ int resourceRows(const std::vector<double>& sizes) {
         auto row = [&](const char* what, const std::function<bool()>& call) {
             CallUsage u = MeasureInChild(call);
             if (!u.measured || !u.ok) {
-                std::printf("%8.2f | %-12s FAILED\n", realMb, what);
+                std::printf("%8.2f | %-20s FAILED\n", realMb, what);
                 status = 1;
                 return;
             }
-            std::printf("%8.2f | %-12s %9.3f %9.1f %7.2f\n", realMb, what, u.seconds, u.peakMb, u.peakMb / realMb);
+            std::printf("%8.2f | %-20s %9.3f %9.1f %7.2f\n", realMb, what, u.seconds, u.peakMb, u.peakMb / realMb);
         };
         row("tree alone", [&] {
             XMLDocHolder h;
@@ -266,6 +268,22 @@ int resourceRows(const std::vector<double>& sizes) {
         for (const auto& s : kSelections) {
             const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
             row(s.name, [&] { return !CanonicalizeElement(text, expression).empty(); });
+        }
+        // The C14N method's own way: the UTF-8 form, then its UTF-16 result
+        // block filled as the form is given back a slice at a time.
+        for (const auto& s : kSelections) {
+            const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
+            row((std::string(s.name) + ", method").c_str(), [&] {
+                marten_xml::TextBuffer out;
+                CanonicalizeElementInto(text, expression, out);
+                const size_t units = marten_xml::Utf16LengthOfUtf8(out.data(), out.size());
+                auto* block = static_cast<char16_t*>(std::malloc((units + 1) * sizeof(char16_t)));
+                if (!block) return false;
+                *marten_xml::MoveUtf8IntoUtf16(out, block) = u'\0';
+                const bool ok = units > 0 && block[units] == u'\0';
+                std::free(block);
+                return ok;
+            });
         }
         // The UTF-8 form alone, as a caller writing it out a slice at a time
         // holds it.

@@ -6,15 +6,6 @@
 #include "xml/utf16.h"
 #include "xml/xml_layer.h"
 
-bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
-    Params p{params, count};
-    return TextMethod(*this, result, [&] {
-        std::u16string document = VariantToU16String(p.at(0));
-        std::u16string expression = VariantToU16String(p.at(1));
-        return CanonicalizeElement(document, expression);
-    });
-}
-
 namespace {
 
 // Writes UTF-8 text as the UTF-16 result straight into a block of the
@@ -31,20 +22,8 @@ void WriteUtf8AsText(CTollund& c, _tVariant* result, marten_xml::TextBuffer& utf
         if (units > 0 && units < UINT32_MAX &&
             c.memory()->AllocateBlock(&block, static_cast<unsigned long>((units + 1) * sizeof(char16_t))) &&
             block) {
-            auto* out = static_cast<char16_t*>(block);
-            const char* text = utf8.data();
-            const size_t size = utf8.size();
-            constexpr size_t kSlice = size_t(1) << 20;
-            size_t done = 0;
-            while (done < size) {
-                size_t end = size - done > kSlice ? done + kSlice : size;
-                // Slices end on a character's first byte.
-                while (end < size && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-                out = marten_xml::Utf8ToUtf16Into(text + done, end - done, out);
-                utf8.releasePrefix(end);
-                done = end;
-            }
-            *out = u'\0';
+            char16_t* end = marten_xml::MoveUtf8IntoUtf16(utf8, static_cast<char16_t*>(block));
+            *end = u'\0';
             result->value.wstr.ptr = static_cast<char16_t*>(block);
             result->value.wstr.len = static_cast<uint32_t>(units);
             written = true;
@@ -57,6 +36,22 @@ void WriteUtf8AsText(CTollund& c, _tVariant* result, marten_xml::TextBuffer& utf
 }
 
 }  // namespace
+
+bool CTollund::MethC14N(_tVariant* result, _tVariant* params, long count) {
+    Params p{params, count};
+    marten_xml::TextBuffer canonical;
+    // As c14n_body: the document is read in place and the UTF-8 form goes
+    // into the result block a slice at a time, so that the method holds
+    // about the document and its form, not copies of both in UTF-16.
+    if (Guarded(*this, result, [&] {
+            std::u16string storage;
+            std::u16string_view document = VariantToU16View(p.at(0), storage);
+            std::u16string expression = VariantToU16String(p.at(1));
+            CanonicalizeElementInto(document, expression, canonical);
+        }))
+        WriteUtf8AsText(*this, result, canonical);
+    return true;
+}
 
 bool CTollund::Methc14n_body(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};

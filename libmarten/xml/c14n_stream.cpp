@@ -78,6 +78,7 @@ public:
           comments_(withComments), out_(out), selection_(selection) {
         if (selection_) openMatches_.assign(selection_->conditions.size(), 0);
         visible_ = !selection_ || selection_->conditions.empty();
+        elementsOnly_ = selection_ && selection_->elementsOnly;
     }
 
     // Sure of the output only when the document element was closed and
@@ -144,7 +145,7 @@ private:
         if (s->unsure_ || len <= 0) return;
         s->textRun_ += static_cast<size_t>(len);
         if (s->textRun_ > kMaxTextRun) return giveUp(ctx);
-        if (!s->visible_) return;
+        if (!s->visible_ || s->elementsOnly_) return;
         s->escaped(std::string_view(chars(ch), static_cast<size_t>(len)), kText);
     }
 
@@ -152,7 +153,7 @@ private:
         Streamer* s = of(ctx);
         if (s->unsure_) return;
         s->textRun_ = 0;
-        if (!s->comments_ || !s->visible_) return;
+        if (!s->comments_ || !s->visible_ || s->elementsOnly_) return;
         s->beforeNode();
         s->out_ += "<!--";
         s->escaped(view(value), kOther);
@@ -164,7 +165,7 @@ private:
         Streamer* s = of(ctx);
         if (s->unsure_) return;
         s->textRun_ = 0;
-        if (!s->visible_) return;
+        if (!s->visible_ || s->elementsOnly_) return;
         s->beforeNode();
         s->out_ += "<?";
         s->out_ += view(target);
@@ -292,6 +293,12 @@ private:
         std::string_view elementPrefix = view(prefix);
         out_ += '<';
         qualifiedName(elementPrefix, view(local));
+        // The canonicalizer renders a namespace or attribute node only when
+        // the selection holds it; an element alone is its bare name.
+        if (elementsOnly_) {
+            out_ += '>';
+            return true;
+        }
 
         if (exclusive_) {
             Binding own;
@@ -469,6 +476,7 @@ private:
     const SubtreeSelection* selection_;
     // Whether the node being read belongs to the selection; always without one.
     bool visible_ = true;
+    bool elementsOnly_ = false;
     std::vector<size_t> openMatches_;  // per condition: open elements passing it
     std::vector<bool> passed_;         // per open element and condition
     bool unsure_ = false;

@@ -38,10 +38,14 @@ struct SubtreeSelection {
         std::string value;
     };
     std::vector<std::vector<Test>> conditions;
+    // Only the elements of the subtrees: no text, attribute, namespace,
+    // comment or instruction node belongs to the selection.
+    bool elementsOnly = false;
 };
 
 // Exclusive canonical form, without comments, of the nodes a subtree
-// selection holds, written while libxml2 parses the document, with no tree:
+// selection holds (for elements alone, each start tag without namespace
+// declarations or attributes, as no namespace node is selected), written while libxml2 parses the document, with no tree:
 // the bytes libxml2's canonicalizer writes for that node set. The same
 // refusals as StreamCanonicalize: false leaves the decision to the tree.
 bool StreamCanonicalizeSubtrees(std::u16string_view body, const SubtreeSelection& selection, TextBuffer& out);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text_buffer.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -161,6 +163,22 @@ size_t Utf16ToUtf8Some(const char16_t* in, size_t n, size_t& consumed, char* out
     }
     consumed = i;
     return w;
+}
+
+char16_t* MoveUtf8IntoUtf16(TextBuffer& utf8, char16_t* out) {
+    const char* text = utf8.data();
+    const size_t size = utf8.size();
+    constexpr size_t kSlice = size_t(1) << 20;
+    size_t done = 0;
+    while (done < size) {
+        size_t end = size - done > kSlice ? done + kSlice : size;
+        // Slices end on a character's first byte.
+        while (end < size && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        out = Utf8ToUtf16Into(text + done, end - done, out);
+        utf8.releasePrefix(end);
+        done = end;
+    }
+    return out;
 }
 
 std::u16string Utf8ToUtf16(const char* data, size_t size) {

@@ -14,6 +14,12 @@ std::u16string Utf8ToUtf16(const char* data, size_t size);
 // the end of what was written).
 size_t Utf16LengthOfUtf8(const char* data, size_t size);
 char16_t* Utf8ToUtf16Into(const char* data, size_t size, char16_t* out);
+// The whole of a text buffer written into `out` (room for
+// Utf16LengthOfUtf8 units) a slice at a time, each slice's memory given back
+// once converted, so that the text and its UTF-16 form are not both held
+// whole. Returns the end of what was written.
+class TextBuffer;
+char16_t* MoveUtf8IntoUtf16(TextBuffer& utf8, char16_t* out);
 
 // UTF-16 to UTF-8; a surrogate pair becomes one four-byte sequence. A lone
 // surrogate cannot be encoded: *ok is set to false and it becomes U+FFFD.

@@ -1162,13 +1162,23 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
 
 bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {
     out.conditions.clear();
+    out.elementsOnly = false;
     std::vector<Token> t;
-    if (!tokenize(expression, t) || t.empty() || t[0].kind != Tok::Open) return false;
-    size_t close = closing(t, 0, t.size());
-    if (close == t.size() || !isEveryNode(expression, t, 1, close)) return false;
+    if (!tokenize(expression, t) || t.empty()) return false;
     ElementTestReader reader(expression, t, t.size());
+    // The head: every node, or "//*", every element; predicates follow.
+    size_t close;
+    if (t[0].kind == Tok::Open) {
+        close = closing(t, 0, t.size());
+        if (close == t.size() || !isEveryNode(expression, t, 1, close)) return false;
+    } else if (t.size() >= 2 && reader.is(0, Tok::Slash, "//") && reader.is(1, Tok::Other, "*")) {
+        close = 1;
+        out.elementsOnly = true;
+    } else {
+        return false;
+    }
     for (size_t i = close + 1; i < t.size();) {
-        if (!reader.is(i++, Tok::OpenBracket)) return false;
+        if (!reader.is(i++, Tok::OpenBracket)) break;
         bool orSelf = false;
         if (reader.is(i, Tok::Other, "not")) {
             // not(self::comment()): the form has no comments anyway.
@@ -1190,5 +1200,6 @@ bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSele
     }
     if (close + 1 == t.size()) return true;
     out.conditions.clear();
+    out.elementsOnly = false;
     return false;
 }

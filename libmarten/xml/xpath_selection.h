@@ -84,7 +84,8 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
 
 // Reads an expression as a selection of whole subtrees: the union of every
 // node, attribute and namespace node, "(//. | //@* | //namespace::*)" with
-// its branches in any order, filtered by predicates each of which is
+// its branches in any order, or every element, "//*" (elementsOnly), either
+// filtered by predicates each of which is
 // "not(self::comment())" (which an exclusive form without comments makes
 // moot) or "ancestor-or-self::*[...]" over tests joined by "and": local-name(),
 // name() or namespace-uri() equal to a literal, "@name" (no prefix) or

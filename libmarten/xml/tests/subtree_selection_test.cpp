@@ -79,11 +79,18 @@ std::vector<std::string> subtreeExpressions(xmlNodePtr root) {
     out.insert(kUnion);
     out.insert("(//namespace::* | //. | //@*)[not(self::comment())]");
     out.insert(std::string(kUnion) + "[ancestor-or-self::*[local-name()='nothing-has-this-name']]");
+    // The same selections of elements alone.
+    const std::string unionText = kUnion;
+    std::set<std::string> elements{"//*[not(self::comment())]", "// * [ancestor-or-self::*[local-name()='x']]"};
+    for (const auto& e : out)
+        if (e.compare(0, unionText.size(), unionText) == 0) elements.insert("//*" + e.substr(unionText.size()));
+    out.insert(elements.begin(), elements.end());
     return {out.begin(), out.end()};
 }
 
-// Every expression: read as a subtree selection, written by the stream when
-// it vouches for the text, and equal to libxml2's form through the method.
+// Every expression: read as a subtree selection (of elements alone when it
+// starts "//"), written by the stream when it vouches for the text, and
+// equal to libxml2's form through the method.
 void expectSameForms(const std::string& text, bool streamable) {
     XMLDocHolder h;
     ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(text)));
@@ -93,6 +100,7 @@ void expectSameForms(const std::string& text, bool streamable) {
         const std::string reference = libxmlForm(h.doc(), expr);
         marten_xml::SubtreeSelection selection;
         ASSERT_TRUE(ReadSubtreeSelection(expr, selection));
+        EXPECT_EQ(selection.elementsOnly, expr[0] == '/');
         marten_xml::TextBuffer out;
         bool streamed = marten_xml::StreamCanonicalizeSubtrees(wide, selection, out);
         EXPECT_EQ(streamed, streamable);
@@ -135,6 +143,31 @@ TEST(XmlSubtreeSelection, NamespacesAboveTheSubtreeAndValuesWithReferences) {
               "<t xmlns:a=\"urn:a\" Id=\"1\" a:k=\"x&amp;yA\"><t Id=\"2\"><a:in>v</a:in></t></t>");
 }
 
+TEST(XmlSubtreeSelection, ElementsAloneHaveNeitherDeclarationsNorAttributes) {
+    // No namespace node is selected, so neither a used prefix nor an
+    // undeclared default is declared; text, instructions and attributes
+    // are left out, also inside a subtree that a condition picks.
+    const std::string doc =
+        "<?pi before?><r xmlns=\"urn:d\" xmlns:a=\"urn:a\"><s xmlns=\"\" a:k=\"v\">t<?pi in?>"
+        "<a:t Id=\"1\">x&amp;y<e/></a:t></s><t xmlns=\"urn:o\"> </t></r>";
+    expectSameForms(doc, true);
+    const struct {
+        const char16_t* expr;
+        const char* form;
+    } cases[] = {
+        {u"//*", "<r><s><a:t><e></e></a:t></s><t></t></r>"},
+        {u"//*[ancestor-or-self::*[@Id='1']]", "<a:t><e></e></a:t>"},
+        {u"//*[ancestor-or-self::*[namespace-uri()='']]", "<s><a:t><e></e></a:t></s>"},
+    };
+    for (const auto& c : cases) {
+        marten_xml::SubtreeSelection selection;
+        ASSERT_TRUE(ReadSubtreeSelection(Utf16ToUtf8(c.expr), selection));
+        marten_xml::TextBuffer out;
+        ASSERT_TRUE(marten_xml::StreamCanonicalizeSubtrees(Utf8ToUtf16(doc), selection, out));
+        EXPECT_EQ(std::string(out.view()), c.form);
+    }
+}
+
 TEST(XmlSubtreeSelection, OtherExpressionsAreNotRead) {
     const char* const others[] = {
         "(//. | //@*)[ancestor-or-self::*[local-name()='a']]",
@@ -150,13 +183,22 @@ TEST(XmlSubtreeSelection, OtherExpressionsAreNotRead) {
         "(//. | //@* | //namespace::*)[ancestor-or-self::p:a]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()!='a']]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[@Id]]",
-        "//*",
+        "//*[1]",
+        "//*[ancestor::*[local-name()='a']]",
+        "(//*)",
+        "/*",
+        "//*/*",
+        "//*|//@*",
+        "//p:*",
+        "//node()",
+        "/descendant::*",
         "(//. | //@* | //namespace::*",
     };
     for (const char* expr : others) {
         marten_xml::SubtreeSelection selection;
         EXPECT_FALSE(ReadSubtreeSelection(expr, selection)) << expr;
         EXPECT_TRUE(selection.conditions.empty()) << expr;
+        EXPECT_FALSE(selection.elementsOnly) << expr;
     }
     // They are still canonicalized, by the tree; an attribute's ancestors
     // begin with its element.

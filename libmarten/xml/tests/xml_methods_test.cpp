@@ -36,7 +36,16 @@ TEST_F(XmlMethods, C14NGivesTheExclusiveFormOfTheSelection) {
               Utf8(u"<s:Body xmlns:s=\"urn:s\" a=\"1\" b=\"2\"><t>Данные \U0001F600</t><e></e></s:Body>"));
     // UTF-8 text parameters are accepted as well.
     r = run(u"C14N", {vh.str(Utf8(doc)), vh.str(Utf8(kByName))});
-    EXPECT_EQ(r.vt, VTYPE_PWSTR);
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(Utf8(TextOf(r)),
+              Utf8(u"<s:Body xmlns:s=\"urn:s\" a=\"1\" b=\"2\"><t>Данные \U0001F600</t><e></e></s:Body>"));
+    // Elements alone, streamed, and a selection only the tree evaluates.
+    r = run(u"C14N", {vh.wstr(doc), vh.wstr(u"//*")});
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(Utf8(TextOf(r)), "<s:Envelope><s:Body><t></t><e></e></s:Body></s:Envelope>");
+    r = run(u"C14N", {vh.wstr(doc), vh.wstr(u"//t | //t/text()")});
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(Utf8(TextOf(r)), Utf8(u"<t>Данные \U0001F600</t>"));
     EXPECT_TRUE(errorList().empty());
 }
 
