@@ -256,7 +256,8 @@ Bytes derHeader(uint8_t tag, size_t n) {
 // Written into one buffer of its final size: the content of an attached
 // message can be hundreds of megabytes, and nesting it value by value
 // copied it once per level.
-Bytes signedDataDer(const Msg& m, bool bare) {
+// Its length alone when `to` is null; else written at `to`, which has room for that length.
+size_t writeSignedDataDer(const Msg& m, bool bare, uint8_t* to) {
   const Bytes oid = derOid(m.innerOid);
   const size_t contentLen = m.hasContent ? m.content.size() : 0;
   const Bytes octetHeader = m.hasContent ? derHeader(0x04, contentLen) : Bytes();
@@ -274,15 +275,35 @@ Bytes signedDataDer(const Msg& m, bool bare) {
     wrapHeader = derHeader(0xA0, sdHeader.size() + sdLen);
     outerHeader = derHeader(0x30, outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen);
   }
-  Bytes out;
-  out.reserve(outerHeader.size() + outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen);
+  const size_t total = outerHeader.size() + outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen;
+  if (!to) return total;
   const std::initializer_list<const Bytes*> head = {&outerHeader, &outerOid,    &wrapHeader,     &sdHeader,   &before,
                                                     &encapHeader, &oid,         &explicitHeader, &octetHeader};
   for (const Bytes* part : head)
-    out.insert(out.end(), part->begin(), part->end());
-  if (m.hasContent) out.insert(out.end(), m.content.begin(), m.content.end());
-  out.insert(out.end(), after.begin(), after.end());
+    to = std::copy(part->begin(), part->end(), to);
+  if (m.hasContent) to = std::copy(m.content.begin(), m.content.end(), to);
+  std::copy(after.begin(), after.end(), to);
+  return total;
+}
+
+Bytes signedDataDer(const Msg& m, bool bare) {
+  Bytes out(writeSignedDataDer(m, bare, nullptr));
+  writeSignedDataDer(m, bare, out.data());
   return out;
+}
+
+// The encoding handed out the way putOut does, written straight into the caller's buffer: a
+// large attached message is then not built a second time just to be copied.
+BOOL putSignedDataDer(const Msg& m, bool bare, void* out, DWORD* len) {
+  const size_t need = writeSignedDataDer(m, bare, nullptr);
+  if (need > 0xFFFFFFFFu) return fail(NTE_BAD_LEN);
+  if (out && *len >= need) writeSignedDataDer(m, bare, static_cast<uint8_t*>(out));
+  else if (out) {
+    *len = static_cast<DWORD>(need);
+    return fail(ERROR_MORE_DATA);
+  }
+  *len = static_cast<DWORD>(need);
+  return TRUE;
 }
 
 DWORD signSigner(Msg& m, SignerRec& s) {
@@ -1090,7 +1111,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
         dwParamType == CMSG_ENCODED_MESSAGE) {
       if (!m->finalDone || m->streaming) return fail(CRYPT_E_STREAM_MSG_NOT_READY);
       if (dwParamType == CMSG_CONTENT_PARAM) return putBytes(pvData, pcbData, m->encoded);
-      return putBytes(pvData, pcbData, signedDataDer(*m, dwParamType == CMSG_BARE_CONTENT_PARAM));
+      return putSignedDataDer(*m, dwParamType == CMSG_BARE_CONTENT_PARAM, pvData, pcbData);
     }
   } else if (!m->finalDone) {
     return fail(CRYPT_E_STREAM_MSG_NOT_READY);
@@ -1144,7 +1165,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     case CMSG_CONTENT_PARAM:
       return putBytes(pvData, pcbData, m->content);
     case CMSG_ENCODED_MESSAGE:
-      return putBytes(pvData, pcbData, signedDataDer(*m, false));
+      return putSignedDataDer(*m, false, pvData, pcbData);
     case CMSG_INNER_CONTENT_TYPE_PARAM:
       return putOut(pvData, pcbData, m->innerOid.c_str(), m->innerOid.size() + 1);
     case CMSG_SIGNER_COUNT_PARAM:
