@@ -101,13 +101,22 @@ std::string basicOcspResponseOf(const std::string& ocspResponse) {
 }
 
 bool CAdESMessage::currentEncoding(std::string* der) {
-    std::vector<uint8_t> encoded;
+    // Straight into the text the callers read: an attached message can be hundreds of megabytes.
+    HCRYPTMSG message;
     try {
-        getEncoded(encoded);
+        message = handle();
     } catch (const StlCryptoException&) {
         return false;
     }
-    *der = asString(encoded);
+    DWORD size = 0;
+    if (!cryptoProxy()->CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, nullptr, &size))
+        return cspFailure(*cryptoProxy());
+    der->assign(size, '\0');
+    if (size && !cryptoProxy()->CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, &(*der)[0], &size)) {
+        der->clear();
+        return cspFailure(*cryptoProxy());
+    }
+    der->resize(size);
     return true;
 }
 

@@ -280,15 +280,16 @@ bool readAttributeToken(CAdESMessage& message, unsigned signer, const char* oid,
 
 }  // namespace
 
-void StlCryptoManager::getCryptoSignaturesContainerImpl(const std::string& signature,
-                                                         ICryptoSignaturesContainer** out) {
-    std::string der = signatureToDer(signature);
+void StlCryptoManager::getCryptoSignaturesContainerImpl(std::string signature, ICryptoSignaturesContainer** out) {
+    // One copy of the message, shared by every signer's description: the request's own bytes
+    // when they were DER already.
+    auto encoded = std::make_shared<const std::string>(signatureToDer(std::move(signature)));
+    std::string().swap(signature);
+    const std::string& der = *encoded;
     CAdESMessage message(*proxy(), this);
     message.decode(bytesOf(der));
     unsigned count = message.getSignerCount();
     auto container = std::make_unique<CryptoSignaturesContainer>();
-    // One copy of the message, shared by every signer's description.
-    auto encoded = std::make_shared<const std::string>(der);
     for (unsigned i = 0; i < count; ++i) {
         const int signer = static_cast<int>(i);
         std::vector<IStlCryptoCert*> checkCerts;
@@ -369,7 +370,7 @@ int StlCryptoManager::getCryptoSignaturesContainerB(const char16_t* data, size_t
     return runSlot([&] {
         std::string bytes;
         base64DecodeU16(data, count, &bytes);
-        getCryptoSignaturesContainerImpl(bytes, out);
+        getCryptoSignaturesContainerImpl(std::move(bytes), out);
         return 0;
     });
 }
@@ -377,7 +378,7 @@ int StlCryptoManager::getCryptoSignaturesContainerB(const char16_t* data, size_t
 int StlCryptoManager::getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) {
     return runSlot([&] {
         std::string bytes = std::move(signature.bytes);
-        getCryptoSignaturesContainerImpl(bytes, out);
+        getCryptoSignaturesContainerImpl(std::move(bytes), out);
         return 0;
     });
 }
@@ -386,7 +387,7 @@ int StlCryptoManager::getCryptoSignaturesContainerF(const std::u16string& path, 
     return runSlot([&] {
         std::string bytes;
         readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
-        getCryptoSignaturesContainerImpl(bytes, out);
+        getCryptoSignaturesContainerImpl(std::move(bytes), out);
         return 0;
     });
 }

@@ -56,7 +56,7 @@ std::string messageToDer(std::string&& bytes) {
 
 }  // namespace
 
-void StlCryptoManager::encryptImpl(const std::string& data, const CertHolderList& recipients, std::string* out) {
+void StlCryptoManager::encryptImpl(std::string data, const CertHolderList& recipients, std::string* out) {
     logMessage(logmask::kDetail, 0, "StlCryptoManager::encryptImpl 1\n");
     if (data.size() > status::kMaxDataSize) throw StlCryptoException(status::kTooLarge);
     std::vector<std::string> ders;
@@ -103,16 +103,27 @@ void StlCryptoManager::encryptImpl(const std::string& data, const CertHolderList
         throw StlCryptoException(code ? static_cast<int>(code) : status::kUnexpected);
     };
     const auto* bytes = reinterpret_cast<const BYTE*>(data.data());
-    if (!m_proxy->CryptEncryptMessage(&para, static_cast<DWORD>(contexts.size()), contexts.data(), bytes,
-                                      static_cast<DWORD>(data.size()), nullptr, &size))
-        fail();
-    std::string result(size + 1024, '\0');
-    size = static_cast<DWORD>(result.size());
-    if (!m_proxy->CryptEncryptMessage(&para, static_cast<DWORD>(contexts.size()), contexts.data(), bytes,
-                                      static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(&result[0]), &size))
-        fail();
-    result.resize(size);
-    *out = std::move(result);
+    // Encrypting is the costly part and asking for the size first means doing it twice, so the
+    // first attempt goes into a buffer that fits any envelope of this content; only a provider
+    // that wants more is asked again. The buffer is left unwritten until the provider fills it.
+    size_t room = data.size() + 16384 + 8192 * contexts.size();
+    std::unique_ptr<char[]> result(new char[room]);
+    size = static_cast<DWORD>(std::min<size_t>(room, 0xFFFFFFFFu));
+    auto encrypt = [&] {
+        return m_proxy->CryptEncryptMessage(&para, static_cast<DWORD>(contexts.size()), contexts.data(), bytes,
+                                            static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(result.get()),
+                                            &size);
+    };
+    if (!encrypt()) {
+        if (m_proxy->getLastError() != ERROR_MORE_DATA) fail();
+        room = static_cast<size_t>(size) + 1024;
+        result.reset();
+        result.reset(new char[room]);
+        size = static_cast<DWORD>(std::min<size_t>(room, 0xFFFFFFFFu));
+        if (!encrypt()) fail();
+    }
+    std::string().swap(data);
+    out->assign(result.get(), size);
 }
 
 void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,
@@ -211,11 +222,13 @@ void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** 
         DWORD length = 0;
         if (!m_proxy->CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &length))
             throw StlCryptoException(status::kDecryptFeed);
-        std::string content(length, '\0');
-        if (length && !m_proxy->CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, &content[0], &length))
+        // Left unwritten until the provider fills it, so the content is not held twice while the
+        // provider still has its own.
+        std::unique_ptr<char[]> content(new char[std::max<DWORD>(length, 1)]);
+        if (length && !m_proxy->CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, content.get(), &length))
             throw StlCryptoException(status::kDecryptFeed);
-        content.resize(length);
-        *out = std::move(content);
+        owned.reset();
+        out->assign(content.get(), length);
     }
     if (!foundDer.empty() && certificate) {
         auto cert = std::make_unique<StlCryptoCert>();

@@ -241,7 +241,7 @@ public:
     int getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) override;
     int getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) override;
     // Enveloped data (cms/enveloping.cpp).
-    void encryptImpl(const std::string& data, const CertHolderList& recipients, std::string* out);
+    void encryptImpl(std::string data, const CertHolderList& recipients, std::string* out);
     void decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,
                      std::string* out);
     // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
@@ -274,7 +274,7 @@ public:
     // (cades/descriptions.cpp).
     int getCryptoSignaturesContainerB(const char16_t* data, size_t count, ICryptoSignaturesContainer** out) override;
     int getCryptoSignaturesContainerF(const std::u16string& path, ICryptoSignaturesContainer** out) override;
-    void getCryptoSignaturesContainerImpl(const std::string& signature, ICryptoSignaturesContainer** out);
+    void getCryptoSignaturesContainerImpl(std::string signature, ICryptoSignaturesContainer** out);
     // Null for an empty token.
     std::shared_ptr<ICryptoTimestamp> makeTimestampDescription(const std::vector<uint8_t>& token,
                                                                DatePoint generationTime, int kind,

@@ -256,7 +256,8 @@ Bytes derHeader(uint8_t tag, size_t n) {
 // Written into one buffer of its final size: the content of an attached
 // message can be hundreds of megabytes, and nesting it value by value
 // copied it once per level.
-Bytes signedDataDer(const Msg& m, bool bare) {
+// Its length alone when `to` is null; else written at `to`, which has room for that length.
+size_t writeSignedDataDer(const Msg& m, bool bare, uint8_t* to) {
   const Bytes oid = derOid(m.innerOid);
   const size_t contentLen = m.hasContent ? m.content.size() : 0;
   const Bytes octetHeader = m.hasContent ? derHeader(0x04, contentLen) : Bytes();
@@ -274,15 +275,35 @@ Bytes signedDataDer(const Msg& m, bool bare) {
     wrapHeader = derHeader(0xA0, sdHeader.size() + sdLen);
     outerHeader = derHeader(0x30, outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen);
   }
-  Bytes out;
-  out.reserve(outerHeader.size() + outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen);
+  const size_t total = outerHeader.size() + outerOid.size() + wrapHeader.size() + sdHeader.size() + sdLen;
+  if (!to) return total;
   const std::initializer_list<const Bytes*> head = {&outerHeader, &outerOid,    &wrapHeader,     &sdHeader,   &before,
                                                     &encapHeader, &oid,         &explicitHeader, &octetHeader};
   for (const Bytes* part : head)
-    out.insert(out.end(), part->begin(), part->end());
-  if (m.hasContent) out.insert(out.end(), m.content.begin(), m.content.end());
-  out.insert(out.end(), after.begin(), after.end());
+    to = std::copy(part->begin(), part->end(), to);
+  if (m.hasContent) to = std::copy(m.content.begin(), m.content.end(), to);
+  std::copy(after.begin(), after.end(), to);
+  return total;
+}
+
+Bytes signedDataDer(const Msg& m, bool bare) {
+  Bytes out(writeSignedDataDer(m, bare, nullptr));
+  writeSignedDataDer(m, bare, out.data());
   return out;
+}
+
+// The encoding handed out the way putOut does, written straight into the caller's buffer: a
+// large attached message is then not built a second time just to be copied.
+BOOL putSignedDataDer(const Msg& m, bool bare, void* out, DWORD* len) {
+  const size_t need = writeSignedDataDer(m, bare, nullptr);
+  if (need > 0xFFFFFFFFu) return fail(NTE_BAD_LEN);
+  if (out && *len >= need) writeSignedDataDer(m, bare, static_cast<uint8_t*>(out));
+  else if (out) {
+    *len = static_cast<DWORD>(need);
+    return fail(ERROR_MORE_DATA);
+  }
+  *len = static_cast<DWORD>(need);
+  return TRUE;
 }
 
 DWORD signSigner(Msg& m, SignerRec& s) {
@@ -463,11 +484,16 @@ DWORD parseSigned(Msg& m, const Tlv& sd) {
   return 0;
 }
 
-DWORD parseMessage(Msg& m) {
+// The whole message at `data`: the caller's own buffer when it came in one piece, so a large
+// message is not held twice; BER is turned into DER in m.input first.
+DWORD parseMessage(Msg& m, const uint8_t* data, size_t size) {
   Tlv top;
-  if (!readTlv(m.input.data(), m.input.size(), top) || top.total() != m.input.size()) {
+  if (!readTlv(data, size, top) || top.total() != size) {
+    if (data != m.input.data()) m.input.assign(data, data + size);
     if (!normalise(m.input)) return CRYPT_E_ASN1_ERROR;
-    if (!readTlv(m.input.data(), m.input.size(), top)) return CRYPT_E_ASN1_ERROR;
+    data = m.input.data();
+    size = m.input.size();
+    if (!readTlv(data, size, top)) return CRYPT_E_ASN1_ERROR;
   }
   std::vector<Tlv> k;
   std::string oid;
@@ -486,8 +512,8 @@ DWORD parseMessage(Msg& m) {
     if (m.type && m.type != CMSG_ENVELOPED) return CRYPT_E_UNEXPECTED_MSG_TYPE;
     m.type = CMSG_ENVELOPED;
     gostEngine();
-    const unsigned char* q = m.input.data();
-    m.cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(m.input.size()));
+    const unsigned char* q = data;
+    m.cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(size));
     ERR_clear_error();
     return m.cms ? 0 : CRYPT_E_BAD_MSG;
   }
@@ -899,25 +925,26 @@ DWORD decryptFor(Msg& m, int index, EVP_PKEY* key) {
   auto* ris = recipientsOf(m);
   if (!ris || index < 0 || index >= sk_CMS_RecipientInfo_num(ris)) return CRYPT_E_INVALID_INDEX;
   CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(ris, index);
-  BIO* out = BIO_new(BIO_s_mem());
   EVP_PKEY_up_ref(key);  // the recipient info takes one reference
   bool good = CMS_RecipientInfo_set0_pkey(ri, key) == 1 && CMS_RecipientInfo_decrypt(m.cms, ri) == 1;
+  Bytes plain;
   if (good) {
+    // The plain text is never longer than the cipher text: one buffer of that size, read
+    // into in place, instead of a growing one copied out at the end.
+    ASN1_OCTET_STRING** cipher = CMS_get0_content(m.cms);
+    if (cipher && *cipher) plain.reserve(static_cast<size_t>(ASN1_STRING_length(*cipher)));
     BIO* cont = CMS_dataInit(m.cms, nullptr);
     good = cont != nullptr;
-    char buf[16384];
+    uint8_t buf[16384];
     int r;
-    while (good && (r = BIO_read(cont, buf, sizeof buf)) > 0) BIO_write(out, buf, r);
+    while (good && (r = BIO_read(cont, buf, sizeof buf)) > 0) plain.insert(plain.end(), buf, buf + r);
     if (cont) BIO_free_all(cont);
   }
   CMS_RecipientInfo_set0_pkey(ri, nullptr);
   if (good) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(out, &p);
-    m.content.assign(p, p + n);
+    m.content = std::move(plain);
     m.decrypted = true;
   }
-  BIO_free(out);
   ERR_clear_error();
   return good ? 0 : NTE_BAD_DATA;
 }
@@ -1048,10 +1075,11 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
     cbData = 0;
   }
   if (!m->finalDone) {
-    if (cbData) m->input.insert(m->input.end(), pbData, pbData + cbData);
+    bool whole = fFinal && m->input.empty();
+    if (cbData && !whole) m->input.insert(m->input.end(), pbData, pbData + cbData);
     if (!fFinal) return TRUE;
     m->finalDone = true;
-    DWORD e = parseMessage(*m);
+    DWORD e = whole ? parseMessage(*m, pbData, cbData) : parseMessage(*m, m->input.data(), m->input.size());
     m->input.clear();
     m->input.shrink_to_fit();
     if (e) return fail(e);
@@ -1083,7 +1111,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
         dwParamType == CMSG_ENCODED_MESSAGE) {
       if (!m->finalDone || m->streaming) return fail(CRYPT_E_STREAM_MSG_NOT_READY);
       if (dwParamType == CMSG_CONTENT_PARAM) return putBytes(pvData, pcbData, m->encoded);
-      return putBytes(pvData, pcbData, signedDataDer(*m, dwParamType == CMSG_BARE_CONTENT_PARAM));
+      return putSignedDataDer(*m, dwParamType == CMSG_BARE_CONTENT_PARAM, pvData, pcbData);
     }
   } else if (!m->finalDone) {
     return fail(CRYPT_E_STREAM_MSG_NOT_READY);
@@ -1137,7 +1165,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     case CMSG_CONTENT_PARAM:
       return putBytes(pvData, pcbData, m->content);
     case CMSG_ENCODED_MESSAGE:
-      return putBytes(pvData, pcbData, signedDataDer(*m, false));
+      return putSignedDataDer(*m, false, pvData, pcbData);
     case CMSG_INNER_CONTENT_TYPE_PARAM:
       return putOut(pvData, pcbData, m->innerOid.c_str(), m->innerOid.size() + 1);
     case CMSG_SIGNER_COUNT_PARAM:
@@ -1531,7 +1559,6 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
     if (!x) err = CRYPT_E_ASN1_ERROR;
     else sk_X509_push(certs, x);
   }
-  Bytes out;
   if (!err) {
     BIO* in = BIO_new_mem_buf(cbToBeEncrypted ? pbToBeEncrypted : reinterpret_cast<const BYTE*>(""),
                               static_cast<int>(cbToBeEncrypted));
@@ -1543,18 +1570,27 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
     for (int i = 0; good && i < sk_X509_num(certs); ++i)
       good = CMS_add1_recipient_cert(cms, sk_X509_value(certs, i), CMS_KEY_PARAM) != nullptr;
     good = good && CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
-    unsigned char* d = nullptr;
-    int n = good ? i2d_CMS_ContentInfo(cms, &d) : 0;
-    if (n > 0) out.assign(d, d + n);
-    else err = NTE_BAD_ALGID;  // the recipient's key cannot take part in key transport
-    OPENSSL_free(d);
+    int n = good ? i2d_CMS_ContentInfo(cms, nullptr) : 0;
+    if (n <= 0) {
+      err = NTE_BAD_ALGID;  // the recipient's key cannot take part in key transport
+    } else if (!pbEncryptedBlob) {
+      *pcbEncryptedBlob = static_cast<DWORD>(n);
+    } else if (*pcbEncryptedBlob < static_cast<DWORD>(n)) {
+      *pcbEncryptedBlob = static_cast<DWORD>(n);
+      err = ERROR_MORE_DATA;
+    } else {
+      // Encoded straight into the caller's buffer: the message is not held a second time.
+      unsigned char* at = pbEncryptedBlob;
+      if (i2d_CMS_ContentInfo(cms, &at) != n) err = NTE_BAD_ALGID;
+      else *pcbEncryptedBlob = static_cast<DWORD>(n);
+    }
     CMS_ContentInfo_free(cms);
     BIO_free(in);
   }
   sk_X509_pop_free(certs, X509_free);
   ERR_clear_error();
   if (err) return fail(err);
-  return putBytes(pbEncryptedBlob, pcbEncryptedBlob, out);
+  return TRUE;
 }
 
 BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,

@@ -372,6 +372,21 @@ TEST_F(MsgTest, EncoderWithAttributesAndUnsignedAttributeControls) {
   ASSERT_FALSE(msg.empty());
   EXPECT_LE(msg.size(), bound);
   EXPECT_EQ(getParam(h, CMSG_ENCODED_MESSAGE), msg);
+  {
+    // Written into the caller's buffer: one byte short is refused with the size needed and
+    // leaves the buffer alone; a roomier one gets the same bytes and the exact length.
+    Bytes shortBuf(msg.size() - 1, 0xEE);
+    DWORD got = static_cast<DWORD>(shortBuf.size());
+    EXPECT_FALSE(CryptMsgGetParam(h, CMSG_ENCODED_MESSAGE, 0, shortBuf.data(), &got));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(got, msg.size());
+    EXPECT_EQ(shortBuf, Bytes(msg.size() - 1, 0xEE));
+    Bytes roomy(msg.size() + 100, 0xEE);
+    got = static_cast<DWORD>(roomy.size());
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_ENCODED_MESSAGE, 0, roomy.data(), &got));
+    ASSERT_EQ(got, msg.size());
+    EXPECT_EQ(Bytes(roomy.begin(), roomy.begin() + got), msg);
+  }
   CryptMsgClose(h);
   if (freeProv) CryptReleaseContext(prov, 0);
 
@@ -466,6 +481,23 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
   RUN_OK("openssl", "cms", "-decrypt", "-engine", "gost", "-inform", "DER", "-in", path("ours.der"), "-inkey",
          path("recip.key"), "-recip", path("recip.pem"), "-binary", "-out", path("ours.out"));
   EXPECT_EQ(readBytes(path("ours.out")), data);
+  {
+    // Callers that skip the size query: a roomy buffer is filled in one call with the exact
+    // length; a short one is refused with the size needed.
+    Bytes roomy(enc.size() + 4096);
+    DWORD got = static_cast<DWORD>(roomy.size());
+    ASSERT_TRUE(CryptEncryptMessage(&ep, 1, &cert, data.data(), static_cast<DWORD>(data.size()), roomy.data(), &got));
+    roomy.resize(got);
+    writeBytes(path("roomy.der"), roomy);
+    RUN_OK("openssl", "cms", "-decrypt", "-engine", "gost", "-inform", "DER", "-in", path("roomy.der"), "-inkey",
+           path("recip.key"), "-recip", path("recip.pem"), "-binary", "-out", path("roomy.out"));
+    EXPECT_EQ(readBytes(path("roomy.out")), data);
+    Bytes shortBuf(8);
+    got = static_cast<DWORD>(shortBuf.size());
+    EXPECT_FALSE(CryptEncryptMessage(&ep, 1, &cert, data.data(), static_cast<DWORD>(data.size()), shortBuf.data(), &got));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_GT(got, data.size());
+  }
 
   // Two recipients: each one's key opens the message.
   PCCERT_CONTEXT other = signer("recip2", k256);
