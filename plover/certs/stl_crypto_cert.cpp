@@ -17,7 +17,7 @@
 #include "util/files.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -16,7 +16,7 @@
 #include "util/diag_log.h"
 #include "util/files.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "der/der_path.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -11,7 +11,7 @@
 #include "util/codec.h"
 #include "util/files.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -6,7 +6,7 @@
 #include "provider/win_certificate.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -16,7 +16,7 @@
 #include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -5,7 +5,7 @@
 
 #include "provider/providers.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

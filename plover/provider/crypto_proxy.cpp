@@ -5,7 +5,7 @@
 
 #include "util/date_point.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

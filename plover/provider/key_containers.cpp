@@ -7,7 +7,7 @@
 #include "der/der_path.h"
 #include "provider/scoped_handle.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

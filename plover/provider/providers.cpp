@@ -11,7 +11,7 @@
 #include "provider/scoped_handle.h"
 #include "util/diag_log.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

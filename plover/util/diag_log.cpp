@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/writer.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

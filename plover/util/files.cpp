@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover {
 

@@ -12,7 +12,7 @@
 #include "certs/stl_crypto_cert.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 using namespace plover;
 

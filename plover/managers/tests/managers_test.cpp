@@ -14,7 +14,7 @@
 #include "util/tests/test_support.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 using namespace plover;
 using testing_support::run;

@@ -21,7 +21,7 @@
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
 #include "util/diag_log.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 using namespace plover;
 

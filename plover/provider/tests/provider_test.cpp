@@ -10,7 +10,7 @@
 
 #include "provider/crypto_proxy.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 using namespace plover;
 

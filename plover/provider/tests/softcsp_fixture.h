@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "provider/crypto_proxy.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 namespace plover::testing_support {
 

@@ -34,7 +34,7 @@
 #include "revocation/ocsp_client.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 
 // After the provider's declarations, whose CMSG_DATA the socket headers would meet.
 #include <ext/stdio_filebuf.h>

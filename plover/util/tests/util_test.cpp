@@ -20,7 +20,7 @@
 #include "util/files.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "util/text_convert.h"
+#include "host/text.h"
 #include "util/tests/test_support.h"
 
 using namespace plover;
