@@ -241,6 +241,82 @@ size_t DynamicSymbolCount(const LoadedObject& object, uintptr_t hash, uintptr_t 
 
 }  // namespace
 
+namespace {
+
+// One positioned read of exactly `size` bytes: 0, EINVAL when the file ends
+// first, or the failing call's error number.
+int ReadAt(int fd, uint64_t offset, void* to, size_t size) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) return errno ? errno : EINVAL;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(to) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno ? errno : EINVAL;
+        if (n == 0) return EINVAL;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int ReadFileHeader(int fd, Elf64_Ehdr& header) {
+    if (int error = ReadAt(fd, 0, &header, sizeof header)) return error;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_shentsize != sizeof(Elf64_Shdr))
+        return EINVAL;
+    return 0;
+}
+
+int ReadSection(int fd, const Elf64_Ehdr& header, unsigned index, Elf64_Shdr& section) {
+    if (index >= header.e_shnum) return EINVAL;
+    return ReadAt(fd, header.e_shoff + static_cast<uint64_t>(index) * sizeof(Elf64_Shdr), &section, sizeof section);
+}
+
+}  // namespace
+
+int SectionHeaderByIndex(int fd, unsigned index, std::unique_ptr<Elf64_Shdr>& out) {
+    Elf64_Ehdr header{};
+    if (int error = ReadFileHeader(fd, header)) return error;
+    Elf64_Shdr section{};
+    if (int error = ReadSection(fd, header, index, section)) return error;
+    out = std::make_unique<Elf64_Shdr>(section);
+    return 0;
+}
+
+int FirstSectionOfType(int fd, uint32_t type, std::unique_ptr<Elf64_Shdr>& out) {
+    Elf64_Ehdr header{};
+    if (int error = ReadFileHeader(fd, header)) return error;
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section{};
+        if (int error = ReadSection(fd, header, i, section)) return error;
+        if (section.sh_type == type) {
+            out = std::make_unique<Elf64_Shdr>(section);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int SectionHeaderByName(int fd, const char* name, std::unique_ptr<Elf64_Shdr>& out) {
+    Elf64_Ehdr header{};
+    if (int error = ReadFileHeader(fd, header)) return error;
+    Elf64_Shdr names{};
+    if (int error = ReadSection(fd, header, header.e_shstrndx, names)) return error;
+    // Section names are short; the table itself is capped so a forged size cannot exhaust memory.
+    if (names.sh_size == 0 || names.sh_size > (1u << 20)) return EINVAL;
+    std::vector<char> table(names.sh_size);
+    if (int error = ReadAt(fd, names.sh_offset, table.data(), table.size())) return error;
+    table.back() = '\0';
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section{};
+        if (int error = ReadSection(fd, header, i, section)) return error;
+        if (section.sh_name < table.size() && std::strcmp(&table[section.sh_name], name) == 0) {
+            out = std::make_unique<Elf64_Shdr>(section);
+            return 0;
+        }
+    }
+    return 0;
+}
+
 int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& address) {
     if (!handle || path.empty()) return 1;
     struct link_map* map = nullptr;

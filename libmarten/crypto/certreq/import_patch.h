@@ -2,7 +2,10 @@
 // Redirects the provider's own libraries' imports of the two text
 // conversions to the functions the provider library handle resolves.
 
+#include <elf.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace certreq {
@@ -29,6 +32,18 @@ uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t 
 // image, nothing is written. 0 when found, 1 when not, else an error number
 // of reading the file's identity.
 int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& address);
+
+// Section headers of a 64-bit ELF file open on `fd`, read with positioned
+// reads from the file itself. Each answers 0 or an error number: EINVAL when a
+// read brings nothing (a file shorter than its headers say), the positioning
+// call's error number when it fails. A header found is handed over as a copy.
+// The index must be below the file's section count (else EINVAL).
+int SectionHeaderByIndex(int fd, unsigned index, std::unique_ptr<Elf64_Shdr>& out);
+// The first section of `type`; 0 with no copy when there is none.
+int FirstSectionOfType(int fd, uint32_t type, std::unique_ptr<Elf64_Shdr>& out);
+// The section named `name` in the section-name table; 0 with no copy when
+// there is none.
+int SectionHeaderByName(int fd, const char* name, std::unique_ptr<Elf64_Shdr>& out);
 
 // The protection (PROT_* bits) of the mapping holding an address according to
 // /proc/self/maps, -1 when none holds it.

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -635,6 +637,68 @@ TEST(ImportSlots, LoadAddressFromTheObjectsOwnSymbols) {
     EXPECT_EQ(address, 7u);
     dlclose(zlib);
     dlclose(crypto);
+}
+
+TEST(ImportSlots, SectionHeadersAsReadelfListsThem) {
+    void* zlib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(zlib, nullptr);
+    struct link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(zlib, RTLD_DI_LINKMAP, &map), 0);
+    const std::string file = map->l_name;
+    // readelf's own view: "[Nr] Name Type Address Off ..." per section.
+    std::map<std::string, std::pair<unsigned, unsigned long>> listed;  // name -> index, offset
+    {
+        FILE* pipe = popen(("readelf -S -W " + file).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[512];
+        while (fgets(line, sizeof line, pipe)) {
+            unsigned index = 0;
+            char name[128], type[64];
+            unsigned long address = 0, offset = 0;
+            const char* open = strchr(line, '[');
+            if (open && sscanf(open, "[%u] %127s %63s %lx %lx", &index, name, type, &address, &offset) == 5)
+                listed[name] = {index, offset};
+        }
+        pclose(pipe);
+    }
+    ASSERT_TRUE(listed.count(".dynsym") && listed.count(".dynstr") && listed.count(".rela.dyn"));
+
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<Elf64_Shdr> dynsym, byName, strings, none;
+    ASSERT_EQ(FirstSectionOfType(fd, SHT_DYNSYM, dynsym), 0);
+    ASSERT_TRUE(dynsym);
+    ASSERT_EQ(SectionHeaderByName(fd, ".dynsym", byName), 0);
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(std::memcmp(dynsym.get(), byName.get(), sizeof(Elf64_Shdr)), 0);
+    EXPECT_EQ(dynsym->sh_offset, listed[".dynsym"].second);
+    // The symbol table's sh_link names its string table.
+    ASSERT_EQ(SectionHeaderByIndex(fd, dynsym->sh_link, strings), 0);
+    ASSERT_TRUE(strings);
+    EXPECT_EQ(strings->sh_type, static_cast<uint32_t>(SHT_STRTAB));
+    EXPECT_EQ(dynsym->sh_link, listed[".dynstr"].first);
+    EXPECT_EQ(strings->sh_offset, listed[".dynstr"].second);
+    ASSERT_EQ(SectionHeaderByName(fd, ".rela.dyn", byName), 0);
+    EXPECT_EQ(byName->sh_offset, listed[".rela.dyn"].second);
+
+    // Nothing found is no error; an index past the table and a file too short are.
+    EXPECT_EQ(SectionHeaderByName(fd, ".no-such-section", none), 0);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(FirstSectionOfType(fd, 0x6ffffff0u - 1, none), 0);
+    EXPECT_FALSE(none);
+    Elf64_Ehdr header{};
+    ASSERT_EQ(pread(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    EXPECT_EQ(SectionHeaderByIndex(fd, header.e_shnum, none), EINVAL);
+    EXPECT_FALSE(none);
+    close(fd);
+    EXPECT_EQ(SectionHeaderByIndex(-1, 0, none), EBADF);
+    char empty[] = "/tmp/certreq-empty-XXXXXX";
+    const int emptyFd = mkstemp(empty);
+    ASSERT_GE(emptyFd, 0);
+    EXPECT_EQ(FirstSectionOfType(emptyFd, SHT_DYNSYM, none), EINVAL);
+    close(emptyFd);
+    unlink(empty);
+    dlclose(zlib);
 }
 
 TEST_F(TempDir, WriteDataFileCreatesAppendsAndReplaces) {
