@@ -14,6 +14,7 @@
 #include "managers/crypto_manager.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
+#include "util/codec.h"
 #include "util/diag_log.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
@@ -644,12 +645,22 @@ int CAdESEnhancer::checkIndexEntries(const std::string& hashOid, const std::vect
         } catch (const StlCryptoException& e) {
             return e.code() == status::kIndexUndecodable ? status::kIndexUndecodable : status::kIndexHashFailed;
         }
-        for (Bytes& entry : open)
-            if (!entry.empty() && entry == hash) {
-                entry.clear();
+        const unsigned tabs = static_cast<unsigned>(logIndent(0));
+        if (g_logLevel > 63) {
+            std::string hex;
+            bytesToHex(hash.data(), static_cast<unsigned>(hash.size()), &hex);
+            logMessage(64, tabs, "Хеш-значение: [%s]\n", hex.c_str());
+        }
+        bool found = false;
+        for (size_t n = 0; n < open.size(); ++n)
+            if (!open[n].empty() && open[n] == hash) {
+                logMessage(16, tabs + 1, "В записи %u хеш-значение совпадает\n", static_cast<unsigned>(n + 1));
+                open[n].clear();
                 --remaining;
+                found = true;
                 break;
             }
+        if (!found) logMessage(64, tabs + 1, "Хеш-значение не найдено\n");
     }
     if (!remaining) return 0;
     logMessage(4, static_cast<unsigned>(logIndent(0)),

@@ -11,6 +11,8 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "enhance/cades_enhance.h"
+#include "host/writer.h"
+#include "util/diag_log.h"
 #include "managers/signature_descriptions.h"
 #include "util/codec.h"
 #include "util/tests/test_support.h"
@@ -22,6 +24,24 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 const auto raised = &testing_support::raisedCode;
+
+std::vector<std::string> g_lines;
+void captureLine(int, const char* line) { g_lines.emplace_back(line); }
+
+// The diagnostic lines written while `body` runs, with every category switched on.
+template <class Body>
+std::string diagnosticLines(Body body) {
+    g_lines.clear();
+    const uint32_t level = g_logLevel;
+    g_logLevel = 0xFF;
+    LogSink old = setLogSink(captureLine);
+    body();
+    setLogSink(old);
+    g_logLevel = level;
+    std::string all;
+    for (const std::string& line : g_lines) all += line;
+    return all;
+}
 
 // The full check as a page's check reaches it: over the certificates that verified the signers.
 void fullCheck(StlCryptoManager& manager, const std::string& der) {
@@ -324,7 +344,22 @@ TEST_F(CadesEnhance, ArchiveTokenIndexFormsAndCounts) {
         auto m = open(signedWith(renamed));
         EXPECT_TRUE(m->checkArchiveTimestampV3Token(0, renamed));
         CAdESEnhancer c(*m, *manager);
-        EXPECT_EQ(c.verifyArchiveTimestampToken(0, renamed, nullptr), status::kIndexMismatch);
+        // Each element hashed the v3 way is logged and found in no entry of the older form.
+        const std::string lines = diagnosticLines(
+            [&] { EXPECT_EQ(c.verifyArchiveTimestampToken(0, renamed, nullptr), status::kIndexMismatch); });
+        EXPECT_NE(lines.find("Хеш-значение: ["), std::string::npos) << lines;
+        EXPECT_NE(lines.find("\tХеш-значение не найдено\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("Отсутствуют данные в PKCS#7 подписи, для которого есть запись в хеш-таблице!"),
+                  std::string::npos) << lines;
+    }
+    {
+        // The older form read the older way: every element is found in its entry, counted from 1.
+        auto m = open(older);
+        CAdESEnhancer c(*m, *manager);
+        const std::string lines =
+            diagnosticLines([&] { EXPECT_EQ(c.verifyArchiveTimestampToken(0, token, nullptr), 0); });
+        EXPECT_NE(lines.find("\tВ записи 1 хеш-значение совпадает\n"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Хеш-значение не найдено"), std::string::npos) << lines;
     }
 
     // Two index values in one token, of either name or both, are refused by the full check, and
