@@ -63,11 +63,15 @@ class ObjectsCase(nm.DisplayTestCase):
                               text=True).stdout
 
     def dialog(self, h, timeout=30):
-        """The id of the host's visible window, waiting until one is shown."""
+        """The id of the host's visible window, waiting until one is shown. A dialog already
+        answered can stay mapped until the host's next dialog runs the toolkit's loop again, so the
+        windows answered before are not taken for the new one."""
+        answered = getattr(self, "_answered_windows", set())
         deadline = time.time() + timeout
         while time.time() < deadline:
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(h.proc.pid)], env=self.xenv,
                                  capture_output=True, text=True, timeout=30).stdout.split()
+            out = [w for w in out if w not in answered]
             if out:
                 return out[-1]
             time.sleep(0.1)
@@ -75,7 +79,10 @@ class ObjectsCase(nm.DisplayTestCase):
 
     def press(self, h, *keys, settle=0.0):
         """Focuses the host's dialog and presses keys; "type:TEXT" types a text."""
-        self.focus_window(lambda: self.dialog(h))
+        w = self.focus_window(lambda: self.dialog(h))
+        if not hasattr(self, "_answered_windows"):
+            self._answered_windows = set()
+        self._answered_windows.add(w)
         time.sleep(0.3 + settle)
         for key in keys:
             if key.startswith("type:"):

@@ -298,7 +298,7 @@ class Transfers_choosers(TransfersCase):
         h.send(self.message("saveDocumentChoose", ["TXT", "Save", "", folder, "txt", "Text|*.txt|txt", 0, "k\bv"]))
         self.keys("ctrl+a", "type:report", "Return", settle=0.5)
         reply = h.recv(timeout=60)
-        self.assertEqual(reply["retVal"], "0\f" + chosen)
+        self.assertEqual(reply.get("retVal"), "0\f" + chosen, reply)
         rec = [r for r in srv.requests() if r["target"] == "/kovel/saveDocument"][-1]
         self.assertEqual(raw_body(rec), ("docType\bTXT\fselectedFilter\btxt\ffileName\b%s\fk\bv\flocale\ben" %
                                          chosen).encode())

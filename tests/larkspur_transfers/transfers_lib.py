@@ -203,10 +203,15 @@ class TransfersCase(nm.DisplayTestCase):
                               text=True).stdout
 
     def window(self, name=None, timeout=30):
+        # A dialog of the host already answered can stay mapped until the host's next dialog runs
+        # the toolkit's loop again: it is never taken for the new one. (The password dialog found
+        # by name is one window shown again for every question.)
+        answered = set() if name else getattr(self, "_answered_windows", set())
         deadline = time.time() + timeout
         while time.time() < deadline:
             args = ["xdotool", "search", "--onlyvisible"] + (["--name", name] if name else ["--pid", str(self.pid)])
             out = subprocess.run(args, env=self.xenv, capture_output=True, text=True, timeout=30).stdout.split()
+            out = [w for w in out if w not in answered]
             if out:
                 return out[-1]
             time.sleep(0.1)
@@ -217,6 +222,10 @@ class TransfersCase(nm.DisplayTestCase):
         self.window(name)
         time.sleep(0.5 + settle)
         w = self.focus_window(lambda: self.window(name))
+        if not name:
+            if not hasattr(self, "_answered_windows"):
+                self._answered_windows = set()
+            self._answered_windows.add(w)
         time.sleep(0.3 + settle)
         for key in keys:
             if key.startswith("type:"):

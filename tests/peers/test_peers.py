@@ -7,13 +7,16 @@ import json
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peers import PkiPeers  # noqa: E402
+import webserver  # noqa: E402
 
 PEERS = None
 TMP = None
@@ -182,6 +185,30 @@ class Ocsp(unittest.TestCase):
         self.assertIn("0x7FFF: unknown", out)
         with urllib.request.urlopen(PEERS.responder_url + "/_test/log", timeout=30) as r:
             self.assertIn("/ocsp", json.loads(r.read()))
+
+
+
+class WebServerLifetime(unittest.TestCase):
+    """Servers started one after another in one process: a stopped server lets go of its port and
+    never answers a client of the next one (which may get the same descriptor number)."""
+
+    def test_a_stopped_server_no_longer_listens_or_answers_for_the_next(self):
+        previous = None
+        for _ in range(5):
+            srv = webserver.WebServer().start()
+            self.addCleanup(srv.stop)
+            if previous is not None:
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", previous.port), timeout=10).close()
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/mine" % srv.port, timeout=10).close()
+            except urllib.error.HTTPError:
+                pass  # unknown paths are recorded and answered 404
+            self.assertEqual([r["target"] for r in srv.requests()], ["/mine"])
+            if previous is not None:
+                self.assertEqual([r["target"] for r in previous.requests()], ["/mine"])
+            srv.stop()
+            previous = srv
 
 
 if __name__ == "__main__":

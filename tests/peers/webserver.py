@@ -219,11 +219,23 @@ class WebServer:
 
     # ----- life cycle
     def start(self):
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
+        self._acceptor.start()
         return self
 
     def stop(self):
+        # Closing alone neither wakes an accept() blocked on the socket (the listener stays open on
+        # its port) nor stops a loop about to call accept() on the descriptor number: once the next
+        # server of the process reuses that number, this server would answer the other's clients
+        # with its own certificates. Shut the listener down, wait for the loop, then close.
         self.stopping = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        acceptor = getattr(self, "_acceptor", None)
+        if acceptor is not None and acceptor is not threading.current_thread():
+            acceptor.join(30)
         try:
             self.sock.close()
         except OSError:
