@@ -6,15 +6,26 @@ namespace plover {
 
 namespace objargs {
 
-ArgData data(const Json::Value& params, int index) {
-    ArgData out;
+namespace {
+
+// The text of parameter `index` where it lies in the message: false when the page left it out or
+// empty; anything but a string is the page's error.
+bool argumentText(const Json::Value& params, int index, const char** begin, const char** end) {
     const Json::Value* v = params.isArray() && index >= 0 && static_cast<unsigned>(index) < params.size()
                                ? &params[static_cast<unsigned>(index)]
                                : nullptr;
-    if (!v || jsonIsEmpty(*v)) return out;
+    if (!v || jsonIsEmpty(*v)) return false;
+    if (!v->isString() || !v->getString(begin, end)) throw invalid_args();
+    return true;
+}
+
+}  // namespace
+
+ArgData data(const Json::Value& params, int index) {
+    ArgData out;
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!v->isString() || !v->getString(&begin, &end)) throw invalid_args();
+    if (!argumentText(params, index, &begin, &end)) return out;
     out.present = true;
     const size_t n = static_cast<size_t>(end - begin);
     out.units.resize(n);
@@ -34,13 +45,9 @@ ArgData data(const Json::Value& params, int index) {
 
 ArgBytes bytes(const Json::Value& params, int index) {
     ArgBytes out;
-    const Json::Value* v = params.isArray() && index >= 0 && static_cast<unsigned>(index) < params.size()
-                               ? &params[static_cast<unsigned>(index)]
-                               : nullptr;
-    if (!v || jsonIsEmpty(*v)) return out;
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!v->isString() || !v->getString(&begin, &end)) throw invalid_args();
+    if (!argumentText(params, index, &begin, &end)) return out;
     out.present = true;
     const size_t n = static_cast<size_t>(end - begin);
     for (size_t i = 0; i < n; ++i) {
