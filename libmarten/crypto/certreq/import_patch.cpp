@@ -146,6 +146,40 @@ int MappingProtection(uintptr_t address) {
     return -1;
 }
 
+namespace {
+
+// What the dynamic section of a loaded object says about its symbols and relocations; the walk
+// stops at the first entry outside the object's own segments.
+struct DynamicEntries {
+    uintptr_t symtab = 0, strtab = 0, jmprel = 0, rela = 0, hash = 0, gnuHash = 0;
+    size_t strsz = 0, pltrelsz = 0, relasz = 0, syment = sizeof(ElfW(Sym)), relaent = sizeof(ElfW(Rela));
+    bool pltIsRela = true;
+};
+
+bool ReadDynamicEntries(const LoadedObject& object, const ElfW(Dyn)* first, DynamicEntries* out) {
+    for (const ElfW(Dyn)* d = first;; ++d) {
+        if (!object.contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return false;
+        switch (d->d_tag) {
+        case DT_NULL: return true;
+        case DT_SYMTAB: out->symtab = d->d_un.d_ptr; break;
+        case DT_STRTAB: out->strtab = d->d_un.d_ptr; break;
+        case DT_STRSZ: out->strsz = d->d_un.d_val; break;
+        case DT_SYMENT: out->syment = d->d_un.d_val; break;
+        case DT_JMPREL: out->jmprel = d->d_un.d_ptr; break;
+        case DT_PLTRELSZ: out->pltrelsz = d->d_un.d_val; break;
+        case DT_PLTREL: out->pltIsRela = d->d_un.d_val == DT_RELA; break;
+        case DT_RELA: out->rela = d->d_un.d_ptr; break;
+        case DT_RELASZ: out->relasz = d->d_un.d_val; break;
+        case DT_RELAENT: out->relaent = d->d_un.d_val; break;
+        case DT_HASH: out->hash = d->d_un.d_ptr; break;
+        case DT_GNU_HASH: out->gnuHash = d->d_un.d_ptr; break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
 uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t replacement) {
     if (!libraryHandle || !symbol || !*symbol || !replacement) return 0;
     struct link_map* map = nullptr;
@@ -155,27 +189,13 @@ uintptr_t RewriteImportSlots(void* libraryHandle, const char* symbol, uintptr_t 
     dl_iterate_phdr(FindObject, &search);
     if (!object.found) return 0;
 
-    uintptr_t symtab = 0, strtab = 0, jmprel = 0, rela = 0;
-    size_t strsz = 0, pltrelsz = 0, relasz = 0, syment = sizeof(ElfW(Sym));
-    size_t relaent = sizeof(ElfW(Rela));
-    bool pltIsRela = true;
-    for (const ElfW(Dyn)* d = map->l_ld;; ++d) {
-        if (!object.contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return 0;
-        if (d->d_tag == DT_NULL) break;
-        switch (d->d_tag) {
-        case DT_SYMTAB: symtab = d->d_un.d_ptr; break;
-        case DT_STRTAB: strtab = d->d_un.d_ptr; break;
-        case DT_STRSZ: strsz = d->d_un.d_val; break;
-        case DT_SYMENT: syment = d->d_un.d_val; break;
-        case DT_JMPREL: jmprel = d->d_un.d_ptr; break;
-        case DT_PLTRELSZ: pltrelsz = d->d_un.d_val; break;
-        case DT_PLTREL: pltIsRela = d->d_un.d_val == DT_RELA; break;
-        case DT_RELA: rela = d->d_un.d_ptr; break;
-        case DT_RELASZ: relasz = d->d_un.d_val; break;
-        case DT_RELAENT: relaent = d->d_un.d_val; break;
-        default: break;
-        }
-    }
+    DynamicEntries dyn;
+    if (!ReadDynamicEntries(object, map->l_ld, &dyn)) return 0;
+    uintptr_t symtab = dyn.symtab, strtab = dyn.strtab;
+    const uintptr_t jmprel = dyn.jmprel, rela = dyn.rela;
+    const size_t strsz = dyn.strsz, pltrelsz = dyn.pltrelsz, relasz = dyn.relasz, syment = dyn.syment;
+    const size_t relaent = dyn.relaent;
+    const bool pltIsRela = dyn.pltIsRela;
     if (syment != sizeof(ElfW(Sym)) || relaent != sizeof(ElfW(Rela)) || !strsz) return 0;
     strtab = DynamicAddress(object, strtab, strsz);
     symtab = DynamicAddress(object, symtab, syment);
@@ -331,21 +351,11 @@ int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& add
     Search search{reinterpret_cast<uintptr_t>(map->l_ld), &object};
     dl_iterate_phdr(FindObject, &search);
     if (!object.found) return 1;
-    uintptr_t symtab = 0, strtab = 0, hash = 0, gnuHash = 0;
-    size_t strsz = 0, syment = sizeof(ElfW(Sym));
-    for (const ElfW(Dyn)* d = map->l_ld;; ++d) {
-        if (!object.contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return 1;
-        if (d->d_tag == DT_NULL) break;
-        switch (d->d_tag) {
-        case DT_SYMTAB: symtab = d->d_un.d_ptr; break;
-        case DT_STRTAB: strtab = d->d_un.d_ptr; break;
-        case DT_STRSZ: strsz = d->d_un.d_val; break;
-        case DT_SYMENT: syment = d->d_un.d_val; break;
-        case DT_HASH: hash = d->d_un.d_ptr; break;
-        case DT_GNU_HASH: gnuHash = d->d_un.d_ptr; break;
-        default: break;
-        }
-    }
+    DynamicEntries dyn;
+    if (!ReadDynamicEntries(object, map->l_ld, &dyn)) return 1;
+    uintptr_t symtab = dyn.symtab, strtab = dyn.strtab;
+    const uintptr_t hash = dyn.hash, gnuHash = dyn.gnuHash;
+    const size_t strsz = dyn.strsz, syment = dyn.syment;
     if (syment != sizeof(ElfW(Sym)) || !strsz) return 1;
     strtab = DynamicAddress(object, strtab, strsz);
     const size_t count = DynamicSymbolCount(object, hash, gnuHash);
