@@ -249,6 +249,20 @@ PCCERT_CONTEXT SignerCertificateCallback(void* arg, DWORD encoding, PCERT_INFO s
                                   message_store);
 }
 
+// The one-call signer's parameters: the signer, its digest, the certificates the message carries.
+CRYPT_SIGN_MESSAGE_PARA SignMessagePara(PCCERT_CONTEXT signer, std::string& hashOid,
+                                        std::vector<PCCERT_CONTEXT>& certificates, bool silent) {
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kCertEncoding;
+    para.pSigningCert = signer;
+    para.HashAlgorithm.pszObjId = &hashOid[0];
+    para.cMsgCert = static_cast<DWORD>(certificates.size());
+    para.rgpMsgCert = certificates.empty() ? nullptr : certificates.data();
+    para.dwFlags = silent ? CRYPT_MESSAGE_SILENT_KEYSET_FLAG : 0u;
+    return para;
+}
+
 }  // namespace
 
 // ---- OIDs and the certificates a message carries -------------------------------
@@ -401,14 +415,8 @@ PMemoryRef cms_sign_high_level(CryptoContext& context, const OldIMemory& data,
                          std::vector<PCCERT_CONTEXT>& certificates, auto& write) {
         std::string hashOid = HashOidForKeyAlgorithm(
             key.certificate.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, nullptr);
-        CRYPT_SIGN_MESSAGE_PARA para{};
-        para.cbSize = sizeof para;
-        para.dwMsgEncodingType = kCertEncoding;
-        para.pSigningCert = key.certificate.get();
-        para.HashAlgorithm.pszObjId = &hashOid[0];
-        para.cMsgCert = static_cast<DWORD>(certificates.size());
-        para.rgpMsgCert = certificates.empty() ? nullptr : certificates.data();
-        para.dwFlags = context.silent() ? CRYPT_MESSAGE_SILENT_KEYSET_FLAG : 0u;
+        CRYPT_SIGN_MESSAGE_PARA para =
+            SignMessagePara(key.certificate.get(), hashOid, certificates, context.silent());
         const BYTE* pieces[] = {static_cast<const BYTE*>(data.data())};
         DWORD sizes[] = {static_cast<DWORD>(data.size())};
         // The message holds the content (unless detached), the certificates, and
@@ -584,14 +592,8 @@ std::string cms_sign_to_string(CryptoContext& context, const std::string& data,
             default:
                 certificates = {key.certificate.get()};
         }
-        CRYPT_SIGN_MESSAGE_PARA para{};
-        para.cbSize = sizeof para;
-        para.dwMsgEncodingType = kCertEncoding;
-        para.pSigningCert = key.certificate.get();
-        para.HashAlgorithm.pszObjId = &hashOid[0];
-        para.cMsgCert = static_cast<DWORD>(certificates.size());
-        para.rgpMsgCert = certificates.empty() ? nullptr : certificates.data();
-        para.dwFlags = context.silent() ? CRYPT_MESSAGE_SILENT_KEYSET_FLAG : 0u;
+        CRYPT_SIGN_MESSAGE_PARA para =
+            SignMessagePara(key.certificate.get(), hashOid, certificates, context.silent());
         const BYTE* pieces[] = {reinterpret_cast<const BYTE*>(data.data())};
         DWORD sizes[] = {static_cast<DWORD>(data.size())};
         DWORD length = 0;
