@@ -1,5 +1,7 @@
 #include "der/tlv.h"
 
+#include <openssl/asn1.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -483,6 +485,25 @@ void derNameToText(const uint8_t* nameContent, unsigned length, unsigned flags, 
         }
         out->append(text);
     }
+}
+
+bool derEncodeWithTag(int tagNumber, int tagClass, const std::vector<uint8_t>& content,
+                      std::vector<uint8_t>* out) {
+    if (content.size() > static_cast<size_t>(INT32_MAX) || tagNumber < 0) return false;
+    unsigned constructed = (tagNumber == 16 || tagNumber == 17) ? V_ASN1_CONSTRUCTED : 0;
+    uint8_t identifier[4];
+    size_t identifierLength =
+        derIdentifier(static_cast<unsigned>(tagClass) | constructed, static_cast<unsigned>(tagNumber), identifier);
+    if (identifierLength == 0) return false;
+    uint8_t header[kMaxDerHeader];
+    size_t headerLength = writeDerHeader(identifier, identifierLength, content.size(), header);
+    out->assign(header, header + headerLength);
+    out->insert(out->end(), content.begin(), content.end());
+    return true;
+}
+
+bool derEncodeSequence(const std::vector<uint8_t>& content, std::vector<uint8_t>* out) {
+    return derEncodeWithTag(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, content, out);
 }
 
 }  // namespace plover

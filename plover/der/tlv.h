@@ -5,6 +5,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace plover {
 
@@ -66,6 +67,12 @@ size_t writeDerHeader(const uint8_t* identifier, size_t identifierLength, uint64
 // The identifier bytes of a tag number in a class (the class bits, 0x20 when constructed);
 // numbers from 31 on take the high-tag-number form. Returns their count (0 above 2^21 - 1).
 size_t derIdentifier(unsigned classBits, unsigned tagNumber, uint8_t out[4]);
+// The whole encoding of a value with that content under a tag number and an OpenSSL tag class
+// (V_ASN1_UNIVERSAL and the rest); SEQUENCE and SET come out constructed. False for a negative
+// number or content longer than 2^31 - 1.
+bool derEncodeWithTag(int tagNumber, int tagClass, const std::vector<uint8_t>& content,
+                      std::vector<uint8_t>* out);
+bool derEncodeSequence(const std::vector<uint8_t>& content, std::vector<uint8_t>* out);
 
 // A child pointer that appendTlvs passes over.
 CTlv* const kSkipTlv = reinterpret_cast<CTlv*>(~static_cast<uintptr_t>(0));

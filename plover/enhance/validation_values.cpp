@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "cms/cades_types.h"
+#include "der/tlv.h"
 #include "host/writer.h"
 #include "net/http_client.h"
 #include "provider/crypto_proxy.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cms/http_cache.h"
+#include "host/http_cache.h"
 #include "host/confirm.h"
 #include "host/args.h"
 #include "host/message_keys.h"

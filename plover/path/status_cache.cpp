@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cms/http_cache.h"
+#include "host/http_cache.h"
 #include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"

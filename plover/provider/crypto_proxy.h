@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cms/http_cache.h"
+#include "host/http_cache.h"
 #include "provider/csp_api.h"
 #include "shared_library.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "cms/http_cache.h"
+#include "host/http_cache.h"
 
 namespace plover {
 namespace {

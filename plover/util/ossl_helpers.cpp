@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "der/tlv.h"
 #include "util/status.h"
 
 namespace plover {
@@ -54,25 +53,6 @@ bool encodeDerOid(const std::string& dotted, std::vector<uint8_t>* out) {
                                                                 ASN1_OBJECT_free);
     if (!o) return opensslFailure();
     return encodeWith(o.get(), i2d_ASN1_OBJECT, out);
-}
-
-bool derEncodeWithTag(int tagNumber, int tagClass, const std::vector<uint8_t>& content,
-                      std::vector<uint8_t>* out) {
-    if (content.size() > static_cast<size_t>(INT32_MAX) || tagNumber < 0) return false;
-    unsigned constructed = (tagNumber == 16 || tagNumber == 17) ? V_ASN1_CONSTRUCTED : 0;
-    uint8_t identifier[4];
-    size_t identifierLength =
-        derIdentifier(static_cast<unsigned>(tagClass) | constructed, static_cast<unsigned>(tagNumber), identifier);
-    if (identifierLength == 0) return false;
-    uint8_t header[kMaxDerHeader];
-    size_t headerLength = writeDerHeader(identifier, identifierLength, content.size(), header);
-    out->assign(header, header + headerLength);
-    out->insert(out->end(), content.begin(), content.end());
-    return true;
-}
-
-bool derEncodeSequence(const std::vector<uint8_t>& content, std::vector<uint8_t>* out) {
-    return derEncodeWithTag(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, content, out);
 }
 
 bool getDerContentRange(const std::vector<uint8_t>& der, size_t* headerLength, long* contentLength) {

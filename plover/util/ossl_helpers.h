@@ -21,9 +21,6 @@ bool encodeAsn1Type(ASN1_TYPE* value, std::vector<uint8_t>* out);
 bool encodeDerInteger(int64_t value, std::vector<uint8_t>* out);
 // Dotted text only; names such as "sha1" are refused.
 bool encodeDerOid(const std::string& dotted, std::vector<uint8_t>* out);
-bool derEncodeSequence(const std::vector<uint8_t>& content, std::vector<uint8_t>* out);
-bool derEncodeWithTag(int tagNumber, int tagClass, const std::vector<uint8_t>& content,
-                      std::vector<uint8_t>* out);
 // Raises 0x80093103 for a header that does not parse or a content running past the end.
 bool getDerContentRange(const std::vector<uint8_t>& der, size_t* headerLength, long* contentLength);
 // The data begin with one whole TLV (trailing bytes allowed); tag 0 accepts any tag, otherwise the

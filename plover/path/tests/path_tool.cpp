@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cms/http_cache.h"
+#include "host/http_cache.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
 #include "managers/tools_manager.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "der/tlv.h"
 #include "host/writer.h"
 #include "util/codec.h"
 #include "util/date_point.h"

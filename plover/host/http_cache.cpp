@@ -1,4 +1,4 @@
-#include "cms/http_cache.h"
+#include "host/http_cache.h"
 
 #include <cstring>
 #include <new>
