@@ -63,11 +63,11 @@ bool isSecretName(const std::string& name) {
 // The received text as it goes to the log: a property write of a secret loses its value.
 std::string loggableIncoming(const std::string& text, const Json::Value& message, bool parsed) {
     if (!parsed) return maskUnparsedFrame(text);
-    if (!message.isObject() || !message.isMember(kKeyProperty) || !message[kKeyProperty].isString() ||
-        !isSecretName(message[kKeyProperty].asString()) || !message.isMember(kKeyValue))
+    if (!message.isObject() || !message.isMember(kNamePropName) || !message[kNamePropName].isString() ||
+        !isSecretName(message[kNamePropName].asString()) || !message.isMember(kNamePropValue))
         return text;
     Json::Value copy = message;
-    copy[kKeyValue] = "***";
+    copy[kNamePropValue] = "***";
     std::string out = writeJson(copy);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -89,8 +89,8 @@ bool idFrom(const Json::Value& v, unsigned* id) {
 
 // The "type" as the loop acts on it, or -1 for a message to drop.
 int messageType(const Json::Value& message) {
-    if (!message.isObject() || !message.isMember(kKeyType)) return -1;
-    const Json::Value& t = message[kKeyType];
+    if (!message.isObject() || !message.isMember(kNameType)) return -1;
+    const Json::Value& t = message[kNameType];
     if (!t.isNumeric()) return -1;
     double d = t.asDouble();
     if (!(d > -1.0 && d < kMsgShutdown + 1.0)) return -1;
@@ -98,7 +98,7 @@ int messageType(const Json::Value& message) {
 }
 
 void noteQueryId(const Json::Value& message) {
-    const Json::Value& q = message.get(kKeyQueryId, Json::Value());
+    const Json::Value& q = message.get(kNameQueryId, Json::Value());
     if (!q.empty() && q.isNumeric()) {
         g_currentQueryId = q.isUInt() ? q.asUInt()
                            : q.isInt() ? static_cast<unsigned>(q.asInt())
@@ -108,19 +108,19 @@ void noteQueryId(const Json::Value& message) {
 
 void answerInit(const Json::Value& message) {
     Json::Value env(Json::objectValue);
-    if (message.isMember(kKeyEnvironment)) {
-        env = message[kKeyEnvironment];
-        if (env.isObject() && env.isMember(kKeyMethodPermissionRequests)) {
-            const Json::Value& flag = env[kKeyMethodPermissionRequests];
+    if (message.isMember(kNameEnvironment)) {
+        env = message[kNameEnvironment];
+        if (env.isObject() && env.isMember(kNameMethodPermissionRequests)) {
+            const Json::Value& flag = env[kNameMethodPermissionRequests];
             // Only a bool or a number can switch the page's own asking on.
             g_methodPermissionRequests = (flag.isBool() || flag.isNumeric()) ? flag.asBool() : false;
         }
     }
     if (!g_methodPermissionRequests) env = Json::Value(Json::objectValue);
     Json::Value reply(Json::objectValue);
-    reply[kKeyType] = kMsgInitReply;
-    reply[kKeyEnvironment] = env;
-    reply[kKeyRetVal] = true;
+    reply[kNameType] = kMsgInitReply;
+    reply[kNameEnvironment] = env;
+    reply[kNameRetVal] = true;
     std::string text = writeJson(reply);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     writeMessage(text);
@@ -134,19 +134,19 @@ void reportFailure(const Json::Value& message, unsigned id, bool idValid, const 
         object->sendError(text);
     } else {
         noteQueryId(message);
-        sendOrphanError(message.get(kKeyClsId, Json::Value()), text);
+        sendOrphanError(message.get(kNameClsId, Json::Value()), text);
     }
 }
 
 void dispatchToObject(const Json::Value& message) {
     unsigned id = 0;
     bool idValid = true;
-    if (message.isMember(kKeyClsId)) idValid = idFrom(message[kKeyClsId], &id);
+    if (message.isMember(kNameClsId)) idValid = idFrom(message[kNameClsId], &id);
     try {
         ScriptableClassBase* object = idValid ? ObjectHolder::instance()->find(id) : nullptr;
         if (!object) {
             noteQueryId(message);
-            sendOrphanError(message.get(kKeyClsId, Json::Value()), "Object not found");
+            sendOrphanError(message.get(kNameClsId, Json::Value()), "Object not found");
             return;
         }
         object->handleMessage(message);
@@ -160,10 +160,10 @@ void dispatchToObject(const Json::Value& message) {
 }
 
 void createRootObject(const Json::Value& message, const RootFactory& createRoot) {
-    const Json::Value& name = message.get(kKeyCreate, Json::Value());
+    const Json::Value& name = message.get(kNameCreate, Json::Value());
     bool wanted = name.isString() && name.asString() == "CryptoToolsManager";
     noteQueryId(message);
-    Json::Value clsId = message.get(kKeyClsId, Json::Value());
+    Json::Value clsId = message.get(kNameClsId, Json::Value());
     if (!wanted || !createRoot) {
         sendOrphanError(clsId, "Class not found: " + (name.isString() ? name.asString() : writeJson(name)));
         return;
@@ -196,7 +196,7 @@ void createRootObject(const Json::Value& message, const RootFactory& createRoot)
 
 void release(const Json::Value& message) {
     unsigned id;
-    if (message.isMember(kKeyDestroy) && idFrom(message[kKeyDestroy], &id)) ObjectHolder::instance()->erase(id);
+    if (message.isMember(kNameDestroy) && idFrom(message[kNameDestroy], &id)) ObjectHolder::instance()->erase(id);
 }
 
 }  // namespace

@@ -38,21 +38,21 @@ bool ScriptableClassBase::propertyTable(int, std::string, Json::Value*) { return
 
 void ScriptableClassBase::sendError(std::string text) {
     Json::Value reply(Json::objectValue);
-    reply[kKeyType] = kMsgError;
-    reply[kKeyClsId] = m_id;
-    reply[kKeyErrorNum] = static_cast<unsigned>(status);
-    reply[kKeyErrorDescr] = text;
-    reply[kKeyQueryId] = g_currentQueryId;
+    reply[kNameType] = kMsgError;
+    reply[kNameClsId] = m_id;
+    reply[kNameErrorNum] = static_cast<unsigned>(status);
+    reply[kNameErrorDescr] = text;
+    reply[kNameQueryId] = g_currentQueryId;
     std::string out = writeJson(reply);
     send(out);
     status = 0;
 }
 
 void ScriptableClassBase::readContext(const Json::Value& message) {
-    if (g_methodPermissionRequests && message.isObject() && message.isMember(kKeyContext)) {
-        const Json::Value& ctx = message[kKeyContext];
-        if (ctx.isObject() && ctx.isMember(kKeyMethodPermissionRequests)) {
-            const Json::Value& flag = ctx[kKeyMethodPermissionRequests];
+    if (g_methodPermissionRequests && message.isObject() && message.isMember(kNameContext)) {
+        const Json::Value& ctx = message[kNameContext];
+        if (ctx.isObject() && ctx.isMember(kNameMethodPermissionRequests)) {
+            const Json::Value& flag = ctx[kNameMethodPermissionRequests];
             // Only a bool or a number can grant the permission; anything else counts as false.
             g_permissionAskedByBrowser = (flag.isBool() || flag.isNumeric()) ? flag.asBool() : false;
             return;
@@ -138,11 +138,11 @@ unsigned ScriptableClassBase::sendReplyText(msgtext::Text& text) {
 
 void sendOrphanError(const Json::Value& clsId, const std::string& text) {
     Json::Value reply(Json::objectValue);
-    reply[kKeyType] = kMsgError;
-    reply[kKeyClsId] = clsId;
-    reply[kKeyErrorNum] = 0u;
-    reply[kKeyErrorDescr] = text;
-    reply[kKeyQueryId] = g_currentQueryId;
+    reply[kNameType] = kMsgError;
+    reply[kNameClsId] = clsId;
+    reply[kNameErrorNum] = 0u;
+    reply[kNameErrorDescr] = text;
+    reply[kNameQueryId] = g_currentQueryId;
     std::string out = writeJson(reply);
     sendText(out);
 }
@@ -150,8 +150,8 @@ void sendOrphanError(const Json::Value& clsId, const std::string& text) {
 bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& message,
                              void (*reply)(ScriptableClassBase&, const std::string&, Json::Value&&, Json::Value&&,
                                            int)) {
-    Json::Value type = message.get(kKeyType, Json::Value());
-    Json::Value queryId = message.get(kKeyQueryId, Json::Value());
+    Json::Value type = message.get(kNameType, Json::Value());
+    Json::Value queryId = message.get(kNameQueryId, Json::Value());
     object.readContext(message);
     if (!queryId.empty() && queryId.isNumeric() && !queryId.isBool()) {
         // A query id outside the 32-bit range cannot be echoed faithfully; keep its low bits.
@@ -163,12 +163,12 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     unsigned t = static_cast<unsigned>(type.asInt());
     switch (t) {
     case kMsgCall: {
-        const Json::Value& props = message.get(kKeyProperties, Json::Value());
+        const Json::Value& props = message.get(kNameProperties, Json::Value());
         if (!props.empty() && props.isObject()) object.setProperties(props);
         ArgString method;
         ArgValue params;
-        getMemberString(&method, message, kKeyMethod);
-        getMemberArray(&params, message, kKeyParams);
+        getMemberString(&method, message, kNameMethName);
+        getMemberArray(&params, message, kNameParams);
         if (!params.present) throw invalid_args();
         const std::string& name = method.utf8Text();
         Json::Value result_value;
@@ -180,23 +180,23 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
             for (auto it = message.begin(); it != message.end(); ++it) {
                 const char* end = nullptr;
                 const char* key = it.memberName(&end);
-                if (std::string(key, end) != kKeyParams) request[std::string(key, end)] = *it;
+                if (std::string(key, end) != kNameParams) request[std::string(key, end)] = *it;
             }
             for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
                 if (message.hasComment(placement)) request.setComment(message.getComment(placement), placement);
-            request[kKeyParams] = std::move(params.value);
+            request[kNameParams] = std::move(params.value);
             // A password the page passed is not sent back (nor, with the reply, into the log).
             for (unsigned index : secretParams(name))
-                if (request[kKeyParams].isArray() && index < request[kKeyParams].size())
-                    request[kKeyParams][index] = "";
+                if (request[kNameParams].isArray() && index < request[kNameParams].size())
+                    request[kNameParams][index] = "";
             reply(object, name, std::move(request), std::move(result_value), kMsgCallReply);
         }
         break;
     }
     case kMsgCreate: {
         Json::Value out = object.describe();
-        out[kKeyType] = kMsgDescription;
-        if (!queryId.empty()) out[kKeyQueryId] = queryId;
+        out[kNameType] = kMsgDescription;
+        if (!queryId.empty()) out[kNameQueryId] = queryId;
         reply(object, std::string(), Json::Value(), std::move(out), kMsgDescription);
         result = true;
         break;
@@ -204,8 +204,8 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     case kMsgSetProperty: {
         ArgString property;
         ArgValue value;
-        getMemberString(&property, message, kKeyProperty);
-        getMemberValue(&value, message, kKeyValue);
+        getMemberString(&property, message, kNamePropName);
+        getMemberValue(&value, message, kNamePropValue);
         const std::string& name = property.utf8Text();
         if (!object.hasProperty(name)) {
             object.sendError("Property not found: " + name);
@@ -222,7 +222,7 @@ bool handleScriptableMessage(ScriptableClassBase& object, const Json::Value& mes
     }
     case kMsgGetProperty: {
         ArgString property;
-        getMemberString(&property, message, kKeyProperty);
+        getMemberString(&property, message, kNamePropName);
         const std::string& name = property.utf8Text();
         if (!object.hasProperty(name)) {
             object.sendError("Property not found: " + name);

@@ -162,13 +162,13 @@ public:
     Json::Value describe() override {
         Json::Value out(Json::objectValue);
         Json::Value writable;
-        out[kKeyClsId] = m_id;
-        out[kKeyClsName] = m_className;
+        out[kNameClsId] = m_id;
+        out[kNameClsName] = m_className;
         Json::Value methods(Json::arrayValue);
         for (const auto& m : m_methods) methods.append(m);
-        out[kKeyMethods] = methods;
-        out[kKeyProperties] = allProperties(&writable);
-        out[kKeyWritableProperties] = writable;
+        out[kNameMethods] = methods;
+        out[kNameProperties] = allProperties(&writable);
+        out[kNameWritableProperties] = writable;
         return out;
     }
 
@@ -209,19 +209,19 @@ public:
         Json::Value reply;
         if (type == kMsgDescription) {
             reply = std::move(value);
-            reply[kKeyType] = kMsgDescription;
+            reply[kNameType] = kMsgDescription;
         } else {
             reply = std::move(request);
-            reply[kKeyType] = type;
-            reply[kKeyClsId] = m_id;
+            reply[kNameType] = type;
+            reply[kNameClsId] = m_id;
             if (type == kMsgCallReply) {
                 Json::Value writable;
-                reply[kKeyMethod] = name;
-                reply[kKeyRetVal] = std::move(value);
-                reply[kKeyProperties] = allProperties(&writable);
-                reply[kKeyWritableProperties] = writable;
+                reply[kNameMethName] = name;
+                reply[kNameRetVal] = std::move(value);
+                reply[kNameProperties] = allProperties(&writable);
+                reply[kNameWritableProperties] = writable;
             } else if (type == kMsgPropertyValue) {
-                reply[kKeyValue] = std::move(value);
+                reply[kNamePropValue] = std::move(value);
             }
         }
         // The reply stays while its chunks go out: the text refers to its long strings.
