@@ -88,34 +88,26 @@ class AuthCase(nm.DisplayTestCase):
             json.dump([{"server": "localhost", "cert": cert}], f)
 
     def host(self, certs=None, env_extra=None, hide_kerberos=False, debug_log=False):
-        env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
-        env.pop("LANGUAGE", None)
+        env = self.host_env()
         env.pop("USERDOMAIN", None)
         env.update(env_extra or {})
         # A private mount namespace: the profile of this test in the account's home folder, a trust
         # store with the test CA, the Kerberos libraries hidden, a /tmp with the debug-log marker.
-        real_home = pwd.getpwuid(os.getuid()).pw_dir
-        script = 'mount --bind "$1" "$2" && shift 2 && '
-        args = [self.home, real_home]
+        binds = [(self.home, pwd.getpwuid(os.getuid()).pw_dir)]
         if certs:
-            script += 'mount --bind "$1" /etc/ssl/certs && shift && '
-            args.append(certs)
+            binds.append((certs, "/etc/ssl/certs"))
         if hide_kerberos:
-            for lib in library_files():
-                script += 'mount --bind /dev/null "$1" && shift && '
-                args.append(lib)
+            binds += [("/dev/null", lib) for lib in library_files()]
         if debug_log:
             marker = os.path.join(self.tmp, "data.txt")
             fd = os.open(marker, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o600)
             os.close(fd)
-        script += 'exec "$@"'
         command = [LARKSPUR, "chrome-extension://testextension/"]
         if debug_log:
             # The test's own folder stands in for /tmp, so the log can be read while the host runs.
             command = [sys.executable, nm.PRIVATE_TMP, "--tmp", self.tmp, "--"] + command
-        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + command
-        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
+        h = nm.Host(nm.private_namespace(command, binds), display=self.xvfb.display, env=env, cwd=self.work,
+                    add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         self.pid = h.proc.pid
         return h
@@ -147,31 +139,12 @@ class AuthCase(nm.DisplayTestCase):
                 "query_id": 7})
 
     # dialogs
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.xenv, check=True, timeout=30, capture_output=True,
-                              text=True).stdout
-
-    def window(self, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self.xenv,
-                                 capture_output=True, text=True, timeout=30).stdout.split()
-            if out:
-                return out[-1]
-            time.sleep(0.1)
-        self.fail("no dialog appeared")
-
     def answer(self, *keys):
-        w = self.window()
+        w = self.wait_window("--name", TITLE)
         time.sleep(0.5)
         self.xdotool("windowfocus", "--sync", w)
         time.sleep(0.3)
-        for key in keys:
-            if key.startswith("type:"):
-                self.xdotool("type", "--delay", "15", key[5:])
-            else:
-                self.xdotool("key", "--clearmodifiers", key)
-            time.sleep(0.15)
+        self.type_keys(keys, 0.15, delay=15)
         # The password dialog is one window shown again for every question: give it time to close
         # and, when the password was wrong, to come back.
         time.sleep(1.5)

@@ -220,12 +220,39 @@ class Xvfb:
         return False
 
 
+def private_namespace(command, binds):
+    """The argv that runs `command` in a private mount namespace, after binding each (source, target)
+    pair of `binds` in it, in order."""
+    script = ""
+    args = []
+    for source, target in binds:
+        script += 'mount --bind "$1" "$2" && shift 2 && '
+        args += [source, target]
+    script += 'exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + list(command)
+
+
 def workdir(prefix):
     """A fresh private folder for one test, under TANDRIL_TEST_WORKDIR when it is set."""
     base = os.environ.get("TANDRIL_TEST_WORKDIR")
     if base:
         os.makedirs(base, exist_ok=True)
     return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
+class CallChecks:
+    """Mixed into a test case whose call(h, method, params, **kw) sends one request and returns the
+    reply: the reply checked for a value or for an error."""
+
+    def ret(self, h, method, params, **kw):
+        reply = self.call(h, method, params, **kw)
+        self.assertEqual(reply["type"], 3, reply)
+        return reply["retVal"]
+
+    def error(self, h, method, params, **kw):
+        reply = self.call(h, method, params, **kw)
+        self.assertEqual(reply["type"], 11, reply)
+        return reply
 
 
 class DisplayTestCase(unittest.TestCase):
@@ -247,6 +274,48 @@ class DisplayTestCase(unittest.TestCase):
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.home)
         self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
+        # Dialogs answered already: one can stay mapped until the host's next dialog runs the
+        # toolkit's loop again, and must not be taken for that one.
+        self.answered_windows = set()
+
+    def host_env(self):
+        """A host's environment: the C locale, GTK on X11 without the accessibility bridge, this
+        test's own home and temporary folders."""
+        env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
+                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
+        env.pop("LANGUAGE", None)
+        return env
+
+    def xdotool(self, *args):
+        """xdotool on the display; its output."""
+        return subprocess.run(["xdotool", *args], env=self.xenv, check=True, timeout=30, capture_output=True,
+                              text=True).stdout
+
+    def visible_windows(self, *search):
+        """The visible windows `xdotool search` finds with these arguments (none is no error)."""
+        return subprocess.run(["xdotool", "search", "--onlyvisible", *search], env=self.xenv,
+                              capture_output=True, text=True, timeout=30).stdout.split()
+
+    def wait_window(self, *search, skip=(), timeout=30):
+        """The last visible window found with these search arguments that is not in `skip`, waiting
+        until there is one."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [w for w in self.visible_windows(*search) if w not in skip]
+            if found:
+                return found[-1]
+            time.sleep(0.1)
+        self.fail("no dialog appeared")
+
+    def type_keys(self, keys, pause, delay=20):
+        """Presses the keys in turn, `pause` seconds after each; "type:TEXT" types a text, `delay`
+        milliseconds a character."""
+        for key in keys:
+            if key.startswith("type:"):
+                self.xdotool("type", "--delay", str(delay), key[5:])
+            else:
+                self.xdotool("key", "--clearmodifiers", key)
+            time.sleep(pause)
 
     def focus_window(self, find, attempts=5):
         """Gives the keyboard focus to the window `find()` returns, finding it again when the focus

@@ -13,17 +13,7 @@ from test_crypto_signing import DATA, CryptoTestCase
 EN_TITLE = "Tandril 8. Cryptography Extension"
 
 
-class Questions(CryptoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.display = xdisplay.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-        super().tearDownClass()
-
+class Questions(xdisplay.ClassDisplay, CryptoTestCase):
     def answered(self, s, keys, cls_id, method, *params, context=None):
         """The reply of a call whose question is answered with `keys`."""
         box = {}
@@ -36,9 +26,7 @@ class Questions(CryptoTestCase):
 
         t = threading.Thread(target=run)
         t.start()
-        wid = self.display.wait_window(EN_TITLE)
-        self.display.xdotool("windowfocus", "--sync", wid)
-        self.display.xdotool("key", "--clearmodifiers", keys)
+        self.display.answer(EN_TITLE, keys)
         t.join(60)
         self.assertFalse(t.is_alive(), "the question did not close")
         return box["reply"]

@@ -22,20 +22,10 @@ setUpModule = full_check.setUpModule
 tearDownModule = full_check.tearDownModule
 
 
-class FileForms(enhance.EnhanceCase):
+class FileForms(xdisplay.ClassDisplay, enhance.EnhanceCase):
     # The accessibility bridge on (the questions are read through it), English buttons for alt+y/n.
     session_env = {"NO_AT_BRIDGE": "0", "GDK_BACKEND": "x11", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
                    "LANGUAGE": ""}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.display = xdisplay.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-        super().tearDownClass()
 
     def asked(self, keys, method, *params, question, title=EN_TITLE, cls_id=None):
         """Calls a method without the page's permission, waits for the question `question` under
@@ -49,9 +39,7 @@ class FileForms(enhance.EnhanceCase):
         t.start()
         # The whole label is the question: no other text around the file names.
         self.assertIn(question, self.display.dialog_labels(self.s.h.proc.pid, question))
-        wid = self.display.wait_window(title)
-        self.display.xdotool("windowfocus", "--sync", wid)
-        self.display.xdotool("key", "--clearmodifiers", keys)
+        self.display.answer(title, keys)
         t.join(120)
         self.assertFalse(t.is_alive(), "the question did not close")
         return box["reply"]

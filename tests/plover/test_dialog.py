@@ -39,9 +39,7 @@ class Dialog(unittest.TestCase):
 
         t = threading.Thread(target=run)
         t.start()
-        wid = self.display.wait_window(title)
-        self.display.xdotool("windowfocus", "--sync", wid)
-        self.display.xdotool("key", "--clearmodifiers", answer_keys)
+        self.display.answer(title, answer_keys)
         t.join(30)
         self.assertFalse(t.is_alive(), "the dialog did not close")
         reply = result["reply"]
