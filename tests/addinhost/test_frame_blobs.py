@@ -141,11 +141,7 @@ class LongDocumentSigned(unittest.TestCase):
         content = os.path.join(work, "content.bin")
         with open(content, "wb") as f:
             f.write(data)
-        ca = os.path.join(work, "ca.pem")
-        with open(ca, "wb") as f:
-            for name in ("root", "intermediate"):
-                with open(pki.path(name + ".pem"), "rb") as part:
-                    f.write(part.read())
+        ca = pki.chain_file(work)
         for text in (plain(data), lines(data)):
             for detached in (True, False):
                 with self.subTest(lines="\r" in text, detached=detached):

@@ -22,10 +22,7 @@ def setUpModule():
     global PKI, PKI_DIR
     PKI_DIR = ahnm.nm.workdir("marten-cms-pki-")
     PKI = marten_pki.Pki(PKI_DIR)
-    with open(PKI.path("ca.pem"), "wb") as f:
-        for name in ("root", "intermediate"):
-            with open(PKI.path(name + ".pem"), "rb") as part:
-                f.write(part.read())
+    PKI.chain_file(PKI_DIR)
 
 
 def tearDownModule():
