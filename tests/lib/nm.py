@@ -89,6 +89,17 @@ class Host:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
+    def send_announced(self, length, fill):
+        """A frame head announcing `length` bytes, then that many bytes of `fill` in 8 MiB writes:
+        a length too large to keep, which the host must read past to stay in step."""
+        self.send_raw(struct.pack("=I", length))
+        block = fill * (8 << 20)
+        left = length
+        while left:
+            n = min(left, len(block))
+            self.send_raw(block[:n])
+            left -= n
+
     def close_input(self):
         try:
             self.proc.stdin.close()
