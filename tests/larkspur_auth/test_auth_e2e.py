@@ -20,7 +20,7 @@ import nm  # noqa: E402
 import webserver  # noqa: E402
 
 LARKSPUR = os.path.abspath(os.environ.get("LARKSPUR", "build/bin/larkspur"))
-CTX = {"methodPermissionRequests": True}
+CTX = nm.PERMISSION_CONTEXT
 TITLE = "Tandril 8. File System extension"
 KRB_LIBS = ["libkrb5.so", "libkrb5.so.2", "libkrb5.so.3", "libkrb5.so.4", "libgssapi_krb5.so", "libgssapi_krb5.so.2",
             "libgssapi_krb5.so.3"]
@@ -72,7 +72,7 @@ def library_files():
     return sorted(files)
 
 
-class AuthCase(nm.DisplayTestCase):
+class AuthCase(nm.CallChecks, nm.DisplayTestCase):
     work_prefix = "auth-"
 
     def setUp(self):
@@ -119,9 +119,7 @@ class AuthCase(nm.DisplayTestCase):
         return h.request(msg, timeout=timeout)
 
     def start(self, h, base):
-        self.assertEqual(h.request({"type": 0, "environment": dict(CTX)})["type"], 1)
-        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
-        self.assertEqual(self.call(h, "setConnection", [base, "en", "", "session-1", 80320])["type"], 3)
+        self.start_root(h, base, "en")
 
     def send_upload(self, h, data=b"payload of the upload\n"):
         """Announces one file and sends putFiles2 without waiting for its reply."""

@@ -10,7 +10,7 @@ import nm  # noqa: E402
 
 LARKSPUR = os.environ.get("LARKSPUR", "build/bin/larkspur")
 RU_URL = "https://srv.example/app/ru_RU/"
-CTX = {"methodPermissionRequests": True}
+CTX = nm.PERMISSION_CONTEXT
 
 
 class ObjectsCase(nm.CallChecks, nm.DisplayTestCase):
@@ -26,13 +26,7 @@ class ObjectsCase(nm.CallChecks, nm.DisplayTestCase):
 
     def start(self, h, context=False, url=RU_URL, version=80320):
         """init (with the permission-context switch when asked), a root object, its connection."""
-        init = {"type": 0}
-        if context:
-            init["environment"] = dict(CTX)
-        self.assertEqual(h.request(init)["type"], 1)
-        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
-        reply = self.call(h, "setConnection", [url, "ru", "", "session-1", version])
-        self.assertEqual(reply["type"], 3, reply)
+        self.start_root(h, url, "ru", version=version, context=context)
 
     @staticmethod
     def message(method, params, cls_id=0, context=False):

@@ -19,7 +19,7 @@ import nm  # noqa: E402
 import webserver  # noqa: E402
 
 LARKSPUR = os.environ.get("LARKSPUR", "build/bin/larkspur")
-CTX = {"methodPermissionRequests": True}
+CTX = nm.PERMISSION_CONTEXT
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
@@ -152,12 +152,7 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
         self.keys("ctrl+l", "type:" + folder.rstrip("/") + "/", "Delete", "Return", "alt+o", settle=0.5)
 
     def start(self, h, base, context=True, session="session-1"):
-        init = {"type": 0}
-        if context:
-            init["environment"] = dict(CTX)
-        self.assertEqual(h.request(init)["type"], 1)
-        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
-        self.assertEqual(self.call(h, "setConnection", [base, "en", "", session, 80320])["type"], 3)
+        self.start_root(h, base, "en", session=session, context=context)
 
     @staticmethod
     def message(method, params, context=True):

@@ -13,6 +13,8 @@ import time
 import unittest
 
 CHUNK_TYPE = 17
+# The page's switch, in init's environment and in a request's context, that lets a call skip its question.
+PERMISSION_CONTEXT = {"methodPermissionRequests": True}
 
 # Runs a command with a fresh /tmp inside a private mount namespace (see that file).
 PRIVATE_TMP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_tmp.py")
@@ -252,8 +254,19 @@ def workdir(prefix):
 
 
 class CallChecks:
-    """Mixed into a test case whose call(h, method, params, **kw) sends one request and returns the
-    reply: the reply checked for a value or for an error."""
+    """Mixed into a larkspur test case whose call(h, method, params, **kw) sends one request and
+    returns the reply: the reply checked for a value or for an error, and the session started."""
+
+    def start_root(self, h, url, lang, session="session-1", version=80320, context=True):
+        """init (with the permission switch when `context`), the root object, its connection (sent
+        as this case's call sends it)."""
+        init = {"type": 0}
+        if context:
+            init["environment"] = dict(PERMISSION_CONTEXT)
+        self.assertEqual(h.request(init)["type"], 1)
+        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+        reply = self.call(h, "setConnection", [url, lang, "", session, version])
+        self.assertEqual(reply["type"], 3, reply)
 
     def ret(self, h, method, params, **kw):
         reply = self.call(h, method, params, **kw)
