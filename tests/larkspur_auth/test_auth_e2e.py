@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import krb_realm  # noqa: E402
 import nm  # noqa: E402
+import tls_pki  # noqa: E402
 import webserver  # noqa: E402
 
 LARKSPUR = os.path.abspath(os.environ.get("LARKSPUR", "build/bin/larkspur"))
@@ -26,23 +27,12 @@ KRB_LIBS = ["libkrb5.so", "libkrb5.so.2", "libkrb5.so.3", "libkrb5.so.4", "libgs
             "libgssapi_krb5.so.3"]
 
 
-def openssl(folder, *args):
-    subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True, timeout=60)
-
-
 def make_pki(folder):
     """A CA, a server certificate for localhost and a client certificate in each file format."""
-    o = lambda *a: openssl(folder, *a)  # noqa: E731
-    o("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-      "-subj", "/CN=Auth Test CA")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    with open(os.path.join(folder, "client.ext"), "w") as f:
-        f.write("extendedKeyUsage=clientAuth\n")
-    for name, cn, ext in (("server", "localhost", "server.ext"), ("client", "Tandril Client", "client.ext")):
-        o("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn)
-        o("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-          name + ".pem", "-days", "2", "-extfile", ext)
+    ca = tls_pki.Ca(folder, "/CN=Auth Test CA")
+    ca.issue("server", "localhost", tls_pki.SERVER_EXT)
+    ca.issue("client", "Tandril Client", tls_pki.CLIENT_EXT)
+    o = ca.openssl
     o("pkcs12", "-export", "-in", "client.pem", "-inkey", "client.key", "-passout", "pass:secret", "-out", "client.p12")
     o("pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out", "enc.key")
     o("x509", "-in", "client.pem", "-outform", "DER", "-out", "cert.der")
@@ -56,10 +46,7 @@ def make_pki(folder):
                     f.write(g.read())
     cat("client-enc.pem", "client.pem", "enc.key")
     cat("client.der", "cert.der", "key.der")
-    certs = os.path.join(folder, "certs")
-    os.makedirs(certs)
-    cat(os.path.join("certs", "ca-certificates.crt"), "/etc/ssl/certs/ca-certificates.crt", "ca.pem")
-    return certs
+    return ca.trust_folder()
 
 
 def library_files():
@@ -226,32 +213,16 @@ class Auth_gost(AuthCase):
         os.makedirs(pki)
         with open(os.path.join(pki, "gost.cnf"), "w") as f:
             f.write(GOST_CNF)
-        with open(os.path.join(pki, "server.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        with open(os.path.join(pki, "client.ext"), "w") as f:
-            f.write("extendedKeyUsage=clientAuth\n")
         env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "gost.cnf"))
-
-        def o(*args):
-            subprocess.run(["openssl", *args], check=True, cwd=pki, capture_output=True, timeout=60, env=env)
-        o("req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", "ca.key", "-out",
-          "ca.pem", "-subj", "/CN=GOST Auth Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-          "-addext", "keyUsage=critical,keyCertSign")
-        for name, cn, ext in (("server", "localhost", "server.ext"), ("client", "Tandril GOST Client", "client.ext")):
-            o("req", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", name + ".key", "-out",
-              name + ".csr", "-subj", "/CN=" + cn)
-            o("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-              name + ".pem", "-days", "2", "-extfile", ext)
+        ca = tls_pki.Ca(pki, "/CN=GOST Auth Test CA", key=tls_pki.GOST, env=env,
+                        extensions=("basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign"))
+        ca.issue("server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        ca.issue("client", "Tandril GOST Client", tls_pki.CLIENT_EXT)
         with open(os.path.join(pki, "client-all.pem"), "wb") as f:
             for n in ("client.pem", "client.key"):
                 with open(os.path.join(pki, n), "rb") as g:
                     f.write(g.read())
-        self.certs = os.path.join(pki, "certs")
-        os.makedirs(self.certs)
-        with open(os.path.join(self.certs, "ca-certificates.crt"), "wb") as f:
-            for n in ("/etc/ssl/certs/ca-certificates.crt", os.path.join(pki, "ca.pem")):
-                with open(n, "rb") as g:
-                    f.write(g.read() + b"\n")
+        self.certs = ca.trust_folder()
         self.record = os.path.join(self.work, "gost-requests.txt")
         self.server = subprocess.Popen([os.environ["GOST_UPLOAD_SERVER"], os.path.join(pki, "server.pem"),
                                         os.path.join(pki, "server.key"), os.path.join(pki, "ca.pem"), self.record],

@@ -8,7 +8,6 @@ import json
 import os
 import pwd
 import shutil
-import subprocess
 import sys
 import time
 
@@ -16,11 +15,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import nm  # noqa: E402
+import tls_pki  # noqa: E402
 import webserver  # noqa: E402
 
 LARKSPUR = os.environ.get("LARKSPUR", "build/bin/larkspur")
 CTX = nm.PERMISSION_CONTEXT
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def sha256(data):
@@ -85,25 +84,8 @@ def upload_body(boundary, storage, file_id, path, data, location=None):
 def make_pki(folder):
     """A test CA and a server certificate for localhost and 127.0.0.1; returns (cert, key, certs folder
     holding the system bundle plus the CA)."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True, timeout=60)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Transfers Test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-        "server.pem", "-days", "2", "-extfile", "server.ext")
-    certs = os.path.join(folder, "certs")
-    os.makedirs(certs)
-    with open(SYSTEM_BUNDLE, "rb") as f:
-        bundle = f.read()
-    with open(os.path.join(folder, "ca.pem"), "rb") as f:
-        bundle += b"\n" + f.read()
-    with open(os.path.join(certs, "ca-certificates.crt"), "wb") as f:
-        f.write(bundle)
-    return os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"), certs
+    ca = tls_pki.Ca(folder, "/CN=Transfers Test CA")
+    return ca.issue("server", "localhost", tls_pki.SERVER_EXT) + (ca.trust_folder(),)
 
 
 class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
