@@ -15,7 +15,6 @@ Usage: marten_cms_bench.py [--martenhost PATH] [--softcsp DIR] [--mib 10,100] [-
 """
 
 import argparse
-import base64
 import contextlib
 import json
 import os
@@ -123,7 +122,7 @@ def main():
             path = os.path.join(work, "data.bin")
             with open(path, "wb") as f:
                 f.write(data)
-            arg = ahnm.BLOB_MARKER + base64.b64encode(data).decode()
+            arg = ahnm.blob(data)
             o_sig = os.path.join(work, "osig.der")
             osign = ["openssl", "cms", "-sign", "-engine", "gost", "-binary", "-outform", "DER", "-in", path,
                      "-signer", pki.path("2012-256.pem"), "-inkey", pki.path("2012-256.key"), "-out", o_sig]
@@ -141,7 +140,7 @@ def main():
                     mib, "sign", "first" if run == 0 else "again", wall, cpu, t_osign, wall / t_osign,
                     cpu / t_osign, peak_rss_mib(pid)), flush=True)
             with open(sig, "wb") as f:
-                f.write(base64.b64decode(message[len(ahnm.BLOB_MARKER):]))
+                f.write(ahnm.unblob(message))
             # The host's signature is checked by openssl, and openssl's verification is what is timed.
             overify = ["openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", sig,
                        "-content", path, "-CAfile", ca, "-out", "/dev/null"]

@@ -13,6 +13,7 @@ import time
 import unittest
 
 import ahnm
+from ahnm import blob
 import marten_pki
 from marten_pki import KINDS, SERIALS, INTERMEDIATE_X500, ROOT_X500, openssl, spaced
 
@@ -35,10 +36,6 @@ def tearDownModule():
 def write(path, data):
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
-
-
-def blob(data):
-    return ahnm.BLOB_MARKER + base64.b64encode(data).decode()
 
 
 class Session(unittest.TestCase):
