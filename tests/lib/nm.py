@@ -233,6 +233,18 @@ class Xvfb:
         return False
 
 
+def answered_call(test, call, answer, timeout, what="question"):
+    """call()'s result, with call() run on a thread of its own while answer() answers the question
+    it raises on the display; the question must have closed within `timeout` seconds."""
+    box = {}
+    t = threading.Thread(target=lambda: box.update(result=call()), daemon=True)
+    t.start()
+    answer()
+    t.join(timeout)
+    test.assertFalse(t.is_alive(), "the %s did not close" % what)
+    return box["result"]
+
+
 def private_namespace(command, binds):
     """The argv that runs `command` in a private mount namespace, after binding each (source, target)
     pair of `binds` in it, in order."""

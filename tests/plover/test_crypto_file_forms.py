@@ -5,7 +5,6 @@ give, checked by openssl against the loopback TSA. The root object's setLocale p
 questions in the language it names."""
 import base64
 import os
-import threading
 import unittest
 
 import test_crypto_enhance as enhance
@@ -30,19 +29,13 @@ class FileForms(xdisplay.ClassDisplay, enhance.EnhanceCase):
     def asked(self, keys, method, *params, question, title=EN_TITLE, cls_id=None):
         """Calls a method without the page's permission, waits for the question `question` under
         `title`, answers it with `keys` and returns the reply."""
-        box = {}
+        def answer():
+            # The whole label is the question: no other text around the file names.
+            self.assertIn(question, self.display.dialog_labels(self.s.h.proc.pid, question))
+            self.display.answer(title, keys)
 
-        def run():
-            box["reply"] = self.s.call(self.m if cls_id is None else cls_id, method, *params, ask=True)
-
-        t = threading.Thread(target=run, daemon=True)
-        t.start()
-        # The whole label is the question: no other text around the file names.
-        self.assertIn(question, self.display.dialog_labels(self.s.h.proc.pid, question))
-        self.display.answer(title, keys)
-        t.join(120)
-        self.assertFalse(t.is_alive(), "the question did not close")
-        return box["reply"]
+        return xdisplay.nm.answered_call(
+            self, lambda: self.s.call(self.m if cls_id is None else cls_id, method, *params, ask=True), answer, 120)
 
     def no_then_yes(self, method, params, question, output):
         """No: a null result and no output file; then Yes: the signature the method gives (the
