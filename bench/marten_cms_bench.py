@@ -15,55 +15,36 @@ Usage: marten_cms_bench.py [--martenhost PATH] [--softcsp DIR] [--mib 10,100] [-
 """
 
 import argparse
-import base64
+import contextlib
 import json
 import os
 import shutil
-import struct
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "addinhost"))
-sys.path.insert(0, HERE)
-
-
-def host_cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def peak_rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def frame(message):
-    body = json.dumps(message, ensure_ascii=False).encode()
-    return struct.pack("=I", len(body)) + body
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+import nm  # noqa: E402
+from bench_host import (Peer, addin_site, command_seconds, fresh_memory_line, host_cpu_seconds,  # noqa: E402
+                        joined, peak_rss_mib, without_params)
 
 
 class Caller:
     """martenhost with libmarten's component created and bound to the soft provider."""
 
     def __init__(self, peer, provider):
-        import reply_bench
         self.peer = peer
-        self.joined = reply_bench.joined
+        self.joined = joined
         self.query = 10
-        self.site = reply_bench.addin_site(peer, "AddIn.Crypto", "AddIn.Crypto.Marten")
+        self.site = addin_site(peer, "AddIn.Crypto", "AddIn.Crypto.Marten")
         reply = self.reply(self.timed(self.request("CreateCryptoManager", "", provider, 80))[2])
         assert reply.get("type") == 3, reply
 
     def request(self, *params):
         self.query += 1
-        return frame({"type": 2, "cls_id": self.site, "method": "callExt", "params": list(params),
-                      "query_id": self.query})
+        return nm.frame({"type": 2, "cls_id": self.site, "method": "callExt", "params": list(params),
+                         "query_id": self.query})
 
     def timed(self, request):
         """(wall seconds, host CPU seconds, the reply's frames). The reply is read into memory this
@@ -84,48 +65,56 @@ class Caller:
     def reply(self, frames):
         return self.joined(frames)
 
+    def timed_reply(self, request):
+        """(wall seconds, host CPU seconds, the reply parsed after the clock stopped)."""
+        wall, cpu, frames = self.timed(request)
+        return wall, cpu, self.reply(frames)
+
+
+def martenhost_arguments(ap):
+    ap.add_argument("--martenhost", default="build/bin/martenhost")
+    ap.add_argument("--softcsp", default="build/standins/softcsp")
+
+
+@contextlib.contextmanager
+def bound_martenhost(args, prefix):
+    """(a work folder, the test PKI made in it, a Caller on a martenhost bound to the soft provider
+    over that PKI); all of them go away afterwards."""
+    os.environ["MARTENHOST"] = os.path.abspath(args.martenhost)
+    os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
+    import ahnm
+    import marten_pki  # reads SOFTCSP_DIR when imported
+
+    work = ahnm.nm.workdir(prefix)
+    peer = None
+    try:
+        pki = marten_pki.Pki(work)
+        env = dict(os.environ, TMPDIR=work, SOFTCSP_HOME=pki.home)
+        peer = Peer([os.environ["MARTENHOST"]], env)
+        yield work, pki, Caller(peer, marten_pki.PROVIDER)
+    finally:
+        if peer:
+            peer.close()
+        shutil.rmtree(work, True)
+
 
 # openssl's runs timed before each call of the host, the best of them its time for that call.
 OPENSSL_RUNS = 2
 
 
-def openssl_seconds(argv, repeat):
-    runs = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        subprocess.run(argv, check=True, capture_output=True)
-        runs.append(time.perf_counter() - start)
-    return min(runs)
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--martenhost", default="build/bin/martenhost")
-    ap.add_argument("--softcsp", default="build/standins/softcsp")
+    martenhost_arguments(ap)
     ap.add_argument("--mib", default="10,100")
     ap.add_argument("--repeat", type=int, default=3, help="calls of each kind per size (the first is cold)")
     args = ap.parse_args()
-    os.environ["MARTENHOST"] = os.path.abspath(args.martenhost)
-    os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
-    import ahnm
-    import marten_pki
-    import reply_bench
 
-    work = ahnm.nm.workdir("marten-cms-bench-")
-    peer = None
-    try:
-        pki = marten_pki.Pki(work)
+    with bound_martenhost(args, "marten-cms-bench-") as (work, pki, caller):
+        import ahnm
         cert = pki.b64("2012-256")
-        env = dict(os.environ, TMPDIR=work, SOFTCSP_HOME=pki.home)
-        peer = reply_bench.Peer([os.environ["MARTENHOST"]], env)
-        caller = Caller(peer, marten_pki.PROVIDER)
-        pid = peer.proc.pid
-        ca = os.path.join(work, "ca.pem")
-        with open(ca, "wb") as f:
-            for name in ("root", "intermediate"):
-                with open(pki.path(name + ".pem"), "rb") as part:
-                    f.write(part.read())
-        print(reply_bench.fresh_memory_line(), flush=True)
+        pid = caller.peer.proc.pid
+        ca = pki.chain_file(work)
+        print(fresh_memory_line(), flush=True)
         print("%5s %-7s %-5s %10s %9s %9s %7s %9s %9s" % ("MiB", "op", "call", "martenhost", "host CPU", "openssl",
                                                        "ratio", "CPU ratio", "peak MiB"))
         for mib in [int(x) for x in args.mib.split(",")]:
@@ -133,7 +122,7 @@ def main():
             path = os.path.join(work, "data.bin")
             with open(path, "wb") as f:
                 f.write(data)
-            arg = ahnm.BLOB_MARKER + base64.b64encode(data).decode()
+            arg = ahnm.blob(data)
             o_sig = os.path.join(work, "osig.der")
             osign = ["openssl", "cms", "-sign", "-engine", "gost", "-binary", "-outform", "DER", "-in", path,
                      "-signer", pki.path("2012-256.pem"), "-inkey", pki.path("2012-256.key"), "-out", o_sig]
@@ -143,34 +132,27 @@ def main():
             for run in range(args.repeat):
                 # openssl is timed right before each call, so that both see the machine in the same
                 # state: its speed drifts by a third within minutes here.
-                t_osign = openssl_seconds(osign, OPENSSL_RUNS)
-                wall, cpu, frames = caller.timed(sign)
-                reply = caller.reply(frames)
+                t_osign = command_seconds(osign, OPENSSL_RUNS)
+                wall, cpu, reply = caller.timed_reply(sign)
                 message = reply.get("retVal")
-                assert isinstance(message, str) and message.startswith(ahnm.BLOB_MARKER), \
-                    {k: v for k, v in reply.items() if k != "params"}
+                assert isinstance(message, str) and message.startswith(ahnm.BLOB_MARKER), without_params(reply)
                 print("%5d %-7s %-5s %10.3f %9.3f %9.3f %7.2f %9.2f %9.1f" % (
                     mib, "sign", "first" if run == 0 else "again", wall, cpu, t_osign, wall / t_osign,
                     cpu / t_osign, peak_rss_mib(pid)), flush=True)
             with open(sig, "wb") as f:
-                f.write(base64.b64decode(message[len(ahnm.BLOB_MARKER):]))
+                f.write(ahnm.unblob(message))
             # The host's signature is checked by openssl, and openssl's verification is what is timed.
             overify = ["openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in", sig,
                        "-content", path, "-CAfile", ca, "-out", "/dev/null"]
             verify = caller.request("CMSVerifySign", message, True, arg, 80, None)
             for run in range(args.repeat):
-                t_overify = openssl_seconds(overify, OPENSSL_RUNS)
-                wall, cpu, frames = caller.timed(verify)
-                reply = caller.reply(frames)
-                assert reply.get("retVal") is True, {k: v for k, v in reply.items() if k != "params"}
+                t_overify = command_seconds(overify, OPENSSL_RUNS)
+                wall, cpu, reply = caller.timed_reply(verify)
+                assert reply.get("retVal") is True, without_params(reply)
                 print("%5d %-7s %-5s %10.3f %9.3f %9.3f %7.2f %9.2f %9.1f" % (
                     mib, "verify", "first" if run == 0 else "again", wall, cpu, t_overify, wall / t_overify,
                     cpu / t_overify, peak_rss_mib(pid)), flush=True)
             del sign, verify, arg, data
-    finally:
-        if peer:
-            peer.close()
-        shutil.rmtree(work, True)
 
 
 if __name__ == "__main__":

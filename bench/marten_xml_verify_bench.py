@@ -18,14 +18,14 @@ Usage: marten_xml_verify_bench.py [--martenhost PATH] [--softcsp DIR] [--mb 1,10
 import argparse
 import base64
 import os
-import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "addinhost"))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+from marten_cms_bench import bound_martenhost, martenhost_arguments  # noqa: E402
+from bench_host import best_seconds, fresh_memory_line, peak_rss_mib, without_params  # noqa: E402
 
 MB = 1 << 20
 DS = "http://www.w3.org/2000/09/xmldsig#"
@@ -68,54 +68,35 @@ def document(size, digest="", signature=""):
 
 def reference_seconds(path, out, repeat):
     """xmllint's canonical form into a file, then openssl's digest of it: the best of `repeat`."""
-    runs = []
-    for _ in range(repeat):
-        start = time.perf_counter()
+    def run():
         with open(out, "wb") as f:
             subprocess.run(["xmllint", "--exc-c14n", path], check=True, stdout=f)
         subprocess.run(["openssl", "dgst", "-engine", "gost", "-md_gost12_256", "-binary", out], check=True,
                        capture_output=True)
-        runs.append(time.perf_counter() - start)
-    return min(runs)
+    return best_seconds(run, repeat)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--martenhost", default="build/bin/martenhost")
-    ap.add_argument("--softcsp", default="build/standins/softcsp")
+    martenhost_arguments(ap)
     ap.add_argument("--mb", default="1,10,25")
     ap.add_argument("--repeat", type=int, default=3, help="checks per size (the first meets fresh memory)")
     args = ap.parse_args()
-    os.environ["MARTENHOST"] = os.path.abspath(args.martenhost)
-    os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
-    import ahnm
-    import marten_cms_bench
-    import marten_pki
-    import reply_bench
 
-    work = ahnm.nm.workdir("marten-xml-verify-bench-")
-    peer = None
-    try:
-        pki = marten_pki.Pki(work)
+    with bound_martenhost(args, "marten-xml-verify-bench-") as (work, pki, caller):
         cert = pki.b64("2012-256")
-        env = dict(os.environ, TMPDIR=work, SOFTCSP_HOME=pki.home)
-        peer = reply_bench.Peer([os.environ["MARTENHOST"]], env)
-        caller = marten_cms_bench.Caller(peer, marten_pki.PROVIDER)
-        pid = peer.proc.pid
+        pid = caller.peer.proc.pid
 
         def timed(request):
-            """(wall seconds, the reply's value); the reply's frames, views of the reader's buffer, are
-            let go before the next call reuses it."""
-            wall, _, frames = caller.timed(request)
-            reply = caller.reply(frames)
-            del frames
-            assert reply.get("type") == 3, {k: v for k, v in reply.items() if k != "params"}
+            """(wall seconds, the reply's value)."""
+            wall, _, reply = caller.timed_reply(request)
+            assert reply.get("type") == 3, without_params(reply)
             return wall, reply.get("retVal")
 
         def call(*params):
             return timed(caller.request(*params))
 
-        print(reply_bench.fresh_memory_line(), flush=True)
+        print(fresh_memory_line(), flush=True)
         print("%6s %-5s %8s %8s %8s %8s %8s %9s %7s %8s %9s" % (
             "MB", "check", "C14N", "Hash", "C14N SI", "Verify", "sum", "reference", "ratio", "ms/MB",
             "peak MiB"))
@@ -158,13 +139,9 @@ def main():
                 total = sum(times)
                 print("%6.2f %-5s %8.3f %8.3f %8.3f %8.3f %8.3f %9.3f %7.2f %8.1f %9.1f" % (
                     real_mb, "first" if run == 0 else "again", times[0], times[1], times[2], times[3], total,
-                    t_ref, total / t_ref, total * 1000 / real_mb, marten_cms_bench.peak_rss_mib(pid)),
+                    t_ref, total / t_ref, total * 1000 / real_mb, peak_rss_mib(pid)),
                     flush=True)
             del c14n_body, hash_body, c14n_info, verify, doc, unsigned, with_digest, body_form
-    finally:
-        if peer:
-            peer.close()
-        shutil.rmtree(work, True)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ Usage: plover_sign_bench.py [--plover PATH] [--softcsp DIR] [--sizes 10M,50M,200
 
 import argparse
 import base64
-import json
+import contextlib
 import os
 import shutil
 import subprocess
@@ -31,8 +31,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from reply_bench import MIB, Peer, frame_of, joined  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+from bench_host import MIB, Peer, command_seconds, frame_of, joined  # noqa: E402
 
 
 def size_of(text):
@@ -68,8 +68,6 @@ class Plover:
         if reply.get("type") != 3:
             raise RuntimeError("%s: %s" % (method, reply.get("error_descr")))
         return reply["retVal"]
-
-        self.idle = self.peer.status("VmRSS")
 
     def timed(self, message):
         """(seconds, peak bytes above the resident memory once set up, request bytes, result) of one
@@ -109,29 +107,40 @@ def fresh(binary, pki, fn):
 
 
 def openssl_seconds(runs, args):
-    def once():
-        start = time.perf_counter()
-        subprocess.run(["openssl"] + args, check=True, capture_output=True)
-        return (time.perf_counter() - start,)
-    return best(runs, once)[0]
+    return command_seconds(["openssl"] + args, runs)
+
+
+def plover_arguments(ap):
+    ap.add_argument("--plover", default="build/bin/plover")
+    ap.add_argument("--softcsp", default="build/standins/softcsp")
+
+
+@contextlib.contextmanager
+def plover_pki(args, prefix):
+    """(a work folder, the test PKI made in it with its soft provider home, the crypto_session
+    module of the end-to-end tests, set up for the plover and the provider named); the folder goes
+    away afterwards."""
+    os.environ["PLOVER_BIN"] = os.path.abspath(args.plover)
+    os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "plover"))
+    import crypto_session  # reads both when imported
+
+    work = crypto_session.pnm.nm.workdir(prefix)
+    try:
+        yield work, crypto_session.marten_pki.Pki(work), crypto_session
+    finally:
+        shutil.rmtree(work, True)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--plover", default="build/bin/plover")
-    ap.add_argument("--softcsp", default="build/standins/softcsp")
+    plover_arguments(ap)
     ap.add_argument("--sizes", default="10M,50M,200M")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--memory", default="", help="also the peak memory of the other methods at this size")
     args = ap.parse_args()
-    os.environ["PLOVER_BIN"] = os.path.abspath(args.plover)
-    os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "plover"))
-    import crypto_session
 
-    work = crypto_session.pnm.nm.workdir("plover-sign-bench-")
-    try:
-        pki = crypto_session.marten_pki.Pki(work)
+    with plover_pki(args, "plover-sign-bench-") as (work, pki, crypto_session):
         binary = os.environ["PLOVER_BIN"]
         cert, key = pki.path("2012-256.pem"), pki.path("2012-256.key")
         ca = crypto_session.ca_file(pki, work)
@@ -170,8 +179,6 @@ def main():
 
         if args.memory:
             memory(binary, pki, size_of(args.memory), args.memory, cert, key, data_path, sig_path)
-    finally:
-        shutil.rmtree(work, True)
 
 
 def report(text, n, method, seconds, reference, peak, size):

@@ -12,45 +12,17 @@ Usage: plover_signers_bench.py [--plover PATH] [--softcsp DIR] [--counts 100,500
 import argparse
 import base64
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        body = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(body)]) + body
-    return bytes([tag]) + length + content
-
-
-def parse(data, at=0):
-    tag, first = data[at], data[at + 1]
-    pos = at + 2
-    if first < 0x80:
-        length = first
-    else:
-        n = first & 0x7F
-        length = int.from_bytes(data[pos:pos + n], "big")
-        pos += n
-    return tag, pos, pos + length
-
-
-def children(data, at=0):
-    _, start, end = parse(data, at)
-    out, p = [], start
-    while p < end:
-        out.append(data[p:parse(data, p)[2]])
-        p = parse(data, p)[2]
-    return out
-
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+from bench_host import peak_rss_mib  # noqa: E402
+from der import children, tlv  # noqa: E402
+from plover_sign_bench import plover_arguments, plover_pki  # noqa: E402
 
 OID_SIGNED_DATA = bytes.fromhex("06092a864886f70d010702")
 OID_DATA = bytes.fromhex("06092a864886f70d010701")
@@ -78,29 +50,13 @@ def message(cert, count):
     return tlv(0x30, OID_SIGNED_DATA + tlv(0xA0, tlv(0x30, signed)))
 
 
-def peak_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--plover", default="build/bin/plover")
-    ap.add_argument("--softcsp", default="build/standins/softcsp")
+    plover_arguments(ap)
     ap.add_argument("--counts", default="100,500,1500")
     args = ap.parse_args()
-    os.environ["PLOVER_BIN"] = os.path.abspath(args.plover)
-    os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "plover"))
-    import crypto_session
 
-    work = crypto_session.pnm.nm.workdir("plover-signers-bench-")
-    try:
-        pki = crypto_session.marten_pki.Pki(work)
-
+    with plover_pki(args, "plover-signers-bench-") as (work, pki, crypto_session):
         class Holder(unittest.TestCase):
             def runTest(self):
                 pass
@@ -125,7 +81,7 @@ def main():
             reply = s.call(manager, "checkSignatureB", b64, False, timeout=3600)
             check = time.perf_counter() - start
             assert reply["type"] == 11, reply  # no signer is found
-            peak = peak_mib(s.h.proc.pid)
+            peak = peak_rss_mib(s.h.proc.pid)
             holder.doCleanups()
             start = time.perf_counter()
             subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", path],
@@ -133,8 +89,6 @@ def main():
             theirs = time.perf_counter() - start
             print("%-8d %10.2f %14.3f %12.3f %12.3f %10.1f %12.1f" % (
                 count, len(der) / 2**20, container, check, theirs, (container + check) / theirs, peak))
-    finally:
-        shutil.rmtree(work, True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Shared pieces of the add-in host's end-to-end tests: the programs under test and a session that
 tells replies from the events an add-in sends in between."""
+import base64
 import errno
 import os
 import shutil
@@ -10,6 +11,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import nm  # noqa: E402
 
 BLOB_MARKER = "6B765706-BAA6-4262-9A0D-985DB1774C92"
+
+
+def blob(data):
+    """Bytes as a page passes them to the component: the block marker, then base64."""
+    return BLOB_MARKER + base64.b64encode(data).decode()
+
+
+def unblob(value):
+    """The bytes of a block the component gave back, which must carry the marker."""
+    assert isinstance(value, str) and value.startswith(BLOB_MARKER), repr(value)[:200]
+    return base64.b64decode(value[len(BLOB_MARKER):])
 
 
 def program(name):

@@ -71,6 +71,16 @@ class Pki:
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def chain_file(self, folder):
+        """folder/ca.pem holding the root and the intermediate: what `openssl cms -verify -CAfile`
+        needs to reach the root from a leaf."""
+        path = os.path.join(folder, "ca.pem")
+        with open(path, "wb") as f:
+            for name in ("root", "intermediate"):
+                with open(self.path(name + ".pem"), "rb") as part:
+                    f.write(part.read())
+        return path
+
     def tool(self, *args, home=None, pin=None):
         env = dict(self.env, SOFTCSP_HOME=home or self.home)
         if pin:

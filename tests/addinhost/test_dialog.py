@@ -1,7 +1,6 @@
 """The add-in's message boxes under a private Xvfb display, answered with xdotool."""
 import os
 import subprocess
-import threading
 import time
 import unittest
 
@@ -35,19 +34,13 @@ class Dialogs(unittest.TestCase):
 
     def answer(self, method, text, keys):
         """Calls `method` in the background, answers its dialog with `keys`, returns the reply."""
-        result = {}
+        def answer():
+            wid = self.wait_dialog()
+            self.xdotool("windowfocus", "--sync", wid)
+            self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
 
-        def run():
-            result["reply"] = self.s.call(self.site, "callExt", method, text, timeout=60)
-
-        t = threading.Thread(target=run)
-        t.start()
-        wid = self.wait_dialog()
-        self.xdotool("windowfocus", "--sync", wid)
-        self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
-        t.join(60)
-        self.assertFalse(t.is_alive(), "the dialog did not close")
-        return result["reply"]
+        return nm.answered_call(self, lambda: self.s.call(self.site, "callExt", method, text, timeout=60), answer,
+                                60, "dialog")
 
     def test_question_answers(self):
         cases = [("alt+y", True), ("alt+n", False), ("Escape", False)]

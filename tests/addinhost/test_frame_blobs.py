@@ -11,6 +11,7 @@ import subprocess
 import unittest
 
 import ahnm
+from ahnm import unblob
 
 M = ahnm.BLOB_MARKER
 PROBE = "AddIn.Test.TestProbe"
@@ -22,20 +23,14 @@ def pattern(size, seed):
     return bytes((i * 131 + i // 7 + seed) & 0xFF for i in range(size))
 
 
-def plain(data):
-    """A page's own text of a block: no line ends."""
-    return M + base64.b64encode(data).decode()
+# A page's own text of a block: no line ends.
+plain = ahnm.blob
 
 
 def lines(data):
     """The text in lines of 64 with CR LF, as the host writes it."""
     b = base64.b64encode(data).decode()
     return M + "\r\n".join(b[i:i + 64] for i in range(0, len(b), 64))
-
-
-def decoded(text):
-    assert text.startswith(M), text[:60]
-    return base64.b64decode(text[len(M):])
 
 
 class LongBlobs(unittest.TestCase):
@@ -63,7 +58,7 @@ class LongBlobs(unittest.TestCase):
                 r = self.call("Echo", text)
                 # retVal comes from the add-in's own block, params from the request's memory.
                 self.assertTrue(r["params"][1] == r["retVal"], "the two texts of one block differ")
-                self.assertEqual(decoded(r["params"][1]), big)
+                self.assertEqual(unblob(r["params"][1]), big)
 
     def test_blocks_that_cannot_take_the_request_memory(self):
         a, b = pattern(200000, 2), pattern(150001, 3)
@@ -82,7 +77,7 @@ class LongBlobs(unittest.TestCase):
                 got = r["params"][1:]
                 for value, want in zip(got, expected):
                     if isinstance(want, bytes):
-                        self.assertEqual(decoded(value), want)
+                        self.assertEqual(unblob(value), want)
                     else:
                         self.assertTrue(value == want)
                 if where:
@@ -91,7 +86,7 @@ class LongBlobs(unittest.TestCase):
     def test_more_parameters_than_declared(self):
         big = pattern(120000, 4)
         r = self.call("Echo", plain(big), "t" * 90000)
-        self.assertEqual(decoded(r["retVal"]), big)
+        self.assertEqual(unblob(r["retVal"]), big)
         self.assertEqual(r["params"][2:], [None])
         r = self.call("Echo", "t" * 90000, plain(big))
         self.assertTrue(r["retVal"] == "t" * 90000)
@@ -101,7 +96,7 @@ class LongBlobs(unittest.TestCase):
         big = pattern(2 << 20, 5)
         for size in (2 << 20, 100, 2 << 20, 70000):
             r = self.call("Echo", plain(big[:size]))
-            self.assertEqual(decoded(r["params"][1]), big[:size])
+            self.assertEqual(unblob(r["params"][1]), big[:size])
         self.assertEqual(self.call("Add", 1, 2, 3)["retVal"], 6)
 
 
@@ -122,8 +117,8 @@ class AddInReplacesTheBlock(unittest.TestCase):
             with self.subTest(length=len(text)):
                 r = s.call(site, "callExt", "Replace", text)
                 self.assertEqual(r.get("type"), 3)
-                size = len(decoded(text))
-                self.assertEqual(decoded(r["params"][1]), big[:size][::-1])
+                size = len(unblob(text))
+                self.assertEqual(unblob(r["params"][1]), big[:size][::-1])
                 self.assertTrue(r["retVal"].isdigit())
 
 
@@ -141,18 +136,14 @@ class LongDocumentSigned(unittest.TestCase):
         content = os.path.join(work, "content.bin")
         with open(content, "wb") as f:
             f.write(data)
-        ca = os.path.join(work, "ca.pem")
-        with open(ca, "wb") as f:
-            for name in ("root", "intermediate"):
-                with open(pki.path(name + ".pem"), "rb") as part:
-                    f.write(part.read())
+        ca = pki.chain_file(work)
         for text in (plain(data), lines(data)):
             for detached in (True, False):
                 with self.subTest(lines="\r" in text, detached=detached):
                     r = m.call("CMSSign", text, pki.b64("2012-256"), "", 0, detached, 1)
                     self.assertEqual(r.get("type"), 3, m.errors())
-                    self.assertEqual(decoded(r["params"][1]), data)
-                    message = decoded(r["retVal"])
+                    self.assertEqual(unblob(r["params"][1]), data)
+                    message = unblob(r["retVal"])
                     signed = os.path.join(work, "m.der")
                     with open(signed, "wb") as f:
                         f.write(message)

@@ -1,7 +1,6 @@
 """libmarten's CMSSign and CMSVerifySign end to end: martenhost with the real libmarten.so, bound to the
 soft provider, against a GOST PKI made by openssl. Every message the component makes is verified by
 `openssl cms -verify` with the gost engine, and the component verifies messages openssl made."""
-import base64
 import os
 import re
 import shutil
@@ -10,6 +9,7 @@ import tempfile
 import unittest
 
 import ahnm
+from ahnm import blob, unblob
 import marten_pki
 from marten_pki import KINDS, PIN, SERIALS, openssl
 
@@ -22,23 +22,11 @@ def setUpModule():
     global PKI, PKI_DIR
     PKI_DIR = ahnm.nm.workdir("marten-cms-pki-")
     PKI = marten_pki.Pki(PKI_DIR)
-    with open(PKI.path("ca.pem"), "wb") as f:
-        for name in ("root", "intermediate"):
-            with open(PKI.path(name + ".pem"), "rb") as part:
-                f.write(part.read())
+    PKI.chain_file(PKI_DIR)
 
 
 def tearDownModule():
     shutil.rmtree(PKI_DIR, True)
-
-
-def blob(data):
-    return ahnm.BLOB_MARKER + base64.b64encode(data).decode()
-
-
-def unblob(value):
-    assert isinstance(value, str) and value.startswith(ahnm.BLOB_MARKER), value
-    return base64.b64decode(value[len(ahnm.BLOB_MARKER):])
 
 
 class CmsSession(unittest.TestCase):

@@ -8,11 +8,11 @@ import stat
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import ahnm
+from ahnm import blob
 import marten_pki
 from marten_pki import KINDS, SERIALS, INTERMEDIATE_X500, ROOT_X500, openssl, spaced
 
@@ -35,10 +35,6 @@ def tearDownModule():
 def write(path, data):
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
-
-
-def blob(data):
-    return ahnm.BLOB_MARKER + base64.b64encode(data).decode()
 
 
 class Session(unittest.TestCase):
@@ -331,22 +327,19 @@ class RootQuestion(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
 
     def import_answering(self, cert, keys):
-        result = {}
-        t = threading.Thread(target=lambda: result.update(r=self.m.call("ImportCertificate", cert, "")))
-        t.start()
-        deadline = time.monotonic() + 30
-        wid = None
-        while time.monotonic() < deadline and not wid:
-            found = self.xdotool("search", "--onlyvisible", "--class", "martenhost").stdout.split()
-            wid = found[-1] if found else None
-            time.sleep(0.1)
-        self.assertIsNotNone(wid, "no question appeared")
-        self.xdotool("windowfocus", "--sync", wid)
-        time.sleep(0.3)
-        self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
-        t.join(60)
-        self.assertFalse(t.is_alive(), "the question did not close")
-        return result["r"]
+        def answer():
+            deadline = time.monotonic() + 30
+            wid = None
+            while time.monotonic() < deadline and not wid:
+                found = self.xdotool("search", "--onlyvisible", "--class", "martenhost").stdout.split()
+                wid = found[-1] if found else None
+                time.sleep(0.1)
+            self.assertIsNotNone(wid, "no question appeared")
+            self.xdotool("windowfocus", "--sync", wid)
+            time.sleep(0.3)
+            self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
+
+        return ahnm.nm.answered_call(self, lambda: self.m.call("ImportCertificate", cert, ""), answer, 60)
 
     def test_yes_adds_and_no_refuses(self):
         for name, keys, added in [("refused", "alt+n", False), ("accepted", "alt+y", True)]:

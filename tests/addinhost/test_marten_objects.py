@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import ahnm
+from ahnm import blob
 import marten_pki
 from marten_pki import KINDS, SERIALS, INTERMEDIATE_X500, ROOT_X500, openssl
 
@@ -29,10 +30,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(PKI_DIR, True)
-
-
-def blob(data):
-    return ahnm.BLOB_MARKER + base64.b64encode(data).decode()
 
 
 def text(value):

@@ -2,16 +2,15 @@
 OpenSSL's libcrypto and the token engine on a "rutoken" slot, through the module's own functions on a
 "jacarta" slot), signature checks, envelopes for certificates and envelopes opened with token keys.
 Every signature and envelope crosses openssl with the gost engine in one direction or the other."""
-import base64
 import json
 import os
 import subprocess
 import sys
 import unittest
 
-import ahnm
+from ahnm import blob, unblob
 
-from test_marten_token_keys import BAD_PIN, MECH_256, MECH_512, PIN_INCORRECT, KeyCase, blob
+from test_marten_token_keys import BAD_PIN, MECH_256, MECH_512, PIN_INCORRECT, KeyCase
 from test_marten_tokens import JC, PIN, RT, UNEXPECTED
 
 ENGINE = os.path.join(os.environ["TOKENENGINE_DIR"], "librtengine.so.3")
@@ -19,10 +18,6 @@ ENGINE = os.path.join(os.environ["TOKENENGINE_DIR"], "librtengine.so.3")
 DATA = b"first line\nsecond\r\n\x00binary\xff tail\n"
 NOT_FOUND = "[token:10401] Объект не найден на слоте :%s\n"
 NO_ENGINE = "[token:10104] Engine библиотека для токена не инициализирована :\n"
-
-
-def as_blob(data):
-    return ahnm.BLOB_MARKER + base64.b64encode(data).decode()
 
 
 def one_line(pem):
@@ -115,7 +110,7 @@ class Sign(CmsCase):
                                 % one_line(pem)):
                 for detached in (False, True):
                     with self.subTest(label=label, detached=detached, framed=certificate.startswith("-")):
-                        signed = self.ext("PKCS11CMSSign", self.slot, PIN, certificate, as_blob(DATA), 0, detached, 0)
+                        signed = self.ext("PKCS11CMSSign", self.slot, PIN, certificate, blob(DATA), 0, detached, 0)
                         self.assertIsInstance(signed, str, self.errors())
                         self.assertRegex(signed, r"\A-----BEGIN CMS-----\n([A-Za-z0-9+/=]{1,64}\n)+"
                                                  r"-----END CMS-----\n\Z")
@@ -125,7 +120,7 @@ class Sign(CmsCase):
                         self.assertIn("signingCertificateV2", printed)
                         self.assertEqual("eContent: <ABSENT>" in printed, detached)
                         # The component checks its own signature and names the signer.
-                        valid, signers = self.verify(signed, as_blob(DATA) if detached else "")
+                        valid, signers = self.verify(signed, blob(DATA) if detached else "")
                         self.assertIs(valid, True, self.errors())
                         self.assertEqual([one_line(x) for x in json.loads(signers)], [one_line(pem)])
 
@@ -163,10 +158,10 @@ class JacartaSign(CmsCase):
         open(self.path("calls"), "w").close()
         for detached in (False, True):
             with self.subTest(detached=detached):
-                signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), as_blob(DATA), 0, detached, 0)
+                signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), blob(DATA), 0, detached, 0)
                 self.assertRegex(signed, r"\A-----BEGIN CMS-----\n[A-Za-z0-9+/]+=*\n-----END CMS-----\n\Z")
                 self.assertEqual(self.verify_with_openssl(signed, DATA if detached else None), DATA)
-                valid, signers = self.verify(signed, as_blob(DATA) if detached else "")
+                valid, signers = self.verify(signed, blob(DATA) if detached else "")
                 self.assertIs(valid, True, self.errors())
                 self.assertEqual([one_line(x) for x in json.loads(signers)], [one_line(pem)])
         # What the module hands out goes back to the module.
@@ -212,7 +207,7 @@ class VerifyCase(CmsCase):
             for detached in (False, True):
                 with self.subTest(names=names, detached=detached):
                     message = self.openssl_sign(names, detached)
-                    content = as_blob(DATA) if detached else ""
+                    content = blob(DATA) if detached else ""
                     valid, signers = self.verify(message, content)
                     self.assertIs(valid, True, self.errors())
                     expected = [self.signers[0], self.signers[1]][:len(names)]
@@ -220,7 +215,7 @@ class VerifyCase(CmsCase):
                     # The bare base64 body is the same message.
                     self.assertIs(self.verify(one_line(message), content, 111)[0], True, self.errors())
                     if detached:
-                        refused(self.verify(message, as_blob(DATA + b"!")))
+                        refused(self.verify(message, blob(DATA + b"!")))
                         # Detached is read from the message: no content is empty content.
                         refused(self.verify(message, ""))
         refused(self.verify(self.no_signer_message()))
@@ -275,7 +270,7 @@ class Envelopes(CmsCase):
         for recipients in ([token256], [token256, one_line(token512)], {"b": held, "a": one_line(token512)}):
             listed = list(recipients.values()) if isinstance(recipients, dict) else recipients
             with self.subTest(recipients=[names[x] for x in listed]):
-                envelope = self.ext("PKCS11CMSEncrypt", self.slot, as_blob(DATA), json.dumps(recipients))
+                envelope = self.ext("PKCS11CMSEncrypt", self.slot, blob(DATA), json.dumps(recipients))
                 self.assertIsInstance(envelope, str, self.errors())
                 self.assertRegex(envelope, r"\A-----BEGIN CMS-----\n([A-Za-z0-9+/=]{1,64}\n)+-----END CMS-----\n\Z")
                 printed = self.openssl("cms", "-cmsout", "-print", "-inform", "PEM",
@@ -289,7 +284,7 @@ class Envelopes(CmsCase):
                     # token as well.
                     self.assertEqual(self.openssl_decrypt(envelope, names[certificate]), DATA)
                     if certificate is not held:
-                        self.assertEqual(blob(self.decrypt(envelope, one_line(certificate))), DATA, self.errors())
+                        self.assertEqual(unblob(self.decrypt(envelope, one_line(certificate))), DATA, self.errors())
 
     def test_openssl_envelopes_opened_on_the_token(self):
         self.write("plain", DATA)
@@ -300,9 +295,9 @@ class Envelopes(CmsCase):
                 envelope = self.openssl("cms", "-encrypt", "-engine", "gost", "-gost89", "-binary",
                                         "-in", self.path("plain"), "-outform", "PEM", self.path(label + ".pem")).stdout
                 opened = self.decrypt(envelope.decode(), one_line(pem))
-                self.assertEqual(blob(opened), DATA, self.errors())
+                self.assertEqual(unblob(opened), DATA, self.errors())
                 # The body alone, without the PEM lines, is the same message.
-                self.assertEqual(blob(self.decrypt(one_line(envelope.decode()), one_line(pem))), DATA)
+                self.assertEqual(unblob(self.decrypt(one_line(envelope.decode()), one_line(pem))), DATA)
         # Empty content opens to no value at all.
         self.write("plain", b"")
         envelope = self.openssl("cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", self.path("plain"),
@@ -339,7 +334,7 @@ class Envelopes(CmsCase):
             with self.subTest(params=params[:1] + params[3:4]):
                 self.assertEqual(self.ext(*params), {})
                 self.assertEqual(self.errors(), line)
-        self.assertEqual(blob(self.decrypt(envelope, one_line(mine))), b"secret")
+        self.assertEqual(unblob(self.decrypt(envelope, one_line(mine))), b"secret")
 
 
 class SignSession(CmsCase):
@@ -377,7 +372,7 @@ class SignSession(CmsCase):
         self.assertEqual(self.errors(), NO_ENGINE)
         self.engine = ENGINE
         self.assertIs(self.init("rutoken", RT), True)
-        signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), as_blob(DATA), 0, False, 0)
+        signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), blob(DATA), 0, False, 0)
         self.assertEqual(self.verify_with_openssl(signed), DATA)
         # The host ends cleanly with the session still up and the component never released.
         self.s.send({"type": 12})

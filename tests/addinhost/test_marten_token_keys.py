@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import ahnm
+from ahnm import unblob
 
 from test_marten_tokens import JC, PIN, RT, SHIM, SO_PIN, TokenCase, UNEXPECTED
 
@@ -41,13 +42,6 @@ def public_key_pem(bits, value):
     openssl reads the same byte order, nothing is reversed."""
     spki = SPKI_PREFIX[bits] + value
     return "-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KEY-----\n" % base64.encodebytes(spki).decode().strip()
-
-
-def blob(value):
-    """The bytes of a BLOB result."""
-    marker = "6B765706-BAA6-4262-9A0D-985DB1774C92"
-    assert isinstance(value, str) and value.startswith(marker), value
-    return base64.b64decode(value[len(marker):])
 
 
 class KeyCase(TokenCase):
@@ -132,7 +126,7 @@ class KeyPairs(KeyCase):
         values = self.tool_public_values()
         for label, size in (("key-256", 64), ("ключ-512", 128), ("key-512b", 128)):
             with self.subTest(label=label):
-                value = blob(self.ext("PKCS11GetPublicKey", self.slot, PIN, label))
+                value = unblob(self.ext("PKCS11GetPublicKey", self.slot, PIN, label))
                 self.assertEqual(len(value), size)
                 self.assertEqual(value, values[label + ":public key"])
         private = self.objects("--login", "--pin", PIN, "--type", "privkey").split("Private Key Object")[1:]
@@ -187,7 +181,7 @@ class Signatures(KeyCase):
             with self.subTest(bits=bits):
                 self.pair(label, mechanism)
                 pub = self.write(label + ".pem", public_key_pem(
-                    bits, blob(self.ext("PKCS11GetPublicKey", self.slot, PIN, label))))
+                    bits, unblob(self.ext("PKCS11GetPublicKey", self.slot, PIN, label))))
                 digest = self.ext("PKCS11Hash", self.slot, PIN, label, data)
                 expected = self.openssl("dgst", "-engine", "gost", "-" + md, "-binary", message).stdout
                 self.assertEqual(base64.b64decode(digest), expected)
@@ -276,7 +270,7 @@ class Certificates(KeyCase):
         text = self.openssl("req", "-noout", "-text", "-in", path).stdout.decode()
         self.assertIn("Digital Signature", text)
         spki = self.openssl("req", "-engine", "gost", "-noout", "-pubkey", "-in", path).stdout
-        key = blob(self.ext("PKCS11GetPublicKey", self.slot, PIN, " user "))
+        key = unblob(self.ext("PKCS11GetPublicKey", self.slot, PIN, " user "))
         self.assertEqual(spki.decode(), self.openssl("pkey", "-engine", "gost", "-pubin", "-in", self.write(
             "user.pub", public_key_pem(256, key))).stdout.decode())
 

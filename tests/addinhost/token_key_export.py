@@ -6,7 +6,11 @@ usage: token_key_export.py MODULE SLOT PIN KEY_ID CERTIFICATE_PEM OUT_PEM
 (the token home comes from the environment, as for the module itself)"""
 import base64
 import ctypes
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from der import children, tlv  # noqa: E402
 
 CKO_PRIVATE_KEY, CKA_CLASS, CKA_ID, CKU_USER = 3, 0x0, 0x102, 1
 RW_SERIAL = 0x2 | 0x4
@@ -16,40 +20,15 @@ class Attribute(ctypes.Structure):
     _fields_ = [("type", ctypes.c_ulong), ("value", ctypes.c_void_p), ("length", ctypes.c_ulong)]
 
 
-def der(tag, content):
-    n = len(content)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + length + content
-
-
-def element(data, at):
-    """(start of content, end of element) of the DER element at `at`."""
-    n = data[at + 1]
-    start = at + 2
-    if n & 0x80:
-        count = n & 0x7F
-        n = int.from_bytes(data[start:start + count], "big")
-        start += count
-    return start, start + n
-
-
 def algorithm_of(certificate_pem):
     """The AlgorithmIdentifier of the certificate's public key, as DER."""
     with open(certificate_pem) as f:
         cert = base64.b64decode("".join(l for l in f.read().splitlines() if not l.startswith("-----")))
-    tbs, _ = element(cert, 0)
-    at, _ = element(cert, tbs)
-    if cert[at] == 0xA0:  # version
-        at = element(cert, at)[1]
-    for _ in range(5):  # serial, signature, issuer, validity, subject
-        at = element(cert, at)[1]
-    spki, _ = element(cert, at)
-    _, end = element(cert, spki)
-    return cert[spki:end]
+    fields = children(children(cert)[0])
+    if fields[0][0] == 0xA0:  # version
+        fields = fields[1:]
+    # serial, signature, issuer, validity, subject, then the key
+    return children(fields[5])[0]
 
 
 def check(rv, what):
@@ -87,7 +66,7 @@ def private_value(module, slot, pin, key_id):
 def main(module, slot, pin, key_id, certificate_pem, out):
     scalar = private_value(module, int(slot), pin.encode(), key_id.encode())
     # PrivateKeyInfo: version 0, the key's algorithm, the little-endian value as an OCTET STRING.
-    info = der(0x30, der(0x02, b"\x00") + algorithm_of(certificate_pem) + der(0x04, der(0x04, scalar)))
+    info = tlv(0x30, tlv(0x02, b"\x00") + algorithm_of(certificate_pem) + tlv(0x04, tlv(0x04, scalar)))
     text = base64.encodebytes(info).decode().replace("\n", "")
     with open(out, "w") as f:
         f.write("-----BEGIN PRIVATE KEY-----\n")

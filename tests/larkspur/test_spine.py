@@ -84,13 +84,7 @@ class Spine_framing(SpineCase):
     def test_huge_announced_length_is_skipped_in_sync(self):
         # 0xFFFFFFFF must not wrap into a tiny buffer; the body is consumed and framing holds.
         h = self.host(LARKSPUR)
-        h.send_raw(struct.pack("=I", 0xFFFFFFFF))
-        block = b"\0" * (8 << 20)
-        left = 0xFFFFFFFF
-        while left:
-            n = min(left, len(block))
-            h.send_raw(block[:n])
-            left -= n
+        h.send_announced(0xFFFFFFFF, b"\0")
         self.assertEqual(h.request({"type": 0}, timeout=300)["type"], 1)
         self.assertEqual(h.wait(), 0)
 

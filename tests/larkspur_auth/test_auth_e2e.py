@@ -17,32 +17,22 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import krb_realm  # noqa: E402
 import nm  # noqa: E402
+import tls_pki  # noqa: E402
 import webserver  # noqa: E402
 
 LARKSPUR = os.path.abspath(os.environ.get("LARKSPUR", "build/bin/larkspur"))
-CTX = {"methodPermissionRequests": True}
+CTX = nm.PERMISSION_CONTEXT
 TITLE = "Tandril 8. File System extension"
 KRB_LIBS = ["libkrb5.so", "libkrb5.so.2", "libkrb5.so.3", "libkrb5.so.4", "libgssapi_krb5.so", "libgssapi_krb5.so.2",
             "libgssapi_krb5.so.3"]
 
 
-def openssl(folder, *args):
-    subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True, timeout=60)
-
-
 def make_pki(folder):
     """A CA, a server certificate for localhost and a client certificate in each file format."""
-    o = lambda *a: openssl(folder, *a)  # noqa: E731
-    o("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-      "-subj", "/CN=Auth Test CA")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    with open(os.path.join(folder, "client.ext"), "w") as f:
-        f.write("extendedKeyUsage=clientAuth\n")
-    for name, cn, ext in (("server", "localhost", "server.ext"), ("client", "Tandril Client", "client.ext")):
-        o("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn)
-        o("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-          name + ".pem", "-days", "2", "-extfile", ext)
+    ca = tls_pki.Ca(folder, "/CN=Auth Test CA")
+    ca.issue("server", "localhost", tls_pki.SERVER_EXT)
+    ca.issue("client", "Tandril Client", tls_pki.CLIENT_EXT)
+    o = ca.openssl
     o("pkcs12", "-export", "-in", "client.pem", "-inkey", "client.key", "-passout", "pass:secret", "-out", "client.p12")
     o("pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out", "enc.key")
     o("x509", "-in", "client.pem", "-outform", "DER", "-out", "cert.der")
@@ -56,10 +46,7 @@ def make_pki(folder):
                     f.write(g.read())
     cat("client-enc.pem", "client.pem", "enc.key")
     cat("client.der", "cert.der", "key.der")
-    certs = os.path.join(folder, "certs")
-    os.makedirs(certs)
-    cat(os.path.join("certs", "ca-certificates.crt"), "/etc/ssl/certs/ca-certificates.crt", "ca.pem")
-    return certs
+    return ca.trust_folder()
 
 
 def library_files():
@@ -72,7 +59,7 @@ def library_files():
     return sorted(files)
 
 
-class AuthCase(nm.DisplayTestCase):
+class AuthCase(nm.CallChecks, nm.DisplayTestCase):
     work_prefix = "auth-"
 
     def setUp(self):
@@ -88,34 +75,26 @@ class AuthCase(nm.DisplayTestCase):
             json.dump([{"server": "localhost", "cert": cert}], f)
 
     def host(self, certs=None, env_extra=None, hide_kerberos=False, debug_log=False):
-        env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
-        env.pop("LANGUAGE", None)
+        env = self.host_env()
         env.pop("USERDOMAIN", None)
         env.update(env_extra or {})
         # A private mount namespace: the profile of this test in the account's home folder, a trust
         # store with the test CA, the Kerberos libraries hidden, a /tmp with the debug-log marker.
-        real_home = pwd.getpwuid(os.getuid()).pw_dir
-        script = 'mount --bind "$1" "$2" && shift 2 && '
-        args = [self.home, real_home]
+        binds = [(self.home, pwd.getpwuid(os.getuid()).pw_dir)]
         if certs:
-            script += 'mount --bind "$1" /etc/ssl/certs && shift && '
-            args.append(certs)
+            binds.append((certs, "/etc/ssl/certs"))
         if hide_kerberos:
-            for lib in library_files():
-                script += 'mount --bind /dev/null "$1" && shift && '
-                args.append(lib)
+            binds += [("/dev/null", lib) for lib in library_files()]
         if debug_log:
             marker = os.path.join(self.tmp, "data.txt")
             fd = os.open(marker, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o600)
             os.close(fd)
-        script += 'exec "$@"'
         command = [LARKSPUR, "chrome-extension://testextension/"]
         if debug_log:
             # The test's own folder stands in for /tmp, so the log can be read while the host runs.
             command = [sys.executable, nm.PRIVATE_TMP, "--tmp", self.tmp, "--"] + command
-        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + command
-        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
+        h = nm.Host(nm.private_namespace(command, binds), display=self.xvfb.display, env=env, cwd=self.work,
+                    add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         self.pid = h.proc.pid
         return h
@@ -127,9 +106,7 @@ class AuthCase(nm.DisplayTestCase):
         return h.request(msg, timeout=timeout)
 
     def start(self, h, base):
-        self.assertEqual(h.request({"type": 0, "environment": dict(CTX)})["type"], 1)
-        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
-        self.assertEqual(self.call(h, "setConnection", [base, "en", "", "session-1", 80320])["type"], 3)
+        self.start_root(h, base, "en")
 
     def send_upload(self, h, data=b"payload of the upload\n"):
         """Announces one file and sends putFiles2 without waiting for its reply."""
@@ -147,31 +124,12 @@ class AuthCase(nm.DisplayTestCase):
                 "query_id": 7})
 
     # dialogs
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.xenv, check=True, timeout=30, capture_output=True,
-                              text=True).stdout
-
-    def window(self, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self.xenv,
-                                 capture_output=True, text=True, timeout=30).stdout.split()
-            if out:
-                return out[-1]
-            time.sleep(0.1)
-        self.fail("no dialog appeared")
-
     def answer(self, *keys):
-        w = self.window()
+        w = self.wait_window("--name", TITLE)
         time.sleep(0.5)
         self.xdotool("windowfocus", "--sync", w)
         time.sleep(0.3)
-        for key in keys:
-            if key.startswith("type:"):
-                self.xdotool("type", "--delay", "15", key[5:])
-            else:
-                self.xdotool("key", "--clearmodifiers", key)
-            time.sleep(0.15)
+        self.type_keys(keys, 0.15, delay=15)
         # The password dialog is one window shown again for every question: give it time to close
         # and, when the password was wrong, to come back.
         time.sleep(1.5)
@@ -255,32 +213,16 @@ class Auth_gost(AuthCase):
         os.makedirs(pki)
         with open(os.path.join(pki, "gost.cnf"), "w") as f:
             f.write(GOST_CNF)
-        with open(os.path.join(pki, "server.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        with open(os.path.join(pki, "client.ext"), "w") as f:
-            f.write("extendedKeyUsage=clientAuth\n")
         env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "gost.cnf"))
-
-        def o(*args):
-            subprocess.run(["openssl", *args], check=True, cwd=pki, capture_output=True, timeout=60, env=env)
-        o("req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", "ca.key", "-out",
-          "ca.pem", "-subj", "/CN=GOST Auth Test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-          "-addext", "keyUsage=critical,keyCertSign")
-        for name, cn, ext in (("server", "localhost", "server.ext"), ("client", "Tandril GOST Client", "client.ext")):
-            o("req", "-newkey", "gost2012_256", "-pkeyopt", "paramset:A", "-nodes", "-keyout", name + ".key", "-out",
-              name + ".csr", "-subj", "/CN=" + cn)
-            o("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-              name + ".pem", "-days", "2", "-extfile", ext)
+        ca = tls_pki.Ca(pki, "/CN=GOST Auth Test CA", key=tls_pki.GOST, env=env,
+                        extensions=("basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign"))
+        ca.issue("server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        ca.issue("client", "Tandril GOST Client", tls_pki.CLIENT_EXT)
         with open(os.path.join(pki, "client-all.pem"), "wb") as f:
             for n in ("client.pem", "client.key"):
                 with open(os.path.join(pki, n), "rb") as g:
                     f.write(g.read())
-        self.certs = os.path.join(pki, "certs")
-        os.makedirs(self.certs)
-        with open(os.path.join(self.certs, "ca-certificates.crt"), "wb") as f:
-            for n in ("/etc/ssl/certs/ca-certificates.crt", os.path.join(pki, "ca.pem")):
-                with open(n, "rb") as g:
-                    f.write(g.read() + b"\n")
+        self.certs = ca.trust_folder()
         self.record = os.path.join(self.work, "gost-requests.txt")
         self.server = subprocess.Popen([os.environ["GOST_UPLOAD_SERVER"], os.path.join(pki, "server.pem"),
                                         os.path.join(pki, "server.key"), os.path.join(pki, "ca.pem"), self.record],

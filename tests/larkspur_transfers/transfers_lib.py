@@ -8,7 +8,6 @@ import json
 import os
 import pwd
 import shutil
-import subprocess
 import sys
 import time
 
@@ -16,11 +15,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import nm  # noqa: E402
+import tls_pki  # noqa: E402
 import webserver  # noqa: E402
 
 LARKSPUR = os.environ.get("LARKSPUR", "build/bin/larkspur")
-CTX = {"methodPermissionRequests": True}
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+CTX = nm.PERMISSION_CONTEXT
 
 
 def sha256(data):
@@ -85,28 +84,11 @@ def upload_body(boundary, storage, file_id, path, data, location=None):
 def make_pki(folder):
     """A test CA and a server certificate for localhost and 127.0.0.1; returns (cert, key, certs folder
     holding the system bundle plus the CA)."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True, timeout=60)
-
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Transfers Test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-        "server.pem", "-days", "2", "-extfile", "server.ext")
-    certs = os.path.join(folder, "certs")
-    os.makedirs(certs)
-    with open(SYSTEM_BUNDLE, "rb") as f:
-        bundle = f.read()
-    with open(os.path.join(folder, "ca.pem"), "rb") as f:
-        bundle += b"\n" + f.read()
-    with open(os.path.join(certs, "ca-certificates.crt"), "wb") as f:
-        f.write(bundle)
-    return os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"), certs
+    ca = tls_pki.Ca(folder, "/CN=Transfers Test CA")
+    return ca.issue("server", "localhost", tls_pki.SERVER_EXT) + (ca.trust_folder(),)
 
 
-class TransfersCase(nm.DisplayTestCase):
+class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
     work_prefix = "transfers-"
 
     def setUp(self):
@@ -119,26 +101,20 @@ class TransfersCase(nm.DisplayTestCase):
         return srv
 
     def host(self, certs=None, log_to=None):
-        env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
-        env.pop("LANGUAGE", None)
+        env = self.host_env()
         env.pop("USERDOMAIN", None)
         # A private mount namespace: the profile lives in the home folder of the user's account,
         # which gets a folder of this test's own; with certs the CA folder trusts the test CA too.
-        real_home = pwd.getpwuid(os.getuid()).pw_dir
-        script = 'mount --bind "$1" "$2" && shift 2 && '
-        args = [self.home, real_home]
+        binds = [(self.home, pwd.getpwuid(os.getuid()).pw_dir)]
         if certs:
-            script += 'mount --bind "$1" /etc/ssl/certs && shift && '
-            args.append(certs)
-        script += 'exec "$@"'
+            binds.append((certs, "/etc/ssl/certs"))
         command = [LARKSPUR, "chrome-extension://testextension/"]
         if log_to:
             # A private /tmp holding the debug-log marker; the log is copied out when the host ends.
             command = [sys.executable, nm.PRIVATE_TMP, "--marker", "/tmp/data.txt",
                        "--copy-out", "/tmp/data.txt", log_to, "--"] + command
-        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + command
-        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work, add_argument=False)
+        h = nm.Host(nm.private_namespace(command, binds), display=self.xvfb.display, env=env, cwd=self.work,
+                    add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         # The namespace wrapper execs the host, so the process keeps this id.
         self.pid = h.proc.pid
@@ -158,12 +134,7 @@ class TransfersCase(nm.DisplayTestCase):
         self.keys("ctrl+l", "type:" + folder.rstrip("/") + "/", "Delete", "Return", "alt+o", settle=0.5)
 
     def start(self, h, base, context=True, session="session-1"):
-        init = {"type": 0}
-        if context:
-            init["environment"] = dict(CTX)
-        self.assertEqual(h.request(init)["type"], 1)
-        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
-        self.assertEqual(self.call(h, "setConnection", [base, "en", "", session, 80320])["type"], 3)
+        self.start_root(h, base, "en", session=session, context=context)
 
     @staticmethod
     def message(method, params, context=True):
@@ -174,16 +145,6 @@ class TransfersCase(nm.DisplayTestCase):
 
     def call(self, h, method, params, context=True, timeout=120):
         return h.request(self.message(method, params, context), timeout=timeout)
-
-    def ret(self, h, method, params, **kw):
-        reply = self.call(h, method, params, **kw)
-        self.assertEqual(reply["type"], 3, reply)
-        return reply["retVal"]
-
-    def error(self, h, method, params, **kw):
-        reply = self.call(h, method, params, **kw)
-        self.assertEqual(reply["type"], 11, reply)
-        return reply
 
     def announce(self, h, paths, track=5, context=True):
         """putFiles: returns (event, references)."""
@@ -198,24 +159,14 @@ class TransfersCase(nm.DisplayTestCase):
         return self.ret(h, "lastErrorType", [])
 
     # dialogs
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.xenv, check=True, timeout=30, capture_output=True,
-                              text=True).stdout
+    def search(self, name):
+        return ["--name", name] if name else ["--pid", str(self.pid)]
 
     def window(self, name=None, timeout=30):
-        # A dialog of the host already answered can stay mapped until the host's next dialog runs
-        # the toolkit's loop again: it is never taken for the new one. (The password dialog found
-        # by name is one window shown again for every question.)
-        answered = set() if name else getattr(self, "_answered_windows", set())
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            args = ["xdotool", "search", "--onlyvisible"] + (["--name", name] if name else ["--pid", str(self.pid)])
-            out = subprocess.run(args, env=self.xenv, capture_output=True, text=True, timeout=30).stdout.split()
-            out = [w for w in out if w not in answered]
-            if out:
-                return out[-1]
-            time.sleep(0.1)
-        self.fail("no dialog appeared")
+        # The host's dialogs answered already are never taken for a new one; the password dialog
+        # found by name is one window shown again for every question.
+        return self.wait_window(*self.search(name), skip=set() if name else self.answered_windows,
+                                timeout=timeout)
 
     def keys(self, *keys, name=None, settle=0.0):
         """Focuses the visible dialog and presses keys; "type:TEXT" types a text."""
@@ -223,29 +174,18 @@ class TransfersCase(nm.DisplayTestCase):
         time.sleep(0.5 + settle)
         w = self.focus_window(lambda: self.window(name))
         if not name:
-            if not hasattr(self, "_answered_windows"):
-                self._answered_windows = set()
-            self._answered_windows.add(w)
+            self.answered_windows.add(w)
         time.sleep(0.3 + settle)
-        for key in keys:
-            if key.startswith("type:"):
-                self.xdotool("type", "--delay", "20", key[5:])
-            else:
-                self.xdotool("key", "--clearmodifiers", key)
-            time.sleep(0.5 if settle else 0.15)
+        self.type_keys(keys, 0.5 if settle else 0.15)
         # The answered dialog goes away before anything else is looked for.
         deadline = time.time() + 15
         while time.time() < deadline:
-            args = ["xdotool", "search", "--onlyvisible"] + (["--name", name] if name else ["--pid", str(self.pid)])
-            out = subprocess.run(args, env=self.xenv, capture_output=True, text=True, timeout=30).stdout.split()
-            if w not in out:
+            if w not in self.visible_windows(*self.search(name)):
                 break
             time.sleep(0.1)
 
     def no_window(self):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=self.xenv,
-                             capture_output=True, text=True, timeout=30).stdout.split()
-        return not out
+        return not self.visible_windows("--name", ".")
 
     def profile(self):
         path = os.path.join(self.home, ".Velmora", "tandrilwebext", "web_extension.cfg")

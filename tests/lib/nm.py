@@ -13,6 +13,8 @@ import time
 import unittest
 
 CHUNK_TYPE = 17
+# The page's switch, in init's environment and in a request's context, that lets a call skip its question.
+PERMISSION_CONTEXT = {"methodPermissionRequests": True}
 
 # Runs a command with a fresh /tmp inside a private mount namespace (see that file).
 PRIVATE_TMP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_tmp.py")
@@ -88,6 +90,17 @@ class Host:
     def send_raw(self, data):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
+
+    def send_announced(self, length, fill):
+        """A frame head announcing `length` bytes, then that many bytes of `fill` in 8 MiB writes:
+        a length too large to keep, which the host must read past to stay in step."""
+        self.send_raw(struct.pack("=I", length))
+        block = fill * (8 << 20)
+        left = length
+        while left:
+            n = min(left, len(block))
+            self.send_raw(block[:n])
+            left -= n
 
     def close_input(self):
         try:
@@ -220,12 +233,62 @@ class Xvfb:
         return False
 
 
+def answered_call(test, call, answer, timeout, what="question"):
+    """call()'s result, with call() run on a thread of its own while answer() answers the question
+    it raises on the display; the question must have closed within `timeout` seconds."""
+    box = {}
+    t = threading.Thread(target=lambda: box.update(result=call()), daemon=True)
+    t.start()
+    answer()
+    t.join(timeout)
+    test.assertFalse(t.is_alive(), "the %s did not close" % what)
+    return box["result"]
+
+
+def private_namespace(command, binds):
+    """The argv that runs `command` in a private mount namespace, after binding each (source, target)
+    pair of `binds` in it, in order."""
+    script = ""
+    args = []
+    for source, target in binds:
+        script += 'mount --bind "$1" "$2" && shift 2 && '
+        args += [source, target]
+    script += 'exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + list(command)
+
+
 def workdir(prefix):
     """A fresh private folder for one test, under TANDRIL_TEST_WORKDIR when it is set."""
     base = os.environ.get("TANDRIL_TEST_WORKDIR")
     if base:
         os.makedirs(base, exist_ok=True)
     return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
+class CallChecks:
+    """Mixed into a larkspur test case whose call(h, method, params, **kw) sends one request and
+    returns the reply: the reply checked for a value or for an error, and the session started."""
+
+    def start_root(self, h, url, lang, session="session-1", version=80320, context=True):
+        """init (with the permission switch when `context`), the root object, its connection (sent
+        as this case's call sends it)."""
+        init = {"type": 0}
+        if context:
+            init["environment"] = dict(PERMISSION_CONTEXT)
+        self.assertEqual(h.request(init)["type"], 1)
+        self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+        reply = self.call(h, "setConnection", [url, lang, "", session, version])
+        self.assertEqual(reply["type"], 3, reply)
+
+    def ret(self, h, method, params, **kw):
+        reply = self.call(h, method, params, **kw)
+        self.assertEqual(reply["type"], 3, reply)
+        return reply["retVal"]
+
+    def error(self, h, method, params, **kw):
+        reply = self.call(h, method, params, **kw)
+        self.assertEqual(reply["type"], 11, reply)
+        return reply
 
 
 class DisplayTestCase(unittest.TestCase):
@@ -247,6 +310,48 @@ class DisplayTestCase(unittest.TestCase):
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.home)
         self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
+        # Dialogs answered already: one can stay mapped until the host's next dialog runs the
+        # toolkit's loop again, and must not be taken for that one.
+        self.answered_windows = set()
+
+    def host_env(self):
+        """A host's environment: the C locale, GTK on X11 without the accessibility bridge, this
+        test's own home and temporary folders."""
+        env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
+                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
+        env.pop("LANGUAGE", None)
+        return env
+
+    def xdotool(self, *args):
+        """xdotool on the display; its output."""
+        return subprocess.run(["xdotool", *args], env=self.xenv, check=True, timeout=30, capture_output=True,
+                              text=True).stdout
+
+    def visible_windows(self, *search):
+        """The visible windows `xdotool search` finds with these arguments (none is no error)."""
+        return subprocess.run(["xdotool", "search", "--onlyvisible", *search], env=self.xenv,
+                              capture_output=True, text=True, timeout=30).stdout.split()
+
+    def wait_window(self, *search, skip=(), timeout=30):
+        """The last visible window found with these search arguments that is not in `skip`, waiting
+        until there is one."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [w for w in self.visible_windows(*search) if w not in skip]
+            if found:
+                return found[-1]
+            time.sleep(0.1)
+        self.fail("no dialog appeared")
+
+    def type_keys(self, keys, pause, delay=20):
+        """Presses the keys in turn, `pause` seconds after each; "type:TEXT" types a text, `delay`
+        milliseconds a character."""
+        for key in keys:
+            if key.startswith("type:"):
+                self.xdotool("type", "--delay", str(delay), key[5:])
+            else:
+                self.xdotool("key", "--clearmodifiers", key)
+            time.sleep(pause)
 
     def focus_window(self, find, attempts=5):
         """Gives the keyboard focus to the window `find()` returns, finding it again when the focus

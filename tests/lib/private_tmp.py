@@ -69,6 +69,38 @@ def mount_fresh_tmp(keep=(), source=None):
             pass
 
 
+# Where a marker that is a symbolic link points: a file of the user's that the host must leave alone.
+LINK_TARGET = "/tmp/elsewhere.txt"
+
+
+def place_marker(log, mode=None, text="", symlink=False):
+    """After mount_fresh_tmp: the debug-log marker at `log`, a file holding `text` with `mode`, or
+    with `symlink` a link to LINK_TARGET; with neither, no marker."""
+    if symlink:
+        with open(LINK_TARGET, "w") as f:
+            f.write("keep me\n")
+        os.chmod(LINK_TARGET, 0o600)
+        os.symlink(LINK_TARGET, log)
+    elif mode is not None:
+        with open(log, "w") as f:
+            f.write(text)
+        os.chmod(log, mode)
+
+
+def run_with_marker(command, log):
+    """Runs the command on this program's standard input: (exit status, its output, the log's bytes
+    when it is a file, LINK_TARGET's bytes when it exists)."""
+    p = subprocess.run(command, input=sys.stdin.buffer.read(), capture_output=True, timeout=120)
+    content = target = None
+    if os.path.lexists(log) and not os.path.islink(log):
+        with open(log, "rb") as f:
+            content = f.read()
+    if os.path.exists(LINK_TARGET):
+        with open(LINK_TARGET, "rb") as f:
+            target = f.read()
+    return p.returncode, p.stdout, content, target
+
+
 def main(argv):
     usage = ("usage: private_tmp.py [--keep PATH]... [--tmp DIR] [--marker FILE] "
              "[--copy-out FILE DEST] -- COMMAND...")

@@ -107,12 +107,7 @@ def openssl(*args, data=None, check=True):
 
 
 def ca_file(pki, folder):
-    path = os.path.join(folder, "ca.pem")
-    with open(path, "wb") as f:
-        for name in ("root", "intermediate"):
-            with open(pki.path(name + ".pem"), "rb") as part:
-                f.write(part.read())
-    return path
+    return pki.chain_file(folder)
 
 
 def verify_cms(pki, folder, der, content=None):

@@ -3,7 +3,6 @@ run, No leaves everything untouched with a null result, and only the init messag
 together with the request's context skips them."""
 import base64
 import os
-import threading
 import unittest
 
 import xdisplay
@@ -13,35 +12,14 @@ from test_crypto_signing import DATA, CryptoTestCase
 EN_TITLE = "Tandril 8. Cryptography Extension"
 
 
-class Questions(CryptoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.display = xdisplay.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-        super().tearDownClass()
-
+class Questions(xdisplay.ClassDisplay, CryptoTestCase):
     def answered(self, s, keys, cls_id, method, *params, context=None):
         """The reply of a call whose question is answered with `keys`."""
-        box = {}
-
-        def run():
-            message = {"type": 2, "cls_id": cls_id, "method": method, "params": list(params)}
-            if context is not None:
-                message["context"] = context
-            box["reply"] = s.request(message)
-
-        t = threading.Thread(target=run)
-        t.start()
-        wid = self.display.wait_window(EN_TITLE)
-        self.display.xdotool("windowfocus", "--sync", wid)
-        self.display.xdotool("key", "--clearmodifiers", keys)
-        t.join(60)
-        self.assertFalse(t.is_alive(), "the question did not close")
-        return box["reply"]
+        message = {"type": 2, "cls_id": cls_id, "method": method, "params": list(params)}
+        if context is not None:
+            message["context"] = context
+        return xdisplay.nm.answered_call(self, lambda: s.request(message),
+                                         lambda: self.display.answer(EN_TITLE, keys), 60)
 
     def test_yes_and_no(self):
         s = Session(self, self.home, display=self.display)

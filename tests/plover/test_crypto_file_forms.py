@@ -5,7 +5,6 @@ give, checked by openssl against the loopback TSA. The root object's setLocale p
 questions in the language it names."""
 import base64
 import os
-import threading
 import unittest
 
 import test_crypto_enhance as enhance
@@ -22,39 +21,21 @@ setUpModule = full_check.setUpModule
 tearDownModule = full_check.tearDownModule
 
 
-class FileForms(enhance.EnhanceCase):
+class FileForms(xdisplay.ClassDisplay, enhance.EnhanceCase):
     # The accessibility bridge on (the questions are read through it), English buttons for alt+y/n.
     session_env = {"NO_AT_BRIDGE": "0", "GDK_BACKEND": "x11", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
                    "LANGUAGE": ""}
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.display = xdisplay.Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-        super().tearDownClass()
-
     def asked(self, keys, method, *params, question, title=EN_TITLE, cls_id=None):
         """Calls a method without the page's permission, waits for the question `question` under
         `title`, answers it with `keys` and returns the reply."""
-        box = {}
+        def answer():
+            # The whole label is the question: no other text around the file names.
+            self.assertIn(question, self.display.dialog_labels(self.s.h.proc.pid, question))
+            self.display.answer(title, keys)
 
-        def run():
-            box["reply"] = self.s.call(self.m if cls_id is None else cls_id, method, *params, ask=True)
-
-        t = threading.Thread(target=run, daemon=True)
-        t.start()
-        # The whole label is the question: no other text around the file names.
-        self.assertIn(question, self.display.dialog_labels(self.s.h.proc.pid, question))
-        wid = self.display.wait_window(title)
-        self.display.xdotool("windowfocus", "--sync", wid)
-        self.display.xdotool("key", "--clearmodifiers", keys)
-        t.join(120)
-        self.assertFalse(t.is_alive(), "the question did not close")
-        return box["reply"]
+        return xdisplay.nm.answered_call(
+            self, lambda: self.s.call(self.m if cls_id is None else cls_id, method, *params, ask=True), answer, 120)
 
     def no_then_yes(self, method, params, question, output):
         """No: a null result and no output file; then Yes: the signature the method gives (the

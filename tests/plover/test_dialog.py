@@ -1,7 +1,6 @@
 """The confirmation question under Xvfb, answered with the keyboard through xdotool."""
 import os
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,19 +31,8 @@ class Dialog(unittest.TestCase):
     def ask(self, answer_keys, title, prompt_id=13, files=("/home/u/a.cer",)):
         """Asks through the host, answers the dialog titled `title` with `answer_keys`, and returns
         the call's result."""
-        result = {}
-
-        def run():
-            result["reply"] = self.call("confirm", prompt_id, *files)
-
-        t = threading.Thread(target=run)
-        t.start()
-        wid = self.display.wait_window(title)
-        self.display.xdotool("windowfocus", "--sync", wid)
-        self.display.xdotool("key", "--clearmodifiers", answer_keys)
-        t.join(30)
-        self.assertFalse(t.is_alive(), "the dialog did not close")
-        reply = result["reply"]
+        reply = pnm.nm.answered_call(self, lambda: self.call("confirm", prompt_id, *files),
+                                     lambda: self.display.answer(title, answer_keys), 30, "dialog")
         self.assertEqual(reply["type"], 3, reply)
         return reply["retVal"]
 

@@ -12,6 +12,7 @@ import unittest
 import urllib.request
 
 from crypto_session import Session, pnm
+from der import children, oid, parse, tlv  # noqa: F401  (parse: other tests take it from here)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from peers import PkiPeers  # noqa: E402
@@ -38,52 +39,7 @@ def tearDownModule():
     shutil.rmtree(BASE, True)
 
 
-# --- a little DER, enough to add unsigned attributes to the first SignerInfo ---
-
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        body = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        length = bytes([0x80 | len(body)]) + body
-    return bytes([tag]) + length + content
-
-
-def parse(data, at=0):
-    """(tag, content start, end) of the TLV at the offset (definite lengths)."""
-    tag, first = data[at], data[at + 1]
-    pos = at + 2
-    if first < 0x80:
-        length = first
-    else:
-        n = first & 0x7F
-        length = int.from_bytes(data[pos:pos + n], "big")
-        pos += n
-    return tag, pos, pos + length
-
-
-def children(data, at=0):
-    _, start, end = parse(data, at)
-    out, p = [], start
-    while p < end:
-        out.append(data[p:parse(data, p)[2]])
-        p = parse(data, p)[2]
-    return out
-
-
-def oid(dotted):
-    parts = [int(x) for x in dotted.split(".")]
-    body = bytes([parts[0] * 40 + parts[1]])
-    for v in parts[2:]:
-        chunk = [v & 0x7F]
-        v >>= 7
-        while v:
-            chunk.insert(0, 0x80 | (v & 0x7F))
-            v >>= 7
-        body += bytes(chunk)
-    return tlv(0x06, body)
-
+# --- enough DER to add unsigned attributes to the first SignerInfo ---
 
 def signed_data_parts(der):
     return children(children(children(der)[1])[0])

@@ -262,13 +262,7 @@ class HostileInput(unittest.TestCase):
     def test_huge_length_is_skipped_without_losing_sync(self):
         h = self.h
         # 0xFFFFFFFF announced and really sent: the host reads past it and answers the next frame.
-        h.write_raw(struct.pack("<I", 0xFFFFFFFF))
-        block = b" " * (8 << 20)
-        left = 0xFFFFFFFF
-        while left:
-            n = min(left, len(block))
-            h.write_raw(block[:n])
-            left -= n
+        h.send_announced(0xFFFFFFFF, b" ")
         self.assert_in_sync(4)
 
     def test_body_cut_by_end_of_input(self):

@@ -43,42 +43,37 @@ class Display:
             time.sleep(0.1)
         raise AssertionError("no window titled " + title)
 
+    def answer(self, title, keys):
+        """Presses `keys` in the window titled `title`, once it shows, with the focus given to it."""
+        wid = self.wait_window(title)
+        self.xdotool("windowfocus", "--sync", wid)
+        self.xdotool("key", "--clearmodifiers", keys)
+
     @staticmethod
     def dialog_labels(pid, wanted, timeout=30):
         """The texts of the labels in the open windows of process `pid`, read through the
         accessibility bus (the process runs with the bridge on, NO_AT_BRIDGE=0, on a session bus of
         the test's own); waits until one holds `wanted`, so that a question just closed is not read
         instead of the next one."""
-        import gi  # only the tests that read questions need it
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-
-        def labels(node):
-            found = []
-            for i in range(node.get_child_count()):
-                child = node.get_child_at_index(i)
-                if child is None:
-                    continue
-                if child.get_role() == Atspi.Role.LABEL and child.get_name():
-                    found.append(child.get_name())
-                found += labels(child)
-            return found
-
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            desktop = Atspi.get_desktop(0)
-            for i in range(desktop.get_child_count()):
-                app = desktop.get_child_at_index(i)
-                try:
-                    if app is None or app.get_process_id() != pid:
-                        continue
-                    found = labels(app)
-                except gi.repository.GLib.Error:
-                    continue
-                if any(wanted in text for text in found):
-                    return found
-            time.sleep(0.2)
-        raise AssertionError("no question holding %r" % wanted)
+        import a11y  # only the tests that read questions need it
+        found = a11y.wait_labels(pid, lambda labels: any(wanted in text for text in labels), timeout)
+        if found is None:
+            raise AssertionError("no question holding %r" % wanted)
+        return found
 
     def close(self):
         self._server.__exit__(None, None, None)
+
+
+class ClassDisplay:
+    """Mixed in ahead of a test case class: one display for all its tests, as `display`."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+        super().tearDownClass()
