@@ -7,7 +7,9 @@ namespace marten_xml {
 char16_t* MoveUtf8IntoUtf16(TextBuffer& utf8, char16_t* out) {
     const char* text = utf8.data();
     const size_t size = utf8.size();
-    constexpr size_t kSlice = size_t(1) << 20;
+    // What is held beyond the result is at most a slice (in a buffer of
+    // large pages, a large page): small beside a document of a megabyte.
+    constexpr size_t kSlice = size_t(64) << 10;
     size_t done = 0;
     while (done < size) {
         size_t end = size - done > kSlice ? done + kSlice : size;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "text_buffer.h"
 #include "utf16.h"
 
 using marten_xml::Utf16ToUtf8;
@@ -164,6 +165,26 @@ TEST(Utf16, EdgeCasesOfBothDirections) {
     EXPECT_EQ(marten_xml::Utf8ToWide("\xEF\xBB\xBF" "a\xEF\xBB\xBF"), (std::wstring{L'a', 0xFEFF}));
     EXPECT_EQ(marten_xml::Utf8ToWide("\xC0\xAF\xF0\x9F\x98\x80\xE2"), (std::wstring{0xFFFD, 0x1F600, 0xFFFD}));
     EXPECT_EQ(marten_xml::Utf8ToWide(""), L"");
+}
+
+// A canonical form of a document of a megabyte is about one and a half: the memory of what
+// has been converted goes back as the UTF-16 form is written, not only once the whole text
+// is done, so that the two are never both held whole.
+TEST(Utf16, MovedTextIsGivenBackAsItIsConverted) {
+    std::string piece = "<a b=\"\xD0\x96\">text \xF0\x9F\x98\x80</a>\n";
+    marten_xml::TextBuffer utf8;
+    std::string whole;
+    while (whole.size() < (3u << 19)) whole += piece;
+    utf8.append(whole.data(), whole.size());
+    const std::u16string expected = Utf8ToUtf16(whole);
+    std::u16string out(expected.size() + 1, u'#');
+    char16_t* end = marten_xml::MoveUtf8IntoUtf16(utf8, &out[0]);
+    EXPECT_EQ(static_cast<size_t>(end - out.data()), expected.size());
+    EXPECT_TRUE(out.compare(0, expected.size(), expected) == 0);
+    EXPECT_EQ(out.back(), u'#');
+    // All but the last slice reads as given back.
+    const size_t back = whole.size() - (128u << 10);
+    EXPECT_EQ(std::string(utf8.data(), back).find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(Utf16, PiecewiseConversionStopsAtALoneSurrogate) {
