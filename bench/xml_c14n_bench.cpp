@@ -20,7 +20,8 @@
 // document already in memory) for TransformSMEV beside c14n_body of the same
 // document, and for the C14N method with the selections pages use (the
 // library's UTF-16 result, then the method's own way through UTF-8 into its
-// result block).
+// result block). The peak is given after a first call on a small document in
+// the same child, and without it ("cold").
 // With --file it only times libxml2's parser alone on that document (UTF-8),
 // as a "parse seconds" line, for the reply benchmark to set beside a host's
 // whole call on the same document.
@@ -244,36 +245,41 @@ const struct {
 
 int resourceRows(const std::vector<double>& sizes) {
     int status = 0;
-    std::printf("one call each, in a child process: processor seconds and the memory added at the peak\n");
-    std::printf("%8s | %-20s %9s %9s %7s\n", "size MB", "call", "seconds", "peak MB", "peak/doc");
+    std::printf("one call each, in a child process: processor seconds and the memory added at the peak, after\n"
+                "the same call on a small document in the same child (\"cold/doc\": without it, with the pages\n"
+                "of libxml2's code and one-time state that a process's first call brings in)\n");
+    std::printf("%8s | %-20s %9s %9s %7s %8s\n", "size MB", "call", "seconds", "peak MB", "peak/doc", "cold/doc");
+    const std::u16string smallText = marten_xml::Utf8ToUtf16(makeDocument(16 << 10));
     for (double mb : sizes) {
         const std::string doc = makeDocument(static_cast<size_t>(mb * (1 << 20)));
         const std::u16string text = marten_xml::Utf8ToUtf16(doc);
         const double realMb = static_cast<double>(doc.size()) / (1 << 20);
-        auto row = [&](const char* what, const std::function<bool()>& call) {
-            CallUsage u = MeasureInChild(call);
-            if (!u.measured || !u.ok) {
+        auto row = [&](const char* what, const std::function<bool(const std::u16string&)>& call) {
+            CallUsage u = MeasureInChild([&] { return call(text); }, [&] { call(smallText); });
+            CallUsage cold = MeasureInChild([&] { return call(text); });
+            if (!u.measured || !u.ok || !cold.measured || !cold.ok) {
                 std::printf("%8.2f | %-20s FAILED\n", realMb, what);
                 status = 1;
                 return;
             }
-            std::printf("%8.2f | %-20s %9.3f %9.1f %7.2f\n", realMb, what, u.seconds, u.peakMb, u.peakMb / realMb);
+            std::printf("%8.2f | %-20s %9.3f %9.1f %7.2f %8.2f\n", realMb, what, u.seconds, u.peakMb, u.peakMb / realMb,
+                        cold.peakMb / realMb);
         };
-        row("tree alone", [&] {
+        row("tree alone", [&](const std::u16string& text) {
             XMLDocHolder h;
             return h.parseUtf16Document(text);
         });
-        row("c14n_body", [&] { return !CanonicalizeDocument(text, 0, 1).empty(); });
-        row("TransformSMEV", [&] { return !ApplySmevTransform(text).empty(); });
+        row("c14n_body", [&](const std::u16string& text) { return !CanonicalizeDocument(text, 0, 1).empty(); });
+        row("TransformSMEV", [&](const std::u16string& text) { return !ApplySmevTransform(text).empty(); });
         for (const auto& s : kSelections) {
             const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
-            row(s.name, [&] { return !CanonicalizeElement(text, expression).empty(); });
+            row(s.name, [&](const std::u16string& text) { return !CanonicalizeElement(text, expression).empty(); });
         }
         // The C14N method's own way: the UTF-8 form, then its UTF-16 result
         // block filled as the form is given back a slice at a time.
         for (const auto& s : kSelections) {
             const std::u16string expression = marten_xml::Utf8ToUtf16(s.expression);
-            row((std::string(s.name) + ", method").c_str(), [&] {
+            row((std::string(s.name) + ", method").c_str(), [&](const std::u16string& text) {
                 marten_xml::TextBuffer out;
                 CanonicalizeElementInto(text, expression, out);
                 const size_t units = marten_xml::Utf16LengthOfUtf8(out.data(), out.size());
@@ -288,7 +294,7 @@ int resourceRows(const std::vector<double>& sizes) {
         // The UTF-8 form alone, as a caller writing it out a slice at a time
         // holds it.
         const std::u16string body = marten_xml::Utf8ToUtf16(kSelections[2].expression);
-        row("Body, UTF-8", [&] {
+        row("Body, UTF-8", [&](const std::u16string& text) {
             marten_xml::TextBuffer out;
             CanonicalizeElementInto(text, body, out);
             return !out.empty();

@@ -42,7 +42,7 @@ struct Report {
 
 }  // namespace
 
-CallUsage MeasureInChild(const std::function<bool()>& call) {
+CallUsage MeasureInChild(const std::function<bool()>& call, const std::function<void()>& warmUp) {
     CallUsage usage;
     int fds[2];
     if (pipe(fds) != 0) return usage;
@@ -55,6 +55,9 @@ CallUsage MeasureInChild(const std::function<bool()>& call) {
     }
     if (pid == 0) {
         close(fds[0]);
+        // Code pages are not copied by fork: the child's own warm-up must
+        // bring them in.
+        if (warmUp) warmUp();
         // Memory the parent freed but kept would be reused unseen: given
         // back first, the call's own needs show in the mark.
         malloc_trim(0);

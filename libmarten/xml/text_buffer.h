@@ -18,8 +18,8 @@ public:
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
 
-    // Room for at least n bytes in all, in memory marked for large pages and
-    // backed as it is written.
+    // Room for at least n bytes in all, backed as it is written (in large
+    // pages once the buffer is many megabytes long).
     void reserve(size_t n);
 
     void append(const char* data, size_t n) {
@@ -46,8 +46,9 @@ public:
     // Empties the buffer and gives its memory back.
     void clear();
     // Gives back the memory of the first n bytes, which the caller has done
-    // with, in whole large pages (what lies in a large page not yet wholly
-    // done with is kept until later): what was given back reads as zeros.
+    // with, in whole pages (in a buffer of large pages, what lies in one not
+    // yet wholly done with is kept until later): what was given back reads as
+    // zeros.
     void releasePrefix(size_t n);
 
 private:
@@ -57,6 +58,7 @@ private:
     size_t size_ = 0;
     size_t capacity_ = 0;
     size_t released_ = 0;  // bytes at the start given back
+    bool large_ = false;   // marked for large pages
 };
 
 }  // namespace marten_xml

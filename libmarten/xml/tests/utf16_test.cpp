@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "text_buffer.h"
 #include "utf16.h"
 
 using marten_xml::Utf16ToUtf8;
@@ -78,6 +79,112 @@ TEST(Utf16, EveryPositionAroundTheBlocks) {
             EXPECT_EQ(marten_xml::Utf16LengthOfUtf8(utf8.data(), utf8.size()), want.size()) << at;
         }
     }
+}
+
+// The rules at the edges, for both directions: what stands for a character that cannot be
+// converted, and how much of the input it takes with it.
+TEST(Utf16, EdgeCasesOfBothDirections) {
+    const char16_t bad = 0xFFFD;
+    struct FromUtf8 {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const std::vector<FromUtf8> fromUtf8 = {
+        {"", u""},
+        {"\xEF\xBB\xBF" "a", u"\uFEFFa"},                           // a byte-order mark is a character
+        {"\xC3\xA9\xDF\xBF\xE0\xA0\x80", u"\u00E9\u07FF\u0800"},    // shortest forms at the limits
+        {"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", u"\uD7FF\uE000\uFFFF"},
+        {"\xF0\x90\x80\x80", {0xD800, 0xDC00}},                      // surrogate pairs
+        {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
+        {"\xED\xA0\x80", {bad}},                                     // an encoded surrogate, whole
+        {"\xED\xBF\xBF" "a", {bad, u'a'}},
+        {"\xF4\x90\x80\x80", {bad}},                                 // above U+10FFFF
+        {"\xC0\xAF", {bad}},                                         // overlong forms
+        {"\xC1\xBF", {bad}},
+        {"\xE0\x80\xAF", {bad}},
+        {"\xF0\x80\x80\xAF", {bad}},
+        {"\x80" "a\xBF", {bad, u'a', bad}},                          // stray continuation bytes
+        {"\xFF\xFE", {bad, bad}},                                    // bytes that never start one
+        {"\xF8\x88\x80\x80\x80", {bad, bad, bad, bad, bad}},
+        {"\xE2\x41", {bad, u'A'}},                                   // cut short by another byte
+        {"\xF0\x9F\x98" "\xC3\xA9", {bad, 0x00E9}},
+        {"a\xE2\x82", {u'a', bad}},                                  // cut short by the end
+        {"\xF0", {bad}},
+    };
+    for (const FromUtf8& c : fromUtf8) {
+        EXPECT_TRUE(Utf8ToUtf16(c.utf8) == c.utf16) << testing::PrintToString(c.utf8);
+        EXPECT_EQ(marten_xml::Utf16LengthOfUtf8(c.utf8.data(), c.utf8.size()), c.utf16.size())
+            << testing::PrintToString(c.utf8);
+        std::u16string into(c.utf16.size() + 1, u'#');
+        char16_t* end = marten_xml::Utf8ToUtf16Into(c.utf8.data(), c.utf8.size(), &into[0]);
+        EXPECT_EQ(static_cast<size_t>(end - into.data()), c.utf16.size());
+        EXPECT_EQ(into.back(), u'#');
+    }
+
+    struct FromUtf16 {
+        std::u16string utf16;
+        std::string utf8;
+        bool ok;
+    };
+    const std::vector<FromUtf16> fromUtf16 = {
+        {u"", "", true},
+        {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", true},
+        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", true},
+        {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF", true},
+        {{u'a', 0xD800}, "a\xEF\xBF\xBD", false},                   // high surrogate at the end
+        {{0xDC00, u'a'}, "\xEF\xBF\xBD" "a", false},                // lone low surrogate
+        {{0xD800, 0xD800, 0xDC00}, "\xEF\xBF\xBD\xF0\x90\x80\x80", false},
+        {{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},      // a pair the wrong way round
+        {{0xD800, u'b'}, "\xEF\xBF\xBD" "b", false},                // the unit after is kept
+    };
+    for (const FromUtf16& c : fromUtf16) {
+        bool ok = !c.ok;
+        EXPECT_EQ(Utf16ToUtf8(c.utf16, &ok), c.utf8) << testing::PrintToString(c.utf8);
+        EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.utf8);
+    }
+
+    struct FromWide {
+        std::wstring wide;
+        std::string utf8;
+        bool ok;
+    };
+    const std::vector<FromWide> fromWide = {
+        {L"", "", true},
+        {std::wstring{0x41, 0x416, 0x1F600}, "A\xD0\x96\xF0\x9F\x98\x80", true},
+        {std::wstring{0x10FFFF}, "\xF4\x8F\xBF\xBF", true},
+        {std::wstring{0x110000, 0x41}, "\xEF\xBF\xBD" "A", false},
+        // Wide text holds code points: two surrogates are not joined.
+        {std::wstring{0xD83D, 0xDE00}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},
+    };
+    for (const FromWide& c : fromWide) {
+        bool ok = !c.ok;
+        EXPECT_EQ(marten_xml::WideToUtf8(c.wide, &ok), c.utf8) << testing::PrintToString(c.utf8);
+        EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.utf8);
+    }
+    // Back to wide text a leading byte-order mark goes, and what cannot be read becomes U+FFFD.
+    EXPECT_EQ(marten_xml::Utf8ToWide("\xEF\xBB\xBF" "a\xEF\xBB\xBF"), (std::wstring{L'a', 0xFEFF}));
+    EXPECT_EQ(marten_xml::Utf8ToWide("\xC0\xAF\xF0\x9F\x98\x80\xE2"), (std::wstring{0xFFFD, 0x1F600, 0xFFFD}));
+    EXPECT_EQ(marten_xml::Utf8ToWide(""), L"");
+}
+
+// A canonical form of a document of a megabyte is about one and a half: the memory of what
+// has been converted goes back as the UTF-16 form is written, not only once the whole text
+// is done, so that the two are never both held whole.
+TEST(Utf16, MovedTextIsGivenBackAsItIsConverted) {
+    std::string piece = "<a b=\"\xD0\x96\">text \xF0\x9F\x98\x80</a>\n";
+    marten_xml::TextBuffer utf8;
+    std::string whole;
+    while (whole.size() < (3u << 19)) whole += piece;
+    utf8.append(whole.data(), whole.size());
+    const std::u16string expected = Utf8ToUtf16(whole);
+    std::u16string out(expected.size() + 1, u'#');
+    char16_t* end = marten_xml::MoveUtf8IntoUtf16(utf8, &out[0]);
+    EXPECT_EQ(static_cast<size_t>(end - out.data()), expected.size());
+    EXPECT_TRUE(out.compare(0, expected.size(), expected) == 0);
+    EXPECT_EQ(out.back(), u'#');
+    // All but the last slice reads as given back.
+    const size_t back = whole.size() - (128u << 10);
+    EXPECT_EQ(std::string(utf8.data(), back).find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(Utf16, PiecewiseConversionStopsAtALoneSurrogate) {

@@ -8,7 +8,8 @@
 // (std::wstring, one code point per element) and UTF-16 (std::u16string), and base64.
 // Locale-independent. Malformed input never empties the whole result: what cannot be
 // converted (malformed or overlong UTF-8, lone surrogates, values above U+10FFFF) is
-// dropped and the rest is kept.
+// dropped and the rest is kept, except by the "Replacing" forms, which put U+FFFD in its
+// place.
 namespace player {
 
 // Wide text to UTF-8. A surrogate pair held as two elements (as String::toWString
@@ -37,6 +38,31 @@ std::u16string WideToUtf16(const wchar_t* text, size_t n);
 // Wide text to UTF-8 taking each element as a code point on its own: surrogate values
 // are dropped even when two of them would form a pair.
 std::string WideToUtf8(const std::wstring& text);
+// Conversions for text whose characters must all keep their place (documents and their
+// canonical forms): what cannot be converted becomes U+FFFD instead of being dropped.
+// From UTF-8, a byte that cannot start a character, an overlong form, an encoded surrogate,
+// a value above U+10FFFF and a sequence cut short (by the end, or by a byte that is no
+// continuation, which is then read on its own) each become one U+FFFD; a byte-order mark is
+// kept as U+FEFF.
+std::u16string Utf8ToUtf16Replacing(const char* utf8, size_t n);
+// The same in two steps, for writing straight into a block of the caller's: the number of
+// units the text becomes, then the units themselves (returns the end of what was written).
+size_t Utf16LengthOfUtf8Replacing(const char* utf8, size_t n);
+char16_t* Utf8ToUtf16ReplacingInto(const char* utf8, size_t n, char16_t* out);
+// UTF-16 to UTF-8: a pair becomes one four-byte form, a lone surrogate becomes U+FFFD and
+// sets *ok to false.
+std::string Utf16ToUtf8Replacing(const char16_t* units, size_t n, bool* ok = nullptr);
+// Converts as much of n units as fits in `capacity` bytes, never splitting a character;
+// `consumed` gets the units used. A lone surrogate stops the conversion there and sets
+// `invalid`. Returns the bytes written.
+size_t Utf16ToUtf8Prefix(const char16_t* units, size_t n, size_t& consumed, char* out, size_t capacity,
+                         bool& invalid);
+// Wide text to UTF-8, each element a code point: a surrogate value or one above U+10FFFF
+// becomes U+FFFD and sets *ok to false.
+std::string WideToUtf8Replacing(const std::wstring& text, bool* ok = nullptr);
+// UTF-8 to wide text by the rules of Utf8ToUtf16Replacing, skipping a leading byte-order mark.
+std::wstring Utf8ToWideReplacingStripBom(const std::string& utf8);
+
 // The elements before the first 0 (null gives empty text).
 std::wstring WideFromCString(const wchar_t* text);
 // UTF-16 of the elements before the first 0 (null gives empty text).
