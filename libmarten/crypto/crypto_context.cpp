@@ -126,7 +126,7 @@ void reverse_buffer(uint8_t* buffer, size_t size) {
 
 int current_file_time(uint64_t* ticks) {
     if (!ticks) return 0;
-    certreq::SYSTEMTIME now{};
+    SYSTEMTIME now{};
     certreq::GetCurrentSystemTime(now);
     uint64_t value = 0;
     if (!certreq::SystemTimeRecordToFileTime(now, value)) return 0;
