@@ -10,7 +10,7 @@
 // UTF-16 of the provider's wide text (32-bit code points); empty when a code
 // point is not a Unicode scalar value.
 std::u16string U16OfWideOrEmpty(const std::wstring& text);
-// UTF-16 of UTF-8; invalid UTF-8 throws.
+// UTF-16 of UTF-8; invalid UTF-8 throws std::bad_optional_access.
 std::u16string Utf8ToU16Text(const std::string& text);
 // "error acquire" for text that is not valid UTF-8.
 std::u16string utf8_to_u16_or_error(const std::string& text);
