@@ -102,9 +102,9 @@ TEST(KeyContainers, DisplayNamesFamiliesAndTheDefaultPinSetting) {
                                                  {80, 2}, {81, 2}, {24, 0}, {0, 0}};
     for (const auto& f : families) EXPECT_EQ(csp_family(f.first), f.second) << f.first;
     unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
-    EXPECT_EQ(default_container_pin(), "907581");
+    EXPECT_EQ(DefaultKeyContainerPin(), "907581");
     setenv("TANDRIL_DEFAULT_CONTAINER_PIN", "24680", 1);
-    EXPECT_EQ(default_container_pin(), "24680");
+    EXPECT_EQ(DefaultKeyContainerPin(), "24680");
     unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
 }
 
