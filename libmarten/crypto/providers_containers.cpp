@@ -51,7 +51,7 @@ std::u16string WriteJson(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::u16string provider_version_text(uint32_t version) {
+std::u16string ProviderVersionText(uint32_t version) {
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
     for (DWORD v = version; v; v >>= 4) hex.insert(hex.begin(), kHex[v & 15]);
@@ -177,7 +177,7 @@ bool Provider::Load(const std::u16string& name_, int32_t type_) {
         (size = sizeof version,
          proxy.CryptGetProvParam(handle.get(), PP_VERSION, reinterpret_cast<BYTE*>(&version),
                                  &size, 0u)))
-        this->version = provider_version_text(version);
+        this->version = ProviderVersionText(version);
     else
         this->version.clear();
     library_path = (type_ == 75 || type_ == 80 || type_ == 81) ? CapiLibraryPaths()

@@ -31,12 +31,12 @@ TEST(EncodeOid, ContentBytes) {
 }
 
 TEST(ProviderText, VersionDigits) {
-    EXPECT_EQ(provider_version_text(0x500), u"5.0");
-    EXPECT_EQ(provider_version_text(0x401), u"4.1");
-    EXPECT_EQ(provider_version_text(0x410), u"4.10");
-    EXPECT_EQ(provider_version_text(0x1000), u"");
-    EXPECT_EQ(provider_version_text(0x50), u"");
-    EXPECT_EQ(provider_version_text(0), u"");
+    EXPECT_EQ(ProviderVersionText(0x500), u"5.0");
+    EXPECT_EQ(ProviderVersionText(0x401), u"4.1");
+    EXPECT_EQ(ProviderVersionText(0x410), u"4.10");
+    EXPECT_EQ(ProviderVersionText(0x1000), u"");
+    EXPECT_EQ(ProviderVersionText(0x50), u"");
+    EXPECT_EQ(ProviderVersionText(0), u"");
 }
 
 TEST(ProviderText, ConversionsOfProviderOutput) {
