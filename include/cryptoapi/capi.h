@@ -274,6 +274,13 @@ typedef LONG HRESULT;
 #define szOID_SUBJECT_ALT_NAME2 "2.5.29.17"
 #define szOID_CERT_POLICIES "2.5.29.32"
 #define szOID_COMMON_NAME "2.5.4.3"
+#define szOID_COUNTRY_NAME "2.5.4.6"
+#define szOID_RSA_emailAddr "1.2.840.113549.1.9.1"
+#define szOID_RSA_SMIMECapabilities "1.2.840.113549.1.9.15"
+#define szOID_PKIX_POLICY_QUALIFIER_CPS "1.3.6.1.5.5.7.2.1"
+#define szOID_OS_VERSION "1.3.6.1.4.1.311.13.2.3"
+#define szOID_CERTIFICATE_TEMPLATE "1.3.6.1.4.1.311.21.7"
+#define szOID_APPLICATION_CERT_POLICIES "1.3.6.1.4.1.311.21.10"
 
 /* ---- certificate store providers and flags ---- */
 #define CERT_STORE_PROV_MSG ((LPCSTR)1)
@@ -318,6 +325,7 @@ typedef LONG HRESULT;
 #define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x1u
 #define CERT_SET_KEY_CONTEXT_PROP_ID 0x1u
 #define CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG 0x80000000u
+#define CERT_SET_PROPERTY_INLINE_FLAG 0x1u
 
 /* ---- certificate search ---- */
 #define CERT_COMPARE_SHIFT 16

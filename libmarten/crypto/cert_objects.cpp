@@ -342,7 +342,7 @@ std::vector<certificate::Certificate> message_recipients(const DecodedMessage& m
                         });
 }
 
-std::string signer_certificate_base64(const DecodedMessage& message) {
+std::string SignerCertificateBase64(const DecodedMessage& message) {
     CryptoProxy proxy = CryptoProxyForThread();
     auto handle = static_cast<HCRYPTMSG>(message.handle);
     DWORD size = 0;
@@ -433,7 +433,7 @@ void release_crypt_message(detail::crypto::DecodedMessage& message) {
 
 std::u16string signed_message_certificate_json(const detail::crypto::DecodedMessage& message) {
     if (message.type != CMSG_SIGNED) return {};
-    std::string signer = detail::crypto::signer_certificate_base64(message);
+    std::string signer = detail::crypto::SignerCertificateBase64(message);
     if (signer.empty()) return {};
     return certificate_json_text(Certificate(signer));
 }

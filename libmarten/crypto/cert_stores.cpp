@@ -153,7 +153,7 @@ bool read_certificate_properties(HCRYPTPROV provider, PCCERT_CONTEXT certificate
         return false;
     if (found) {
         auto* bits = reinterpret_cast<PCRYPT_BIT_BLOB>(decoded.data());
-        out.key_usage = key_usage_text(bits->pbData, bits->cbData);
+        out.key_usage = KeyUsageText(bits->pbData, bits->cbData);
     }
 
     uint32_t size = 0;
@@ -171,7 +171,7 @@ bool read_certificate_properties(HCRYPTPROV provider, PCCERT_CONTEXT certificate
     return true;
 }
 
-std::wstring key_usage_text(const uint8_t* bits, uint32_t length) {
+std::wstring KeyUsageText(const uint8_t* bits, uint32_t length) {
     static const struct {
         uint8_t bit;
         const wchar_t* label;

@@ -153,7 +153,7 @@ std::vector<certificate::Certificate> message_certificates(const DecodedMessage&
 std::vector<certificate::Certificate> message_recipients(const DecodedMessage& message);
 // base64 of the certificate among the message's own that its first signer names; empty when
 // none is there.
-std::string signer_certificate_base64(const DecodedMessage& message);
+std::string SignerCertificateBase64(const DecodedMessage& message);
 
 std::u16string find_containers(const provider::Provider& provider,
                                const certificate::Certificate& certificate);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
-#include <utf8.h>
 #include <vector>
 
 #include "addin/crypto_helpers.h"
@@ -34,43 +34,15 @@ void ThrowLastSystemError() { throw player::lastSystemError(); }
 
 void Utf8OfTextInPieces(std::u16string_view text,
                         const std::function<void(const uint8_t*, size_t)>& sink) {
-    constexpr size_t kPiece = 1 << 16;
-    uint8_t buffer[kPiece * 3 + 4];
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c < 0x80) {
-            buffer[n++] = static_cast<uint8_t>(c);
-        } else if (c < 0x800) {
-            buffer[n++] = static_cast<uint8_t>(0xC0 | (c >> 6));
-            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        } else if (c < 0xD800 || c > 0xDFFF) {
-            buffer[n++] = static_cast<uint8_t>(0xE0 | (c >> 12));
-            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        } else {
-            if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-                throw utf8::invalid_utf16(static_cast<uint16_t>(c));
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-            buffer[n++] = static_cast<uint8_t>(0xF0 | (c >> 18));
-            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            buffer[n++] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            buffer[n++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        }
-        if (n >= kPiece * 3) {
-            sink(buffer, n);
-            n = 0;
-        }
-    }
-    if (n) sink(buffer, n);
+    player::Utf16ToUtf8InPieces(text, [&](const char* bytes, size_t n) {
+        sink(reinterpret_cast<const uint8_t*>(bytes), n);
+    });
 }
 
 std::string Utf8OfText(const std::u16string& text) {
     std::string out;
     out.reserve(text.size());
-    Utf8OfTextInPieces(text, [&](const uint8_t* p, size_t n) {
-        out.append(reinterpret_cast<const char*>(p), n);
-    });
+    player::Utf16ToUtf8InPieces(text, [&](const char* bytes, size_t n) { out.append(bytes, n); });
     return out;
 }
 
@@ -86,20 +58,7 @@ std::u16string WidenAscii(const std::string& text) {
     return out;
 }
 
-std::u16string U16OfWide(const std::wstring& text) {
-    std::u16string out;
-    for (wchar_t c : text) {
-        uint32_t cp = static_cast<uint32_t>(c);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
+std::u16string U16OfWide(const std::wstring& text) { return player::WideToUtf16(text.data(), text.size()); }
 
 std::wstring WideOfU16(const std::u16string& text) {
     return player::Utf16ToWide(text.data(), text.size());
@@ -126,7 +85,7 @@ void reverse_buffer(uint8_t* buffer, size_t size) {
 
 int current_file_time(uint64_t* ticks) {
     if (!ticks) return 0;
-    certreq::SYSTEMTIME now{};
+    SYSTEMTIME now{};
     certreq::GetCurrentSystemTime(now);
     uint64_t value = 0;
     if (!certreq::SystemTimeRecordToFileTime(now, value)) return 0;
@@ -175,11 +134,9 @@ namespace {
 // The UTF-8 form of a wide text; false when a value is no Unicode scalar value (a surrogate
 // or above U+10FFFF), which has none.
 bool Utf8OfWideStrict(const std::wstring& text, std::string& out) {
-    for (wchar_t c : text) {
-        const auto v = static_cast<uint32_t>(c);
-        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    }
-    out = WideToUtf8SkipInvalid(text);
+    std::optional<std::string> utf8 = player::WideToUtf8Checked(text);
+    if (!utf8) return false;
+    out = std::move(*utf8);
     return true;
 }
 

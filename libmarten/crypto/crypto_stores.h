@@ -30,7 +30,7 @@ struct CertificateProperties {
 bool read_certificate_properties(HCRYPTPROV provider, PCCERT_CONTEXT certificate,
                                  const CryptoProxy& proxy, CertificateProperties& out);
 // Labels of the set bits of a key-usage bit string and its first byte in hex.
-std::wstring key_usage_text(const uint8_t* bits, uint32_t length);
+std::wstring KeyUsageText(const uint8_t* bits, uint32_t length);
 
 // Looks a certificate up by serial number (hexadecimal pairs, most significant
 // first) and issuer (X.500 text, trimmed in place) in the system stores "MY",

@@ -46,7 +46,7 @@ int csp_family(uint32_t type) {
     }
 }
 
-std::string default_container_pin() {
+std::string DefaultKeyContainerPin() {
     const char* setting = std::getenv("TANDRIL_DEFAULT_CONTAINER_PIN");
     return setting ? setting : "907581";
 }
@@ -74,10 +74,10 @@ bool open_key_container(const CryptoProxy& proxy, HCRYPTPROV* handle,
         if (create) acquire |= familyOne ? (CRYPT_NEWKEYSET | CRYPT_SILENT) : CRYPT_NEWKEYSET;
     } else if (create) {
         acquire |= familyOne ? (CRYPT_NEWKEYSET | CRYPT_SILENT) : CRYPT_NEWKEYSET;
-        if ((flags & kContainerDefaultPin) && familyOne) pin = default_container_pin();
+        if ((flags & kContainerDefaultPin) && familyOne) pin = DefaultKeyContainerPin();
     } else if (flags & kContainerDefaultPin) {
         acquire |= CRYPT_SILENT;
-        if (familyOne) pin = default_container_pin();
+        if (familyOne) pin = DefaultKeyContainerPin();
     }
     if (create && familyOne) {
         ScopedProvider temporary(proxy);

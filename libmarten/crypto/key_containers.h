@@ -27,7 +27,7 @@ std::wstring csp_display_name(uint32_t type);
 int csp_family(uint32_t type);
 // The PIN set on family-1 containers in default-PIN mode: the setting
 // TANDRIL_DEFAULT_CONTAINER_PIN, "907581" when it is not set. Never logged.
-std::string default_container_pin();
+std::string DefaultKeyContainerPin();
 
 bool container_exists(const CryptoProxy& proxy, const std::wstring& name,
                       const ProviderReference& provider);

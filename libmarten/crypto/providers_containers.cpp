@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utf8.h>
 
 #include "crypto/crypto_api.h"
 #include "crypto/crypto_context.h"
@@ -27,45 +26,23 @@ using detail::crypto::provider::Provider;
 // ---- texts --------------------------------------------------------------------
 
 std::u16string U16OfWideOrEmpty(const std::wstring& text) {
-    for (wchar_t c : text) {
-        uint32_t cp = static_cast<uint32_t>(c);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    }
-    return U16OfWide(text);
+    return player::WideToUtf16Checked(text).value_or(std::u16string());
 }
 
-std::u16string Utf8ToU16Text(const std::string& text) {
-    std::u16string out;
-    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
-    return out;
-}
+std::u16string Utf8ToU16Text(const std::string& text) { return player::Utf8ToUtf16Checked(text).value(); }
 
 std::u16string utf8_to_u16_or_error(const std::string& text) {
-    try {
-        return Utf8ToU16Text(text);
-    } catch (...) {
-        return u"error acquire";
-    }
+    return player::Utf8ToUtf16Checked(text).value_or(u"error acquire");
 }
 
 std::wstring utf8_to_wide_or_error(const std::string& text) {
-    try {
-        std::wstring out;
-        utf8::utf8to32(text.begin(), text.end(), std::back_inserter(out));
-        return out;
-    } catch (...) {
-        return L"error acquire";
-    }
+    return player::Utf8ToWideChecked(text).value_or(L"error acquire");
 }
 
 namespace {
 
 std::string Utf8OrFallback(const std::u16string& text) {
-    try {
-        return Utf8OfText(text);
-    } catch (...) {
-        return "error utf8 encode.";
-    }
+    return player::Utf16ToUtf8Checked(text).value_or("error utf8 encode.");
 }
 
 std::u16string WriteJson(const nlohmann::ordered_json& value) {
@@ -74,7 +51,7 @@ std::u16string WriteJson(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::u16string provider_version_text(uint32_t version) {
+std::u16string ProviderVersionText(uint32_t version) {
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
     for (DWORD v = version; v; v >>= 4) hex.insert(hex.begin(), kHex[v & 15]);
@@ -200,7 +177,7 @@ bool Provider::Load(const std::u16string& name_, int32_t type_) {
         (size = sizeof version,
          proxy.CryptGetProvParam(handle.get(), PP_VERSION, reinterpret_cast<BYTE*>(&version),
                                  &size, 0u)))
-        this->version = provider_version_text(version);
+        this->version = ProviderVersionText(version);
     else
         this->version.clear();
     library_path = (type_ == 75 || type_ == 80 || type_ == 81) ? CapiLibraryPaths()

@@ -159,11 +159,11 @@ std::vector<uint64_t> KeyLinkOf(const std::u16string& serial, const std::u16stri
                                 unsigned flags) {
     const CspFunctionTable& fn = State().fn;
     std::vector<uint64_t> link;
-    auto read = [&](const CertContext* found) {
+    auto read = [&](const CERT_CONTEXT* found) {
         DWORD size = 0;
-        if (!fn.CertGetCertificateContextProperty(found, 2, nullptr, &size) || size == 0) return;
+        if (!fn.CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0) return;
         link.resize((size + 7) / 8);
-        if (!fn.CertGetCertificateContextProperty(found, 2, link.data(), &size)) link.clear();
+        if (!fn.CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, link.data(), &size)) link.clear();
     };
     if (int code = FindCertificateInMy(WidenUtf16(serial), WidenUtf16(issuer), flags, read))
         Fail(code);
@@ -185,7 +185,7 @@ int GetCertificateContainerName(std::u16string& container_name, const std::u16st
         EnterApi(nullptr);
         const std::vector<uint64_t> link = KeyLinkOf(serial, issuer, flags);
         if (link.empty()) Fail(35);
-        const auto* info = reinterpret_cast<const KeyProvInfo*>(link.data());
+        const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(link.data());
         if (!info->pwszContainerName) Fail(35);
         container_name = WideToU16(info->pwszContainerName);
     });

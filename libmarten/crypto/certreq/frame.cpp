@@ -59,52 +59,32 @@ void* ResolveCspFunction(const char* name) {
     return f;
 }
 
+namespace {
+// Names a provider may export a function under when it lacks the usual one.
+const char* AlternateNameOf(const char* name) {
+    return std::strcmp(name, "CryptEnumProvidersA") == 0 ? "CryptEnumProviders" : nullptr;
+}
+
+template <typename Fn>
+bool TakeCspFunction(Fn& slot, const char* name) {
+    void* f = ResolveCspFunction(name);
+    if (!f)
+        if (const char* alternate = AlternateNameOf(name)) f = ResolveCspFunction(alternate);
+    slot = reinterpret_cast<Fn>(f);
+    return f != nullptr;
+}
+}  // namespace
+
 bool ResolveCspFunctionTable() {
     CspFunctionTable t{};
-    auto take = [](auto& slot, const char* name) {
-        void* f = ResolveCspFunction(name);
-        if (!f) return false;
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
-        return true;
-    };
-    bool ok = take(t.CryptAcquireContextA, "CryptAcquireContextA") &&
-              take(t.CryptAcquireContextW, "CryptAcquireContextW") &&
-              take(t.CryptSetProvParam, "CryptSetProvParam") &&
-              take(t.CryptReleaseContext, "CryptReleaseContext") &&
-              take(t.CryptExportPublicKeyInfo, "CryptExportPublicKeyInfo") &&
-              take(t.CryptSignAndEncodeCertificate, "CryptSignAndEncodeCertificate") &&
-              take(t.CryptEncodeObject, "CryptEncodeObject") &&
-              take(t.CryptGetUserKey, "CryptGetUserKey") &&
-              take(t.CryptGetProvParam, "CryptGetProvParam") &&
-              take(t.CryptGenKey, "CryptGenKey") && take(t.CryptDestroyKey, "CryptDestroyKey") &&
-              take(t.CryptAcquireCertificatePrivateKey, "CryptAcquireCertificatePrivateKey") &&
-              (take(t.CryptEnumProvidersA, "CryptEnumProvidersA") ||
-               take(t.CryptEnumProvidersA, "CryptEnumProviders")) &&
-              take(t.CryptDecodeObject, "CryptDecodeObject") &&
-              take(t.CryptCreateHash, "CryptCreateHash") &&
-              take(t.CryptHashData, "CryptHashData") &&
-              take(t.CryptGetHashParam, "CryptGetHashParam") &&
-              take(t.CertOpenStore, "CertOpenStore") &&
-              take(t.CertGetCertificateContextProperty, "CertGetCertificateContextProperty") &&
-              take(t.CertSetCertificateContextProperty, "CertSetCertificateContextProperty") &&
-              take(t.CertFreeCertificateContext, "CertFreeCertificateContext") &&
-              take(t.CertAddCertificateContextToStore, "CertAddCertificateContextToStore") &&
-              take(t.CertCloseStore, "CertCloseStore") &&
-              take(t.CertFindRDNAttr, "CertFindRDNAttr") &&
-              take(t.CertRDNValueToStrA, "CertRDNValueToStrA") &&
-              take(t.CertRDNValueToStrW, "CertRDNValueToStrW") &&
-              take(t.CertFindCertificateInStore, "CertFindCertificateInStore") &&
-              take(t.CryptGetKeyParam, "CryptGetKeyParam") &&
-              take(t.CertCreateCertificateContext, "CertCreateCertificateContext") &&
-              take(t.CryptDecodeObjectEx, "CryptDecodeObjectEx") &&
-              take(t.CryptSetKeyParam, "CryptSetKeyParam") &&
-              take(t.CertEnumCertificatesInStore, "CertEnumCertificatesInStore") &&
-              take(t.GetLastError, "GetLastError") &&
-              take(t.MultiByteToWideChar, "MultiByteToWideChar") &&
-              take(t.WideCharToMultiByte, "WideCharToMultiByte") &&
-              take(t.SystemTimeToFileTime, "SystemTimeToFileTime") &&
-              take(t.GetSystemTime, "GetSystemTime") &&
-              take(t.FileTimeToSystemTime, "FileTimeToSystemTime");
+    bool ok = true;
+    // Stops at the first required name found nowhere.
+#define CERTREQ_TAKE_REQUIRED(name) ok = ok && TakeCspFunction(t.name, #name);
+    CERTREQ_REQUIRED_CSP_FUNCTIONS(CERTREQ_TAKE_REQUIRED)
+#undef CERTREQ_TAKE_REQUIRED
+#define CERTREQ_TAKE_OPTIONAL(name) TakeCspFunction(t.name, #name);
+    CERTREQ_OPTIONAL_CSP_FUNCTIONS(CERTREQ_TAKE_OPTIONAL)
+#undef CERTREQ_TAKE_OPTIONAL
     g_state.fn = ok ? t : CspFunctionTable{};
     return ok;
 }
@@ -133,10 +113,10 @@ std::u16string WideToU16(const std::wstring& text) {
 std::string WideToCodePage(const std::wstring& text) {
     const auto convert = g_state.fn.WideCharToMultiByte;
     if (!convert) Fail(1);
-    int size = convert(0, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    int size = convert(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (size < 1) return std::string();
     std::string out(static_cast<size_t>(size), '\0');
-    int written = convert(0, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
+    int written = convert(CP_ACP, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
     if (written < 1) Fail(28);
     out.resize(strnlen(out.c_str(), static_cast<size_t>(written)));
     return out;
@@ -145,10 +125,10 @@ std::string WideToCodePage(const std::wstring& text) {
 std::wstring CodePageToWide(const std::string& text) {
     const auto convert = g_state.fn.MultiByteToWideChar;
     if (!convert) Fail(1);
-    int count = convert(0, 0, text.c_str(), -1, nullptr, 0);
+    int count = convert(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
     if (count < 1) return std::wstring();
     std::wstring out(static_cast<size_t>(count), L'\0');
-    int written = convert(0, 0, text.c_str(), -1, &out[0], count);
+    int written = convert(CP_ACP, 0, text.c_str(), -1, &out[0], count);
     if (written < 1) Fail(28);
     out.resize(wcsnlen(out.c_str(), static_cast<size_t>(written)));
     return out;

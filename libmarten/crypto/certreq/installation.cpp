@@ -15,56 +15,43 @@ namespace certreq {
 
 namespace {
 
-const char* const kStoreProviderFile = reinterpret_cast<const char*>(8);
-const char* const kStoreProviderSystem = reinterpret_cast<const char*>(10);
-constexpr DWORD kStoreReadOnly = 0x8000;
-constexpr DWORD kStoreCurrentUser = 0x10000;
-constexpr DWORD kStoreLocalMachine = 0x20000;
-constexpr DWORD kStoreCloseForce = 1;
-constexpr DWORD kAddReplaceExisting = 3;
-constexpr DWORD kKeyParamAlgId = 7;
-constexpr DWORD kKeyParamCertificate = 26;
-constexpr DWORD kProvParamName = 4;
-constexpr DWORD kPropertyKeyProvInfo = 2;
-constexpr DWORD kAtSignature = 2;
-
 class Certificate {
 public:
-    explicit Certificate(const CertContext* c = nullptr) : c_(c) {}
+    explicit Certificate(const CERT_CONTEXT* c = nullptr) : c_(c) {}
     Certificate(const Certificate&) = delete;
     Certificate& operator=(const Certificate&) = delete;
     Certificate(Certificate&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
     ~Certificate() {
         if (c_) State().fn.CertFreeCertificateContext(c_);
     }
-    const CertContext* get() const { return c_; }
-    const CertContext* release() {
-        const CertContext* c = c_;
+    const CERT_CONTEXT* get() const { return c_; }
+    const CERT_CONTEXT* release() {
+        const CERT_CONTEXT* c = c_;
         c_ = nullptr;
         return c;
     }
 
 private:
-    const CertContext* c_;
+    const CERT_CONTEXT* c_;
 };
 
 class Store {
 public:
-    explicit Store(void* s) : s_(s) {}
+    explicit Store(HCERTSTORE s) : s_(s) {}
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     ~Store() {
         if (s_) State().fn.CertCloseStore(s_, 0);
     }
-    void* get() const { return s_; }
+    HCERTSTORE get() const { return s_; }
     void close(DWORD flags) {
-        void* s = s_;
+        HCERTSTORE s = s_;
         s_ = nullptr;
         if (!State().fn.CertCloseStore(s, flags)) Fail(66);
     }
 
 private:
-    void* s_;
+    HCERTSTORE s_;
 };
 
 ProviderContext& OpenContainer(ProviderContext& context, const ProviderDescriptor& descriptor,
@@ -77,13 +64,13 @@ ProviderContext& OpenContainer(ProviderContext& context, const ProviderDescripto
 
 Certificate OpenFirstCertificateOfFile(const std::wstring& path) {
     const CspFunctionTable& fn = State().fn;
-    Store store(fn.CertOpenStore(kStoreProviderFile, kEncodingX509Pkcs7, 0, kStoreReadOnly,
+    Store store(fn.CertOpenStore(CERT_STORE_PROV_FILENAME_W, kCertEncoding, 0, CERT_STORE_READONLY_FLAG,
                                  path.c_str()));
     if (!store.get()) Fail(47);
     Certificate first(fn.CertEnumCertificatesInStore(store.get(), nullptr));
     if (!first.get()) Fail(14);
     // A context of our own, independent of the file's store.
-    Certificate copy(fn.CertCreateCertificateContext(kEncodingX509Pkcs7, first.get()->pbCertEncoded,
+    Certificate copy(fn.CertCreateCertificateContext(kCertEncoding, first.get()->pbCertEncoded,
                                                      first.get()->cbCertEncoded));
     if (!copy.get()) Fail(69);
     store.close(0);
@@ -102,9 +89,9 @@ std::vector<uint8_t> ReadParam(HCRYPTPROV context, DWORD param) {
 std::vector<uint8_t> KeyCertificate(HCRYPTKEY key) {
     const CspFunctionTable& fn = State().fn;
     DWORD size = 0;
-    if (!fn.CryptGetKeyParam(key, kKeyParamCertificate, nullptr, &size, 0) || size == 0) Fail(68);
+    if (!fn.CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0) || size == 0) Fail(68);
     std::vector<uint8_t> der(size);
-    if (!fn.CryptGetKeyParam(key, kKeyParamCertificate, der.data(), &size, 0) || size == 0) Fail(68);
+    if (!fn.CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &size, 0) || size == 0) Fail(68);
     der.resize(size);
     return der;
 }
@@ -113,30 +100,30 @@ std::vector<uint8_t> KeyCertificate(HCRYPTKEY key) {
 struct PreparedCertificate {
     Certificate certificate;
     std::wstring container, provider;
-    KeyProvInfo link{};
+    CRYPT_KEY_PROV_INFO link{};
 };
 
 PreparedCertificate PrepareKeyCertificate(HCRYPTPROV context, HCRYPTKEY key, unsigned flags) {
     const CspFunctionTable& fn = State().fn;
     const std::vector<uint8_t> der = KeyCertificate(key);
-    PreparedCertificate p{Certificate(fn.CertCreateCertificateContext(kEncodingX509Pkcs7, der.data(),
+    PreparedCertificate p{Certificate(fn.CertCreateCertificateContext(kCertEncoding, der.data(),
                                                                       DWORD(der.size()))),
                           {}, {}, {}};
     if (!p.certificate.get()) Fail(69);
-    p.provider = CodePageToWide(reinterpret_cast<const char*>(ReadParam(context, kProvParamName).data()));
+    p.provider = CodePageToWide(reinterpret_cast<const char*>(ReadParam(context, PP_NAME).data()));
     p.container =
-        CodePageToWide(reinterpret_cast<const char*>(ReadParam(context, kProvParamUniqueContainer).data()));
+        CodePageToWide(reinterpret_cast<const char*>(ReadParam(context, PP_UNIQUE_CONTAINER).data()));
     ALG_ID algorithm = 0;
     DWORD size = sizeof algorithm;
-    if (!fn.CryptGetKeyParam(key, kKeyParamAlgId, reinterpret_cast<uint8_t*>(&algorithm), &size, 0))
+    if (!fn.CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<uint8_t*>(&algorithm), &size, 0))
         Fail(68);
     DWORD type = 0;
     size = sizeof type;
-    if (!fn.CryptGetProvParam(context, kProvParamProvType, reinterpret_cast<uint8_t*>(&type), &size, 0))
+    if (!fn.CryptGetProvParam(context, PP_PROVTYPE, reinterpret_cast<uint8_t*>(&type), &size, 0))
         Fail(70);
     p.link.dwProvType = type;
-    p.link.dwFlags = (flags & kFlagMachineKeys) ? kCryptMachineKeyset : 0;
-    p.link.dwKeySpec = (algorithm & 0xE000) == 0x2000 ? kAtSignature : kAtKeyExchange;
+    p.link.dwFlags = (flags & kFlagMachineKeys) ? CRYPT_MACHINE_KEYSET : 0;
+    p.link.dwKeySpec = GET_ALG_CLASS(algorithm) == ALG_CLASS_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
     return p;
 }
 
@@ -144,28 +131,22 @@ void StoreInMy(PreparedCertificate& p, unsigned flags) {
     const CspFunctionTable& fn = State().fn;
     p.link.pwszContainerName = &p.container[0];
     p.link.pwszProvName = &p.provider[0];
-    if (!fn.CertSetCertificateContextProperty(p.certificate.get(), kPropertyKeyProvInfo, 0, &p.link))
+    if (!fn.CertSetCertificateContextProperty(p.certificate.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &p.link))
         Fail(71);
-    const DWORD location = (flags & kFlagMachineKeys) ? kStoreLocalMachine : kStoreCurrentUser;
-    Store my(fn.CertOpenStore(kStoreProviderSystem, kEncodingX509Pkcs7, 0, location, L"MY"));
+    const DWORD location = (flags & kFlagMachineKeys) ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+    Store my(fn.CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kCertEncoding, 0, location, L"MY"));
     if (!my.get()) Fail(47);
-    if (!fn.CertAddCertificateContextToStore(my.get(), p.certificate.get(), kAddReplaceExisting,
+    if (!fn.CertAddCertificateContextToStore(my.get(), p.certificate.get(), CERT_STORE_ADD_REPLACE_EXISTING,
                                              nullptr))
         Fail(72);
-    my.close(kStoreCloseForce);
+    my.close(CERT_CLOSE_STORE_FORCE_FLAG);
 }
 
 }  // namespace
 
 namespace {
 
-using FnFindCertificate = const CertContext* (*)(void*, DWORD, DWORD, DWORD, const void*,
-                                                 const CertContext*);
-using FnNameToStrW = DWORD (*)(DWORD, const CryptBlob*, DWORD, wchar_t*, DWORD);
-constexpr DWORD kFindIssuerText = 0x80004;
-constexpr DWORD kX500NameText = 3;
-
-std::wstring SerialText(const CertInfo& info) {
+std::wstring SerialText(const CERT_INFO& info) {
     if (info.SerialNumber.cbData == 0) Fail(10);
     // Kept least significant byte first; written most significant first.
     const std::string hex = BytesToHex(info.SerialNumber.pbData, info.SerialNumber.cbData, true);
@@ -181,13 +162,13 @@ bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
 
 // The whole issuer name as the provider writes it; without the provider's
 // name writer the provider's own issuer search stands.
-bool IssuerIs(const CertInfo& info, const std::wstring& issuer) {
-    auto toText = reinterpret_cast<FnNameToStrW>(ResolveCspFunction("CertNameToStrW"));
+bool IssuerIs(const CERT_INFO& info, const std::wstring& issuer) {
+    const auto toText = State().fn.CertNameToStrW;
     if (!toText) return true;
-    DWORD n = toText(kEncodingX509Pkcs7, &info.Issuer, kX500NameText, nullptr, 0);
+    DWORD n = toText(kCertEncoding, const_cast<CERT_NAME_BLOB*>(&info.Issuer), CERT_X500_NAME_STR, nullptr, 0);
     if (n == 0) Fail(10);
     std::wstring text(n, L'\0');
-    n = toText(kEncodingX509Pkcs7, &info.Issuer, kX500NameText, &text[0], n);
+    n = toText(kCertEncoding, const_cast<CERT_NAME_BLOB*>(&info.Issuer), CERT_X500_NAME_STR, &text[0], n);
     text.resize(n ? n - 1 : 0);
     return text == issuer;
 }
@@ -195,16 +176,16 @@ bool IssuerIs(const CertInfo& info, const std::wstring& issuer) {
 }  // namespace
 
 int FindCertificateInMy(const std::wstring& serial, const std::wstring& issuer, unsigned flags,
-                        const std::function<void(const CertContext*)>& use) {
+                        const std::function<void(const CERT_CONTEXT*)>& use) {
     return RunStep([&] {
         if (serial.empty() || issuer.empty()) Fail(1);
         const CspFunctionTable& fn = State().fn;
-        const DWORD location = (flags & kFlagMachineKeys) ? kStoreLocalMachine : kStoreCurrentUser;
-        Store my(fn.CertOpenStore(kStoreProviderSystem, kEncodingX509Pkcs7, 0, location, L"MY"));
+        const DWORD location = (flags & kFlagMachineKeys) ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+        Store my(fn.CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kCertEncoding, 0, location, L"MY"));
         if (!my.get()) Fail(47);
-        auto find = reinterpret_cast<FnFindCertificate>(fn.CertFindCertificateInStore);
-        const CertContext* candidate = nullptr;
-        while ((candidate = find(my.get(), kEncodingX509Pkcs7, 0, kFindIssuerText, issuer.c_str(),
+        const auto find = fn.CertFindCertificateInStore;
+        const CERT_CONTEXT* candidate = nullptr;
+        while ((candidate = find(my.get(), kCertEncoding, 0, CERT_FIND_ISSUER_STR_W, issuer.c_str(),
                                  candidate))) {
             Certificate held(candidate);
             if (SameTextIgnoringCase(SerialText(*candidate->pCertInfo), serial) &&
@@ -229,26 +210,26 @@ int InstallCertificateFile(const std::wstring& path, const ProviderDescriptor& d
         OpenContainer(context, descriptor, container, flags);
 
         DWORD size = 0;
-        if (!fn.CryptExportPublicKeyInfo(context.get(), kAtKeyExchange, kEncodingX509Pkcs7, nullptr,
+        if (!fn.CryptExportPublicKeyInfo(context.get(), AT_KEYEXCHANGE, kCertEncoding, nullptr,
                                          &size) ||
             size == 0)
             Fail(19);
         std::vector<uint64_t> buffer((size + 7) / 8);
-        auto* info = reinterpret_cast<PublicKeyInfo*>(buffer.data());
-        if (!fn.CryptExportPublicKeyInfo(context.get(), kAtKeyExchange, kEncodingX509Pkcs7, info,
+        auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buffer.data());
+        if (!fn.CryptExportPublicKeyInfo(context.get(), AT_KEYEXCHANGE, kCertEncoding, info,
                                          &size))
             Fail(19);
-        const CryptBitBlob& own = info->PublicKey;
-        const CryptBitBlob& theirs = certificate.get()->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+        const CRYPT_BIT_BLOB& own = info->PublicKey;
+        const CRYPT_BIT_BLOB& theirs = certificate.get()->pCertInfo->SubjectPublicKeyInfo.PublicKey;
         if (own.cbData != theirs.cbData || memcmp(own.pbData, theirs.pbData, own.cbData) != 0)
             Fail(116);
 
         ProviderKey key;
-        if (!fn.CryptGetUserKey(context.get(), kAtKeyExchange, key.out())) {
+        if (!fn.CryptGetUserKey(context.get(), AT_KEYEXCHANGE, key.out())) {
             *key.out() = 0;
             Fail(90);
         }
-        if (!fn.CryptSetKeyParam(key.get(), kKeyParamCertificate, certificate.get()->pbCertEncoded, 0))
+        if (!fn.CryptSetKeyParam(key.get(), KP_CERTIFICATE, certificate.get()->pbCertEncoded, 0))
             Fail(117);
         key.destroy();
         context.release();
@@ -261,7 +242,7 @@ int CheckOtherKeysHaveCertificates(const ProviderDescriptor& descriptor,
         ProviderContext context;
         OpenContainer(context, descriptor, container, flags);
         ProviderKey key;
-        if (State().fn.CryptGetUserKey(context.get(), kAtSignature, key.out())) {
+        if (State().fn.CryptGetUserKey(context.get(), AT_SIGNATURE, key.out())) {
             KeyCertificate(key.get());
             key.destroy();
         } else {
@@ -278,7 +259,7 @@ int CopyContainerCertificatesToStore(const ProviderDescriptor& descriptor,
         ProviderContext context;
         OpenContainer(context, descriptor, container, flags);
         std::vector<PreparedCertificate> prepared;
-        for (DWORD spec : {kAtKeyExchange, kAtSignature}) {
+        for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
             ProviderKey key;
             if (!fn.CryptGetUserKey(context.get(), spec, key.out())) {
                 *key.out() = 0;
@@ -288,7 +269,7 @@ int CopyContainerCertificatesToStore(const ProviderDescriptor& descriptor,
             try {
                 key.destroy();
             } catch (const CTCLError&) {
-                Fail(spec == kAtKeyExchange ? 67 : 85);
+                Fail(spec == AT_KEYEXCHANGE ? 67 : 85);
             }
         }
         if (prepared.empty()) Fail(90);

@@ -33,6 +33,6 @@ namespace certreq {
 // issuer name as the provider writes it.
 // `use` sees the certificate while the store is open.
 int FindCertificateInMy(const std::wstring& serial, const std::wstring& issuer, unsigned flags,
-                        const std::function<void(const CertContext*)>& use);
+                        const std::function<void(const CERT_CONTEXT*)>& use);
 
 }  // namespace certreq

@@ -60,10 +60,10 @@ const wchar_t* NameOrNull(const ProviderDescriptor& descriptor) {
 std::wstring UniqueContainerName(HCRYPTPROV context) {
     const CspFunctionTable& fn = State().fn;
     DWORD size = 0;
-    if (!fn.CryptGetProvParam(context, kProvParamUniqueContainer, nullptr, &size, 0) || size == 0)
+    if (!fn.CryptGetProvParam(context, PP_UNIQUE_CONTAINER, nullptr, &size, 0) || size == 0)
         Fail(70);
     std::vector<uint8_t> buffer(size + 1, 0);
-    if (!fn.CryptGetProvParam(context, kProvParamUniqueContainer, buffer.data(), &size, 0))
+    if (!fn.CryptGetProvParam(context, PP_UNIQUE_CONTAINER, buffer.data(), &size, 0))
         Fail(70);
     std::wstring name = CodePageToWide(reinterpret_cast<const char*>(buffer.data()));
     if (name.empty()) Fail(70);
@@ -105,9 +105,9 @@ void CreateContainer(HCRYPTPROV* keep, const std::wstring& container, std::wstri
             exportable = ExportPolicyAllows(context.get());
 
         ProviderKey key;
-        if (!fn.CryptGetUserKey(context.get(), kAtKeyExchange, key.out())) {
+        if (!fn.CryptGetUserKey(context.get(), AT_KEYEXCHANGE, key.out())) {
             *key.out() = 0;
-            if (!fn.CryptGenKey(context.get(), kAtKeyExchange, exportable ? kCryptExportable : 0,
+            if (!fn.CryptGenKey(context.get(), AT_KEYEXCHANGE, exportable ? CRYPT_EXPORTABLE : 0,
                                 key.out()))
                 Fail(112);
         }
@@ -131,37 +131,34 @@ void CreateContainer(HCRYPTPROV* keep, const std::wstring& container, std::wstri
 
 namespace {
 
-constexpr DWORD kPropertyKeyProvInfoId = 2;
-
 // The certificate's key-provider information, in a buffer aligned for it.
-std::vector<uint64_t> ReadKeyProvInfo(const CertContext* certificate) {
+std::vector<uint64_t> ReadKeyProvInfo(const CERT_CONTEXT* certificate) {
     const CspFunctionTable& fn = State().fn;
     DWORD size = 0;
-    if (!fn.CertGetCertificateContextProperty(certificate, kPropertyKeyProvInfoId, nullptr, &size) ||
-        size < sizeof(KeyProvInfo))
+    if (!fn.CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+        size < sizeof(CRYPT_KEY_PROV_INFO))
         Fail(35);
     std::vector<uint64_t> buffer((size + 7) / 8);
-    if (!fn.CertGetCertificateContextProperty(certificate, kPropertyKeyProvInfoId, buffer.data(), &size))
+    if (!fn.CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size))
         Fail(35);
     return buffer;
 }
 
 }  // namespace
 
-int EnableKeyContextCaching(const CertContext* certificate) {
+int EnableKeyContextCaching(const CERT_CONTEXT* certificate) {
     return RunStep([&] {
         if (!certificate) Fail(1);
         std::vector<uint64_t> buffer = ReadKeyProvInfo(certificate);
-        auto* info = reinterpret_cast<KeyProvInfo*>(buffer.data());
-        info->dwFlags = 1;
-        if (!State().fn.CertSetCertificateContextProperty(certificate, kPropertyKeyProvInfoId, 1, info))
+        auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buffer.data());
+        info->dwFlags = CERT_SET_KEY_CONTEXT_PROP_ID;
+        if (!State().fn.CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, CERT_SET_PROPERTY_INLINE_FLAG, info))
             Fail(42);
     });
 }
 
-int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& context,
+int AcquireCertificateKeyContext(const CERT_CONTEXT* certificate, HCRYPTPROV& context,
                                  DWORD& keySpec, bool& mustRelease, unsigned flags) {
-    using FnAcquireCertificateKey = BOOL (*)(const CertContext*, DWORD, void*, HCRYPTPROV*, DWORD*, BOOL*);
     return RunStep([&] {
         if (!certificate) Fail(1);
         const CspFunctionTable& fn = State().fn;
@@ -174,7 +171,7 @@ int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& con
         DWORD spec = 0;
         if (usePin || verify) {
             std::vector<uint64_t> buffer = ReadKeyProvInfo(certificate);
-            const auto* info = reinterpret_cast<const KeyProvInfo*>(buffer.data());
+            const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
             type = static_cast<int>(info->dwProvType);
             if (info->pwszProvName) name = WideToCodePage(info->pwszProvName);
             spec = info->dwKeySpec;
@@ -185,14 +182,14 @@ int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& con
         if (verify) {
             const std::wstring wideName = CodePageToWide(name);
             if (!fn.CryptAcquireContextW(opened.out(), nullptr, wideName.empty() ? nullptr : wideName.c_str(),
-                                         static_cast<DWORD>(type), kCryptVerifyContext | (usePin ? kCryptSilent : 0)))
+                                         static_cast<DWORD>(type), CRYPT_VERIFYCONTEXT | (usePin ? CRYPT_SILENT : 0)))
                 Fail(36);
             callerReleases = 1;
         } else {
-            auto acquire = reinterpret_cast<FnAcquireCertificateKey>(fn.CryptAcquireCertificatePrivateKey);
             HCRYPTPROV handle = 0;
-            // 2: use the key-provider information; 0x40: silent.
-            if (!acquire(certificate, 2 | (usePin ? kCryptSilent : 0), nullptr, &handle, &spec, &callerReleases))
+            if (!fn.CryptAcquireCertificatePrivateKey(
+                    certificate, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | (usePin ? CRYPT_ACQUIRE_SILENT_FLAG : 0),
+                    nullptr, &handle, &spec, &callerReleases))
                 Fail(36);
             *opened.out() = handle;
         }
@@ -208,7 +205,7 @@ int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& con
         if (usePin) {
             const CspRecord* listed = FindCspListEntry(2);
             const bool signaturePin = type == 2 && listed && name == listed->name;
-            if (!fn.CryptSetProvParam(opened.get(), signaturePin ? kProvParamSignaturePin : kProvParamKeyExchangePin,
+            if (!fn.CryptSetProvParam(opened.get(), signaturePin ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
                                       reinterpret_cast<const uint8_t*>(pin->c_str()), 0))
                 Fail(115);
         }
@@ -221,10 +218,10 @@ int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& con
 void RemoveContainer(const std::wstring& container, const ProviderDescriptor& descriptor,
                      unsigned flags) {
     HCRYPTPROV ignored = 0;
-    DWORD machine = (flags & kFlagMachineKeys) ? kCryptMachineKeyset : 0;
+    DWORD machine = (flags & kFlagMachineKeys) ? CRYPT_MACHINE_KEYSET : 0;
     State().fn.CryptAcquireContextW(&ignored, container.c_str(), NameOrNull(descriptor),
                                     static_cast<DWORD>(descriptor.type),
-                                    kCryptDeleteKeyset | machine);
+                                    CRYPT_DELETEKEYSET | machine);
 }
 
 int AcquireProviderContext(HCRYPTPROV& out, const ProviderDescriptor* descriptor,
@@ -235,13 +232,13 @@ int AcquireProviderContext(HCRYPTPROV& out, const ProviderDescriptor* descriptor
         if ((!container || container->empty()) && !verify) Fail(1);
         const CspFunctionTable& fn = State().fn;
         bool kindOne = NamesListedKindOne(*descriptor);
-        DWORD machine = (flags & kFlagMachineKeys) ? kCryptMachineKeyset : 0;
+        DWORD machine = (flags & kFlagMachineKeys) ? CRYPT_MACHINE_KEYSET : 0;
         bool newKeyset = (flags & kFlagNewKeyset) != 0;
 
         Pin pin;
         DWORD acquireFlags = 0;
         if (verify) {
-            acquireFlags = kCryptVerifyContext | machine | (newKeyset ? kCryptNewKeyset : 0);
+            acquireFlags = CRYPT_VERIFYCONTEXT | machine | (newKeyset ? CRYPT_NEWKEYSET : 0);
         } else {
             if (flags & kFlagBuiltInPin) {
                 pin.text = kindOne ? DefaultContainerPin() : std::string();
@@ -252,21 +249,21 @@ int AcquireProviderContext(HCRYPTPROV& out, const ProviderDescriptor* descriptor
                 pin.present = true;
             }
             if (!pin.present) {
-                acquireFlags = machine | (newKeyset ? kCryptNewKeyset : 0);
+                acquireFlags = machine | (newKeyset ? CRYPT_NEWKEYSET : 0);
             } else if (newKeyset && kindOne) {
                 ProviderContext rng;
                 if (!fn.CryptAcquireContextW(rng.out(), nullptr, NameOrNull(*descriptor),
                                              static_cast<DWORD>(descriptor->type),
-                                             kCryptVerifyContext))
+                                             CRYPT_VERIFYCONTEXT))
                     Fail(36);
-                if (!fn.CryptSetProvParam(rng.get(), kProvParamUseHardwareRng, nullptr, 0))
+                if (!fn.CryptSetProvParam(rng.get(), PP_USE_HARDWARE_RNG, nullptr, 0))
                     Fail(115);
                 rng.release();
-                acquireFlags = kCryptSilent | kCryptNewKeyset | machine;
+                acquireFlags = CRYPT_SILENT | CRYPT_NEWKEYSET | machine;
             } else if (newKeyset) {
-                acquireFlags = kCryptNewKeyset | machine;
+                acquireFlags = CRYPT_NEWKEYSET | machine;
             } else {
-                acquireFlags = kCryptSilent | machine;
+                acquireFlags = CRYPT_SILENT | machine;
             }
         }
 
@@ -279,7 +276,7 @@ int AcquireProviderContext(HCRYPTPROV& out, const ProviderDescriptor* descriptor
         }
         if (pin.present &&
             !fn.CryptSetProvParam(context.get(),
-                                  kindOne ? kProvParamSignaturePin : kProvParamKeyExchangePin,
+                                  kindOne ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
                                   reinterpret_cast<const uint8_t*>(pin.text.c_str()), 0))
             Fail(115);
         out = context.take();
@@ -294,7 +291,7 @@ bool ContainerExists(const std::wstring& container, const ProviderDescriptor* de
         exists = State().fn.CryptAcquireContextW(context.out(), container.c_str(),
                                                  NameOrNull(*descriptor),
                                                  static_cast<DWORD>(descriptor->type),
-                                                 kCryptSilent) != 0;
+                                                 CRYPT_SILENT) != 0;
         if (!exists) *context.out() = 0;
         context.release();
     });

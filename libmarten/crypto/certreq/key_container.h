@@ -74,14 +74,14 @@ int CreateContainerKeepContext(HCRYPTPROV& context, const std::wstring& containe
 
 // Sets the keep-the-key-context flag (1) in a certificate's key-provider
 // information and writes it back. Codes: 1, 35 (no information), 42.
-int EnableKeyContextCaching(const CertContext* certificate);
+int EnableKeyContextCaching(const CERT_CONTEXT* certificate);
 // Opens the provider holding a certificate's private key. With the verify
 // bit (0x1000000) a verify context of the key's provider, the key spec taken
 // from the key-provider information, and the caller must release it;
 // otherwise the provider's own lookup of the key. A stored PIN (unless bit
 // 0x100000) makes the open silent and is set on the context. Codes: 1, 35,
 // 36, 115.
-int AcquireCertificateKeyContext(const CertContext* certificate, HCRYPTPROV& context,
+int AcquireCertificateKeyContext(const CERT_CONTEXT* certificate, HCRYPTPROV& context,
                                  DWORD& keySpec, bool& mustRelease, unsigned flags);
 
 }  // namespace certreq

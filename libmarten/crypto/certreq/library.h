@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "crypto/cert_request.h"
-#include "crypto/certreq/csp_functions.h"
+#include "crypto/certreq/csp_function_table.h"
 
 namespace certreq {
 

@@ -43,7 +43,7 @@ int GetProviderContextRecord(HCRYPTPROV context, ProviderContextRecord& record) 
     return RunStep([&] {
         if (!context) Fail(1);
         DWORD type = 0, length = sizeof type;
-        if (!State().fn.CryptGetProvParam(context, kProvParamProvType,
+        if (!State().fn.CryptGetProvParam(context, PP_PROVTYPE,
                                           reinterpret_cast<uint8_t*>(&type), &length, 0))
             Fail(35);
         const CspRecord* entry = FindCspListEntry(static_cast<int>(type));
@@ -87,7 +87,7 @@ bool ProviderOpens(const CspRecord& entry) {
     if (!acquire) return false;
     ProviderContext context;  // released as it goes
     return acquire(context.out(), nullptr, entry.name.c_str(), static_cast<DWORD>(entry.providerType),
-                   kCryptVerifyContext);
+                   CRYPT_VERIFYCONTEXT);
 }
 
 template <typename Match>
@@ -236,7 +236,7 @@ int CspKindRecord::Version() {
 
 int KindOfInstalledProvider() {
     ProviderDescriptor descriptor;
-    int code = FindProviderForAlgorithm(descriptor, 0x801E);
+    int code = FindProviderForAlgorithm(descriptor, CALG_GR3411);
     int kind = code == 0 ? KindOfProviderType(descriptor.type) : 0;
     FreeProviderDescriptorName(descriptor);
     LibraryError().setCode(code);
@@ -251,10 +251,10 @@ int ProbeCspKind(int& kind) {
         if (!type) Fail(35);
         ProviderContext context;
         if (!State().fn.CryptAcquireContextW(context.out(), nullptr, nullptr,
-                                             static_cast<DWORD>(type), kCryptVerifyContext))
+                                             static_cast<DWORD>(type), CRYPT_VERIFYCONTEXT))
             Fail(35);
         DWORD value = 0, length = sizeof value;
-        if (!State().fn.CryptGetProvParam(context.get(), kProvParamVersion,
+        if (!State().fn.CryptGetProvParam(context.get(), PP_VERSION,
                                           reinterpret_cast<uint8_t*>(&value), &length, 0))
             Fail(35);
         version = static_cast<int>(value);
@@ -303,15 +303,15 @@ bool RequestItemAllowed(int item) {
 
 namespace {
 bool ProviderOffers(HCRYPTPROV context, ALG_ID algorithm) {
-    DWORD flags = kCryptFirst;
+    DWORD flags = CRYPT_FIRST;
     for (;;) {
-        ProvEnumAlgs record{};
+        PROV_ENUMALGS record{};
         DWORD length = sizeof record;
-        if (!State().fn.CryptGetProvParam(context, kProvParamEnumAlgs,
+        if (!State().fn.CryptGetProvParam(context, PP_ENUMALGS,
                                           reinterpret_cast<uint8_t*>(&record), &length, flags))
             return false;
-        if (record.algId == algorithm) return true;
-        flags = kCryptNext;
+        if (record.aiAlgid == algorithm) return true;
+        flags = CRYPT_NEXT;
     }
 }
 }  // namespace
@@ -330,7 +330,7 @@ int FindProviderForAlgorithm(ProviderDescriptor& descriptor, ALG_ID algorithm) {
             if (!fn.CryptEnumProvidersA(index, nullptr, 0, &type, name.data(), &size)) Fail(122);
             ProviderContext context;
             if (!fn.CryptAcquireContextA(context.out(), nullptr, name.data(), type,
-                                         kCryptVerifyContext | kCryptSilent))
+                                         CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
                 continue;
             if (!haveFallback && FindCspListEntry(static_cast<int>(type))) {
                 fallback = {CodePageToWide(name.data()), static_cast<int>(type)};

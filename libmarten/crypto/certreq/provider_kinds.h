@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "addin/load_tables.h"
-#include "crypto/certreq/csp_functions.h"
+#include "crypto/certreq/csp_function_table.h"
 
 namespace certreq {
 
@@ -72,7 +72,7 @@ uint32_t AlgIdOfTypeRole(int type, int role);
 // The ALG_ID of the role in a generation's set; 0 with code 131.
 uint32_t AlgIdOfGenerationRole(int generation, int role);
 // The class bits of an ALG_ID.
-inline uint32_t AlgorithmClassOf(uint32_t algId) { return algId & 0xE000; }
+inline uint32_t AlgorithmClassOf(uint32_t algId) { return GET_ALG_CLASS(algId); }
 // The role mapped to an OID group; 0 when none is.
 int RoleOfOidGroup(int group);
 // The small record helpers of the tables.

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto/certreq/csp_structures.h"
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/request_encoding.h"
@@ -14,9 +13,6 @@
 namespace certreq {
 
 namespace {
-
-using FnSignAndEncode = BOOL (*)(HCRYPTPROV, DWORD, DWORD, const char*, const void*,
-                                 AlgorithmIdentifier*, const void*, uint8_t*, DWORD*);
 
 std::string ReadOsRelease() {
     std::ifstream f("/etc/os-release");
@@ -73,23 +69,23 @@ void SignRequest(HCRYPTPROV given, const RequestDescription& description,
     }
 
     DWORD size = 0;
-    if (!fn.CryptExportPublicKeyInfo(context, kAtKeyExchange, kEncodingX509Pkcs7, nullptr, &size) ||
+    if (!fn.CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, kCertEncoding, nullptr, &size) ||
         size == 0)
         Fail(19);
     std::vector<uint64_t> keyBuffer((size + 7) / 8);
-    auto* key = reinterpret_cast<PublicKeyInfo*>(keyBuffer.data());
-    if (!fn.CryptExportPublicKeyInfo(context, kAtKeyExchange, kEncodingX509Pkcs7, key, &size))
+    auto* key = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(keyBuffer.data());
+    if (!fn.CryptExportPublicKeyInfo(context, AT_KEYEXCHANGE, kCertEncoding, key, &size))
         Fail(19);
 
-    std::vector<std::vector<CryptBlob>> blobs;
-    std::vector<CryptAttribute> attrs;
+    std::vector<std::vector<CRYPT_ATTR_BLOB>> blobs;
+    std::vector<CRYPT_ATTRIBUTE> attrs;
     blobs.reserve(attributes.size());
     for (RequestAttribute& a : attributes) {
         blobs.emplace_back();
         for (Bytes& v : a.values) blobs.back().push_back({DWORD(v.size()), v.data()});
         attrs.push_back({&a.oid[0], DWORD(blobs.back().size()), blobs.back().data()});
     }
-    RequestInfo info{};
+    CERT_REQUEST_INFO info{};
     info.dwVersion = 0;
     info.Subject = {DWORD(subject.size()), subject.data()};
     info.SubjectPublicKeyInfo = *key;
@@ -99,16 +95,16 @@ void SignRequest(HCRYPTPROV given, const RequestDescription& description,
     const std::string* oid = SignatureOidOfContext(context, 3);
     if (!oid) Fail(130);
     std::string signatureOid = *oid;
-    AlgorithmIdentifier algorithm{&signatureOid[0], {0, nullptr}};
+    CRYPT_ALGORITHM_IDENTIFIER algorithm{&signatureOid[0], {0, nullptr}};
 
-    auto sign = reinterpret_cast<FnSignAndEncode>(fn.CryptSignAndEncodeCertificate);
+    const auto sign = fn.CryptSignAndEncodeCertificate;
     DWORD signedSize = 0;
-    if (!sign(context, kAtKeyExchange, kEncodingX509Pkcs7, StructType(4), &info, &algorithm, nullptr,
+    if (!sign(context, AT_KEYEXCHANGE, kCertEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, &algorithm, nullptr,
               nullptr, &signedSize))
         Fail(114);
     if (signedSize == 0) Fail(19);
     Bytes request(signedSize);
-    if (!sign(context, kAtKeyExchange, kEncodingX509Pkcs7, StructType(4), &info, &algorithm, nullptr,
+    if (!sign(context, AT_KEYEXCHANGE, kCertEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, &algorithm, nullptr,
               request.data(), &signedSize)) {
         // The provider's own error number tells what went wrong.
         if (detail)

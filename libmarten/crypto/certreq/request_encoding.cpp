@@ -6,7 +6,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "crypto/certreq/csp_structures.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/certreq/request_time.h"
@@ -16,9 +15,9 @@ namespace certreq {
 Bytes EncodeCspObject(const char* structType, const void* structure) {
     const auto encode = State().fn.CryptEncodeObject;
     DWORD size = 0;
-    if (!encode(kEncodingX509Pkcs7, structType, structure, nullptr, &size) || size == 0) Fail(113);
+    if (!encode(kCertEncoding, structType, structure, nullptr, &size) || size == 0) Fail(113);
     Bytes out(size);
-    if (!encode(kEncodingX509Pkcs7, structType, structure, out.data(), &size) || size == 0) Fail(113);
+    if (!encode(kCertEncoding, structType, structure, out.data(), &size) || size == 0) Fail(113);
     out.resize(size);
     return out;
 }
@@ -39,18 +38,18 @@ bool IsNumericIdentifier(const std::string& oid) {
            oid == "1.2.643.100.4";
 }
 
-RdnAttr NameAttribute(const DescriptionPair& pair, const std::string& oid, unsigned flags,
+CERT_RDN_ATTR NameAttribute(const DescriptionPair& pair, const std::string& oid, unsigned flags,
                       TextPool& pool) {
-    RdnAttr a{pool.add(oid), kValueUtf8, {}};
-    DWORD type = kValueUtf8;
+    CERT_RDN_ATTR a{pool.add(oid), CERT_RDN_UTF8_STRING, {}};
+    DWORD type = CERT_RDN_UTF8_STRING;
     if ((flags & 0x4000000) && IsNumericIdentifier(oid))
-        type = kValueNumeric;
-    else if (oid == "2.5.4.6")
-        type = kValuePrintable;
-    else if (oid == "1.2.840.113549.1.9.1")
-        type = kValueIa5;
+        type = CERT_RDN_NUMERIC_STRING;
+    else if (oid == szOID_COUNTRY_NAME)
+        type = CERT_RDN_PRINTABLE_STRING;
+    else if (oid == szOID_RSA_emailAddr)
+        type = CERT_RDN_IA5_STRING;
     a.dwValueType = type;
-    if (type == kValueUtf8) {
+    if (type == CERT_RDN_UTF8_STRING) {
         a.Value = {DWORD(pair.value.size() * sizeof(wchar_t)),
                    reinterpret_cast<uint8_t*>(const_cast<wchar_t*>(pair.value.data()))};
     } else {
@@ -61,36 +60,36 @@ RdnAttr NameAttribute(const DescriptionPair& pair, const std::string& oid, unsig
     return a;
 }
 
-Extension MakeExtension(TextPool& pool, const char* oid, bool critical, Bytes value,
+CERT_EXTENSION MakeExtension(TextPool& pool, const char* oid, bool critical, Bytes value,
                         std::vector<Bytes>& values) {
     values.push_back(std::move(value));
-    return Extension{pool.add(oid), critical ? 1 : 0,
+    return CERT_EXTENSION{pool.add(oid), critical ? 1 : 0,
                      {DWORD(values.back().size()), values.back().data()}};
 }
 
 Bytes Utf8Text(const std::wstring& text) {
-    NameValue v{kValueUtf8, {DWORD(text.size() * sizeof(wchar_t)),
+    CERT_NAME_VALUE v{CERT_RDN_UTF8_STRING, {DWORD(text.size() * sizeof(wchar_t)),
                              reinterpret_cast<uint8_t*>(const_cast<wchar_t*>(text.data()))}};
-    return EncodeCspObject(StructType(6), &v);
+    return EncodeCspObject(X509_NAME_VALUE, &v);
 }
 
 Bytes PolicyList(const std::vector<std::wstring>& oids, const std::vector<DescriptionPair>* pairs,
                  TextPool& pool) {
     const size_t n = pairs ? pairs->size() : oids.size();
-    std::vector<PolicyInfo> policies(n);
-    std::vector<PolicyQualifierInfo> qualifiers(n);
+    std::vector<CERT_POLICY_INFO> policies(n);
+    std::vector<CERT_POLICY_QUALIFIER_INFO> qualifiers(n);
     std::vector<Bytes> texts(n);
     for (size_t i = 0; i < n; ++i) {
         policies[i].pszPolicyIdentifier = pool.add(WideToCodePage(pairs ? (*pairs)[i].key : oids[i]));
         if (pairs) {
             texts[i] = Utf8Text((*pairs)[i].value);
-            qualifiers[i] = {pool.add("1.3.6.1.5.5.7.2.1"), {DWORD(texts[i].size()), texts[i].data()}};
+            qualifiers[i] = {pool.add(szOID_PKIX_POLICY_QUALIFIER_CPS), {DWORD(texts[i].size()), texts[i].data()}};
             policies[i].cPolicyQualifier = 1;
             policies[i].rgPolicyQualifier = &qualifiers[i];
         }
     }
-    PoliciesInfo info{DWORD(n), policies.data()};
-    return EncodeCspObject(StructType(16), &info);
+    CERT_POLICIES_INFO info{DWORD(n), policies.data()};
+    return EncodeCspObject(X509_CERT_POLICIES, &info);
 }
 
 Bytes AltNames(const std::vector<DescriptionAltName>& names) {
@@ -106,11 +105,11 @@ Bytes AltNames(const std::vector<DescriptionAltName>& names) {
     if (directory.empty()) return Bytes();
     Bytes name;
     if (int code = EncodeSubjectName(directory, name, 0)) Fail(code);
-    AltNameEntry entry{};
-    entry.dwAltNameChoice = 5;
+    CERT_ALT_NAME_ENTRY entry{};
+    entry.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
     entry.DirectoryName = {DWORD(name.size()), name.data()};
-    AltNameInfo info{1, &entry};
-    return EncodeCspObject(StructType(12), &info);
+    CERT_ALT_NAME_INFO info{1, &entry};
+    return EncodeCspObject(X509_ALTERNATE_NAME, &info);
 }
 
 }  // namespace
@@ -121,11 +120,11 @@ int EncodeSubjectName(const std::vector<DescriptionPair>& pairs, Bytes& name, un
         TextPool pool;
         std::vector<std::string> oids;
         for (const DescriptionPair& p : pairs) oids.push_back(WideToCodePage(p.key));
-        std::vector<std::vector<RdnAttr>> groups;
+        std::vector<std::vector<CERT_RDN_ATTR>> groups;
         std::vector<bool> used(pairs.size(), false);
         for (size_t i = 0; i < pairs.size(); ++i) {
             if (used[i]) continue;
-            std::vector<RdnAttr> group;
+            std::vector<CERT_RDN_ATTR> group;
             for (size_t j = i; j < pairs.size(); ++j) {
                 if (used[j] || oids[j] != oids[i]) continue;
                 group.push_back(NameAttribute(pairs[j], oids[j], flags, pool));
@@ -133,10 +132,10 @@ int EncodeSubjectName(const std::vector<DescriptionPair>& pairs, Bytes& name, un
             }
             groups.push_back(std::move(group));
         }
-        std::vector<Rdn> rdns;
+        std::vector<CERT_RDN> rdns;
         for (auto& g : groups) rdns.push_back({DWORD(g.size()), g.data()});
-        NameInfo info{DWORD(rdns.size()), rdns.data()};
-        name = EncodeCspObject(StructType(7), &info);
+        CERT_NAME_INFO info{DWORD(rdns.size()), rdns.data()};
+        name = EncodeCspObject(CAPI_X509_NAME, &info);
     });
 }
 
@@ -145,53 +144,53 @@ int BuildExtensionsAttribute(const RequestDescription& d, RequestAttribute& attr
         TextPool pool;
         std::vector<Bytes> values;
         values.reserve(9);
-        std::vector<Extension> list;
+        std::vector<CERT_EXTENSION> list;
         auto allowed = [](int item) { return RequestItemAllowed(item); };
 
         if (d.dwKeyUsage != 0 && allowed(1)) {
             uint8_t octet = uint8_t(d.dwKeyUsage & 0xFF);
-            CryptBitBlob bits{1, &octet, 0};
-            list.push_back(MakeExtension(pool, "2.5.29.15", true, EncodeCspObject(StructType(14), &bits), values));
+            CRYPT_BIT_BLOB bits{1, &octet, 0};
+            list.push_back(MakeExtension(pool, szOID_KEY_USAGE, true, EncodeCspObject(X509_KEY_USAGE, &bits), values));
         }
         if (d.CertTemplate && allowed(7)) {
-            TemplateExt t{pool.add(WideToCodePage(*d.CertTemplate)), 1, 1, 0};
-            list.push_back(MakeExtension(pool, "1.3.6.1.4.1.311.21.7", false,
-                                         EncodeCspObject(StructType(64), &t), values));
+            CERT_TEMPLATE_EXT t{pool.add(WideToCodePage(*d.CertTemplate)), 1, 1, 0};
+            list.push_back(MakeExtension(pool, szOID_CERTIFICATE_TEMPLATE, false,
+                                         EncodeCspObject(X509_CERTIFICATE_TEMPLATE, &t), values));
         }
         if (!d.CertEnhKeyUsage.empty() && allowed(2)) {
             std::vector<char*> oids;
             for (const auto& o : d.CertEnhKeyUsage) oids.push_back(pool.add(WideToCodePage(o)));
-            CtlUsage usage{DWORD(oids.size()), oids.data()};
-            list.push_back(MakeExtension(pool, "2.5.29.37", false, EncodeCspObject(StructType(36), &usage),
+            CERT_ENHKEY_USAGE usage{DWORD(oids.size()), oids.data()};
+            list.push_back(MakeExtension(pool, szOID_ENHANCED_KEY_USAGE, false, EncodeCspObject(X509_ENHANCED_KEY_USAGE, &usage),
                                          values));
         }
         if (allowed(8)) {
-            SmimeCapability cap{pool.add("1.2.643.2.2.21"), {0, nullptr}};
-            SmimeCapabilities caps{1, &cap};
-            list.push_back(MakeExtension(pool, "1.2.840.113549.1.9.15", false,
-                                         EncodeCspObject(StructType(42), &caps), values));
+            CRYPT_SMIME_CAPABILITY cap{pool.add("1.2.643.2.2.21"), {0, nullptr}};
+            CRYPT_SMIME_CAPABILITIES caps{1, &cap};
+            list.push_back(MakeExtension(pool, szOID_RSA_SMIMECapabilities, false,
+                                         EncodeCspObject(PKCS_SMIME_CAPABILITIES, &caps), values));
         }
         if (!d.CertPolicies.empty() && allowed(3))
-            list.push_back(MakeExtension(pool, "2.5.29.32", false, PolicyList({}, &d.CertPolicies, pool),
+            list.push_back(MakeExtension(pool, szOID_CERT_POLICIES, false, PolicyList({}, &d.CertPolicies, pool),
                                          values));
         if (!d.CertAltNames.empty() && allowed(5)) {
             Bytes names = AltNames(d.CertAltNames);
             if (!names.empty())
-                list.push_back(MakeExtension(pool, "2.5.29.17", false, std::move(names), values));
+                list.push_back(MakeExtension(pool, szOID_SUBJECT_ALT_NAME2, false, std::move(names), values));
         }
         if (!d.AppCertPolicies.empty() && allowed(4))
-            list.push_back(MakeExtension(pool, "1.3.6.1.4.1.311.21.10", false,
+            list.push_back(MakeExtension(pool, szOID_APPLICATION_CERT_POLICIES, false,
                                          PolicyList(d.AppCertPolicies, nullptr, pool), values));
         if (d.SignTool && allowed(6))
             list.push_back(MakeExtension(pool, "1.2.643.100.111", false, Utf8Text(*d.SignTool), values));
         if (allowed(9)) {
             int kind = d.IdentKind;
             list.push_back(MakeExtension(pool, "1.2.643.100.114", false,
-                                         EncodeCspObject(StructType(27), &kind), values));
+                                         EncodeCspObject(X509_INTEGER, &kind), values));
         }
-        Extensions extensions{DWORD(list.size()), list.data()};
-        attribute = {"1.3.6.1.4.1.311.2.1.14",
-                     {EncodeCspObject("1.3.6.1.4.1.311.2.1.14", &extensions)}};
+        CERT_EXTENSIONS extensions{DWORD(list.size()), list.data()};
+        attribute = {szOID_CERT_EXTENSIONS,
+                     {EncodeCspObject(szOID_CERT_EXTENSIONS, &extensions)}};
     });
 }
 
@@ -213,13 +212,13 @@ std::string OsPrettyName(const std::string& osRelease) {
 
 int EncodeOsVersionAttribute(RequestAttribute& attribute, const std::string& osRelease) {
     return RunStep([&] {
-        attribute = {"1.3.6.1.4.1.311.13.2.3", {}};
+        attribute = {szOID_OS_VERSION, {}};
         std::string name = OsPrettyName(osRelease);
         for (unsigned char c : name)
             if (c >= 0x80) name.clear();
         if (name.empty()) return;
-        NameValue v{kValueIa5, {DWORD(name.size()), reinterpret_cast<uint8_t*>(&name[0])}};
-        attribute.values.push_back(EncodeCspObject(StructType(6), &v));
+        CERT_NAME_VALUE v{CERT_RDN_IA5_STRING, {DWORD(name.size()), reinterpret_cast<uint8_t*>(&name[0])}};
+        attribute.values.push_back(EncodeCspObject(X509_NAME_VALUE, &v));
     });
 }
 
@@ -233,8 +232,8 @@ int ParseDescriptionTime(SYSTEMTIME& time, const std::wstring& text) {
         SYSTEMTIME local{field(6, 4), field(3, 2), 0, field(0, 2), field(11, 2), field(14, 2),
                          field(17, 2), 0};
         LocalTimeToUtc(local, time);
-        time.dayOfWeek = 0;
-        time.milliseconds = 0;
+        time.wDayOfWeek = 0;
+        time.wMilliseconds = 0;
     });
 }
 
@@ -260,12 +259,12 @@ int EncodeKeyUsagePeriodAttribute(RequestAttribute& attribute,
         for (int i = 0; i < 2; ++i) {
             FILETIME ft{};
             if (!fn.SystemTimeToFileTime(bounds[i], &ft)) Fail(22);
-            times[i] = EncodeCspObject("1.2.840.113549.1.9.5", &ft);
+            times[i] = EncodeCspObject(szOID_RSA_signingTime, &ft);
         }
-        CryptBlob blobs[2] = {{DWORD(times[0].size()), times[0].data()},
+        CRYPT_DER_BLOB blobs[2] = {{DWORD(times[0].size()), times[0].data()},
                               {DWORD(times[1].size()), times[1].data()}};
-        SequenceOfAny sequence{2, blobs};
-        attribute = {"1.2.643.2.4.1.1.1.1.2", {EncodeCspObject(StructType(34), &sequence)}};
+        CRYPT_SEQUENCE_OF_ANY sequence{2, blobs};
+        attribute = {"1.2.643.2.4.1.1.1.1.2", {EncodeCspObject(X509_SEQUENCE_OF_ANY, &sequence)}};
     });
 }
 

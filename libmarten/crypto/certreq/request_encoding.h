@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/certreq/csp_functions.h"
+#include "crypto/certreq/csp_function_table.h"
 #include "crypto/certreq/request_description.h"
 
 namespace certreq {

@@ -138,12 +138,12 @@ int DecodeObject(const Bytes& encoded, const char* structType, std::vector<uint6
         if (encoded.empty()) Fail(1);
         const auto decode = State().fn.CryptDecodeObject;
         DWORD size = 0;
-        if (!decode(kEncodingX509Pkcs7, structType, encoded.data(), DWORD(encoded.size()), 0,
+        if (!decode(kCertEncoding, structType, encoded.data(), DWORD(encoded.size()), 0,
                     nullptr, &size) ||
             size == 0)
             Fail(120);
         std::vector<uint64_t> buffer((size + 7) / 8);
-        if (!decode(kEncodingX509Pkcs7, structType, encoded.data(), DWORD(encoded.size()), 0,
+        if (!decode(kCertEncoding, structType, encoded.data(), DWORD(encoded.size()), 0,
                     buffer.data(), &size))
             Fail(120);
         record = std::move(buffer);
@@ -156,27 +156,22 @@ Bytes RequestKeyBits(const std::wstring& path) {
     Bytes der;
     if (int code = ReadRequestPemFile(path, der)) Fail(code);
     std::vector<uint64_t> signedRecord, requestRecord;
-    if (int code = DecodeObject(der, reinterpret_cast<const char*>(1), signedRecord)) Fail(code);
-    const auto* signedInfo = reinterpret_cast<const SignedContentInfo*>(signedRecord.data());
+    if (int code = DecodeObject(der, X509_CERT, signedRecord)) Fail(code);
+    const auto* signedInfo = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signedRecord.data());
     const Bytes toBeSigned(signedInfo->ToBeSigned.pbData,
                            signedInfo->ToBeSigned.pbData + signedInfo->ToBeSigned.cbData);
-    if (int code = DecodeObject(toBeSigned, reinterpret_cast<const char*>(4), requestRecord))
+    if (int code = DecodeObject(toBeSigned, X509_CERT_REQUEST_TO_BE_SIGNED, requestRecord))
         Fail(code);
-    const auto* request = reinterpret_cast<const RequestInfo*>(requestRecord.data());
-    const CryptBitBlob& key = request->SubjectPublicKeyInfo.PublicKey;
+    const auto* request = reinterpret_cast<const CERT_REQUEST_INFO*>(requestRecord.data());
+    const CRYPT_BIT_BLOB& key = request->SubjectPublicKeyInfo.PublicKey;
     return Bytes(key.pbData, key.pbData + key.cbData);
 }
-
-using FnCreateHash = BOOL (*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
-using FnHashData = BOOL (*)(HCRYPTHASH, const uint8_t*, DWORD, DWORD);
-using FnGetHashParam = BOOL (*)(HCRYPTHASH, DWORD, uint8_t*, DWORD*, DWORD);
-using FnDestroyHash = BOOL (*)(HCRYPTHASH);
 
 // A hash object, destroyed when the provider offers CryptDestroyHash.
 struct HashObject {
     HCRYPTHASH handle = 0;
     ~HashObject() {
-        auto destroy = reinterpret_cast<FnDestroyHash>(ResolveCspFunction("CryptDestroyHash"));
+        const auto destroy = State().fn.CryptDestroyHash;
         if (handle && destroy) destroy(handle);
     }
 };
@@ -191,24 +186,22 @@ int RequestPublicKeyHex(const std::wstring& path, std::wstring& hex) {
 
 int RequestKeyIdHex(const std::wstring& path, std::wstring& hex) {
     return RunStep([&] {
-        constexpr ALG_ID kSha1 = 0x8004;
-        constexpr DWORD kHashValue = 2;
         const CspFunctionTable& fn = State().fn;
         HCRYPTPROV opened = 0;
-        if (int code = OpenProviderForAlgorithm(opened, kSha1)) Fail(code);
+        if (int code = OpenProviderForAlgorithm(opened, CALG_SHA1)) Fail(code);
         ProviderContext context;
         *context.out() = opened;
         const Bytes key = RequestKeyBits(path);
         HashObject hash;
-        if (!reinterpret_cast<FnCreateHash>(fn.CryptCreateHash)(context.get(), kSha1, 0, 0, &hash.handle))
+        if (!fn.CryptCreateHash(context.get(), CALG_SHA1, 0, 0, &hash.handle))
             Fail(80);
-        if (!reinterpret_cast<FnHashData>(fn.CryptHashData)(hash.handle, key.data(), DWORD(key.size()), 0))
+        if (!fn.CryptHashData(hash.handle, key.data(), DWORD(key.size()), 0))
             Fail(81);
-        auto getParam = reinterpret_cast<FnGetHashParam>(fn.CryptGetHashParam);
+        const auto getParam = fn.CryptGetHashParam;
         DWORD size = 0;
-        if (!getParam(hash.handle, kHashValue, nullptr, &size, 0) || size == 0) Fail(84);
+        if (!getParam(hash.handle, HP_HASHVAL, nullptr, &size, 0) || size == 0) Fail(84);
         Bytes value(size);
-        if (!getParam(hash.handle, kHashValue, value.data(), &size, 0)) Fail(84);
+        if (!getParam(hash.handle, HP_HASHVAL, value.data(), &size, 0)) Fail(84);
         hex = CodePageToWide(BytesToHex(value.data(), size, false));
     });
 }

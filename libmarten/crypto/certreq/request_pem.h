@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/certreq/csp_functions.h"
+#include "crypto/certreq/csp_function_table.h"
 
 namespace certreq {
 

@@ -87,7 +87,7 @@ bool TimeFieldsToTicks(const TimeFields& f, uint64_t& ticks) {
 }
 
 bool SystemTimeRecordToFileTime(const SYSTEMTIME& t, uint64_t& ticks) {
-    TimeFields f{t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds, 0};
+    TimeFields f{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, 0};
     return TimeFieldsToTicks(f, ticks);
 }
 
@@ -101,13 +101,13 @@ SYSTEMTIME AddYearsToSystemTime(const SYSTEMTIME* time, int mode, int years) {
         if (!fn.SystemTimeToFileTime(time, &ft)) Fail(22);
         if (mode != 1 && mode != 2) Fail(1);
         if (mode == 2 && years != 0) {
-            uint64_t ticks = (static_cast<uint64_t>(ft.high) << 32) | ft.low;
+            uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
             const bool forward = years > 0;
             const int64_t step = forward ? 1 : -1;
-            int64_t year = time->year;
-            if (forward && time->month > 2) ++year;
-            if (!forward && time->month <= 2) --year;
-            if (time->month == 2 && time->day == 29) year += step;
+            int64_t year = time->wYear;
+            if (forward && time->wMonth > 2) ++year;
+            if (!forward && time->wMonth <= 2) --year;
+            if (time->wMonth == 2 && time->wDay == 29) year += step;
             for (int64_t n = forward ? years : -static_cast<int64_t>(years); n > 0; --n) {
                 if (year == 0) Fail(1);
                 const uint64_t span = static_cast<uint64_t>(IsLeapYear(year) ? 366 : 365) *
@@ -115,8 +115,8 @@ SYSTEMTIME AddYearsToSystemTime(const SYSTEMTIME* time, int mode, int years) {
                 ticks = forward ? ticks + span : ticks - span;
                 year += step;
             }
-            ft.low = static_cast<DWORD>(ticks);
-            ft.high = static_cast<DWORD>(ticks >> 32);
+            ft.dwLowDateTime = static_cast<DWORD>(ticks);
+            ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
         }
         if (!fn.FileTimeToSystemTime(&ft, &result)) Fail(22);
     });
@@ -125,22 +125,22 @@ SYSTEMTIME AddYearsToSystemTime(const SYSTEMTIME* time, int mode, int years) {
 
 bool LocalTimeToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc) {
     struct tm t {};
-    t.tm_year = local.year - 1900;
-    t.tm_mon = local.month - 1;
-    t.tm_mday = local.day;
-    t.tm_hour = local.hour;
-    t.tm_min = local.minute;
-    t.tm_sec = local.second;
+    t.tm_year = local.wYear - 1900;
+    t.tm_mon = local.wMonth - 1;
+    t.tm_mday = local.wDay;
+    t.tm_hour = local.wHour;
+    t.tm_min = local.wMinute;
+    t.tm_sec = local.wSecond;
     t.tm_isdst = -1;  // the zone's rules decide, so summer dates are right
     time_t calendar = mktime(&t);
     struct tm u {};
     gmtime_r(&calendar, &u);
-    utc.year = static_cast<uint16_t>(u.tm_year + 1900);
-    utc.month = static_cast<uint16_t>(u.tm_mon + 1);
-    utc.day = static_cast<uint16_t>(u.tm_mday);
-    utc.hour = static_cast<uint16_t>(u.tm_hour);
-    utc.minute = static_cast<uint16_t>(u.tm_min);
-    utc.second = static_cast<uint16_t>(u.tm_sec);
+    utc.wYear = static_cast<uint16_t>(u.tm_year + 1900);
+    utc.wMonth = static_cast<uint16_t>(u.tm_mon + 1);
+    utc.wDay = static_cast<uint16_t>(u.tm_mday);
+    utc.wHour = static_cast<uint16_t>(u.tm_hour);
+    utc.wMinute = static_cast<uint16_t>(u.tm_min);
+    utc.wSecond = static_cast<uint16_t>(u.tm_sec);
     return true;
 }
 

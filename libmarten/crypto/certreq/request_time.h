@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "crypto/certreq/csp_functions.h"
+#include "crypto/certreq/csp_function_table.h"
 
 namespace certreq {
 

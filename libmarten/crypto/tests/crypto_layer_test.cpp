@@ -82,7 +82,7 @@ TEST(CryptoHelpers, KeyUsageTextsAndBytes) {
         {{0x01, 0x00, 0x00}, L"Encipher only"},
         {{}, L""},
     };
-    for (const auto& c : cases) EXPECT_EQ(key_usage_text(c.bits.data(), c.bits.size()), c.text);
+    for (const auto& c : cases) EXPECT_EQ(KeyUsageText(c.bits.data(), c.bits.size()), c.text);
 
     uint8_t one[] = {7};
     reverse_bytes(one, 1);

@@ -31,12 +31,12 @@ TEST(EncodeOid, ContentBytes) {
 }
 
 TEST(ProviderText, VersionDigits) {
-    EXPECT_EQ(provider_version_text(0x500), u"5.0");
-    EXPECT_EQ(provider_version_text(0x401), u"4.1");
-    EXPECT_EQ(provider_version_text(0x410), u"4.10");
-    EXPECT_EQ(provider_version_text(0x1000), u"");
-    EXPECT_EQ(provider_version_text(0x50), u"");
-    EXPECT_EQ(provider_version_text(0), u"");
+    EXPECT_EQ(ProviderVersionText(0x500), u"5.0");
+    EXPECT_EQ(ProviderVersionText(0x401), u"4.1");
+    EXPECT_EQ(ProviderVersionText(0x410), u"4.10");
+    EXPECT_EQ(ProviderVersionText(0x1000), u"");
+    EXPECT_EQ(ProviderVersionText(0x50), u"");
+    EXPECT_EQ(ProviderVersionText(0), u"");
 }
 
 TEST(ProviderText, ConversionsOfProviderOutput) {
@@ -102,9 +102,9 @@ TEST(KeyContainers, DisplayNamesFamiliesAndTheDefaultPinSetting) {
                                                  {80, 2}, {81, 2}, {24, 0}, {0, 0}};
     for (const auto& f : families) EXPECT_EQ(csp_family(f.first), f.second) << f.first;
     unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
-    EXPECT_EQ(default_container_pin(), "907581");
+    EXPECT_EQ(DefaultKeyContainerPin(), "907581");
     setenv("TANDRIL_DEFAULT_CONTAINER_PIN", "24680", 1);
-    EXPECT_EQ(default_container_pin(), "24680");
+    EXPECT_EQ(DefaultKeyContainerPin(), "24680");
     unsetenv("TANDRIL_DEFAULT_CONTAINER_PIN");
 }
 

@@ -2,7 +2,11 @@
 
 #include "utf.h"
 
+#include <utf8.h>
+
+#include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <stdexcept>
 
 namespace player {
@@ -141,6 +145,103 @@ std::u16string WideToUtf16(const wchar_t* text, size_t n)
 std::string WideToUtf8(const std::wstring& text)
 {
     return wideToUtf8(text, false);
+}
+
+namespace {
+
+bool isScalarValue(wchar_t c)
+{
+    const auto v = static_cast<uint32_t>(c);
+    return v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF);
+}
+
+} // namespace
+
+std::optional<std::u16string> Utf8ToUtf16Checked(std::string_view utf8)
+{
+    std::u16string out;
+    out.reserve(utf8.size());
+    try {
+        utf8::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::wstring> Utf8ToWideChecked(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    try {
+        utf8::utf8to32(utf8.begin(), utf8.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> Utf16ToUtf8Checked(std::u16string_view units)
+{
+    std::string out;
+    out.reserve(units.size());
+    try {
+        utf8::utf16to8(units.begin(), units.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> WideToUtf8Checked(std::wstring_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    try {
+        utf8::utf32to8(text.begin(), text.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::u16string> WideToUtf16Checked(std::wstring_view text)
+{
+    for (wchar_t c : text)
+        if (!isScalarValue(c))
+            return std::nullopt;
+    return detail::wideToUtf16(text.data(), text.size());
+}
+
+void Utf16ToUtf8InPieces(std::u16string_view units, const std::function<void(const char*, size_t)>& sink)
+{
+    // 64 Ki units take at most 192 KiB of UTF-8; one more unit closes a pair cut by the
+    // boundary.
+    constexpr size_t kUnits = size_t(1) << 16;
+    char buffer[(kUnits + 1) * 3 + 4];
+    for (size_t at = 0; at < units.size();) {
+        size_t n = std::min(kUnits, units.size() - at);
+        if (at + n < units.size() && units[at + n - 1] >= 0xD800 && units[at + n - 1] <= 0xDBFF)
+            ++n;
+        // ASCII is copied as it stands (most texts are mostly ASCII); the runs between
+        // go through utfcpp.
+        const char16_t* p = units.data() + at;
+        const char16_t* const e = p + n;
+        char* out = buffer;
+        while (p < e) {
+            if (*p < 0x80) {
+                *out++ = static_cast<char>(*p++);
+                continue;
+            }
+            const char16_t* q = p;
+            while (q < e && *q >= 0x80)
+                ++q;
+            out = utf8::utf16to8(p, q, out);
+            p = q;
+        }
+        sink(buffer, static_cast<size_t>(out - buffer));
+        at += n;
+    }
 }
 
 std::wstring WideFromCString(const wchar_t* text)

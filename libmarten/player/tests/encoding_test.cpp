@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <utf8.h>
 
 using player::shared::String;
 
@@ -526,4 +529,115 @@ TEST(Encoding, MalformedUtf16AndUtf32AgreeWithIconvOnWhatIsKept)
         ASSERT_EQ(player::Utf16ToUtf8Units(input), expectedUnits);
         ASSERT_EQ(player::WideToUtf8BmpOnly(wideInput), expectedWide);
     }
+}
+
+TEST(Encoding, CheckedConversionsRefuseExactlyWhatIconvRefuses)
+{
+    // UTF-8 in: iconv's answer (a refusal or the units) is the checked conversion's.
+    const std::string utf8Inputs[] = {
+        "",
+        "plain",
+        "\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82",   // Cyrillic
+        "\xEF\xBB\xBF" "a",                   // a byte-order mark is kept
+        "\xF0\x9F\x98\x80",                   // above U+FFFF
+        "\xC3\x28",                           // broken sequence
+        "\xFF",                               // no lead byte
+        "\xC0\x80",                           // overlong NUL
+        "\xE0\x80\xAF",                       // overlong '/'
+        "\xED\xA0\x80",                       // an encoded surrogate
+        "\xF4\x90\x80\x80",                   // above U+10FFFF
+        "ok\xE2\x82",                         // cut short at the end
+        std::string("a\0b", 3),               // NUL is a character
+    };
+    for (const std::string& in : utf8Inputs) {
+        SCOPED_TRACE(::testing::PrintToString(in));
+        const std::optional<std::string> units = iconvConvert("UTF-16LE", "UTF-8", in);
+        const std::optional<std::u16string> ours16 = player::Utf8ToUtf16Checked(in);
+        ASSERT_EQ(ours16.has_value(), units.has_value());
+        if (units) {
+            EXPECT_EQ(bytesOf(*ours16), *units);
+        }
+        const std::optional<std::string> points = iconvConvert("UTF-32LE", "UTF-8", in);
+        const std::optional<std::wstring> oursWide = player::Utf8ToWideChecked(in);
+        ASSERT_EQ(oursWide.has_value(), points.has_value());
+        if (points) {
+            EXPECT_EQ(bytesOf(*oursWide), *points);
+        }
+    }
+
+    // UTF-16 in: lone surrogates anywhere are refused, pairs joined.
+    const char16_t high = 0xD83D, low = 0xDE00;
+    const std::u16string utf16Inputs[] = {
+        u"", u"a", u"\u0416\u20AC", {high, low}, {u'a', high}, {low, u'b'}, {high, u'x', low}, {low, high},
+        {high, high, low},
+    };
+    for (const std::u16string& in : utf16Inputs) {
+        SCOPED_TRACE(::testing::PrintToString(bytesOf(in)));
+        const std::optional<std::string> theirs = iconvConvert("UTF-8", "UTF-16LE", bytesOf(in));
+        const std::optional<std::string> ours = player::Utf16ToUtf8Checked(in);
+        ASSERT_EQ(ours.has_value(), theirs.has_value());
+        if (theirs) {
+            EXPECT_EQ(*ours, *theirs);
+        }
+        std::string pieces;
+        auto collect = [&] {
+            player::Utf16ToUtf8InPieces(in, [&](const char* p, size_t n) { pieces.append(p, n); });
+        };
+        if (theirs) {
+            collect();
+            EXPECT_EQ(pieces, *theirs);
+        } else {
+            EXPECT_THROW(collect(), utf8::invalid_utf16);
+        }
+    }
+
+    // Wide in: surrogate values and values above U+10FFFF are no characters.
+    const std::wstring wideInputs[] = {
+        L"", L"a\U0001F600", W({0xD800}), W({'a', 0xDFFF}), W({0x110000}), W({0xFFFFFFFF}), W({0x10FFFF, 0xFFFE}),
+    };
+    for (const std::wstring& in : wideInputs) {
+        SCOPED_TRACE(::testing::PrintToString(bytesOf(in)));
+        const std::optional<std::string> utf8 = iconvConvert("UTF-8", "UTF-32LE", bytesOf(in));
+        const std::optional<std::string> ours8 = player::WideToUtf8Checked(in);
+        ASSERT_EQ(ours8.has_value(), utf8.has_value());
+        if (utf8) {
+            EXPECT_EQ(*ours8, *utf8);
+        }
+        const std::optional<std::string> utf16 = iconvConvert("UTF-16LE", "UTF-32LE", bytesOf(in));
+        const std::optional<std::u16string> ours16 = player::WideToUtf16Checked(in);
+        ASSERT_EQ(ours16.has_value(), utf16.has_value());
+        if (utf16) {
+            EXPECT_EQ(bytesOf(*ours16), *utf16);
+        }
+    }
+}
+
+TEST(Encoding, PiecesNeverCutAPairAndStayBounded)
+{
+    // A pair across each possible piece boundary, then a lone surrogate after many pieces.
+    for (size_t before : {size_t(65534), size_t(65535), size_t(65536)}) {
+        std::u16string text(before, u'\u0416');
+        text += u"\U0001F600";
+        text += std::u16string(140000, u'\u20AC');
+        const std::string whole = *player::Utf16ToUtf8Checked(text);
+        std::string pieces;
+        size_t calls = 0, largest = 0;
+        player::Utf16ToUtf8InPieces(text, [&](const char* p, size_t n) {
+            pieces.append(p, n);
+            ++calls;
+            largest = std::max(largest, n);
+        });
+        EXPECT_EQ(pieces, whole) << before;
+        EXPECT_EQ(calls, 4u) << before;
+        EXPECT_LE(largest, size_t(200) * 1024) << before;
+
+        text += char16_t(0xDC00);
+        pieces.clear();
+        EXPECT_THROW(player::Utf16ToUtf8InPieces(text, [&](const char* p, size_t n) { pieces.append(p, n); }),
+                     utf8::invalid_utf16);
+        EXPECT_EQ(whole.compare(0, pieces.size(), pieces), 0) << "the pieces given are the text's start";
+    }
+    size_t calls = 0;
+    player::Utf16ToUtf8InPieces(u"", [&](const char*, size_t) { ++calls; });
+    EXPECT_EQ(calls, 0u);
 }

@@ -162,18 +162,18 @@ TEST(RequestTime, TicksAgreeWithTimegmOverTheWholeRange) {
 
             SYSTEMTIME back{};
             TimeFieldsToSystemTime(ticks, back);
-            ASSERT_EQ(back.year, year);
-            ASSERT_EQ(back.month, month);
-            ASSERT_EQ(back.day, day);
-            ASSERT_EQ(back.hour, hour);
-            ASSERT_EQ(back.minute, minute);
-            ASSERT_EQ(back.second, second);
-            ASSERT_EQ(back.milliseconds, ms);
+            ASSERT_EQ(back.wYear, year);
+            ASSERT_EQ(back.wMonth, month);
+            ASSERT_EQ(back.wDay, day);
+            ASSERT_EQ(back.wHour, hour);
+            ASSERT_EQ(back.wMinute, minute);
+            ASSERT_EQ(back.wSecond, second);
+            ASSERT_EQ(back.wMilliseconds, ms);
             struct tm t {};
             time_t seconds = static_cast<time_t>((expected - kEpochTicks) / 10000000 -
                                                  ((expected - kEpochTicks) % 10000000 < 0));
             gmtime_r(&seconds, &t);
-            ASSERT_EQ(back.dayOfWeek, t.tm_wday) << year << "-" << month;
+            ASSERT_EQ(back.wDayOfWeek, t.tm_wday) << year << "-" << month;
         }
     }
 }
@@ -196,7 +196,7 @@ TEST(RequestTime, FixedPointsAndRefusals) {
     };
     for (const SYSTEMTIME& st : refused) {
         uint64_t untouched = 42;
-        EXPECT_FALSE(SystemTimeRecordToFileTime(st, untouched)) << st.year << "-" << st.month;
+        EXPECT_FALSE(SystemTimeRecordToFileTime(st, untouched)) << st.wYear << "-" << st.wMonth;
         EXPECT_EQ(untouched, 42u);
     }
     EXPECT_TRUE(SystemTimeRecordToFileTime({2024, 2, 0, 29, 0, 0, 0, 0}, ticks));
@@ -232,11 +232,11 @@ TEST(RequestTime, LocalToUtcFollowsTheZoneRules) {
         tzset();
         SYSTEMTIME out = c.local;
         EXPECT_TRUE(LocalTimeToUtc(c.local, out));
-        EXPECT_EQ((std::vector<int>{out.year, out.month, out.day, out.hour, out.minute, out.second,
-                                    out.dayOfWeek, out.milliseconds}),
-                  (std::vector<int>{c.utc.year, c.utc.month, c.utc.day, c.utc.hour, c.utc.minute,
-                                    c.utc.second, c.utc.dayOfWeek, c.utc.milliseconds}))
-            << c.zone << " " << c.local.month << "-" << c.local.day;
+        EXPECT_EQ((std::vector<int>{out.wYear, out.wMonth, out.wDay, out.wHour, out.wMinute, out.wSecond,
+                                    out.wDayOfWeek, out.wMilliseconds}),
+                  (std::vector<int>{c.utc.wYear, c.utc.wMonth, c.utc.wDay, c.utc.wHour, c.utc.wMinute,
+                                    c.utc.wSecond, c.utc.wDayOfWeek, c.utc.wMilliseconds}))
+            << c.zone << " " << c.local.wMonth << "-" << c.local.wDay;
     }
     if (previous)
         setenv("TZ", saved.c_str(), 1);
@@ -304,14 +304,14 @@ namespace {
 // A provider whose contexts are numbered by their type; types 75 and 81
 // are not installed.
 BOOL FakeAcquireA(HCRYPTPROV* out, const char* container, const char*, DWORD type, DWORD flags) {
-    if (container || flags != kCryptVerifyContext || type == 75 || type == 81) return 0;
+    if (container || flags != CRYPT_VERIFYCONTEXT || type == 75 || type == 81) return 0;
     *out = type;
     return 1;
 }
 int g_released = 0;
 BOOL FakeRelease(HCRYPTPROV, DWORD) { return ++g_released, 1; }
 BOOL FakeProvType(HCRYPTPROV context, DWORD param, uint8_t* data, DWORD* length, DWORD) {
-    if (param != kProvParamProvType || context == 0 || *length < 4) return 0;
+    if (param != PP_PROVTYPE || context == 0 || *length < 4) return 0;
     const DWORD type = static_cast<DWORD>(context);
     memcpy(data, &type, 4);
     return 1;

@@ -12,8 +12,8 @@
 #include "crypto/certreq/request_pem.h"
 
 namespace {
-int WideToUtf8(uint32_t, certreq::DWORD, const wchar_t* in, int, char* out, int size, const char*,
-               certreq::BOOL*) {
+int WideToUtf8(uint32_t, DWORD, const wchar_t* in, int, char* out, int size, const char*,
+               BOOL*) {
     std::string s;
     for (const wchar_t* p = in; *p; ++p) {
         uint32_t c = static_cast<uint32_t>(*p);

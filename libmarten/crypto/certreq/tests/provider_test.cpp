@@ -557,9 +557,9 @@ TEST_F(ProviderTest, ProviderLookupKindAndYears) {
 
         // Whole calendar years through the provider's time conversions.
         struct Years {
-            certreq::SYSTEMTIME from;
+            SYSTEMTIME from;
             int years;
-            certreq::SYSTEMTIME to;
+            SYSTEMTIME to;
         } years[] = {
             {{2023, 3, 0, 1, 10, 0, 0, 0}, 1, {2024, 3, 5, 1, 10, 0, 0, 0}},
             {{2024, 1, 0, 15, 0, 0, 0, 0}, 1, {2025, 1, 3, 15, 0, 0, 0, 0}},
@@ -569,15 +569,15 @@ TEST_F(ProviderTest, ProviderLookupKindAndYears) {
             {{2024, 2, 0, 10, 0, 0, 0, 0}, 0, {2024, 2, 6, 10, 0, 0, 0, 0}},
         };
         for (const Years& y : years) {
-            certreq::SYSTEMTIME r = certreq::AddYearsToSystemTime(&y.from, 2, y.years);
+            SYSTEMTIME r = certreq::AddYearsToSystemTime(&y.from, 2, y.years);
             EXPECT_EQ(certreq::LibraryError().code(), 0);
-            EXPECT_EQ((std::vector<int>{r.year, r.month, r.day, r.dayOfWeek}),
-                      (std::vector<int>{y.to.year, y.to.month, y.to.day, y.to.dayOfWeek}))
-                << y.from.year << "-" << y.from.month << "-" << y.from.day << " " << y.years;
+            EXPECT_EQ((std::vector<int>{r.wYear, r.wMonth, r.wDay, r.wDayOfWeek}),
+                      (std::vector<int>{y.to.wYear, y.to.wMonth, y.to.wDay, y.to.wDayOfWeek}))
+                << y.from.wYear << "-" << y.from.wMonth << "-" << y.from.wDay << " " << y.years;
         }
         certreq::AddYearsToSystemTime(nullptr, 2, 1);
         EXPECT_EQ(certreq::LibraryError().code(), 1);
-        const certreq::SYSTEMTIME bad{2024, 13, 0, 1, 0, 0, 0, 0};
+        const SYSTEMTIME bad{2024, 13, 0, 1, 0, 0, 0, 0};
         certreq::AddYearsToSystemTime(&bad, 2, 1);
         EXPECT_EQ(certreq::LibraryError().code(), 22);
 
@@ -1114,7 +1114,7 @@ TEST_F(ProviderTest, CertificateKeyContexts) {
             return c;
         };
         PCCERT_CONTEXT holder = linked("holder");
-        const auto* cert = reinterpret_cast<const certreq::CertContext*>(holder);
+        const auto* cert = reinterpret_cast<const CERT_CONTEXT*>(holder);
 
         ASSERT_EQ(certreq::EnableKeyContextCaching(cert), 0);
         DWORD size = 0;
@@ -1127,7 +1127,7 @@ TEST_F(ProviderTest, CertificateKeyContexts) {
         EXPECT_EQ(certreq::EnableKeyContextCaching(nullptr), 1);
         const std::string ca = ReadText(path("holder.der"));
         PCCERT_CONTEXT unlinked = create(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca.data()), DWORD(ca.size()));
-        EXPECT_EQ(certreq::EnableKeyContextCaching(reinterpret_cast<const certreq::CertContext*>(unlinked)), 35);
+        EXPECT_EQ(certreq::EnableKeyContextCaching(reinterpret_cast<const CERT_CONTEXT*>(unlinked)), 35);
 
         // The key itself: the container's exchange key answers.
         HCRYPTPROV context = 0;
@@ -1164,11 +1164,11 @@ TEST_F(ProviderTest, CertificateKeyContexts) {
         EXPECT_EQ(certreq::AcquireCertificateKeyContext(nullptr, context, spec, mustRelease, 0), 1);
         PCCERT_CONTEXT other = linked("other");
         context = 0;
-        EXPECT_EQ(certreq::AcquireCertificateKeyContext(reinterpret_cast<const certreq::CertContext*>(other),
+        EXPECT_EQ(certreq::AcquireCertificateKeyContext(reinterpret_cast<const CERT_CONTEXT*>(other),
                                                         context, spec, mustRelease, 0),
                   36);
         EXPECT_EQ(context, 0u);
-        EXPECT_EQ(certreq::AcquireCertificateKeyContext(reinterpret_cast<const certreq::CertContext*>(unlinked),
+        EXPECT_EQ(certreq::AcquireCertificateKeyContext(reinterpret_cast<const CERT_CONTEXT*>(unlinked),
                                                         context, spec, mustRelease, 0x1000000),
                   35);
     });

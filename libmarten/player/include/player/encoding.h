@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Stateless text conversions between UTF-8 (std::string), UTF-32 wide text
 // (std::wstring, one code point per element) and UTF-16 (std::u16string), and base64.
@@ -63,6 +66,19 @@ std::string WideToUtf8Replacing(const std::wstring& text, bool* ok = nullptr);
 // UTF-8 to wide text by the rules of Utf8ToUtf16Replacing, skipping a leading byte-order mark.
 std::wstring Utf8ToWideReplacingStripBom(const std::string& utf8);
 
+// Checked conversions, for callers that must refuse a text without an exact form rather
+// than lose part of it: nullopt for malformed, cut-short or overlong UTF-8, UTF-8 of a
+// surrogate or of a value above U+10FFFF, a lone surrogate in UTF-16, and a wide element
+// that is no Unicode scalar value. A byte-order mark is kept. Empty text gives empty text.
+std::optional<std::u16string> Utf8ToUtf16Checked(std::string_view utf8);
+std::optional<std::wstring> Utf8ToWideChecked(std::string_view utf8);
+std::optional<std::string> Utf16ToUtf8Checked(std::u16string_view units);
+std::optional<std::string> WideToUtf8Checked(std::wstring_view text);
+std::optional<std::u16string> WideToUtf16Checked(std::wstring_view text);
+// Utf16ToUtf8Checked for a text too long to copy whole: the UTF-8 bytes go to `sink` in
+// order, in pieces of at most 200 KiB, none for empty text. A lone surrogate throws
+// utf8::invalid_utf16 (after the pieces before it were given).
+void Utf16ToUtf8InPieces(std::u16string_view units, const std::function<void(const char*, size_t)>& sink);
 // The elements before the first 0 (null gives empty text).
 std::wstring WideFromCString(const wchar_t* text);
 // UTF-16 of the elements before the first 0 (null gives empty text).
