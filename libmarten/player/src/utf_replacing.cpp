@@ -3,6 +3,7 @@
 // it are found and widened or narrowed sixteen units at a time.
 
 #include "player/encoding.h"
+#include "utf.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,25 +12,6 @@
 namespace player {
 
 namespace {
-
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Decodes one character at data[i], advancing i; returns U+FFFD for anything
 // that is not a shortest-form scalar value (a byte that breaks a sequence is
@@ -234,7 +216,7 @@ std::string Utf16ToUtf8Replacing(const char16_t* units, size_t n, bool* ok)
                 *ok = false;
             c = 0xFFFD;
         }
-        appendUtf8(out, c);
+        detail::appendUtf8(out, c);
     }
     out.append(block, used);
     return out;
@@ -253,7 +235,7 @@ std::string WideToUtf8Replacing(const std::wstring& text, bool* ok)
                 *ok = false;
             c = 0xFFFD;
         }
-        appendUtf8(out, c);
+        detail::appendUtf8(out, c);
     }
     return out;
 }
