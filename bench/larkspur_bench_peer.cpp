@@ -291,8 +291,9 @@ int main(int argc, char** argv)
             ERR_print_errors_fp(stderr);
             return 1;
         }
-        // Uploads arrive in as many records as the socket holds per read, not two reads a record.
-        SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
+        // Uploads arrive in several records per read, not two reads a record; a larger buffer
+        // would cost more than it saves (the unread rest is moved to its front at every record).
+        SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
         SSL_CTX_set_read_ahead(ctx, 1);
         SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
     }
