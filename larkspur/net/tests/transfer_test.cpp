@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -308,6 +309,68 @@ TEST_P(Transfer, UploadProgressIsReportedByThePlainVariantAndCanStopIt)
         EXPECT_EQ(r.error_code(), 0);
         EXPECT_EQ(r.status_code(), 200u);
         EXPECT_EQ(r.status_text(), "OK");
+        EXPECT_FALSE(r.is_open());
+    }
+}
+
+// Files handed to the kernel (plain HTTP; HTTPS reads them as ever): memory pieces around and
+// between them, an empty file, a file larger than a piece; sent again after a rewind, as an
+// answer to a challenge is; and stopped from the progress callback.
+TEST_P(Transfer, FilePiecesSentByTheKernelArriveExactly)
+{
+    nettest::TempFolder files;
+    const std::string big = pattern(1048577);
+    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
+    MultiplexStream body;
+    body.addString(part)
+        .addFile(files.write("big", big).c_str())
+        .addString("")
+        .addFile(files.write("empty", "").c_str())
+        .addString("|mid|")
+        .addFile(files.write("small", "small file").c_str())
+        .addString("\r\n--b--\r\n");
+    const std::string sent = part + big + "|mid|small file\r\n--b--\r\n";
+    ASSERT_EQ(body.size(), sent.size());
+
+    for (int pass = 0; pass < 2; ++pass) {
+        body.rewind();
+        std::vector<uint64_t> seen;
+        Exchange x(url("/upload"), IHTTPRequest::POST);
+        x.request->add_header("Content-Length", std::to_string(body.size()));
+        x.request->set_body_reader(&body);
+        x.request->set_file_sending(true);
+        x.request->set_callback([&](uint64_t& taken, uint64_t&, bool&) { seen.push_back(taken); });
+        IHTTPRequest& r = x.go();
+        ASSERT_EQ(r.error_code(), 0) << r.error_text();
+        EXPECT_EQ(r.status_code(), 200u);
+        EXPECT_EQ(lastRaw(), "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size()) +
+                                 "\r\nHost: " + hostHeader() + "\r\n\r\n" + sent)
+            << "pass " << pass;
+        if (std::string(GetParam()) == "http") {
+            // Each report says how much has gone, never more than a piece further than the last.
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back(), sent.size());
+            for (size_t i = 0; i < seen.size(); ++i)
+                EXPECT_LE(seen[i] - (i ? seen[i - 1] : 0), 524288u) << i;
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        }
+    }
+
+    body.rewind();
+    Exchange stop(url("/upload"), IHTTPRequest::POST);
+    stop.request->add_header("Content-Length", std::to_string(body.size()));
+    stop.request->set_body_reader(&body);
+    stop.request->set_file_sending(true);
+    int reports = 0;
+    stop.request->set_callback([&](uint64_t&, uint64_t&, bool& go) {
+        ++reports;
+        go = false;
+    });
+    IHTTPRequest& r = stop.go();
+    if (std::string(GetParam()) == "http") {
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(r.error_code(), 0);
+        EXPECT_EQ(r.status_code(), 200u);
         EXPECT_FALSE(r.is_open());
     }
 }
