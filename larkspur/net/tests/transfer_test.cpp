@@ -422,6 +422,44 @@ TEST_P(Transfer, SilentServerTimesOut)
     }
 }
 
+// A server that takes the connection and then never reads: the upload fills the socket and must
+// end after one timeout, whether the file goes through the request buffer or straight from the
+// kernel.
+TEST(Requests, UploadToAServerThatStopsReadingTimesOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    nettest::TempFolder files;
+    // Far more than the two sockets' buffers hold.
+    const std::string path = files.write("big", std::string(48 << 20, 'u'));
+    for (const bool kernel : {false, true}) {
+        SCOPED_TRACE(kernel ? "sendfile" : "read and write");
+        MultiplexStream body;
+        body.addString("head|").addFile(path.c_str());
+        boost::asio::io_context io;
+        auto request = createHTTPRequest(io, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload", false);
+        request->set_method(IHTTPRequest::POST);
+        request->set_timeout(std::chrono::milliseconds(700));
+        request->add_header("Content-Length", std::to_string(body.size()));
+        request->set_body_reader(&body);
+        request->set_file_sending(kernel);
+        const auto start = std::chrono::steady_clock::now();
+        request->send();
+        request->run();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(request->error_code(), ETIMEDOUT) << request->error_text();
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_FALSE(request->is_open());
+    }
+    ::close(listener);
+}
+
 // A name server that never answers: a UDP socket on a loopback address of its own, port 53,
 // that nobody reads, named by the only line of a resolv.conf bound over the system's (this
 // process runs in a mount namespace of its own). The resolver's own wait is far longer than the
