@@ -3,8 +3,9 @@
 HTTP and over HTTPS, both clients talking to the same server over loopback in the same run. Prints
 one line per scheme and direction with the two times and the throughput ratio (larkspur's
 throughput divided by curl's: above 1, larkspur is the faster), and the CPU time each client spent
-(curl's divided by larkspur's: above 1, larkspur spends less), and the machine's load before and
-after. Not a test: run it by hand or through the build target bench_larkspur_transfers.
+(curl's divided by larkspur's: above 1, larkspur spends less), the CPU time the server spent
+meanwhile (near the client's wall time, the server is what sets the pace), and the machine's load
+before and after. Not a test: run it by hand or through the build target bench_larkspur_transfers.
 
 The server is bench/larkspur_bench_peer.cpp by default (--peer native): it sends downloads from the
 page cache (sendfile, or large TLS writes) and drops uploads unread, so the clients set the pace.
@@ -61,19 +62,21 @@ def children_cpu():
 
 
 class Timed:
-    """Wall time and CPU time of one run: of the host (by its process id) or of the curl children."""
+    """Wall time and CPU time of one run: of the host (by its process id) or of the curl children;
+    and the CPU time the server spent meanwhile (by its process id)."""
 
-    def __init__(self, runs, pid=None):
-        self.runs, self.pid = runs, pid
+    def __init__(self, runs, peer_pid, pid=None):
+        self.runs, self.peer_pid, self.pid = runs, peer_pid, pid
 
     def __enter__(self):
         self.cpu = process_cpu(self.pid) if self.pid else children_cpu()
+        self.peer = process_cpu(self.peer_pid)
         self.wall = time.perf_counter()
 
     def __exit__(self, *exc):
         wall = time.perf_counter() - self.wall
         cpu = (process_cpu(self.pid) if self.pid else children_cpu()) - self.cpu
-        self.runs.append((wall, cpu))
+        self.runs.append((wall, cpu, process_cpu(self.peer_pid) - self.peer))
 
 
 class NativePeer:
@@ -86,6 +89,7 @@ class NativePeer:
             argv += ["--tls", tls[0], tls[1]]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.pid = self.proc.pid
 
     def last_body_length(self):
         with open(self.record) as f:
@@ -106,6 +110,7 @@ class PythonPeer:
                    "count": 1 << 30}]
         self.srv = webserver.WebServer(record_limit=1 << 16, script=script, tls=tls, hash_bodies=False).start()
         self.port = self.srv.port
+        self.pid = os.getpid()  # threads of this process
 
     def last_body_length(self):
         return self.srv.requests()[-1]["body_length"]
@@ -155,25 +160,25 @@ def measure(args, work, source, xvfb, scheme):
                     "context": CTX})
             h.recv(timeout=600)
             refs = h.recv(timeout=600)["retVal"][0]
-            with Timed(up_host, h.proc.pid):
+            with Timed(up_host, srv.pid, h.proc.pid):
                 reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
             if not reply["retVal"][1]["FOutDescr"]["location"].startswith("tempstorage/"):
                 raise RuntimeError("unexpected upload reply: %r" % reply)
             if srv.last_body_length() < size:
                 raise RuntimeError("the upload body is short")
 
-            with Timed(up_curl):
+            with Timed(up_curl, srv.pid):
                 subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
                                 "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"], check=True)
 
             target = os.path.join(work, "down")
-            with Timed(down_host, h.proc.pid):
+            with Timed(down_host, srv.pid, h.proc.pid):
                 call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
             if os.path.getsize(os.path.join(target, "got.bin")) != size:
                 raise RuntimeError("the download is short")
             os.unlink(os.path.join(target, "got.bin"))
 
-            with Timed(down_curl):
+            with Timed(down_curl, srv.pid):
                 subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
                                [base + "/data?size=%d" % size], check=True)
             os.unlink(os.path.join(work, "curl.bin"))
@@ -216,10 +221,11 @@ def main():
         for scheme, what, ours, theirs in results:
             wall, wall_curl = best(r[0] for r in ours), best(r[0] for r in theirs)
             cpu, cpu_curl = best(r[1] for r in ours), best(r[1] for r in theirs)
+            peer, peer_curl = best(r[2] for r in ours), best(r[2] for r in theirs)
             print("%-5s %-8s %d MiB: larkspur %.2f s (%.0f MiB/s, %.2f s CPU), curl %.2f s (%.0f MiB/s, %.2f s CPU), "
-                  "throughput larkspur/curl %.2f, CPU curl/larkspur %.2f" %
+                  "throughput larkspur/curl %.2f, CPU curl/larkspur %.2f; server CPU %.2f s with larkspur, %.2f s with curl" %
                   (scheme, what, args.mib, wall, args.mib / wall, cpu, wall_curl, args.mib / wall_curl, cpu_curl,
-                   wall_curl / wall, cpu_curl / max(cpu, 0.01)))
+                   wall_curl / wall, cpu_curl / max(cpu, 0.01), peer, peer_curl))
     finally:
         shutil.rmtree(work, True)
 
