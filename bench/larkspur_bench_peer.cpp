@@ -143,7 +143,7 @@ std::string headerValue(const std::string& head, const char* name)
     const size_t length = std::strlen(name);
     for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos)) {
         pos += 2;
-        if (head.compare(pos, length, name) != 0 && strncasecmp(head.c_str() + pos, name, length) != 0)
+        if (strncasecmp(head.c_str() + pos, name, length) != 0)
             continue;
         if (head.size() <= pos + length || head[pos + length] != ':')
             continue;

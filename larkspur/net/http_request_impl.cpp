@@ -331,6 +331,12 @@ void HTTPRequestImpl::send_file()
             blocked = true;
             break;
         }
+        if (!sent && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // A file system that cannot hand its files over: read them as before, from where the
+            // body stands.
+            m_sendFiles = false;
+            break;
+        }
         record(ErrorCode(errno, boost::system::system_category()));
         return;
     }
