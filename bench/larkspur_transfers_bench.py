@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 """Upload (putFiles2) and download (getFiles) speed of the larkspur program against curl, over
-HTTP and over HTTPS, both clients talking to tests/peers/webserver.py over loopback in the same
-run. Prints one line per scheme and direction with the two times and the throughput ratio
-(larkspur's throughput divided by curl's: above 1, larkspur is the faster), and the CPU time each
-client spent (curl's divided by larkspur's: above 1, larkspur spends less). Not a test: run it by
-hand or through the build target bench_larkspur_transfers.
+HTTP and over HTTPS, both clients talking to the same server over loopback in the same run. Prints
+one line per scheme and direction with the two times and the throughput ratio (larkspur's
+throughput divided by curl's: above 1, larkspur is the faster), and the CPU time each client spent
+(curl's divided by larkspur's: above 1, larkspur spends less), the CPU time the server spent
+meanwhile (near the client's wall time, the server is what sets the pace), and the machine's load
+before and after. Not a test: run it by hand or through the build target bench_larkspur_transfers.
 
-Usage: larkspur_transfers_bench.py [--larkspur PATH] [--mib N] [--repeat N] [--scheme http|https]...
+The server is bench/larkspur_bench_peer.cpp by default (--peer native): it sends downloads from the
+page cache (sendfile, or large TLS writes) and drops uploads unread, so the clients set the pace.
+--peer python uses tests/peers/webserver.py instead, whose own speed bounds both clients (the
+figures measured before the native peer existed).
+
+Usage: larkspur_transfers_bench.py [--larkspur PATH] [--peer native|python] [--peer-binary PATH]
+                                   [--mib N] [--repeat N] [--scheme http|https]...
 """
 
 import argparse
@@ -55,19 +62,66 @@ def children_cpu():
 
 
 class Timed:
-    """Wall time and CPU time of one run: of the host (by its process id) or of the curl children."""
+    """Wall time and CPU time of one run: of the host (by its process id) or of the curl children;
+    and the CPU time the server spent meanwhile (by its process id)."""
 
-    def __init__(self, runs, pid=None):
-        self.runs, self.pid = runs, pid
+    def __init__(self, runs, peer_pid, pid=None):
+        self.runs, self.peer_pid, self.pid = runs, peer_pid, pid
 
     def __enter__(self):
         self.cpu = process_cpu(self.pid) if self.pid else children_cpu()
+        self.peer = process_cpu(self.peer_pid)
         self.wall = time.perf_counter()
 
     def __exit__(self, *exc):
         wall = time.perf_counter() - self.wall
         cpu = (process_cpu(self.pid) if self.pid else children_cpu()) - self.cpu
-        self.runs.append((wall, cpu))
+        self.runs.append((wall, cpu, process_cpu(self.peer_pid) - self.peer))
+
+
+class NativePeer:
+    """bench/larkspur_bench_peer serving `source` for downloads; counts the upload bodies."""
+
+    def __init__(self, binary, work, source, tls):
+        self.record = os.path.join(work, "peer-record.txt")
+        argv = [binary, "--file", source, "--record", self.record]
+        if tls:
+            argv += ["--tls", tls[0], tls[1]]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.pid = self.proc.pid
+
+    def last_body_length(self):
+        with open(self.record) as f:
+            return int(f.read().splitlines()[-1].rsplit(" ", 1)[1])
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+class PythonPeer:
+    """tests/peers/webserver.py: bodies counted, not hashed; uploads answered with a location."""
+
+    def __init__(self, tls):
+        # Only a prefix of each body is kept in memory; uploads are read whole and answered with a
+        # location without being stored.
+        script = [{"match": "/kovel/files", "fault": "reply", "status": 200, "body": "tempstorage/1",
+                   "count": 1 << 30}]
+        self.srv = webserver.WebServer(record_limit=1 << 16, script=script, tls=tls, hash_bodies=False).start()
+        self.port = self.srv.port
+        self.pid = os.getpid()  # threads of this process
+
+    def last_body_length(self):
+        return self.srv.requests()[-1]["body_length"]
+
+    def stop(self):
+        self.srv.stop()
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def start_host(larkspur, work, display, certs):
@@ -85,19 +139,14 @@ def measure(args, work, source, xvfb, scheme):
     """Runs of (larkspur upload, curl upload, larkspur download, curl download): lists of
     (wall seconds, CPU seconds)."""
     size = args.mib << 20
-    # Only a prefix of each body is kept in memory; uploads are read whole and answered with a
-    # location without being stored.
-    script = [{"match": "/kovel/files", "fault": "reply", "status": 200, "body": "tempstorage/1",
-               "count": 1 << 30}]
     tls, certs, curl_trust = None, None, []
     if scheme == "https":
-        pki = os.path.join(work, "pki")
+        pki = os.path.join(work, "pki-" + args.peer)
         os.makedirs(pki)
         cert, key, certs = make_pki(pki)
         tls = (cert, key)
         curl_trust = ["--cacert", os.path.join(pki, "ca.pem")]
-    # Bodies are counted, not hashed: the server must not be what limits both clients.
-    srv = webserver.WebServer(record_limit=1 << 16, script=script, tls=tls, hash_bodies=False).start()
+    srv = NativePeer(args.peer_binary, work, source, tls) if args.peer == "native" else PythonPeer(tls)
     base = "%s://127.0.0.1:%d" % (scheme, srv.port)
     h = start_host(args.larkspur, work, xvfb.display, certs)
     try:
@@ -111,25 +160,25 @@ def measure(args, work, source, xvfb, scheme):
                     "context": CTX})
             h.recv(timeout=600)
             refs = h.recv(timeout=600)["retVal"][0]
-            with Timed(up_host, h.proc.pid):
+            with Timed(up_host, srv.pid, h.proc.pid):
                 reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
-            if reply["retVal"][1]["FOutDescr"]["location"] != "tempstorage/1":
+            if not reply["retVal"][1]["FOutDescr"]["location"].startswith("tempstorage/"):
                 raise RuntimeError("unexpected upload reply: %r" % reply)
-            if srv.requests()[-1]["body_length"] < size:
+            if srv.last_body_length() < size:
                 raise RuntimeError("the upload body is short")
 
-            with Timed(up_curl):
+            with Timed(up_curl, srv.pid):
                 subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
                                 "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"], check=True)
 
             target = os.path.join(work, "down")
-            with Timed(down_host, h.proc.pid):
+            with Timed(down_host, srv.pid, h.proc.pid):
                 call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
             if os.path.getsize(os.path.join(target, "got.bin")) != size:
                 raise RuntimeError("the download is short")
             os.unlink(os.path.join(target, "got.bin"))
 
-            with Timed(down_curl):
+            with Timed(down_curl, srv.pid):
                 subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
                                [base + "/data?size=%d" % size], check=True)
             os.unlink(os.path.join(work, "curl.bin"))
@@ -143,11 +192,14 @@ def measure(args, work, source, xvfb, scheme):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--larkspur", default=os.path.join(HERE, "..", "build", "bin", "larkspur"))
+    ap.add_argument("--peer", choices=["native", "python"], default="native")
+    ap.add_argument("--peer-binary", default=os.path.join(HERE, "..", "build", "bin", "larkspur_bench_peer"))
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--scheme", action="append", choices=["http", "https"])
     args = ap.parse_args()
     args.larkspur = os.path.abspath(args.larkspur)
+    args.peer_binary = os.path.abspath(args.peer_binary)
 
     work = tempfile.mkdtemp(prefix="larkspur-bench-")
     try:
@@ -157,20 +209,23 @@ def main():
             for _ in range(args.mib):
                 f.write(block)
         results = []
+        load_before = load()
         with nm.Xvfb() as xvfb:
             for scheme in args.scheme or ["http", "https"]:
                 up_host, up_curl, down_host, down_curl = measure(args, work, source, xvfb, scheme)
                 results.append((scheme, "upload", up_host, up_curl))
                 results.append((scheme, "download", down_host, down_curl))
+        print("peer %s, load average %s before, %s after" % (args.peer, load_before, load()))
         # Best of the runs: the wall time gives the throughput ratio; the CPU time each client spent
         # is steadier on a busy machine, where the wall time mostly shows who got the processor.
         for scheme, what, ours, theirs in results:
             wall, wall_curl = best(r[0] for r in ours), best(r[0] for r in theirs)
             cpu, cpu_curl = best(r[1] for r in ours), best(r[1] for r in theirs)
+            peer, peer_curl = best(r[2] for r in ours), best(r[2] for r in theirs)
             print("%-5s %-8s %d MiB: larkspur %.2f s (%.0f MiB/s, %.2f s CPU), curl %.2f s (%.0f MiB/s, %.2f s CPU), "
-                  "throughput larkspur/curl %.2f, CPU curl/larkspur %.2f" %
+                  "throughput larkspur/curl %.2f, CPU curl/larkspur %.2f; server CPU %.2f s with larkspur, %.2f s with curl" %
                   (scheme, what, args.mib, wall, args.mib / wall, cpu, wall_curl, args.mib / wall_curl, cpu_curl,
-                   wall_curl / wall, cpu_curl / max(cpu, 0.01)))
+                   wall_curl / wall, cpu_curl / max(cpu, 0.01), peer, peer_curl))
     finally:
         shutil.rmtree(work, True)
 

@@ -48,6 +48,10 @@ public:
     virtual std::string scheme();
     virtual std::string url_text();
     virtual void set_body_reader(MultiplexStream* reader);
+    // Lets a plain-HTTP exchange hand the body's file pieces to the kernel (sendfile) instead of
+    // reading them through the request buffer; the bytes sent are the same. Only for a body whose
+    // reading is MultiplexStream's own: a reader that changes read() would be bypassed.
+    void set_file_sending(bool on) { m_sendFiles = on; }
     virtual void set_response_writer(IWriter* writer);
     virtual void send() = 0;
     virtual uint64_t response_length();
@@ -184,6 +188,7 @@ protected:
     uint64_t m_bodyTaken = 0;
     IWriter* m_writer = nullptr;
     MultiplexStream* m_reader = nullptr;
+    bool m_sendFiles = false;
     std::string m_target;
     std::string m_host;
     uint16_t m_port = 0;

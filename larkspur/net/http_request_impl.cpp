@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -246,23 +247,27 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
         return;
     }
     if (m_reader) {
+        if (m_sendFiles && m_reader->fileAtHand() >= 0) {
+            send_file();
+            return;
+        }
         // The piece is read straight into the request buffer.
         const auto space = m_requestBuffer.prepare(static_cast<size_t>(m_uploadChunk));
-        const uint32_t n = m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
+        const uint32_t n = m_sendFiles
+                               ? m_reader->readUpToFile(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()))
+                               : m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
         m_bodyTaken += n;
         if (n == 0) {
+            if (m_sendFiles && m_reader->fileAtHand() >= 0) {
+                send_file();
+                return;
+            }
             read_status_line();
             return;
         }
         m_requestBuffer.commit(n);
-        if (m_uploadProgress) {
-            uint64_t total = m_reader->size();
-            m_uploadProgress(m_bodyTaken, total, m_continue);
-            if (!m_continue) {
-                stop();
-                return;
-            }
-        }
+        if (!report_upload())
+            return;
         write_buffer(&HTTPRequestImpl::on_write_body);
         return;
     }
@@ -273,6 +278,79 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
         return;
     }
     read_status_line();
+}
+
+bool HTTPRequestImpl::report_upload()
+{
+    if (m_uploadProgress) {
+        uint64_t total = m_reader->size();
+        m_uploadProgress(m_bodyTaken, total, m_continue);
+        if (!m_continue) {
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void HTTPRequestImpl::send_file()
+{
+    // One upload piece of the file at hand goes from the page cache to the socket by the kernel:
+    // no read into this process and no copy out of it again.
+    const int fd = m_reader->fileAtHand();
+    ErrorCode ec;
+    m_socket.native_non_blocking(true, ec);
+    if (ec) {
+        record(ec);
+        return;
+    }
+    if (m_deadline != Clock::time_point::max() && Clock::now() >= m_deadline) {
+        // As a write cut short by the exchange's deadline ends.
+        m_timedOut = true;
+        record(asio::error::operation_aborted);
+        return;
+    }
+    uint64_t left = m_uploadChunk;
+    uint64_t sent = 0;
+    bool blocked = false;
+    while (left) {
+        const ssize_t n = ::sendfile(m_socket.native_handle(), fd, nullptr, static_cast<size_t>(left));
+        if (n > 0) {
+            sent += static_cast<uint64_t>(n);
+            left -= static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            // The file has given all it holds: the next piece follows.
+            m_reader->skipFile();
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            blocked = true;
+            break;
+        }
+        if (!sent && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // A file system that cannot hand its files over: read them as before, from where the
+            // body stands.
+            m_sendFiles = false;
+            break;
+        }
+        record(ErrorCode(errno, boost::system::system_category()));
+        return;
+    }
+    m_bodyTaken += sent;
+    if (sent && !report_upload())
+        return;
+    if (blocked) {
+        // The socket is full: one timeout for the server to take some of it, as for any write.
+        arm();
+        m_socket.async_wait(asio::ip::tcp::socket::wait_write,
+                            guarded([this](const ErrorCode& e) { on_write_body(e); }));
+        return;
+    }
+    asio::post(m_io, guarded([this]() { on_write_body(ErrorCode()); }));
 }
 
 void HTTPRequestImpl::read_status_line()

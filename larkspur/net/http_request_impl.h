@@ -41,6 +41,9 @@ private:
     void record(const boost::system::error_code& ec) override;
     void connect_next();
     void write_buffer(void (HTTPRequestImpl::*next)(const boost::system::error_code&));
+    void send_file();
+    // Tells the caller how far the upload has come; false when it asked to stop (then stopped).
+    bool report_upload();
     void read_status_line();
     void read_headers();
     void read_content() override;

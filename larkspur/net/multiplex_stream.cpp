@@ -6,7 +6,11 @@
 #include "core/paths.h"
 #include "core/strings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 MultiplexStream::StrStream::StrStream(const std::string& text) : m_stream(text, std::ios::in | std::ios::binary) {}
 
@@ -28,14 +32,24 @@ void MultiplexStream::StrStream::rewind()
     m_stream.seekg(0);
 }
 
-MultiplexStream::FileStream::FileStream(const std::string& path) : m_path(path), m_stream(path, std::ios::in | std::ios::binary) {}
+MultiplexStream::FileStream::FileStream(const std::string& path)
+    : m_path(path), m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+}
+
+MultiplexStream::FileStream::~FileStream()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
 
 uint32_t MultiplexStream::FileStream::read(char* buffer, uint32_t count)
 {
     uint32_t done = 0;
-    while (done < count && m_stream) {
-        m_stream.read(buffer + done, count - done);
-        const std::streamsize n = m_stream.gcount();
+    while (done < count && m_fd >= 0) {
+        const ssize_t n = ::read(m_fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         done += static_cast<uint32_t>(n);
@@ -45,10 +59,10 @@ uint32_t MultiplexStream::FileStream::read(char* buffer, uint32_t count)
 
 void MultiplexStream::FileStream::rewind()
 {
-    // Reopening rather than seeking also recovers a stream that hit end of file.
-    m_stream.close();
-    m_stream.clear();
-    m_stream.open(m_path, std::ios::in | std::ios::binary);
+    // Reopened rather than sought: the body is sent afresh from the file as it now stands.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 void MultiplexStream::append(std::shared_ptr<BaseStream> piece, uint64_t length)
@@ -91,6 +105,32 @@ uint32_t MultiplexStream::read(char* buffer, uint32_t count)
 {
     uint32_t remaining = count;
     while (m_current != m_pieces.end() && remaining > 0) {
+        const uint32_t n = (*m_current)->read(buffer, remaining);
+        if (n == 0) {
+            ++m_current;
+            continue;
+        }
+        buffer += n;
+        remaining -= n;
+    }
+    return count - remaining;
+}
+
+int MultiplexStream::fileAtHand() const
+{
+    return m_current == m_pieces.end() ? -1 : (*m_current)->descriptor();
+}
+
+void MultiplexStream::skipFile()
+{
+    if (fileAtHand() >= 0)
+        ++m_current;
+}
+
+uint32_t MultiplexStream::readUpToFile(char* buffer, uint32_t count)
+{
+    uint32_t remaining = count;
+    while (m_current != m_pieces.end() && remaining > 0 && (*m_current)->descriptor() < 0) {
         const uint32_t n = (*m_current)->read(buffer, remaining);
         if (n == 0) {
             ++m_current;

@@ -17,6 +17,8 @@ public:
         virtual ~BaseStream() = default;
         virtual uint32_t read(char* buffer, uint32_t count) = 0;
         virtual void rewind() = 0;
+        // The open file this piece reads from, or -1 for a piece held in memory.
+        virtual int descriptor() const { return -1; }
     };
 
     class StrStream : public BaseStream {
@@ -32,13 +34,17 @@ public:
     class FileStream : public BaseStream {
     public:
         explicit FileStream(const std::string& path);
-        bool isOpen() const { return m_stream.is_open(); }
+        ~FileStream() override;
+        FileStream(const FileStream&) = delete;
+        FileStream& operator=(const FileStream&) = delete;
+        bool isOpen() const { return m_fd >= 0; }
         uint32_t read(char* buffer, uint32_t count) override;
         void rewind() override;
+        int descriptor() const override { return m_fd; }
 
     private:
         std::string m_path;
-        std::ifstream m_stream;
+        int m_fd = -1;
     };
 
     MultiplexStream() = default;
@@ -52,6 +58,15 @@ public:
     virtual void rewind();
     virtual uint32_t read(char* buffer, uint32_t count);
     virtual uint64_t size();
+
+    // For a sender that hands files to the kernel (sendfile) rather than reading them: the
+    // descriptor the next bytes come from when they come from a file piece, its position being
+    // where the body stands (the caller moves it on as it sends), else -1.
+    int fileAtHand() const;
+    // Moves past the file piece at hand once it has given all it holds.
+    void skipFile();
+    // Like read(), but stops before a file piece: only bytes held in memory.
+    uint32_t readUpToFile(char* buffer, uint32_t count);
 
     void clear();
 

@@ -191,6 +191,7 @@ void ServerConnection::post(const std::string& url, const char* boundary)
         m_request->add_header("Content-Length", std::to_string(m_body.size()));
         m_request->add_header("Cache-Control", "no-cache");
         m_request->set_body_reader(&m_body);
+        m_request->set_file_sending(true);
         const Url parsed(url);
         (void)parsed;
         m_request->add_header("Content-type", boundary ? std::string("multipart/form-data; boundary=") + boundary

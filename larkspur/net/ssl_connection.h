@@ -45,8 +45,11 @@ public:
 
     static constexpr int kConnectTimeoutMs = 1000;
     static constexpr size_t kReadBlock = 1024000;
-    // The TLS layer's read buffer: the most it takes from the socket in one read.
-    static constexpr size_t kSocketReadBuffer = 256 * 1024;
+    // The TLS layer's read buffer: the most it takes from the socket in one read. Not larger:
+    // before each record the TLS library moves whatever is still unread to the front of this
+    // buffer, so the bytes copied per record grow with its size (at 256 KiB a download's bytes
+    // were moved about eight times over); at 64 KiB a read still brings several records.
+    static constexpr size_t kSocketReadBuffer = 64 * 1024;
 
     SslConnection();
     ~SslConnection();

@@ -608,13 +608,14 @@ class Transfers_faults(TransfersCase):
 
 
 class Transfers_pieces(TransfersCase):
-    """What a download does, counted rather than timed: the real host under strace while it takes
-    64 MiB from the test server. Socket reads and file writes must move large pieces (a read per
-    512 bytes once made downloads ten times slower than curl)."""
+    """What a transfer does, counted rather than timed: the real host under strace while it takes
+    64 MiB from the test server or sends it 64 MiB. Socket reads and file writes must move large
+    pieces (a read per 512 bytes once made downloads ten times slower than curl); a file uploaded
+    over plain HTTP goes from the file to the socket by the kernel, never read by the host."""
 
     SIZE = 64 * MiB
     MIN_AVERAGE = 16 * 1024
-    CALLS = "read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,timerfd_settime"
+    CALLS = "read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,sendfile,timerfd_settime"
     LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
 
     def traced(self, h, call):
@@ -648,7 +649,10 @@ class Transfers_pieces(TransfersCase):
                     kind = "file"
                 else:
                     continue
-                direction = "read" if name in ("read", "readv", "recvfrom", "recvmsg") else "write"
+                if name == "sendfile":
+                    direction = "sendfile"
+                else:
+                    direction = "read" if name in ("read", "readv", "recvfrom", "recvmsg") else "write"
                 pieces.setdefault((kind, direction), []).append(count)
         return pieces
 
@@ -671,6 +675,25 @@ class Transfers_pieces(TransfersCase):
             # The step deadline moves once per period of the body, not once per read.
             self.assertLessEqual(len(pieces.get(("timer", "set"), [])), max_timer_settings)
 
+    # The test server keeps only the start of so large a body, so it answers from a script.
+    STORED = [{"match": "/kovel/files", "fault": "reply", "status": 200, "body": "tempstorage/1"}]
+
+    def upload_in_large_pieces(self, srv, base, certs=None):
+        """Returns the counted pieces of one putFiles2 of a 64 MiB file, checked byte for byte."""
+        h = self.host(certs=certs)
+        self.start(h, base)
+        path = write(os.path.join(self.work, "up", "big.bin"), os.urandom(self.SIZE))
+        _, refs = self.announce(h, [path], track=-1)
+        pieces = self.traced(h, lambda: self.ret(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False,
+                                                  timeout=120))
+        rec = [r for r in srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"][-1]
+        self.assertEqual(rec["body_length"], int(header(rec, "Content-Length")))
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(rec["body_sha256"], sha256(upload_body(boundary_of(rec), "s", refs[0]["fileref"]["id"], path,
+                                                                data)))
+        return pieces
+
     def test_http(self):
         srv = self.server()
         self.download_in_large_pieces("http://127.0.0.1:%d/" % srv.port, max_timer_settings=64)
@@ -679,6 +702,27 @@ class Transfers_pieces(TransfersCase):
         cert, key, certs = make_pki(self.work)
         srv = self.server(tls=(cert, key))
         self.download_in_large_pieces("https://127.0.0.1:%d/" % srv.port, certs=certs)
+
+    def test_http_upload(self):
+        srv = self.server(script=self.STORED)
+        pieces = self.upload_in_large_pieces(srv, "http://127.0.0.1:%d/" % srv.port)
+        sent = pieces.get(("socket", "sendfile"), [])
+        self.assertGreaterEqual(sum(sent), self.SIZE)
+        self.assertGreaterEqual(sum(sent) / len(sent), self.MIN_AVERAGE, "%d sendfile calls" % len(sent))
+        # The host never reads the file itself (what it reads from its folder is a few small files).
+        self.assertLess(sum(pieces.get(("file", "read"), [])), MiB)
+        self.assertLess(sum(pieces.get(("socket", "write"), [])), MiB)
+
+    def test_https_upload(self):
+        cert, key, certs = make_pki(self.work)
+        srv = self.server(tls=(cert, key), script=self.STORED)
+        pieces = self.upload_in_large_pieces(srv, "https://127.0.0.1:%d/" % srv.port, certs=certs)
+        reads, writes = pieces.get(("file", "read"), []), pieces.get(("socket", "write"), [])
+        self.assertGreaterEqual(sum(reads), self.SIZE)
+        self.assertGreaterEqual(sum(reads) / len(reads), self.MIN_AVERAGE, "%d file reads" % len(reads))
+        # A TLS record carries at most 16 KiB, so the writes are of records, not of smaller pieces.
+        self.assertGreaterEqual(sum(writes), self.SIZE)
+        self.assertGreaterEqual(sum(writes) / len(writes), 8 * 1024, "%d socket writes" % len(writes))
 
 
 if __name__ == "__main__":

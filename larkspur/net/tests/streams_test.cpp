@@ -64,6 +64,48 @@ TEST(MultiplexStream, ReadsPiecesInOrderAcrossBoundaries)
     EXPECT_EQ(readAll(body, 1000), "abcxyz");
 }
 
+// What a sender that hands files to the kernel sees: files by their descriptor (read here as
+// the kernel would), every other piece through readUpToFile, in order, and again after a rewind.
+TEST(MultiplexStream, FilePiecesAreHandedOverAndMemoryPiecesReadAroundThem)
+{
+    TempFolder dir;
+    MultiplexStream body;
+    body.addString("")
+        .addString("ab")
+        .addFile(dir.file("f", "xyz").c_str())
+        .addString("")
+        .addFile(dir.file("empty", "").c_str())
+        .addString("cde")
+        .addFile(dir.file("g", "PQ").c_str());
+    const auto drain = [&body]() {
+        std::string out;
+        char buf[2];
+        for (int guard = 0; guard < 100; ++guard) {
+            const int fd = body.fileAtHand();
+            if (fd >= 0) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0)
+                    out.append(buf, static_cast<size_t>(n));
+                else
+                    body.skipFile();
+                continue;
+            }
+            const uint32_t n = body.readUpToFile(buf, sizeof buf);
+            out.append(buf, n);
+            if (n == 0 && body.fileAtHand() < 0)
+                return out;
+        }
+        return out + "<endless>";
+    };
+    EXPECT_EQ(drain(), "abxyzcdePQ");
+    EXPECT_EQ(body.fileAtHand(), -1);
+    body.rewind();
+    EXPECT_EQ(drain(), "abxyzcdePQ");
+    // The plain reader still sees the same bytes.
+    body.rewind();
+    EXPECT_EQ(readAll(body, 3), "abxyzcdePQ");
+}
+
 TEST(MultiplexStream, LargeFileIsStreamedWhole)
 {
     TempFolder dir;

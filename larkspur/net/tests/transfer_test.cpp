@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -312,6 +313,68 @@ TEST_P(Transfer, UploadProgressIsReportedByThePlainVariantAndCanStopIt)
     }
 }
 
+// Files handed to the kernel (plain HTTP; HTTPS reads them as ever): memory pieces around and
+// between them, an empty file, a file larger than a piece; sent again after a rewind, as an
+// answer to a challenge is; and stopped from the progress callback.
+TEST_P(Transfer, FilePiecesSentByTheKernelArriveExactly)
+{
+    nettest::TempFolder files;
+    const std::string big = pattern(1048577);
+    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
+    MultiplexStream body;
+    body.addString(part)
+        .addFile(files.write("big", big).c_str())
+        .addString("")
+        .addFile(files.write("empty", "").c_str())
+        .addString("|mid|")
+        .addFile(files.write("small", "small file").c_str())
+        .addString("\r\n--b--\r\n");
+    const std::string sent = part + big + "|mid|small file\r\n--b--\r\n";
+    ASSERT_EQ(body.size(), sent.size());
+
+    for (int pass = 0; pass < 2; ++pass) {
+        body.rewind();
+        std::vector<uint64_t> seen;
+        Exchange x(url("/upload"), IHTTPRequest::POST);
+        x.request->add_header("Content-Length", std::to_string(body.size()));
+        x.request->set_body_reader(&body);
+        x.request->set_file_sending(true);
+        x.request->set_callback([&](uint64_t& taken, uint64_t&, bool&) { seen.push_back(taken); });
+        IHTTPRequest& r = x.go();
+        ASSERT_EQ(r.error_code(), 0) << r.error_text();
+        EXPECT_EQ(r.status_code(), 200u);
+        EXPECT_EQ(lastRaw(), "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size()) +
+                                 "\r\nHost: " + hostHeader() + "\r\n\r\n" + sent)
+            << "pass " << pass;
+        if (std::string(GetParam()) == "http") {
+            // Each report says how much has gone, never more than a piece further than the last.
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back(), sent.size());
+            for (size_t i = 0; i < seen.size(); ++i)
+                EXPECT_LE(seen[i] - (i ? seen[i - 1] : 0), 524288u) << i;
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        }
+    }
+
+    body.rewind();
+    Exchange stop(url("/upload"), IHTTPRequest::POST);
+    stop.request->add_header("Content-Length", std::to_string(body.size()));
+    stop.request->set_body_reader(&body);
+    stop.request->set_file_sending(true);
+    int reports = 0;
+    stop.request->set_callback([&](uint64_t&, uint64_t&, bool& go) {
+        ++reports;
+        go = false;
+    });
+    IHTTPRequest& r = stop.go();
+    if (std::string(GetParam()) == "http") {
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(r.error_code(), 0);
+        EXPECT_EQ(r.status_code(), 200u);
+        EXPECT_FALSE(r.is_open());
+    }
+}
+
 TEST_P(Transfer, BrokenRepliesAreErrorsNeverSuccess)
 {
     const char* cases[] = {
@@ -357,6 +420,44 @@ TEST_P(Transfer, SilentServerTimesOut)
         EXPECT_NE(r.error_text().find("timed out"), std::string::npos) << r.error_text();
         EXPECT_LT(took, std::chrono::seconds(3));
     }
+}
+
+// A server that takes the connection and then never reads: the upload fills the socket and must
+// end after one timeout, whether the file goes through the request buffer or straight from the
+// kernel.
+TEST(Requests, UploadToAServerThatStopsReadingTimesOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    nettest::TempFolder files;
+    // Far more than the two sockets' buffers hold.
+    const std::string path = files.write("big", std::string(48 << 20, 'u'));
+    for (const bool kernel : {false, true}) {
+        SCOPED_TRACE(kernel ? "sendfile" : "read and write");
+        MultiplexStream body;
+        body.addString("head|").addFile(path.c_str());
+        boost::asio::io_context io;
+        auto request = createHTTPRequest(io, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload", false);
+        request->set_method(IHTTPRequest::POST);
+        request->set_timeout(std::chrono::milliseconds(700));
+        request->add_header("Content-Length", std::to_string(body.size()));
+        request->set_body_reader(&body);
+        request->set_file_sending(kernel);
+        const auto start = std::chrono::steady_clock::now();
+        request->send();
+        request->run();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(request->error_code(), ETIMEDOUT) << request->error_text();
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_FALSE(request->is_open());
+    }
+    ::close(listener);
 }
 
 // A name server that never answers: a UDP socket on a loopback address of its own, port 53,
