@@ -71,12 +71,15 @@ private:
     struct Escaped {
         const char* source;
         std::vector<std::uint32_t> specials;  // where its bytes with a two-character escape stand
+        std::vector<std::uint32_t> heavy;     // which of those (indices into specials) are '"' or '\\'
         std::size_t formSize(std::size_t sourceSize) const { return sourceSize + specials.size(); }
         // Over the bytes [a, b) of the escaped form: `plain(bytes, n)` for stretches copied from
         // the string, `special(j, second)` for either character of the escape of specials[j].
         template <class Plain, class Special>
         void walk(std::size_t a, std::size_t b, Plain plain, Special special) const;
         unsigned char letterOf(std::size_t j) const;
+        // The first special whose backslash (or, with `letter`, whose letter) stands at `x` of the form or after it.
+        std::size_t firstSpecialFrom(std::size_t x, bool letter) const;
         unsigned char at(std::size_t x) const;
         std::size_t escapedLength(std::size_t a, std::size_t b) const;
         void appendEscaped(std::string& out, std::size_t a, std::size_t b) const;
@@ -88,7 +91,8 @@ private:
     const char* bytesOf(const Run& run) const { return run.outside ? run.outside : m_own.data() + run.own; }
     void addOwn(std::size_t from);
     void addOutside(const char* bytes, std::size_t size);
-    void addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials);
+    void addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials,
+                    std::vector<std::uint32_t>&& heavy);
     void clear();
 
     std::string m_own;
