@@ -517,23 +517,36 @@ std::size_t Text::Escaped::escapedLength(std::size_t a, std::size_t b) const
 
 void Text::Escaped::appendEscaped(std::string& out, std::size_t a, std::size_t b) const
 {
-    // Sized once and written through: a piece of a megabyte holds tens of thousands of escapes.
-    const std::size_t start = out.size();
-    out.resize(start + escapedLength(a, b));
-    char* w = &out[start];
+    // A piece of a megabyte holds tens of thousands of escapes: they are gathered with the
+    // stretches between them in a small buffer and appended in blocks, into room reserved once.
+    out.reserve(out.size() + escapedLength(a, b));
+    constexpr std::size_t kStage = 16 * 1024;
+    char stage[kStage];
+    std::size_t fill = 0;
     walk(a, b,
          [&](const char* p, std::size_t n) {
-             std::memcpy(w, p, n);
-             w += n;
+             if (fill + n > kStage) {
+                 out.append(stage, fill);
+                 fill = 0;
+                 if (n > kStage / 2)
+                     return out.append(p, n), true;
+             }
+             std::memcpy(stage + fill, p, n);
+             fill += n;
              return true;
          },
          [&](std::size_t j, bool second) {
+             if (fill + 2 > kStage) {
+                 out.append(stage, fill);
+                 fill = 0;
+             }
              const unsigned char c = second ? letterOf(j) : '\\';
              if (chunkCost(c) == 2)
-                 *w++ = '\\';
-             *w++ = static_cast<char>(c);
+                 stage[fill++] = '\\';
+             stage[fill++] = static_cast<char>(c);
              return true;
          });
+    out.append(stage, fill);
 }
 
 void Text::Escaped::appendForm(std::string& out, std::size_t a, std::size_t b) const

@@ -246,6 +246,9 @@ public:
     PlainStrings();
     // Whether a scope alive on this thread noted exactly these bytes.
     static bool known(const char* text, std::size_t size);
+    // The size noted for the string at `text` by a scope alive on this thread: a reader of the
+    // parsed value learns its length from there instead of counting up to its zero byte.
+    static bool size(const char* text, std::size_t& size);
 };
 
 // While one exists on a thread, the writer takes the size of the texts noted in it from there
