@@ -378,8 +378,16 @@ std::size_t scanLong(const char* text, std::size_t length, std::size_t most, Spa
     constexpr std::size_t kSample = 64 * 1024;
     const std::size_t sample = std::min(length, kSample);
     const std::size_t sampled = escapedLength(text, sample) - sample;
-    if (sampled > 0)
+    if (sampled > sample / 16) {
+        // A start this dense (markup, most likely) is a string written escaped: a count alone
+        // tells, without listing escapes only to drop them. Each escape adds at least a byte.
+        const std::size_t total = escapedLength(text, length);
+        if (total - length > most)
+            return total;
+        escapes.at.reserve(total - length);
+    } else if (sampled > 0) {
         escapes.at.reserve(std::min(most, sampled * ((length + sample - 1) / sample) / 8 * 9 + 64));
+    }
     std::size_t i = 0;
 #ifdef MSGTEXT_WIDE_SCAN
     if (length >= 64 && haveWideScan())

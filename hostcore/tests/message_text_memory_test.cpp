@@ -118,3 +118,20 @@ TEST(MessageTextMemory, LongTextInLinesIsNeitherCopiedNorRegrown)
     msgtext::emitChunks(flat.data(), pieces, msgtext::Layout::Indented, 7, [&](const std::string& m) { want += m; });
     EXPECT_TRUE(joined == want);
 }
+
+// Markup escapes a quote every few bytes: it is written escaped into the text's own bytes, reserved
+// once at their size, and nothing else of its size is allocated on the way (no list of its escapes).
+TEST(MessageTextMemory, DenseMarkupIsWrittenIntoOneBlock)
+{
+    std::string markup;
+    for (std::size_t i = 0; markup.size() < (4u << 20); ++i)
+        markup += "<item id=\"" + std::to_string(i) + "\" kind=\"plain\">some text</item>";
+    Json::Value reply(Json::objectValue);
+    reply["retVal"] = Json::Value(Json::StaticString(markup.c_str()));
+    const std::string flat = msgtext::write(reply, msgtext::Layout::Indented);
+    msgtext::Text text;
+    const Allocations writing = counted([&] { msgtext::writeText(text, reply, msgtext::Layout::Indented); });
+    EXPECT_EQ(writing.large, 1u);
+    EXPECT_LT(writing.bytes, flat.size() + (64u << 10));
+    EXPECT_TRUE(text.flat() == flat);
+}
