@@ -578,7 +578,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             // the block becomes the reply's (base64 holds no zero byte).
             writeBlobTextOverBytes(own, size);
             own[blobTextLength(size)] = '\0';
-            t_replyTexts->keepBlock(own, blobTextLength(size));
+            t_replyTexts->keepBlobText(own, size);
             release->value.blob.ptr = nullptr;
             out = Json::Value(Json::StaticString(own));
             return true;
@@ -588,7 +588,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             char* block = allocateData(blobTextLength(size));
             *writeBlobText(block, p, size) = '\0';
             try {
-                t_replyTexts->keepBlock(block, blobTextLength(size));
+                t_replyTexts->keepBlobText(block, size);
             } catch (...) {
                 hostFree(block);
                 throw;
@@ -625,6 +625,18 @@ const char* ReplyTexts::keepBlock(char* block, size_t size)
     m_blocks.reserve(m_blocks.size() + 1);
     m_sizes.note(block, size);
     m_blocks.push_back(block);
+    return block;
+}
+
+const char* ReplyTexts::keepBlobText(char* block, size_t dataSize)
+{
+    keepBlock(block, blobTextLength(dataSize));
+    // The marker, then lines of 64 characters, each of the first blobLineEnds ended by CR LF. The
+    // note only spares the writer a look: without room for it, the text is looked at.
+    try {
+        m_lines.note(block, blobTextLength(dataSize), {kBlobMarkerLength + 64, 64, blobLineEnds(dataSize)});
+    } catch (const std::bad_alloc&) {
+    }
     return block;
 }
 

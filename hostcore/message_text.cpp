@@ -59,6 +59,20 @@ namespace {
 // How a long string goes into a Text.
 enum class LongForm : char { Copied, Plain, Sparse };
 
+// Where the CR and LF of noted line ends stand.
+SparseEscapes lineEnds(const LinedTexts::Lines& lines)
+{
+    SparseEscapes escapes;
+    escapes.at.resize(2 * lines.count);
+    std::uint32_t* w = escapes.at.data();
+    std::size_t at = lines.first;
+    for (std::size_t k = 0; k < lines.count; ++k, at += lines.every + 2) {
+        w[2 * k] = static_cast<std::uint32_t>(at);
+        w[2 * k + 1] = static_cast<std::uint32_t>(at + 1);
+    }
+    return escapes;
+}
+
 // Counts the bytes a Text keeps of its own, so they are reserved at once: grown step by step, a
 // text holding an escaped string of many megabytes would be copied whole as it doubles. Notes
 // for each long string, in writing order, how it is written, so that it is looked at once.
@@ -81,6 +95,12 @@ public:
         }
         if (PlainStrings::known(p, n)) {
             m_forms.push_back(LongForm::Plain);
+            return;
+        }
+        LinedTexts::Lines lines{};
+        if (LinedTexts::find(p, n, lines) && 2 * lines.count <= n / 16) {
+            m_forms.push_back(LongForm::Sparse);
+            m_sparse.push_back(lineEnds(lines));
             return;
         }
         // A string of many megabytes is looked at once: its length escaped, and where its escapes
@@ -737,6 +757,37 @@ thread_local TextNotes* t_textSizes = nullptr;
 }  // namespace
 
 TextSizes::TextSizes() : TextNotes(t_textSizes) {}
+
+namespace {
+thread_local LinedTexts* t_linedTexts = nullptr;
+}  // namespace
+
+LinedTexts::LinedTexts() : m_outer(t_linedTexts) { t_linedTexts = this; }
+
+LinedTexts::~LinedTexts() { t_linedTexts = m_outer; }
+
+void LinedTexts::note(const char* text, std::size_t size, const Lines& lines)
+{
+    // Positions in a text are kept in 32 bits; a longer one is looked at as any other.
+    if (size > UINT32_MAX)
+        return;
+    // A note reaching past the text would have its end read from beyond it: such a one is ignored.
+    if (lines.count > 0 && (lines.first >= size || size - lines.first < 2 ||
+                            (size - lines.first - 2) / (lines.every + 2) < lines.count - 1))
+        return;
+    m_known.push_back({text, size, lines});
+}
+
+bool LinedTexts::find(const char* text, std::size_t size, Lines& lines)
+{
+    for (const LinedTexts* scope = t_linedTexts; scope; scope = scope->m_outer)
+        for (const Noted& k : scope->m_known)
+            if (k.text == text && k.size == size) {
+                lines = k.lines;
+                return true;
+            }
+    return false;
+}
 
 bool TextSizes::size(const char* text, std::size_t& size) { return find(t_textSizes, text, size, false); }
 

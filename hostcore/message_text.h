@@ -261,4 +261,36 @@ public:
     static bool size(const char* text, std::size_t& size);
 };
 
+// While one exists on a thread, the writer takes where the texts noted in it need escaping from
+// the note instead of looking: texts whose maker put CR LF at known places and nothing else to
+// escape in them (a byte block's text form). A reply echoing one of many megabytes is then not read
+// through once more before it is sent. Make it beside the texts kept for one reply.
+class LinedTexts {
+public:
+    // `count` line ends, the first after `first` bytes, each after `every` more.
+    struct Lines {
+        std::size_t first;
+        std::size_t every;
+        std::size_t count;
+    };
+    LinedTexts();
+    ~LinedTexts();
+    LinedTexts(const LinedTexts&) = delete;
+    LinedTexts& operator=(const LinedTexts&) = delete;
+    // `text` (of `size` bytes) must hold no byte to escape but those line ends, and not change
+    // while this lives.
+    void note(const char* text, std::size_t size, const Lines& lines);
+    // The lines noted for exactly these bytes by a scope alive on this thread.
+    static bool find(const char* text, std::size_t size, Lines& lines);
+
+private:
+    struct Noted {
+        const char* text;
+        std::size_t size;
+        Lines lines;
+    };
+    LinedTexts* m_outer;
+    std::vector<Noted> m_known;
+};
+
 }  // namespace msgtext
