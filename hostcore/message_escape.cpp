@@ -386,7 +386,11 @@ std::size_t scanLong(const char* text, std::size_t length, std::size_t most, Spa
             return total;
         escapes.at.reserve(total - length);
     } else if (sampled > 0) {
-        escapes.at.reserve(std::min(most, sampled * ((length + sample - 1) / sample) / 8 * 9 + 64));
+        // Text in lines has as many escapes in every stretch of the sample's length, give or take
+        // one line: a sixty-fourth more covers that, and the list stays close to its size.
+        const double share = static_cast<double>(sampled) / static_cast<double>(sample);
+        const auto estimate = static_cast<std::size_t>(share * static_cast<double>(length) * (1.0 + 1.0 / 64)) + 64;
+        escapes.at.reserve(std::min(most, estimate));
     }
     std::size_t i = 0;
 #ifdef MSGTEXT_WIDE_SCAN
