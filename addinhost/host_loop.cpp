@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -96,15 +97,27 @@ FrameResult readFrame(std::FILE* in, FrameBuffer& text, FrameHead& head, std::st
         }
         return FrameResult::Discarded;
     }
-    const size_t got = readFully(in, text.data(), length);
+    // The message is the text up to the first zero byte. It is looked for in each megabyte as it
+    // arrives, while those bytes are still in the cache, not in a pass of its own over a body of
+    // many megabytes read back from memory.
+    constexpr size_t kPart = 1 << 20;
+    char* data = text.data();
+    size_t got = 0;
+    const char* zero = nullptr;
+    while (got < length) {
+        const size_t n = readFully(in, data + got, std::min<size_t>(kPart, length - got));
+        if (!zero && n > 0)
+            zero = static_cast<const char*>(std::memchr(data + got, 0, n));
+        got += n;
+        if (n == 0)
+            break;
+    }
     if (got < length) {
         // A body cut short by the end of input is incomplete: it is not acted on.
         logLine("stdin closed");
         return FrameResult::End;
     }
-    // The message is the text up to the first zero byte.
-    const void* zero = std::memchr(text.data(), 0, length);
-    text.setSize(zero ? static_cast<size_t>(static_cast<const char*>(zero) - text.data()) : length);
+    text.setSize(zero ? static_cast<size_t>(zero - data) : length);
     text.data()[text.size()] = '\0';
     return FrameResult::Message;
 }

@@ -578,7 +578,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             // the block becomes the reply's (base64 holds no zero byte).
             writeBlobTextOverBytes(own, size);
             own[blobTextLength(size)] = '\0';
-            t_replyTexts->keepBlock(own, blobTextLength(size));
+            t_replyTexts->keepBlobText(own, size);
             release->value.blob.ptr = nullptr;
             out = Json::Value(Json::StaticString(own));
             return true;
@@ -588,7 +588,7 @@ bool convertVariant(const _tVariant& v, Json::Value& out, _tVariant* release)
             char* block = allocateData(blobTextLength(size));
             *writeBlobText(block, p, size) = '\0';
             try {
-                t_replyTexts->keepBlock(block, blobTextLength(size));
+                t_replyTexts->keepBlobText(block, size);
             } catch (...) {
                 hostFree(block);
                 throw;
@@ -628,6 +628,18 @@ const char* ReplyTexts::keepBlock(char* block, size_t size)
     return block;
 }
 
+const char* ReplyTexts::keepBlobText(char* block, size_t dataSize)
+{
+    keepBlock(block, blobTextLength(dataSize));
+    // The marker, then lines of 64 characters, each of the first blobLineEnds ended by CR LF. The
+    // note only spares the writer a look: without room for it, the text is looked at.
+    try {
+        m_lines.note(block, blobTextLength(dataSize), {kBlobMarkerLength + 64, 64, blobLineEnds(dataSize)});
+    } catch (const std::bad_alloc&) {
+    }
+    return block;
+}
+
 const char* ReplyTexts::keep(std::string&& text)
 {
     m_texts.push_back(std::move(text));
@@ -640,6 +652,20 @@ bool variantToJson(const _tVariant& variant, Json::Value& out) { return convertV
 bool takeVariantJson(_tVariant& variant, Json::Value& out) { return convertVariant(variant, out, &variant); }
 
 namespace {
+
+// A string value's bytes. One read in place from the frame, whose length the parser noted, is not
+// counted again up to its zero byte: a parameter can be a document of many megabytes.
+bool stringBytes(const Json::Value& value, const char*& begin, const char*& end)
+{
+    const char* start = value.isString() ? value.asCString() : nullptr;
+    size_t size = 0;
+    if (start && msgtext::PlainStrings::size(start, size)) {
+        begin = start;
+        end = start + size;
+        return true;
+    }
+    return value.getString(&begin, &end);
+}
 
 bool isBlobText(const char* text, size_t size)
 {
@@ -688,7 +714,7 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         // Read in place: a parameter may be a document of many megabytes.
         const char* begin = nullptr;
         const char* end = nullptr;
-        value.getString(&begin, &end);
+        stringBytes(value, begin, end);
         const size_t size = static_cast<size_t>(end - begin);
         if (isBlobText(begin, size)) {
             // Decoded straight into the add-in's block: a document can be many megabytes.
@@ -771,7 +797,7 @@ bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant&
         return false;
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!value.getString(&begin, &end))
+    if (!stringBytes(value, begin, end))
         return false;
     const size_t size = static_cast<size_t>(end - begin);
     if (!isBlobText(begin, size))

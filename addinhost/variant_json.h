@@ -41,6 +41,9 @@ public:
     // The same for the zero-terminated text of `size` bytes in a block of the host's allocator,
     // freed with this.
     const char* keepBlock(char* block, size_t size);
+    // keepBlock for the text form of `dataSize` bytes (see blobToText) written in `block`: where
+    // its line ends stand is noted for the writer, which then need not look for them.
+    const char* keepBlobText(char* block, size_t dataSize);
 
 private:
     ReplyTexts* m_outer;
@@ -48,6 +51,7 @@ private:
     std::vector<char*> m_blocks;
     // The writer takes the kept texts' sizes from here rather than measuring them at every pass.
     msgtext::TextSizes m_sizes;
+    msgtext::LinedTexts m_lines;
 };
 
 // True when the type has a JSON form; otherwise the output is left unchanged.

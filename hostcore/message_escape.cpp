@@ -99,6 +99,44 @@ __attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned ch
     }
     return i;
 }
+
+// The bytes at `p`, thirty-two at a time, while each block holds only ASCII bytes that are copied
+// or take a two-character escape, recording where those escapes stand (`base` added) as long as
+// they are at most `most`. Returns the bytes taken (whole blocks), stopping before a block it
+// cannot take: the caller finds out why within that block.
+__attribute__((target("avx2"))) std::size_t recordSimpleBlocks(const unsigned char* p, std::size_t length,
+                                                               std::size_t base, std::size_t most,
+                                                               SparseEscapes& escapes)
+{
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        if (_mm256_movemask_epi8(v) != 0)
+            break;
+        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
+        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
+            break;
+        const unsigned quotes = static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
+        special |= quotes;
+        if (special == 0)
+            continue;
+        if (escapes.at.size() + static_cast<unsigned>(__builtin_popcount(special)) > most)
+            break;
+        const auto at = static_cast<std::uint32_t>(base + i);
+        if (quotes == 0) {
+            for (; special != 0; special &= special - 1)
+                escapes.at.push_back(at + static_cast<unsigned>(__builtin_ctz(special)));
+            continue;
+        }
+        for (; special != 0; special &= special - 1) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(special));
+            if (quotes & (1u << bit))
+                escapes.heavy.push_back(static_cast<std::uint32_t>(escapes.at.size()));
+            escapes.at.push_back(at + bit);
+        }
+    }
+    return i;
+}
 #endif
 
 }  // namespace
@@ -323,6 +361,63 @@ std::size_t escapedLength(const char* text, std::size_t length)
     }
     return total;
 }
+
+namespace detail {
+
+std::size_t scanLong(const char* text, std::size_t length, std::size_t most, SparseEscapes& escapes, bool& sparse)
+{
+    escapes.at.clear();
+    escapes.heavy.clear();
+    sparse = false;
+    if (length > UINT32_MAX)
+        return escapedLength(text, length);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    // The list is reserved once from what the start of the string holds (text in lines is even):
+    // grown step by step, the list for a text of many megabytes would be copied as it doubles,
+    // each time into memory touched for the first time.
+    constexpr std::size_t kSample = 64 * 1024;
+    const std::size_t sample = std::min(length, kSample);
+    const std::size_t sampled = escapedLength(text, sample) - sample;
+    if (sampled > sample / 16) {
+        // A start this dense (markup, most likely) is a string written escaped: a count alone
+        // tells, without listing escapes only to drop them. Each escape adds at least a byte.
+        const std::size_t total = escapedLength(text, length);
+        if (total - length > most)
+            return total;
+        escapes.at.reserve(total - length);
+    } else if (sampled > 0) {
+        // Text in lines has as many escapes in every stretch of the sample's length, give or take
+        // one line: a sixty-fourth more covers that, and the list stays close to its size.
+        const double share = static_cast<double>(sampled) / static_cast<double>(sample);
+        const auto estimate = static_cast<std::size_t>(share * static_cast<double>(length) * (1.0 + 1.0 / 64)) + 64;
+        escapes.at.reserve(std::min(most, estimate));
+    }
+    std::size_t i = 0;
+#ifdef MSGTEXT_WIDE_SCAN
+    if (length >= 64 && haveWideScan())
+        i = recordSimpleBlocks(p, length, 0, most, escapes);
+#endif
+    const unsigned char* kind = classes().kind;
+    while (i < length) {
+        i += plainRun(p + i, length - i);
+        if (i == length)
+            break;
+        if (kind[p[i]] != 1 || escapes.at.size() == most) {
+            // Everything before i is plain or took a two-character escape.
+            const std::size_t total = i + escapes.at.size() + escapedLength(text + i, length - i);
+            escapes = SparseEscapes();
+            return total;
+        }
+        if (p[i] == '"' || p[i] == '\\')
+            escapes.heavy.push_back(static_cast<std::uint32_t>(escapes.at.size()));
+        escapes.at.push_back(static_cast<std::uint32_t>(i));
+        ++i;
+    }
+    sparse = true;
+    return length + escapes.at.size();
+}
+
+}  // namespace detail
 
 namespace {
 

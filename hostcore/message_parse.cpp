@@ -288,4 +288,6 @@ PlainStrings::PlainStrings() : TextNotes(t_plainStrings) {}
 
 bool PlainStrings::known(const char* text, std::size_t size) { return find(t_plainStrings, text, size, true); }
 
+bool PlainStrings::size(const char* text, std::size_t& size) { return find(t_plainStrings, text, size, false); }
+
 }  // namespace msgtext

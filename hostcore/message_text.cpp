@@ -56,45 +56,29 @@ private:
 
 namespace {
 
-// Whether a long string goes out as it is (and is referred to from the text) or escaped (and
-// copied into it).
-bool isPlainLong(const char* p, std::size_t n)
-{
-    return PlainStrings::known(p, n) || plainRun(reinterpret_cast<const unsigned char*>(p), n) == n;
-}
-
-// Where the bytes of a long string that take a two-character escape stand, when it has no other
-// escape and at most one such byte in sixteen: its escaped form is then read from it through
-// that list rather than copied. False for any other string.
-bool sparseEscapes(const char* text, std::size_t n, std::vector<std::uint32_t>& specials)
-{
-    if (n > UINT32_MAX)
-        return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* kind = classes().kind;
-    const std::size_t most = n / 16;
-    std::size_t i = 0;
-    while (i < n) {
-        i += plainRun(p + i, n - i);
-        if (i == n)
-            break;
-        if (kind[p[i]] != 1 || specials.size() == most)
-            return false;
-        specials.push_back(static_cast<std::uint32_t>(i));
-        ++i;
-    }
-    return true;
-}
-
 // How a long string goes into a Text.
 enum class LongForm : char { Copied, Plain, Sparse };
+
+// Where the CR and LF of noted line ends stand.
+SparseEscapes lineEnds(const LinedTexts::Lines& lines)
+{
+    SparseEscapes escapes;
+    escapes.at.resize(2 * lines.count);
+    std::uint32_t* w = escapes.at.data();
+    std::size_t at = lines.first;
+    for (std::size_t k = 0; k < lines.count; ++k, at += lines.every + 2) {
+        w[2 * k] = static_cast<std::uint32_t>(at);
+        w[2 * k + 1] = static_cast<std::uint32_t>(at + 1);
+    }
+    return escapes;
+}
 
 // Counts the bytes a Text keeps of its own, so they are reserved at once: grown step by step, a
 // text holding an escaped string of many megabytes would be copied whole as it doubles. Notes
 // for each long string, in writing order, how it is written, so that it is looked at once.
 class OwnSizeSink {
 public:
-    OwnSizeSink(std::vector<LongForm>& forms, std::vector<std::vector<std::uint32_t>>& sparse)
+    OwnSizeSink(std::vector<LongForm>& forms, std::vector<SparseEscapes>& sparse)
         : m_forms(forms), m_sparse(sparse)
     {
     }
@@ -109,33 +93,36 @@ public:
             m_size += escapedLength(p, n);
             return;
         }
-        if (isPlainLong(p, n)) {
+        if (PlainStrings::known(p, n)) {
             m_forms.push_back(LongForm::Plain);
             return;
         }
-        // Each escape adds at least one byte: a string that grows by more than a sixteenth cannot
-        // be sparse, and is known so from one quick count rather than a walk from escape to escape.
-        const std::size_t escaped = escapedLength(p, n);
-        if (escaped - n <= n / 16) {
-            // A sparse string's escapes are all of two characters: one entry for each byte it
-            // grows by. Reserved at once, the list for a text of many megabytes is not grown
-            // through a run of doubling copies, each into memory touched for the first time.
-            std::vector<std::uint32_t> specials;
-            specials.reserve(escaped - n);
-            if (sparseEscapes(p, n, specials)) {
-                m_forms.push_back(LongForm::Sparse);
-                m_sparse.push_back(std::move(specials));
-                return;
-            }
+        LinedTexts::Lines lines{};
+        if (LinedTexts::find(p, n, lines) && 2 * lines.count <= n / 16) {
+            m_forms.push_back(LongForm::Sparse);
+            m_sparse.push_back(lineEnds(lines));
+            return;
         }
-        m_forms.push_back(LongForm::Copied);
-        m_size += escaped;
+        // A string of many megabytes is looked at once: its length escaped, and where its escapes
+        // stand when they are few (at most one byte in sixteen) and of two characters each.
+        SparseEscapes escapes;
+        bool sparse = false;
+        const std::size_t escaped = scanLong(p, n, n / 16, escapes, sparse);
+        if (sparse && escapes.at.empty()) {
+            m_forms.push_back(LongForm::Plain);
+        } else if (sparse) {
+            m_forms.push_back(LongForm::Sparse);
+            m_sparse.push_back(std::move(escapes));
+        } else {
+            m_forms.push_back(LongForm::Copied);
+            m_size += escaped;
+        }
     }
     std::size_t size() const { return m_size; }
 
 private:
     std::vector<LongForm>& m_forms;
-    std::vector<std::vector<std::uint32_t>>& m_sparse;
+    std::vector<SparseEscapes>& m_sparse;
     std::size_t m_size = 0;
 };
 
@@ -146,7 +133,7 @@ private:
 class TextSink {
 public:
     // `forms` and `sparse`: what OwnSizeSink noted of the same value's long strings.
-    TextSink(Text& out, const std::vector<LongForm>& forms, std::vector<std::vector<std::uint32_t>>& sparse)
+    TextSink(Text& out, const std::vector<LongForm>& forms, std::vector<SparseEscapes>& sparse)
         : m_out(out), m_sink(out.m_own), m_forms(forms), m_sparse(sparse)
     {
     }
@@ -165,8 +152,10 @@ public:
         m_out.addOwn(m_from);
         if (form == LongForm::Plain)
             m_out.addOutside(p, n);
-        else
-            m_out.addEscaped(p, n, std::move(m_sparse[m_nextSparse++]));
+        else {
+            SparseEscapes& escapes = m_sparse[m_nextSparse++];
+            m_out.addEscaped(p, n, std::move(escapes.at), std::move(escapes.heavy));
+        }
         m_from = m_out.m_own.size();
         m_sink.ch('"');
     }
@@ -176,7 +165,7 @@ private:
     Text& m_out;
     StringSink m_sink;
     const std::vector<LongForm>& m_forms;
-    std::vector<std::vector<std::uint32_t>>& m_sparse;
+    std::vector<SparseEscapes>& m_sparse;
     std::size_t m_next = 0;
     std::size_t m_nextSparse = 0;
     std::size_t m_from = 0;  // where the own bytes not yet in a run start
@@ -437,12 +426,28 @@ void Text::clear()
     m_size = 0;
 }
 
-void Text::addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials)
+void Text::addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials,
+                      std::vector<std::uint32_t>&& heavy)
 {
-    m_escaped.push_back({bytes, std::move(specials)});
+    m_escaped.push_back({bytes, std::move(specials), std::move(heavy)});
     const std::size_t form = m_escaped.back().formSize(size);
     m_runs.push_back({m_size, form, bytes, 0, m_escaped.size() - 1});
     m_size += form;
+}
+
+std::size_t Text::Escaped::firstSpecialFrom(std::size_t x, bool letter) const
+{
+    // specials[j] + j grows with j.
+    const std::size_t past = letter ? 1 : 0;
+    std::size_t j = 0;
+    for (std::size_t hi = specials.size(); j < hi;) {
+        const std::size_t mid = j + (hi - j) / 2;
+        if (specials[mid] + mid + past < x)
+            j = mid + 1;
+        else
+            hi = mid;
+    }
+    return j;
 }
 
 // The escaped form of a string with sparse escapes: specials[j] (a position in the string) is
@@ -451,15 +456,8 @@ void Text::addEscaped(const char* bytes, std::size_t size, std::vector<std::uint
 template <class Plain, class Special>
 void Text::Escaped::walk(std::size_t a, std::size_t b, Plain plain, Special special) const
 {
-    // The first special whose escape does not end before a (specials[j] + j grows with j).
-    std::size_t j = 0;
-    for (std::size_t hi = specials.size(); j < hi;) {
-        const std::size_t mid = j + (hi - j) / 2;
-        if (specials[mid] + mid + 1 < a)
-            j = mid + 1;
-        else
-            hi = mid;
-    }
+    // The first special whose escape does not end before a.
+    std::size_t j = firstSpecialFrom(a, true);
     std::size_t x = a;
     while (x < b) {
         const std::size_t backslash = j < specials.size() ? specials[j] + j : SIZE_MAX;
@@ -520,24 +518,55 @@ std::size_t chunkCost(unsigned char c) { return c == '"' || c == '\\' ? 2 : 1; }
 
 }  // namespace
 
+// Found from where the escapes stand, not by walking them: every byte of the form counts once, a
+// backslash of an escape once more, and so does a letter that is a quote or a backslash.
 std::size_t Text::Escaped::escapedLength(std::size_t a, std::size_t b) const
 {
-    std::size_t total = 0;
-    walk(a, b, [&](const char*, std::size_t n) { return total += n, true; },
-         [&](std::size_t j, bool second) { return total += chunkCost(second ? letterOf(j) : '\\'), true; });
-    return total;
+    if (a >= b)
+        return 0;
+    const std::size_t backslashes = firstSpecialFrom(b, false) - firstSpecialFrom(a, false);
+    std::size_t heavyLetters = 0;
+    if (!heavy.empty()) {
+        const auto from = static_cast<std::uint32_t>(firstSpecialFrom(a, true));
+        const auto to = static_cast<std::uint32_t>(firstSpecialFrom(b, true));
+        heavyLetters = static_cast<std::size_t>(std::lower_bound(heavy.begin(), heavy.end(), to) -
+                                                std::lower_bound(heavy.begin(), heavy.end(), from));
+    }
+    return (b - a) + backslashes + heavyLetters;
 }
 
 void Text::Escaped::appendEscaped(std::string& out, std::size_t a, std::size_t b) const
 {
-    walk(a, b, [&](const char* p, std::size_t n) { return out.append(p, n), true; },
+    // A piece of a megabyte holds tens of thousands of escapes: they are gathered with the
+    // stretches between them in a small buffer and appended in blocks, into room reserved once.
+    out.reserve(out.size() + escapedLength(a, b));
+    constexpr std::size_t kStage = 16 * 1024;
+    char stage[kStage];
+    std::size_t fill = 0;
+    walk(a, b,
+         [&](const char* p, std::size_t n) {
+             if (fill + n > kStage) {
+                 out.append(stage, fill);
+                 fill = 0;
+                 if (n > kStage / 2)
+                     return out.append(p, n), true;
+             }
+             std::memcpy(stage + fill, p, n);
+             fill += n;
+             return true;
+         },
          [&](std::size_t j, bool second) {
+             if (fill + 2 > kStage) {
+                 out.append(stage, fill);
+                 fill = 0;
+             }
              const unsigned char c = second ? letterOf(j) : '\\';
              if (chunkCost(c) == 2)
-                 out.push_back('\\');
-             out.push_back(static_cast<char>(c));
+                 stage[fill++] = '\\';
+             stage[fill++] = static_cast<char>(c);
              return true;
          });
+    out.append(stage, fill);
 }
 
 void Text::Escaped::appendForm(std::string& out, std::size_t a, std::size_t b) const
@@ -697,7 +726,7 @@ void writeText(Text& out, const Json::Value& value, Layout layout)
 {
     out.clear();
     std::vector<LongForm> forms;
-    std::vector<std::vector<std::uint32_t>> sparse;
+    std::vector<SparseEscapes> sparse;
     OwnSizeSink counter(forms, sparse);
     if (Writer<OwnSizeSink>(counter, layout).writeRoot(value)) {
         out.m_own.reserve(counter.size());
@@ -728,6 +757,37 @@ thread_local TextNotes* t_textSizes = nullptr;
 }  // namespace
 
 TextSizes::TextSizes() : TextNotes(t_textSizes) {}
+
+namespace {
+thread_local LinedTexts* t_linedTexts = nullptr;
+}  // namespace
+
+LinedTexts::LinedTexts() : m_outer(t_linedTexts) { t_linedTexts = this; }
+
+LinedTexts::~LinedTexts() { t_linedTexts = m_outer; }
+
+void LinedTexts::note(const char* text, std::size_t size, const Lines& lines)
+{
+    // Positions in a text are kept in 32 bits; a longer one is looked at as any other.
+    if (size > UINT32_MAX)
+        return;
+    // A note reaching past the text would have its end read from beyond it: such a one is ignored.
+    if (lines.count > 0 && (lines.first >= size || size - lines.first < 2 ||
+                            (size - lines.first - 2) / (lines.every + 2) < lines.count - 1))
+        return;
+    m_known.push_back({text, size, lines});
+}
+
+bool LinedTexts::find(const char* text, std::size_t size, Lines& lines)
+{
+    for (const LinedTexts* scope = t_linedTexts; scope; scope = scope->m_outer)
+        for (const Noted& k : scope->m_known)
+            if (k.text == text && k.size == size) {
+                lines = k.lines;
+                return true;
+            }
+    return false;
+}
 
 bool TextSizes::size(const char* text, std::size_t& size) { return find(t_textSizes, text, size, false); }
 

@@ -71,12 +71,15 @@ private:
     struct Escaped {
         const char* source;
         std::vector<std::uint32_t> specials;  // where its bytes with a two-character escape stand
+        std::vector<std::uint32_t> heavy;     // which of those (indices into specials) are '"' or '\\'
         std::size_t formSize(std::size_t sourceSize) const { return sourceSize + specials.size(); }
         // Over the bytes [a, b) of the escaped form: `plain(bytes, n)` for stretches copied from
         // the string, `special(j, second)` for either character of the escape of specials[j].
         template <class Plain, class Special>
         void walk(std::size_t a, std::size_t b, Plain plain, Special special) const;
         unsigned char letterOf(std::size_t j) const;
+        // The first special whose backslash (or, with `letter`, whose letter) stands at `x` of the form or after it.
+        std::size_t firstSpecialFrom(std::size_t x, bool letter) const;
         unsigned char at(std::size_t x) const;
         std::size_t escapedLength(std::size_t a, std::size_t b) const;
         void appendEscaped(std::string& out, std::size_t a, std::size_t b) const;
@@ -88,7 +91,8 @@ private:
     const char* bytesOf(const Run& run) const { return run.outside ? run.outside : m_own.data() + run.own; }
     void addOwn(std::size_t from);
     void addOutside(const char* bytes, std::size_t size);
-    void addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials);
+    void addEscaped(const char* bytes, std::size_t size, std::vector<std::uint32_t>&& specials,
+                    std::vector<std::uint32_t>&& heavy);
     void clear();
 
     std::string m_own;
@@ -242,6 +246,9 @@ public:
     PlainStrings();
     // Whether a scope alive on this thread noted exactly these bytes.
     static bool known(const char* text, std::size_t size);
+    // The size noted for the string at `text` by a scope alive on this thread: a reader of the
+    // parsed value learns its length from there instead of counting up to its zero byte.
+    static bool size(const char* text, std::size_t& size);
 };
 
 // While one exists on a thread, the writer takes the size of the texts noted in it from there
@@ -252,6 +259,38 @@ public:
     TextSizes();
     // The size noted for the bytes at `text` by a scope alive on this thread.
     static bool size(const char* text, std::size_t& size);
+};
+
+// While one exists on a thread, the writer takes where the texts noted in it need escaping from
+// the note instead of looking: texts whose maker put CR LF at known places and nothing else to
+// escape in them (a byte block's text form). A reply echoing one of many megabytes is then not read
+// through once more before it is sent. Make it beside the texts kept for one reply.
+class LinedTexts {
+public:
+    // `count` line ends, the first after `first` bytes, each after `every` more.
+    struct Lines {
+        std::size_t first;
+        std::size_t every;
+        std::size_t count;
+    };
+    LinedTexts();
+    ~LinedTexts();
+    LinedTexts(const LinedTexts&) = delete;
+    LinedTexts& operator=(const LinedTexts&) = delete;
+    // `text` (of `size` bytes) must hold no byte to escape but those line ends, and not change
+    // while this lives.
+    void note(const char* text, std::size_t size, const Lines& lines);
+    // The lines noted for exactly these bytes by a scope alive on this thread.
+    static bool find(const char* text, std::size_t size, Lines& lines);
+
+private:
+    struct Noted {
+        const char* text;
+        std::size_t size;
+        Lines lines;
+    };
+    LinedTexts* m_outer;
+    std::vector<Noted> m_known;
 };
 
 }  // namespace msgtext

@@ -529,6 +529,33 @@ TEST(VariantJson, ParameterTextWrittenOverItsBytes)
         Json::Value aside;
         ASSERT_TRUE(takeVariantJson(own.v, aside));
         EXPECT_TRUE(aside.asString() == text);
+
+        // Both are kept with a note of where their line ends stand, which the writer takes instead
+        // of looking: exactly the text's own line ends, and the reply the library writes.
+        for (const Json::Value* value : {&taken, &aside}) {
+            const char* b = nullptr;
+            const char* e = nullptr;
+            ASSERT_TRUE(value->getString(&b, &e));
+            msgtext::LinedTexts::Lines lines{};
+            ASSERT_TRUE(msgtext::LinedTexts::find(b, static_cast<size_t>(e - b), lines));
+            std::vector<size_t> noted, found;
+            for (size_t k = 0; k < lines.count; ++k)
+                noted.push_back(lines.first + k * (lines.every + 2));
+            size_t controls = 0;
+            for (const char* c = b; c < e; ++c) {
+                controls += static_cast<unsigned char>(*c) < 0x20;
+                if (*c == '\r' && c + 1 < e && c[1] == '\n')
+                    found.push_back(static_cast<size_t>(c - b));
+            }
+            EXPECT_EQ(noted, found);
+            EXPECT_EQ(controls, 2 * found.size());
+            Json::Value reply(Json::objectValue);
+            reply["params"].append(*value);
+            reply["type"] = 3;
+            msgtext::Text out;
+            msgtext::writeText(out, reply, msgtext::Layout::Indented);
+            EXPECT_TRUE(out.flat() == msgtext::write(reply, msgtext::Layout::Indented));
+        }
     }
 }
 

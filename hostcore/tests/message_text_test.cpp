@@ -349,9 +349,18 @@ std::vector<Json::Value> repliesWithLongStrings()
     overSixteenth[7] = '\\';
     std::string control = longString(big);
     control[big / 2] = '\x01';
+    // Escapes at every offset of a 32-byte block, quotes and backslashes among them; text in lines
+    // that turns out to hold another kind of escape only near its end; and a string whose escapes
+    // pass one in sixteen only in its second half, inside a block; and one whose start is dense
+    // although the whole is not.
+    std::string offsets = longString(big);
+    for (std::size_t i = 0; i < offsets.size(); i += 97)
+        offsets[i] = "\"\\\n\t"[i % 4];
+    std::string plainThenDense = longString(3 * big) + std::string(big / 4 + 3, '"');
     for (const std::string& s : {longString(big - 1), longString(big), longString(300000), longString(big, "\""),
                                  longString(200000, "\xD0\x96"), std::string(100000, '"') + longString(big), lines,
-                                 ends, markup, sixteenth, overSixteenth, control}) {
+                                 ends, markup, sixteenth, overSixteenth, control, offsets, lines + "\xD0\x96",
+                                 lines + "\x01" + lines, plainThenDense, std::string(5000, '"') + longString(100000)}) {
         Json::Value reply(Json::objectValue);
         reply["type"] = 3;
         reply["params"] = Json::Value(Json::arrayValue);

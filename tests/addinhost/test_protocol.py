@@ -108,6 +108,10 @@ class MalformedFrames(unittest.TestCase):
             ("not JSON", nm.frame(b"{not json")),
             ("array root", nm.frame(b"[0]")),
             ("embedded zero", nm.frame(b'{"type": 2, "cls_id": 0, "method": "init", "params": [], "query_id": 1}\0junk')),
+            # A zero megabytes into the body still ends the message: what is left of it (a string
+            # never closed) is not JSON, and nothing is answered.
+            ("zero after megabytes", nm.frame(b'{"type": 2, "cls_id": 0, "method": "init", "params": [], "query_id": 1, '
+                                              b'"pad": "' + b" " * (3 << 20) + b'\0"}' + b" " * (1 << 20))),
             ("invalid UTF-8 method", nm.frame(b'{"type": 2, "cls_id": 0, "method": "\xff", "params": []}')),
             ("above the size limit", struct.pack("=I", MAX_BODY + 1) + b"x" * (MAX_BODY + 1)),
         ]
