@@ -103,6 +103,11 @@ private:
     std::unique_ptr<msgtext::TextSizes> m_sizes;
 };
 
+// Gives the pages of freed heap memory back to the system once a buffer of many megabytes has
+// gone. The heap is kept grown for long replies, so a freed buffer that was served from it would
+// otherwise stay resident and count again beside the next one.
+void releaseFreedMemory();
+
 // A copy of a value that holds all its strings itself: what an object stores from a message must
 // not refer to the message's text, which goes once the message is handled.
 Json::Value ownedCopy(const Json::Value& value);

@@ -283,6 +283,8 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             // Whatever a message did, the next one is still read.
             logLine("Message handling failed");
         }
+        frame.reset();
+        releaseFreedMemory();
     }
     logLine("stdin closed");
     shutdownWriter();

@@ -105,6 +105,7 @@ Json::Value base64Result(std::string&& bytes) {
         std::string held = std::move(bytes);
         base64EncodeLined(reinterpret_cast<const uint8_t*>(held.data()), held.size(), &text);
     }
+    releaseFreedMemory();
     return keptString(std::move(text));
 }
 

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+
+#include <malloc.h>
+#include <unistd.h>
 #include <string>
 
 #include "host/args.h"
@@ -134,6 +138,35 @@ TEST(RequestPath, ResultTextIsWrittenOnceAndReferredToByTheReply) {
     Counted writing = counting([&] { msgtext::writeText(text, reply, msgtext::Layout::Compact); });
     EXPECT_LT(writing.total, textSize / 8);
     EXPECT_EQ(text.flat(), msgtext::write(reply, msgtext::Layout::Compact));
+}
+
+// Resident bytes of this process.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(RequestPath, FreedHeapMemoryIsGivenBack) {
+    // The hosts' heap settings: blocks below 32 MiB come from the heap, which keeps up to 128 MiB
+    // of freed memory at its top.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    constexpr size_t kBlock = 24u << 20;
+    char* block = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(block, nullptr);
+    // Written through a volatile view: stores into a block about to be freed could be dropped.
+    volatile char* pages = block;
+    for (size_t at = 0; at < kBlock; at += 4096) pages[at] = 1;
+    const size_t touched = residentBytes();
+    std::free(block);
+    // Freed, the block still counts (the allocator keeps it)...
+    EXPECT_GT(residentBytes() + kBlock / 2, touched);
+    // ...until it is given back.
+    releaseFreedMemory();
+    EXPECT_LT(residentBytes() + kBlock / 2, touched);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 TEST(RequestPath, KeptTextsAndOwnedCopies) {
