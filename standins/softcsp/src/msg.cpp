@@ -945,9 +945,6 @@ DWORD decryptFor(Msg& m, int index, EVP_PKEY* key) {
   if (good) {
     m.content = std::move(plain);
     m.decrypted = true;
-    // A message is decrypted once: its cipher text is not needed beside the plain text.
-    ASN1_OCTET_STRING** cipher = CMS_get0_content(m.cms);
-    if (cipher && *cipher) ASN1_STRING_set0(*cipher, nullptr, 0);
   }
   ERR_clear_error();
   return good ? 0 : NTE_BAD_DATA;
