@@ -52,8 +52,6 @@ DateFields signingTimeOf(const CAdESMessage& message, unsigned signer) {
     return signingTimeFields(value);
 }
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 std::string oidText(bool found, const std::string& oid) { return found ? oid : std::string(); }
 
 }  // namespace
@@ -166,6 +164,26 @@ int CryptoSignature::getData(char16_t** out, size_t* count) {
         std::string content;
         if (!m_encoded || !embeddedContent(*m_encoded, &content)) return 0;
         base64EncodeU16Buffer(content, out, count);
+        return 0;
+    });
+    return 0;
+}
+
+int CryptoSignature::getDataText(std::string* out) {
+    out->clear();
+    // As getData: no content, or content that cannot be read, is simply no data.
+    runSlot([&] {
+        if (!m_encoded) return 0;
+        const std::string& der = *m_encoded;
+        size_t offset = 0, length = 0;
+        // Encoded where it lies in the message: the content is not held a second time.
+        if (embeddedContentSpan(der, &offset, &length)) {
+            base64EncodeLined(reinterpret_cast<const uint8_t*>(der.data()) + offset, length, out);
+            return 0;
+        }
+        std::string content;
+        if (embeddedContent(der, &content))
+            base64EncodeLined(reinterpret_cast<const uint8_t*>(content.data()), content.size(), out);
         return 0;
     });
     return 0;
@@ -287,7 +305,8 @@ void StlCryptoManager::getCryptoSignaturesContainerImpl(std::string signature, I
     std::string().swap(signature);
     const std::string& der = *encoded;
     CAdESMessage message(*proxy(), this);
-    message.decode(bytesOf(der));
+    // Read where it lies: a copy of a message of many megabytes would stand beside the provider's.
+    message.decode(der.data(), static_cast<int>(der.size()));
     unsigned count = message.getSignerCount();
     auto container = std::make_unique<CryptoSignaturesContainer>();
     for (unsigned i = 0; i < count; ++i) {

@@ -41,6 +41,7 @@ public:
     int getSignatureVerificationDataTimestamp(std::shared_ptr<ICryptoTimestamp>* out) override;
     int getArchiveTimestamps(std::vector<std::shared_ptr<ICryptoTimestamp>>* out) override;
     int getData(char16_t** out, size_t* count) override;
+    int getDataText(std::string* out) override;
     int getSignatureBytes(std::vector<uint8_t>* out) override;
 
 private:

@@ -186,8 +186,8 @@ int StlCryptoManager::getDataFromSignatureBB(const char16_t* signature, size_t c
 
 int StlCryptoManager::getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) {
     return runSlot([&] {
-        std::string der = signatureToDer(std::move(signature.bytes));
-        if (!embeddedContent(der, data)) throw StlCryptoException(status::kNoEmbeddedData);
+        if (!takeEmbeddedContent(signatureToDer(std::move(signature.bytes)), data))
+            throw StlCryptoException(status::kNoEmbeddedData);
         return 0;
     });
 }

@@ -126,7 +126,7 @@ void StlCryptoManager::encryptImpl(std::string data, const CertHolderList& recip
     out->assign(result.get(), size);
 }
 
-void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,
+void StlCryptoManager::decryptImpl(std::string message, IStlCryptoCert** certificate, const std::u16string& pin,
                                    std::string* out) {
     bool streaming = message.size() >= kStreamThreshold;
     StreamBuffer buffer;
@@ -140,6 +140,8 @@ void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** 
                                      at + piece >= message.size()))
             throw StlCryptoException(status::kDecryptFeed);
     }
+    // The provider holds what it needs of the message from here on.
+    std::string().swap(message);
     DWORD count = 0, size = sizeof count;
     if (!m_proxy->CryptMsgGetParam(msg, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &size))
         throw StlCryptoException(status::kMessageParam);
@@ -222,13 +224,13 @@ void StlCryptoManager::decryptImpl(const std::string& message, IStlCryptoCert** 
         DWORD length = 0;
         if (!m_proxy->CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &length))
             throw StlCryptoException(status::kDecryptFeed);
-        // Left unwritten until the provider fills it, so the content is not held twice while the
-        // provider still has its own.
-        std::unique_ptr<char[]> content(new char[std::max<DWORD>(length, 1)]);
-        if (length && !m_proxy->CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, content.get(), &length))
+        // The provider writes the content straight into the result: it is held once beside the
+        // provider's own, not a third time while being copied over.
+        out->resize(length);
+        if (length && !m_proxy->CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, reinterpret_cast<BYTE*>(&(*out)[0]), &length))
             throw StlCryptoException(status::kDecryptFeed);
+        out->resize(length);
         owned.reset();
-        out->assign(content.get(), length);
     }
     if (!foundDer.empty() && certificate) {
         auto cert = std::make_unique<StlCryptoCert>();

@@ -81,6 +81,30 @@ bool embeddedContent(const std::string& der, std::string* out) {
     return true;
 }
 
+bool embeddedContentSpan(const std::string& der, size_t* offset, size_t* length) {
+    DerSpan eContent, octets;
+    if (!findSpan(der, "30/A0/30/30/A0", &eContent)) return false;
+    if (!findSpan(der, "04", &octets, eContent.contentOffset, eContent.contentOffset + eContent.contentLength))
+        return false;
+    *offset = octets.contentOffset;
+    *length = octets.contentLength;
+    return true;
+}
+
+bool takeEmbeddedContent(std::string&& der, std::string* out) {
+    size_t offset = 0, length = 0;
+    if (!embeddedContentSpan(der, &offset, &length)) {
+        bool found = embeddedContent(der, out);
+        std::string().swap(der);
+        return found;
+    }
+    std::string bytes = std::move(der);
+    bytes.erase(0, offset);
+    bytes.resize(length);
+    *out = std::move(bytes);
+    return true;
+}
+
 int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
     return verifySignatures(manager, der, content ? content->data() : nullptr, content ? content->size() : 0,

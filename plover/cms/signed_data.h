@@ -45,6 +45,12 @@ std::string signatureToDer(const std::string& bytes);
 std::string signatureToDer(std::string&& bytes);
 // The encapsulated content of a SignedData (primitive or chunked OCTET STRING); false when absent.
 bool embeddedContent(const std::string& der, std::string* out);
+// Where the encapsulated content lies in the message when it is one primitive OCTET STRING (the
+// usual DER form): read in place, not copied. False for chunked or absent content.
+bool embeddedContentSpan(const std::string& der, size_t* offset, size_t* length);
+// The encapsulated content taken out of the message's own buffer (moved to its front and the rest
+// cut off) when it lies there in one piece, else copied out; false when absent. `der` is consumed.
+bool takeEmbeddedContent(std::string&& der, std::string* out);
 
 // Verifies every SignerInfo of the SignedData over the content (null: the encapsulated one).
 // Returns 0 or the first failure's status; the certificates of the signers found are appended in

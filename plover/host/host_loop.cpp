@@ -239,6 +239,7 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
         const void* nul = std::memchr(frame.get(), '\0', got);
         const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - frame.get()) : got;
         frame.get()[size] = '\0';
+        noteRequestSize(size);
         try {
             // The long strings of the message stay in the frame, where its values refer to them: the
             // frame outlives the message and its replies, and objects store owned copies only
@@ -283,6 +284,9 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             // Whatever a message did, the next one is still read.
             logLine("Message handling failed");
         }
+        frame.reset();
+        releaseFreedMemory();
+        noteRequestSize(0);
     }
     logLine("stdin closed");
     shutdownWriter();

@@ -242,7 +242,7 @@ public:
     int getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) override;
     // Enveloped data (cms/enveloping.cpp).
     void encryptImpl(std::string data, const CertHolderList& recipients, std::string* out);
-    void decryptImpl(const std::string& message, IStlCryptoCert** certificate, const std::u16string& pin,
+    void decryptImpl(std::string message, IStlCryptoCert** certificate, const std::u16string& pin,
                      std::string* out);
     // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
     IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);

@@ -33,6 +33,17 @@ public:
     virtual int getArchiveTimestamps(std::vector<std::shared_ptr<ICryptoTimestamp>>* out) = 0;
     // new[] base64 text of the embedded content (64-character CRLF lines); null and 0 without one.
     virtual int getData(char16_t** out, size_t* count) = 0;
+    // The same text as bytes (base64 is ASCII): the form a reply carries, without the UTF-16 buffer
+    // of a content of many megabytes. Empty without content.
+    virtual int getDataText(std::string* out) {
+        char16_t* units = nullptr;
+        size_t count = 0;
+        out->clear();
+        int status = getData(&units, &count);
+        if (units) out->assign(units, units + count);
+        delete[] units;
+        return status;
+    }
     virtual int getSignatureBytes(std::vector<uint8_t>* out) = 0;
 };
 

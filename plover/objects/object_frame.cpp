@@ -50,16 +50,17 @@ ArgBytes bytes(const Json::Value& params, int index) {
     if (!argumentText(params, index, &begin, &end)) return out;
     out.present = true;
     const size_t n = static_cast<size_t>(end - begin);
-    for (size_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(begin[i]) >= 0x80) {
-            // Not plain base64: the text reader's decoding decides what the units are.
-            ArgData units = data(params, index);
-            const std::u16string& u = units.get();
-            out.decoded.ok = base64DecodeU16(u.data(), u.size(), &out.decoded.bytes);
-            return out;
-        }
+    // One pass over the text: everything before the character that ends the data is plain ASCII,
+    // read alike as bytes and as UTF-16, so only data ended by a byte above 0x7F needs the text
+    // reader's decoding, which decides what such bytes are.
+    bool endedAtNonAscii = false;
+    out.decoded.ok = base64DecodeBytes(begin, n, &out.decoded.bytes, &endedAtNonAscii);
+    if (endedAtNonAscii) {
+        std::string().swap(out.decoded.bytes);
+        ArgData units = data(params, index);
+        const std::u16string& u = units.get();
+        out.decoded.ok = base64DecodeU16(u.data(), u.size(), &out.decoded.bytes);
     }
-    out.decoded.ok = base64DecodeBytes(begin, n, &out.decoded.bytes);
     return out;
 }
 
@@ -105,6 +106,7 @@ Json::Value base64Result(std::string&& bytes) {
         std::string held = std::move(bytes);
         base64EncodeLined(reinterpret_cast<const uint8_t*>(held.data()), held.size(), &text);
     }
+    releaseFreedMemory();
     return keptString(std::move(text));
 }
 

@@ -189,6 +189,9 @@ int libraryCall(ScriptableClassBase& object, Op&& op, const char* failure = "Run
         code = e.code();
     }
     object.status = code;
+    // What the operation freed (the request's decoded bytes, its own buffers) is given back before
+    // the result is encoded beside it.
+    releaseFreedMemory();
     if (code != 0 && failure) throw lib_exception(failure, 0);
     return code;
 }

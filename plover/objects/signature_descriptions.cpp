@@ -121,9 +121,9 @@ const std::vector<CryptoSignatureChr::PropertyEntry>& CryptoSignatureChr::proper
          nullptr},
         {"Data",
          [](CryptoSignatureChr& o, Json::Value& v) {
-             U16Buffer data;
-             o.status = heldObject(o.signature()).getData(&data.data, &data.count);
-             v = o.status == 0 ? data.toJson() : Json::Value();
+             std::string text;
+             o.status = heldObject(o.signature()).getDataText(&text);
+             v = o.status == 0 ? keptString(std::move(text)) : Json::Value();
          },
          nullptr},
     };

@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+
 #include <string>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include "host/args.h"
+#include "host/text.h"
 #include "message_text.h"
 #include "objects/object_frame.h"
 #include "util/codec.h"
@@ -114,6 +120,39 @@ TEST(RequestPath, LongArgumentIsDecodedFromTheFrameInOneBlock) {
     }
 }
 
+TEST(RequestPath, TextWithBytesAboveAsciiDecodesAsTheTextReaderReadsIt) {
+    // Each text as its frame carries it (UTF-8, possibly malformed): the bytes decoded in one pass
+    // must equal the decoding of the text reader's UTF-16 units, whatever follows the data.
+    const std::string cases[] = {
+        "QUJD",                     // plain
+        "QUJD\xC3\xA9",             // a character after whole quanta ends the data
+        "QU\xC3\xA9JD",             // ... and inside a quantum fails it
+        "QUJD\xE0QUJD",              // a cut sequence vanishes with the byte that cut it
+        "QUJ\xFF" "D",               // a stray byte vanishes: the quantum goes on
+        "QUI=\xFF\xFE",             // after padding nothing is read
+        "QUJD\\r\\nRA==",           // line ends skipped
+        "QUJD!\xFFRA==",             // an ASCII character ends the data first
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        // Built by hand: a JSON writer would have replaced the malformed bytes.
+        std::string frame = "{\"type\":2,\"method\":\"signBB\",\"params\":[\"" + text + "\",1]}";
+        msgtext::PlainStrings plain;
+        Json::Value message;
+        ASSERT_TRUE(msgtext::parseInPlace(frame, message));
+        objargs::ArgBytes arg = objargs::bytes(message["params"], 0);
+        ASSERT_TRUE(arg.present);
+        DecodedBase64 decoded = arg.take();
+        // The text as the frame carries it after the writer's treatment of malformed UTF-8.
+        std::u16string units;
+        utf8ToU16String(message["params"][0].asString(), &units, false);
+        std::string expected;
+        const bool ok = base64DecodeU16(units.data(), units.size(), &expected);
+        EXPECT_EQ(decoded.ok, ok);
+        if (ok) EXPECT_EQ(decoded.bytes, expected);
+    }
+}
+
 TEST(RequestPath, ResultTextIsWrittenOnceAndReferredToByTheReply) {
     const std::string data = pseudoRandomBytes(2 << 20);
     const size_t textSize = base64LinedLength(data.size());
@@ -134,6 +173,41 @@ TEST(RequestPath, ResultTextIsWrittenOnceAndReferredToByTheReply) {
     Counted writing = counting([&] { msgtext::writeText(text, reply, msgtext::Layout::Compact); });
     EXPECT_LT(writing.total, textSize / 8);
     EXPECT_EQ(text.flat(), msgtext::write(reply, msgtext::Layout::Compact));
+}
+
+// Resident bytes of this process.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(RequestPath, FreedHeapMemoryIsGivenBack) {
+    // The hosts' heap settings: blocks below 32 MiB come from the heap, which keeps up to 128 MiB
+    // of freed memory at its top.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    constexpr size_t kBlock = 24u << 20;
+    char* block = static_cast<char*>(std::malloc(kBlock));
+    ASSERT_NE(block, nullptr);
+    // Written through a volatile view: stores into a block about to be freed could be dropped.
+    volatile char* pages = block;
+    for (size_t at = 0; at < kBlock; at += 4096) pages[at] = 1;
+    const size_t touched = residentBytes();
+    std::free(block);
+    // Freed, the block still counts (the allocator keeps it), and stays for the next request
+    // while requests are short...
+    EXPECT_GT(residentBytes() + kBlock / 2, touched);
+    noteRequestSize(1 << 20);
+    releaseFreedMemory();
+    EXPECT_GT(residentBytes() + kBlock / 2, touched);
+    // ...but is given back while a long one is handled.
+    noteRequestSize(size_t{200} << 20);
+    releaseFreedMemory();
+    EXPECT_LT(residentBytes() + kBlock / 2, touched);
+    noteRequestSize(0);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 TEST(RequestPath, KeptTextsAndOwnedCopies) {

@@ -60,7 +60,8 @@ inline int valueOf(unsigned c) { return c < 128 ? kDecode.value[c] : -1; }
 // four characters at a time straight into the output; everything else (line ends, padding, the
 // character that ends the data) goes through the character-by-character rules.
 template <class Unit>
-bool decodeBase64(const Unit* text, size_t count, std::string* out) {
+bool decodeBase64(const Unit* text, size_t count, std::string* out, bool* endedAtNonAscii = nullptr) {
+    if (endedAtNonAscii) *endedAtNonAscii = false;
     out->clear();
     if (count > std::numeric_limits<size_t>::max() / 3) return false;
     // Written in place and cut to what was decoded: never more than three bytes per four characters.
@@ -95,6 +96,7 @@ bool decodeBase64(const Unit* text, size_t count, std::string* out) {
         int v = valueOf(c);
         if (v < 0 && c != '=') {
             ok = p == 0;
+            if (endedAtNonAscii) *endedAtNonAscii = c >= 0x80;
             break;
         }
         if (c == '=') {
@@ -181,6 +183,10 @@ bool base64DecodeU16(const char16_t* text, size_t count, std::string* out) { ret
 
 bool base64DecodeBytes(const char* text, size_t count, std::string* out) {
     return decodeBase64(reinterpret_cast<const unsigned char*>(text), count, out);
+}
+
+bool base64DecodeBytes(const char* text, size_t count, std::string* out, bool* endedAtNonAscii) {
+    return decodeBase64(reinterpret_cast<const unsigned char*>(text), count, out, endedAtNonAscii);
 }
 
 size_t base64LinedLength(size_t length) {

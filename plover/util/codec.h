@@ -12,6 +12,9 @@ namespace plover {
 bool base64DecodeU16(const char16_t* text, size_t count, std::string* out);
 // The same rules over byte text (a page's UTF-8 as received): bytes above 0x7F are foreign.
 bool base64DecodeBytes(const char* text, size_t count, std::string* out);
+// The same, telling whether the data ended at a byte above 0x7F: only then can the text's reading
+// as UTF-16 (where such bytes form characters, or vanish when malformed) decode differently.
+bool base64DecodeBytes(const char* text, size_t count, std::string* out, bool* endedAtNonAscii);
 
 // Bytes a page sent as base64, decoded, and whether its text decoded cleanly: the readers that
 // refuse malformed text fail then, the others go on with what was decoded.

@@ -140,6 +140,10 @@ TEST_F(SignatureDescriptionTest, TimestampsCertificatesAndData) {
     std::string content;
     ASSERT_TRUE(base64DecodeU16(data, count, &content));
     EXPECT_EQ(content, "described content");
+    // The reply's byte form is the same text.
+    std::string text;
+    ASSERT_EQ(signature->getDataText(&text), 0);
+    EXPECT_EQ(text, std::string(data, data + count));
     delete[] data;
 
     // The descriptions agree with the checks the manager runs on them.
@@ -167,6 +171,9 @@ TEST_F(SignatureDescriptionTest, BesWithoutTimestampsOrContent) {
     EXPECT_EQ(signature->getData(&data, &count), 0);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(count, 0u);
+    std::string text = "stale";
+    EXPECT_EQ(signature->getDataText(&text), 0);
+    EXPECT_TRUE(text.empty());
 }
 
 TEST(SigningTimeFields, UtcAndGeneralizedTimeDecodedAnythingElseEmpty) {

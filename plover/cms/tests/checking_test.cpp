@@ -194,6 +194,49 @@ TEST_F(CmsFixture, EmbeddedDataForms) {
               status::kNoEmbeddedData);
 }
 
+TEST(EmbeddedContent, TakenFromTheMessageBufferWhenInOnePiece) {
+    const auto octets = [](const std::string& s) {
+        return derb::octets(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    // Long enough for a multi-byte length, so the content does not start near the front.
+    const std::string big(70000, 'x');
+    const struct {
+        const char* name;
+        std::string der;
+        bool found;
+        bool inPlace;
+        std::string content;
+    } cases[] = {
+        {"primitive", signedData(octets("payload"), ""), true, true, "payload"},
+        {"long primitive", signedData(octets(big), derb::tlv(0x30, "")), true, true, big},
+        {"empty", signedData(octets(""), ""), true, true, ""},
+        {"chunked", signedData(derb::tlv(0x24, octets("ab") + derb::tlv(0x24, octets("c"))), ""), true, false, "abc"},
+        {"detached", derb::sequence(derb::oid("1.2.840.113549.1.7.2") +
+                                    derb::tlv(0xA0, derb::sequence(std::string("\x02\x01\x01", 3) + derb::tlv(0x31, "") +
+                                                                   derb::sequence(derb::oid("1.2.840.113549.1.7.1")) +
+                                                                   derb::tlv(0x31, "")))),
+         false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t offset = 0, length = 0;
+        EXPECT_EQ(embeddedContentSpan(c.der, &offset, &length), c.inPlace);
+        if (c.inPlace) EXPECT_EQ(c.der.substr(offset, length), c.content);
+        std::string copied;
+        EXPECT_EQ(embeddedContent(c.der, &copied), c.found);
+
+        std::string message = c.der;
+        const char* buffer = message.data();
+        std::string taken = "left over";
+        EXPECT_EQ(takeEmbeddedContent(std::move(message), &taken), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(taken, c.content);
+        EXPECT_EQ(taken, copied);
+        // One piece: the message's own buffer becomes the content, no second buffer of its size.
+        if (c.inPlace && c.content.size() > 15) EXPECT_EQ(taken.data(), buffer);
+    }
+}
+
 TEST_F(CmsFixture, CheckSignatureExOverRangesStopsAtTheFirstFailure) {
     std::string document(3000, 'q');
     for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<char>('A' + i % 23);

@@ -192,6 +192,19 @@ TEST(SignatureDescriptions, TimestampsAndTheirSigners) {
     EXPECT_EQ(when, date(2026, 12, 14, 1, 2, 3));
 }
 
+TEST(SignatureDescriptions, LongDataGoesIntoTheReplyAsTheLibrarysLinedText) {
+    // Long enough to be kept for the reply rather than copied, and to run over many lines.
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    std::u16string lined;
+    base64EncodeU16(reinterpret_cast<const uint8_t*>(content.data()), content.size(), &lined, 64);
+    auto signer = std::make_shared<FakeSignature>();
+    signer->data = content;
+    ReplyTexts scope;
+    Json::Value d = describeNewSignature(signer);
+    EXPECT_EQ(d["properties"]["Data"].asString(), std::string(lined.begin(), lined.end()));
+}
+
 TEST(SignatureDescriptions, FailingGetters) {
     auto signer = std::make_shared<FakeSignature>();
     signer->withCertificate = false;

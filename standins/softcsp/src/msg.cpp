@@ -4,6 +4,7 @@
 // CMS code with the GOST engine.
 #include "internal.h"
 
+#include <openssl/buffer.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -1542,6 +1543,29 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
   return good ? TRUE : fail(err);
 }
 
+// CMS_final for an envelope whose content goes into the message: the same steps, but the memory
+// the cipher text is gathered in is sized for it first. Grown as it is written, it would be copied
+// over at every growth, with the old and the new block both held each time.
+static bool encryptContent(CMS_ContentInfo* cms, BIO* in, size_t length) {
+  BIO* chain = CMS_dataInit(cms, nullptr);
+  if (!chain) return false;
+  bool good = true;
+  BIO* sink = BIO_find_type(chain, BIO_TYPE_MEM);
+  BUF_MEM* memory = nullptr;
+  // A block of padding at most, and some room to spare.
+  if (sink && BIO_get_mem_ptr(sink, &memory) == 1 && memory && memory->length == 0 &&
+      BUF_MEM_grow(memory, length + 64) != 0)
+    memory->length = 0;
+  unsigned char buf[65536];
+  int r;
+  while (good && (r = BIO_read(in, buf, sizeof buf)) > 0) good = BIO_write(chain, buf, r) == r;
+  // As CMS_final: the flush's answer is not what decides.
+  (void)BIO_flush(chain);
+  good = good && CMS_dataFinal(cms, chain) == 1;
+  BIO_free_all(chain);
+  return good;
+}
+
 BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                          PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                          DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob, DWORD* pcbEncryptedBlob) {
@@ -1569,7 +1593,7 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
     bool good = cms != nullptr;
     for (int i = 0; good && i < sk_X509_num(certs); ++i)
       good = CMS_add1_recipient_cert(cms, sk_X509_value(certs, i), CMS_KEY_PARAM) != nullptr;
-    good = good && CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
+    good = good && encryptContent(cms, in, cbToBeEncrypted);
     int n = good ? i2d_CMS_ContentInfo(cms, nullptr) : 0;
     if (n <= 0) {
       err = NTE_BAD_ALGID;  // the recipient's key cannot take part in key transport
