@@ -81,13 +81,13 @@ bool embeddedContent(const std::string& der, std::string* out) {
     return true;
 }
 
-int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
+int verifySignatures(CryptoServices& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
     return verifySignatures(manager, der, content ? content->data() : nullptr, content ? content->size() : 0,
                             signerCertificates, failedSigner);
 }
 
-int verifySignatures(StlCryptoManager& manager, const std::string& der, const void* content, size_t contentLength,
+int verifySignatures(CryptoServices& manager, const std::string& der, const void* content, size_t contentLength,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
     if (contentLength > status::kMaxDataSize) return status::kTooLarge;
     CProviderManager providers(manager.proxy());

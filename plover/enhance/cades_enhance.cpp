@@ -24,9 +24,9 @@ namespace plover {
 
 // The timestamp client's requests (its header and the CAdES message's both name the status of a
 // token that does not verify, so only these two are declared here).
-bool makeTimestampRequest(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
+bool makeTimestampRequest(CryptoServices& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
                           std::vector<uint8_t>& request);
-bool requestTimestamp(StlCryptoManager& manager, const std::vector<uint8_t>& request, std::list<std::string>& urls,
+bool requestTimestamp(CryptoServices& manager, const std::vector<uint8_t>& request, std::list<std::string>& urls,
                       std::vector<uint8_t>& token, IStlCryptoCert*& tsaCertificate);
 
 namespace {

@@ -11,6 +11,7 @@
 #include "managers/module_info.h"
 #include "managers/signature_descriptions.h"
 #include "provider/crypto_proxy.h"
+#include "provider/crypto_services.h"
 #include "util/codec.h"
 #include "util/date_point.h"
 
@@ -149,7 +150,7 @@ struct KeyContainerRecord {
 
 class CryptoSignature;
 
-class StlCryptoManager : public IStlCryptoManager {
+class StlCryptoManager : public IStlCryptoManager, public CryptoServices {
 public:
     StlCryptoManager() = default;
     ~StlCryptoManager() override;
@@ -313,16 +314,16 @@ public:
     // Digest of the data with the given provider, or the manager's, or any installed one that
     // knows the digest.
     void hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
-                  std::vector<uint8_t>* out);
+                  std::vector<uint8_t>* out) override;
     // A raw signature (big-endian, as in DER) over the data with the certificate's key.
     void verifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
-                         const std::string& digestOid, StlCryptoCert* certificate);
+                         const std::string& digestOid, StlCryptoCert* certificate) override;
 
     void setContainerPin(HCRYPTPROV container, const std::u16string& pin) const;
     bool getContainerPin(HCRYPTPROV container, std::u16string* pin) const;
     void releaseKeyContainers();
 
-    CryptoProxy* proxy() const { return m_proxy.get(); }
+    CryptoProxy* proxy() const override { return m_proxy.get(); }
     HCRYPTPROV providerHandle() const { return m_provider; }
     const std::u16string& providerName() const { return m_providerName; }
     int compatibilityVersion() const { return m_compatibilityVersion; }
