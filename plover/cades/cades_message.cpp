@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/signed_data.h"
 #include "der/tlv.h"
 #include "managers/crypto_manager.h"

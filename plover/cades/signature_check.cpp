@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cades/cades_message.h"
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "enhance/cades_enhance.h"

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "certs/stl_crypto_cert.h"
 #include "cms/der_build.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "provider/key_containers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/cades_types.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
