@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/signed_data.h"
 #include "der/tlv.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "tsp/timestamp_client.h"
 #include "util/ossl_helpers.h"
 

@@ -13,7 +13,7 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 namespace cadesoid {
 constexpr const char* kContentType = "1.2.840.113549.1.9.3";
@@ -52,7 +52,7 @@ constexpr int kAv3 = 10;
 // signature holds. Signer indexes are 0-based.
 class CAdESMessage : public CMSMessage {
 public:
-    CAdESMessage(CryptoProxy& binding, StlCryptoManager* manager) : CMSMessage(&binding), m_manager(manager) {}
+    CAdESMessage(CryptoProxy& binding, CryptoServices* manager) : CMSMessage(&binding), m_manager(manager) {}
 
     bool isCAdES_BES(int signer) const;
     bool isCAdES_T(int signer) const;
@@ -115,7 +115,7 @@ public:
     // The CRLs and (basic) OCSP responses of SignedData.crls.
     bool readSignedDataRevocationItems(std::vector<std::string>* crls, std::vector<std::string>* ocsps);
 
-    StlCryptoManager* manager() const { return m_manager; }
+    CryptoServices* manager() const { return m_manager; }
 
 private:
     // The message's encoding as it stands (the message is reopened from it); false when the
@@ -135,7 +135,7 @@ private:
     void collectCarriedData(int signer, std::vector<IStlCryptoCert*>* certs, std::vector<std::string>* ocsps,
                             std::vector<std::string>* crls);
 
-    StlCryptoManager* m_manager;
+    CryptoServices* m_manager;
 };
 
 // The content octets of one DER element appended to out; false for empty input.

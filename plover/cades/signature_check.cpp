@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "cades/cades_message.h"
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "enhance/cades_enhance.h"
 #include "host/writer.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "net/fetch_budget.h"
 #include "path/certificate_validation.h"
 #include "util/ossl_helpers.h"
@@ -90,7 +90,7 @@ std::string withGatheredEvidence(const std::string& signerInfo, const Gathered& 
 
 // Each token in full: its own signature, its imprint, and its hash index against the
 // certificates, revocation items and unsigned attributes the signature carries now.
-void verifyArchiveTimestamps(StlCryptoManager& manager, CAdESMessage& message, unsigned signer) {
+void verifyArchiveTimestamps(CryptoServices& manager, CAdESMessage& message, unsigned signer) {
     std::vector<std::vector<uint8_t>> tokens;
     if (!message.getUnauthAttributes(signer, cadesoid::kArchiveTimestampV3, tokens, false, nullptr)) return;
     CAdESEnhancer checker(message, manager);
@@ -105,7 +105,7 @@ void verifyArchiveTimestamps(StlCryptoManager& manager, CAdESMessage& message, u
 
 }  // namespace
 
-void checkCadesSigners(StlCryptoManager& manager, const std::string& der,
+void checkCadesSigners(CryptoServices& manager, const std::string& der,
                        const std::vector<std::string>& verifiedSigners) {
     // Every download of this check (all signers, their time-stamping units) shares one allowance.
     FetchBudgetScope budget;

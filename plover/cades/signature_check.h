@@ -5,7 +5,7 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 namespace status {
 constexpr int kArchiveTimestampInvalid = static_cast<int>(0xF1400002);
@@ -21,7 +21,7 @@ constexpr int kCadesCheckFailed = static_cast<int>(0xF14F0001);
 // signature's own evidence or by OCSP and CRLs fetched, the signer's key usage allowing
 // signatures and each authority's certificate made for time-stamping (else 0xF14F0001). Raises
 // StlCryptoException.
-void checkCadesSigners(StlCryptoManager& manager, const std::string& der,
+void checkCadesSigners(CryptoServices& manager, const std::string& der,
                        const std::vector<std::string>& verifiedSigners);
 
 }  // namespace plover

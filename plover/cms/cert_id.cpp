@@ -2,14 +2,14 @@
 
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "util/status.h"
 
 namespace plover {
 
 namespace {
 
-std::string digestOf(StlCryptoManager& manager, const std::string& bytes, const std::string& oid) {
+std::string digestOf(CryptoServices& manager, const std::string& bytes, const std::string& oid) {
     std::vector<uint8_t> hash;
     manager.hashImpl(0, std::vector<uint8_t>(bytes.begin(), bytes.end()), oid, &hash);
     return std::string(hash.begin(), hash.end());
@@ -17,7 +17,7 @@ std::string digestOf(StlCryptoManager& manager, const std::string& bytes, const 
 
 }  // namespace
 
-std::string makeOcspCertId(StlCryptoManager& manager, const std::string& certificateDer, const std::string& issuerDer,
+std::string makeOcspCertId(CryptoServices& manager, const std::string& certificateDer, const std::string& issuerDer,
                            const std::string& digestOid) {
     DerSpan serial, subject, key;
     if (!findSpan(certificateDer, "30/30/02", &serial) || !findSpan(issuerDer, "30/30/30[4]", &subject) ||

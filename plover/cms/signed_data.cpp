@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "certs/stl_crypto_cert.h"
 #include "cms/der_build.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "provider/key_containers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
@@ -105,13 +105,13 @@ bool takeEmbeddedContent(std::string&& der, std::string* out) {
     return true;
 }
 
-int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
+int verifySignatures(CryptoServices& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
     return verifySignatures(manager, der, content ? content->data() : nullptr, content ? content->size() : 0,
                             signerCertificates, failedSigner);
 }
 
-int verifySignatures(StlCryptoManager& manager, const std::string& der, const void* content, size_t contentLength,
+int verifySignatures(CryptoServices& manager, const std::string& der, const void* content, size_t contentLength,
                      std::vector<std::string>* signerCertificates, int* failedSigner) {
     if (contentLength > status::kMaxDataSize) return status::kTooLarge;
     CProviderManager providers(manager.proxy());

@@ -6,7 +6,7 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 namespace status {
 constexpr int kNoContent = 259;
@@ -55,10 +55,10 @@ bool takeEmbeddedContent(std::string&& der, std::string* out);
 // Verifies every SignerInfo of the SignedData over the content (null: the encapsulated one).
 // Returns 0 or the first failure's status; the certificates of the signers found are appended in
 // SignerInfo order.
-int verifySignatures(StlCryptoManager& manager, const std::string& der, const std::string* content,
+int verifySignatures(CryptoServices& manager, const std::string& der, const std::string* content,
                      std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
 // The same over content that lies elsewhere (a mapped file); null content: the encapsulated one.
-int verifySignatures(StlCryptoManager& manager, const std::string& der, const void* content, size_t contentLength,
+int verifySignatures(CryptoServices& manager, const std::string& der, const void* content, size_t contentLength,
                      std::vector<std::string>* signerCertificates, int* failedSigner = nullptr);
 
 }  // namespace plover

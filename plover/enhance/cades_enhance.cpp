@@ -6,12 +6,12 @@
 
 #include <memory>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/cades_types.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "host/writer.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
 #include "util/codec.h"
@@ -24,9 +24,9 @@ namespace plover {
 
 // The timestamp client's requests (its header and the CAdES message's both name the status of a
 // token that does not verify, so only these two are declared here).
-bool makeTimestampRequest(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
+bool makeTimestampRequest(CryptoServices& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
                           std::vector<uint8_t>& request);
-bool requestTimestamp(StlCryptoManager& manager, const std::vector<uint8_t>& request, std::list<std::string>& urls,
+bool requestTimestamp(CryptoServices& manager, const std::vector<uint8_t>& request, std::list<std::string>& urls,
                       std::vector<uint8_t>& token, IStlCryptoCert*& tsaCertificate);
 
 namespace {
@@ -95,7 +95,7 @@ bool currentEncoding(CAdESMessage& message, std::string* der) {
 
 // A TSA certificate's issuers often travel only in its token: they join the signature's
 // certificates, where path building looks for issuers (and where the TSA path ends up anyway).
-void addTokenCertificates(CAdESMessage& message, StlCryptoManager& manager, const Bytes& token) {
+void addTokenCertificates(CAdESMessage& message, CryptoServices& manager, const Bytes& token) {
     CMSMessage opened(manager.proxy());
     try {
         opened.decode(token);
@@ -117,7 +117,7 @@ void releaseCert(IStlCryptoCert** holder) {
 
 // --- references ---
 
-bool buildCompleteCertificateRefs(StlCryptoManager& manager, const std::string& hashOid,
+bool buildCompleteCertificateRefs(CryptoServices& manager, const std::string& hashOid,
                                   const std::vector<IStlCryptoCert*>& certs, Bytes* out) {
     std::unique_ptr<STACK_OF(OTHER_CERT_ID), Asn1Free<STACK_OF_OTHER_CERT_ID_free>> refs(sk_OTHER_CERT_ID_new_null());
     if (!refs) return opensslFailure();
@@ -155,7 +155,7 @@ bool buildCompleteCertificateRefs(StlCryptoManager& manager, const std::string& 
     return true;
 }
 
-bool buildCompleteRevocationRefs(StlCryptoManager& manager, const std::string& hashOid,
+bool buildCompleteRevocationRefs(CryptoServices& manager, const std::string& hashOid,
                                  const std::vector<RevocationPair*>& pairs, Bytes* out) {
     std::unique_ptr<STACK_OF(CRL_OCSP_REF), Asn1Free<STACK_OF_CRL_OCSP_REF_free>> refs(sk_CRL_OCSP_REF_new_null());
     if (!refs) return opensslFailure();

@@ -33,7 +33,7 @@ constexpr int kIndexHashFailed = static_cast<int>(0x80090002);
 // trusted fails the operation.
 class CAdESEnhancer {
 public:
-    CAdESEnhancer(CAdESMessage& message, StlCryptoManager& manager) : m_message(message), m_manager(manager) {}
+    CAdESEnhancer(CAdESMessage& message, CryptoServices& manager) : m_message(message), m_manager(manager) {}
 
     // target: 2 T, 3 C, 7 X-Long type 1, 8 X-Long type 2, 10 archive-time-stamp-v3; 0, 1, 4, 5, 6
     // and 9 give false without a change; above 10 raises 0xFFF12FE6.
@@ -77,14 +77,14 @@ private:
                      std::vector<uint8_t>* out);
 
     CAdESMessage& m_message;
-    StlCryptoManager& m_manager;
+    CryptoServices& m_manager;
 };
 
 // complete-certificate-references of every certificate but the first (30 00 for fewer than two).
-bool buildCompleteCertificateRefs(StlCryptoManager& manager, const std::string& hashOid,
+bool buildCompleteCertificateRefs(CryptoServices& manager, const std::string& hashOid,
                                   const std::vector<IStlCryptoCert*>& certs, std::vector<uint8_t>* out);
 // complete-revocation-references: one CRL_OCSP_REF per record.
-bool buildCompleteRevocationRefs(StlCryptoManager& manager, const std::string& hashOid,
+bool buildCompleteRevocationRefs(CryptoServices& manager, const std::string& hashOid,
                                  const std::vector<RevocationPair*>& pairs, std::vector<uint8_t>* out);
 
 }  // namespace plover

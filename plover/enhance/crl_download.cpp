@@ -5,7 +5,6 @@
 #include <list>
 
 #include "host/writer.h"
-#include "managers/cert_store.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"
 #include "provider/crypto_proxy.h"

@@ -11,16 +11,12 @@
 #include "managers/module_info.h"
 #include "managers/signature_descriptions.h"
 #include "provider/crypto_proxy.h"
+#include "provider/crypto_services.h"
 #include "util/codec.h"
 #include "util/date_point.h"
+#include "util/status.h"
 
 namespace plover {
-
-namespace status {
-constexpr int kHashStepFailed = static_cast<int>(0xFFF12FE2);
-constexpr int kSignatureTypeRefused = static_cast<int>(0xFFF12FE6);
-constexpr int kNoTimestampServers = static_cast<int>(0xFFF12FE7);
-}  // namespace status
 
 // A byte range of a file that signEx signs.
 struct ByteRange {
@@ -149,7 +145,7 @@ struct KeyContainerRecord {
 
 class CryptoSignature;
 
-class StlCryptoManager : public IStlCryptoManager {
+class StlCryptoManager : public IStlCryptoManager, public CryptoServices {
 public:
     StlCryptoManager() = default;
     ~StlCryptoManager() override;
@@ -240,16 +236,16 @@ public:
                      const std::u16string& pin) override;
     int getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) override;
     int getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) override;
-    // Enveloped data (cms/enveloping.cpp).
+    // Enveloped data (managers/enveloping.cpp).
     void encryptImpl(std::string data, const CertHolderList& recipients, std::string* out);
     void decryptImpl(std::string message, IStlCryptoCert** certificate, const std::u16string& pin,
                      std::string* out);
-    // The CMS check of every signer; the first signer's certificate (cms/checking.cpp).
+    // The CMS check of every signer; the first signer's certificate (managers/checking.cpp).
     IStlCryptoCert* verifyCmsSignatureImpl(const std::string* content, const std::string& signature);
     // The CMS check, then every signer's time-stamps and certificates judged (cades/signature_check.h).
     IStlCryptoCert* checkSignatureImpl(const std::string* content, const std::string& signature);
 
-    // The encoded SignedData over the data (cms/signing.cpp).
+    // The encoded SignedData over the data (managers/signing.cpp).
     void signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,
                   bool withoutSignedAttributes);
     // The same over the concatenated byte ranges of a file, never with signed attributes.
@@ -260,7 +256,7 @@ public:
     void collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer, bool includeLast) const;
     static void makeSigningTimeAttribute(std::vector<uint8_t>* out);
 
-    // CAdES enhancement of every signer and archive time-stamps (enhance/manager_enhance.cpp).
+    // CAdES enhancement of every signer and archive time-stamps (managers/manager_enhance.cpp).
     int enhanceSignatureBB(const char16_t* data, size_t count, char16_t** out, size_t* outCount, int level) override;
     int enhanceSignatureBF(const std::u16string& path, char16_t** out, size_t* outCount, int level) override;
     int enhanceSignatureFB(const char16_t* data, size_t count, const std::u16string& outPath, int level) override;
@@ -271,7 +267,7 @@ public:
     int addArchiveTimestampFF(const std::u16string& path, const std::u16string& outPath) override;
     int verifyTimestamp(ICryptoSignature* signature, ICryptoTimestamp* timestamp) override;
     // Descriptions of every signer of a signature and of its timestamps, nothing verified
-    // (cades/descriptions.cpp).
+    // (managers/descriptions.cpp).
     int getCryptoSignaturesContainerB(const char16_t* data, size_t count, ICryptoSignaturesContainer** out) override;
     int getCryptoSignaturesContainerF(const std::u16string& path, ICryptoSignaturesContainer** out) override;
     void getCryptoSignaturesContainerImpl(std::string signature, ICryptoSignaturesContainer** out);
@@ -313,16 +309,16 @@ public:
     // Digest of the data with the given provider, or the manager's, or any installed one that
     // knows the digest.
     void hashImpl(HCRYPTPROV provider, const std::vector<uint8_t>& data, const std::string& digestOid,
-                  std::vector<uint8_t>* out);
+                  std::vector<uint8_t>* out) override;
     // A raw signature (big-endian, as in DER) over the data with the certificate's key.
     void verifySignature(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature,
-                         const std::string& digestOid, StlCryptoCert* certificate);
+                         const std::string& digestOid, StlCryptoCert* certificate) override;
 
     void setContainerPin(HCRYPTPROV container, const std::u16string& pin) const;
     bool getContainerPin(HCRYPTPROV container, std::u16string* pin) const;
     void releaseKeyContainers();
 
-    CryptoProxy* proxy() const { return m_proxy.get(); }
+    CryptoProxy* proxy() const override { return m_proxy.get(); }
     HCRYPTPROV providerHandle() const { return m_provider; }
     const std::u16string& providerName() const { return m_providerName; }
     int compatibilityVersion() const { return m_compatibilityVersion; }

@@ -1,5 +1,6 @@
 #include "managers/validation_context.h"
 
+#include "managers/crypto_manager.h"
 #include "provider/scoped_handle.h"
 #include "revocation/crl_revocation.h"
 #include "util/ossl_helpers.h"

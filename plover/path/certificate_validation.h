@@ -8,7 +8,7 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 // The judgement of one certificate of a signature at a time, for signature checks: a path to a
 // trusted root (issuers from the signature's certificates and certificate-values, the stores and
@@ -19,7 +19,7 @@ class StlCryptoManager;
 // CRL, ...). signature: the ContentInfo DER, or empty; signerInfo: the SignerInfo the
 // certificate signed, or empty for the signature's first. Results are kept for six minutes in
 // the process-wide validation cache, keyed with the signature's material.
-int validateCertificateAt(StlCryptoManager& manager, const std::string& certificate, const std::string& signature,
+int validateCertificateAt(CryptoServices& manager, const std::string& certificate, const std::string& signature,
                           const std::string& signerInfo, time_t checkTime, uint32_t options = valopt::kFull);
 
 }  // namespace plover

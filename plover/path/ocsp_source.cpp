@@ -36,7 +36,7 @@ CBuffer* copyOf(const std::string& bytes) {
 
 }  // namespace
 
-OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, StlCryptoManager& manager)
+OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, CryptoServices& manager)
     : m_validator(validator), m_manager(manager), m_checker(manager) {
     m_checker.setResponderValidator([this](const StlCryptoCert& responder, DatePoint time) {
         CryptoProxy* proxy = m_validator.proxy();
@@ -122,7 +122,7 @@ int OcspCheckerSource::requestOcsp(CCertStatusInfo* entry, uint8_t** response, u
     return 0;
 }
 
-int validateCertificateAt(StlCryptoManager& manager, const std::string& certificate, const std::string& signature,
+int validateCertificateAt(CryptoServices& manager, const std::string& certificate, const std::string& signature,
                           const std::string& signerInfo, time_t checkTime, uint32_t options) {
     CProviderManager providers(manager.proxy());
     CertPathValidator validator(manager.proxy(), &providers);

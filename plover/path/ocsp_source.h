@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "path/path_validator.h"
 #include "revocation/ocsp_client.h"
 
@@ -14,7 +14,7 @@ namespace plover {
 // responder's own certificate judged by the validator through its result cache.
 class OcspCheckerSource : public OcspStatusSource {
 public:
-    OcspCheckerSource(CertPathValidator& validator, StlCryptoManager& manager);
+    OcspCheckerSource(CertPathValidator& validator, CryptoServices& manager);
 
     // Responder URLs used in place of the certificates' own.
     void setResponderUrls(std::vector<std::string> urls) { m_checker.setResponderUrls(std::move(urls)); }
@@ -34,7 +34,7 @@ private:
     CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime);
 
     CertPathValidator& m_validator;
-    StlCryptoManager& m_manager;
+    CryptoServices& m_manager;
     OcspStatusChecker m_checker;
     uint32_t m_options = 0;
 };

@@ -6,7 +6,7 @@
 
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "revocation/evidence_helpers.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/ossl_helpers.h"
@@ -35,7 +35,7 @@ int encodeInteger(ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(
 
 }  // namespace
 
-int checkCrlEvidence(StlCryptoManager& manager, const std::string& crlDer, const StlCryptoCert& issuer, DatePoint time) {
+int checkCrlEvidence(CryptoServices& manager, const std::string& crlDer, const StlCryptoCert& issuer, DatePoint time) {
     CrlPtr crl = parseCrl(crlDer);
     X509* ca = issuer.getX509();
     if (!crl || !ca) return status::kNotCertificate;
@@ -84,13 +84,13 @@ DatePoint crlThisUpdate(const std::string& crlDer) {
     return crl ? dateOf(X509_CRL_get0_lastUpdate(crl.get())) : 0;
 }
 
-int CRLRevocationData::checkEvidence(StlCryptoManager& manager, const StlCryptoCert& issuer, DatePoint time) const {
+int CRLRevocationData::checkEvidence(CryptoServices& manager, const StlCryptoCert& issuer, DatePoint time) const {
     std::vector<uint8_t> der;
     if (!getEncoded(&der)) return status::kNotCertificate;
     return checkCrlEvidence(manager, std::string(der.begin(), der.end()), issuer, time);
 }
 
-bool CRLRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
+bool CRLRevocationData::addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
     std::vector<uint8_t> der;
     if (!ref || !getEncoded(&der)) return false;
     CrlPtr crl = parseCrl(std::string(der.begin(), der.end()));

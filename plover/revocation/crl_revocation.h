@@ -11,7 +11,7 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 // Whether a CRL is the issuer's and current: its signature verifies with the issuer's key, its
 // issuer is the issuer certificate's subject (and its authority key identifier, when present,
@@ -19,7 +19,7 @@ class StlCryptoManager;
 // kEvidenceSkewSeconds (time 0: now; without a nextUpdate, thisUpdate + evidenceMaxAgeSeconds()
 // stands for it). crlDer is DER. 0 when usable, else 0x80090006 (signature), 0x80092009 (another
 // issuer), 0x800B0101 (not current), 0x80092FF9 (does not parse).
-int checkCrlEvidence(StlCryptoManager& manager, const std::string& crlDer, const StlCryptoCert& issuer, DatePoint time);
+int checkCrlEvidence(CryptoServices& manager, const std::string& crlDer, const StlCryptoCert& issuer, DatePoint time);
 
 // The thisUpdate of a CRL in DER; 0 when it does not parse.
 DatePoint crlThisUpdate(const std::string& crlDer);
@@ -36,10 +36,10 @@ public:
     // The DER the provider holds (not the text it may have been loaded from).
     bool getEncoded(std::vector<uint8_t>* out) const { return m_crl.getEncoded(out); }
     // checkCrlEvidence of this CRL.
-    int checkEvidence(StlCryptoManager& manager, const StlCryptoCert& issuer, DatePoint time) const;
+    int checkEvidence(CryptoServices& manager, const StlCryptoCert& issuer, DatePoint time) const;
 
     // CrlValidatedID { crlHash, CrlIdentifier { issuer, thisUpdate, crlNumber if any } }.
-    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
+    bool addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
     int getKind() const override { return 1; }
     // The crl alternative holding the CertificateList.
     CMS_REVOCATION_INFO_CHOICE_Velmora* toRevocationInfoChoice() const override;

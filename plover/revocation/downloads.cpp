@@ -5,7 +5,7 @@
 
 #include "fetch_budget.h"
 #include "http_client.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/codec.h"
 #include "util/ossl_helpers.h"
@@ -25,7 +25,7 @@ bool asDer(std::string& bytes) {
     return true;
 }
 
-std::list<std::string> orderedUrls(StlCryptoManager& manager, std::list<std::string> urls) {
+std::list<std::string> orderedUrls(CryptoServices& manager, std::list<std::string> urls) {
     urls.remove_if([](const std::string& u) { return u.empty(); });
     if (manager.proxy()) manager.proxy()->sortUrlsByHistory(urls);
     return urls;
@@ -78,7 +78,7 @@ FetchOutcome fetchChecked(const CheckedFetch& request, const DownloadCheck& chec
     return FetchOutcome::Fetched;
 }
 
-int downloadCrlForCertificate(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+int downloadCrlForCertificate(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
                               DatePoint time, std::unique_ptr<CRLRevocationData>* out, CHttpCache& cache) {
     std::list<std::string> points;
     cert.getCrlDistributionPoints(&points);
@@ -114,7 +114,7 @@ int downloadCrlForCertificate(StlCryptoManager& manager, const StlCryptoCert& ce
     return result;
 }
 
-int downloadIssuerCertificate(StlCryptoManager& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
+int downloadIssuerCertificate(CryptoServices& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
                               CHttpCache& cache) {
     std::list<std::string> urls;
     cert.getAccessLocations(NID_ad_ca_issuers, &urls);

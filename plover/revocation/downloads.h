@@ -15,7 +15,7 @@
 namespace plover {
 
 class CryptoProxy;
-class StlCryptoManager;
+class CryptoServices;
 
 // One download that passes through the process's download cache. A download enters the cache
 // only after `check` accepted it, and a cached copy that `check` no longer accepts (a CRL or an
@@ -46,14 +46,14 @@ FetchOutcome fetchChecked(const CheckedFetch& request, const DownloadCheck& chec
 // at the time; a cached CRL that is no longer current is fetched again. 0 and the CRL, else the
 // last refusal's status, or 0x11200042 when no distribution point answered (0x11200041 when the
 // certificate names none).
-int downloadCrlForCertificate(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+int downloadCrlForCertificate(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
                               DatePoint time, std::unique_ptr<CRLRevocationData>* out, CHttpCache& cache = g_httpCache);
 
 // The certificate's issuer from its authorityInfoAccess caIssuers URLs, cached under the URL
 // without expiry. A download is kept only when it is a certificate (DER, PEM or base64) whose
 // subject is the certificate's issuer name and whose key verifies the certificate's signature.
 // 0 and the issuer, 0x11200041 without a caIssuers URL, 0x11200042 when none answered usably.
-int downloadIssuerCertificate(StlCryptoManager& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
+int downloadIssuerCertificate(CryptoServices& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
                               CHttpCache& cache = g_httpCache);
 
 }  // namespace plover

@@ -9,7 +9,7 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "der/tlv.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "net/fetch_budget.h"
 #include "revocation/downloads.h"
 #include "revocation/evidence_helpers.h"
@@ -106,7 +106,7 @@ bool answersRevoked(const OcspResponseHolder& holder, const OCSP_CERTID* id) {
 }
 
 // The diagnostic lines of one response check around its verdict.
-int judged(StlCryptoManager& manager, const OcspResponseHolder& holder, const OCSP_CERTID* id, const OcspCheck& check,
+int judged(CryptoServices& manager, const OcspResponseHolder& holder, const OCSP_CERTID* id, const OcspCheck& check,
            StlCryptoCert* responder) {
     logMessage(logmask::kProgress, tabs(), "Проверка статуса сертификата по OCSP ответу...\n");
     int s;
@@ -141,7 +141,7 @@ int judged(StlCryptoManager& manager, const OcspResponseHolder& holder, const OC
 
 }  // namespace
 
-OcspStatusChecker::OcspStatusChecker(StlCryptoManager& manager, CHttpCache& cache) : m_manager(manager), m_cache(cache) {}
+OcspStatusChecker::OcspStatusChecker(CryptoServices& manager, CHttpCache& cache) : m_manager(manager), m_cache(cache) {}
 
 OcspCheck OcspStatusChecker::makeCheck(const StlCryptoCert& issuer, DatePoint time, const std::string& nonce) const {
     OcspCheck check;

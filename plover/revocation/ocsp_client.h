@@ -14,14 +14,14 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 // The library's OCSP client for one certificate of a path: an answer embedded in a signature, or
 // one asked of the certificate's responders, checked as OcspResponseHolder::checkStatus does
 // (signature, responder authorisation, validity window, CertID in full, nonce).
 class OcspStatusChecker {
 public:
-    explicit OcspStatusChecker(StlCryptoManager& manager, CHttpCache& cache = g_httpCache);
+    explicit OcspStatusChecker(CryptoServices& manager, CHttpCache& cache = g_httpCache);
 
     // The responder's own certificate is judged by the caller's path validation: it answers 0
     // when the responder may be relied on at the time. Unset: the responder is not judged further.
@@ -84,7 +84,7 @@ private:
     bool pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                              const std::vector<std::string>& basics, DatePoint time, std::string* basic);
 
-    StlCryptoManager& m_manager;
+    CryptoServices& m_manager;
     CHttpCache& m_cache;
     ResponderValidator m_validator;
     std::vector<const StlCryptoCert*> m_extra;

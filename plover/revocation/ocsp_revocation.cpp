@@ -11,7 +11,7 @@
 #include "cms/win_crl.h"
 #include "cms/signed_data.h"
 #include "host/writer.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "revocation/evidence_helpers.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
@@ -75,7 +75,7 @@ bool matchesResponderId(const OCSP_BASICRESP* basic, X509* cert) {
 }
 
 // 0 verified, 0x80091002 algorithm not known, 0x80090006 otherwise.
-int verifyWith(StlCryptoManager& manager, const std::string& signed_, const ASN1_BIT_STRING* signature,
+int verifyWith(CryptoServices& manager, const std::string& signed_, const ASN1_BIT_STRING* signature,
                const X509_ALGOR* algorithm, const StlCryptoCert& signer) {
     std::string oid;
     if (!signature || !algorithm || !asn1ObjectToOid(algorithm->algorithm, &oid)) return status::kBadSignatureRaw;
@@ -94,7 +94,7 @@ int verifyWith(StlCryptoManager& manager, const std::string& signed_, const ASN1
 }
 
 // The issuer signed the certificate: names chain and the issuer's key verifies its signature.
-bool issuedByImpl(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
+bool issuedByImpl(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
     X509* x = cert.getX509();
     X509* ca = issuer.getX509();
     if (!x || !ca || X509_check_issued(ca, x) != X509_V_OK) return false;
@@ -133,7 +133,7 @@ std::string digestForSignatureAlgorithm(const std::string& signatureOid) {
     return it == table.end() ? std::string() : it->second;
 }
 
-bool certificateIssuedBy(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
+bool certificateIssuedBy(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
     return issuedByImpl(manager, cert, issuer);
 }
 
@@ -142,7 +142,7 @@ OcspCertIdPtr decodeOcspCertId(const std::string& der) {
     return OcspCertIdPtr(d2i_OCSP_CERTID(nullptr, &p, static_cast<long>(der.size())));
 }
 
-OcspCertIdPtr makeOcspCertIdObject(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+OcspCertIdPtr makeOcspCertIdObject(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                    const std::string& digestOid) {
     std::string der;
     try {
@@ -233,7 +233,7 @@ bool OcspResponseHolder::findResponder(const std::vector<const StlCryptoCert*>& 
     return false;
 }
 
-int OcspResponseHolder::checkStatus(StlCryptoManager& manager, const OCSP_CERTID* id, const OcspCheck& check,
+int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* id, const OcspCheck& check,
                                     StlCryptoCert* responderOut) const {
     OCSP_BASICRESP* basic = m_basic.get();
     if (!basic || !id || !check.issuer) return status::kOcspBadAnswer;
@@ -360,7 +360,7 @@ bool encodeBasicResponseWithoutCertificates(OCSP_BASICRESP* basic, std::vector<u
     return true;
 }
 
-bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
+bool makeOcspResponsesId(CryptoServices& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
                          OCSP_RESPONSES_ID* id) {
     std::string data = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
     DerSpan whole;
@@ -397,7 +397,7 @@ bool OCSPRevocationData::getBasicResponseWithoutCertificates(std::vector<uint8_t
     return encodeBasicResponseWithoutCertificates(m_holder.getBasic(), out);
 }
 
-bool OCSPRevocationData::addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
+bool OCSPRevocationData::addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
     std::unique_ptr<OCSP_RESPONSES_ID, Asn1Free<OCSP_RESPONSES_ID_free>> id(OCSP_RESPONSES_ID_new());
     if (!ref || !id || !m_holder.getBasic() || !makeOcspResponsesId(manager, hashOid, m_holder.getBasic(), id.get()))
         return false;

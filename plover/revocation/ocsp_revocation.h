@@ -28,7 +28,7 @@ using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OcspResponseDeleter>;
 
 // The CertID of (certificate, issuer) with the digest, as OpenSSL's object; null when either
 // certificate does not parse. Raises 0x80091002 for a digest no provider offers.
-OcspCertIdPtr makeOcspCertIdObject(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
+OcspCertIdPtr makeOcspCertIdObject(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                    const std::string& digestOid);
 bool encodeOcspCertId(const OCSP_CERTID* id, std::string* out);
 // OCSP_CERTID from DER; null when it does not parse.
@@ -36,7 +36,7 @@ OcspCertIdPtr decodeOcspCertId(const std::string& der);
 // The digest an OCSP or CRL signature algorithm goes with ("" for one not known).
 std::string digestForSignatureAlgorithm(const std::string& signatureOid);
 // The issuer's name chains to the certificate and its key verifies the certificate's signature.
-bool certificateIssuedBy(StlCryptoManager& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer);
+bool certificateIssuedBy(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer);
 
 // What a response is judged against.
 struct OcspCheck {
@@ -90,7 +90,7 @@ public:
     // nonce; 0x800B0101 outside its validity window; 0x8009100E when no certificate matches the
     // ResponderID; 0x800B0110 when the signer is not authorised; 0x80090006 when the signature does
     // not verify. responder (when given) receives the responder's certificate on success.
-    int checkStatus(StlCryptoManager& manager, const OCSP_CERTID* id, const OcspCheck& check,
+    int checkStatus(CryptoServices& manager, const OCSP_CERTID* id, const OcspCheck& check,
                     StlCryptoCert* responder = nullptr) const;
     // The responder's certificate matched to the ResponderID among the response's certificates
     // and the candidates; false when none matches.
@@ -109,7 +109,7 @@ bool encodeOcspResponse(OCSP_RESPONSE* response, std::vector<uint8_t>* out);
 bool encodeBasicResponseWithoutCertificates(OCSP_BASICRESP* basic, std::vector<uint8_t>* out);
 // Fills id: ocspIdentifier { the ResponderID as the response carries it, producedAt } and
 // ocspRepHash (the basic response without certificates hashed with hashOid).
-bool makeOcspResponsesId(StlCryptoManager& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
+bool makeOcspResponsesId(CryptoServices& manager, const std::string& hashOid, OCSP_BASICRESP* basic,
                          OCSP_RESPONSES_ID* id);
 
 // One OCSP response as revocation evidence.
@@ -123,7 +123,7 @@ public:
     bool getEncodedResponse(std::vector<uint8_t>* out) const;
     bool getBasicResponseWithoutCertificates(std::vector<uint8_t>* out) const;
 
-    bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
+    bool addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;
     int getKind() const override { return 0; }
     // [1] { id-ri-ocsp-response, OCSPResponse } (RFC 5940); null for a bare basic response.
     CMS_REVOCATION_INFO_CHOICE_Velmora* toRevocationInfoChoice() const override;

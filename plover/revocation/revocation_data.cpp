@@ -1,6 +1,6 @@
 #include "revocation/revocation_data.h"
 
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "util/settings.h"
 #include "util/status.h"
 
@@ -10,7 +10,7 @@ int64_t evidenceMaxAgeSeconds() {
     return secondsSetting("TANDRIL_EVIDENCE_MAX_AGE", kDefaultEvidenceMaxAgeSeconds, 100LL * 365 * 86400);
 }
 
-bool makeOtherHash(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
+bool makeOtherHash(CryptoServices& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
                    OTHER_HASH** slot) {
     std::vector<uint8_t> hash;
     try {

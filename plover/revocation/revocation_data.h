@@ -8,7 +8,7 @@
 
 namespace plover {
 
-class StlCryptoManager;
+class CryptoServices;
 
 namespace status {
 // Outcomes of evidence checks beside the provider's revocation codes (0 good, 0x800B010C revoked,
@@ -56,7 +56,7 @@ public:
 
     // Appends this evidence's reference (to ref's crlids or ocspids, created when absent), its
     // hash made with hashOid by the manager's provider. On false ref is unchanged.
-    virtual bool addReference(StlCryptoManager& manager, const std::string& hashOid, CRL_OCSP_REF* ref) = 0;
+    virtual bool addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) = 0;
     // 0 OCSP, 1 CRL.
     virtual int getKind() const = 0;
     // The evidence as a CMS RevocationInfoChoice, owned by the caller; null on failure.
@@ -65,7 +65,7 @@ public:
 
 // An OTHER_HASH of the data in the algorithm-and-value form (whatever the digest), hashed by the
 // manager's provider, replacing *slot; false (*slot unchanged) when the hash cannot be made.
-bool makeOtherHash(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
+bool makeOtherHash(CryptoServices& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
                    OTHER_HASH** slot);
 
 }  // namespace plover

@@ -15,7 +15,7 @@
 #include "provider/scoped_handle.h"
 #include "host/writer.h"
 #include "http_client.h"
-#include "managers/crypto_manager.h"
+#include "provider/crypto_services.h"
 #include "provider/providers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
@@ -121,7 +121,7 @@ bool chainsToTrustedRoot(const CryptoProxy& proxy, X509* cert, const STACK_OF(X5
 
 }  // namespace
 
-bool makeTimestampRequest(StlCryptoManager& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
+bool makeTimestampRequest(CryptoServices& manager, const std::vector<uint8_t>& data, const std::string& hashOid,
                           std::vector<uint8_t>& request) {
     if (data.empty()) return false;
     std::vector<uint8_t> hash;
@@ -193,7 +193,7 @@ bool sendTimestampRequest(const std::vector<uint8_t>& request, const char* url, 
     return false;
 }
 
-bool checkTimestampResponse(StlCryptoManager& manager, const std::vector<uint8_t>& request,
+bool checkTimestampResponse(CryptoServices& manager, const std::vector<uint8_t>& request,
                             const std::vector<uint8_t>& response, std::vector<uint8_t>& token,
                             IStlCryptoCert*& tsaCertificate) {
     const unsigned char* p = request.data();
@@ -221,7 +221,7 @@ bool checkTimestampResponse(StlCryptoManager& manager, const std::vector<uint8_t
     return verifyTimestampToken(manager, signedToken, tsaCertificate, &token, false);
 }
 
-bool verifyTimestampToken(StlCryptoManager& manager, PKCS7* token, IStlCryptoCert*& tsaCertificate,
+bool verifyTimestampToken(CryptoServices& manager, PKCS7* token, IStlCryptoCert*& tsaCertificate,
                           std::vector<uint8_t>* tokenBytes, bool readOnly) {
     int length = i2d_PKCS7(token, nullptr);
     if (length <= 0) return opensslFailure();
@@ -261,7 +261,7 @@ bool verifyTimestampToken(StlCryptoManager& manager, PKCS7* token, IStlCryptoCer
     return true;
 }
 
-bool parseTimestampToken(StlCryptoManager& manager, const std::vector<uint8_t>& token, std::string& hashOid,
+bool parseTimestampToken(CryptoServices& manager, const std::vector<uint8_t>& token, std::string& hashOid,
                          std::vector<uint8_t>& imprint, DatePoint& generationTime, IStlCryptoCert*& tsaCertificate,
                          bool readOnly) {
     const unsigned char* p = token.data();
@@ -278,7 +278,7 @@ bool parseTimestampToken(StlCryptoManager& manager, const std::vector<uint8_t>& 
     return true;
 }
 
-bool requestTimestamp(StlCryptoManager& manager, const std::vector<uint8_t>& request, std::list<std::string>& urls,
+bool requestTimestamp(CryptoServices& manager, const std::vector<uint8_t>& request, std::list<std::string>& urls,
                       std::vector<uint8_t>& token, IStlCryptoCert*& tsaCertificate) {
     manager.proxy()->sortUrlsByHistory(urls);
     if (urls.empty()) throw StlCryptoException(status::kNoTimestampAnswer);

@@ -41,6 +41,9 @@ constexpr int kDecryptFailed = static_cast<int>(0xF1400003);
 constexpr int kUnknownAlgorithm = static_cast<int>(0x80091002);
 constexpr int kInvalidParameter = 87;
 constexpr int kBadDerHeader = static_cast<int>(0x80093103);
+constexpr int kHashStepFailed = static_cast<int>(0xFFF12FE2);
+constexpr int kSignatureTypeRefused = static_cast<int>(0xFFF12FE6);
+constexpr int kNoTimestampServers = static_cast<int>(0xFFF12FE7);
 
 // The data and certificate size limits that callers hand to the file readers with their codes.
 constexpr unsigned kMaxDataSize = 0x7FFFFFFF;

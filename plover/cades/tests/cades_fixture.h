@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "host/writer.h"

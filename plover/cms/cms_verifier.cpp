@@ -1,4 +1,4 @@
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 
 #include <algorithm>
 #include <cstring>

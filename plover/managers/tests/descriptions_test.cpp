@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cades/descriptions.h"
+#include "managers/descriptions.h"
 #include "cades/tests/cades_message_fixture.h"
 #include "cms/tests/cms_fixture.h"
 

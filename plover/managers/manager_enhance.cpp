@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cms/signing.h"
+#include "managers/signing.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"

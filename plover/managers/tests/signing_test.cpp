@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cms/der_build.h"
-#include "cms/signing.h"
+#include "managers/signing.h"
 #include "cms/tests/cms_fixture.h"
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cades/cms_verifier.h"
+#include "cms/cms_verifier.h"
 #include "cms/cms_message.h"
 #include "cms/der_build.h"
 #include "util/status.h"

@@ -1,4 +1,4 @@
-#include "cades/descriptions.h"
+#include "managers/descriptions.h"
 
 #include <openssl/asn1.h>
 

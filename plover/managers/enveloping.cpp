@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cms/signed_data.h"
-#include "cms/signing.h"
+#include "managers/signing.h"
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"
 #include "provider/scoped_handle.h"

@@ -1,4 +1,4 @@
-#include "cms/signing.h"
+#include "managers/signing.h"
 
 #include <openssl/x509.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "cades/signature_check.h"
 #include "cms/signed_data.h"
-#include "cms/signing.h"
+#include "managers/signing.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
 #include "util/files.h"
