@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cms/signed_data.h"
+#include "host/args.h"
 #include "managers/signing.h"
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"
@@ -27,7 +28,8 @@ constexpr size_t kFeedPiece = 102400000;
 constexpr uint32_t kNoAttempt = 0xFFFFFFFFu;
 constexpr uint32_t kNoKeyForRecipient = 0x80100030u;
 
-// Content that a streaming decoder hands out, gathered with 10 MiB of headroom per growth.
+// Content that a streaming decoder hands out; should it outgrow the room set aside, it grows with
+// 10 MiB of headroom at a time.
 struct StreamBuffer {
     std::string bytes;
 };
@@ -50,8 +52,10 @@ BOOL collect(const void* arg, BYTE* data, DWORD length, BOOL) {
 // DER as it is, else PEM or base64 text of it; bytes that are neither go to the provider unchanged.
 std::string messageToDer(std::string&& bytes) {
     std::string der = signatureToDer(std::move(bytes));
-    // Moved only when it was DER already; otherwise `bytes` is still as it came.
-    return der.empty() ? std::move(bytes) : der;
+    // Moved only when it was DER already; otherwise `bytes` is still as it came. Two returns, not
+    // one conditional: a conditional's branch that names `der` would copy the whole message.
+    if (der.empty()) return std::move(bytes);
+    return der;
 }
 
 }  // namespace
@@ -130,14 +134,31 @@ void StlCryptoManager::decryptImpl(std::string message, IStlCryptoCert** certifi
                                    std::string* out) {
     bool streaming = message.size() >= kStreamThreshold;
     StreamBuffer buffer;
+    // The content is never longer than the message: room for all of it is set aside before the
+    // provider hands it out piece by piece, so that the buffer is never moved while it fills.
+    // Pages the content does not reach are never touched.
+    if (streaming) buffer.bytes.reserve(message.size());
     CMSG_STREAM_INFO stream{0xFFFFFFFFu, collect, &buffer};
     HCRYPTMSG msg = m_proxy->CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, streaming ? &stream : nullptr);
     if (!msg) throw StlCryptoException(status::kMessageOpen);
     ScopedMessage owned(*m_proxy, msg);
     for (size_t at = 0; at < message.size(); at += kFeedPiece) {
         size_t piece = std::min(kFeedPiece, message.size() - at);
+        const bool last = at + piece >= message.size();
+        if (last && at > 0) {
+            // The provider has kept the pieces before this one and reads the message once the
+            // last arrives: only that piece is kept here, so that the whole message is not held
+            // a second time while the provider reads it.
+            std::string tail(message, at, piece);
+            std::string().swap(message);
+            releaseFreedMemory();
+            if (!m_proxy->CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(tail.data()), static_cast<DWORD>(piece),
+                                         TRUE))
+                throw StlCryptoException(status::kDecryptFeed);
+            break;
+        }
         if (!m_proxy->CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data() + at), static_cast<DWORD>(piece),
-                                     at + piece >= message.size()))
+                                     last))
             throw StlCryptoException(status::kDecryptFeed);
     }
     // The provider holds what it needs of the message from here on.
