@@ -929,17 +929,26 @@ DWORD decryptFor(Msg& m, int index, EVP_PKEY* key) {
   EVP_PKEY_up_ref(key);  // the recipient info takes one reference
   bool good = CMS_RecipientInfo_set0_pkey(ri, key) == 1 && CMS_RecipientInfo_decrypt(m.cms, ri) == 1;
   Bytes plain;
+  bool refused = false;
   if (good) {
-    // The plain text is never longer than the cipher text: one buffer of that size, read
-    // into in place, instead of a growing one copied out at the end.
+    // A streaming reader gets the plain text piece by piece as it is decrypted, so that it is
+    // never held whole here beside the reader's copy. Otherwise it goes into one buffer the
+    // size of the cipher text (the plain text is never longer), not a growing one.
     ASN1_OCTET_STRING** cipher = CMS_get0_content(m.cms);
-    if (cipher && *cipher) plain.reserve(static_cast<size_t>(ASN1_STRING_length(*cipher)));
+    if (!m.streaming && cipher && *cipher) plain.reserve(static_cast<size_t>(ASN1_STRING_length(*cipher)));
     BIO* cont = CMS_dataInit(m.cms, nullptr);
     good = cont != nullptr;
     uint8_t buf[16384];
     int r;
-    while (good && (r = BIO_read(cont, buf, sizeof buf)) > 0) plain.insert(plain.end(), buf, buf + r);
+    while (good && (r = BIO_read(cont, buf, sizeof buf)) > 0) {
+      if (!m.streaming)
+        plain.insert(plain.end(), buf, buf + r);
+      else if (!m.stream.pfnStreamOutput(m.stream.pvArg, buf, static_cast<DWORD>(r), FALSE))
+        good = false, refused = true;
+    }
     if (cont) BIO_free_all(cont);
+    if (good && m.streaming && !m.stream.pfnStreamOutput(m.stream.pvArg, nullptr, 0, TRUE))
+      good = false, refused = true;
   }
   CMS_RecipientInfo_set0_pkey(ri, nullptr);
   if (good) {
@@ -947,7 +956,7 @@ DWORD decryptFor(Msg& m, int index, EVP_PKEY* key) {
     m.decrypted = true;
   }
   ERR_clear_error();
-  return good ? 0 : NTE_BAD_DATA;
+  return good ? 0 : refused ? CRYPT_E_MSG_ERROR : NTE_BAD_DATA;
 }
 
 const EVP_CIPHER* cipherForOid(const char* oid) {
@@ -1272,10 +1281,6 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* p
     err = decryptFor(*m, static_cast<int>(p->dwRecipientIndex), k);
     EVP_PKEY_free(k);
     if (err) return fail(err);
-    if (m->streaming && !m->content.empty() &&
-        !m->stream.pfnStreamOutput(m->stream.pvArg, m->content.data(),
-                                   static_cast<DWORD>(m->content.size()), TRUE))
-      return fail(CRYPT_E_MSG_ERROR);
     return TRUE;
   }
   if (m->type != CMSG_SIGNED) return fail(CRYPT_E_CONTROL_TYPE);
@@ -1566,6 +1571,92 @@ static bool encryptContent(CMS_ContentInfo* cms, BIO* in, size_t length) {
   return good;
 }
 
+// The DER of an envelope up to its encrypted content, for content of `length` bytes, from the
+// encoding of the same envelope with empty content (`empty`): ContentInfo, [0], EnvelopedData,
+// EncryptedContentInfo and the content's [0] get their lengths anew. Empty when the envelope
+// is not laid out so (content not last).
+static Bytes envelopeHeaderFor(const Bytes& empty, size_t length) {
+  Tlv ci, ed;
+  std::vector<Tlv> ciParts, wrapped, edParts, eciParts;
+  if (!readTlv(empty.data(), empty.size(), ci) || ci.tag != 0x30 || !children(ci, ciParts) || ciParts.size() != 2 ||
+      ciParts[1].tag != 0xA0 || !children(ciParts[1], wrapped) || wrapped.size() != 1 || wrapped[0].tag != 0x30)
+    return {};
+  ed = wrapped[0];
+  if (!children(ed, edParts) || edParts.empty() || edParts.back().tag != 0x30) return {};
+  const Tlv& eci = edParts.back();
+  if (!children(eci, eciParts) || eciParts.size() != 3 || eciParts[2].tag != 0x80 || eciParts[2].len != 0) return {};
+  Bytes contentHead = derHeader(0x80, length);
+  Bytes eciBody(eci.content(), eciParts[2].start);
+  size_t eciLen = eciBody.size() + contentHead.size() + length;
+  Bytes eciHead = derHeader(0x30, eciLen);
+  Bytes edBody(ed.content(), eci.start);
+  size_t edLen = edBody.size() + eciHead.size() + eciLen;
+  Bytes edHead = derHeader(0x30, edLen);
+  size_t wrapLen = edHead.size() + edLen;
+  Bytes wrapHead = derHeader(0xA0, wrapLen);
+  Bytes ciBody(ciParts[0].start, ciParts[1].start);
+  Bytes ciHead = derHeader(0x30, ciBody.size() + wrapHead.size() + wrapLen);
+  return cat({ciHead, ciBody, wrapHead, edHead, edBody, eciHead, eciBody, contentHead});
+}
+
+// The envelope encrypted straight into the caller's buffer: the cipher text is gathered at the
+// buffer's end, then moved down behind the header. Neither the cipher text nor the envelope is
+// held by us beside the caller's copy. False with *needed set when the buffer is too small,
+// false with *needed 0 on any other failure.
+static bool encryptIntoBuffer(CMS_ContentInfo* cms, BIO* in, size_t length, uint8_t* out, size_t room,
+                              size_t* written, size_t* needed) {
+  *needed = 0;
+  const size_t slack = 64;  // a block of padding at most
+  if (room < length + slack) return false;
+  const size_t at = room - (length + slack);
+  BIO* chain = CMS_dataInit(cms, nullptr);
+  if (!chain) return false;
+  BIO* sink = BIO_find_type(chain, BIO_TYPE_MEM);
+  BUF_MEM* memory = sink ? BUF_MEM_new() : nullptr;
+  bool good = memory != nullptr;
+  if (good) {
+    memory->data = reinterpret_cast<char*>(out + at);
+    memory->max = length + slack;
+    memory->length = 0;
+    good = BIO_set_mem_buf(sink, memory, BIO_NOCLOSE) == 1;
+  }
+  unsigned char buf[65536];
+  int r;
+  while (good && (r = BIO_read(in, buf, sizeof buf)) > 0) good = BIO_write(chain, buf, r) == r;
+  (void)BIO_flush(chain);
+  good = good && CMS_dataFinal(cms, chain) == 1;
+  BIO_free_all(chain);
+  if (memory) {
+    memory->data = nullptr;  // the caller's
+    BUF_MEM_free(memory);
+  }
+  // The content now points into the caller's buffer: taken back before anything can free it.
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  if (!content || !*content) return false;
+  const bool ours = (*content)->data == out + at;
+  const size_t cipherLength = ours ? static_cast<size_t>((*content)->length) : 0;
+  if (ours) {
+    (*content)->data = nullptr;
+    (*content)->length = 0;
+  }
+  if (!good || !ours) return false;
+  unsigned char* d = nullptr;
+  int n = i2d_CMS_ContentInfo(cms, &d);
+  if (n <= 0) return false;
+  Bytes empty(d, d + n);
+  OPENSSL_free(d);
+  Bytes head = envelopeHeaderFor(empty, cipherLength);
+  if (head.empty()) return false;
+  if (head.size() > at) {
+    *needed = head.size() + cipherLength;
+    return false;
+  }
+  std::memmove(out + head.size(), out + at, cipherLength);
+  std::memcpy(out, head.data(), head.size());
+  *written = head.size() + cipherLength;
+  return true;
+}
+
 BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                          PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                          DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob, DWORD* pcbEncryptedBlob) {
@@ -1593,20 +1684,35 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
     bool good = cms != nullptr;
     for (int i = 0; good && i < sk_X509_num(certs); ++i)
       good = CMS_add1_recipient_cert(cms, sk_X509_value(certs, i), CMS_KEY_PARAM) != nullptr;
-    good = good && encryptContent(cms, in, cbToBeEncrypted);
-    int n = good ? i2d_CMS_ContentInfo(cms, nullptr) : 0;
-    if (n <= 0) {
-      err = NTE_BAD_ALGID;  // the recipient's key cannot take part in key transport
-    } else if (!pbEncryptedBlob) {
-      *pcbEncryptedBlob = static_cast<DWORD>(n);
-    } else if (*pcbEncryptedBlob < static_cast<DWORD>(n)) {
-      *pcbEncryptedBlob = static_cast<DWORD>(n);
-      err = ERROR_MORE_DATA;
+    // A buffer with room for any envelope of this content is filled directly.
+    const size_t kHeaderRoom = 4096;
+    const bool direct = good && pbEncryptedBlob && *pcbEncryptedBlob >= cbToBeEncrypted + 64 + kHeaderRoom;
+    if (direct) {
+      size_t written = 0, needed = 0;
+      if (encryptIntoBuffer(cms, in, cbToBeEncrypted, pbEncryptedBlob, *pcbEncryptedBlob, &written, &needed)) {
+        *pcbEncryptedBlob = static_cast<DWORD>(written);
+      } else if (needed) {
+        *pcbEncryptedBlob = static_cast<DWORD>(needed);
+        err = ERROR_MORE_DATA;
+      } else {
+        err = NTE_BAD_ALGID;
+      }
     } else {
-      // Encoded straight into the caller's buffer: the message is not held a second time.
-      unsigned char* at = pbEncryptedBlob;
-      if (i2d_CMS_ContentInfo(cms, &at) != n) err = NTE_BAD_ALGID;
-      else *pcbEncryptedBlob = static_cast<DWORD>(n);
+      good = good && encryptContent(cms, in, cbToBeEncrypted);
+      int n = good ? i2d_CMS_ContentInfo(cms, nullptr) : 0;
+      if (n <= 0) {
+        err = NTE_BAD_ALGID;  // the recipient's key cannot take part in key transport
+      } else if (!pbEncryptedBlob) {
+        *pcbEncryptedBlob = static_cast<DWORD>(n);
+      } else if (*pcbEncryptedBlob < static_cast<DWORD>(n)) {
+        *pcbEncryptedBlob = static_cast<DWORD>(n);
+        err = ERROR_MORE_DATA;
+      } else {
+        // Encoded straight into the caller's buffer: the message is not held a second time.
+        unsigned char* at = pbEncryptedBlob;
+        if (i2d_CMS_ContentInfo(cms, &at) != n) err = NTE_BAD_ALGID;
+        else *pcbEncryptedBlob = static_cast<DWORD>(n);
+      }
     }
     CMS_ContentInfo_free(cms);
     BIO_free(in);

@@ -533,6 +533,25 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
     CryptMsgClose(h2);
   }
 
+  // Roomy buffers are filled directly, the envelope built around the cipher text in place: the
+  // same length as the size asked first, long and short length forms alike, and OpenSSL opens it.
+  for (size_t size : {size_t{1}, size_t{200}, size_t{70000}}) {
+    Bytes content(size);
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 13 + 5);
+    DWORD asked = 0;
+    ASSERT_TRUE(CryptEncryptMessage(&ep, 2, both, content.data(), static_cast<DWORD>(size), nullptr, &asked));
+    Bytes direct(size + 64 + 4096 + 100);
+    DWORD got = static_cast<DWORD>(direct.size());
+    ASSERT_TRUE(CryptEncryptMessage(&ep, 2, both, content.data(), static_cast<DWORD>(size), direct.data(), &got))
+        << std::hex << GetLastError();
+    EXPECT_EQ(got, asked) << size;
+    direct.resize(got);
+    writeBytes(path("direct.der"), direct);
+    RUN_OK("openssl", "cms", "-decrypt", "-engine", "gost", "-inform", "DER", "-in", path("direct.der"), "-inkey",
+           path("recip2.key"), "-recip", path("recip2.pem"), "-binary", "-out", path("direct.out"));
+    EXPECT_EQ(readBytes(path("direct.out")), content) << size;
+  }
+
   // OpenSSL's to us, with the recipient found in "MY".
   RUN_OK("openssl", "cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", path("plain"), "-outform",
          "DER", "-out", path("theirs.der"), path("recip.pem"));
@@ -606,6 +625,61 @@ TEST_F(MsgTest, EnvelopedMessagesBothWays) {
   EXPECT_EQ(GetLastError(), CRYPT_E_NO_DECRYPT_CERT);
   CertCloseStore(mem, 0);
   CertCloseStore(my, 0);
+}
+
+// A streaming reader of an envelope gets the content piece by piece as it is decrypted, then one
+// closing call: the provider never holds the whole plain text beside the reader's copy.
+TEST_F(MsgTest, StreamedDecryptionHandsOutPiecesAsTheyAreDecrypted) {
+  PCCERT_CONTEXT cert = signer("srecip", k256);
+  ASSERT_NE(cert, nullptr);
+  Bytes data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  writeBytes(path("splain"), data);
+  RUN_OK("openssl", "cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-in", path("splain"), "-outform",
+         "DER", "-out", path("s.der"), path("srecip.pem"));
+  const Bytes message = readBytes(path("s.der"));
+
+  struct Pieces {
+    Bytes bytes;
+    std::vector<DWORD> sizes;
+    int finals = 0;
+    bool finalLast = true;
+    bool refuse = false;
+  };
+  auto collect = [](const void* arg, BYTE* d, DWORD n, BOOL final) -> BOOL {
+    auto* p = static_cast<Pieces*>(const_cast<void*>(arg));
+    if (p->refuse) return FALSE;
+    if (p->finals) p->finalLast = false;
+    p->bytes.insert(p->bytes.end(), d, d + n);
+    p->sizes.push_back(n);
+    if (final) ++p->finals;
+    return TRUE;
+  };
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL freeProv = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &freeProv));
+  for (bool refuse : {false, true}) {
+    Pieces pieces;
+    pieces.refuse = refuse;
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, collect, &pieces};
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &stream);
+    ASSERT_TRUE(CryptMsgUpdate(h, message.data(), static_cast<DWORD>(message.size()), TRUE));
+    CMSG_CTRL_DECRYPT_PARA dcp{sizeof dcp, prov, spec, 0};
+    if (refuse) {
+      EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &dcp));
+      EXPECT_EQ(GetLastError(), CRYPT_E_MSG_ERROR);
+    } else {
+      ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &dcp)) << std::hex << GetLastError();
+      EXPECT_EQ(pieces.bytes, data);
+      EXPECT_GT(pieces.sizes.size(), 2u);
+      for (DWORD n : pieces.sizes) EXPECT_LE(n, 16384u);
+      EXPECT_EQ(pieces.finals, 1);
+      EXPECT_TRUE(pieces.finalLast);
+    }
+    CryptMsgClose(h);
+  }
+  if (freeProv) CryptReleaseContext(prov, 0);
 }
 
 // Signers added to and removed from a decoded message, one with a 512-bit
