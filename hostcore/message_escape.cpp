@@ -65,6 +65,21 @@ __attribute__((target("avx2"))) inline __m256i namedControls(__m256i v)
     return _mm256_or_si256(_mm256_or_si256(tabs, lines), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
 }
 
+// Of a block of thirty-two bytes: a bit for each byte that takes a two-character escape
+// (`special`), and those of them that are a quote or a backslash (`quotes`). False when the block
+// holds a byte beyond ASCII or a control written as \u00XX.
+__attribute__((target("avx2"))) inline bool blockEscapes(__m256i v, unsigned& special, unsigned& quotes)
+{
+    if (_mm256_movemask_epi8(v) != 0)
+        return false;
+    special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
+    if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
+        return false;
+    quotes = static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
+    special |= quotes;
+    return true;
+}
+
 // The position of the first byte the writer does not copy as it is, thirty-two bytes at a time;
 // where fewer than thirty-two are left to look at when there is none before them.
 __attribute__((target("avx2"))) std::size_t plainRunWide(const unsigned char* p, std::size_t length)
@@ -87,14 +102,10 @@ __attribute__((target("avx2"))) std::size_t simpleEscapeBlocks(const unsigned ch
 {
     std::size_t i = 0;
     for (; i + 32 <= length; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const unsigned high = static_cast<unsigned>(_mm256_movemask_epi8(v));
-        if (high != 0)
+        unsigned special = 0;
+        unsigned quotes = 0;
+        if (!blockEscapes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), special, quotes))
             break;
-        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
-        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
-            break;  // a control written as \u00XX
-        special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
         extra += static_cast<unsigned>(__builtin_popcount(special));
     }
     return i;
@@ -110,14 +121,10 @@ __attribute__((target("avx2"))) std::size_t recordSimpleBlocks(const unsigned ch
 {
     std::size_t i = 0;
     for (; i + 32 <= length; i += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        if (_mm256_movemask_epi8(v) != 0)
+        unsigned special = 0;
+        unsigned quotes = 0;
+        if (!blockEscapes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), special, quotes))
             break;
-        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
-        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
-            break;
-        const unsigned quotes = static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
-        special |= quotes;
         if (special == 0)
             continue;
         if (escapes.at.size() + static_cast<unsigned>(__builtin_popcount(special)) > most)
@@ -447,12 +454,10 @@ __attribute__((target("avx2"))) std::size_t appendSimpleBlocks(const unsigned ch
     int quiet = 0;
     for (; i + 32 <= length; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        if (_mm256_movemask_epi8(v) != 0)
+        unsigned special = 0;
+        unsigned quotes = 0;
+        if (!blockEscapes(v, special, quotes))
             break;
-        unsigned special = static_cast<unsigned>(_mm256_movemask_epi8(belowSpace(v)));
-        if (special != 0 && static_cast<unsigned>(_mm256_movemask_epi8(namedControls(v))) != special)
-            break;
-        special |= static_cast<unsigned>(_mm256_movemask_epi8(quotesOf(v)));
         if (special == 0) {
             if (++quiet == 4)
                 break;

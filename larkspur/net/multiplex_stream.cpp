@@ -103,8 +103,13 @@ void MultiplexStream::rewind()
 
 uint32_t MultiplexStream::read(char* buffer, uint32_t count)
 {
+    return readPieces(buffer, count, false);
+}
+
+uint32_t MultiplexStream::readPieces(char* buffer, uint32_t count, bool stopAtFile)
+{
     uint32_t remaining = count;
-    while (m_current != m_pieces.end() && remaining > 0) {
+    while (m_current != m_pieces.end() && remaining > 0 && !(stopAtFile && (*m_current)->descriptor() >= 0)) {
         const uint32_t n = (*m_current)->read(buffer, remaining);
         if (n == 0) {
             ++m_current;
@@ -129,17 +134,7 @@ void MultiplexStream::skipFile()
 
 uint32_t MultiplexStream::readUpToFile(char* buffer, uint32_t count)
 {
-    uint32_t remaining = count;
-    while (m_current != m_pieces.end() && remaining > 0 && (*m_current)->descriptor() < 0) {
-        const uint32_t n = (*m_current)->read(buffer, remaining);
-        if (n == 0) {
-            ++m_current;
-            continue;
-        }
-        buffer += n;
-        remaining -= n;
-    }
-    return count - remaining;
+    return readPieces(buffer, count, true);
 }
 
 uint64_t MultiplexStream::size()

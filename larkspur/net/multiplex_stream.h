@@ -72,6 +72,7 @@ public:
 
 private:
     void append(std::shared_ptr<BaseStream> piece, uint64_t length);
+    uint32_t readPieces(char* buffer, uint32_t count, bool stopAtFile);
 
     uint64_t m_total = 0;
     std::list<std::shared_ptr<BaseStream>> m_pieces;

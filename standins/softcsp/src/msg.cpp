@@ -1548,6 +1548,19 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
   return good ? TRUE : fail(err);
 }
 
+// The content read from `in` through the envelope's cipher chain, then the envelope finished, as
+// CMS_final does; the chain is freed. False when `good` already is.
+static bool encryptThrough(CMS_ContentInfo* cms, BIO* chain, BIO* in, bool good) {
+  unsigned char buf[65536];
+  int r;
+  while (good && (r = BIO_read(in, buf, sizeof buf)) > 0) good = BIO_write(chain, buf, r) == r;
+  // As CMS_final: the flush's answer is not what decides.
+  (void)BIO_flush(chain);
+  good = good && CMS_dataFinal(cms, chain) == 1;
+  BIO_free_all(chain);
+  return good;
+}
+
 // CMS_final for an envelope whose content goes into the message: the same steps, but the memory
 // the cipher text is gathered in is sized for it first. Grown as it is written, it would be copied
 // over at every growth, with the old and the new block both held each time.
@@ -1561,14 +1574,7 @@ static bool encryptContent(CMS_ContentInfo* cms, BIO* in, size_t length) {
   if (sink && BIO_get_mem_ptr(sink, &memory) == 1 && memory && memory->length == 0 &&
       BUF_MEM_grow(memory, length + 64) != 0)
     memory->length = 0;
-  unsigned char buf[65536];
-  int r;
-  while (good && (r = BIO_read(in, buf, sizeof buf)) > 0) good = BIO_write(chain, buf, r) == r;
-  // As CMS_final: the flush's answer is not what decides.
-  (void)BIO_flush(chain);
-  good = good && CMS_dataFinal(cms, chain) == 1;
-  BIO_free_all(chain);
-  return good;
+  return encryptThrough(cms, chain, in, good);
 }
 
 // The DER of an envelope up to its encrypted content, for content of `length` bytes, from the
@@ -1620,12 +1626,7 @@ static bool encryptIntoBuffer(CMS_ContentInfo* cms, BIO* in, size_t length, uint
     memory->length = 0;
     good = BIO_set_mem_buf(sink, memory, BIO_NOCLOSE) == 1;
   }
-  unsigned char buf[65536];
-  int r;
-  while (good && (r = BIO_read(in, buf, sizeof buf)) > 0) good = BIO_write(chain, buf, r) == r;
-  (void)BIO_flush(chain);
-  good = good && CMS_dataFinal(cms, chain) == 1;
-  BIO_free_all(chain);
+  good = encryptThrough(cms, chain, in, good);
   if (memory) {
     memory->data = nullptr;  // the caller's
     BUF_MEM_free(memory);
