@@ -14,6 +14,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
+from der import tlv as der_tlv  # noqa: E402
+
 DUMP = None
 
 GOST_CONF = """openssl_conf = openssl_def
@@ -25,16 +28,6 @@ gost = gost_section
 engine_id = gost
 default_algorithms = ALL
 """
-
-
-def der_tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        head = bytes([n])
-    else:
-        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        head = bytes([0x80 | len(b)]) + b
-    return bytes([tag]) + head + content
 
 
 def colon_hex(data):

@@ -19,6 +19,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.environ["TANDRIL_TESTS_DIR"], "peers"))
 from peers import PkiPeers  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
+from der import tlv as der  # noqa: E402
 
 TOOL = os.environ["PLOVER_REVOCATION_TOOL"]
 PEERS = None
@@ -108,12 +110,6 @@ def basic_of(response):
     response_bytes = children(response, 0)[1]             # [0] responseBytes
     seq = children(response, response_bytes)[0]
     return content(response, children(response, seq)[1])  # the OCTET STRING's content
-
-
-def der(tag, body):
-    n = len(body)
-    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag]) + length + body
 
 
 def post(url, body):

@@ -11,6 +11,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
+from der import tlv as der  # noqa: E402
+
 MODULE = sys.argv.pop(1)
 SO_PIN, PIN = "87654321", "12345678"
 
@@ -21,16 +24,6 @@ MECH = {
     512: {"gen": "GOSTR3410-2012-512:A", "raw": "GOSTR3410_512", "hash_sign": "GOSTR3410-WITH-GOSTR3411-12-512",
           "hash": "GOSTR3411-12-512", "md": "md_gost12_512"},
 }
-
-
-def der(tag, body):
-    n = len(body)
-    if n < 0x80:
-        head = bytes([n])
-    else:
-        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        head = bytes([0x80 | len(raw)]) + raw
-    return bytes([tag]) + head + body
 
 
 def oid(text):
