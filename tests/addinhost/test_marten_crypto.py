@@ -8,7 +8,6 @@ import stat
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 import ahnm
@@ -322,24 +321,9 @@ class RootQuestion(unittest.TestCase):
         self.m.bind(80)
         self.m.ext("EnumCert", "ROOT")
 
-    def xdotool(self, *args):
-        env = dict(os.environ, DISPLAY=self.x.display)
-        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
-
     def import_answering(self, cert, keys):
-        def answer():
-            deadline = time.monotonic() + 30
-            wid = None
-            while time.monotonic() < deadline and not wid:
-                found = self.xdotool("search", "--onlyvisible", "--class", "martenhost").stdout.split()
-                wid = found[-1] if found else None
-                time.sleep(0.1)
-            self.assertIsNotNone(wid, "no question appeared")
-            self.xdotool("windowfocus", "--sync", wid)
-            time.sleep(0.3)
-            self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
-
-        return ahnm.nm.answered_call(self, lambda: self.m.call("ImportCertificate", cert, ""), answer, 60)
+        return ahnm.nm.answered_call(self, lambda: self.m.call("ImportCertificate", cert, ""),
+                                     lambda: ahnm.nm.answer_window(self, self.x.display, "martenhost", keys), 60)
 
     def test_yes_adds_and_no_refuses(self):
         for name, keys, added in [("refused", "alt+n", False), ("accepted", "alt+y", True)]:

@@ -245,6 +245,26 @@ def answered_call(test, call, answer, timeout, what="question"):
     return box["result"]
 
 
+def answer_window(test, display, window_class, keys, timeout=30):
+    """Waits for a visible window of `window_class` on `display`, gives it the focus and presses
+    `keys` there; the test fails when none appears within `timeout` seconds."""
+    env = dict(os.environ, DISPLAY=display)
+
+    def xdotool(*args):
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+
+    deadline = time.monotonic() + timeout
+    wid = None
+    while time.monotonic() < deadline and not wid:
+        found = xdotool("search", "--onlyvisible", "--class", window_class).stdout.split()
+        wid = found[-1] if found else None
+        time.sleep(0.1)
+    test.assertIsNotNone(wid, "no question appeared")
+    xdotool("windowfocus", "--sync", wid)
+    time.sleep(0.3)
+    xdotool("key", "--clearmodifiers", "--window", wid, keys)
+
+
 def private_namespace(command, binds):
     """The argv that runs `command` in a private mount namespace, after binding each (source, target)
     pair of `binds` in it, in order."""

@@ -5,8 +5,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
@@ -195,28 +193,10 @@ class RequestFileReplacement(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
-    def xdotool(self, *args):
-        env = dict(os.environ, DISPLAY=self.x.display)
-        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
-
     def answering(self, name, keys):
         """The request over the existing file, the question answered with `keys`; the question's text."""
-        result = {}
-        t = threading.Thread(target=lambda: result.update(r=self.request(name, self.out)))
-        t.start()
-        deadline = time.monotonic() + 60
-        wid = None
-        while time.monotonic() < deadline and not wid:
-            found = self.xdotool("search", "--onlyvisible", "--class", "martenhost").stdout.split()
-            wid = found[-1] if found else None
-            time.sleep(0.1)
-        self.assertIsNotNone(wid, "no question appeared")
-        self.xdotool("windowfocus", "--sync", wid)
-        time.sleep(0.3)
-        self.xdotool("key", "--clearmodifiers", "--window", wid, keys)
-        t.join(90)
-        self.assertFalse(t.is_alive(), "the question did not close")
-        return result["r"]
+        return ahnm.nm.answered_call(self, lambda: self.request(name, self.out),
+                                     lambda: ahnm.nm.answer_window(self, self.x.display, "martenhost", keys, 60), 90)
 
     def test_replaced_only_after_a_yes(self):
         r = self.request("first", self.out)
