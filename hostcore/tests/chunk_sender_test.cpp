@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "chunk_sender.h"
+#include "json_parse.h"
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << err;
-    return v;
-}
+using testjson::parse;
 
 // The cut rules the hosts use: averaged and counted pieces in indented messages, measured pieces
 // in compact messages ending with a line end.

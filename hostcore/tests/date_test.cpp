@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "date.h"
+#include "json_parse.h"
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << text;
-    return v;
-}
+using testjson::parse;
 
 TEST(Date, FromTmKeepsZeroBasedMonth)
 {

@@ -3,18 +3,11 @@
 #include "core/exception.h"
 #include "host_state.h"
 #include "scriptable_class.h"
+#include "json_parse.h"
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << err;
-    return v;
-}
+using testjson::parse;
 
 TEST(BrowserRecognition, FirstWordFoundWins)
 {

@@ -14,6 +14,7 @@
 
 #include "debug_log_policy.h"
 #include "msg_writer.h"
+#include "json_parse.h"
 
 namespace {
 
@@ -155,15 +156,7 @@ TEST(MsgWriter, LogMarkerIsHonouredOnlyWhenSafe)
     EXPECT_NE(::stat((dir.path + "/marker1").c_str(), &st), 0) << "the marker must never be created";
 }
 
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << text;
-    return v;
-}
+using testjson::parse;
 
 TEST(DebugLogRedaction, HidesSecretsAndKeepsTheRest)
 {
