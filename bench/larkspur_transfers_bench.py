@@ -14,6 +14,7 @@ figures measured before the native peer existed).
 
 Usage: larkspur_transfers_bench.py [--larkspur PATH] [--peer native|python] [--peer-binary PATH]
                                    [--mib N] [--repeat N] [--scheme http|https]...
+                                   [--direction upload|download]...
 """
 
 import argparse
@@ -155,33 +156,37 @@ def measure(args, work, source, xvfb, scheme):
         call(h, "setConnection", [base + "/", "en", "", "bench", 80320])
 
         up_host, up_curl, down_host, down_curl = [], [], [], []
+        directions = args.direction or ["upload", "download"]
         for i in range(args.repeat):
-            h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": [source, "", 1], "query_id": 2,
-                    "context": CTX})
-            h.recv(timeout=600)
-            refs = h.recv(timeout=600)["retVal"][0]
-            with Timed(up_host, srv.pid, h.proc.pid):
-                reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
-            if not reply["retVal"][1]["FOutDescr"]["location"].startswith("tempstorage/"):
-                raise RuntimeError("unexpected upload reply: %r" % reply)
-            if srv.last_body_length() < size:
-                raise RuntimeError("the upload body is short")
+            if "upload" in directions:
+                h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": [source, "", 1], "query_id": 2,
+                        "context": CTX})
+                h.recv(timeout=600)
+                refs = h.recv(timeout=600)["retVal"][0]
+                with Timed(up_host, srv.pid, h.proc.pid):
+                    reply = call(h, "putFiles2", [json.dumps(refs), "s", 1, False])
+                if not reply["retVal"][1]["FOutDescr"]["location"].startswith("tempstorage/"):
+                    raise RuntimeError("unexpected upload reply: %r" % reply)
+                if srv.last_body_length() < size:
+                    raise RuntimeError("the upload body is short")
 
-            with Timed(up_curl, srv.pid):
-                subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
-                                "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"], check=True)
+                with Timed(up_curl, srv.pid):
+                    subprocess.run(["curl", "-sS", "-H", "Expect:", "-o", "/dev/null", "-F", "storageId=s", "-F",
+                                    "file=@" + source] + curl_trust + [base + "/kovel/files?cmd=SaveFileEx"],
+                                   check=True)
 
-            target = os.path.join(work, "down")
-            with Timed(down_host, srv.pid, h.proc.pid):
-                call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
-            if os.path.getsize(os.path.join(target, "got.bin")) != size:
-                raise RuntimeError("the download is short")
-            os.unlink(os.path.join(target, "got.bin"))
+            if "download" in directions:
+                target = os.path.join(work, "down")
+                with Timed(down_host, srv.pid, h.proc.pid):
+                    call(h, "getFiles", ["got.bin\bdata?size=%d" % size, target])
+                if os.path.getsize(os.path.join(target, "got.bin")) != size:
+                    raise RuntimeError("the download is short")
+                os.unlink(os.path.join(target, "got.bin"))
 
-            with Timed(down_curl, srv.pid):
-                subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
-                               [base + "/data?size=%d" % size], check=True)
-            os.unlink(os.path.join(work, "curl.bin"))
+                with Timed(down_curl, srv.pid):
+                    subprocess.run(["curl", "-sS", "-o", os.path.join(work, "curl.bin")] + curl_trust +
+                                   [base + "/data?size=%d" % size], check=True)
+                os.unlink(os.path.join(work, "curl.bin"))
         h.close_input()
         h.wait()
     finally:
@@ -197,6 +202,7 @@ def main():
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--scheme", action="append", choices=["http", "https"])
+    ap.add_argument("--direction", action="append", choices=["upload", "download"])
     args = ap.parse_args()
     args.larkspur = os.path.abspath(args.larkspur)
     args.peer_binary = os.path.abspath(args.peer_binary)
@@ -213,8 +219,10 @@ def main():
         with nm.Xvfb() as xvfb:
             for scheme in args.scheme or ["http", "https"]:
                 up_host, up_curl, down_host, down_curl = measure(args, work, source, xvfb, scheme)
-                results.append((scheme, "upload", up_host, up_curl))
-                results.append((scheme, "download", down_host, down_curl))
+                if up_host:
+                    results.append((scheme, "upload", up_host, up_curl))
+                if down_host:
+                    results.append((scheme, "download", down_host, down_curl))
         print("peer %s, load average %s before, %s after" % (args.peer, load_before, load()))
         # Best of the runs: the wall time gives the throughput ratio; the CPU time each client spent
         # is steadier on a busy machine, where the wall time mostly shows who got the processor.

@@ -205,6 +205,10 @@ void HTTPRequestImpl::connect_next()
 void HTTPRequestImpl::on_connect(const ErrorCode& ec)
 {
     if (!ec) {
+        // A request's last piece (the end of a body, or a head with no body) must not wait for
+        // the server to acknowledge the previous one, which it may delay by tens of milliseconds.
+        ErrorCode ignored;
+        m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         write_buffer(&HTTPRequestImpl::on_write_request);
         return;
     }

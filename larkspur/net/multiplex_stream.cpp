@@ -171,9 +171,20 @@ int FileWriteStream::write(const char* bytes, size_t count)
 void FileWriteStream::open(const std::string& path)
 {
     close();
-    m_file = std::fopen(path.c_str(), "wb");
-    if (!m_file)
+    // Truncated only when it holds something: on some file systems (ext4) truncating a file,
+    // even an empty one, makes its close write the whole file out at once, in the caller's time.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
+        ::close(fd);
         net::throwTransferError("Error opening file " + path, 0);
+    }
+    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!m_file) {
+        if (fd >= 0)
+            ::close(fd);
+        net::throwTransferError("Error opening file " + path, 0);
+    }
     // Every write is flushed at once: a stream buffer would only split large pieces in two.
     std::setvbuf(m_file, nullptr, _IONBF, 0);
     try {

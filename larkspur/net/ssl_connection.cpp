@@ -9,6 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -184,8 +186,13 @@ void SslConnection::connect(addrinfo* list, const Completion& done)
                 }
             }
         }
-        if (err == 0)
+        if (err == 0) {
+            // The last record of a request must not wait for the server to acknowledge the one
+            // before, which it may delay by tens of milliseconds.
+            const int one = 1;
+            ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             break;
+        }
         if (!firstError)
             firstError = err;
         close();
@@ -307,6 +314,12 @@ void SslConnection::handshake(const Completion& done)
     }
 }
 
+void SslConnection::setCork(bool on)
+{
+    const int value = on ? 1 : 0;
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 int SslConnection::writeRaw(const void* bytes, int count, int& err)
 {
     const int r = SSL_write(m_ssl, bytes, count);
@@ -323,6 +336,11 @@ void SslConnection::write(boost::asio::streambuf& buffer, const Completion& done
     const size_t size = buffer.size();
     size_t written = 0;
     error_code ec;
+    // Records of a large piece leave in full segments rather than one or more per record; the
+    // piece's end goes out as soon as it is written.
+    const bool cork = size > kSingleRecord;
+    if (cork)
+        setCork(true);
     while (written < size) {
         const int chunk = static_cast<int>(std::min<size_t>(size - written, 1 << 30));
         int err = 0;
@@ -341,11 +359,13 @@ void SslConnection::write(boost::asio::streambuf& buffer, const Completion& done
         ec = sslFailure(r, "TLS write failed");
         break;
     }
+    if (cork)
+        setCork(false);
     buffer.consume(size);
     done(ec);
 }
 
-error_code SslConnection::readSome(char* out, size_t max, size_t& got)
+error_code SslConnection::readSome(char* out, size_t max, size_t& got, bool wait)
 {
     got = 0;
     for (;;) {
@@ -356,6 +376,8 @@ error_code SslConnection::readSome(char* out, size_t max, size_t& got)
         }
         const int e = SSL_get_error(m_ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (!wait)
+                return error_code();
             const error_code w = waitFor(e);
             if (w)
                 return w;
@@ -403,17 +425,12 @@ void SslConnection::readContent(boost::asio::streambuf& buffer, uint64_t minimum
     uint64_t total = 0;
     error_code ec;
     while (total < maximum) {
-        // Past the minimum, take only what has already arrived (read ahead or still in the socket).
-        if (total >= minimum && !SSL_has_pending(m_ssl)) {
-            pollfd p{m_socket, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0)
-                break;
-        }
-        // Straight into the buffer's free space.
+        // Straight into the buffer's free space. Past the minimum, only what has already arrived
+        // (read ahead, or in the socket: the socket does not block) is taken.
         const size_t room = static_cast<size_t>(std::min<uint64_t>(maximum - total, kReadBlock));
         size_t got = 0;
-        ec = readSome(static_cast<char*>(buffer.prepare(room).data()), room, got);
-        if (ec)
+        ec = readSome(static_cast<char*>(buffer.prepare(room).data()), room, got, total < minimum);
+        if (ec || !got)
             break;
         buffer.commit(got);
         total += got;

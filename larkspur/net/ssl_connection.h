@@ -50,6 +50,8 @@ public:
     // buffer, so the bytes copied per record grow with its size (at 256 KiB a download's bytes
     // were moved about eight times over); at 64 KiB a read still brings several records.
     static constexpr size_t kSocketReadBuffer = 64 * 1024;
+    // The most one TLS record carries.
+    static constexpr size_t kSingleRecord = 16 * 1024;
 
     SslConnection();
     ~SslConnection();
@@ -97,9 +99,11 @@ public:
 private:
     // Waits until the socket can go on with what OpenSSL asked for; false on timeout or error.
     boost::system::error_code waitFor(int sslError);
-    // One SSL_read of at most `max` bytes into `out`; 0 bytes with no error never happens.
-    boost::system::error_code readSome(char* out, size_t max, size_t& got);
+    // One SSL_read of at most `max` bytes into `out`. Waits for the socket when `wait`; else 0
+    // bytes with no error when nothing has arrived yet.
+    boost::system::error_code readSome(char* out, size_t max, size_t& got, bool wait = true);
     boost::system::error_code sslFailure(int ret, const char* what);
+    void setCork(bool on);
 
     bool m_started = true;
     int m_socket = -1;

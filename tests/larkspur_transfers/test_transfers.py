@@ -615,13 +615,23 @@ class Transfers_pieces(TransfersCase):
 
     SIZE = 64 * MiB
     MIN_AVERAGE = 16 * 1024
-    CALLS = "read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,sendfile,timerfd_settime"
+    CALLS = ("read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,sendfile,timerfd_settime,"
+             "setsockopt,poll,openat,ftruncate")
     LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
+    PREFIX = r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?"
+    OPTION = re.compile(PREFIX + r"setsockopt\(\d+<(?:TCP|socket:)[^>]*>, SOL_TCP, (TCP_\w+), \[(\d+)\], \d+\)\s+=\s+0")
+    OPEN = re.compile(PREFIX + r'openat\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", ([A-Z_|]+)')
+    # A look at one socket that does not wait (the host's event loop polls several descriptors):
+    # a system call spent on every read if it comes back.
+    LOOK = re.compile(PREFIX + r"poll\(\[.*\], 1, 0\)")
 
     def traced(self, h, call):
         """Runs call() with strace attached to the host; returns {(kind, "read"|"write"): [bytes...]}
-        where kind is "socket" or "file" (a path in the work folder), and ("timer", "set"): [0...],
-        one entry per setting of the event loop's timer."""
+        where kind is "socket" or "file" (a path in the work folder); ("timer", "set"): [0...],
+        one entry per setting of the event loop's timer; ("socket", "option"): [(name, value)...]
+        for the TCP options set, in order; ("file", "truncate"): [path...] for the work folder's
+        files truncated (opened to be truncated, or ftruncate'd); ("socket", "look"): [0...], one
+        entry per poll of a socket that does not wait."""
         log = os.path.join(self.work, "strace.txt")
         tracer = subprocess.Popen(["strace", "-f", "-y", "-s", "0", "-e", "signal=none", "-e", "trace=" + self.CALLS,
                                    "-o", log, "-p", str(self.pid)], stderr=subprocess.PIPE, text=True)
@@ -632,10 +642,26 @@ class Transfers_pieces(TransfersCase):
             tracer.send_signal(signal.SIGINT)
             tracer.communicate(timeout=60)
         pieces = {}
+        work = os.path.realpath(self.work)
         with open(log) as f:
             for line in f:
+                m = self.OPTION.match(line)
+                if m:
+                    pieces.setdefault(("socket", "option"), []).append((m.group(1), int(m.group(2))))
+                    continue
+                m = self.OPEN.match(line)
+                if m:
+                    if m.group(1).startswith(work) and "O_TRUNC" in m.group(2):
+                        pieces.setdefault(("file", "truncate"), []).append(m.group(1))
+                    continue
+                if self.LOOK.match(line):
+                    pieces.setdefault(("socket", "look"), []).append(0)
+                    continue
                 m = self.LINE.match(line)
                 if not m:
+                    continue
+                if m.group(1) == "ftruncate" and m.group(3).startswith(work):
+                    pieces.setdefault(("file", "truncate"), []).append(m.group(3))
                     continue
                 name, target, count = m.group(1), m.group(3), int(m.group(4))
                 if name == "timerfd_settime":
@@ -674,6 +700,13 @@ class Transfers_pieces(TransfersCase):
         if max_timer_settings is not None:
             # The step deadline moves once per period of the body, not once per read.
             self.assertLessEqual(len(pieces.get(("timer", "set"), [])), max_timer_settings)
+        # Taking what has arrived is a read that does not block, not a look at the socket first
+        # (the exchange may look once, to see whether a kept connection is still there).
+        self.assertLessEqual(len(pieces.get(("socket", "look"), [])), 2)
+        # The new file is never truncated: on ext4 that makes closing it write all of it out at
+        # once, in the host's time.
+        self.assertEqual(pieces.get(("file", "truncate"), []), [])
+        self.assertIn(("TCP_NODELAY", 1), pieces.get(("socket", "option"), []))
 
     # The test server keeps only the start of so large a body, so it answers from a script.
     STORED = [{"match": "/kovel/files", "fault": "reply", "status": 200, "body": "tempstorage/1"}]
@@ -712,6 +745,9 @@ class Transfers_pieces(TransfersCase):
         # The host never reads the file itself (what it reads from its folder is a few small files).
         self.assertLess(sum(pieces.get(("file", "read"), [])), MiB)
         self.assertLess(sum(pieces.get(("socket", "write"), [])), MiB)
+        # The body's end leaves at once: it does not wait for the server to acknowledge what came
+        # before (a delayed acknowledgement held each upload's end back by 40 ms).
+        self.assertIn(("TCP_NODELAY", 1), pieces.get(("socket", "option"), []))
 
     def test_https_upload(self):
         cert, key, certs = make_pki(self.work)
@@ -723,6 +759,13 @@ class Transfers_pieces(TransfersCase):
         # A TLS record carries at most 16 KiB, so the writes are of records, not of smaller pieces.
         self.assertGreaterEqual(sum(writes), self.SIZE)
         self.assertGreaterEqual(sum(writes) / len(writes), 8 * 1024, "%d socket writes" % len(writes))
+        # Records leave in full segments while a piece is written (corked), and the piece's end at
+        # once (uncorked, no delay): never a segment per record, never the end held back.
+        options = pieces.get(("socket", "option"), [])
+        self.assertIn(("TCP_NODELAY", 1), options)
+        corks = [value for name, value in options if name == "TCP_CORK"]
+        self.assertGreaterEqual(corks.count(1), self.SIZE // (1 << 20))
+        self.assertEqual(corks, [1, 0] * (len(corks) // 2))
 
 
 if __name__ == "__main__":
