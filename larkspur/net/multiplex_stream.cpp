@@ -175,11 +175,8 @@ void FileWriteStream::open(const std::string& path)
     // even an empty one, makes its close write the whole file out at once, in the caller's time.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))) {
-        ::close(fd);
-        net::throwTransferError("Error opening file " + path, 0);
-    }
-    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    const bool empty = fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
+    m_file = empty ? ::fdopen(fd, "wb") : nullptr;
     if (!m_file) {
         if (fd >= 0)
             ::close(fd);

@@ -617,8 +617,8 @@ class Transfers_pieces(TransfersCase):
     MIN_AVERAGE = 16 * 1024
     CALLS = ("read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,sendfile,timerfd_settime,"
              "setsockopt,poll,openat,ftruncate")
-    LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
     PREFIX = r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?"
+    LINE = re.compile(PREFIX + r"(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
     OPTION = re.compile(PREFIX + r"setsockopt\(\d+<(?:TCP|socket:)[^>]*>, SOL_TCP, (TCP_\w+), \[(\d+)\], \d+\)\s+=\s+0")
     OPEN = re.compile(PREFIX + r'openat\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", ([A-Z_|]+)')
     # A look at one socket that does not wait (the host's event loop polls several descriptors):
@@ -671,7 +671,7 @@ class Transfers_pieces(TransfersCase):
                     continue
                 if target.startswith(("TCP", "socket:")):
                     kind = "socket"
-                elif target.startswith(os.path.realpath(self.work)):
+                elif target.startswith(work):
                     kind = "file"
                 else:
                     continue

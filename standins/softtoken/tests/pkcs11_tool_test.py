@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from der import tlv as der  # noqa: E402
+from der import oid, tlv as der  # noqa: E402
 
 MODULE = sys.argv.pop(1)
 SO_PIN, PIN = "87654321", "12345678"
@@ -24,19 +24,6 @@ MECH = {
     512: {"gen": "GOSTR3410-2012-512:A", "raw": "GOSTR3410_512", "hash_sign": "GOSTR3410-WITH-GOSTR3411-12-512",
           "hash": "GOSTR3411-12-512", "md": "md_gost12_512"},
 }
-
-
-def oid(text):
-    parts = [int(p) for p in text.split(".")]
-    body = bytes([40 * parts[0] + parts[1]])
-    for p in parts[2:]:
-        chunk = [p & 0x7F]
-        p >>= 7
-        while p:
-            chunk.insert(0, 0x80 | (p & 0x7F))
-            p >>= 7
-        body += bytes(chunk)
-    return der(0x06, body)
 
 
 def spki_pem(bits, param_oid_der, value):
