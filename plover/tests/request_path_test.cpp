@@ -149,7 +149,9 @@ TEST(RequestPath, TextWithBytesAboveAsciiDecodesAsTheTextReaderReadsIt) {
         std::string expected;
         const bool ok = base64DecodeU16(units.data(), units.size(), &expected);
         EXPECT_EQ(decoded.ok, ok);
-        if (ok) EXPECT_EQ(decoded.bytes, expected);
+        if (ok) {
+            EXPECT_EQ(decoded.bytes, expected);
+        }
     }
 }
 

@@ -221,7 +221,9 @@ TEST(EmbeddedContent, TakenFromTheMessageBufferWhenInOnePiece) {
         SCOPED_TRACE(c.name);
         size_t offset = 0, length = 0;
         EXPECT_EQ(embeddedContentSpan(c.der, &offset, &length), c.inPlace);
-        if (c.inPlace) EXPECT_EQ(c.der.substr(offset, length), c.content);
+        if (c.inPlace) {
+            EXPECT_EQ(c.der.substr(offset, length), c.content);
+        }
         std::string copied;
         EXPECT_EQ(embeddedContent(c.der, &copied), c.found);
 
@@ -233,7 +235,9 @@ TEST(EmbeddedContent, TakenFromTheMessageBufferWhenInOnePiece) {
         EXPECT_EQ(taken, c.content);
         EXPECT_EQ(taken, copied);
         // One piece: the message's own buffer becomes the content, no second buffer of its size.
-        if (c.inPlace && c.content.size() > 15) EXPECT_EQ(taken.data(), buffer);
+        if (c.inPlace && c.content.size() > 15) {
+            EXPECT_EQ(taken.data(), buffer);
+        }
     }
 }
 
