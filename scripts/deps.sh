@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again.
+# Installs the Debian packages the build needs (and with --tests, those the tests need). Safe to
+# run again.
 set -euo pipefail
 
 APT=(apt-get -o DPkg::Lock::Timeout=600 -y -q)
@@ -10,11 +11,12 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+# What building and running the hosts needs. GoogleTest's headers are here because the build
+# tree configures its unit tests alongside the hosts.
 PACKAGES=(
     # toolchain
-    build-essential cmake ninja-build pkg-config ccache git
+    build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev googletest
-    clang-14 libclang-rt-14-dev
     # libraries the hosts link
     libgtk-3-dev libwxgtk3.2-dev
     libboost1.74-dev libboost-system1.74-dev libboost-filesystem1.74-dev
@@ -23,15 +25,26 @@ PACKAGES=(
     libssl-dev openssl libengine-gost-openssl
     # compiles the signing-certificate ASN.1 module of the CMS signer
     asn1c
-    # PKCS#11: p11-kit's pkcs11.h for the soft token, softhsm2 and pkcs11-tool as outside peers
-    libp11-kit-dev softhsm2 opensc
+    # PKCS#11: p11-kit's pkcs11.h
+    libp11-kit-dev
     libkrb5-dev libgssapi-krb5-2
     # wren32: the i386 compiler runtime and the i386 libraries the add-in host links
     g++-multilib libgtk-3-dev:i386 libjsoncpp-dev:i386
+    # writes the browsers' host manifests
+    python3
+)
+
+# What the tests add: peers, checkers, a real browser, a throw-away Kerberos realm and the tools
+# the guard tests count with. Never installed by scripts/install.sh.
+TEST_PACKAGES=(
+    ccache git
+    clang-14 libclang-rt-14-dev
+    # softhsm2 and pkcs11-tool as outside peers of the PKCS#11 code
+    softhsm2 opensc
     # runs wren32 in tests on kernels built without 32-bit support
     qemu-user
     # test peers and checkers
-    python3 python3-gssapi python3-lxml krb5-kdc krb5-admin-server krb5-user
+    python3-gssapi python3-lxml krb5-kdc krb5-admin-server krb5-user
     xvfb xdotool x11-utils libxml2-utils
     # dialog texts read through the accessibility bus on a private session bus
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
@@ -42,6 +55,20 @@ PACKAGES=(
     # counts what a download does at the system-call level (the transfer guard tests)
     strace
 )
+
+with_tests=0
+case "${1:-}" in
+    --tests) with_tests=1 ;;
+    "") ;;
+    -h|--help)
+        echo "usage: scripts/deps.sh [--tests]"
+        echo "  installs what building and running the hosts needs; --tests adds what the tests need"
+        exit 0 ;;
+    *) echo "deps.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
+if [ "$with_tests" = 1 ]; then
+    PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -60,8 +87,11 @@ if [ "${#missing[@]}" -gt 0 ] || [ -n "${need_update:-}" ]; then
     "${APT[@]}" update
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-    # krb5 packages ask for a realm unless told not to.
-    echo "krb5-config krb5-config/default_realm string EXAMPLE.TEST" | debconf-set-selections
+    if [ "$with_tests" = 1 ]; then
+        # krb5-user asks for a default realm unless told one; the tests make their own realm and
+        # never read the machine's, so this only keeps the install from stopping at a question.
+        echo "krb5-config krb5-config/default_realm string EXAMPLE.TEST" | debconf-set-selections
+    fi
     "${APT[@]}" install --no-install-recommends "${missing[@]}"
 fi
 echo "deps.sh: all packages present"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs packages, builds, installs the hosts under a prefix and registers each built host as a
-# native-messaging host for Chrome, Chromium, Edge, Yandex Browser and Firefox.
+# Installs the packages the hosts need, builds the hosts, installs them under a prefix and
+# registers each built host as a native-messaging host for Chrome, Chromium, Edge, Yandex Browser
+# and Firefox. The test packages and peers are scripts/test.sh's, never installed here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,10 +71,18 @@ if [ "$do_deps" = 1 ]; then
     fi
 fi
 if [ "$do_build" = 1 ]; then
-    export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tandril-ccache}"
-    mkdir -p "$CCACHE_DIR" 2>/dev/null || true
+    if [ "$(id -u)" -eq 0 ]; then
+        # The machine-wide cache the test runs share, so a reinstall after them is quick.
+        export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tandril-ccache}"
+        mkdir -p "$CCACHE_DIR"
+    else
+        # A user's one-off build gains nothing from a compiler cache, and a shared one is not
+        # theirs to write.
+        export CCACHE_DISABLE=1
+    fi
     cmake -S . -B "$build_dir" -G Ninja
-    cmake --build "$build_dir" -j"$(nproc)"
+    # The hosts and what they load, not the tests and their peers.
+    cmake --build "$build_dir" -j"$(nproc)" --target larkspur plover wren64 wren32 martenhost marten
 fi
 
 # host name : built file : files that must sit beside it

@@ -16,7 +16,7 @@ USAGE
 esac
 start=$(date +%s)
 
-bash scripts/deps.sh
+bash scripts/deps.sh --tests
 
 # ccache lives outside the clone so a rebuild on the same machine is quick.
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tandril-ccache}"

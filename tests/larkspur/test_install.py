@@ -2,9 +2,11 @@
 
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -67,6 +69,59 @@ class InstallScript(unittest.TestCase):
             r = self.run_script(*args)
             self.assertEqual(r.returncode, 2, args)
         self.assertFalse(os.path.exists(os.path.join(self.home, CHROMIUM_DIRS[0])))
+
+
+# A project shaped like the real one where install.sh touches it: the compiler cache picked up as
+# the launcher, and every target install.sh builds.
+SMALL_PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(small C)
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+file(WRITE ${CMAKE_BINARY_DIR}/main.c "int main(void) { return 0; }\\n")
+foreach(host larkspur plover wren64 martenhost)
+  add_executable(${host} ${CMAKE_BINARY_DIR}/main.c)
+endforeach()
+add_library(marten SHARED ${CMAKE_BINARY_DIR}/main.c)
+add_custom_target(wren32)
+"""
+NOBODY = 65534
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ccache") and shutil.which("setpriv"),
+                     "needs root to act as another user, ccache and setpriv")
+class InstallAsUser(unittest.TestCase):
+    """install.sh --user run by an account without root builds and registers the hosts, with the
+    machine-wide compiler cache present and not the user's to write."""
+
+    def test_unprivileged_build_and_registration(self):
+        os.makedirs("/var/cache/tandril-ccache", exist_ok=True)
+        work = tempfile.mkdtemp(prefix="install-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        src, home = os.path.join(work, "src"), os.path.join(work, "home")
+        os.makedirs(os.path.join(src, "scripts"))
+        shutil.copy(SCRIPT, os.path.join(src, "scripts", "install.sh"))
+        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+            f.write(SMALL_PROJECT)
+        os.makedirs(home)
+        for d, _, files in os.walk(work):
+            for name in [d] + [os.path.join(d, n) for n in files]:
+                os.chown(name, NOBODY, NOBODY)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "USER": "nobody"}
+        r = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                            "bash", os.path.join(src, "scripts", "install.sh"), "--user",
+                            "--extension-id", EXT_A],
+                           cwd=home, env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("ccache:", r.stdout + r.stderr)
+        target = os.path.join(home, ".local", "lib", "tandril", "plover")
+        self.assertEqual(os.stat(target).st_uid, NOBODY)
+        with open(os.path.join(home, CHROMIUM_DIRS[1], "org.tandril.plover.json")) as f:
+            self.assertEqual(json.load(f)["path"], target)
 
 
 if __name__ == "__main__":
