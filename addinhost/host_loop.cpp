@@ -262,10 +262,6 @@ public:
     bool handle(Json::Value& message);
 
 private:
-    ScriptableClassBase* lastService() const
-    {
-        return m_hasService ? findObject(m_lastServiceId) : nullptr;
-    }
     void newService()
     {
         m_lastServiceId = makeObject<AddInServiceEx>()->id();

@@ -49,7 +49,6 @@ public:
     uint32_t id() const { return m_id; }
     const std::string& className() const { return m_className; }
     uint32_t queryId() const;
-    int pendingError() const { return m_pendingError; }
 
     // Above this many bytes a text is chunked.
     static constexpr uint32_t kDirectLimit = kAddinWire.frameLimit;

@@ -60,13 +60,6 @@ const DecodeTables& decodeTables()
     return tables;
 }
 
-inline void putGroup(unsigned char* out, uint32_t group)
-{
-    out[0] = static_cast<unsigned char>(group >> 16);
-    out[1] = static_cast<unsigned char>(group >> 8);
-    out[2] = static_cast<unsigned char>(group);
-}
-
 // The two characters of every 12 bits, in memory order: a group of three bytes is two look-ups.
 struct EncodeTable {
     uint16_t pair[4096];

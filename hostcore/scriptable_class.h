@@ -196,8 +196,6 @@ public:
     virtual void sendReply(const std::string& name, const Json::Value& request, const Json::Value& value, int type);
     // Builds the message from `message` (the request's members) and `value`, then sends it.
     void sendComposed(const std::string& name, Json::Value message, Json::Value value, int type);
-    virtual void onUploadProgress(double /*done*/, double /*total*/) {}
-    virtual void onDownloadProgress(double /*done*/, double /*total*/) {}
 
 protected:
     // Default property-table behaviour over m_properties; concrete classes fill the map at

@@ -35,10 +35,6 @@ public:
 // A new module, or null when the Kerberos or GSS-API library cannot be opened (tried again at
 // the next call). The caller owns the module.
 IAuthenticationModule* createAuthenticationModule();
-inline std::shared_ptr<IAuthenticationModule> makeAuthenticationModule()
-{
-    return std::shared_ptr<IAuthenticationModule>(createAuthenticationModule());
-}
 
 // Open the libraries (once per process; a failure is retried at the next call).
 bool loadGssApi();

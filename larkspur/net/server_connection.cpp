@@ -113,12 +113,6 @@ int ServerConnection::authState()
     return g_authState;
 }
 
-void ServerConnection::forgetAuthentication()
-{
-    authMemory().clear();
-    g_authState = AUTH_FAILED;
-}
-
 std::string ServerConnection::origin() const
 {
     return originOf(m_url);

@@ -40,7 +40,6 @@ public:
     std::string response() const { return m_response; }
     void getResponse(std::string& out, bool append);
     std::string responseHeader(const std::string& name) const;
-    const HeaderMap& responseHeaders() const { return m_responseHeaders; }
 
     void setUploadProgress(const Progress& progress) { m_uploadProgress = progress; }
     void setDownloadProgress(const Progress& progress) { m_downloadProgress = progress; }
@@ -49,8 +48,6 @@ public:
 
     // Process-wide memory of authentication.
     static int authState();
-    // Forgets every remembered credential and persistent authentication (shutdown, tests).
-    static void forgetAuthentication();
     // How many challenge passes one exchange answers before it gives up.
     static constexpr int kMaxAuthPasses = 4;
 

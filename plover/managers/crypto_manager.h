@@ -304,7 +304,6 @@ public:
     static bool firstAlgorithmFromMap(const std::string& keyOid, const std::map<std::string, std::string>& map,
                                       std::string* oid);
     const std::map<std::string, std::string>& hashMap() const { return m_hashMap; }
-    const std::map<std::string, std::string>& encryptMap() const { return m_encryptMap; }
 
     // Digest of the data with the given provider, or the manager's, or any installed one that
     // knows the digest.

@@ -223,7 +223,6 @@ public:
 
 // The page's UTF-16 text as the library's (units, count) pair.
 inline const char16_t* units(const ArgString& a) { return a.get().data(); }
-inline size_t unitCount(const ArgString& a) { return a.get().size(); }
 
 Json::Value stringValue(const std::u16string& text);
 Json::Value stringList(const std::vector<std::u16string>& list);

@@ -48,7 +48,6 @@ class CertPathValidator {
 public:
     CertPathValidator(CryptoProxy* proxy, CProviderManager* providers) : m_proxy(proxy), m_providers(providers) {}
     void setOcspSource(OcspStatusSource* source) { m_ocsp = source; }
-    OcspStatusSource* ocspSource() const { return m_ocsp; }
     CryptoProxy* proxy() const { return m_proxy; }
     CProviderManager* providers() const { return m_providers; }
 

@@ -50,7 +50,6 @@ public:
     XPrivate* operator->() const { return d_.get(); }
     XPrivate& operator*() const { return *d_; }
     bool isNull() const { return !d_; }
-    long useCount() const { return d_.use_count(); }
     void reset(std::shared_ptr<XPrivate> d = {}) { d_ = std::move(d); }
     bool sharesWith(const SharedDataPtr& other) const { return d_ == other.d_; }
 
