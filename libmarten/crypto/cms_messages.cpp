@@ -221,7 +221,9 @@ std::vector<uint8_t> SigningCertificateValue(const CryptoProxy& proxy, HCRYPTPRO
 
 std::vector<uint8_t> SigningTimeValue(const CryptoProxy& proxy) {
     uint64_t ticks = 0;
-    current_file_time(&ticks);
+    // A clock that cannot be read would otherwise sign the first tick of 1601.
+    if (!current_file_time(&ticks))
+        throw ProgramError(2, u"Fail to get system time", u"cms_sign_low_level");
     FILETIME now;
     now.dwLowDateTime = static_cast<DWORD>(ticks);
     now.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -11,6 +11,8 @@ import ahnm
 SOFTCSP_DIR = os.environ.get("SOFTCSP_DIR", "")
 PROVIDER = os.path.join(SOFTCSP_DIR, "libcapi20.so")
 TOOL = os.path.join(SOFTCSP_DIR, "softcsp-tool")
+# Sets the clock of one host process (through LD_PRELOAD and FAKETIME).
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 # key kind -> (openssl algorithm, provider type, digest name for openssl, digest OID, public-key OID)
 KINDS = {

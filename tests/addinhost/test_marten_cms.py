@@ -150,6 +150,19 @@ class SignWithPin(CmsSession):
                                              "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.16.2.47"]))
                     self.check_signing_certificate(message, kind)
 
+    @unittest.skipUnless(os.path.exists(marten_pki.FAKETIME_LIB), "libfaketime is not installed")
+    def test_no_clock_no_message(self):
+        """A clock that reads before 1601 gives no signing time: the call fails and makes no message,
+        instead of one signed at the first tick of 1601."""
+        m = marten_pki.MartenSession(self, self.home, env={"LD_PRELOAD": marten_pki.FAKETIME_LIB,
+                                                           "FAKETIME": "@1500-01-01 00:00:00"})
+        self.assertEqual(m.bind(80)["type"], 3)
+        r = m.call("CMSSign", TEXT, PKI.b64("2012-256"), PIN, 0, False, 1)
+        self.assertIn(r["retVal"], ({}, None), r)
+        errors = m.errors()
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("Fail to get system time", errors[0])
+
     def check_signing_certificate(self, message, kind):
         """certHash is the digest of the certificate's DER (GOST 2012-256, or the key's own digest where
         the provider has no 2012-256); issuerSerial holds the certificate's issuer Name and serial."""
