@@ -157,6 +157,8 @@ std::string SignerCertificateBase64(const DecodedMessage& message);
 
 std::u16string find_containers(const provider::Provider& provider,
                                const certificate::Certificate& certificate);
+// The ContainerListJson of every container of the provider, unfiltered.
+std::u16string list_containers(const provider::Provider& provider);
 bool import_crl(const std::u16string& path, const std::u16string& store_name);
 
 }  // namespace crypto

@@ -5,6 +5,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "crypto/cert_request.h"
+#include "crypto/certreq/request_builder.h"
+#include "crypto/certreq/request_description.h"
 #include "crypto/provider_text.h"
 
 using addon_exception::CryptoException;
@@ -138,4 +141,29 @@ bool create_key_container(const std::wstring& name, std::wstring& unique_name, u
     if (!proxy.CryptDestroyKey(key.release())) throw CryptoException(14, 0);
     if (!proxy.CryptReleaseContext(handle.release(), 0u)) throw CryptoException(33, 0);
     return true;
+}
+
+int request_from_description(const std::wstring& provider_name, int provider_type,
+                             const std::wstring& container, const std::wstring& output_path,
+                             unsigned flags, const std::wstring& description) {
+    // Each step of the request library answers a code and may still throw; either is its failure.
+    auto step = [](int failure, const auto& call) {
+        int code = 0;
+        try {
+            code = call();
+        } catch (...) {
+            code = -1;
+        }
+        if (code != 0) throw CryptoException(failure, 0);
+    };
+    step(11, [] { return InitCertRequestLibrary(); });
+    certreq::RequestDescription record;
+    step(34, [&] { return certreq::ParseRequestDescription(record, description); });
+    const certreq::ProviderDescriptor provider{provider_name, provider_type};
+    std::string detail;
+    step(35, [&] {
+        return certreq::BuildSignedRequest(record, container, provider, output_path, detail, flags);
+    });
+    step(36, [&] { return certreq::FreeRequestDescription(record); });
+    return 1;
 }

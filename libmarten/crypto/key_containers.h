@@ -39,3 +39,11 @@ bool open_key_container(const CryptoProxy& proxy, HCRYPTPROV* handle,
 // provider's unique name of the container. CryptoException 8 when it exists.
 bool create_key_container(const std::wstring& name, std::wstring& unique_name, uint32_t flags,
                           const ProviderReference& provider);
+
+// A signed certificate request built by the request library from a description text, for the
+// container of the provider {provider_name, provider_type}, written to `output_path` (created new).
+// 1, or CryptoException 11 (the request library cannot start), 34 (the description is refused),
+// 35 (no request was built) or 36 (the description's resources were not released).
+int request_from_description(const std::wstring& provider_name, int provider_type,
+                             const std::wstring& container, const std::wstring& output_path,
+                             unsigned flags, const std::wstring& description);

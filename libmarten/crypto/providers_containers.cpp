@@ -559,20 +559,24 @@ std::u16string container_list_json_text(const std::vector<Container>& containers
 
 }  // namespace container
 
-std::u16string find_containers(const provider::Provider& provider,
-                               const certificate::Certificate& certificate) {
-    CryptoProxy proxy = CryptoProxyForThread();
-    RequireLoaded(proxy);
-    ScopedProvider handle(proxy);
+namespace {
+
+// The verify context a container list is enumerated on: its own, so concurrent lists do not
+// disturb each other's position.
+void acquire_for_listing(const CryptoProxy& proxy, const provider::Provider& provider,
+                         ScopedProvider& handle) {
     if (!proxy.CryptAcquireContextW(handle.out(), nullptr, nullptr,
                                     static_cast<DWORD>(provider.type),
                                     CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
         throw CryptoException(11, 0);
-    std::string der = player::Base64DecodeStrict(certificate.value);
-    ScopedCertContext context(proxy, proxy.CertCreateCertificateContext(
-                                         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()),
-                                         static_cast<DWORD>(der.size())));
-    if (!context) throw CryptoException(23, 0);
+}
+
+// Every container the provider enumerates, in its order, as Containers; `keep` chooses.
+template <typename Keep>
+std::vector<container::Container> enumerate_containers(const CryptoProxy& proxy,
+                                                       const ScopedProvider& handle,
+                                                       const provider::Provider& provider,
+                                                       const Keep& keep) {
     const DWORD names = CRYPT_FQCN | 0x100u;
     DWORD size = 0;
     if (!proxy.CryptGetProvParam(handle.get(), PP_ENUMCONTAINERS, nullptr, &size,
@@ -589,9 +593,36 @@ std::u16string find_containers(const provider::Provider& provider,
         std::fill(buffer.begin(), buffer.end(), 0);
         std::u16string name = utf8_to_u16_or_error(text);
         container::Container candidate(provider, name);
-        if (container::Matches(proxy, provider, name, context.get())) found.push_back(candidate);
+        if (keep(name)) found.push_back(candidate);
     }
-    return container::container_list_json_text(found);
+    return found;
+}
+
+}  // namespace
+
+std::u16string find_containers(const provider::Provider& provider,
+                               const certificate::Certificate& certificate) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    RequireLoaded(proxy);
+    ScopedProvider handle(proxy);
+    acquire_for_listing(proxy, provider, handle);
+    std::string der = player::Base64DecodeStrict(certificate.value);
+    ScopedCertContext context(proxy, proxy.CertCreateCertificateContext(
+                                         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()),
+                                         static_cast<DWORD>(der.size())));
+    if (!context) throw CryptoException(23, 0);
+    return container::container_list_json_text(
+        enumerate_containers(proxy, handle, provider, [&](const std::u16string& name) {
+            return container::Matches(proxy, provider, name, context.get());
+        }));
+}
+
+std::u16string list_containers(const provider::Provider& provider) {
+    CryptoProxy proxy = CryptoProxyForThread();
+    ScopedProvider handle(proxy);
+    acquire_for_listing(proxy, provider, handle);
+    return container::container_list_json_text(
+        enumerate_containers(proxy, handle, provider, [](const std::u16string&) { return true; }));
 }
 
 }  // namespace crypto

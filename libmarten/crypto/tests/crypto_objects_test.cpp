@@ -1,6 +1,10 @@
 // Pure pieces of the CMS signer and the provider and container writers.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 // OpenSSL's headers before the provider's: its X509_NAME type stays OpenSSL's.
 #include "../../../standins/softcsp/tests/util.h"
@@ -157,6 +161,35 @@ TEST_F(KeyContainerTest, CreateOpenAndExist) {
     } catch (const addon_exception::CryptoException& e) {
         EXPECT_EQ(e.entry(), 2);
     }
+}
+
+TEST_F(KeyContainerTest, ListContainersGivesEveryContainerUnfiltered) {
+    const detail::crypto::provider::Provider provider(u"", 80);
+    // No container yet: the provider has no first name to size the enumeration by.
+    try {
+        detail::crypto::list_containers(provider);
+        FAIL() << "listed an empty provider";
+    } catch (const addon_exception::CryptoException& e) {
+        EXPECT_EQ(e.entry(), 32);
+    }
+    std::wstring unique;
+    ASSERT_TRUE(create_key_container(L"first", unique, 0, ProviderReference{L"", 80}));
+    ASSERT_TRUE(create_key_container(L"second", unique, 0, ProviderReference{L"", 80}));
+    const std::u16string text = detail::crypto::list_containers(provider);
+    std::string utf8;
+    for (char16_t c : text) utf8 += static_cast<char>(c);  // the names here are ASCII
+    const nlohmann::json list = nlohmann::json::parse(utf8);
+    ASSERT_EQ(list.size(), 1u) << utf8;  // one provider
+    const nlohmann::json& containers = list.begin().value()["containers"];
+    std::vector<std::string> names;
+    for (const auto& c : containers) {
+        names.push_back(c["Friendly name"]);
+        // Keys without certificates are listed too: nothing is matched or filtered.
+        EXPECT_EQ(c["Certificate"], "") << c.dump();
+        EXPECT_EQ(c["FQCN"], "\\\\.\\HDIMAGE\\" + names.back()) << c.dump();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

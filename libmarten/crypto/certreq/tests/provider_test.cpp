@@ -33,6 +33,8 @@
 #include "tests/util.h"
 
 #include "crypto/cert_request.h"
+#include "crypto/crypto_exception.h"
+#include "crypto/key_containers.h"
 #include "crypto/certreq/import_patch.h"
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
@@ -958,6 +960,43 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
             EXPECT_EQ(CreateCertificateRequest(d, u"nobody", u"", c.type, out, detail, 0), 36);
         });
     }
+}
+
+// The CryptoAPI layer's builder over the same library: its failures become CryptoExceptions by
+// step, and what it writes is a request openssl verifies.
+TEST_F(ProviderTest, RequestFromDescriptionThroughTheCryptoLayer) {
+    RunIsolated([&] {
+        auto code = [](const std::function<void()>& call) -> int {
+            try {
+                call();
+            } catch (const addon_exception::CryptoException& e) {
+                return e.entry();
+            }
+            return 0;
+        };
+        const std::wstring description = L"CertAttrs:{<2.5.4.3=Layer>}\ndwKeyUsage:{128}";
+        const std::string file = path("layer.pem");
+        const std::wstring out(file.begin(), file.end());
+        // Before the library has a provider to start with.
+        EXPECT_EQ(code([&] { request_from_description(L"", 80, L"layer", out, 0, description); }), 11);
+        SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+        std::u16string created;
+        ASSERT_EQ(CreateKeyContainer(u"layer", created, u"", 80, 0), 0);
+        EXPECT_EQ(code([&] { request_from_description(L"", 80, L"layer", out, 0, L"dwKeyUsage:{128}"); }), 34);
+        EXPECT_EQ(code([&] { request_from_description(L"", 80, L"missing", out, 0, description); }), 35);
+        EXPECT_FALSE(std::ifstream(file).good());
+        int result = 0;
+        EXPECT_EQ(code([&] { result = request_from_description(L"", 80, L"layer", out, 0, description); }), 0);
+        EXPECT_EQ(result, 1);
+        int rc = -1;
+        std::string verify =
+            RunProgram({"openssl", "req", "-engine", "gost", "-in", file, "-verify", "-noout", "-subject"}, &rc);
+        EXPECT_EQ(rc, 0) << verify;
+        EXPECT_NE(verify.find("verify OK"), std::string::npos) << verify;
+        EXPECT_NE(verify.find("CN = Layer"), std::string::npos) << verify;
+        // The file is created new: a second request does not replace it.
+        EXPECT_EQ(code([&] { request_from_description(L"", 80, L"layer", out, 0, description); }), 35);
+    });
 }
 
 TEST_F(ProviderTest, ContainerAndRequestInOneCallAndKeyIdentifier) {
