@@ -245,6 +245,12 @@ Json::Value& jsonAssignValue(Json::Value& dst, const Json::Value& src)
     return dst;
 }
 
+Json::Value& jsonAssignForward(const Json::Value& src, Json::Value& dst)
+{
+    jsonAssignImpl(dst, src);
+    return dst;
+}
+
 void jsonSetElement(Json::Value& array, unsigned index, const Json::Value& v)
 {
     // jsoncpp stores arrays sparsely; append real nulls so the gap reads back like a parsed array.
@@ -256,6 +262,16 @@ void jsonSetElement(Json::Value& array, unsigned index, const Json::Value& v)
 }
 
 void jsonGetElement(const Json::Value* elements, unsigned index, Json::Value& dst) { dst = elements[index]; }
+
+void jsonElementAt(const Json::Value& array, unsigned index, Json::Value& dst)
+{
+    // Indexing a const jsoncpp value past its end or of another kind answers its shared null,
+    // but asserts on some kinds: ask first.
+    if (array.isArray() && index < array.size())
+        jsonAssignImpl(dst, array[static_cast<Json::ArrayIndex>(index)]);
+    else
+        dst = Json::Value();
+}
 
 unsigned jsonArraySize(const Json::Value& v)
 {

@@ -80,8 +80,12 @@ void jsonAssignImpl(const Json::Value& src, Json::Value& dst);
 void jsonAssignImplNull(Json::Value& dst, const Json::Value& src);
 Json::Value& jsonAssign(Json::Value& dst, const Json::Value& src);
 Json::Value& jsonAssignValue(Json::Value& dst, const Json::Value& src);
+// The same with the source first, answering the value assigned.
+Json::Value& jsonAssignForward(const Json::Value& src, Json::Value& dst);
 void jsonSetElement(Json::Value& array, unsigned index, const Json::Value& v);
 void jsonGetElement(const Json::Value* elements, unsigned index, Json::Value& dst);
+// A copy of element `index` of an array; null when there is none (past the end, or not an array).
+void jsonElementAt(const Json::Value& array, unsigned index, Json::Value& dst);
 unsigned jsonArraySize(const Json::Value& v);
 
 // Result setters: each replaces whatever result held before.

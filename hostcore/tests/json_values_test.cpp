@@ -265,6 +265,68 @@ TEST(ValueOperations, SettersAndElements)
     EXPECT_TRUE(a.isNull());
 }
 
+TEST(ValueOperations, ConstructorsCopiesAndAssignmentsInPlace)
+{
+    // Each constructor replaces whatever the destination held, of any kind.
+    struct Case {
+        const char* name;
+        std::function<void(Json::Value&)> make;
+        Json::Value expected;
+    } cases[] = {
+        {"bool", [](Json::Value& v) { jsonFromBool(v, false); }, Json::Value(false)},
+        {"int", [](Json::Value& v) { jsonFromInt(v, -7); }, Json::Value(-7)},
+        {"double", [](Json::Value& v) { jsonFromDouble(v, 1.5); }, Json::Value(1.5)},
+        // The text stops at its first NUL, as every string result does.
+        {"string", [](Json::Value& v) { jsonFromString(v, std::string("ab\0c", 4)); }, Json::Value("ab")},
+        {"copy", [](Json::Value& v) { jsonCopy(v, parse(R"({"k":[1,2]})")); }, parse(R"({"k":[1,2]})")},
+        {"destroy", [](Json::Value& v) { jsonDestroy(v); }, Json::Value()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Json::Value& before : {Json::Value(), parse(R"([1,{"a":2}])"), Json::Value("old")}) {
+            Json::Value v = before;
+            c.make(v);
+            EXPECT_EQ(v, c.expected);
+            EXPECT_EQ(v.type(), c.expected.type());
+        }
+    }
+
+    // A copy is deep: changing it leaves the source.
+    Json::Value source = parse(R"({"list":[1]})");
+    Json::Value copy;
+    jsonCopy(copy, source);
+    copy["list"].append(2);
+    EXPECT_EQ(source, parse(R"({"list":[1]})"));
+
+    // Both assignment forwarders answer the destination; a value assigned to itself survives.
+    Json::Value a(1);
+    EXPECT_EQ(&jsonAssignValue(a, parse("[3]")), &a);
+    EXPECT_EQ(a, parse("[3]"));
+    EXPECT_EQ(&jsonAssignForward(Json::Value("s"), a), &a);
+    EXPECT_EQ(a, Json::Value("s"));
+    EXPECT_EQ(jsonAssignForward(a, a), Json::Value("s"));
+
+    // Elements: a copy of the one asked for, null past the end or of a value that is no array.
+    const Json::Value arr = parse(R"([10, "x", {"o": 1}])");
+    struct Element {
+        Json::Value array;
+        unsigned index;
+        Json::Value expected;
+    } elements[] = {
+        {arr, 0, Json::Value(10)},
+        {arr, 2, parse(R"({"o": 1})")},
+        {arr, 3, Json::Value()},
+        {parse(R"({"0": 1})"), 0, Json::Value()},
+        {Json::Value("abc"), 0, Json::Value()},
+        {Json::Value(), 0, Json::Value()},
+    };
+    for (const Element& e : elements) {
+        Json::Value dst("stale");
+        jsonElementAt(e.array, e.index, dst);
+        EXPECT_EQ(dst, e.expected) << e.array.toStyledString() << " [" << e.index << "]";
+    }
+}
+
 TEST(MessageText, UsesTabIndentSortedKeysAndNoTrailingNewline)
 {
     Json::Value m;
