@@ -424,15 +424,6 @@ std::u16string toUtf16(const std::string& s)
     return out;
 }
 
-void assignCString(const char* src, std::string& dst, bool append)
-{
-    const char* text = src ? src : "";
-    if (append)
-        dst.append(text);
-    else
-        dst.assign(text);
-}
-
 void jsonFromU16String(Json::Value& dst, const std::u16string& s) { dst = Json::Value(toUtf8(s)); }
 
 void jsonFromU16Buffer(Json::Value& dst, const char16_t* s, long count)

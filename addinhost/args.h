@@ -78,9 +78,6 @@ size_t utf8ToU16Buffer(const char* src, size_t count, char16_t* dst);
 std::string toUtf8(const std::u16string& s);
 std::u16string toUtf16(const std::string& s);
 
-// Assigns (or appends) a NUL-terminated text; a null pointer counts as "".
-void assignCString(const char* src, std::string& dst, bool append = false);
-
 // Value constructors from UTF-16: the value becomes the UTF-8 string.
 void jsonFromU16String(Json::Value& dst, const std::u16string& s);
 void jsonFromU16Buffer(Json::Value& dst, const char16_t* s, long count);

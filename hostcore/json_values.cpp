@@ -286,6 +286,52 @@ void doubleToJSON(Json::Value& result, double d) { result = Json::Value(d); }
 void stringToJSON(const std::string& s, Json::Value& result) { result = Json::Value(s.c_str()); }
 void valueToJSON(const Json::Value& v, Json::Value& result) { result = v; }
 
+void copyText(const std::string& src, std::string& dst, bool append)
+{
+    const std::size_t end = src.find('\0');
+    const std::size_t count = end == std::string::npos ? src.size() : end;
+    if (append)
+        dst.append(src, 0, count);
+    else
+        dst.assign(src, 0, count);
+}
+
+void copyTextN(const char* src, int count, std::string& dst, bool append)
+{
+    if (count > 0 && src)
+        copyText(std::string(src, static_cast<std::size_t>(count)), dst, append);
+    else if (!append)
+        dst.clear();
+}
+
+void assignCString(const char* src, std::string& dst, bool append)
+{
+    const char* text = src ? src : "";
+    if (append)
+        dst.append(text);
+    else
+        dst.assign(text);
+}
+
+void assignString(const std::string& src, std::string& dst, bool append)
+{
+    if (append)
+        dst.append(src);
+    else
+        dst.assign(src);
+}
+
+std::string& appendString(std::string& dst, const std::string& src) { return dst.append(src); }
+
+std::string& appendCString(std::string& dst, const char* src) { return dst.append(src ? src : ""); }
+
+void textToJSON(const char* src, int count, Json::Value& result)
+{
+    std::string text;
+    copyTextN(src, count, text);
+    result = Json::Value(text);
+}
+
 std::string jsonToMessageText(const Json::Value& message)
 {
     std::string text = msgtext::write(message, msgtext::Layout::Indented);

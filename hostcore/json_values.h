@@ -95,6 +95,20 @@ void doubleToJSON(Json::Value& result, double d);
 void stringToJSON(const std::string& s, Json::Value& result);
 void valueToJSON(const Json::Value& v, Json::Value& result);
 
+// Text copies that results are built from. A text handed on as characters ends at its first NUL,
+// as the string results do; `append` adds to the destination instead of replacing it.
+void copyText(const std::string& src, std::string& dst, bool append = false);
+// `count` characters as copyText takes them; a count of 0 or less clears the destination unless
+// appending.
+void copyTextN(const char* src, int count, std::string& dst, bool append = false);
+// A NUL-terminated text; a null pointer counts as "".
+void assignCString(const char* src, std::string& dst, bool append = false);
+void assignString(const std::string& src, std::string& dst, bool append = false);
+std::string& appendString(std::string& dst, const std::string& src);
+std::string& appendCString(std::string& dst, const char* src);
+// The result becomes the string of copyTextN's text.
+void textToJSON(const char* src, int count, Json::Value& result);
+
 // Serialises an outgoing message the way every host writes them (tab indentation, members in
 // key order, no comments) and cuts trailing line ends.
 std::string jsonToMessageText(const Json::Value& message);

@@ -327,6 +327,48 @@ TEST(ValueOperations, ConstructorsCopiesAndAssignmentsInPlace)
     }
 }
 
+TEST(TextCopies, EndAtTheFirstNulAndAssignOrAppend)
+{
+    using Copy = std::function<void(std::string&, bool)>;
+    const std::string withNul("ab\0cd", 5);
+    struct Case {
+        const char* name;
+        Copy copy;
+        std::string assigned;  // from "old"
+        std::string appended;  // to "old"
+    } cases[] = {
+        {"copyText", [&](std::string& d, bool a) { copyText(withNul, d, a); }, "ab", "oldab"},
+        {"copyTextN", [&](std::string& d, bool a) { copyTextN(withNul.data() + 3, 2, d, a); }, "cd", "oldcd"},
+        {"copyTextN up to a NUL", [&](std::string& d, bool a) { copyTextN(withNul.data(), 5, d, a); }, "ab", "oldab"},
+        {"copyTextN of nothing", [&](std::string& d, bool a) { copyTextN("xyz", 0, d, a); }, "", "old"},
+        {"copyTextN of less", [&](std::string& d, bool a) { copyTextN("xyz", -1, d, a); }, "", "old"},
+        {"assignCString", [](std::string& d, bool a) { assignCString("cs", d, a); }, "cs", "oldcs"},
+        {"assignCString null", [](std::string& d, bool a) { assignCString(nullptr, d, a); }, "", "old"},
+        // A whole std::string keeps what follows a NUL.
+        {"assignString", [&](std::string& d, bool a) { assignString(withNul, d, a); }, withNul, "old" + withNul},
+    };
+    for (const Case& c : cases) {
+        std::string d = "old";
+        c.copy(d, false);
+        EXPECT_EQ(d, c.assigned) << c.name;
+        d = "old";
+        c.copy(d, true);
+        EXPECT_EQ(d, c.appended) << c.name;
+    }
+    std::string d = "x";
+    EXPECT_EQ(&appendString(d, std::string("y\0z", 3)), &d);
+    EXPECT_EQ(d, std::string("xy\0z", 4));
+    EXPECT_EQ(&appendCString(d, nullptr), &d);
+    EXPECT_EQ(&appendCString(d, "w"), &d);
+    EXPECT_EQ(d, std::string("xy\0zw", 5));
+
+    Json::Value r(1);
+    textToJSON(withNul.data(), 5, r);
+    EXPECT_EQ(r, Json::Value("ab"));
+    textToJSON(withNul.data(), 0, r);
+    EXPECT_EQ(r, Json::Value(""));
+}
+
 TEST(MessageText, UsesTabIndentSortedKeysAndNoTrailingNewline)
 {
     Json::Value m;
