@@ -334,7 +334,7 @@ std::string readStringMember(nlohmann::json& document, const char* key) {
 }
 }  // namespace
 
-int ModuleBackend::init() {
+int ModuleBackend::init(const debug::LogCallback& log) {
     if (state_ != 0 && settings_ == loaded_settings_) return state_;
     nlohmann::json document = nlohmann::json::parse(std::string(settings_), nullptr, true, false);
     if (readStringMember(document, "type") != type_name_) return state_;
@@ -342,17 +342,20 @@ int ModuleBackend::init() {
         player::shared::trimSpaces(readStringMember(document, "pkcs11_library_path"));
     // Other settings than the loaded module came from: start again, so the
     // answer never describes a module other than the one asked for.
-    if (state_ != 0) deinit();
+    if (state_ != 0) deinit(log);
     if (path.empty()) return state_;
     std::u16string path16;
     utf8::utf8to16(path.begin(), path.end(), std::back_inserter(path16));
     if (!ensure_functions(functions_, path16)) return state_;
     // Once per backend: queries and operations use the module as it is.
+    if (log) debug::MessageBuilder(log) << type_name_ << " try C_INITIALIZE ";
     const CK_RV rv = functions_.initialize(module_init_args());
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        if (log) debug::MessageBuilder(log) << type_name_ << " failed C_INITIALIZE ";
         close_functions(functions_);
         throw addon_exception::PKCS11Exception(rv);
     }
+    if (log) debug::MessageBuilder(log) << "initialized";
     finalize_at_deinit_ = rv == CKR_OK;
     state_ |= kBackendReady;
     loaded_settings_ = settings_;
@@ -364,9 +367,12 @@ int ModuleBackend::init() {
     return state_;
 }
 
-bool ModuleBackend::deinit() {
+bool ModuleBackend::deinit(const debug::LogCallback& log) {
     try {
-        if (finalize_at_deinit_ && functions_.handle) functions_.finalize(nullptr);
+        if (finalize_at_deinit_ && functions_.handle) {
+            functions_.finalize(nullptr);
+            if (log) debug::MessageBuilder(log) << "finalized";
+        }
         finalize_at_deinit_ = false;
         for (auto& entry : libraries_) entry.second->unload();
         close_functions(functions_);

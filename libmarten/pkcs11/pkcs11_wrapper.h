@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "addin/component_log.h"
 #include "player/error.h"
 #include "shared_library.h"
 
@@ -142,8 +143,10 @@ public:
     virtual void set_settings(const std::string& settings) { settings_ = settings; }
     virtual std::string settings() const { return settings_; }
     virtual int state() const { return state_; }
-    virtual int init() = 0;
-    virtual bool deinit() = 0;
+    // The module is initialised here once and finalised at deinit; the progress of both goes to
+    // the log when one is given.
+    virtual int init(const debug::LogCallback& log = {}) = 0;
+    virtual bool deinit(const debug::LogCallback& log = {}) = 0;
     virtual PKCS11Functions* functions() = 0;
     virtual SharedLibrary* resolve(LibraryId id) = 0;
     const std::string& type_name() const { return type_name_; }
@@ -160,8 +163,8 @@ public:
     explicit ModuleBackend(std::string type_name);
     ~ModuleBackend() override;
     std::string default_settings() const override;
-    int init() override;
-    bool deinit() override;
+    int init(const debug::LogCallback& log = {}) override;
+    bool deinit(const debug::LogCallback& log = {}) override;
     PKCS11Functions* functions() override { return &functions_; }
     SharedLibrary* resolve(LibraryId id) override;
 

@@ -80,7 +80,7 @@ bool init_library(const std::u16string& settings16, const debug::LogCallback& lo
     auto backend = find_backend(backend_registry(), type);
     if (!backend) throwWrapperError(10101, "", "init_library", __LINE__);
     backend->set_settings(settings);
-    if (!(backend->init() & kBackendReady)) throwWrapperError(10102, "", "init_library", __LINE__);
+    if (!(backend->init(log) & kBackendReady)) throwWrapperError(10102, "", "init_library", __LINE__);
     if (log) debug::MessageBuilder(log) << "sucessefully initialized";
     return true;
 }
@@ -90,7 +90,7 @@ void deinit_library(const debug::LogCallback& log) {
     BackendRegistry& registry = backend_registry();
     for (const std::string& name : registry_names(registry)) {
         if (log) debug::MessageBuilder(log) << "try deinit backend " << name;
-        bool done = find_backend(registry, name)->deinit();
+        bool done = find_backend(registry, name)->deinit(log);
         if (log) debug::MessageBuilder(log) << "backend deinitialized" << (done ? 1 : 0);
     }
 }
@@ -313,8 +313,9 @@ nlohmann::ordered_json token_info_to_json(const CK_TOKEN_INFO& info) {
 }
 
 std::string get_token_info(const std::string& address, const debug::LogCallback& log) {
-    static const char* const kLines[3] = {"get_token_info", "try to get token info",
-                                          "got token info"};
+    // The module was initialised when the backend was, and stays so after the query.
+    static const char* const kLines[3] = {"get_token_info", "initialized. try to get token info",
+                                          "got token info -> finishing"};
     return querySlot<CK_TOKEN_INFO>(
         address, log, kLines,
         [](PKCS11Functions* t, CK_SLOT_ID slot, CK_TOKEN_INFO* info) { return t->get_token_info(slot, info); },
@@ -322,7 +323,8 @@ std::string get_token_info(const std::string& address, const debug::LogCallback&
 }
 
 std::string get_slot_info(const std::string& address, const debug::LogCallback& log) {
-    static const char* const kLines[3] = {"get_slot_info", "try to get slot info", "got slot info"};
+    static const char* const kLines[3] = {"get_slot_info", "initialized -> try to get slot info",
+                                          "got slot info -> finising"};
     return querySlot<CK_SLOT_INFO>(
         address, log, kLines,
         [](PKCS11Functions* t, CK_SLOT_ID slot, CK_SLOT_INFO* info) { return t->get_slot_info(slot, info); },

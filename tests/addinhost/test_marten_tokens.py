@@ -253,6 +253,30 @@ class Queries(TokenCase):
             "rutoken try to get slots ", "rutoken got slots ", "----------log ended------------"])
 
 
+class ProgressLog(TokenCase):
+    """The module is initialised once, at PKCS11Init, and finalised at PKCS11Deinit: the log tells
+    each step where it happens, and the queries say they found the module initialised."""
+
+    def test_progress_lines_of_init_and_queries(self):
+        log = os.path.join(self.tmp, "progress.log")
+        self.ext("SetLog", log)
+        self.assertIs(self.init("rutoken", RT), True)
+        json.loads(self.ext("PKCS11GetTokenInfo", "rutoken:0"))
+        json.loads(self.ext("PKCS11GetSlotInfo", "rutoken:0"))
+        self.ext("SetLog", "")
+        with open(log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        at = lines.index("MethPKCS11Init")
+        self.assertEqual(lines[at + 2:at + 5], ["rutoken try C_INITIALIZE ", "initialized", "sucessefully initialized"])
+        # The log writes '>' as %3E, as it writes every character a shell or a browser acts on.
+        at = lines.index("MethPKCS11GetTokenInfo")
+        self.assertEqual(lines[at + 1:at + 4],
+                         ["get_token_info", "initialized. try to get token info", "got token info -%3E finishing"])
+        at = lines.index("MethPKCS11GetSlotInfo")
+        self.assertEqual(lines[at + 1:at + 4],
+                         ["get_slot_info", "initialized -%3E try to get slot info", "got slot info -%3E finising"])
+
+
 class NoToken(TokenCase):
     knobs = {"SOFTTOKEN_NO_TOKEN": "1"}
 
