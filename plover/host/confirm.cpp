@@ -24,6 +24,8 @@ const LanguageEntry& languageFor(const std::u16string& locale) {
     return kLanguages[0];
 }
 
+// Characters that break a line or change the direction of what follows: a name holding them could
+// make the question read as another one.
 bool hiddenControl(char16_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
