@@ -24,12 +24,21 @@ const LanguageEntry& languageFor(const std::u16string& locale) {
     return kLanguages[0];
 }
 
+// Characters that break a line or change the direction of what follows: a name holding them could
+// make the question read as another one.
+bool hiddenControl(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+bool lowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 // Puts `file` in place of the first "%s" at or after `from`; returns where the search for the next
 // placeholder continues. Searching past the inserted name keeps a "%s" inside a file name literal.
 size_t putFile(std::u16string& text, size_t from, const char16_t* file) {
     size_t at = text.find(u"%s", from);
     if (at == std::u16string::npos) return text.size();
-    std::u16string name(file);
+    std::u16string name = questionText(file);
     text.replace(at, 2, name);
     return at + name.size();
 }
@@ -41,6 +50,19 @@ void drainEvents() {
 }  // namespace
 
 void setDialogsAvailable(bool available) { g_dialogsAvailable = available; }
+
+std::u16string questionText(const std::u16string& text) {
+    std::u16string out = text;
+    for (char16_t& c : out)
+        if (hiddenControl(c)) c = 0xFFFD;
+    if (out.size() <= kShownUnits) return out;
+    // The end names the file: it gets the larger part. No cut splits a surrogate pair.
+    size_t head = kShownUnits / 3;
+    size_t tail = out.size() - (kShownUnits - head - 1);
+    if (lowSurrogate(out[head])) --head;
+    if (lowSurrogate(out[tail])) ++tail;
+    return out.substr(0, head) + u"\u2026" + out.substr(tail);
+}
 
 PromptTexts buildPrompt(const std::u16string& locale, int id, const char16_t* file1, const char16_t* file2) {
     const LanguageEntry& lang = languageFor(locale);
@@ -69,6 +91,12 @@ bool confirmOperation(int id, const char16_t* file1, const char16_t* file2) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
                                                "%s", question.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // A path has no spaces to wrap at: its lines may break anywhere rather than widen the dialog.
+    GList* parts = gtk_container_get_children(
+        GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* part = parts; part; part = part->next)
+        if (GTK_IS_LABEL(part->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(part->data), PANGO_WRAP_WORD_CHAR);
+    g_list_free(parts);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     drainEvents();

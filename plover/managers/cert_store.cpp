@@ -215,6 +215,12 @@ PCCERT_CONTEXT StlCryptoCertStore::findByIssuerAndSerial(const CERT_INFO* recipi
     return nullptr;
 }
 
+std::u16string StlCryptoCertStore::writableStoreName() const {
+    // openWritable's choice: the first kind's store at the first location.
+    std::string name = m_firstLocation == storeloc::kLocalMachine ? "LocalMachine\\" : "CurrentUser\\";
+    return toU16(name + storeNameOfKind(m_firstKind));
+}
+
 void StlCryptoCertStore::openWritable() {
     if (!m_writable) {
         m_writable = m_proxy.CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0,

@@ -68,6 +68,9 @@ public:
     virtual int findCertByThumbprint(const char16_t* thumbprint, size_t length, IStlCryptoCert** out) = 0;
     virtual int importCertificate(IStlCryptoCert* cert) = 0;
     virtual int deleteCertificate(IStlCryptoCert* cert) = 0;
+    // The store that importCertificate and deleteCertificate change, as "CurrentUser\Root" or
+    // "LocalMachine\My", for the question asked before they run.
+    virtual std::u16string writableStoreName() const = 0;
     // Raises instead of returning its failures.
     virtual int updateCertificateRevocationList(const CertHolderList& certs, bool force, bool* obtained) = 0;
 };
@@ -93,6 +96,7 @@ public:
     int findCertByThumbprint(const char16_t* thumbprint, size_t length, IStlCryptoCert** out) override;
     int importCertificate(IStlCryptoCert* cert) override;
     int deleteCertificate(IStlCryptoCert* cert) override;
+    std::u16string writableStoreName() const override;
     int updateCertificateRevocationList(const CertHolderList& certs, bool force, bool* obtained) override;
 
     // A recipient's certificate context from the set (the caller frees it), or null.

@@ -72,6 +72,8 @@ public:
                        int type) = 0;
     virtual int signFF(const std::u16string& path, const std::u16string& outPath, IStlCryptoCert* certificate,
                        int type) = 0;
+    // Signs the ranges' bytes and writes the signature's hex text into the same file at offset;
+    // ranges holding no byte at all are refused with 87.
     virtual int signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
                        IStlCryptoCert* certificate) = 0;
     // Signature checks: the signer's certificate of a signature over given or embedded data.

@@ -1,7 +1,11 @@
 #include "managers/signing.h"
 
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -256,8 +260,18 @@ bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const 
                              const std::vector<ByteRange>& signedRanges) {
     std::string name;
     if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
+    // The file written into is the one measured: opened once, without waiting on a FIFO, and only
+    // a regular file has bytes at an offset to replace.
+    int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw StlCryptoException(status::kFileOpen);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
     struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) throw StlCryptoException(status::kFileOpen);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw StlCryptoException(status::kNotRegularFile);
     uint64_t size = static_cast<uint64_t>(info.st_size);
     uint64_t textLength = 2 * static_cast<uint64_t>(signature.size());
     if (offset > size || textLength > size - offset) throw StlCryptoException(status::kInvalidParameter);
@@ -268,15 +282,15 @@ bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const 
     std::string text;
     bytesToHex(reinterpret_cast<const uint8_t*>(signature.data()), static_cast<unsigned>(signature.size()), &text);
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    FILE* file = std::fopen(name.c_str(), "r+b");
-    if (!file) throw StlCryptoException(status::kFileOpen);
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        std::fclose(file);
-        throw StlCryptoException(status::kFileSeek);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw StlCryptoException(status::kFileWriteShort);
+        done += static_cast<size_t>(n);
     }
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0) written = false;
-    if (!written) throw StlCryptoException(status::kFileWriteShort);
+    closer.fd = -1;
+    if (::close(fd) != 0) throw StlCryptoException(status::kFileWriteShort);
     return true;
 }
 
@@ -370,6 +384,10 @@ int StlCryptoManager::signFF(const std::u16string& path, const std::u16string& o
 int StlCryptoManager::signEx(const std::u16string& path, const std::vector<ByteRange>& ranges, uint64_t offset,
                              IStlCryptoCert* certificate) {
     return runSlot([&] {
+        // Ranges without a byte would sign nothing and still write into the file.
+        bool anyByte = false;
+        for (const auto& range : ranges) anyByte = anyByte || range.length > 0;
+        if (!anyByte) throw StlCryptoException(status::kInvalidParameter);
         std::string signature;
         signRangesImpl(path, ranges, certificate, &signature);
         writeSignatureHexToFile(path, offset, signature, ranges);

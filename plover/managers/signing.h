@@ -29,9 +29,9 @@ bool isEnhancedSignatureType(int type);
 void makeSigningCertificateV2Attribute(StlCryptoManager& manager, HCRYPTPROV provider, const std::string& signerDer,
                                        const std::string& digestOid, std::vector<uint8_t>* out);
 
-// Writes the signature as lower-case hexadecimal text at the offset of an existing file. The text
-// must lie inside the file and outside every signed range; otherwise nothing is written and
-// 87 (invalid parameter) is raised.
+// Writes the signature as lower-case hexadecimal text at the offset of an existing regular file
+// (anything else raises 0x80092FD9). The text must lie inside the file and outside every signed
+// range; otherwise nothing is written and 87 (invalid parameter) is raised.
 bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const std::string& signature,
                              const std::vector<ByteRange>& signedRanges);
 

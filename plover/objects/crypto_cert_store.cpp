@@ -1,6 +1,10 @@
 #include "objects/crypto_cert_store.h"
 
+#include "cms/signed_data.h"
+#include "der/tlv.h"
+#include "host/text.h"
 #include "objects/crypto_cert.h"
+#include "util/codec.h"
 
 namespace plover {
 
@@ -12,6 +16,26 @@ IStlCryptoCert* certificateOf(const objargs::ObjectRef<CryptoCert>& ref) {
     IStlCryptoCert* cert = ref.get()->certificate();
     if (!cert) throw invalid_args();
     return cert;
+}
+
+// The certificate as the store questions name it: its subject and its SHA-1 thumbprint, which
+// tells apart certificates whose subjects a page made look alike.
+std::u16string certificateForQuestion(IStlCryptoCert* cert) {
+    std::string der, subject, thumbprint, hex;
+    DerSpan name;
+    if (cert->doExport(&der) == 0 && findSpan(der, "30/30/30[4]", &name))
+        derNameToText(reinterpret_cast<const uint8_t*>(der.data()) + name.contentOffset,
+                      static_cast<unsigned>(name.contentLength), 0, &subject);
+    if (cert->getThumbprint(&thumbprint) == 0)
+        bytesToHex(reinterpret_cast<const uint8_t*>(thumbprint.data()), static_cast<unsigned>(thumbprint.size()), &hex);
+    return utf8ToU16Strict(subject.data(), subject.size()) + u" (SHA-1 " + toU16(hex) + u")";
+}
+
+// Adding a trust anchor or taking away a certificate changes what the user's signatures and
+// checks rest on: asked like a file, by the certificate and the store it changes.
+bool confirmStoreChange(CryptoCertStore& o, int prompt, IStlCryptoCert* cert) {
+    std::u16string store = held(o).writableStoreName();
+    return confirmAction(o, prompt, certificateForQuestion(cert), &store);
 }
 
 }  // namespace
@@ -71,6 +95,7 @@ const std::vector<CryptoCertStore::MethodEntry>& CryptoCertStore::methods() {
              auto ref = objargs::object<CryptoCert>(params, 0);
              IStlCryptoCert* cert = certificateOf(ref);
              IStlCryptoCertStore& store = held(o);
+             if (!confirmStoreChange(o, kPromptImportCertificate, cert)) return;
              libraryCall(o, [&] { return store.importCertificate(cert); });
          }},
         {"deleteCertificate",
@@ -78,6 +103,7 @@ const std::vector<CryptoCertStore::MethodEntry>& CryptoCertStore::methods() {
              auto ref = objargs::object<CryptoCert>(params, 0);
              IStlCryptoCert* cert = certificateOf(ref);
              IStlCryptoCertStore& store = held(o);
+             if (!confirmStoreChange(o, kPromptDeleteCertificate, cert)) return;
              libraryCall(o, [&] { return store.deleteCertificate(cert); });
          }},
         {"updateCertificateRevocationList",

@@ -1,6 +1,8 @@
 #include "objects/object_frame.h"
 
+#include "host/text.h"
 #include "util/codec.h"
+#include "util/files.h"
 
 namespace plover {
 
@@ -66,12 +68,26 @@ ArgBytes bytes(const Json::Value& params, int index) {
 
 }  // namespace objargs
 
-bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2) {
-    const std::u16string& first = file1.get();
-    const std::u16string* second = file2 ? &file2->get() : nullptr;
+bool confirmAction(ScriptableClassBase& object, int prompt, const std::u16string& first,
+                   const std::u16string* second) {
     if (confirmOperation(prompt, first.c_str(), second ? second->c_str() : nullptr)) return true;
     object.status = kUserDeclinedStatus;
     return false;
+}
+
+namespace {
+
+void resolveInPlace(ArgString& path) {
+    path.text = resolvedPath(path.get());
+    if (!pathToUtf8(path.text, &path.utf8)) path.utf8.clear();
+}
+
+}  // namespace
+
+bool confirmFiles(ScriptableClassBase& object, int prompt, ArgString& file1, ArgString* file2) {
+    resolveInPlace(file1);
+    if (file2) resolveInPlace(*file2);
+    return confirmAction(object, prompt, file1.get(), file2 ? &file2->get() : nullptr);
 }
 
 Json::Value U16Buffer::toJson() const {

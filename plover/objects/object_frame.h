@@ -204,9 +204,15 @@ Lib& heldObject(Lib* held) {
     return *held;
 }
 
-// Asks the user before files are touched. The paths shown are required first; a No leaves the
-// refusal in the status word and the handler returns without a result.
-bool confirmFiles(ScriptableClassBase& object, int prompt, const ArgString& file1, const ArgString* file2 = nullptr);
+// Asks the user before files or stores are changed or read: the page's permission skips the
+// question as for every other one; a No (or no display) leaves the refusal in the status word and
+// the handler returns without a result.
+bool confirmAction(ScriptableClassBase& object, int prompt, const std::u16string& first,
+                   const std::u16string* second = nullptr);
+// The same for files. The paths shown are required first and are replaced by their resolved
+// absolute form (resolvedPath): the question names the file that is then used, and the handler
+// hands the library exactly that path.
+bool confirmFiles(ScriptableClassBase& object, int prompt, ArgString& file1, ArgString* file2 = nullptr);
 
 // A new[] UTF-16 buffer of the library as a JSON string; the buffer is freed in every case.
 class U16Buffer {

@@ -77,8 +77,60 @@ TEST(PloverConfirm, FilesReplaceThePlaceholdersInOrder) {
     EXPECT_EQ(toUtf8(buildPrompt(u"en", 11, u"%s.txt", u"b.sig").question),
               "Do you want to read data from the files %s.txt and b.sig for signature verification?");
     EXPECT_EQ(toUtf8(buildPrompt(u"ru", 13, u"", nullptr).question), "Прочитать сертификат из файла ''?");
-    EXPECT_EQ(toUtf8(buildPrompt(u"ru", 15, u"f", nullptr).question),
+    EXPECT_EQ(toUtf8(buildPrompt(u"ru", 1, u"f", nullptr).question),
               "Сформировать цифровую подпись для файла 'f' с использованием Вашего закрытого ключа?");
+}
+
+TEST(PloverConfirm, SignExSaysTheFileWillBeChanged) {
+    EXPECT_EQ(toUtf8(buildPrompt(u"en", kPromptSignEx, u"/d/a.pdf", nullptr).question),
+              "Generate a digital signature for the file /d/a.pdf using your private key? The signature will be "
+              "written into this file, and the file will be changed.");
+    EXPECT_EQ(toUtf8(buildPrompt(u"ru", kPromptSignEx, u"/d/a.pdf", nullptr).question),
+              "Сформировать цифровую подпись для файла '/d/a.pdf' с использованием Вашего закрытого ключа? "
+              "Подпись будет записана в этот файл, файл будет изменён.");
+}
+
+TEST(PloverConfirm, StoreChangesNameTheCertificateAndTheStore) {
+    const char16_t* cert = u"CN=Page Root (SHA-1 00AA)";
+    EXPECT_EQ(toUtf8(buildPrompt(u"en", kPromptImportCertificate, cert, u"CurrentUser\\Root").question),
+              "Do you want to add the certificate CN=Page Root (SHA-1 00AA) to the certificate store "
+              "CurrentUser\\Root?");
+    EXPECT_EQ(toUtf8(buildPrompt(u"en", kPromptDeleteCertificate, cert, u"CurrentUser\\My").question),
+              "Do you want to delete the certificate CN=Page Root (SHA-1 00AA) from the certificate store "
+              "CurrentUser\\My?");
+    EXPECT_EQ(toUtf8(buildPrompt(u"ru", kPromptImportCertificate, cert, u"CurrentUser\\Root").question),
+              "Добавить сертификат CN=Page Root (SHA-1 00AA) в хранилище сертификатов CurrentUser\\Root?");
+}
+
+TEST(PloverConfirm, ShownNamesAreCleanedAndShortenedInTheMiddle) {
+    struct Case {
+        std::u16string in;
+        std::u16string out;
+    };
+    const std::u16string head(kShownUnits / 3, u'a');
+    const std::u16string tail(kShownUnits - kShownUnits / 3 - 1 - 9, u'b');
+    const Case cases[] = {
+        {u"/tmp/a.txt", u"/tmp/a.txt"},
+        // Line breaks and direction marks could make a name read as another text.
+        {u"/tmp/a\nYes.txt", u"/tmp/a\uFFFDYes.txt"},
+        {u"/tmp/\u202Etxt.exe", u"/tmp/\uFFFDtxt.exe"},
+        {u"x\u0085\u2028\u2066y\t", u"x\uFFFD\uFFFD\uFFFDy\uFFFD"},
+        {std::u16string(kShownUnits, u'c'), std::u16string(kShownUnits, u'c')},
+        // Long: the start and the file's own name, kShownUnits units in all.
+        {head + std::u16string(5000, u'/') + tail + u"/file.txt", head + u"\u2026" + tail + u"/file.txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(questionText(c.in), c.out) << toUtf8(c.in);
+    // A cut never splits a surrogate pair.
+    std::u16string pairs;
+    for (int i = 0; i < 200; ++i) pairs += u"\xD83D\xDE00";
+    std::u16string shown = questionText(pairs);
+    EXPECT_LE(shown.size(), kShownUnits);
+    EXPECT_NO_THROW(toUtf8(shown));
+    EXPECT_EQ(shown.front(), 0xD83D);
+    EXPECT_EQ(shown.back(), 0xDE00);
+    // The question holds the shown form.
+    EXPECT_EQ(toUtf8(buildPrompt(u"en", kPromptSignBF, u"a\rb", nullptr).question),
+              "Do you want to generate a digital signature for the file a\xEF\xBF\xBD" "b using your private key?");
 }
 
 TEST(PloverConfirm, PagePermissionSkipsTheQuestion) {

@@ -1,8 +1,12 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "util/status.h"
@@ -12,13 +16,32 @@ namespace plover {
 
 namespace {
 
-// Closes the file on every way out, so a raise never leaks it.
+// Closes the file on every way out, so a raise never leaks it. A file opened for reading is opened
+// without blocking and must be a regular file: a FIFO, a device or a folder is refused before
+// anything waits on it or reads it.
 class FileHandle {
 public:
     FileHandle(const std::u16string& path, const char* mode) {
         std::string name;
-        if (pathToUtf8(path, &name)) m_file = std::fopen(name.c_str(), mode);
-        if (!m_file) throw StlCryptoException(status::kFileOpen);
+        if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
+        if (mode[0] != 'r') {
+            m_file = std::fopen(name.c_str(), mode);
+            if (!m_file) throw StlCryptoException(status::kFileOpen);
+            return;
+        }
+        int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) throw StlCryptoException(status::kFileOpen);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw StlCryptoException(status::kNotRegularFile);
+        }
+        m_size = static_cast<uint64_t>(info.st_size);
+        m_file = ::fdopen(fd, mode);
+        if (!m_file) {
+            ::close(fd);
+            throw StlCryptoException(status::kFileOpen);
+        }
     }
     ~FileHandle() {
         if (m_file) std::fclose(m_file);
@@ -27,6 +50,8 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
 
     FILE* get() const { return m_file; }
+    // The size fstat gave when the file was opened for reading.
+    uint64_t statSize() const { return m_size; }
     // Closing flushes; a failing flush means the data did not all reach the file.
     bool close() {
         FILE* f = m_file;
@@ -36,19 +61,75 @@ public:
 
 private:
     FILE* m_file = nullptr;
+    uint64_t m_size = 0;
 };
 
-// The size of the open file, positioned back at its start.
+// The size of the open file, positioned at its start. Files of the kernel's own file systems call
+// themselves regular and empty yet have content: a file of size 0 must really end at once, or its
+// size is unknown (signing "nothing" in place of what it holds would be a lie).
 uint64_t sizeOf(const FileHandle& file, unsigned maxSize, int tooBigCode) {
-    if (fseeko(file.get(), 0, SEEK_END) != 0) throw StlCryptoException(status::kFileSeek);
-    off_t size = ftello(file.get());
-    if (size < 0) throw StlCryptoException(status::kFileSize);
-    if (static_cast<uint64_t>(size) > maxSize) throw StlCryptoException(tooBigCode);
+    uint64_t size = file.statSize();
+    if (size > maxSize) throw StlCryptoException(tooBigCode);
+    if (size == 0 && std::fgetc(file.get()) != EOF) throw StlCryptoException(status::kFileSize);
     if (fseeko(file.get(), 0, SEEK_SET) != 0) throw StlCryptoException(status::kFileSeek);
-    return static_cast<uint64_t>(size);
+    return size;
+}
+
+// "." and ".." and repeated slashes taken out of an absolute path by its text alone.
+std::string lexicallyNormal(const std::string& absolute) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= absolute.size()) {
+        size_t slash = absolute.find('/', at);
+        if (slash == std::string::npos) slash = absolute.size();
+        std::string part = absolute.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// realpath's answer, empty when it has none.
+std::string realPath(const std::string& name) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (!resolved) return std::string();
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 }  // namespace
+
+std::u16string resolvedPath(const std::u16string& path) {
+    std::string name;
+    if (!pathToUtf8(path, &name) || name.empty()) return path;
+    if (name[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (!cwd) return path;
+        name = std::string(cwd) + "/" + name;
+        std::free(cwd);
+    }
+    std::string resolved = realPath(name);
+    if (resolved.empty()) {
+        // A file yet to be made: its folder resolved, its own name kept.
+        std::string normal = lexicallyNormal(name);
+        size_t slash = normal.rfind('/');
+        std::string folder = realPath(slash == 0 ? std::string("/") : normal.substr(0, slash));
+        if (folder.empty()) resolved = normal;
+        else resolved = (folder == "/" ? std::string() : folder) + normal.substr(slash);
+    }
+    std::u16string out = utf8ToU16Strict(resolved.data(), resolved.size());
+    // A resolved name that is not UTF-8 has no UTF-16 form that names it: the page's own path stays.
+    std::string back;
+    if (!pathToUtf8(out, &back) || back != resolved) return path;
+    return out;
+}
 
 void readFile(const std::u16string& path, std::string* out, unsigned maxSize, int tooBigCode) {
     FileHandle file(path, "rb");

@@ -34,6 +34,13 @@ private:
     uint8_t* m_data = nullptr;
     size_t m_size = 0;
 };
+// The absolute, normalised form of a path a page named, the one the file operations are then given:
+// what an open of it reaches, links of its folders (and of the file itself, when it exists)
+// resolved, no "." or ".." or repeated slashes left. A file yet to be made keeps its own name in
+// its resolved folder; a missing folder is normalised by the text. A path that cannot be named in
+// UTF-16 once resolved is returned as given.
+std::u16string resolvedPath(const std::u16string& path);
+
 void writeFile(const void* data, size_t length, const std::u16string& path);
 void writeFile(const std::string& data, const std::u16string& path);
 

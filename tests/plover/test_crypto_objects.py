@@ -312,7 +312,8 @@ class Certificates(CryptoTestCase):
 class Stores(CryptoTestCase):
     def setUp(self):
         super().setUp()
-        self.s = self.session()
+        # The page asks the user itself: store changes go ahead without a question of the host's.
+        self.s = self.session(permission=True)
         self.m = self.s.manager()["cls_id"]
 
     def store(self, kind, location):

@@ -5,9 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -545,6 +547,94 @@ TEST(Files, ReadWriteAndTheirCodes) {
     EXPECT_EQ(code([&] { readFileRange(path, range, 0, 11, 10, 77); }), 77);
     EXPECT_EQ(code([&] { readFileRange(path, range, 10, 3, 10, 1); }), status::kFileReadShort);
     EXPECT_EQ(code([&] { writeFile(data, u"/dev/full"); }), status::kFileWriteShort);
+}
+
+// Everything a reader opens must be a regular file, opened without waiting: a FIFO with no writer
+// would hold the host for good, a device or a kernel file would be read as something it is not.
+TEST(Files, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string empty = dir.file("empty");
+    writeFile(std::string(), u16(empty));
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {fifo, status::kNotRegularFile},
+        {"/dev/zero", status::kNotRegularFile},
+        {"/dev/null", status::kNotRegularFile},
+        {dir.path, status::kNotRegularFile},
+        // Regular and "empty" to fstat, yet it has content: its size is not known.
+        {"/proc/self/environ", status::kFileSize},
+        {empty, 0},
+    };
+    using testing_support::raisedCode;
+    for (const Case& c : cases) {
+        std::u16string path = u16(c.path);
+        std::string bytes;
+        uint8_t one = 0;
+        EXPECT_EQ(raisedCode([&] { readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge); }), c.code)
+            << c.path;
+        EXPECT_EQ(raisedCode([&] { checkedFileSize(path, status::kMaxDataSize, status::kTooLarge); }), c.code)
+            << c.path;
+        EXPECT_EQ(raisedCode([&] { MappedFile mapped(path, status::kMaxDataSize, status::kTooLarge); }), c.code)
+            << c.path;
+        EXPECT_EQ(raisedCode([&] { readFileInPieces(path, status::kMaxDataSize, status::kTooLarge,
+                                                    [](const uint8_t*, size_t, bool) {}); }),
+                  c.code)
+            << c.path;
+        if (c.code == status::kNotRegularFile) {
+            EXPECT_EQ(raisedCode([&] { readFileRange(path, &one, 0, 1, status::kMaxDataSize, status::kTooLarge); }),
+                      c.code)
+                << c.path;
+        }
+    }
+}
+
+TEST(Files, ResolvedPathIsTheFileAnOpenReaches) {
+    TempDir dir;
+    char* real = ::realpath(dir.path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string base = real;
+    std::free(real);
+    std::string docs = dir.path + "/docs";
+    ASSERT_EQ(::mkdir(docs.c_str(), 0700), 0);
+    std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(docs.c_str(), link.c_str()), 0);
+    std::string secret = dir.file("secret.txt");
+    writeFile(std::string("s"), u16(secret));
+    std::string dots;
+    for (int i = 0; i < 1900; ++i) dots += "./";
+    struct Case {
+        std::string path;
+        std::string resolved;
+    };
+    const Case cases[] = {
+        {docs + "/" + dots + "../secret.txt", base + "/secret.txt"},
+        {dir.path + "//docs/./../secret.txt", base + "/secret.txt"},
+        // Through a link: ".." leaves the folder the link names, as the kernel does.
+        {link + "/../secret.txt", base + "/secret.txt"},
+        {link, base + "/docs"},
+        // A file yet to be made keeps its name in its resolved folder.
+        {link + "/new.p7s", base + "/docs/new.p7s"},
+        // A missing folder: the text alone is normalised.
+        {dir.path + "/none/./x/../y.p7s", base + "/none/y.p7s"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(toUtf8(resolvedPath(u16(c.path))), c.resolved) << c.path;
+    // A relative path is taken from the working folder.
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(docs.c_str()), 0);
+    EXPECT_EQ(toUtf8(resolvedPath(u"../secret.txt")), base + "/secret.txt");
+    EXPECT_EQ(toUtf8(resolvedPath(u"a/../b.sig")), base + "/docs/b.sig");
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+    // A name that names no file is kept for the open to refuse.
+    const std::u16string lone = u"/tmp/lone-\xD83D";
+    EXPECT_EQ(resolvedPath(lone), lone);
+    ::rmdir(docs.c_str());
 }
 
 // ---- diagnostic log -----------------------------------------------------------------------
