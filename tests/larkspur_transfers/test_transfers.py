@@ -214,6 +214,23 @@ class Transfers_downloads(TransfersCase):
         self.assertFalse(os.path.exists(os.path.join(target, "sub")))
 
 
+    def test_get_grants_cover_their_file_in_their_folder(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        other = os.path.join(self.work, "o")
+        grants = "1\ba.bin\b%s\f1\bb.bin\b%s" % (target, other)
+        self.assertIs(self.ret(h, "requestUserPermission", [grants]), True)
+        # Without the page's context: a.bin is covered, b.bin's grant names another folder.
+        h.send(self.message("getFiles", ["a.bin\bdata?size=3\fb.bin\bdata?size=4", target], context=False))
+        self.keys("alt+n")
+        reply = h.recv(timeout=60)
+        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], [os.path.join(target, "a.bin"), ""])
+        self.assertEqual(file_sha256(os.path.join(target, "a.bin")), pattern_sha256(3))
+        self.assertTrue(self.no_window())
+
+
 class Transfers_documents(TransfersCase):
     def test_open_and_save_documents(self):
         srv = self.server()
