@@ -110,15 +110,14 @@ bool namesAbsolutePath(std::string file)
     return core::isAbsolutePath(file);
 }
 
-// Writing the file would replace something that is there, or make a folder for it other than
-// the agreed one (which the agreed file needs anyway).
-bool replacesOrCreatesFolder(const std::string& target, const std::string& agreedFolder)
+// A new file beside the one the user agreed to: nothing is replaced and no other folder is
+// reached (an existing subfolder such as a configuration folder counts as another folder).
+bool newFileBeside(const std::string& target, const std::string& agreedFolder)
 {
     boost::system::error_code ec;
     const boost::filesystem::path p(target);
-    if (boost::filesystem::symlink_status(p, ec).type() != boost::filesystem::file_not_found)
-        return true;
-    return p.parent_path() != agreedFolder && !boost::filesystem::is_directory(p.parent_path(), ec);
+    return !agreedFolder.empty() && p.parent_path() == agreedFolder &&
+           boost::filesystem::symlink_status(p, ec).type() == boost::filesystem::file_not_found;
 }
 
 std::string dateText(const Json::Value& value)
@@ -793,16 +792,17 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         reply = connection.response();
     }
     Descriptors files = transfers::splitPathList(reply, '\f');
-    // The user agreed to one file. Any other name the server gives is put to the user when it
-    // lies outside that file's folder, would replace what is there, or needs a folder made; the
-    // page's permission context does not cover names the page never gave.
+    // The user agreed to one file. Any other name the server gives is put to the user unless it
+    // is a new file beside that one: a name that would replace what is there, or that lies in
+    // another folder (outside, or below, made or existing), is asked about. The page's
+    // permission context does not cover names the page never gave.
     const std::string agreed = namesAbsolutePath(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
     const std::string folder = boost::filesystem::path(agreed).parent_path().string();
     for (SendFileDescr& d : files) {
         if (d.file.empty() || !namesAbsolutePath(d.file))
             continue;  // a relative name fails the download: there is no folder to place it in
         d.file = downloadTarget(d.file, "");
-        if (d.file == agreed || (isInside(d.file, folder) && !replacesOrCreatesFolder(d.file, folder)))
+        if (d.file == agreed || newFileBeside(d.file, folder))
             continue;
         std::string question = formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", d.file.c_str());
         if (!fileobj::messageDialog(question, std::string(), true))

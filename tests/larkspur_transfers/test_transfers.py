@@ -283,29 +283,34 @@ class Transfers_documents(TransfersCase):
         report = os.path.join(home, "report.txt")
         profile = write(os.path.join(home, ".profile"), b"mine")
         keys = os.path.join(home, ".ssh", "authorized_keys")
+        os.makedirs(os.path.join(home, ".config"))
+        config = os.path.join(home, ".config", "autostart.desktop")
         notes = os.path.join(home, "notes.txt")
-        listed = [(report, 10), (profile, 11), (keys, 12), (notes, 13)]
+        listed = [(report, 10), (profile, 11), (keys, 12), (config, 13), (notes, 14)]
         body = "\f".join("%s\bdata?size=%d" % entry for entry in listed)
         # The page's permission context covers the name it gave, not the server's others: the
-        # file that would be replaced and the one that needs a folder are asked about in turn
-        # (even with the context); a new file beside the agreed one is not.
+        # file that would be replaced, the one that needs a folder made and the one in an existing
+        # subfolder are asked about in turn (even with the context); a new file beside the agreed
+        # one is not.
         for answer in ("alt+n", "alt+y"):
             with self.subTest(answer=answer):
                 if os.path.exists(notes):
                     os.unlink(notes)
                 srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
                 h.send(self.message("saveDocument", ["pdf", report, ""]))
-                self.keys(answer)
-                self.keys(answer)
+                for _ in range(3):
+                    self.keys(answer)
                 reply = h.recv(timeout=60)
                 self.assertIs(reply.get("retVal"), True, reply)
-                self.assertEqual((file_sha256(report), file_sha256(notes)), (pattern_sha256(10), pattern_sha256(13)))
+                self.assertEqual((file_sha256(report), file_sha256(notes)), (pattern_sha256(10), pattern_sha256(14)))
                 if answer == "alt+n":
                     with open(profile, "rb") as f:
                         self.assertEqual(f.read(), b"mine")
                     self.assertFalse(os.path.exists(os.path.dirname(keys)))
+                    self.assertEqual(os.listdir(os.path.dirname(config)), [])
                 else:
-                    self.assertEqual((file_sha256(profile), file_sha256(keys)), (pattern_sha256(11), pattern_sha256(12)))
+                    self.assertEqual([file_sha256(p) for p in (profile, keys, config)],
+                                     [pattern_sha256(n) for n in (11, 12, 13)])
                 self.assertTrue(self.no_window())
 
     def test_error_replies_give_their_kind(self):
