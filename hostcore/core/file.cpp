@@ -71,11 +71,30 @@ int systemFlags(unsigned mode) {
 
 }  // namespace
 
+int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly) {
+    const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
+    if (fd < 0) return -1;
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (regularOnly && !S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 FilePtr openPosixFile(const std::wstring& path, unsigned mode) {
     if (!(mode & (kModeRead | kModeWrite))) throw FileException(path, kGenericFailure);
     const int flags = systemFlags(mode);
     const std::string native = toMultibyte(path);
-    int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0660);
+    int fd = openWithoutBlocking(native.c_str(), flags | O_CLOEXEC, 0660, mode & kModeRegularOnly);
     if (fd < 0) throwFileError(path, errno);
     if (flags & O_CREAT) {
         try {
@@ -127,6 +146,8 @@ FilePtr createFile(const std::wstring& path, int disposition, int access, std::u
     } else {
         mode |= 0x300u;
     }
+    // The page names the file: a FIFO or a device would stall every later message.
+    mode |= kModeRegularOnly;
     FilePtr file = openFile(path, mode, bufferSize);
     file->seek(0, disposition == kOpenForAppend ? kSeekEnd : kSeekBegin);
     return file;

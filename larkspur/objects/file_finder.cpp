@@ -10,9 +10,55 @@
 
 namespace fs = boost::filesystem;
 
+namespace {
+
+// A page may keep any number of folder cursors; each open stream holds a descriptor and a
+// buffer. Only this many streams stay open at once: the least recently stepped cursor gives its
+// stream back and finds its place again when it is next stepped.
+constexpr std::size_t kOpenFolderLimit = 64;
+
+// Most recently used last. Never freed: cursors still registered at exit close after statics.
+std::list<FileFinder*>& openFolders()
+{
+    static auto* folders = new std::list<FileFinder*>;
+    return *folders;
+}
+
+}  // namespace
+
 FileFinder::~FileFinder()
 {
     close();
+}
+
+DIR* FileFinder::holdFolder()
+{
+    std::list<FileFinder*>& folders = openFolders();
+    if (m_dir) {
+        folders.remove(this);
+        folders.push_back(this);
+        return m_dir;
+    }
+    if (folders.size() >= kOpenFolderLimit)
+        folders.front()->releaseFolder();
+    m_dir = ::opendir(m_path.c_str());
+    if (!m_dir)
+        return nullptr;
+    // A stream opened again walks the folder in the same order; the entries already taken are
+    // passed over.
+    for (unsigned long long i = 0; i < m_entriesRead && ::readdir(m_dir); ++i) {
+    }
+    folders.push_back(this);
+    return m_dir;
+}
+
+void FileFinder::releaseFolder()
+{
+    if (!m_dir)
+        return;
+    ::closedir(m_dir);
+    m_dir = nullptr;
+    openFolders().remove(this);
 }
 
 void FileFinder::requireOpen() const
@@ -52,8 +98,8 @@ bool FileFinder::open(const std::string& path, const std::string& pattern)
         return false;
     m_folderMode = S_ISDIR(m_stat.st_mode);
     if (m_folderMode) {
-        m_dir = ::opendir(m_path.c_str());
-        if (!m_dir)
+        m_entriesRead = 0;
+        if (!holdFolder())
             return false;
         m_opened = true;
         if (m_path.empty() || m_path.back() != '/')
@@ -72,8 +118,11 @@ bool FileFinder::next()
     requireOpen();
     if (!m_folderMode)
         return false;
+    DIR* dir = holdFolder();
     for (;;) {
-        const struct dirent* entry = ::readdir(m_dir);
+        const struct dirent* entry = dir ? ::readdir(dir) : nullptr;
+        if (entry)
+            ++m_entriesRead;
         if (!entry) {
             close();
             return false;
@@ -98,10 +147,7 @@ bool FileFinder::next()
 
 void FileFinder::close()
 {
-    if (m_dir) {
-        ::closedir(m_dir);
-        m_dir = nullptr;
-    }
+    releaseFolder();
     m_opened = false;
 }
 

@@ -38,6 +38,9 @@ public:
 private:
     void requireOpen() const;
     void takeStatus(const std::string& path);
+    // The folder's stream, opened again at the entry reached when it was given back.
+    DIR* holdFolder();
+    void releaseFolder();
 
     int m_fileType = 0;
     int m_permissions = 0xFFFF;
@@ -46,6 +49,8 @@ private:
     struct stat m_stat {};
     std::string m_pattern;
     DIR* m_dir = nullptr;
+    // Entries taken from the folder's stream so far: where a stream opened again resumes.
+    unsigned long long m_entriesRead = 0;
     std::string m_name;
     bool m_folderMode = false;
     bool m_opened = false;

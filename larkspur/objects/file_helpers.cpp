@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/exception.h"
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -146,16 +147,17 @@ namespace {
 // systems on some kernels and leaves an empty destination behind, which would lose a moved file.
 bool copyRegularFile(const std::string& source, const std::string& destination, bool overwrite)
 {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Either end may be a FIFO the page named: neither open may wait for a peer.
+    const int in = core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true);
     if (in < 0)
         return false;
     struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(in, &st) != 0) {
         ::close(in);
         return false;
     }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-    const int out = ::open(destination.c_str(), flags, st.st_mode & 07777);
+    const int out = core::openWithoutBlocking(destination.c_str(), flags, st.st_mode & 07777, true);
     if (out < 0) {
         ::close(in);
         return false;

@@ -94,8 +94,8 @@ private:
     void confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder);
     void downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder, std::string& description);
     static void describeDownloads(const std::vector<SendFileDescr>& files, std::string& description);
-    // folder: the one the user chose or confirmed; the server's paths are to stay inside it.
-    void fetchDocument(const std::string& docType, const std::string& fields, const std::string& folder);
+    // confirmedName: the file the user agreed to; the server's other names are judged against it.
+    void fetchDocument(const std::string& docType, const std::string& fields, const std::string& confirmedName);
     void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path);
     void checkReply(ServerConnection& connection);
     [[noreturn]] void failUnreadable(const std::string& path);

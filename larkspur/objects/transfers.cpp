@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "debug_log_policy.h"
 #include "core/strings.h"
@@ -92,9 +93,31 @@ bool isInside(const std::string& path, const std::string& folder)
     return pi != p.end();
 }
 
-std::string folderOf(const std::string& path)
+// The one form of a download's local name: slashes for backslashes, made absolute against the
+// folder, without "." and ".." parts. The question shows it and the download writes it, so what
+// the user judged is what is written.
+std::string downloadTarget(std::string file, const std::string& folder)
 {
-    return boost::filesystem::path(path).parent_path().string();
+    RootScriptableObject::toSlashes(file);
+    if (!core::isAbsolutePath(file))
+        file = core::makeAbsolutePath(file, folder);
+    return boost::filesystem::path(file).lexically_normal().string();
+}
+
+bool namesAbsolutePath(std::string file)
+{
+    RootScriptableObject::toSlashes(file);
+    return core::isAbsolutePath(file);
+}
+
+// A new file beside the one the user agreed to: nothing is replaced and no other folder is
+// reached (an existing subfolder such as a configuration folder counts as another folder).
+bool newFileBeside(const std::string& target, const std::string& agreedFolder)
+{
+    boost::system::error_code ec;
+    const boost::filesystem::path p(target);
+    return !agreedFolder.empty() && p.parent_path() == agreedFolder &&
+           boost::filesystem::symlink_status(p, ec).type() == boost::filesystem::file_not_found;
 }
 
 std::string dateText(const Json::Value& value)
@@ -140,17 +163,15 @@ Descriptors splitPathList(const std::string& text, char separator)
 
 namespace {
 
-// The file must be readable now: an upload never sends an empty part in place of a file.
+// The file must be a readable regular file now: an upload never sends an empty part in place of
+// a file, and never waits on a FIFO.
 bool canReadFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC, 0, true);
     if (fd < 0)
         return false;
-    char probe;
-    const bool readable = ::read(fd, &probe, 0) == 0;
     ::close(fd);
-    std::uint64_t size = 0;
-    return readable && fileobj::getRegularFileSize(path, size);
+    return true;
 }
 
 }  // namespace
@@ -445,40 +466,31 @@ enum class DownloadVariant { Files, Choose, ChooseEx };
 void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
     auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantGet);
+    const bool byFolder = variant == static_cast<int>(DownloadVariant::Files);
     struct Counted {
         SendFileDescr* descr;
-        std::string listed;
         bool escapes;
     };
     std::vector<Counted> counted;
     for (SendFileDescr& d : files) {
-        std::string listed;
-        bool escapes = false;
-        if (variant == static_cast<int>(DownloadVariant::Files)) {
-            if (core::isAbsolutePath(d.file)) {
-                listed = d.file;
-            } else {
-                if (folder.empty())
-                    failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
-                listed = core::makeAbsolutePath(d.file, folder);
-            }
-        } else if (d.skipped || d.file.empty()) {
+        if (d.skipped || d.file.empty())
             continue;
-        } else if (core::isAbsolutePath(d.file)) {
-            listed = d.file;
-        } else if (variant == static_cast<int>(DownloadVariant::Choose) &&
-                   !isInside(core::makeAbsolutePath(d.file, folder), folder)) {
-            // A relative name that climbs out of the chosen folder is asked about like any
-            // other path outside it.
-            listed = core::makeAbsolutePath(d.file, folder);
-            escapes = true;
-        } else {
+        const bool named = namesAbsolutePath(d.file);
+        if (!named && folder.empty())
+            failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
+        // From here on the descriptor holds the name that is judged, listed and written.
+        d.file = downloadTarget(d.file, folder);
+        // A relative name that lands outside the chosen folder is asked about like any other
+        // path outside it.
+        const bool escapes = !byFolder && !named && !isInside(d.file, folder);
+        if (!byFolder && !named && !escapes)
             continue;
-        }
         bool granted = false;
-        for (auto it = grants.begin(); it != grants.end(); ++it) {
-            if ((*it)->path == d.file &&
-                (variant != static_cast<int>(DownloadVariant::Files) || (*it)->extra == folder)) {
+        for (auto it = grants.begin(); it != grants.end() && !escapes; ++it) {
+            const core::UserPermission& g = **it;
+            const bool covers = byFolder ? g.extra == folder && downloadTarget(g.path, folder) == d.file
+                                         : namesAbsolutePath(g.path) && downloadTarget(g.path, "") == d.file;
+            if (covers) {
                 grants.erase(it);
                 granted = true;
                 break;
@@ -487,7 +499,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         if (granted)
             continue;
         d.skipped = true;
-        counted.push_back({&d, listed, escapes});
+        counted.push_back({&d, escapes});
     }
     if (counted.empty())
         return;
@@ -507,7 +519,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
     for (std::size_t i = 0; i < asked.size() && i <= 8; ++i) {
         if (i)
             list += '\n';
-        list += asked[i]->listed;
+        list += asked[i]->descr->file;
     }
     if (asked.size() > 8)
         list += "\n...";
@@ -536,12 +548,9 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         if (d.file.empty())
             continue;
         std::string url = m_baseUrl + "/" + d.location;
-        toSlashes(d.file);
-        if (!core::isAbsolutePath(d.file)) {
-            if (folder.empty())
-                failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
-            d.file = core::makeAbsolutePath(d.file, folder);
-        }
+        if (!namesAbsolutePath(d.file) && folder.empty())
+            failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
+        d.file = downloadTarget(d.file, folder);
         std::string root, parent, stem, extension;
         fileobj::splitPathParts(d.file, root, parent, stem, extension);
         if (fileobj::ensureFolder(parent) != 0)
@@ -738,10 +747,10 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     getArgString(encodingName, params, 2);
     getArgString(separator, params, 3);
     getArgString(storage, params, 4);
-    const std::string& file = path.get();
-    std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", file.c_str());
-    if (!question.empty())
-        toSlashes(question);
+    // The question shows the name with slashes: that name is the one read and sent.
+    std::string file = path.get();
+    toSlashes(file);
+    const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", file.c_str());
     if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question))
         return;
     const std::string boundary = newBoundary();
@@ -767,7 +776,7 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
 }
 
 void RootScriptableObject::fetchDocument(const std::string& docType, const std::string& fields,
-                                         const std::string& folder)
+                                         const std::string& confirmedName)
 {
     std::string request = "docType\b" + docType + "\f" + fields;
     if (fileobj::equalsNoCaseN(docType, "txt", 3))
@@ -783,14 +792,19 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         reply = connection.response();
     }
     Descriptors files = transfers::splitPathList(reply, '\f');
-    // The server names the local paths: those outside the folder the user chose or confirmed
-    // are put to the user first.
+    // The user agreed to one file. Any other name the server gives is put to the user unless it
+    // is a new file beside that one: a name that would replace what is there, or that lies in
+    // another folder (outside, or below, made or existing), is asked about. The page's
+    // permission context does not cover names the page never gave.
+    const std::string agreed = namesAbsolutePath(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
+    const std::string folder = boost::filesystem::path(agreed).parent_path().string();
     for (SendFileDescr& d : files) {
-        toSlashes(d.file);
-        if (d.file.empty() || !core::isAbsolutePath(d.file) || isInside(d.file, folder))
+        if (d.file.empty() || !namesAbsolutePath(d.file))
+            continue;  // a relative name fails the download: there is no folder to place it in
+        d.file = downloadTarget(d.file, "");
+        if (d.file == agreed || newFileBeside(d.file, folder))
             continue;
         std::string question = formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", d.file.c_str());
-        toSlashes(question);
         if (!fileobj::messageDialog(question, std::string(), true))
             d.skipped = true;
     }
@@ -805,12 +819,14 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     getArgString(name, params, 1);
     getArgString(data, params, 2);
     const std::string& fileName = name.get();
-    if (!confirm(formatText("IDS_FSE_CAN_SAVEDOCUMENT", fileName.c_str()))) {
+    // The question names the file as it will be written; the server gets the page's text.
+    const std::string shown = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    if (!confirm(formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown.c_str()))) {
         boolToJSON(false, result);
         return;
     }
     boolToJSON(true, result);
-    fetchDocument(docType.get(), "fileName\b" + fileName + "\f" + data.get(), folderOf(fileName));
+    fetchDocument(docType.get(), "fileName\b" + fileName + "\f" + data.get(), fileName);
 }
 
 void RootScriptableObject::saveDocumentChoose(Json::Value& params, Json::Value& result)
@@ -841,6 +857,6 @@ void RootScriptableObject::saveDocumentChoose(Json::Value& params, Json::Value& 
     std::string selected;
     fileobj::listItemAt(filters.extensions, static_cast<std::size_t>(chosenFilter), selected);
     fetchDocument(type, "selectedFilter\b" + selected + "\ffileName\b" + names.front() + "\f" + extra,
-                  folderOf(names.front()));
+                  names.front());
     stringToJSON(std::to_string(chosenFilter) + "\f" + fileobj::joinList(names, '|'), result);
 }

@@ -6,8 +6,10 @@ import hashlib
 import json
 import os
 import pwd
+import shutil
 import stat
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -476,6 +478,90 @@ class Objects_stat(ObjectsCase):
         got = self.ret(h, "getStat", [path])
         self.assertEqual(got["cls_name"], "FileStatScriptableObject")
         self.assertEqual(self.ret(h, "fileSize", [], cls_id=got["cls_id"]), "5")
+        self.assertEqual(h.wait(), 0)
+
+
+class Objects_special(ObjectsCase):
+    """FIFOs named by the page, and folder cursors the page keeps without releasing them."""
+
+    def other_file_system(self):
+        """A folder on another file system than the work folder, or None."""
+        if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(self.work).st_dev:
+            folder = tempfile.mkdtemp(dir="/dev/shm", prefix="objects-")
+            self.addCleanup(shutil.rmtree, folder, True)
+            return folder
+        return None
+
+    def test_fifos_are_refused_without_waiting(self):
+        fifo = os.path.join(self.work, "pipe")
+        os.mkfifo(fifo)
+        plain = os.path.join(self.work, "plain.txt")
+        with open(plain, "wb") as f:
+            f.write(b"plain")
+        copy = os.path.join(self.work, "copy.txt")
+        h = self.host()
+        self.start(h, context=True)
+        # Nobody is on the FIFO's other end: a blocking open would stall the host and every later
+        # message, so each call must answer at once.
+        calls = [("copyFile", [fifo, copy]), ("copyFile", [plain, fifo])]
+        elsewhere = self.other_file_system()
+        if elsewhere:
+            calls.append(("moveFile", [fifo, os.path.join(elsewhere, "moved")]))
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                err = self.call(h, method, params, context=True, timeout=20)
+                self.assertEqual((err["type"], err["error_num"]), (11, 0), err)
+        self.assertFalse(os.path.exists(copy))
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        if elsewhere:
+            self.assertEqual(os.listdir(elsewhere), [])
+        # FileStream on the FIFO: to read, to write, both, and created anew.
+        for disposition, access in [(2, 1), (2, 2), (3, 3), (0, 2)]:
+            with self.subTest(disposition=disposition, access=access):
+                msg = {"type": 4, "create": "FileStream", "query_id": 3, "context": {"methodPermissionRequests": True},
+                       "params": [0, fifo, disposition, access, 0]}
+                reply = h.request(msg, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        # Regular files still go through.
+        self.no_dialog_call(h, "copyFile", [plain, copy], context=True)
+        self.assertEqual(read(copy), b"plain")
+        self.assertEqual(h.wait(), 0)
+
+    def test_folder_cursors_do_not_hold_a_descriptor_each(self):
+        folder = os.path.join(self.work, "dir")
+        os.makedirs(folder)
+        names = {".", ".."}
+        for i in range(6):
+            names.add("f%d.txt" % i)
+            with open(os.path.join(folder, "f%d.txt" % i), "w") as f:
+                f.write("x")
+        h = self.host()
+        self.start(h, context=True)
+
+        def descriptors():
+            return len(os.listdir("/proc/%d/fd" % h.proc.pid))
+
+        before = descriptors()
+        cursors = [self.ret(h, "getStat", [folder])["cls_id"] for _ in range(300)]
+        self.assertLess(descriptors() - before, 100)
+        # Stepped in turns, more cursors than stay open at once: each walks the whole folder once.
+        walking = cursors[:80]
+        seen = {c: [self.call(h, "exists", [], cls_id=c)["properties"]["targetName"]] for c in walking}
+        while walking:
+            for c in list(walking):
+                reply = self.call(h, "nextFile", [], cls_id=c)
+                if reply["retVal"]:
+                    seen[c].append(reply["properties"]["targetName"])
+                else:
+                    walking.remove(c)
+        for c, got in seen.items():
+            self.assertEqual((len(got), set(got)), (len(names), names), c)
+        self.assertLess(descriptors() - before, 100)
+        # Files still open: the host was not left without descriptors.
+        msg = {"type": 4, "create": "FileStream", "query_id": 3, "context": {"methodPermissionRequests": True},
+               "params": [0, os.path.join(folder, "f0.txt"), 2, 1, 0]}
+        self.assertEqual(h.request(msg)["type"], 5)
         self.assertEqual(h.wait(), 0)
 
 

@@ -203,6 +203,32 @@ class Transfers_downloads(TransfersCase):
         # A relative path without a target folder.
         err = self.error(h, "getFiles", ["a.bin\bdata?size=10", ""])
         self.assertEqual(err["error_descr"], "Directory to place receiving files is not defined.")
+        # Backslashes and climbing parts: the name asked about, written and described is the
+        # normal one.
+        h.send(self.message("getFiles", ["sub\\..\\..\\up.bin\bdata?size=4", target], context=False))
+        self.keys("alt+y")
+        reply = h.recv(timeout=60)
+        up = os.path.join(self.work, "up.bin")
+        self.assertEqual(reply["retVal"].split("\b")[0], up)
+        self.assertEqual(file_sha256(up), pattern_sha256(4))
+        self.assertFalse(os.path.exists(os.path.join(target, "sub")))
+
+
+    def test_get_grants_cover_their_file_in_their_folder(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        other = os.path.join(self.work, "o")
+        grants = "1\ba.bin\b%s\f1\bb.bin\b%s" % (target, other)
+        self.assertIs(self.ret(h, "requestUserPermission", [grants]), True)
+        # Without the page's context: a.bin is covered, b.bin's grant names another folder.
+        h.send(self.message("getFiles", ["a.bin\bdata?size=3\fb.bin\bdata?size=4", target], context=False))
+        self.keys("alt+n")
+        reply = h.recv(timeout=60)
+        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], [os.path.join(target, "a.bin"), ""])
+        self.assertEqual(file_sha256(os.path.join(target, "a.bin")), pattern_sha256(3))
+        self.assertTrue(self.no_window())
 
 
 class Transfers_documents(TransfersCase):
@@ -221,10 +247,15 @@ class Transfers_documents(TransfersCase):
                           ("storageId", "st-1")])
         self.assertEqual(rec["parts"][-1]["sha256"], sha256("текст\n".encode()))
 
+        # A name with backslashes is read under the name the question shows.
+        reply = self.ret(h, "openTextDocument", [doc.replace("/", "\\"), "", "", "", ""])
+        self.assertEqual(srv.requests()[-1]["parts"][-1]["sha256"], sha256("текст\n".encode()))
+        self.assertEqual(json.loads(reply)["sha256"], srv.requests()[-1]["body_sha256"])
+
         # saveDocument: the server names the local files to fetch, inside the confirmed folder.
         folder = os.path.join(self.work, "docs")
         first = os.path.join(folder, "out.txt")
-        second = os.path.join(folder, "sub", "extra.bin")
+        second = os.path.join(folder, "extra.bin")
         srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
                            "body": "%s\bdata?size=100\f%s\bdata?size=2000" % (first, second)})
         self.assertIs(self.ret(h, "saveDocument", ["TXT", first, "k\bv"]), True)
@@ -243,6 +274,44 @@ class Transfers_documents(TransfersCase):
         self.assertEqual(h.recv(timeout=60)["retVal"], True)
         self.assertTrue(os.path.exists(os.path.join(folder, "in.txt")))
         self.assertFalse(os.path.exists(outside))
+
+    def test_save_document_asks_about_names_beyond_the_one_agreed(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        home = os.path.join(self.work, "home")
+        report = os.path.join(home, "report.txt")
+        profile = write(os.path.join(home, ".profile"), b"mine")
+        keys = os.path.join(home, ".ssh", "authorized_keys")
+        os.makedirs(os.path.join(home, ".config"))
+        config = os.path.join(home, ".config", "autostart.desktop")
+        notes = os.path.join(home, "notes.txt")
+        listed = [(report, 10), (profile, 11), (keys, 12), (config, 13), (notes, 14)]
+        body = "\f".join("%s\bdata?size=%d" % entry for entry in listed)
+        # The page's permission context covers the name it gave, not the server's others: the
+        # file that would be replaced, the one that needs a folder made and the one in an existing
+        # subfolder are asked about in turn (even with the context); a new file beside the agreed
+        # one is not.
+        for answer in ("alt+n", "alt+y"):
+            with self.subTest(answer=answer):
+                if os.path.exists(notes):
+                    os.unlink(notes)
+                srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
+                h.send(self.message("saveDocument", ["pdf", report, ""]))
+                for _ in range(3):
+                    self.keys(answer)
+                reply = h.recv(timeout=60)
+                self.assertIs(reply.get("retVal"), True, reply)
+                self.assertEqual((file_sha256(report), file_sha256(notes)), (pattern_sha256(10), pattern_sha256(14)))
+                if answer == "alt+n":
+                    with open(profile, "rb") as f:
+                        self.assertEqual(f.read(), b"mine")
+                    self.assertFalse(os.path.exists(os.path.dirname(keys)))
+                    self.assertEqual(os.listdir(os.path.dirname(config)), [])
+                else:
+                    self.assertEqual([file_sha256(p) for p in (profile, keys, config)],
+                                     [pattern_sha256(n) for n in (11, 12, 13)])
+                self.assertTrue(self.no_window())
 
     def test_error_replies_give_their_kind(self):
         srv = self.server()
@@ -358,6 +427,48 @@ class Transfers_choosers(TransfersCase):
         self.keys("Escape", settle=0.5)
         reply = h.recv(timeout=60)
         self.assertEqual((reply["type"], reply.get("retVal")), (3, None))
+
+
+    def test_get_files_choose_judges_the_names_it_writes(self):
+        srv = self.server()
+        self.choosers_browse_folders()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        root = os.path.join(self.work, "out")
+        chosen = os.path.join(root, "p", "chosen")
+        os.makedirs(chosen)
+        victim = write(os.path.join(self.work, "user", ".bashrc"), b"keep")
+        escape = os.path.join(root, "esc.txt")
+        # Backslashes as separators in entries without a location (the server's answer for its
+        # root is written): a relative name that climbs out of the chosen folder and an absolute
+        # one. Both are put to the user and land where the answer said; the page's permission
+        # context covers the absolute name the page gave, not the climb.
+        srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
+        entries = ["..\\..\\esc.txt", victim.replace("/", "\\"), "in.bin"]
+        inside = os.path.join(chosen, "in.bin")
+        for answer, context, written in [("alt+n", False, ["", "", inside]), ("alt+y", False, [escape, victim, inside]),
+                                         ("alt+n", True, ["", victim, inside])]:
+            with self.subTest(answer=answer, context=context):
+                write(victim, b"keep")
+                if os.path.exists(escape):
+                    os.unlink(escape)
+                h.send(self.message("getFilesChoose", ["\f".join(entries), "Folder", ""], context))
+                self.choose_folder(chosen)
+                self.keys(answer)
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+                for path, before in [(escape, None), (victim, b"keep"), (inside, None)]:
+                    if path in written:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), b"served", path)
+                    elif before:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), before, path)
+                    else:
+                        self.assertFalse(os.path.exists(path), path)
+                self.assertEqual(self.leftovers(chosen), ["in.bin"])
+                self.assertTrue(self.no_window())
 
 
 class Transfers_chosen(TransfersCase):

@@ -119,6 +119,51 @@ TEST(CreateFile, AppendWritesAtTheEndAndReadOnlyOpensRefuseWrites) {
     }
 }
 
+// Nothing is at the FIFO's other end: any open that waits for a peer would hang the test.
+TEST(OpenWithoutBlocking, RefusesWhatIsNotARegularFile) {
+    coretest::useEnglish();
+    coretest::TempDir dir;
+    writeAll(dir.file("plain"), "x");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        int flags;
+        bool regularOnly;
+        int error;  // 0: opens
+    } cases[] = {
+        {dir.file("plain"), O_RDONLY, true, 0},
+        {dir.file("plain"), O_RDWR | O_TRUNC, true, 0},
+        {dir.file("new"), O_WRONLY | O_CREAT | O_EXCL, true, 0},
+        {dir.file("fifo"), O_RDONLY, true, EINVAL},
+        {dir.file("fifo"), O_RDWR, true, EINVAL},
+        {dir.file("fifo"), O_WRONLY | O_TRUNC, true, ENXIO},
+        {dir.file("dir"), O_RDONLY, true, EISDIR},
+        {"/dev/null", O_RDONLY, true, EINVAL},
+        {"/dev/null", O_RDONLY, false, 0},
+        {dir.file("fifo"), O_RDONLY, false, 0},
+        {dir.file("missing"), O_RDONLY, true, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        errno = 0;
+        const int fd = core::openWithoutBlocking(c.path.c_str(), c.flags | O_CLOEXEC, 0600, c.regularOnly);
+        if (c.error) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        // What is kept blocks again like any descriptor.
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        ::close(fd);
+    }
+    // The page-facing open refuses the FIFO for every access instead of waiting on it.
+    for (int access : {core::kAccessRead, core::kAccessWrite, core::kAccessReadWrite})
+        EXPECT_NE(openCode(dir.wfile("fifo"), core::kOpenExisting, access), -1) << access;
+    EXPECT_NE(openCode(dir.wfile("fifo"), core::kCreateAlways, core::kAccessWrite), -1);
+}
+
 TEST(CreateFile, LocksShareBetweenReadersAndExcludeWriters) {
     coretest::useEnglish();
     coretest::TempDir dir;
