@@ -262,6 +262,8 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
                                : m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
         m_bodyTaken += n;
         if (n == 0) {
+            if (body_changed())
+                return;
             if (m_sendFiles && m_reader->fileAtHand() >= 0) {
                 send_file();
                 return;
@@ -314,9 +316,12 @@ void HTTPRequestImpl::send_file()
         record(asio::error::operation_aborted);
         return;
     }
-    uint64_t left = m_uploadChunk;
+    // Never more than the file owes the body: a file that grew since is cut at its announced
+    // length.
+    uint64_t left = std::min(m_uploadChunk, m_reader->fileLeft());
     uint64_t sent = 0;
     bool blocked = false;
+    bool ended = false;
     while (left) {
         const ssize_t n = ::sendfile(m_socket.native_handle(), fd, nullptr, static_cast<size_t>(left));
         if (n > 0) {
@@ -325,8 +330,8 @@ void HTTPRequestImpl::send_file()
             continue;
         }
         if (n == 0) {
-            // The file has given all it holds: the next piece follows.
-            m_reader->skipFile();
+            // The file holds less than it owes: it shrank since its length was announced.
+            ended = true;
             break;
         }
         if (errno == EINTR)
@@ -344,7 +349,13 @@ void HTTPRequestImpl::send_file()
         record(ErrorCode(errno, boost::system::system_category()));
         return;
     }
+    m_reader->fileSent(sent);
     m_bodyTaken += sent;
+    if (ended) {
+        m_reader->fileEnded();
+        if (body_changed())
+            return;
+    }
     if (sent && !report_upload())
         return;
     if (blocked) {

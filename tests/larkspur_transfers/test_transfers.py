@@ -2,6 +2,7 @@
 program over stdin/stdout, against the test web server on 127.0.0.1 (HTTP and HTTPS), with the
 credential and question dialogs answered on a private Xvfb."""
 
+import base64
 import json
 import os
 import re
@@ -605,6 +606,88 @@ class Transfers_faults(TransfersCase):
         self.assertEqual(sent, [None, "Basic Ym9iOnB3"])
         # The host still answers.
         self.assertEqual(self.ret(h, "isAbsolute", ["/x"]), True)
+
+
+class Transfers_strict(TransfersCase):
+    """Hostile pages and servers: page values that would split a request are refused before
+    anything is sent; answers the client cannot be sure of, or does not take, fail with a text that
+    says why, and leave nothing behind."""
+
+    def test_page_values_cannot_split_requests(self):
+        srv = self.server()
+        h = self.host()
+        base = "http://127.0.0.1:%d/" % srv.port
+        self.start(h, base)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        invalid_url = "Invalid URL: Invalid argument"
+        cases = [
+            ("line break in the session", base, "s\r\nX-Injected: 1",
+             "The request header VRS-SESSION holds a line break or a NUL character"),
+            ("line feed in the session", base, "s\nX-Injected: 1",
+             "The request header VRS-SESSION holds a line break or a NUL character"),
+            ("line break in the base URL's query", "http://127.0.0.1:%d/x?a HTTP/1.1\r\nX-Injected: 1/" % srv.port,
+             "s", invalid_url),
+            ("line break in the host", "http://127.0.0.1\r\nX-Injected: 1:%d/" % srv.port, "s", invalid_url),
+            # Once wrapped to the port below 65536.
+            ("port beyond 65535", "http://127.0.0.1:%d/" % (srv.port + 65536), "s", invalid_url),
+        ]
+        for name, url, session, text in cases:
+            with self.subTest(name):
+                reply = self.call(h, "setConnection", [url, "en", "", session, 80320])
+                self.assertEqual(reply["type"], 3, reply)
+                reply = self.call(h, "getFiles", ["x.bin\bdata?size=10", target])
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+                path = write(os.path.join(self.work, "up.txt"), b"up")
+                _, refs = self.announce(h, [path], track=-1)
+                reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False)
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+        # Nothing reached the wire, and nothing was stored.
+        self.assertEqual(srv.requests(), [])
+        self.assertEqual(os.listdir(target), [])
+        # The same values without the line break go through.
+        self.call(h, "setConnection", [base, "en", "", "s-1", 80320])
+        self.ret(h, "getFiles", ["x.bin\bdata?size=10", target])
+        self.assertEqual(header(srv.requests()[-1], "VRS-SESSION"), "s-1")
+
+    def test_answers_not_taken_fail_with_a_reason(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        write(os.path.join(target, "keep.bin"), b"old contents")
+
+        def raw(answer):
+            return "keep.bin\bfault/raw?b64=" + base64.urlsafe_b64encode(answer).decode()
+
+        ok = b"HTTP/1.1 200 OK\r\n"
+        cases = [
+            (b"HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello", "The server answered with HTTP status 206"),
+            (b"HTTP/1.1 302 Found\r\nLocation: /data?size=10\r\nContent-Length: 5\r\n\r\nmoved",
+             "The server answered with HTTP status 302"),
+            (ok + b"Content-Length: abc\r\n\r\nhello", 'Invalid Content-Length in the response: "abc"'),
+            (ok + b"Content-Length: \r\n\r\nhello", 'Invalid Content-Length in the response: ""'),
+            (ok + b"Content-Length: 4\r\nContent-Length: 8\r\n\r\nhello", 'Invalid Content-Length in the response: "4, 8"'),
+            (ok + b"Content-Length: 4, 8\r\n\r\nhello", 'Invalid Content-Length in the response: "4, 8"'),
+            (ok + b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+             'Unsupported Transfer-Encoding in the response: "gzip"'),
+            (ok + b"Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+             'Unsupported Transfer-Encoding in the response: "gzip, chunked"'),
+            (ok + b"Transfer-Encoding: xchunkedx\r\nContent-Length: 5\r\n\r\nhello",
+             'Unsupported Transfer-Encoding in the response: "xchunkedx"'),
+        ]
+        for answer, text in cases:
+            with self.subTest(answer.split(b"\r\n\r\n")[0]):
+                reply = self.call(h, "getFiles", [raw(answer), target])
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+                self.assertEqual(os.listdir(target), ["keep.bin"])
+                with open(os.path.join(target, "keep.bin"), "rb") as f:
+                    self.assertEqual(f.read(), b"old contents")
+        # An interim answer before the final one is passed over.
+        self.ret(h, "getFiles", [raw(b"HTTP/1.1 100 Continue\r\n\r\n" + ok + b"Content-Length: 5\r\n\r\nhello"), target])
+        with open(os.path.join(target, "keep.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"hello")
 
 
 class Transfers_pieces(TransfersCase):

@@ -32,6 +32,7 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   status    code                 an empty reply with that status
   redirect  code, location       a redirect (302 by default) to `location`
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
+  raw       b64                  exactly these bytes (URL-safe base64) as the whole answer, then close
   endlesshead  where=status|headers, size   a status line without its end, or header lines without
                                  the empty line: `size` bytes at full speed or until the client hangs up
   flood     size, type           a text body (lines of letters) of `size` bytes without
@@ -576,6 +577,9 @@ class WebServer:
             body = base64.b64decode(f["body_b64"]) if "body_b64" in f else f.get("body", "").encode()
             headers = [tuple(h) for h in f.get("headers", [])]
             return self._send(conn, int(f.get("status", 200)), body, f.get("type", "text/plain"), headers)
+        if name == "raw":
+            conn.sock.sendall(base64.urlsafe_b64decode(f.get("b64", "")))
+            return False
         if name == "status":
             return self._send(conn, int(f.get("code", 500)), b"")
         if name == "redirect":
