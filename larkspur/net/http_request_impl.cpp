@@ -2,6 +2,7 @@
 
 #include "multiplex_stream.h"
 #include "name_lookup.h"
+#include "ssl_connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -61,6 +62,8 @@ bool connectionStillUsable(int fd)
 HTTPRequestImpl::HTTPRequestImpl(asio::io_context& io, const std::string& url)
     : IHTTPRequest(io, url), m_socket(io), m_timer(io)
 {
+    // The file pieces of a body go out by sendfile, which has no MSG_NOSIGNAL.
+    ignoreSigpipe();
 }
 
 HTTPRequestImpl::~HTTPRequestImpl()

@@ -624,6 +624,42 @@ TEST(Requests, UploadOfAFileThatChangesWhileItIsSent)
     }
 }
 
+// A server that hangs up in the middle of a body that the kernel sends: the upload fails with an
+// error and the process lives on (sendfile raises SIGPIPE where it is not ignored). Run in a
+// process of its own, where no earlier request has had SIGPIPE ignored already.
+TEST(RequestsDeathTest, ServerThatHangsUpDuringAFileUploadIsAnError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            nettest::TempFolder files;
+            const std::string path = files.write("big", std::string(32 << 20, 'u'));
+            nettest::Listener listener;
+            std::thread server([&listener]() {
+                const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                char buf[65536];
+                (void)::recv(fd, buf, sizeof buf, 0);
+                ::close(fd);
+            });
+            MultiplexStream body;
+            body.addFile(path.c_str());
+            boost::asio::io_context io;
+            auto request =
+                createHTTPRequest(io, "http://127.0.0.1:" + std::to_string(listener.port) + "/upload", false);
+            request->set_method(IHTTPRequest::POST);
+            request->set_timeout(std::chrono::seconds(5));
+            request->add_header("Content-Length", std::to_string(body.size()));
+            request->set_body_reader(&body);
+            request->set_file_sending(true);
+            request->send();
+            request->run();
+            server.join();
+            std::fprintf(stderr, "error %d: %s\n", request->error_code(), request->error_text().c_str());
+            std::exit(request->error_code() == EPIPE || request->error_code() == ECONNRESET ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "error (32: Broken pipe|104: Connection reset by peer)");
+}
+
 // A name server that never answers: a UDP socket on a loopback address of its own, port 53,
 // that nobody reads, named by the only line of a resolv.conf bound over the system's (this
 // process runs in a mount namespace of its own). The resolver's own wait is far longer than the
