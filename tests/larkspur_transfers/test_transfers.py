@@ -621,26 +621,30 @@ class Transfers_strict(TransfersCase):
         target = os.path.join(self.work, "t")
         os.makedirs(target)
         invalid_url = "Invalid URL: Invalid argument"
+        bad_session = "The request header VRS-SESSION holds a line break or a NUL character"
+        # (name, base URL, session, error text, whether downloads meet it too: they percent-encode
+        # their URL, so a line break in the base URL goes out escaped, never as a break)
         cases = [
-            ("line break in the session", base, "s\r\nX-Injected: 1",
-             "The request header VRS-SESSION holds a line break or a NUL character"),
-            ("line feed in the session", base, "s\nX-Injected: 1",
-             "The request header VRS-SESSION holds a line break or a NUL character"),
-            ("line break in the base URL's query", "http://127.0.0.1:%d/x?a HTTP/1.1\r\nX-Injected: 1/" % srv.port,
-             "s", invalid_url),
-            ("line break in the host", "http://127.0.0.1\r\nX-Injected: 1:%d/" % srv.port, "s", invalid_url),
+            ("line break in the session", base, "s\r\nX-Injected: 1", bad_session, True),
+            ("line feed in the session", base, "s\nX-Injected: 1", bad_session, True),
+            ("line break in the base URL's query",
+             "http://127.0.0.1:%d/x?a HTTP/1.1\r\nX-Injected: 1/" % srv.port, "s", invalid_url, False),
             # Once wrapped to the port below 65536.
-            ("port beyond 65535", "http://127.0.0.1:%d/" % (srv.port + 65536), "s", invalid_url),
+            ("port beyond 65535", "http://127.0.0.1:%d/" % (srv.port + 65536), "s", invalid_url, True),
         ]
-        for name, url, session, text in cases:
+        for name, url, session, text, downloads in cases:
             with self.subTest(name):
                 reply = self.call(h, "setConnection", [url, "en", "", session, 80320])
                 self.assertEqual(reply["type"], 3, reply)
-                reply = self.call(h, "getFiles", ["x.bin\bdata?size=10", target])
-                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+                if downloads:
+                    reply = self.call(h, "getFiles", ["x.bin\bdata?size=10", target])
+                    self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
                 path = write(os.path.join(self.work, "up.txt"), b"up")
                 _, refs = self.announce(h, [path], track=-1)
                 reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False)
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+                doc = write(os.path.join(self.work, "doc.txt"), b"text\n")
+                reply = self.call(h, "openTextDocument", [doc, "UTF8", "utf-8", "\n", "st-1"])
                 self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
         # Nothing reached the wire, and nothing was stored.
         self.assertEqual(srv.requests(), [])

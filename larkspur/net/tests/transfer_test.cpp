@@ -494,12 +494,18 @@ public:
             m_thread.join();
     }
     unsigned short port() const { return m_listener.port; }
-    // The body bytes received once the exchange is over.
-    const std::string& body()
+    // Once the exchange is over: how many body bytes came, and their SHA-256 (the body itself is
+    // not kept: tens of mebibytes left in a thread's heap would count in later tests' peaks).
+    uint64_t received()
     {
         if (m_thread.joinable())
             m_thread.join();
-        return m_body;
+        return m_received;
+    }
+    std::string bodySha256()
+    {
+        received();
+        return m_sha256;
     }
 
 private:
@@ -536,15 +542,28 @@ private:
         if (end != std::string::npos) {
             const size_t at = in.find("Content-Length: ");
             const uint64_t length = at == std::string::npos ? 0 : std::strtoull(in.c_str() + at + 16, nullptr, 10);
-            m_body = in.substr(end + 4);
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(md, in.data() + end + 4, in.size() - end - 4);
+            m_received = in.size() - end - 4;
             m_change();
-            while (m_body.size() < length) {
-                const long n = take(buf.data(), std::min<uint64_t>(buf.size(), length - m_body.size()));
+            while (m_received < length) {
+                const long n = take(buf.data(), std::min<uint64_t>(buf.size(), length - m_received));
                 if (n <= 0)
                     break;
-                m_body.append(buf.data(), static_cast<size_t>(n));
+                EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+                m_received += static_cast<uint64_t>(n);
             }
-            if (m_body.size() == length) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digestLength = 0;
+            EVP_DigestFinal_ex(md, digest, &digestLength);
+            EVP_MD_CTX_free(md);
+            char hex[3];
+            for (unsigned int i = 0; i < digestLength; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+                m_sha256 += hex;
+            }
+            if (m_received == length) {
                 const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
                 if (ssl)
                     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
@@ -563,7 +582,8 @@ private:
     nettest::Listener m_listener;
     bool m_tls;
     std::function<void()> m_change;
-    std::string m_body;
+    uint64_t m_received = 0;
+    std::string m_sha256;
     std::thread m_thread;
 };
 
@@ -610,15 +630,16 @@ TEST(Requests, UploadOfAFileThatChangesWhileItIsSent)
                 ASSERT_EQ(request->error_code(), 0) << request->error_text();
                 EXPECT_EQ(request->status_code(), 200u);
                 EXPECT_EQ(request->response_body(), "ok");
-                EXPECT_EQ(sha256Hex(server.body()), sha256Hex("<head>" + original + "<tail>"));
+                EXPECT_EQ(server.received(), body.size());
+                EXPECT_EQ(server.bodySha256(), sha256Hex("<head>" + original + "<tail>"));
             } else {
                 EXPECT_EQ(request->error_code(), EIO);
                 EXPECT_EQ(request->error_text(), "The file changed while it was sent: " + path);
                 EXPECT_LT(took, std::chrono::seconds(3)) << "no wait for a timeout";
                 EXPECT_FALSE(request->is_open());
-                const std::string& got = server.body();
-                EXPECT_LE(got.size(), 6 + size / 4) << "nothing but the head and what the file still held";
-                EXPECT_EQ(got, ("<head>" + original).substr(0, got.size()));
+                const uint64_t got = server.received();
+                EXPECT_LE(got, 6 + size / 4) << "nothing but the head and what the file still held";
+                EXPECT_EQ(server.bodySha256(), sha256Hex(("<head>" + original).substr(0, got)));
             }
         }
     }
