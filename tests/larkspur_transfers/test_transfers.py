@@ -694,6 +694,58 @@ class Transfers_strict(TransfersCase):
             self.assertEqual(f.read(), b"hello")
 
 
+class Transfers_changing(TransfersCase):
+    """An upload whose file changes after the request's head went out, before the server reads
+    the body (a file far larger than the sockets hold, so most of it is still to be sent): the
+    body is exactly what was announced."""
+
+    def upload_of_a_changing_file(self, scheme):
+        certs, kw = None, {}
+        if scheme == "https":
+            cert, key, certs = make_pki(self.work)
+            kw["tls"] = (cert, key)
+        srv = self.server(record_limit=80 * MiB, **kw)
+        h = self.host(certs=certs)
+        self.start(h, "%s://127.0.0.1:%d/" % (scheme, srv.port))
+        size = 64 * MiB
+        data = os.urandom(size)
+        for grows in (True, False):
+            with self.subTest("grows" if grows else "cut to a quarter"):
+                path = write(os.path.join(self.work, "up", "big.bin"), data)
+
+                def change(req, path=path, grows=grows):
+                    if req.path != "/kovel/files":
+                        return
+                    if grows:
+                        with open(path, "ab") as f:
+                            f.write(b"G" * MiB)
+                    else:
+                        os.truncate(path, size // 4)
+
+                srv.before_body = change
+                _, refs = self.announce(h, [path], track=-1)
+                start = time.time()
+                reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False, timeout=60)
+                if grows:
+                    # Sent up to the length announced, as it was when announced.
+                    self.assertEqual(reply["type"], 3, reply)
+                    self.assertEqual(sha256(srv.stored[reply["retVal"][1]["FOutDescr"]["location"]]), sha256(data))
+                else:
+                    # At once, not after the server has waited a timeout for the missing bytes.
+                    self.assertEqual((reply["type"], reply.get("error_descr")),
+                                     (11, "The file changed while it was sent: " + path))
+                    self.assertLess(time.time() - start, 10)
+                srv.before_body = None
+        # The host still answers.
+        self.assertIs(self.ret(h, "isAbsolute", ["/x"]), True)
+
+    def test_http(self):
+        self.upload_of_a_changing_file("http")
+
+    def test_https(self):
+        self.upload_of_a_changing_file("https")
+
+
 class Transfers_pieces(TransfersCase):
     """What a transfer does, counted rather than timed: the real host under strace while it takes
     64 MiB from the test server or sends it 64 MiB. Socket reads and file writes must move large

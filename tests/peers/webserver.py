@@ -201,6 +201,8 @@ class WebServer:
         self.lock = threading.Lock()
         self.records = []
         self.script = list(script or [])
+        # In-process use: a test's callable(request) run between a request's head and its body.
+        self.before_body = None
         self.conn_counter = 0
         self.seq = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -325,6 +327,8 @@ class WebServer:
             name, _, value = line.partition(":")
             headers.append((name.strip(), value.strip()))
         req = Request(conn.conn_id, method, target, version, headers, head)
+        if self.before_body:
+            self.before_body(req)
 
         # Body: Content-Length or chunked.
         digest = hashlib.sha256() if self.hash_bodies else None
