@@ -535,19 +535,45 @@ class Transfers_faults(TransfersCase):
         target = os.path.join(self.work, "t")
         os.makedirs(target)
         write(os.path.join(target, "keep.bin"), b"old contents")
+
+        def raw(answer):
+            return "fault/raw?b64=" + base64.urlsafe_b64encode(answer).decode()
+
+        ok = b"HTTP/1.1 200 OK\r\n"
+        # (name, location, the error text; None: any text but an empty one)
         cases = [
-            ("short", "fault/short?announce=200000&size=1000"),
-            ("reset", "fault/reset?when=body&size=400000"),
-            ("endless unknown challenge", "fault/reply?status=401&body=no"),
+            ("short", "fault/short?announce=200000&size=1000", None),
+            ("reset", "fault/reset?when=body&size=400000", None),
+            ("endless unknown challenge", "fault/reply?status=401&body=no", None),
+            # Answers the client does not take, or cannot be sure of, say why.
+            ("206", raw(b"HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello"),
+             "The server answered with HTTP status 206"),
+            ("302", raw(b"HTTP/1.1 302 Found\r\nLocation: /data?size=10\r\nContent-Length: 5\r\n\r\nmoved"),
+             "The server answered with HTTP status 302"),
+            ("length not a number", raw(ok + b"Content-Length: abc\r\n\r\nhello"),
+             'Invalid Content-Length in the response: "abc"'),
+            ("length empty", raw(ok + b"Content-Length: \r\n\r\nhello"), 'Invalid Content-Length in the response: ""'),
+            ("two lengths", raw(ok + b"Content-Length: 4\r\nContent-Length: 8\r\n\r\nhello"),
+             'Invalid Content-Length in the response: "4, 8"'),
+            ("a list of two lengths", raw(ok + b"Content-Length: 4, 8\r\n\r\nhello"),
+             'Invalid Content-Length in the response: "4, 8"'),
+            ("gzip", raw(ok + b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"),
+             'Unsupported Transfer-Encoding in the response: "gzip"'),
+            ("gzip, chunked", raw(ok + b"Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+             'Unsupported Transfer-Encoding in the response: "gzip, chunked"'),
+            ("xchunkedx", raw(ok + b"Transfer-Encoding: xchunkedx\r\nContent-Length: 5\r\n\r\nhello"),
+             'Unsupported Transfer-Encoding in the response: "xchunkedx"'),
         ]
         srv.script.append({"match": "/fault/reply", "fault": "reply", "status": 401, "body": "no", "count": 50,
                            "headers": [["WWW-Authenticate", "Custom realm=x"]]})
-        for name, location in cases:
+        for name, location, text in cases:
             with self.subTest(name):
-                reply = self.call(h, "getFiles", ["keep.bin\b" + location], timeout=120) if False else \
-                    self.call(h, "getFiles", ["keep.bin\b" + location, target], timeout=120)
+                reply = self.call(h, "getFiles", ["keep.bin\b" + location, target], timeout=120)
                 self.assertEqual(reply["type"], 11, reply)
-                self.assertTrue(reply["error_descr"], reply)
+                if text is None:
+                    self.assertTrue(reply["error_descr"], reply)
+                else:
+                    self.assertEqual(reply["error_descr"], text)
                 # The earlier file is untouched, and no partial or temporary file stays.
                 self.assertEqual(os.listdir(target), ["keep.bin"])
                 with open(os.path.join(target, "keep.bin"), "rb") as f:
@@ -560,6 +586,11 @@ class Transfers_faults(TransfersCase):
         self.ret(h, "getFiles", ["keep.bin\bfault/chunked?size=300000&chunk=7000", target])
         self.assertEqual(file_sha256(os.path.join(target, "keep.bin")), pattern_sha256(300000))
         self.assertEqual(os.listdir(target), ["keep.bin"])
+        # An interim answer before the final one is passed over.
+        self.ret(h, "getFiles", ["keep.bin\b" + raw(b"HTTP/1.1 100 Continue\r\n\r\n" + ok +
+                                                    b"Content-Length: 5\r\n\r\nhello"), target])
+        with open(os.path.join(target, "keep.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"hello")
 
     def test_hostile_servers_get_error_replies_and_bounded_memory(self):
         srv = self.server()
@@ -609,9 +640,7 @@ class Transfers_faults(TransfersCase):
 
 
 class Transfers_strict(TransfersCase):
-    """Hostile pages and servers: page values that would split a request are refused before
-    anything is sent; answers the client cannot be sure of, or does not take, fail with a text that
-    says why, and leave nothing behind."""
+    """Hostile pages: values that would split a request are refused before anything is sent."""
 
     def test_page_values_cannot_split_requests(self):
         srv = self.server()
@@ -653,45 +682,6 @@ class Transfers_strict(TransfersCase):
         self.call(h, "setConnection", [base, "en", "", "s-1", 80320])
         self.ret(h, "getFiles", ["x.bin\bdata?size=10", target])
         self.assertEqual(header(srv.requests()[-1], "VRS-SESSION"), "s-1")
-
-    def test_answers_not_taken_fail_with_a_reason(self):
-        srv = self.server()
-        h = self.host()
-        self.start(h, "http://127.0.0.1:%d/" % srv.port)
-        target = os.path.join(self.work, "t")
-        os.makedirs(target)
-        write(os.path.join(target, "keep.bin"), b"old contents")
-
-        def raw(answer):
-            return "keep.bin\bfault/raw?b64=" + base64.urlsafe_b64encode(answer).decode()
-
-        ok = b"HTTP/1.1 200 OK\r\n"
-        cases = [
-            (b"HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello", "The server answered with HTTP status 206"),
-            (b"HTTP/1.1 302 Found\r\nLocation: /data?size=10\r\nContent-Length: 5\r\n\r\nmoved",
-             "The server answered with HTTP status 302"),
-            (ok + b"Content-Length: abc\r\n\r\nhello", 'Invalid Content-Length in the response: "abc"'),
-            (ok + b"Content-Length: \r\n\r\nhello", 'Invalid Content-Length in the response: ""'),
-            (ok + b"Content-Length: 4\r\nContent-Length: 8\r\n\r\nhello", 'Invalid Content-Length in the response: "4, 8"'),
-            (ok + b"Content-Length: 4, 8\r\n\r\nhello", 'Invalid Content-Length in the response: "4, 8"'),
-            (ok + b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
-             'Unsupported Transfer-Encoding in the response: "gzip"'),
-            (ok + b"Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-             'Unsupported Transfer-Encoding in the response: "gzip, chunked"'),
-            (ok + b"Transfer-Encoding: xchunkedx\r\nContent-Length: 5\r\n\r\nhello",
-             'Unsupported Transfer-Encoding in the response: "xchunkedx"'),
-        ]
-        for answer, text in cases:
-            with self.subTest(answer.split(b"\r\n\r\n")[0]):
-                reply = self.call(h, "getFiles", [raw(answer), target])
-                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
-                self.assertEqual(os.listdir(target), ["keep.bin"])
-                with open(os.path.join(target, "keep.bin"), "rb") as f:
-                    self.assertEqual(f.read(), b"old contents")
-        # An interim answer before the final one is passed over.
-        self.ret(h, "getFiles", [raw(b"HTTP/1.1 100 Continue\r\n\r\n" + ok + b"Content-Length: 5\r\n\r\nhello"), target])
-        with open(os.path.join(target, "keep.bin"), "rb") as f:
-            self.assertEqual(f.read(), b"hello")
 
 
 class Transfers_changing(TransfersCase):
