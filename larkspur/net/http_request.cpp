@@ -42,6 +42,59 @@ const std::string* firstHeader(const HeaderMap& headers, const std::string& name
     return it == headers.end() ? nullptr : &it->second;
 }
 
+// A CR or LF would end the line it is written in and start one of the value's choosing; a NUL
+// ends the text early for some servers.
+bool breaksLine(const std::string& text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// Every value of every header of that name, as one comma-separated list (RFC 9110 5.3), its
+// elements trimmed; empty elements kept so that a caller can refuse them.
+std::vector<std::string> listElements(const HeaderMap& headers, const std::string& name)
+{
+    std::vector<std::string> elements;
+    const auto range = headers.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::vector<std::string> pieces;
+        boost::algorithm::split(pieces, it->second, boost::algorithm::is_any_of(","));
+        for (auto& piece : pieces) {
+            boost::algorithm::trim(piece);
+            elements.push_back(piece);
+        }
+    }
+    return elements;
+}
+
+// A server's header value quoted in an error text, cut to a readable length.
+std::string quoted(const HeaderMap& headers, const std::string& name)
+{
+    std::string all;
+    const auto range = headers.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        all += (all.empty() ? "" : ", ") + it->second;
+    if (all.size() > 64)
+        all = all.substr(0, 64) + "...";
+    return "\"" + all + "\"";
+}
+
+// The body length that every Content-Length element states alike, or false when an element is
+// not a number or two differ (RFC 9112 6.3: an unrecoverable error, never a guess).
+bool agreedLength(const std::vector<std::string>& elements, uint64_t& length)
+{
+    bool first = true;
+    for (const auto& e : elements) {
+        if (e.empty() || e.size() > 19 || e.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const uint64_t value = std::strtoull(e.c_str(), nullptr, 10);
+        if (!first && value != length)
+            return false;
+        length = value;
+        first = false;
+    }
+    return !first;
+}
+
 }  // namespace
 
 IHTTPRequest::IHTTPRequest(boost::asio::io_context& io, const std::string& url)
@@ -204,6 +257,7 @@ void IHTTPRequest::build_head()
     m_received = 0;
     m_bodyTaken = 0;
     m_uploadChunk = kChunkSize;
+    m_afterInterim = false;
     // Every complete reply is consumed whole; anything left belongs to a reply that failed.
     m_responseBuffer.consume(m_responseBuffer.size());
     m_requestBuffer.consume(m_requestBuffer.size());
@@ -219,6 +273,13 @@ void IHTTPRequest::build_head()
     // An earlier send of this object may have left its Host; keep exactly one.
     m_requestHeaders.erase("Host");
     add_header("Host", hostValue);
+    // Values a page gave (the session, credentials) must not add lines of their own to the head.
+    for (const auto& h : m_requestHeaders) {
+        if (breaksLine(h.first) || breaksLine(h.second))
+            net::throwTransferError("The request header " + (breaksLine(h.first) ? std::string("name") : h.first) +
+                                        " holds a line break or a NUL character",
+                                    0);
+    }
     write_headers();
 }
 
@@ -324,8 +385,18 @@ void IHTTPRequest::fail_header_too_large()
     close();
 }
 
+bool IHTTPRequest::interim() const
+{
+    // 101 switches protocols: not an answer this client asked for, so it ends the exchange.
+    return m_status >= 100 && m_status < 200 && m_status != 101;
+}
+
 void IHTTPRequest::begin_response()
 {
+    if (m_afterInterim) {
+        m_afterInterim = false;
+        return;
+    }
     m_readDeadline = std::min(m_deadline, Clock::now() + m_timeout);
 }
 
@@ -355,24 +426,43 @@ bool IHTTPRequest::parse_header_block()
         parse_headers(line);
     }
 
-    const std::string* type = firstHeader(m_responseHeaders, "Content-Type");
-    m_textBody = isTextContentType(type ? *type : std::string());
-    const std::string* te = firstHeader(m_responseHeaders, "Transfer-Encoding");
-    const std::string* length = firstHeader(m_responseHeaders, "Content-Length");
-    const std::string* connection = firstHeader(m_responseHeaders, "Connection");
-
     m_expected = 0;
     m_received = 0;
     m_chunkStage = ChunkStage::Size;
     m_chunkLeft = 0;
     m_chunkPending.clear();
+    // An interim answer (100 Continue, 103 Early Hints) has no body; the final answer follows it
+    // on the connection, and what the buffer holds already belongs to that one.
+    if (interim()) {
+        m_framing = Framing::None;
+        return false;
+    }
+
+    const std::string* type = firstHeader(m_responseHeaders, "Content-Type");
+    m_textBody = isTextContentType(type ? *type : std::string());
+    const bool hasCoding = m_responseHeaders.count("Transfer-Encoding") != 0;
+    const bool hasLength = m_responseHeaders.count("Content-Length") != 0;
+    const std::string* connection = firstHeader(m_responseHeaders, "Connection");
+
     if (m_method == HEAD || (m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304) {
         m_framing = Framing::None;
-    } else if (te && boost::algorithm::icontains(*te, "chunked")) {
+    } else if (hasCoding) {
+        // Only chunked can be undone here: any other coding would be stored as the body.
+        const std::vector<std::string> codings = listElements(m_responseHeaders, "Transfer-Encoding");
+        if (codings.size() != 1 || !boost::algorithm::iequals(codings.front(), "chunked")) {
+            m_reusable = false;
+            set_error("Unsupported Transfer-Encoding in the response: " + quoted(m_responseHeaders, "Transfer-Encoding"),
+                      EPROTO);
+            return false;
+        }
         m_framing = Framing::Chunked;
-    } else if (length) {
+    } else if (hasLength) {
         m_framing = Framing::Length;
-        m_expected = std::strtoull(length->c_str(), nullptr, 10);
+        if (!agreedLength(listElements(m_responseHeaders, "Content-Length"), m_expected)) {
+            m_reusable = false;
+            set_error("Invalid Content-Length in the response: " + quoted(m_responseHeaders, "Content-Length"), EPROTO);
+            return false;
+        }
     } else {
         m_framing = Framing::Close;
     }
@@ -430,6 +520,17 @@ void IHTTPRequest::stop()
     close();
 }
 
+bool IHTTPRequest::body_changed()
+{
+    if (!m_reader || !m_reader->changed())
+        return false;
+    // The server waits for bytes that will never come; the connection is out of step.
+    m_reusable = false;
+    set_error("The file changed while it was sent: " + m_reader->changedName(), EIO);
+    close();
+    return true;
+}
+
 void IHTTPRequest::request_done()
 {
     if (!reusable())
@@ -451,6 +552,12 @@ void IHTTPRequest::headers_read(const boost::system::error_code& ec)
     const bool more = parse_header_block();
     if (m_errorNumber) {
         close();
+        return;
+    }
+    if (interim()) {
+        // Skipped, as if it had not come: the final answer is due by the same deadline.
+        m_afterInterim = true;
+        read_status_line();
         return;
     }
     if (!more) {

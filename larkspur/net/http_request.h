@@ -165,8 +165,15 @@ protected:
     virtual void record(const boost::system::error_code& ec) = 0;
     // Starts the next read of body bytes.
     virtual void read_content() = 0;
+    // Starts reading a response's status line (after the request, or after an interim answer).
+    virtual void read_status_line() = 0;
+    // The response just parsed is an interim one (1xx but 101): the final one follows it.
+    bool interim() const;
     // The caller's progress callback asked to stop: the exchange ends as a success.
     void stop();
+    // True, with the exchange failed and the connection closed, when a file of the body ended
+    // before the length announced for it.
+    bool body_changed();
     // The response is complete; keeps the connection only if it can carry another request.
     void request_done();
     // What follows the arrival of the header block, and of a piece of the body.
@@ -221,6 +228,8 @@ private:
     bool decode_chunked();
 
     Framing m_framing = Framing::None;
+    // The next status line follows an interim answer: it keeps the first one's deadline.
+    bool m_afterInterim = false;
     bool m_reusable = true;
     bool m_textBody = true;
     bool m_http10 = false;

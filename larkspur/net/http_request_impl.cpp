@@ -2,6 +2,7 @@
 
 #include "multiplex_stream.h"
 #include "name_lookup.h"
+#include "ssl_connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -61,6 +62,8 @@ bool connectionStillUsable(int fd)
 HTTPRequestImpl::HTTPRequestImpl(asio::io_context& io, const std::string& url)
     : IHTTPRequest(io, url), m_socket(io), m_timer(io)
 {
+    // The file pieces of a body go out by sendfile, which has no MSG_NOSIGNAL.
+    ignoreSigpipe();
 }
 
 HTTPRequestImpl::~HTTPRequestImpl()
@@ -262,6 +265,8 @@ void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
                                : m_reader->read(static_cast<char*>(space.data()), static_cast<uint32_t>(space.size()));
         m_bodyTaken += n;
         if (n == 0) {
+            if (body_changed())
+                return;
             if (m_sendFiles && m_reader->fileAtHand() >= 0) {
                 send_file();
                 return;
@@ -314,9 +319,12 @@ void HTTPRequestImpl::send_file()
         record(asio::error::operation_aborted);
         return;
     }
-    uint64_t left = m_uploadChunk;
+    // Never more than the file owes the body: a file that grew since is cut at its announced
+    // length.
+    uint64_t left = std::min(m_uploadChunk, m_reader->fileLeft());
     uint64_t sent = 0;
     bool blocked = false;
+    bool ended = false;
     while (left) {
         const ssize_t n = ::sendfile(m_socket.native_handle(), fd, nullptr, static_cast<size_t>(left));
         if (n > 0) {
@@ -325,8 +333,8 @@ void HTTPRequestImpl::send_file()
             continue;
         }
         if (n == 0) {
-            // The file has given all it holds: the next piece follows.
-            m_reader->skipFile();
+            // The file holds less than it owes: it shrank since its length was announced.
+            ended = true;
             break;
         }
         if (errno == EINTR)
@@ -344,7 +352,13 @@ void HTTPRequestImpl::send_file()
         record(ErrorCode(errno, boost::system::system_category()));
         return;
     }
+    m_reader->fileSent(sent);
     m_bodyTaken += sent;
+    if (ended) {
+        m_reader->fileEnded();
+        if (body_changed())
+            return;
+    }
     if (sent && !report_upload())
         return;
     if (blocked) {

@@ -44,7 +44,7 @@ private:
     void send_file();
     // Tells the caller how far the upload has come; false when it asked to stop (then stopped).
     bool report_upload();
-    void read_status_line();
+    void read_status_line() override;
     void read_headers();
     void read_content() override;
 

@@ -206,6 +206,8 @@ void HTTPSRequestImpl::on_write_body(const ErrorCode& ec)
                 write_then(&HTTPSRequestImpl::on_write_body);
                 return;
             }
+            if (body_changed())
+                return;
         }
         read_status_line();
         return;

@@ -66,7 +66,7 @@ public:
 private:
     void record(const boost::system::error_code& ec) override;
     void write_then(TaskQueue::Step next);
-    void read_status_line();
+    void read_status_line() override;
     void read_content() override;
 
     SslConnection m_connection;

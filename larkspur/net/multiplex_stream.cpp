@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 MultiplexStream::StrStream::StrStream(const std::string& text) : m_stream(text, std::ios::in | std::ios::binary) {}
@@ -68,7 +69,7 @@ void MultiplexStream::FileStream::rewind()
 void MultiplexStream::append(std::shared_ptr<BaseStream> piece, uint64_t length)
 {
     const bool wasEmpty = m_pieces.empty();
-    m_pieces.push_back(std::move(piece));
+    m_pieces.push_back(Piece{std::move(piece), length, 0});
     if (wasEmpty)
         m_current = m_pieces.begin();
     m_total += length;
@@ -96,9 +97,13 @@ MultiplexStream& MultiplexStream::addFile(const char* path)
 
 void MultiplexStream::rewind()
 {
-    for (auto& piece : m_pieces)
-        piece->rewind();
+    for (auto& piece : m_pieces) {
+        piece.stream->rewind();
+        piece.taken = 0;
+    }
     m_current = m_pieces.begin();
+    m_changed = false;
+    m_changedName.clear();
 }
 
 uint32_t MultiplexStream::read(char* buffer, uint32_t count)
@@ -109,27 +114,56 @@ uint32_t MultiplexStream::read(char* buffer, uint32_t count)
 uint32_t MultiplexStream::readPieces(char* buffer, uint32_t count, bool stopAtFile)
 {
     uint32_t remaining = count;
-    while (m_current != m_pieces.end() && remaining > 0 && !(stopAtFile && (*m_current)->descriptor() >= 0)) {
-        const uint32_t n = (*m_current)->read(buffer, remaining);
-        if (n == 0) {
+    while (!m_changed && m_current != m_pieces.end() && remaining > 0 &&
+           !(stopAtFile && m_current->stream->descriptor() >= 0)) {
+        Piece& piece = *m_current;
+        const uint64_t owed = piece.length - piece.taken;
+        if (owed == 0) {
             ++m_current;
             continue;
         }
+        const uint32_t n = piece.stream->read(buffer, static_cast<uint32_t>(std::min<uint64_t>(remaining, owed)));
+        if (n == 0) {
+            pieceEnded();
+            break;
+        }
+        piece.taken += n;
         buffer += n;
         remaining -= n;
     }
     return count - remaining;
 }
 
-int MultiplexStream::fileAtHand() const
+void MultiplexStream::pieceEnded()
 {
-    return m_current == m_pieces.end() ? -1 : (*m_current)->descriptor();
+    // The rest of the body would stand where the missing bytes were announced: none of it goes.
+    m_changed = true;
+    m_changedName = m_current->stream->name();
 }
 
-void MultiplexStream::skipFile()
+int MultiplexStream::fileAtHand() const
 {
-    if (fileAtHand() >= 0)
+    return m_changed || m_current == m_pieces.end() ? -1 : m_current->stream->descriptor();
+}
+
+uint64_t MultiplexStream::fileLeft() const
+{
+    return fileAtHand() < 0 ? 0 : m_current->length - m_current->taken;
+}
+
+void MultiplexStream::fileSent(uint64_t count)
+{
+    if (fileAtHand() < 0)
+        return;
+    m_current->taken += std::min(count, fileLeft());
+    if (m_current->taken == m_current->length)
         ++m_current;
+}
+
+void MultiplexStream::fileEnded()
+{
+    if (fileLeft() > 0)
+        pieceEnded();
 }
 
 uint32_t MultiplexStream::readUpToFile(char* buffer, uint32_t count)
@@ -147,6 +181,8 @@ void MultiplexStream::clear()
     m_pieces.clear();
     m_current = m_pieces.end();
     m_total = 0;
+    m_changed = false;
+    m_changedName.clear();
 }
 
 FileWriteStream::~FileWriteStream()

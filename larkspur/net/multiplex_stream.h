@@ -19,6 +19,8 @@ public:
         virtual void rewind() = 0;
         // The open file this piece reads from, or -1 for a piece held in memory.
         virtual int descriptor() const { return -1; }
+        // What names the piece in an error (a file's path).
+        virtual std::string name() const { return std::string(); }
     };
 
     class StrStream : public BaseStream {
@@ -41,6 +43,7 @@ public:
         uint32_t read(char* buffer, uint32_t count) override;
         void rewind() override;
         int descriptor() const override { return m_fd; }
+        std::string name() const override { return m_path; }
 
     private:
         std::string m_path;
@@ -56,27 +59,46 @@ public:
     MultiplexStream& addFile(const char* path);
 
     virtual void rewind();
+    // Each piece gives exactly the length it was added with, so the body is exactly size()
+    // bytes: a file that grew since is cut there; one that ends early stops the body (0 from
+    // then on, changed() true).
     virtual uint32_t read(char* buffer, uint32_t count);
     virtual uint64_t size();
 
     // For a sender that hands files to the kernel (sendfile) rather than reading them: the
     // descriptor the next bytes come from when they come from a file piece, its position being
-    // where the body stands (the caller moves it on as it sends), else -1.
+    // where the body stands, else -1. The sender sends at most fileLeft() bytes from it and
+    // reports them with fileSent(); a file that gives nothing before that is reported with
+    // fileEnded().
     int fileAtHand() const;
-    // Moves past the file piece at hand once it has given all it holds.
-    void skipFile();
+    uint64_t fileLeft() const;
+    void fileSent(uint64_t count);
+    void fileEnded();
     // Like read(), but stops before a file piece: only bytes held in memory.
     uint32_t readUpToFile(char* buffer, uint32_t count);
+
+    // A file piece ended before the length it was added with (it changed while it was sent);
+    // changedName() names it.
+    bool changed() const { return m_changed; }
+    const std::string& changedName() const { return m_changedName; }
 
     void clear();
 
 private:
+    struct Piece {
+        std::shared_ptr<BaseStream> stream;
+        uint64_t length;
+        uint64_t taken;
+    };
     void append(std::shared_ptr<BaseStream> piece, uint64_t length);
     uint32_t readPieces(char* buffer, uint32_t count, bool stopAtFile);
+    void pieceEnded();
 
     uint64_t m_total = 0;
-    std::list<std::shared_ptr<BaseStream>> m_pieces;
-    std::list<std::shared_ptr<BaseStream>>::iterator m_current = m_pieces.end();
+    std::list<Piece> m_pieces;
+    std::list<Piece>::iterator m_current = m_pieces.end();
+    bool m_changed = false;
+    std::string m_changedName;
 };
 
 // Sink of a response body.

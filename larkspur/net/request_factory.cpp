@@ -5,6 +5,8 @@
 #include "http_request_impl.h"
 #include "https_request_impl.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <openssl/err.h>
 
 namespace {
@@ -28,7 +30,10 @@ void releaseCachedCertificates()
 
 boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, const std::string& urlText, bool renew)
 {
-    const Url url(urlText);
+    boost::system::error_code ec;
+    const Url url(urlText, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "Invalid URL");
 
     DataStore profile;
     ProfileRecord record;

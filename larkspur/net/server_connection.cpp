@@ -152,6 +152,14 @@ void ServerConnection::takeResponse()
     m_response = m_request->response_body();
 }
 
+void ServerConnection::explainStatus()
+{
+    // The callers fail every status but 200 with the answer's text; a redirect, a partial answer
+    // or a body that went to the download file would otherwise fail without a word.
+    if (status != 200 && m_response.empty())
+        m_response = "The server answered with HTTP status " + std::to_string(status);
+}
+
 void ServerConnection::handleForbidden(const std::string& url, bool download)
 {
     if (m_response.find("403.16") != std::string::npos) {
@@ -203,6 +211,7 @@ void ServerConnection::post(const std::string& url, const char* boundary)
                     net::log("Not autenicate...");
                 }
             }
+            explainStatus();
         }
     } catch (const fileext_exception&) {
         m_body.clear();
@@ -319,6 +328,7 @@ void ServerConnection::download(const std::string& url, const std::string& targe
             dropTemporary();
             break;
         }
+        explainStatus();
     } catch (const fileext_exception&) {
         m_file.close();
         dropTemporary();

@@ -56,6 +56,8 @@ private:
     void addCommonHeaders();
     void runRequest();
     void takeResponse();
+    // A final status other than 200 whose answer has no text gets one that names the status.
+    void explainStatus();
     void handleForbidden(const std::string& url, bool download);
     void moveIntoPlace(const std::string& target);
     void dropTemporary();

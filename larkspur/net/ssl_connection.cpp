@@ -35,13 +35,6 @@ error_code endOfFile()
     return boost::asio::error::eof;
 }
 
-void ignoreSigpipe()
-{
-    // A write to a peer that has gone must fail with EPIPE, not end the host.
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 int logSslErrorLine(const char* str, size_t len, void* u)
 {
     std::string line(str, len);
@@ -61,6 +54,13 @@ bool isIpLiteral(const std::string& host)
 }
 
 }  // namespace
+
+void ignoreSigpipe()
+{
+    // A write to a peer that has gone must fail with EPIPE, not end the host.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 void PollSet::add(int fd, bool read, bool write, bool)
 {

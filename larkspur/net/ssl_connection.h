@@ -35,6 +35,10 @@ private:
 // getsockopt(SO_ERROR); false (and errno in `error`) when getsockopt itself fails.
 bool socketError(int fd, int& error);
 
+// From the first call on, a write to a peer that has gone fails with EPIPE instead of ending the
+// process (a socket write without MSG_NOSIGNAL: SSL's, sendfile's).
+void ignoreSigpipe();
+
 // One TCP connection with TLS on top. Every operation does its work at once, waiting with poll
 // for at most the connection's timeout, and calls its completion exactly once before returning.
 class SslConnection {

@@ -55,10 +55,27 @@ Url::Url(const char* text)
         throw boost::system::system_error(ec);
 }
 
-Url::Url(const std::string& text) : Url(text.c_str()) {}
+Url::Url(const std::string& text)
+{
+    boost::system::error_code ec;
+    parse(text, ec);
+    if (ec)
+        throw boost::system::system_error(ec);
+}
 
 Url::Url(const std::string& text, boost::system::error_code& ec)
 {
+    parse(text, ec);
+}
+
+void Url::parse(const std::string& text, boost::system::error_code& ec)
+{
+    // A NUL inside the text would end it early: what follows would be dropped unseen.
+    if (text.find('\0') != std::string::npos) {
+        *this = Url();
+        ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        return;
+    }
     parse(text.c_str(), ec);
 }
 
@@ -68,7 +85,9 @@ void Url::parse(const char* text, boost::system::error_code& ec)
     const auto fail = [&ec]() {
         ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     };
-    if (!text) {
+    // A line break in any part would end the request line or a header line where the URL is
+    // written (request target, Host) and start one of the text's choosing.
+    if (!text || std::strpbrk(text, "\r\n")) {
         fail();
         return;
     }
@@ -120,6 +139,13 @@ void Url::parse(const char* text, boost::system::error_code& ec)
         const char* end = findFirstOf(p + 1, "/?#");
         u.m_port.assign(p + 1, end);
         if (u.m_port.empty() || u.m_port.find_first_not_of("0123456789") != std::string::npos) {
+            fail();
+            return;
+        }
+        // Only a port that exists: a larger number would wrap to another one.
+        const size_t digits = u.m_port.find_first_not_of('0');
+        if (digits == std::string::npos || u.m_port.size() - digits > 5 ||
+            std::strtoul(u.m_port.c_str() + digits, nullptr, 10) > 65535) {
             fail();
             return;
         }

@@ -26,7 +26,10 @@ public:
     explicit Url(const std::string& text);
     Url(const std::string& text, boost::system::error_code& ec);
 
+    // Fails (invalid_argument) on a text that holds CR, LF or NUL anywhere, or a port outside
+    // 1-65535.
     void parse(const char* text, boost::system::error_code& ec);
+    void parse(const std::string& text, boost::system::error_code& ec);
 
     const std::string& scheme() const { return m_scheme; }
     const std::string& userinfo() const { return m_userinfo; }
@@ -37,7 +40,7 @@ public:
     const std::string& fragment() const { return m_fragment; }
     bool isIpv6() const { return m_ipv6; }
 
-    // The explicit port, or the scheme's default (http 80, https 443, ftp 21, otherwise 0).
+    // The explicit port (1-65535), or the scheme's default (http 80, https 443, ftp 21, otherwise 0).
     uint16_t port() const;
 
     std::string toString(unsigned flags = All) const;

@@ -2,6 +2,7 @@
 program over stdin/stdout, against the test web server on 127.0.0.1 (HTTP and HTTPS), with the
 credential and question dialogs answered on a private Xvfb."""
 
+import base64
 import json
 import os
 import re
@@ -645,19 +646,45 @@ class Transfers_faults(TransfersCase):
         target = os.path.join(self.work, "t")
         os.makedirs(target)
         write(os.path.join(target, "keep.bin"), b"old contents")
+
+        def raw(answer):
+            return "fault/raw?b64=" + base64.urlsafe_b64encode(answer).decode()
+
+        ok = b"HTTP/1.1 200 OK\r\n"
+        # (name, location, the error text; None: any text but an empty one)
         cases = [
-            ("short", "fault/short?announce=200000&size=1000"),
-            ("reset", "fault/reset?when=body&size=400000"),
-            ("endless unknown challenge", "fault/reply?status=401&body=no"),
+            ("short", "fault/short?announce=200000&size=1000", None),
+            ("reset", "fault/reset?when=body&size=400000", None),
+            ("endless unknown challenge", "fault/reply?status=401&body=no", None),
+            # Answers the client does not take, or cannot be sure of, say why.
+            ("206", raw(b"HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello"),
+             "The server answered with HTTP status 206"),
+            ("302", raw(b"HTTP/1.1 302 Found\r\nLocation: /data?size=10\r\nContent-Length: 5\r\n\r\nmoved"),
+             "The server answered with HTTP status 302"),
+            ("length not a number", raw(ok + b"Content-Length: abc\r\n\r\nhello"),
+             'Invalid Content-Length in the response: "abc"'),
+            ("length empty", raw(ok + b"Content-Length: \r\n\r\nhello"), 'Invalid Content-Length in the response: ""'),
+            ("two lengths", raw(ok + b"Content-Length: 4\r\nContent-Length: 8\r\n\r\nhello"),
+             'Invalid Content-Length in the response: "4, 8"'),
+            ("a list of two lengths", raw(ok + b"Content-Length: 4, 8\r\n\r\nhello"),
+             'Invalid Content-Length in the response: "4, 8"'),
+            ("gzip", raw(ok + b"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"),
+             'Unsupported Transfer-Encoding in the response: "gzip"'),
+            ("gzip, chunked", raw(ok + b"Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+             'Unsupported Transfer-Encoding in the response: "gzip, chunked"'),
+            ("xchunkedx", raw(ok + b"Transfer-Encoding: xchunkedx\r\nContent-Length: 5\r\n\r\nhello"),
+             'Unsupported Transfer-Encoding in the response: "xchunkedx"'),
         ]
         srv.script.append({"match": "/fault/reply", "fault": "reply", "status": 401, "body": "no", "count": 50,
                            "headers": [["WWW-Authenticate", "Custom realm=x"]]})
-        for name, location in cases:
+        for name, location, text in cases:
             with self.subTest(name):
-                reply = self.call(h, "getFiles", ["keep.bin\b" + location], timeout=120) if False else \
-                    self.call(h, "getFiles", ["keep.bin\b" + location, target], timeout=120)
+                reply = self.call(h, "getFiles", ["keep.bin\b" + location, target], timeout=120)
                 self.assertEqual(reply["type"], 11, reply)
-                self.assertTrue(reply["error_descr"], reply)
+                if text is None:
+                    self.assertTrue(reply["error_descr"], reply)
+                else:
+                    self.assertEqual(reply["error_descr"], text)
                 # The earlier file is untouched, and no partial or temporary file stays.
                 self.assertEqual(os.listdir(target), ["keep.bin"])
                 with open(os.path.join(target, "keep.bin"), "rb") as f:
@@ -670,6 +697,11 @@ class Transfers_faults(TransfersCase):
         self.ret(h, "getFiles", ["keep.bin\bfault/chunked?size=300000&chunk=7000", target])
         self.assertEqual(file_sha256(os.path.join(target, "keep.bin")), pattern_sha256(300000))
         self.assertEqual(os.listdir(target), ["keep.bin"])
+        # An interim answer before the final one is passed over.
+        self.ret(h, "getFiles", ["keep.bin\b" + raw(b"HTTP/1.1 100 Continue\r\n\r\n" + ok +
+                                                    b"Content-Length: 5\r\n\r\nhello"), target])
+        with open(os.path.join(target, "keep.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"hello")
 
     def test_hostile_servers_get_error_replies_and_bounded_memory(self):
         srv = self.server()
@@ -716,6 +748,103 @@ class Transfers_faults(TransfersCase):
         self.assertEqual(sent, [None, "Basic Ym9iOnB3"])
         # The host still answers.
         self.assertEqual(self.ret(h, "isAbsolute", ["/x"]), True)
+
+
+class Transfers_strict(TransfersCase):
+    """Hostile pages: values that would split a request are refused before anything is sent."""
+
+    def test_page_values_cannot_split_requests(self):
+        srv = self.server()
+        h = self.host()
+        base = "http://127.0.0.1:%d/" % srv.port
+        self.start(h, base)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        invalid_url = "Invalid URL: Invalid argument"
+        bad_session = "The request header VRS-SESSION holds a line break or a NUL character"
+        # (name, base URL, session, error text, whether downloads meet it too: they percent-encode
+        # their URL, so a line break in the base URL goes out escaped, never as a break)
+        cases = [
+            ("line break in the session", base, "s\r\nX-Injected: 1", bad_session, True),
+            ("line feed in the session", base, "s\nX-Injected: 1", bad_session, True),
+            ("line break in the base URL's query",
+             "http://127.0.0.1:%d/x?a HTTP/1.1\r\nX-Injected: 1/" % srv.port, "s", invalid_url, False),
+            # Once wrapped to the port below 65536.
+            ("port beyond 65535", "http://127.0.0.1:%d/" % (srv.port + 65536), "s", invalid_url, True),
+        ]
+        for name, url, session, text, downloads in cases:
+            with self.subTest(name):
+                reply = self.call(h, "setConnection", [url, "en", "", session, 80320])
+                self.assertEqual(reply["type"], 3, reply)
+                if downloads:
+                    reply = self.call(h, "getFiles", ["x.bin\bdata?size=10", target])
+                    self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+                path = write(os.path.join(self.work, "up.txt"), b"up")
+                _, refs = self.announce(h, [path], track=-1)
+                reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False)
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+                doc = write(os.path.join(self.work, "doc.txt"), b"text\n")
+                reply = self.call(h, "openTextDocument", [doc, "UTF8", "utf-8", "\n", "st-1"])
+                self.assertEqual((reply["type"], reply.get("error_descr")), (11, text))
+        # Nothing reached the wire, and nothing was stored.
+        self.assertEqual(srv.requests(), [])
+        self.assertEqual(os.listdir(target), [])
+        # The same values without the line break go through.
+        self.call(h, "setConnection", [base, "en", "", "s-1", 80320])
+        self.ret(h, "getFiles", ["x.bin\bdata?size=10", target])
+        self.assertEqual(header(srv.requests()[-1], "VRS-SESSION"), "s-1")
+
+
+class Transfers_changing(TransfersCase):
+    """An upload whose file changes after the request's head went out, before the server reads
+    the body (a file far larger than the sockets hold, so most of it is still to be sent): the
+    body is exactly what was announced."""
+
+    def upload_of_a_changing_file(self, scheme):
+        certs, kw = None, {}
+        if scheme == "https":
+            cert, key, certs = make_pki(self.work)
+            kw["tls"] = (cert, key)
+        srv = self.server(record_limit=80 * MiB, **kw)
+        h = self.host(certs=certs)
+        self.start(h, "%s://127.0.0.1:%d/" % (scheme, srv.port))
+        size = 64 * MiB
+        data = os.urandom(size)
+        for grows in (True, False):
+            with self.subTest("grows" if grows else "cut to a quarter"):
+                path = write(os.path.join(self.work, "up", "big.bin"), data)
+
+                def change(req, path=path, grows=grows):
+                    if req.path != "/kovel/files":
+                        return
+                    if grows:
+                        with open(path, "ab") as f:
+                            f.write(b"G" * MiB)
+                    else:
+                        os.truncate(path, size // 4)
+
+                srv.before_body = change
+                _, refs = self.announce(h, [path], track=-1)
+                start = time.time()
+                reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False, timeout=60)
+                if grows:
+                    # Sent up to the length announced, as it was when announced.
+                    self.assertEqual(reply["type"], 3, reply)
+                    self.assertEqual(sha256(srv.stored[reply["retVal"][1]["FOutDescr"]["location"]]), sha256(data))
+                else:
+                    # At once, not after the server has waited a timeout for the missing bytes.
+                    self.assertEqual((reply["type"], reply.get("error_descr")),
+                                     (11, "The file changed while it was sent: " + path))
+                    self.assertLess(time.time() - start, 10)
+                srv.before_body = None
+        # The host still answers.
+        self.assertIs(self.ret(h, "isAbsolute", ["/x"]), True)
+
+    def test_http(self):
+        self.upload_of_a_changing_file("http")
+
+    def test_https(self):
+        self.upload_of_a_changing_file("https")
 
 
 class Transfers_pieces(TransfersCase):

@@ -32,6 +32,7 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   status    code                 an empty reply with that status
   redirect  code, location       a redirect (302 by default) to `location`
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
+  raw       b64                  exactly these bytes (URL-safe base64) as the whole answer, then close
   endlesshead  where=status|headers, size   a status line without its end, or header lines without
                                  the empty line: `size` bytes at full speed or until the client hangs up
   flood     size, type           a text body (lines of letters) of `size` bytes without
@@ -200,6 +201,8 @@ class WebServer:
         self.lock = threading.Lock()
         self.records = []
         self.script = list(script or [])
+        # In-process use: a test's callable(request) run between a request's head and its body.
+        self.before_body = None
         self.conn_counter = 0
         self.seq = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -324,6 +327,8 @@ class WebServer:
             name, _, value = line.partition(":")
             headers.append((name.strip(), value.strip()))
         req = Request(conn.conn_id, method, target, version, headers, head)
+        if self.before_body:
+            self.before_body(req)
 
         # Body: Content-Length or chunked.
         digest = hashlib.sha256() if self.hash_bodies else None
@@ -576,6 +581,9 @@ class WebServer:
             body = base64.b64decode(f["body_b64"]) if "body_b64" in f else f.get("body", "").encode()
             headers = [tuple(h) for h in f.get("headers", [])]
             return self._send(conn, int(f.get("status", 200)), body, f.get("type", "text/plain"), headers)
+        if name == "raw":
+            conn.sock.sendall(base64.urlsafe_b64decode(f.get("b64", "")))
+            return False
         if name == "status":
             return self._send(conn, int(f.get("code", 500)), b"")
         if name == "redirect":

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -83,11 +84,10 @@ TEST(MultiplexStream, FilePiecesAreHandedOverAndMemoryPiecesReadAroundThem)
         for (int guard = 0; guard < 100; ++guard) {
             const int fd = body.fileAtHand();
             if (fd >= 0) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
+                const ssize_t n = ::read(fd, buf, std::min<uint64_t>(sizeof buf, body.fileLeft()));
                 if (n > 0)
                     out.append(buf, static_cast<size_t>(n));
-                else
-                    body.skipFile();
+                body.fileSent(n > 0 ? static_cast<uint64_t>(n) : 0);
                 continue;
             }
             const uint32_t n = body.readUpToFile(buf, sizeof buf);
@@ -104,6 +104,65 @@ TEST(MultiplexStream, FilePiecesAreHandedOverAndMemoryPiecesReadAroundThem)
     // The plain reader still sees the same bytes.
     body.rewind();
     EXPECT_EQ(readAll(body, 3), "abxyzcdePQ");
+}
+
+// A file that changes between being added and being sent: the body stays exactly as long as
+// announced. A longer file is cut at its announced length; a shorter one stops the body where
+// it ends (nothing of the later pieces takes the missing bytes' place) and names the file. Read
+// as a plain reader and as a sender that hands files to the kernel would.
+TEST(MultiplexStream, BodyKeepsItsAnnouncedLengthWhenAFileChanges)
+{
+    struct Case {
+        const char* name;
+        const char* now;  // the file's content when it is sent
+        const char* sent;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"grew", "0123456789ABCDEF", "<h>0123456789<t>", false},
+        {"shrank", "012", "<h>012", true},
+        {"emptied", "", "<h>", true},
+    };
+    for (const auto& c : cases) {
+        for (const bool kernel : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kernel ? " sendfile" : " read"));
+            TempFolder dir;
+            const std::string path = dir.file("f", "0123456789");
+            MultiplexStream body;
+            body.addString("<h>").addFile(path.c_str()).addString("<t>");
+            ASSERT_EQ(body.size(), 16u);
+            dir.file("f", c.now);  // rewritten in place: the open descriptor sees the change
+            std::string out;
+            char buf[4];
+            for (int guard = 0; guard < 100; ++guard) {
+                const int fd = kernel ? body.fileAtHand() : -1;
+                if (fd >= 0) {
+                    const ssize_t n = ::read(fd, buf, std::min<uint64_t>(sizeof buf, body.fileLeft()));
+                    if (n > 0) {
+                        out.append(buf, static_cast<size_t>(n));
+                        body.fileSent(static_cast<uint64_t>(n));
+                    } else if (body.fileLeft() > 0) {
+                        body.fileEnded();
+                    } else {
+                        body.fileSent(0);
+                    }
+                    continue;
+                }
+                const uint32_t n = kernel ? body.readUpToFile(buf, sizeof buf) : body.read(buf, sizeof buf);
+                out.append(buf, n);
+                if (n == 0 && body.fileAtHand() < 0)
+                    break;
+            }
+            EXPECT_EQ(out, c.sent);
+            EXPECT_EQ(body.changed(), c.changed);
+            EXPECT_EQ(body.changedName(), c.changed ? path : "");
+            // Sent again (after a challenge): the same rule, and the state starts afresh.
+            body.rewind();
+            EXPECT_FALSE(body.changed());
+            EXPECT_EQ(readAll(body, 5), c.sent);
+            EXPECT_EQ(body.changed(), c.changed);
+        }
+    }
 }
 
 TEST(MultiplexStream, LargeFileIsStreamedWhole)

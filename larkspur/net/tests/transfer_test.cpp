@@ -11,7 +11,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,9 +21,14 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -43,6 +50,18 @@ std::string sha256Hex(const std::string& data)
     for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
     return hex;
+}
+
+// URL-safe base64, for bytes carried in a query.
+std::string base64Url(const std::string& data)
+{
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    for (char& ch : out)
+        ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    return out;
 }
 
 // A body that remembers how much each read asked for and delivered.
@@ -460,6 +479,208 @@ TEST(Requests, UploadToAServerThatStopsReadingTimesOut)
     ::close(listener);
 }
 
+// A server for one upload that reads the request's head, lets the test change the body's file,
+// and only then reads the body: up to its announced length (then answers 200), or until the
+// client gives up. Plain TCP, or TLS with the test PKI's server certificate.
+class HoldingServer {
+public:
+    HoldingServer(bool tls, std::function<void()> change) : m_tls(tls), m_change(std::move(change))
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HoldingServer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    unsigned short port() const { return m_listener.port; }
+    // Once the exchange is over: how many body bytes came, and their SHA-256 (the body itself is
+    // not kept: tens of mebibytes left in a thread's heap would count in later tests' peaks).
+    uint64_t received()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_received;
+    }
+    std::string bodySha256()
+    {
+        received();
+        return m_sha256;
+    }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        timeval wait{8, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        SSL_CTX* ctx = nullptr;
+        SSL* ssl = nullptr;
+        if (m_tls) {
+            ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_chain_file(ctx, g_pki.serverCert.c_str());
+            SSL_CTX_use_PrivateKey_file(ctx, g_pki.serverKey.c_str(), SSL_FILETYPE_PEM);
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+        }
+        const auto take = [&](char* buf, size_t n) -> long {
+            return ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::recv(fd, buf, n, 0);
+        };
+        std::string in;
+        std::vector<char> buf(1 << 20);
+        size_t end = std::string::npos;
+        if (!ssl || SSL_accept(ssl) == 1) {
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                const long n = take(buf.data(), buf.size());
+                if (n <= 0)
+                    break;
+                in.append(buf.data(), static_cast<size_t>(n));
+            }
+        }
+        if (end != std::string::npos) {
+            const size_t at = in.find("Content-Length: ");
+            const uint64_t length = at == std::string::npos ? 0 : std::strtoull(in.c_str() + at + 16, nullptr, 10);
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(md, in.data() + end + 4, in.size() - end - 4);
+            m_received = in.size() - end - 4;
+            m_change();
+            while (m_received < length) {
+                const long n = take(buf.data(), std::min<uint64_t>(buf.size(), length - m_received));
+                if (n <= 0)
+                    break;
+                EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+                m_received += static_cast<uint64_t>(n);
+            }
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digestLength = 0;
+            EVP_DigestFinal_ex(md, digest, &digestLength);
+            EVP_MD_CTX_free(md);
+            char hex[3];
+            for (unsigned int i = 0; i < digestLength; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+                m_sha256 += hex;
+            }
+            if (m_received == length) {
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                if (ssl)
+                    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                else
+                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+        }
+        ::close(fd);
+    }
+
+    nettest::Listener m_listener;
+    bool m_tls;
+    std::function<void()> m_change;
+    uint64_t m_received = 0;
+    std::string m_sha256;
+    std::thread m_thread;
+};
+
+// A file that changes while it is uploaded (after the head went out, long before the kernel or
+// the reads have sent it all). The body is exactly what was announced: a file that grew is sent
+// up to its announced length and the exchange succeeds; one that was cut fails at once, naming
+// the file, instead of leaving the server waiting for the missing bytes.
+TEST(Requests, UploadOfAFileThatChangesWhileItIsSent)
+{
+    nettest::TempFolder files;
+    const size_t size = 64 << 20;
+    const std::string original = pattern(size);
+    struct Way {
+        const char* name;
+        bool tls;
+        bool kernel;
+    };
+    for (const Way way : {Way{"sendfile", false, true}, Way{"read and write", false, false}, Way{"tls", true, false}}) {
+        for (const bool grows : {true, false}) {
+            SCOPED_TRACE(std::string(way.name) + (grows ? ", file grows" : ", file cut to a quarter"));
+            const std::string path = files.write("up.bin", original);
+            HoldingServer server(way.tls, [&path, grows, size]() {
+                if (grows)
+                    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'G');
+                else
+                    EXPECT_EQ(::truncate(path.c_str(), size / 4), 0);
+            });
+            MultiplexStream body;
+            body.addString("<head>").addFile(path.c_str()).addString("<tail>");
+            boost::asio::io_context io;
+            auto request = createHTTPRequest(io, std::string(way.tls ? "https" : "http") + "://127.0.0.1:" +
+                                                     std::to_string(server.port()) + "/upload",
+                                             false);
+            request->set_method(IHTTPRequest::POST);
+            request->set_timeout(std::chrono::seconds(5));
+            request->add_header("Content-Length", std::to_string(body.size()));
+            request->set_body_reader(&body);
+            request->set_file_sending(way.kernel);
+            const auto start = std::chrono::steady_clock::now();
+            request->send();
+            request->run();
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (grows) {
+                ASSERT_EQ(request->error_code(), 0) << request->error_text();
+                EXPECT_EQ(request->status_code(), 200u);
+                EXPECT_EQ(request->response_body(), "ok");
+                EXPECT_EQ(server.received(), body.size());
+                EXPECT_EQ(server.bodySha256(), sha256Hex("<head>" + original + "<tail>"));
+            } else {
+                EXPECT_EQ(request->error_code(), EIO);
+                EXPECT_EQ(request->error_text(), "The file changed while it was sent: " + path);
+                EXPECT_LT(took, std::chrono::seconds(3)) << "no wait for a timeout";
+                EXPECT_FALSE(request->is_open());
+                const uint64_t got = server.received();
+                EXPECT_LE(got, 6 + size / 4) << "nothing but the head and what the file still held";
+                EXPECT_EQ(server.bodySha256(), sha256Hex(("<head>" + original).substr(0, got)));
+            }
+        }
+    }
+}
+
+// A server that hangs up in the middle of a body that the kernel sends: the upload fails with an
+// error and the process lives on (sendfile raises SIGPIPE where it is not ignored). Run in a
+// process of its own, where no earlier request has had SIGPIPE ignored already.
+TEST(RequestsDeathTest, ServerThatHangsUpDuringAFileUploadIsAnError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            nettest::TempFolder files;
+            const std::string path = files.write("big", std::string(32 << 20, 'u'));
+            nettest::Listener listener;
+            std::thread server([&listener]() {
+                const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                char buf[65536];
+                (void)::recv(fd, buf, sizeof buf, 0);
+                ::close(fd);
+            });
+            MultiplexStream body;
+            body.addFile(path.c_str());
+            boost::asio::io_context io;
+            auto request =
+                createHTTPRequest(io, "http://127.0.0.1:" + std::to_string(listener.port) + "/upload", false);
+            request->set_method(IHTTPRequest::POST);
+            request->set_timeout(std::chrono::seconds(5));
+            request->add_header("Content-Length", std::to_string(body.size()));
+            request->set_body_reader(&body);
+            request->set_file_sending(true);
+            request->send();
+            request->run();
+            server.join();
+            std::fprintf(stderr, "error %d: %s\n", request->error_code(), request->error_text().c_str());
+            std::exit(request->error_code() == EPIPE || request->error_code() == ECONNRESET ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "error (32: Broken pipe|104: Connection reset by peer)");
+}
+
 // A name server that never answers: a UDP socket on a loopback address of its own, port 53,
 // that nobody reads, named by the only line of a resolv.conf bound over the system's (this
 // process runs in a mount namespace of its own). The resolver's own wait is far longer than the
@@ -745,6 +966,100 @@ TEST_P(Transfer, HeadReadsNoBodyEvenWhenALengthIsAnnounced)
     ASSERT_EQ(r.error_code(), 0) << r.error_text();
     EXPECT_EQ(lastRaw(), "HEAD /data?size=5000 HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
     EXPECT_EQ(r.response_headers().find("Content-Length")->second, "5000");
+}
+
+// Answers scripted byte for byte: what the client makes of each. A length or a coding it cannot
+// be sure of fails the exchange (never an empty or cut body taken as complete); interim answers
+// are skipped.
+TEST_P(Transfer, AnswersAreReadStrictly)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        unsigned status;      // 0: the exchange fails with the error text below
+        std::string outcome;  // the body, or the error text
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string badLength = "Invalid Content-Length in the response: ";
+    const std::string badCoding = "Unsupported Transfer-Encoding in the response: ";
+    const Case cases[] = {
+        {"length not a number", ok + "Content-Length: abc\r\n\r\nhello", 0, badLength + "\"abc\""},
+        {"length empty", ok + "Content-Length:\r\n\r\nhello", 0, badLength + "\"\""},
+        {"length with a sign", ok + "Content-Length: +5\r\n\r\nhello", 0, badLength + "\"+5\""},
+        {"length too long", ok + "Content-Length: 99999999999999999999\r\n\r\nhello", 0,
+         badLength + "\"99999999999999999999\""},
+        {"two lengths", ok + "Content-Length: 4\r\nContent-Length: 8\r\n\r\nhello", 0, badLength + "\"4, 8\""},
+        {"a list of two lengths", ok + "Content-Length: 4, 8\r\n\r\nhello", 0, badLength + "\"4, 8\""},
+        {"one length said three times", ok + "Content-Length: 5\r\nContent-Length: 5, 5\r\n\r\nhello", 200, "hello"},
+        {"gzip", ok + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 0, badCoding + "\"gzip\""},
+        {"gzip then chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+         badCoding + "\"gzip, chunked\""},
+        {"chunked inside a word", ok + "Transfer-Encoding: xchunkedx\r\nContent-Length: 5\r\n\r\nhello", 0,
+         badCoding + "\"xchunkedx\""},
+        {"chunked in capitals", ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 5\r\n\r\nhello", 200, "hello"},
+        {"two interim answers",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok +
+             "Content-Length: 5\r\n\r\nhello",
+         200, "hello"},
+        {"a partial answer", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nhello", 206, "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x(url("/fault/raw?b64=" + base64Url(c.answer)));
+        IHTTPRequest& r = x.go();
+        if (c.status == 0) {
+            EXPECT_EQ(r.error_code(), EPROTO);
+            EXPECT_EQ(r.error_text(), c.outcome);
+            EXPECT_EQ(r.response_body(), "") << "nothing of a body that cannot be read right";
+            EXPECT_FALSE(r.is_open());
+            continue;
+        }
+        ASSERT_EQ(r.error_code(), 0) << r.error_text();
+        EXPECT_EQ(r.status_code(), c.status);
+        EXPECT_EQ(r.response_body(), c.outcome);
+        EXPECT_EQ(r.response_headers().count("Link"), 0u) << "the final answer's headers only";
+    }
+}
+
+// Values that reach the wire with a line break or a NUL would add lines of their own choosing:
+// refused before anything is sent. A port beyond 65535 no longer wraps to a real one.
+TEST_P(Transfer, PageValuesCannotSplitTheRequest)
+{
+    const int before = s_server->requestCount();
+    for (const std::string& value : {std::string("s\r\nX-Injected: 1"), std::string("s\nX-Injected: 1"),
+                                    std::string("s\rX"), std::string("s\0X", 3)}) {
+        Exchange x(url("/echo"));
+        x.request->add_header("VRS-SESSION", value);
+        try {
+            x.go();
+            ADD_FAILURE() << "a header value with a line break must be refused";
+        } catch (const fileext_exception& e) {
+            EXPECT_STREQ(e.what(), "The request header VRS-SESSION holds a line break or a NUL character");
+        }
+    }
+    const std::string port = std::to_string(s_server->port());
+    const std::string wrapped = std::to_string(s_server->port() + 65536);
+    for (const std::string& target :
+         {url("/echo?a\r\nX-Injected: 1"), url("/echo?a\nb"), url("/echo#a\rb"), url(std::string("/echo?a\0b", 9)),
+          std::string(GetParam()) + "://127.0.0.1\r\nX-Injected: 1:" + port + "/",
+          std::string(GetParam()) + "://127.0.0.1:" + wrapped + "/echo"}) {
+        SCOPED_TRACE(target);
+        boost::asio::io_context io;
+        try {
+            createHTTPRequest(io, target, false);
+            ADD_FAILURE() << "the URL must be refused";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid URL: Invalid argument");
+        }
+    }
+    EXPECT_EQ(s_server->requestCount(), before) << "nothing reached the server";
+
+    // A value without them arrives as it was given.
+    Exchange x(url("/echo?a=1"));
+    x.request->add_header("VRS-SESSION", "s-1");
+    ASSERT_EQ(x.go().error_code(), 0);
+    EXPECT_EQ(lastRaw(), "GET /echo?a=1 HTTP/1.1\r\nHost: " + hostHeader() + "\r\nVRS-SESSION: s-1\r\n\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheme, Transfer, ::testing::Values("http", "https"),

@@ -33,7 +33,8 @@ const UrlCase kGood[] = {
     {"http://u@h", "http", "u", "h", "", "/", "", "", false, 80},
     {"http://:80/", "http", "", "", "80", "/", "", "", false, 80},
     {"http://s/!$&'()*+,-.:;=@_~", "http", "", "s", "", "/!$&'()*+,-.:;=@_~", "", "", false, 80},
-    {"http://s:65537/", "http", "", "s", "65537", "/", "", "", false, 1},
+    {"http://s:65535/", "http", "", "s", "65535", "/", "", "", false, 65535},
+    {"http://s:00443/", "http", "", "s", "00443", "/", "", "", false, 443},
 };
 
 TEST(Url, SplitsComponents)
@@ -61,6 +62,11 @@ TEST(Url, RejectsMalformedText)
         "", "mailto:a@b", "srv/path", "http:/srv", "http//srv", "http://[::1", "http://[::1]x/",
         "http://srv:/p", "http://srv:8a/", "http://srv/a b", "http://srv/%4", "http://srv/%zz", "http://srv/%",
         "http://srv/a\"b", "http://srv/<", "http://srv/a^",
+        // Ports that do not exist (a larger number once wrapped to another port).
+        "http://srv:0/", "http://srv:65536/", "http://srv:65617/", "http://srv:99999999999999999999999/",
+        // A line break in any part would split the request line or a header line.
+        "http://srv/p?a\r\nX-Injected: 1", "http://srv/p?a\nb", "http://srv/p#a\rb", "http://sr\r\nv/",
+        "http://srv/p\r\n", "http://u\r\n@srv/",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
@@ -70,6 +76,17 @@ TEST(Url, RejectsMalformedText)
         EXPECT_EQ(u.toString(Url::All), "");
         EXPECT_TRUE(u.host().empty());
         EXPECT_FALSE(u.isIpv6());
+        EXPECT_THROW(Url{text}, boost::system::system_error);
+    }
+}
+
+TEST(Url, RejectsTextWithANul)
+{
+    for (const std::string& text : {std::string("http://srv/p?a\0b", 16), std::string("http://srv\0.evil/", 17)}) {
+        boost::system::error_code ec;
+        Url u(text, ec);
+        EXPECT_EQ(ec, boost::system::errc::invalid_argument);
+        EXPECT_EQ(u.host(), "");
         EXPECT_THROW(Url{text}, boost::system::system_error);
     }
 }
