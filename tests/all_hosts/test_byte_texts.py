@@ -215,6 +215,13 @@ class Wren(TableCase):
             self.assertEqual(reply["type"], 3, reply)
             self.assertEqual(ahnm.unblob(reply["retVal"]), data)
         self.each_text(check, skip=("empty",))
+        # A long block is decoded inside the request's own memory: refused there too, and the
+        # host goes on (the next long block comes back whole).
+        big = bytes(range(256)) * 1024
+        reply = s.call(site, "callExt", "Echo", ahnm.BLOB_MARKER + b64(big) + " " + b64(P))
+        self.assertEqual((reply["type"], reply.get("error_descr")), (11, "Invalid arguments"), reply)
+        reply = s.call(site, "callExt", "Echo", ahnm.blob(big + P))
+        self.assertEqual(ahnm.unblob(reply["retVal"]), big + P)
 
 
 class Larkspur(TableCase, nm.CallChecks, nm.DisplayTestCase):
