@@ -11,11 +11,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#ifdef __x86_64__
-#include <immintrin.h>
-#endif
-
 #include "args.h"
+#include "byte_text.h"
 #include "frame_buffer.h"
 #include "lib_exception.h"
 
@@ -26,39 +23,6 @@ const char kBlobMarker[] = "6B765706-BAA6-4262-9A0D-985DB1774C92";
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// What one character of a blob text is to the decoder: its value, or one of these.
-constexpr unsigned char kPad = 64;
-constexpr unsigned char kLineBreak = 65;
-constexpr unsigned char kForeign = 66;
-// A group of four characters at once: each table holds a character's six bits already in place,
-// and kBadGroup for anything but the 64 letters of the alphabet, so one test tells whether the
-// group needs the careful path.
-constexpr uint32_t kBadGroup = 0x80000000u;
-
-struct DecodeTables {
-    unsigned char value[256];
-    uint32_t shifted[4][256];
-    DecodeTables()
-    {
-        for (int c = 0; c < 256; ++c)
-            value[c] = kForeign;
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-        value['='] = kPad;
-        value['\r'] = kLineBreak;
-        value['\n'] = kLineBreak;
-        for (int k = 0; k < 4; ++k)
-            for (int c = 0; c < 256; ++c)
-                shifted[k][c] = value[c] < 64 ? static_cast<uint32_t>(value[c]) << (18 - 6 * k) : kBadGroup;
-    }
-};
-
-const DecodeTables& decodeTables()
-{
-    static const DecodeTables tables;
-    return tables;
-}
 
 // The two characters of every 12 bits, in memory order: a group of three bytes is two look-ups.
 struct EncodeTable {
@@ -307,147 +271,6 @@ std::string blobToText(const unsigned char* data, size_t size)
 
 namespace {
 
-#ifdef __x86_64__
-bool haveWideDecode()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-
-// Decodes blocks of 32 characters into 24 bytes each, while every character of a block is one of
-// the 64 letters; the characters taken (whole blocks). A block's characters are checked by their
-// two halves (a byte's upper and lower four bits, through two tables whose entries share a bit
-// only for characters outside the alphabet), turned into their six-bit values by an offset the
-// upper half chooses ('/' apart), and packed.
-__attribute__((target("avx2"))) size_t decodeBlocksWide(const unsigned char* s, size_t length, unsigned char* out)
-{
-    const __m256i lutLow = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lutHigh = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i slash = _mm256_set1_epi8('/');
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
-                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    size_t i = 0;
-    size_t w = 0;
-    for (; i + 32 <= length; i += 32, w += 24) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
-        const __m256i low = _mm256_and_si256(v, nibble);
-        const __m256i highBits = _mm256_shuffle_epi8(lutHigh, high);
-        const __m256i lowBits = _mm256_shuffle_epi8(lutLow, low);
-        // Bytes from 0x80 are refused on their own: their upper half alone says nothing of them.
-        if (!_mm256_testz_si256(lowBits, highBits) || _mm256_movemask_epi8(v) != 0)
-            break;
-        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), high));
-        const __m256i values = _mm256_add_epi8(v, roll);
-        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
-        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm256_castsi256_si128(packed));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + w + 16), _mm256_extracti128_si256(packed, 1));
-    }
-    return i;
-}
-#endif
-
-// 0 for a spoilt text, else the bytes decoded before the text ended or stopped.
-size_t decodeGroups(const char* text, size_t length, unsigned char* out, size_t& written)
-{
-    const DecodeTables& t = decodeTables();
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    int p = 0;
-    int q = 0;
-    uint32_t group = 0;
-    size_t i = 0;
-    while (i < length) {
-        // Whole groups of plain letters, the bulk of any text.
-        if (p == 0 && q == 0) {
-#ifdef __x86_64__
-            // written + 24 <= (i + 32) / 4 * 3: inside the target's capacity.
-            if (length - i >= 64 && haveWideDecode()) {
-                const size_t taken = decodeBlocksWide(s + i, length - i, out + written);
-                i += taken;
-                written += taken / 4 * 3;
-            }
-#endif
-            // Each group is stored as four bytes, the fourth zero and written over by the next
-            // group: written + 4 <= length / 4 * 3 + 1 stays inside the target's capacity.
-            while (i + 4 <= length) {
-                const uint32_t g = t.shifted[0][s[i]] | t.shifted[1][s[i + 1]] | t.shifted[2][s[i + 2]] |
-                                   t.shifted[3][s[i + 3]];
-                if (g & kBadGroup)
-                    break;
-                const uint32_t bytes = __builtin_bswap32(g << 8);
-                std::memcpy(out + written, &bytes, 4);
-                written += 3;
-                i += 4;
-            }
-            if (i == length)
-                break;
-        }
-        // One character at a time: line breaks, padding, the end of a group, anything foreign.
-        const unsigned char v = t.value[s[i++]];
-        if (v == kLineBreak)
-            continue;
-        unsigned value;
-        if (v == kPad) {
-            if (p == 0)
-                return written;
-            if (p == 1)
-                return 0;
-            ++q;
-            value = 0;
-        } else {
-            if (v == kForeign)
-                return p == 0 ? written : 0;
-            if (p == 3 && q > 0)
-                return 0;
-            value = v;
-        }
-        group = (group << 6) | value;
-        if (p == 3) {
-            // Three bytes from a full group, two after one '=', one after two or more.
-            out[written++] = static_cast<unsigned char>((group >> 16) & 0xFF);
-            if (q <= 1)
-                out[written++] = static_cast<unsigned char>((group >> 8) & 0xFF);
-            if (q == 0)
-                out[written++] = static_cast<unsigned char>(group & 0xFF);
-            group = 0;
-        }
-        p = (p + 1) & 3;
-    }
-    return p == 0 ? written : 0;
-}
-
-}  // namespace
-
-size_t decodeBlobBase64(const char* text, size_t length, char* target)
-{
-    auto* out = reinterpret_cast<unsigned char*>(target);
-    size_t written = 0;
-    const size_t size = decodeGroups(text, length, out, written);
-    // What a spoilt text left behind is wiped: the block reads as zeros past its bytes.
-    if (size < written)
-        std::memset(out + size, 0, written - size);
-    return size;
-}
-
-std::string decodeBlobBase64(const std::string& text)
-{
-    std::string out(decodedBlobCapacity(text.size()), '\0');
-    out.resize(decodeBlobBase64(text.data(), text.size(), &out[0]));
-    return out;
-}
-
-namespace {
-
 // Frees the variant's own text or byte block (references are not followed: a record another one
 // refers to is converted on its own).
 void releaseOwnData(_tVariant& v)
@@ -666,14 +489,19 @@ bool isBlobText(const char* text, size_t size)
 }
 
 // Decodes the `length` characters of a blob text after its marker into `block` (which holds
-// decodedBlobCapacity(length) bytes and two more) and gives the block to the variant.
+// decodedCapacity(length) bytes and two more) and gives the block to the variant. A text that is
+// not base64 through and through is the page's error: no part of it is handed on as the bytes.
 void putBlob(char* block, const char* text, size_t length, _tVariant& variant)
 {
-    const size_t bytes = decodeBlobBase64(text, length, block);
-    zeroTail(block, bytes, decodedBlobCapacity(length));
+    const bytetext::Decoded decoded = bytetext::decodeBase64(text, length, reinterpret_cast<unsigned char*>(block));
+    const size_t bytes = decoded ? decoded.bytes : 0;
+    zeroTail(block, bytes, bytetext::decodedCapacity(length));
+    // The variant owns the block either way, so it is released with the variant.
     variant.value.blob.len = static_cast<uint32_t>(bytes);
     variant.value.blob.ptr = block;
     variant.vt = VTYPE_BLOB;
+    if (!decoded)
+        throw conversion_error();
 }
 
 }  // namespace
@@ -712,7 +540,7 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         if (isBlobText(begin, size)) {
             // Decoded straight into the add-in's block: a document can be many megabytes.
             const size_t textLength = size - kBlobMarkerLength;
-            const size_t capacity = decodedBlobCapacity(textLength);
+            const size_t capacity = bytetext::decodedCapacity(textLength);
             // A long one gets room for its own text form, untouched until then: handed back in the
             // reply, it is written over its bytes rather than into fresh memory.
             const size_t room = blobTextLength(capacity) >= kLongText ? blobTextLength(capacity) + 1 : capacity;
@@ -796,7 +624,7 @@ bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant&
     if (!isBlobText(begin, size))
         return false;
     const size_t textLength = size - kBlobMarkerLength;
-    if (blobTextLength(decodedBlobCapacity(textLength)) < kLongText)
+    if (blobTextLength(bytetext::decodedCapacity(textLength)) < kLongText)
         return false;
     char* block = FrameLender::takeForParameter(params, index, begin);
     if (!block)

@@ -68,16 +68,11 @@ void jsonArrayToVariants(const Json::Value& array, std::vector<_tVariant>& varia
 // among them may be decoded into the memory of the request it came in (see FrameLender).
 void callParamsToVariants(const Json::Value& params, std::vector<_tVariant>& variants);
 
-// The text form of a byte block (marker, then base64 in lines of 64) and its reading.
+// The text form of a byte block (marker, then base64 in lines of 64); its reading is
+// bytetext::decodeBase64, which refuses anything but whole base64.
 std::string blobToText(const unsigned char* data, size_t size);
 // Its length, and the text appended to `out` in one step.
 size_t blobTextLength(size_t size);
 void appendBlobText(std::string& out, const unsigned char* data, size_t size);
-// The bytes of a blob text (after the marker). A text spoilt inside a group reads as no bytes; one
-// that stops at a group's start (padding, a foreign character) reads as the groups before it.
-std::string decodeBlobBase64(const std::string& text);
-// The same into `target`, which holds decodedBlobCapacity(length) bytes; the count written.
-size_t decodeBlobBase64(const char* text, size_t length, char* target);
-inline size_t decodedBlobCapacity(size_t length) { return length / 4 * 3 + 3; }
 
 }  // namespace addin

@@ -204,7 +204,13 @@ bool parseWhole(const char* text, std::size_t size, Json::Value& out)
     // A reader keeps state while it parses: one per thread.
     thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     std::string errors;
-    return reader->parse(text, text + size, &out, &errors);
+    // The reader throws for a text it refuses outright (nesting beyond its stack limit): that
+    // text is as unparseable as any other, never the end of the host reading it.
+    try {
+        return reader->parse(text, text + size, &out, &errors);
+    } catch (const Json::Exception&) {
+        return false;
+    }
 }
 
 }  // namespace

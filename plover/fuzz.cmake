@@ -2,7 +2,8 @@
 # UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
 find_program(PLOVER_CLANGXX clang++-14)
 set(PLOVER_FUZZ_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/der/tests/fuzz_support.cpp
-                        ${CMAKE_CURRENT_LIST_DIR}/host/text.cpp)
+                        ${CMAKE_CURRENT_LIST_DIR}/host/text.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp)
 
 function(plover_fuzz_target name source)
   if(NOT PLOVER_CLANGXX)

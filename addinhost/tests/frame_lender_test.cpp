@@ -89,6 +89,7 @@ struct Call {
     std::vector<std::string> params;  // the texts the reply carries back
     std::string result;
     std::string reply;  // the text of the parameters and the rest of the message, as the host writes it
+    std::string error;  // what the call threw, when it did
     bool lent = false;
     uintptr_t block = 0;  // the frame's block
 
@@ -112,7 +113,7 @@ struct Call {
             args.append(std::move(all[i]));
         const std::string method = all[0].asString();
         Probe probe;
-        {
+        try {
             // Long texts of the reply live as long as this does.
             ReplyTexts kept;
             Json::Value value;
@@ -124,6 +125,9 @@ struct Call {
             both.append(args);
             both.append(message);  // what else the reply echoes
             reply = msgtext::write(both, msgtext::Layout::Indented);
+        } catch (const std::exception& e) {
+            // As the host's loop has it: the call answers an error, and the frame is dealt with after.
+            error = e.what();
         }
         lent = lender && lender->lent();
         if (lent)
@@ -205,11 +209,17 @@ TEST(FrameLender, BlobsAroundTheLengthThatStaysInTheFrame)
 {
     for (size_t length : {size_t(65535), size_t(65536), size_t(65537)}) {
         SCOPED_TRACE(length);
-        // Whole groups, then characters outside the alphabet, where decoding stops.
+        // Whole groups, made as long as the JSON text must be by escapes: an escaped '/' (the
+        // bytes begin with FF, so the text with "/") and an escaped line end, which the decoder skips.
         const size_t groups = (length - kMarker.size()) / 4;
-        const std::string bytes = pattern(groups * 3, 3);
+        const std::string bytes = "\xFF\xFF\xFF" + pattern(groups * 3 - 3, 3);
         std::string literal = plainBlobLiteral(bytes);
-        literal.insert(literal.size() - 1, std::string(length - kMarker.size() - groups * 4, '.'));
+        const size_t extra = length - kMarker.size() - groups * 4;
+        ASSERT_EQ(literal[1 + kMarker.size()], '/');
+        if (extra % 2)
+            literal.insert(1 + kMarker.size(), "\\");
+        if (extra >= 2)
+            literal.insert(literal.size() - 1, "\\n");
         ASSERT_EQ(literal.size(), length + 2);
         Call loaned(request("Where", {literal}), true);
         Call unloaned(request("Where", {literal}), false);
@@ -220,19 +230,20 @@ TEST(FrameLender, BlobsAroundTheLengthThatStaysInTheFrame)
     }
 }
 
-// A spoilt text reads as it does without a loan: a group broken inside gives no bytes at all.
-TEST(FrameLender, MalformedBlobReadsAsWithoutALoan)
+// A spoilt text is refused as it is without a loan, and the frame's block, taken already, is freed
+// once, with the parameters (the valgrind run of this test checks it).
+TEST(FrameLender, MalformedBlobIsRefusedAsWithoutALoan)
 {
     const std::string bytes = pattern(90000, 4);
-    for (const char* spoil : {"A=B=", "AB*C"}) {
+    for (const char* spoil : {"A=B=", "AB*C", "ABC ", " ABC"}) {
         SCOPED_TRACE(spoil);
         std::string literal = plainBlobLiteral(bytes);
         literal.replace(literal.size() / 2 / 4 * 4 + 1, 4, spoil);
         Call loaned(request("Where", {literal}), true);
         Call unloaned(request("Where", {literal}), false);
         EXPECT_TRUE(loaned.lent);
-        EXPECT_TRUE(loaned.reply == unloaned.reply);
-        EXPECT_EQ(loaned.params[0], unloaned.params[0]);
+        EXPECT_EQ(loaned.error, "Invalid arguments");
+        EXPECT_EQ(unloaned.error, "Invalid arguments");
     }
 }
 

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <random>
 #include <vector>
 
+#include "byte_text.h"
 #include "lib_exception.h"
 #include "variant_json.h"
 
@@ -207,29 +206,37 @@ TEST(VariantJson, BlobTextLines)
     }
 }
 
+// A byte block's text is decoded whole or refused with the conversion error; the decoder's own
+// table is hostcore's.
 TEST(VariantJson, BlobDecodingRules)
 {
     struct Case {
         std::string base64;
+        bool ok;
         std::string bytes;
     };
     const Case cases[] = {
-        {"Q", ""},            // an unfinished group
-        {"QQ", ""},           // no padding
-        {"QQ==", "A"},
-        {"QUI=", "AB"},
-        {"QUJD", "ABC"},
-        {"QU\r\nJD", "ABC"},
-        {"QUJD=", "ABC"},      // '=' at a group start ends the text
-        {"Q===", ""},          // '=' in second place
-        {"QQ=A", ""},          // a letter after padding
-        {"QUJD!", "ABC"},      // a foreign character at a group start ends the text
-        {"QUJ!", ""},          // ... and inside a group spoils it
-        {"QUJD\xD0\xB6", "ABC"},
+        {"QQ==", true, "A"},
+        {"QUI=", true, "AB"},
+        {"QUJD", true, "ABC"},
+        {"QU\r\nJD", true, "ABC"},
+        {"Q", false, ""},         // an unfinished group
+        {"QQ", false, ""},        // no padding
+        {"QUJD=", false, ""},     // '=' at a group start
+        {"Q===", false, ""},      // '=' in second place
+        {"QQ=A", false, ""},      // a letter after padding
+        {"QUJD!", false, ""},     // a foreign character at a group start
+        {"QUJ!", false, ""},      // ... and inside a group
+        {"QUJD QUJD", false, ""},
+        {"QUJD\xD0\xB6", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base64);
         Owned o;
+        if (!c.ok) {
+            EXPECT_THROW(jsonToVariant(Json::Value(kMarker + c.base64), o.v), conversion_error);
+            continue;
+        }
         ASSERT_TRUE(jsonToVariant(Json::Value(kMarker + c.base64), o.v));
         ASSERT_EQ(o.v.vt, VTYPE_BLOB);
         EXPECT_EQ(std::string(o.v.value.blob.ptr, o.v.value.blob.len), c.bytes);
@@ -340,47 +347,6 @@ TEST(VariantJson, LargeHostBlocksAreClearWithoutTouchingUnusedPages)
 
 namespace {
 
-// The character-at-a-time reading the fast decoder must agree with on every text.
-std::string referenceDecode(const std::string& text)
-{
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int p = 0;
-    int q = 0;
-    uint32_t group = 0;
-    for (unsigned char c : text) {
-        if (c == '\r' || c == '\n')
-            continue;
-        int value;
-        if (c == '=') {
-            if (p == 0)
-                return out;
-            if (p == 1)
-                return std::string();
-            ++q;
-            value = 0;
-        } else {
-            const size_t at = alphabet.find(static_cast<char>(c));
-            if (c == 0 || at == std::string::npos)
-                return p == 0 ? out : std::string();
-            if (p == 3 && q > 0)
-                return std::string();
-            value = static_cast<int>(at);
-        }
-        group = (group << 6) | static_cast<uint32_t>(value);
-        if (p == 3) {
-            out += static_cast<char>((group >> 16) & 0xFF);
-            if (q <= 1)
-                out += static_cast<char>((group >> 8) & 0xFF);
-            if (q == 0)
-                out += static_cast<char>(group & 0xFF);
-            group = 0;
-        }
-        p = (p + 1) & 3;
-    }
-    return p == 0 ? out : std::string();
-}
-
 // The text as written block by block (1024 characters, cut into lines of 64 ended by CR LF, a
 // last block of one line or less left unended).
 std::string referenceBlobText(const std::string& bytes)
@@ -420,62 +386,6 @@ std::string referenceBlobText(const std::string& bytes)
 
 }  // namespace
 
-// Texts built from the characters that steer the decoder (letters, padding, line breaks, foreign
-// bytes) in every position of a group, long enough for the group-at-a-time path to be taken,
-// left and re-entered.
-TEST(VariantJson, BlobDecodingAgreesWithCharacterByCharacterReading)
-{
-    std::mt19937 random(18);
-    const std::string pieces[] = {"QUJD", "QUJDRUZH", "=", "==", "\r\n", "\n", "!", "\xD0\xB6", "A", "AB", "+/9z"};
-    std::vector<std::string> texts = {"", "QUJD", std::string(4096, 'A'), std::string(4096, 'A') + "QQ==",
-                                      std::string(4096, 'A') + "QQ==QUJD", std::string(4095, 'A') + "="};
-    for (int n = 0; n < 3000; ++n) {
-        std::string text;
-        const int parts = static_cast<int>(random() % 40);
-        for (int i = 0; i < parts; ++i) {
-            // Mostly whole groups, so that many texts decode to something.
-            const size_t pick = random() % 4 == 0 ? random() % std::size(pieces) : random() % 2;
-            text += pieces[pick];
-        }
-        texts.push_back(text);
-    }
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
-        const std::string expected = referenceDecode(text);
-        ASSERT_EQ(decodeBlobBase64(text), expected);
-        // Straight into a zeroed block of the advertised size, which reads as zeros past the bytes
-        // even where a spoilt group was half written.
-        std::string block(decodedBlobCapacity(text.size()), '\0');
-        const size_t written = decodeBlobBase64(text.data(), text.size(), &block[0]);
-        ASSERT_EQ(block.substr(0, written), expected);
-        ASSERT_EQ(block.find_first_not_of('\0', written), std::string::npos);
-    }
-}
-
-// Long runs of letters are decoded a block of 32 characters at a time: every byte value at every
-// position of such blocks, over a text that holds each letter at many positions, must read as the
-// character-by-character reading has it.
-TEST(VariantJson, BlobDecodingOfEveryByteInEveryPositionOfABlock)
-{
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string base;
-    for (size_t i = 0; i < 100; ++i)
-        base += alphabet[(i * 37) % 64];
-    for (size_t length : {64, 96, 100}) {
-        for (size_t at = 0; at < length; ++at) {
-            for (int c = 0; c < 256; ++c) {
-                std::string text = base.substr(0, length);
-                text[at] = static_cast<char>(c);
-                const std::string expected = referenceDecode(text);
-                std::string block(decodedBlobCapacity(text.size()), '\0');
-                const size_t written = decodeBlobBase64(text.data(), text.size(), &block[0]);
-                ASSERT_EQ(block.substr(0, written), expected) << length << " at " << at << " byte " << c;
-                ASSERT_EQ(block.find_first_not_of('\0', written), std::string::npos);
-            }
-        }
-    }
-}
-
 TEST(VariantJson, BlobTextAgreesWithBlockWriting)
 {
     for (size_t size : {0, 1, 2, 3, 46, 47, 48, 49, 94, 95, 96, 97, 765, 766, 767, 768, 769, 813, 814, 815, 816, 817,
@@ -487,7 +397,9 @@ TEST(VariantJson, BlobTextAgreesWithBlockWriting)
         const std::string text = blobToText(reinterpret_cast<const unsigned char*>(bytes.data()), size);
         EXPECT_EQ(text, referenceBlobText(bytes));
         EXPECT_EQ(text.size(), blobTextLength(size));
-        EXPECT_EQ(decodeBlobBase64(text.substr(kBlobMarkerLength)), bytes);
+        std::string back;
+        EXPECT_TRUE(bytetext::decodeBase64(text.data() + kBlobMarkerLength, text.size() - kBlobMarkerLength, back));
+        EXPECT_EQ(back, bytes);
     }
 }
 

@@ -1,12 +1,11 @@
 #include "core/base64.h"
 
-#include "core/memory_file.h"
+#include "byte_text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <vector>
 
 namespace core {
 
@@ -24,25 +23,6 @@ int simpleValue(unsigned char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-constexpr signed char kInvalid = -1;
-
-struct DecodeTable {
-    signed char values[256];
-    DecodeTable() {
-        for (auto& v : values) v = kInvalid;
-        for (int c = 0; c < 256; ++c) {
-            int v = simpleValue(static_cast<unsigned char>(c));
-            if (v >= 0) values[c] = static_cast<signed char>(v);
-        }
-        values[static_cast<unsigned char>('=')] = 0;
-    }
-};
-
-const DecodeTable& decodeTable() {
-    static const DecodeTable table;
-    return table;
 }
 
 constexpr std::size_t kBlockFlush = 1024;
@@ -260,71 +240,13 @@ void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, 
     }
 }
 
-long base64DecodeChunk(IReader& reader, unsigned char* buffer) {
-    const auto& table = decodeTable().values;
-    long produced = 0;
-    int group[4];
-    int place = 0;         // position inside the current 4-character group
-    int padding = 0;       // '=' in the current group
-    bool paddingSeen = false;
-    for (;;) {
-        int c = reader.peek();
-        if (c == '\n' || c == '\r') {
-            reader.get();
-            continue;
-        }
-        if (c < 0 || c > 127 || table[c] == kInvalid) return place == 0 ? produced : -1;
-        if (c == '=') {
-            if (place == 0) return produced;
-            if (place == 1) return -1;
-            ++padding;
-            paddingSeen = true;
-        } else if (place == 3 && paddingSeen) {
-            return -1;
-        }
-        reader.get();
-        group[place++] = table[c];
-        if (place == 4) {
-            unsigned char b[3] = {
-                static_cast<unsigned char>(group[0] << 2 | group[1] >> 4),
-                static_cast<unsigned char>((group[1] & 15) << 4 | group[2] >> 2),
-                static_cast<unsigned char>((group[2] & 3) << 6 | group[3]),
-            };
-            int n = 3 - padding;
-            std::memcpy(buffer + produced, b, static_cast<std::size_t>(n));
-            produced += n;
-            place = 0;
-            padding = 0;
-        }
-        if (produced >= static_cast<long>(kBase64ChunkSize)) return produced;
-    }
-}
-
-bool base64DecodeToFile(IReader& reader, IFile& destination) {
-    std::vector<unsigned char> buffer(kBase64ChunkSize);
-    for (;;) {
-        long n = base64DecodeChunk(reader, buffer.data());
-        if (n == 0) return true;
-        if (n < 0) return false;
-        std::uint64_t done = 0;
-        while (done < static_cast<std::uint64_t>(n)) done += destination.write(buffer.data() + done, static_cast<std::uint64_t>(n) - done);
-    }
-}
-
-boost::shared_ptr<ByteArray> base64DecodeToByteArray(const std::wstring& text) {
-    WideStringReader reader(&text);
-    MemoryFile file(0);
-    if (!base64DecodeToFile(reader, file)) return {};
-    std::uint64_t size = file.seek(0, kSeekEnd);
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) throw std::bad_alloc();
-    auto array = boost::shared_ptr<ByteArray>(new ByteArray(static_cast<std::int32_t>(size)));
-    file.seek(0, kSeekBegin);
-    std::uint64_t done = 0;
-    while (done < size) {
-        std::uint64_t n = file.read(array->data + done, size - done);
-        if (n == 0) break;
-        done += n;
-    }
+boost::shared_ptr<ByteArray> base64DecodeToByteArray(const std::string& text) {
+    const std::size_t capacity = bytetext::decodedCapacity(text.size());
+    if (capacity > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) throw std::bad_alloc();
+    auto array = boost::shared_ptr<ByteArray>(new ByteArray(static_cast<std::int32_t>(capacity)));
+    const bytetext::Decoded decoded = bytetext::decodeBase64(text.data(), text.size(), array->data);
+    if (!decoded) return {};
+    array->size = static_cast<std::int32_t>(decoded.bytes);
     return array;
 }
 

@@ -26,9 +26,7 @@ std::string base64Encode(const void* bytes, std::uint32_t count);
 std::string base64EncodeString(const std::string& bytes);
 std::string base64Decode(const std::string& text);
 
-// Streaming codec on wide text. lineLength 0 means no line breaks (CR LF otherwise).
-constexpr std::size_t kBase64ChunkSize = 12288;
-
+// Encoder on wide text. lineLength 0 means no line breaks (CR LF otherwise).
 void base64EncodeToWriter(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength,
                           std::uint32_t& column);
 void base64EncodeBytes(const void* bytes, std::uint64_t count, IWriter& writer, std::uint32_t lineLength);
@@ -42,10 +40,8 @@ void base64EncodeText(std::string& out, const void* bytes, std::uint64_t count, 
 // characters; returns how many were written.
 std::size_t base64EncodeInto(char* out, const void* bytes, std::size_t count);
 
-// Decodes into buffer (kBase64ChunkSize bytes): the byte count, 0 at the end, -1 when malformed.
-long base64DecodeChunk(IReader& reader, unsigned char* buffer);
-bool base64DecodeToFile(IReader& reader, IFile& destination);
-// Null when the text is malformed.
-boost::shared_ptr<ByteArray> base64DecodeToByteArray(const std::wstring& text);
+// A page's byte text (its UTF-8 as received, read byte by byte: a NUL or any byte above 0x7F is
+// foreign) decoded whole by hostcore's byte-text rule (bytetext::decodeBase64); null when refused.
+boost::shared_ptr<ByteArray> base64DecodeToByteArray(const std::string& text);
 
 }  // namespace core

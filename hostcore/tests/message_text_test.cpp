@@ -486,4 +486,22 @@ TEST(MessageText, TextOfCommentedValueAndTrimmedLineEnds)
     EXPECT_EQ(text.size(), size) << "a text ending in a quote keeps it";
 }
 
+// A text nested beyond the reader's stack limit is refused like any text that does not parse
+// (the reader itself throws for it), with and without long strings in it.
+TEST(MessageText, TooDeepIsNotParsed)
+{
+    const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+    const std::string big(70000, 'x');
+    for (const std::string& text : {"{\"type\":2,\"params\":" + deep + "}",
+                                    "{\"type\":2,\"a\":\"" + big + "\",\"params\":" + deep + "}"}) {
+        Json::Value got;
+        EXPECT_FALSE(msgtext::parse(text, got));
+        std::string kept = text;
+        EXPECT_FALSE(msgtext::parseInPlace(kept, got));
+    }
+    // Nesting the reader takes is read as before.
+    Json::Value shallow;
+    EXPECT_TRUE(msgtext::parse(std::string(900, '[') + std::string(900, ']'), shallow));
+}
+
 }  // namespace

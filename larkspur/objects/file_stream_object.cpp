@@ -196,8 +196,9 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         core::IFile& file = requireFile();
         if (text.empty())
             return true;
-        auto bytes = core::base64DecodeToByteArray(core::toWideString(text));
-        // A text that is not base64 must not be written as some other bytes.
+        // Decoded from the text as received: a text that is not base64 through and through (a
+        // space, a NUL, padding before the end) is refused, never written in part.
+        auto bytes = core::base64DecodeToByteArray(text);
         if (!bytes)
             throw invalid_args();
         if (bytes->size > 0)

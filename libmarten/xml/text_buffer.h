@@ -23,6 +23,8 @@ public:
     void reserve(size_t n);
 
     void append(const char* data, size_t n) {
+        // An empty append to a buffer never grown has no memory to copy to (memcpy takes no null).
+        if (n == 0) return;
         if (n > capacity_ - size_) grow(n);
         std::memcpy(data_ + size_, data, n);
         size_ += n;

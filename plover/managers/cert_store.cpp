@@ -4,6 +4,7 @@
 
 #include "provider/scoped_handle.h"
 #include "provider/win_certificate.h"
+#include "managers/signing.h"
 #include "util/codec.h"
 #include "util/status.h"
 #include "host/text.h"
@@ -16,13 +17,6 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 DWORD locationFlag(int location) {
     return location == storeloc::kLocalMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
-}
-
-std::string decoded(const char16_t* text, size_t length) {
-    std::string bytes;
-    // Text that does not decode is searched for as whatever was decoded, which finds nothing.
-    base64DecodeU16(text, length, &bytes);
-    return bytes;
 }
 
 std::wstring wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
@@ -135,7 +129,7 @@ int StlCryptoCertStore::findCertBySubject(const std::u16string& subject, CertHol
 int StlCryptoCertStore::findCertBySerialNumber(const char16_t* serial, size_t length, const std::u16string& issuer,
                                                CertHolderList* out) {
     return runSlot([&] {
-        std::string wanted = decoded(serial, length);
+        std::string wanted = decodePageBase64(serial, length);
         if (wanted.size() > status::kMaxCertSize) throw StlCryptoException(status::kCertTooLarge);
         out->clear();
         std::wstring text = wide(issuer);
@@ -178,7 +172,7 @@ int StlCryptoCertStore::findCertByIssuerAndSerialNumber(const char16_t* issuer, 
                                                         IStlCryptoCert** out) {
     return runSlot([&] {
         *out = nullptr;
-        std::string name = decoded(issuer, issuerLength), number = decoded(serial, serialLength);
+        std::string name = decodePageBase64(issuer, issuerLength), number = decodePageBase64(serial, serialLength);
         CERT_ID id{};
         id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
         id.IssuerSerialNumber.Issuer.cbData = static_cast<DWORD>(name.size());
@@ -194,7 +188,7 @@ int StlCryptoCertStore::findCertByIssuerAndSerialNumber(const char16_t* issuer, 
 int StlCryptoCertStore::findCertByThumbprint(const char16_t* thumbprint, size_t length, IStlCryptoCert** out) {
     return runSlot([&] {
         *out = nullptr;
-        std::string hash = decoded(thumbprint, length);
+        std::string hash = decodePageBase64(thumbprint, length);
         if (hash.size() > status::kMaxCertSize) throw StlCryptoException(status::kCertTooLarge);
         CERT_ID id{};
         id.dwIdChoice = CERT_ID_SHA1_HASH;

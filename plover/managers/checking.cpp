@@ -11,13 +11,6 @@
 
 namespace plover {
 
-// Page text that does not decode checks as whatever was decoded, which then fails as a signature.
-std::string decodeSignatureBase64(const char16_t* text, size_t count) {
-    std::string bytes;
-    base64DecodeU16(text, count, &bytes);
-    return bytes;
-}
-
 std::string readDataFile(const std::u16string& path) {
     std::string bytes;
     readFile(path, &bytes, status::kMaxDataSize, status::kTooLarge);
@@ -100,25 +93,25 @@ IStlCryptoCert* StlCryptoManager::checkSignatureImpl(const std::string* content,
 
 int StlCryptoManager::checkSignatureBB(const char16_t* data, size_t dataCount, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = decodeSignatureBase64(data, dataCount);
-                      *out = PLOVER_CHECK(&content, decodeSignatureBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(std::string content = decodePageBase64(data, dataCount);
+                      *out = PLOVER_CHECK(&content, decodePageBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureBytes(DecodedBase64 data, DecodedBase64 signature, bool full,
                                           IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = std::move(data.bytes);
-                      *out = PLOVER_CHECK(&content, std::move(signature.bytes)));
+    PLOVER_CHECK_SLOT(std::string content = decodePageBase64(std::move(data));
+                      *out = PLOVER_CHECK(&content, decodePageBase64(std::move(signature))));
 }
 
 int StlCryptoManager::checkSignatureBF(const char16_t* data, size_t dataCount, const std::u16string& signaturePath,
                                        bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(std::string content = decodeSignatureBase64(data, dataCount);
+    PLOVER_CHECK_SLOT(std::string content = decodePageBase64(data, dataCount);
                       *out = PLOVER_CHECK(&content, readDataFile(signaturePath)));
 }
 
 int StlCryptoManager::checkSignatureFB(const std::u16string& dataPath, const char16_t* signature,
                                        size_t signatureCount, bool full, IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, decodeSignatureBase64(signature, signatureCount), full));
+    PLOVER_CHECK_SLOT(*out = checkOverFile(*this, dataPath, decodePageBase64(signature, signatureCount), full));
 }
 
 int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std::u16string& signaturePath, bool full,
@@ -128,7 +121,7 @@ int StlCryptoManager::checkSignatureFF(const std::u16string& dataPath, const std
 
 int StlCryptoManager::checkSignatureB(const char16_t* signature, size_t signatureCount, bool full,
                                       IStlCryptoCert** out) {
-    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, decodeSignatureBase64(signature, signatureCount)));
+    PLOVER_CHECK_SLOT(*out = PLOVER_CHECK(nullptr, decodePageBase64(signature, signatureCount)));
 }
 
 int StlCryptoManager::checkSignatureF(const std::u16string& signaturePath, bool full, IStlCryptoCert** out) {
@@ -142,7 +135,7 @@ int StlCryptoManager::checkSignatureEx(const std::u16string& path, const std::ve
                                        std::vector<IStlCryptoCert*>* out) {
     return runSlot([&] {
         for (const auto& fragment : fragments) {
-            std::string signature = decodeSignatureBase64(fragment.sign.data(), fragment.sign.size());
+            std::string signature = decodePageBase64(fragment.sign.data(), fragment.sign.size());
             uint64_t total = 0;
             for (const auto& range : fragment.ranges) total += range.length;
             if (total > status::kMaxDataSize) throw StlCryptoException(status::kTooLarge);
@@ -163,7 +156,7 @@ int StlCryptoManager::checkSignatureEx(const std::u16string& path, const std::ve
 int StlCryptoManager::checkForDataInSignatureB(const char16_t* signature, size_t count, bool* out) {
     return runSlot([&] {
         std::string data;
-        *out = embeddedContent(signatureToDer(decodeSignatureBase64(signature, count)), &data);
+        *out = embeddedContent(signatureToDer(decodePageBase64(signature, count)), &data);
         return 0;
     });
 }
@@ -179,14 +172,14 @@ int StlCryptoManager::checkForDataInSignatureF(const std::u16string& path, bool*
 int StlCryptoManager::getDataFromSignatureBB(const char16_t* signature, size_t count, char16_t** out,
                                              size_t* outCount) {
     return runSlot([&] {
-        base64EncodeU16Buffer(extract(decodeSignatureBase64(signature, count)), out, outCount);
+        base64EncodeU16Buffer(extract(decodePageBase64(signature, count)), out, outCount);
         return 0;
     });
 }
 
 int StlCryptoManager::getDataFromSignatureBytes(DecodedBase64 signature, std::string* data) {
     return runSlot([&] {
-        if (!takeEmbeddedContent(signatureToDer(std::move(signature.bytes)), data))
+        if (!takeEmbeddedContent(signatureToDer(decodePageBase64(std::move(signature))), data))
             throw StlCryptoException(status::kNoEmbeddedData);
         return 0;
     });
@@ -201,7 +194,7 @@ int StlCryptoManager::getDataFromSignatureBF(const std::u16string& path, char16_
 
 int StlCryptoManager::getDataFromSignatureFB(const char16_t* signature, size_t count, const std::u16string& outPath) {
     return runSlot([&] {
-        writeFile(extract(decodeSignatureBase64(signature, count)), outPath);
+        writeFile(extract(decodePageBase64(signature, count)), outPath);
         return 0;
     });
 }

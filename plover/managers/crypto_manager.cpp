@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "host/writer.h"
+#include "managers/signing.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
 #include "util/files.h"
@@ -703,9 +704,7 @@ void StlCryptoManager::certificatesOfMessage(std::string bytes, IStlCryptoCertSt
 
 int StlCryptoManager::getCertificatesB(const char16_t* text, size_t length, IStlCryptoCertStore* store, CertHolderList* out) {
     return runSlot([&] {
-        std::string bytes;
-        base64DecodeU16(text, length, &bytes);
-        certificatesOfMessage(bytes, store, out);
+        certificatesOfMessage(decodePageBase64(text, length), store, out);
         return 0;
     });
 }

@@ -7,6 +7,7 @@
 #include "cades/cades_message.h"
 #include "cms/signed_data.h"
 #include "managers/crypto_manager.h"
+#include "managers/signing.h"
 #include "util/codec.h"
 #include "util/files.h"
 #include "util/ossl_helpers.h"
@@ -387,17 +388,14 @@ void StlCryptoManager::getCryptoSignaturesContainerImpl(std::string signature, I
 int StlCryptoManager::getCryptoSignaturesContainerB(const char16_t* data, size_t count,
                                                      ICryptoSignaturesContainer** out) {
     return runSlot([&] {
-        std::string bytes;
-        base64DecodeU16(data, count, &bytes);
-        getCryptoSignaturesContainerImpl(std::move(bytes), out);
+        getCryptoSignaturesContainerImpl(decodePageBase64(data, count), out);
         return 0;
     });
 }
 
 int StlCryptoManager::getCryptoSignaturesContainerBytes(DecodedBase64 signature, ICryptoSignaturesContainer** out) {
     return runSlot([&] {
-        std::string bytes = std::move(signature.bytes);
-        getCryptoSignaturesContainerImpl(std::move(bytes), out);
+        getCryptoSignaturesContainerImpl(decodePageBase64(std::move(signature)), out);
         return 0;
     });
 }

@@ -120,7 +120,7 @@ int StlCryptoManager::enhanceSignatureBB(const char16_t* data, size_t count, cha
     *outCount = 0;
     return runSlot([&] {
         std::string result;
-        enhanceImpl(decodeSignatureBase64(data, count), &result, level);
+        enhanceImpl(decodePageBase64(data, count), &result, level);
         base64EncodeU16Buffer(result, out, outCount);
         return 0;
     });
@@ -140,7 +140,7 @@ int StlCryptoManager::enhanceSignatureBF(const std::u16string& path, char16_t** 
 int StlCryptoManager::enhanceSignatureFB(const char16_t* data, size_t count, const std::u16string& outPath, int level) {
     return runSlot([&] {
         std::string result;
-        enhanceImpl(decodeSignatureBase64(data, count), &result, level);
+        enhanceImpl(decodePageBase64(data, count), &result, level);
         writeFile(result, outPath);
         return 0;
     });
@@ -160,7 +160,7 @@ int StlCryptoManager::addArchiveTimestampBB(const char16_t* data, size_t count, 
     *outCount = 0;
     return runSlot([&] {
         std::string result;
-        addArchiveTimestampImpl(decodeSignatureBase64(data, count), &result);
+        addArchiveTimestampImpl(decodePageBase64(data, count), &result);
         base64EncodeU16Buffer(result, out, outCount);
         return 0;
     });
@@ -180,7 +180,7 @@ int StlCryptoManager::addArchiveTimestampBF(const std::u16string& path, char16_t
 int StlCryptoManager::addArchiveTimestampFB(const char16_t* data, size_t count, const std::u16string& outPath) {
     return runSlot([&] {
         std::string result;
-        addArchiveTimestampImpl(decodeSignatureBase64(data, count), &result);
+        addArchiveTimestampImpl(decodePageBase64(data, count), &result);
         writeFile(result, outPath);
         return 0;
     });

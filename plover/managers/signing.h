@@ -13,13 +13,11 @@ namespace plover {
 bool isSignatureTypeAccepted(int type);
 // The dotted OID of the certificate's public-key algorithm; empty when the DER is no certificate.
 std::string publicKeyAlgorithmOid(const std::string& certificateDer);
-// Base64 from the page; text that does not decode raises 87 instead of being used in part.
+// Base64 from the page, decoded whole; a text refused as base64 raises 87 (invalid parameter),
+// never used in part.
 std::string decodePageBase64(const char16_t* text, size_t count);
 // The same for bytes the caller decoded: moved out, or 87 when their text did not decode.
 std::string decodePageBase64(DecodedBase64&& decoded);
-// Base64 from the page decoded as far as it goes, for signatures to check: what does not decode
-// then fails as a signature.
-std::string decodeSignatureBase64(const char16_t* text, size_t count);
 // A data file named by the page, whole.
 std::string readDataFile(const std::u16string& path);
 bool isEnhancedSignatureType(int type);

@@ -32,16 +32,9 @@ ArgData data(const Json::Value& params, int index) {
     const size_t n = static_cast<size_t>(end - begin);
     out.units.resize(n);
     char16_t* to = &out.units[0];
-    for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(begin[i]);
-        if (c >= 0x80) {
-            // Not plain base64: the text reader's decoding decides what the units are.
-            ArgString text = objargs::text(params, index);
-            out.units = text.get();
-            return out;
-        }
-        to[i] = c;
-    }
+    // Base64 is ASCII: a byte above 0x7F stays a unit of its own, which the decoder refuses, where
+    // the text reader would drop a malformed one and let the rest decode as if it were all.
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(begin[i]);
     return out;
 }
 
@@ -52,17 +45,9 @@ ArgBytes bytes(const Json::Value& params, int index) {
     if (!argumentText(params, index, &begin, &end)) return out;
     out.present = true;
     const size_t n = static_cast<size_t>(end - begin);
-    // One pass over the text: everything before the character that ends the data is plain ASCII,
-    // read alike as bytes and as UTF-16, so only data ended by a byte above 0x7F needs the text
-    // reader's decoding, which decides what such bytes are.
-    bool endedAtNonAscii = false;
-    out.decoded.ok = base64DecodeBytes(begin, n, &out.decoded.bytes, &endedAtNonAscii);
-    if (endedAtNonAscii) {
-        std::string().swap(out.decoded.bytes);
-        ArgData units = data(params, index);
-        const std::u16string& u = units.get();
-        out.decoded.ok = base64DecodeU16(u.data(), u.size(), &out.decoded.bytes);
-    }
+    // Decoded from the message's own text: a foreign character (any byte above 0x7F included)
+    // refuses it as it would in its UTF-16 reading.
+    out.decoded.ok = base64DecodeBytes(begin, n, &out.decoded.bytes);
     return out;
 }
 

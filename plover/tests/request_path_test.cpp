@@ -120,38 +120,40 @@ TEST(RequestPath, LongArgumentIsDecodedFromTheFrameInOneBlock) {
     }
 }
 
-TEST(RequestPath, TextWithBytesAboveAsciiDecodesAsTheTextReaderReadsIt) {
-    // Each text as its frame carries it (UTF-8, possibly malformed): the bytes decoded in one pass
-    // must equal the decoding of the text reader's UTF-16 units, whatever follows the data.
-    const std::string cases[] = {
-        "QUJD",                     // plain
-        "QUJD\xC3\xA9",             // a character after whole quanta ends the data
-        "QU\xC3\xA9JD",             // ... and inside a quantum fails it
-        "QUJD\xE0QUJD",              // a cut sequence vanishes with the byte that cut it
-        "QUJ\xFF" "D",               // a stray byte vanishes: the quantum goes on
-        "QUI=\xFF\xFE",             // after padding nothing is read
-        "QUJD\\r\\nRA==",           // line ends skipped
-        "QUJD!\xFFRA==",             // an ASCII character ends the data first
+TEST(RequestPath, TextWithBytesAboveAsciiIsRefusedInBothReadings) {
+    // Each text as its frame carries it (UTF-8, possibly malformed): a byte above 0x7F is no base64,
+    // whether the argument is decoded in one pass (ArgBytes) or read as units first (ArgData); a
+    // malformed byte does not vanish and let the rest decode.
+    const struct {
+        std::string text;
+        bool ok;
+        std::string bytes;
+    } cases[] = {
+        {"QUJD", true, "ABC"},
+        {"QUJD\\r\\nRA==", true, "ABCD"},  // line ends skipped
+        {"QUJD\xC3\xA9", false, ""},        // a character after whole quanta
+        {"QU\xC3\xA9JD", false, ""},        // ... and inside a quantum
+        {"QUJD\xE0QUJD", false, ""},         // a cut sequence
+        {"QUJ\xFF" "D", false, ""},          // a stray byte
+        {"QUI=\xFF\xFE", false, ""},        // after padding
+        {"QUJD!\xFFRA==", false, ""},
     };
-    for (const std::string& text : cases) {
-        SCOPED_TRACE(text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         // Built by hand: a JSON writer would have replaced the malformed bytes.
-        std::string frame = "{\"type\":2,\"method\":\"signBB\",\"params\":[\"" + text + "\",1]}";
+        std::string frame = "{\"type\":2,\"method\":\"signBB\",\"params\":[\"" + c.text + "\",1]}";
         msgtext::PlainStrings plain;
         Json::Value message;
         ASSERT_TRUE(msgtext::parseInPlace(frame, message));
         objargs::ArgBytes arg = objargs::bytes(message["params"], 0);
         ASSERT_TRUE(arg.present);
         DecodedBase64 decoded = arg.take();
-        // The text as the frame carries it after the writer's treatment of malformed UTF-8.
-        std::u16string units;
-        utf8ToU16String(message["params"][0].asString(), &units, false);
-        std::string expected;
-        const bool ok = base64DecodeU16(units.data(), units.size(), &expected);
-        EXPECT_EQ(decoded.ok, ok);
-        if (ok) {
-            EXPECT_EQ(decoded.bytes, expected);
-        }
+        EXPECT_EQ(decoded.ok, c.ok);
+        EXPECT_EQ(decoded.bytes, c.bytes);
+        objargs::ArgData units = objargs::data(message["params"], 0);
+        std::string fromUnits;
+        EXPECT_EQ(base64DecodeU16(units.get().data(), units.get().size(), &fromUnits), c.ok);
+        EXPECT_EQ(fromUnits, c.bytes);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "util/codec.h"
 
+#include "byte_text.h"
+
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -43,87 +45,6 @@ void encodeGroup(const uint8_t* g, size_t n, Out& out) {
 }  // namespace
 
 namespace {
-
-// The alphabet's values by character, -1 elsewhere: the decoders' hot loop looks characters up
-// four at a time.
-struct DecodeTable {
-    int8_t value[128];
-    DecodeTable() {
-        for (int c = 0; c < 128; ++c) value[c] = static_cast<int8_t>(base64Value(static_cast<unsigned>(c)));
-    }
-};
-const DecodeTable kDecode;
-
-inline int valueOf(unsigned c) { return c < 128 ? kDecode.value[c] : -1; }
-
-// The decoding shared by UTF-16 and byte text. Whole quanta of alphabet characters are decoded
-// four characters at a time straight into the output; everything else (line ends, padding, the
-// character that ends the data) goes through the character-by-character rules.
-template <class Unit>
-bool decodeBase64(const Unit* text, size_t count, std::string* out, bool* endedAtNonAscii = nullptr) {
-    if (endedAtNonAscii) *endedAtNonAscii = false;
-    out->clear();
-    if (count > std::numeric_limits<size_t>::max() / 3) return false;
-    // Written in place and cut to what was decoded: never more than three bytes per four characters.
-    out->resize(count / 4 * 3 + 3);
-    auto* to = reinterpret_cast<unsigned char*>(&(*out)[0]);
-    size_t written = 0;
-    uint32_t bits = 0;
-    size_t accepted = 0;
-    int padding = 0;
-    bool ok = true;
-    size_t i = 0;
-    for (;;) {
-        if (accepted % 4 == 0 && text) {
-            while (i + 4 <= count) {
-                const int a = valueOf(text[i]), b = valueOf(text[i + 1]), c = valueOf(text[i + 2]),
-                          d = valueOf(text[i + 3]);
-                if ((a | b | c | d) < 0) break;
-                const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                                   static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-                to[written] = static_cast<unsigned char>(v >> 16);
-                to[written + 1] = static_cast<unsigned char>(v >> 8);
-                to[written + 2] = static_cast<unsigned char>(v);
-                written += 3;
-                i += 4;
-            }
-        }
-        // The zero past the end always decides.
-        const unsigned c = (i < count && text) ? static_cast<unsigned>(text[i]) : 0;
-        ++i;
-        if (c == 0x0D || c == 0x0A) continue;
-        const size_t p = accepted % 4;
-        int v = valueOf(c);
-        if (v < 0 && c != '=') {
-            ok = p == 0;
-            if (endedAtNonAscii) *endedAtNonAscii = c >= 0x80;
-            break;
-        }
-        if (c == '=') {
-            if (p == 0) break;
-            if (p == 1) {
-                ok = false;
-                break;
-            }
-            ++padding;
-            v = 0;
-        } else if (padding > 0) {
-            ok = false;
-            break;
-        }
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        ++accepted;
-        if (p == 3) {
-            to[written++] = static_cast<unsigned char>(bits >> 16);
-            if (padding < 2) to[written++] = static_cast<unsigned char>(bits >> 8);
-            if (padding < 1) to[written++] = static_cast<unsigned char>(bits);
-            bits = 0;
-            if (padding > 0) break;
-        }
-    }
-    out->resize(written);
-    return ok;
-}
 
 // The library's base64 layout: lines of 64 characters, each followed by CR LF except where the
 // text ends; a text whose length is a whole number of lines ends with CR LF too unless that last
@@ -179,14 +100,12 @@ void encodeLined(const uint8_t* data, size_t length, Unit* to) {
 
 }  // namespace
 
-bool base64DecodeU16(const char16_t* text, size_t count, std::string* out) { return decodeBase64(text, count, out); }
-
-bool base64DecodeBytes(const char* text, size_t count, std::string* out) {
-    return decodeBase64(reinterpret_cast<const unsigned char*>(text), count, out);
+bool base64DecodeU16(const char16_t* text, size_t count, std::string* out) {
+    return static_cast<bool>(bytetext::decodeBase64(text, count, *out));
 }
 
-bool base64DecodeBytes(const char* text, size_t count, std::string* out, bool* endedAtNonAscii) {
-    return decodeBase64(reinterpret_cast<const unsigned char*>(text), count, out, endedAtNonAscii);
+bool base64DecodeBytes(const char* text, size_t count, std::string* out) {
+    return static_cast<bool>(bytetext::decodeBase64(text, count, *out));
 }
 
 size_t base64LinedLength(size_t length) {

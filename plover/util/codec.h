@@ -6,18 +6,13 @@
 
 namespace plover {
 
-// Base64 over UTF-16. CR and LF are skipped; any other foreign character, or "=" at the start of
-// a quantum, ends the data when it falls between whole quanta and fails inside one. Text after a
-// padded quantum is not read. On failure *out holds unspecified bytes.
+// Base64 a page sent, over UTF-16 or over byte text (the page's UTF-8 as received), decoded whole
+// or refused (hostcore's byte-text rule: CR and LF skipped, any other character outside the
+// alphabet, or padding before the end, refuses the text). False on refusal, with *out empty.
 bool base64DecodeU16(const char16_t* text, size_t count, std::string* out);
-// The same rules over byte text (a page's UTF-8 as received): bytes above 0x7F are foreign.
 bool base64DecodeBytes(const char* text, size_t count, std::string* out);
-// The same, telling whether the data ended at a byte above 0x7F: only then can the text's reading
-// as UTF-16 (where such bytes form characters, or vanish when malformed) decode differently.
-bool base64DecodeBytes(const char* text, size_t count, std::string* out, bool* endedAtNonAscii);
 
-// Bytes a page sent as base64, decoded, and whether its text decoded cleanly: the readers that
-// refuse malformed text fail then, the others go on with what was decoded.
+// Bytes a page sent as base64, decoded, and whether its text was taken (see base64DecodeBytes).
 struct DecodedBase64 {
     std::string bytes;
     bool ok = true;

@@ -1,7 +1,6 @@
 #include "core/base64.h"
 
 #include "core/file.h"
-#include "core/memory_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@
 
 namespace {
 
-std::string decodeToString(const std::wstring& text, bool* ok) {
+std::string decodeToString(const std::string& text, bool* ok) {
     auto array = core::base64DecodeToByteArray(text);
     *ok = static_cast<bool>(array);
     if (!array) return {};
@@ -77,7 +76,7 @@ TEST(Base64Stream, LongInputFlushesInBlocksAndKeepsLinesWhole) {
     EXPECT_EQ(narrow, core::base64EncodeString(data));
 
     bool ok = false;
-    EXPECT_EQ(decodeToString(lines, &ok), data);
+    EXPECT_EQ(decodeToString(std::string(lines.begin(), lines.end()), &ok), data);
     EXPECT_TRUE(ok);
 }
 
@@ -111,51 +110,32 @@ TEST(Base64Stream, ColumnCarriesAcrossCalls) {
     EXPECT_EQ(column, 2u);
 }
 
-TEST(Base64Stream, DecodeRules) {
+// The byte array a file stream writes: the text whole or nothing (the rule's own table is
+// hostcore's byte-text test).
+TEST(Base64Stream, DecodeToByteArrayTakesTheWholeTextOrNone) {
     const struct {
-        std::wstring in;
+        std::string in;
         bool ok;
         std::string out;
     } cases[] = {
-        {L"", true, ""},
-        {L"=AQID", true, ""},
-        {L"AQ\r\nID\nBA\r==", true, std::string("\x01\x02\x03\x04", 4)},
-        {L"AQID BAUG", true, std::string("\x01\x02\x03", 3)},  // a blank at a group boundary ends the data
-        {L"AQI D", false, ""},                                  // inside a group it is an error
-        {L"AQIDB", false, ""},
-        {L"A=AA", false, ""},
-        {L"AQ=A", false, ""},
-        {L"AQ==AQID", false, ""},  // data after padding
-        {L"AQ==", true, std::string("\x01", 1)},
-        {L"AQI=", true, std::string("\x01\x02", 2)},
-        {L"AQID\u0416", true, std::string("\x01\x02\x03", 3)},
-        {L"AQ\u0416D", false, ""},
+        {"", true, ""},
+        {"AQ\r\nID\nBA\r==", true, std::string("\x01\x02\x03\x04", 4)},
+        {"AQ==", true, std::string("\x01", 1)},
+        {"AQI=", true, std::string("\x01\x02", 2)},
+        {"=AQID", false, ""},
+        {"AQID BAUG", false, ""},
+        {"AQI D", false, ""},
+        {"AQIDB", false, ""},
+        {"AQ==AQID", false, ""},
+        {"AQID\xD0\x96", false, ""},
+        {std::string("AQID\0AQID", 9), false, ""},
     };
     for (const auto& c : cases) {
         bool ok = false;
         std::string got = decodeToString(c.in, &ok);
-        EXPECT_EQ(ok, c.ok) << std::string(c.in.begin(), c.in.end());
-        if (c.ok) {
-            EXPECT_EQ(got, c.out) << std::string(c.in.begin(), c.in.end());
-        }
+        EXPECT_EQ(ok, c.ok) << c.in;
+        EXPECT_EQ(got, c.out) << c.in;
     }
-}
-
-TEST(Base64Stream, ChunksAreBoundedAndErrorsKeepEarlierChunks) {
-    std::string data(30000, '\x11');
-    std::wstring text = core::base64EncodeWide(data.data(), data.size(), 0);
-    core::WideStringReader reader(&text);
-    std::vector<unsigned char> buffer(core::kBase64ChunkSize);
-    EXPECT_EQ(core::base64DecodeChunk(reader, buffer.data()), 12288);
-    EXPECT_EQ(core::base64DecodeChunk(reader, buffer.data()), 12288);
-    EXPECT_EQ(core::base64DecodeChunk(reader, buffer.data()), 30000 - 2 * 12288);
-    EXPECT_EQ(core::base64DecodeChunk(reader, buffer.data()), 0);
-
-    std::wstring broken = text + L"AB!";
-    core::WideStringReader brokenReader(&broken);
-    core::MemoryFile file(0);
-    EXPECT_FALSE(core::base64DecodeToFile(brokenReader, file));
-    EXPECT_EQ(file.seek(0, core::kSeekEnd), 2u * 12288);  // the failing chunk itself is not written
 }
 
 TEST(WideStringStreams, ReaderAndWriter) {

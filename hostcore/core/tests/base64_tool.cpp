@@ -1,6 +1,7 @@
 // Runs one of the library's base64 codecs over standard input, for comparison with other encoders.
 //   encode | decode            simple codec
-//   wencode <L> | wdecode      streaming codec (line length L; wdecode prints "MALFORMED" on error)
+//   wencode <L>               streaming encoder (line length L)
+//   wdecode                   the byte-array decoder a file stream writes with ("MALFORMED" when refused)
 #include "core/base64.h"
 
 #include <cstdio>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
         std::wstring out = core::base64EncodeWide(in.data(), in.size(), argc > 2 ? std::atoi(argv[2]) : 0);
         std::cout << std::string(out.begin(), out.end());
     } else if (mode == "wdecode") {
-        auto array = core::base64DecodeToByteArray(std::wstring(in.begin(), in.end()));
+        auto array = core::base64DecodeToByteArray(in);
         if (!array) {
             std::cout << "MALFORMED";
         } else {

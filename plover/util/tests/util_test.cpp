@@ -251,17 +251,15 @@ TEST(Base64, Utf16DecodingTable) {
     } cases[] = {
         {u"QUJD", true, "ABC"},      {u"QUI=", true, "AB"},       {u"QQ==", true, "A"},
         {u"QUJD\r\nRA==", true, "ABCD"}, {u"QUJDRA", false, ""},  {u"Q===", false, ""},
-        {u"=QUJD", true, ""},        {u"QUJD RA==", true, "ABC"}, {u"", true, ""},
-        {u"QU\x0416J", false, ""},   {u"QUJD\x0416", true, "ABC"}, {u"QQ=A", false, ""},
-        {u"QQ==QUJD", true, "A"},
+        {u"=QUJD", false, ""},       {u"QUJD RA==", false, ""},   {u"", true, ""},
+        {u"QU\x0416J", false, ""},   {u"QUJD\x0416", false, ""}, {u"QQ=A", false, ""},
+        {u"QQ==QUJD", false, ""},
     };
     for (const auto& c : cases) {
         std::string out;
         std::u16string text(c.text);
         EXPECT_EQ(base64DecodeU16(text.data(), text.size(), &out), c.ok) << std::string(text.begin(), text.end());
-        if (c.ok) {
-            EXPECT_EQ(out, c.want);
-        }
+        EXPECT_EQ(out, c.want);
         // The page's UTF-8 text decodes by the same rules (a character beyond ASCII is foreign).
         std::string utf8;
         for (char16_t u : text) {
@@ -272,9 +270,7 @@ TEST(Base64, Utf16DecodingTable) {
         }
         std::string fromBytes;
         EXPECT_EQ(base64DecodeBytes(utf8.data(), utf8.size(), &fromBytes), c.ok) << utf8;
-        if (c.ok) {
-            EXPECT_EQ(fromBytes, c.want) << utf8;
-        }
+        EXPECT_EQ(fromBytes, c.want) << utf8;
     }
 }
 
@@ -296,8 +292,8 @@ TEST(Base64, WholeQuantaAndCharacterRulesAgreeAcrossLongTexts) {
         {oneLine.substr(0, 1001) + "\r\n" + oneLine.substr(1001), true, data.size()},
         {oneLine.substr(0, 4001) + "\n\n\r" + oneLine.substr(4001), true, data.size()},
         {oneLine.substr(0, 4002), false, 0},
-        {oneLine.substr(0, 4000) + " tail", true, 3000},
-        {oneLine.substr(0, 4000) + "QQ==" + oneLine.substr(4000), true, 3001},
+        {oneLine.substr(0, 4000) + " tail", false, 0},
+        {oneLine.substr(0, 4000) + "QQ==" + oneLine.substr(4000), false, 0},
         {oneLine.substr(0, 4001) + "=" + oneLine.substr(4002), false, 0},
     };
     for (const auto& c : cases) {
