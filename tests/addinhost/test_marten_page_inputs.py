@@ -55,6 +55,10 @@ class Session(unittest.TestCase):
             f.truncate((16 << 20) + 1)
         return path
 
+    def unreadable(self):
+        """An endless device, the host's own input, a FIFO, a folder, a file past the cap."""
+        return ["/dev/zero", "/proc/self/fd/0", self.fifo(), self.folder, self.oversized()]
+
 
 class ReadPaths(Session):
     """Every path a page names for reading: a device, a FIFO, the host's own input, a folder or a
@@ -62,7 +66,7 @@ class ReadPaths(Session):
 
     def test_import_certificate_reads_regular_files_only(self):
         self.m.ext("EnumCert", "CA")
-        for path in ["/dev/zero", "/proc/self/fd/0", self.fifo(), self.folder, self.oversized()]:
+        for path in self.unreadable():
             with self.subTest(path=path):
                 r = self.m.call("ImportCertificate", path, "", timeout=20)
                 self.assertEqual(r["type"], 3, r)
@@ -74,7 +78,7 @@ class ReadPaths(Session):
         self.assertEqual(self.m.errors(), [])
 
     def test_import_crl_reads_regular_files_only(self):
-        for path in ["/dev/zero", "/proc/self/fd/0", self.fifo(), self.folder, self.oversized()]:
+        for path in self.unreadable():
             with self.subTest(path=path):
                 r = self.m.call("ImportCRu", path, "CA", timeout=20)
                 self.assertEqual(r["type"], 3, r)
@@ -93,7 +97,7 @@ class ReadPaths(Session):
     def test_bind_to_container_checks_the_path_first(self):
         provider = marten_pki.PROVIDER
         self.m.ext("CreateCryptoManager", "", provider, 80)
-        for path in ["/dev/zero", "/proc/self/fd/0", self.fifo(), self.folder, self.oversized()]:
+        for path in self.unreadable():
             with self.subTest(path=path):
                 r = self.m.call("BindCertToContainerAndSystemStore", path, "leaf 2012-256", 0, timeout=20)
                 self.assertEqual(r["type"], 11, r)
