@@ -1,13 +1,8 @@
 // Importing a certificate file into a system store and writing a
 // certificate's public key to a file.
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cwchar>
 
 #include "addin/crypto_helpers.h"
 #include "crypto/certreq/library.h"
