@@ -431,8 +431,13 @@ bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
             std::wstring issuer = VariantToWString(p.at(1));
             std::wstring path = VariantToWString(p.at(2));
             int32_t unused = VariantToInt(p.at(3));
+            // The page names the path: an earlier key there is replaced only when the user says so.
+            auto confirm = [this, &path] {
+                return askUser(u"Файл \"" + WideToU16(path) +
+                               u"\" уже содержит открытый ключ. Заменить его новым ключом?");
+            };
             outcome = export_public_key(cryptoProviderName_, cryptoProviderType_, serial, issuer,
-                                        path, unused);
+                                        path, unused, confirm);
         }))
         return true;
     return outcome;

@@ -1,16 +1,13 @@
 // Importing a certificate file into a system store and writing a
 // certificate's public key to a file.
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cwchar>
 
 #include "addin/crypto_helpers.h"
+#include "crypto/certreq/library.h"
 #include "crypto/crypto_stores.h"
+#include "crypto/page_files.h"
 #include "player/encoding.h"
 #include "player/error.h"
 
@@ -66,28 +63,33 @@ std::u16string RootQuestion(const CryptoProxy& proxy, HCRYPTPROV provider,
            u"Субъект: " + U16OfWide(subject) + u"\nОтпечаток SHA-1: " + thumbprint;
 }
 
+// A key blob is a few hundred bytes; a bigger file is something else.
+constexpr size_t kLargestKeyBlobFile = 64u << 10;
+
+// What ExportKey writes: a PUBLICKEYBLOB header (type, version, two reserved
+// zero bytes, the algorithm) and the key.
+bool IsPublicKeyBlob(const std::string& existing) {
+    return existing.size() > 8 && static_cast<uint8_t>(existing[0]) == PUBLICKEYBLOB &&
+           existing[2] == 0 && existing[3] == 0;
+}
+
 }  // namespace
 
 std::vector<uint8_t> read_file_bytes(const std::wstring& path) {
     std::string name = WideToUtf8SkipInvalid(path);
-    FILE* file = std::fopen(name.c_str(), "rb");
-    if (!file) {
+    detail::crypto::PageFile file;
+    std::string bytes;
+    const detail::crypto::PageFileOutcome outcome = file.read(name, bytes);
+    if (outcome == detail::crypto::PageFileOutcome::CannotOpen) {
         // The system's own reason: the provider's last error says nothing about a file.
-        int code = errno;
+        int code = file.error();
         throw player::Error(player::ErrorKindSystem, code,
                             player::shared::String(name + ": " + std::strerror(code)));
     }
-    // Read to the end (a folder reads nothing); a certificate file is never
-    // larger than the cap, which keeps a device from filling memory.
-    constexpr size_t kCap = 16u << 20;
-    std::vector<uint8_t> bytes;
-    uint8_t piece[1 << 16];
-    size_t n = 0;
-    while (bytes.size() <= kCap && (n = std::fread(piece, 1, sizeof piece, file)) > 0)
-        bytes.insert(bytes.end(), piece, piece + n);
-    std::fclose(file);
-    if (bytes.empty() || bytes.size() > kCap) throw CryptoException(28, 0);
-    return bytes;
+    // A folder, a device, a FIFO or a file past the cap holds no certificate.
+    if (outcome != detail::crypto::PageFileOutcome::Opened || bytes.empty())
+        throw CryptoException(28, 0);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t> decode_pem_buffer(const std::vector<uint8_t>& buffer) {
@@ -160,7 +162,8 @@ bool import_certificate_to_store(const std::wstring& path, const std::u16string&
 
 bool export_public_key(const std::u16string& provider_name, int32_t provider_type,
                        const std::wstring& serial, const std::wstring& issuer,
-                       const std::wstring& path, int32_t) {
+                       const std::wstring& path, int32_t,
+                       const std::function<bool()>& confirm_replace) {
     std::wstring storeName;
     LocatedCertificate located(serial, issuer, provider_name, provider_type, storeName);
     const CryptoProxy& proxy = located.proxy;
@@ -194,29 +197,14 @@ bool export_public_key(const std::u16string& provider_name, int32_t provider_typ
         throw CryptoException(19, 0);
     blob.resize(size);
 
-    // The file is replaced whole: written beside it under a fresh name, then
-    // renamed over it, so a link at the path is replaced, never followed.
-    std::string target = WideToUtf8SkipInvalid(path);
-    if (target.empty()) throw CryptoException(20, 0);
-    std::string temporary = target + ".XXXXXX";
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) throw CryptoException(20, 0);
-    size_t written = 0;
-    while (written < blob.size()) {
-        ssize_t n = ::write(fd, blob.data() + written, blob.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    bool ok = written == blob.size() && fchmod(fd, 0644) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        throw CryptoException(21, 0);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw CryptoException(20, 0);
+    // The page names the path: a new file, or a key blob the user agrees to replace.
+    const std::string data(blob.begin(), blob.end());
+    switch (certreq::WriteNewOrConfirmedFile(path, data, IsPublicKeyBlob, kLargestKeyBlobFile,
+                                             confirm_replace)) {
+    case 0: break;
+    case 9:
+    case 75: throw CryptoException(21, 0);
+    default: throw CryptoException(20, 0);
     }
     return true;
 }

@@ -3,13 +3,13 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto_api.h"
 #include "crypto/crypto_context.h"
 #include "crypto/crypto_stores.h"
+#include "crypto/page_files.h"
 #include "crypto/provider_text.h"
 #include "player/encoding.h"
 #include "player/system_error.h"
@@ -202,9 +202,9 @@ bool Certificate::load(const std::string& text) {
     if (!context) throw CryptoException(23, 0);
     PCERT_INFO info = context.get()->pCertInfo;
     const CRYPT_BIT_BLOB& key = info->SubjectPublicKeyInfo.PublicKey;
-    public_key = key.cbData && key.pbData
-                     ? player::Base64EncodeBytes(key.pbData, key.cbData - key.cUnusedBits)
-                     : std::string();
+    // The key is cbData whole bytes; unused bits only qualify the last one.
+    public_key = key.cbData && key.pbData ? player::Base64EncodeBytes(key.pbData, key.cbData)
+                                          : std::string();
     public_key_algorithm = WidenAscii(info->SubjectPublicKeyInfo.Algorithm.pszObjId);
     crls = CrlDistributionPoints(proxy, info);
     issuer_name = NameText(proxy, &info->Issuer);
@@ -288,10 +288,10 @@ bool import_crl(const std::u16string& path, const std::u16string& store_name) {
     std::wstring wide = WideOfU16(store_name);
     ScopedCertStore store(proxy, proxy.CertOpenSystemStoreW(0, wide.c_str()));
     if (!store) throw CryptoException(15, 0);
-    std::ifstream file(Utf8OfText(path), std::ios::binary);
-    if (!file.is_open()) throw CryptoException(53, 0);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
+    PageFile file;
+    std::string read;
+    if (file.read(Utf8OfText(path), read) != PageFileOutcome::Opened) throw CryptoException(53, 0);
+    std::vector<uint8_t> bytes(read.begin(), read.end());
     // A PEM file carries the DER in base64 between its armour lines.
     std::vector<uint8_t> der = CrlDer(bytes);
     if (der.empty()) return false;

@@ -251,6 +251,54 @@ PCCERT_CONTEXT SignerCertificateCallback(void* arg, DWORD encoding, PCERT_INFO s
                                   message_store);
 }
 
+struct MessageTraits {
+    static void release(const CryptoProxy& p, HCRYPTMSG h) { p.CryptMsgClose(h); }
+};
+using ScopedMessage = ScopedHandle<HCRYPTMSG, MessageTraits>;
+
+// What a signed message holds, read before any signature is checked: its
+// number of signers and the length of its content. Unknown when the message
+// does not decode here; the verification then says why.
+struct SignedShape {
+    bool known = false;
+    DWORD signers = 1;
+    DWORD content = 0;
+};
+
+SignedShape ReadSignedShape(const CryptoProxy& proxy, const BYTE* blob, DWORD size, bool detached) {
+    SignedShape shape;
+    ScopedMessage message(proxy);
+    message.reset(proxy.CryptMsgOpenToDecode(kCertEncoding, detached ? CMSG_DETACHED_FLAG : 0u, 0u,
+                                             0, nullptr, nullptr));
+    DWORD signers = 0, length = sizeof signers, content = 0;
+    if (!message || !proxy.CryptMsgUpdate(message.get(), blob, size, TRUE) ||
+        !proxy.CryptMsgGetParam(message.get(), CMSG_SIGNER_COUNT_PARAM, 0u, &signers, &length) ||
+        (!detached &&
+         !proxy.CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0u, nullptr, &content)))
+        return shape;
+    shape.known = true;
+    shape.signers = signers;
+    shape.content = content;
+    return shape;
+}
+
+// Every signer after the first must verify as well: a message is trusted only
+// as a whole. Their certificates are not handed back.
+void VerifyLaterSigners(const CryptoProxy& proxy, CRYPT_VERIFY_MESSAGE_PARA& para, DWORD signers,
+                        const BYTE* blob, DWORD size, bool detached, const BYTE* data,
+                        DWORD dataSize) {
+    for (DWORD index = 1; index < signers; ++index) {
+        const BYTE* pieces[] = {data};
+        DWORD sizes[] = {dataSize};
+        const BOOL verified =
+            detached ? proxy.CryptVerifyDetachedMessageSignature(&para, index, blob, size, 1u,
+                                                                 pieces, sizes, nullptr)
+                     : proxy.CryptVerifyMessageSignature(&para, index, blob, size, nullptr,
+                                                         nullptr, nullptr);
+        if (!verified) ThrowLastSystemError();
+    }
+}
+
 // The one-call signer's parameters: the signer, its digest, the certificates the message carries.
 CRYPT_SIGN_MESSAGE_PARA SignMessagePara(PCCERT_CONTEXT signer, std::string& hashOid,
                                         std::vector<PCCERT_CONTEXT>& certificates, bool silent) {
@@ -470,10 +518,7 @@ PMemoryRef cms_sign_low_level(CryptoContext& context, const OldIMemory& data,
         signedInfo.cCertEncoded = static_cast<DWORD>(encoded.size());
         signedInfo.rgCertEncoded = encoded.empty() ? nullptr : encoded.data();
 
-        struct MessageTraits {
-            static void release(const CryptoProxy& p, HCRYPTMSG h) { p.CryptMsgClose(h); }
-        };
-        ScopedHandle<HCRYPTMSG, MessageTraits> message(proxy);
+        ScopedMessage message(proxy);
         message.reset(proxy.CryptMsgOpenToEncode(kCertEncoding, detached ? CMSG_DETACHED_FLAG : 0u,
                                                  CMSG_SIGNED, &signedInfo, nullptr, nullptr));
         if (!message) ThrowLastSystemError();
@@ -636,9 +681,11 @@ bool cms_verify_sign_low_level(CryptoContext& context, const OldIMemory& message
     player::Error failure;
     bool failed = false;
     try {
+        const SignedShape shape = ReadSignedShape(proxy, signature, signatureSize, detached);
         if (!detached) {
-            DWORD length = 0;
-            if (!proxy.CryptVerifyMessageSignature(&para, 0u, signature, signatureSize, nullptr,
+            DWORD length = shape.content;
+            if (!shape.known &&
+                !proxy.CryptVerifyMessageSignature(&para, 0u, signature, signatureSize, nullptr,
                                                    &length, nullptr))
                 ThrowLastSystemError();
             std::vector<BYTE> content(length);
@@ -661,6 +708,8 @@ bool cms_verify_sign_low_level(CryptoContext& context, const OldIMemory& message
                     signer ? signerCertificate.out() : nullptr))
                 ThrowLastSystemError();
         }
+        VerifyLaterSigners(proxy, para, shape.signers, signature, signatureSize, detached,
+                           static_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
         if (signer && signerCertificate)
             signer->append(signerCertificate.get()->pbCertEncoded,
                            signerCertificate.get()->cbCertEncoded);
@@ -697,9 +746,11 @@ bool cms_verify_sign(CryptoContext&, const std::string& signature, bool detached
     const DWORD size = static_cast<DWORD>(signature.size());
     bool valid = false;
     try {
+        const SignedShape shape = ReadSignedShape(proxy, bytes, size, detached);
         if (!detached) {
-            DWORD length = 0;
-            if (!proxy.CryptVerifyMessageSignature(&para, 0u, bytes, size, nullptr, &length, nullptr))
+            DWORD length = shape.content;
+            if (!shape.known &&
+                !proxy.CryptVerifyMessageSignature(&para, 0u, bytes, size, nullptr, &length, nullptr))
                 throw ProgramError(13, u"Failed to get decode message size", function);
             std::unique_ptr<BYTE, decltype(&std::free)> content(
                 static_cast<BYTE*>(std::malloc(length ? length : 1)), &std::free);
@@ -719,6 +770,10 @@ bool cms_verify_sign(CryptoContext&, const std::string& signature, bool detached
                 ThrowLastSystemError();
             valid = true;
         }
+        if (valid)
+            VerifyLaterSigners(proxy, para, shape.signers, bytes, size, detached,
+                               reinterpret_cast<const BYTE*>(data.data()),
+                               static_cast<DWORD>(data.size()));
     } catch (const player::Error& e) {
         if (e.code() != 0) throw;
         return false;

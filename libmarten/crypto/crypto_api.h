@@ -217,9 +217,12 @@ bool find_certificate(const std::wstring& serial, const std::wstring& issuer,
 bool get_parent_certificate(const std::wstring& serial, const std::wstring& issuer,
                             const std::u16string& provider_name, int32_t provider_type,
                             std::wstring& store_name, CertificateSlot& current);
+// Writes the key blob to a new file, or over an earlier key blob when
+// `confirm_replace` says yes; any other file at the path is CryptoException 20.
 bool export_public_key(const std::u16string& provider_name, int32_t provider_type,
                        const std::wstring& serial, const std::wstring& issuer,
-                       const std::wstring& path, int32_t unused);
+                       const std::wstring& path, int32_t unused,
+                       const std::function<bool()>& confirm_replace);
 // Adding to "ROOT" needs `confirm` to answer Yes (ImportRefused otherwise).
 bool import_certificate_to_store(const std::wstring& path, const std::u16string& provider_name,
                                  int32_t provider_type, const std::wstring& store_name,

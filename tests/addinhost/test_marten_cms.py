@@ -10,6 +10,7 @@ import unittest
 
 import ahnm
 from ahnm import blob, unblob
+import der
 import marten_pki
 from marten_pki import KINDS, PIN, SERIALS, openssl
 
@@ -275,6 +276,53 @@ class Verify(CmsSession):
         self.assertIn(r["retVal"], ({}, None))
         self.assertTrue([e for e in self.m.errors() if e])
         self.assertEqual(r["params"][5], {})
+
+    @staticmethod
+    def broken_signer(message, index):
+        """The message with one byte of signer `index`'s signature value changed (DER set order)."""
+        _, start, _ = der.parse(message, 0)
+        _, start, _ = der.parse(message, der.parse(message, start)[2])  # [0] after the content type
+        _, start, end = der.parse(message, start)  # SignedData
+        fields = []
+        while start < end:
+            fields.append(start)
+            start = der.parse(message, start)[2]
+        _, at, _ = der.parse(message, fields[-1])  # signerInfos
+        for _ in range(index):
+            at = der.parse(message, at)[2]
+        _, at, end = der.parse(message, at)
+        while der.parse(message, at)[0] != 0x04:  # the signature is the SignerInfo's first OCTET STRING
+            at = der.parse(message, at)[2]
+        _, value, value_end = der.parse(message, at)
+        changed = bytearray(message)
+        changed[(value + value_end) // 2] ^= 0x01
+        return bytes(changed)
+
+    def openssl_verifies(self, message, detached):
+        args = ["openssl", "cms", "-verify", "-engine", "gost", "-inform", "DER", "-in", self.temp("m.der", message),
+                "-CAfile", PKI.path("ca.pem"), "-out", self.temp("out.bin")]
+        if detached:
+            args += ["-content", self.temp("content.bin", TEXT.encode()), "-binary"]
+        return subprocess.run(args, capture_output=True).returncode == 0
+
+    def test_every_signer_must_verify(self):
+        for detached in (False, True):
+            message = self.openssl_sign(["2012-512", "2012-256"], detached)
+            self.assertTrue(self.openssl_verifies(message, detached))
+            for index in (1, 0):
+                with self.subTest(detached=detached, broken=index):
+                    broken = self.broken_signer(message, index)
+                    self.assertFalse(self.openssl_verifies(broken, detached))
+                    r = self.verify(broken, TEXT, detached)
+                    self.assertIn(r["retVal"], ({}, None))
+                    self.assertEqual(r["params"][5], {})
+                    self.assertTrue([e for e in self.m.errors() if e])
+            # Both intact: true, with the first signer's certificate.
+            r = self.verify(message, TEXT, detached)
+            self.assertIs(r["retVal"], True)
+            first = re.search(r"serialNumber: (\S+)", self.printed(message).split("signerInfos:")[1])
+            signer0 = next(k for k in ("2012-512", "2012-256") if int(SERIALS[k], 16) == int(first.group(1), 0))
+            self.assertEqual(unblob(r["params"][5]), PKI.der(signer0))
 
     def test_signer_certificate_from_the_address_book(self):
         message = self.openssl_sign(["2012-256"], True, certs=False)

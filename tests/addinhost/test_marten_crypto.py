@@ -230,23 +230,42 @@ class Stores(Session):
                     key_blob = f.read()
                 self.assertEqual(key_blob[0], 6)  # PUBLICKEYBLOB
                 self.assertTrue(key_blob.endswith(PKI.public_key_bits(kind)))
-                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
-        # A link at the path is replaced, and what it pointed at is left alone.
-        folder = os.path.dirname(self.temp("x"))
-        victim, link = os.path.join(folder, "victim"), os.path.join(folder, "key.pub")
-        write(victim, "keep")
-        os.symlink(victim, link)
-        self.m.call("ExportKey", spaced(SERIALS["2001"]), INTERMEDIATE_X500, link, 7)
-        self.assertFalse(os.path.islink(link))
-        with open(victim) as f:
-            self.assertEqual(f.read(), "keep")
+                # Created for the user alone.
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(self.m.errors(), [])
+        folder = os.path.dirname(self.temp("x"))
         # No folder to write into; a certificate without a private key.
         self.failed_with(self.m.call("ExportKey", spaced(SERIALS["2001"]), INTERMEDIATE_X500,
                                      os.path.join(folder, "missing", "k.pub"), 0),
                          "Ошибка при открытии файла ключа.", 20)
         self.failed_with(self.m.call("ExportKey", "02", ROOT_X500, os.path.join(folder, "ca.pub"), 0),
                          "Cертификат не найден.", 22)
+
+    def test_export_key_never_replaces_other_files(self):
+        """Without a display nobody can agree: an earlier key stays, and a file that holds anything
+        else, a link, a FIFO or a folder is refused without a question."""
+        folder = os.path.dirname(self.temp("x"))
+        p = lambda name: os.path.join(folder, name)  # noqa: E731
+        self.assertEqual(self.m.call("ExportKey", spaced(SERIALS["2001"]), INTERMEDIATE_X500, p("key.pub"), 0)["type"], 3)
+        write(p("authorized_keys"), "ssh-ed25519 AAAA user@host\n")
+        write(p("victim"), "keep")
+        os.symlink(p("victim"), p("link"))
+        os.symlink(p("nowhere"), p("dangling"))
+        os.mkfifo(p("fifo"))
+        os.mkdir(p("folder"))
+        before = {n: open(p(n), "rb").read() for n in ("key.pub", "authorized_keys", "victim")}
+        for name in ("key.pub", "authorized_keys", "link", "dangling", "fifo", "folder"):
+            with self.subTest(name=name):
+                self.failed_with(self.m.call("ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500,
+                                             p(name), 0, timeout=20),
+                                 "Ошибка при открытии файла ключа.", 20)
+        for n, data in before.items():
+            with open(p(n), "rb") as f:
+                self.assertEqual(f.read(), data, n)
+        self.assertTrue(os.path.islink(p("link")))
+        self.assertFalse(os.path.lexists(p("nowhere")))
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["authorized_keys", "dangling", "fifo", "folder", "key.pub", "link", "victim"])
 
 
 class Import(Session):
@@ -336,6 +355,41 @@ class RootQuestion(unittest.TestCase):
                 self.assertEqual((r["type"], r.get("retVal")), (3, True) if added else (11, None))
                 listed = PKI.tool("list", "--store", "ROOT", home=self.home)
                 self.assertEqual("CN=Root %s" % name in listed, added)
+
+
+class ExportKeyQuestion(unittest.TestCase):
+    """An earlier key file is replaced only after a yes in the host's message box (under Xvfb)."""
+
+    def setUp(self):
+        self.x = ahnm.nm.Xvfb("1024x768x24").__enter__()
+        self.addCleanup(self.x.__exit__, None, None, None)
+        self.m = marten_pki.MartenSession(self, PKI.home, display=self.x.display)
+        self.m.bind(80)
+        self.path = os.path.join(tempfile.mkdtemp(dir=self.m.tmp), "key.pub")
+
+    def export(self, kind):
+        return self.m.call("ExportKey", spaced(SERIALS[kind]), INTERMEDIATE_X500, self.path, 0, timeout=90)
+
+    def test_replaced_only_after_a_yes(self):
+        self.assertEqual(self.export("2001")["type"], 3)  # a new file: no question
+        with open(self.path, "rb") as f:
+            first = f.read()
+        for kind, keys, replaced in [("2012-256", "alt+n", False), ("2012-512", "alt+y", True)]:
+            with self.subTest(answer=keys):
+                r = ahnm.nm.answered_call(self, lambda: self.export(kind),
+                                          lambda: ahnm.nm.answer_window(self, self.x.display, "martenhost", keys, 60),
+                                          90)
+                self.assertEqual(r["type"], 3, r)
+                with open(self.path, "rb") as f:
+                    now = f.read()
+                if replaced:
+                    self.assertTrue(now.endswith(PKI.public_key_bits(kind)))
+                    self.assertEqual(self.m.errors(), [])
+                else:
+                    self.assertEqual(now, first)
+                    self.assertEqual(self.m.errors(), ["Ошибка при открытии файла ключа."])
+                self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+        self.assertEqual(os.listdir(os.path.dirname(self.path)), ["key.pub"])
 
 
 class WithoutProvider(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/request_pem.h"
+#include "crypto/page_files.h"
 
 namespace certreq {
 
@@ -64,6 +65,12 @@ ProviderContext& OpenContainer(ProviderContext& context, const ProviderDescripto
 
 Certificate OpenFirstCertificateOfFile(const std::wstring& path) {
     const CspFunctionTable& fn = State().fn;
+    // The page names the file: the provider reads it only once it is known to be a
+    // regular file within the cap (a device or FIFO would hang or fill the host).
+    {
+        detail::crypto::PageFile file;
+        if (file.open(WideToCodePage(path)) != detail::crypto::PageFileOutcome::Opened) Fail(47);
+    }
     Store store(fn.CertOpenStore(CERT_STORE_PROV_FILENAME_W, kCertEncoding, 0, CERT_STORE_READONLY_FLAG,
                                  path.c_str()));
     if (!store.get()) Fail(47);

@@ -2,6 +2,7 @@
 
 #include "crypto/certreq/request_description.h"
 
+#include <cstdint>
 #include <cwchar>
 
 #include "crypto/certreq/library.h"
@@ -71,7 +72,23 @@ std::vector<std::wstring> CommaList(const std::wstring& body) {
     return items;
 }
 
-long ReadInteger(const std::wstring& body) { return wcstol(body.c_str(), nullptr, 10); }
+// A whole decimal number from `lowest` to `highest`, nothing around it;
+// anything else is not what the page meant to ask for (1).
+long ReadInteger(const std::wstring& body, long lowest, long highest) {
+    size_t at = body.size() > 1 && body[0] == L'-' ? 1 : 0;
+    if (at == body.size() || body.size() > 11) Fail(1);
+    long value = 0;
+    for (size_t i = at; i < body.size(); ++i) {
+        if (body[i] < L'0' || body[i] > L'9') Fail(1);
+        value = value * 10 + (body[i] - L'0');
+    }
+    if (at) value = -value;
+    if (value < lowest || value > highest) Fail(1);
+    return value;
+}
+
+// The nine key-usage bits: digital signature 0x80 down to encipher only 0x01, decipher only 0x100.
+constexpr long kAllKeyUsageBits = 0x1FF;
 
 std::vector<DescriptionAltName> AltNameList(const std::wstring& body) {
     std::vector<DescriptionAltName> names;
@@ -116,10 +133,15 @@ int ParseRequestDescription(RequestDescription& record, const std::wstring& text
         const std::vector<std::wstring> lines = Tokens(text, L"\r\n");
         if (lines.empty()) Fail(28);
         RequestDescription r;
+        bool seen[sizeof kMarkers / sizeof kMarkers[0]] = {};
         for (const std::wstring& line : lines) {
             if (line.size() < 2) continue;
             for (const auto& m : kMarkers) {
                 if (line.find(m.marker) == std::wstring::npos) continue;
+                // A second line of a section would silently replace the first.
+                bool& once = seen[&m - kMarkers];
+                if (once) Fail(1);
+                once = true;
                 const size_t length = wcslen(m.marker);
                 // The body runs from the marker's length to the line's last
                 // character, which is dropped whatever it is.
@@ -131,11 +153,10 @@ int ParseRequestDescription(RequestDescription& record, const std::wstring& text
                 case kEnhKeyUsage: r.CertEnhKeyUsage = CommaList(body); break;
                 case kAppPolicies: r.AppCertPolicies = CommaList(body); break;
                 case kAltNames: r.CertAltNames = AltNameList(body); break;
-                case kKeyUsage:
-                    r.dwKeyUsage = static_cast<int>(ReadInteger(body));
-                    if (r.dwKeyUsage == 0) Fail(1);
+                case kKeyUsage: r.dwKeyUsage = static_cast<int>(ReadInteger(body, 1, kAllKeyUsageBits)); break;
+                case kIdentKind:
+                    r.IdentKind = static_cast<int>(ReadInteger(body, INT32_MIN, INT32_MAX));
                     break;
-                case kIdentKind: r.IdentKind = static_cast<int>(ReadInteger(body)); break;
                 case kNotBefore: r.NotBefore = body; break;
                 case kNotAfter: r.NotAfter = body; break;
                 case kTemplate: r.CertTemplate = body; break;

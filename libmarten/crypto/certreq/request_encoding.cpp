@@ -148,8 +148,13 @@ int BuildExtensionsAttribute(const RequestDescription& d, RequestAttribute& attr
         auto allowed = [](int item) { return RequestItemAllowed(item); };
 
         if (d.dwKeyUsage != 0 && allowed(1)) {
-            uint8_t octet = uint8_t(d.dwKeyUsage & 0xFF);
-            CRYPT_BIT_BLOB bits{1, &octet, 0};
+            // Named bits in DER: the first octet, decipher only as the first bit
+            // of a second one, trailing zero bits left out.
+            uint8_t octets[2] = {uint8_t(d.dwKeyUsage & 0xFF), uint8_t(d.dwKeyUsage & 0x100 ? 0x80 : 0)};
+            const DWORD count = octets[1] ? 2 : 1;
+            DWORD unused = 0;
+            while (unused < 7 && !(octets[count - 1] & (1u << unused))) ++unused;
+            CRYPT_BIT_BLOB bits{count, octets, unused};
             list.push_back(MakeExtension(pool, szOID_KEY_USAGE, true, EncodeCspObject(X509_KEY_USAGE, &bits), values));
         }
         if (d.CertTemplate && allowed(7)) {

@@ -2,10 +2,6 @@
 
 #include "crypto/certreq/request_pem.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
+#include "crypto/page_files.h"
 #include "player/encoding.h"
 
 namespace certreq {
@@ -99,28 +96,17 @@ int DecodeRequestPem(const std::string& input, Bytes& der) {
 int ReadWholeFile(const std::wstring& path, std::string& content) {
     return RunStep([&] {
         if (path.empty()) Fail(1);
-        const std::string file = NarrowPath(path);
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) Fail(errno == ENOENT ? 5 : errno == EACCES ? 6 : 4);
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            Fail(74);
+        detail::crypto::PageFile file;
+        std::string data;
+        switch (file.read(NarrowPath(path), data)) {
+        case detail::crypto::PageFileOutcome::Opened: break;
+        case detail::crypto::PageFileOutcome::CannotOpen:
+            Fail(file.error() == ENOENT ? 5 : file.error() == EACCES ? 6 : 4);
+        case detail::crypto::PageFileOutcome::NotRegular:
+        case detail::crypto::PageFileOutcome::TooLarge: Fail(74);
+        case detail::crypto::PageFileOutcome::ReadFailed: Fail(8);
         }
-        if (st.st_size == 0) {
-            close(fd);
-            Fail(15);
-        }
-        std::string data(size_t(st.st_size), '\0');
-        size_t got = 0;
-        while (got < data.size()) {
-            ssize_t n = read(fd, &data[got], data.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        if (close(fd) != 0) Fail(75);
-        if (got < data.size()) Fail(8);
+        if (data.empty()) Fail(15);
         content = std::move(data);
     });
 }

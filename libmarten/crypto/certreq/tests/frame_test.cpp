@@ -847,13 +847,13 @@ TEST_F(DescriptionTest, SectionsAndLists) {
     RequestDescription d;
     ASSERT_EQ(ParseRequestDescription(
                   d, L"\n\r\nCertAttrs:{<2.5.4.3=Sample Org>,<2.5.4.6=RU>,<2.5.4.10=a=b>}\r"
-                     L"dwKeyUsage:{ +240}\n"
+                     L"dwKeyUsage:{240}\n"
                      L"CertEnhKeyUsage:{,1.3.6.1.5.5.7.3.2,,1.3.6.1.5.5.7.3.4,}\n"
                      L"AppCertPolicies:{1.2.3, 1.2.4}\n"
                      L"CertPolicies:{<1.2.643.100.113.1=Политика>,<1.2.5=>}\n"
                      L"CertAltNames:{<5=2.5.4.3=Main office>,<5=2.5.4.10>,<12=a=b=c=d>}\n"
                      L"NotBefore:{01.03.2024 10:00:00}\nNotAfter:{}\n"
-                     L"CertTemplate:{1.2.3.4}\nSignTool:{first}\nSignTool:{Средство}\n"
+                     L"CertTemplate:{1.2.3.4}\nSignTool:{Средство}\n"
                      L"IdentKind:{-3}\nx\nunrelated line\n"),
               0);
     ASSERT_EQ(d.CertAttrs.size(), 3u);
@@ -874,7 +874,7 @@ TEST_F(DescriptionTest, SectionsAndLists) {
     EXPECT_EQ(*d.NotBefore, L"01.03.2024 10:00:00");
     EXPECT_EQ(*d.NotAfter, L"");
     EXPECT_EQ(*d.CertTemplate, L"1.2.3.4");
-    EXPECT_EQ(*d.SignTool, L"Средство");  // the later line replaces the earlier
+    EXPECT_EQ(*d.SignTool, L"Средство");
     EXPECT_EQ(d.IdentKind, -3);
 }
 
@@ -892,6 +892,23 @@ TEST_F(DescriptionTest, EdgesAndRefusals) {
         {"no subject", L"dwKeyUsage:{128}", 1},
         {"entry without =", L"CertAttrs:{<2.5.4.3>}\ndwKeyUsage:{128}", 1},
         {"empty subject list", L"CertAttrs:{}\ndwKeyUsage:{128}", 1},
+        // Numbers are whole decimal numbers in range, with nothing around them.
+        {"key usage past its nine bits", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{512}", 1},
+        {"key usage far past them", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{999999}", 1},
+        {"key usage past a long", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{99999999999999999999}", 1},
+        {"key usage with letters after it", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{12abc}", 1},
+        {"negative key usage", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{-1}", 1},
+        {"key usage with a blank and a sign", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{ +240}", 1},
+        {"key usage without digits", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{}", 1},
+        {"identification kind of letters", kMinimal + L"IdentKind:{abc}", 1},
+        {"identification kind past 32 bits", kMinimal + L"IdentKind:{2147483648}", 1},
+        {"identification kind only a sign", kMinimal + L"IdentKind:{-}", 1},
+        // A section given twice would silently replace the first.
+        {"a second subject", kMinimal + L"CertAttrs:{<2.5.4.3=y>}", 1},
+        {"a second key usage", kMinimal + L"dwKeyUsage:{128}", 1},
+        {"a second signing tool", kMinimal + L"SignTool:{a}\nSignTool:{b}", 1},
+        {"all nine key usage bits", L"CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{511}", 0},
+        {"lowest identification kind", kMinimal + L"IdentKind:{-2147483648}", 0},
         {"only commas", kMinimal + L"CertEnhKeyUsage:{,,,}", 28},
         {"empty comma list", kMinimal + L"CertEnhKeyUsage:{}", 1},
         {"minimal", kMinimal, 0},

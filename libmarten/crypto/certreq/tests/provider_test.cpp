@@ -846,7 +846,7 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
     };
     const std::vector<Case> cases = {
         {kStandIn, 75, "GOST R 34.11-94 with GOST R 34.10-2001", 0,
-         {"X509v3 Key Usage", "BOOLEAN           :255", "030200F0", "1.3.6.1.4.1.311.21.7",
+         {"X509v3 Key Usage", "BOOLEAN           :255", "030307F080", "1.3.6.1.4.1.311.21.7",
           "X509v3 Extended Key Usage", "Signing Tool of Subject", "1.2.643.100.114",
           "OCTET STRING      [HEX DUMP]:020100"},
          {"Certificate Policies", "Subject Alternative Name", "S/MIME", "1.3.6.1.4.1.311.21.10"}},

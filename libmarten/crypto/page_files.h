@@ -1,0 +1,48 @@
+#pragma once
+// Files a page names for the component to read. A page picks the path, so
+// the path may lead to a device that never ends, a FIFO that never answers or
+// the host's own input: only a regular file is read, it is opened without
+// blocking, and no more than a stated number of bytes is taken from it.
+
+#include <cstddef>
+#include <string>
+
+namespace detail {
+namespace crypto {
+
+// Certificates, CRLs and requests are far smaller than this.
+constexpr size_t kPageFileCap = 16u << 20;
+
+enum class PageFileOutcome {
+    Opened,      // a regular file within the cap
+    CannotOpen,  // open failed; `error` holds errno
+    NotRegular,  // a folder, device, FIFO, socket...
+    TooLarge,    // more than the cap
+    ReadFailed,  // read failed; `error` holds errno
+};
+
+// An open regular file a page named, checked on the descriptor that is then used.
+class PageFile {
+public:
+    PageFile() = default;
+    PageFile(const PageFile&) = delete;
+    PageFile& operator=(const PageFile&) = delete;
+    ~PageFile();
+
+    // Opens `path` (O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) and keeps it
+    // only when fstat finds a regular file of at most `cap` bytes.
+    PageFileOutcome open(const std::string& path, size_t cap = kPageFileCap);
+    // The whole file (opened first), no more than `cap` bytes even when it grows meanwhile.
+    PageFileOutcome read(const std::string& path, std::string& bytes, size_t cap = kPageFileCap);
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    size_t cap_ = kPageFileCap;
+};
+
+}  // namespace crypto
+}  // namespace detail
