@@ -1,8 +1,6 @@
 # libFuzzer targets over the certificate library, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
 find_program(PLOVER_CLANGXX clang++-14)
-set(PLOVER_FUZZ_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/der/tests/fuzz_support.cpp
-                        ${CMAKE_CURRENT_LIST_DIR}/host/text.cpp)
 
 function(plover_fuzz_target name source)
   if(NOT PLOVER_CLANGXX)
@@ -14,9 +12,9 @@ function(plover_fuzz_target name source)
     COMMAND ${PLOVER_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I${PROJECT_SOURCE_DIR}/hostcore
             -I/usr/include/jsoncpp
-            ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
+            ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES}
             -ljsoncpp -lcrypto -o ${bin}
-    DEPENDS ${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
+    DEPENDS ${source} ${PLOVER_STL_SOURCES}
     COMMENT "Building the ${name} fuzz target")
   add_custom_target(${name}_build ALL DEPENDS ${bin})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "host/confirm.h"
 #include "host/args.h"
 #include "host/message_keys.h"
 #include "host/scriptable.h"
 #include "host/secrets.h"
 #include "host/writer.h"
+#include "util/request_memory.h"
 
 namespace plover {
 

@@ -6,7 +6,7 @@
 #include "provider/win_certificate.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -15,9 +15,10 @@
 #include <unistd.h>
 
 #include "host/args.h"
-#include "host/text.h"
+#include "util/text.h"
 #include "message_text.h"
 #include "objects/object_frame.h"
+#include "util/request_memory.h"
 #include "util/codec.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

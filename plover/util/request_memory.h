@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+namespace plover {
+
+// Gives the pages of freed heap memory back to the system while a request of many megabytes is
+// handled. The heap is kept grown (and its pages resident) for long replies; a request that fits
+// it reuses those pages without faulting fresh ones, but the buffers of a larger request do not
+// fit, so what they free there would stay resident beside the fresh mappings of the next ones.
+void releaseFreedMemory();
+// The size of the request being handled (0 between requests), which decides the above.
+void noteRequestSize(size_t bytes);
+
+}  // namespace plover
