@@ -205,6 +205,7 @@ void release(const Json::Value& message) {
 int runHost(int argc, char** argv, const RootFactory& createRoot) {
     (void)argv;
     initMessageWriter();
+    keepRequestMemory();
     if (argc < 2) return 1;
     // Requests of many megabytes (documents, base64) then arrive in 1 MiB loads of the pipe rather
     // than 64 KiB ones; where that is refused, or the input is no pipe, nothing changes.
