@@ -21,7 +21,7 @@
 
 #include "managers/crypto_manager.h"
 #include "managers/tools_manager.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 

@@ -1,9 +1,8 @@
 # libFuzzer targets over the certificate library, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
 find_program(PLOVER_CLANGXX clang++-14)
-set(PLOVER_FUZZ_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/der/tests/fuzz_support.cpp
-                        ${CMAKE_CURRENT_LIST_DIR}/host/text.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp)
+# The library's byte-text decoder is hostcore's.
+set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp)
 
 function(plover_fuzz_target name source)
   if(NOT PLOVER_CLANGXX)

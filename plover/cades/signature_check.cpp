@@ -9,7 +9,7 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "enhance/cades_enhance.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "provider/crypto_services.h"
 #include "net/fetch_budget.h"
 #include "path/certificate_validation.h"

@@ -10,7 +10,7 @@
 #include "der/der_path.h"
 #include "der/tlv.h"
 #include "util/codec.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

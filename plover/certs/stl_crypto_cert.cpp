@@ -12,12 +12,12 @@
 #include "certs/extension_values.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "util/codec.h"
 #include "util/files.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "certs/cvariant.h"
-#include "host/args.h"
+#include "util/date_point.h"
 
 namespace plover {
 

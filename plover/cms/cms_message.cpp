@@ -6,7 +6,7 @@
 
 #include "cms/der_build.h"
 #include "cms/signer_certificate.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "provider/key_containers.h"
 #include "provider/win_certificate.h"
 #include "util/codec.h"

@@ -6,7 +6,6 @@
 
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "host/writer.h"
 #include "provider/key_containers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"

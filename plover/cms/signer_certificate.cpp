@@ -10,7 +10,6 @@
 #include "cms/signed_data.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "host/writer.h"
 #include "provider/key_containers.h"
 #include "util/codec.h"
 #include "util/diag_log.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "der/der_path.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -10,7 +10,6 @@
 #include "cms/cades_types.h"
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
-#include "host/writer.h"
 #include "provider/crypto_services.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"

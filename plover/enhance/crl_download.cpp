@@ -4,7 +4,7 @@
 
 #include <list>
 
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"
 #include "provider/crypto_proxy.h"

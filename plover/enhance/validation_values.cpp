@@ -8,7 +8,7 @@
 
 #include "cms/cades_types.h"
 #include "der/tlv.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "net/http_client.h"
 #include "provider/crypto_proxy.h"
 #include "util/ossl_helpers.h"

@@ -5,9 +5,7 @@
 #include "message_text.h"
 
 #include "host/scriptable.h"
-#include "host/text.h"
-
-#include <malloc.h>
+#include "util/text.h"
 
 namespace plover {
 
@@ -54,23 +52,6 @@ Json::Value keptString(std::string&& text) {
     const std::string& kept = *scope->m_texts.back();
     scope->m_sizes->note(kept.c_str(), kept.size());
     return Json::Value(Json::StaticString(kept.c_str()));
-}
-
-namespace {
-
-size_t g_requestSize = 0;
-
-}  // namespace
-
-void noteRequestSize(size_t bytes) { g_requestSize = bytes; }
-
-void releaseFreedMemory() {
-    // Requests from this size on do not fit beside their decoded bytes in the heap kept for
-    // replies (120 MiB).
-    constexpr size_t kLargeRequest = 96u << 20;
-    // Counting the free bytes is cheap; trimming walks the heap, so only when there is much to give.
-    constexpr size_t kWorthReleasing = 4u << 20;
-    if (g_requestSize >= kLargeRequest && mallinfo2().fordblks >= kWorthReleasing) malloc_trim(0);
 }
 
 Json::Value ownedCopy(const Json::Value& value) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/exceptions.h"
+#include "util/date_point.h"
 
 namespace msgtext {
 class TextSizes;
@@ -103,14 +104,6 @@ private:
     std::unique_ptr<msgtext::TextSizes> m_sizes;
 };
 
-// Gives the pages of freed heap memory back to the system while a request of many megabytes is
-// handled. The heap is kept grown (and its pages resident) for long replies; a request that fits
-// it reuses those pages without faulting fresh ones, but the buffers of a larger request do not
-// fit, so what they free there would stay resident beside the fresh mappings of the next ones.
-void releaseFreedMemory();
-// The size of the request being handled (0 between requests), which decides the above.
-void noteRequestSize(size_t bytes);
-
 // A copy of a value that holds all its strings itself: what an object stores from a message must
 // not refer to the message's text, which goes once the message is handled.
 Json::Value ownedCopy(const Json::Value& value);
@@ -120,15 +113,6 @@ class ScriptableObjectBase {
 public:
     virtual Json::Value toJSON() const = 0;
     virtual ~ScriptableObjectBase() = default;
-};
-
-struct DateFields {
-    int year = 0;
-    int month = 0;  // counted from 1
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
 };
 
 class DateFormat : public ScriptableObjectBase {

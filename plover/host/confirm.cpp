@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "host/scriptable.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "framework_error.h"
+#include "util/text.h"
 
 namespace plover {
 
@@ -14,12 +15,5 @@ inline constexpr wire::FrameworkTexts kPloverFrameworkTexts{"Invalid arguments",
 using invalid_args = wire::invalid_args<kPloverFrameworkTexts>;
 // A JSON value cannot be converted to the native type asked for.
 using conversion_error = wire::conversion_error<kPloverFrameworkTexts>;
-
-// UTF-16 that cannot be encoded (a lone surrogate). Deliberately not a lib_exception: inside a
-// method handler it is reported as "Unknown error".
-class text_conversion_error : public std::runtime_error {
-public:
-    text_conversion_error() : std::runtime_error("Conversion failed") {}
-};
 
 }  // namespace plover

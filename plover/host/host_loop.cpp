@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "host/confirm.h"
 #include "host/args.h"
 #include "host/message_keys.h"
 #include "host/scriptable.h"
 #include "host/secrets.h"
 #include "host/writer.h"
+#include "util/request_memory.h"
 
 namespace plover {
 
@@ -204,6 +205,7 @@ void release(const Json::Value& message) {
 int runHost(int argc, char** argv, const RootFactory& createRoot) {
     (void)argv;
     initMessageWriter();
+    keepRequestMemory();
     if (argc < 2) return 1;
     // Requests of many megabytes (documents, base64) then arrive in 1 MiB loads of the pipe rather
     // than 64 KiB ones; where that is refused, or the input is no pipe, nothing changes.

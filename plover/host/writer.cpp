@@ -14,8 +14,6 @@
 
 namespace plover {
 
-uint32_t g_logLevel = 0;
-
 namespace {
 
 // The writer duplicates standard output for itself and closes the standard streams. Leaving
@@ -56,6 +54,10 @@ void initMessageWriter() {
         MsgWriter::instance()->openLog(path);
         g_logLevel = 119;
     }
+    if (MsgWriter::instance()->logIsOpen())
+        setDebugLogSink([](const std::string& line) {
+            if (auto w = MsgWriter::instance()) w->log(line);
+        });
 }
 
 void writeMessage(const std::string& text) {
@@ -64,19 +66,6 @@ void writeMessage(const std::string& text) {
 
 void writeUnloggedMessage(const std::string& text) {
     if (auto w = MsgWriter::instance()) w->writeUnlogged(text);
-}
-
-void logLine(const std::string& text) {
-    if (auto w = MsgWriter::instance()) w->log(text);
-}
-
-void logNumber(unsigned long n) {
-    if (auto w = MsgWriter::instance()) w->logNumber(n);
-}
-
-bool logIsOpen() {
-    auto w = MsgWriter::instance();
-    return w && w->logIsOpen();
 }
 
 void logU16(const std::u16string& text) {

@@ -7,7 +7,7 @@
 #include "managers/signing.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "host/writer.h"
 #include "managers/signing.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
@@ -17,7 +16,7 @@
 #include "provider/key_containers.h"
 #include "provider/providers.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -12,7 +12,7 @@
 #include "util/files.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cms/signed_data.h"
-#include "host/args.h"
+#include "util/request_memory.h"
 #include "managers/signing.h"
 #include "managers/cert_store.h"
 #include "managers/crypto_manager.h"

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "managers/signing.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "managers/crypto_manager.h"
 #include "util/codec.h"
 #include "util/files.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -5,7 +5,7 @@
 
 #include "provider/providers.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -20,7 +20,7 @@
 #include "util/diag_log.h"
 #include "util/files.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -7,7 +7,7 @@
 #include "url.h"
 
 #include "core/debug_log.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 
 #include <boost/system/system_error.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "cms/signed_data.h"
 #include "der/tlv.h"
-#include "host/text.h"
+#include "util/text.h"
 #include "objects/crypto_cert.h"
 #include "util/codec.h"
 

@@ -1,6 +1,6 @@
 #include "objects/object_frame.h"
 
-#include "host/text.h"
+#include "util/text.h"
 #include "util/codec.h"
 #include "util/files.h"
 

@@ -13,6 +13,7 @@
 #include "host/exceptions.h"
 #include "host/scriptable.h"
 #include "util/codec.h"
+#include "util/request_memory.h"
 #include "util/status.h"
 
 namespace plover {

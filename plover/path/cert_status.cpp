@@ -4,7 +4,7 @@
 
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 
 namespace plover {
 

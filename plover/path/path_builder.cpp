@@ -9,7 +9,7 @@
 #include "certs/extension_values.h"
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/download.h"

@@ -11,7 +11,7 @@
 
 #include "der/der_path.h"
 #include "der/tlv.h"
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "net/fetch_budget.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"

@@ -5,7 +5,7 @@
 
 #include "util/date_point.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

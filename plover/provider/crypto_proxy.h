@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/http_cache.h"
+#include "util/timed_results.h"
 #include "provider/csp_api.h"
 #include "shared_library.h"
 

@@ -7,7 +7,7 @@
 #include "der/der_path.h"
 #include "provider/scoped_handle.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "der/der_path.h"
-#include "host/writer.h"
 #include "provider/scoped_handle.h"
 #include "util/diag_log.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -13,7 +13,6 @@
 #include "net/fetch_budget.h"
 #include "revocation/downloads.h"
 #include "revocation/evidence_helpers.h"
-#include "host/writer.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
 #include "util/ossl_helpers.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "certs/stl_crypto_cert.h"
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
 

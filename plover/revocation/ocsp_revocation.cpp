@@ -10,7 +10,7 @@
 #include "cms/der_build.h"
 #include "cms/win_crl.h"
 #include "cms/signed_data.h"
-#include "host/writer.h"
+#include "util/diag_log.h"
 #include "provider/crypto_services.h"
 #include "revocation/evidence_helpers.h"
 #include "util/ossl_helpers.h"

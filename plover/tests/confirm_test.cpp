@@ -2,7 +2,7 @@
 
 #include "host/confirm.h"
 #include "host/scriptable.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 namespace {

@@ -12,12 +12,14 @@
 #include <string>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/args.h"
-#include "host/text.h"
+#include "util/text.h"
 #include "message_text.h"
 #include "objects/object_frame.h"
+#include "util/request_memory.h"
 #include "util/codec.h"
 
 namespace {
@@ -187,30 +189,54 @@ size_t residentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(RequestPath, FreedHeapMemoryIsGivenBack) {
-    // The hosts' heap settings: blocks below 32 MiB come from the heap, which keeps up to 128 MiB
-    // of freed memory at its top.
+// Minor page faults of this process so far: each is a fresh page of memory touched.
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// A block of `size` bytes with every page written, through a volatile view: stores into a block
+// about to be freed could be dropped.
+char* touchedBlock(size_t size) {
+    char* block = static_cast<char*>(std::malloc(size));
+    if (block) {
+        volatile char* pages = block;
+        for (size_t at = 0; at < size; at += 4096) pages[at] = 1;
+    }
+    return block;
+}
+
+TEST(RequestPath, FreedHeapMemoryIsKeptForTheNextRequestUpToABound) {
+    // The host's heap settings: the message writer's, then the request's own.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    constexpr size_t kBlock = 24u << 20;
-    char* block = static_cast<char*>(std::malloc(kBlock));
+    keepRequestMemory();
+    // The decoded bytes of a 50 MiB document: above the largest mmap threshold.
+    constexpr size_t kBlock = 50u << 20;
+    char* block = touchedBlock(kBlock);
     ASSERT_NE(block, nullptr);
-    // Written through a volatile view: stores into a block about to be freed could be dropped.
-    volatile char* pages = block;
-    for (size_t at = 0; at < kBlock; at += 4096) pages[at] = 1;
     const size_t touched = residentBytes();
     std::free(block);
     // Freed, the block still counts (the allocator keeps it), and stays for the next request
-    // while requests are short...
+    // while requests are below the bound...
     EXPECT_GT(residentBytes() + kBlock / 2, touched);
-    noteRequestSize(1 << 20);
+    noteRequestSize(size_t{70} << 20);
     releaseFreedMemory();
     EXPECT_GT(residentBytes() + kBlock / 2, touched);
-    // ...but is given back while a long one is handled.
+    // ...which takes its pages again without faulting fresh ones (mapped afresh, it would take
+    // 12,800).
+    const long before = minorFaults();
+    block = touchedBlock(kBlock);
+    ASSERT_NE(block, nullptr);
+    EXPECT_LT(minorFaults() - before, 100);
+    std::free(block);
+    // A request above the bound gives what it freed back.
     noteRequestSize(size_t{200} << 20);
     releaseFreedMemory();
     EXPECT_LT(residentBytes() + kBlock / 2, touched);
     noteRequestSize(0);
+    mallopt(M_MMAP_MAX, 65536);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 

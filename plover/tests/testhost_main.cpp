@@ -7,7 +7,7 @@
 #include "host/confirm.h"
 #include "host/host_loop.h"
 #include "host/scriptable.h"
-#include "host/text.h"
+#include "util/text.h"
 #include "host/writer.h"
 
 namespace plover {

@@ -13,7 +13,6 @@
 #include "cms/signed_data.h"
 #include "der/tlv.h"
 #include "provider/scoped_handle.h"
-#include "host/writer.h"
 #include "http_client.h"
 #include "provider/crypto_services.h"
 #include "provider/providers.h"

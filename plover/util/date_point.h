@@ -4,6 +4,16 @@
 
 namespace plover {
 
+// A date as the page reads and writes it, field by field.
+struct DateFields {
+    int year = 0;
+    int month = 0;  // counted from 1
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
 // The platform's date: ticks of 1/10000 s since 0001-01-01 00:00:00 (proleptic Gregorian), no
 // time zone. 0 is the empty date.
 using DatePoint = int64_t;

@@ -5,15 +5,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 
-#include "host/writer.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 
+uint32_t g_logLevel = 0;
 int g_logIndent = 0;
 
 namespace {
+
+DebugLogSink& debugLogSink() {
+    static DebugLogSink sink;
+    return sink;
+}
 
 void syslogSink(int priority, const char* line) { ::syslog(priority, "%s", line); }
 
@@ -30,6 +36,16 @@ int priorityOf(unsigned mask) {
 }
 
 }  // namespace
+
+void setDebugLogSink(DebugLogSink sink) { debugLogSink() = std::move(sink); }
+
+void logLine(const std::string& text) {
+    if (auto& sink = debugLogSink()) sink(text);
+}
+
+void logNumber(unsigned long n) { logLine(std::to_string(n)); }
+
+bool logIsOpen() { return static_cast<bool>(debugLogSink()); }
 
 LogSink setLogSink(LogSink sink) {
     LogSink old = g_sink;

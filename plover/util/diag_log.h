@@ -1,10 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace plover {
 
-// The diagnostic mask lives with the message writer (g_logLevel); these are its categories.
+// Diagnostic categories of the certificate library (logmask below); the host sets 119 while its
+// debug log is open.
+extern uint32_t g_logLevel;
+
+// The debug log file belongs to the host (its message writer keeps it); the library writes its
+// lines here and the host connects them at start-up, once the log is open. Until then, and in
+// programs that never connect one, lines are dropped and logIsOpen() is false.
+using DebugLogSink = std::function<void(const std::string& line)>;
+void setDebugLogSink(DebugLogSink sink);
+void logLine(const std::string& text);
+void logNumber(unsigned long n);
+bool logIsOpen();
+
 namespace logmask {
 constexpr unsigned kInfo = 0x1;
 constexpr unsigned kWarning = 0x2;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """plover's libraries follow its folders: every library compiles the sources of the folders its
 name lists (plover_<folder>[_<folder>...]) and no other's, each source is compiled once, the
-libraries link without a cycle, and a folder whose code includes another folder's header links
-the library holding that folder.
+libraries link without a cycle, a folder whose code includes another folder's header links
+the library holding that folder, and no library folder includes a header of the host or of the
+scriptable objects, which stand on top of the library.
 
 The targets and their dependencies come from CMake's file API: the project is configured (not
 built) into a scratch folder with a codemodel query."""
@@ -22,6 +23,9 @@ GENERATOR = os.environ.get("CMAKE_GENERATOR", "Ninja")
 PLOVER = "plover"
 # The program's entry point sits with the host code it starts.
 PROGRAM_FOLDERS = {"plover": {"host"}}
+# The program's own layers: the library below them takes nothing from them (the host connects the
+# library's debug log to its message writer at start-up).
+TOP_FOLDERS = {"host", "objects"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"', re.M)
 
 
@@ -102,6 +106,10 @@ def problems(targets, includes):
         found.append("libraries link in a cycle: " + " -> ".join(cycle))
 
     for path, used in sorted(includes.items()):
+        if product_folder(path) not in TOP_FOLDERS:
+            for top in sorted(used & TOP_FOLDERS):
+                found.append("%s includes %s headers, a layer above the library" % (path, top))
+    for path, used in sorted(includes.items()):
         user = (compiled_by.get(path) or [owner.get(product_folder(path))])[0]
         if not user:
             continue
@@ -130,7 +138,9 @@ def include_graph(root):
     return graph
 
 
-def configured_targets(root, scratch):
+def configured_targets(root, scratch, folders=False):
+    """{target name: (its sources relative to the root, set of dependency names)}; with `folders`,
+    (the folder defining it, set of the libraries it links)."""
     query = os.path.join(scratch, ".cmake", "api", "v1", "query")
     os.makedirs(query)
     open(os.path.join(query, "codemodel-v2"), "w").close()
@@ -151,9 +161,22 @@ def configured_targets(root, scratch):
     for t in by_id.values():
         sources = {s["path"] for s in t.get("sources", []) if not s.get("isGenerated")}
         sources = {os.path.relpath(s, root) if os.path.isabs(s) else s for s in sources}
-        deps = {by_id[d["id"]]["name"] for d in t.get("dependencies", [])}
-        targets[t["name"]] = (sources, deps)
+        deps = {by_id[d["id"]]["name"] for d in t.get("dependencies", []) if not folders or linked(t, by_id[d["id"]])}
+        targets[t["name"]] = (t["paths"]["source"] if folders else sources, deps)
     return targets
+
+
+def linked(target, dep):
+    """Whether `target` links `dep` rather than only being built after it (add_dependencies, as a
+    host is after the library it loads at run time): libraries that go into an archive's users are
+    linked; a shared library only where its file is on the target's link line."""
+    if dep["type"] in ("STATIC_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY"):
+        return True
+    if dep["type"] not in ("SHARED_LIBRARY", "MODULE_LIBRARY"):
+        return False
+    files = {os.path.basename(a["path"]) for a in dep.get("artifacts", [])}
+    fragments = target.get("link", {}).get("commandFragments", [])
+    return any(os.path.basename(f["fragment"].strip('"')) in files for f in fragments if f.get("role") == "libraries")
 
 
 class Rules(unittest.TestCase):
@@ -161,13 +184,14 @@ class Rules(unittest.TestCase):
 
     def test_a_layered_layout_passes(self):
         targets = {
-            "plover_host": ({"plover/host/a.cpp"}, set()),
-            "plover_util_der": ({"plover/util/b.cpp", "plover/der/c.cpp"}, {"plover_host"}),
-            "plover": ({"plover/host/main.cpp"}, {"plover_host", "plover_util_der"}),
+            "plover_util_der": ({"plover/util/b.cpp", "plover/der/c.cpp"}, set()),
+            "plover_host": ({"plover/host/a.cpp"}, {"plover_util_der"}),
+            "plover_objects": ({"plover/objects/o.cpp"}, {"plover_host", "plover_util_der"}),
+            "plover": ({"plover/host/main.cpp"}, {"plover_host", "plover_objects", "plover_util_der"}),
             "plover_util_tests": ({"plover/util/tests/t.cpp"}, {"plover_util_der"}),
         }
-        includes = {"plover/der/c.cpp": {"util", "host"}, "plover/util/b.h": {"host"},
-                    "plover/host/main.cpp": {"util"}}
+        includes = {"plover/der/c.cpp": {"util"}, "plover/host/a.cpp": {"util"},
+                    "plover/objects/o.h": {"host", "der"}, "plover/host/main.cpp": {"util", "objects"}}
         self.assertEqual(problems(targets, includes), [])
 
     def test_each_broken_rule_is_named(self):
@@ -191,6 +215,14 @@ class Rules(unittest.TestCase):
              {"plover_provider": ({"plover/provider/p.cpp"}, set()),
               "plover_cms": ({"plover/cms/c.cpp"}, {"plover_provider"})},
              {"plover/provider/p.h": {"cms"}}, "plover/provider/p.h includes cms headers"),
+            ("a library folder including the host's headers",
+             {"plover_host": ({"plover/host/h.cpp"}, set()),
+              "plover_util": ({"plover/util/u.cpp"}, {"plover_host"})},
+             {"plover/util/u.cpp": {"host"}}, "plover/util/u.cpp includes host headers"),
+            ("a library folder including the objects' headers",
+             {"plover_objects": ({"plover/objects/o.cpp"}, set()),
+              "plover_managers": ({"plover/managers/m.cpp"}, {"plover_objects"})},
+             {"plover/managers/m.h": {"objects"}}, "plover/managers/m.h includes objects headers"),
         ]
         for what, targets, includes, expected in cases:
             with self.subTest(what):

@@ -8,6 +8,12 @@ import unittest
 from crypto_session import (DECLINED, CallFailed, Session, openssl, unbase64, verify_cms, cms_print,
                             ca_file, marten_pki, pnm)
 
+def minor_faults(pid):
+    """Minor page faults of a process so far: each is a fresh page of memory touched."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 DATA = "Платёжное поручение № 7: 1 000 ₽\n".encode() * 3
 
 
@@ -97,6 +103,20 @@ class Signing(CryptoTestCase):
         self.assertGreater(len(frames), 1)
         self.assertEqual(reply["type"], 3)
         self.assertEqual(verify_cms(self.pki, self.work, unbase64(reply["retVal"]), data), data)
+
+    def test_a_warm_large_request_takes_no_fresh_memory(self):
+        # The memory of one 50 MiB request (its frame, decoded bytes and reply) is kept for the
+        # next: mapped afresh, the decoded bytes alone took 12,800 new pages at every call. What
+        # the first call leaves allocated for good can split the heap it freed, so
+        # the second may still grow it; from then on the calls fit.
+        data = os.urandom(50 << 20)
+        text = base64.b64encode(data).decode()
+        for _ in range(2):
+            self.s.value(self.m, "signBB", text, self.signer, 1, timeout=300)
+        before = minor_faults(self.s.h.proc.pid)
+        signature = self.s.value(self.m, "signBB", text, self.signer, 1, timeout=300)
+        self.assertLess(minor_faults(self.s.h.proc.pid) - before, 200)
+        self.assertEqual(verify_cms(self.pki, self.work, unbase64(signature), data), data)
 
     def test_signer_choice_and_refused_types(self):
         data64 = base64.b64encode(DATA).decode()

@@ -12,7 +12,7 @@
 #include "certs/stl_crypto_cert.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
+#include <json/json.h>
 
 #include <cstring>
 #include <fstream>

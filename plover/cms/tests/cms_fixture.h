@@ -14,7 +14,7 @@
 #include "managers/tools_manager.h"
 #include "provider/tests/softcsp_fixture.h"
 #include "util/codec.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover::testing_support {
 

@@ -14,7 +14,7 @@
 #include "util/tests/test_support.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 using testing_support::run;

@@ -13,7 +13,7 @@
 #include "provider/tests/softcsp_fixture.h"
 #include "util/codec.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 using testing_support::run;

@@ -7,6 +7,7 @@
 #include "http_client.h"
 
 #include "msg_writer.h"
+#include "util/diag_log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <unistd.h>
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
             MsgWriter::create(owner);
         }
         MsgWriter::instance()->openLog(argv[i + 1]);
+        plover::setDebugLogSink([](const std::string& line) { MsgWriter::instance()->log(line); });
         report = ::fdopen(copy, "w");
     }
     plover::CHttpClient client;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cms/der_build.h"
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "host/writer.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"

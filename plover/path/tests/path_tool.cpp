@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 #include "host/writer.h"
 #include "managers/crypto_manager.h"
 #include "managers/tools_manager.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
 #include "util/diag_log.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 

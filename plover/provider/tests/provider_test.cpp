@@ -10,7 +10,7 @@
 
 #include "provider/crypto_proxy.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 

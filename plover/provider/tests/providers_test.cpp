@@ -18,7 +18,7 @@
 #include "provider/tests/softcsp_fixture.h"
 #include "util/tests/test_support.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 using namespace plover;
 using testing_support::run;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "provider/crypto_proxy.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover::testing_support {
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "cms/signed_data.h"
-#include "host/writer.h"
 #include "util/diag_log.h"
 #include "cms/win_crl.h"
 #include "managers/tools_manager.h"
@@ -34,7 +33,7 @@
 #include "revocation/ocsp_client.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 
 // After the provider's declarations, whose CMSG_DATA the socket headers would meet.
 #include <ext/stdio_filebuf.h>
@@ -284,6 +283,7 @@ int main(int argc, char** argv) {
             MsgWriter::create(owner);
         }
         MsgWriter::instance()->openLog(option("log"));
+        setDebugLogSink([](const std::string& line) { MsgWriter::instance()->log(line); });
         std::cout.rdbuf(&out);
         std::cerr.rdbuf(&err);
     }

@@ -23,7 +23,7 @@
 #include "util/files.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
-#include "host/text.h"
+#include "util/text.h"
 #include "util/tests/test_support.h"
 
 using namespace plover;

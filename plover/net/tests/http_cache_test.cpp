@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 
 namespace plover {
 namespace {

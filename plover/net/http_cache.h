@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "util/timed_results.h"
+
 namespace plover {
 
 // A plain recursive mutex (there is no shared mode in spite of the name).
@@ -24,12 +26,6 @@ public:
 
 private:
     pthread_mutex_t m_mutex;
-};
-
-// Keyed results with a time stamp: high 32 bits the time, low 32 bits the value.
-class TimedResultMap : public std::map<std::string, uint64_t> {
-public:
-    std::pair<iterator, bool> insert(const std::string& key, uint64_t word) { return emplace(key, word); }
 };
 
 // Recent downloads kept in memory, least recently used evicted first.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/exceptions.h"
-#include "host/text.h"
+#include "util/text.h"
 
 namespace plover {
 namespace {

@@ -2,9 +2,17 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 namespace plover {
+
+// UTF-16 that cannot be encoded (a lone surrogate). Deliberately not a framework error: inside a
+// method handler it is reported as "Unknown error".
+class text_conversion_error : public std::runtime_error {
+public:
+    text_conversion_error() : std::runtime_error("Conversion failed") {}
+};
 
 // UTF-8 to UTF-16. Malformed input is dropped silently: a bad lead byte alone; a sequence cut by
 // a non-continuation byte together with that byte; a sequence cut by the end; surrogates, values

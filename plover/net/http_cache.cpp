@@ -1,4 +1,4 @@
-#include "host/http_cache.h"
+#include "net/http_cache.h"
 
 #include <cstring>
 #include <new>

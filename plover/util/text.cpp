@@ -1,6 +1,4 @@
-#include "host/text.h"
-
-#include "host/exceptions.h"
+#include "util/text.h"
 
 #include <cctype>
 #include <cstdio>
