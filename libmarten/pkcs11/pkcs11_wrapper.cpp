@@ -3,7 +3,6 @@
 #include "player/encoding.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,43 +30,15 @@ bool is_default_library_name(const std::string& location) {
                        [&](const char* n) { return location == n; });
 }
 
-bool open_module(loader::SharedLibrary& library, const std::string& location, std::string* why) {
+bool open_module(loader::SharedLibrary& library, const std::string& location, loader::Refusal* why) {
     if (is_default_library_name(location)) return library.openSystem(location.c_str(), RTLD_LAZY, why);
-    return library.open(location, RTLD_LAZY, why);
+    return library.open(location, loader::Naming::Page, RTLD_LAZY, why);
 }
 
 std::string library_location_refusal(const std::string& location) {
     // The vendors' own names are searched for by the system's loader, as the platform installs them.
     if (is_default_library_name(location)) return std::string();
-    return loader::libraryRefusal(location);
-}
-
-bool is_elf_shared_object(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-#if defined(__LP64__)
-    Elf64_Ehdr header{};
-    constexpr unsigned char kClass = ELFCLASS64;
-#else
-    Elf32_Ehdr header{};
-    constexpr unsigned char kClass = ELFCLASS32;
-#endif
-    ok = ok && ::read(fd, &header, sizeof header) == static_cast<ssize_t>(sizeof header);
-    ::close(fd);
-    if (!ok || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
-#if defined(__x86_64__)
-    constexpr uint16_t kMachine = EM_X86_64;
-#elif defined(__i386__)
-    constexpr uint16_t kMachine = EM_386;
-#elif defined(__aarch64__)
-    constexpr uint16_t kMachine = EM_AARCH64;
-#else
-    const uint16_t kMachine = header.e_machine;
-#endif
-    return header.e_ident[EI_CLASS] == kClass && header.e_type == ET_DYN &&
-           header.e_machine == kMachine;
+    return loader::judgeLibrary(location, loader::Naming::Page).text;
 }
 
 // ---- shared libraries --------------------------------------------------
@@ -117,8 +88,8 @@ bool SharedLibrary::load(const std::string& path) {
         return false;
     }
     if (!path.empty()) d_->path = path;
-    std::string why;
-    if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why);
+    loader::Refusal why;
+    if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why.text);
     return d_->library.isOpen();
 }
 
@@ -210,11 +181,11 @@ void assign(T& field, void* address) {
 }
 }  // namespace
 
-bool load_functions(PKCS11Functions& table, const std::u16string& path16) {
+bool load_functions(PKCS11Functions& table, const std::u16string& path16, loader::Refusal* why) {
     const std::string path = toUtf8Path(path16);
     table.handle = nullptr;
     loader::SharedLibrary module;
-    if (!open_module(module, path, nullptr)) return false;
+    if (!open_module(module, path, why)) return false;
     std::vector<void*> found;
     for (const EntryName& entry : entry_point_names()) {
         void* address = module.symbol(entry.name);
@@ -268,12 +239,12 @@ bool load_functions(PKCS11Functions& table, const std::u16string& path16) {
     return true;
 }
 
-bool ensure_functions(PKCS11Functions& table, const std::u16string& path) {
+bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why) {
     if (!table.handle || !path.empty()) {
         // A table that holds a module is closed first, so reloading never
         // leaks the old handle.
         close_functions(table);
-        return load_functions(table, path);
+        return load_functions(table, path, why);
     }
     return true;
 }
@@ -343,10 +314,15 @@ int ModuleBackend::init() {
     // Other settings than the loaded module came from: start again, so the
     // answer never describes a module other than the one asked for.
     if (state_ != 0) deinit();
+    untrusted_refusal_.clear();
     if (path.empty()) return state_;
     std::u16string path16;
     utf8::utf8to16(path.begin(), path.end(), std::back_inserter(path16));
-    if (!ensure_functions(functions_, path16)) return state_;
+    loader::Refusal why;
+    if (!ensure_functions(functions_, path16, &why)) {
+        if (why.kind == loader::Refusal::Kind::Untrusted) untrusted_refusal_ = why.text;
+        return state_;
+    }
     // Once per backend: queries and operations use the module as it is.
     const CK_RV rv = functions_.initialize(module_init_args());
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {

@@ -29,10 +29,7 @@ bool is_default_library_name(const std::string& location);
 std::string library_location_refusal(const std::string& location);
 // Opens a module through the one loader: a vendor's default name by the system's search, any
 // other location only when library_location_refusal allows it.
-bool open_module(loader::SharedLibrary& library, const std::string& location, std::string* why);
-// Whether a file is an ELF shared object of this process's class and machine,
-// read from its header without loading it.
-bool is_elf_shared_object(const std::string& path);
+bool open_module(loader::SharedLibrary& library, const std::string& location, loader::Refusal* why);
 
 // ---- shared libraries --------------------------------------------------
 
@@ -116,8 +113,8 @@ struct PKCS11Functions {
 // Opens the module and fills the table; false (no handle) when the location
 // is refused, the module cannot be opened, lacks an entry point, or its
 // C_GetFunctionList fails or gives no list.
-bool load_functions(PKCS11Functions& table, const std::u16string& path);
-bool ensure_functions(PKCS11Functions& table, const std::u16string& path);
+bool load_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
+bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
 void clear_functions(PKCS11Functions& table);
 void close_functions(PKCS11Functions& table);
 // The process-wide table; TokenException 2 when it cannot be loaded.
@@ -147,9 +144,12 @@ public:
     virtual PKCS11Functions* functions() = 0;
     virtual SharedLibrary* resolve(LibraryId id) = 0;
     const std::string& type_name() const { return type_name_; }
+    // Why the last init refused the module for the folder it lies in (empty when it did not).
+    const std::string& untrusted_refusal() const { return untrusted_refusal_; }
 
 protected:
     int state_ = 0;
+    std::string untrusted_refusal_;
     std::string type_name_;
     std::string settings_;
 };

@@ -386,7 +386,7 @@ int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& add
 bool PatchLibraryImport(const std::string& path, const char* symbol, void* handle,
                         const char* function) {
     loader::SharedLibrary opened;
-    if (!handle || !opened.open(path)) return false;
+    if (!handle || !opened.open(path, loader::Naming::Page)) return false;
     // Kept loaded: its slots must keep pointing at live code.
     void* library = opened.release();
     void* replacement = dlsym(handle, function);
@@ -398,7 +398,8 @@ bool PatchCspConversionImports() {
     Dl_info info{};
     void* encode = reinterpret_cast<void*>(State().fn.CryptEncodeObject);
     if (!encode || !dladdr(encode, &info) || !info.dli_fname) return false;
-    std::string file = info.dli_fname;
+    // The provider was loaded through its descriptor: its folder is where that file was judged.
+    std::string file = loader::loadedFileName(info.dli_fname);
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return false;
     const std::string folder = file.substr(0, slash + 1);

@@ -91,8 +91,6 @@ TEST_F(WrapperTest, LocationsThatAreNeverOpened) {
         out << in.rdbuf();
     }
     ASSERT_EQ(chmod(writable.c_str(), 0775), 0);
-    const std::string text = dir.path("not-elf.so");
-    std::ofstream(text) << "not a library\n";
     struct Case {
         std::string location;
         bool refused;
@@ -117,9 +115,6 @@ TEST_F(WrapperTest, LocationsThatAreNeverOpened) {
             EXPECT_FALSE(lib.is_loaded());
         }
     }
-    EXPECT_TRUE(is_elf_shared_object(kRt));
-    EXPECT_FALSE(is_elf_shared_object(text));
-    EXPECT_FALSE(is_elf_shared_object(dir.path("missing.so")));
 }
 
 TEST_F(WrapperTest, FunctionTableNeedsEveryEntryPoint) {
