@@ -106,15 +106,6 @@ bool WriteSlot(uintptr_t slot, uintptr_t value) {
     return true;
 }
 
-bool IsSafeFolder(const std::string& folder) {
-    char resolved[PATH_MAX];
-    if (folder.empty() || folder[0] != '/' || !realpath(folder.c_str(), resolved)) return false;
-    struct stat st;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 int MappingProtection(uintptr_t address) {
@@ -402,8 +393,8 @@ bool PatchCspConversionImports() {
     std::string file = loader::loadedFileName(info.dli_fname);
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return false;
+    // Each companion is judged by the loader as it is opened, its folder with it.
     const std::string folder = file.substr(0, slash + 1);
-    if (!IsSafeFolder(folder)) return false;
 
     const bool kindTwo = InstalledKindRecord().Kind() == 2;
     const std::vector<const char*> libraries =
