@@ -46,6 +46,7 @@ std::string library_location_refusal(const std::string& location) {
 struct SharedLibraryPrivate {
     std::string path;
     player::Error last_error;
+    std::string untrusted_refusal;
     loader::SharedLibrary library;
     std::unordered_map<std::string, void*> symbols;
     std::unordered_map<std::string, void*> values;
@@ -90,6 +91,7 @@ bool SharedLibrary::load(const std::string& path) {
     if (!path.empty()) d_->path = path;
     loader::Refusal why;
     if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why.text);
+    d_->untrusted_refusal = why.kind == loader::Refusal::Kind::Untrusted ? why.text : std::string();
     return d_->library.isOpen();
 }
 
@@ -111,6 +113,7 @@ void* SharedLibrary::symbol(const std::string& name) {
 }
 
 std::string SharedLibrary::path() const { return d_->path; }
+std::string SharedLibrary::untrusted_refusal() const { return d_->untrusted_refusal; }
 player::Error SharedLibrary::last_error() const { return d_->last_error; }
 void SharedLibrary::set_last_error(const player::Error& error) { d_->last_error = error; }
 

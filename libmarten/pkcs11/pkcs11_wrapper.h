@@ -51,6 +51,8 @@ public:
     bool is_loaded() const;
     void* symbol(const std::string& name);
     std::string path() const;
+    // Why the last load refused the library for the folder it lies in (empty when it did not).
+    std::string untrusted_refusal() const;
     player::Error last_error() const;
     void set_last_error(const player::Error& error);
     void* set_value(const std::string& name, void* value);
