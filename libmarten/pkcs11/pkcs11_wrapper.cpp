@@ -186,7 +186,7 @@ void assign(T& field, void* address) {
 
 bool load_functions(PKCS11Functions& table, const std::u16string& path16, loader::Refusal* why) {
     const std::string path = toUtf8Path(path16);
-    table.handle = nullptr;
+    table.module.close();
     loader::SharedLibrary module;
     if (!open_module(module, path, why)) return false;
     std::vector<void*> found;
@@ -236,14 +236,12 @@ bool load_functions(PKCS11Functions& table, const std::u16string& path16, loader
         table.function_list = nullptr;
         return false;
     }
-    // From here the table owns the module: it is closed by close_functions, or kept for the
-    // process by a table that must outlive exit handlers.
-    table.handle = module.release();
+    table.module = std::move(module);
     return true;
 }
 
 bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why) {
-    if (!table.handle || !path.empty()) {
+    if (!table.module.isOpen() || !path.empty()) {
         // A table that holds a module is closed first, so reloading never
         // leaks the old handle.
         close_functions(table);
@@ -252,35 +250,23 @@ bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader
     return true;
 }
 
-void clear_functions(PKCS11Functions& table) {
-    table.function_list = nullptr;
-    table.handle = nullptr;
-}
-
 void close_functions(PKCS11Functions& table) {
-    if (table.handle) ::dlclose(table.handle);
-    table.handle = nullptr;
+    table.module.close();
     table.function_list = nullptr;
 }
 
 PKCS11Functions* default_functions(const std::u16string& path) {
     // Never freed: closing a module during exit could run its destructors
     // after libraries it needs are gone.
-    static PKCS11Functions* table = [] {
-        auto* t = new PKCS11Functions;
-        clear_functions(*t);
-        return t;
-    }();
-    if (table->handle && path.empty()) return table;
+    static PKCS11Functions* table = new PKCS11Functions;
+    if (table->module.isOpen() && path.empty()) return table;
     if (!ensure_functions(*table, path)) throw addon_exception::TokenException(2, 0);
     return table;
 }
 
 // ---- backends ----------------------------------------------------------
 
-ModuleBackend::ModuleBackend(std::string type_name) : PKCS11Backend(std::move(type_name)) {
-    clear_functions(functions_);
-}
+ModuleBackend::ModuleBackend(std::string type_name) : PKCS11Backend(std::move(type_name)) {}
 
 ModuleBackend::~ModuleBackend() {
     libraries_.clear();
@@ -345,7 +331,7 @@ int ModuleBackend::init() {
 
 bool ModuleBackend::deinit() {
     try {
-        if (finalize_at_deinit_ && functions_.handle) functions_.finalize(nullptr);
+        if (finalize_at_deinit_ && functions_.module.isOpen()) functions_.finalize(nullptr);
         finalize_at_deinit_ = false;
         for (auto& entry : libraries_) entry.second->unload();
         close_functions(functions_);
@@ -417,14 +403,14 @@ PKCS11Session::~PKCS11Session() {
     } catch (...) {
         return;
     }
-    if (!t || !t->handle) return;
+    if (!t || !t->module.isOpen()) return;
     if (logged_in_) t->logout(handle_);
     if (session_open_) t->close_session(handle_);
 }
 
 CK_RV PKCS11Session::open_session(CK_SLOT_ID slot, CK_FLAGS flags) {
     PKCS11Functions* t = table();
-    if (!t || !t->handle) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen()) return CKR_GENERAL_ERROR;
     CK_RV rv = t->open_session(slot, flags, nullptr, nullptr, &handle_);
     if (rv == CKR_OK) session_open_ = true;
     return rv;
@@ -432,7 +418,7 @@ CK_RV PKCS11Session::open_session(CK_SLOT_ID slot, CK_FLAGS flags) {
 
 CK_RV PKCS11Session::login(CK_USER_TYPE user, const std::string& pin) {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !session_open_) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen() || !session_open_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->login(handle_, user,
                         reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
                         pin.size());
@@ -442,7 +428,7 @@ CK_RV PKCS11Session::login(CK_USER_TYPE user, const std::string& pin) {
 
 CK_RV PKCS11Session::logout() {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !logged_in_) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen() || !logged_in_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->logout(handle_);
     if (rv == CKR_OK) logged_in_ = false;
     return rv;
@@ -450,7 +436,7 @@ CK_RV PKCS11Session::logout() {
 
 CK_RV PKCS11Session::close() {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !session_open_ || !logged_in_) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen() || !session_open_ || !logged_in_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->logout(handle_);
     if (rv != CKR_OK) return rv;
     logged_in_ = false;

@@ -109,7 +109,9 @@ struct PKCS11Functions {
     void* free_buffer = nullptr;   // vendor buffer release
     CK_C_GetFunctionList get_function_list = nullptr;
     CK_FUNCTION_LIST_PTR function_list = nullptr;
-    void* handle = nullptr;
+    // The module the entries point into; closed by close_functions, or kept for the process by a
+    // table that is never freed.
+    loader::SharedLibrary module;
 };
 
 // Opens the module and fills the table; false (no handle) when the location
@@ -117,7 +119,6 @@ struct PKCS11Functions {
 // C_GetFunctionList fails or gives no list.
 bool load_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
 bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
-void clear_functions(PKCS11Functions& table);
 void close_functions(PKCS11Functions& table);
 // The process-wide table; TokenException 2 when it cannot be loaded.
 PKCS11Functions* default_functions(const std::u16string& path);
