@@ -262,9 +262,10 @@ void AdapterNative::createObject(const std::u16string& className, const std::u16
         m_className = className;
     if (libraryPath.empty())
         return;
-    std::string why;
-    if (!m_library.isOpen() && !m_library.open(toUtf8(libraryPath), RTLD_LAZY, &why))
-        logLine(why);
+    // The add-in beside the host (AddInServiceEx::libraryPath), never a page's name.
+    loader::Refusal why;
+    if (!m_library.isOpen() && !m_library.open(toUtf8(libraryPath), loader::Naming::Program, RTLD_LAZY, &why))
+        logLine(why.text);
     auto getClassObject = symbol<GetClassObjectPtr>(m_library, "GetClassObject");
     if (!getClassObject) {
         logLine("Failed GetObject");

@@ -110,10 +110,11 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
 
     const std::u16string path = libraryPath();
     logLine("Load " + toUtf8(path));
+    // The add-in beside the host: a name the program builds, not one a page gives.
     loader::SharedLibrary library;
-    std::string why;
-    if (!library.open(toUtf8(path), RTLD_LAZY, &why)) {
-        logLine(why);
+    loader::Refusal why;
+    if (!library.open(toUtf8(path), loader::Naming::Program, RTLD_LAZY, &why)) {
+        logLine(why.text);
         logLine("Failed load addin");
         return false;
     }

@@ -82,6 +82,8 @@ def bound_martenhost(args, prefix):
     over that PKI); all of them go away afterwards."""
     os.environ["MARTENHOST"] = os.path.abspath(args.martenhost)
     os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
+    # The provider is named as a page names it: its folder must be one the library setting lists.
+    os.environ.update(nm.library_dirs(os.environ["SOFTCSP_DIR"]))
     import ahnm
     import marten_pki  # reads SOFTCSP_DIR when imported
 

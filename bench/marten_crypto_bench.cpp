@@ -95,7 +95,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> env = {"SOFTCSP_HOME=" + home, "PATH=/usr/bin:/bin", "DISPLAY="};
+        const char* libraryDirs = std::getenv("TANDRIL_LIBRARY_DIRS");
+        std::vector<std::string> env = {"SOFTCSP_HOME=" + home, "PATH=/usr/bin:/bin", "DISPLAY=",
+                                        std::string("TANDRIL_LIBRARY_DIRS=") + (libraryDirs ? libraryDirs : "")};
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(&e[0]);
         envp.push_back(nullptr);
@@ -375,6 +377,8 @@ int main(int argc, char** argv) {
         char resolved[PATH_MAX];
         if (!realpath(softcsp.c_str(), resolved)) throw std::runtime_error("no folder " + softcsp);
         softcsp = resolved;
+        // The provider is named as a page names it: its folder must be one the library setting lists.
+        setenv("TANDRIL_LIBRARY_DIRS", softcsp.c_str(), 1);
         char tmpl[] = "/tmp/marten-bench-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         const std::string dir = tmpl, home = dir + "/home";

@@ -124,6 +124,9 @@ int libraryOperation(int argc, char** argv) {
     std::string op = argv[2];
     g_home = argv[3];
     setenv("SOFTCSP_HOME", g_home.c_str(), 1);
+    // The provider is named as a page names it: its folder must be one the library setting lists.
+    const std::string library = SOFTCSP_LIBRARY;
+    setenv("TANDRIL_LIBRARY_DIRS", library.substr(0, library.rfind('/')).c_str(), 1);
     IStlCryptoManager* m = nullptr;
     if (toolsManager()->ctorCryptoManager(u"", utf8ToU16(SOFTCSP_LIBRARY), 80, 0, 80320, &m) != 0) return 2;
     std::unique_ptr<StlCryptoManager> manager(static_cast<StlCryptoManager*>(m));

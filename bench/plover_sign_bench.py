@@ -32,6 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+import nm  # noqa: E402
 from bench_host import MIB, Peer, command_seconds, frame_of, joined  # noqa: E402
 
 
@@ -122,6 +123,8 @@ def plover_pki(args, prefix):
     away afterwards."""
     os.environ["PLOVER_BIN"] = os.path.abspath(args.plover)
     os.environ["SOFTCSP_DIR"] = os.path.abspath(args.softcsp)
+    # The provider is named as a page names it: its folder must be one the library setting lists.
+    os.environ.update(nm.library_dirs(os.environ["SOFTCSP_DIR"]))
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "plover"))
     import crypto_session  # reads both when imported
 

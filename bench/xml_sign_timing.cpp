@@ -51,6 +51,8 @@ bool PrepareSigningKey(std::u16string& certificate) {
     const std::string key = g_home + "/key.pem", cert = g_home + "/cert.pem",
                       der = g_home + "/cert.der", tool = SOFTCSP_DIR "/softcsp-tool";
     setenv("SOFTCSP_HOME", home, 1);
+    // The provider is named as a page names it: its folder must be one the library setting lists.
+    setenv("TANDRIL_LIBRARY_DIRS", SOFTCSP_DIR, 1);
     if (!(Run({"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt",
                "paramset:A", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=Bench", "-days", "2"}) &&
           Run({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der}) &&

@@ -3,19 +3,64 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <vector>
 
 namespace loader {
 
-// Why the library at `path` must not be loaded, or an empty text when it may. Libraries are named
-// by pages and settings, so a path is trusted only when nobody but root or the running user could
-// have put code there: absolute, resolved through its symbolic links, a regular file owned by root
-// or the running user and not writable by group or others, in a folder owned by root or the
-// running user that group and others cannot write (a sticky folder may be writable by others, as
-// /tmp is: they cannot replace a file they do not own there).
-std::string libraryRefusal(const std::string& path);
+// The user's setting: folders, besides the system's library folders, that a library a page names
+// may come from. Absolute paths separated by ':'; empty and relative entries count for nothing.
+inline constexpr const char* kLibraryDirsSetting = "TANDRIL_LIBRARY_DIRS";
 
-// One opened library, closed when its owner goes. Every library the hosts load goes through
-// open(), so the rules above hold for all of them.
+// Who chose a library's path decides where the library may lie.
+enum class Naming {
+    // A page, or settings text a page hands over. A page can have the hosts write files of its
+    // choosing, so such a library must lie in a system library folder (/lib, /usr/lib,
+    // /usr/local/lib, their lib64 forms and what lies below them, /opt and below) or in a folder
+    // the setting lists.
+    Page,
+    // The program itself (the add-in beside its host, a name built into it): any folder that
+    // passes the ownership rules.
+    Program,
+};
+
+// Why a library was not loaded.
+struct Refusal {
+    enum class Kind {
+        None,
+        Unsafe,     // the path, the file or one of its folders breaks the ownership rules
+        Untrusted,  // a page-named library outside the trusted folders: the setting would allow it
+        Unloadable  // judged sound, but the dynamic loader refused it
+    };
+    Kind kind = Kind::None;
+    std::string text;
+};
+
+// The folders a page-named library may lie in or below, in their resolved forms: the system's
+// library folders that exist, then the absolute folders the setting lists.
+std::vector<std::string> trustedLibraryFolders();
+
+// Why the library at `path` must not be loaded (Kind::None when it may): judged exactly as
+// SharedLibrary::open judges it. Libraries are named by pages and settings, so a file is trusted
+// only when nobody but root or the running user could have put code there: an absolute path, a
+// regular file owned by root or the running user that group and others cannot write, every folder
+// of its resolved path owned by root or the running user and not writable by group or others
+// unless sticky (others cannot replace a file they do not own in /tmp), and for a page-named
+// library a place at or below a trusted folder.
+Refusal judgeLibrary(const std::string& path, Naming naming);
+
+// Probes a candidate without loading it: the same judgement, and the file is an ELF shared object
+// of this process's class and machine.
+bool probeLibrary(const std::string& path, Naming naming, Refusal* why = nullptr);
+
+// The file behind a name the dynamic loader reports for a library (dladdr's dli_fname, a link
+// map's l_name). Libraries this loader opened are known to the dynamic loader by the descriptor
+// they were loaded through; this gives the path that descriptor was judged under.
+std::string loadedFileName(const char* loaderName);
+
+// One opened library, closed when its owner goes. Every library the hosts load by path goes through
+// open(): the file is opened once, the open descriptor and the folders of its resolved path are
+// judged, and that very descriptor is loaded, so a link or folder turned between the judgement and
+// the load changes nothing.
 class SharedLibrary {
 public:
     SharedLibrary() = default;
@@ -25,12 +70,12 @@ public:
     SharedLibrary(const SharedLibrary&) = delete;
     SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-    // Opens `path` when libraryRefusal allows it; otherwise stays closed and says why in *why
-    // (the refusal, or what the dynamic loader answered).
-    bool open(const std::string& path, int flags = RTLD_LAZY, std::string* why = nullptr);
+    // Opens `path` when the rules allow it; otherwise stays closed and says why in *why (the
+    // refusal, or what the dynamic loader answered).
+    bool open(const std::string& path, Naming naming, int flags = RTLD_LAZY, Refusal* why = nullptr);
     // Opens a library of the platform by its bare name through the system's search path. Only
     // for names the program itself holds, never for a name from a page or a setting.
-    bool openSystem(const char* name, int flags = RTLD_LAZY, std::string* why = nullptr);
+    bool openSystem(const char* name, int flags = RTLD_LAZY, Refusal* why = nullptr);
 
     bool isOpen() const { return handle_ != nullptr; }
     void* handle() const { return handle_; }
@@ -41,7 +86,7 @@ public:
     void* release() { void* h = handle_; handle_ = nullptr; return h; }
 
 private:
-    bool adopt(void* handle, std::string* why);
+    bool adopt(void* handle, const std::string& named, Refusal* why);
     void* handle_ = nullptr;
 };
 

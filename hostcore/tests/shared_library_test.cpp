@@ -1,17 +1,29 @@
 #include "shared_library.h"
+#include "tests/library_setting.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using Kind = loader::Refusal::Kind;
+using loader::Naming;
+
+constexpr const char* kUntrustedText = "library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: ";
 
 struct TempFolder {
     std::string path;
@@ -23,17 +35,32 @@ struct TempFolder {
         std::string command = "rm -rf '" + path + "'";
         if (std::system(command.c_str()) != 0) std::perror("rm");
     }
-    std::string file(const std::string& name, mode_t mode) const {
-        const std::string p = path + "/" + name;
-        int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        if (fd >= 0) ::close(fd);
+    std::string at(const std::string& name) const { return path + "/" + name; }
+    std::string folder(const std::string& name, mode_t mode) const {
+        const std::string p = at(name);
+        ::mkdir(p.c_str(), 0700);
         ::chmod(p.c_str(), mode);
         return p;
     }
-    std::string folder(const std::string& name, mode_t mode) const {
-        const std::string p = path + "/" + name;
-        ::mkdir(p.c_str(), 0700);
+    std::string copy(const std::string& from, const std::string& name, mode_t mode) const {
+        const std::string p = at(name);
+        {
+            std::ifstream in(from, std::ios::binary);
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+        }
         ::chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string text(const std::string& name, mode_t mode) const {
+        const std::string p = at(name);
+        std::ofstream(p) << "not a library\n";
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string link(const std::string& target, const std::string& name) const {
+        const std::string p = at(name);
+        EXPECT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
         return p;
     }
 };
@@ -44,86 +71,266 @@ std::string systemLibraryPath() {
     return info.dli_fname ? info.dli_fname : "";
 }
 
-TEST(LibraryRefusal, RulesForFileFolderAndLinks) {
+std::string realFolder(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    std::string out = real ? real : "";
+    std::free(real);
+    return out;
+}
+
+// Lines the fixture libraries' code wrote, per name: how often each one ran.
+int runsOf(const std::string& marker, const std::string& name) {
+    std::ifstream in(marker);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == name;
+    return count;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+std::string fixtureName(const loader::SharedLibrary& library) {
+    using NameFn = const char* (*)();
+    auto name = reinterpret_cast<NameFn>(library.symbol("loader_fixture_name"));
+    return name ? name() : "";
+}
+
+TEST(TrustedLibraryFolders, SystemFoldersThenTheSettingsAbsoluteEntries) {
     TempFolder t;
-    const std::string good = t.file("good.so", 0644);
-    const std::string link = t.path + "/link.so";
-    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
-    const std::string openFolder = t.folder("open", 0777);
-    const std::string inOpenFolder = openFolder + "/lib.so";
-    t.file("open/lib.so", 0644);
-    const std::string groupFolder = t.folder("group", 0775);
-    t.file("group/lib.so", 0644);
-    const std::string sticky = t.folder("sticky", 01777);
-    t.file("sticky/lib.so", 0644);
-    // A link from a safe folder to a file in an unsafe one is judged where the file lies.
-    const std::string linkOut = t.path + "/link-out.so";
-    ASSERT_EQ(::symlink(inOpenFolder.c_str(), linkOut.c_str()), 0);
+    const std::string listed = t.folder("listed", 0755);
+    const std::string other = t.folder("other", 0755);
+    t.link(other, "other-link");
+    loader_test::LibrarySetting setting(
+        ":relative/folder::" + listed + "/:" + t.at("other-link") + ":" + t.at("missing") + ":",
+        loader_test::LibrarySetting::Replace);
+    const std::vector<std::string> folders = loader::trustedLibraryFolders();
+    for (const std::string& folder : folders) EXPECT_EQ(folder.front(), '/') << folder;
+    auto has = [&](const std::string& folder) {
+        for (const std::string& f : folders)
+            if (f == folder) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(realFolder("/usr/lib")));
+    EXPECT_TRUE(has(realFolder("/lib")));
+    EXPECT_TRUE(has("/opt"));
+    EXPECT_TRUE(has(listed));  // trailing slash gone
+    EXPECT_TRUE(has(other));   // by its resolved form
+    EXPECT_FALSE(has(t.at("other-link")));
+    EXPECT_FALSE(has(t.at("missing")));
+    EXPECT_EQ(folders.back(), other);
+}
+
+// Folders listed in the setting, folders that are not, links in and out of them and folder modes
+// all the way up: each path judged as a page's name and as the program's own, and probed.
+TEST(JudgeLibrary, TrustedAndUntrustedFoldersLinkChainsAndFolderModes) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    const std::string untrusted = t.folder("untrusted", 0755);
+    const std::string lib = t.copy(ACCEPTED_FIXTURE, "trusted/lib.so", 0644);
+    t.folder("trusted/below", 0755);
+    t.folder("trusted/below/deeper", 0755);
+    t.copy(ACCEPTED_FIXTURE, "trusted/below/deeper/lib.so", 0644);
+    for (const auto& [folder, mode] : {std::pair<const char*, mode_t>{"open", 0777}, {"group", 0775}, {"sticky", 01777}}) {
+        t.folder(std::string("trusted/") + folder, mode);
+        t.copy(ACCEPTED_FIXTURE, std::string("trusted/") + folder + "/lib.so", 0644);
+    }
+    t.copy(ACCEPTED_FIXTURE, "trusted/gw.so", 0664);
+    t.copy(ACCEPTED_FIXTURE, "trusted/ow.so", 0646);
+    t.text("trusted/text.so", 0644);
+    ASSERT_EQ(::mkfifo(t.at("trusted/fifo.so").c_str(), 0644), 0);
+    t.folder("trusted/dir.so", 0755);
+    const std::string outside = t.copy(ACCEPTED_FIXTURE, "untrusted/lib.so", 0644);
+    t.link("lib.so", "trusted/link-in.so");
+    t.link(outside, "trusted/link-out.so");
+    t.link(lib, "untrusted/link-back.so");
+    t.link(t.at("untrusted/link-back.so"), "trusted/chain.so");
+    t.link(trusted, "via-link");
+    // A folder the setting lists, below one that others can write: they could swap it.
+    t.folder("loose", 0777);
+    const std::string underLoose = t.folder("loose/trusted", 0755);
+    t.copy(ACCEPTED_FIXTURE, "loose/trusted/lib.so", 0644);
+    loader_test::LibrarySetting setting(trusted + ":" + underLoose, loader_test::LibrarySetting::Replace);
 
     struct Case {
         std::string path;
-        const char* refusal;  // a part of the reason, or nullptr when the path is accepted
-    } cases[] = {
-        {good, nullptr},
-        {link, nullptr},
-        {sticky + "/lib.so", nullptr},
-        {systemLibraryPath(), nullptr},
-        {"", "is empty"},
-        {std::string("/lib\0x.so", 9), "NUL byte"},
-        {"relative/lib.so", "not absolute"},
-        {"lib.so", "not absolute"},
-        {t.path + "/missing.so", "not found"},
-        {t.path, "not a regular file"},
-        {t.file("group-writable.so", 0664), "writable by group or others"},
-        {t.file("world-writable.so", 0646), "writable by group or others"},
-        {inOpenFolder, "folder is writable"},
-        {groupFolder + "/lib.so", "folder is writable"},
-        {linkOut, "folder is writable"},
+        Kind page;     // judged as a page's name
+        Kind program;  // judged as the program's own
+        std::string part;  // a part of the page's refusal
+        bool elf = true;
     };
+    std::vector<Case> cases = {
+        {lib, Kind::None, Kind::None, ""},
+        {t.at("trusted/below/deeper/lib.so"), Kind::None, Kind::None, ""},
+        {t.at("trusted/sticky/lib.so"), Kind::None, Kind::None, ""},
+        {t.at("trusted/link-in.so"), Kind::None, Kind::None, ""},
+        {t.at("trusted/chain.so"), Kind::None, Kind::None, ""},  // through an untrusted folder, ends inside
+        {t.at("untrusted/link-back.so"), Kind::None, Kind::None, ""},
+        {t.at("via-link/lib.so"), Kind::None, Kind::None, ""},
+        {systemLibraryPath(), Kind::None, Kind::None, ""},
+        {outside, Kind::Untrusted, Kind::None, kUntrustedText + outside},
+        {t.at("trusted/link-out.so"), Kind::Untrusted, Kind::None,
+         kUntrustedText + t.at("trusted/link-out.so") + " (" + outside + ")"},
+        {t.at("trusted/gw.so"), Kind::Unsafe, Kind::Unsafe, "library is writable by group or others"},
+        {t.at("trusted/ow.so"), Kind::Unsafe, Kind::Unsafe, "library is writable by group or others"},
+        {t.at("trusted/open/lib.so"), Kind::Unsafe, Kind::Unsafe,
+         "library folder is writable by group or others: " + t.at("trusted/open")},
+        {t.at("trusted/group/lib.so"), Kind::Unsafe, Kind::Unsafe,
+         "library folder is writable by group or others: " + t.at("trusted/group")},
+        {t.at("loose/trusted/lib.so"), Kind::Unsafe, Kind::Unsafe,
+         "library folder is writable by group or others: " + t.at("loose")},
+        {t.at("trusted/fifo.so"), Kind::Unsafe, Kind::Unsafe, "not a regular file"},
+        {t.at("trusted/dir.so"), Kind::Unsafe, Kind::Unsafe, "not a regular file"},
+        {t.at("trusted/missing.so"), Kind::Unsafe, Kind::Unsafe, "library not found"},
+        {"", Kind::Unsafe, Kind::Unsafe, "is empty"},
+        {std::string("/lib\0x.so", 9), Kind::Unsafe, Kind::Unsafe, "NUL byte"},
+        {"relative/lib.so", Kind::Unsafe, Kind::Unsafe, "not absolute"},
+        {"lib.so", Kind::Unsafe, Kind::Unsafe, "not absolute"},
+        {t.at("trusted/text.so"), Kind::None, Kind::None, "", false},
+    };
+    if (::geteuid() == 0) {
+        // Tests run as root: hand files and folders to another user.
+        const std::string theirs = t.copy(ACCEPTED_FIXTURE, "trusted/theirs.so", 0644);
+        const std::string theirFolder = t.folder("trusted/their-folder", 0755);
+        t.copy(ACCEPTED_FIXTURE, "trusted/their-folder/lib.so", 0644);
+        const std::string theirTop = t.folder("their-top", 0755);
+        const std::string inner = t.folder("their-top/inner", 0755);
+        t.copy(ACCEPTED_FIXTURE, "their-top/inner/lib.so", 0644);
+        for (const std::string& p : {theirs, theirFolder, theirTop}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        ::setenv(loader::kLibraryDirsSetting, (trusted + ":" + underLoose + ":" + inner).c_str(), 1);
+        cases.push_back({theirs, Kind::Unsafe, Kind::Unsafe, "library is owned by another user"});
+        cases.push_back({theirFolder + "/lib.so", Kind::Unsafe, Kind::Unsafe,
+                         "library folder is owned by another user: " + theirFolder});
+        cases.push_back({inner + "/lib.so", Kind::Unsafe, Kind::Unsafe,
+                         "library folder is owned by another user: " + theirTop});
+    }
     for (const Case& c : cases) {
-        const std::string why = loader::libraryRefusal(c.path);
-        if (c.refusal) {
-            EXPECT_NE(why.find(c.refusal), std::string::npos) << c.path << ": " << why;
-        } else {
-            EXPECT_EQ(why, "") << c.path;
+        SCOPED_TRACE(c.path);
+        const loader::Refusal page = loader::judgeLibrary(c.path, Naming::Page);
+        EXPECT_EQ(page.kind, c.page) << page.text;
+        EXPECT_NE(page.text.find(c.part), std::string::npos) << page.text;
+        if (c.page == Kind::None) {
+            EXPECT_EQ(page.text, "");
+        } else if (c.page == Kind::Untrusted) {
+            EXPECT_EQ(page.text, c.part);
+        }
+        EXPECT_EQ(loader::judgeLibrary(c.path, Naming::Program).kind, c.program);
+        loader::Refusal probed;
+        EXPECT_EQ(loader::probeLibrary(c.path, Naming::Page, &probed), c.page == Kind::None && c.elf) << probed.text;
+        if (c.page == Kind::None && !c.elf) {
+            EXPECT_EQ(probed.kind, Kind::Unloadable);
         }
     }
 }
 
-TEST(LibraryRefusal, OwnersOtherThanRootOrUsAreRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+TEST(SharedLibrary, LoadsTheJudgedDescriptorAndOnlyWhatTheRulesAllow) {
     TempFolder t;
-    const std::string theirs = t.file("theirs.so", 0644);
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    EXPECT_NE(loader::libraryRefusal(theirs).find("owned by another user"), std::string::npos);
-    const std::string folder = t.folder("their-folder", 0755);
-    t.file("their-folder/lib.so", 0644);
-    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    EXPECT_NE(loader::libraryRefusal(folder + "/lib.so").find("folder is owned by another user"),
-              std::string::npos);
-}
+    const std::string trusted = t.folder("trusted", 0755);
+    t.folder("untrusted", 0755);
+    const std::string marker = t.at("marker");
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+    const std::string accepted = t.copy(ACCEPTED_FIXTURE, "trusted/accepted.so", 0644);
+    const std::string other = t.copy(REFUSED_FIXTURE, "trusted/other.so", 0644);
+    const std::string outside = t.copy(REFUSED_FIXTURE, "untrusted/lib.so", 0644);
+    const std::string link = t.link("accepted.so", "trusted/link.so");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
 
-TEST(SharedLibrary, OpensOnlyWhatTheRulesAllowAndClosesWithItsOwner) {
-    TempFolder t;
     loader::SharedLibrary refused;
-    std::string why;
-    EXPECT_FALSE(refused.open(t.file("unsafe.so", 0666), RTLD_LAZY, &why));
-    EXPECT_NE(why.find("writable by group or others"), std::string::npos);
+    loader::Refusal why;
+    EXPECT_FALSE(refused.open(outside, Naming::Page, RTLD_NOW, &why));
+    EXPECT_EQ(why.kind, Kind::Untrusted);
+    EXPECT_EQ(why.text, kUntrustedText + outside);
     EXPECT_FALSE(refused.isOpen());
-    EXPECT_EQ(refused.symbol("getpid"), nullptr);
+    EXPECT_EQ(refused.symbol("loader_fixture_name"), nullptr);
+    EXPECT_EQ(runsOf(marker, "refused"), 0);  // its code never ran
+    EXPECT_FALSE(refused.open(t.text("trusted/text.so", 0644), Naming::Page, RTLD_NOW, &why));
+    EXPECT_EQ(why.kind, Kind::Unloadable);
+    EXPECT_NE(why.text.find(t.at("trusted/text.so")), std::string::npos) << why.text;
 
-    // Accepted by the rules but not a library: the loader's own answer is reported.
-    EXPECT_FALSE(refused.open(t.file("empty.so", 0644), RTLD_LAZY, &why));
-    EXPECT_FALSE(why.empty());
+    loader::SharedLibrary first;
+    ASSERT_TRUE(first.open(accepted, Naming::Page, RTLD_NOW, &why)) << why.text;
+    EXPECT_EQ(fixtureName(first), "accepted");
+    EXPECT_EQ(runsOf(marker, "accepted"), 1);
+    // The dynamic loader knows it by the descriptor it was loaded through.
+    Dl_info info{};
+    ASSERT_NE(::dladdr(first.symbol("loader_fixture_name"), &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
+    EXPECT_EQ(loader::loadedFileName(info.dli_fname), accepted);
+    EXPECT_EQ(loader::loadedFileName("/usr/lib/other.so"), "/usr/lib/other.so");
 
-    loader::SharedLibrary library;
-    ASSERT_TRUE(library.open(systemLibraryPath(), RTLD_LAZY, &why)) << why;
-    EXPECT_NE(library.symbol("getpid"), nullptr);
-    loader::SharedLibrary moved(std::move(library));
-    EXPECT_FALSE(library.isOpen());
+    // The same file by another name: the same library, and no further descriptor held.
+    const size_t descriptors = openDescriptors();
+    loader::SharedLibrary again;
+    ASSERT_TRUE(again.open(link, Naming::Page, RTLD_NOW, &why)) << why.text;
+    EXPECT_EQ(again.handle(), first.handle());
+    EXPECT_EQ(openDescriptors(), descriptors);
+    // Another file while the first stays loaded: never mistaken for it, whatever descriptor
+    // number it is opened under.
+    loader::SharedLibrary second;
+    ASSERT_TRUE(second.open(other, Naming::Page, RTLD_NOW, &why)) << why.text;
+    EXPECT_EQ(fixtureName(second), "refused");
+    EXPECT_NE(second.handle(), first.handle());
+
+    loader::SharedLibrary moved(std::move(first));
+    EXPECT_FALSE(first.isOpen());
     EXPECT_TRUE(moved.isOpen());
     moved.close();
     EXPECT_FALSE(moved.isOpen());
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+}
+
+// A link turned between a library the rules accept and one they refuse, while the same name is
+// loaded over and over: the refused file's code must never run. Counted, not timed.
+TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    t.folder("untrusted", 0755);
+    const std::string marker = t.at("marker");
+    const std::string accepted = t.copy(ACCEPTED_FIXTURE, "trusted/accepted.so", 0644);
+    const std::string refusedFile = t.copy(REFUSED_FIXTURE, "untrusted/refused.so", 0644);
+    const std::string name = t.link(accepted, "trusted/current.so");
+    const std::string next = t.at("trusted/next.so");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+
+    std::atomic<bool> done{false};
+    std::thread turner([&] {
+        for (unsigned i = 0; !done.load(); ++i) {
+            ::unlink(next.c_str());
+            if (::symlink(i % 2 ? accepted.c_str() : refusedFile.c_str(), next.c_str()) == 0)
+                ::rename(next.c_str(), name.c_str());
+        }
+    });
+    constexpr int kLoads = 3000;
+    int loaded = 0, refusals = 0, refusedLoads = 0, other = 0;
+    for (int i = 0; i < kLoads; ++i) {
+        loader::SharedLibrary library;
+        loader::Refusal why;
+        if (library.open(name, Naming::Page, RTLD_NOW, &why)) {
+            ++loaded;
+            refusedLoads += fixtureName(library) != "accepted";
+        } else if (why.kind == Kind::Untrusted) {
+            ++refusals;
+        } else {
+            ++other;
+            ADD_FAILURE() << why.text;
+        }
+    }
+    done = true;
+    turner.join();
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    EXPECT_EQ(refusedLoads, 0);
+    EXPECT_EQ(runsOf(marker, "refused"), 0);
+    EXPECT_EQ(runsOf(marker, "accepted"), loaded);
+    EXPECT_EQ(loaded + refusals + other, kLoads);
+    // Both sides of the link were met, so the race was run.
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refusals, 0);
 }
 
 }  // namespace

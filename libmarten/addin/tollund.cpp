@@ -11,6 +11,7 @@
 #include "crypto/crypto_api.h"
 #include "crypto/crypto_exception.h"
 #include "pkcs11/pkcs11_layer.h"
+#include "shared_library.h"
 
 const char16_t* const kClassName = u"Marten";
 
@@ -179,10 +180,13 @@ bool CTollund::acceptProviderPaths(const std::u16string& paths) {
     while (true) {
         size_t end = list.find(':', start);
         std::string entry = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!IsSafeLibraryPath(entry)) {
+        const loader::Refusal why = loader::judgeLibrary(entry, loader::Naming::Page);
+        if (why.kind != loader::Refusal::Kind::None) {
             std::u16string text = u"Небезопасный путь к библиотеке криптопровайдера: ";
             try {
                 text += Utf8ToU16(entry);
+                // Refused only for its folder: the loader's words name the setting that allows it.
+                if (why.kind == loader::Refusal::Kind::Untrusted) text += u" (" + Utf8ToU16(why.text) + u")";
             } catch (...) {
             }
             if (!doNotShowErrorMessage_) setLastError(1006, kClassName, text, u"-1");

@@ -34,10 +34,6 @@ bool ReleaseCryptoProxyForThread();
 class CryptoProxy;
 CryptoProxy& CryptoProxyForThread();
 
-// Whether the loader's rules (loader::libraryRefusal) let the library at
-// `path` be loaded; the component checks a page's list with it before binding.
-bool IsSafeLibraryPath(const std::string& path);
-
 // The default provider library, used for an empty path list.
 extern const char* const kDefaultCspLibraryPath;
 

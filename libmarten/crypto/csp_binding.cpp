@@ -123,7 +123,8 @@ bool CryptoProxy::ResolveCryptoApi(const std::vector<std::u16string>& paths) {
         // Non-ASCII paths are named by their UTF-8 form; a candidate the
         // path policy refuses (an empty one included) is never opened.
         loader::SharedLibrary library;
-        if (library.open(player::Utf16ToUtf8Units(path))) d_->libraries.push_back(std::move(library));
+        if (library.open(player::Utf16ToUtf8Units(path), loader::Naming::Page))
+            d_->libraries.push_back(std::move(library));
     }
     if (d_->libraries.empty()) return false;
 #define CRYPTO_PROXY_RESOLVE(name) \
@@ -213,4 +214,3 @@ bool ReleaseCryptoProxyForThread() {
     return true;
 }
 
-bool IsSafeLibraryPath(const std::string& path) { return loader::libraryRefusal(path).empty(); }

@@ -3,7 +3,6 @@
 #include "player/encoding.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,43 +30,15 @@ bool is_default_library_name(const std::string& location) {
                        [&](const char* n) { return location == n; });
 }
 
-bool open_module(loader::SharedLibrary& library, const std::string& location, std::string* why) {
+bool open_module(loader::SharedLibrary& library, const std::string& location, loader::Refusal* why) {
     if (is_default_library_name(location)) return library.openSystem(location.c_str(), RTLD_LAZY, why);
-    return library.open(location, RTLD_LAZY, why);
+    return library.open(location, loader::Naming::Page, RTLD_LAZY, why);
 }
 
 std::string library_location_refusal(const std::string& location) {
     // The vendors' own names are searched for by the system's loader, as the platform installs them.
     if (is_default_library_name(location)) return std::string();
-    return loader::libraryRefusal(location);
-}
-
-bool is_elf_shared_object(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-#if defined(__LP64__)
-    Elf64_Ehdr header{};
-    constexpr unsigned char kClass = ELFCLASS64;
-#else
-    Elf32_Ehdr header{};
-    constexpr unsigned char kClass = ELFCLASS32;
-#endif
-    ok = ok && ::read(fd, &header, sizeof header) == static_cast<ssize_t>(sizeof header);
-    ::close(fd);
-    if (!ok || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
-#if defined(__x86_64__)
-    constexpr uint16_t kMachine = EM_X86_64;
-#elif defined(__i386__)
-    constexpr uint16_t kMachine = EM_386;
-#elif defined(__aarch64__)
-    constexpr uint16_t kMachine = EM_AARCH64;
-#else
-    const uint16_t kMachine = header.e_machine;
-#endif
-    return header.e_ident[EI_CLASS] == kClass && header.e_type == ET_DYN &&
-           header.e_machine == kMachine;
+    return loader::judgeLibrary(location, loader::Naming::Page).text;
 }
 
 // ---- shared libraries --------------------------------------------------
@@ -75,6 +46,7 @@ bool is_elf_shared_object(const std::string& path) {
 struct SharedLibraryPrivate {
     std::string path;
     player::Error last_error;
+    std::string untrusted_refusal;
     loader::SharedLibrary library;
     std::unordered_map<std::string, void*> symbols;
     std::unordered_map<std::string, void*> values;
@@ -117,8 +89,9 @@ bool SharedLibrary::load(const std::string& path) {
         return false;
     }
     if (!path.empty()) d_->path = path;
-    std::string why;
-    if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why);
+    loader::Refusal why;
+    if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why.text);
+    d_->untrusted_refusal = why.kind == loader::Refusal::Kind::Untrusted ? why.text : std::string();
     return d_->library.isOpen();
 }
 
@@ -140,6 +113,7 @@ void* SharedLibrary::symbol(const std::string& name) {
 }
 
 std::string SharedLibrary::path() const { return d_->path; }
+std::string SharedLibrary::untrusted_refusal() const { return d_->untrusted_refusal; }
 player::Error SharedLibrary::last_error() const { return d_->last_error; }
 void SharedLibrary::set_last_error(const player::Error& error) { d_->last_error = error; }
 
@@ -210,11 +184,11 @@ void assign(T& field, void* address) {
 }
 }  // namespace
 
-bool load_functions(PKCS11Functions& table, const std::u16string& path16) {
+bool load_functions(PKCS11Functions& table, const std::u16string& path16, loader::Refusal* why) {
     const std::string path = toUtf8Path(path16);
-    table.handle = nullptr;
+    table.module.close();
     loader::SharedLibrary module;
-    if (!open_module(module, path, nullptr)) return false;
+    if (!open_module(module, path, why)) return false;
     std::vector<void*> found;
     for (const EntryName& entry : entry_point_names()) {
         void* address = module.symbol(entry.name);
@@ -262,51 +236,37 @@ bool load_functions(PKCS11Functions& table, const std::u16string& path16) {
         table.function_list = nullptr;
         return false;
     }
-    // From here the table owns the module: it is closed by close_functions, or kept for the
-    // process by a table that must outlive exit handlers.
-    table.handle = module.release();
+    table.module = std::move(module);
     return true;
 }
 
-bool ensure_functions(PKCS11Functions& table, const std::u16string& path) {
-    if (!table.handle || !path.empty()) {
+bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why) {
+    if (!table.module.isOpen() || !path.empty()) {
         // A table that holds a module is closed first, so reloading never
         // leaks the old handle.
         close_functions(table);
-        return load_functions(table, path);
+        return load_functions(table, path, why);
     }
     return true;
 }
 
-void clear_functions(PKCS11Functions& table) {
-    table.function_list = nullptr;
-    table.handle = nullptr;
-}
-
 void close_functions(PKCS11Functions& table) {
-    if (table.handle) ::dlclose(table.handle);
-    table.handle = nullptr;
+    table.module.close();
     table.function_list = nullptr;
 }
 
 PKCS11Functions* default_functions(const std::u16string& path) {
     // Never freed: closing a module during exit could run its destructors
     // after libraries it needs are gone.
-    static PKCS11Functions* table = [] {
-        auto* t = new PKCS11Functions;
-        clear_functions(*t);
-        return t;
-    }();
-    if (table->handle && path.empty()) return table;
+    static PKCS11Functions* table = new PKCS11Functions;
+    if (table->module.isOpen() && path.empty()) return table;
     if (!ensure_functions(*table, path)) throw addon_exception::TokenException(2, 0);
     return table;
 }
 
 // ---- backends ----------------------------------------------------------
 
-ModuleBackend::ModuleBackend(std::string type_name) : PKCS11Backend(std::move(type_name)) {
-    clear_functions(functions_);
-}
+ModuleBackend::ModuleBackend(std::string type_name) : PKCS11Backend(std::move(type_name)) {}
 
 ModuleBackend::~ModuleBackend() {
     libraries_.clear();
@@ -343,10 +303,15 @@ int ModuleBackend::init(const debug::LogCallback& log) {
     // Other settings than the loaded module came from: start again, so the
     // answer never describes a module other than the one asked for.
     if (state_ != 0) deinit(log);
+    untrusted_refusal_.clear();
     if (path.empty()) return state_;
     std::u16string path16;
     utf8::utf8to16(path.begin(), path.end(), std::back_inserter(path16));
-    if (!ensure_functions(functions_, path16)) return state_;
+    loader::Refusal why;
+    if (!ensure_functions(functions_, path16, &why)) {
+        if (why.kind == loader::Refusal::Kind::Untrusted) untrusted_refusal_ = why.text;
+        return state_;
+    }
     // Once per backend: queries and operations use the module as it is.
     if (log) debug::MessageBuilder(log) << type_name_ << " try C_INITIALIZE ";
     const CK_RV rv = functions_.initialize(module_init_args());
@@ -369,7 +334,7 @@ int ModuleBackend::init(const debug::LogCallback& log) {
 
 bool ModuleBackend::deinit(const debug::LogCallback& log) {
     try {
-        if (finalize_at_deinit_ && functions_.handle) {
+        if (finalize_at_deinit_ && functions_.module.isOpen()) {
             functions_.finalize(nullptr);
             if (log) debug::MessageBuilder(log) << "finalized";
         }
@@ -444,14 +409,14 @@ PKCS11Session::~PKCS11Session() {
     } catch (...) {
         return;
     }
-    if (!t || !t->handle) return;
+    if (!t || !t->module.isOpen()) return;
     if (logged_in_) t->logout(handle_);
     if (session_open_) t->close_session(handle_);
 }
 
 CK_RV PKCS11Session::open_session(CK_SLOT_ID slot, CK_FLAGS flags) {
     PKCS11Functions* t = table();
-    if (!t || !t->handle) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen()) return CKR_GENERAL_ERROR;
     CK_RV rv = t->open_session(slot, flags, nullptr, nullptr, &handle_);
     if (rv == CKR_OK) session_open_ = true;
     return rv;
@@ -459,7 +424,7 @@ CK_RV PKCS11Session::open_session(CK_SLOT_ID slot, CK_FLAGS flags) {
 
 CK_RV PKCS11Session::login(CK_USER_TYPE user, const std::string& pin) {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !session_open_) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen() || !session_open_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->login(handle_, user,
                         reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
                         pin.size());
@@ -469,7 +434,7 @@ CK_RV PKCS11Session::login(CK_USER_TYPE user, const std::string& pin) {
 
 CK_RV PKCS11Session::logout() {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !logged_in_) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen() || !logged_in_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->logout(handle_);
     if (rv == CKR_OK) logged_in_ = false;
     return rv;
@@ -477,7 +442,7 @@ CK_RV PKCS11Session::logout() {
 
 CK_RV PKCS11Session::close() {
     PKCS11Functions* t = table();
-    if (!t || !t->handle || !session_open_ || !logged_in_) return CKR_GENERAL_ERROR;
+    if (!t || !t->module.isOpen() || !session_open_ || !logged_in_) return CKR_GENERAL_ERROR;
     CK_RV rv = t->logout(handle_);
     if (rv != CKR_OK) return rv;
     logged_in_ = false;

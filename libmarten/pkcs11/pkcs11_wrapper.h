@@ -30,10 +30,7 @@ bool is_default_library_name(const std::string& location);
 std::string library_location_refusal(const std::string& location);
 // Opens a module through the one loader: a vendor's default name by the system's search, any
 // other location only when library_location_refusal allows it.
-bool open_module(loader::SharedLibrary& library, const std::string& location, std::string* why);
-// Whether a file is an ELF shared object of this process's class and machine,
-// read from its header without loading it.
-bool is_elf_shared_object(const std::string& path);
+bool open_module(loader::SharedLibrary& library, const std::string& location, loader::Refusal* why);
 
 // ---- shared libraries --------------------------------------------------
 
@@ -55,6 +52,8 @@ public:
     bool is_loaded() const;
     void* symbol(const std::string& name);
     std::string path() const;
+    // Why the last load refused the library for the folder it lies in (empty when it did not).
+    std::string untrusted_refusal() const;
     player::Error last_error() const;
     void set_last_error(const player::Error& error);
     void* set_value(const std::string& name, void* value);
@@ -111,15 +110,16 @@ struct PKCS11Functions {
     void* free_buffer = nullptr;   // vendor buffer release
     CK_C_GetFunctionList get_function_list = nullptr;
     CK_FUNCTION_LIST_PTR function_list = nullptr;
-    void* handle = nullptr;
+    // The module the entries point into; closed by close_functions, or kept for the process by a
+    // table that is never freed.
+    loader::SharedLibrary module;
 };
 
 // Opens the module and fills the table; false (no handle) when the location
 // is refused, the module cannot be opened, lacks an entry point, or its
 // C_GetFunctionList fails or gives no list.
-bool load_functions(PKCS11Functions& table, const std::u16string& path);
-bool ensure_functions(PKCS11Functions& table, const std::u16string& path);
-void clear_functions(PKCS11Functions& table);
+bool load_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
+bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
 void close_functions(PKCS11Functions& table);
 // The process-wide table; TokenException 2 when it cannot be loaded.
 PKCS11Functions* default_functions(const std::u16string& path);
@@ -150,9 +150,12 @@ public:
     virtual PKCS11Functions* functions() = 0;
     virtual SharedLibrary* resolve(LibraryId id) = 0;
     const std::string& type_name() const { return type_name_; }
+    // Why the last init refused the module for the folder it lies in (empty when it did not).
+    const std::string& untrusted_refusal() const { return untrusted_refusal_; }
 
 protected:
     int state_ = 0;
+    std::string untrusted_refusal_;
     std::string type_name_;
     std::string settings_;
 };

@@ -29,8 +29,8 @@ player::Error initError(const char* text, int line) {
                          player::shared::String(__FILE__), player::shared::String("init"), line);
 }
 
-[[noreturn]] void wrapperError(int code, int line) {
-    throw make_wrapper_error(code, player::shared::String(), player::shared::String(),
+[[noreturn]] void wrapperError(int code, int line, const std::string& detail = std::string()) {
+    throw make_wrapper_error(code, player::shared::String(detail), player::shared::String(),
                              player::shared::String("init"), line);
 }
 
@@ -44,10 +44,11 @@ void startSteps(SharedLibrary& crypto, SharedLibrary& engine, const std::string&
     const std::string cryptoPath = document.at("openssl_path").get<std::string>();
     const std::string enginePath = document.at("openssl_engine_library_path").get<std::string>();
     logLine(log, "sign session: try ssl");
-    if (!crypto.load(cryptoPath)) wrapperError(10105, __LINE__);
+    // A library refused only for its folder says which setting would let it in.
+    if (!crypto.load(cryptoPath)) wrapperError(10105, __LINE__, crypto.untrusted_refusal());
     logLine(log, "sign session: ssl is operational");
     logLine(log, "sign session: try engine");
-    if (!engine.load(enginePath)) wrapperError(10104, __LINE__);
+    if (!engine.load(enginePath)) wrapperError(10104, __LINE__, engine.untrusted_refusal());
     logLine(log, "sign session: engine is operational");
     if (!s_resolve_as<InitCryptoFn>(crypto, "OPENSSL_init_crypto")(kSignSessionInitOptions, nullptr))
         throw initError("failed init crypto library", __LINE__);

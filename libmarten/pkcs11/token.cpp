@@ -80,7 +80,9 @@ bool init_library(const std::u16string& settings16, const debug::LogCallback& lo
     auto backend = find_backend(backend_registry(), type);
     if (!backend) throwWrapperError(10101, "", "init_library", __LINE__);
     backend->set_settings(settings);
-    if (!(backend->init(log) & kBackendReady)) throwWrapperError(10102, "", "init_library", __LINE__);
+    // A module refused only for its folder says which setting would let it in.
+    if (!(backend->init(log) & kBackendReady))
+        throwWrapperError(10102, backend->untrusted_refusal(), "init_library", __LINE__);
     if (log) debug::MessageBuilder(log) << "sucessefully initialized";
     return true;
 }
@@ -109,10 +111,11 @@ std::u16string get_default_backend_settings(const std::u16string& name) {
 }
 
 bool probe_library(const std::string& location) {
-    if (!library_location_refusal(location).empty()) return false;
-    if (location.front() == '/') return is_elf_shared_object(location);
+    if (location.empty()) return false;
+    if (!is_default_library_name(location)) return loader::probeLibrary(location, loader::Naming::Page);
+    // A vendor's own name, looked for where the system's loader would find it.
     for (const std::string& folder : loaderFolders())
-        if (is_elf_shared_object(folder + location)) return true;
+        if (loader::probeLibrary(folder + location, loader::Naming::Program)) return true;
     return false;
 }
 

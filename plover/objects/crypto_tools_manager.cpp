@@ -41,7 +41,7 @@ const std::vector<CryptoToolsManager::MethodEntry>& CryptoToolsManager::methods(
                                                       &module);
              }, nullptr);
              std::unique_ptr<IStlCryptoModuleInfo> owned(module);
-             if (code != 0 || !owned) throw lib_exception("Initialization failure", 0);
+             if (code != 0 || !owned) throw lib_exception(takeFailureText("Initialization failure"), 0);
              result = describeNewModuleInfo(owned.release());
          }},
         {"ctorCertificateFile",

@@ -181,9 +181,11 @@ ObjectRef<T> object(const Json::Value& params, int index) {
 // Runs one library operation and keeps its status in the object's status word. A library
 // exception that escapes the operation counts as its status; a non-zero status is the error
 // reply `failure` (normally "Runtime error") carrying that status.
+// A failure the library explained in words (failureText) is reported with those words instead.
 template <class Op>
 int libraryCall(ScriptableClassBase& object, Op&& op, const char* failure = "Runtime error") {
     int code;
+    failureText().clear();
     try {
         code = op();
     } catch (const StlCryptoException& e) {
@@ -193,7 +195,7 @@ int libraryCall(ScriptableClassBase& object, Op&& op, const char* failure = "Run
     // What the operation freed (the request's decoded bytes, its own buffers) is given back before
     // the result is encoded beside it.
     releaseFreedMemory();
-    if (code != 0 && failure) throw lib_exception(failure, 0);
+    if (code != 0 && failure) throw lib_exception(takeFailureText(failure), 0);
     return code;
 }
 

@@ -53,7 +53,10 @@ std::vector<std::u16string> splitLibraryPaths(const std::u16string& text) {
 
 void bindProvider(const std::u16string& pathText, CryptoProxy* proxy) {
     proxy->load(splitLibraryPaths(pathText));
-    if (!proxy->isLoaded()) throw StlCryptoException(status::kProviderNotBound);
+    if (proxy->isLoaded()) return;
+    // The status word alone would not tell the user that a setting lets the library in.
+    if (!proxy->untrustedRefusal().empty()) failureText() = proxy->untrustedRefusal();
+    throw StlCryptoException(status::kProviderNotBound);
 }
 
 bool cspFailure(const CryptoProxy& proxy) {
@@ -80,12 +83,17 @@ bool CryptoProxy::load(const std::vector<std::u16string>& paths) {
 
 bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
     m_paths = paths;
+    m_untrustedRefusal.clear();
     for (const std::u16string& path : paths) {
         std::string file;
         // Empty entries would make dlopen hand back the main program.
         if (path.empty() || !pathToUtf8(path, &file)) continue;
         loader::SharedLibrary library;
-        if (library.open(file, RTLD_LAZY | RTLD_GLOBAL)) m_libraries.push_back(std::move(library));
+        loader::Refusal why;
+        if (library.open(file, loader::Naming::Page, RTLD_LAZY | RTLD_GLOBAL, &why))
+            m_libraries.push_back(std::move(library));
+        else if (why.kind == loader::Refusal::Kind::Untrusted && m_untrustedRefusal.empty())
+            m_untrustedRefusal = why.text;
     }
     if (m_libraries.empty()) return false;
 #define PLOVER_CSP_RESOLVE(name) \

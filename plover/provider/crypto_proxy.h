@@ -32,6 +32,8 @@ public:
     void closeLibraries();
     bool isLoaded() const { return !m_libraries.empty(); }
     const std::vector<std::u16string>& paths() const { return m_paths; }
+    // Why the last load refused a library for the folder it lies in (empty when none was).
+    const std::string& untrustedRefusal() const { return m_untrustedRefusal; }
 
 #define PLOVER_CSP_FORWARDER(name)                                            \
     template <typename... Args>                                               \
@@ -62,13 +64,15 @@ private:
     Entries m_entries;
     std::vector<std::u16string> m_paths;
     std::vector<loader::SharedLibrary> m_libraries;
+    std::string m_untrustedRefusal;
     TimedResultMap m_registry;
 };
 
 // Splits the page's library path text on ':' (no escaping, no trimming); an empty text gives the
 // default path.
 std::vector<std::u16string> splitLibraryPaths(const std::u16string& text);
-// Binds the provider from the page's path text; raises 0x80092FF3 when nothing could be bound.
+// Binds the provider from the page's path text; raises 0x80092FF3 when nothing could be bound,
+// leaving the loader's words in failureText when a library was refused for its folder.
 void bindProvider(const std::u16string& pathText, CryptoProxy* proxy);
 // Reads the provider's last error and reports failure.
 bool cspFailure(const CryptoProxy& proxy);

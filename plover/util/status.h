@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace plover {
 
@@ -61,6 +62,21 @@ public:
 private:
     int m_code;
 };
+
+// A sentence for the page beside a status word, for a failure the word alone cannot explain (a
+// provider library refused for the folder it lies in names the setting that would allow it). Kept
+// per thread from where the library fails to the object that reports the failure.
+inline std::string& failureText() {
+    thread_local std::string text;
+    return text;
+}
+
+// The words the library left for the failure just reported, or `fallback`; none are left behind.
+inline std::string takeFailureText(const char* fallback) {
+    std::string text;
+    text.swap(failureText());
+    return text.empty() ? std::string(fallback) : text;
+}
 
 // Runs an interface slot's body so that nothing escapes it: the body's own status, the code of a
 // StlCryptoException, or 0x80092FFF for anything else.

@@ -446,7 +446,7 @@ class Binding(unittest.TestCase):
         copy = os.path.join(folder, "библиотека", "libcapi20.so")
         os.makedirs(os.path.dirname(copy))
         shutil.copy(marten_pki.PROVIDER, copy)
-        m = marten_pki.MartenSession(self, PKI.home)
+        m = marten_pki.MartenSession(self, PKI.home, env=ahnm.nm.library_dirs(folder))
         m.bind(80)
         oid = KINDS["2012-256"][3]
         first = m.ext("Hash", "abc", oid, 80)

@@ -50,6 +50,8 @@ class TokenCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.env = {"TMPDIR": self.tmp, "SOFTTOKEN_HOME": os.path.join(self.tmp, "home"),
                     "SOFTTOKEN_SLOTS": "2", "SOFTHSM2_CONF": os.path.join(self.tmp, "softhsm2.conf")}
+        # Copies of the modules lie in the test's own folder.
+        self.env.update(ahnm.nm.library_dirs(self.tmp))
         os.makedirs(os.path.join(self.tmp, "hsm"))
         with open(self.env["SOFTHSM2_CONF"], "w") as f:
             f.write("directories.tokendir = %s\nobjectstore.backend = file\n" % os.path.join(self.tmp, "hsm"))
@@ -135,6 +137,11 @@ class Configuration(TokenCase):
         writable = os.path.join(self.tmp, "librtpkcs11ecp.so")
         shutil.copy(RT, writable)
         os.chmod(writable, 0o777)
+        # A sound copy in a folder the library setting does not list: refused, the setting named.
+        elsewhere = ahnm.nm.workdir("marten-unlisted-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        unlisted = os.path.join(elsewhere, "librtpkcs11ecp.so")
+        shutil.copy(RT, unlisted)
         not_found = "[token:10102] Бэкенд не инициализирован :\n"
         for text, line in (
             (settings("rutoken", ""), not_found),
@@ -144,6 +151,8 @@ class Configuration(TokenCase):
             (settings("rutoken", writable), not_found),                       # writable by others
             (settings("rutoken", SOFTHSM), not_found),                        # no vendor entry points
             (settings("jacarta", os.path.join(self.tmp, "missing.so")), not_found),
+            (settings("rutoken", unlisted), "[token:10102] Бэкенд не инициализирован :library is not in a system "
+             "library folder or a folder listed in TANDRIL_LIBRARY_DIRS: %s\n" % unlisted),
             (settings("Rutoken", RT), "[token:10101] Бэкенд не поддерживается :\n"),
         ):
             with self.subTest(text=text):
@@ -413,7 +422,7 @@ class PlatformConfiguration(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def start(self, config, libs="-"):
-        s = PrivateOptSession(config, {"TMPDIR": self.tmp}, libs)
+        s = PrivateOptSession(config, dict(ahnm.nm.library_dirs(self.tmp), TMPDIR=self.tmp), libs)
         self.addCleanup(s.close)
         s.request({"type": 0})
         s.value(0, "loadAddIn", "AddIn.Crypto", "list")

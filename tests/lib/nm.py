@@ -277,6 +277,16 @@ def private_namespace(command, binds):
     return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + list(command)
 
 
+LIBRARY_DIRS = "TANDRIL_LIBRARY_DIRS"
+
+
+def library_dirs(*folders):
+    """An environment whose library setting lists `folders` besides the folders every test runs
+    with (the stand-ins'): for a host that loads libraries a test put in a folder of its own."""
+    listed = [f for f in os.environ.get(LIBRARY_DIRS, "").split(":") if f]
+    return {LIBRARY_DIRS: ":".join(listed + list(folders))}
+
+
 def workdir(prefix):
     """A fresh private folder for one test, under TANDRIL_TEST_WORKDIR when it is set."""
     base = os.environ.get("TANDRIL_TEST_WORKDIR")

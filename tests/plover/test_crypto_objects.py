@@ -429,6 +429,39 @@ class Envelopes(CryptoTestCase):
         self.assertEqual(self.s.error(self.m, "decryptBB", m64, None, "")[0], "Runtime error")
 
 
+class PageWrittenLibraries(CryptoTestCase):
+    """A page has plover write bytes of its choosing, then names that file as the provider library:
+    the file lies outside the folders the library setting lists, so its code never runs."""
+
+    def test_a_file_plover_wrote_never_becomes_code(self):
+        with open(os.environ["LOADER_FIXTURE"], "rb") as f:  # its constructor writes LOADER_FIXTURE_MARKER
+            library = f.read()
+        marker = self.path("constructor-ran")
+        src = self.write("library.bin", library)
+        openssl("cms", "-encrypt", "-engine", "gost", "-gost89", "-binary", "-outform", "DER", "-in", src,
+                "-out", self.path("m.p7m"), self.pki.path("2012-256.pem"))
+        written = self.path("x.so")
+        s = Session(self, self.home, permission=True, env={"LOADER_FIXTURE_MARKER": marker})
+        m = s.manager()["cls_id"]
+        s.value(m, "decryptFB", b64(self.read("m.p7m")), written, None, "")
+        with open(written, "rb") as f:
+            self.assertEqual(f.read(), library)
+        self.assertEqual(s.error(0, "ctorCryptoManager", "", "/nonexistent.so:" + written, 80, 0, 80320),
+                         ("library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
+                          + written, 0x80092FF3))
+        self.assertEqual(s.error(0, "getModuleInfo", "", written, 80, 0),
+                         ("library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
+                          + written, 0x80092FF3))
+        self.assertFalse(os.path.exists(marker))
+        # The same file from a folder the user listed is loaded (and, lacking the provider's
+        # functions, still binds nothing): the refusal above was the folder's.
+        listed = Session(self, self.home, permission=True,
+                         env=dict(pnm.nm.library_dirs(self.work), LOADER_FIXTURE_MARKER=marker))
+        self.assertEqual(listed.error(0, "ctorCryptoManager", "", written, 80, 0, 80320),
+                         ("Initialization failure", 0x80092FF3))
+        self.assertTrue(os.path.exists(marker))
+
+
 class SignatureContents(CryptoTestCase):
     def setUp(self):
         super().setUp()

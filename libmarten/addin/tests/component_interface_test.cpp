@@ -9,6 +9,7 @@
 #include <set>
 
 #include "host_fixture.h"
+#include "tests/library_setting.h"
 
 namespace {
 
@@ -279,6 +280,20 @@ TEST_F(ComponentTest, OidMapTextForms) {
 }
 
 TEST_F(ComponentTest, ProviderPathMustBeASafeLibraryFile) {
+    // A sound file outside the folders the library setting lists: its folder is named as refused.
+    std::string outside = tmp + "/libprovider.so";
+    std::ofstream(outside) << "not really a library";
+    chmod(outside.c_str(), 0644);
+    {
+        _tVariant v = vh.wstr(std::u16string(outside.begin(), outside.end()));
+        EXPECT_FALSE(ext->SetPropVal(0, &v));
+        EXPECT_EQ(lastError(), u"Marten : Небезопасный путь к библиотеке криптопровайдера: " +
+                                   std::u16string(outside.begin(), outside.end()) +
+                                   u" (library is not in a system library folder or a folder listed in "
+                                   u"TANDRIL_LIBRARY_DIRS: " + std::u16string(outside.begin(), outside.end()) + u") ( =-1).");
+        errorList();
+    }
+    const loader_test::LibrarySetting setting(tmp);
     std::string safe = tmp + "/libprovider.so";
     std::ofstream(safe) << "not really a library";
     chmod(safe.c_str(), 0644);

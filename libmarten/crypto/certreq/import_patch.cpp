@@ -106,15 +106,6 @@ bool WriteSlot(uintptr_t slot, uintptr_t value) {
     return true;
 }
 
-bool IsSafeFolder(const std::string& folder) {
-    char resolved[PATH_MAX];
-    if (folder.empty() || folder[0] != '/' || !realpath(folder.c_str(), resolved)) return false;
-    struct stat st;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 int MappingProtection(uintptr_t address) {
@@ -386,7 +377,7 @@ int LoadAddressFromSymbols(const std::string& path, void* handle, uintptr_t& add
 bool PatchLibraryImport(const std::string& path, const char* symbol, void* handle,
                         const char* function) {
     loader::SharedLibrary opened;
-    if (!handle || !opened.open(path)) return false;
+    if (!handle || !opened.open(path, loader::Naming::Page)) return false;
     // Kept loaded: its slots must keep pointing at live code.
     void* library = opened.release();
     void* replacement = dlsym(handle, function);
@@ -398,11 +389,12 @@ bool PatchCspConversionImports() {
     Dl_info info{};
     void* encode = reinterpret_cast<void*>(State().fn.CryptEncodeObject);
     if (!encode || !dladdr(encode, &info) || !info.dli_fname) return false;
-    std::string file = info.dli_fname;
+    // The provider was loaded through its descriptor: its folder is where that file was judged.
+    std::string file = loader::loadedFileName(info.dli_fname);
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return false;
+    // Each companion is judged by the loader as it is opened, its folder with it.
     const std::string folder = file.substr(0, slash + 1);
-    if (!IsSafeFolder(folder)) return false;
 
     const bool kindTwo = InstalledKindRecord().Kind() == 2;
     const std::vector<const char*> libraries =

@@ -6,11 +6,13 @@
 
 #include <ctime>
 
+#include <memory>
 #include <thread>
 #include <utf8.h>
 
 #include "../../../standins/softcsp/tests/util.h"
 #include "crypto/crypto_api.h"
+#include "tests/library_setting.h"
 #include "crypto/crypto_context.h"
 #include "crypto/crypto_stores.h"
 #include "player/encoding.h"
@@ -120,10 +122,17 @@ TEST(CryptoHelpers, TextsBecomeUtf8InPieces) {
 
 class Binding : public softcsp_test::SoftcspTest {
 protected:
+    void SetUp() override {
+        SoftcspTest::SetUp();
+        // The copies of the provider lie in the test's own folder.
+        setting_ = std::make_unique<loader_test::LibrarySetting>(path(""));
+    }
     void TearDown() override {
         ReleaseCryptoProxyForThread();
+        setting_.reset();
         SoftcspTest::TearDown();
     }
+    std::unique_ptr<loader_test::LibrarySetting> setting_;
     std::u16string CopyOfProvider(const std::string& name, mode_t mode = 0755) {
         std::string target = path(name);
         int rc = -1;

@@ -99,7 +99,15 @@ TEST_F(SignSessionTest, FailuresAnswerTheirErrorAndLeaveNothingLoaded) {
         const char* lastStep;   // the last progress line before the failure
     };
     const std::string missing = "/nonexistent/librtengine.so.3";
+    // The engine copied to a folder the library setting does not list.
+    char folder[] = "/tmp/sign-session-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string unlisted = std::string(folder) + "/librtengine.so.3";
+    ASSERT_EQ(std::system(("cp '" + kEngine + "' '" + unlisted + "'").c_str()), 0);
     const Case cases[] = {
+        {"engine in an unlisted folder", Settings("libcrypto.so.3", unlisted), nullptr, 10104,
+         "Engine библиотека для токена не инициализирована :library is not in a system library folder or a "
+         "folder listed in TANDRIL_LIBRARY_DIRS: " + unlisted, "sign session: try engine"},
         {"engine file missing", Settings("libcrypto.so.3", missing), nullptr, 10104,
          "Engine библиотека для токена не инициализирована :", "sign session: try engine"},
         {"crypto library refused", Settings("relative/libcrypto.so.3", kEngine), nullptr, 10105,
@@ -135,6 +143,7 @@ TEST_F(SignSessionTest, FailuresAnswerTheirErrorAndLeaveNothingLoaded) {
         EXPECT_EQ(sign_session_state().flags, 0x1F);
         reset_sign_session({});
     }
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
 }
 
 TEST_F(SignSessionTest, ResetUndoesOnlyTheStepsTaken) {

@@ -10,6 +10,7 @@
 #include "p11.h"
 #include "pkcs11/pkcs11_layer.h"
 #include "pkcs11/token.h"
+#include "tests/library_setting.h"
 
 using namespace detail::pkcs11_wrapper;
 
@@ -177,6 +178,7 @@ TEST_F(TokenTest, InitialiseFailureRefusesInit) {
 TEST_F(TokenTest, ConfiguredLibraryPaths) {
     const std::string folder = dir.path("Библиотеки");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const loader_test::LibrarySetting setting(folder);
     const std::string module = folder + "/librtpkcs11ecp.so";
     {
         std::ifstream in(kRt, std::ios::binary);

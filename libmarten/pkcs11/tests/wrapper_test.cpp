@@ -91,8 +91,6 @@ TEST_F(WrapperTest, LocationsThatAreNeverOpened) {
         out << in.rdbuf();
     }
     ASSERT_EQ(chmod(writable.c_str(), 0775), 0);
-    const std::string text = dir.path("not-elf.so");
-    std::ofstream(text) << "not a library\n";
     struct Case {
         std::string location;
         bool refused;
@@ -111,15 +109,12 @@ TEST_F(WrapperTest, LocationsThatAreNeverOpened) {
         if (c.refused) {
             PKCS11Functions table;
             EXPECT_FALSE(load_functions(table, U16(c.location)));
-            EXPECT_EQ(table.handle, nullptr);
+            EXPECT_EQ(table.module.handle(), nullptr);
             SharedLibrary lib;
             EXPECT_FALSE(lib.load(c.location));
             EXPECT_FALSE(lib.is_loaded());
         }
     }
-    EXPECT_TRUE(is_elf_shared_object(kRt));
-    EXPECT_FALSE(is_elf_shared_object(text));
-    EXPECT_FALSE(is_elf_shared_object(dir.path("missing.so")));
 }
 
 TEST_F(WrapperTest, FunctionTableNeedsEveryEntryPoint) {
@@ -127,11 +122,11 @@ TEST_F(WrapperTest, FunctionTableNeedsEveryEntryPoint) {
     ASSERT_TRUE(load_functions(rt, U16(kRt)));
     EXPECT_NE(rt.function_list, nullptr);
     EXPECT_NE(rt.create_csr, nullptr);
-    void* handle = rt.handle;
+    void* handle = rt.module.handle();
     EXPECT_TRUE(ensure_functions(rt, u""));  // loaded, no path: untouched
-    EXPECT_EQ(rt.handle, handle);
+    EXPECT_EQ(rt.module.handle(), handle);
     close_functions(rt);
-    EXPECT_EQ(rt.handle, nullptr);
+    EXPECT_EQ(rt.module.handle(), nullptr);
 
     // The other personality offers only the fallback vendor names.
     PKCS11Functions jc;
@@ -146,13 +141,13 @@ TEST_F(WrapperTest, FunctionTableNeedsEveryEntryPoint) {
         setenv("SOFTTOKEN_DROP_SYMBOLS", dropped.c_str(), 1);
         PKCS11Functions table;
         EXPECT_FALSE(load_functions(table, U16(kRt)));
-        EXPECT_EQ(table.handle, nullptr);
+        EXPECT_EQ(table.module.handle(), nullptr);
     }
     unsetenv("SOFTTOKEN_DROP_SYMBOLS");
     setenv("SOFTTOKEN_FAIL_GET_FUNCTION_LIST", "1", 1);
     PKCS11Functions table;
     EXPECT_FALSE(load_functions(table, U16(kRt)));
-    EXPECT_EQ(table.handle, nullptr);
+    EXPECT_EQ(table.module.handle(), nullptr);
 }
 
 TEST_F(WrapperTest, BackendInitFromSettings) {
@@ -178,7 +173,7 @@ TEST_F(WrapperTest, BackendInitFromSettings) {
         rt.deinit();
         rt.set_settings(c.settings);
         EXPECT_EQ(rt.init(), c.state);
-        EXPECT_EQ(rt.functions()->handle != nullptr, c.state != 0);
+        EXPECT_EQ(rt.functions()->module.handle() != nullptr, c.state != 0);
     }
     EXPECT_TRUE(rt.resolve(pkcs11_library)->is_loaded());
     EXPECT_TRUE(rt.deinit());
@@ -204,15 +199,15 @@ TEST_F(WrapperTest, BackendInitFromSettings) {
     EXPECT_EQ(jc.init(), 0x01);  // registered, but the bit is the other kind's
     EXPECT_NE(jc.resolve(pkcs11_library), nullptr);
     EXPECT_EQ(jc.resolve(openssl), nullptr);
-    void* table = jc.functions()->handle;
+    void* table = jc.functions()->module.handle();
     EXPECT_EQ(jc.init(), 0x01);  // same settings: nothing reloaded
-    EXPECT_EQ(jc.functions()->handle, table);
+    EXPECT_EQ(jc.functions()->module.handle(), table);
     // Other settings re-initialise instead of keeping the old module.
     jc.set_settings(R"({"type":"jacarta","pkcs11_library_path":" )" + kJc + R"("})");
     EXPECT_EQ(jc.init(), 0x01);
     jc.set_settings(R"({"type":"jacarta","pkcs11_library_path":""})");
     EXPECT_EQ(jc.init(), 0);
-    EXPECT_EQ(jc.functions()->handle, nullptr);
+    EXPECT_EQ(jc.functions()->module.handle(), nullptr);
 }
 
 TEST_F(WrapperTest, RegistryHoldsBothKinds) {

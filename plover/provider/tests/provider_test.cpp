@@ -72,27 +72,31 @@ TEST(Binding, PathTextSplitsOnColons) {
 }
 
 TEST(Binding, OnlySafeLibrariesAreOpened) {
-    EXPECT_EQ(loader::libraryRefusal(SOFTCSP_LIBRARY), "");
+    // The loader's own tests hold the rules; here the page's list goes through them.
+    EXPECT_EQ(loader::judgeLibrary(SOFTCSP_LIBRARY, loader::Naming::Page).text, "");
     TempDir dir;
     ::chmod(dir.path.c_str(), 0755);
-    std::string good = dir.copy(SOFTCSP_LIBRARY, "good.so", 0755);
     std::string groupWritable = dir.copy(SOFTCSP_LIBRARY, "gw.so", 0775);
-    std::string worldWritable = dir.copy(SOFTCSP_LIBRARY, "ww.so", 0757);
-    std::string link = dir.path + "/link.so";
-    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
-    dir.files.push_back(link);
-    EXPECT_EQ(loader::libraryRefusal(good), "");
-    EXPECT_EQ(loader::libraryRefusal(link), "");
-    EXPECT_NE(loader::libraryRefusal(groupWritable), "");
-    EXPECT_NE(loader::libraryRefusal(worldWritable), "");
-    EXPECT_NE(loader::libraryRefusal(dir.path), "");
-    EXPECT_NE(loader::libraryRefusal("relative/libcapi20.so"), "");
-    EXPECT_NE(loader::libraryRefusal(""), "");
-    EXPECT_NE(loader::libraryRefusal(dir.path + "/missing.so"), "");
-    ::chmod(dir.path.c_str(), 0777);
-    EXPECT_NE(loader::libraryRefusal(good), "");  // others may replace it
-    ::chmod(dir.path.c_str(), 01777);
-    EXPECT_EQ(loader::libraryRefusal(good), "");
+    // A sound copy in a folder the setting does not list: the binding fails, and the page is told
+    // which setting would let it in.
+    std::string outside = dir.copy(SOFTCSP_LIBRARY, "libcapi20.so", 0755);
+    CryptoProxy untrusted;
+    failureText().clear();
+    try {
+        bindProvider(u16(outside), &untrusted);
+        ADD_FAILURE() << "bound from " << outside;
+    } catch (const StlCryptoException& e) {
+        EXPECT_EQ(e.code(), status::kProviderNotBound);
+    }
+    EXPECT_EQ(failureText(), "library is not in a system library folder or a folder listed in "
+                             "TANDRIL_LIBRARY_DIRS: " + outside);
+    failureText().clear();
+    // Refused for another reason: only the status word.
+    try {
+        bindProvider(u"relative/libcapi20.so", &untrusted);
+    } catch (const StlCryptoException&) {
+    }
+    EXPECT_EQ(failureText(), "");
 
     CryptoProxy unsafe;
     EXPECT_FALSE(unsafe.load({u16(groupWritable)}));

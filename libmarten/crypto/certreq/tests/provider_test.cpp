@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "crypto/cert_request.h"
 #include "crypto/crypto_exception.h"
 #include "crypto/key_containers.h"
+#include "tests/library_setting.h"
 #include "crypto/certreq/import_patch.h"
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
@@ -163,10 +165,14 @@ protected:
         setenv("SOFTCSP_HOME", (dir_ + "/home").c_str(), 1);
         unsetenv("CERTREQ_DEFAULT_PIN");
         unsetenv("SOFTCSP_EXPORT_POLICY");
+        // The provider folders the tests assemble lie here.
+        setting_ = std::make_unique<loader_test::LibrarySetting>(dir_);
     }
     void TearDown() override {
+        setting_.reset();
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
+    std::unique_ptr<loader_test::LibrarySetting> setting_;
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // A provider folder assembled from the stand-in's files; `replace` maps a

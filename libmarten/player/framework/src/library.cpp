@@ -83,9 +83,9 @@ bool PLibrary::load(const String& path)
     std::lock_guard<std::mutex> lock(d_->mutex);
     d_->path = path;
     const std::string file = path.toUtf8();
-    std::string why;
-    if (!d_->library.open(file, RTLD_LAZY, &why))
-        d_->lastError = loaderError("load", __LINE__, why);
+    loader::Refusal why;
+    if (!d_->library.open(file, loader::Naming::Page, RTLD_LAZY, &why))
+        d_->lastError = loaderError("load", __LINE__, why.text);
     return d_->library.isOpen();
 }
 

@@ -1,5 +1,6 @@
 // The shared-library loader with the system's maths library, and the paths it refuses.
 #include "player/library.h"
+#include "tests/library_setting.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ TEST(PLibrary, RefusesUnsafePaths)
 {
     char folder[] = "/tmp/plibrary-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
+    const loader_test::LibrarySetting setting(folder);
     const std::string writable = std::string(folder) + "/libm-copy.so";
     {
         std::ifstream in(mathsLibrary(), std::ios::binary);

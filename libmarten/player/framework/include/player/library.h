@@ -35,7 +35,7 @@ struct PLibraryPrivate;
 
 // Loads one shared library, resolves symbols into shared handles and unloads it again,
 // invalidating every handle it gave out. Only a library the loader's rules accept
-// (loader::libraryRefusal) is loaded.
+// for a page-named library (loader::judgeLibrary) is loaded.
 class PLibrary {
 public:
     PLibrary();
