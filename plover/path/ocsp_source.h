@@ -16,9 +16,6 @@ class OcspCheckerSource : public OcspStatusSource {
 public:
     OcspCheckerSource(CertPathValidator& validator, CryptoServices& manager);
 
-    // Responder URLs used in place of the certificates' own.
-    void setResponderUrls(std::vector<std::string> urls) { m_checker.setResponderUrls(std::move(urls)); }
-
     CBuffer* findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
                                  time_t checkTime) override;
     CBuffer* findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo, unsigned length,
@@ -29,6 +26,8 @@ public:
                     uint32_t options) override;
 
 private:
+    friend struct OcspCheckerSeam;
+
     using Finder = bool (OcspStatusChecker::*)(const StlCryptoCert&, const StlCryptoCert*, const std::string&, DatePoint,
                                                std::string*);
     CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime);

@@ -149,7 +149,6 @@ OcspCheck OcspStatusChecker::makeCheck(const StlCryptoCert& issuer, DatePoint ti
     check.time = time;
     check.nonce = nonce;
     check.trustedResponders = m_trusted;
-    check.extraCertificates = m_extra;
     return check;
 }
 

@@ -27,11 +27,6 @@ public:
     // when the responder may be relied on at the time. Unset: the responder is not judged further.
     using ResponderValidator = std::function<int(const StlCryptoCert& responder, DatePoint time)>;
     void setResponderValidator(ResponderValidator validator) { m_validator = std::move(validator); }
-    // Certificates where a responder's is looked for, and responders trusted directly.
-    void setExtraCertificates(std::vector<const StlCryptoCert*> certs) { m_extra = std::move(certs); }
-    void setTrustedResponders(std::vector<const StlCryptoCert*> certs) { m_trusted = std::move(certs); }
-    // Responder URLs used in place of the certificate's (tests, and callers with configured ones).
-    void setResponderUrls(std::vector<std::string> urls) { m_urls = std::move(urls); }
     // The clock answers are judged fresh by (currentUtcDate unless replaced).
     void setClock(std::function<DatePoint()> clock) { m_clock = std::move(clock); }
 
@@ -76,6 +71,10 @@ public:
                                     const std::string& signerInfo, DatePoint time, std::string* basic);
 
 private:
+    // Responders trusted directly and responder URLs used in place of the certificate's are set
+    // by the test tools alone (their own OcspCheckerSeam); the hosts never configure them.
+    friend struct OcspCheckerSeam;
+
     OcspCheck makeCheck(const StlCryptoCert& issuer, DatePoint time, const std::string& nonce) const;
     int walkResponders(const StlCryptoCert& cert, const StlCryptoCert& issuer, DatePoint time,
                        std::list<std::string>& urls, Result* result);
@@ -87,7 +86,6 @@ private:
     CryptoServices& m_manager;
     CHttpCache& m_cache;
     ResponderValidator m_validator;
-    std::vector<const StlCryptoCert*> m_extra;
     std::vector<const StlCryptoCert*> m_trusted;
     std::vector<std::string> m_urls;
     std::function<DatePoint()> m_clock = currentUtcDate;
