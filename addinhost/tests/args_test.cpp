@@ -467,6 +467,22 @@ TEST(Args, ObjectsByTheirIdGetTheirProperties)
     unregisterObject(probe->id());
 }
 
+TEST(HostText, MessageTextsLoseEveryTrailingLineEnd)
+{
+    const struct {
+        const char* text;
+        const char* trimmed;
+    } cases[] = {
+        {"{}\n", "{}"},         {"{}\r\n\n\r", "{}"}, {"a\nb", "a\nb"}, {"\n\r", ""},
+        {"", ""},               {"x \n", "x "},         {"\nx", "\nx"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        ScriptableClassBase::trimTrailingNewlines(text);
+        EXPECT_EQ(text, c.trimmed) << c.text;
+    }
+}
+
 TEST(HostText, TrimmingTakesOnlySpaces)
 {
     struct {

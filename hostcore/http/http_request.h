@@ -56,6 +56,8 @@ public:
     virtual void send() = 0;
     virtual uint64_t response_length();
     virtual void reset_response();
+    // Appends everything the buffer holds to out; the buffer is then empty.
+    static void read_stream(boost::asio::streambuf& buffer, std::string& out);
     virtual bool is_open() = 0;
     virtual void close() = 0;
     virtual int error_code();
@@ -114,7 +116,6 @@ protected:
     enum class Framing { None, Length, Chunked, Close };
 
     virtual void parse_headers(const std::string& text);
-    void read_stream(boost::asio::streambuf& buffer, std::string& out);
     void write_headers();
     uint64_t body_size();
     uint64_t next_chunk_length(bool upload);

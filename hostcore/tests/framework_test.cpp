@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/exception.h"
+#include "framework_exceptions.h"
 #include "host_state.h"
+#include "object_arg.h"
+#include "object_holder.h"
 #include "scriptable_class.h"
 #include "json_parse.h"
 
@@ -111,6 +114,44 @@ TEST(Chunking, TextWithStringsInPlaceGivesTheFlatTextsChunks)
         ASSERT_GE(chunks.size(), 2u);
         EXPECT_TRUE(chunks == chunkMessages(jsonToMessageText(reply)));
     }
+}
+
+class RegistryProbe : public ScriptableClass<RegistryProbe> {
+};
+
+TEST(ObjectRegistry, MembersNameRegisteredObjectsAndDetachedOnesRegisterAgain)
+{
+    auto* probe = new RegistryProbe();
+    const uint32_t id = probe->id();
+    const Json::Value holder = parse(R"({"ref": {"cls_id": )" + std::to_string(id) + R"(}, "unknown": {"cls_id": 987654},
+        "noId": {"x": 1}, "empty": {}, "null": null, "number": 5})");
+    struct Case {
+        const char* key;
+        bool present;
+        ScriptableClassBase* object;
+    };
+    const Case cases[] = {
+        {"ref", true, probe},      {"unknown", true, nullptr}, {"noId", true, nullptr},
+        {"empty", false, nullptr}, {"null", false, nullptr},   {"missing", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        ObjectArg arg;
+        getMemberObject(arg, holder, c.key);
+        EXPECT_EQ(arg.present, c.present) << c.key;
+        EXPECT_EQ(arg.object, c.object) << c.key;
+    }
+    ObjectArg arg;
+    EXPECT_THROW(getMemberObject(arg, holder, "number"), invalid_args);
+    getMemberObject(arg, parse(R"([{"cls_id": 0}])"), "0");  // not an object: the member is absent
+    EXPECT_FALSE(arg.present);
+
+    // An object out of the registry without being destroyed goes back in under its own id.
+    ObjectHolder::detach(id);
+    EXPECT_EQ(findObject(id), nullptr);
+    EXPECT_EQ(registerObject(probe), ScriptableClassBase::nextId());
+    EXPECT_EQ(findObject(id), probe);
+    unregisterObject(id);
+    EXPECT_EQ(findObject(id), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "path/cert_search.h"
 #include "path/certificate_validation.h"
 
 #include "revocation/ocsp_revocation.h"
@@ -30,6 +31,40 @@ bool certificatesOf(const CCertStatusInfo* entry, StlCryptoCert* cert, StlCrypto
     return true;
 }
 
+// Where an embedded answer that does not carry its responder's certificate names it: among the
+// signature's certificates and the certificate values of the SignerInfo (the signature's first
+// SignerInfo when none is given).
+std::vector<StlCryptoCert> responderCandidates(const uint8_t* signature, unsigned signatureLength,
+                                               const uint8_t* signerInfo, unsigned signerInfoLength) {
+    std::vector<StlCryptoCert> out;
+    auto collect = [&out](const uint8_t* data, unsigned length, const char* path) {
+        forEachElementAt(data, length, path, [&out](const uint8_t* element, unsigned elementLength) {
+            StlCryptoCert c;
+            try {
+                c.init(element, elementLength, kCertVersion);
+            } catch (const StlCryptoException&) {
+                return false;
+            }
+            out.push_back(std::move(c));
+            return false;
+        });
+    };
+    if (signature) collect(signature, signatureLength, kSignatureCertificatesPath);
+    const uint8_t* first = nullptr;
+    size_t firstLength = 0;
+    if (signerInfo)
+        collect(signerInfo, signerInfoLength, kCertValuesPath);
+    else if (signature && derAt(signature, signatureLength, kFirstSignerInfoPath, &first, &firstLength))
+        collect(first, static_cast<unsigned>(firstLength), kCertValuesPath);
+    return out;
+}
+
+std::vector<const StlCryptoCert*> pointersTo(const std::vector<StlCryptoCert>& certs) {
+    std::vector<const StlCryptoCert*> out;
+    for (const StlCryptoCert& c : certs) out.push_back(&c);
+    return out;
+}
+
 CBuffer* copyOf(const std::string& bytes) {
     return new CBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
 }
@@ -49,28 +84,32 @@ OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, CryptoService
 }
 
 CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
-                                         time_t checkTime) {
+                                         time_t checkTime, const std::vector<StlCryptoCert>& responders) {
     StlCryptoCert cert, issuer;
     std::string basic;
     if (!data || !certificatesOf(entry, &cert, &issuer) ||
         !(m_checker.*find)(cert, &issuer, std::string(reinterpret_cast<const char*>(data), length), toDate(checkTime),
-                           &basic))
+                           &basic, pointersTo(responders)))
         return nullptr;
     return copyOf(basic);
 }
 
 CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
                                                 time_t checkTime) {
-    return findEmbedded(&OcspStatusChecker::findOcspInSignature, entry, signature, length, checkTime);
+    return findEmbedded(&OcspStatusChecker::findOcspInSignature, entry, signature, length, checkTime,
+                        responderCandidates(signature, length, nullptr, 0));
 }
 
 CBuffer* OcspCheckerSource::findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo,
                                                        unsigned length, time_t checkTime) {
-    return findEmbedded(&OcspStatusChecker::findOcspInRevocationValues, entry, signerInfo, length, checkTime);
+    return findEmbedded(&OcspStatusChecker::findOcspInRevocationValues, entry, signerInfo, length, checkTime,
+                        responderCandidates(nullptr, 0, signerInfo, length));
 }
 
 int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,
-                                         time_t checkTime, PCCERT_CONTEXT* responder) {
+                                         time_t checkTime, const uint8_t* signature, unsigned signatureLength,
+                                         const uint8_t* signerInfo, unsigned signerInfoLength,
+                                         PCCERT_CONTEXT* responder) {
     *responder = nullptr;
     StlCryptoCert cert, issuer;
     OcspResponseHolder holder;
@@ -95,6 +134,9 @@ int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* 
         check.time = toDate(checkTime);
         // Only answers found in the signature come here.
         check.keptWithSignature = true;
+        const std::vector<StlCryptoCert> candidates =
+            responderCandidates(signature, signatureLength, signerInfo, signerInfoLength);
+        check.extraCertificates = pointersTo(candidates);
         result = holder.checkStatus(m_manager, id.get(), check, &signer);
     } catch (const StlCryptoException& e) {
         return e.code();

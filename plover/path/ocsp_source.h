@@ -16,22 +16,23 @@ class OcspCheckerSource : public OcspStatusSource {
 public:
     OcspCheckerSource(CertPathValidator& validator, CryptoServices& manager);
 
-    // Responder URLs used in place of the certificates' own.
-    void setResponderUrls(std::vector<std::string> urls) { m_checker.setResponderUrls(std::move(urls)); }
-
     CBuffer* findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
                                  time_t checkTime) override;
     CBuffer* findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo, unsigned length,
                                         time_t checkTime) override;
     int checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length, time_t checkTime,
-                          PCCERT_CONTEXT* responder) override;
+                          const uint8_t* signature, unsigned signatureLength, const uint8_t* signerInfo,
+                          unsigned signerInfoLength, PCCERT_CONTEXT* responder) override;
     int requestOcsp(CCertStatusInfo* entry, uint8_t** response, unsigned* length, time_t checkTime,
                     uint32_t options) override;
 
 private:
+    friend struct OcspCheckerSeam;
+
     using Finder = bool (OcspStatusChecker::*)(const StlCryptoCert&, const StlCryptoCert*, const std::string&, DatePoint,
-                                               std::string*);
-    CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime);
+                                               std::string*, const std::vector<const StlCryptoCert*>&);
+    CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime,
+                          const std::vector<StlCryptoCert>& responders);
 
     CertPathValidator& m_validator;
     CryptoServices& m_manager;

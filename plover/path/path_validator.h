@@ -22,10 +22,12 @@ public:
                                          time_t checkTime) = 0;
     virtual CBuffer* findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo, unsigned length,
                                                 time_t checkTime) = 0;
-    // The verdict of an embedded BasicOCSPResponse about the entry at the time; on success
+    // The verdict of an embedded BasicOCSPResponse about the entry at the time, its responder
+    // looked for in the signature and the SignerInfo too (either may be null); on success
     // *responder is the responder's certificate, which the caller validates and frees.
     virtual int checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,
-                                  time_t checkTime, PCCERT_CONTEXT* responder) = 0;
+                                  time_t checkTime, const uint8_t* signature, unsigned signatureLength,
+                                  const uint8_t* signerInfo, unsigned signerInfoLength, PCCERT_CONTEXT* responder) = 0;
     // Asks the entry's responders; on success *response is a new[] OCSPResponse the caller frees.
     virtual int requestOcsp(CCertStatusInfo* entry, uint8_t** response, unsigned* length, time_t checkTime,
                             uint32_t options) = 0;

@@ -362,7 +362,8 @@ int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* s
             if (embedded) {
                 entry->setOcsp(embedded);
                 ScopedCertContext responder(*m_proxy);
-                result = m_ocsp->checkOcspResponse(entry, embedded->data, embedded->size, checkTime, responder.out());
+                result = m_ocsp->checkOcspResponse(entry, embedded->data, embedded->size, checkTime, signature,
+                                                   signatureLength, signerInfo, signerInfoLength, responder.out());
                 if (responder) {
                     ChainCheckRecord record{checkTime, options, " OCSP службы"};
                     result = checkChainCached(responder.get(), signature, signatureLength, signerInfo, signerInfoLength,

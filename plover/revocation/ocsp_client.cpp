@@ -148,7 +148,6 @@ OcspCheck OcspStatusChecker::makeCheck(const StlCryptoCert& issuer, DatePoint ti
     check.time = time;
     check.nonce = nonce;
     check.trustedResponders = m_trusted;
-    check.extraCertificates = m_extra;
     return check;
 }
 
@@ -285,18 +284,20 @@ int OcspStatusChecker::walkResponders(const StlCryptoCert& cert, const StlCrypto
 }
 
 bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer,
-                                     const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
+                                     const std::vector<std::string>& basics, DatePoint time, std::string* basic,
+                                     const std::vector<const StlCryptoCert*>& responders) {
     bool found = false;
     {
         LogNest nest;
-        found = pickEmbeddedQuietly(cert, issuer, basics, time, basic);
+        found = pickEmbeddedQuietly(cert, issuer, basics, time, basic, responders);
     }
     logMessage(logmask::kProgress, tabs(), "...OCSP ответ %s\n", found ? "найден" : "не найден");
     return found;
 }
 
 bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
-                                            const std::vector<std::string>& basics, DatePoint time, std::string* basic) {
+                                            const std::vector<std::string>& basics, DatePoint time, std::string* basic,
+                                            const std::vector<const StlCryptoCert*>& responders) {
     bool found = false;
     EvidenceVerdict chosen;
     for (const std::string& der : basics) {
@@ -320,6 +321,7 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
         // last decides, so an old "good" kept beside a later "revoked" never hides it.
         OcspCheck check = makeCheck(issuer, time, std::string());
         check.keptWithSignature = true;
+        check.extraCertificates = responders;
         int s = holder.checkStatus(m_manager, id.get(), check);
         if (s == status::kEvidenceExpired)
             logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");
@@ -336,7 +338,8 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
 }
 
 bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer,
-                                            const std::string& signature, DatePoint time, std::string* basic) {
+                                            const std::string& signature, DatePoint time, std::string* basic,
+                                            const std::vector<const StlCryptoCert*>& responders) {
     if (!issuer || signature.empty()) return false;
     logMessage(logmask::kProgress, tabs(), "Поиск OCSP ответа в поле 'signedData/crls' PKCS#7 подписи...\n");
     std::vector<std::string> basics;
@@ -344,16 +347,17 @@ bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const Stl
         OcspResponseHolder holder;
         if (holder.loadResponse(response)) basics.push_back(basicOf(holder));
     }
-    return pickEmbedded(cert, *issuer, basics, time, basic);
+    return pickEmbedded(cert, *issuer, basics, time, basic, responders);
 }
 
 bool OcspStatusChecker::findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
-                                                   const std::string& signerInfo, DatePoint time, std::string* basic) {
+                                                   const std::string& signerInfo, DatePoint time, std::string* basic,
+                                                   const std::vector<const StlCryptoCert*>& responders) {
     if (!issuer || signerInfo.empty()) return false;
     logMessage(logmask::kProgress, tabs(),
                "Поиск OCSP ответа в неподписываемом certificate-revocation-values атрибуте "
                "'id-aa-ets-revocationValues' PKCS#7 подписи...\n");
-    return pickEmbedded(cert, *issuer, revocationValuesOcsp(signerInfo), time, basic);
+    return pickEmbedded(cert, *issuer, revocationValuesOcsp(signerInfo), time, basic, responders);
 }
 
 std::vector<std::string> revocationValuesOcsp(const std::string& signerInfo) {

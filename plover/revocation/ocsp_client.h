@@ -27,11 +27,6 @@ public:
     // when the responder may be relied on at the time. Unset: the responder is not judged further.
     using ResponderValidator = std::function<int(const StlCryptoCert& responder, DatePoint time)>;
     void setResponderValidator(ResponderValidator validator) { m_validator = std::move(validator); }
-    // Certificates where a responder's is looked for, and responders trusted directly.
-    void setExtraCertificates(std::vector<const StlCryptoCert*> certs) { m_extra = std::move(certs); }
-    void setTrustedResponders(std::vector<const StlCryptoCert*> certs) { m_trusted = std::move(certs); }
-    // Responder URLs used in place of the certificate's (tests, and callers with configured ones).
-    void setResponderUrls(std::vector<std::string> urls) { m_urls = std::move(urls); }
     // The clock answers are judged fresh by (currentUtcDate unless replaced).
     void setClock(std::function<DatePoint()> clock) { m_clock = std::move(clock); }
 
@@ -70,24 +65,32 @@ public:
     // OCSP responses of a SignedData's crls / of a SignerInfo's revocation-values attribute.
     // Responses about other certificates and stale ones are skipped; of the rest the one issued
     // last decides (decidesOver). False when none.
+    // An answer that does not carry its responder's certificate is judged with the responder
+    // looked for among `responders`: the certificates of the signature it was kept with.
     bool findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer, const std::string& signature,
-                             DatePoint time, std::string* basic);
+                             DatePoint time, std::string* basic,
+                             const std::vector<const StlCryptoCert*>& responders = {});
     bool findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
-                                    const std::string& signerInfo, DatePoint time, std::string* basic);
+                                    const std::string& signerInfo, DatePoint time, std::string* basic,
+                                    const std::vector<const StlCryptoCert*>& responders = {});
 
 private:
+    // Responders trusted directly and responder URLs used in place of the certificate's are set
+    // by the test tools alone (their own OcspCheckerSeam); the hosts never configure them.
+    friend struct OcspCheckerSeam;
+
     OcspCheck makeCheck(const StlCryptoCert& issuer, DatePoint time, const std::string& nonce) const;
     int walkResponders(const StlCryptoCert& cert, const StlCryptoCert& issuer, DatePoint time,
                        std::list<std::string>& urls, Result* result);
     bool pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer, const std::vector<std::string>& basics,
-                      DatePoint time, std::string* basic);
+                      DatePoint time, std::string* basic, const std::vector<const StlCryptoCert*>& responders);
     bool pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
-                             const std::vector<std::string>& basics, DatePoint time, std::string* basic);
+                             const std::vector<std::string>& basics, DatePoint time, std::string* basic,
+                             const std::vector<const StlCryptoCert*>& responders);
 
     CryptoServices& m_manager;
     CHttpCache& m_cache;
     ResponderValidator m_validator;
-    std::vector<const StlCryptoCert*> m_extra;
     std::vector<const StlCryptoCert*> m_trusted;
     std::vector<std::string> m_urls;
     std::function<DatePoint()> m_clock = currentUtcDate;

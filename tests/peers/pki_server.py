@@ -13,6 +13,7 @@
   POST /ocsp/forged       the same answer signed by forged_ocsp (issued by an unrelated CA)
   POST /ocsp/byca         the same answer signed by inter itself
   POST /ocsp/bykey        the same answer naming its responder by key hash (-resp_key_id)
+  POST /ocsp/nocerts      the same answer without the responder's certificate (-resp_no_certs)
   POST /ocsp/noeku        the same answer signed by ocsp_noeku (issued by inter, no id-kp-OCSPSigning)
   POST /ocsp/stale        an answer made three hours ago (faketime) whose nextUpdate has passed
   POST /ocsp/wrongnonce   a replayed answer: made for the request with its nonce changed
@@ -90,8 +91,8 @@ def change_nonce(query):
     return bytes(buf)
 
 
-OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/noeku", "/ocsp/stale", "/ocsp/wrongnonce",
-              "/ocsp/nonext", "/ocsp/oldnonext", "/ocsp/ancient")
+OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/nocerts", "/ocsp/noeku", "/ocsp/stale",
+              "/ocsp/wrongnonce", "/ocsp/nonext", "/ocsp/oldnonext", "/ocsp/ancient")
 # Answers without a nextUpdate, made this many hours ago.
 NO_NEXT_UPDATE = {"nonext": 0, "oldnonext": 3, "ancient": 30}
 
@@ -187,6 +188,8 @@ class PkiServer(http.server.ThreadingHTTPServer):
                 prefix = [pki.FAKETIME, "%d hours ago" % NO_NEXT_UPDATE[variant]]
         if variant == "bykey":
             extra = ["-resp_key_id"]
+        if variant == "nocerts":
+            extra = ["-resp_no_certs"]
         if variant == "wrongnonce":
             request = change_ocsp_nonce(request)
         with tempfile.TemporaryDirectory() as t:

@@ -276,3 +276,40 @@ TEST(PosixFile, FailuresBeforeTextsAreLoadedReportThatInstead) {
 }
 
 }  // namespace
+
+TEST(WideStrings, ReaderStepsThroughTheCallersString) {
+    const std::wstring text = L"abcdef";
+    auto reader = core::makeWideStringReader(&text);
+    wchar_t buf[8] = {};
+    EXPECT_EQ(reader->peek(), 'a');
+    EXPECT_EQ(reader->get(), 'a');
+    EXPECT_EQ(reader->get(), 'b');
+    EXPECT_EQ(reader->read(buf, 2), 2u);
+    EXPECT_EQ(std::wstring(buf, 2), L"cd");
+    EXPECT_EQ(reader->skip(1), 5);
+    EXPECT_EQ(reader->read(buf, 8), 1u);  // only what is left
+    EXPECT_EQ(buf[0], L'f');
+    EXPECT_EQ(reader->get(), -1);
+    EXPECT_EQ(reader->peek(), -1);
+    EXPECT_FALSE(reader->eof());  // at the end is not beyond it
+    EXPECT_EQ(reader->skip(1), -1);
+    EXPECT_TRUE(reader->eof());
+
+    const std::wstring empty;
+    auto none = core::makeWideStringReader(&empty);
+    EXPECT_EQ(none->get(), -1);
+    EXPECT_EQ(none->peek(), -1);
+    EXPECT_FALSE(none->eof());
+}
+
+TEST(WideStrings, WriterOverwritesFromTheStartThenGrows) {
+    std::wstring text = L"xyz";
+    auto writer = core::makeWideStringWriter(&text);
+    writer->put(L'A');
+    EXPECT_EQ(text, L"Ayz");
+    writer->write(L"12345", 5);
+    EXPECT_EQ(text, L"A12345");
+    writer->put(L'B');
+    writer->flush();
+    EXPECT_EQ(text, L"A12345B");
+}

@@ -34,6 +34,7 @@
 #include <map>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -268,6 +269,7 @@ TEST_P(Transfer, DownloadGoesToTheWriterAndErrorPagesStayReadable)
     ok.request->set_callback2([&](uint64_t& received, uint64_t&, bool&) { lastSeen = received; });
     IHTTPRequest& r = ok.go();
     ASSERT_EQ(r.error_code(), 0) << r.error_text();
+    EXPECT_EQ(r.response_length(), 2000000u);  // the writer is open: the bytes it took
     file.close();
     EXPECT_TRUE(nettest::readFile(path) == pattern(2000000));
     EXPECT_EQ(r.response_body(), "");
@@ -280,7 +282,12 @@ TEST_P(Transfer, DownloadGoesToTheWriterAndErrorPagesStayReadable)
     file.close();
     EXPECT_EQ(m.status_code(), 404u);
     EXPECT_EQ(m.response_body(), "not found");
+    EXPECT_EQ(m.response_length(), 9u);  // the writer is closed: the body string's length
     EXPECT_EQ(nettest::readFile(path), "");
+    m.reset_response();
+    EXPECT_EQ(m.status_code(), 0u);
+    EXPECT_EQ(m.response_body(), "");
+    EXPECT_EQ(m.response_length(), 0u);
 }
 
 TEST_P(Transfer, ProgressCallbackCanStopADownload)
@@ -298,6 +305,18 @@ TEST_P(Transfer, ProgressCallbackCanStopADownload)
     EXPECT_EQ(r.error_code(), 0);
     EXPECT_EQ(r.status_code(), 200u);
     EXPECT_FALSE(r.is_open());
+
+    // The cleared flag holds until it is set again; then the same request runs to the end.
+    file.close();
+    const std::string whole = files.path() + "/whole";
+    file.open(whole);
+    x.request->set_callback2([](uint64_t&, uint64_t&, bool&) {});
+    x.request->set_flag();
+    IHTTPRequest& again = x.go();
+    EXPECT_EQ(again.error_code(), 0) << again.error_text();
+    EXPECT_EQ(again.response_length(), 20000000u);
+    file.close();
+    EXPECT_EQ(nettest::readFile(whole).size(), 20000000u);
 }
 
 TEST_P(Transfer, UploadProgressIsReportedByThePlainVariantAndCanStopIt)
@@ -444,6 +463,20 @@ TEST_P(Transfer, SilentServerTimesOut)
 // A server that takes the connection and then never reads: the upload fills the socket and must
 // end after one timeout, whether the file goes through the request buffer or straight from the
 // kernel.
+TEST(Requests, ReadStreamMovesTheWholeBufferBehindWhatTheStringHolds)
+{
+    // More than two of the blocks the buffer is read in, so that whole and short blocks both count.
+    const std::string bytes = pattern(2 * 0x80000 + 5);
+    boost::asio::streambuf buffer;
+    std::ostream(&buffer) << bytes;
+    std::string out = "head:";
+    IHTTPRequest::read_stream(buffer, out);
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_TRUE(out == "head:" + bytes) << out.size();
+    IHTTPRequest::read_stream(buffer, out);  // an empty buffer adds nothing
+    EXPECT_EQ(out.size(), bytes.size() + 5);
+}
+
 TEST(Requests, UploadToAServerThatStopsReadingTimesOut)
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

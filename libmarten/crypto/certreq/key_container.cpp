@@ -173,7 +173,7 @@ int AcquireCertificateKeyContext(const CERT_CONTEXT* certificate, HCRYPTPROV& co
             std::vector<uint64_t> buffer = ReadKeyProvInfo(certificate);
             const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
             type = static_cast<int>(info->dwProvType);
-            if (info->pwszProvName) name = WideToCodePage(info->pwszProvName);
+            if (info->pwszProvName) name = WideToCodePageAuto(info->pwszProvName);
             spec = info->dwKeySpec;
         }
 

@@ -295,6 +295,9 @@ TEST_F(Context, HashGivesBase64OfTheHexDigest) {
     EXPECT_EQ(own.size(), 88u);
     EXPECT_EQ(player::Base64Decode(own), hex);
     EXPECT_EQ(hash_text(context, "abc", "1.2.643.7.1.1.2.2"), own);
+    std::wstring ownOid;  // the context's own digest, which is the key's
+    context.hash_wide_own_oid(reinterpret_cast<const uint8_t*>("abc"), 3, ownOid);
+    EXPECT_EQ(std::string(ownOid.begin(), ownOid.end()), own);
     // The UTF-16 form hashes the units' bytes.
     std::string units = std::string("a\0b\0c\0", 6);
     softcsp_test::writeBytes(path("units"), Bytes(units.begin(), units.end()));

@@ -58,6 +58,8 @@ TEST_F(WrapperTest, SharedLibraryLoadRules) {
         EXPECT_FALSE(rt.load(other));
         EXPECT_EQ(rt.last_error().description().toUtf8(), "need to unload currently loaded library first");
     }
+    lib.set_last_error(rt.last_error());  // the error is replaced, not added to
+    EXPECT_EQ(lib.last_error().description().toUtf8(), "need to unload currently loaded library first");
     void* init = rt.symbol("C_Initialize");
     EXPECT_NE(init, nullptr);
     EXPECT_EQ(rt.symbol("C_Initialize"), init);

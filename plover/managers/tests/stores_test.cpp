@@ -295,6 +295,17 @@ TEST_F(StoreFixture, MemoryStoreAndDirectIssuerChecks) {
     EXPECT_EQ(verdict(rogue, issuer, 1), verifybits::kSignatureInvalid);
     EXPECT_EQ(verdict(rogue, nullptr, 1), 0u);  // its own issuer
     proxy.CertFreeCertificateContext(issuer);
+
+    // The raw handle handed to another holder, which closes it: the first holds none after.
+    HCERTSTORE raw = store.handle();
+    store.setHandle(nullptr);
+    EXPECT_EQ(store.handle(), nullptr);
+    MemoryCertStore other(manager->proxy());
+    other.setHandle(raw);
+    PCCERT_CONTEXT again = proxy.CertFindCertificateInStore(other.handle(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                            CERT_FIND_ANY, nullptr, nullptr);
+    EXPECT_NE(again, nullptr);
+    if (again) proxy.CertFreeCertificateContext(again);
 }
 
 TEST_F(StoreFixture, CrlObjects) {

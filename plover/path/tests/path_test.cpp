@@ -124,6 +124,40 @@ TEST(CrlTime, NextUpdateDecidesWhateverTheTimeTypes) {
     EXPECT_EQ(checkCrlTime(reinterpret_cast<const uint8_t*>("\x04\x00"), 2, at), -1);
 }
 
+TEST(DerPath, NewTlvAtPathCopiesTheTlvThePathNames) {
+    // SEQUENCE { INTEGER 5, SEQUENCE { OID 1.2.3 }, SEQUENCE { OID 2.5.4.3, NULL } }
+    const std::string second = derb::oid("2.5.4.3") + derb::tlv(0x05, "");
+    const std::string der =
+        derb::sequence(derb::tlv(0x02, "\x05") + derb::sequence(derb::oid("1.2.3")) + derb::sequence(second));
+    struct Case {
+        const char* path;
+        std::string want;  // the whole TLV; empty: none found
+    };
+    const Case cases[] = {
+        {"30", der},
+        {"30/02", derb::tlv(0x02, "\x05")},
+        {"30/30/06", derb::oid("1.2.3")},
+        {"30/30[2]/06", derb::oid("2.5.4.3")},
+        {"30/30[2]/05", derb::tlv(0x05, "")},
+        {"30/30[3]", ""},
+        {"30/04", ""},
+        {"31", ""},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CTlv> tlv(newTlvAtPath(size(der), bytes(der), c.path));
+        if (c.want.empty()) {
+            EXPECT_EQ(tlv, nullptr) << c.path;
+            continue;
+        }
+        ASSERT_NE(tlv, nullptr) << c.path;
+        unsigned n = 0;
+        std::unique_ptr<uint8_t[]> encoded(tlv->encode(&n));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded.get()), n), c.want) << c.path;
+    }
+    // A TLV cut short by the buffer is not one.
+    EXPECT_EQ(std::unique_ptr<CTlv>(newTlvAtPath(size(der) - 1, bytes(der), "30/30[2]/05")), nullptr);
+}
+
 TEST(StatusCacheKey, DayOptionsAndSignatureMaterial) {
     const std::string cert = "\x30\x03\x02\x01\x05";
     const auto key = [&](time_t t, uint32_t options = 0x73, const std::string& signature = "") {

@@ -20,6 +20,7 @@
 #include "managers/tools_manager.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
+#include "revocation/tests/ocsp_checker_seam.h"
 #include "util/diag_log.h"
 #include "util/text.h"
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
             } else if (command == "ocsp-urls") {
                 std::vector<std::string> urls;
                 for (std::string url; words >> url;) urls.push_back(url);
-                ocsp.setResponderUrls(urls);
+                OcspCheckerSeam::setSourceResponderUrls(ocsp, urls);
                 std::printf("ok\n");
             } else if (command == "flush") {
                 g_httpCache.clear();

@@ -226,9 +226,9 @@ def signature_with_ocsp(responses, certs=("inter",)):
     return out
 
 
-def ocsp_response(name):
-    out = os.path.join(TMP, name + ".ocsp")
-    PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(name, "pem"), "-url", PEERS.ocsp_url,
+def ocsp_response(name, variant=""):
+    out = os.path.join(TMP, name + variant.replace("/", "-") + ".ocsp")
+    PEERS.openssl(["ocsp", "-issuer", cert("inter", "pem"), "-cert", cert(name, "pem"), "-url", PEERS.ocsp_url + variant,
                    "-respout", out, "-noverify"])
     with open(out, "rb") as f:
         return f.read()
@@ -249,6 +249,21 @@ class EmbeddedOcsp(unittest.TestCase):
             self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now + 3600, signature), NO_USABLE_CRL)
             # An answer about another certificate is no evidence for this one.
             self.assertEqual(tool.validate(cert("leaf"), NO_DOWNLOADS, now, signature), NO_USABLE_CRL)
+        finally:
+            tool.close()
+
+
+    def test_a_responder_left_out_of_the_answer_is_found_among_the_signatures_certificates(self):
+        # The answer names its responder without carrying its certificate: the signature it is
+        # kept with supplies it; without it there the answer cannot be judged and decides nothing.
+        tool = Tool(provider_home("embedded-nocerts", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        try:
+            answer = ocsp_response("revoked", "/nocerts")
+            now = int(time.time())
+            alone = signature_with_ocsp([answer])
+            with_responder = signature_with_ocsp([answer], certs=("inter", "ocsp"))
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, alone), NO_USABLE_CRL)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, with_responder), REVOKED)
         finally:
             tool.close()
 

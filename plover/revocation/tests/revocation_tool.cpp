@@ -31,6 +31,7 @@
 #include "revocation/crl_revocation.h"
 #include "revocation/downloads.h"
 #include "revocation/ocsp_client.h"
+#include "revocation/tests/ocsp_checker_seam.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 #include "util/text.h"
@@ -150,7 +151,7 @@ int run(const std::string& command, StlCryptoManager& manager) {
         for (const auto& path : options("trusted")) trusted.push_back(loadCert(path));
         std::vector<const StlCryptoCert*> trustedPointers;
         for (const auto& t : trusted) trustedPointers.push_back(&t);
-        checker.setTrustedResponders(trustedPointers);
+        OcspCheckerSeam::setTrustedResponders(checker, trustedPointers);
         // The CertID as the request that the answer is for built it (openssl's digest).
         std::string response = readFile(option("response")), certId;
         OcspResponseHolder holder;
@@ -187,7 +188,7 @@ int run(const std::string& command, StlCryptoManager& manager) {
     }
     if (command == "request") {
         OcspStatusChecker checker(manager);
-        checker.setResponderUrls(options("url"));
+        OcspCheckerSeam::setResponderUrls(checker, options("url"));
         // Each repeat asks again that many seconds later by the checker's clock.
         const DatePoint step = std::stoll(option("advance", "0")) * kTicksPerSecond;
         DatePoint shift = 0;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +177,37 @@ TEST(Dates, InvalidValuesSplitToZeroAndReadAsDayZero) {
     EXPECT_EQ(endOfDay(-5), 863990000);
     EXPECT_EQ(dayOfWeek(0), 1);
     EXPECT_EQ(dayOfWeek(kUnixEpochDate), 4);
+}
+
+TEST(Dates, FieldReadersTable) {
+    struct Case {
+        DatePoint d;
+        Ymdhms want;
+    };
+    const Case cases[] = {
+        {makeDateTime(2024, 2, 29, 23, 59, 58) + 9999, {2024, 2, 29, 23, 59, 58}},  // leap day, ticks cut
+        {makeDateTime(2023, 3, 1, 0, 0, 1), {2023, 3, 1, 0, 0, 1}},                 // the day after a common February
+        {makeDateTime(2000, 12, 31, 12, 34, 56), {2000, 12, 31, 12, 34, 56}},       // last day of a 400-year leap year
+        {makeDateTime(1900, 3, 1, 1, 2, 3), {1900, 3, 1, 1, 2, 3}},                 // 1900 is not a leap year
+        {0, {1, 1, 1, 0, 0, 0}},
+        {kMaxDatePoint, {9999, 12, 31, 23, 59, 59}},
+        {kMaxDatePoint + 1, {0, 0, 0, 0, 0, 0}},
+        {-kTicksPerDay, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d);
+        int y = -1, mo = -1, d = -1;
+        splitDate(c.d, &y, &mo, &d);
+        EXPECT_EQ(y, c.want.y);
+        EXPECT_EQ(mo, c.want.mo);
+        EXPECT_EQ(d, c.want.d);
+        EXPECT_EQ(yearOf(c.d), c.want.y);
+        EXPECT_EQ(monthOf(c.d), c.want.mo);
+        EXPECT_EQ(dayOf(c.d), c.want.d);
+        EXPECT_EQ(hourOf(c.d), c.want.h);
+        EXPECT_EQ(minuteOf(c.d), c.want.mi);
+        EXPECT_EQ(secondOf(c.d), c.want.s);
+    }
 }
 
 TEST(Dates, BoundariesEndOnTheWholeSecond) {
@@ -749,4 +781,22 @@ TEST(OsslHelpers, TimesAndDates) {
     EXPECT_EQ(compareDates(&b, &a), 1);
     EXPECT_EQ(compareDates(&b, &b), 0);
     EXPECT_EQ(compareDates(&neg, &b), 1);
+}
+
+TEST(OsslHelpers, ClearOwnedPointerListDeletesThroughTheBase) {
+    struct Base {
+        virtual ~Base() = default;
+    };
+    struct Counted : Base {
+        explicit Counted(int* n) : count(n) {}
+        ~Counted() override { ++*count; }
+        int* count;
+    };
+    int destroyed = 0;
+    std::list<Base*> list{new Counted(&destroyed), new Counted(&destroyed), new Counted(&destroyed)};
+    clearOwnedPointerList(list);
+    EXPECT_EQ(destroyed, 3);
+    EXPECT_TRUE(list.empty());
+    clearOwnedPointerList(list);
+    EXPECT_EQ(destroyed, 3);
 }

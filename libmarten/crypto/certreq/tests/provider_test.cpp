@@ -540,6 +540,19 @@ TEST_F(ProviderTest, ProviderLookupKindAndYears) {
     RunIsolated([&] {
         SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
         ASSERT_EQ(InitCertRequestLibrary(), 0);
+        // A record zeroed without a probe holds nothing until it is read through Kind; one probed
+        // at once holds the installed provider's kind and version.
+        certreq::CspKindRecord record;
+        record.set(7, 1, 7);
+        certreq::InitCspKindRecord(record, false);
+        EXPECT_EQ(record.kind(), 0);
+        EXPECT_EQ(record.version(), 0);
+        EXPECT_EQ(record.Kind(), 2);
+        EXPECT_EQ(record.version(), 0x500);
+        record.set(7, 1, 7);
+        certreq::InitCspKindRecord(record, true);
+        EXPECT_EQ(record.kind(), 2);
+        EXPECT_EQ(record.version(), 0x500);
         // SHA-1 is offered by the first registered provider, GOST 2012-512
         // hashing from the second on, 2012-512 keys only by the third.
         struct Lookup {
@@ -1139,6 +1152,11 @@ TEST_F(ProviderTest, CertificateKeyContexts) {
         void* h = OpenProvider(kStandIn);
         SetCspLibraryHandles(h, nullptr);
         ASSERT_EQ(InitCertRequestLibrary(), 0);
+        // The provider's texts: the multibyte form and back.
+        EXPECT_EQ(certreq::WideToCodePageAuto(L"Test CA"), "Test CA");
+        EXPECT_EQ(certreq::CodePageToWideDirect("Test CA"), L"Test CA");
+        EXPECT_EQ(certreq::CodePageToWideDirect(certreq::WideToCodePageAuto(L"Ключ №1")), L"Ключ №1");
+        EXPECT_EQ(certreq::CodePageToWideDirect(""), L"");
         const Provider p{h};
         auto create = reinterpret_cast<PCCERT_CONTEXT (*)(DWORD, const BYTE*, DWORD)>(
             dlsym(h, "CertCreateCertificateContext"));

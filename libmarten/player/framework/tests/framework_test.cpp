@@ -282,6 +282,37 @@ TEST(Method, CallIsCheckedAgainstTheSignature)
     EXPECT_EQ(copy.context(), &memory);
 }
 
+TEST(Method, ChangesToACopyLeaveTheSharedRecordAlone)
+{
+    int first = 0, second = 0;
+    const Method original(String("M"), MethodSemantic::fromString("VOID(INT4)"),
+                          [&](_tVariant*, _tVariant*, int64_t, IMemoryManager*) { ++first; });
+    Method copy = original;
+    copy.setCallback([&](_tVariant*, _tVariant*, int64_t, IMemoryManager*) { ++second; });
+    _tVariant arg = scalar(VTYPE_I4, 1);
+    Error e;
+    EXPECT_TRUE(original(nullptr, &arg, 1, &e));
+    EXPECT_TRUE(copy(nullptr, &arg, 1, &e));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    copy.setCallback({});
+    EXPECT_FALSE(copy.isValid());
+    EXPECT_TRUE(original.isValid());
+
+    // A parameter's entry replaced in a copy of a signature; indexes past the end change nothing.
+    const MethodSemantic semantic = MethodSemantic::fromString("VOID(INT4, WSTR)");
+    MethodSemantic changed = semantic;
+    changed.setParam(1, SemanticEntry(VTYPE_BOOL, true));
+    changed.setParam(2, SemanticEntry(VTYPE_BOOL, true));
+    EXPECT_EQ(changed.paramCount(), 2u);
+    EXPECT_EQ(changed.param(1).type(), VTYPE_BOOL);
+    EXPECT_EQ(changed.param(0).type(), VTYPE_I4);
+    EXPECT_EQ(semantic.param(1).type(), VTYPE_PWSTR);
+    _tVariant flag[2] = {scalar(VTYPE_I4, 1), scalar(VTYPE_BOOL, 1)};
+    EXPECT_TRUE(changed.check(flag, &e));
+    EXPECT_FALSE(semantic.check(flag, &e));
+}
+
 TEST(Property, ReadsAndWritesThroughItsCallbacks)
 {
     int stored = 0, notified = 0;

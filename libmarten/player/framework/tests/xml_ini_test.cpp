@@ -56,6 +56,59 @@ TEST(XmlNodes, NavigatesReadsAndWrites)
     EXPECT_EQ(XmlDocument().toString().toUtf8(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 }
 
+TEST(XmlNodes, StepsBackAndUpOverNodesOfEveryKind)
+{
+    XmlDocument doc;
+    ASSERT_TRUE(doc.setContent(std::string("<a><!--k--><b>one</b>text<c/><b>two</b></a>")));
+    const XmlElement c = doc.elementByPath(String("a/c"));
+    ASSERT_TRUE(c.isValid());
+    // Steps taken until the view is invalid, and the kind of the views on the way.
+    auto steps = [](XmlNode from, XmlNode (XmlNode::*step)() const, int* kind) {
+        int n = 0;
+        for (XmlNode at = (from.*step)(); at.isValid(); at = (at.*step)()) {
+            ++n;
+            *kind = at.kind();
+        }
+        return n;
+    };
+    struct Case {
+        const char* what;
+        XmlNode from;
+        XmlNode (XmlNode::*step)() const;
+        int count;
+        int kind;
+    };
+    const Case cases[] = {
+        {"siblings of any kind before c: text, b, comment", c, &XmlNode::previousSibling, 3, GenericNode},
+        {"siblings after c: b", c, &XmlNode::nextSibling, 1, GenericNode},
+        {"parents of c: a, the document", c, &XmlNode::parentNode, 2, GenericNode},
+        {"the document has no parent", doc, &XmlNode::parentNode, 0, NullNode},
+        {"an invalid view has no parent", XmlNode(), &XmlNode::parentNode, 0, NullNode},
+        {"an invalid view has no sibling", XmlElement(), &XmlNode::previousSibling, 0, NullNode},
+    };
+    for (const Case& k : cases) {
+        int kind = NullNode;
+        EXPECT_EQ(steps(k.from, k.step, &kind), k.count) << k.what;
+        EXPECT_EQ(kind, k.kind) << k.what;
+    }
+    // A view made from a node pointer is generic: it offers no child elements.
+    EXPECT_FALSE(c.parentNode().firstChildElement().isValid());
+    EXPECT_EQ(c.parentElement().firstChildElement().nodeName().toUtf8(), "b");
+
+    // Element steps pass over the text and the comment.
+    const XmlElement before = c.previousSiblingElement();
+    EXPECT_EQ(before.text().toUtf8(), "one");
+    EXPECT_EQ(before.kind(), ElementNode);
+    EXPECT_FALSE(before.previousSiblingElement().isValid());
+    EXPECT_EQ(before.previousSiblingElement().kind(), ElementNode);
+    EXPECT_EQ(doc.elementByPath(String("a/c")).nextSiblingElement().previousSiblingElement().nodeName().toUtf8(), "c");
+
+    const Variant name = c.nodeNameVariant();
+    EXPECT_EQ(name.type(), TypeNarrowText);
+    EXPECT_EQ(name.toString().toUtf8(), "c");
+    EXPECT_FALSE(XmlElement().nodeNameVariant().isValid());
+}
+
 TEST(XmlNodes, ViewsKeepTheirDocumentAlive)
 {
     XmlElement kept;
