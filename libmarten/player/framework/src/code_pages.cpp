@@ -109,8 +109,14 @@ bool convert(const char* from, const char* to, const char* in, size_t inBytes, c
     return ok;
 }
 
-// glibc's wide form takes any 31-bit value, writing U+110000 as F4 90 80 80 and reading
-// such a sequence back; wide texts here hold Unicode code points, up to U+10FFFF.
+// glibc's wide form takes any 31-bit value, and its UTF-8 writes U+110000 as F4 90 80 80
+// and reads such a sequence back; wide texts here hold Unicode code points, up to U+10FFFF.
+// The other pages have no byte for such a value and refuse it themselves.
+bool passesBeyondUnicode(const std::string& charset)
+{
+    return charset == "UTF-8";
+}
+
 bool beyondUnicode(const wchar_t* text, size_t n)
 {
     uint32_t highest = 0;
@@ -151,7 +157,9 @@ bool Encoding::canDecode(const std::string&) const
 std::string Encoding::encode(const std::wstring& text) const
 {
     try {
-        if (!canEncode(text) || text.empty() || beyondUnicode(text.data(), text.size()))
+        if (!canEncode(text) || text.empty())
+            return std::string();
+        if (passesBeyondUnicode(d_->iconvName) && beyondUnicode(text.data(), text.size()))
             return std::string();
         // Four bytes per character is the most any of the pages needs; the margin takes
         // what the flushing call writes.
@@ -177,7 +185,7 @@ std::wstring Encoding::decode(const std::string& bytes) const
                  out.size() * sizeof(wchar_t), written))
         return std::wstring();
     out.resize(written / sizeof(wchar_t));
-    if (beyondUnicode(out.data(), out.size()))
+    if (passesBeyondUnicode(d_->iconvName) && beyondUnicode(out.data(), out.size()))
         return std::wstring();
     return out;
 }
