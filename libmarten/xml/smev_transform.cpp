@@ -67,12 +67,12 @@ void appendEscapedSmevText(std::string& out, std::string_view text) {
     for (size_t pos = 0; pos < text.size(); pos += 512) appendEscapedPiece(out, text.substr(pos, 512), true);
 }
 
-// The normal form as text, written as the handlers go, in its final form:
-// the bytes libxml2's serialiser (no declaration, no empty-element tags,
-// UTF-8) writes for a document holding what the transform keeps, with the
-// element text as text. Building that document took time quadratic in the
-// size of large documents, and finishing its text by replacing working
-// words also replaced the document's own.
+// The normal form as text, written in its final form as the handlers go:
+// tags, declarations, attributes and sections as libxml2's serialiser (no
+// declaration, no empty-element tags, UTF-8) writes them, element text
+// escaped by the transform's own rule. Building a document for that
+// serialiser took time quadratic in the size of large documents, and
+// finishing its text by erasing working words erased the document's own.
 class SmevOutput {
 public:
     // What an element holds before a child starts: its sections are written
