@@ -21,41 +21,72 @@ namespace {
 
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
-const char kMarker[] = "remove";
-
 // The classic locale's white space; the process locale is never consulted.
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string trim(const std::string& s) {
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
-    return s.substr(b, e - b);
+bool isBlank(std::string_view s) {
+    for (char c : s)
+        if (!isSpace(c)) return false;
+    return true;
 }
 
-// The normal form as text, written as the handlers go: the bytes libxml2's
-// serialiser (no declaration, no empty-element tags, UTF-8) writes for the
-// document its writer would build from the same calls. That document was
-// how the form used to be made; it keeps every generated prefix in a
-// dictionary that stops growing, which made large documents take time
-// quadratic in their size.
+bool endsWith(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// One piece of the text escaping rule, appended to `out`; positions count
+// from the piece's own start.
+void appendEscapedPiece(std::string& out, std::string_view piece, bool longRule) {
+    const size_t base = out.size();
+    size_t start = 0;
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (c != '<' && c != '&' && c != '>') continue;
+        out.append(piece.data() + start, i - start);
+        start = i + 1;
+        if (c == '<') {
+            out += "&lt;";
+        } else if (c == '&') {
+            out += "&amp;";
+        } else {
+            const size_t p = out.size() - base;
+            bool escape = i == 0 || piece[i - 1] == ']';
+            if (!escape && longRule)
+                escape = (p >= 5 && (endsWith(out, "&gt;") || endsWith(out, "&lt;"))) ||
+                         (p >= 6 && endsWith(out, "&amp;"));
+            out += escape ? "&gt;" : ">";
+        }
+    }
+    out.append(piece.data() + start, piece.size() - start);
+}
+
+void appendEscapedSmevText(std::string& out, std::string_view text) {
+    if (text.size() <= 12) return appendEscapedPiece(out, text, false);
+    for (size_t pos = 0; pos < text.size(); pos += 512) appendEscapedPiece(out, text.substr(pos, 512), true);
+}
+
+// The normal form as text, written in its final form as the handlers go:
+// tags, declarations, attributes and sections as libxml2's serialiser (no
+// declaration, no empty-element tags, UTF-8) writes them, element text
+// escaped by the transform's own rule. Building a document for that
+// serialiser took time quadratic in the size of large documents, and
+// finishing its text by erasing working words erased the document's own.
 class SmevOutput {
 public:
+    // What an element holds before a child starts: its sections are written
+    // where they stand, its character data is lost.
     void startTag(const std::string& name) {
-        flushCdata();
+        writeContent(false);
         text_ += '<';
         text_ += name;
     }
 
     // A declaration as the serialiser quotes it: in double quotes, in single
     // ones when the URI holds a double quote, with &quot; when it holds both.
-    // The reader of the writer's text refuses to bind a prefix to the XML
-    // namespace and drops such a declaration.
+    // The parser hands an ampersand of a URI over as "&#38;", which stays.
     void declaration(const std::string& prefix, const std::string& uri) {
-        if (uri == reinterpret_cast<const char*>(XML_XML_NAMESPACE)) return;
         text_ += " xmlns:";
         text_ += prefix;
         text_ += '=';
@@ -98,42 +129,75 @@ public:
 
     void endStartTag() { text_ += '>'; }
 
+    // The element's text is written, in document order with its sections,
+    // unless all of it is white space.
     void endTag(const std::string& name) {
-        flushCdata();
+        writeContent(!blank_);
         text_ += "</";
         text_ += name;
         text_ += '>';
     }
 
-    // Sections one after another become one node of the built document,
-    // written once their run ends.
-    void cdata(const char* data, size_t len) {
-        run_.append(data, len);
-        inRun_ = true;
+    void characters(const char* data, size_t len) {
+        if (len == 0) return;
+        if (pieces_.empty() || pieces_.back().cdata) pieces_.push_back({false, content_.size(), 0});
+        if (blank_) blank_ = isBlank(std::string_view(data, len));
+        content_.append(data, len);
+        pieces_.back().end = content_.size();
     }
 
-    // A section of its own, after an empty comment when a section went just
-    // before it.
-    void separateCdata(const std::string& content) {
-        if (inRun_) {
-            flushCdata();
-            text_ += "<!---->";
-        }
-        writeCdata(content);
+    // A section of white space only is kept empty. Sections with nothing
+    // written between them are one.
+    void cdata(const char* data, size_t len) {
+        if (isBlank(std::string_view(data, len))) len = 0;
+        if (pieces_.empty() || !pieces_.back().cdata) pieces_.push_back({true, content_.size(), 0});
+        content_.append(data, len);
+        pieces_.back().end = content_.size();
     }
 
     std::string& text() { return text_; }
 
 private:
-    void flushCdata() {
-        if (!inRun_) return;
-        writeCdata(run_);
-        run_.clear();
-        inRun_ = false;
+    struct Piece {
+        bool cdata;
+        size_t begin;
+        size_t end;
+    };
+
+    std::string_view of(const Piece& p) const { return std::string_view(content_).substr(p.begin, p.end - p.begin); }
+
+    // Writes the content gathered since the last tag; without its text, the
+    // sections meet and are one.
+    void writeContent(bool withText) {
+        if (pieces_.empty()) return;
+        if (withText) {
+            for (const Piece& p : pieces_) {
+                if (p.cdata) writeCdata(of(p));
+                else appendEscapedSmevText(text_, of(p));
+            }
+        } else {
+            const Piece* first = nullptr;
+            std::string joined;
+            size_t sections = 0;
+            for (const Piece& p : pieces_) {
+                if (!p.cdata) continue;
+                if (++sections == 1) {
+                    first = &p;
+                    continue;
+                }
+                if (sections == 2) joined.assign(of(*first));
+                joined.append(of(p));
+            }
+            if (sections == 1) writeCdata(of(*first));
+            else if (sections > 1) writeCdata(joined);
+        }
+        pieces_.clear();
+        content_.clear();
+        blank_ = true;
     }
 
     // The serialiser splits a section where its content holds "]]>".
-    void writeCdata(const std::string& content) {
+    void writeCdata(std::string_view content) {
         if (content.empty()) {
             text_ += "<![CDATA[]]>";
             return;
@@ -156,14 +220,17 @@ private:
     }
 
     std::string text_;
-    std::string run_;
-    bool inRun_ = false;
+    // Character data and section contents since the last tag, in order.
+    std::string content_;
+    std::vector<Piece> pieces_;
+    bool blank_ = true;  // the character data among them is all white space
 };
 
 struct SmevContext {
     xmlParserCtxtPtr parser = nullptr;
+    // The input's length in UTF-16 units, which bounds its attribute defaults.
+    size_t units = 0;
     SmevOutput output;
-    std::string pending;
 };
 
 struct SmevAttribute {
@@ -180,11 +247,14 @@ struct SmevTransform {
     };
     using NamespaceList = std::vector<XMLNamespace>;
 
+    explicit SmevTransform(SmevContext& c) : context(&c), budget(c.units) {}
+
     int counter = 1;
     SmevContext* context = nullptr;
     std::deque<std::shared_ptr<NamespaceList>> stack;
     // Names of the open elements as written.
     std::vector<std::string> names;
+    marten_xml::DefaultedAttributeBudget budget;
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames).
     bool failed = false;
@@ -197,8 +267,11 @@ struct SmevTransform {
     }
 
     // The prefix for uri, generating and recording one on the current
-    // element when no open element has one yet.
+    // element when no open element has one yet. The XML namespace keeps its
+    // reserved prefix, which is never declared and may not be bound to
+    // another.
     std::string prefixFor(const std::string& uri) {
+        if (uri == chars(XML_XML_NAMESPACE)) return "xml";
         if (const std::string* p = lookup(uri)) return *p;
         std::string prefix = "ns" + std::to_string(counter++);
         stack.front()->push_back({uri, prefix});
@@ -220,11 +293,12 @@ bool attributeLess(const SmevAttribute& a, const SmevAttribute& b) {
 }
 
 void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
-                      const xmlChar* URI, int, const xmlChar**, int nb_attributes, int,
-                      const xmlChar** attributes) {
+                      const xmlChar* URI, int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
+                      int nb_defaulted, const xmlChar** attributes) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed) return;
-    t->context->pending.clear();
+    if (!t->budget.charge(t->context->parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
+        return fail(t);
     t->stack.push_front(std::make_shared<SmevTransform::NamespaceList>());
 
     std::string name = chars(localname);
@@ -266,54 +340,26 @@ void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed) return;
     if (t->names.empty()) return fail(t);
-    std::string& pending = t->context->pending;
-    SmevOutput& out = t->context->output;
-    // The text goes into a section between markers, deleted at the end; an
-    // empty comment keeps it apart from a section just before it (the built
-    // document would join the two) and goes with the opening marker.
-    if (!trim(pending).empty()) out.separateCdata(kMarker + escapeSmevText(pending) + kMarker);
-    pending.clear();
-    out.endTag(t->names.back());
+    t->context->output.endTag(t->names.back());
     t->names.pop_back();
     if (!t->stack.empty()) t->stack.pop_front();
 }
 
 void SmevCharacters(void* ctx, const xmlChar* ch, int len) {
     auto* t = static_cast<SmevTransform*>(ctx);
-    if (t->failed) return;
-    t->context->pending.append(chars(ch), static_cast<size_t>(len));
+    if (t->failed || len <= 0) return;
+    t->context->output.characters(chars(ch), static_cast<size_t>(len));
 }
 
 void SmevCdataBlock(void* ctx, const xmlChar* value, int len) {
     auto* t = static_cast<SmevTransform*>(ctx);
-    if (t->failed) return;
-    std::string content(chars(value), static_cast<size_t>(len));
-    if (trim(content).empty()) content.clear();
-    t->context->output.cdata(content.data(), content.size());
-}
-
-// Deletes every occurrence of `what`, also those that a deletion brings
-// together, in one pass: the kept text is copied down behind the reading
-// position and a match is dropped as soon as its last byte is kept. `what`
-// never overlaps itself, so the result is the one repeated deletion from the
-// start would give, without rescanning the text after each deletion.
-void eraseAll(std::string& s, std::string_view what) {
-    const size_t m = what.size();
-    if (m == 0 || s.size() < m) return;
-    const char last = what.back();
-    size_t kept = 0;
-    for (size_t read = 0; read < s.size(); ++read) {
-        char c = s[read];
-        s[kept++] = c;
-        if (c == last && kept >= m && std::memcmp(s.data() + kept - m, what.data(), m) == 0) kept -= m;
-    }
-    s.resize(kept);
+    if (t->failed || len < 0) return;
+    t->context->output.cdata(chars(value), static_cast<size_t>(len));
 }
 
 std::u16string SmevRunTransform(SmevContext& context) {
     if (!context.parser) throw XMLDocException(5, 0);
-    SmevTransform state;
-    state.context = &context;
+    SmevTransform state(context);
 
     xmlSAXHandler sax;
     std::fill(reinterpret_cast<char*>(&sax), reinterpret_cast<char*>(&sax) + sizeof(sax), 0);
@@ -337,57 +383,26 @@ std::u16string SmevRunTransform(SmevContext& context) {
     // Undeclared prefixes leave the input without namespaces to map.
     if (!parser->wellFormed || !parser->nsWellFormed || !state.names.empty()) throw XMLDocException(5, 0);
 
-    std::string& out = context.output.text();
-    // Each marker deleted as repeated deletions from the start would, in one
-    // linear pass each.
-    eraseAll(out, std::string("<!----><![CDATA[") + kMarker);
-    eraseAll(out, std::string("<![CDATA[") + kMarker);
-    eraseAll(out, std::string(kMarker) + "]]>");
-    std::u16string result = marten_xml::Utf8ToUtf16(out);
-    return result;
+    return marten_xml::Utf8ToUtf16(context.output.text());
 }
 
 }  // namespace
 
 std::string escapeSmevText(const std::string& text) {
-    auto escapePiece = [](const std::string& piece, bool longRule) {
-        std::string out;
-        out.reserve(piece.size() + 16);
-        for (size_t i = 0; i < piece.size(); ++i) {
-            char c = piece[i];
-            if (c == '<') {
-                out += "&lt;";
-            } else if (c == '&') {
-                out += "&amp;";
-            } else if (c == '>') {
-                size_t p = out.size();
-                bool escape = i == 0 || piece[i - 1] == ']';
-                if (!escape && longRule) {
-                    escape = (p >= 5 && (out.compare(p - 4, 4, "&gt;") == 0 ||
-                                         out.compare(p - 4, 4, "&lt;") == 0)) ||
-                             (p >= 6 && out.compare(p - 5, 5, "&amp;") == 0);
-                }
-                out += escape ? "&gt;" : ">";
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    };
-    if (text.size() <= 12) return escapePiece(text, false);
     std::string out;
-    for (size_t pos = 0; pos < text.size(); pos += 512)
-        out += escapePiece(text.substr(pos, 512), true);
+    out.reserve(text.size() + 16);
+    appendEscapedSmevText(out, text);
     return out;
 }
 
 namespace {
 
 // The transform over a parser context made for it, which it frees.
-std::u16string transformWith(xmlParserCtxtPtr parser) {
+std::u16string transformWith(xmlParserCtxtPtr parser, size_t units) {
     if (!parser) throw XMLDocException(5, 0);
     SmevContext context;
     context.parser = parser;
+    context.units = units;
     // Options set on this context only: no entity substitution, no DTD
     // loading, no network. The handler table has no entity or DTD callbacks
     // either, so no entity can be declared, let alone loaded.
@@ -412,7 +427,8 @@ std::u16string ApplySmevTransform(const std::u16string& text) {
     marten_xml::Utf8Pieces pieces{"<?xml version=\"1.0\"?>", text};
     try {
         std::u16string out = transformWith(xmlCreateIOParserCtxt(nullptr, nullptr, &marten_xml::Utf8Pieces::read,
-                                                                 nullptr, &pieces, XML_CHAR_ENCODING_NONE));
+                                                                 nullptr, &pieces, XML_CHAR_ENCODING_NONE),
+                                         text.size());
         if (!pieces.invalid && pieces.body.empty()) return out;
     } catch (const XMLDocException&) {
         if (!pieces.invalid) throw;
@@ -423,5 +439,6 @@ std::u16string ApplySmevTransform(const std::u16string& text) {
     full += text;
     if (full.size() > static_cast<size_t>(INT_MAX) / 2) throw XMLDocException(5, 0);
     return transformWith(xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(full.data()),
-                                                   static_cast<int>(full.size() * 2)));
+                                                   static_cast<int>(full.size() * 2)),
+                         full.size());
 }

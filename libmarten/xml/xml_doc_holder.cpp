@@ -114,11 +114,55 @@ int Utf8Pieces::read(void* context, char* buffer, int len) {
     return static_cast<int>(given);
 }
 
+bool DefaultedAttributeBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces,
+                                      int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
+    if (!ctxt->attsDefault) return true;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 2 * nbNamespaces; ++i)
+        if (namespaces[i]) bytes += std::strlen(chars(namespaces[i]));
+    // The parser puts the defaulted attributes last.
+    for (int i = nbAttributes - nbDefaulted; i < nbAttributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;
+        bytes += std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
+        if (a[1]) bytes += std::strlen(chars(a[1]));
+    }
+    if (bytes > left_) {
+        left_ = 0;
+        return false;
+    }
+    left_ -= bytes;
+    return true;
+}
+
+namespace {
+// The tree builder's own handler, behind the budget the reading context
+// carries as its private data.
+void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                          int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                          const xmlChar** attributes) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* budget = static_cast<DefaultedAttributeBudget*>(ctxt->_private);
+    if (budget && !budget->charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes)) {
+        ctxt->wellFormed = 0;
+        xmlStopParser(ctxt);
+        return;
+    }
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                          attributes);
+}
+}  // namespace
+
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body) {
     if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return nullptr;
     Utf16Pieces pieces{{head, body}};
+    DefaultedAttributeBudget budget(head.size() + body.size());
+    void* savedPrivate = ctxt->_private;
+    ctxt->_private = &budget;
+    if (ctxt->sax && ctxt->sax->startElementNs == xmlSAX2StartElementNs)
+        ctxt->sax->startElementNs = budgetedStartElement;
     xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf16Pieces::read, nullptr, &pieces, nullptr, "UTF-16",
                                   kSafeParseOptions);
+    ctxt->_private = savedPrivate;
     // A document the parser had to complain about is not a well-formed one.
     if (doc && !ctxt->wellFormed) {
         xmlFreeDoc(doc);

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -120,7 +121,8 @@ xmlParserCtxtPtr newSafeParserCtxt();
 
 // Reads UTF-16 text given as two pieces (head, then body) through a context
 // set up by the caller, without copying the text whole. The document, when
-// the context builds one and the text is well-formed; else null.
+// the context builds one, the text is well-formed and its attribute defaults
+// stay within their budget (below); else null.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body);
 
 // Hands a parser a document as UTF-8 converted a piece at a time from the
@@ -139,4 +141,29 @@ struct Utf8Pieces {
 
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);
+
+// Attribute defaults that a document's internal subset declares are copied
+// into every element they apply to, so a small document could have the
+// parser hand over, and every form made of it hold, text without bound. As
+// the parser refuses entities that expand too far, the bytes the defaults
+// add (names and values, in UTF-8) may reach at most this many times the
+// document's own length in UTF-16 units; past that the document is not read.
+constexpr uint64_t kDefaultedAttributeMultiple = 10;
+
+class DefaultedAttributeBudget {
+public:
+    explicit DefaultedAttributeBudget(size_t documentUnits)
+        : left_(kDefaultedAttributeMultiple * documentUnits) {}
+
+    // Charges one start tag as the parser reports it to a namespace-aware
+    // handler; false once the document has spent its budget. A document
+    // that declares no default pays nothing. Defaulted namespace
+    // declarations cannot be told from written ones, so all are charged:
+    // the written ones are bounded by the document's own size.
+    bool charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                int nbDefaulted, const xmlChar** attributes);
+
+private:
+    uint64_t left_;
+};
 }  // namespace marten_xml

@@ -1,7 +1,9 @@
 // The transform as first built, kept for tests as the reference the product
-// must match byte for byte: the handlers write through libxml2's writer into
-// a document that libxml2 then serialises, and the markers are deleted from
-// its text.
+// must match byte for byte wherever its text reads back as the input: the
+// handlers write through libxml2's writer into a document that libxml2 then
+// serialises, and the markers are deleted from its text (and from the
+// document's own sections), text goes after the sections of its element,
+// and the XML namespace gets an undeclared generated prefix.
 #include "smev_reference.h"
 
 #include "smev_transform.h"

@@ -107,6 +107,19 @@ class MartenhostXml(unittest.TestCase):
                 self.assertEqual(self.last_error(), last)
                 self.assertEqual(self.error_list(), listed)
 
+    def test_attribute_defaults_are_bounded(self):
+        # 24 KB whose internal subset would add 20 MB of defaulted attributes: every form
+        # refuses it as a malformed document, at once.
+        doc = ('<!DOCTYPE r [<!ATTLIST e a CDATA "' + "v" * 20000 + '">]><r>'
+               + "<e/>" * 1000 + "</r>")
+        cases = [("C14N", [doc, "//e"])] + [("c14n_body", [doc, mode, 0]) for mode in (0, 1, 2)] + [
+            ("TransformSMEV", [doc])]
+        for method, params in cases:
+            with self.subTest(method=method, params=params[1:]):
+                self.assertEqual(self.call(method, *params), {})  # no value
+                self.assertEqual(self.last_error(), BAD_DOCUMENT_LAST)
+                self.assertEqual(self.error_list(), BAD_DOCUMENT + "\n")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

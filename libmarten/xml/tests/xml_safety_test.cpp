@@ -24,6 +24,7 @@
 #include "xml_doc_holder.h"
 #include "xml_exception.h"
 
+using addon_exception::XMLDocException;
 using marten_xml::Utf16ToUtf8;
 using marten_xml::Utf8ToUtf16;
 
@@ -222,6 +223,83 @@ TEST_P(XmlSafety, WhitespaceIsKeptWhateverTheDefaults) {
     ASSERT_TRUE(h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc));
     EXPECT_EQ(CanonicalizeElementByName(h, "r"), "<r>\n  <a> </a>\n</r>");
     EXPECT_EQ(ApplySmevTransform(u"<r>x<a> </a>  </r>"), u"<r><a></a></r>");
+}
+
+namespace {
+
+// A document whose internal subset gives every `e` a defaulted attribute (or
+// namespace declaration) of `length` characters, with `count` empty `e`s.
+struct Amplifier {
+    std::u16string text;
+    size_t defaultedBytes;
+};
+
+Amplifier amplifier(size_t length, size_t count, bool asNamespace) {
+    const std::string value = asNamespace ? "urn:" + std::string(length - 4, 'v') : std::string(length, 'v');
+    const std::string name = asNamespace ? "xmlns:p" : "a";
+    std::string doc = "<!DOCTYPE r [<!ATTLIST e " + name + " CDATA \"" + value + "\">]><r>";
+    for (size_t i = 0; i < count; ++i) doc += "<e/>";
+    doc += "</r>";
+    // Charged: the attribute's name and value, or the declaration's prefix and URI.
+    return {Utf8ToUtf16(doc), count * ((asNamespace ? 1 : name.size()) + value.size())};
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+// Every reader's answer to a document: its outputs, or "refused" when the
+// reader says the text is not a well-formed document. In order: the SMEV
+// transform, the whole-document forms 0, 1 and 2, the form of a selection,
+// and the tree.
+std::vector<std::string> answers(const std::u16string& text) {
+    std::vector<std::string> out;
+    auto refusedOr = [&](const std::function<std::string()>& f) {
+        try {
+            out.push_back(f());
+        } catch (const XMLDocException& e) {
+            out.push_back(e.code() == 5 ? "refused" : "code " + std::to_string(e.code()));
+        }
+    };
+    refusedOr([&] { return Utf16ToUtf8(ApplySmevTransform(text)); });
+    for (int mode : {0, 1, 2}) refusedOr([&] { return Utf16ToUtf8(CanonicalizeDocument(text, mode, 0)); });
+    refusedOr([&] { return Utf16ToUtf8(CanonicalizeElement(text, u"//e")); });
+    refusedOr([&] {
+        XMLDocHolder h;
+        return h.parseUtf16Document(text) ? Utf16ToUtf8(h.serializeUtf16()) : "refused";
+    });
+    return out;
+}
+
+}  // namespace
+
+// Attribute defaults are applied, but their bytes are bounded by a multiple
+// of the document's own length, in the tree and the streaming readers alike.
+TEST_P(XmlSafety, AttributeDefaultsAreBoundedByTheDocumentSize) {
+    using marten_xml::kDefaultedAttributeMultiple;
+    for (bool asNamespace : {false, true}) {
+        SCOPED_TRACE(asNamespace ? "namespace declaration" : "attribute");
+        // Within the bound: every reader applies the default.
+        const Amplifier small = amplifier(1000, 8, asNamespace);
+        ASSERT_LT(small.defaultedBytes, (kDefaultedAttributeMultiple - 1) * small.text.size());
+        const std::vector<std::string> applied = answers(small.text);
+        for (const std::string& answer : applied) EXPECT_NE(answer, "refused");
+        // The inclusive whole-document form holds what was defaulted, the tree
+        // that and its declaration (the other forms may leave an unused
+        // declaration or an unselected attribute out).
+        EXPECT_EQ(count(applied[1], std::string(900, 'v')), 8u);
+        EXPECT_EQ(count(applied[5], std::string(900, 'v')), 9u);
+        // Past it: every reader refuses the document as malformed.
+        const Amplifier over = amplifier(1000, 14, asNamespace);
+        ASSERT_GT(over.defaultedBytes, (kDefaultedAttributeMultiple + 1) * over.text.size());
+        for (const std::string& answer : answers(over.text)) EXPECT_EQ(answer, "refused");
+        // A small document that would grow a thousandfold is refused at once.
+        const Amplifier bomb = amplifier(20000, 1000, asNamespace);
+        ASSERT_GT(bomb.defaultedBytes, 800 * bomb.text.size());
+        for (const std::string& answer : answers(bomb.text)) EXPECT_EQ(answer, "refused");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, XmlSafety, ::testing::Values(false, true),

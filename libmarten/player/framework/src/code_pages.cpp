@@ -2,6 +2,7 @@
 
 #include "vietnamese_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -23,9 +24,13 @@ constexpr int32_t kHighestKey = 0x1EF9;
 constexpr uint8_t kNoRow = 0xFF;
 constexpr size_t kTableCount = 8;
 
+// A table without the character writes the question mark that stands for every character
+// outside the tables.
 Code makeCode(const char* bytes, bool firstOnly, bool lastOnly)
 {
     Code c;
+    if (!bytes)
+        bytes = "?";
     size_t n = std::strlen(bytes);
     if (n == 2 && firstOnly)
         n = 1;
@@ -104,6 +109,22 @@ bool convert(const char* from, const char* to, const char* in, size_t inBytes, c
     return ok;
 }
 
+// glibc's wide form takes any 31-bit value, and its UTF-8 writes U+110000 as F4 90 80 80
+// and reads such a sequence back; wide texts here hold Unicode code points, up to U+10FFFF.
+// The other pages have no byte for such a value and refuse it themselves.
+bool passesBeyondUnicode(const std::string& charset)
+{
+    return charset == "UTF-8";
+}
+
+bool beyondUnicode(const wchar_t* text, size_t n)
+{
+    uint32_t highest = 0;
+    for (size_t i = 0; i < n; ++i)
+        highest = std::max(highest, static_cast<uint32_t>(text[i]));
+    return highest > 0x10FFFF;
+}
+
 } // namespace
 
 Encoding::Encoding() : d_(std::make_shared<EncodingPrivate>()) {}
@@ -138,6 +159,8 @@ std::string Encoding::encode(const std::wstring& text) const
     try {
         if (!canEncode(text) || text.empty())
             return std::string();
+        if (passesBeyondUnicode(d_->iconvName) && beyondUnicode(text.data(), text.size()))
+            return std::string();
         // Four bytes per character is the most any of the pages needs; the margin takes
         // what the flushing call writes.
         std::string out(text.size() * 4 + 16, '\0');
@@ -162,6 +185,8 @@ std::wstring Encoding::decode(const std::string& bytes) const
                  out.size() * sizeof(wchar_t), written))
         return std::wstring();
     out.resize(written / sizeof(wchar_t));
+    if (passesBeyondUnicode(d_->iconvName) && beyondUnicode(out.data(), out.size()))
+        return std::wstring();
     return out;
 }
 

@@ -5,10 +5,11 @@ namespace player::detail {
 // One row per key of the Vietnamese tables: the no-break space and the 134 precomposed
 // Vietnamese letters outside ASCII. TCVN3 bytes follow TCVN 5712:1993, with a capital that
 // carries a tone written as its toneless capital and the tone-carrying lower-case byte;
-// VISCII follows RFC 1456 except that the no-break space keeps 0xA0.
+// VISCII follows RFC 1456, which has no no-break space (its 0xA0 is Õ): a null entry is
+// a character the table lacks, written as a question mark.
 const VietnameseRow kVietnameseRows[kVietnameseRowCount] = {
     // code point, TCVN3, VNI, VPS, VISCII, VILAT
-    {0x00A0, "\xA0", "\xA0", "\xA0", "\xA0", "\xA0"}, // no-break space
+    {0x00A0, "\xA0", "\xA0", "\xA0", nullptr, "\xA0"}, // no-break space
     {0x00C0, "\x41\xB5", "\x41\xD8", "\x80", "\xC0", "\x41"}, // À
     {0x00C1, "\x41\xB8", "\x41\xD9", "\xC1", "\xC1", "\x41"}, // Á
     {0x00C2, "\xA2", "\x41\xC2", "\xC2", "\xC2", "\x41"}, // Â

@@ -10,7 +10,7 @@ struct VietnameseRow {
     const char* tcvn3;   // one or two bytes
     const char* vni;     // one or two bytes
     const char* vps;
-    const char* viscii;
+    const char* viscii;  // null where VISCII has no byte for the character
     const char* vilat;
 };
 

@@ -222,31 +222,32 @@ TEST(VietnameseTables, EncodeSamplesOfEachTableAndMarkWhatNoTableHolds)
         // Control-range bytes are real values.
         {"ẲẴẪỶỸỴ", CodePageVISCII, "02 05 06 14 19 1E"},
         {"ẠẬẶẸỆỊỌỘỢỤỰỴẪỮ", CodePageVPS, "02 03 04 05 06 10 11 12 13 14 15 19 1C 1D"},
-        // Õ and the no-break space share 0xA0 in VISCII.
-        {"Õ\xC2\xA0", CodePageVISCII, "A0 A0"},
+        // VISCII's 0xA0 is Õ: it has no no-break space.
+        {"Õ\xC2\xA0", CodePageVISCII, "A0 3F"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(encodeWith(c.id, wide(c.text))), c.bytes) << c.text << " with " << c.id;
-    for (int32_t id : {111258, 101258, 121258, 211258, 201258, 311258, 411258, 511258}) {
+    for (int32_t id : {111258, 101258, 121258, 211258, 201258, 311258, 511258}) {
         EXPECT_EQ(hex(encodeWith(id, wide("\xC2\xA0"))), "A0") << id;
         EXPECT_EQ(decodeFromCodePage("abc", id), L"") << id;
     }
 }
 
-TEST(VietnameseTables, VisciiMatchesIconvForEveryLetter)
+TEST(VietnameseTables, VisciiMatchesIconvOverTheTablesRange)
 {
-    std::vector<wchar_t> letters;
-    for (const Letter& l : vowelLetters())
-        letters.push_back(l.ch);
-    letters.push_back(0x110);
-    letters.push_back(0x111);
-    ASSERT_EQ(letters.size(), 134u);
+    // Every character from 0x80 to past the last key: the byte iconv's VISCII writes, or a
+    // question mark where iconv refuses the character (the no-break space among them).
     VISCII viscii;
-    for (wchar_t ch : letters) {
+    size_t written = 0;
+    for (wchar_t ch = 0x80; ch <= 0x1EFA; ++ch) {
         std::string expected;
-        ASSERT_TRUE(iconvDirect("VISCII", "UTF-8", utf8Of(ch), expected)) << std::hex << ch;
+        if (iconvDirect("VISCII", "UTF-8", utf8Of(ch), expected))
+            ++written;
+        else
+            expected = "?";
         EXPECT_EQ(hex(viscii.encode(std::wstring(1, ch))), hex(expected)) << std::hex << ch;
     }
+    EXPECT_EQ(written, 134u);
 }
 
 TEST(VietnameseTables, TcvnFamilyMatchesIconvTcvn5712)
@@ -392,6 +393,37 @@ TEST(IconvPages, RoundTripEveryByteAgainstDirectIconv)
     const std::string utf8 = encodeToCodePage(text, 65001);
     EXPECT_EQ(utf8, "Grüße, мир, 😀");
     EXPECT_EQ(decodeFromCodePage(utf8, 65001), text);
+}
+
+TEST(IconvPages, Utf8HoldsUnicodeCodePointsOnly)
+{
+    // iconv's UTF-32 judges each value: the page converts what it converts and refuses the
+    // rest, in both directions (glibc's wide form alone would take any 31-bit value).
+    const char* utf32 = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "UTF-32LE" : "UTF-32BE";
+    size_t refused = 0;
+    for (uint32_t value : {0x7Fu, 0xFFFFu, 0x10000u, 0x10FFFFu, 0x110000u, 0x1FFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        const std::wstring text = {L'a', static_cast<wchar_t>(value)};
+        std::string expected;
+        if (!iconvDirect("UTF-8", utf32, std::string(reinterpret_cast<const char*>(text.data()), 8), expected)) {
+            expected.clear();
+            ++refused;
+        }
+        EXPECT_EQ(hex(encodeToCodePage(text, 65001)), hex(expected)) << std::hex << value;
+    }
+    const char* sequences[] = {"\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF",
+                               "\xF8\x88\x80\x80\x80", "\xFD\xBF\xBF\xBF\xBF\xBF", "\xED\xA0\x80"};
+    for (const char* bytes : sequences) {
+        const std::string in = std::string("a") + bytes;
+        std::string units;
+        std::wstring expected;
+        if (iconvDirect(utf32, "UTF-8", in, units))
+            expected.assign(reinterpret_cast<const wchar_t*>(units.data()), units.size() / sizeof(wchar_t));
+        else
+            ++refused;
+        EXPECT_EQ(decodeFromCodePage(in, 65001), expected) << hex(in);
+    }
+    EXPECT_EQ(refused, 9u);
+    EXPECT_EQ(decodeFromCodePage("\xF4\x8F\xBF\xBF", 65001), L"\x10FFFF");
 }
 
 TEST(IconvPages, Cp1258KeepsTheLastCharacter)
