@@ -7,11 +7,14 @@ import shutil
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import ahnm
 from ahnm import blob
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "all_hosts"))
+from byte_text_table import cut_texts, reference  # noqa: E402
 import marten_pki
 from marten_pki import KINDS, SERIALS, INTERMEDIATE_X500, ROOT_X500, openssl, spaced
 
@@ -183,6 +186,35 @@ class HashSignVerify(Session):
         self.assertEqual(r["retVal"], {})
         self.assertEqual(self.m.errors(), [])
         self.assertEqual(self.m.ext("GetLastError"), "Ошибка криптографии : " + NOT_LOADED + " ( =1).")
+
+
+class PageByteTexts(Session):
+    """A certificate a page hands Sign or the OID readers is taken whole or refused: a text cut by a
+    stray character is no certificate (each method's own error for one), line ends aside."""
+
+    def each_text(self, check):
+        for name, text in cut_texts(PKI.der("2012-256")):
+            with self.subTest(text=name):
+                taken = reference(text)
+                self.assertIn(taken, (None, PKI.der("2012-256")))
+                check(text, taken is not None)
+
+    def test_sign_certificates(self):
+        def check(text, taken):
+            signature = self.m.call("Sign", "abc", text, "")
+            if taken:
+                self.assertIs(self.m.ext("VerifySign", "abc", signature["retVal"], PKI.b64("2012-256"), 80), True)
+            else:
+                self.failed_with(signature, "Ошибка создания контекста сертификата.", 23)
+
+        self.each_text(check)
+
+    def test_oid_readers(self):
+        def check(text, taken):
+            r = self.m.call("GetSignOIDFromCert", text)
+            self.assertEqual(r["retVal"], "1.2.643.7.1.1.3.2" if taken else {}, r)
+
+        self.each_text(check)
 
 
 class Stores(Session):
