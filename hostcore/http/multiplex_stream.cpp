@@ -3,6 +3,7 @@
 #include "net_support.h"
 
 #include "core/exception.h"
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -33,8 +34,10 @@ void MultiplexStream::StrStream::rewind()
     m_stream.seekg(0);
 }
 
+// A name checked as a regular file may meanwhile be a FIFO: opened without waiting and judged on
+// the descriptor, so a body never blocks the host.
 MultiplexStream::FileStream::FileStream(const std::string& path)
-    : m_path(path), m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    : m_path(path), m_fd(core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0, true))
 {
 }
 
@@ -63,7 +66,7 @@ void MultiplexStream::FileStream::rewind()
     // Reopened rather than sought: the body is sent afresh from the file as it now stands.
     if (m_fd >= 0)
         ::close(m_fd);
-    m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fd = core::openWithoutBlocking(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0, true);
 }
 
 void MultiplexStream::append(std::shared_ptr<BaseStream> piece, uint64_t length)
@@ -85,11 +88,10 @@ MultiplexStream& MultiplexStream::addFile(const char* path)
 {
     if (!path)
         return *this;
-    struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return *this;
+    // The size announced is the size of the very file opened.
     auto piece = std::make_shared<FileStream>(path);
-    if (!piece->isOpen())
+    struct stat st {};
+    if (!piece->isOpen() || ::fstat(piece->descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
         return *this;
     append(std::move(piece), static_cast<uint64_t>(st.st_size));
     return *this;

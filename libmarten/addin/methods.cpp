@@ -15,6 +15,7 @@
 #include "addin/temp_folder.h"
 #include "crypto/cert_request.h"
 #include "crypto/crypto_api.h"
+#include "crypto/page_files.h"
 #include "player/encoding.h"
 #include "xml/signature_builder.h"
 
@@ -429,9 +430,10 @@ bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
     if (!Guarded<true>(*this, result, [&] {
             std::wstring serial = VariantToWString(p.at(0));
             std::wstring issuer = VariantToWString(p.at(1));
-            std::wstring path = VariantToWString(p.at(2));
+            // The page names the path: an earlier key there is replaced only when the user says
+            // so, and the question names the very file that is then written.
+            const std::wstring path = detail::crypto::NormalisedPagePath(VariantToWString(p.at(2)));
             int32_t unused = VariantToInt(p.at(3));
-            // The page names the path: an earlier key there is replaced only when the user says so.
             auto confirm = [this, &path] {
                 return askUser(u"Файл \"" + WideToU16(path) +
                                u"\" уже содержит открытый ключ. Заменить его новым ключом?");
@@ -788,10 +790,10 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         uint32_t flags = RequestFlags(p.at(3));
         std::u16string description = RequestText(p.at(0));
         std::u16string container = RequestText(p.at(1));
-        std::u16string output = RequestText(p.at(2));
+        // The page names the path: an existing request there is replaced only when the user
+        // says so, and the question names the very file that is then written.
+        const std::u16string output = detail::crypto::NormalisedPagePath(RequestText(p.at(2)));
         std::string detail;
-        // The page names the path: an existing request there is replaced
-        // only when the user says so.
         auto confirm = [this](const std::u16string& path) {
             return askUser(u"Файл \"" + path +
                            u"\" уже содержит запрос на сертификат. Заменить его новым запросом?");

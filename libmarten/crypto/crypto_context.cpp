@@ -261,7 +261,8 @@ void CryptoContext::acquire(const std::u16string& certificate, bool silent,
         callerMustFree_ = TRUE;
         return;
     }
-    std::string der = player::Base64Decode(NarrowUnits(certificate));
+    // Whole base64 or no certificate (the provider then names the fault).
+    std::string der = player::Base64DecodeWhole(certificate);
     ScopedCertContext given(proxy_);
     given.reset(proxy_.CertCreateCertificateContext(
         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
@@ -354,12 +355,14 @@ bool CryptoContext::verify(const std::wstring& data, const std::wstring& signatu
     RequireLoaded(proxy_);
     std::string bytes;
     const bool encodable = Utf8OfWideStrict(data, bytes);
-    std::string decoded = player::Base64Decode(WideToUtf8SkipInvalid(signature));
+    // The signature and the certificate are taken whole or refused: a text cut at a stray
+    // character is never checked in part.
+    std::string decoded = player::Base64DecodeWhole(signature);
     if (decoded.empty()) throw CryptoException(5, 0);
     std::vector<uint8_t> reversed(decoded.begin(), decoded.end());
     reverse_buffer(reversed.data(), reversed.size());
 
-    std::string der = player::Base64Decode(WideToUtf8SkipInvalid(certificate));
+    std::string der = player::Base64DecodeWhole(certificate);
     ScopedCertContext context(proxy_);
     context.reset(proxy_.CertCreateCertificateContext(
         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));
@@ -449,7 +452,7 @@ std::string hash_text_with_certificate_algorithm(CryptoContext& context, const s
                                                  const std::wstring& certificate) {
     CryptoProxy proxy = CryptoProxyForThread();
     RequireLoaded(proxy);
-    std::string der = player::Base64Decode(WideToUtf8SkipInvalid(certificate));
+    std::string der = player::Base64DecodeWhole(certificate);
     ScopedCertContext created(proxy);
     created.reset(proxy.CertCreateCertificateContext(
         kCertEncoding, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size())));

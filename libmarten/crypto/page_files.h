@@ -44,5 +44,13 @@ private:
     size_t cap_ = kPageFileCap;
 };
 
+// The file a page's path names, as the path that is shown in a question and
+// then used: absolute against the current folder, with "." and ".." segments
+// and doubled slashes resolved in the text alone (a link is not followed, so
+// what is shown is exactly what is opened). A trailing slash stays. When the
+// current folder cannot be read as UTF-8 a relative path stays relative.
+std::u16string NormalisedPagePath(const std::u16string& path);
+std::wstring NormalisedPagePath(const std::wstring& path);
+
 }  // namespace crypto
 }  // namespace detail

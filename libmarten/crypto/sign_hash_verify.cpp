@@ -35,12 +35,13 @@ std::string Base64OfBytes(const std::vector<uint8_t>& bytes) {
     return player::Base64EncodeBytes(bytes.data(), bytes.size());
 }
 
-// Reads the certificate's algorithm OID chosen by `pick` (lenient base64).
+// Reads the certificate's algorithm OID chosen by `pick`; a text that is not whole base64 is no
+// certificate.
 template <typename Pick>
 bool CertificateOid(const std::u16string& certificate, std::u16string& oid, Pick pick) {
     CryptoProxy proxy = CryptoProxyForThread();
     RequireLoaded(proxy);
-    std::string der = player::Base64Decode(NarrowUnits(certificate));
+    std::string der = player::Base64DecodeWhole(certificate);
     ScopedCertContext context(proxy);
     CreateContext(proxy, der, context);
     if (!context) {
@@ -57,7 +58,8 @@ std::u16string sign_with_certificate(std::u16string_view data, const std::u16str
                                      const std::u16string& pin, bool silent, const OidMap& oid_map) {
     CryptoProxy proxy = CryptoProxyForThread();
     RequireLoaded(proxy);
-    std::string der = player::Base64Decode(NarrowUnits(certificate));
+    // Whole base64 or no certificate: the key that signs is the one of the certificate given.
+    std::string der = player::Base64DecodeWhole(certificate);
     ScopedCertContext given(proxy);
     CreateContext(proxy, der, given);
     if (!given) throw CryptoException(23, 0);

@@ -258,6 +258,8 @@ std::string strip_certificate_pem(const std::string& text) {
 
 std::string strip_cms_pem(const std::string& text) { return stripMarkers(text, kCmsBegin, kCmsEnd); }
 
+std::string whole_cms_der(const std::string& text) { return player::Base64DecodeWhole(strip_cms_pem(text)); }
+
 std::string strict_certificate_der(const std::string& text, std::string* base64) {
     const std::string body = strip_certificate_pem(text);
     // An empty value would match every certificate on the token.
@@ -379,6 +381,9 @@ bool cms_verify_sign(const std::string& address, const std::string& cmsText, con
     SlotSession o(address);
     o.open();
     logLine(log, "cms verify sign: session retrived try verify ");
+    // On either road the message is taken whole or refused: never a part of the text verified.
+    const std::string der = whole_cms_der(cmsText);
+    if (der.empty()) throw operationError(2, "failed to load cms -> ill format", kFunction, __LINE__);
 
     if (backendName == "rutoken") {
         logLine(log, "cms verify sign:rutoken: try interface libraries");
@@ -451,7 +456,6 @@ bool cms_verify_sign(const std::string& address, const std::string& cmsText, con
     if (backendName == "jacarta") {
         logLine(log, "cms verify sign:jacarta: try interface libraries");
         logLine(log, "cms verify sign:jacarta: try get raw sign");
-        std::string der = player::Base64Decode(strip_cms_pem(cmsText));
         logLine(log, "cms verify sign:jacarta: try get ext lib funcs");
         SharedLibrary& vendor = vendorLibrary(*backend, address, kFunction);
         logLine(log, "cms verify sign:jacarta: got ext lib funcs, try parse sign");
@@ -568,6 +572,8 @@ std::string cms_decrypt(const std::string& address, const std::string& pin, cons
     logLine(log, "cms verify sign: backend obtained. try open session ");
     SlotSession o(address);
     o.open();
+    // The envelope is taken whole or refused: never a part of the text opened.
+    if (whole_cms_der(cmsText).empty()) tokenError(10606, address, kFunction, __LINE__);
     if (!pin.empty()) o.login(CKU_USER, pin);
     logLine(log, "cms sign: session opened");
     const TokenKeyPair pair = findKeyPair(o, der, address, kFunction, log);

@@ -40,6 +40,9 @@ std::string wrap_cms_pem(const std::string& text);
 std::string certificate_pem_begin(const std::string& base64);
 std::string strip_certificate_pem(const std::string& text);
 std::string strip_cms_pem(const std::string& text);
+// The DER message of a CMS text (PEM markers as strip_cms_pem removes them), decoded whole by the
+// rule for byte texts from a page; empty when the text is not whole base64.
+std::string whole_cms_der(const std::string& text);
 // The certificate parameter of signing and decryption: the marker lines
 // removed, the rest one run of strict base64. std::invalid_argument when it
 // is empty or not base64, so no search ever runs without a value.

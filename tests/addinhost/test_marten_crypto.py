@@ -7,11 +7,14 @@ import shutil
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import ahnm
 from ahnm import blob
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "all_hosts"))
+from byte_text_table import cut_texts, reference  # noqa: E402
 import marten_pki
 from marten_pki import KINDS, SERIALS, INTERMEDIATE_X500, ROOT_X500, openssl, spaced
 
@@ -183,6 +186,35 @@ class HashSignVerify(Session):
         self.assertEqual(r["retVal"], {})
         self.assertEqual(self.m.errors(), [])
         self.assertEqual(self.m.ext("GetLastError"), "Ошибка криптографии : " + NOT_LOADED + " ( =1).")
+
+
+class PageByteTexts(Session):
+    """A certificate a page hands Sign or the OID readers is taken whole or refused: a text cut by a
+    stray character is no certificate (each method's own error for one), line ends aside."""
+
+    def each_text(self, check):
+        for name, text in cut_texts(PKI.der("2012-256")):
+            with self.subTest(text=name):
+                taken = reference(text)
+                self.assertIn(taken, (None, PKI.der("2012-256")))
+                check(text, taken is not None)
+
+    def test_sign_certificates(self):
+        def check(text, taken):
+            signature = self.m.call("Sign", "abc", text, "")
+            if taken:
+                self.assertIs(self.m.ext("VerifySign", "abc", signature["retVal"], PKI.b64("2012-256"), 80), True)
+            else:
+                self.failed_with(signature, "Ошибка создания контекста сертификата.", 23)
+
+        self.each_text(check)
+
+    def test_oid_readers(self):
+        def check(text, taken):
+            r = self.m.call("GetSignOIDFromCert", text)
+            self.assertEqual(r["retVal"], "1.2.643.7.1.1.3.2" if taken else {}, r)
+
+        self.each_text(check)
 
 
 class Stores(Session):
@@ -358,17 +390,82 @@ class RootQuestion(unittest.TestCase):
 
 
 class ExportKeyQuestion(unittest.TestCase):
-    """An earlier key file is replaced only after a yes in the host's message box (under Xvfb)."""
+    """An earlier key file is replaced only after a yes in the host's message box (under Xvfb); the
+    question names the file that is then written. The test runs on a session bus of its own with
+    the host's accessibility bridge on, so the question's text is read as the user sees it."""
 
     def setUp(self):
         self.x = ahnm.nm.Xvfb("1024x768x24").__enter__()
         self.addCleanup(self.x.__exit__, None, None, None)
-        self.m = marten_pki.MartenSession(self, PKI.home, display=self.x.display)
+        self.m = marten_pki.MartenSession(self, PKI.home, display=self.x.display,
+                                          env={"NO_AT_BRIDGE": "0", "GDK_BACKEND": "x11"})
         self.m.bind(80)
         self.path = os.path.join(tempfile.mkdtemp(dir=self.m.tmp), "key.pub")
 
-    def export(self, kind):
-        return self.m.call("ExportKey", spaced(SERIALS[kind]), INTERMEDIATE_X500, self.path, 0, timeout=90)
+    def export(self, kind, path=None):
+        return self.m.call("ExportKey", spaced(SERIALS[kind]), INTERMEDIATE_X500, path or self.path, 0, timeout=90)
+
+    def test_question_names_the_normalised_file_that_is_written(self):
+        # folder/link leads elsewhere, so the system would take folder/link/../key.pub for
+        # elsewhere's key.pub; the page's text names folder/key.pub once "." and ".." are read as
+        # text, and that file is the one asked about and written.
+        folder = os.path.dirname(self.path)
+        elsewhere = tempfile.mkdtemp(dir=self.m.tmp)
+        os.mkdir(os.path.join(elsewhere, "inner"))
+        os.symlink(os.path.join(elsewhere, "inner"), os.path.join(folder, "link"))
+        self.assertEqual(self.export("2001")["type"], 3)
+        self.assertEqual(self.export("2001", os.path.join(elsewhere, "key.pub"))["type"], 3)
+        with open(os.path.join(elsewhere, "key.pub"), "rb") as f:
+            decoy = f.read()
+        given = folder + "//./link/./../key.pub"
+        question = 'Файл "%s" уже содержит открытый ключ. Заменить его новым ключом?' % self.path
+
+        def answer():
+            import a11y  # only the tests that read dialog texts need it
+            labels = a11y.wait_labels(self.m.s.host.proc.pid, lambda found: any("открытый ключ" in t for t in found),
+                                      60)
+            self.assertIsNotNone(labels, "no question text appeared")
+            self.assertIn(question, labels)
+            ahnm.nm.answer_window(self, self.x.display, "martenhost", "alt+y", 60)
+
+        r = ahnm.nm.answered_call(self, lambda: self.export("2012-256", given), answer, 90)
+        self.assertEqual(r["type"], 3, r)
+        self.assertEqual(self.m.errors(), [])
+        with open(self.path, "rb") as f:
+            self.assertTrue(f.read().endswith(PKI.public_key_bits("2012-256")))
+        with open(os.path.join(elsewhere, "key.pub"), "rb") as f:
+            self.assertEqual(f.read(), decoy)
+
+    def test_request_question_names_the_normalised_file(self):
+        # A host of its own over a copy of the provider home: the request's container is new.
+        folder = ahnm.nm.workdir("marten-request-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        m = marten_pki.MartenSession(self, PKI.copy_home(folder), display=self.x.display,
+                                     env={"NO_AT_BRIDGE": "0", "GDK_BACKEND": "x11"})
+        m.bind(80)
+        m.ext("CreateContainer", "request", 0)
+        os.mkdir(os.path.join(folder, "sub"))
+        out = os.path.join(folder, "request.pem")
+        description = "CertAttrs:{<2.5.4.3=Запрос>}\r\ndwKeyUsage:{128}\r\n"
+        r = m.call("CreateRequestCertificate", description, "request", out, 0)
+        self.assertEqual((r["type"], r.get("retVal")), (3, True), r)
+        with open(out, "rb") as f:
+            first = f.read()
+        question = 'Файл "%s" уже содержит запрос на сертификат. Заменить его новым запросом?' % out
+
+        def answer():
+            import a11y  # only the tests that read dialog texts need it
+            labels = a11y.wait_labels(m.s.host.proc.pid, lambda found: any("запрос" in t for t in found), 60)
+            self.assertIsNotNone(labels, "no question text appeared")
+            self.assertIn(question, labels)
+            ahnm.nm.answer_window(self, self.x.display, "martenhost", "alt+n", 60)
+
+        given = folder + "/./sub//../request.pem"
+        r = ahnm.nm.answered_call(self, lambda: m.call("CreateRequestCertificate", description, "request", given, 0),
+                                  answer, 90)
+        self.assertEqual(r["type"], 11, r)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), first)
 
     def test_replaced_only_after_a_yes(self):
         self.assertEqual(self.export("2001")["type"], 3)  # a new file: no question

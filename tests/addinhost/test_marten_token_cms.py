@@ -2,6 +2,7 @@
 OpenSSL's libcrypto and the token engine on a "rutoken" slot, through the module's own functions on a
 "jacarta" slot), signature checks, envelopes for certificates and envelopes opened with token keys.
 Every signature and envelope crosses openssl with the gost engine in one direction or the other."""
+import base64
 import json
 import os
 import subprocess
@@ -9,6 +10,8 @@ import sys
 import unittest
 
 from ahnm import blob, unblob
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "all_hosts"))
+from byte_text_table import cut_texts, reference  # noqa: E402
 
 from test_marten_token_keys import BAD_PIN, MECH_256, MECH_512, PIN_INCORRECT, KeyCase
 from test_marten_tokens import JC, PIN, RT, UNEXPECTED
@@ -221,7 +224,24 @@ class VerifyCase(CmsCase):
         refused(self.verify(self.no_signer_message()))
 
 
+    def check_cut_messages(self):
+        """A message text cut by a stray character is refused as an unreadable message, never
+        checked in part; whole, or broken by line ends only, it is checked."""
+        message = base64.b64decode(one_line(self.openssl_sign(["alice"])))
+        for name, text in cut_texts(message):
+            with self.subTest(text=name):
+                answer = self.verify(text)
+                if reference(text) is None:
+                    self.assertEqual(answer, ({}, 0))
+                    self.assertEqual(self.errors(), "[token:2] failed to load cms -> ill format\n")
+                else:
+                    self.assertIs(answer[0], True, self.errors())
+
+
 class Verify(VerifyCase):
+    def test_cut_messages(self):
+        self.check_cut_messages()
+
     def test_rutoken(self):
         def refused(answer):
             self.assertEqual(answer, ({}, 0))
@@ -241,6 +261,9 @@ class Verify(VerifyCase):
 
 class JacartaVerify(VerifyCase):
     kind, module = "jacarta", JC
+
+    def test_cut_messages(self):
+        self.check_cut_messages()
 
     def test_jacarta(self):
         def refused(answer):
@@ -309,6 +332,19 @@ class Envelopes(CmsCase):
         # The other token key is no recipient of that envelope.
         self.assertEqual(self.decrypt(envelope, one_line(certificates["o-512"])), {})
         self.assertEqual(self.errors(), "[token:10605] Не удалось дешифровать данные :%s\n" % self.slot)
+
+    def test_cut_envelopes(self):
+        # An envelope text cut by a stray character is unreadable, never opened in part.
+        mine = self.token_certificate("cut")
+        envelope = base64.b64decode(one_line(self.ext("PKCS11CMSEncrypt", self.slot, "secret", json.dumps([mine]))))
+        for name, text in cut_texts(envelope):
+            with self.subTest(text=name):
+                opened = self.decrypt(text, one_line(mine))
+                if reference(text) is None:
+                    self.assertEqual(opened, {})
+                    self.assertEqual(self.errors(), "[token:10606] Ошибка чтения данных :%s\n" % self.slot)
+                else:
+                    self.assertEqual(unblob(opened), b"secret", self.errors())
 
     def test_refusals(self):
         mine = self.token_certificate("mine")

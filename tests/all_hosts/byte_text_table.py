@@ -48,6 +48,19 @@ def texts():
     return out
 
 
+def cut_texts(data):
+    """(name, text) pairs around b64(data) alone: the text whole, broken by line ends, and cut by
+    each separator at a group boundary and inside a group, as a page could hand over a certificate
+    or a message. The lenient reading skipped most of these cuts and took the text as whole."""
+    t = b64(data)
+    out = [("whole", t), ("CR and LF inside", t[:6] + "\r\n" + t[6:-3] + "\n" + t[-3:])]
+    for sep in SEPARATORS:
+        out.append(("%r at a group boundary" % sep, t[:8] + sep + t[8:]))
+        out.append(("%r inside a group" % sep, t[:10] + sep + t[10:]))
+    out.append(("a trailing foreign character", t + "!"))
+    return out
+
+
 TEXTS = texts()
 # Sanity of the table itself: it holds texts taken and texts refused, and texts that are P.
 assert sum(reference(t) is None for _, t in TEXTS) >= 18

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +194,43 @@ TEST(MultiplexStream, UnusableFilesAddNothing)
         body.addFile(unreadable.c_str());
     EXPECT_EQ(body.size(), 1u);
     EXPECT_EQ(readAll(body, 10), "x");
+}
+
+// True when `step` ends within a few seconds. A step that hangs is left behind on its own thread
+// (the test fails and the process ends with it).
+bool endsPromptly(std::function<void()> step)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([step, done] {
+        step();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// A FIFO without a writer would hold a plain open for good: a piece naming one, or a file swapped
+// for one before the body is sent again, is refused at once and sends nothing.
+TEST(MultiplexStream, AFifoIsRefusedWithoutWaiting)
+{
+    TempFolder dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(endsPromptly([fifo] { EXPECT_FALSE(MultiplexStream::FileStream(fifo).isOpen()); }));
+
+    auto body = std::make_shared<MultiplexStream>();
+    ASSERT_TRUE(endsPromptly([body, fifo] { body->addString("x").addFile(fifo.c_str()); }));
+    EXPECT_EQ(body->size(), 1u);
+
+    const std::string path = dir.file("f", "0123456789");
+    body->addFile(path.c_str()).addString("<t>");
+    ASSERT_EQ(body->size(), 14u);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_TRUE(endsPromptly([body] { body->rewind(); }));
+    EXPECT_EQ(readAll(*body, 5), "x");
+    EXPECT_TRUE(body->changed());
+    EXPECT_EQ(body->changedName(), path);
 }
 
 TEST(MultiplexStream, EmptyAndClearedBodiesDeliverNothing)

@@ -1,10 +1,14 @@
 // Pure pieces of the CMS signer and the provider and container writers.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 // OpenSSL's headers before the provider's: its X509_NAME type stays OpenSSL's.
 #include "../../../standins/softcsp/tests/util.h"
@@ -12,6 +16,7 @@
 #include "crypto/cms_messages.h"
 #include "crypto/crypto_api.h"
 #include "crypto/key_containers.h"
+#include "crypto/page_files.h"
 #include "crypto/provider_text.h"
 
 namespace {
@@ -87,6 +92,42 @@ TEST(CmsSign, OnlyUnsupportedAlgorithmsAreRetried) {
 }
 
 }  // namespace
+
+// ---- paths a page names -------------------------------------------------------------
+
+TEST(PagePath, NormalisedAgainstTheCurrentFolder) {
+    char folder[4096];
+    ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+    const std::string here(folder);
+    struct Case {
+        const char* path;
+        std::string shown;
+    } cases[] = {
+        {"/tmp/docs/./././../secret.txt", "/tmp/secret.txt"},
+        {"/tmp//docs///key.pub", "/tmp/docs/key.pub"},
+        {"/../../etc/../tmp/x", "/tmp/x"},
+        {"/tmp/docs/", "/tmp/docs/"},
+        {"/tmp/docs/..", "/tmp/"},
+        {"/", "/"},
+        {"key.pub", here + "/key.pub"},
+        {"./a/../b/./key.pub", here + "/b/key.pub"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::u16string u16;
+        utf8::utf8to16(c.path, c.path + std::strlen(c.path), std::back_inserter(u16));
+        const std::u16string shown16 = detail::crypto::NormalisedPagePath(u16);
+        std::string shown;
+        utf8::utf16to8(shown16.begin(), shown16.end(), std::back_inserter(shown));
+        EXPECT_EQ(shown, c.shown) << c.path;
+        const std::wstring wide(c.path, c.path + std::strlen(c.path));
+        const std::wstring shownWide = detail::crypto::NormalisedPagePath(wide);
+        EXPECT_EQ(std::string(shownWide.begin(), shownWide.end()), c.shown) << c.path;
+    }
+    // Units beyond ASCII are kept as they are: in UTF-16 and in wide text alike.
+    EXPECT_EQ(detail::crypto::NormalisedPagePath(std::u16string(u"/tmp/./ключ/../файл.pub")), u"/tmp/файл.pub");
+    EXPECT_EQ(detail::crypto::NormalisedPagePath(std::wstring(L"/tmp/./ключ/../файл.pub")), L"/tmp/файл.pub");
+}
 
 // ---- key containers against the soft provider -----------------------------------
 

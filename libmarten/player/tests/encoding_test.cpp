@@ -309,6 +309,30 @@ TEST(Base64, StrictDecodingRejectsWhatIsNotBase64)
     EXPECT_EQ(player::Base64DecodeStrict("Zh=="), "f"); // unused low bits are not checked
 }
 
+// Page texts: line ends skipped, anything else foreign refuses the whole text (no bytes), in every
+// unit width; a wide unit never passes for the letter its low bits spell.
+TEST(Base64, WholeDecodingOfPageTexts)
+{
+    struct Case {
+        const char* text;
+        const char* bytes;
+    } cases[] = {
+        {"Zm9vYmFy", "foobar"}, {"Zm9v\r\nYmFy\n", "foobar"}, {"Zm8=", "fo"}, {"", ""},
+        {"Zm9v YmFy", ""}, {"Zm9v!", ""}, {"Zg==Zg==", ""}, {"Zm9vY", ""}, {"Zm9v\tYmFy", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text(c.text);
+        EXPECT_EQ(player::Base64DecodeWhole(text), c.bytes) << c.text;
+        EXPECT_EQ(player::Base64DecodeWhole(std::u16string(text.begin(), text.end())), c.bytes) << c.text;
+        EXPECT_EQ(player::Base64DecodeWhole(std::wstring(text.begin(), text.end())), c.bytes) << c.text;
+    }
+    // U+0141, U+015A and U+1005A end in the bytes of 'A', 'Z' and 'Z'.
+    EXPECT_EQ(player::Base64DecodeWhole(std::u16string(u"Zm9v\u0141\u015AAA")), "");
+    EXPECT_EQ(player::Base64DecodeWhole(W({'Z', 'm', '9', 'v', 0x141, 0x15A, 'A', 'A'})), "");
+    EXPECT_EQ(player::Base64DecodeWhole(W({'Z', 'm', '9', 'v', 0x1005A, 'Z', 'A', 'A'})), "");
+    EXPECT_EQ(player::Base64DecodeWhole(W({'Z', 'm', '9', 'v'})), "foo");
+}
+
 TEST(Base64, AgreesWithOpenSsl)
 {
     std::mt19937 rng(12345);

@@ -113,6 +113,15 @@ std::string Base64Decode(const std::string& text);
 bool Base64DecodePrefix(const char* text, uint32_t stopAfter, uint8_t* out, uint64_t cap,
                         uint32_t* written);
 
+// A byte text a page hands the component (data, a signature, a certificate, a message),
+// decoded whole by the rule every host applies: CR and LF are skipped; any other character
+// outside the alphabet, '=' before the last one or two characters, or a text that ends inside
+// a group refuses the whole text, which then gives no bytes (as an empty text does). Units of
+// wide texts outside ASCII are characters outside the alphabet.
+std::string Base64DecodeWhole(const std::string& text);
+std::string Base64DecodeWhole(const std::u16string& text);
+std::string Base64DecodeWhole(const std::wstring& text);
+
 // Strict decoding: only the standard alphabet, length a multiple of 4, at most two
 // '=' and only at the end. Anything else throws std::invalid_argument.
 std::string Base64DecodeStrict(const std::string& text);
