@@ -228,6 +228,7 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             discard(length);
             continue;
         }
+        noteRequestSize(length);
         // Read in place, never cleared first (a request can be a document of many megabytes); the
         // text ends at its first NUL, or where the input ended early.
         std::unique_ptr<char, decltype(&std::free)> frame(static_cast<char*>(std::malloc(size_t{length} + 1)), &std::free);
@@ -241,7 +242,6 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
         const void* nul = std::memchr(frame.get(), '\0', got);
         const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - frame.get()) : got;
         frame.get()[size] = '\0';
-        noteRequestSize(size);
         try {
             // The long strings of the message stay in the frame, where its values refer to them: the
             // frame outlives the message and its replies, and objects store owned copies only

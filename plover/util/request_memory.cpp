@@ -21,7 +21,13 @@ void keepRequestMemory() {
     mallopt(M_TRIM_THRESHOLD, kKeptHeap);
 }
 
-void noteRequestSize(size_t bytes) { g_requestSize = bytes; }
+void noteRequestSize(size_t bytes) {
+    g_requestSize = bytes;
+    // A request too large to keep memory for has its large blocks mapped apart again: each goes
+    // back the moment it is freed, so the call holds at its peak only what it holds at once, not
+    // also the heap holes its freed blocks leave. 65536 is the allocator's own default.
+    mallopt(M_MMAP_MAX, bytes >= kLargeRequest ? 65536 : 0);
+}
 
 void releaseFreedMemory() {
     // Counting the free bytes is cheap; trimming walks the heap, so only when there is much to give.

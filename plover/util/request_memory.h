@@ -15,7 +15,9 @@ void keepRequestMemory();
 // it reuses those pages without faulting fresh ones, but the buffers of a larger request do not
 // fit, so what they free there would stay resident beside the fresh mappings of the next ones.
 void releaseFreedMemory();
-// The size of the request being handled (0 between requests), which decides the above.
+// The size of the request being handled (0 between requests), which decides the above and, for
+// a request of many megabytes, maps its large blocks apart as the allocator does by default. Told
+// before the request's frame is allocated.
 void noteRequestSize(size_t bytes);
 
 }  // namespace plover
