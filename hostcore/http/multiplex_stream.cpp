@@ -88,10 +88,10 @@ MultiplexStream& MultiplexStream::addFile(const char* path)
 {
     if (!path)
         return *this;
-    // The size announced is the size of the very file opened.
+    // The size announced is the size of the very file opened (FileStream keeps only a regular one).
     auto piece = std::make_shared<FileStream>(path);
     struct stat st {};
-    if (!piece->isOpen() || ::fstat(piece->descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!piece->isOpen() || ::fstat(piece->descriptor(), &st) != 0)
         return *this;
     append(std::move(piece), static_cast<uint64_t>(st.st_size));
     return *this;

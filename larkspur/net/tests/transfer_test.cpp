@@ -460,9 +460,6 @@ TEST_P(Transfer, SilentServerTimesOut)
     }
 }
 
-// A server that takes the connection and then never reads: the upload fills the socket and must
-// end after one timeout, whether the file goes through the request buffer or straight from the
-// kernel.
 TEST(Requests, ReadStreamMovesTheWholeBufferBehindWhatTheStringHolds)
 {
     // More than two of the blocks the buffer is read in, so that whole and short blocks both count.
@@ -477,6 +474,9 @@ TEST(Requests, ReadStreamMovesTheWholeBufferBehindWhatTheStringHolds)
     EXPECT_EQ(out.size(), bytes.size() + 5);
 }
 
+// A server that takes the connection and then never reads: the upload fills the socket and must
+// end after one timeout, whether the file goes through the request buffer or straight from the
+// kernel.
 TEST(Requests, UploadToAServerThatStopsReadingTimesOut)
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
