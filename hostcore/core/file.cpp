@@ -3,6 +3,7 @@
 #include "core/buffered_file.h"
 #include "core/exception.h"
 #include "core/paths.h"
+#include "open_without_blocking.h"
 #include "core/strings.h"
 
 #include <cerrno>
@@ -70,25 +71,6 @@ int systemFlags(unsigned mode) {
 }
 
 }  // namespace
-
-int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly) {
-    const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
-    if (fd < 0) return -1;
-    struct stat st;
-    int error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = errno;
-    else if (regularOnly && !S_ISREG(st.st_mode))
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = errno;
-    if (error) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
 
 FilePtr openPosixFile(const std::wstring& path, unsigned mode) {
     if (!(mode & (kModeRead | kModeWrite))) throw FileException(path, kGenericFailure);

@@ -21,11 +21,6 @@ enum OpenMode : unsigned {
     kModeRegularOnly = 0x1000,  // refuse anything but a regular file (a FIFO, a device, a folder)
 };
 
-// open(2) that never waits: the file is opened with O_NONBLOCK, so a FIFO without a peer cannot
-// hold the caller, and O_NONBLOCK is cleared again on what is kept. With regularOnly the open
-// descriptor is checked and anything but a regular file is closed and refused with EINVAL
-// (EISDIR for a folder). Returns the descriptor, or -1 with errno set.
-int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly);
 
 // A byte file. Every failure is reported by throwing core::FileException.
 // Files are owned through shared pointers and closed explicitly: dropping the last pointer

@@ -3,6 +3,7 @@
 #include "net_support.h"
 
 #include "core/exception.h"
+#include "open_without_blocking.h"
 #include "core/file.h"
 #include "core/paths.h"
 #include "core/strings.h"

@@ -13,6 +13,7 @@
 
 #include "core/exception.h"
 #include "core/file.h"
+#include "open_without_blocking.h"
 #include "core/paths.h"
 #include "core/strings.h"
 

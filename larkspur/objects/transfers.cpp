@@ -15,6 +15,7 @@
 
 #include "core/file.h"
 #include "core/paths.h"
+#include "open_without_blocking.h"
 #include "debug_log_policy.h"
 #include "core/strings.h"
 #include "desktop.h"

@@ -1,6 +1,7 @@
 #include "core/exception.h"
 #include "core/file.h"
 #include "core/strings.h"
+#include "open_without_blocking.h"
 
 #include "test_support.h"
 
