@@ -20,7 +20,7 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     error_ = 0;
-    cap_ = cap;
+    size_ = 0;
     // A path holding NUL would name another file than the page wrote.
     if (path.empty() || path.find('\0') != std::string::npos) {
         error_ = ENOENT;
@@ -41,6 +41,7 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
         return PageFileOutcome::TooLarge;
     }
     fd_ = fd;
+    size_ = static_cast<size_t>(st.st_size);
     return PageFileOutcome::Opened;
 }
 
@@ -48,13 +49,8 @@ PageFileOutcome PageFile::read(const std::string& path, std::string& bytes, size
     bytes.clear();
     const PageFileOutcome opened = open(path, cap);
     if (opened != PageFileOutcome::Opened) return opened;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        error_ = errno;
-        return PageFileOutcome::ReadFailed;
-    }
     // One byte more than the cap tells a file that grew past it.
-    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    bytes.resize(size_ + 1);
     size_t got = 0;
     for (;;) {
         if (got == bytes.size()) {

@@ -41,7 +41,7 @@ public:
 private:
     int fd_ = -1;
     int error_ = 0;
-    size_t cap_ = kPageFileCap;
+    size_t size_ = 0;  // as fstat found it when the file was opened
 };
 
 // The file a page's path names, as the path that is shown in a question and

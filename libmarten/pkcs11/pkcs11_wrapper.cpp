@@ -3,12 +3,8 @@
 #include "player/encoding.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,8 @@
 
 #include "player/encoding.h"
 
+#include <stdexcept>
+
 #include "byte_text.h"
 
 namespace player {
@@ -30,6 +32,18 @@ std::string Base64DecodeWhole(const std::wstring& text)
     for (size_t i = 0; i < text.size(); ++i)
         units[i] = static_cast<unsigned long>(text[i]) < 0x80 ? static_cast<char16_t>(text[i]) : u'\0';
     return Base64DecodeWhole(units);
+}
+
+std::string Base64DecodeStrict(const std::string& text)
+{
+    if (text.size() % 4 != 0)
+        throw std::invalid_argument("invalid base64: length is not a multiple of 4");
+    // The whole-text rule less its one allowance: here a line end is a foreign character.
+    std::string bytes;
+    if (text.find('\r') != std::string::npos || text.find('\n') != std::string::npos ||
+        !bytetext::decodeBase64(text.data(), text.size(), bytes))
+        throw std::invalid_argument("invalid base64: unexpected character");
+    return bytes;
 }
 
 } // namespace player

@@ -437,24 +437,6 @@ bool Base64DecodePrefix(const char* text, uint32_t stopAfter, uint8_t* out, uint
     return true;
 }
 
-std::string Base64DecodeStrict(const std::string& s)
-{
-    size_t m = s.size();
-    if (m % 4 != 0)
-        throw std::invalid_argument("invalid base64: length is not a multiple of 4");
-    if (m == 0)
-        return std::string();
-    size_t pad = 0;
-    if (s[m - 1] == '=')
-        pad = s[m - 2] == '=' ? 2 : 1;
-    for (size_t i = 0; i < m - pad; ++i)
-        if (s[i] == '=' || kValues[s[i]] < 0)
-            throw std::invalid_argument("invalid base64: unexpected character");
-    if (pad == 0)
-        return decodeGroups(s, m, 0);
-    return decodeGroups(s, m - 4, pad == 2 ? 1 : 2);
-}
-
 std::string PemFromBase64(const std::string& label, const std::string& base64, const PemLayout& layout)
 {
     std::string out = "-----BEGIN " + label + "-----";

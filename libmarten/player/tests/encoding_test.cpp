@@ -302,6 +302,8 @@ TEST(Base64, StrictDecodingRejectsWhatIsNotBase64)
     const char* invalid[] = {
         "Zg", "Zm8", "Zg=", "Zg==Zg==", "====", "Z===", "Zm9v\r\nYmFy", "Zm9v-_==", "Zm9v YmFy",
         "Z=g=", "Zm9vY", "Zm9v!A==", "Zm9vYg=a",
+        // Line ends in whole groups of four, which the whole-text rule would skip.
+        "Zm9v\r\n\r\nYmFy", "\r\n\r\n", "Zm9vYmFy\n\n\n\n",
     };
     for (const char* s : invalid)
         EXPECT_THROW(player::Base64DecodeStrict(s), std::invalid_argument) << s;

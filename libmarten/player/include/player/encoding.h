@@ -123,7 +123,8 @@ std::string Base64DecodeWhole(const std::u16string& text);
 std::string Base64DecodeWhole(const std::wstring& text);
 
 // Strict decoding: only the standard alphabet, length a multiple of 4, at most two
-// '=' and only at the end. Anything else throws std::invalid_argument.
+// '=' and only at the end (the rule of Base64DecodeWhole, with no line end allowed).
+// Anything else throws std::invalid_argument.
 std::string Base64DecodeStrict(const std::string& text);
 
 // How a PEM text is laid out around its base64 body: the line end written after the
