@@ -7,7 +7,8 @@
 
 namespace core {
 
-int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly) {
+int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly,
+                        struct stat* status) {
     const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
     if (fd < 0) return -1;
     struct stat st;
@@ -23,6 +24,7 @@ int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool 
         errno = error;
         return -1;
     }
+    if (status) *status = st;
     return fd;
 }
 

@@ -9,6 +9,8 @@
 #include <utf8.h>
 #include <vector>
 
+#include "open_without_blocking.h"
+
 namespace detail {
 namespace crypto {
 
@@ -26,15 +28,13 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
         error_ = ENOENT;
         return PageFileOutcome::CannotOpen;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // Kept without blocking: the file is read whole, and a regular file never waits anyway.
+    struct stat st;
+    const int fd = core::openWithoutBlocking(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0,
+                                             true, &st);
     if (fd < 0) {
         error_ = errno;
-        return PageFileOutcome::CannotOpen;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return PageFileOutcome::NotRegular;
+        return error_ == EINVAL || error_ == EISDIR ? PageFileOutcome::NotRegular : PageFileOutcome::CannotOpen;
     }
     if (static_cast<unsigned long long>(st.st_size) > cap) {
         ::close(fd);
