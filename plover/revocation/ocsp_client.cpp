@@ -285,7 +285,7 @@ int OcspStatusChecker::walkResponders(const StlCryptoCert& cert, const StlCrypto
 
 bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                      const std::vector<std::string>& basics, DatePoint time, std::string* basic,
-                                     const std::vector<const StlCryptoCert*>& responders) {
+                                     const ResponderCandidates& responders) {
     bool found = false;
     {
         LogNest nest;
@@ -297,9 +297,11 @@ bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoC
 
 bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                             const std::vector<std::string>& basics, DatePoint time, std::string* basic,
-                                            const std::vector<const StlCryptoCert*>& responders) {
+                                            const ResponderCandidates& responders) {
     bool found = false;
     EvidenceVerdict chosen;
+    const std::vector<const StlCryptoCert*> extra =
+        basics.empty() || !responders ? std::vector<const StlCryptoCert*>() : responders();
     for (const std::string& der : basics) {
         OcspResponseHolder holder;
         if (!holder.loadBasic(der) || OCSP_resp_count(holder.getBasic()) < 1) continue;
@@ -321,7 +323,7 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
         // last decides, so an old "good" kept beside a later "revoked" never hides it.
         OcspCheck check = makeCheck(issuer, time, std::string());
         check.keptWithSignature = true;
-        check.extraCertificates = responders;
+        check.extraCertificates = extra;
         int s = holder.checkStatus(m_manager, id.get(), check);
         if (s == status::kEvidenceExpired)
             logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");
@@ -339,7 +341,7 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
 
 bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                             const std::string& signature, DatePoint time, std::string* basic,
-                                            const std::vector<const StlCryptoCert*>& responders) {
+                                            const ResponderCandidates& responders) {
     if (!issuer || signature.empty()) return false;
     logMessage(logmask::kProgress, tabs(), "Поиск OCSP ответа в поле 'signedData/crls' PKCS#7 подписи...\n");
     std::vector<std::string> basics;
@@ -352,7 +354,7 @@ bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const Stl
 
 bool OcspStatusChecker::findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                                    const std::string& signerInfo, DatePoint time, std::string* basic,
-                                                   const std::vector<const StlCryptoCert*>& responders) {
+                                                   const ResponderCandidates& responders) {
     if (!issuer || signerInfo.empty()) return false;
     logMessage(logmask::kProgress, tabs(),
                "Поиск OCSP ответа в неподписываемом certificate-revocation-values атрибуте "
