@@ -63,15 +63,7 @@ std::string revocationTimeText(const ASN1_GENERALIZEDTIME* time) {
 }
 
 // The subject of a certificate as the diagnostic lines name it.
-std::string subjectText(const StlCryptoCert& cert) {
-    std::string text;
-    DerSpan subject;
-    std::string der = certDer(cert);
-    if (der.empty() || !findSpan(der, "30/30/30[4]", &subject)) return text;
-    derNameToText(reinterpret_cast<const uint8_t*>(der.data()) + subject.contentOffset,
-                  static_cast<unsigned>(subject.contentLength), 0, &text);
-    return text;
-}
+std::string subjectText(const StlCryptoCert& cert) { return certificateSubjectText(certDer(cert)); }
 
 // The lines about who signed the response and with what, once its signature verified.
 void logResponder(const OcspResponseHolder& holder, const StlCryptoCert& responder) {
