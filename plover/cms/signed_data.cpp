@@ -161,6 +161,15 @@ std::string addOcspResponse(const std::string& der, const std::string& ocspRespo
     return derb::sequence(tlvBytes(der, type) + derb::tlv(0xA0, derb::sequence(body)));
 }
 
+std::string certificateSubjectText(const std::string& certificateDer) {
+    std::string text;
+    DerSpan subject;
+    if (!findSpan(certificateDer, "30/30/30[4]", &subject)) return text;
+    derNameToText(reinterpret_cast<const uint8_t*>(certificateDer.data()) + subject.contentOffset,
+                  static_cast<unsigned>(subject.contentLength), 0, &text);
+    return text;
+}
+
 std::vector<std::string> ocspResponsesOf(const std::string& der) {
     std::vector<std::string> out;
     DerSpan signedData;

@@ -38,6 +38,8 @@ inline std::string tlvBytes(const std::string& bytes, const DerSpan& s) { return
 inline std::string contentBytes(const std::string& bytes, const DerSpan& s) {
     return bytes.substr(s.contentOffset, s.contentLength);
 }
+// The subject of a certificate (DER) as text (derNameToText's form); empty when it has none.
+std::string certificateSubjectText(const std::string& certificateDer);
 
 // Signature input in any accepted form (DER, or base64 / PEM text of it) as DER.
 std::string signatureToDer(const std::string& bytes);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,21 +257,10 @@ void StlCryptoManager::signRangesImpl(const std::u16string& path, const std::vec
 
 bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const std::string& signature,
                              const std::vector<ByteRange>& signedRanges) {
-    std::string name;
-    if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
     // The file written into is the one measured: opened once, without waiting on a FIFO, and only
     // a regular file has bytes at an offset to replace.
-    int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw StlCryptoException(status::kFileOpen);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw StlCryptoException(status::kNotRegularFile);
-    uint64_t size = static_cast<uint64_t>(info.st_size);
+    RegularFile file(path, O_RDWR);
+    uint64_t size = file.size();
     uint64_t textLength = 2 * static_cast<uint64_t>(signature.size());
     if (offset > size || textLength > size - offset) throw StlCryptoException(status::kInvalidParameter);
     for (const auto& range : signedRanges) {
@@ -284,13 +272,12 @@ bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const 
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pwrite(file.fd(), text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw StlCryptoException(status::kFileWriteShort);
         done += static_cast<size_t>(n);
     }
-    closer.fd = -1;
-    if (::close(fd) != 0) throw StlCryptoException(status::kFileWriteShort);
+    if (!file.close()) throw StlCryptoException(status::kFileWriteShort);
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "objects/crypto_cert_store.h"
 
 #include "cms/signed_data.h"
-#include "der/tlv.h"
 #include "util/text.h"
 #include "objects/crypto_cert.h"
 #include "util/codec.h"
@@ -22,10 +21,7 @@ IStlCryptoCert* certificateOf(const objargs::ObjectRef<CryptoCert>& ref) {
 // tells apart certificates whose subjects a page made look alike.
 std::u16string certificateForQuestion(IStlCryptoCert* cert) {
     std::string der, subject, thumbprint, hex;
-    DerSpan name;
-    if (cert->doExport(&der) == 0 && findSpan(der, "30/30/30[4]", &name))
-        derNameToText(reinterpret_cast<const uint8_t*>(der.data()) + name.contentOffset,
-                      static_cast<unsigned>(name.contentLength), 0, &subject);
+    if (cert->doExport(&der) == 0) subject = certificateSubjectText(der);
     if (cert->getThumbprint(&thumbprint) == 0)
         bytesToHex(reinterpret_cast<const uint8_t*>(thumbprint.data()), static_cast<unsigned>(thumbprint.size()), &hex);
     return utf8ToU16Strict(subject.data(), subject.size()) + u" (SHA-1 " + toU16(hex) + u")";

@@ -84,12 +84,17 @@ OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, CryptoService
 }
 
 CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
-                                         time_t checkTime, const std::vector<StlCryptoCert>& responders) {
+                                         time_t checkTime, const std::function<std::vector<StlCryptoCert>()>& collect) {
     StlCryptoCert cert, issuer;
     std::string basic;
+    std::vector<StlCryptoCert> candidates;
+    const auto responders = [&] {
+        candidates = collect();
+        return pointersTo(candidates);
+    };
     if (!data || !certificatesOf(entry, &cert, &issuer) ||
         !(m_checker.*find)(cert, &issuer, std::string(reinterpret_cast<const char*>(data), length), toDate(checkTime),
-                           &basic, pointersTo(responders)))
+                           &basic, responders))
         return nullptr;
     return copyOf(basic);
 }
@@ -97,13 +102,13 @@ CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, co
 CBuffer* OcspCheckerSource::findOcspInSignature(CCertStatusInfo* entry, const uint8_t* signature, unsigned length,
                                                 time_t checkTime) {
     return findEmbedded(&OcspStatusChecker::findOcspInSignature, entry, signature, length, checkTime,
-                        responderCandidates(signature, length, nullptr, 0));
+                        [&] { return responderCandidates(signature, length, nullptr, 0); });
 }
 
 CBuffer* OcspCheckerSource::findOcspInRevocationValues(CCertStatusInfo* entry, const uint8_t* signerInfo,
                                                        unsigned length, time_t checkTime) {
     return findEmbedded(&OcspStatusChecker::findOcspInRevocationValues, entry, signerInfo, length, checkTime,
-                        responderCandidates(nullptr, 0, signerInfo, length));
+                        [&] { return responderCandidates(nullptr, 0, signerInfo, length); });
 }
 
 int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* basicResponse, unsigned length,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ private:
     friend struct OcspCheckerSeam;
 
     using Finder = bool (OcspStatusChecker::*)(const StlCryptoCert&, const StlCryptoCert*, const std::string&, DatePoint,
-                                               std::string*, const std::vector<const StlCryptoCert*>&);
+                                               std::string*, const OcspStatusChecker::ResponderCandidates&);
+    // `collect` gives the certificates a responder is looked for among; called only when the
+    // checker has answers to judge.
     CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime,
-                          const std::vector<StlCryptoCert>& responders);
+                          const std::function<std::vector<StlCryptoCert>()>& collect);
 
     CertPathValidator& m_validator;
     CryptoServices& m_manager;

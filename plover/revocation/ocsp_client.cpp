@@ -63,15 +63,7 @@ std::string revocationTimeText(const ASN1_GENERALIZEDTIME* time) {
 }
 
 // The subject of a certificate as the diagnostic lines name it.
-std::string subjectText(const StlCryptoCert& cert) {
-    std::string text;
-    DerSpan subject;
-    std::string der = certDer(cert);
-    if (der.empty() || !findSpan(der, "30/30/30[4]", &subject)) return text;
-    derNameToText(reinterpret_cast<const uint8_t*>(der.data()) + subject.contentOffset,
-                  static_cast<unsigned>(subject.contentLength), 0, &text);
-    return text;
-}
+std::string subjectText(const StlCryptoCert& cert) { return certificateSubjectText(certDer(cert)); }
 
 // The lines about who signed the response and with what, once its signature verified.
 void logResponder(const OcspResponseHolder& holder, const StlCryptoCert& responder) {
@@ -285,7 +277,7 @@ int OcspStatusChecker::walkResponders(const StlCryptoCert& cert, const StlCrypto
 
 bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                      const std::vector<std::string>& basics, DatePoint time, std::string* basic,
-                                     const std::vector<const StlCryptoCert*>& responders) {
+                                     const ResponderCandidates& responders) {
     bool found = false;
     {
         LogNest nest;
@@ -297,9 +289,11 @@ bool OcspStatusChecker::pickEmbedded(const StlCryptoCert& cert, const StlCryptoC
 
 bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                                             const std::vector<std::string>& basics, DatePoint time, std::string* basic,
-                                            const std::vector<const StlCryptoCert*>& responders) {
+                                            const ResponderCandidates& responders) {
     bool found = false;
     EvidenceVerdict chosen;
+    const std::vector<const StlCryptoCert*> extra =
+        basics.empty() || !responders ? std::vector<const StlCryptoCert*>() : responders();
     for (const std::string& der : basics) {
         OcspResponseHolder holder;
         if (!holder.loadBasic(der) || OCSP_resp_count(holder.getBasic()) < 1) continue;
@@ -321,7 +315,7 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
         // last decides, so an old "good" kept beside a later "revoked" never hides it.
         OcspCheck check = makeCheck(issuer, time, std::string());
         check.keptWithSignature = true;
-        check.extraCertificates = responders;
+        check.extraCertificates = extra;
         int s = holder.checkStatus(m_manager, id.get(), check);
         if (s == status::kEvidenceExpired)
             logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");
@@ -339,7 +333,7 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
 
 bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                             const std::string& signature, DatePoint time, std::string* basic,
-                                            const std::vector<const StlCryptoCert*>& responders) {
+                                            const ResponderCandidates& responders) {
     if (!issuer || signature.empty()) return false;
     logMessage(logmask::kProgress, tabs(), "Поиск OCSP ответа в поле 'signedData/crls' PKCS#7 подписи...\n");
     std::vector<std::string> basics;
@@ -352,7 +346,7 @@ bool OcspStatusChecker::findOcspInSignature(const StlCryptoCert& cert, const Stl
 
 bool OcspStatusChecker::findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                                    const std::string& signerInfo, DatePoint time, std::string* basic,
-                                                   const std::vector<const StlCryptoCert*>& responders) {
+                                                   const ResponderCandidates& responders) {
     if (!issuer || signerInfo.empty()) return false;
     logMessage(logmask::kProgress, tabs(),
                "Поиск OCSP ответа в неподписываемом certificate-revocation-values атрибуте "

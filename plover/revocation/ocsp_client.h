@@ -66,13 +66,14 @@ public:
     // Responses about other certificates and stale ones are skipped; of the rest the one issued
     // last decides (decidesOver). False when none.
     // An answer that does not carry its responder's certificate is judged with the responder
-    // looked for among `responders`: the certificates of the signature it was kept with.
+    // looked for among what `responders` gives: the certificates of the signature it was kept
+    // with, asked for once and only when there are answers to judge.
+    using ResponderCandidates = std::function<std::vector<const StlCryptoCert*>()>;
     bool findOcspInSignature(const StlCryptoCert& cert, const StlCryptoCert* issuer, const std::string& signature,
-                             DatePoint time, std::string* basic,
-                             const std::vector<const StlCryptoCert*>& responders = {});
+                             DatePoint time, std::string* basic, const ResponderCandidates& responders = {});
     bool findOcspInRevocationValues(const StlCryptoCert& cert, const StlCryptoCert* issuer,
                                     const std::string& signerInfo, DatePoint time, std::string* basic,
-                                    const std::vector<const StlCryptoCert*>& responders = {});
+                                    const ResponderCandidates& responders = {});
 
 private:
     // Responders trusted directly and responder URLs used in place of the certificate's are set
@@ -83,10 +84,10 @@ private:
     int walkResponders(const StlCryptoCert& cert, const StlCryptoCert& issuer, DatePoint time,
                        std::list<std::string>& urls, Result* result);
     bool pickEmbedded(const StlCryptoCert& cert, const StlCryptoCert& issuer, const std::vector<std::string>& basics,
-                      DatePoint time, std::string* basic, const std::vector<const StlCryptoCert*>& responders);
+                      DatePoint time, std::string* basic, const ResponderCandidates& responders);
     bool pickEmbeddedQuietly(const StlCryptoCert& cert, const StlCryptoCert& issuer,
                              const std::vector<std::string>& basics, DatePoint time, std::string* basic,
-                             const std::vector<const StlCryptoCert*>& responders);
+                             const ResponderCandidates& responders);
 
     CryptoServices& m_manager;
     CHttpCache& m_cache;

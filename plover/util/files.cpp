@@ -16,32 +16,23 @@ namespace plover {
 
 namespace {
 
-// Closes the file on every way out, so a raise never leaks it. A file opened for reading is opened
-// without blocking and must be a regular file: a FIFO, a device or a folder is refused before
-// anything waits on it or reads it.
+// Closes the file on every way out, so a raise never leaks it. A file opened for reading is a
+// RegularFile first.
 class FileHandle {
 public:
     FileHandle(const std::u16string& path, const char* mode) {
-        std::string name;
-        if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
-        if (mode[0] != 'r') {
-            m_file = std::fopen(name.c_str(), mode);
+        if (mode[0] == 'r') {
+            RegularFile regular(path, O_RDONLY);
+            m_size = regular.size();
+            m_file = ::fdopen(regular.fd(), mode);
             if (!m_file) throw StlCryptoException(status::kFileOpen);
+            regular.release();
             return;
         }
-        int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) throw StlCryptoException(status::kFileOpen);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            throw StlCryptoException(status::kNotRegularFile);
-        }
-        m_size = static_cast<uint64_t>(info.st_size);
-        m_file = ::fdopen(fd, mode);
-        if (!m_file) {
-            ::close(fd);
-            throw StlCryptoException(status::kFileOpen);
-        }
+        std::string name;
+        if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
+        m_file = std::fopen(name.c_str(), mode);
+        if (!m_file) throw StlCryptoException(status::kFileOpen);
     }
     ~FileHandle() {
         if (m_file) std::fclose(m_file);
@@ -105,6 +96,32 @@ std::string realPath(const std::string& name) {
 }
 
 }  // namespace
+
+RegularFile::RegularFile(const std::u16string& path, int flags) {
+    std::string name;
+    if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
+    m_fd = ::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) throw StlCryptoException(status::kFileOpen);
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close();
+        throw StlCryptoException(status::kNotRegularFile);
+    }
+    m_size = static_cast<uint64_t>(info.st_size);
+}
+
+RegularFile::~RegularFile() { close(); }
+
+int RegularFile::release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+bool RegularFile::close() {
+    int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+}
 
 std::u16string resolvedPath(const std::u16string& path) {
     std::string name;

@@ -41,6 +41,28 @@ private:
 // UTF-16 once resolved is returned as given.
 std::u16string resolvedPath(const std::u16string& path);
 
+// A regular file opened without waiting on a FIFO or a device (flags O_RDONLY or O_RDWR), closed
+// with the object: 0x80092FFB when it cannot be opened, 0x80092FD9 when it is not a regular file
+// (a FIFO, a device, a folder). Every reader above opens its file so.
+class RegularFile {
+public:
+    RegularFile(const std::u16string& path, int flags);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    int fd() const { return m_fd; }
+    // The size fstat gave when the file was opened.
+    uint64_t size() const { return m_size; }
+    // Hands the descriptor over; the object no longer closes it.
+    int release();
+    // Closes it now; false when the close failed (what was written may not have reached the file).
+    bool close();
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
 void writeFile(const void* data, size_t length, const std::u16string& path);
 void writeFile(const std::string& data, const std::u16string& path);
 

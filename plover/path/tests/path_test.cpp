@@ -19,7 +19,9 @@
 #include "host/writer.h"
 #include "path/cert_search.h"
 #include "path/path_validator.h"
+#include "provider/crypto_services.h"
 #include "provider/tests/softcsp_fixture.h"
+#include "revocation/ocsp_client.h"
 #include "util/diag_log.h"
 
 using namespace plover;
@@ -156,6 +158,44 @@ TEST(DerPath, NewTlvAtPathCopiesTheTlvThePathNames) {
     }
     // A TLV cut short by the buffer is not one.
     EXPECT_EQ(std::unique_ptr<CTlv>(newTlvAtPath(size(der) - 1, bytes(der), "30/30[2]/05")), nullptr);
+}
+
+// Services a checker never reaches before it has an answer to judge.
+class NoServices : public CryptoServices {
+public:
+    void hashImpl(HCRYPTPROV, const std::vector<uint8_t>&, const std::string&, std::vector<uint8_t>*) override {
+        throw StlCryptoException(status::kInvalidParameter);
+    }
+    void verifySignature(const std::vector<uint8_t>&, const std::vector<uint8_t>&, const std::string&,
+                         StlCryptoCert*) override {
+        throw StlCryptoException(status::kInvalidParameter);
+    }
+    CryptoProxy* proxy() const override { return nullptr; }
+};
+
+TEST(EmbeddedOcsp, ResponderCandidatesAreGatheredOnceAndOnlyForAnswersToJudge) {
+    NoServices services;
+    OcspStatusChecker checker(services);
+    StlCryptoCert cert, issuer;
+    int gathered = 0;
+    const OcspStatusChecker::ResponderCandidates responders = [&] {
+        ++gathered;
+        return std::vector<const StlCryptoCert*>();
+    };
+    std::string basic;
+    // A signature and a SignerInfo without OCSP answers: the signature's certificates are not read.
+    const std::string bare = derb::sequence(derb::tlv(0x02, "\x01"));
+    EXPECT_FALSE(checker.findOcspInSignature(cert, &issuer, bare, 0, &basic, responders));
+    EXPECT_FALSE(checker.findOcspInRevocationValues(cert, &issuer, bare, 0, &basic, responders));
+    EXPECT_EQ(gathered, 0);
+    // Two answers (neither usable) in the revocation values: read once for both.
+    const std::string answers = derb::sequence(derb::sequence(derb::tlv(0x05, "")) + derb::sequence(derb::tlv(0x05, "")));
+    const std::string attribute = derb::sequence(derb::oid("1.2.840.113549.1.9.16.2.24") +
+                                                 derb::tlv(0x31, derb::sequence(derb::tlv(0xA1, answers))));
+    const std::string signerInfo = derb::sequence(derb::tlv(0x02, "\x01") + derb::tlv(0xA1, attribute));
+    ASSERT_EQ(revocationValuesOcsp(signerInfo).size(), 2u);
+    EXPECT_FALSE(checker.findOcspInRevocationValues(cert, &issuer, signerInfo, 0, &basic, responders));
+    EXPECT_EQ(gathered, 1);
 }
 
 TEST(StatusCacheKey, DayOptionsAndSignatureMaterial) {
