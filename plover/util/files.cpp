@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "open_without_blocking.h"
 #include "util/status.h"
 #include "util/text.h"
 
@@ -100,13 +102,11 @@ std::string realPath(const std::string& name) {
 RegularFile::RegularFile(const std::u16string& path, int flags) {
     std::string name;
     if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
-    m_fd = ::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0) throw StlCryptoException(status::kFileOpen);
+    // Kept without blocking: a regular file never waits, and the readers take what read() gives.
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close();
-        throw StlCryptoException(status::kNotRegularFile);
-    }
+    m_fd = core::openWithoutBlocking(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, true, &info);
+    if (m_fd < 0)
+        throw StlCryptoException(errno == EINVAL || errno == EISDIR ? status::kNotRegularFile : status::kFileOpen);
     m_size = static_cast<uint64_t>(info.st_size);
 }
 
