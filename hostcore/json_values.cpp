@@ -239,17 +239,9 @@ Json::Value& jsonAssign(Json::Value& dst, const Json::Value& src)
     return dst;
 }
 
-Json::Value& jsonAssignValue(Json::Value& dst, const Json::Value& src)
-{
-    jsonAssignImpl(dst, src);
-    return dst;
-}
+Json::Value& jsonAssignValue(Json::Value& dst, const Json::Value& src) { return jsonAssign(dst, src); }
 
-Json::Value& jsonAssignForward(const Json::Value& src, Json::Value& dst)
-{
-    jsonAssignImpl(dst, src);
-    return dst;
-}
+Json::Value& jsonAssignForward(const Json::Value& src, Json::Value& dst) { return jsonAssign(dst, src); }
 
 void jsonSetElement(Json::Value& array, unsigned index, const Json::Value& v)
 {
