@@ -306,9 +306,12 @@ TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
                 ::rename(next.c_str(), name.c_str());
         }
     });
+    // At least this many loads, and on until both sides of the link were met: on a busy machine
+    // the turner can sit still for a whole run of loads. The cap only ends a turner that never ran.
     constexpr int kLoads = 3000;
-    int loaded = 0, refusals = 0, refusedLoads = 0, other = 0;
-    for (int i = 0; i < kLoads; ++i) {
+    constexpr int kMostLoads = 300000;
+    int loaded = 0, refusals = 0, refusedLoads = 0, other = 0, loads = 0;
+    for (; loads < kMostLoads && (loads < kLoads || loaded == 0 || refusals == 0); ++loads) {
         loader::SharedLibrary library;
         loader::Refusal why;
         if (library.open(name, Naming::Page, RTLD_NOW, &why)) {
@@ -327,7 +330,7 @@ TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
     EXPECT_EQ(refusedLoads, 0);
     EXPECT_EQ(runsOf(marker, "refused"), 0);
     EXPECT_EQ(runsOf(marker, "accepted"), loaded);
-    EXPECT_EQ(loaded + refusals + other, kLoads);
+    EXPECT_EQ(loaded + refusals + other, loads);
     // Both sides of the link were met, so the race was run.
     EXPECT_GT(loaded, 0);
     EXPECT_GT(refusals, 0);
