@@ -469,20 +469,6 @@ bool takeVariantJson(_tVariant& variant, Json::Value& out) { return convertVaria
 
 namespace {
 
-// A string value's bytes. One read in place from the frame, whose length the parser noted, is not
-// counted again up to its zero byte: a parameter can be a document of many megabytes.
-bool stringBytes(const Json::Value& value, const char*& begin, const char*& end)
-{
-    const char* start = value.isString() ? value.asCString() : nullptr;
-    size_t size = 0;
-    if (start && msgtext::PlainStrings::size(start, size)) {
-        begin = start;
-        end = start + size;
-        return true;
-    }
-    return value.getString(&begin, &end);
-}
-
 bool isBlobText(const char* text, size_t size)
 {
     return size > kBlobMarkerLength && std::memcmp(text, kBlobMarker, kBlobMarkerLength) == 0;
@@ -535,7 +521,7 @@ bool jsonToVariant(const Json::Value& value, _tVariant& variant)
         // Read in place: a parameter may be a document of many megabytes.
         const char* begin = nullptr;
         const char* end = nullptr;
-        stringBytes(value, begin, end);
+        msgtext::stringBytes(value, begin, end);
         const size_t size = static_cast<size_t>(end - begin);
         if (isBlobText(begin, size)) {
             // Decoded straight into the add-in's block: a document can be many megabytes.
@@ -618,7 +604,7 @@ bool blobIntoFrame(const Json::Value& params, Json::ArrayIndex index, _tVariant&
         return false;
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (!stringBytes(value, begin, end))
+    if (!msgtext::stringBytes(value, begin, end))
         return false;
     const size_t size = static_cast<size_t>(end - begin);
     if (!isBlobText(begin, size))

@@ -183,10 +183,11 @@ bool isScalarOrEmpty(const Json::Value& v)
 // A string value whose bytes were noted with their size by a TextSizes scope on this thread: the
 // size is taken from there rather than measured again (a value referring to a zero-terminated text
 // kept aside would otherwise be measured in full at every pass of the writer).
+// (asCString reads the value's pointer without measuring the text.)
 bool knownString(const Json::Value& v, const char*& begin, std::size_t& size)
 {
     const char* p = v.asCString();
-    if (!p || !TextSizes::size(p, size))
+    if (!p || !(TextSizes::size(p, size) || PlainStrings::size(p, size)))
         return false;
     begin = p;
     return true;
@@ -790,5 +791,17 @@ bool LinedTexts::find(const char* text, std::size_t size, Lines& lines)
 }
 
 bool TextSizes::size(const char* text, std::size_t& size) { return find(t_textSizes, text, size, false); }
+
+bool stringBytes(const Json::Value& value, const char*& begin, const char*& end)
+{
+    if (!value.isString())
+        return false;
+    std::size_t size = 0;
+    if (knownString(value, begin, size)) {
+        end = begin + size;
+        return true;
+    }
+    return value.getString(&begin, &end);
+}
 
 }  // namespace msgtext

@@ -251,6 +251,11 @@ public:
     static bool size(const char* text, std::size_t& size);
 };
 
+// A string value's bytes; false for a value that is no string. A string the parser left in place
+// (PlainStrings) or a text noted in TextSizes is not counted again up to its zero byte: a
+// parameter, or the reply echoing it, can be a document of many megabytes.
+bool stringBytes(const Json::Value& value, const char*& begin, const char*& end);
+
 // While one exists on a thread, the writer takes the size of the texts noted in it from there
 // instead of measuring them: a text of many megabytes kept aside for a reply is measured once, not
 // at every pass over the reply. Make it beside the texts kept for one reply.

@@ -1,5 +1,6 @@
 #include "objects/object_frame.h"
 
+#include "message_text.h"
 #include "util/text.h"
 #include "util/codec.h"
 #include "util/files.h"
@@ -17,7 +18,8 @@ bool argumentText(const Json::Value& params, int index, const char** begin, cons
                                ? &params[static_cast<unsigned>(index)]
                                : nullptr;
     if (!v || jsonIsEmpty(*v)) return false;
-    if (!v->isString() || !v->getString(begin, end)) throw invalid_args();
+    // Read without measuring the text again: it can be a document of many megabytes.
+    if (!msgtext::stringBytes(*v, *begin, *end)) throw invalid_args();
     return true;
 }
 
