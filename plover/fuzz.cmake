@@ -1,8 +1,11 @@
 # libFuzzer targets over the certificate library, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
 find_program(PLOVER_CLANGXX clang++-14)
-# The library's byte-text decoder and its open that never waits are hostcore's.
+# The library's byte-text decoder (with its form for long texts) and its open that never waits are
+# hostcore's.
 set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/byte_text_parallel.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/parallel_work.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/open_without_blocking.cpp)
 
 function(plover_fuzz_target name source)

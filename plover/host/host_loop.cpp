@@ -1,6 +1,7 @@
 #include "host/host_loop.h"
 
 #include "message_text.h"
+#include "parallel_work.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -30,6 +31,8 @@ namespace {
 
 // Longer bodies are not held in memory: they are read and dropped so the next frame is found.
 constexpr uint64_t kLargestIncoming = 1ull << 30;
+// Frames from this size on have their pages faulted in by other processors while they are read.
+constexpr size_t kFaultAheadFrom = 32u << 20;
 
 // Reads up to n bytes; returns how many arrived before the end of input.
 size_t readFully(void* buffer, size_t n) {
@@ -42,6 +45,21 @@ size_t readFully(void* buffer, size_t n) {
         done += static_cast<size_t>(r);
     }
     return done;
+}
+
+// Reads a frame's n bytes and returns the length of its text: up to its first NUL, or to where
+// the input ended early. Each piece is looked at as it arrives, while the writer refills the pipe.
+size_t readFrame(char* p, size_t n) {
+    size_t got = 0;
+    const char* nul = nullptr;
+    while (got < n) {
+        ssize_t r = ::read(0, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (!nul) nul = static_cast<const char*>(std::memchr(p + got, '\0', static_cast<size_t>(r)));
+        got += static_cast<size_t>(r);
+    }
+    return nul ? static_cast<size_t>(nul - p) : got;
 }
 
 void discard(uint64_t n) {
@@ -238,9 +256,13 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             continue;
         }
         msgtext::adviseLargePages(frame.get(), size_t{length} + 1);
-        const size_t got = readFully(frame.get(), length);
-        const void* nul = std::memchr(frame.get(), '\0', got);
-        const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - frame.get()) : got;
+        size_t size = 0;
+        {
+            // The pipe fills the frame no faster than its pages are faulted in, one at a time while
+            // the browser's write waits; other processors fault them in ahead of the read.
+            parallel::PagesFaultedAhead ahead(frame.get(), size_t{length} + 1, kFaultAheadFrom);
+            size = readFrame(frame.get(), length);
+        }
         frame.get()[size] = '\0';
         try {
             // The long strings of the message stay in the frame, where its values refer to them: the

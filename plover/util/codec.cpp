@@ -1,6 +1,7 @@
 #include "util/codec.h"
 
 #include "byte_text.h"
+#include "byte_text_parallel.h"
 
 #include <cctype>
 #include <cstring>
@@ -105,7 +106,8 @@ bool base64DecodeU16(const char16_t* text, size_t count, std::string* out) {
 }
 
 bool base64DecodeBytes(const char* text, size_t count, std::string* out) {
-    return static_cast<bool>(bytetext::decodeBase64(text, count, *out));
+    // The page's data for signing, checking or encrypting can be hundreds of megabytes.
+    return static_cast<bool>(bytetext::decodeBase64Parallel(text, count, *out));
 }
 
 size_t base64LinedLength(size_t length) {

@@ -8,9 +8,11 @@ import unittest
 from crypto_session import (DECLINED, CallFailed, Session, openssl, unbase64, verify_cms, cms_print,
                             ca_file, marten_pki, pnm)
 
-def minor_faults(pid):
-    """Minor page faults of a process so far: each is a fresh page of memory touched."""
-    with open("/proc/%d/stat" % pid) as f:
+def minor_faults(pid, thread=None):
+    """Minor page faults of a process (or of one of its threads) so far: each is a fresh page of
+    memory touched."""
+    path = "/proc/%d/stat" % pid if thread is None else "/proc/%d/task/%d/stat" % (pid, thread)
+    with open(path) as f:
         return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
@@ -116,6 +118,26 @@ class Signing(CryptoTestCase):
         before = minor_faults(self.s.h.proc.pid)
         signature = self.s.value(self.m, "signBB", text, self.signer, 1, timeout=300)
         self.assertLess(minor_faults(self.s.h.proc.pid) - before, 200)
+        self.assertEqual(verify_cms(self.pki, self.work, unbase64(signature), data), data)
+
+    @unittest.skipIf((os.cpu_count() or 1) < 2, "one processor: the host faults its pages in itself")
+    def test_a_very_large_request_has_its_fresh_memory_faulted_in_by_other_threads(self):
+        # A request this large gives its memory back after the call, so every call gets fresh
+        # pages: 160 MB of frame and 120 MiB of decoded bytes (30,720 pages of 4 KiB), all faulted
+        # in by the thread that reads, decodes and signs, one after the other. Other threads
+        # share that now, the frame's pages while it is read.
+        data = os.urandom(120 << 20)
+        text = base64.b64encode(data).decode()
+        self.s.value(self.m, "signBB", text, self.signer, 1, timeout=300)
+        pid = self.s.h.proc.pid
+        before = minor_faults(pid, thread=pid), minor_faults(pid)
+        signature = self.s.value(self.m, "signBB", text, self.signer, 1, timeout=300)
+        reader, everyone = minor_faults(pid, thread=pid) - before[0], minor_faults(pid) - before[1]
+        # It faults in its own share of the decoded bytes (a half on two processors, a quarter on
+        # four or more) and nearly none of the frame.
+        self.assertLess(reader, 30720 * 6 // 10)
+        # The pages are still fresh ones, only faulted elsewhere: the memory did go back.
+        self.assertGreater(everyone, 30720)
         self.assertEqual(verify_cms(self.pki, self.work, unbase64(signature), data), data)
 
     def test_signer_choice_and_refused_types(self):
