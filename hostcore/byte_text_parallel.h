@@ -7,9 +7,9 @@
 
 namespace bytetext {
 
-// decodeBase64 into a string for a text of many megabytes: the output's pages are faulted in and
-// the text decoded by several processors at once, each slice of the text into its own part of the
-// output. The bytes and the verdict are exactly those of decodeBase64.
+// decodeBase64 into a string for a text of many megabytes: several processors decode it at once,
+// each a slice of the text into its own part of the output, which it is the first to touch. The
+// bytes and the verdict are exactly those of decodeBase64.
 Decoded decodeBase64Parallel(const char* text, std::size_t length, std::string& out);
 
 // The same cut into `slices` slices of whole groups of four (the last one takes the rest), for a

@@ -87,10 +87,4 @@ void PagesFaultedAhead::wait()
     m_threads.clear();
 }
 
-void faultInPages(void* p, std::size_t size)
-{
-    const unsigned count = sliceCount(size, kLeastFault);
-    runSlices(count, [&](unsigned k) { populateSlice(p, size, count, k); });
-}
-
 }  // namespace parallel

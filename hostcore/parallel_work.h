@@ -37,7 +37,4 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Faults in the pages of [p, p + size) on several processors and returns once they are in.
-void faultInPages(void* p, std::size_t size);
-
 }  // namespace parallel

@@ -1,8 +1,8 @@
 # libFuzzer targets over the certificate library, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
 find_program(PLOVER_CLANGXX clang++-14)
-# The library's byte-text decoder (with its form for long texts) and its open that never waits are
-# hostcore's.
+# The library's byte-text decoder (with its form for long texts, which needs the 2023 standard's
+# strings) and its open that never waits are hostcore's.
 set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/byte_text_parallel.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/parallel_work.cpp
@@ -15,7 +15,7 @@ function(plover_fuzz_target name source)
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(
     OUTPUT ${bin}
-    COMMAND ${PLOVER_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${PLOVER_CLANGXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I${PROJECT_SOURCE_DIR}/hostcore
             -I/usr/include/jsoncpp
             ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}

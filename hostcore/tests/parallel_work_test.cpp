@@ -144,10 +144,5 @@ TEST(ParallelWork, PagesFaultedAheadLeaveWhatIsWrittenMeanwhile)
     for (size_t i = 0; i < size; ++i)
         wrong += p[i] != (i % 512 ? 0 : static_cast<unsigned char>(i / 512 * 7 + 1));
     EXPECT_EQ(wrong, 0u);
-    // Faulted in without a write, the pages read as zeros.
-    std::memset(p, 0x5A, 4096);
-    parallel::faultInPages(p, size);
-    EXPECT_EQ(p[0], 0x5A);
-    EXPECT_EQ(p[size - 1], 0);
     ::munmap(map, size);
 }
