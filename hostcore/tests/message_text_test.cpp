@@ -454,6 +454,35 @@ TEST(MessageText, EchoOfARequestReadInPlace)
     }
 }
 
+// A string read in place is read with the size the parser noted, not measured up to a zero byte:
+// measuring a document of many megabytes again at every reading of it was a pass over it each time.
+// The zero byte after the string is taken away here, so a measured reading would run on.
+TEST(MessageText, StringsReadInPlaceAreNotMeasuredAgain)
+{
+    const std::string plain = longString(100000);
+    std::string text = "{\"params\":[\"" + plain + "\",\"short\"],\"type\":2}";
+    msgtext::PlainStrings noted;
+    Json::Value got;
+    ASSERT_TRUE(msgtext::parseInPlace(&text[0], text.size(), got));
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    ASSERT_TRUE(msgtext::stringBytes(got["params"][0], begin, end));
+    ASSERT_EQ(static_cast<std::size_t>(end - begin), plain.size());
+    const_cast<char*>(begin)[plain.size()] = '"';
+    ASSERT_TRUE(msgtext::stringBytes(got["params"][0], begin, end));
+    EXPECT_EQ(static_cast<std::size_t>(end - begin), plain.size());
+    EXPECT_TRUE(std::string(begin, end) == plain);
+    // The reply echoing it is written from the same size.
+    msgtext::Text out;
+    msgtext::writeText(out, got, msgtext::Layout::Compact);
+    EXPECT_EQ(out.flat().find(plain + "\",\"short\""), std::string("{\"params\":[\"").size());
+    // Strings the parser copied, and values that are no strings.
+    ASSERT_TRUE(msgtext::stringBytes(got["params"][1], begin, end));
+    EXPECT_EQ(std::string(begin, end), "short");
+    EXPECT_FALSE(msgtext::stringBytes(got["type"], begin, end));
+    EXPECT_FALSE(msgtext::stringBytes(got["params"], begin, end));
+}
+
 // A value with comments goes through the library; its text is still whole, and a text that
 // ends in line ends loses them alone.
 TEST(MessageText, TextOfCommentedValueAndTrimmedLineEnds)
