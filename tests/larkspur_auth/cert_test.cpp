@@ -4,6 +4,7 @@
 // /etc/ssl/certs that trusts the test CAs.
 #include "cert_files.h"
 #include "data_store.h"
+#include "gost_engine.h"
 #include "http_request.h"
 #include "test_support.h"
 

@@ -3,8 +3,10 @@
 library of its own outside the product folders), never in one of them for the other to reach into.
 
 A target belongs to the product whose top folder defines it (its CMakeLists.txt, or a file that one
-includes); targets defined under a tests/ folder are test programs and test helpers, not products.
-The targets and their dependencies come from CMake's file API, as in check_plover_targets.py."""
+includes), its test programs and test helpers included: a product's tests link that product's
+libraries and shared ones (hostcore's test helpers among them), never another product's. The
+end-to-end tests in the top tests/ folder belong to no product. The targets and their
+dependencies come from CMake's file API, as in check_plover_targets.py."""
 import os
 import sys
 import tempfile
@@ -18,11 +20,9 @@ PRODUCTS = {"larkspur", "plover", "addinhost", "libmarten"}
 
 def product_of(folder):
     """The product a target defined in `folder` (relative to the root) belongs to, or None for
-    shared folders and tests."""
-    parts = folder.replace(os.sep, "/").split("/")
-    if parts[0] not in PRODUCTS or "tests" in parts:
-        return None
-    return parts[0]
+    shared folders."""
+    top = folder.replace(os.sep, "/").split("/")[0]
+    return top if top in PRODUCTS else None
 
 
 def problems(targets):
@@ -43,15 +43,22 @@ class Rules(unittest.TestCase):
     def test_cases(self):
         targets = {
             "hostcore_http": ("hostcore/http", set()),
+            "hostcore_http_testsupport": ("hostcore/http/tests", set()),
             "larkspur_net": ("larkspur/net", {"hostcore_http"}),
-            "larkspur_net_testsupport": ("larkspur/net/tests", set()),
+            "larkspur_net_testsupport": ("larkspur/net/tests", {"hostcore_http_testsupport"}),
+            "larkspur_net_tests": ("larkspur/net/tests", {"larkspur_net", "larkspur_net_testsupport"}),
             "plover_net": ("plover/net", {"hostcore_http"}),
-            "plover_fetch_tests": ("plover/net/tests", {"plover_net", "larkspur_net_testsupport"}),
+            "plover_fetch_tests": ("plover/net/tests", {"plover_net", "hostcore_http_testsupport"}),
             "plover_cms_bench": ("plover", {"plover_net"}),
+            "larkspur_auth_tests": ("tests/larkspur_auth", {"larkspur_net", "larkspur_net_testsupport"}),
         }
         self.assertEqual(problems(targets), [])
         targets["plover_net"] = ("plover/net", {"hostcore_http", "larkspur_net"})
-        self.assertEqual(problems(targets), ["plover_net (plover) links larkspur_net, a library of larkspur"])
+        targets["plover_fetch_tests"] = ("plover/net/tests", {"plover_net", "larkspur_net_testsupport"})
+        self.assertEqual(problems(targets), [
+            "plover_fetch_tests (plover) links larkspur_net_testsupport, a library of larkspur",
+            "plover_net (plover) links larkspur_net, a library of larkspur",
+        ])
 
 
 class ProductLinks(unittest.TestCase):

@@ -1,6 +1,7 @@
 // A server that speaks only GOST cipher suites with a GOST R 34.10-2012 certificate
 // (openssl s_server with the gost engine) is reachable once the engine is OpenSSL's default.
 // Runs in a private mount namespace whose /etc/ssl/certs trusts the test GOST CA.
+#include "gost_engine.h"
 #include "http_request.h"
 #include "test_support.h"
 

@@ -1,7 +1,5 @@
 #include "test_support.h"
 
-#include <openssl/engine.h>
-
 #include <arpa/inet.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -28,7 +26,7 @@ namespace nettest {
 
 TempFolder::TempFolder()
 {
-    char tmpl[] = "/tmp/larkspur-net-XXXXXX";
+    char tmpl[] = "/tmp/nettest-XXXXXX";
     const char* p = ::mkdtemp(tmpl);
     m_path = p ? p : "";
 }
@@ -268,16 +266,6 @@ WebServer* SchemeServers::get(const std::string& scheme, const TestPki& pki)
         server = std::move(made);
     }
     return &server->web;
-}
-
-bool loadGostEngine()
-{
-    ENGINE* e = ENGINE_by_id("gost");
-    if (!e)
-        return false;
-    const bool ok = ENGINE_init(e) == 1 && ENGINE_set_default_string(e, "ALL") == 1;
-    ENGINE_free(e);
-    return ok;
 }
 
 unsigned short freePort()

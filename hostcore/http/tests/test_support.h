@@ -102,9 +102,6 @@ private:
     std::map<std::string, std::unique_ptr<ServedFolder>> m_servers;
 };
 
-// Loads the GOST engine and makes it OpenSSL's default for everything it implements.
-bool loadGostEngine();
-
 // A free TCP port on 127.0.0.1 (bound and released).
 unsigned short freePort();
 

@@ -1,6 +1,7 @@
 #include "multiplex_stream.h"
 
 #include "framework_exceptions.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,25 +17,7 @@
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char tmpl[] = "/tmp/larkspur-net-XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string file(const std::string& name, const std::string& content) const
-    {
-        const std::string p = m_path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using nettest::TempFolder;
 
 std::string readAll(MultiplexStream& s, uint32_t step)
 {
@@ -52,7 +35,7 @@ TEST(MultiplexStream, ReadsPiecesInOrderAcrossBoundaries)
 {
     TempFolder dir;
     MultiplexStream body;
-    body.addString("a").addString("bc").addFile(dir.file("f", "xyz").c_str());
+    body.addString("a").addString("bc").addFile(dir.write("f", "xyz").c_str());
     EXPECT_EQ(body.size(), 6u);
     char buf[8] = {};
     ASSERT_EQ(body.read(buf, 4), 4u);
@@ -76,11 +59,11 @@ TEST(MultiplexStream, FilePiecesAreHandedOverAndMemoryPiecesReadAroundThem)
     MultiplexStream body;
     body.addString("")
         .addString("ab")
-        .addFile(dir.file("f", "xyz").c_str())
+        .addFile(dir.write("f", "xyz").c_str())
         .addString("")
-        .addFile(dir.file("empty", "").c_str())
+        .addFile(dir.write("empty", "").c_str())
         .addString("cde")
-        .addFile(dir.file("g", "PQ").c_str());
+        .addFile(dir.write("g", "PQ").c_str());
     const auto drain = [&body]() {
         std::string out;
         char buf[2];
@@ -130,11 +113,11 @@ TEST(MultiplexStream, BodyKeepsItsAnnouncedLengthWhenAFileChanges)
         for (const bool kernel : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (kernel ? " sendfile" : " read"));
             TempFolder dir;
-            const std::string path = dir.file("f", "0123456789");
+            const std::string path = dir.write("f", "0123456789");
             MultiplexStream body;
             body.addString("<h>").addFile(path.c_str()).addString("<t>");
             ASSERT_EQ(body.size(), 16u);
-            dir.file("f", c.now);  // rewritten in place: the open descriptor sees the change
+            dir.write("f", c.now);  // rewritten in place: the open descriptor sees the change
             std::string out;
             char buf[4];
             for (int guard = 0; guard < 100; ++guard) {
@@ -175,7 +158,7 @@ TEST(MultiplexStream, LargeFileIsStreamedWhole)
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 31 % 256);
     MultiplexStream body;
-    body.addString("--head--").addFile(dir.file("big", big).c_str()).addString("--tail--");
+    body.addString("--head--").addFile(dir.write("big", big).c_str()).addString("--tail--");
     EXPECT_EQ(body.size(), big.size() + 16);
     EXPECT_EQ(readAll(body, 0x80000), "--head--" + big + "--tail--");
 }
@@ -183,7 +166,7 @@ TEST(MultiplexStream, LargeFileIsStreamedWhole)
 TEST(MultiplexStream, UnusableFilesAddNothing)
 {
     TempFolder dir;
-    const std::string unreadable = dir.file("secret", "abc");
+    const std::string unreadable = dir.write("secret", "abc");
     ::chmod(unreadable.c_str(), 0);
     MultiplexStream body;
     body.addString("x");
@@ -222,7 +205,7 @@ TEST(MultiplexStream, AFifoIsRefusedWithoutWaiting)
     ASSERT_TRUE(endsPromptly([body, fifo] { body->addString("x").addFile(fifo.c_str()); }));
     EXPECT_EQ(body->size(), 1u);
 
-    const std::string path = dir.file("f", "0123456789");
+    const std::string path = dir.write("f", "0123456789");
     body->addFile(path.c_str()).addString("<t>");
     ASSERT_EQ(body->size(), 14u);
     ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -249,7 +232,7 @@ TEST(MultiplexStream, EmptyAndClearedBodiesDeliverNothing)
 TEST(FileWriteStream, WritesCreatesTruncatesAndClosesSafely)
 {
     TempFolder dir;
-    const std::string path = dir.file("out", "old content that must go");
+    const std::string path = dir.write("out", "old content that must go");
     {
         FileWriteStream w;
         EXPECT_FALSE(w.isOpen());
