@@ -43,11 +43,15 @@ import argparse
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 
 OPENSSL = "/usr/bin/openssl"
-FAKETIME = "/usr/bin/faketime"
+# Debian's libfaketime, preloaded straight into openssl: its faketime wrapper makes a named
+# semaphore per process id and fails ("sem_open: File exists") when an earlier run under the same
+# id left one behind, which made the peers answer 500 now and then.
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 CERT_NAMES = ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor",
               "expired", "notyet", "ee_child", "fakeroot", "fake_leaf", "cross_a", "cross_b", "cross_leaf",
               "ocsp_noeku", "unlisted", "bom")
@@ -113,10 +117,22 @@ ess_cert_id_alg = sha256
 """
 
 
-def env_for(cnf):
+def env_for(cnf, when=None):
+    """openssl's environment with its configuration; with `when` ("3 hours ago", "2 days ago"),
+    its clock set back that far (and running on from there)."""
     env = dict(os.environ)
     env["OPENSSL_CONF"] = cnf
+    if when:
+        env.update(clock_set_back(when))
     return env
+
+
+def clock_set_back(when):
+    """The environment that sets a program's clock back by `when` ("N hour(s)/day(s) ago")."""
+    m = re.fullmatch(r"(\d+) (hour|day)s? ago", when)
+    if not m:
+        raise ValueError("a time back is N hours or days ago: %r" % when)
+    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "-%s%s" % (m.group(1), m.group(2)[0])}
 
 
 def run(args, cnf, log):
@@ -128,12 +144,11 @@ def run(args, cnf, log):
 
 
 def run_faketime(args, when, cnf, log):
-    """openssl with the clock set back (Debian's faketime), for evidence that is already stale."""
-    r = subprocess.run([FAKETIME, when, OPENSSL] + args, env=env_for(cnf), stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT)
-    log.write(b"$ faketime " + when.encode() + b" openssl " + " ".join(args).encode() + b"\n" + r.stdout)
+    """openssl with the clock set back, for evidence that is already stale."""
+    r = subprocess.run([OPENSSL] + args, env=env_for(cnf, when), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    log.write(b"$ (" + when.encode() + b") openssl " + " ".join(args).encode() + b"\n" + r.stdout)
     if r.returncode != 0:
-        raise RuntimeError("faketime openssl %s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
+        raise RuntimeError("openssl (%s) %s failed:\n%s" % (when, " ".join(args), r.stdout.decode(errors="replace")))
     return r.stdout
 
 

@@ -144,8 +144,8 @@ class PkiServer(http.server.ThreadingHTTPServer):
         # openssl ts keeps its serial in one file.
         self.ts_lock = threading.Lock()
 
-    def openssl(self, args, prefix=()):
-        r = subprocess.run(list(prefix) + [pki.OPENSSL] + args, env=pki.env_for(self.cnf), stdout=subprocess.PIPE,
+    def openssl(self, args, when=None):
+        r = subprocess.run([pki.OPENSSL] + args, env=pki.env_for(self.cnf, when), stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
         if r.returncode != 0:
             raise RuntimeError("openssl %s: %s" % (args[0], r.stdout.decode(errors="replace")))
@@ -156,9 +156,9 @@ class PkiServer(http.server.ThreadingHTTPServer):
             with open(q, "wb") as f:
                 f.write(change_nonce(query) if variant == "wrongnonce" else query)
             # An hour back: a signature time-stamped well before the evidence added to it later.
-            prefix = [pki.FAKETIME, "1 hour ago"] if variant == "hourago" else []
+            when = "1 hour ago" if variant == "hourago" else None
             self.openssl(["ts", "-reply", "-config", self.info["tsa_conf"], "-section", "tsa_default", "-queryfile", q,
-                          "-out", r], prefix)
+                          "-out", r], when)
             if variant != "noeku":
                 return open(r, "rb").read()
             # The TSTInfo of the real reply, signed again by the certificate without the EKU.
@@ -176,16 +176,16 @@ class PkiServer(http.server.ThreadingHTTPServer):
         certs = self.info["certs"]
         signer = {"forged": certs["forged_ocsp"], "byca": certs["inter"], "noeku": certs["ocsp_noeku"]}.get(
             variant, certs["ocsp"])
-        prefix, extra = [], []
+        when, extra = None, []
         if variant == "stale":
             # Made three hours ago with ten minutes of validity (the responder's certificate is
             # valid from yesterday).
-            prefix = [pki.FAKETIME, "3 hours ago"]
+            when = "3 hours ago"
         validity = ["-nmin", "10"]
         if variant in NO_NEXT_UPDATE:
             validity = []
             if NO_NEXT_UPDATE[variant]:
-                prefix = [pki.FAKETIME, "%d hours ago" % NO_NEXT_UPDATE[variant]]
+                when = "%d hours ago" % NO_NEXT_UPDATE[variant]
         if variant == "bykey":
             extra = ["-resp_key_id"]
         if variant == "nocerts":
@@ -198,7 +198,7 @@ class PkiServer(http.server.ThreadingHTTPServer):
                 f.write(request)
             self.openssl(["ocsp", "-index", self.info["index"], "-CA", certs["inter"]["pem"], "-rsigner", signer["pem"],
                           "-rkey", signer["key"], "-rmd", pki.MD, "-reqin", q, "-respout", r] + validity + extra,
-                         prefix)
+                         when)
             return open(r, "rb").read()
 
 

@@ -17,6 +17,7 @@ import test_full_check as full_check
 from crypto_session import Session, pnm, unbase64
 from test_full_check import CHECK_FAILED, oid, signed_data_parts, tlv, with_signed_data_parts
 from peers import PkiPeers  # noqa: E402  (test_full_check put tests/peers on the path)
+import pki  # noqa: E402
 
 setUpModule = full_check.setUpModule
 tearDownModule = full_check.tearDownModule
@@ -213,16 +214,16 @@ class OfflineXLong(unittest.TestCase):
                                capture_output=True)
             s = Session(self, home, permission=True)
             m = s.manager()["cls_id"]
-            # Signed two hours ago (openssl under faketime sets the signing time).
+            # Signed two hours ago (openssl with its clock set back sets the signing time).
             data = b"judged offline\n"
             with open(os.path.join(folder, "data.txt"), "wb") as f:
                 f.write(data)
             signed = os.path.join(folder, "bes.der")
-            subprocess.run(["/usr/bin/faketime", "2 hours ago", "/usr/bin/openssl", "cms", "-sign", "-binary",
+            subprocess.run(["/usr/bin/openssl", "cms", "-sign", "-binary",
                             "-nodetach", "-cades", "-md", "md_gost12_256", "-outform", "DER", "-in",
                             os.path.join(folder, "data.txt"), "-signer", info["leaf"]["pem"], "-inkey",
                             info["leaf"]["key"], "-certfile", peers.info["chain"], "-out", signed],
-                           env=dict(os.environ, OPENSSL_CONF=peers.info["openssl_conf"]), check=True,
+                           env=pki.env_for(peers.info["openssl_conf"], "2 hours ago"), check=True,
                            capture_output=True)
             with open(signed, "rb") as f:
                 bes = base64.b64encode(f.read()).decode()
