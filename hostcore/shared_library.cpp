@@ -1,5 +1,7 @@
 #include "shared_library.h"
 
+#include "path_text.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,14 +52,6 @@ bool openedFileName(int fd, std::string* name) {
     name->assign(buffer, static_cast<size_t>(n));
     static const std::string kGone = " (deleted)";
     return !(name->size() > kGone.size() && name->compare(name->size() - kGone.size(), kGone.size(), kGone) == 0);
-}
-
-std::string resolvedFolder(const std::string& folder) {
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (!real) return std::string();
-    std::string out(real);
-    std::free(real);
-    return out;
 }
 
 bool atOrBelow(const std::string& path, const std::string& folder) {
@@ -212,7 +206,7 @@ HeldFiles& heldFiles() {
 std::vector<std::string> trustedLibraryFolders() {
     std::vector<std::string> folders;
     auto add = [&](const std::string& folder) {
-        const std::string real = resolvedFolder(folder);
+        const std::string real = core::realPath(folder);
         if (real.empty()) return;
         for (const std::string& known : folders)
             if (known == real) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "open_without_blocking.h"
+#include "path_text.h"
 
 namespace detail {
 namespace crypto {
@@ -77,69 +78,30 @@ PageFileOutcome PageFile::read(const std::string& path, std::string& bytes, size
 
 namespace {
 
-// The current folder in the path's own units; empty when it cannot be read.
-template <class Text>
-Text CurrentFolder() {
-    std::vector<char> buffer(4096);
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE || buffer.size() >= (size_t(1) << 20)) return Text();
-        buffer.resize(buffer.size() * 2);
-    }
-    const std::string folder(buffer.data());
-    Text out;
-    try {
-        if constexpr (sizeof(typename Text::value_type) == 2) {
-            utf8::utf8to16(folder.begin(), folder.end(), std::back_inserter(out));
-        } else {
-            utf8::utf8to32(folder.begin(), folder.end(), std::back_inserter(out));
-        }
-    } catch (const utf8::exception&) {
-        return Text();
-    }
-    return out;
-}
-
+// The path in UTF-8 and back in its own units; a path that is no valid text is kept as given
+// (it names no file that could be opened).
 template <class Text>
 Text Normalised(const Text& path) {
-    using Unit = typename Text::value_type;
-    const Unit slash = static_cast<Unit>('/');
-    const Unit dot = static_cast<Unit>('.');
     if (path.empty()) return path;
-    Text whole = path;
-    if (path[0] != slash) {
-        const Text folder = CurrentFolder<Text>();
-        if (!folder.empty()) whole = folder + slash + path;
-    }
-    const bool absolute = whole[0] == slash;
-    std::vector<Text> kept;
-    bool endsAsFolder = false;
-    for (size_t at = 0; at <= whole.size();) {
-        size_t end = whole.find(slash, at);
-        if (end == Text::npos) end = whole.size();
-        const Text part = whole.substr(at, end - at);
-        const bool last = end == whole.size();
-        at = end + 1;
-        const bool isDot = part.size() == 1 && part[0] == dot;
-        const bool isDotDot = part.size() == 2 && part[0] == dot && part[1] == dot;
-        if (last) endsAsFolder = part.empty() || isDot || isDotDot;
-        if (part.empty() || isDot) continue;
-        if (isDotDot) {
-            if (!kept.empty() && !(kept.back().size() == 2 && kept.back()[0] == dot && kept.back()[1] == dot))
-                kept.pop_back();
-            else if (!absolute)
-                kept.push_back(part);  // above a relative start: kept, the root's parent is the root
-            continue;
-        }
-        kept.push_back(part);
-    }
+    std::string whole;
     Text out;
-    if (absolute) out += slash;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i) out += slash;
-        out += kept[i];
+    try {
+        if constexpr (sizeof(typename Text::value_type) == 2)
+            utf8::utf16to8(path.begin(), path.end(), std::back_inserter(whole));
+        else
+            utf8::utf32to8(path.begin(), path.end(), std::back_inserter(whole));
+        if (whole[0] != '/') {
+            const std::string folder = core::currentFolder();
+            if (!folder.empty()) whole = folder + "/" + whole;
+        }
+        const std::string normal = core::lexicallyNormalPath(whole);
+        if constexpr (sizeof(typename Text::value_type) == 2)
+            utf8::utf8to16(normal.begin(), normal.end(), std::back_inserter(out));
+        else
+            utf8::utf8to32(normal.begin(), normal.end(), std::back_inserter(out));
+    } catch (const utf8::exception&) {
+        return path;
     }
-    if (endsAsFolder && !kept.empty()) out += slash;
-    if (out.empty()) out += dot;
     return out;
 }
 

@@ -48,7 +48,8 @@ private:
 // then used: absolute against the current folder, with "." and ".." segments
 // and doubled slashes resolved in the text alone (a link is not followed, so
 // what is shown is exactly what is opened). A trailing slash stays. When the
-// current folder cannot be read as UTF-8 a relative path stays relative.
+// current folder cannot be read a relative path stays relative; a path that is
+// no valid text (or lies in a folder whose name is none) is kept as given.
 std::u16string NormalisedPagePath(const std::u16string& path);
 std::wstring NormalisedPagePath(const std::wstring& path);
 

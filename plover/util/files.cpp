@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "open_without_blocking.h"
+#include "path_text.h"
 #include "util/status.h"
 #include "util/text.h"
 
@@ -68,35 +68,6 @@ uint64_t sizeOf(const FileHandle& file, unsigned maxSize, int tooBigCode) {
     return size;
 }
 
-// "." and ".." and repeated slashes taken out of an absolute path by its text alone.
-std::string lexicallyNormal(const std::string& absolute) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= absolute.size()) {
-        size_t slash = absolute.find('/', at);
-        if (slash == std::string::npos) slash = absolute.size();
-        std::string part = absolute.substr(at, slash - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        at = slash + 1;
-    }
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-// realpath's answer, empty when it has none.
-std::string realPath(const std::string& name) {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (!resolved) return std::string();
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 }  // namespace
 
 RegularFile::RegularFile(const std::u16string& path, int flags) {
@@ -127,17 +98,17 @@ std::u16string resolvedPath(const std::u16string& path) {
     std::string name;
     if (!pathToUtf8(path, &name) || name.empty()) return path;
     if (name[0] != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (!cwd) return path;
-        name = std::string(cwd) + "/" + name;
-        std::free(cwd);
+        const std::string folder = core::currentFolder();
+        if (folder.empty()) return path;
+        name = folder + "/" + name;
     }
-    std::string resolved = realPath(name);
+    std::string resolved = core::realPath(name);
     if (resolved.empty()) {
         // A file yet to be made: its folder resolved, its own name kept.
-        std::string normal = lexicallyNormal(name);
+        std::string normal = core::lexicallyNormalPath(name);
+        if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
         size_t slash = normal.rfind('/');
-        std::string folder = realPath(slash == 0 ? std::string("/") : normal.substr(0, slash));
+        std::string folder = core::realPath(slash == 0 ? std::string("/") : normal.substr(0, slash));
         if (folder.empty()) resolved = normal;
         else resolved = (folder == "/" ? std::string() : folder) + normal.substr(slash);
     }
