@@ -3,6 +3,8 @@
 # registers each built host as a native-messaging host for Chrome, Chromium, Edge, Yandex Browser
 # and Firefox. The test packages and peers are scripts/test.sh's, never installed here.
 set -euo pipefail
+# Folders given on the command line are the caller's, whatever folder the script then works in.
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -28,14 +30,33 @@ do_build=1
 origins=()
 firefox_ids=()
 
+# An option that takes a value must have one; a missing or empty value names the option.
+need_value() {  # option remaining-argument-count value
+    if [ "$2" -lt 2 ] || [ -z "$3" ]; then
+        echo "install.sh: $1 needs a value" >&2
+        usage >&2
+        exit 2
+    fi
+}
+# Relative folders are resolved against the folder the script was started from.
+absolute() {
+    case "$1" in
+        /*) printf '%s' "$1" ;;
+        *) printf '%s' "$caller_dir/$1" ;;
+    esac
+}
+
 while [ $# -gt 0 ]; do
     case "$1" in
-        --extension-id) origins+=("chrome-extension://${2:?}/"); shift 2 ;;
-        --origin) origins+=("${2:?}"); shift 2 ;;
-        --firefox-id) firefox_ids+=("${2:?}"); shift 2 ;;
-        --prefix) prefix="${2:?}"; shift 2 ;;
+        --extension-id|--origin|--firefox-id|--prefix|--build-dir) need_value "$1" $# "${2:-}" ;;
+    esac
+    case "$1" in
+        --extension-id) origins+=("chrome-extension://$2/"); shift 2 ;;
+        --origin) origins+=("$2"); shift 2 ;;
+        --firefox-id) firefox_ids+=("$2"); shift 2 ;;
+        --prefix) prefix=$(absolute "$2"); shift 2 ;;
         --user) user_mode=1; shift ;;
-        --build-dir) build_dir="${2:?}"; shift 2 ;;
+        --build-dir) build_dir=$(absolute "$2"); shift 2 ;;
         --no-deps) do_deps=0; shift ;;
         --no-build) do_build=0; shift ;;
         -h|--help) usage; exit 0 ;;
@@ -60,7 +81,14 @@ if [ -z "$prefix" ]; then
     if [ "$user_mode" = 1 ]; then prefix="$HOME/.local"; else prefix=/usr/local; fi
 fi
 if [ ${#origins[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ]; then
-    echo "install.sh: warning: no --extension-id/--origin/--firefox-id given; no extension will be allowed to start the hosts" >&2
+    # Manifests with an empty list would revoke whatever extension is registered now.
+    echo "install.sh: name the extension allowed to start the hosts: --extension-id, --origin or --firefox-id" >&2
+    usage >&2
+    exit 2
+fi
+if [ "$user_mode" = 0 ] && [ "$(id -u)" -ne 0 ]; then
+    echo "install.sh: the system manifest folders need root; run as root, or add --user to install for this user only" >&2
+    exit 2
 fi
 
 if [ "$do_deps" = 1 ]; then

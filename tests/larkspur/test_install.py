@@ -35,11 +35,45 @@ class InstallScript(unittest.TestCase):
                 f.write("#!/bin/sh\n")
             os.chmod(path, 0o755)
 
-    def run_script(self, *args):
+    def run_script(self, *args, prefix=None, cwd=None):
         env = dict(os.environ, HOME=self.home)
         return subprocess.run(["bash", SCRIPT, "--no-deps", "--no-build", "--user", "--build-dir", self.build,
-                               "--prefix", os.path.join(self.work, "usr")] + list(args),
-                              env=env, capture_output=True, text=True, timeout=300)
+                               "--prefix", prefix or os.path.join(self.work, "usr")] + list(args),
+                              env=env, capture_output=True, text=True, timeout=300, cwd=cwd)
+
+    def manifest(self, name="org.tandril.larkspur"):
+        with open(os.path.join(self.home, CHROMIUM_DIRS[1], name + ".json")) as f:
+            return json.load(f)
+
+    def test_without_an_extension_the_registration_in_place_is_kept(self):
+        self.assertEqual(self.run_script("--extension-id", EXT_A).returncode, 0)
+        before = self.manifest()
+        for args in [[], ["--prefix", os.path.join(self.work, "other")]]:
+            r = self.run_script(*args)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("--extension-id", r.stderr)
+            self.assertEqual(self.manifest(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "other")))
+
+    def test_an_option_without_its_value_is_named(self):
+        for option in ["--extension-id", "--origin", "--firefox-id", "--prefix", "--build-dir"]:
+            for args in [[option], [option, ""]]:
+                with self.subTest(args=args):
+                    r = self.run_script("--firefox-id", "a@b.org", *args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("install.sh: %s needs a value" % option, r.stderr)
+                    self.assertNotIn("parameter null", r.stderr)
+
+    def test_a_relative_prefix_is_the_callers_folder(self):
+        caller = os.path.join(self.work, "caller")
+        os.makedirs(caller)
+        r = self.run_script("--extension-id", EXT_A, prefix="rel", cwd=caller)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        target = os.path.join(caller, "rel", "lib", "tandril", "larkspur")
+        self.assertEqual(self.manifest()["path"], target)
+        self.assertTrue(os.path.isabs(self.manifest()["path"]))
+        self.assertTrue(os.access(target, os.X_OK))
+        self.assertFalse(os.path.exists(os.path.join(ROOT, "rel")), "nothing lands in the clone")
 
     def test_registers_built_hosts_for_every_browser(self):
         r = self.run_script("--extension-id", EXT_A, "--origin", "chrome-extension://%s/" % EXT_B,
@@ -122,6 +156,18 @@ class InstallAsUser(unittest.TestCase):
         self.assertEqual(os.stat(target).st_uid, NOBODY)
         with open(os.path.join(home, CHROMIUM_DIRS[1], "org.tandril.plover.json")) as f:
             self.assertEqual(json.load(f)["path"], target)
+
+    def test_without_root_the_system_folders_are_not_tried(self):
+        work = tempfile.mkdtemp(prefix="install-noroot-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "USER": "nobody"}
+        r = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                            "bash", SCRIPT, "--no-deps", "--no-build", "--extension-id", EXT_A],
+                           cwd=work, env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("--user", r.stderr)
+        self.assertNotIn("Permission denied", r.stderr)
 
 
 if __name__ == "__main__":
