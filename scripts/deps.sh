@@ -11,18 +11,19 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-# What building and running the hosts needs. GoogleTest's headers are here because the build
-# tree configures its unit tests alongside the hosts.
+# What building and running the hosts needs.
 PACKAGES=(
     # toolchain
     build-essential cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev googletest
     # libraries the hosts link
     libgtk-3-dev libwxgtk3.2-dev
     libboost1.74-dev libboost-system1.74-dev libboost-filesystem1.74-dev
     libboost-regex1.74-dev
     libjsoncpp-dev libutfcpp-dev nlohmann-json3-dev libtinyxml2-dev libxml2-dev
     libssl-dev openssl libengine-gost-openssl
+    # the system's CA store that every HTTPS connection of the hosts trusts (openssl only
+    # recommends it, and recommends are not installed)
+    ca-certificates
     # compiles the signing-certificate ASN.1 module of the CMS signer
     asn1c
     # PKCS#11: p11-kit's pkcs11.h
@@ -38,6 +39,8 @@ PACKAGES=(
 # the guard tests count with. Never installed by scripts/install.sh.
 TEST_PACKAGES=(
     ccache git
+    # the unit tests
+    libgtest-dev libgmock-dev googletest
     clang-14 libclang-rt-14-dev
     # softhsm2 and pkcs11-tool as outside peers of the PKCS#11 code
     softhsm2 opensc
@@ -45,7 +48,7 @@ TEST_PACKAGES=(
     qemu-user
     # test peers and checkers
     python3-gssapi python3-lxml krb5-kdc krb5-admin-server krb5-user
-    xvfb xdotool x11-utils libxml2-utils
+    xvfb xauth xdotool x11-utils libxml2-utils
     # dialog texts read through the accessibility bus on a private session bus
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
     chromium
