@@ -5,8 +5,10 @@ import json
 import os
 import queue
 import select
+import shlex
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -265,13 +267,53 @@ def answer_window(test, display, window_class, keys, timeout=30):
     xdotool("key", "--clearmodifiers", "--window", wid, keys)
 
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def paths_in_use(extra=()):
+    """The absolute paths a test still reaches after it covers a folder: the clone, the current
+    folder, the interpreter, every absolute path in the environment, and `extra`."""
+    found = [REPO, os.getcwd(), sys.executable]
+    found += [p for p in extra if isinstance(p, str)]
+    for value in os.environ.values():
+        found += value.split(os.pathsep)
+    return [p for p in found if p.startswith("/")]
+
+
+def tops_below(folder, paths):
+    """The folders just below `folder` on the way to each of `paths` (after links are resolved):
+    what must be bound back when `folder` is covered, so that a clone, a build or a work folder
+    that happens to lie inside it stays where it was."""
+    base = os.path.realpath(folder).rstrip("/") + "/"
+    tops = set()
+    for p in paths:
+        real = os.path.realpath(p)
+        if real.startswith(base):
+            first = real[len(base):].split("/", 1)[0]
+            if first and os.path.isdir(base + first):
+                tops.add(first)
+    return sorted(tops)
+
+
 def private_namespace(command, binds):
     """The argv that runs `command` in a private mount namespace, after binding each (source, target)
-    pair of `binds` in it, in order."""
+    pair of `binds` in it, in order. What the test and the command still need inside a covered
+    target (the clone and its build in the user's home folder, say) is bound back at its own path,
+    reached through a descriptor of the target opened before it was covered (mount must not turn
+    that descriptor's path back into the covered name)."""
     script = ""
     args = []
     for source, target in binds:
-        script += 'mount --bind "$1" "$2" && shift 2 && '
+        tops = tops_below(target, paths_in_use(list(command) + [source])) if os.path.isdir(target) else []
+        if tops:
+            script += 'exec 3<"$2" && mount --bind "$1" "$2" && '
+            for top in tops:
+                q = shlex.quote(top)
+                script += 'mkdir -p "$2"/%s && mount --no-canonicalize --rbind /proc/self/fd/3/%s "$2"/%s && ' % (q, q, q)
+            script += 'exec 3<&- && '
+        else:
+            script += 'mount --bind "$1" "$2" && '
+        script += 'shift 2 && '
         args += [source, target]
     script += 'exec "$@"'
     return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + list(command)

@@ -17,37 +17,12 @@ import subprocess
 import sys
 import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def _top_under_tmp(path):
-    """The first folder below /tmp on the way to path, or None when path is not under /tmp."""
-    real = os.path.realpath(path)
-    parts = real.split(os.sep)
-    if len(parts) >= 3 and parts[1] == "tmp" and parts[2]:
-        return os.path.join("/tmp", parts[2])
-    return None
-
-
-def _candidates(extra):
-    yield REPO
-    yield os.getcwd()
-    yield sys.executable
-    for p in extra:
-        yield p
-    for value in os.environ.values():
-        for p in value.split(os.pathsep):
-            if p.startswith("/"):
-                yield p
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nm import paths_in_use, tops_below  # noqa: E402
 
 
 def mount_fresh_tmp(keep=(), source=None):
-    tops = set()
-    for p in _candidates(keep):
-        if isinstance(p, str) and p.startswith("/"):
-            top = _top_under_tmp(p)
-            if top and os.path.isdir(top) and top != "/tmp/.X11-unix":
-                tops.add(top)
+    tops = [os.path.join("/tmp", t) for t in tops_below("/tmp", paths_in_use(keep)) if t != ".X11-unix"]
     hold = None
     if tops:
         # The old /tmp stays reachable through a bind made before it is covered.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -98,10 +99,69 @@ bool bindMount(const std::string& from, const std::string& onto)
     return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+namespace {
+
+// The first folder below `folder` on the way to `path` once links are resolved, or "" when the
+// path does not lie inside it.
+std::string topBelow(const std::string& folder, const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    const std::string r(real);
+    std::free(real);
+    const std::string base = folder == "/" ? folder : folder + "/";
+    if (r.compare(0, base.size(), base) != 0)
+        return {};
+    return r.substr(base.size(), r.find('/', base.size()) - base.size());
+}
+
+// What this test still reaches after it covers a folder: the clone (found from the peer script
+// compiled in), its own build folder, the current folder and every absolute path in the
+// environment (the library folders, a work folder).
+std::vector<std::string> pathsInUse()
+{
+    std::vector<std::string> paths = {NETTEST_WEBSERVER, "/proc/self/exe", "."};
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        std::stringstream values(entry.substr(entry.find('=') + 1));
+        for (std::string v; std::getline(values, v, ':');)
+            if (!v.empty() && v[0] == '/')
+                paths.push_back(v);
+    }
+    return paths;
+}
+
+}  // namespace
+
 bool mountTmpfs(const std::string& onto)
 {
     ::mkdir(onto.c_str(), 0700);
-    return ::mount("tmpfs", onto.c_str(), "tmpfs", 0, "mode=0700") == 0;
+    char* realOnto = ::realpath(onto.c_str(), nullptr);
+    if (!realOnto)
+        return false;
+    const std::string folder(realOnto);
+    std::free(realOnto);
+    std::vector<std::string> tops;
+    for (const auto& p : pathsInUse()) {
+        const std::string top = topBelow(folder, p);
+        if (!top.empty() && std::find(tops.begin(), tops.end(), top) == tops.end())
+            tops.push_back(top);
+    }
+    // A clone in the covered folder (the user's home, say) stays reachable at its own path,
+    // bound back through a descriptor of the folder taken before it was covered.
+    const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0)
+        return false;
+    bool ok = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") == 0;
+    for (const auto& top : tops) {
+        const std::string at = folder + "/" + top;
+        const std::string from = "/proc/self/fd/" + std::to_string(held) + "/" + top;
+        ok = ok && ::mkdir(at.c_str(), 0700) == 0 &&
+             ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+    ::close(held);
+    return ok;
 }
 
 bool trustExtraCAs(const TempFolder& scratch, const std::vector<std::string>& pemFiles)

@@ -32,7 +32,8 @@ int run(const std::vector<std::string>& argv, const std::string& log = "");
 bool enterPrivateMounts();
 // Bind-mounts a folder over another (inside the private namespace).
 bool bindMount(const std::string& from, const std::string& onto);
-// A tmpfs over the folder.
+// A tmpfs over the folder; what the test still needs inside it (a clone and its build in the
+// user's home folder) stays reachable at its own path.
 bool mountTmpfs(const std::string& onto);
 
 // Replaces /etc/ssl/certs with a copy holding the system bundle followed by the extra PEM files.
