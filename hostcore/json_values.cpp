@@ -229,8 +229,10 @@ void jsonAssignImpl(const Json::Value& src, Json::Value& dst) { jsonAssignImpl(d
 
 void jsonAssignImplNull(Json::Value& dst, const Json::Value& src)
 {
+    // The copy is taken before dst is reset: src may be dst itself.
+    Json::Value tmp(src);
     dst = Json::Value();
-    jsonAssignImpl(dst, src);
+    tmp.swap(dst);
 }
 
 Json::Value& jsonAssign(Json::Value& dst, const Json::Value& src)

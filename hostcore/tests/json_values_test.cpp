@@ -305,6 +305,19 @@ TEST(ValueOperations, ConstructorsCopiesAndAssignmentsInPlace)
     EXPECT_EQ(&jsonAssignForward(Json::Value("s"), a), &a);
     EXPECT_EQ(a, Json::Value("s"));
     EXPECT_EQ(jsonAssignForward(a, a), Json::Value("s"));
+    // Construct-null-then-assign: a deep copy of the source, whatever the destination held; a
+    // value assigned to itself is not lost to the null it is first reset to.
+    for (const Json::Value& before : {Json::Value(), parse(R"([1,{"a":2}])"), Json::Value("old")}) {
+        Json::Value v = before;
+        const Json::Value src = parse(R"({"k":[1]})");
+        jsonAssignImplNull(v, src);
+        EXPECT_EQ(v, src);
+        v["k"].append(2);
+        EXPECT_EQ(src, parse(R"({"k":[1]})"));
+    }
+    Json::Value self = parse("[1,2]");
+    jsonAssignImplNull(self, self);
+    EXPECT_EQ(self, parse("[1,2]"));
 
     // Elements: a copy of the one asked for, null past the end or of a value that is no array.
     const Json::Value arr = parse(R"([10, "x", {"o": 1}])");
