@@ -73,11 +73,6 @@ void registerScriptableClass(const std::string& name, ClassFactory factory)
     classTable()[name] = std::move(factory);
 }
 
-void unregisterAllScriptableClasses()
-{
-    classTable().clear();
-}
-
 void addShutdownAction(std::function<void()> action)
 {
     shutdownActions().push_back(std::move(action));

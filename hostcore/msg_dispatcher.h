@@ -24,7 +24,6 @@ struct ClassFactory {
 
 // The classes a page may create by name. Hosts register theirs before the first message.
 void registerScriptableClass(const std::string& name, ClassFactory factory);
-void unregisterAllScriptableClasses();
 // Work a shutdown message does before the writer's shutdown (e.g. dropping cached certificates).
 void addShutdownAction(std::function<void()> action);
 

@@ -19,6 +19,11 @@
 #include <cwctype>
 #include <mutex>
 
+// Declared for the test programs alone (tests/password_source_seam.h).
+using CertificatePasswordSourceMaker =
+    std::function<std::shared_ptr<inet::IPasswordCallback>(const std::string& certificatePath)>;
+void setCertificatePasswordSourceMaker(CertificatePasswordSourceMaker maker);
+
 namespace {
 
 // The password handed to a PEM or DER reader; null means "no password at all" (never a prompt).

@@ -83,11 +83,8 @@ public:
                                                                                int kind) override;
 };
 
-// The request factory asks the user for a certificate file's password through a source made by
-// this maker; without one, through the certificate-password dialog.
-using CertificatePasswordSourceMaker =
-    std::function<std::shared_ptr<inet::IPasswordCallback>(const std::string& certificatePath)>;
-void setCertificatePasswordSourceMaker(CertificatePasswordSourceMaker maker);
+// The request factory asks the user for a certificate file's password through the
+// certificate-password dialog (test programs put a source of their own in its place).
 std::shared_ptr<inet::IPasswordCallback> makeCertificatePasswordSource(const std::string& certificatePath);
 
 // The client certificate that the profile names for a host (its "cert" entry), loaded, or null

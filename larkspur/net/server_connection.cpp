@@ -108,11 +108,6 @@ ServerConnection::~ServerConnection()
     dropTemporary();
 }
 
-int ServerConnection::authState()
-{
-    return g_authState;
-}
-
 std::string ServerConnection::origin() const
 {
     return originOf(m_url);

@@ -46,8 +46,6 @@ public:
 
     int status = 0;
 
-    // Process-wide memory of authentication.
-    static int authState();
     // How many challenge passes one exchange answers before it gives up.
     static constexpr int kMaxAuthPasses = 4;
 

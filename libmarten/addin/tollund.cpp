@@ -17,8 +17,6 @@ const char16_t* const kClassName = u"Marten";
 
 std::atomic<int> CTollund::instances_{0};
 
-int CTollund::liveObjects() { return instances_.load(); }
-
 CTollund::CTollund() {
     ++instances_;
     tempFolder_ = MakeComponentTempFolder();

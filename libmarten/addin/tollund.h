@@ -62,8 +62,6 @@ public:
 
     IMemoryManager* memory() const { return memory_; }
 
-    static int liveObjects();
-
     // Method bodies, by index (see the method table).
     bool MethC14N(_tVariant*, _tVariant*, long);
     bool MethHash(_tVariant*, _tVariant*, long);

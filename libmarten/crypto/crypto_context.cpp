@@ -102,11 +102,6 @@ int append_der_bytes(const void* bytes, size_t count, void* sink) {
 
 // ---- scoped owners --------------------------------------------------------
 
-HCERTSTORE* ScopedCrlStore::store_out() {
-    reset_store(nullptr);
-    return &store_;
-}
-
 PCCRL_CONTEXT* ScopedCrlStore::crl_out() {
     reset_crl(nullptr);
     return &crl_;

@@ -118,8 +118,7 @@ public:
 
     HCERTSTORE store() const { return store_; }
     PCCRL_CONTEXT crl() const { return crl_; }
-    // The slots for out parameters; what was held there is released first.
-    HCERTSTORE* store_out();
+    // The slot for an out parameter; what was held there is released first.
     PCCRL_CONTEXT* crl_out();
     void reset_store(HCERTSTORE store);
     void reset_crl(PCCRL_CONTEXT crl);

@@ -145,9 +145,7 @@ std::string makeKey(const uint8_t* der, unsigned length, uint32_t options, time_
                     const uint8_t* signature, unsigned signatureLength, const uint8_t* signerInfo,
                     unsigned signerInfoLength);
 int64_t dayNumber(time_t checkTime);
-// The cache clock (tenths of a second, low 32 bits of the local date / 1000); tests replace it.
-using Clock = uint32_t (*)();
-Clock setClock(Clock clock);
+// The cache clock: tenths of a second, low 32 bits of the local date / 1000.
 uint32_t now();
 void prune();
 }  // namespace statuscache

@@ -18,6 +18,10 @@ namespace plover {
 
 namespace statuscache {
 
+// Declared for the test programs alone (path/tests/status_cache_seam.h).
+using Clock = uint32_t (*)();
+Clock setClock(Clock clock);
+
 namespace {
 
 uint32_t localClock() { return static_cast<uint32_t>(currentLocalDate() / 1000); }

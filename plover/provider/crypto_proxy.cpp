@@ -11,6 +11,10 @@ namespace plover {
 
 const char* const kDefaultCspLibraryPath = "/opt/cprocsp/lib/amd64/libcapi20.so";
 
+// Declared for the test programs alone (provider/tests/registry_clock_seam.h).
+using RegistryClock = uint32_t (*)();
+RegistryClock setRegistryClock(RegistryClock clock);
+
 namespace {
 
 uint32_t localClock() { return static_cast<uint32_t>(currentLocalDate() / 1000); }

@@ -77,9 +77,6 @@ void bindProvider(const std::u16string& pathText, CryptoProxy* proxy);
 // Reads the provider's last error and reports failure.
 bool cspFailure(const CryptoProxy& proxy);
 
-// The registry clock (tenths of a second, low 32 bits of the local date / 1000); tests replace it.
-using RegistryClock = uint32_t (*)();
-RegistryClock setRegistryClock(RegistryClock clock);
 constexpr uint32_t kUrlAgeLimit = 86400;
 
 }  // namespace plover

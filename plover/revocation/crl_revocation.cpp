@@ -84,12 +84,6 @@ DatePoint crlThisUpdate(const std::string& crlDer) {
     return crl ? dateOf(X509_CRL_get0_lastUpdate(crl.get())) : 0;
 }
 
-int CRLRevocationData::checkEvidence(CryptoServices& manager, const StlCryptoCert& issuer, DatePoint time) const {
-    std::vector<uint8_t> der;
-    if (!getEncoded(&der)) return status::kNotCertificate;
-    return checkCrlEvidence(manager, std::string(der.begin(), der.end()), issuer, time);
-}
-
 bool CRLRevocationData::addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) {
     std::vector<uint8_t> der;
     if (!ref || !getEncoded(&der)) return false;

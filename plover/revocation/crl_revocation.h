@@ -35,8 +35,6 @@ public:
     const std::vector<uint8_t>& bytes() const { return m_bytes; }
     // The DER the provider holds (not the text it may have been loaded from).
     bool getEncoded(std::vector<uint8_t>* out) const { return m_crl.getEncoded(out); }
-    // checkCrlEvidence of this CRL.
-    int checkEvidence(CryptoServices& manager, const StlCryptoCert& issuer, DatePoint time) const;
 
     // CrlValidatedID { crlHash, CrlIdentifier { issuer, thisUpdate, crlNumber if any } }.
     bool addReference(CryptoServices& manager, const std::string& hashOid, CRL_OCSP_REF* ref) override;

@@ -114,40 +114,4 @@ int downloadCrlForCertificate(CryptoServices& manager, const StlCryptoCert& cert
     return result;
 }
 
-int downloadIssuerCertificate(CryptoServices& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
-                              CHttpCache& cache) {
-    std::list<std::string> urls;
-    cert.getAccessLocations(NID_ad_ca_issuers, &urls);
-    urls = orderedUrls(manager, urls);
-    limitUrls(urls);
-    if (urls.empty()) return status::kOcspNoResponder;
-    FetchBudgetScope budget;
-    for (const std::string& url : urls) {
-        CheckedFetch request;
-        request.url = url;
-        request.maxAge = 0;
-        StlCryptoCert found;
-        std::string der;
-        FetchOutcome outcome = fetchChecked(
-            request,
-            [&](std::string& bytes, bool) {
-                if (!asDer(bytes)) return false;
-                try {
-                    found.initFromString(bytes, kInternalCertVersion);
-                } catch (const StlCryptoException&) {
-                    return false;
-                }
-                // Keep exactly the certificate's bytes (text around it dropped).
-                bytes.assign(reinterpret_cast<const char*>(found.der()), found.derLength());
-                return certificateIssuedBy(manager, cert, found);
-            },
-            &der, manager.proxy(), cache);
-        if (outcome == FetchOutcome::FromCache || outcome == FetchOutcome::Fetched) {
-            *issuer = found;
-            return 0;
-        }
-    }
-    return status::kOcspNoAnswer;
-}
-
 }  // namespace plover

@@ -49,11 +49,4 @@ FetchOutcome fetchChecked(const CheckedFetch& request, const DownloadCheck& chec
 int downloadCrlForCertificate(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer,
                               DatePoint time, std::unique_ptr<CRLRevocationData>* out, CHttpCache& cache = g_httpCache);
 
-// The certificate's issuer from its authorityInfoAccess caIssuers URLs, cached under the URL
-// without expiry. A download is kept only when it is a certificate (DER, PEM or base64) whose
-// subject is the certificate's issuer name and whose key verifies the certificate's signature.
-// 0 and the issuer, 0x11200041 without a caIssuers URL, 0x11200042 when none answered usably.
-int downloadIssuerCertificate(CryptoServices& manager, const StlCryptoCert& cert, StlCryptoCert* issuer,
-                              CHttpCache& cache = g_httpCache);
-
 }  // namespace plover

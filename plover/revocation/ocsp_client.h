@@ -27,8 +27,6 @@ public:
     // when the responder may be relied on at the time. Unset: the responder is not judged further.
     using ResponderValidator = std::function<int(const StlCryptoCert& responder, DatePoint time)>;
     void setResponderValidator(ResponderValidator validator) { m_validator = std::move(validator); }
-    // The clock answers are judged fresh by (currentUtcDate unless replaced).
-    void setClock(std::function<DatePoint()> clock) { m_clock = std::move(clock); }
 
     // CertID DER with the digest that goes with the certificate's signature algorithm:
     // 0x11200000 no signature algorithm, 0x80091002 no provider for its digest, 0x8009100D no

@@ -14,6 +14,10 @@ namespace plover {
 uint32_t g_logLevel = 0;
 int g_logIndent = 0;
 
+// Declared for the test programs alone (util/tests/log_sink_seam.h).
+using LogSink = void (*)(int priority, const char* line);
+LogSink setLogSink(LogSink sink);
+
 namespace {
 
 DebugLogSink& debugLogSink() {

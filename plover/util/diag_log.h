@@ -37,8 +37,4 @@ void logMessage(unsigned mask, unsigned tabs, const char* format, ...) __attribu
 // 0 reads the depth; any other delta moves it within 0..32 and returns the previous depth.
 int logIndent(int delta);
 
-// Where logMessage sends its lines; syslog unless a test replaces it.
-using LogSink = void (*)(int priority, const char* line);
-LogSink setLogSink(LogSink sink);
-
 }  // namespace plover

@@ -5,6 +5,7 @@
 #include "cert_files.h"
 #include "data_store.h"
 #include "gost_engine.h"
+#include "password_source_seam.h"
 #include "http_request.h"
 #include "test_support.h"
 

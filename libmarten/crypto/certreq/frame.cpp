@@ -33,7 +33,6 @@ LibraryState g_state;
 }  // namespace
 
 CTCLError& LibraryError() { return g_error; }
-CTCLLog& LibraryLog() { return g_log; }
 CTCLCrypt& LibraryCrypt() { return g_crypt; }
 CspKindRecord& InstalledKindRecord() { return g_kindRecord; }
 LibraryState& State() { return g_state; }

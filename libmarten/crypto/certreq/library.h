@@ -187,7 +187,6 @@ private:
     bool hasPin_ = false;
 };
 
-CTCLLog& LibraryLog();
 CTCLCrypt& LibraryCrypt();
 
 }  // namespace certreq

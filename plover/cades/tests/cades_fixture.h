@@ -14,6 +14,7 @@
 #include "cms/signed_data.h"
 #include "host/writer.h"
 #include "util/diag_log.h"
+#include "util/tests/log_sink_seam.h"
 
 namespace plover::testing_support {
 

@@ -13,6 +13,7 @@
 #include "enhance/cades_enhance.h"
 #include "host/writer.h"
 #include "util/diag_log.h"
+#include "util/tests/log_sink_seam.h"
 #include "managers/signature_descriptions.h"
 #include "util/codec.h"
 #include "util/tests/test_support.h"

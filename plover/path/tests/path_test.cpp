@@ -23,6 +23,8 @@
 #include "provider/tests/softcsp_fixture.h"
 #include "revocation/ocsp_client.h"
 #include "util/diag_log.h"
+#include "path/tests/status_cache_seam.h"
+#include "util/tests/log_sink_seam.h"
 
 using namespace plover;
 using testing_support::SoftcspFixture;

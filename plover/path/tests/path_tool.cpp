@@ -20,8 +20,10 @@
 #include "managers/tools_manager.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
+#include "path/tests/status_cache_seam.h"
 #include "revocation/tests/ocsp_checker_seam.h"
 #include "util/diag_log.h"
+#include "util/tests/log_sink_seam.h"
 #include "util/text.h"
 
 using namespace plover;

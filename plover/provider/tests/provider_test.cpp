@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provider/crypto_proxy.h"
+#include "provider/tests/registry_clock_seam.h"
 #include "util/status.h"
 #include "util/text.h"
 

@@ -17,6 +17,10 @@ struct OcspCheckerSeam {
     static void setResponderUrls(OcspStatusChecker& checker, std::vector<std::string> urls) {
         checker.m_urls = std::move(urls);
     }
+    // The clock answers are judged fresh by (the current UTC date in the hosts).
+    static void setClock(OcspStatusChecker& checker, std::function<DatePoint()> clock) {
+        checker.m_clock = std::move(clock);
+    }
     // The status source's own client (a template so this header needs no path headers).
     template <class Source>
     static void setSourceResponderUrls(Source& source, std::vector<std::string> urls) {

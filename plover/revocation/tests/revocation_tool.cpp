@@ -5,7 +5,6 @@
 //   plover-revocation-tool crl --crl F --cert C --issuer I [--time T]
 //   plover-revocation-tool request --cert C --issuer I [--url U]... [--time T] [--repeat N] [--advance S]
 //   plover-revocation-tool download-crl --cert C --issuer I [--time T] [--repeat N]
-//   plover-revocation-tool download-issuer --cert C [--repeat N]
 //   plover-revocation-tool context --cert C --issuer I [--ocsp F]... [--crl F]... [--ca C]... [--time T]
 //   plover-revocation-tool embedded (--signature F [--add-ocsp F]... | --signer-info F) --cert C --issuer I [--time T]
 //   plover-revocation-tool refs --ocsp F --crl F --hash OID [--hash OID]... --out F
@@ -25,6 +24,7 @@
 
 #include "cms/signed_data.h"
 #include "util/diag_log.h"
+#include "util/tests/log_sink_seam.h"
 #include "cms/win_crl.h"
 #include "managers/tools_manager.h"
 #include "managers/validation_context.h"
@@ -133,16 +133,6 @@ int run(const std::string& command, StlCryptoManager& manager) {
         return 0;
     }
     StlCryptoCert cert = loadCert(option("cert"));
-    if (command == "download-issuer") {
-        int repeat = std::stoi(option("repeat", "1"));
-        for (int i = 0; i < repeat; ++i) {
-            StlCryptoCert issuer;
-            int s = downloadIssuerCertificate(manager, cert, &issuer);
-            std::cout << "{\"status\": \"" << hex(static_cast<unsigned>(s)) << "\", \"issuer\": \"" << commonName(issuer)
-                      << "\"}" << std::endl;
-        }
-        return 0;
-    }
     StlCryptoCert issuer = loadCert(option("issuer"));
     DatePoint time = timeOption();
     if (command == "ocsp") {
@@ -179,9 +169,11 @@ int run(const std::string& command, StlCryptoManager& manager) {
             std::cout << "{\"evidence\": \"unreadable\"}" << std::endl;
             return 0;
         }
-        CRLRevocationData data(std::move(crl), bytes.data(), bytes.size());
-        int evidence = data.checkEvidence(manager, issuer, time);
-        int s = evidence == 0 ? data.crl().checkCertificate(cert, time ? time : currentUtcDate()) : evidence;
+        // The check the hosts make of a CRL found in a signature or a store, on the DER it holds.
+        std::vector<uint8_t> der;
+        int evidence = crl.getEncoded(&der) ? checkCrlEvidence(manager, std::string(der.begin(), der.end()), issuer, time)
+                                            : status::kNotCertificate;
+        int s = evidence == 0 ? crl.checkCertificate(cert, time ? time : currentUtcDate()) : evidence;
         std::cout << "{\"evidence\": \"" << hex(static_cast<unsigned>(evidence)) << "\", \"status\": \""
                   << hex(static_cast<unsigned>(s)) << "\"}" << std::endl;
         return 0;
@@ -192,7 +184,7 @@ int run(const std::string& command, StlCryptoManager& manager) {
         // Each repeat asks again that many seconds later by the checker's clock.
         const DatePoint step = std::stoll(option("advance", "0")) * kTicksPerSecond;
         DatePoint shift = 0;
-        checker.setClock([&shift] { return currentUtcDate() + shift; });
+        OcspCheckerSeam::setClock(checker, [&shift] { return currentUtcDate() + shift; });
         int repeat = std::stoi(option("repeat", "1"));
         for (int i = 0; i < repeat; ++i, shift += step) {
             OcspStatusChecker::Result result;

@@ -400,12 +400,6 @@ class CrlEvidence(unittest.TestCase):
         got = tool("download-crl", "--cert", cert("leaf"), "--issuer", cert("inter"), "--time", 4102444800)[0]
         self.assertEqual(got["status"], EXPIRED)
 
-    def test_issuer_download_is_checked(self):
-        results = tool("download-issuer", "--cert", cert("leaf"), "--repeat", 2)
-        self.assertEqual([(r["status"], r["issuer"]) for r in results], [(GOOD, "Tandril Test Intermediate")] * 2)
-        # The root's caIssuers-less certificate names no location.
-        self.assertEqual(tool("download-issuer", "--cert", cert("root"))[0]["status"], "0x11200041")
-
 
 class OcspClient(unittest.TestCase):
     def request(self, subject, *args):

@@ -21,6 +21,7 @@
 #include "util/codec.h"
 #include "util/date_point.h"
 #include "util/diag_log.h"
+#include "util/tests/log_sink_seam.h"
 #include "util/files.h"
 #include "util/ossl_helpers.h"
 #include "util/status.h"
