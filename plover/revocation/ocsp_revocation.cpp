@@ -285,6 +285,18 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
         }
         signatureStatus = s;
     }
+    const X509_NAME* responderName = nullptr;
+    const ASN1_OCTET_STRING* responderKey = nullptr;
+    StlCryptoCert stored;
+    if (!responder && check.findResponderByName && OCSP_resp_get0_id(basic, &responderKey, &responderName) &&
+        responderName && check.findResponderByName(responderName, &stored) &&
+        matchesResponderId(basic, stored.getX509())) {
+        int s = verifyWith(manager, signedBytes, signature, algorithm, stored);
+        if (s == 0)
+            responder = &stored;
+        else
+            signatureStatus = s;
+    }
     if (!responder) return signatureStatus;
 
     // Authorised: the CA itself, a locally trusted responder, or a responder certificate the CA

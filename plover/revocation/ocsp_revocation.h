@@ -3,6 +3,7 @@
 #include <openssl/ocsp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ struct OcspCheck {
     // Where the responder's certificate is looked for when the response carries none (the
     // signature's certificates, the stores); finding it there does not authorise it.
     std::vector<const StlCryptoCert*> extraCertificates;
+    // Asked for the certificate of a responder named byName when no certificate above matches it
+    // and verifies the answer (the user's stores): true with the certificate found. What it finds
+    // is checked like the rest and is not authorised by being found.
+    std::function<bool(const X509_NAME* name, StlCryptoCert* out)> findResponderByName;
 };
 
 // An OCSP response and its basic response. Either may be null; copies go through DER.
