@@ -236,7 +236,8 @@ int ParseDescriptionTime(SYSTEMTIME& time, const std::wstring& text) {
         };
         SYSTEMTIME local{field(6, 4), field(3, 2), 0, field(0, 2), field(11, 2), field(14, 2),
                          field(17, 2), 0};
-        LocalTimeToUtc(local, time);
+        // An impossible date is refused as the provider's conversion would refuse it.
+        if (!LocalTimeToUtc(local, time)) Fail(22);
         time.wDayOfWeek = 0;
         time.wMilliseconds = 0;
     });
