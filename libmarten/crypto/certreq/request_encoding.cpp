@@ -264,7 +264,8 @@ int EncodeKeyUsagePeriodAttribute(RequestAttribute& attribute,
         const SYSTEMTIME* bounds[2] = {&start, &end};
         for (int i = 0; i < 2; ++i) {
             FILETIME ft{};
-            if (!fn.SystemTimeToFileTime(bounds[i], &ft)) Fail(22);
+            // A time is written with four year digits at most.
+            if (bounds[i]->wYear > 9999 || !fn.SystemTimeToFileTime(bounds[i], &ft)) Fail(22);
             times[i] = EncodeCspObject(szOID_RSA_signingTime, &ft);
         }
         CRYPT_DER_BLOB blobs[2] = {{DWORD(times[0].size()), times[0].data()},

@@ -1020,6 +1020,7 @@ TEST_F(ProviderTest, RequestTextsWithAZeroUnitAndImpossibleDatesAreRefused) {
             {"negative day and month", u16(subject + "NotAfter:{-1.-1.2031 10:00:00}"), out, 22, {}},
             {"every field too large", u16(subject + "NotAfter:{99.99.9999 99:99:99}"), out, 22, {}},
             {"hour 24", u16(subject + "NotBefore:{15.06.2031 24:00:00}"), out, 22, {}},
+            {"an end a year after the last year", u16(subject + "NotBefore:{31.12.9999 10:00:00}"), out, 22, {}},
             {"29 February of a leap year", u16(subject + "NotBefore:{29.02.2032 10:00:00}"), out, 0,
              {":Ivan Petrov", ":Org", ":320229100000Z"}},
             {"the last second of 9999",
