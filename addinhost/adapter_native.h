@@ -36,6 +36,8 @@ public:
     virtual int getMethodCount() = 0;
     virtual void getMethodName(int index, int alias, std::u16string& name) = 0;
     virtual int getParamCount(int method) = 0;
+    virtual bool reservedParamQueryA(int method, int param) = 0;
+    virtual bool reservedParamQueryB(int method, int param) = 0;
     virtual bool getParamDefaultJson(int method, int param, Json::Value& value) = 0;
     virtual bool hasRetVal(int method) = 0;
     virtual long lookupMethod(const std::u16string& name) = 0;
@@ -90,8 +92,9 @@ public:
     int getMethodCount() override;
     void getMethodName(int index, int alias, std::u16string& name) override;
     int getParamCount(int method) override;
-    bool reservedParamQueryA(int, int) { return true; }
-    bool reservedParamQueryB(int, int) { return false; }
+    // Answered by the host alone; the add-in is not asked.
+    bool reservedParamQueryA(int, int) override { return true; }
+    bool reservedParamQueryB(int, int) override { return false; }
     bool getParamDefaultJson(int method, int param, Json::Value& value) override;
     bool hasRetVal(int method) override;
     long lookupMethod(const std::u16string& name) override;

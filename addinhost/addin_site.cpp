@@ -22,6 +22,20 @@ Json::Value textValue(const char16_t* text)
     return v;
 }
 
+int intParam(const Json::Value& params, unsigned index)
+{
+    OptInt arg;
+    getArgInt(arg, params, index);
+    return arg.get();
+}
+
+std::u16string textParam(const Json::Value& params, unsigned index)
+{
+    ArgString arg;
+    getArgString(arg, params, index);
+    return arg.getWide();
+}
+
 Json::Value namePair(const std::vector<std::u16string>& names)
 {
     Json::Value pair(Json::arrayValue);
@@ -198,6 +212,76 @@ bool AddInSite::methodTable(int operation, const std::string& name, Json::Value*
             m_adapter->destroyObject();
     }
     return true;
+}
+
+Json::Value AddInSite::getPropCount(const Json::Value&) { return liveAdapter().getPropCount(); }
+
+Json::Value AddInSite::getPropName(const Json::Value& params)
+{
+    const int index = intParam(params, 0);
+    const int alias = intParam(params, 1);
+    std::u16string name;
+    liveAdapter().getPropName(index, alias, name);
+    return toUtf8(name);
+}
+
+Json::Value AddInSite::isPropReadable(const Json::Value& params)
+{
+    return liveAdapter().isPropReadable(intParam(params, 0));
+}
+
+Json::Value AddInSite::isPropWritable(const Json::Value& params)
+{
+    return liveAdapter().isPropWritable(intParam(params, 0));
+}
+
+Json::Value AddInSite::lookupProp(const Json::Value& params)
+{
+    return Json::Int64(liveAdapter().lookupProp(textParam(params, 0)));
+}
+
+Json::Value AddInSite::getMethodCount(const Json::Value&) { return liveAdapter().getMethodCount(); }
+
+Json::Value AddInSite::getMethodName(const Json::Value& params)
+{
+    const int index = intParam(params, 0);
+    const int alias = intParam(params, 1);
+    std::u16string name;
+    liveAdapter().getMethodName(index, alias, name);
+    return toUtf8(name);
+}
+
+Json::Value AddInSite::getParamCount(const Json::Value& params)
+{
+    return liveAdapter().getParamCount(intParam(params, 0));
+}
+
+Json::Value AddInSite::reservedParamQueryA(const Json::Value& params)
+{
+    const int method = intParam(params, 0);
+    return liveAdapter().reservedParamQueryA(method, intParam(params, 1));
+}
+
+Json::Value AddInSite::reservedParamQueryB(const Json::Value& params)
+{
+    const int method = intParam(params, 0);
+    return liveAdapter().reservedParamQueryB(method, intParam(params, 1));
+}
+
+Json::Value AddInSite::getParamDefaultJson(const Json::Value& params)
+{
+    const int method = intParam(params, 0);
+    const int param = intParam(params, 1);
+    Json::Value value;
+    liveAdapter().getParamDefaultJson(method, param, value);
+    return value;
+}
+
+Json::Value AddInSite::hasRetVal(const Json::Value& params) { return liveAdapter().hasRetVal(intParam(params, 0)); }
+
+Json::Value AddInSite::lookupMethod(const Json::Value& params)
+{
+    return Json::Int64(liveAdapter().lookupMethod(textParam(params, 0)));
 }
 
 void AddInSite::sendEvent(const char* method, const Json::Value& params)

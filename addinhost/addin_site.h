@@ -42,6 +42,23 @@ public:
     Json::Value describe() override;
     bool methodTable(int operation, const std::string& name, Json::Value* params, Json::Value* result) override;
 
+    // The add-in object's member queries, one adapter query each with its answer as JSON:
+    // positional parameters (an index, an alias, a name), invalid_args when one is missing. No
+    // entry of the method table leads to them.
+    Json::Value getPropCount(const Json::Value& params);
+    Json::Value getPropName(const Json::Value& params);
+    Json::Value isPropReadable(const Json::Value& params);
+    Json::Value isPropWritable(const Json::Value& params);
+    Json::Value lookupProp(const Json::Value& params);
+    Json::Value getMethodCount(const Json::Value& params);
+    Json::Value getMethodName(const Json::Value& params);
+    Json::Value getParamCount(const Json::Value& params);
+    Json::Value reservedParamQueryA(const Json::Value& params);
+    Json::Value reservedParamQueryB(const Json::Value& params);
+    Json::Value getParamDefaultJson(const Json::Value& params);
+    Json::Value hasRetVal(const Json::Value& params);
+    Json::Value lookupMethod(const Json::Value& params);
+
     int64_t interfaceVersion() const { return m_interfaceVersion; }
     const std::u16string& extensionName() const { return m_extensionName; }
 

@@ -201,6 +201,11 @@ bool ScriptableClassBase::callMethodImpl(const std::string& name, Json::Value& p
 {
     m_currentMethod = name;
     m_classNames.clear();
+    // Only a name the class registered reaches its table.
+    if (!hasMethod(name)) {
+        sendError(kMsgCall, "Method not found: " + name);
+        return false;
+    }
     std::string error;
     bool ran = false;
     try {

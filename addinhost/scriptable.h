@@ -30,6 +30,8 @@ public:
     virtual bool setProperty(const std::string& name, const Json::Value& value) = 0;
     virtual Json::Value allProperties(Json::Value& writable) = 0;
     virtual void setProperties(const Json::Value& list) = 0;
+    // Holds its place in the object's operations; answers 0.
+    virtual int reserved8() { return 0; }
     virtual Json::Value describe() = 0;
     virtual bool callMethod(const std::string& name, Json::Value& params, Json::Value& result) = 0;
     // Sends {type 11}; the pending error number, when set, wins over `number`.

@@ -188,7 +188,8 @@ public:
     bool callMethod(const std::string& name, Json::Value& params, Json::Value& result) override
     {
         m_methodName = name;
-        return methodTable(2, name, params, result);
+        // Only a name the class registered reaches its table.
+        return hasMethod(name) && methodTable(2, name, params, result);
     }
 
     bool handleMessage(const Json::Value& request) override;

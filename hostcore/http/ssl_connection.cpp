@@ -2,6 +2,7 @@
 
 #include "name_lookup.h"
 #include "net_support.h"
+#include "ssl_startup.h"
 
 #include <boost/asio/error.hpp>
 
@@ -99,7 +100,7 @@ bool socketError(int fd, int& error)
 {
     socklen_t len = sizeof(error);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-        error = errno;
+        error = static_cast<int>(lastSocketError());
         return false;
     }
     return true;
@@ -107,6 +108,7 @@ bool socketError(int fd, int& error)
 
 SslConnection::SslConnection()
 {
+    m_started = socketStartup() == 0;
     ignoreSigpipe();
 }
 
@@ -138,7 +140,7 @@ bool SslConnection::setNonBlocking(bool on)
 void SslConnection::close()
 {
     if (m_socket != -1)
-        ::close(m_socket);
+        closeSocket(m_socket);
     m_socket = -1;
 }
 
@@ -160,7 +162,7 @@ void SslConnection::connect(addrinfo* list, const Completion& done)
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         m_socket = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (m_socket < 0) {
-            const int err = errno;
+            const int err = static_cast<int>(lastSocketError());
             m_socket = -1;
             ::freeaddrinfo(list);
             done(sysError(err));
@@ -169,13 +171,13 @@ void SslConnection::connect(addrinfo* list, const Completion& done)
         setNonBlocking(true);
         int err = 0;
         if (::connect(m_socket, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
+            err = static_cast<int>(lastSocketError());
             if (err == EINPROGRESS) {
                 PollSet ps;
                 ps.add(m_socket, false, true, true);
                 const int r = ps.wait(kConnectTimeoutMs);
                 if (r < 0) {
-                    err = errno;
+                    err = static_cast<int>(lastSocketError());
                 } else if (r == 0) {
                     err = ETIMEDOUT;
                 } else {
@@ -213,7 +215,7 @@ error_code SslConnection::waitFor(int sslError)
     }
     const int r = ps.wait(static_cast<int>(wait.count()));
     if (r < 0)
-        return sysError(errno);
+        return sysError(static_cast<int>(lastSocketError()));
     if (r == 0) {
         m_lastError = "Connection timed out";
         return sysError(ETIMEDOUT);
@@ -223,8 +225,8 @@ error_code SslConnection::waitFor(int sslError)
 
 error_code SslConnection::sslFailure(int ret, const char* what)
 {
-    const int e = SSL_get_error(m_ssl, ret);
-    const int savedErrno = errno;
+    const int e = sslGetError(m_ssl, ret);
+    const int savedErrno = static_cast<int>(lastSocketError());
     const unsigned long first = ERR_peek_error();
     std::string reason;
     if (first) {
@@ -283,7 +285,7 @@ void SslConnection::handshake(const Completion& done)
             done(error_code());
             return;
         }
-        const int e = SSL_get_error(m_ssl, r);
+        const int e = sslGetError(m_ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const error_code w = waitFor(e);
             if (!w)
@@ -292,7 +294,7 @@ void SslConnection::handshake(const Completion& done)
             done(w);
             return;
         }
-        const int savedErrno = errno;
+        const int savedErrno = static_cast<int>(lastSocketError());
         const long verify = SSL_get_verify_result(m_ssl);
         net::log("Error while connecting: " + std::to_string(e) + "\n");
         std::string firstLine;
@@ -324,7 +326,7 @@ int SslConnection::writeRaw(const void* bytes, int count, int& err)
 {
     const int r = SSL_write(m_ssl, bytes, count);
     if (r == -1)
-        err = errno;
+        err = static_cast<int>(lastSocketError());
     return r;
 }
 
@@ -349,7 +351,7 @@ void SslConnection::write(boost::asio::streambuf& buffer, const Completion& done
             written += static_cast<size_t>(r);
             continue;
         }
-        const int e = SSL_get_error(m_ssl, r);
+        const int e = sslGetError(m_ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             ec = waitFor(e);
             if (ec)
@@ -374,7 +376,7 @@ error_code SslConnection::readSome(char* out, size_t max, size_t& got, bool wait
             got = static_cast<size_t>(r);
             return error_code();
         }
-        const int e = SSL_get_error(m_ssl, r);
+        const int e = sslGetError(m_ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (!wait)
                 return error_code();

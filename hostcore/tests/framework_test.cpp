@@ -154,4 +154,40 @@ TEST(ObjectRegistry, MembersNameRegisteredObjectsAndDetachedOnesRegisterAgain)
     EXPECT_EQ(findObject(id), nullptr);
 }
 
+// A table that runs whatever name it is handed: the framework must hand it only the names it
+// registered.
+class MethodProbe : public ScriptableClass<MethodProbe> {
+public:
+    MethodProbe() { registerTables(); }
+    bool methodTable(int operation, const std::string& name, Json::Value&, Json::Value&) override
+    {
+        if (operation == 0)
+            m_methods.insert("known");
+        if (operation == 1)
+            return m_methods.count(name) != 0;
+        if (operation == 2)
+            ran.push_back(name);
+        return true;
+    }
+    void sendError(int, const std::string& text, const Json::Value&) override { errors.push_back(text); }
+    std::vector<std::string> ran;
+    std::vector<std::string> errors;
+};
+
+TEST(ObjectMethods, OnlyRegisteredNamesReachTheTable)
+{
+    auto* probe = new MethodProbe();
+    EXPECT_TRUE(probe->hasMethod("known"));
+    EXPECT_FALSE(probe->hasMethod("unknown"));
+    EXPECT_EQ(probe->reserved8(), 0);
+    // A call without reply runs a registered name; an unknown one runs nothing, and a call that
+    // waits for its reply is told what was not found.
+    probe->handleMessage(parse(R"({"type": 14, "method": "known", "params": []})"));
+    probe->handleMessage(parse(R"({"type": 14, "method": "unknown", "params": []})"));
+    probe->handleMessage(parse(R"({"type": 2, "method": "unknown", "params": [], "query_id": 3})"));
+    EXPECT_EQ(probe->ran, std::vector<std::string>{"known"});
+    EXPECT_EQ(probe->errors, std::vector<std::string>{"Method not found: unknown"});
+    unregisterObject(probe->id());
+}
+
 }  // namespace

@@ -97,12 +97,13 @@ bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
         confirmChange();
         m_finder.setReadOnly(flag.value);
     } else if (m == "getHidden") {
-        boolToJSON(false, result);
+        boolToJSON(m_finder.isHidden(), result);
     } else if (m == "setHidden") {
         ArgBool flag;
         getArgBool(flag, params, 0);
         if (!flag.present)
             throw invalid_args();
+        m_finder.setHidden(flag.value);
     } else if (m == "getModifiedTime") {
         doubleToJSON(result, static_cast<double>(m_finder.modifiedTime()) * 1000.0);
     } else if (m == "setModifiedTime") {

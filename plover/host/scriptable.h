@@ -177,6 +177,11 @@ public:
         std::string errorText;
         bool ok = false;
         status = 0;
+        // Only a name the class registered reaches its table.
+        if (!hasMethod(name)) {
+            sendError("Method not found: " + name);
+            return false;
+        }
         try {
             ok = methodTable(2, name, params, result);
         } catch (const std::bad_alloc&) {

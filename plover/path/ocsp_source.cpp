@@ -5,6 +5,7 @@
 #include "path/cert_search.h"
 #include "path/certificate_validation.h"
 
+#include "revocation/evidence_helpers.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
 #include "util/ossl_helpers.h"
@@ -81,6 +82,23 @@ OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, CryptoService
         ChainCheckRecord record{toTime(time), m_options, " OCSP службы"};
         return m_validator.checkChainCached(context.get(), nullptr, 0, nullptr, 0, record);
     });
+    m_checker.setResponderLookup(
+        [this](const X509_NAME* name, StlCryptoCert* out) { return responderInStores(name, out); });
+}
+
+bool OcspCheckerSource::responderInStores(const X509_NAME* name, StlCryptoCert* out) const {
+    const std::string der = evidence::toDer(const_cast<X509_NAME*>(name), i2d_X509_NAME);
+    if (der.empty()) return false;
+    CryptoProxy* proxy = m_validator.proxy();
+    ScopedCertContext found(*proxy, findCertificateBySubjectInStores(proxy, reinterpret_cast<const uint8_t*>(der.data()),
+                                                                     static_cast<unsigned>(der.size()), storemask::kMy));
+    if (!found) return false;
+    try {
+        out->init(found.get()->pbCertEncoded, found.get()->cbCertEncoded, kCertVersion);
+    } catch (const StlCryptoException&) {
+        return false;
+    }
+    return true;
 }
 
 CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
@@ -142,6 +160,9 @@ int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* 
         const std::vector<StlCryptoCert> candidates =
             responderCandidates(signature, signatureLength, signerInfo, signerInfoLength);
         check.extraCertificates = pointersTo(candidates);
+        check.findResponderByName = [this](const X509_NAME* name, StlCryptoCert* out) {
+            return responderInStores(name, out);
+        };
         result = holder.checkStatus(m_manager, id.get(), check, &signer);
     } catch (const StlCryptoException& e) {
         return e.code();

@@ -37,6 +37,9 @@ private:
     CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime,
                           const std::function<std::vector<StlCryptoCert>()>& collect);
 
+    // The certificate of a responder named byName in the user's My stores.
+    bool responderInStores(const X509_NAME* name, StlCryptoCert* out) const;
+
     CertPathValidator& m_validator;
     CryptoServices& m_manager;
     OcspStatusChecker m_checker;

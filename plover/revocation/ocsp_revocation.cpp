@@ -133,10 +133,6 @@ std::string digestForSignatureAlgorithm(const std::string& signatureOid) {
     return it == table.end() ? std::string() : it->second;
 }
 
-bool certificateIssuedBy(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer) {
-    return issuedByImpl(manager, cert, issuer);
-}
-
 OcspCertIdPtr decodeOcspCertId(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     return OcspCertIdPtr(d2i_OCSP_CERTID(nullptr, &p, static_cast<long>(der.size())));
@@ -212,27 +208,6 @@ bool OcspResponseHolder::getUpdateTimes(const OCSP_CERTID* id, DatePoint* thisUp
     return true;
 }
 
-bool OcspResponseHolder::findResponder(const std::vector<const StlCryptoCert*>& candidates, StlCryptoCert* out) const {
-    if (!m_basic) return false;
-    const STACK_OF(X509)* own = OCSP_resp_get0_certs(m_basic.get());
-    for (int i = 0; i < sk_X509_num(own); ++i) {
-        X509* x = sk_X509_value(own, i);
-        if (!matchesResponderId(m_basic.get(), x)) continue;
-        try {
-            out->initFromX509(x, kInternalCertVersion);
-            return true;
-        } catch (const StlCryptoException&) {
-        }
-    }
-    for (const StlCryptoCert* candidate : candidates) {
-        if (candidate && matchesResponderId(m_basic.get(), candidate->getX509())) {
-            *out = *candidate;
-            return true;
-        }
-    }
-    return false;
-}
-
 int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* id, const OcspCheck& check,
                                     StlCryptoCert* responderOut) const {
     OCSP_BASICRESP* basic = m_basic.get();
@@ -284,6 +259,18 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
             break;
         }
         signatureStatus = s;
+    }
+    const X509_NAME* responderName = nullptr;
+    const ASN1_OCTET_STRING* responderKey = nullptr;
+    StlCryptoCert stored;
+    if (!responder && check.findResponderByName && OCSP_resp_get0_id(basic, &responderKey, &responderName) &&
+        responderName && check.findResponderByName(responderName, &stored) &&
+        matchesResponderId(basic, stored.getX509())) {
+        int s = verifyWith(manager, signedBytes, signature, algorithm, stored);
+        if (s == 0)
+            responder = &stored;
+        else
+            signatureStatus = s;
     }
     if (!responder) return signatureStatus;
 

@@ -3,6 +3,7 @@
 #include <openssl/ocsp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +36,6 @@ bool encodeOcspCertId(const OCSP_CERTID* id, std::string* out);
 OcspCertIdPtr decodeOcspCertId(const std::string& der);
 // The digest an OCSP or CRL signature algorithm goes with ("" for one not known).
 std::string digestForSignatureAlgorithm(const std::string& signatureOid);
-// The issuer's name chains to the certificate and its key verifies the certificate's signature.
-bool certificateIssuedBy(CryptoServices& manager, const StlCryptoCert& cert, const StlCryptoCert& issuer);
 
 // What a response is judged against.
 struct OcspCheck {
@@ -62,6 +61,10 @@ struct OcspCheck {
     // Where the responder's certificate is looked for when the response carries none (the
     // signature's certificates, the stores); finding it there does not authorise it.
     std::vector<const StlCryptoCert*> extraCertificates;
+    // Asked for the certificate of a responder named byName when no certificate above matches it
+    // and verifies the answer (the user's stores): true with the certificate found. What it finds
+    // is checked like the rest and is not authorised by being found.
+    std::function<bool(const X509_NAME* name, StlCryptoCert* out)> findResponderByName;
 };
 
 // An OCSP response and its basic response. Either may be null; copies go through DER.
@@ -92,9 +95,6 @@ public:
     // not verify. responder (when given) receives the responder's certificate on success.
     int checkStatus(CryptoServices& manager, const OCSP_CERTID* id, const OcspCheck& check,
                     StlCryptoCert* responder = nullptr) const;
-    // The responder's certificate matched to the ResponderID among the response's certificates
-    // and the candidates; false when none matches.
-    bool findResponder(const std::vector<const StlCryptoCert*>& candidates, StlCryptoCert* out) const;
     // thisUpdate / nextUpdate of the SingleResponse about id (next 0 when absent); false when
     // the response has none about id.
     bool getUpdateTimes(const OCSP_CERTID* id, DatePoint* thisUpdate, DatePoint* nextUpdate) const;

@@ -188,5 +188,34 @@ TEST(PloverArgs, FailedConstructionLeavesNoRegistryEntry) {
     EXPECT_EQ(ObjectHolder::instance()->size(), before);
 }
 
+// A table that runs whatever name it is handed: the framework must hand it only the names it
+// registered.
+class MethodProbe : public ScriptableClass<MethodProbe> {
+public:
+    MethodProbe() { methodTable(0, std::string(), nullptr, nullptr); }
+    bool methodTable(int op, std::string name, Json::Value*, Json::Value*) override {
+        if (op == 0) m_methods.insert("known");
+        if (op == 1) return m_methods.count(name) != 0;
+        if (op == 2) ran.push_back(name);
+        return true;
+    }
+    void sendError(std::string text) override { errors.push_back(text); }
+    std::vector<std::string> ran;
+    std::vector<std::string> errors;
+};
+
+TEST(PloverObjects, OnlyRegisteredNamesReachTheTable) {
+    auto* probe = new MethodProbe();
+    EXPECT_TRUE(probe->hasMethod("known"));
+    EXPECT_FALSE(probe->hasMethod("unknown"));
+    EXPECT_EQ(probe->reserved8(), 0);
+    Json::Value params(Json::arrayValue), result;
+    EXPECT_TRUE(probe->callMethod("known", &params, &result));
+    EXPECT_FALSE(probe->callMethod("unknown", &params, &result));
+    EXPECT_EQ(probe->ran, std::vector<std::string>{"known"});
+    EXPECT_EQ(probe->errors, std::vector<std::string>{"Method not found: unknown"});
+    ObjectHolder::instance()->erase(probe->id());
+}
+
 }  // namespace
 }  // namespace plover

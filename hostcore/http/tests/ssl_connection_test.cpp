@@ -1,4 +1,5 @@
 #include "ssl_connection.h"
+#include "ssl_startup.h"
 #include "core/debug_log.h"
 #include "test_support.h"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +105,49 @@ TEST(SslConnection, SilentPeerTimesOutTheHandshake)
     c.handshake([&](const error_code& ec) { got = ec; });
     EXPECT_EQ(got.value(), ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(SslConnection, ClosingReleasesTheSocketThroughThePlatformHelpers)
+{
+    EXPECT_EQ(socketStartup(), 0);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(closeSocket(sv[0]), 0);
+    // A descriptor already closed: close's failure and its errno come back as they are.
+    EXPECT_EQ(closeSocket(sv[0]), -1);
+    EXPECT_EQ(lastSocketError(), static_cast<unsigned>(EBADF));
+    ::close(sv[1]);
+
+    Listener l;
+    int fd = -1;
+    {
+        SslConnection c;
+        c.resolve("127.0.0.1", std::to_string(l.port), [&](const error_code& ec, addrinfo* list) {
+            ASSERT_FALSE(ec);
+            c.connect(list, [](const error_code& e) { ASSERT_FALSE(e); });
+        });
+        fd = c.nativeHandle();
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    }
+    // The connection's end closed its socket.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // A read step on a connection whose peer hung up: the TLS error is the library's own answer.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SSL_set_fd(ssl, sv[0]);
+    ::close(sv[1]);
+    char byte = 0;
+    const int r = SSL_read(ssl, &byte, 1);
+    EXPECT_LE(r, 0);
+    EXPECT_EQ(sslGetError(ssl, r), SSL_get_error(ssl, r));
+    EXPECT_NE(sslGetError(ssl, r), SSL_ERROR_NONE);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(sv[0]);
 }
 
 TEST(PollSet, ReportsOnlyWhatItWatches)

@@ -126,3 +126,26 @@ TEST_F(FinderTree, ReadOnlyAndTimes)
     finder.setModifiedTime(1500);
     EXPECT_EQ(finder.modifiedTime(), 1500);
 }
+
+TEST_F(FinderTree, HiddenIsNeitherReportedNorChanged)
+{
+    // A dot file is no hidden file here, and asking to hide or show one changes nothing on disk.
+    dir.write(".dotted");
+    FileFinder finder;
+    EXPECT_FALSE(finder.isHidden());  // answered on a closed finder too
+    finder.setHidden(true);
+    for (const char* name : {".dotted", "top.txt"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(finder.open(dir / name, ""));
+        struct stat before;
+        ASSERT_EQ(::stat((dir / name).c_str(), &before), 0);
+        EXPECT_FALSE(finder.isHidden());
+        finder.setHidden(true);
+        EXPECT_FALSE(finder.isHidden());
+        finder.setHidden(false);
+        struct stat after;
+        ASSERT_EQ(::stat((dir / name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(finder.name(), name);
+    }
+}

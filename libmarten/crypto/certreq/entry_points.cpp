@@ -108,7 +108,7 @@ int CreateCertificateRequest(const std::u16string& description,
 int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex) {
     return RunStep([&] {
         EnterApi(nullptr);
-        if (request_path.empty()) Fail(1);
+        if (request_path.empty() || request_path.find(L'\0') != std::wstring::npos) Fail(1);
         std::wstring hex;
         if (int code = RequestPublicKeyHex(request_path, hex)) Fail(code);
         public_key_hex = hex;

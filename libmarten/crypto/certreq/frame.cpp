@@ -100,9 +100,11 @@ std::wstring ErrorTextOfCode(unsigned code) {
 // ---- texts ----------------------------------------------------------------
 
 std::wstring WidenUtf16(const std::u16string& text) {
-    // The request library passes every unit on, a lone surrogate included.
-    const size_t n = std::min(text.size(), text.find(u'\0'));
-    return player::Utf16ToWideKeepingLone(text.data(), n);
+    // The texts name containers, files and request fields: cut at a zero unit they would name
+    // something else than the page gave, so such a text is refused whole.
+    if (text.find(u'\0') != std::u16string::npos) Fail(1);
+    // The request library passes every other unit on, a lone surrogate included.
+    return player::Utf16ToWideKeepingLone(text.data(), text.size());
 }
 
 std::u16string WideToU16(const std::wstring& text) {

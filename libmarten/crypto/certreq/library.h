@@ -59,7 +59,8 @@ std::wstring ErrorTextOfCode(unsigned code);
 
 // ---- texts ----------------------------------------------------------------
 
-// UTF-16 to wide characters, surrogate pairs joined; stops at a zero unit.
+// UTF-16 to wide characters, surrogate pairs joined; a text holding a zero unit
+// fails with 1.
 std::wstring WidenUtf16(const std::u16string& text);
 // Wide characters to UTF-16, characters above U+FFFF as surrogate pairs.
 std::u16string WideToU16(const std::wstring& text);

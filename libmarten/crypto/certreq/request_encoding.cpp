@@ -236,7 +236,8 @@ int ParseDescriptionTime(SYSTEMTIME& time, const std::wstring& text) {
         };
         SYSTEMTIME local{field(6, 4), field(3, 2), 0, field(0, 2), field(11, 2), field(14, 2),
                          field(17, 2), 0};
-        LocalTimeToUtc(local, time);
+        // An impossible date is refused as the provider's conversion would refuse it.
+        if (!LocalTimeToUtc(local, time)) Fail(22);
         time.wDayOfWeek = 0;
         time.wMilliseconds = 0;
     });
@@ -263,7 +264,8 @@ int EncodeKeyUsagePeriodAttribute(RequestAttribute& attribute,
         const SYSTEMTIME* bounds[2] = {&start, &end};
         for (int i = 0; i < 2; ++i) {
             FILETIME ft{};
-            if (!fn.SystemTimeToFileTime(bounds[i], &ft)) Fail(22);
+            // A time is written with four year digits at most.
+            if (bounds[i]->wYear > 9999 || !fn.SystemTimeToFileTime(bounds[i], &ft)) Fail(22);
             times[i] = EncodeCspObject(szOID_RSA_signingTime, &ft);
         }
         CRYPT_DER_BLOB blobs[2] = {{DWORD(times[0].size()), times[0].data()},

@@ -124,6 +124,9 @@ SYSTEMTIME AddYearsToSystemTime(const SYSTEMTIME* time, int mode, int years) {
 }
 
 bool LocalTimeToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc) {
+    // mktime would roll an impossible date (31 February, month 13) over into another one.
+    uint64_t ticks = 0;
+    if (!SystemTimeRecordToFileTime(local, ticks)) return false;
     struct tm t {};
     t.tm_year = local.wYear - 1900;
     t.tm_mon = local.wMonth - 1;
@@ -134,7 +137,8 @@ bool LocalTimeToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc) {
     t.tm_isdst = -1;  // the zone's rules decide, so summer dates are right
     time_t calendar = mktime(&t);
     struct tm u {};
-    gmtime_r(&calendar, &u);
+    // Four digits at most: the time is written as a GeneralizedTime.
+    if (!gmtime_r(&calendar, &u) || u.tm_year + 1900 < 1601 || u.tm_year + 1900 > 9999) return false;
     utc.wYear = static_cast<uint16_t>(u.tm_year + 1900);
     utc.wMonth = static_cast<uint16_t>(u.tm_mon + 1);
     utc.wDay = static_cast<uint16_t>(u.tm_mday);

@@ -24,7 +24,9 @@ bool SystemTimeRecordToFileTime(const SYSTEMTIME& time, uint64_t& ticks);
 // convert).
 SYSTEMTIME AddYearsToSystemTime(const SYSTEMTIME* time, int mode, int years);
 // A local date and time (the process's time zone, daylight saving decided by
-// the zone's rules) to UTC; day of week and milliseconds are kept.
+// the zone's rules) to UTC; day of week and milliseconds are kept. False, and
+// nothing written, for a date that does not exist or a UTC year outside
+// 1601-9999.
 bool LocalTimeToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc);
 
 }  // namespace certreq

@@ -62,12 +62,13 @@ def pki(name):
     return os.path.join(PEERS.info["dir"], name)
 
 
-def provider_home(name, roots=(), ca_crls=(), cas=()):
-    """A provider folder whose Root store holds the given roots and CA store the CAs and CRLs."""
+def provider_home(name, roots=(), ca_crls=(), cas=(), mine=()):
+    """A provider folder whose Root store holds the given roots, CA store the CAs and CRLs, and the
+    user's My store the certificates of `mine`."""
     home = os.path.join(TMP, name)
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, SOFTCSP_HOME=home)
-    for store, names in (("Root", roots), ("CA", cas)):
+    for store, names in (("Root", roots), ("CA", cas), ("My", mine)):
         for n in names:
             subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", store, "--cert", cert(n, "pem")], env=env, check=True,
                            stdout=subprocess.DEVNULL)
@@ -266,6 +267,26 @@ class EmbeddedOcsp(unittest.TestCase):
             self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, with_responder), REVOKED)
         finally:
             tool.close()
+
+    def test_a_responder_left_out_of_the_answer_is_found_in_the_users_store(self):
+        # The same answer kept alone with the signature; the responder's certificate lies in the
+        # user's My store or not. What is found there must still verify the answer and be allowed
+        # to answer for the intermediate: forged_ocsp bears the responder's name under another CA.
+        answer = ocsp_response("revoked", "/nocerts")
+        cases = [
+            ("the responder in My", ["ocsp"], REVOKED),
+            ("a certificate of the responder's name from another CA in My", ["forged_ocsp"], NO_USABLE_CRL),
+            ("nothing in My", [], NO_USABLE_CRL),
+        ]
+        for step, (name, mine, expected) in enumerate(cases):
+            with self.subTest(name):
+                tool = Tool(provider_home("embedded-mystore-%d" % step, roots=["root"], ca_crls=[pki("root.crl.pem")],
+                                          mine=mine))
+                try:
+                    got = tool.validate(cert("revoked"), NO_DOWNLOADS, int(time.time()), signature_with_ocsp([answer]))
+                    self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
+                finally:
+                    tool.close()
 
 
 class OcspVerdicts(unittest.TestCase):

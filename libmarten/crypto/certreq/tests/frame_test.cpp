@@ -109,10 +109,11 @@ TEST(RequestTexts, Utf16AndWideKeepCharactersAboveTheBasicPlane) {
         EXPECT_EQ(WidenUtf16(c.u16), c.wide);
         EXPECT_EQ(WideToU16(c.wide), c.u16);
     }
-    // A lone surrogate stays one unit; the text ends at the first zero unit.
+    // A lone surrogate stays one unit; a zero unit anywhere refuses the text.
     EXPECT_EQ(WidenUtf16(std::u16string{u'x', char16_t(0xD800), u'y'}),
               (std::wstring{L'x', wchar_t(0xD800), L'y'}));
-    EXPECT_EQ(WidenUtf16(std::u16string(u"ab\0cd", 5)), L"ab");
+    EXPECT_EQ(RunStep([] { WidenUtf16(std::u16string(u"ab\0cd", 5)); }), 1);
+    EXPECT_EQ(RunStep([] { WidenUtf16(std::u16string(u"ab\0", 3)); }), 1);
     // Narrow method arguments are UTF-8 whatever the process locale says.
     EXPECT_EQ(LocaleToU16String("Контейнер \xF0\x9F\x98\x80"), u"Контейнер \U0001F600");
     EXPECT_EQ(LocaleToU16String("a\xFFz"), u"a\uFFFDz");
@@ -237,6 +238,26 @@ TEST(RequestTime, LocalToUtcFollowsTheZoneRules) {
                   (std::vector<int>{c.utc.wYear, c.utc.wMonth, c.utc.wDay, c.utc.wHour, c.utc.wMinute,
                                     c.utc.wSecond, c.utc.wDayOfWeek, c.utc.wMilliseconds}))
             << c.zone << " " << c.local.wMonth << "-" << c.local.wDay;
+    }
+    // Dates that do not exist, and UTC years past four digits, are refused, never rolled over.
+    const struct {
+        const char* zone;
+        SYSTEMTIME local;
+    } impossible[] = {
+        {"UTC", {2031, 2, 0, 31, 10, 0, 0, 0}},
+        {"UTC", {2031, 13, 0, 1, 10, 0, 0, 0}},
+        {"UTC", {2031, 65535, 0, 65535, 10, 0, 0, 0}},
+        {"UTC", {9999, 99, 0, 99, 99, 99, 99, 0}},
+        {"UTC", {2031, 6, 0, 15, 24, 0, 0, 0}},
+        {"UTC", {2031, 6, 0, 0, 10, 0, 0, 0}},
+        {"America/New_York", {9999, 12, 0, 31, 23, 0, 0, 0}},
+    };
+    for (const auto& c : impossible) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        SYSTEMTIME out{1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_FALSE(LocalTimeToUtc(c.local, out)) << c.local.wYear << "-" << c.local.wMonth << "-" << c.local.wDay;
+        EXPECT_EQ(out.wYear, 1);
     }
     if (previous)
         setenv("TZ", saved.c_str(), 1);

@@ -981,6 +981,72 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
     }
 }
 
+// Texts are taken whole or refused: a zero unit in a container name, a request field or a file
+// name fails with 1 and nothing is made under the text's first part. Dates that do not exist fail
+// with 22 instead of rolling over into others; the last dates that do are written as such.
+TEST_F(ProviderTest, RequestTextsWithAZeroUnitAndImpossibleDatesAreRefused) {
+    const auto u16 = [](const std::string& text) {
+        std::u16string out;
+        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
+        return out;
+    };
+    RunIsolated([&] {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
+        std::u16string created;
+        EXPECT_EQ(CreateKeyContainer(std::u16string(u"user\0-second", 12), created, u"", 80, 0), 1);
+        bool available = true;
+        EXPECT_EQ(IsContainerAvailable(available, u"user", u"", 80), 0);
+        EXPECT_FALSE(available);
+        ASSERT_EQ(CreateKeyContainer(u"req", created, u"", 80, 0), 0);
+
+        const std::string file = path("req.pem");
+        const std::u16string out = u16(file);
+        const std::string subject = "CertAttrs:{<2.5.4.3=Ivan Petrov>,<2.5.4.10=Org>}\r\ndwKeyUsage:{128}\r\n";
+        struct Case {
+            const char* what;
+            std::u16string description;
+            std::u16string output;
+            int code;
+            std::vector<std::string> written;  // as asn1parse shows the request
+        };
+        const std::vector<Case> cases = {
+            {"zero unit in a subject value",
+             u16("CertAttrs:{<2.5.4.3=Ivan") + u'\0' + u16(" Petrov>,<2.5.4.10=Org>}\r\ndwKeyUsage:{128}"), out, 1, {}},
+            {"zero unit in the file name", u16(subject), out + u'\0' + u".sh", 1, {}},
+            {"31 February", u16(subject + "NotBefore:{31.02.2031 10:00:00}"), out, 22, {}},
+            {"month 13", u16(subject + "NotBefore:{01.13.2031 10:00:00}"), out, 22, {}},
+            {"negative day and month", u16(subject + "NotAfter:{-1.-1.2031 10:00:00}"), out, 22, {}},
+            {"every field too large", u16(subject + "NotAfter:{99.99.9999 99:99:99}"), out, 22, {}},
+            {"hour 24", u16(subject + "NotBefore:{15.06.2031 24:00:00}"), out, 22, {}},
+            {"an end a year after the last year", u16(subject + "NotBefore:{31.12.9999 10:00:00}"), out, 22, {}},
+            {"29 February of a leap year", u16(subject + "NotBefore:{29.02.2032 10:00:00}"), out, 0,
+             {":Ivan Petrov", ":Org", ":320229100000Z"}},
+            {"the last second of 9999",
+             u16(subject + "NotBefore:{01.01.2031 00:00:00}\r\nNotAfter:{31.12.9999 23:59:59}"), out, 0,
+             {":310101000000Z", ":99991231235959Z"}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            unlink(file.c_str());
+            std::string detail;
+            EXPECT_EQ(CreateCertificateRequest(c.description, u"req", u"", 80, c.output, detail, 0), c.code);
+            EXPECT_EQ(detail, "");
+            if (c.code != 0) {
+                EXPECT_NE(access(file.c_str(), F_OK), 0) << "a refused request was written";
+                continue;
+            }
+            int rc = -1;
+            std::string verify = RunProgram({"openssl", "req", "-engine", "gost", "-in", file, "-verify", "-noout"}, &rc);
+            EXPECT_EQ(rc, 0) << verify;
+            std::string dump = RunProgram({"openssl", "asn1parse", "-in", file, "-i"}, &rc);
+            ASSERT_EQ(rc, 0) << dump;
+            ExpectInOrder(dump, c.written);
+        }
+    });
+}
+
 // The CryptoAPI layer's builder over the same library: its failures become CryptoExceptions by
 // step, and what it writes is a request openssl verifies.
 TEST_F(ProviderTest, RequestFromDescriptionThroughTheCryptoLayer) {

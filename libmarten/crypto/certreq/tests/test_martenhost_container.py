@@ -60,6 +60,19 @@ class CreateContainer(unittest.TestCase):
                          PREFIX + "ГОСТ не поддерживается\n")
         self.assertEqual(sorted(self.containers(80)), ["second", "Контейнер e2e"])
 
+    def test_a_name_holding_a_nul_is_refused_whole(self):
+        provider = os.path.join(SOFTCSP, "libcapi20.so")
+        self.assertIsNone(self.s.value(self.site, "setPropertyValue", "CryptoProviderPath", provider))
+        self.ext("CreateCryptoManager", "", provider, 80)
+        self.assertEqual(self.failing("CreateContainer", "user\u0000-second", 0), "Failed calling method")
+        self.assertEqual(self.containers(80), [])
+        # A request whose file name holds one writes nothing under the name's first part.
+        out = os.path.join(self.tmp, "req.pem")
+        self.assertEqual(self.ext("CreateContainer", "holder", 0), "\\\\.\\HDIMAGE\\holder")
+        self.assertEqual(self.failing("CreateRequestCertificate", "CertAttrs:{<2.5.4.3=x>}\ndwKeyUsage:{128}",
+                                      "holder", out + "\u0000.sh", 0), "Failed calling method")
+        self.assertFalse(os.path.exists(out))
+
     def test_public_key_of_a_request_text(self):
         self.assertIsNone(self.s.value(self.site, "setPropertyValue", "CryptoProviderPath",
                                        os.path.join(SOFTCSP, "libcapi20.so")))

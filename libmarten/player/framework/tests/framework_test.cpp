@@ -380,6 +380,57 @@ TEST(Property, ReadsAndWritesThroughItsCallbacks)
     EXPECT_EQ(errorEntryToString(e).toUtf8(), "[0,2] Unexpected error");
 }
 
+TEST(Property, SettersGiveCallbacksToTheHandlesOwnRecord)
+{
+    // A description registered without callbacks, completed through a handle the registry hands
+    // out: the handle gets them, the registry's shared record stays as it was registered.
+    VKExtention r;
+    r.addProperty(Property(String("Count"), SemanticEntry(VTYPE_I4, true), {}), String("Счёт"));
+    Property p = r.propertyByName(String("Счёт"));
+    EXPECT_FALSE(p.isReadable());
+    EXPECT_FALSE(p.isWritable());
+    int stored = 7;
+    p.setGetter([&](_tVariant* out, IMemoryManager*) {
+        out->vt = VTYPE_I4;
+        out->value.i32 = stored;
+        return true;
+    });
+    EXPECT_TRUE(p.isValid());
+    EXPECT_TRUE(p.isReadable());
+    EXPECT_FALSE(p.isWritable());
+    Error e;
+    EXPECT_EQ(p.getValue(&e).value.i32, 7);
+    p.setSetter([&](const _tVariant& v) {
+        stored = v.value.i32;
+        return true;
+    });
+    EXPECT_TRUE(p.isWritable());
+    _tVariant v = scalar(VTYPE_I4, 12);
+    EXPECT_TRUE(p.setValue(&v, &e));
+    EXPECT_EQ(stored, 12);
+
+    for (const Property& registered : {r.propertyByName(String("Count")), r.propertyAt(0)}) {
+        EXPECT_FALSE(registered.isReadable());
+        EXPECT_FALSE(registered.isWritable());
+        EXPECT_FALSE(registered.setValue(&v, &e));
+    }
+    EXPECT_EQ(r.propertyIndex(String("Count")), -1);  // still without a getter there
+    EXPECT_EQ(stored, 12);
+
+    // Replaced in one of two handles sharing a record: the other keeps the first callbacks.
+    Property copy = p;
+    copy.setGetter([](_tVariant* out, IMemoryManager*) {
+        out->vt = VTYPE_I4;
+        out->value.i32 = -1;
+        return true;
+    });
+    copy.setSetter({});
+    EXPECT_EQ(copy.getValue(&e).value.i32, -1);
+    EXPECT_FALSE(copy.isWritable());
+    EXPECT_EQ(p.getValue(&e).value.i32, 12);
+    EXPECT_TRUE(p.isWritable());
+}
+
 TEST(Records, OwnerIsTheHandleTheFullConstructorMadeAndTravelsWithTheRecord)
 {
     const auto get = [](_tVariant*, IMemoryManager*) { return true; };
