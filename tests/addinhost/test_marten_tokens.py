@@ -367,11 +367,15 @@ class ModuleLifecycle(TokenCase):
     def test_refused_init_leaves_the_backend_as_it_was(self):
         self.s.close()
         log = os.path.join(self.tmp, "calls.log")
-        self.open_session({"SOFTTOKEN_CALL_LOG": log})
+        # The hostile test module in this mode answers C_Initialize with CKR_DEVICE_ERROR.
+        self.open_session({"SOFTTOKEN_CALL_LOG": log, "HOSTILE_PKCS11": "fail-init"})
         self.assertIs(self.init("rutoken", RT), True)
         writable = os.path.join(self.tmp, "librtpkcs11ecp.so")
         shutil.copy(RT, writable)
         os.chmod(writable, 0o777)
+        failing = os.path.join(self.tmp, "libhostile.so")
+        shutil.copy(os.environ["HOSTILE_PKCS11_MODULE"], failing)
+        os.chmod(failing, 0o755)
         not_ready = "[token:10102] Бэкенд не инициализирован :\n"
         for text, line in (
             ("{", UNEXPECTED), ("[]", UNEXPECTED), ('{"type":5}', UNEXPECTED),
@@ -381,6 +385,7 @@ class ModuleLifecycle(TokenCase):
             (settings("rutoken", os.path.join(self.tmp, "missing.so")), not_ready),
             (settings("rutoken", SOFTHSM), not_ready),  # no vendor entry points
             (settings("rutoken", writable), not_ready),
+            (settings("rutoken", failing), "[pkcs11:48] "),
             (settings("Rutoken", RT), "[token:10101] Бэкенд не поддерживается :\n"),
         ):
             with self.subTest(text=text):

@@ -6,6 +6,7 @@
  *   "endless"     C_FindObjects hands out one more object at every call, never the end;
  *   "bulky"       a search finds 8 objects, and every attribute of every object is
  *                 HOSTILE_PKCS11_COUNT bytes long (default 2^30), all 'x';
+ *   "fail-init"   C_Initialize answers CKR_DEVICE_ERROR;
  *   anything else an honest module with one empty token in slot 0, two mechanisms, no objects.
  * The entry points the token layer needs but these tests never reach are in
  * hostile_module_stubs.c. */
@@ -31,6 +32,7 @@ static CK_OBJECT_HANDLE next_object;
 
 EXPORT CK_RV C_Initialize(void* args) {
     (void)args;
+    if (mode("fail-init")) return CKR_DEVICE_ERROR;
     if (initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     initialized = 1;
     return CKR_OK;
