@@ -383,7 +383,8 @@ bool CTollund::MethPKCS11Deinit(_tVariant* result, _tVariant*, long) {
             result->vt = VTYPE_BOOL;
             result->value.b = false;
         }
-        deinit_library(debug::LogCallback());
+        // The log tells when each backend's module is finalized.
+        deinit_library(log_);
         if (result) {
             result->vt = VTYPE_BOOL;
             result->value.b = true;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -251,6 +252,40 @@ void close_functions(PKCS11Functions& table) {
     table.function_list = nullptr;
 }
 
+namespace {
+struct ModuleHolding {
+    unsigned holders = 0;
+    bool ours = false;  // our C_Initialize answered CKR_OK
+};
+std::map<CK_C_Initialize, ModuleHolding>& heldModules() {
+    // Never freed, like the tables that hold the modules.
+    static auto* held = new std::map<CK_C_Initialize, ModuleHolding>;
+    return *held;
+}
+}  // namespace
+
+CK_RV hold_module(PKCS11Functions& table) {
+    auto& held = heldModules();
+    auto it = held.find(table.initialize);
+    if (it != held.end()) {
+        ++it->second.holders;
+        return CKR_OK;
+    }
+    const CK_RV rv = table.initialize(module_init_args());
+    if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) held[table.initialize] = {1, rv == CKR_OK};
+    return rv;
+}
+
+bool release_module(PKCS11Functions& table) {
+    auto& held = heldModules();
+    auto it = held.find(table.initialize);
+    if (it == held.end() || --it->second.holders > 0) return false;
+    const bool ours = it->second.ours;
+    held.erase(it);
+    if (ours && table.module.isOpen()) table.finalize(nullptr);
+    return ours;
+}
+
 PKCS11Functions* default_functions(const std::u16string& path) {
     // Never freed: closing a module during exit could run its destructors
     // after libraries it needs are gone.
@@ -292,49 +327,65 @@ std::string readStringMember(nlohmann::json& document, const char* key) {
 
 int ModuleBackend::init(const debug::LogCallback& log) {
     if (state_ != 0 && settings_ == loaded_settings_) return state_;
+    bool started = false;
+    try {
+        started = start(log);
+    } catch (...) {
+        settings_ = loaded_settings_;
+        throw;
+    }
+    if (started) return state_;
+    settings_ = loaded_settings_;
+    return 0;
+}
+
+bool ModuleBackend::start(const debug::LogCallback& log) {
     nlohmann::json document = nlohmann::json::parse(std::string(settings_), nullptr, true, false);
-    if (readStringMember(document, "type") != type_name_) return state_;
+    if (readStringMember(document, "type") != type_name_) return false;
     const std::string path =
         player::shared::trimSpaces(readStringMember(document, "pkcs11_library_path"));
-    // Other settings than the loaded module came from: start again, so the
-    // answer never describes a module other than the one asked for.
-    if (state_ != 0) deinit(log);
     untrusted_refusal_.clear();
-    if (path.empty()) return state_;
+    if (path.empty()) return false;
     std::u16string path16;
     utf8::utf8to16(path.begin(), path.end(), std::back_inserter(path16));
     loader::Refusal why;
-    if (!ensure_functions(functions_, path16, &why)) {
+    PKCS11Functions table;
+    if (!load_functions(table, path16, &why)) {
         if (why.kind == loader::Refusal::Kind::Untrusted) untrusted_refusal_ = why.text;
-        return state_;
+        return false;
     }
+    auto library = std::make_unique<SharedLibrary>();
+    const bool registered = library->load(path);
+    std::string settings = settings_;
     // Once per backend: queries and operations use the module as it is.
     if (log) debug::MessageBuilder(log) << type_name_ << " try C_INITIALIZE ";
-    const CK_RV rv = functions_.initialize(module_init_args());
+    const CK_RV rv = hold_module(table);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         if (log) debug::MessageBuilder(log) << type_name_ << " failed C_INITIALIZE ";
-        close_functions(functions_);
         throw addon_exception::PKCS11Exception(rv);
     }
     if (log) debug::MessageBuilder(log) << "initialized";
-    finalize_at_deinit_ = rv == CKR_OK;
-    state_ |= kBackendReady;
-    loaded_settings_ = settings_;
-    auto library = std::make_unique<SharedLibrary>();
-    if (library->load(path)) {
+    // The new module is ready: only now is the one the backend had let go, so that the answers
+    // never describe a module other than the one asked for.
+    deinit(log);
+    functions_ = std::move(table);
+    holds_module_ = true;
+    state_ = kBackendReady;
+    loaded_settings_ = std::move(settings);
+    libraries_.clear();
+    if (registered) {
         libraries_[pkcs11_library] = std::move(library);
         if (marks_registered_library()) state_ |= kBackendLibraryRegistered;
     }
-    return state_;
+    return true;
 }
 
 bool ModuleBackend::deinit(const debug::LogCallback& log) {
     try {
-        if (finalize_at_deinit_ && functions_.module.isOpen()) {
-            functions_.finalize(nullptr);
-            if (log) debug::MessageBuilder(log) << "finalized";
+        if (holds_module_) {
+            holds_module_ = false;
+            if (release_module(functions_) && log) debug::MessageBuilder(log) << "finalized";
         }
-        finalize_at_deinit_ = false;
         for (auto& entry : libraries_) entry.second->unload();
         close_functions(functions_);
         state_ = 0;

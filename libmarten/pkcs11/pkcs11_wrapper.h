@@ -121,6 +121,15 @@ struct PKCS11Functions {
 bool load_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
 bool ensure_functions(PKCS11Functions& table, const std::u16string& path, loader::Refusal* why = nullptr);
 void close_functions(PKCS11Functions& table);
+// A module initialised for the tables that hold it: C_Initialize when the first takes it, C_Finalize
+// when the last lets go, and only when that initialisation was ours (a module someone else in the
+// process initialised, CKR_CRYPTOKI_ALREADY_INITIALIZED, is used but left initialised for its
+// owner). A module is known by its C_Initialize entry, so one file named under two backends is one
+// module. hold_module answers C_Initialize's value (CKR_OK for a module already held); the table
+// holds the module only when that is CKR_OK or CKR_CRYPTOKI_ALREADY_INITIALIZED.
+CK_RV hold_module(PKCS11Functions& table);
+// True when this release finalized the module.
+bool release_module(PKCS11Functions& table);
 // The process-wide table; TokenException 2 when it cannot be loaded.
 PKCS11Functions* default_functions(const std::u16string& path);
 // The entry-point names in lookup order, with the vendor fallbacks.
@@ -166,6 +175,9 @@ public:
     explicit ModuleBackend(std::string type_name);
     ~ModuleBackend() override;
     std::string default_settings() const override;
+    // Settings that are refused (not JSON, a member of the wrong type, no module that loads and
+    // initialises) answer 0 or throw and leave the backend as it was: the module it had, its state
+    // and the settings that module came from.
     int init(const debug::LogCallback& log = {}) override;
     bool deinit(const debug::LogCallback& log = {}) override;
     PKCS11Functions* functions() override { return &functions_; }
@@ -179,10 +191,13 @@ protected:
     // The settings text the loaded module came from: init with the same text
     // again is a no-op, with another one re-initialises.
     std::string loaded_settings_;
-    // C_Initialize answered CKR_OK for us: ours to finalize at deinit. A
-    // module someone else in the process initialised (0x191) is used but
-    // left initialised for its owner.
-    bool finalize_at_deinit_ = false;
+    // The table holds its module (hold_module): released at deinit.
+    bool holds_module_ = false;
+
+private:
+    // Makes the module of the stored settings ready and only then lets the old one go; false when
+    // the settings name no module that loads.
+    bool start(const debug::LogCallback& log);
 };
 
 class RutokenBackend : public ModuleBackend {

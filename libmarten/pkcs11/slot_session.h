@@ -59,7 +59,7 @@ public:
            const char* beforeInit = nullptr)
         : address_(address), table_(getWraperFor(address, &slot_, &backend_)), session_(table_) {
         logLine(log, beforeInit ? beforeInit : "");
-        refresh_slot_list(table_, "jacarta");
+        refresh_slot_list(table_, "jacarta", address_);
     }
     void open() { check(session_.open_session(slot_, kRwSerial)); }
     void login(CK_USER_TYPE user, const std::string& pin) { check(session_.login(user, pin)); }
@@ -73,6 +73,8 @@ public:
     const std::string& backend() const { return backend_; }
     bool jacarta() const { return address_.find("jacarta") != std::string::npos; }
 
+    // The objects matching the template, in the module's order. A module that never ends the
+    // search, or hands over more objects than a search takes, is refused (10701).
     std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> tmpl) {
         std::vector<CK_OBJECT_HANDLE> found;
         CK_RV rv = table_->find_objects_init(handle(), tmpl.data(), tmpl.size());
@@ -89,6 +91,12 @@ public:
                     rv = table_->find_objects_final(handle());
                     break;
                 }
+                if (found.size() == kMaxSearchObjects) {
+                    table_->find_objects_final(handle());
+                    module_limit_error(address_ + ": more than " + std::to_string(kMaxSearchObjects) +
+                                           " objects in one search",
+                                       "find", __LINE__);
+                }
                 found.push_back(h);
             }
         }
@@ -101,6 +109,11 @@ public:
         CK_ATTRIBUTE a{type, nullptr, 0};
         check(table_->get_attribute_value(handle(), object, &a, 1));
         if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) check(CKR_ATTRIBUTE_TYPE_INVALID);
+        within_limit(a.ulValueLen, kMaxAttributeBytes, "bytes in one attribute", address_, "attribute",
+                     __LINE__);
+        within_limit(bytesTaken_ + a.ulValueLen, kMaxOperationAttributeBytes, "attribute bytes in one operation",
+                     address_, "attribute", __LINE__);
+        bytesTaken_ += a.ulValueLen;
         std::string value(a.ulValueLen, '\0');
         a.pValue = value.empty() ? nullptr : &value[0];
         check(table_->get_attribute_value(handle(), object, &a, 1));
@@ -123,6 +136,9 @@ private:
     std::string backend_;
     PKCS11Functions* table_;
     PKCS11Session session_;
+    // The attribute bytes the module has handed over to this operation so far: what its
+    // searches found costs the operation at most kMaxOperationAttributeBytes in all.
+    size_t bytesTaken_ = 0;
 };
 
 

@@ -214,12 +214,26 @@ PKCS11Functions* getWraperFor(const std::string& address, CK_SLOT_ID* slot, std:
     return backend->functions();
 }
 
-void refresh_slot_list(PKCS11Functions* table, const std::string& backend) {
+void module_limit_error(const std::string& detail, const char* function, int line) {
+    throwWrapperError(10701, detail, function, line);
+}
+
+CK_ULONG within_limit(CK_ULONG count, CK_ULONG limit, const char* what, const std::string& address,
+                      const char* function, int line) {
+    if (count > limit)
+        module_limit_error((address.empty() ? "" : address + ": ") + std::to_string(count) + " " + what +
+                               ", at most " + std::to_string(limit),
+                           function, line);
+    return count;
+}
+
+void refresh_slot_list(PKCS11Functions* table, const std::string& backend, const std::string& address) {
     if (backend != "jacarta") return;
     CK_ULONG count = 0;
     CK_RV rv = table->get_slot_list(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
-    std::vector<CK_SLOT_ID> slots(count);
+    std::vector<CK_SLOT_ID> slots(within_limit(count, kMaxModuleSlots, "slots", address, "refresh_slot_list",
+                                               __LINE__));
     rv = table->get_slot_list(CK_TRUE, count ? slots.data() : nullptr, &count);
     if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
 }
@@ -246,6 +260,7 @@ std::string get_slot_list(CK_BBOOL present, const std::string& backendName, cons
                 if (log) line() << name << " not initialized ";
                 continue;
             }
+            if (log) line() << name << " initialized ";
             PKCS11Functions* t = backend->functions();
             if (log) line() << name << " try get slots count ";
             CK_ULONG count = 0;
@@ -255,6 +270,7 @@ std::string get_slot_list(CK_BBOOL present, const std::string& backendName, cons
             }
             if (log) line() << name << " slots count " << count;
             if (count == 0) continue;
+            within_limit(count, kMaxModuleSlots, "slots", name, "get_slot_list", __LINE__);
             if (log) line() << name << " try to get slots ";
             std::vector<CK_SLOT_ID> slots(count);
             if (t->get_slot_list(present, slots.data(), &count) != CKR_OK) {
@@ -265,6 +281,10 @@ std::string get_slot_list(CK_BBOOL present, const std::string& backendName, cons
             slots.resize(std::min<size_t>(count, slots.size()));
             for (CK_SLOT_ID id : slots)
                 result["available slot number"].push_back(name + ":" + std::to_string(id));
+        } catch (const player::Error& e) {
+            // A module past the layer's bounds is an answer the page must see, not a backend
+            // quietly left out.
+            if (e.code() == 10701) throw;
         } catch (...) {
         }
     }
@@ -279,7 +299,7 @@ std::string querySlot(const std::string& address, const debug::LogCallback& log,
     if (log) line() << lines[0];
     CK_SLOT_ID slot = 0;
     PKCS11Functions* t = getWraperFor(address, &slot, nullptr);
-    refresh_slot_list(t, "jacarta");
+    refresh_slot_list(t, "jacarta", address);
     if (log) line() << lines[1];
     Info info{};
     CK_RV rv = query(t, slot, &info);
@@ -344,14 +364,14 @@ std::string get_support_mechanisms(const std::string& address, const debug::LogC
     if (log) line() << "get_support_mechanisms";
     CK_SLOT_ID slot = 0;
     PKCS11Functions* t = getWraperFor(address, &slot, nullptr);
-    if (log) line() << "try open session";
-    refresh_slot_list(t, "jacarta");
-    if (log) line() << "try to get mech count";
+    refresh_slot_list(t, "jacarta", address);
+    if (log) line() << "initialized. try to get mech count";
     CK_ULONG count = 0;
     CK_RV rv = t->get_mechanism_list(slot, nullptr, &count);
     if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);
     if (count == 0) throwWrapperError(10301, address, "get_support_mechanisms", __LINE__);
     if (log) line() << "mech count " << count << ". try to obtain mech";
+    within_limit(count, kMaxModuleMechanisms, "mechanisms", address, "get_support_mechanisms", __LINE__);
     std::vector<CK_MECHANISM_TYPE> types(count);
     rv = t->get_mechanism_list(slot, types.data(), &count);
     if (rv != CKR_OK) throw addon_exception::PKCS11Exception(rv);

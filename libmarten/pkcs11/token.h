@@ -32,10 +32,28 @@ bool probe_library(const std::string& location);
 std::vector<std::string> find_matching_libraries(const std::string& folder, const std::regex& pattern);
 std::u16string get_library_paths(const std::string& config_path = kPlatformConfigPath);
 
+// What the token layer takes from a module at most. A module is outside input: one that reports
+// more is refused with the wrapper error 10701 before anything is allocated for it, so a broken or
+// hostile module costs its caller an error, never the host's memory or its loop.
+constexpr CK_ULONG kMaxModuleSlots = 4096;
+constexpr CK_ULONG kMaxModuleMechanisms = 4096;
+// Objects one search may hand over.
+constexpr size_t kMaxSearchObjects = 16384;
+// Bytes of one attribute value, and of all the values one operation reads.
+constexpr CK_ULONG kMaxAttributeBytes = 16ul << 20;
+constexpr size_t kMaxOperationAttributeBytes = 64ul << 20;
+// The wrapper error 10701, its detail saying what the module reported.
+[[noreturn]] void module_limit_error(const std::string& detail, const char* function, int line);
+// `count` when it is at most `limit`; otherwise the error 10701 naming `what` and `address`.
+CK_ULONG within_limit(CK_ULONG count, CK_ULONG limit, const char* what, const std::string& address,
+                      const char* function, int line);
+
 // Slot address "backend:slot id" -> the backend's table; 10201, 10202, 10203.
 detail::pkcs11_wrapper::PKCS11Functions* getWraperFor(const std::string& address, CK_SLOT_ID* slot,
                                                       std::string* backend);
-void refresh_slot_list(detail::pkcs11_wrapper::PKCS11Functions* table, const std::string& backend);
+// Asks the module for its slot list and drops it; `address` names the slot in an error.
+void refresh_slot_list(detail::pkcs11_wrapper::PKCS11Functions* table, const std::string& backend,
+                       const std::string& address = std::string());
 
 std::string get_slot_list(CK_BBOOL token_present, const std::string& backend,
                           const debug::LogCallback& log);

@@ -19,6 +19,7 @@
 
 #include "pkcs11/sign_session.h"
 #include "pkcs11/slot_session.h"
+#include "pkcs11/token_keys.h"
 #include "player/encoding.h"
 
 using namespace token_detail;
@@ -29,7 +30,7 @@ using namespace token_detail;
 namespace {
 
 const char* const kCertificateBegin = "-----BEGIN CERTIFICATE-----\n";
-const char* const kCertificateEnd = "\n-----END CERTIFICATE-----\n";
+const char* const kCertificateEnd = kCertificatePemEnd;
 const char* const kCmsBegin = "-----BEGIN CMS-----\n";
 const char* const kCmsEnd = "\n-----END CMS-----\n";
 // PEM as the module's other road writes it: the body on one line, every line ending in LF.
@@ -324,7 +325,7 @@ std::string cms_sign(const std::string& address, const std::string& pin, const s
                                          "cms sign:rutoken: sign session opened, try to load data to sign");
         SharedLibrary& crypto = road.crypto;
         WrappedKey key(road, o, pair, true, kFunction);
-        const std::string pem = player::PemFromBase64("CERTIFICATE", base64, kTokenPem);
+        const std::string pem = certificate_pem_begin(base64) + kCertificateEnd;
         Owned<BIO> input(crypto, "BIO_free_all");
         Owned<X509> signer(crypto, "X509_free");
         input.reset(memoryBio(crypto, pem));
@@ -502,6 +503,18 @@ std::string cms_encrypt(const std::string& address, const std::string& pin, cons
     if (backendName != "rutoken") unsupported(backendName, kFunction, __LINE__);
     // An envelope for nobody could never be opened.
     if (certificates.empty()) throw operationError(2, "no recipient certificates", kFunction, __LINE__);
+    // Each entry is one recipient's certificate, taken whole: a second certificate or stray bytes
+    // after the first would be dropped by a reader that stops there, and that recipient silently
+    // left out of an envelope reported as made.
+    std::vector<std::string> ders;
+    for (size_t i = 0; i < certificates.size(); ++i) {
+        try {
+            ders.push_back(certificate_der(certificates[i]));
+        } catch (const std::invalid_argument&) {
+            logLine(log, "cms encrypt: failed to read certificate " + std::to_string(i));
+            tokenError(10602, address, kFunction, __LINE__);
+        }
+    }
     logLine(log, "cms encrypt: backend obtained. try open session ");
     SlotSession o(address);
     o.open();
@@ -526,15 +539,12 @@ std::string cms_encrypt(const std::string& address, const std::string& pin, cons
     stack.reset(reinterpret_cast<STACK_OF(X509)*>(BY_NAME(crypto, OPENSSL_sk_new_null)()));
     if (!stack.get()) throw operationError(2, "failed to create certs stack", kFunction, __LINE__);
     logLine(log, "cms encrypt: certificate stack allocated");
-    for (size_t i = 0; i < certificates.size(); ++i) {
+    for (size_t i = 0; i < ders.size(); ++i) {
         const std::string index = std::to_string(i);
-        const std::string pem = wrap_certificate_pem(certificates[i]);
         logLine(log, "cms encrypt: try load cert " + index);
-        input.reset(memoryBio(crypto, pem));
-        logLine(log, "cms encrypt: created bio " + index);
-        X509* x = BY_NAME(crypto, PEM_read_bio_X509)(input.get(), nullptr, nullptr, nullptr);
-        input.reset(nullptr);
-        logLine(log, "cms encrypt: pem certificate readed " + index);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(ders[i].data());
+        X509* x = BY_NAME(crypto, d2i_X509)(nullptr, &p, static_cast<long>(ders[i].size()));
+        logLine(log, "cms encrypt: certificate readed " + index);
         if (!x) {
             // Leaving a recipient out would hand back an envelope that person
             // cannot open, reported as a success.

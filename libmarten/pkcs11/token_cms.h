@@ -37,7 +37,9 @@ std::string cms_decrypt(const std::string& address, const std::string& pin, cons
 
 std::string wrap_certificate_pem(const std::string& text);
 std::string wrap_cms_pem(const std::string& text);
+// The certificate begin marker and the text; the caller ends it with kCertificatePemEnd.
 std::string certificate_pem_begin(const std::string& base64);
+inline constexpr char kCertificatePemEnd[] = "\n-----END CERTIFICATE-----\n";
 std::string strip_certificate_pem(const std::string& text);
 std::string strip_cms_pem(const std::string& text);
 // The DER message of a CMS text (PEM markers as strip_cms_pem removes them), decoded whole by the

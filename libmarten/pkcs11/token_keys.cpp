@@ -19,6 +19,7 @@
 #include "pkcs11/pkcs11_layer.h"
 #include "pkcs11/slot_session.h"
 #include "pkcs11/token.h"
+#include "pkcs11/token_cms.h"
 #include "player/encoding.h"
 #include "player/temp_folder.h"
 
@@ -94,10 +95,6 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 // Token texts are PEM with the body on one line, every line ending in LF.
 constexpr player::PemLayout kTokenPem{"\n", 0, true};
-
-std::string certificatePem(const std::string& der) {
-    return player::PemEncode("CERTIFICATE", der.data(), der.size(), kTokenPem);
-}
 
 }  // namespace
 
@@ -603,6 +600,8 @@ std::vector<std::string> list_certificates(const std::string& address, const std
                                attr(CKA_TOKEN, &kTrue, 1), attr(CKA_PRIVATE, &kFalse, 1)});
     logLine(log, std::to_string(found.size()) + " certificates found ");
     std::vector<std::string> texts;
-    for (CK_OBJECT_HANDLE h : found) texts.push_back(certificatePem(o.attribute(h, CKA_VALUE)));
+    for (CK_OBJECT_HANDLE h : found)
+        texts.push_back(certificate_pem_begin(player::Base64Encode(o.attribute(h, CKA_VALUE))) +
+                        kCertificatePemEnd);
     return texts;
 }

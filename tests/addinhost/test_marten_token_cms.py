@@ -127,6 +127,16 @@ class Sign(CmsCase):
                         self.assertIs(valid, True, self.errors())
                         self.assertEqual([one_line(x) for x in json.loads(signers)], [one_line(pem)])
 
+    def test_refused_init_keeps_the_settings_the_module_came_from(self):
+        # The sign session starts with the backend's settings at the first signature: a refused
+        # Init in between must not have left its text there.
+        pem = self.token_certificate("k")
+        self.assertEqual(self.ext("PKCS11Init", '{"type":"rutoken","pkcs11_library_path":5}'), {})
+        self.assertIn("type_error.302", self.errors())
+        signed = self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), blob(DATA), 0, False, 0)
+        self.assertIsInstance(signed, str, self.errors())
+        self.assertEqual(self.verify_with_openssl(signed), DATA)
+
     def test_refusals(self):
         pem = self.token_certificate("k")
         other = self.openssl_certificate("stranger", "gost2012_256")
@@ -354,6 +364,15 @@ class Envelopes(CmsCase):
             (("PKCS11CMSEncrypt", self.slot, "x", "[]"), "[token:2] no recipient certificates\n"),
             (("PKCS11CMSEncrypt", self.slot, "x", "null"), "[token:2] no recipient certificates\n"),
             (("PKCS11CMSEncrypt", self.slot, "x", json.dumps([mine, "MIIB"])),
+             "[token:10602] Не удалось прочитать сертификат из буфера:%s\n" % self.slot),
+            # An entry is one recipient's certificate: a second one, or bytes after it, is refused
+            # rather than that recipient left out.
+            (("PKCS11CMSEncrypt", self.slot, "x", json.dumps([mine + stranger])),
+             "[token:10602] Не удалось прочитать сертификат из буфера:%s\n" % self.slot),
+            (("PKCS11CMSEncrypt", self.slot, "x", json.dumps([stranger, one_line(mine) + one_line(stranger)])),
+             "[token:10602] Не удалось прочитать сертификат из буфера:%s\n" % self.slot),
+            (("PKCS11CMSEncrypt", self.slot, "x",
+              json.dumps([base64.b64encode(base64.b64decode(one_line(mine)) + b"\0\0\0").decode()])),
              "[token:10602] Не удалось прочитать сертификат из буфера:%s\n" % self.slot),
             (("PKCS11CMSEncrypt", self.slot, "x", "[1]"), UNEXPECTED + "[json.exception.type_error.302] type must be "
                                                                       "string, but is number\n"),

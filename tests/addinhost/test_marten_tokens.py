@@ -258,8 +258,8 @@ class Queries(TokenCase):
         at = lines.index("MethPKCS11GetSlotList")
         self.assertEqual(lines[at + 1:at + 10], [
             "get_slot_list", "trying backend jacarta", "jacarta not initialized ", "trying backend rutoken",
-            "rutoken try get slots count ", "rutoken slots count 2",
-            "rutoken try to get slots ", "rutoken got slots ", "----------log ended------------"])
+            "rutoken initialized ", "rutoken try get slots count ", "rutoken slots count 2",
+            "rutoken try to get slots ", "rutoken got slots "])
 
 
 class ProgressLog(TokenCase):
@@ -272,6 +272,10 @@ class ProgressLog(TokenCase):
         self.assertIs(self.init("rutoken", RT), True)
         json.loads(self.ext("PKCS11GetTokenInfo", "rutoken:0"))
         json.loads(self.ext("PKCS11GetSlotInfo", "rutoken:0"))
+        json.loads(self.ext("PKCS11GetSupportMechanism", "rutoken:0"))
+        json.loads(self.ext("PKCS11GetSlotList", False, "rutoken"))
+        self.assertIs(self.ext("PKCS11Deinit"), True)
+        self.assertIs(self.ext("PKCS11Deinit"), True)  # nothing left to finalize
         self.ext("SetLog", "")
         with open(log, encoding="utf-8") as f:
             lines = f.read().splitlines()
@@ -284,6 +288,19 @@ class ProgressLog(TokenCase):
         at = lines.index("MethPKCS11GetSlotInfo")
         self.assertEqual(lines[at + 1:at + 4],
                          ["get_slot_info", "initialized -%3E try to get slot info", "got slot info -%3E finising"])
+        at = lines.index("MethPKCS11GetSupportMechanism")
+        self.assertEqual(lines[at + 1:at + 5], ["get_support_mechanisms", "initialized. try to get mech count",
+                                                "mech count 8. try to obtain mech", "mech list obtained"])
+        at = lines.index("MethPKCS11GetSlotList")
+        self.assertEqual(lines[at + 1:at + 5], ["get_slot_list", "trying backend rutoken", "rutoken initialized ",
+                                                "rutoken try get slots count "])
+        # The module is finalized at Deinit, once.
+        at = lines.index("MethPKCS11Deinit")
+        self.assertEqual(lines[at + 1:], [
+            "try to deinit pcks11 backends", "try deinit backend jacarta", "backend deinitialized1",
+            "try deinit backend rutoken", "finalized", "backend deinitialized1",
+            "MethPKCS11Deinit", "try to deinit pcks11 backends", "try deinit backend jacarta", "backend deinitialized1",
+            "try deinit backend rutoken", "backend deinitialized1", "----------log ended------------"])
 
 
 class NoToken(TokenCase):
@@ -346,6 +363,68 @@ class ModuleLifecycle(TokenCase):
                                  LABEL.replace(" ", ""))
                 self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"] + finalized + ["C_Initialize"])
                 self.s.close()
+
+    def test_refused_init_leaves_the_backend_as_it_was(self):
+        self.s.close()
+        log = os.path.join(self.tmp, "calls.log")
+        # The hostile test module in this mode answers C_Initialize with CKR_DEVICE_ERROR.
+        self.open_session({"SOFTTOKEN_CALL_LOG": log, "HOSTILE_PKCS11": "fail-init"})
+        self.assertIs(self.init("rutoken", RT), True)
+        writable = os.path.join(self.tmp, "librtpkcs11ecp.so")
+        shutil.copy(RT, writable)
+        os.chmod(writable, 0o777)
+        failing = os.path.join(self.tmp, "libhostile.so")
+        shutil.copy(os.environ["HOSTILE_PKCS11_MODULE"], failing)
+        os.chmod(failing, 0o755)
+        not_ready = "[token:10102] Бэкенд не инициализирован :\n"
+        for text, line in (
+            ("{", UNEXPECTED), ("[]", UNEXPECTED), ('{"type":5}', UNEXPECTED),
+            ('{"type":"rutoken"}', UNEXPECTED),
+            ('{"type":"rutoken","pkcs11_library_path":5}', UNEXPECTED),
+            (settings("rutoken", ""), not_ready),
+            (settings("rutoken", os.path.join(self.tmp, "missing.so")), not_ready),
+            (settings("rutoken", SOFTHSM), not_ready),  # no vendor entry points
+            (settings("rutoken", writable), not_ready),
+            (settings("rutoken", failing), "[pkcs11:48] "),
+            (settings("Rutoken", RT), "[token:10101] Бэкенд не поддерживается :\n"),
+        ):
+            with self.subTest(text=text):
+                self.assertEqual(self.ext("PKCS11Init", text), {})
+                self.assertTrue(self.errors().startswith(line))
+                # The module of the last good Init answers, as it did.
+                self.assertEqual(json.loads(self.ext("PKCS11GetSlotList", False))["available slot number"],
+                                 ["rutoken:0", "rutoken:1"])
+                self.assertEqual(json.loads(self.ext("PKCS11GetTokenInfo", "rutoken:0"))["name"],
+                                 LABEL.replace(" ", ""))
+        # The good settings again change nothing: they are still the backend's.
+        self.assertIs(self.init("rutoken", RT), True)
+        self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"])
+        self.assertIs(self.ext("PKCS11Deinit"), True)
+        self.assertEqual(self.lifecycle_calls(log), ["C_Initialize", "C_Finalize"])
+
+    def test_one_module_under_both_backends(self):
+        self.s.close()
+        log = os.path.join(self.tmp, "calls.log")
+        self.open_session({"SOFTTOKEN_CALL_LOG": log})
+        self.tool(SHIM, "--init-token", "--slot-index", "0", "--label", "hsm token", "--so-pin", SO_PIN)
+        self.assertIs(self.init("rutoken", RT), True)
+        self.assertIs(self.init("jacarta", RT), True)
+        # Either backend moving to other settings, or to another module, leaves the module to the
+        # one still holding it.
+        other = json.dumps({"type": "rutoken", "pkcs11_library_path": RT, "note": "other settings"})
+        for text in (other, settings("rutoken", SHIM)):
+            with self.subTest(text=text):
+                self.assertIs(self.ext("PKCS11Init", text), True, self.errors())
+                self.assertEqual(json.loads(self.ext("PKCS11GetSlotList", False, "jacarta"))["available slot number"],
+                                 ["jacarta:0", "jacarta:1"])
+                self.assertEqual(json.loads(self.ext("PKCS11GetTokenInfo", "jacarta:0"))["name"],
+                                 LABEL.replace(" ", ""))
+                self.assertEqual(self.errors(), "")
+                self.assertEqual(self.lifecycle_calls(log), ["C_Initialize"])
+        # The last backend to let go finalizes it, once.
+        self.assertIs(self.ext("PKCS11Deinit"), True)
+        self.assertEqual(self.lifecycle_calls(log), ["C_Initialize", "C_Finalize"])
+        self.assertEqual(self.ext("PKCS11GetSlotList", False), "null")
 
     def test_initialise_failure_refuses_init(self):
         # A token home that cannot be made: the module's C_Initialize answers CKR_DEVICE_ERROR.

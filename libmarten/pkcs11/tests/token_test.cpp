@@ -112,20 +112,20 @@ TEST_F(TokenTest, ModuleInitialisedOncePerInit) {
     EXPECT_EQ(counted.initialised, 0);
     EXPECT_EQ(counted.finalized, 0);
 
-    // Other settings: the old module is finalized, the new one initialised.
+    // Other settings naming the same module: the backend takes it again as it is, initialised.
     std::u16string other = Settings("rutoken", kRt);
     other.insert(other.size() - 1, u",\"note\":\"again\"");
     EXPECT_TRUE(init_library(other, debug::LogCallback()));
     counted = ReadLifecycle(calls);
-    EXPECT_EQ(counted.initialised, 1);
-    EXPECT_EQ(counted.finalized, 1);
+    EXPECT_EQ(counted.initialised, 0);
+    EXPECT_EQ(counted.finalized, 0);
     ExpectQueriesWork();
 
     deinit_library(debug::LogCallback());
     deinit_library(debug::LogCallback());
     counted = ReadLifecycle(calls);
-    EXPECT_EQ(counted.initialised, 1);
-    EXPECT_EQ(counted.finalized, 2);
+    EXPECT_EQ(counted.initialised, 0);
+    EXPECT_EQ(counted.finalized, 1);
     try {
         get_token_info("rutoken:0", debug::LogCallback());
         ADD_FAILURE() << "no error";

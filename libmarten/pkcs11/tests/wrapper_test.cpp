@@ -205,10 +205,29 @@ TEST_F(WrapperTest, BackendInitFromSettings) {
     EXPECT_EQ(jc.init(), 0x01);  // same settings: nothing reloaded
     EXPECT_EQ(jc.functions()->module.handle(), table);
     // Other settings re-initialise instead of keeping the old module.
-    jc.set_settings(R"({"type":"jacarta","pkcs11_library_path":" )" + kJc + R"("})");
+    const std::string other = R"({"type":"jacarta","pkcs11_library_path":" )" + kJc + R"("})";
+    jc.set_settings(other);
     EXPECT_EQ(jc.init(), 0x01);
-    jc.set_settings(R"({"type":"jacarta","pkcs11_library_path":""})");
-    EXPECT_EQ(jc.init(), 0);
+    // Refused settings leave the backend as it was: its module, its state, its settings.
+    for (const std::string& refused : {std::string(R"({"type":"jacarta","pkcs11_library_path":""})"),
+                                       std::string(R"({"type":"jacarta","pkcs11_library_path":"/no/such.so"})"),
+                                       std::string(R"({"type":"rutoken","pkcs11_library_path":")") + kJc + "\"}"}) {
+        SCOPED_TRACE(refused);
+        jc.set_settings(refused);
+        EXPECT_EQ(jc.init(), 0);
+        EXPECT_EQ(jc.state(), 0x01);
+        EXPECT_EQ(jc.settings(), other);
+        EXPECT_NE(jc.functions()->module.handle(), nullptr);
+    }
+    for (const std::string& refused : {std::string(R"({"type":"jacarta","pkcs11_library_path":5})"),
+                                       std::string("{")}) {
+        SCOPED_TRACE(refused);
+        jc.set_settings(refused);
+        EXPECT_ANY_THROW(jc.init());
+        EXPECT_EQ(jc.state(), 0x01);
+        EXPECT_EQ(jc.settings(), other);
+    }
+    EXPECT_TRUE(jc.deinit());
     EXPECT_EQ(jc.functions()->module.handle(), nullptr);
 }
 
