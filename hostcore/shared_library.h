@@ -27,6 +27,7 @@ enum class Naming {
 struct Refusal {
     enum class Kind {
         None,
+        Missing,    // nothing at the path
         Unsafe,     // the path, the file or one of its folders breaks the ownership rules
         Untrusted,  // a page-named library outside the trusted folders: the setting would allow it
         Unloadable  // judged sound, but the dynamic loader refused it
