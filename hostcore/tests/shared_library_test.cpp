@@ -324,6 +324,17 @@ RaceCounts loadWhileTurning(const std::string& name, const std::string& turned, 
     return n;
 }
 
+// Every load reached the accepted file and ran its code once; the refused file's code never ran.
+void expectOnlyTheAcceptedRan(const RaceCounts& n, const std::string& marker, const char* accepted, const char* refused) {
+    EXPECT_EQ(n.wrongLoads, 0);
+    EXPECT_EQ(runsOf(marker, refused), 0);
+    EXPECT_EQ(runsOf(marker, accepted), n.loaded);
+    EXPECT_EQ(n.loaded + n.refusals + n.other, n.loads);
+    // Both sides of the link were met, so the race was run.
+    EXPECT_GT(n.loaded, 0);
+    EXPECT_GT(n.refusals, 0);
+}
+
 // A link turned between a library the rules accept and one they refuse, while the same name is
 // loaded over and over: the refused file's code must never run. Counted, not timed.
 TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
@@ -340,13 +351,7 @@ TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
     const RaceCounts n = loadWhileTurning(name, name, accepted, refusedFile,
                                           [](const loader::SharedLibrary& l) { return fixtureName(l) == "accepted"; });
     ::unsetenv("LOADER_FIXTURE_MARKER");
-    EXPECT_EQ(n.wrongLoads, 0);
-    EXPECT_EQ(runsOf(marker, "refused"), 0);
-    EXPECT_EQ(runsOf(marker, "accepted"), n.loaded);
-    EXPECT_EQ(n.loaded + n.refusals + n.other, n.loads);
-    // Both sides of the link were met, so the race was run.
-    EXPECT_GT(n.loaded, 0);
-    EXPECT_GT(n.refusals, 0);
+    expectOnlyTheAcceptedRan(n, marker, "accepted", "refused");
 }
 
 // What a fixture chain's top library reached at its bottom: the dependency the dynamic loader linked.
@@ -522,12 +527,7 @@ TEST(SharedLibrary, ALinkTurnedBesideALibraryNeverLoadsTheRefusedDependency) {
     const RaceCounts n = loadWhileTurning(chain.top, chain.dep, accepted, refused,
                                           [](const loader::SharedLibrary& l) { return bottomOf(l) == "dep-accepted"; });
     ::unsetenv("LOADER_FIXTURE_MARKER");
-    EXPECT_EQ(n.wrongLoads, 0);
-    EXPECT_EQ(runsOf(marker, "dep-refused"), 0);
-    EXPECT_EQ(runsOf(marker, "dep-accepted"), n.loaded);
-    EXPECT_EQ(n.loaded + n.refusals + n.other, n.loads);
-    EXPECT_GT(n.loaded, 0);
-    EXPECT_GT(n.refusals, 0);
+    expectOnlyTheAcceptedRan(n, marker, "dep-accepted", "dep-refused");
 }
 
 }  // namespace
