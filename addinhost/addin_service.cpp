@@ -116,6 +116,10 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     if (!library.open(toUtf8(path), loader::Naming::Program, RTLD_LAZY, &why)) {
         logLine(why.text);
         logLine("Failed load addin");
+        // A library the ownership rules refuse is there and could load once its owner fixes the
+        // folder or the file: the page is told which one and why, where a bare false would not.
+        if (why.kind == loader::Refusal::Kind::Unsafe || why.kind == loader::Refusal::Kind::Untrusted)
+            throw lib_exception(why.text, 0);
         return false;
     }
     std::u16string names;

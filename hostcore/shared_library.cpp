@@ -1,8 +1,8 @@
 #include "shared_library.h"
 
+#include "elf_dynamic.h"
 #include "path_text.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +30,11 @@ public:
     ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.take()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.take());
+        return *this;
+    }
     int get() const { return fd_; }
     int take() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
@@ -69,8 +74,9 @@ std::string folderRefusal(const struct stat& st, const std::string& folder) {
 
 // Judges every folder of `resolved` from the root down, each opened from the one above without
 // following links, and checks that the last one holds the very file that was opened: nothing is
-// looked up by a name someone else could have changed in between.
-std::string folderChainRefusal(const std::string& resolved, const struct stat& file) {
+// looked up by a name someone else could have changed in between. The last folder is handed back
+// in *holder: the library's $ORIGIN, where the libraries it finds beside it are opened.
+std::string folderChainRefusal(const std::string& resolved, const struct stat& file, Descriptor* holder) {
     Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string walked = "/";
     size_t start = 1;
@@ -86,6 +92,7 @@ std::string folderChainRefusal(const std::string& resolved, const struct stat& f
             if (::fstatat(folder.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
                 entry.st_dev != file.st_dev || entry.st_ino != file.st_ino)
                 return "library changed while it was judged: " + resolved;
+            *holder = std::move(folder);
             return std::string();
         }
         folder.reset(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -95,36 +102,18 @@ std::string folderChainRefusal(const std::string& resolved, const struct stat& f
     }
 }
 
-bool isElfLibrary(int fd) {
-#if defined(__LP64__)
-    Elf64_Ehdr header{};
-    constexpr unsigned char kClass = ELFCLASS64;
-#else
-    Elf32_Ehdr header{};
-    constexpr unsigned char kClass = ELFCLASS32;
-#endif
-    if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
-#if defined(__x86_64__)
-    constexpr uint16_t kMachine = EM_X86_64;
-#elif defined(__i386__)
-    constexpr uint16_t kMachine = EM_386;
-#elif defined(__aarch64__)
-    constexpr uint16_t kMachine = EM_AARCH64;
-#else
-    const uint16_t kMachine = header.e_machine;
-#endif
-    return header.e_ident[EI_CLASS] == kClass && header.e_type == ET_DYN && header.e_machine == kMachine;
-}
-
 // A library file judged sound, held open.
 struct Judged {
     Descriptor fd;
     struct stat st {};
     std::string resolved;
+    Descriptor folder;  // the folder it was found in, as judged
+    std::string needed;  // for a dependency, the name the library above needs it by
 };
 
 Refusal refuse(Kind kind, std::string text) { return Refusal{kind, std::move(text)}; }
+
+Refusal judgeOpened(const std::string& path, Naming naming, Judged& out);
 
 // Opens `path` once (never blocking on a FIFO or a device) and judges what was opened.
 Refusal judge(const std::string& path, Naming naming, Judged& out) {
@@ -133,9 +122,14 @@ Refusal judge(const std::string& path, Naming naming, Judged& out) {
     if (path.front() != '/') return refuse(Kind::Unsafe, "library path is not absolute: " + path);
     out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (out.fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return refuse(Kind::Unsafe, "library not found: " + path);
+        if (errno == ENOENT || errno == ENOTDIR) return refuse(Kind::Missing, "library not found: " + path);
         return refuse(Kind::Unsafe, "library cannot be opened: " + path + ": " + std::strerror(errno));
     }
+    return judgeOpened(path, naming, out);
+}
+
+// Judges the file `out` holds open, named `path` in what the refusal says.
+Refusal judgeOpened(const std::string& path, Naming naming, Judged& out) {
     if (::fstat(out.fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode))
         return refuse(Kind::Unsafe, "library is not a regular file: " + path);
     if (!openedFileName(out.fd.get(), &out.resolved))
@@ -152,7 +146,7 @@ Refusal judge(const std::string& path, Naming naming, Judged& out) {
     }
     if (!ownedByUs(out.st)) return refuse(Kind::Unsafe, "library is owned by another user: " + path);
     if (writableByOthers(out.st)) return refuse(Kind::Unsafe, "library is writable by group or others: " + path);
-    const std::string why = folderChainRefusal(out.resolved, out.st);
+    const std::string why = folderChainRefusal(out.resolved, out.st, &out.folder);
     if (!why.empty()) return refuse(Kind::Unsafe, why);
     return Refusal{};
 }
@@ -201,6 +195,154 @@ HeldFiles& heldFiles() {
     return *files;
 }
 
+// Loads a judged file through its descriptor (or the one held for the same file).
+void* loadJudged(Judged& file, int flags) {
+    HeldFiles& held = heldFiles();
+    const int through = held.choose(file);
+    void* handle = ::dlopen(descriptorName(through).c_str(), flags);
+    if (handle && through == file.fd.get()) held.keep(file);
+    return handle;
+}
+
+// A folder a library's search path names through $ORIGIN: the folder the library was judged in and
+// the path below it ("$ORIGIN/../lib" gives "../lib").
+struct Origin {
+    int folder;
+    std::string below;
+    std::string shown;  // the folder's path, for what a refusal says
+};
+
+bool originBelow(const std::string& entry, std::string* below) {
+    for (const char* token : {"$ORIGIN", "${ORIGIN}"}) {
+        const size_t n = std::strlen(token);
+        if (entry.compare(0, n, token) != 0 || (entry.size() > n && entry[n] != '/')) continue;
+        *below = entry.size() > n + 1 ? entry.substr(n + 1) : std::string();
+        return true;
+    }
+    return false;
+}
+
+std::string folderOf(const std::string& resolved) {
+    const size_t slash = resolved.rfind('/');
+    return slash == 0 ? "/" : resolved.substr(0, slash);
+}
+
+// A library together with the libraries it finds beside it. Loaded through a descriptor, a library
+// has /proc/self/fd as its $ORIGIN, so the dynamic loader could no longer find those itself: each
+// one is opened here from the folder the library was judged in, judged like the library, and
+// loaded before it through its own descriptor. The dynamic loader then finds it already loaded
+// under the name the library needs (its SONAME) and opens nothing by name.
+class DependencyWalk {
+public:
+    explicit DependencyWalk(Naming naming) : naming_(naming) {}
+
+    // Adds `file` after the libraries it finds beside it; `named` is its name in refusals.
+    Refusal add(Judged file, const std::string& named, const std::vector<Origin>& rpathAbove) {
+        DynamicNames names;
+        switch (readDynamicNames(file.fd.get(), &names)) {
+        case DynamicRead::NotElf:
+            if (!file.needed.empty())
+                return refuse(Kind::Unloadable, "library dependency is not a shared library of this machine: " + named);
+            files_.push_back(std::move(file));  // the dynamic loader says what is wrong with it
+            return Refusal{};
+        case DynamicRead::Malformed:
+            return refuse(Kind::Unloadable, "library's dynamic section cannot be read: " + named);
+        case DynamicRead::Read:
+            break;
+        }
+        if (!file.needed.empty() && names.soname != file.needed)
+            return refuse(Kind::Unloadable, "library dependency does not carry the name it is needed by (" +
+                                                file.needed + ") as its SONAME: " + named);
+        std::vector<Origin> own;
+        for (const std::string& entry : names.searchPath) {
+            std::string below;
+            if (originBelow(entry, &below))
+                own.push_back(Origin{file.folder.get(), below, folderOf(file.resolved) + (below.empty() ? "" : "/" + below)});
+        }
+        // RUNPATH serves the library's own needs alone; without it, its RPATH and those of the
+        // libraries that needed it are searched in turn.
+        std::vector<Origin> rpathBelow = rpathAbove;
+        if (!names.fromRunpath) rpathBelow.insert(rpathBelow.begin(), own.begin(), own.end());
+        const std::vector<Origin>& search = names.fromRunpath ? own : rpathBelow;
+
+        walking_.push_back(file.st);
+        for (const std::string& name : names.needed) {
+            if (name.find('/') != std::string::npos) continue;  // loaded by that path, not searched
+            Refusal why = addNeeded(name, search, rpathBelow, named);
+            if (why.kind != Kind::None) return why;
+        }
+        walking_.pop_back();
+        files_.push_back(std::move(file));
+        return Refusal{};
+    }
+
+    std::vector<Judged>& files() { return files_; }
+
+private:
+    Refusal addNeeded(const std::string& name, const std::vector<Origin>& search, const std::vector<Origin>& rpath,
+                      const std::string& user) {
+        for (const Origin& origin : search) {
+            const std::string relative = origin.below.empty() ? name : origin.below + "/" + name;
+            const std::string shown = origin.shown + "/" + name;
+            Judged dep;
+            dep.needed = name;
+            dep.fd.reset(::openat(origin.folder, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+            if (dep.fd.get() < 0) {
+                if (errno == ENOENT || errno == ENOTDIR) continue;
+                return refuse(Kind::Unsafe, "library dependency cannot be opened: " + shown + ": " + std::strerror(errno) +
+                                                " (needed by " + user + ")");
+            }
+            Refusal why = judgeOpened(shown, naming_, dep);
+            if (why.kind == Kind::None && ++count_ > kMostFiles)
+                why = refuse(Kind::Unloadable, "library needs more than " + std::to_string(kMostFiles) +
+                                                   " libraries beside it: " + user);
+            if (why.kind != Kind::None) {
+                why.text += " (needed by " + user + ")";
+                return why;
+            }
+            // Met before (two libraries need it, or they need each other): loaded once.
+            for (const Judged& known : files_)
+                if (sameFile(known.st, dep.st)) return Refusal{};
+            for (const struct stat& up : walking_)
+                if (sameFile(up, dep.st)) return Refusal{};
+            return add(std::move(dep), shown, rpath);
+        }
+        // Not beside it: the dynamic loader goes on to the system's folders. A name of digits
+        // alone would there be looked up in /proc/self/fd, the descriptors this process holds.
+        if (!search.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            return refuse(Kind::Missing, "library dependency not found: " + name + " (needed by " + user + ")");
+        return Refusal{};
+    }
+
+    static bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+    // Far above what any vendor ships beside a library.
+    static constexpr int kMostFiles = 64;
+    Naming naming_;
+    std::vector<Judged> files_;
+    std::vector<struct stat> walking_;
+    int count_ = 0;
+};
+
+// Judges `path` and the libraries it finds beside it; *files holds them in load order, the
+// library last.
+Refusal judgeWithDependencies(const std::string& path, Naming naming, std::vector<Judged>* files) {
+    Judged file;
+    Refusal why = judge(path, naming, file);
+    if (why.kind != Kind::None) return why;
+    DependencyWalk walk(naming);
+    why = walk.add(std::move(file), path, {});
+    if (why.kind == Kind::None) *files = std::move(walk.files());
+    return why;
+}
+
+// Whether the dynamic loader already has a library known by `name`: it would use that one.
+bool loadedByName(const std::string& name) {
+    void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> trustedLibraryFolders() {
@@ -230,14 +372,14 @@ std::vector<std::string> trustedLibraryFolders() {
 }
 
 Refusal judgeLibrary(const std::string& path, Naming naming) {
-    Judged file;
-    return judge(path, naming, file);
+    std::vector<Judged> files;
+    return judgeWithDependencies(path, naming, &files);
 }
 
 bool probeLibrary(const std::string& path, Naming naming, Refusal* why) {
-    Judged file;
-    Refusal refusal = judge(path, naming, file);
-    if (refusal.kind == Kind::None && !isElfLibrary(file.fd.get()))
+    std::vector<Judged> files;
+    Refusal refusal = judgeWithDependencies(path, naming, &files);
+    if (refusal.kind == Kind::None && !isElfLibrary(files.back().fd.get()))
         refusal = refuse(Kind::Unloadable, "not a shared library of this machine: " + path);
     const bool ok = refusal.kind == Kind::None;
     if (why) *why = std::move(refusal);
@@ -263,18 +405,22 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
 
 bool SharedLibrary::open(const std::string& path, Naming naming, int flags, Refusal* why) {
     close();
-    Judged file;
-    Refusal refusal = judge(path, naming, file);
+    std::vector<Judged> files;
+    Refusal refusal = judgeWithDependencies(path, naming, &files);
     if (refusal.kind != Kind::None) {
         if (why) *why = std::move(refusal);
         return false;
     }
-    HeldFiles& held = heldFiles();
-    const int through = held.choose(file);
-    const bool own = through == file.fd.get();
-    if (!adopt(::dlopen(descriptorName(through).c_str(), flags), path, why)) return false;
-    if (own) held.keep(file);
-    return true;
+    // The libraries beside it first; the library's own reference keeps them once it is loaded.
+    std::vector<SharedLibrary> dependencies;
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        Judged& dep = files[i];
+        if (loadedByName(dep.needed)) continue;
+        SharedLibrary loaded;
+        if (!loaded.adopt(loadJudged(dep, flags), dep.resolved + " (needed by " + path + ")", why)) return false;
+        dependencies.push_back(std::move(loaded));
+    }
+    return adopt(loadJudged(files.back(), flags), path, why);
 }
 
 bool SharedLibrary::openSystem(const char* name, int flags, Refusal* why) {

@@ -27,6 +27,7 @@ enum class Naming {
 struct Refusal {
     enum class Kind {
         None,
+        Missing,    // nothing at the path
         Unsafe,     // the path, the file or one of its folders breaks the ownership rules
         Untrusted,  // a page-named library outside the trusted folders: the setting would allow it
         Unloadable  // judged sound, but the dynamic loader refused it
@@ -45,7 +46,9 @@ std::vector<std::string> trustedLibraryFolders();
 // regular file owned by root or the running user that group and others cannot write, every folder
 // of its resolved path owned by root or the running user and not writable by group or others
 // unless sticky (others cannot replace a file they do not own in /tmp), and for a page-named
-// library a place at or below a trusted folder.
+// library a place at or below a trusted folder. The libraries it finds beside it ($ORIGIN in its
+// RUNPATH or RPATH) are judged by the same rules, and each must carry the name it is needed by as
+// its SONAME.
 Refusal judgeLibrary(const std::string& path, Naming naming);
 
 // Probes a candidate without loading it: the same judgement, and the file is an ELF shared object
@@ -60,7 +63,8 @@ std::string loadedFileName(const char* loaderName);
 // One opened library, closed when its owner goes. Every library the hosts load by path goes through
 // open(): the file is opened once, the open descriptor and the folders of its resolved path are
 // judged, and that very descriptor is loaded, so a link or folder turned between the judgement and
-// the load changes nothing.
+// the load changes nothing. The libraries it finds beside it are opened from the folder it was
+// judged in and loaded the same way just before it.
 class SharedLibrary {
 public:
     SharedLibrary() = default;

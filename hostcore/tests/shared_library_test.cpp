@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -186,7 +187,7 @@ TEST(JudgeLibrary, TrustedAndUntrustedFoldersLinkChainsAndFolderModes) {
          "library folder is writable by group or others: " + t.at("loose")},
         {t.at("trusted/fifo.so"), Kind::Unsafe, Kind::Unsafe, "not a regular file"},
         {t.at("trusted/dir.so"), Kind::Unsafe, Kind::Unsafe, "not a regular file"},
-        {t.at("trusted/missing.so"), Kind::Unsafe, Kind::Unsafe, "library not found"},
+        {t.at("trusted/missing.so"), Kind::Missing, Kind::Missing, "library not found"},
         {"", Kind::Unsafe, Kind::Unsafe, "is empty"},
         {std::string("/lib\0x.so", 9), Kind::Unsafe, Kind::Unsafe, "NUL byte"},
         {"relative/lib.so", Kind::Unsafe, Kind::Unsafe, "not absolute"},
@@ -284,6 +285,56 @@ TEST(SharedLibrary, LoadsTheJudgedDescriptorAndOnlyWhatTheRulesAllow) {
     ::unsetenv("LOADER_FIXTURE_MARKER");
 }
 
+// Loads `name` over and over while another thread turns the link `turned` between a file the
+// rules accept and one they refuse. `good` tells whether a loaded library reached the accepted
+// file. At least this many loads, and on until both sides of the link were met: on a busy machine
+// the turner can sit still for a whole run of loads. The cap only ends a turner that never ran.
+struct RaceCounts {
+    int loaded = 0, refusals = 0, wrongLoads = 0, other = 0, loads = 0;
+};
+RaceCounts loadWhileTurning(const std::string& name, const std::string& turned, const std::string& accepted,
+                            const std::string& refused, const std::function<bool(const loader::SharedLibrary&)>& good) {
+    const std::string next = turned + ".next";
+    std::atomic<bool> done{false};
+    std::thread turner([&] {
+        for (unsigned i = 0; !done.load(); ++i) {
+            ::unlink(next.c_str());
+            if (::symlink(i % 2 ? accepted.c_str() : refused.c_str(), next.c_str()) == 0)
+                ::rename(next.c_str(), turned.c_str());
+        }
+    });
+    constexpr int kLoads = 3000;
+    constexpr int kMostLoads = 300000;
+    RaceCounts n;
+    for (; n.loads < kMostLoads && (n.loads < kLoads || n.loaded == 0 || n.refusals == 0); ++n.loads) {
+        loader::SharedLibrary library;
+        loader::Refusal why;
+        if (library.open(name, Naming::Page, RTLD_NOW, &why)) {
+            ++n.loaded;
+            n.wrongLoads += !good(library);
+        } else if (why.kind == Kind::Untrusted) {
+            ++n.refusals;
+        } else {
+            ++n.other;
+            ADD_FAILURE() << why.text;
+        }
+    }
+    done = true;
+    turner.join();
+    return n;
+}
+
+// Every load reached the accepted file and ran its code once; the refused file's code never ran.
+void expectOnlyTheAcceptedRan(const RaceCounts& n, const std::string& marker, const char* accepted, const char* refused) {
+    EXPECT_EQ(n.wrongLoads, 0);
+    EXPECT_EQ(runsOf(marker, refused), 0);
+    EXPECT_EQ(runsOf(marker, accepted), n.loaded);
+    EXPECT_EQ(n.loaded + n.refusals + n.other, n.loads);
+    // Both sides of the link were met, so the race was run.
+    EXPECT_GT(n.loaded, 0);
+    EXPECT_GT(n.refusals, 0);
+}
+
 // A link turned between a library the rules accept and one they refuse, while the same name is
 // loaded over and over: the refused file's code must never run. Counted, not timed.
 TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
@@ -294,46 +345,189 @@ TEST(SharedLibrary, ALinkTurnedDuringLoadsNeverLoadsTheRefusedFile) {
     const std::string accepted = t.copy(ACCEPTED_FIXTURE, "trusted/accepted.so", 0644);
     const std::string refusedFile = t.copy(REFUSED_FIXTURE, "untrusted/refused.so", 0644);
     const std::string name = t.link(accepted, "trusted/current.so");
-    const std::string next = t.at("trusted/next.so");
     loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
     ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
 
-    std::atomic<bool> done{false};
-    std::thread turner([&] {
-        for (unsigned i = 0; !done.load(); ++i) {
-            ::unlink(next.c_str());
-            if (::symlink(i % 2 ? accepted.c_str() : refusedFile.c_str(), next.c_str()) == 0)
-                ::rename(next.c_str(), name.c_str());
+    const RaceCounts n = loadWhileTurning(name, name, accepted, refusedFile,
+                                          [](const loader::SharedLibrary& l) { return fixtureName(l) == "accepted"; });
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    expectOnlyTheAcceptedRan(n, marker, "accepted", "refused");
+}
+
+// What a fixture chain's top library reached at its bottom: the dependency the dynamic loader linked.
+std::string bottomOf(const loader::SharedLibrary& library) {
+    using NameFn = const char* (*)();
+    auto bottom = reinterpret_cast<NameFn>(library.symbol("loader_fixture_bottom"));
+    return bottom ? bottom() : "";
+}
+
+// Whether the dynamic loader holds a library known by `name`.
+bool loadedAs(const char* name) {
+    void* handle = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// A folder holding a library chain as a vendor ships it: the top library and what it needs beside it.
+struct Chain {
+    std::string top, mid, dep;
+};
+Chain layChain(const TempFolder& t, const std::string& folder, const char* top = NEEDS_FIXTURE,
+               const char* mid = MID_FIXTURE) {
+    return Chain{t.copy(top, folder + "/libvendor.so", 0644), t.copy(mid, folder + "/libloader_mid.so", 0644),
+                 t.copy(DEP_ACCEPTED_FIXTURE, folder + "/libloader_dep.so", 0644)};
+}
+
+// Libraries that need others beside them ($ORIGIN in RUNPATH, or in an RPATH the middle library
+// inherits) load, each dependency from the folder the library was judged in and through the
+// descriptor it was judged by; once unloaded, they go.
+TEST(SharedLibrary, LoadsTheLibrariesItFindsBesideIt) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    const std::string marker = t.at("marker");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+    struct Case {
+        const char* folder;
+        const char* top;
+        const char* mid;
+        const char* topName;
+        const char* midName;
+    };
+    const Case cases[] = {
+        {"runpath", NEEDS_FIXTURE, MID_FIXTURE, "needs", "mid"},
+        {"rpath", NEEDS_RPATH_FIXTURE, MID_BARE_FIXTURE, "needs-rpath", "mid-bare"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_FALSE(loadedAs("libloader_dep.so"));
+        const Chain chain = layChain(t, t.folder(std::string("trusted/") + c.folder, 0755).substr(t.path.size() + 1),
+                                     c.top, c.mid);
+        {
+            loader::SharedLibrary library;
+            loader::Refusal why;
+            ASSERT_TRUE(library.open(chain.top, Naming::Page, RTLD_NOW, &why)) << why.text;
+            EXPECT_EQ(bottomOf(library), "dep-accepted");
+            EXPECT_EQ(loader::judgeLibrary(chain.top, Naming::Page).kind, Kind::None);
+            EXPECT_TRUE(loader::probeLibrary(chain.top, Naming::Page));
+            // Each one was loaded through the descriptor it was judged by.
+            Dl_info info{};
+            ASSERT_NE(::dladdr(library.symbol("loader_dep_bottom"), &info), 0);
+            EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
+            EXPECT_EQ(loader::loadedFileName(info.dli_fname), chain.dep);
+            // Loaded again while it is loaded: the same library, no code run twice.
+            loader::SharedLibrary again;
+            ASSERT_TRUE(again.open(chain.top, Naming::Page, RTLD_NOW, &why)) << why.text;
+            EXPECT_EQ(again.handle(), library.handle());
         }
-    });
-    // At least this many loads, and on until both sides of the link were met: on a busy machine
-    // the turner can sit still for a whole run of loads. The cap only ends a turner that never ran.
-    constexpr int kLoads = 3000;
-    constexpr int kMostLoads = 300000;
-    int loaded = 0, refusals = 0, refusedLoads = 0, other = 0, loads = 0;
-    for (; loads < kMostLoads && (loads < kLoads || loaded == 0 || refusals == 0); ++loads) {
+        EXPECT_EQ(runsOf(marker, "dep-accepted"), 1);
+        EXPECT_EQ(runsOf(marker, c.midName), 1);
+        EXPECT_EQ(runsOf(marker, c.topName), 1);
+        EXPECT_FALSE(loadedAs("libloader_dep.so"));
+        ::unlink(marker.c_str());
+    }
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+}
+
+// A library beside another is judged like the library itself, and a refusal says which one and
+// who needs it; nothing of the chain runs.
+TEST(SharedLibrary, DependenciesAreJudgedLikeTheLibrary) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    t.folder("untrusted", 0755);
+    const std::string open = t.folder("trusted/open", 0777);
+    const std::string outside = t.copy(DEP_ACCEPTED_FIXTURE, "untrusted/libloader_dep.so", 0644);
+    const std::string loose = t.copy(DEP_ACCEPTED_FIXTURE, "trusted/open/libloader_dep.so", 0644);
+    const std::string marker = t.at("marker");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+
+    struct Case {
+        std::string name;
+        std::function<void(const Chain&)> spoil;
+        Kind page;
+        Kind program;
+        std::string text;  // the page's refusal, with {dep} and {mid} for the case's paths
+    };
+    std::vector<Case> cases = {
+        {"group-writable", [](const Chain& c) { ::chmod(c.dep.c_str(), 0664); }, Kind::Unsafe, Kind::Unsafe,
+         "library is writable by group or others: {dep} (needed by {mid})"},
+        {"link-outside",
+         [&](const Chain& c) { ::unlink(c.dep.c_str()); ::symlink(outside.c_str(), c.dep.c_str()); },
+         Kind::Untrusted, Kind::None,
+         std::string(kUntrustedText) + "{dep} (" + outside + ") (needed by {mid})"},
+        {"link-into-open-folder",
+         [&](const Chain& c) { ::unlink(c.dep.c_str()); ::symlink(loose.c_str(), c.dep.c_str()); },
+         Kind::Unsafe, Kind::Unsafe, "library folder is writable by group or others: " + open + " (needed by {mid})"},
+        {"fifo", [](const Chain& c) { ::unlink(c.dep.c_str()); ::mkfifo(c.dep.c_str(), 0644); }, Kind::Unsafe,
+         Kind::Unsafe, "library is not a regular file: {dep} (needed by {mid})"},
+        {"other-soname",
+         [](const Chain& c) {
+             ::unlink(c.dep.c_str());
+             std::ifstream in(ACCEPTED_FIXTURE, std::ios::binary);
+             std::ofstream(c.dep, std::ios::binary) << in.rdbuf();
+         },
+         Kind::Unloadable, Kind::Unloadable,
+         "library dependency does not carry the name it is needed by (libloader_dep.so) as its SONAME: {dep}"},
+        {"text",
+         [](const Chain& c) { std::ofstream(c.dep, std::ios::trunc) << "not a library\n"; },
+         Kind::Unloadable, Kind::Unloadable, "library dependency is not a shared library of this machine: {dep}"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"theirs", [](const Chain& c) { ASSERT_EQ(::chown(c.dep.c_str(), 65534, 65534), 0); },
+                         Kind::Unsafe, Kind::Unsafe, "library is owned by another user: {dep} (needed by {mid})"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.folder("trusted/" + c.name, 0755);
+        const Chain chain = layChain(t, "trusted/" + c.name);
+        c.spoil(chain);
+        std::string text = c.text;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dep}", chain.dep}, {"{mid}", chain.mid}}) {
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+        }
+        const loader::Refusal page = loader::judgeLibrary(chain.top, Naming::Page);
+        EXPECT_EQ(page.kind, c.page);
+        EXPECT_EQ(page.text, text);
+        EXPECT_EQ(loader::judgeLibrary(chain.top, Naming::Program).kind, c.program);
+        EXPECT_FALSE(loader::probeLibrary(chain.top, Naming::Page));
         loader::SharedLibrary library;
         loader::Refusal why;
-        if (library.open(name, Naming::Page, RTLD_NOW, &why)) {
-            ++loaded;
-            refusedLoads += fixtureName(library) != "accepted";
-        } else if (why.kind == Kind::Untrusted) {
-            ++refusals;
-        } else {
-            ++other;
-            ADD_FAILURE() << why.text;
-        }
+        EXPECT_FALSE(library.open(chain.top, Naming::Page, RTLD_NOW, &why));
+        EXPECT_EQ(why.text, text);
     }
-    done = true;
-    turner.join();
+    // Not beside it at all: the dynamic loader looks elsewhere, finds nothing and says so.
+    const Chain missing = layChain(t, t.folder("trusted/missing", 0755).substr(t.path.size() + 1));
+    ::unlink(missing.dep.c_str());
+    EXPECT_EQ(loader::judgeLibrary(missing.top, Naming::Page).kind, Kind::None);
+    loader::SharedLibrary library;
+    loader::Refusal why;
+    EXPECT_FALSE(library.open(missing.top, Naming::Page, RTLD_NOW, &why));
+    EXPECT_EQ(why.kind, Kind::Unloadable);
+    EXPECT_NE(why.text.find("libloader_dep.so"), std::string::npos) << why.text;
     ::unsetenv("LOADER_FIXTURE_MARKER");
-    EXPECT_EQ(refusedLoads, 0);
-    EXPECT_EQ(runsOf(marker, "refused"), 0);
-    EXPECT_EQ(runsOf(marker, "accepted"), loaded);
-    EXPECT_EQ(loaded + refusals + other, loads);
-    // Both sides of the link were met, so the race was run.
-    EXPECT_GT(loaded, 0);
-    EXPECT_GT(refusals, 0);
+    for (const char* name : {"dep-accepted", "mid", "needs"}) EXPECT_EQ(runsOf(marker, name), 0) << name;
+}
+
+// The link beside a library turned between a dependency the rules accept and one they refuse,
+// both known by the name the library needs: the refused one's code never runs.
+TEST(SharedLibrary, ALinkTurnedBesideALibraryNeverLoadsTheRefusedDependency) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    t.folder("untrusted", 0755);
+    const std::string marker = t.at("marker");
+    const Chain chain = layChain(t, "trusted");
+    const std::string accepted = t.copy(DEP_ACCEPTED_FIXTURE, "trusted/dep-accepted.so", 0644);
+    const std::string refused = t.copy(DEP_REFUSED_FIXTURE, "untrusted/dep-refused.so", 0644);
+    ::unlink(chain.dep.c_str());
+    t.link(accepted, "trusted/libloader_dep.so");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+
+    const RaceCounts n = loadWhileTurning(chain.top, chain.dep, accepted, refused,
+                                          [](const loader::SharedLibrary& l) { return bottomOf(l) == "dep-accepted"; });
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    expectOnlyTheAcceptedRan(n, marker, "dep-accepted", "dep-refused");
 }
 
 }  // namespace

@@ -47,25 +47,28 @@ class Loading(AddInTest):
         bare = self.s.value(0, "loadAddIn", "", "list")
         self.assertEqual(bare["classes_name"], ["TestProbe", "TestShared"])
 
+    def load_from(self, program):
+        """loadAddIn through the host program at `program`: its reply."""
+        s = ahnm.nm.Host(ahnm.program(HOST)[:-1] + [program])
+        try:
+            s.send({"type": 0})
+            s.recv()
+            s.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["P", "x"], "query_id": 1})
+            while True:
+                m = s.recv()
+                if m["type"] != 15:
+                    return m
+        finally:
+            s.__exit__(None, None, None)
+
     def test_library_is_found_beside_the_program_file(self):
         work = ahnm.nm.workdir("addinhost-folder-")
         self.addCleanup(shutil.rmtree, work, True)
-        command = ahnm.program(HOST)
-        real = command[-1]
+        real = ahnm.program(HOST)[-1]
         library = os.path.join(os.path.dirname(real), LIBRARY)
 
         def load(folder_program):
-            s = ahnm.nm.Host(command[:-1] + [folder_program])
-            try:
-                s.send({"type": 0})
-                s.recv()
-                s.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["P", "x"], "query_id": 1})
-                while True:
-                    m = s.recv()
-                    if m["type"] != 15:
-                        return m["retVal"]
-            finally:
-                s.__exit__(None, None, None)
+            return self.load_from(folder_program)["retVal"]
 
         # A copy in a folder without the library cannot load it...
         alone = os.path.join(work, "alone")
@@ -80,6 +83,60 @@ class Loading(AddInTest):
         os.makedirs(linked)
         os.symlink(real, os.path.join(linked, HOST))
         self.assertEqual(load(os.path.join(linked, HOST))["classes_name"], ["P.TestProbe", "P.TestShared"])
+
+    def test_addin_with_its_own_library_beside_it(self):
+        """An add-in whose class list lives in a library beside it (RUNPATH $ORIGIN) loads; that
+        library is judged like the add-in, and a refusal tells the page why."""
+        work = os.path.realpath(ahnm.nm.workdir("addinhost-beside-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        beside = os.environ["TESTADDIN_BESIDE"]
+        real = ahnm.program(HOST)[-1]
+        other = os.path.join(work, "other")
+        os.makedirs(other, 0o777)
+        os.chmod(other, 0o777)
+        shutil.copy2(os.path.join(beside, "libtestaddin_classes.so"), other)
+        found = ["P.TestProbe", "P.TestShared"]
+
+        def folder(name, spoil=None):
+            path = os.path.join(work, name)
+            os.mkdir(path, 0o755)
+            shutil.copy2(real, path)
+            for file in (LIBRARY, "libtestaddin_classes.so"):
+                shutil.copy2(os.path.join(beside, file), path)
+            if spoil:
+                spoil(path)
+            return self.load_from(os.path.join(path, HOST))
+
+        def error(reply):
+            self.assertEqual(reply["type"], 11, reply)
+            return reply["error_descr"]
+
+        def dependency(path):
+            return os.path.join(path, "libtestaddin_classes.so")
+
+        def needed_by(path):
+            return " (needed by %s)" % os.path.join(path, LIBRARY)
+
+        self.assertEqual(folder("plain")["retVal"]["classes_name"], found)
+        path = os.path.join(work, "group-writable")
+        self.assertEqual(error(folder("group-writable", lambda p: os.chmod(dependency(p), 0o664))),
+                         "library is writable by group or others: " + dependency(path) + needed_by(path))
+        # A link to a library in a folder others can write.
+        path = os.path.join(work, "link")
+        self.assertEqual(error(folder("link", lambda p: (os.unlink(dependency(p)),
+                                                        os.symlink(os.path.join(other, "libtestaddin_classes.so"),
+                                                                   dependency(p))))),
+                         "library folder is writable by group or others: " + other + needed_by(path))
+        # The add-in's own folder on the way.
+        path = os.path.join(work, "open-folder")
+        self.assertEqual(error(folder("open-folder", lambda p: os.chmod(p, 0o775))),
+                         "library folder is writable by group or others: " + path)
+        if os.geteuid() == 0:
+            path = os.path.join(work, "theirs")
+            self.assertEqual(error(folder("theirs", lambda p: os.chown(dependency(p), 65534, 65534))),
+                             "library is owned by another user: " + dependency(path) + needed_by(path))
+        # A library that cannot be loaded (here: what it needs is not there) answers false.
+        self.assertIs(folder("missing", lambda p: os.unlink(dependency(p)))["retVal"], False)
 
     def test_argument_errors(self):
         self.s.request({"type": 0})

@@ -462,6 +462,47 @@ class PageWrittenLibraries(CryptoTestCase):
         self.assertTrue(os.path.exists(marker))
 
 
+class ProviderWithALibraryBesideIt(CryptoTestCase):
+    """A provider library in a listed folder whose functions lie in a library beside it, found
+    through RUNPATH $ORIGIN: it binds; the library beside it is judged like the provider's own."""
+
+    def test_front_and_the_library_beside_it(self):
+        front = os.environ["PROVIDER_FRONT_BESIDE"]
+        capi = os.path.join(os.environ["SOFTCSP_DIR"], "libcapi20.so")
+        vendor = os.path.realpath(self.path("vendor"))
+        outside = os.path.realpath(self.path("outside"))
+        for folder in (vendor, outside):
+            os.mkdir(folder, 0o755)
+        shutil.copy2(capi, outside)
+
+        def lay(name):
+            folder = os.path.join(vendor, name)
+            os.mkdir(folder, 0o755)
+            for library in (front, capi):
+                shutil.copy2(library, folder)
+            return folder
+
+        def session():
+            # A host of its own each time: none has the provider loaded already.
+            return Session(self, self.home, env=pnm.nm.library_dirs(vendor))
+
+        plain = lay("plain")
+        info = session().value(0, "getModuleInfo", "", os.path.join(plain, "libcapifront.so"), 80, 0)
+        self.assertEqual(info["properties"]["ModuleType"], 80)
+        self.assertIn("1.2.643.7.1.1.2.2", info["properties"]["HashAlgorithms"])
+        manager = session().value(0, "ctorCryptoManager", "", os.path.join(plain, "libcapifront.so"), 80, 0, 80320)
+        self.assertEqual(manager["cls_name"], "CryptoManager")
+
+        linked = lay("linked")
+        os.unlink(os.path.join(linked, "libcapi20.so"))
+        os.symlink(os.path.join(outside, "libcapi20.so"), os.path.join(linked, "libcapi20.so"))
+        self.assertEqual(
+            session().error(0, "ctorCryptoManager", "", os.path.join(linked, "libcapifront.so"), 80, 0, 80320),
+            ("library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
+             + os.path.join(linked, "libcapi20.so") + " (" + os.path.join(outside, "libcapi20.so") + ")"
+             + " (needed by " + os.path.join(linked, "libcapifront.so") + ")", 0x80092FF3))
+
+
 class SignatureContents(CryptoTestCase):
     def setUp(self):
         super().setUp()
