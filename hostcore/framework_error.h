@@ -24,6 +24,8 @@ public:
     ~framework_error() override = default;
 
     const char* what() const noexcept override { return m_message.c_str(); }
+    // The whole text (what() ends at a NUL inside it, as a C string does).
+    const std::string& text() const noexcept { return m_message; }
     int code() const noexcept { return m_code; }
 
 private:

@@ -277,7 +277,8 @@ unsigned jsonArraySize(const Json::Value& v)
 void boolToJSON(bool b, Json::Value& result) { result = Json::Value(b); }
 void intToJSON(int i, Json::Value& result) { result = Json::Value(i); }
 void doubleToJSON(Json::Value& result, double d) { result = Json::Value(d); }
-void stringToJSON(const std::string& s, Json::Value& result) { result = Json::Value(s.c_str()); }
+// The whole text: a NUL inside travels to the page as \u0000.
+void stringToJSON(const std::string& s, Json::Value& result) { result = Json::Value(s); }
 void valueToJSON(const Json::Value& v, Json::Value& result) { result = v; }
 
 void copyText(const std::string& src, std::string& dst, bool append)

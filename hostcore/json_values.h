@@ -92,11 +92,12 @@ unsigned jsonArraySize(const Json::Value& v);
 void boolToJSON(bool b, Json::Value& result);
 void intToJSON(int i, Json::Value& result);
 void doubleToJSON(Json::Value& result, double d);
+// The whole string, a NUL inside it included.
 void stringToJSON(const std::string& s, Json::Value& result);
 void valueToJSON(const Json::Value& v, Json::Value& result);
 
-// Text copies that results are built from. A text handed on as characters ends at its first NUL,
-// as the string results do; `append` adds to the destination instead of replacing it.
+// Text copies. A text handed on as characters ends at its first NUL; `append` adds to the
+// destination instead of replacing it.
 void copyText(const std::string& src, std::string& dst, bool append = false);
 // `count` characters as copyText takes them; a count of 0 or less clears the destination unless
 // appending.

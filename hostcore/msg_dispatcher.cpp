@@ -58,7 +58,7 @@ void answeringErrors(ScriptableClassBase& object, const Json::Value& message, Bo
     } catch (const std::bad_alloc&) {
         object.sendError(0, "Out of memory", message);
     } catch (const fileext_exception& e) {
-        object.sendError(e.code(), e.what(), message);
+        object.sendError(e.code(), e.text(), message);
     } catch (const core::Exception& e) {
         object.sendErrorW(0, e.message, message);
     } catch (...) {
@@ -218,7 +218,7 @@ void MsgDispatcher::handleCreate(const Json::Value& message)
         ScriptableClassBase::sendDetachedError(0, "Out of memory", message);
         return;
     } catch (const fileext_exception& e) {
-        ScriptableClassBase::sendDetachedError(e.code(), e.what(), message);
+        ScriptableClassBase::sendDetachedError(e.code(), e.text(), message);
         return;
     } catch (const core::Exception& e) {
         ScriptableClassBase::sendDetachedError(0, wideToUtf8Text(e.message), message);

@@ -231,8 +231,10 @@ TEST(CheckedConversions, WideStringKeepsLowBytesOfUtf16Units)
 TEST(ValueOperations, SettersAndElements)
 {
     Json::Value r(5);
+    // A NUL inside a text is kept, and written as \u0000.
     stringToJSON(std::string("xy\0z", 4), r);
-    EXPECT_EQ(r, Json::Value("xy"));
+    EXPECT_EQ(r, Json::Value(std::string("xy\0z", 4)));
+    EXPECT_EQ(jsonToMessageText(r), "\"xy\\u0000z\"");
     boolToJSON(true, r);
     EXPECT_EQ(r, Json::Value(true));
     intToJSON(-3, r);
@@ -276,8 +278,8 @@ TEST(ValueOperations, ConstructorsCopiesAndAssignmentsInPlace)
         {"bool", [](Json::Value& v) { jsonFromBool(v, false); }, Json::Value(false)},
         {"int", [](Json::Value& v) { jsonFromInt(v, -7); }, Json::Value(-7)},
         {"double", [](Json::Value& v) { jsonFromDouble(v, 1.5); }, Json::Value(1.5)},
-        // The text stops at its first NUL, as every string result does.
-        {"string", [](Json::Value& v) { jsonFromString(v, std::string("ab\0c", 4)); }, Json::Value("ab")},
+        {"string", [](Json::Value& v) { jsonFromString(v, std::string("ab\0c", 4)); },
+         Json::Value(std::string("ab\0c", 4))},
         {"copy", [](Json::Value& v) { jsonCopy(v, parse(R"({"k":[1,2]})")); }, parse(R"({"k":[1,2]})")},
         {"destroy", [](Json::Value& v) { jsonDestroy(v); }, Json::Value()},
     };

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -34,11 +35,67 @@ void drainEvents()
 
 }  // namespace
 
-bool messageDialog(const std::string& text, const std::string& title, bool yesNo)
+namespace {
+
+// The height a question's list may take: half the work area of the monitor, and never so much
+// that the sentence, the buttons and the title bar no longer fit beside it.
+int listHeightLimit(GtkWidget* dialog)
+{
+    GdkDisplay* display = gtk_widget_get_display(dialog);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, 800, 600};
+    if (monitor)
+        gdk_monitor_get_workarea(monitor, &area);
+    return std::max(120, std::min(area.height / 2, area.height - 400));
+}
+
+// A path has no spaces to wrap at: its lines may break anywhere rather than widen the dialog.
+void wrapAnywhere(GtkLabel* label)
+{
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, 60);
+}
+
+GtkWidget* itemList(const std::vector<std::string>& items, int maxHeight)
+{
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 4);
+    for (const std::string& item : items) {
+        GtkWidget* label = gtk_label_new(item.c_str());
+        wrapAnywhere(GTK_LABEL(label));
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow* window = GTK_SCROLLED_WINDOW(scrolled);
+    gtk_scrolled_window_set_policy(window, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(window, GTK_SHADOW_IN);
+    gtk_scrolled_window_set_propagate_natural_width(window, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(window, TRUE);
+    gtk_scrolled_window_set_max_content_height(window, maxHeight);
+    gtk_container_add(GTK_CONTAINER(scrolled), box);
+    gtk_widget_show_all(scrolled);
+    return scrolled;
+}
+
+}  // namespace
+
+bool messageDialog(const std::string& text, const std::string& title, bool yesNo, const std::vector<std::string>& items)
 {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, yesNo ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                                yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* part = parts; part; part = part->next)
+        if (GTK_IS_LABEL(part->data))
+            wrapAnywhere(GTK_LABEL(part->data));
+    g_list_free(parts);
+    if (!items.empty())
+        gtk_box_pack_start(GTK_BOX(area), itemList(items, listHeightLimit(dialog)), TRUE, TRUE, 0);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     drainEvents();
@@ -90,6 +147,9 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
         GTK_RESPONSE_CANCEL, "gtk-open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // A file chosen for saving is written over: the chooser asks first, as save dialogs do.
+    if (mode == 1)
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
     std::vector<GtkFileFilter*> known;
     std::size_t j = 0;
@@ -256,9 +316,29 @@ std::vector<char*> argvOf(std::vector<std::string>& words)
 
 }  // namespace
 
+std::string launchCommandLine(const LaunchPlan& plan)
+{
+    if (plan.program.empty())
+        return plan.openTarget;
+    std::string line = plan.program;
+    for (const std::string& argument : plan.arguments) {
+        line += ' ';
+        // A quoted argument holds no double quote; an unquoted one never starts with one.
+        if (argument.empty() || argument.find(' ') != std::string::npos)
+            line += '"' + argument + '"';
+        else
+            line += argument;
+    }
+    return line;
+}
+
 int launchApplication(const std::string& text, bool wait)
 {
-    LaunchPlan plan = planLaunch(text);
+    return launchApplication(planLaunch(text), wait);
+}
+
+int launchApplication(const LaunchPlan& plan, bool wait)
+{
     if (!plan.program.empty()) {
         std::vector<std::string> words{plan.program};
         words.insert(words.end(), plan.arguments.begin(), plan.arguments.end());

@@ -8,10 +8,15 @@
 // it until they finish; GTK must have been initialised.
 namespace fileobj {
 
-// Yes/No question (true for Yes) or, without yesNo, an information box (false).
-bool messageDialog(const std::string& text, const std::string& title, bool yesNo);
+// Yes/No question (true for Yes) or, without yesNo, an information box (false). The items (the
+// files, grants or arguments the question covers) follow the text in a list that scrolls, so the
+// dialog fits on the screen and its buttons stay in view however many there are; texts wrap at
+// any character. Texts are shown as given: callers put page names in their shown form first.
+bool messageDialog(const std::string& text, const std::string& title, bool yesNo,
+                   const std::vector<std::string>& items = {});
 bool chooseFolderDialog(const std::string& title, std::string& path);
-// mode 1: save dialog, otherwise open; filters as "Name|patterns|Name|patterns".
+// mode 1: save dialog, which asks before a chosen existing file is replaced; otherwise open;
+// filters as "Name|patterns|Name|patterns".
 bool chooseFilesDialog(int mode, const std::string& title, const std::string& fileUri, const std::string& folder,
                        bool multiple, const std::string& defaultExtension, const std::string& filters,
                        int filterIndex, std::list<std::string>& names, int& chosenFilter);
@@ -28,8 +33,13 @@ struct LaunchPlan {
 // Splits the text into program and arguments; throws fileext_exception "File not found: ..."
 // when neither the program nor the whole text names an existing entry.
 LaunchPlan planLaunch(const std::string& text);
+// The program and its arguments as one line, each argument the launcher would read as several
+// (empty, or holding a space) between double quotes, as it is written to be read back.
+std::string launchCommandLine(const LaunchPlan& plan);
 // Starts an executable (fork/exec, waiting when asked) or opens anything else with xdg-open
-// (fork/exec, always waited for). Returns the wait status, or 0.
+// (fork/exec, always waited for). Returns the wait status, or 0. The plan form starts exactly what
+// a question showed.
 int launchApplication(const std::string& text, bool wait);
+int launchApplication(const LaunchPlan& plan, bool wait);
 
 }  // namespace fileobj

@@ -16,6 +16,7 @@
 #include "open_without_blocking.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "framework_exceptions.h"
 
 namespace fs = boost::filesystem;
 
@@ -308,6 +309,12 @@ std::string appDataFolderPath()
 std::string documentsFolderPath()
 {
     return homeFolder();
+}
+
+void refuseNul(const std::string& text, const std::string& what)
+{
+    if (text.find('\0') != std::string::npos)
+        throw fileext_exception(what + " holds a NUL character", 0);
 }
 
 }  // namespace fileobj

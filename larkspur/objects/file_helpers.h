@@ -42,6 +42,11 @@ bool isValidFolderPath(const std::string& path);
 // 0 the folder exists or was made, 1 the path is not valid for a folder, 2 making it failed.
 int ensureFolder(const std::string& path);
 
+// Page texts name files, programs, arguments and request fields. One holding a NUL is refused
+// (fileext_exception naming what held it) rather than cut there: nothing may act on a part of what
+// the page sent, or show a part of it in a question.
+void refuseNul(const std::string& text, const std::string& what);
+
 std::string tempFolderPath();
 std::string appDataFolderPath();
 std::string documentsFolderPath();

@@ -4,6 +4,7 @@
 
 #include "core/exception.h"
 #include "core/file.h"
+#include "file_helpers.h"
 #include "json_values.h"
 #include "user_permission.h"
 
@@ -29,6 +30,7 @@ FileStatScriptableObject::~FileStatScriptableObject()
 
 bool FileStatScriptableObject::open(const std::string& path)
 {
+    fileobj::refuseNul(path, "The path");
     if (m_finder.open(path, std::string()))
         m_opened = true;
     return m_finder.isOpened();

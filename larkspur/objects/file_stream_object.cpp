@@ -9,6 +9,7 @@
 #include "core/exception.h"
 #include "core/strings.h"
 #include "core/temp_file.h"
+#include "file_helpers.h"
 #include "json_values.h"
 #include "message_text.h"
 #include "user_permission.h"
@@ -85,6 +86,7 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     ArgString path;
     getArgString(path, params, 1);
     const std::string& name = path.get();
+    fileobj::refuseNul(name, "The path");
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);

@@ -1,5 +1,6 @@
 #include "register_classes.h"
 
+#include "file_helpers.h"
 #include "file_stat_object.h"
 #include "file_stream_object.h"
 #include "msg_dispatcher.h"
@@ -20,6 +21,7 @@ void registerFileObjectClasses()
                              else if (!first.isNull())
                                  throw invalid_args();
                          }
+                         fileobj::refuseNul(path, "The path");  // before an object is registered
                          auto* object = new FileStatScriptableObject();
                          object->open(path);
                          return object;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <list>
+#include <vector>
 
 #include "core/debug_log.h"
 #include "desktop.h"
@@ -10,6 +11,7 @@
 #include "file_ref.h"
 #include "file_stat_object.h"
 #include "json_values.h"
+#include "question_text.h"
 #include "root_object.h"
 #include "user_permission.h"
 
@@ -72,8 +74,10 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     ArgString path;
     getArgString(path, params, 0);
     const std::string& original = path.get();
+    std::vector<std::string> items;
+    const std::string shownFolder = shown(original, items);
     if (!grantedOrConfirmed(core::kGrantCreateFolder, original, nullptr,
-                            formatText("IDS_FSE_CREATE_DIRECTORY", original.c_str())))
+                            formatText("IDS_FSE_CREATE_DIRECTORY", shownFolder.c_str()), items))
         return;
     std::string folder = original;
     toSlashes(folder);
@@ -93,7 +97,11 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
-    if (!grantedOrConfirmed(core::kGrantCopy, from, &to, formatText("IDS_FSE_COPYFILE", from.c_str(), to.c_str())))
+    std::vector<std::string> items;
+    const std::string shownFrom = shown(from, items);
+    const std::string shownTo = shown(to, items);
+    if (!grantedOrConfirmed(core::kGrantCopy, from, &to,
+                            formatText("IDS_FSE_COPYFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
     if (!fileobj::copyFileOverwrite(from, to))
         failLocal("IDS_RTE_COPYFILE_ERROR");
@@ -107,7 +115,11 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
-    if (!grantedOrConfirmed(core::kGrantMove, from, &to, formatText("IDS_FSE_MOVEFILE", from.c_str(), to.c_str())))
+    std::vector<std::string> items;
+    const std::string shownFrom = shown(from, items);
+    const std::string shownTo = shown(to, items);
+    if (!grantedOrConfirmed(core::kGrantMove, from, &to,
+                            formatText("IDS_FSE_MOVEFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
     if (!fileobj::fileExists(from))
         failLocal("IDS_FERROR_FILENOTFOUND");
@@ -123,8 +135,10 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     const std::string& target = path.get();
     getArgString(mask, params, 1);
     const std::string maskText = mask.present ? mask.value : std::string();
+    std::vector<std::string> items;
+    const std::string shownTarget = shown(targetText(target, maskText), items);
     if (!grantedOrConfirmed(core::kGrantDelete, target, &maskText,
-                            formatText("IDS_FSE_DELETEFILES", targetText(target, maskText).c_str())))
+                            formatText("IDS_FSE_DELETEFILES", shownTarget.c_str()), items))
         return;
     mask.get();
 
@@ -157,8 +171,10 @@ void RootScriptableObject::findFiles(Json::Value& params, Json::Value& result)
     getArgString(mask, params, 1);
     const std::string& folder = path.get();
     const std::string& pattern = mask.get();
+    std::vector<std::string> items;
+    const std::string shownTarget = shown(targetText(folder, pattern), items);
     if (!grantedOrConfirmed(core::kGrantFind, folder, &pattern,
-                            formatText("IDS_FSE_FINDFILE", targetText(folder, pattern).c_str()))) {
+                            formatText("IDS_FSE_FINDFILE", shownTarget.c_str()), items)) {
         stringToJSON(std::string(), result);
         return;
     }
@@ -176,9 +192,25 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     ArgBool wait;
     getArgString(command, params, 0);
     const std::string& text = command.get();
+    // The question is built from the plan that is then started: the program and every argument
+    // the launcher reads from the text, each whole in the list below the sentence.
+    const fileobj::LaunchPlan plan = fileobj::planLaunch(text);
     if (!core::UserPermissionManager::instance()->takeGrant(core::kGrantRun, text, nullptr)) {
         core::debugLog("runApp command: " + text);
-        if (!confirm(formatText("IDS_FSE_RUNAPP", text.c_str()))) {
+        std::vector<std::string> items;
+        std::string question;
+        if (plan.program.empty()) {
+            question = formatText("IDS_FSE_RUNAPP", shown(plan.openTarget, items).c_str());
+        } else {
+            question = formatText("IDS_FSE_RUNAPP", core::questionText(plan.program).c_str());
+            if (!plan.arguments.empty() || core::questionText(plan.program) != plan.program) {
+                items.push_back(core::wholeQuestionText(plan.program));
+                // An empty argument would show as nothing at all.
+                for (const std::string& argument : plan.arguments)
+                    items.push_back(argument.empty() ? "\"\"" : core::wholeQuestionText(argument));
+            }
+        }
+        if (!confirm(question, items)) {
             core::debugLog("Canceled runApp");
             return;
         }
@@ -188,7 +220,7 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     getArgBool(wait, params, 2);
     if (!wait.present)
         throw invalid_args();
-    intToJSON(fileobj::launchApplication(text, wait.value), result);
+    intToJSON(fileobj::launchApplication(plan, wait.value), result);
 }
 
 void RootScriptableObject::chooseFiles(Json::Value& params, Json::Value& result)
@@ -240,8 +272,9 @@ void RootScriptableObject::requestUserPermission(Json::Value& params, Json::Valu
     core::UserPermissionList grants;
     if (!core::UserPermissionManager::parseGrants(requests.get(), grants))
         throw invalid_args();
-    const std::string prompt = core::UserPermissionManager::buildPrompt(grants);
-    if (!confirm(prompt)) {
+    std::vector<std::string> lines;
+    const std::string prompt = core::UserPermissionManager::buildPrompt(grants, &lines);
+    if (!confirm(prompt, lines)) {
         boolToJSON(false, result);
         return;
     }

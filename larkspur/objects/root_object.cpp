@@ -11,6 +11,7 @@
 #include "desktop.h"
 #include "file_helpers.h"
 #include "json_values.h"
+#include "question_text.h"
 #include "user_permission.h"
 
 const RootScriptableObject::Entry RootScriptableObject::kTable[29] = {
@@ -66,6 +67,11 @@ bool RootScriptableObject::methodTable(int operation, const std::string& name, J
     case 2:
         for (const Entry& e : kTable) {
             if (name == e.name) {
+                // Every text this object takes names a file, a program, an argument or a request
+                // field.
+                for (Json::ArrayIndex i = 0; params.isArray() && i < params.size(); ++i)
+                    if (params[i].isString())
+                        fileobj::refuseNul(params[i].asString(), "Parameter " + std::to_string(i + 1));
                 (this->*e.handler)(params, result);
                 return true;
             }
@@ -100,11 +106,20 @@ std::string RootScriptableObject::formatText(const char* id, ...)
     return out;
 }
 
-bool RootScriptableObject::confirm(const std::string& question)
+bool RootScriptableObject::confirm(const std::string& question, const std::vector<std::string>& items)
 {
     if (m_methodPermissionRequests)
         return true;
-    return fileobj::messageDialog(question, std::string(), true);
+    return fileobj::messageDialog(question, std::string(), true, items);
+}
+
+std::string RootScriptableObject::shown(const std::string& name, std::vector<std::string>& items)
+{
+    std::string text = core::questionText(name);
+    std::string whole = core::wholeQuestionText(name);
+    if (whole != text)
+        items.push_back(std::move(whole));
+    return text;
 }
 
 void RootScriptableObject::toSlashes(std::string& text)
@@ -146,11 +161,11 @@ void RootScriptableObject::downloadProgress(std::uint64_t, std::uint64_t, bool& 
 }
 
 bool RootScriptableObject::grantedOrConfirmed(int type, const std::string& path, const std::string* extra,
-                                              const std::string& question)
+                                              const std::string& question, const std::vector<std::string>& items)
 {
     if (core::UserPermissionManager::instance()->takeGrant(type, path, extra))
         return true;
-    return confirm(question);
+    return confirm(question, items);
 }
 
 void RootScriptableObject::setConnection(Json::Value& params, Json::Value& result)

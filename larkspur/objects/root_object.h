@@ -23,7 +23,12 @@ public:
     // Shared operations of the methods.
     std::string text(const char* id);
     std::string formatText(const char* id, ...);
-    bool confirm(const std::string& question);
+    // Yes at once when the call's permission context says the page asked; otherwise the user's
+    // answer. The items follow the question in the dialog's list.
+    bool confirm(const std::string& question, const std::vector<std::string>& items = {});
+    // A page's name as a question's sentence shows it (core::questionText); when the sentence has
+    // to shorten it, the whole name is added to the items shown beside the sentence.
+    static std::string shown(const std::string& name, std::vector<std::string>& items);
     static void toSlashes(std::string& text);
     // A failed server reply: its content type decides the error kind the page can read back.
     [[noreturn]] void failServerReply(const std::string& contentType, const std::string& replyText);
@@ -50,7 +55,7 @@ private:
 
     // Takes a matching grant of the type, or asks the question; false when the user said No.
     bool grantedOrConfirmed(int type, const std::string& path, const std::string* extra,
-                            const std::string& question);
+                            const std::string& question, const std::vector<std::string>& items = {});
 
     // Settings and state.
     void setConnection(Json::Value& params, Json::Value& result);
@@ -88,6 +93,10 @@ private:
     void saveDocument(Json::Value& params, Json::Value& result);
 
     // What the transfers share (transfers.cpp).
+    // The question about files: `single` with the one name, or `several` with their count and
+    // every name in the items; backslashes shown as slashes.
+    std::string fileQuestion(const char* single, const char* several, const std::vector<std::string>& names,
+                             std::vector<std::string>& items);
     bool confirmUpload(const std::vector<SendFileDescr>& files);
     void beforeUpload(std::vector<SendFileDescr>& files, Json::Value& result);
     void uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId);

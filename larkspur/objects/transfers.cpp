@@ -23,6 +23,7 @@
 #include "file_helpers.h"
 #include "file_ref.h"
 #include "json_values.h"
+#include "question_text.h"
 #include "server_connection.h"
 #include "user_permission.h"
 
@@ -121,6 +122,32 @@ bool newFileBeside(const std::string& target, const std::string& agreedFolder)
            boost::filesystem::symlink_status(p, ec).type() == boost::filesystem::file_not_found;
 }
 
+// Where a download of `path` really lands: its folder with the links on the way resolved (as far
+// as it exists), then its own name. The rename that puts the file in place replaces a link of that
+// name, never what the link points to.
+std::string landingPath(const std::string& path)
+{
+    const boost::filesystem::path p(path);
+    return (settledPath(p.parent_path().string()) / p.filename()).string();
+}
+
+// True when a file landing at `path`, inside `folder`, would replace an entry that is there, or go
+// into a subfolder that exists already (what is there was not made by this download).
+bool changesWhatExists(const std::string& path, const std::string& folder)
+{
+    boost::system::error_code ec;
+    const boost::filesystem::path target(path);
+    if (boost::filesystem::symlink_status(target, ec).type() != boost::filesystem::file_not_found)
+        return true;
+    const boost::filesystem::path base = settledPath(folder);
+    const boost::filesystem::path below = target.lexically_relative(base);
+    if (below.empty() || below.begin() == below.end())
+        return true;
+    const boost::filesystem::path first = base / *below.begin();
+    return first != target &&
+           boost::filesystem::symlink_status(first, ec).type() != boost::filesystem::file_not_found;
+}
+
 std::string dateText(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
@@ -183,9 +210,7 @@ bool canReadFile(const std::string& path)
 bool RootScriptableObject::confirmUpload(const std::vector<SendFileDescr>& files)
 {
     auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantSend);
-    std::string list;
-    int listed = 0;
-    int count = 0;
+    std::vector<std::string> asked;
     for (const SendFileDescr& d : files) {
         bool granted = false;
         for (auto it = grants.begin(); it != grants.end(); ++it) {
@@ -195,25 +220,34 @@ bool RootScriptableObject::confirmUpload(const std::vector<SendFileDescr>& files
                 break;
             }
         }
-        if (granted)
-            continue;
-        ++count;
-        if (listed < 8) {
-            if (listed)
-                list += '\n';
-            list += d.file;
-            ++listed;
-        }
+        if (!granted)
+            asked.push_back(d.file);
     }
-    if (count == 0)
+    if (asked.empty())
         return true;
-    if (count > 8)
-        list += "\n...";
-    std::string question = count == 1 ? formatText("IDS_FSE_CAN_UPLOAD_SINGLE", list.c_str())
-                                       : formatText("IDS_FSE_CAN_UPLOAD", count, list.c_str());
-    if (!question.empty())
-        toSlashes(question);
-    return confirm(question);
+    std::vector<std::string> items;
+    const std::string question = fileQuestion("IDS_FSE_CAN_UPLOAD_SINGLE", "IDS_FSE_CAN_UPLOAD", asked, items);
+    return confirm(question, items);
+}
+
+std::string RootScriptableObject::fileQuestion(const char* single, const char* several,
+                                               const std::vector<std::string>& names, std::vector<std::string>& items)
+{
+    std::string question;
+    if (names.size() == 1) {
+        question = formatText(single, shown(names.front(), items).c_str());
+    } else {
+        // The sentence with its count; the names follow it, every one of them, in the list.
+        question = formatText(several, static_cast<int>(names.size()), "");
+        while (!question.empty() && (question.back() == '\n' || question.back() == ' '))
+            question.pop_back();
+        for (const std::string& name : names)
+            items.push_back(core::wholeQuestionText(name));
+    }
+    toSlashes(question);
+    for (std::string& item : items)
+        toSlashes(item);
+    return question;
 }
 
 void RootScriptableObject::beforeUpload(std::vector<SendFileDescr>& files, Json::Value& result)
@@ -339,6 +373,8 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
     for (const Json::Value& element : refs) {
         FileRef ref;
         ref.fromJSON(element);
+        fileobj::refuseNul(ref.name, "A file reference's name");
+        fileobj::refuseNul(ref.address, "A file reference's address");
         SendFileDescr d;
         d.file = ref.name;
         d.location = ref.address;
@@ -470,7 +506,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
     const bool byFolder = variant == static_cast<int>(DownloadVariant::Files);
     struct Counted {
         SendFileDescr* descr;
-        bool escapes;
+        bool alwaysAsked;
     };
     std::vector<Counted> counted;
     for (SendFileDescr& d : files) {
@@ -481,13 +517,19 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
         // From here on the descriptor holds the name that is judged, listed and written.
         d.file = downloadTarget(d.file, folder);
-        // A relative name that lands outside the chosen folder is asked about like any other
-        // path outside it.
-        const bool escapes = !byFolder && !named && !isInside(d.file, folder);
-        if (!byFolder && !named && !escapes)
-            continue;
+        // A relative name in the folder the user chose: where it really lands, links followed. It
+        // needs no question only when it makes a new file there, or in folders it makes itself;
+        // one that lands outside the folder, replaces what is there or writes into a folder that
+        // exists is asked about like any other path.
+        bool alwaysAsked = false;
+        if (!byFolder && !named) {
+            d.file = landingPath(d.file);
+            alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder);
+            if (!alwaysAsked)
+                continue;
+        }
         bool granted = false;
-        for (auto it = grants.begin(); it != grants.end() && !escapes; ++it) {
+        for (auto it = grants.begin(); it != grants.end() && !alwaysAsked; ++it) {
             const core::UserPermission& g = **it;
             const bool covers = byFolder ? g.extra == folder && downloadTarget(g.path, folder) == d.file
                                          : namesAbsolutePath(g.path) && downloadTarget(g.path, "") == d.file;
@@ -500,36 +542,28 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         if (granted)
             continue;
         d.skipped = true;
-        counted.push_back({&d, escapes});
+        counted.push_back({&d, alwaysAsked});
     }
     if (counted.empty())
         return;
-    // The page's own permission request covers the paths it named, not the places a relative
-    // name climbs to: those are put to the user even then.
+    // The page's own permission request covers the paths it named, not what a relative name
+    // reaches or replaces in the folder the user chose: those are put to the user even then.
     const bool pageAsked = m_methodPermissionRequests;
     std::vector<Counted*> asked;
+    std::vector<std::string> names;
     for (Counted& c : counted) {
-        if (pageAsked && !c.escapes)
+        if (pageAsked && !c.alwaysAsked) {
             c.descr->skipped = false;
-        else
+        } else {
             asked.push_back(&c);
+            names.push_back(c.descr->file);
+        }
     }
     if (asked.empty())
         return;
-    std::string list;
-    for (std::size_t i = 0; i < asked.size() && i <= 8; ++i) {
-        if (i)
-            list += '\n';
-        list += asked[i]->descr->file;
-    }
-    if (asked.size() > 8)
-        list += "\n...";
-    std::string question = asked.size() == 1
-                               ? formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", list.c_str())
-                               : formatText("IDS_FSE_CAN_DOWNLOAD", static_cast<int>(asked.size()), list.c_str());
-    if (!question.empty())
-        toSlashes(question);
-    const bool yes = pageAsked ? fileobj::messageDialog(question, std::string(), true) : confirm(question);
+    std::vector<std::string> items;
+    const std::string question = fileQuestion("IDS_FSE_CAN_DOWNLOAD_SINGLE", "IDS_FSE_CAN_DOWNLOAD", names, items);
+    const bool yes = pageAsked ? fileobj::messageDialog(question, std::string(), true, items) : confirm(question, items);
     if (yes)
         for (Counted* c : asked)
             c->descr->skipped = false;
@@ -548,6 +582,9 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             d.file.clear();
         if (d.file.empty())
             continue;
+        // The server's names come here too: a name holding a NUL names no file.
+        fileobj::refuseNul(d.file, "A file name");
+        fileobj::refuseNul(d.location, "A file location");
         std::string url = m_baseUrl + "/" + d.location;
         if (!namesAbsolutePath(d.file) && folder.empty())
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
@@ -751,8 +788,9 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     // The question shows the name with slashes: that name is the one read and sent.
     std::string file = path.get();
     toSlashes(file);
-    const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", file.c_str());
-    if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question))
+    std::vector<std::string> items;
+    const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", shown(file, items).c_str());
+    if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question, items))
         return;
     const std::string boundary = newBoundary();
     ServerConnection connection(m_sessionId);
@@ -805,8 +843,9 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         d.file = downloadTarget(d.file, "");
         if (d.file == agreed || newFileBeside(d.file, folder))
             continue;
-        std::string question = formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", d.file.c_str());
-        if (!fileobj::messageDialog(question, std::string(), true))
+        std::vector<std::string> items;
+        const std::string question = formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", shown(d.file, items).c_str());
+        if (!fileobj::messageDialog(question, std::string(), true, items))
             d.skipped = true;
     }
     std::string description;
@@ -821,8 +860,10 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     getArgString(data, params, 2);
     const std::string& fileName = name.get();
     // The question names the file as it will be written; the server gets the page's text.
-    const std::string shown = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
-    if (!confirm(formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown.c_str()))) {
+    const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    std::vector<std::string> items;
+    const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());
+    if (!confirm(question, items)) {
         boolToJSON(false, result);
         return;
     }

@@ -2,9 +2,10 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/dialogs.h"
 #include "core/paths.h"
 #include "core/strings_holder.h"
+#include "desktop.h"
+#include "question_text.h"
 
 namespace core {
 
@@ -56,21 +57,38 @@ std::string withMask(const UserPermission& g)
     return g.path.empty() ? g.extra : g.path + "/" + g.extra;
 }
 
-std::string grantLine(const CStringsHolder& texts, const UserPermission& g)
+// A run grant shows what runApp would start from its text: the program and every argument, as the
+// question of runApp itself lists them. A text that starts nothing is shown as it is.
+std::string runLine(const std::string& command)
 {
+    try {
+        return fileobj::launchCommandLine(fileobj::planLaunch(command));
+    } catch (const std::exception&) {
+        return command;
+    }
+}
+
+// The grant's line; every name in it whole, hidden characters marked (the lines are the items
+// of a list that scrolls, so nothing need be cut).
+std::string grantLine(const CStringsHolder& texts, const UserPermission& grant)
+{
+    UserPermission g = grant;
+    g.path = wholeQuestionText(g.path);
+    g.extra = wholeQuestionText(g.extra);
     switch (g.type) {
     case 0:
         return texts.format("IDS_FSE_CAN_UPLOAD_SINGLE2", g.path.c_str());
     case 1: {
         // Show where the file would really land: a relative name is resolved against its folder
         // and its ".." steps are applied, so the line cannot hide the destination.
-        std::string target = g.path;
+        std::string target = grant.path;
         if (!isAbsolutePath(target))
-            target = boost::filesystem::path(makeAbsolutePath(g.path, g.extra)).lexically_normal().string();
+            target = boost::filesystem::path(makeAbsolutePath(grant.path, grant.extra)).lexically_normal().string();
+        target = wholeQuestionText(target);
         return texts.format("IDS_FSE_CAN_DOWNLOAD_SINGLE2", target.c_str());
     }
     case 2:
-        return texts.format("IDS_FSE_RUNAPP2", g.path.c_str());
+        return texts.format("IDS_FSE_RUNAPP2", wholeQuestionText(runLine(grant.path)).c_str());
     case 3:
         if (g.extra.empty())
             return texts.format("IDS_FSE_DELETEFILES_SINGLE2", g.path.c_str());
@@ -84,7 +102,7 @@ std::string grantLine(const CStringsHolder& texts, const UserPermission& g)
     case 7:
         return texts.format("IDS_FSE_CREATE_DIRECTORY", g.path.c_str());
     case 100:
-        switch (openMode(g.extra)) {
+        switch (openMode(grant.extra)) {
         case 1:
             return texts.format("IDS_FSE_OPEN_FILE_READ2", g.path.c_str());
         case 2:
@@ -142,13 +160,20 @@ bool UserPermissionManager::parseGrants(const std::string& text, UserPermissionL
 
 std::string UserPermissionManager::buildPrompt(const UserPermissionList& grants)
 {
+    std::vector<std::string> lines;
+    std::string prompt = buildPrompt(grants, &lines);
+    for (const std::string& line : lines)
+        prompt += '\n' + line;
+    return prompt;
+}
+
+std::string UserPermissionManager::buildPrompt(const UserPermissionList& grants, std::vector<std::string>* lines)
+{
     auto texts = CStringsHolder::instance();
     std::string prompt;
     texts->getString("IDS_FSE_REQUEST_PERMISSION", prompt);
-    for (const auto& grant : grants) {
-        prompt += '\n';
-        prompt += grantLine(*texts, *grant);
-    }
+    for (const auto& grant : grants)
+        lines->push_back(grantLine(*texts, *grant));
     return prompt;
 }
 
@@ -180,9 +205,13 @@ bool UserPermissionManager::checkFileOpen(const std::string& path, int mode, boo
     if (consumeFileGrant(path, mode))
         return true;
     auto texts = CStringsHolder::instance();
+    std::vector<std::string> items;
+    const std::string name = questionText(path);
+    if (name != wholeQuestionText(path))
+        items.push_back(wholeQuestionText(path));
     std::string question;
     if (mode == 3) {
-        question = texts->format("IDS_FSE_OPEN_FILE_READ_WRITE", path.c_str());
+        question = texts->format("IDS_FSE_OPEN_FILE_READ_WRITE", name.c_str());
     } else {
         // A read-and-write grant also covers reading alone or writing alone.
         if (consumeFileGrant(path, 3))
@@ -190,11 +219,11 @@ bool UserPermissionManager::checkFileOpen(const std::string& path, int mode, boo
         const char* id = mode == 1 ? "IDS_FSE_OPEN_FILE_READ"
                          : mode == 2 ? "IDS_FSE_OPEN_FILE_WRITE"
                                      : "IDS_FSE_OPEN_FILE_READ_WRITE";
-        question = texts->format(id, path.c_str());
+        question = texts->format(id, name.c_str());
     }
     if (permissionContext)
         return true;
-    return askYesNo(question.c_str());
+    return fileobj::messageDialog(question, std::string(), true, items);
 }
 
 bool UserPermissionManager::consumeTempFileGrant()
@@ -212,7 +241,7 @@ bool UserPermissionManager::checkTempFile()
         return true;
     std::string question;
     CStringsHolder::instance()->getString("IDS_FSE_CREATE_TEMP_FILE", question);
-    return askYesNo(question.c_str());
+    return fileobj::messageDialog(question, std::string(), true);
 }
 
 bool UserPermissionManager::takeGrant(int type, const std::string& path, const std::string* extra)

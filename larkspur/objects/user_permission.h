@@ -44,6 +44,8 @@ public:
     static bool parseGrants(const std::string& text, UserPermissionList& grants);
     // The combined question: the request text, then one line per grant.
     static std::string buildPrompt(const UserPermissionList& grants);
+    // The same apart: the request text is answered, each grant's line added to `lines`.
+    static std::string buildPrompt(const UserPermissionList& grants, std::vector<std::string>* lines);
     void addGrants(const UserPermissionList& grants);
     void clear();
 

@@ -24,15 +24,6 @@ const LanguageEntry& languageFor(const std::u16string& locale) {
     return kLanguages[0];
 }
 
-// Characters that break a line or change the direction of what follows: a name holding them could
-// make the question read as another one.
-bool hiddenControl(char16_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
-bool lowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
 // Puts `file` in place of the first "%s" at or after `from`; returns where the search for the next
 // placeholder continues. Searching past the inserted name keeps a "%s" inside a file name literal.
 size_t putFile(std::u16string& text, size_t from, const char16_t* file) {
@@ -50,19 +41,6 @@ void drainEvents() {
 }  // namespace
 
 void setDialogsAvailable(bool available) { g_dialogsAvailable = available; }
-
-std::u16string questionText(const std::u16string& text) {
-    std::u16string out = text;
-    for (char16_t& c : out)
-        if (hiddenControl(c)) c = 0xFFFD;
-    if (out.size() <= kShownUnits) return out;
-    // The end names the file: it gets the larger part. No cut splits a surrogate pair.
-    size_t head = kShownUnits / 3;
-    size_t tail = out.size() - (kShownUnits - head - 1);
-    if (lowSurrogate(out[head])) --head;
-    if (lowSurrogate(out[tail])) ++tail;
-    return out.substr(0, head) + u"\u2026" + out.substr(tail);
-}
 
 PromptTexts buildPrompt(const std::u16string& locale, int id, const char16_t* file1, const char16_t* file2) {
     const LanguageEntry& lang = languageFor(locale);

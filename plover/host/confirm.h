@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "question_text.h"
+
 namespace plover {
 
 // The questions asked before an operation touches the user's files, private key or certificate
@@ -52,11 +54,9 @@ struct PromptTexts {
 // The title and question for `id` in the language `locale` names, with the files put in place of
 // the "%s" placeholders as the dialog shows them (questionText). Unknown locale names get English;
 // a text a language lacks falls back to the English one.
-// A page's name or path as a question shows it: control and direction characters, which could
-// break lines or turn the text around, become U+FFFD, and a text longer than kShownUnits keeps its
-// start and its end (the file's own name) around an ellipsis, so the dialog fits on the screen.
-constexpr size_t kShownUnits = 160;
-std::u16string questionText(const std::u16string& text);
+// A page's name or path as a question shows it (hostcore's rule for every host's questions).
+using core::kShownUnits;
+using core::questionText;
 
 PromptTexts buildPrompt(const std::u16string& locale, int id, const char16_t* file1, const char16_t* file2);
 

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import pwd
+import re
 import shutil
 import stat
 import sys
@@ -586,6 +587,150 @@ class RecordingOpener:
             f.write("#!/usr/bin/python3\n" + body)
         os.chmod(path, 0o755)
         return path
+
+
+EN_URL = "https://srv.example/app/en_US/"
+SCREEN = (1280, 1024)  # the test display (nm.Xvfb)
+MARK = "\ufffd"
+RUN_QUESTION = ("The application (or file) %s is being started (or opened).\nThis operation is potentially unsafe. "
+                "Do not confirm the operation if you do not recognize the file source.\nContinue?")
+
+
+def shortened(name):
+    """A long name as a question's sentence shows it: its start and its end around an ellipsis."""
+    return name[:53] + "\u2026" + name[-106:] if len(name) > 160 else name
+
+
+class Objects_shown(RecordingOpener, ObjectsCase):
+    """A question names everything its Yes allows: the program and every argument runApp starts,
+    every file and grant in a list that scrolls inside a dialog that fits the screen, names with
+    their hidden characters marked and long ones whole beside the sentence. The texts are read
+    through the accessibility bus."""
+
+    def a11y_host(self):
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0", "PATH": self.bin + ":" + os.environ.get("PATH", "")})
+        self.start(h, url=EN_URL)
+        return h
+
+    def assert_fits_the_screen(self, h):
+        out = self.xdotool("getwindowgeometry", self.dialog(h))
+        x, y = map(int, re.search(r"Position: (-?\d+),(-?\d+)", out).groups())
+        width, height = map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups())
+        self.assertTrue(x >= 0 and y >= 0 and x + width <= SCREEN[0] and y + height <= SCREEN[1], out)
+
+    def test_run_app_shows_the_program_and_every_argument(self):
+        args_out = os.path.join(self.work, "args.json")
+        prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % args_out)
+        touched = os.path.join(self.work, "touched")
+        h = self.a11y_host()
+
+        # A text holding a NUL is refused before any question, with or without the page's context,
+        # as a command and as a grant: nothing after the NUL can become an argument.
+        for context in (False, True):
+            err = self.error(h, "runApp", ["/usr/bin/env\u0000 touch " + touched, "", True], context=context,
+                             timeout=20)
+            self.assertEqual((err["error_num"], err["error_descr"]), (0, "Parameter 1 holds a NUL character"))
+        err = self.error(h, "requestUserPermission", ["2\b/usr/bin/env\u0000 touch " + touched], timeout=20)
+        self.assertEqual(err["error_descr"], "Parameter 1 holds a NUL character")
+        self.assertFalse(os.path.exists(touched))
+
+        # The question shows the program, then the program and each argument as it is started.
+        h.send(self.message("runApp", [prog + '  "a b"   c\u202ed  ""', "", True]))
+        self.assertEqual(self.dialog_text(h, "being started"),
+                         "\n".join([RUN_QUESTION % prog, prog, "a b", "c" + MARK + "d", '""']))
+        self.press(h, "alt+y")
+        self.assertEqual(h.recv()["retVal"], 0)
+        self.assertEqual(load_json(args_out), ["a b", "c\u202ed", ""])
+
+        # A run grant is listed as the program and its arguments, and covers that text once.
+        command = prog + '  "x y"  z'
+        h.send(self.message("requestUserPermission", ["2\b" + command]))
+        self.assertEqual(self.dialog_text(h, "Allow"),
+                         "Allow the following actions?\n - Run application or open the file %s \"x y\" z;" % prog)
+        self.press(h, "alt+y")
+        self.assertIs(h.recv()["retVal"], True)
+        self.assertEqual(self.no_dialog_call(h, "runApp", [command, "", True]), 0)
+        self.assertEqual(load_json(args_out), ["x y", "z"])
+        self.assertEqual(h.wait(), 0)
+
+    def test_names_show_hidden_characters_marked_and_long_names_whole(self):
+        h = self.a11y_host()
+        turned = os.path.join(self.work, "x\u202etxt.hs")
+        spaced = os.path.join(self.work, "a\tb\nc\u200bd")
+        with open(turned, "w") as f:
+            f.write("x")
+        deep = os.path.join(self.work, "/".join("folder-%03d" % i for i in range(100)), "n" * 200 + ".txt")
+        self.assertGreater(len(deep), 900)
+        for source, target, whole in [(turned, spaced, []), (turned, deep, [deep])]:
+            with self.subTest(target=target[-20:]):
+                h.send(self.message("copyFile", [source, target]))
+                shown = [shortened(n.replace("\u202e", MARK).replace("\t", MARK).replace("\n", MARK)
+                                   .replace("\u200b", MARK)) for n in (source, target)]
+                self.assertEqual(self.dialog_text(h, "Copy file"),
+                                 "\n".join(["Copy file %s to %s?" % tuple(shown)] + whole))
+                self.assert_fits_the_screen(h)
+                self.press(h, "alt+n")
+                self.assertIsNone(h.recv()["retVal"])
+        self.assertFalse(os.path.exists(spaced))
+        self.assertEqual(h.wait(), 0)
+
+    def test_every_file_and_grant_is_listed_in_a_dialog_that_fits(self):
+        h = self.a11y_host()
+        files = []
+        for i in range(10):
+            files.append(os.path.join(self.work, "up%02d.txt" % i))
+            with open(files[-1], "w") as f:
+                f.write("x")
+        # putFiles: ten files, all ten listed; No sends and announces nothing.
+        h.send(self.message("putFiles", ["\f".join(files), "", 1]))
+        self.assertEqual(self.dialog_text(h, "Send files"), "\n".join(["Send files to server (10)?"] + files))
+        self.assert_fits_the_screen(h)
+        self.press(h, "alt+n")
+        self.assertEqual(h.recv()["retVal"], "")
+
+        # getFiles: ten names, all ten listed where they would be written.
+        target = os.path.join(self.work, "t")
+        names = ["n%02d.bin" % i for i in range(10)]
+        h.send(self.message("getFiles", ["\f".join(n + "\bdata" for n in names), target]))
+        self.assertEqual(self.dialog_text(h, "Get files"),
+                         "\n".join(["Get files from server (10)?"] + [os.path.join(target, n) for n in names]))
+        self.press(h, "alt+n")
+        self.assertEqual([e.split("\b")[0] for e in h.recv()["retVal"].split("\f")], [""] * 10)
+        self.assertFalse(os.path.exists(target))
+
+        # requestUserPermission: 150 grants, every line in the list; the buttons stay on the screen.
+        grants = ["0\b%s" % os.path.join(self.work, "g%03d.txt" % i) for i in range(150)]
+        h.send(self.message("requestUserPermission", ["\f".join(grants)]))
+        lines = self.dialog_text(h, "Allow").split("\n")
+        self.assertEqual(lines, ["Allow the following actions?"] +
+                         [" - Send file %s to server;" % g[2:] for g in grants])
+        self.assert_fits_the_screen(h)
+        self.press(h, "alt+n")
+        self.assertIs(h.recv()["retVal"], False)
+        self.assertEqual(h.wait(), 0)
+
+    def test_names_holding_a_nul_are_refused(self):
+        h = self.host()
+        self.start(h, url=EN_URL, context=True)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        calls = [("getStat", ["\u0000/etc"]), ("getFiles", ["a.bin\bx\u0000y\fb.bin\bz", target]),
+                 ("getFiles", ["d\u0000.bin\bz", target]), ("copyFile", [__file__, target + "/c\u0000d"]),
+                 ("createDirectory", [target + "/n\u0000m"]), ("findFiles", [self.work, "*\u0000", False]),
+                 ("putFiles2", [json.dumps([{"fileref": {"name": __file__ + "\u0000x", "id": "i"}}]), "s", 1, False])]
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                err = self.error(h, method, params, context=True, timeout=20)
+                self.assertEqual(err["error_num"], 0)
+                self.assertIn("holds a NUL character", err["error_descr"])
+        self.assertEqual(os.listdir(target), [])
+        for msg in ({"type": 4, "create": "FileStat", "query_id": 3, "params": ["\u0000/etc"]},
+                    {"type": 4, "create": "FileStream", "query_id": 3, "context": {"methodPermissionRequests": True},
+                     "params": [0, target + "/s\u0000t", 2, 2, 0]}):
+            reply = h.request(msg, timeout=20)
+            self.assertEqual((reply["type"], reply["error_descr"]), (11, "The path holds a NUL character"), reply)
+        self.assertEqual(os.listdir(target), [])
+        self.assertEqual(h.wait(), 0)
 
 
 class Objects_runapp(RecordingOpener, ObjectsCase):

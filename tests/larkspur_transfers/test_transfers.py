@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -328,6 +329,11 @@ class Transfers_documents(TransfersCase):
                 self.assertEqual((err["error_num"], err["error_descr"]), (kind, body))
                 self.assertEqual(self.last_error_type(h), kind)
                 self.assertEqual(os.listdir(target), [])
+        # The reply's text reaches the page whole, a NUL inside it included.
+        srv.script.append({"match": "/quota", "fault": "reply", "status": 507,
+                           "body_b64": base64.b64encode(b"quota\0 exceeded").decode()})
+        err = self.error(h, "getFiles", ["x.bin\bquota", os.path.join(self.work, "t")])
+        self.assertEqual((err["error_num"], err["error_descr"]), (0, "quota\0 exceeded"))
         # A local failure sets the kind back to 0.
         self.error(h, "getFiles", ["x.bin\bmissing", ""])
         self.assertEqual(self.last_error_type(h), 0)
@@ -451,8 +457,10 @@ class Transfers_choosers(TransfersCase):
                                          ("alt+n", True, ["", victim, inside])]:
             with self.subTest(answer=answer, context=context):
                 write(victim, b"keep")
-                if os.path.exists(escape):
-                    os.unlink(escape)
+                # in.bin is new in the folder each time (replacing it would be asked about).
+                for path in (escape, inside):
+                    if os.path.exists(path):
+                        os.unlink(path)
                 h.send(self.message("getFilesChoose", ["\f".join(entries), "Folder", ""], context))
                 self.choose_folder(chosen)
                 self.keys(answer)
@@ -470,6 +478,96 @@ class Transfers_choosers(TransfersCase):
                         self.assertFalse(os.path.exists(path), path)
                 self.assertEqual(self.leftovers(chosen), ["in.bin"])
                 self.assertTrue(self.no_window())
+
+
+class Transfers_replacing(TransfersCase):
+    """What is already on the disk is replaced only after a question that names it (the questions'
+    texts read through the accessibility bus)."""
+
+    def press_in(self, window, *keys):
+        self.focus_window(lambda: window)
+        time.sleep(0.5)
+        self.type_keys(keys, 0.5)
+
+    def test_get_files_choose_asks_before_changing_what_is_there(self):
+        srv = self.server()
+        srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
+        self.choosers_browse_folders()
+        h = self.host(a11y=True)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        chosen = os.path.join(self.work, "user")
+        bashrc = write(os.path.join(chosen, ".bashrc"), b"mine")
+        keys = write(os.path.join(chosen, ".ssh", "authorized_keys"), b"mine")
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, os.path.join(chosen, "link"))
+        os.symlink(os.path.join(chosen, ".ssh"), os.path.join(chosen, "inner"))
+        chosen, elsewhere = os.path.realpath(chosen), os.path.realpath(elsewhere)
+        bashrc, keys = os.path.join(chosen, ".bashrc"), os.path.join(chosen, ".ssh", "authorized_keys")
+        names = [".bashrc", ".ssh\\authorized_keys", "link/x.bin", "inner/new.bin", "fresh/new.bin", "new.bin"]
+        entries = "\f".join("%s\bf%d" % (n, i) for i, n in enumerate(names))
+        # Replacing a file, writing into a folder that is there and landing outside through a link
+        # are asked about, each under the name it really lands at, even with the page's context;
+        # new files in the chosen folder, or in folders the download makes, are not.
+        asked = [bashrc, keys, os.path.join(elsewhere, "x.bin"), os.path.join(chosen, ".ssh", "new.bin")]
+        fresh = [os.path.join(chosen, "fresh", "new.bin"), os.path.join(chosen, "new.bin")]
+        for answer, context in [("alt+n", True), ("alt+y", False)]:
+            with self.subTest(answer=answer, context=context):
+                # The fresh names must be new again: the folder made last time goes too.
+                shutil.rmtree(os.path.join(chosen, "fresh"), ignore_errors=True)
+                if os.path.exists(fresh[1]):
+                    os.unlink(fresh[1])
+                h.send(self.message("getFilesChoose", [entries, "Folder", ""], context))
+                self.choose_folder(chosen)
+                self.assertEqual(self.dialog_text("Get files"), "\n".join(["Get files from server (4)?"] + asked))
+                self.keys(answer)
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                written = (asked if answer == "alt+y" else [""] * 4) + fresh
+                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+                for path in asked + fresh:
+                    if path in written:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), b"served", path)
+                    elif path in (bashrc, keys):
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), b"mine", path)
+                    else:
+                        self.assertFalse(os.path.exists(path), path)
+                self.assertTrue(os.path.islink(os.path.join(chosen, "link")))
+                self.assertTrue(self.no_window())
+
+    def test_save_chooser_confirms_a_replacement(self):
+        srv = self.server()
+        h = self.host(a11y=True)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        folder = os.path.join(self.work, "pick")
+        existing = write(os.path.join(folder, ".bashrc"), b"mine")
+        folder = os.path.realpath(folder)
+        existing = os.path.join(folder, ".bashrc")
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                           "body": "%s\bdata?size=30" % existing})
+        for answer in ("Escape", "alt+r"):
+            with self.subTest(answer=answer):
+                h.send(self.message("saveDocumentChoose", ["pdf", "Save", "", folder, "", "", 0, ""]))
+                chooser = self.window()
+                self.press_in(chooser, "ctrl+a")
+                self.type_keys(["type:.bashrc", "Return"], 0.5)
+                self.assertIn("already exists", self.dialog_text(".bashrc"))
+                confirmation = self.wait_window(*self.search(None), skip={chooser})
+                self.press_in(confirmation, answer)
+                if answer == "Escape":
+                    # Back in the chooser, which is then cancelled: nothing asked of the server.
+                    self.press_in(chooser, "Escape")
+                    reply = h.recv(timeout=60)
+                    self.assertEqual(reply.get("retVal"), "", reply)
+                    with open(existing, "rb") as f:
+                        self.assertEqual(f.read(), b"mine")
+                    self.assertEqual([r for r in srv.requests() if r["target"] == "/kovel/saveDocument"], [])
+                else:
+                    reply = h.recv(timeout=60)
+                    self.assertEqual(reply.get("retVal"), "0\f" + existing, reply)
+                    self.assertEqual(file_sha256(existing), pattern_sha256(30))
 
 
 class Transfers_chosen(TransfersCase):

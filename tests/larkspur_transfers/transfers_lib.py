@@ -100,9 +100,13 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
         self.addCleanup(srv.stop)
         return srv
 
-    def host(self, certs=None, log_to=None):
+    def host(self, certs=None, log_to=None, a11y=False):
         env = self.host_env()
         env.pop("USERDOMAIN", None)
+        if a11y:
+            # The accessibility bridge on: the test reads the dialogs' texts (run it on a session
+            # bus of its own, tests/lib/a11y_session.sh).
+            env["NO_AT_BRIDGE"] = "0"
         # A private mount namespace: the profile lives in the home folder of the user's account,
         # which gets a folder of this test's own; with certs the CA folder trusts the test CA too.
         binds = [(self.home, pwd.getpwuid(os.getuid()).pw_dir)]
@@ -183,6 +187,15 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
             if w not in self.visible_windows(*self.search(name)):
                 break
             time.sleep(0.1)
+
+    def dialog_text(self, wanted, timeout=30):
+        """The label texts of the host's open dialog (a host started with a11y), once one holds
+        `wanted`."""
+        import a11y  # only the tests that read dialog texts need it
+        found = a11y.wait_labels(self.pid, lambda labels: labels and wanted in "\n".join(labels), timeout)
+        if found is None:
+            self.fail("no dialog text with %r appeared" % wanted)
+        return "\n".join(found)
 
     def no_window(self):
         return not self.visible_windows("--name", ".")

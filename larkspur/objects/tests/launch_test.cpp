@@ -27,6 +27,22 @@ TEST(Launch, ExecutablesRunWithTheirArguments)
         EXPECT_EQ(plan.program, dir / "prog") << c.text;
         EXPECT_EQ(plan.arguments, c.arguments) << c.text;
     }
+
+    // The line a question shows for a text reads back as the same program and arguments.
+    const struct {
+        std::string text;
+        std::string line;
+    } lines[] = {
+        {dir / "prog" + "   a  \"b c\"  \"\"  d\"e \"f\"g", dir / "prog" + " a \"b c\" \"\" d\"e f g"},
+        {"file://" + dir / "prog", dir / "prog"},
+    };
+    for (const auto& l : lines) {
+        const auto plan = planLaunch(l.text);
+        EXPECT_EQ(fileobj::launchCommandLine(plan), l.line) << l.text;
+        const auto again = planLaunch(fileobj::launchCommandLine(plan));
+        EXPECT_EQ(again.program, plan.program) << l.text;
+        EXPECT_EQ(again.arguments, plan.arguments) << l.text;
+    }
     EXPECT_ANY_THROW(planLaunch(dir / "prog" + " \"open"));
     EXPECT_EQ(fileobj::launchApplication(dir / "prog", true), 0);
 }
