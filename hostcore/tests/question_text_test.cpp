@@ -54,9 +54,11 @@ TEST(QuestionText, LongNamesKeepTheirStartAndTheirOwnName)
     EXPECT_LE(shown.size(), core::kShownUnits);
     EXPECT_EQ(shown.front(), 0xD83D);
     EXPECT_EQ(shown.back(), 0xDE00);
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        if (shown[i] == 0xD83D)
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == 0xD83D) {
             EXPECT_EQ(shown.at(i + 1), 0xDE00) << i;
+        }
+    }
 }
 
 }  // namespace
