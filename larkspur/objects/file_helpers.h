@@ -27,6 +27,8 @@ void percentDecodeInPlace(std::string& text);
 bool fileExists(const std::string& path);
 bool getRegularFileSize(const std::string& path, std::uint64_t& size);
 bool getFileModifyTime(const std::string& path, std::time_t& time);
+// Copies a regular file, replacing the destination only once the copy is complete (a failure
+// leaves it as it was). False, with nothing touched, when both names lead to the same file.
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Rename; when that fails, copy without replacing the destination and remove the source.
 bool moveFileOrCopy(const std::string& source, const std::string& destination);
