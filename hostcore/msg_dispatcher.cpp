@@ -117,12 +117,21 @@ void MsgDispatcher::process()
 
 void MsgDispatcher::handle(const Json::Value& message)
 {
+    // A request of no kind this host knows still waits for its answer when it has a query id.
+    const auto unknownType = [&message] {
+        if (message.find(kNameQueryId, wire::nameEnd(kNameQueryId)))
+            ScriptableClassBase::sendDetachedError(0, "Unknown message type", message);
+    };
     const Json::Value* typeValue = message.find(kNameType, wire::nameEnd(kNameType));
-    if (!typeValue || !typeValue->isNumeric() || typeValue->isBool())
+    if (!typeValue || !typeValue->isNumeric() || typeValue->isBool()) {
+        unknownType();
         return;
+    }
     const double typeNumber = typeValue->asDouble();
-    if (!(typeNumber > -2147483649.0 && typeNumber < 2147483648.0))
+    if (!(typeNumber > -2147483649.0 && typeNumber < 2147483648.0)) {
+        unknownType();
         return;
+    }
     const int type = static_cast<int>(typeNumber);
 
     uint32_t id = 0;
@@ -154,6 +163,7 @@ void MsgDispatcher::handle(const Json::Value& message)
         handleShutdown();
         break;
     default:
+        unknownType();
         break;
     }
 }
