@@ -139,7 +139,7 @@ TEST_P(Transfer, GetSendsExactHeadSortedByName)
         x.request->add_header(n, v);
     IHTTPRequest& r = x.go();
     ASSERT_EQ(r.error_code(), 0) << r.error_text();
-    const std::string expected = "GET /echo?x=1#frag HTTP/1.1\r\n"
+    const std::string expected = "GET /echo?x=1 HTTP/1.1\r\n"
                                  "Accept: application/json\r\n"
                                  "Cache-Control: no-cache\r\n"
                                  "Connection: keep-alive\r\n"
@@ -807,6 +807,16 @@ TEST_P(Transfer, HeadsAreCutOffAtTheirCap)
         EXPECT_FALSE(r.is_open());
     }
     EXPECT_LT(peakMiBSinceLast(), 100);
+    // Interim answers without end: the final answer is due within one timeout of the request,
+    // and its absence is said as such (never as a failure of the closed socket).
+    for (int i = 0; i < 3; ++i) {
+        Exchange x(url("/fault/endlesshead?where=interim&size=268435456"));
+        x.request->set_timeout(std::chrono::milliseconds(500));
+        const auto start = std::chrono::steady_clock::now();
+        IHTTPRequest& r = x.go();
+        EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
     // A large head within the cap is still a response.
     Exchange x(url("/fault/drip?where=head&size=60000&piece=100000&every=0"));
     IHTTPRequest& r = x.go();
@@ -872,6 +882,38 @@ TEST_P(Transfer, SlowServersMeetTheDeadlines)
             EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
             EXPECT_LT(took, std::chrono::seconds(3));
         }
+    }
+}
+
+// Chunk framing that never ends brings no body: the trailer section is capped like a head,
+// extensions may not outgrow the body, and only body bytes keep a slow answer alive.
+TEST_P(Transfer, EndlessChunkFramingIsCutOff)
+{
+    const struct {
+        const char* target;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"/fault/endlesschunks?where=trailer&size=268435456", EMSGSIZE,
+         "Response trailer section too large (more than 64 KiB)"},
+        {"/fault/endlesschunks?where=extensions&size=268435456", EMSGSIZE,
+         "Response chunk extensions too large (more than 64 KiB beyond the body)"},
+        // About two kibibytes a second of framing, against a kibibyte of body a second due.
+        {"/fault/endlesschunks?where=trailer&size=40000&every=0.05", ETIMEDOUT, nullptr},
+        {"/fault/endlesschunks?where=extensions&size=40000&every=0.05", ETIMEDOUT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Exchange x(url(c.target));
+        x.request->set_timeout(std::chrono::seconds(1));
+        const auto start = std::chrono::steady_clock::now();
+        IHTTPRequest& r = x.go();
+        EXPECT_EQ(r.error_code(), c.error) << r.error_text();
+        if (c.text) {
+            EXPECT_EQ(r.error_text(), c.text);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(r.is_open());
     }
 }
 
