@@ -84,6 +84,19 @@ void percentEncodeUrlText(std::string& text)
     text = out;
 }
 
+void percentEncodeUrlTarget(std::string& url)
+{
+    // The authority ends at the first '/', '?' or '#' after "://": brackets of an IPv6 address,
+    // the '@' of a user name and the ':' of a port hold none of them.
+    const std::size_t scheme = url.find("://");
+    const std::size_t end = scheme == std::string::npos ? 0 : url.find_first_of("/?#", scheme + 3);
+    if (end == std::string::npos)
+        return;
+    std::string target = url.substr(end);
+    percentEncodeUrlText(target);
+    url.replace(end, std::string::npos, target);
+}
+
 namespace {
 
 int hexValue(char c)
@@ -306,7 +319,8 @@ bool isValidFolderPath(const std::string& path)
 int ensureFolder(const std::string& path)
 {
     const std::string expanded = core::expandTilde(path);
-    if (fs::exists(expanded) && fs::is_directory(expanded))
+    boost::system::error_code ec;
+    if (fs::is_directory(expanded, ec))
         return 0;
     if (!isValidFolderPath(expanded))
         return 1;

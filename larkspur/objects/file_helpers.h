@@ -20,6 +20,9 @@ bool equalsNoCaseN(const std::string& a, const std::string& b, std::size_t count
 // encoded, so an already encoded text stays the same.
 void percentEncodeUrlText(std::string& text);
 std::string percentEncode(const std::string& part);
+// The same for what follows a URL's authority (path, query, fragment): the scheme, a user name, a
+// bracketed address and the port stay as they are.
+void percentEncodeUrlTarget(std::string& url);
 // Decodes %XY escapes; a malformed escape ends the text before its '%'.
 void percentDecodeInPlace(std::string& text);
 

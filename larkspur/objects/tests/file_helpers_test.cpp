@@ -37,6 +37,25 @@ TEST(FileHelpers, PercentEncodingKeepsSeparatorsAndEscapes)
     }
 }
 
+// Only what follows the authority is encoded: brackets, a user name's '@' and the port stay.
+TEST(FileHelpers, UrlTargetEncodingLeavesTheAuthority)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"http://[::1]:8080/app/a b?x=\xc3\xa9\t#f", "http://[::1]:8080/app/a%20b?x=%c3%a9%09#f"},
+        {"http://u:p@host/d/a b", "http://u:p@host/d/a%20b"},
+        {"https://h?q w", "https://h?q%20w"},
+        {"http://h:81", "http://h:81"},
+        {"http://h/%41[x]", "http://h/%41%5bx%5d"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        percentEncodeUrlTarget(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
 TEST(FileHelpers, PercentDecodingCutsAtMalformedEscapes)
 {
     const struct {
