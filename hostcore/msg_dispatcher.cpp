@@ -117,12 +117,18 @@ void MsgDispatcher::process()
 
 void MsgDispatcher::handle(const Json::Value& message)
 {
-    // A request of no kind this host knows still waits for its answer when it has a query id.
-    const auto unknownType = [&message] {
-        if (message.find(kNameQueryId, wire::nameEnd(kNameQueryId)))
-            ScriptableClassBase::sendDetachedError(0, "Unknown message type", message);
-    };
     const Json::Value* typeValue = message.find(kNameType, wire::nameEnd(kNameType));
+    // A request of no kind this host knows still waits for its answer when it has a query id;
+    // the answer names the type it did not know.
+    const auto unknownType = [&message, typeValue] {
+        if (!message.find(kNameQueryId, wire::nameEnd(kNameQueryId)))
+            return;
+        std::string shown = typeValue ? msgtext::write(*typeValue, msgtext::Layout::Compact) : std::string();
+        if (shown.size() > 64)
+            shown = shown.substr(0, 64) + "...";
+        ScriptableClassBase::sendDetachedError(0, typeValue ? "Unknown message type: " + shown : "Message type missing",
+                                               message);
+    };
     if (!typeValue || !typeValue->isNumeric() || typeValue->isBool()) {
         unknownType();
         return;

@@ -224,11 +224,13 @@ class Spine_objects(SpineCase):
         r = h.request({"type": 4, "create": "testcls", "query_id": 2})
         self.assertEqual(r["error_descr"], "Class not found: testcls")
         # A request of a kind the host does not know is answered too, when it waits for an answer.
-        for n, request in enumerate([{"type": 99}, {"type": 7}, {"type": "2"}, {"type": 1e300}, {"type": True},
-                                     {"type": None}, {}], start=20):
+        cases = [({"type": 99}, "Unknown message type: 99"), ({"type": 7}, "Unknown message type: 7"),
+                 ({"type": "2"}, 'Unknown message type: "2"'), ({"type": 2.5e9}, "Unknown message type: 2500000000.0"),
+                 ({"type": True}, "Unknown message type: true"), ({"type": None}, "Unknown message type: null"),
+                 ({"type": "x" * 100}, 'Unknown message type: "' + "x" * 63 + "..."), ({}, "Message type missing")]
+        for n, (request, text) in enumerate(cases, start=20):
             r = h.request(dict(request, query_id=n, cls_id=0, method="sum", params=[1, 2]))
-            self.assertEqual(r, {"type": 11, "cls_id": 0, "error_num": 0, "error_descr": "Unknown message type",
-                                 "query_id": n}, request)
+            self.assertEqual(r, {"type": 11, "cls_id": 0, "error_num": 0, "error_descr": text, "query_id": n}, request)
 
     def test_failed_construction_and_open(self):
         h = self.host()

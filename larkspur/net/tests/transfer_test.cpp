@@ -93,11 +93,16 @@ struct Exchange {
         request->set_method(method);
         request->set_timeout(std::chrono::seconds(20));
     }
+    // How long the latest go() took.
+    std::chrono::steady_clock::duration took{};
+
     IHTTPRequest& go()
     {
+        const auto start = std::chrono::steady_clock::now();
         request->send();
         request->run();
         request->cancel();
+        took = std::chrono::steady_clock::now() - start;
         return *request;
     }
 };
@@ -451,9 +456,8 @@ TEST_P(Transfer, SilentServerTimesOut)
         SCOPED_TRACE(target);
         Exchange x(url(target));
         x.request->set_timeout(std::chrono::milliseconds(700));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took = x.took;
         EXPECT_EQ(r.error_code(), 110) << r.error_text();
         EXPECT_NE(r.error_text().find("timed out"), std::string::npos) << r.error_text();
         EXPECT_LT(took, std::chrono::seconds(3));
@@ -758,9 +762,8 @@ TEST_P(Transfer, NameLookupThatNeverAnswersTimesOut)
     ASSERT_TRUE(dns.ready());
     Exchange x(std::string(GetParam()) + "://never-answers.example:" + std::to_string(s_server->port()) + "/data?size=10");
     x.request->set_timeout(std::chrono::seconds(1));
-    const auto start = std::chrono::steady_clock::now();
     IHTTPRequest& r = x.go();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = x.took;
     EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
     EXPECT_EQ(r.error_text(), "Name lookup of never-answers.example timed out");
     EXPECT_GE(took, std::chrono::milliseconds(900));
@@ -799,11 +802,10 @@ TEST_P(Transfer, HeadsAreCutOffAtTheirCap)
     for (const char* where : {"status", "headers"}) {
         SCOPED_TRACE(where);
         Exchange x(url(std::string("/fault/endlesshead?where=") + where + "&size=268435456"));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
         EXPECT_EQ(r.error_code(), EMSGSIZE) << r.error_text();
         EXPECT_EQ(r.error_text(), "Response header too large (more than 64 KiB)");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(x.took, std::chrono::seconds(5));
         EXPECT_FALSE(r.is_open());
     }
     EXPECT_LT(peakMiBSinceLast(), 100);
@@ -812,10 +814,9 @@ TEST_P(Transfer, HeadsAreCutOffAtTheirCap)
     for (int i = 0; i < 3; ++i) {
         Exchange x(url("/fault/endlesshead?where=interim&size=268435456"));
         x.request->set_timeout(std::chrono::milliseconds(500));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
         EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(x.took, std::chrono::seconds(5));
     }
     // A large head within the cap is still a response.
     Exchange x(url("/fault/drip?where=head&size=60000&piece=100000&every=0"));
@@ -870,9 +871,8 @@ TEST_P(Transfer, SlowServersMeetTheDeadlines)
         SCOPED_TRACE(c.target);
         Exchange x(url(c.target));
         x.request->set_timeout(std::chrono::seconds(1));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took = x.took;
         if (c.body) {
             EXPECT_EQ(r.error_code(), 0) << r.error_text();
             EXPECT_EQ(r.response_body().size(), c.body);
@@ -906,13 +906,12 @@ TEST_P(Transfer, EndlessChunkFramingIsCutOff)
         SCOPED_TRACE(c.target);
         Exchange x(url(c.target));
         x.request->set_timeout(std::chrono::seconds(1));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
         EXPECT_EQ(r.error_code(), c.error) << r.error_text();
         if (c.text) {
             EXPECT_EQ(r.error_text(), c.text);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(x.took, std::chrono::seconds(5));
         EXPECT_FALSE(r.is_open());
     }
 }
