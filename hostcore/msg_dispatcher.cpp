@@ -113,11 +113,26 @@ void MsgDispatcher::process()
 void MsgDispatcher::handle(const Json::Value& message)
 {
     const Json::Value* typeValue = message.find(kNameType, wire::nameEnd(kNameType));
-    if (!typeValue || !typeValue->isNumeric() || typeValue->isBool())
+    // A request of no kind this host knows still waits for its answer when it has a query id;
+    // the answer names the type it did not know.
+    const auto unknownType = [&message, typeValue] {
+        if (!message.find(kNameQueryId, wire::nameEnd(kNameQueryId)))
+            return;
+        std::string shown = typeValue ? msgtext::write(*typeValue, msgtext::Layout::Compact) : std::string();
+        if (shown.size() > 64)
+            shown = shown.substr(0, 64) + "...";
+        ScriptableClassBase::sendDetachedError(0, typeValue ? "Unknown message type: " + shown : "Message type missing",
+                                               message);
+    };
+    if (!typeValue || !typeValue->isNumeric() || typeValue->isBool()) {
+        unknownType();
         return;
+    }
     const double typeNumber = typeValue->asDouble();
-    if (!(typeNumber > -2147483649.0 && typeNumber < 2147483648.0))
+    if (!(typeNumber > -2147483649.0 && typeNumber < 2147483648.0)) {
+        unknownType();
         return;
+    }
     const int type = static_cast<int>(typeNumber);
 
     uint32_t id = 0;
@@ -149,6 +164,7 @@ void MsgDispatcher::handle(const Json::Value& message)
         handleShutdown();
         break;
     default:
+        unknownType();
         break;
     }
 }

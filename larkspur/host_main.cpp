@@ -4,7 +4,12 @@
 #include <gtk/gtk.h>
 #include <wx/init.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "core/debug_log.h"
 #include "msg_dispatcher.h"
@@ -21,12 +26,32 @@ void log(const char* line)
         writer->log(line);
 }
 
+// The one line a user who started the host by hand sees when no display can be opened: the
+// library's own complaint goes where the standard streams lead once the channel is taken.
+void tellNoDisplay(int stream)
+{
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string line = "larkspur needs a graphical display for its questions and choosers, and none could be opened (";
+    line += display && *display ? "DISPLAY=" + std::string(display) : std::string("DISPLAY is not set");
+    line += wayland && *wayland ? ", WAYLAND_DISPLAY=" + std::string(wayland) : std::string(", WAYLAND_DISPLAY is not set");
+    line += ")\n";
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(stream, line.data() + done, line.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 int runHost(int argc, char** argv)
 {
     (void)argv;
     boost::asio::io_context io;
+    // Standard error as the host was given it, before the channel takes the standard streams.
+    const int userStream = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     MsgWriter::create(io);
     core::setDebugLogSink([](const std::string& line) {
         if (auto writer = MsgWriter::instance())
@@ -39,7 +64,13 @@ int runHost(int argc, char** argv)
         MsgWriter::instance()->openLog(logPath);
 
     int gtkArgc = 0;
-    gtk_init(&gtkArgc, nullptr);
+    if (!gtk_init_check(&gtkArgc, nullptr)) {
+        if (userStream >= 0)
+            tellNoDisplay(userStream);
+        return 1;
+    }
+    if (userStream >= 0)
+        ::close(userStream);
 
     if (argc < 2)
         return 1;

@@ -254,6 +254,8 @@ void IHTTPRequest::set_error(const boost::system::error_code& ec)
 void IHTTPRequest::build_head()
 {
     clear_error();
+    m_sendFailure.clear();
+    m_sendFailureText.clear();
     m_received = 0;
     m_bodyTaken = 0;
     m_uploadChunk = kChunkSize;
@@ -431,6 +433,8 @@ bool IHTTPRequest::parse_header_block()
     m_chunkStage = ChunkStage::Size;
     m_chunkLeft = 0;
     m_chunkPending.clear();
+    m_trailerBytes = 0;
+    m_extensionBytes = 0;
     // An interim answer (100 Continue, 103 Early Hints) has no body; the final answer follows it
     // on the connection, and what the buffer holds already belongs to that one.
     if (interim()) {
@@ -533,8 +537,30 @@ bool IHTTPRequest::body_changed()
 
 void IHTTPRequest::request_done()
 {
-    if (!reusable())
+    // After a failed send the connection is half gone, whatever the answer's headers say.
+    if (!reusable() || m_sendFailure)
         close();
+}
+
+bool IHTTPRequest::answer_may_have_come(const boost::system::error_code& ec, const std::string& text)
+{
+    // A server that will not take the whole body (too large, not allowed) answers and closes
+    // while the body is still being sent: the send then fails, and the answer, already on its
+    // way, says why. Only one such try per exchange.
+    if (m_sendFailure || (ec != boost::asio::error::broken_pipe && ec != boost::asio::error::connection_reset))
+        return false;
+    m_sendFailure = ec;
+    m_sendFailureText = text.empty() ? ec.message() : text;
+    m_reusable = false;
+    return true;
+}
+
+bool IHTTPRequest::report_send_failure()
+{
+    if (!m_sendFailure)
+        return false;
+    set_error(m_sendFailureText, m_sendFailure.value());
+    return true;
 }
 
 void IHTTPRequest::headers_read(const boost::system::error_code& ec)
@@ -555,7 +581,14 @@ void IHTTPRequest::headers_read(const boost::system::error_code& ec)
         return;
     }
     if (interim()) {
-        // Skipped, as if it had not come: the final answer is due by the same deadline.
+        // Skipped, as if it had not come: the final answer is due by the same deadline, however
+        // many interim answers a server sends before it (and however fast).
+        if (Clock::now() >= m_readDeadline) {
+            m_reusable = false;
+            set_error(boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+            close();
+            return;
+        }
         m_afterInterim = true;
         read_status_line();
         return;
@@ -570,7 +603,6 @@ void IHTTPRequest::headers_read(const boost::system::error_code& ec)
 
 void IHTTPRequest::content_read(const boost::system::error_code& ec)
 {
-    body_progress(m_responseBuffer.size());
     if (!m_continue) {
         stop();
         return;
@@ -632,7 +664,7 @@ void IHTTPRequest::finish()
     }
     case Framing::Chunked:
         m_chunkPending.append(data, size);
-        if (!decode_chunked())
+        if (!decode_chunked() && !m_errorNumber)
             set_error(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
         break;
     case Framing::Close:
@@ -654,6 +686,9 @@ void IHTTPRequest::deliver(const char* data, size_t size)
         return;
     }
     m_received += size;
+    // Only body bytes are progress: a server that sends framing without a body (endless chunk
+    // extensions or trailer fields) makes none.
+    body_progress(size);
     // The file gets the body in large pieces, not one write per read from the network; what is
     // left goes out when the exchange ends (flush_body). A large piece with nothing held back
     // goes straight to the file.
@@ -693,18 +728,37 @@ bool IHTTPRequest::decode_chunked()
         if (m_chunkStage == ChunkStage::Size || m_chunkStage == ChunkStage::Trailer) {
             const size_t eol = in.find("\r\n", pos);
             if (eol == std::string::npos) {
-                ok = in.size() - pos < 8192;  // a size or trailer line never needs more
+                // A size line never needs more; a trailer line may not take the section past its cap.
+                ok = m_chunkStage == ChunkStage::Size ? in.size() - pos < 8192
+                                                      : m_trailerBytes + (in.size() - pos) <= kMaxHeaderBytes;
+                if (!ok && m_chunkStage == ChunkStage::Trailer)
+                    fail_chunk_framing("Response trailer section too large (more than 64 KiB)");
                 break;
             }
             const std::string line = in.substr(pos, eol - pos);
             pos = eol + 2;
             if (m_chunkStage == ChunkStage::Trailer) {
-                if (line.empty())
+                // The trailer section is a header block of its own, bounded like the head.
+                m_trailerBytes += line.size() + 2;
+                if (m_trailerBytes > kMaxHeaderBytes) {
+                    fail_chunk_framing("Response trailer section too large (more than 64 KiB)");
+                    ok = false;
+                } else if (line.empty()) {
                     m_chunkStage = ChunkStage::Done;
+                }
                 continue;
             }
-            const std::string digits = line.substr(0, line.find_first_of("; \t"));
+            const size_t digitsEnd = std::min(line.size(), line.find_first_of("; \t"));
+            const std::string digits = line.substr(0, digitsEnd);
             if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                ok = false;
+                break;
+            }
+            // Extensions are framing, not body: together they may not outgrow the body they come
+            // with by more than a head's worth.
+            m_extensionBytes += line.size() - digitsEnd;
+            if (m_extensionBytes > m_received + kMaxHeaderBytes) {
+                fail_chunk_framing("Response chunk extensions too large (more than 64 KiB beyond the body)");
                 ok = false;
                 break;
             }
@@ -736,4 +790,10 @@ bool IHTTPRequest::decode_chunked()
     if (!ok)
         m_reusable = false;
     return ok;
+}
+
+void IHTTPRequest::fail_chunk_framing(const char* text)
+{
+    m_reusable = false;
+    set_error(text, EMSGSIZE);
 }

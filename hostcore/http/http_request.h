@@ -177,6 +177,11 @@ protected:
     bool body_changed();
     // The response is complete; keeps the connection only if it can carry another request.
     void request_done();
+    // Sending failed because the server closed the connection (text: how the send failed). True
+    // when the server's answer may have arrived before that: the caller reads it instead of
+    // failing. Should reading fail too, report_send_failure() makes the send's failure the error.
+    bool answer_may_have_come(const boost::system::error_code& ec, const std::string& text = std::string());
+    bool report_send_failure();
     // What follows the arrival of the header block, and of a piece of the body.
     void headers_read(const boost::system::error_code& ec);
     void content_read(const boost::system::error_code& ec);
@@ -214,6 +219,9 @@ protected:
     std::chrono::milliseconds m_timeout{60000};
     Clock::time_point m_deadline = Clock::time_point::max();
     uint64_t m_maxBody = kMaxBodyInMemory;
+    // How the sending of this exchange failed, when its answer is read after all.
+    boost::system::error_code m_sendFailure;
+    std::string m_sendFailureText;
 
 private:
     void deliver(const char* data, size_t size);
@@ -239,6 +247,10 @@ private:
     ChunkStage m_chunkStage = ChunkStage::Size;
     uint64_t m_chunkLeft = 0;
     std::string m_chunkPending;
+    // Bytes of the trailer section, and of all chunk extensions, of the current response.
+    uint64_t m_trailerBytes = 0;
+    uint64_t m_extensionBytes = 0;
+    void fail_chunk_framing(const char* text);
 };
 
 // larkspur's request factory (defined in larkspur_net, with the profile's client certificate).

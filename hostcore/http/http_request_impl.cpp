@@ -93,7 +93,8 @@ void HTTPRequestImpl::disarm()
 
 void HTTPRequestImpl::arm(Clock::time_point until)
 {
-    m_timedOut = false;
+    // m_timedOut is not cleared here: once the timer has ended an exchange, a step that was
+    // already under way and arms again (the next interim answer) must still see it ended.
     m_armedUntil = std::min({until, Clock::now() + m_timeout, m_deadline});
     m_timer.expires_at(m_armedUntil);
     std::weak_ptr<bool> alive = m_alive;
@@ -116,15 +117,19 @@ void HTTPRequestImpl::arm(Clock::time_point until)
 
 void HTTPRequestImpl::record(const ErrorCode& ec)
 {
-    if (m_timedOut && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
+    if (report_send_failure()) {
+        // The answer that might have followed the failed send did not come either.
+    } else if (m_timedOut && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
         set_error(ErrorCode(ETIMEDOUT, boost::system::system_category()));
-    else
+    } else {
         set_error(ec);
+    }
     close();
 }
 
 void HTTPRequestImpl::send()
 {
+    m_timedOut = false;
     build_head();
     if (m_socket.is_open() && !connectionStillUsable(m_socket.native_handle()))
         close();
@@ -232,7 +237,7 @@ void HTTPRequestImpl::write_buffer(void (HTTPRequestImpl::*next)(const ErrorCode
 void HTTPRequestImpl::on_write_request(const ErrorCode& ec)
 {
     if (ec) {
-        record(ec);
+        send_failed(ec);
         return;
     }
     if (body_size() != 0) {
@@ -246,7 +251,7 @@ void HTTPRequestImpl::on_write_request(const ErrorCode& ec)
 void HTTPRequestImpl::on_write_body(const ErrorCode& ec)
 {
     if (ec) {
-        record(ec);
+        send_failed(ec);
         return;
     }
     if (!m_continue) {
@@ -349,7 +354,7 @@ void HTTPRequestImpl::send_file()
             m_sendFiles = false;
             break;
         }
-        record(ErrorCode(errno, boost::system::system_category()));
+        send_failed(ErrorCode(errno, boost::system::system_category()));
         return;
     }
     m_reader->fileSent(sent);
@@ -369,6 +374,15 @@ void HTTPRequestImpl::send_file()
         return;
     }
     asio::post(m_io, guarded([this]() { on_write_body(ErrorCode()); }));
+}
+
+void HTTPRequestImpl::send_failed(const ErrorCode& ec)
+{
+    if (!m_timedOut && answer_may_have_come(ec)) {
+        read_status_line();
+        return;
+    }
+    record(ec);
 }
 
 void HTTPRequestImpl::read_status_line()

@@ -39,6 +39,8 @@ private:
     void arm(Clock::time_point until = Clock::time_point::max());
     void disarm();
     void record(const boost::system::error_code& ec) override;
+    // A write failed: reads the answer the server may have sent first, or records the failure.
+    void send_failed(const boost::system::error_code& ec);
     void connect_next();
     void write_buffer(void (HTTPRequestImpl::*next)(const boost::system::error_code&));
     void send_file();

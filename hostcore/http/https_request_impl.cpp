@@ -81,7 +81,8 @@ HTTPSRequestImpl::~HTTPSRequestImpl()
 void HTTPSRequestImpl::record(const ErrorCode& ec)
 {
     const std::string& detail = m_connection.lastErrorText();
-    set_error(detail.empty() ? ec.message() : detail, ec.value());
+    if (!report_send_failure())
+        set_error(detail.empty() ? ec.message() : detail, ec.value());
     // A connection that failed in the middle of an exchange is out of step; never reuse it.
     close();
 }
@@ -176,10 +177,19 @@ void HTTPSRequestImpl::write_then(TaskQueue::Step next)
     m_connection.write(m_requestBuffer, [this, next](const ErrorCode& e) { m_tasks.post(next, this, e); });
 }
 
+void HTTPSRequestImpl::send_failed(const ErrorCode& ec)
+{
+    if (answer_may_have_come(ec, m_connection.lastErrorText())) {
+        read_status_line();
+        return;
+    }
+    record(ec);
+}
+
 void HTTPSRequestImpl::on_write_request(const ErrorCode& ec)
 {
     if (ec) {
-        record(ec);
+        send_failed(ec);
         return;
     }
     if (body_size() != 0) {
@@ -192,7 +202,7 @@ void HTTPSRequestImpl::on_write_request(const ErrorCode& ec)
 void HTTPSRequestImpl::on_write_body(const ErrorCode& ec)
 {
     if (ec) {
-        record(ec);
+        send_failed(ec);
         return;
     }
     if (m_reader) {

@@ -65,6 +65,8 @@ public:
 
 private:
     void record(const boost::system::error_code& ec) override;
+    // A write failed: reads the answer the server may have sent first, or records the failure.
+    void send_failed(const boost::system::error_code& ec);
     void write_then(TaskQueue::Step next);
     void read_status_line() override;
     void read_content() override;

@@ -16,7 +16,9 @@ public:
         Path = 0x10,
         Query = 0x20,
         Fragment = 0x40,
-        Target = Path | Query | Fragment,
+        // The request target of an HTTP request line: a fragment belongs to the client alone
+        // and is never sent.
+        Target = Path | Query,
         All = 0x7F,
     };
 

@@ -7,14 +7,25 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <map>
+#include <string>
+
 #include <openssl/err.h>
 
 namespace {
 
-std::shared_ptr<OpenSSLCertificates>& cachedCertificates()
+// What TLS connections of this process present and trust. The CA bundle is the same for every
+// server; a client certificate belongs to the server whose profile record chose it and is never
+// shown to another one.
+struct CertificateCache {
+    std::shared_ptr<inet::IOpenSSLCACerts> ca;
+    std::map<std::string, std::shared_ptr<OpenSSLCertificates>> byServer;
+};
+
+CertificateCache& cachedCertificates()
 {
-    static std::shared_ptr<OpenSSLCertificates> certs;
-    return certs;
+    static CertificateCache cache;
+    return cache;
 }
 
 struct ContextDeleter {
@@ -25,7 +36,7 @@ struct ContextDeleter {
 
 void releaseCachedCertificates()
 {
-    cachedCertificates().reset();
+    cachedCertificates() = CertificateCache();
 }
 
 boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, const std::string& urlText, bool renew)
@@ -49,15 +60,17 @@ boost::shared_ptr<IHTTPRequest> createHTTPRequest(boost::asio::io_context& io, c
     }
     if (renew)
         releaseCachedCertificates();
-    auto& certs = cachedCertificates();
+    CertificateCache& cache = cachedCertificates();
+    // The CA bundle is read once per process; the profile's client certificate once per server
+    // (the password dialog may appear here).
+    if (!cache.ca)
+        cache.ca = OpenSSLCACertsFactory().createOSCACerts();
+    std::shared_ptr<OpenSSLCertificates>& certs = cache.byServer[url.host() + ":" + std::to_string(url.port())];
     if (!certs) {
-        // The CA bundle and the profile's client certificate are read once per process (the
-        // password dialog may appear here).
-        std::shared_ptr<inet::IOpenSSLCACerts> ca = OpenSSLCACertsFactory().createOSCACerts();
         std::shared_ptr<inet::IOpenSSLClientCert> client;
         if (known && !record.cert.empty())
             client = loadProfileClientCert(record.cert);
-        certs = CertificatesFactory().createCertificates(client, ca);
+        certs = CertificatesFactory().createCertificates(client, cache.ca);
     }
     // Every context trusts the bundle, not only the first one made.
     if (certs->ca)

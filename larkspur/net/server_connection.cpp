@@ -253,23 +253,19 @@ void ServerConnection::download(const std::string& url, const std::string& targe
     m_responseHeaders.clear();
     m_response.clear();
 
-    // A hidden, exclusively created file beside the target.
-    const boost::filesystem::path targetPath(target);
-    boost::filesystem::path folder = targetPath.parent_path();
+    // A hidden, exclusively created file beside the target, under a short name of its own: a
+    // target whose name is near the longest the folder allows still leaves room for it.
+    std::string folder = boost::filesystem::path(target).parent_path().string();
     if (folder.empty())
         folder = ".";
-    for (int tries = 0; m_tempPath.empty(); ++tries) {
-        const std::string candidate =
-            (folder / boost::filesystem::unique_path("." + targetPath.filename().string() + ".%%%%-%%%%-%%%%-%%%%"))
-                .string();
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            m_tempPath = candidate;
-        } else if (errno != EEXIST || tries > 16) {
-            net::throwTransferError(std::string("Error opening file ") + candidate + ": " + std::strerror(errno), 0);
-        }
-    }
+    std::string candidate = folder + "/.tandril-XXXXXX";
+    const int fd = ::mkostemp(&candidate[0], O_CLOEXEC);
+    if (fd < 0)
+        net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
+                                    std::strerror(errno),
+                                0);
+    ::close(fd);
+    m_tempPath = candidate;
     try {
         m_file.open(m_tempPath);
     } catch (...) {

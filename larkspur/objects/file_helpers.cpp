@@ -85,6 +85,19 @@ void percentEncodeUrlText(std::string& text)
     text = out;
 }
 
+void percentEncodeUrlTarget(std::string& url)
+{
+    // The authority ends at the first '/', '?' or '#' after "://": brackets of an IPv6 address,
+    // the '@' of a user name and the ':' of a port hold none of them.
+    const std::size_t scheme = url.find("://");
+    const std::size_t end = scheme == std::string::npos ? 0 : url.find_first_of("/?#", scheme + 3);
+    if (end == std::string::npos)
+        return;
+    std::string target = url.substr(end);
+    percentEncodeUrlText(target);
+    url.replace(end, std::string::npos, target);
+}
+
 namespace {
 
 int hexValue(char c)
@@ -145,58 +158,98 @@ bool getFileModifyTime(const std::string& path, std::time_t& time)
 
 namespace {
 
-// A plain read/write copy. The file-system library's kernel-side copy fails between two file
-// systems on some kernels and leaves an empty destination behind, which would lose a moved file.
-bool copyRegularFile(const std::string& source, const std::string& destination, bool overwrite)
+// Copies what is left of `in` to `out`; false on the first read or write that fails.
+bool copyContent(int in, int out)
 {
-    // Either end may be a FIFO the page named: neither open may wait for a peer.
-    const int in = core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true);
-    if (in < 0)
-        return false;
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        ::close(in);
-        return false;
-    }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-    const int out = core::openWithoutBlocking(destination.c_str(), flags, st.st_mode & 07777, true);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        for (ssize_t done = 0; done < got && ok;) {
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
-                ok = false;
-            else
-                done += put;
+                return false;
+            done += put;
         }
-        if (!ok)
-            break;
     }
+}
+
+void giveToSudoUser(const std::string& path)
+{
+    try {
+        core::applySudoOwner(core::toWideString(path));
+    } catch (const core::Exception&) {
+    }
+}
+
+// A new file that replaces the destination: written beside it under a short hidden name of its
+// own (a destination name near the longest a folder allows still leaves room for it) and renamed
+// over it only when complete, so a failure (a full disk) leaves the old file as it was. The
+// destination is never opened: a link there is replaced, not followed.
+bool copyReplacing(int in, const struct stat& source, const std::string& destination)
+{
+    struct stat existing;
+    if (::lstat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+        return false;  // a folder, a FIFO or a device is no file to replace
+    std::string folder = fs::path(destination).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    std::string temporary = folder + "/.tandril-XXXXXX";
+    const int out = ::mkostemp(&temporary[0], O_CLOEXEC);
+    if (out < 0)
+        return false;
+    bool ok = ::fchmod(out, source.st_mode & 07777) == 0 && copyContent(in, out);
+    if (::close(out) != 0)
+        ok = false;
+    if (ok && ::rename(temporary.c_str(), destination.c_str()) == 0) {
+        giveToSudoUser(destination);
+        return true;
+    }
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// A plain read/write copy. The file-system library's kernel-side copy fails between two file
+// systems on some kernels and leaves an empty destination behind, which would lose a moved file.
+bool copyRegularFile(const std::string& source, const std::string& destination, bool overwrite)
+{
+    // Either end may be a FIFO the page named: neither open may wait for a peer.
+    struct stat st;
+    const int in = core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st);
+    if (in < 0)
+        return false;
+    // The same file under another name (a link, a hard link, "./a") would be emptied before a
+    // byte of it was read.
+    struct stat target;
+    if (::stat(destination.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+        ::close(in);
+        errno = EINVAL;
+        return false;
+    }
+    if (overwrite) {
+        const bool ok = copyReplacing(in, st, destination);
+        ::close(in);
+        return ok;
+    }
+    const int out = core::openWithoutBlocking(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                              st.st_mode & 07777, true);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = copyContent(in, out);
     ::close(in);
     if (::close(out) != 0)
         ok = false;
-    if (!ok && !overwrite)
+    if (!ok)
         ::unlink(destination.c_str());  // only a file this copy created
-    if (ok) {
-        try {
-            core::applySudoOwner(core::toWideString(destination));
-        } catch (const core::Exception&) {
-        }
-    }
+    else
+        giveToSudoUser(destination);
     return ok;
 }
 
@@ -267,7 +320,8 @@ bool isValidFolderPath(const std::string& path)
 int ensureFolder(const std::string& path)
 {
     const std::string expanded = core::expandTilde(path);
-    if (fs::exists(expanded) && fs::is_directory(expanded))
+    boost::system::error_code ec;
+    if (fs::is_directory(expanded, ec))
         return 0;
     if (!isValidFolderPath(expanded))
         return 1;

@@ -20,6 +20,9 @@ bool equalsNoCaseN(const std::string& a, const std::string& b, std::size_t count
 // encoded, so an already encoded text stays the same.
 void percentEncodeUrlText(std::string& text);
 std::string percentEncode(const std::string& part);
+// The same for what follows a URL's authority (path, query, fragment): the scheme, a user name, a
+// bracketed address and the port stay as they are.
+void percentEncodeUrlTarget(std::string& url);
 // Decodes %XY escapes; a malformed escape ends the text before its '%'.
 void percentDecodeInPlace(std::string& text);
 
@@ -27,6 +30,8 @@ void percentDecodeInPlace(std::string& text);
 bool fileExists(const std::string& path);
 bool getRegularFileSize(const std::string& path, std::uint64_t& size);
 bool getFileModifyTime(const std::string& path, std::time_t& time);
+// Copies a regular file, replacing the destination only once the copy is complete (a failure
+// leaves it as it was). False, with nothing touched, when both names lead to the same file.
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Rename; when that fails, copy without replacing the destination and remove the source.
 bool moveFileOrCopy(const std::string& source, const std::string& destination);

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -62,6 +63,16 @@ void addField(MultiplexStream& body, const std::string& boundary, const std::str
                    "\"" + kCRLF + kCRLF + value + kCRLF);
 }
 
+// A request's URL below the base address: every method sends the same bytes for it, with its
+// path and query percent-encoded (a space, a tab or a raw non-ASCII byte never reaches the
+// request line as it is) and the authority as it was given.
+std::string serverUrl(const std::string& base, const std::string& below)
+{
+    std::string url = base + below;
+    fileobj::percentEncodeUrlTarget(url);
+    return url;
+}
+
 std::string newBoundary()
 {
     return "--------XX" + fileobj::newUuidString();
@@ -104,6 +115,25 @@ std::string downloadTarget(std::string file, const std::string& folder)
     if (!core::isAbsolutePath(file))
         file = core::makeAbsolutePath(file, folder);
     return boost::filesystem::path(file).lexically_normal().string();
+}
+
+// A download ends in a file: a name that leaves no file name at its end ("sub/", ".", "/"), or
+// names a folder that is there, or a path longer than the system takes is refused as such before
+// any folder on its way is made. `target` is the normal form (downloadTarget). Returns what is
+// wrong with the name, or nothing.
+std::string downloadNameProblem(const std::string& target)
+{
+    const std::string last = boost::filesystem::path(target).filename().string();
+    boost::system::error_code ec;
+    if (last == "." || last == ".." || last == "/" || last.empty() ||
+        boost::filesystem::symlink_status(target, ec).type() == boost::filesystem::directory_file) {
+        const std::string shown = last == "." ? target.substr(0, target.size() - 1) : target;
+        return "Not a file name: \"" + shown + "\" names a folder";
+    }
+    if (target.size() >= PATH_MAX)
+        return "The path is too long: " + std::to_string(target.size()) + " bytes, at most " +
+               std::to_string(PATH_MAX - 1) + " are possible";
+    return std::string();
 }
 
 bool namesAbsolutePath(std::string file)
@@ -469,7 +499,7 @@ void RootScriptableObject::uploadFiles(std::vector<SendFileDescr>& files, const 
         m_abortUpload = false;
         m_abortDownload = false;
     }
-    const std::string url = m_baseUrl + "/kovel/files?cmd=SaveFileEx";
+    const std::string url = serverUrl(m_baseUrl, "/kovel/files?cmd=SaveFileEx");
     for (SendFileDescr& d : files) {
         if (d.id.empty())
             d.id = fileobj::newUuidString();
@@ -589,11 +619,16 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         if (!namesAbsolutePath(d.file) && folder.empty())
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
         d.file = downloadTarget(d.file, folder);
+        const std::string problem = downloadNameProblem(d.file);
+        if (!problem.empty()) {
+            m_lastErrorType = 0;
+            throw fileext_exception(problem, 0);
+        }
         std::string root, parent, stem, extension;
         fileobj::splitPathParts(d.file, root, parent, stem, extension);
         if (fileobj::ensureFolder(parent) != 0)
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
-        fileobj::percentEncodeUrlText(url);
+        fileobj::percentEncodeUrlTarget(url);
         ServerConnection connection(m_sessionId);
         connection.setDownloadProgress([this](uint64_t done, uint64_t total, bool& proceed) {
             downloadProgress(done, total, proceed);
@@ -767,7 +802,7 @@ void RootScriptableObject::openFileChoose(Json::Value& params, Json::Value& resu
         for (const auto& field : fields)
             addField(body, boundary, field.first, field.second);
         addFilePart(body, boundary, name);
-        connection.post(m_baseUrl + "/" + serverPath, boundary.c_str());
+        connection.post(serverUrl(m_baseUrl, "/" + serverPath), boundary.c_str());
         checkReply(connection);
         if (!replies.empty())
             replies += '\f';
@@ -807,7 +842,7 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     if (storage.present && !storage.value.empty())
         addField(body, boundary, "storageId", storage.value);
     addFilePart(body, boundary, file);
-    connection.post(m_baseUrl + "/kovel/openDocument", boundary.c_str());
+    connection.post(serverUrl(m_baseUrl, "/kovel/openDocument"), boundary.c_str());
     checkReply(connection);
     const std::string reply = connection.response();
     if (!reply.empty())
@@ -820,8 +855,7 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
     std::string request = "docType\b" + docType + "\f" + fields;
     if (fileobj::equalsNoCaseN(docType, "txt", 3))
         request += "\flocale\b" + m_locale;
-    std::string url = m_baseUrl + "/kovel/saveDocument";
-    fileobj::percentEncodeUrlText(url);
+    const std::string url = serverUrl(m_baseUrl, "/kovel/saveDocument");
     std::string reply;
     {
         ServerConnection connection(m_sessionId);

@@ -52,6 +52,19 @@ class Spine_framing(SpineCase):
             h.recv(timeout=1)
         self.assertEqual(self.host(LARKSPUR).wait(), 0)
 
+    def test_without_a_display_one_line_says_so(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        h = nm.Host(LARKSPUR, env=env)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.assertEqual(h.wait(), 1)
+        h._stderr_reader.join(10)
+        with self.assertRaises(nm.HostError):
+            h.recv(timeout=1)
+        lines = h.stderr().decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("needs a graphical display", lines[0])
+        self.assertIn("DISPLAY is not set", lines[0])
+
     def test_init_reply_bytes_and_environment(self):
         h = self.host(LARKSPUR)
         h.send({"type": 0, "version": "8.3", "userAgent": "Mozilla/5.0 Chrome/120"})
@@ -210,6 +223,14 @@ class Spine_objects(SpineCase):
         # class names are case-sensitive
         r = h.request({"type": 4, "create": "testcls", "query_id": 2})
         self.assertEqual(r["error_descr"], "Class not found: testcls")
+        # A request of a kind the host does not know is answered too, when it waits for an answer.
+        cases = [({"type": 99}, "Unknown message type: 99"), ({"type": 7}, "Unknown message type: 7"),
+                 ({"type": "2"}, 'Unknown message type: "2"'), ({"type": 2.5e9}, "Unknown message type: 2500000000.0"),
+                 ({"type": True}, "Unknown message type: true"), ({"type": None}, "Unknown message type: null"),
+                 ({"type": "x" * 100}, 'Unknown message type: "' + "x" * 63 + "..."), ({}, "Message type missing")]
+        for n, (request, text) in enumerate(cases, start=20):
+            r = h.request(dict(request, query_id=n, cls_id=0, method="sum", params=[1, 2]))
+            self.assertEqual(r, {"type": 11, "cls_id": 0, "error_num": 0, "error_descr": text, "query_id": n}, request)
 
     def test_failed_construction_and_open(self):
         h = self.host()

@@ -308,15 +308,16 @@ bool waitForListener(unsigned short port)
     return false;
 }
 
-// openssl s_server that insists on a client certificate of the given CA.
+// openssl s_server that insists on a client certificate of the given CA (or, `optional`, asks
+// for one and takes a client without).
 struct VerifyingServer {
     nettest::Peer peer;
     unsigned short port = 0;
-    bool start(bool gost)
+    bool start(bool gost, bool optional = false)
     {
         port = nettest::freePort();
         std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-Verify", "1", "-verify_return_error", "-www"};
+                                         optional ? "-verify" : "-Verify", "1", "-verify_return_error", "-www"};
         if (gost) {
             argv.insert(argv.end(), {"-engine", "gost", "-cert", path("gostserver.pem"), "-key",
                                      path("gostserver.key"), "-CAfile", path("gostca.pem"), "-tls1_2", "-cipher",
@@ -325,9 +326,23 @@ struct VerifyingServer {
         } else {
             argv.insert(argv.end(), {"-cert", g_pki.serverCert, "-key", g_pki.serverKey, "-CAfile", g_pki.caCert});
         }
-        return peer.start(argv, nullptr, path(gost ? "s_server_gost.log" : "s_server.log")) && waitForListener(port);
+        return peer.start(argv, nullptr, path(gost ? "s_server_gost.log" : optional ? "s_server_optional.log" : "s_server.log")) &&
+               waitForListener(port);
     }
 };
+
+// The status page of s_server -www: what the client presented, or the answer's error.
+std::string presented(const std::string& url)
+{
+    boost::asio::io_context io;
+    auto r = createHTTPRequest(io, url, false);
+    r->send();
+    r->run();
+    r->cancel();
+    if (r->error_code() != 0)
+        return "error: " + r->error_text();
+    return r->response_body().find("Tandril Client") != std::string::npos ? "certificate" : "none";
+}
 
 // The profile names the file for the host; the request factory loads it (asking the scripted
 // source instead of the dialog) and the handshake presents it.
@@ -380,6 +395,35 @@ TEST(ClientCertHandshake, ServerAcceptsOnlyAValidCertificate)
     }
     setCertificatePasswordSourceMaker(nullptr);
     releaseCachedCertificates();
+}
+
+// A certificate the profile names for one server is presented to that server only, whichever of
+// the two the process meets first.
+TEST(ClientCertHandshake, ACertificateIsShownOnlyToItsServer)
+{
+    VerifyingServer requiring, asking;
+    ASSERT_TRUE(requiring.start(false)) << nettest::readFile(path("s_server.log"));
+    ASSERT_TRUE(asking.start(false, true)) << nettest::readFile(path("s_server_optional.log"));
+    ProfileRecord record;
+    record.server = "localhost";
+    record.cert = path("nopass.p12");
+    DataStore().set("localhost", record);
+    // The file has an empty password: a Cancel to the question is enough to read it.
+    setCertificatePasswordSourceMaker(
+        [](const std::string&) { return std::make_shared<ScriptedPassword>(Answers{kCancel}); });
+    const std::string own = "https://localhost:" + std::to_string(requiring.port) + "/";
+    const std::string other = "https://127.0.0.1:" + std::to_string(asking.port) + "/";
+
+    releaseCachedCertificates();
+    EXPECT_EQ(presented(own), "certificate");
+    EXPECT_EQ(presented(other), "none") << "the other server asked, and must not get the user's certificate";
+
+    releaseCachedCertificates();
+    EXPECT_EQ(presented(other), "none");
+    EXPECT_EQ(presented(own), "certificate") << "the server it was chosen for still gets it";
+    setCertificatePasswordSourceMaker(nullptr);
+    releaseCachedCertificates();
+    DataStore().remove("localhost");
 }
 
 }  // namespace

@@ -860,13 +860,11 @@ class Transfers_strict(TransfersCase):
         os.makedirs(target)
         invalid_url = "Invalid URL: Invalid argument"
         bad_session = "The request header VRS-SESSION holds a line break or a NUL character"
-        # (name, base URL, session, error text, whether downloads meet it too: they percent-encode
-        # their URL, so a line break in the base URL goes out escaped, never as a break)
+        # (name, base URL, session, error text, whether downloads meet it too; a line break in the
+        # base URL goes out percent-encoded for every method, see Transfers_wire)
         cases = [
             ("line break in the session", base, "s\r\nX-Injected: 1", bad_session, True),
             ("line feed in the session", base, "s\nX-Injected: 1", bad_session, True),
-            ("line break in the base URL's query",
-             "http://127.0.0.1:%d/x?a HTTP/1.1\r\nX-Injected: 1/" % srv.port, "s", invalid_url, False),
             # Once wrapped to the port below 65536.
             ("port beyond 65535", "http://127.0.0.1:%d/" % (srv.port + 65536), "s", invalid_url, True),
         ]
@@ -891,6 +889,121 @@ class Transfers_strict(TransfersCase):
         self.call(h, "setConnection", [base, "en", "", "s-1", 80320])
         self.ret(h, "getFiles", ["x.bin\bdata?size=10", target])
         self.assertEqual(header(srv.requests()[-1], "VRS-SESSION"), "s-1")
+
+
+class Transfers_wire(TransfersCase):
+    """What reaches the server for the page's base address and names, and what the page hears of
+    a server that refuses an upload early."""
+
+    def requests_for_every_method(self, h, srv, base):
+        """setConnection, then an upload, a text document, a saved document and a download; returns
+        the request targets the server received."""
+        before = len(srv.requests())
+        self.assertEqual(self.call(h, "setConnection", [base, "en", "", "s", 80320])["type"], 3)
+        target = os.path.join(self.work, "t")
+        path = write(os.path.join(self.work, "up.txt"), b"up")
+        _, refs = self.announce(h, [path], track=-1)
+        self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False)
+        self.call(h, "openTextDocument", [path, "UTF8", "utf-8", "\n", "st-1"])
+        self.call(h, "saveDocument", ["txt", os.path.join(target, "doc.txt"), "data"])
+        self.call(h, "getFiles", ["x.bin\bdata?size=10", target])
+        return [r["target"] for r in srv.requests()[before:]]
+
+    def test_base_addresses_reach_the_wire_alike_for_every_method(self):
+        srv = self.server()
+        h = self.host()
+        port = srv.port
+        self.start(h, "http://127.0.0.1:%d/" % port)
+        # (base URL given to setConnection, the encoded prefix every request target starts with;
+        # what follows '#' is the client's own and never sent)
+        cases = [
+            ("http://127.0.0.1:%d/a b\u00e9/x\ty/" % port, "/a%20b%c3%a9/x%09y/"),
+            ("http://127.0.0.1:%d/app?s=a b\u00e9#frag/" % port, "/app?s=a%20b%c3%a9"),
+            ("http://127.0.0.1:%d/x?a HTTP/1.1\r\nX-Injected: 1/" % port, "/x?a%20HTTP/1.1%0d%0aX-Injected:%201/"),
+        ]
+        for base, prefix in cases:
+            with self.subTest(base):
+                targets = self.requests_for_every_method(h, srv, base)
+                self.assertEqual(len(targets), 4, targets)
+                tails = ["kovel/files?cmd=SaveFileEx", "kovel/openDocument", "kovel/saveDocument", "data?size=10"]
+                expected = [prefix + t if prefix.endswith("/") else prefix for t in tails]
+                self.assertEqual(targets, expected)
+        self.assertFalse([r for r in srv.requests() if header(r, "X-Injected")])
+
+    def test_downloads_from_an_ipv6_address_and_with_a_user_name(self):
+        target = os.path.join(self.work, "t")
+        h = self.host()
+        v6 = self.server(bind="::1")
+        self.start(h, "http://[::1]:%d/" % v6.port)
+        self.ret(h, "getFiles", ["six.bin\bdata?size=1000", target])
+        self.assertEqual(file_sha256(os.path.join(target, "six.bin")), pattern_sha256(1000))
+        self.assertEqual(header(v6.requests()[-1], "Host"), "[::1]:%d" % v6.port)
+        v4 = self.server()
+        self.call(h, "setConnection", ["http://user:pw@127.0.0.1:%d/" % v4.port, "en", "", "s", 80320])
+        self.ret(h, "getFiles", ["named.bin\bdata?size=1000", target])
+        self.assertEqual(file_sha256(os.path.join(target, "named.bin")), pattern_sha256(1000))
+        self.assertEqual(v4.requests()[-1]["target"], "/data?size=1000")
+
+    def test_names_up_to_the_longest_download(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        # Names up to the longest a folder takes: the temporary file beside them needs no room.
+        names = ["n" * (size - 4) + ".bin" for size in (235, 250, 255)]
+        self.ret(h, "getFiles", ["\f".join(n + "\bdata?size=700" for n in names), target])
+        self.assertEqual(sorted(os.listdir(target)), sorted(names))
+        for n in names:
+            self.assertEqual(file_sha256(os.path.join(target, n)), pattern_sha256(700))
+
+    def test_names_that_are_no_file_are_refused_as_such(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        deep = "/".join(["d" * 99] * 50) + "/f.bin"
+        cases = [
+            ("sub/", 'Not a file name: "%s/sub/" names a folder' % target),
+            (".", 'Not a file name: "%s/" names a folder' % target),
+            ("/", 'Not a file name: "/" names a folder'),
+            ("sub/..", 'Not a file name: "%s" names a folder' % target),
+            (deep, "The path is too long: %d bytes, at most 4095 are possible" % len(os.path.join(target, deep))),
+        ]
+        for name, text in cases:
+            with self.subTest(name[:20]):
+                err = self.error(h, "getFiles", [name + "\bdata?size=10", target])
+                self.assertEqual((err["error_num"], err["error_descr"]), (0, text))
+                self.assertEqual(os.listdir(target), [], "no folder is made on the way")
+        self.assertEqual(self.last_error_type(h), 0)
+
+    def refused_upload(self, h, srv):
+        srv.script.append({"match": "/kovel/files", "fault": "refuse", "after": MiB, "status": 413,
+                           "type": "text/html", "body": "<p>Request Entity Too Large: 1 MiB at most</p>"})
+        big = write(os.path.join(self.work, "big.bin"), os.urandom(32 * MiB))
+        _, refs = self.announce(h, [big], track=-1)
+        err = self.error(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False)
+        self.assertEqual((err["error_num"], err["error_descr"]), (1, "<p>Request Entity Too Large: 1 MiB at most</p>"))
+        self.assertEqual(self.last_error_type(h), 1)
+        # The next upload goes through on a new connection.
+        small = write(os.path.join(self.work, "small.bin"), b"small")
+        _, refs = self.announce(h, [small], track=-1)
+        result = self.ret(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False)
+        self.assertEqual(srv.stored[result[1]["FOutDescr"]["location"]], b"small")
+
+    def test_upload_refused_early_reports_the_servers_answer_over_http(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        self.refused_upload(h, srv)
+
+    def test_upload_refused_early_reports_the_servers_answer_over_https(self):
+        cert, key, certs = make_pki(self.work)
+        srv = self.server(tls=(cert, key))
+        h = self.host(certs=certs)
+        self.start(h, "https://127.0.0.1:%d/" % srv.port)
+        self.refused_upload(h, srv)
 
 
 class Transfers_changing(TransfersCase):

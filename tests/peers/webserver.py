@@ -33,10 +33,16 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   redirect  code, location       a redirect (302 by default) to `location`
   reply     status, body | body_b64, type, headers ([[name, value]...])   any scripted reply
   raw       b64                  exactly these bytes (URL-safe base64) as the whole answer, then close
-  endlesshead  where=status|headers, size   a status line without its end, or header lines without
-                                 the empty line: `size` bytes at full speed or until the client hangs up
+  endlesshead  where=status|headers|interim, size   a status line without its end, header lines
+                                 without the empty line, or one 100 Continue after another: `size`
+                                 bytes at full speed or until the client hangs up
   flood     size, type           a text body (lines of letters) of `size` bytes without
                                  Content-Length at full speed, ended when the client hangs up
+  endlesschunks  where=trailer|extensions, size, every   a chunked body whose trailer fields, or
+                                 whose chunk extensions (each around one body byte), never end:
+                                 `size` bytes at full speed, or one line every `every` seconds
+  refuse    after, status, body, type   reads `after` bytes of the body (1 MiB), answers, and
+                                 closes with the rest unread, as a server that refuses a large upload
   drip      where=head|body, framing=length|chunked|close, size, piece, every
                                  `piece` bytes every `every` seconds: of a head whose header block is
                                  `size` bytes long, or of a `size`-byte body
@@ -186,7 +192,7 @@ class Connection:
 class WebServer:
     def __init__(self, tls=None, record_dir=None, record_limit=4 << 20, root=None, basic=None, script=None,
                  basic_all=False, persistent=False, negotiate=False, client_ca=None, negotiate_legs=1,
-                 hash_bodies=True):
+                 hash_bodies=True, bind="127.0.0.1"):
         self.negotiate = negotiate
         # Off for speed measurements only: hashing every body would make the server the slower side.
         self.hash_bodies = hash_bodies
@@ -205,9 +211,10 @@ class WebServer:
         self.before_body = None
         self.conn_counter = 0
         self.seq = 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # bind: 127.0.0.1, or "::1" for a client that reaches the server by its IPv6 address.
+        self.sock = socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((bind, 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.ctx = None
@@ -329,6 +336,9 @@ class WebServer:
         req = Request(conn.conn_id, method, target, version, headers, head)
         if self.before_body:
             self.before_body(req)
+        refusal = self._take_script(req, early=True)
+        if refusal is not None:
+            return self._refuse(conn, req, refusal)
 
         # Body: Content-Length or chunked.
         digest = hashlib.sha256() if self.hash_bodies else None
@@ -403,9 +413,13 @@ class WebServer:
         except Exception as e:  # a bad token is a refusal, not a crash of the peer
             req.auth_error = "negotiate: %s" % e
 
-    def _take_script(self, req):
+    def _take_script(self, req, early=False):
+        """The first scripted fault for the request's path: with early, only those that answer
+        before the body is read (refuse); otherwise only the others."""
         with self.lock:
             for item in self.script:
+                if (item.get("fault") == "refuse") != early:
+                    continue
                 if req.path.startswith(item.get("match", "/")):
                     item["count"] = item.get("count", 1) - 1
                     if item["count"] <= 0:
@@ -525,6 +539,17 @@ class WebServer:
         except OSError:
             pass
 
+    def _refuse(self, conn, req, f):
+        """Reads `after` bytes of the body, answers, and closes with the rest of the body unread
+        (the kernel then resets the connection while the client is still sending)."""
+        length = int(req.header("Content-Length") or 0)
+        conn.read_exact(min(int(f.get("after", 1 << 20)), length), lambda data: None)
+        self._record(req, b"")
+        body = f.get("body", "Request Entity Too Large").encode()
+        self._send(conn, int(f.get("status", 413)), body, f.get("type", "text/plain"), close=True,
+                   reason="Payload Too Large")
+        return False
+
     def _reset(self, conn):
         raw = conn.sock
         if isinstance(raw, ssl.SSLSocket):
@@ -591,6 +616,8 @@ class WebServer:
             return self._send(conn, code, b"moved", "text/plain", [("Location", f.get("location", "/data?size=10"))],
                               reason="Found")
         if name == "endlesshead":
+            if f.get("where") == "interim":
+                return self._stream(conn, b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 2048, size)
             if f.get("where", "headers") == "status":
                 return self._stream(conn, b"HTTP/1.1 200 ", b"x" * 65536, size)
             return self._stream(conn, b"HTTP/1.1 200 OK\r\n", (b"X-Filler: " + b"y" * 1000 + b"\r\n") * 64, size)
@@ -614,6 +641,19 @@ class WebServer:
             if framing == "chunked":
                 conn.sock.sendall(b"0\r\n\r\n")
             return framing != "close"
+        if name == "endlesschunks":
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            if f.get("where", "trailer") == "trailer":
+                head += b"5\r\nhello\r\n0\r\n"
+                unit = b"X-Trailer: " + b"t" * 100 + b"\r\n"
+            else:
+                unit = b"1;ext=" + b"e" * 100 + b"\r\nA\r\n"
+            every = float(f.get("every", 0))
+            if not every:
+                return self._stream(conn, head, unit * 512, size)
+            conn.sock.sendall(head)
+            self._drip(conn, unit * (size // len(unit) + 1), len(unit), every)
+            return False
         return self._send(conn, 400, b"unknown fault", "text/plain")
 
 

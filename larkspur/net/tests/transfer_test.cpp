@@ -93,11 +93,16 @@ struct Exchange {
         request->set_method(method);
         request->set_timeout(std::chrono::seconds(20));
     }
+    // How long the latest go() took.
+    std::chrono::steady_clock::duration took{};
+
     IHTTPRequest& go()
     {
+        const auto start = std::chrono::steady_clock::now();
         request->send();
         request->run();
         request->cancel();
+        took = std::chrono::steady_clock::now() - start;
         return *request;
     }
 };
@@ -139,7 +144,7 @@ TEST_P(Transfer, GetSendsExactHeadSortedByName)
         x.request->add_header(n, v);
     IHTTPRequest& r = x.go();
     ASSERT_EQ(r.error_code(), 0) << r.error_text();
-    const std::string expected = "GET /echo?x=1#frag HTTP/1.1\r\n"
+    const std::string expected = "GET /echo?x=1 HTTP/1.1\r\n"
                                  "Accept: application/json\r\n"
                                  "Cache-Control: no-cache\r\n"
                                  "Connection: keep-alive\r\n"
@@ -451,9 +456,8 @@ TEST_P(Transfer, SilentServerTimesOut)
         SCOPED_TRACE(target);
         Exchange x(url(target));
         x.request->set_timeout(std::chrono::milliseconds(700));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took = x.took;
         EXPECT_EQ(r.error_code(), 110) << r.error_text();
         EXPECT_NE(r.error_text().find("timed out"), std::string::npos) << r.error_text();
         EXPECT_LT(took, std::chrono::seconds(3));
@@ -758,9 +762,8 @@ TEST_P(Transfer, NameLookupThatNeverAnswersTimesOut)
     ASSERT_TRUE(dns.ready());
     Exchange x(std::string(GetParam()) + "://never-answers.example:" + std::to_string(s_server->port()) + "/data?size=10");
     x.request->set_timeout(std::chrono::seconds(1));
-    const auto start = std::chrono::steady_clock::now();
     IHTTPRequest& r = x.go();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = x.took;
     EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
     EXPECT_EQ(r.error_text(), "Name lookup of never-answers.example timed out");
     EXPECT_GE(took, std::chrono::milliseconds(900));
@@ -799,14 +802,22 @@ TEST_P(Transfer, HeadsAreCutOffAtTheirCap)
     for (const char* where : {"status", "headers"}) {
         SCOPED_TRACE(where);
         Exchange x(url(std::string("/fault/endlesshead?where=") + where + "&size=268435456"));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
         EXPECT_EQ(r.error_code(), EMSGSIZE) << r.error_text();
         EXPECT_EQ(r.error_text(), "Response header too large (more than 64 KiB)");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(x.took, std::chrono::seconds(5));
         EXPECT_FALSE(r.is_open());
     }
     EXPECT_LT(peakMiBSinceLast(), 100);
+    // Interim answers without end: the final answer is due within one timeout of the request,
+    // and its absence is said as such (never as a failure of the closed socket).
+    for (int i = 0; i < 3; ++i) {
+        Exchange x(url("/fault/endlesshead?where=interim&size=268435456"));
+        x.request->set_timeout(std::chrono::milliseconds(500));
+        IHTTPRequest& r = x.go();
+        EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
+        EXPECT_LT(x.took, std::chrono::seconds(5));
+    }
     // A large head within the cap is still a response.
     Exchange x(url("/fault/drip?where=head&size=60000&piece=100000&every=0"));
     IHTTPRequest& r = x.go();
@@ -860,9 +871,8 @@ TEST_P(Transfer, SlowServersMeetTheDeadlines)
         SCOPED_TRACE(c.target);
         Exchange x(url(c.target));
         x.request->set_timeout(std::chrono::seconds(1));
-        const auto start = std::chrono::steady_clock::now();
         IHTTPRequest& r = x.go();
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took = x.took;
         if (c.body) {
             EXPECT_EQ(r.error_code(), 0) << r.error_text();
             EXPECT_EQ(r.response_body().size(), c.body);
@@ -872,6 +882,37 @@ TEST_P(Transfer, SlowServersMeetTheDeadlines)
             EXPECT_EQ(r.error_code(), ETIMEDOUT) << r.error_text();
             EXPECT_LT(took, std::chrono::seconds(3));
         }
+    }
+}
+
+// Chunk framing that never ends brings no body: the trailer section is capped like a head,
+// extensions may not outgrow the body, and only body bytes keep a slow answer alive.
+TEST_P(Transfer, EndlessChunkFramingIsCutOff)
+{
+    const struct {
+        const char* target;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"/fault/endlesschunks?where=trailer&size=268435456", EMSGSIZE,
+         "Response trailer section too large (more than 64 KiB)"},
+        {"/fault/endlesschunks?where=extensions&size=268435456", EMSGSIZE,
+         "Response chunk extensions too large (more than 64 KiB beyond the body)"},
+        // About two kibibytes a second of framing, against a kibibyte of body a second due.
+        {"/fault/endlesschunks?where=trailer&size=40000&every=0.05", ETIMEDOUT, nullptr},
+        {"/fault/endlesschunks?where=extensions&size=40000&every=0.05", ETIMEDOUT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Exchange x(url(c.target));
+        x.request->set_timeout(std::chrono::seconds(1));
+        IHTTPRequest& r = x.go();
+        EXPECT_EQ(r.error_code(), c.error) << r.error_text();
+        if (c.text) {
+            EXPECT_EQ(r.error_text(), c.text);
+        }
+        EXPECT_LT(x.took, std::chrono::seconds(5));
+        EXPECT_FALSE(r.is_open());
     }
 }
 

@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "file_helpers.h"
 #include "test_folder.h"
@@ -23,6 +33,25 @@ TEST(FileHelpers, PercentEncodingKeepsSeparatorsAndEscapes)
     for (const auto& c : cases) {
         std::string text = c.in;
         percentEncodeUrlText(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+// Only what follows the authority is encoded: brackets, a user name's '@' and the port stay.
+TEST(FileHelpers, UrlTargetEncodingLeavesTheAuthority)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"http://[::1]:8080/app/a b?x=\xc3\xa9\t#f", "http://[::1]:8080/app/a%20b?x=%c3%a9%09#f"},
+        {"http://u:p@host/d/a b", "http://u:p@host/d/a%20b"},
+        {"https://h?q w", "https://h?q%20w"},
+        {"http://h:81", "http://h:81"},
+        {"http://h/%41[x]", "http://h/%41%5bx%5d"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        percentEncodeUrlTarget(text);
         EXPECT_EQ(text, c.out) << c.in;
     }
 }
@@ -101,6 +130,89 @@ TEST(FileHelpers, CopyMoveAndRemove)
     EXPECT_TRUE(fileExists(dir / "target/kept"));
     EXPECT_TRUE(removeFile(dir / "nothing-here"));
     EXPECT_FALSE(getRegularFileSize(dir / "target", size));
+}
+
+namespace {
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entriesOf(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : boost::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Copying a file onto itself under any of its names would empty it before reading a byte.
+TEST(FileHelpers, CopyOntoTheSameFileIsRefusedAndLeavesIt)
+{
+    TestFolder dir;
+    dir.write("a.txt", "precious");
+    ASSERT_EQ(::symlink("a.txt", (dir / "soft").c_str()), 0);
+    ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "hard").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string source, destination;
+    } cases[] = {
+        {"the same name", dir / "a.txt", dir / "a.txt"},
+        {"through ./", dir / "a.txt", dir.path() + "/./a.txt"},
+        {"a link to it", dir / "a.txt", dir / "soft"},
+        {"from a link to it", dir / "soft", dir / "a.txt"},
+        {"a hard link", dir / "hard", dir / "a.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(copyFileOverwrite(c.source, c.destination)) << c.name;
+        EXPECT_EQ(contentOf(dir / "a.txt"), "precious") << c.name;
+    }
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a.txt", "hard", "soft"}));
+
+    // A link to another file is replaced itself; the file it led to keeps its content.
+    dir.write("other", "elsewhere");
+    ASSERT_EQ(::symlink("other", (dir / "to-other").c_str()), 0);
+    EXPECT_TRUE(copyFileOverwrite(dir / "a.txt", dir / "to-other"));
+    EXPECT_EQ(contentOf(dir / "other"), "elsewhere");
+    EXPECT_EQ(contentOf(dir / "to-other"), "precious");
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "to-other").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // A folder is never replaced.
+    ::mkdir((dir / "folder").c_str(), 0700);
+    EXPECT_FALSE(copyFileOverwrite(dir / "a.txt", dir / "folder"));
+}
+
+// Needs root: a private mount namespace with a small file system that fills up.
+TEST(FileHelpers, CopyThatFillsTheDiskLeavesTheOldFile)
+{
+    TestFolder dir;
+    ::mkdir((dir / "small").c_str(), 0700);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no private mount namespace";
+    const std::string old = dir / "small/report.txt";
+    std::ofstream(old) << "old contents";
+    dir.write("big", std::string(1 << 20, 'b'));
+    EXPECT_FALSE(copyFileOverwrite(dir / "big", old));
+    EXPECT_EQ(contentOf(old), "old contents");
+    EXPECT_EQ(entriesOf(dir / "small"), std::vector<std::string>{"report.txt"}) << "no partial copy stays";
+
+    // A copy that fits replaces it, with the source's permissions.
+    dir.write("fits", "new contents");
+    ::chmod((dir / "fits").c_str(), 0640);
+    EXPECT_TRUE(copyFileOverwrite(dir / "fits", old));
+    EXPECT_EQ(contentOf(old), "new contents");
+    struct stat st;
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entriesOf(dir / "small"), std::vector<std::string>{"report.txt"});
+    ::umount2((dir / "small").c_str(), MNT_DETACH);
 }
 
 TEST(FileHelpers, StandardFolders)
