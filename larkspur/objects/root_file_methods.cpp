@@ -93,6 +93,7 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
+    refuseLibraryFolder(to);
     if (!grantedOrConfirmed(core::kGrantCopy, from, &to, formatText("IDS_FSE_COPYFILE", from.c_str(), to.c_str())))
         return;
     if (!fileobj::copyFileOverwrite(from, to))
@@ -107,6 +108,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
+    refuseLibraryFolder(to);
     if (!grantedOrConfirmed(core::kGrantMove, from, &to, formatText("IDS_FSE_MOVEFILE", from.c_str(), to.c_str())))
         return;
     if (!fileobj::fileExists(from))

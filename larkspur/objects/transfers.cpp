@@ -481,6 +481,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
         // From here on the descriptor holds the name that is judged, listed and written.
         d.file = downloadTarget(d.file, folder);
+        refuseLibraryFolder(d.file);
         // A relative name that lands outside the chosen folder is asked about like any other
         // path outside it.
         const bool escapes = !byFolder && !named && !isInside(d.file, folder);
@@ -552,6 +553,7 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         if (!namesAbsolutePath(d.file) && folder.empty())
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
         d.file = downloadTarget(d.file, folder);
+        refuseLibraryFolder(d.file);
         std::string root, parent, stem, extension;
         fileobj::splitPathParts(d.file, root, parent, stem, extension);
         if (fileobj::ensureFolder(parent) != 0)
@@ -822,6 +824,8 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     const std::string& fileName = name.get();
     // The question names the file as it will be written; the server gets the page's text.
     const std::string shown = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    if (namesAbsolutePath(fileName))
+        refuseLibraryFolder(shown);
     if (!confirm(formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown.c_str()))) {
         boolToJSON(false, result);
         return;
