@@ -204,6 +204,9 @@ TEST(OutputFile, NothingIsWrittenWhereLibrariesLoadFrom) {
         }
     }
     EXPECT_EQ(contentOf(listed + "/old.so"), "old");
+    // Should the refusal ever fail as root, nothing stays behind in the system's folders.
+    ::unlink("/usr/lib/output-test-never-written.so");
+    ::unlink("/opt/output-test-never-written.so");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import json
 import os
 import struct
 import threading
+import time
 import unittest
 
 import pnm
@@ -117,22 +118,29 @@ class Outputs(CryptoTestCase):
     def test_a_data_file_cut_short_during_the_check_is_a_read_error(self):
         detached = self.s.value(self.m, "signBB", self.data64, self.signer, 1)
         big = self.path("big.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        # A sparse file large enough to take a while to digest. How long a whole check takes (it
+        # fails: the signature is over other data) says when a cut lands inside the next one.
+        started = time.monotonic()
+        whole = self.s.call(self.m, "checkSignatureFB", big, detached, False, timeout=300)
+        took = time.monotonic() - started
+        self.assertEqual(whole["type"], 11, whole)
+        self.assertNotEqual(whole["error_num"], READ_SHORT, whole)
         outcomes = []
-        # The check must still be reading when the file is cut: a sparse file large enough to
-        # take a while to digest, cut sooner on each round until a cut lands inside the check.
-        for delay in (0.3, 0.15, 0.05):
+        for _ in range(3):
             with open(big, "wb") as f:
                 f.truncate(1 << 30)
-            cut = threading.Timer(delay, os.truncate, (big, 4096))
+            cut = threading.Timer(took / 2, os.truncate, (big, 4096))
             cut.start()
             try:
                 reply = self.s.call(self.m, "checkSignatureFB", big, detached, False, timeout=300)
             finally:
                 cut.join()
             outcomes.append((reply.get("type"), reply.get("error_num")))
-            if (reply.get("type"), reply.get("error_num")) == (11, READ_SHORT):
+            if outcomes[-1] == (11, READ_SHORT):
                 break
-        self.assertEqual(outcomes[-1], (11, READ_SHORT), outcomes)
+        self.assertEqual(outcomes[-1], (11, READ_SHORT), (took, outcomes))
         self.still_answers()
 
 
