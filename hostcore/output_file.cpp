@@ -92,12 +92,11 @@ OutputResult replace(int folder, const std::string& name, const std::string& pat
         if (file.get() < 0 && errno != EEXIST) break;
     }
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
-    // The replacement is what the old file was to others: its permissions, and its owner when we
-    // may give it one.
-    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
-        if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) { /* stays ours */ }
-    }
-    ::fchmod(file.get(), old.st_mode & 07777);
+    // The replacement is what the old file was to others: its owner when we may give it one (else
+    // it stays ours), and its permissions, never a set-id bit over content a page chose.
+    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) && ::fchown(file.get(), old.st_uid, old.st_gid) != 0)
+        errno = 0;
+    ::fchmod(file.get(), old.st_mode & 0777);
     if (!fill(file, data, length)) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
         ::unlinkat(folder, temp.c_str(), 0);

@@ -40,8 +40,8 @@ using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
 bool replaceAgreed(int fd, const struct stat& st);
 
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
-// umask); a replaced one keeps the old one's permissions. With no `mayReplace`, an existing file
-// is never replaced.
+// umask); a replaced one keeps the old one's permissions (less any set-id bit). With no
+// `mayReplace`, an existing file is never replaced.
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);
 
