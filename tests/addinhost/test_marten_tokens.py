@@ -265,6 +265,16 @@ class Queries(TokenCase):
             "rutoken try get slots count ", "rutoken slots count 2",
             "rutoken try to get slots ", "rutoken got slots ", "----------log ended------------"])
 
+    def test_no_log_where_libraries_load_from(self):
+        # The modules' folder is listed in the library setting: a log there is refused.
+        log = os.path.join(self.tmp, "component.log")
+        self.ext("SetLog", log)
+        self.assertFalse(os.path.lexists(log))
+        self.assertEqual(self.errors(), "[token:2] a page-named file is never written into a folder libraries are "
+                                        "loaded from (%s): %s\n" % (os.path.realpath(self.tmp), log))
+        self.assertEqual(self.ext("PKCS11GetTokenInfo", "rutoken:x"), {})
+        self.assertFalse(os.path.lexists(log))
+
 
 class ProgressLog(TokenCase):
     """The module is initialised once, at PKCS11Init, and finalised at PKCS11Deinit: the log tells
