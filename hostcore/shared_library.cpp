@@ -59,15 +59,11 @@ bool openedFileName(int fd, std::string* name) {
     return !(name->size() > kGone.size() && name->compare(name->size() - kGone.size(), kGone.size(), kGone) == 0);
 }
 
-bool atOrBelow(const std::string& path, const std::string& folder) {
-    if (folder == "/") return true;
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
-std::string folderRefusal(const struct stat& st, const std::string& folder) {
+std::string folderRefusal(const struct stat& st, const std::string& folder, bool rootAlone) {
     if (!S_ISDIR(st.st_mode)) return "library folder is not a folder: " + folder;
+    if (rootAlone && st.st_uid != 0) return "library folder in a system library folder is not owned by root: " + folder;
     if (!ownedByUs(st)) return "library folder is owned by another user: " + folder;
-    if (writableByOthers(st) && !(st.st_mode & S_ISVTX))
+    if (writableByOthers(st) && (rootAlone || !(st.st_mode & S_ISVTX)))
         return "library folder is writable by group or others: " + folder;
     return std::string();
 }
@@ -76,14 +72,15 @@ std::string folderRefusal(const struct stat& st, const std::string& folder) {
 // following links, and checks that the last one holds the very file that was opened: nothing is
 // looked up by a name someone else could have changed in between. The last folder is handed back
 // in *holder: the library's $ORIGIN, where the libraries it finds beside it are opened.
-std::string folderChainRefusal(const std::string& resolved, const struct stat& file, Descriptor* holder) {
+std::string folderChainRefusal(const std::string& resolved, const struct stat& file, bool rootAlone,
+                               Descriptor* holder) {
     Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string walked = "/";
     size_t start = 1;
     while (true) {
         struct stat st {};
         if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return "library folder not found: " + walked;
-        std::string why = folderRefusal(st, walked);
+        std::string why = folderRefusal(st, walked, rootAlone);
         if (!why.empty()) return why;
         const size_t slash = resolved.find('/', start);
         const std::string part = resolved.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
@@ -134,9 +131,12 @@ Refusal judgeOpened(const std::string& path, Naming naming, Judged& out) {
         return refuse(Kind::Unsafe, "library is not a regular file: " + path);
     if (!openedFileName(out.fd.get(), &out.resolved))
         return refuse(Kind::Unsafe, "library location cannot be read: " + path);
+    // Where the system keeps libraries only root puts them: there a file the running user owns may
+    // be one a page had a host write.
+    bool rootAlone = false;
     if (naming == Naming::Page) {
-        bool trusted = false;
-        for (const std::string& folder : trustedLibraryFolders()) trusted = trusted || atOrBelow(out.resolved, folder);
+        const bool trusted = !folderHolding(out.resolved, trustedLibraryFolders()).empty();
+        rootAlone = trusted && folderHolding(out.resolved, listedLibraryFolders()).empty();
         if (!trusted) {
             std::string named = path;
             if (out.resolved != path) named += " (" + out.resolved + ")";
@@ -144,9 +144,11 @@ Refusal judgeOpened(const std::string& path, Naming naming, Judged& out) {
                                                kLibraryDirsSetting + ": " + named);
         }
     }
+    if (rootAlone && out.st.st_uid != 0)
+        return refuse(Kind::Unsafe, "library in a system library folder is not owned by root: " + path);
     if (!ownedByUs(out.st)) return refuse(Kind::Unsafe, "library is owned by another user: " + path);
     if (writableByOthers(out.st)) return refuse(Kind::Unsafe, "library is writable by group or others: " + path);
-    const std::string why = folderChainRefusal(out.resolved, out.st, &out.folder);
+    const std::string why = folderChainRefusal(out.resolved, out.st, rootAlone, &out.folder);
     if (!why.empty()) return refuse(Kind::Unsafe, why);
     return Refusal{};
 }
@@ -344,32 +346,6 @@ bool loadedByName(const std::string& name) {
 }
 
 }  // namespace
-
-std::vector<std::string> trustedLibraryFolders() {
-    std::vector<std::string> folders;
-    auto add = [&](const std::string& folder) {
-        const std::string real = core::realPath(folder);
-        if (real.empty()) return;
-        for (const std::string& known : folders)
-            if (known == real) return;
-        folders.push_back(real);
-    };
-    for (const char* system : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/usr/local/lib64", "/opt"})
-        add(system);
-    if (const char* setting = std::getenv(kLibraryDirsSetting)) {
-        const std::string text(setting);
-        size_t start = 0;
-        while (start <= text.size()) {
-            const size_t colon = text.find(':', start);
-            const std::string entry = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            // A relative entry would mean whatever folder the host was started in.
-            if (!entry.empty() && entry.front() == '/') add(entry);
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-    }
-    return folders;
-}
 
 Refusal judgeLibrary(const std::string& path, Naming naming) {
     std::vector<Judged> files;

@@ -2,14 +2,12 @@
 
 #include <dlfcn.h>
 
+#include "library_folders.h"
+
 #include <string>
 #include <vector>
 
 namespace loader {
-
-// The user's setting: folders, besides the system's library folders, that a library a page names
-// may come from. Absolute paths separated by ':'; empty and relative entries count for nothing.
-inline constexpr const char* kLibraryDirsSetting = "TANDRIL_LIBRARY_DIRS";
 
 // Who chose a library's path decides where the library may lie.
 enum class Naming {
@@ -36,19 +34,17 @@ struct Refusal {
     std::string text;
 };
 
-// The folders a page-named library may lie in or below, in their resolved forms: the system's
-// library folders that exist, then the absolute folders the setting lists.
-std::vector<std::string> trustedLibraryFolders();
-
 // Why the library at `path` must not be loaded (Kind::None when it may): judged exactly as
 // SharedLibrary::open judges it. Libraries are named by pages and settings, so a file is trusted
 // only when nobody but root or the running user could have put code there: an absolute path, a
 // regular file owned by root or the running user that group and others cannot write, every folder
 // of its resolved path owned by root or the running user and not writable by group or others
 // unless sticky (others cannot replace a file they do not own in /tmp), and for a page-named
-// library a place at or below a trusted folder. The libraries it finds beside it ($ORIGIN in its
-// RUNPATH or RPATH) are judged by the same rules, and each must carry the name it is needed by as
-// its SONAME.
+// library a place at or below a trusted folder. A page-named library under a system library
+// folder, outside the folders the setting lists, must be root's alone: the file and every folder of
+// its path owned by root and writable by nobody else, sticky or not. The libraries it finds beside
+// it ($ORIGIN in its RUNPATH or RPATH) are judged by the same rules, and each must carry the name
+// it is needed by as its SONAME.
 Refusal judgeLibrary(const std::string& path, Naming naming);
 
 // Probes a candidate without loading it: the same judgement, and the file is an ELF shared object

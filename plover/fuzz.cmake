@@ -2,12 +2,14 @@
 # UndefinedBehaviorSanitizer and run for a bounded time like the project's other fuzzers.
 find_program(PLOVER_CLANGXX clang++-14)
 # The library's byte-text decoder (with its form for long texts, which needs the 2023 standard's
-# strings), its open that never waits and its path forms are hostcore's.
+# strings), its open that never waits, its path forms and its output writer are hostcore's.
 set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/byte_text_parallel.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/parallel_work.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/open_without_blocking.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/path_text.cpp)
+                        ${PROJECT_SOURCE_DIR}/hostcore/path_text.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/library_folders.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/output_file.cpp)
 
 function(plover_fuzz_target name source)
   if(NOT PLOVER_CLANGXX)

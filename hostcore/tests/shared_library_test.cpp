@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -531,3 +532,83 @@ TEST(SharedLibrary, ALinkTurnedBesideALibraryNeverLoadsTheRefusedDependency) {
 }
 
 }  // namespace
+
+// Under the system's library folders a page-named library is root's alone: one that the running
+// user owns, or that lies in a folder the user owns or anyone may write (sticky or not), may be a
+// file a page had a host write. A folder the setting lists keeps the ordinary rules, and the
+// program's own libraries are judged as before. Judged as another user than root, in a folder made
+// under /opt for the test: only root can make one there.
+TEST(JudgeLibrary, UnderSystemFoldersOnlyRootsOwnLibrariesLoad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder under /opt";
+    constexpr uid_t kUser = 65534;
+    char name[] = "/opt/loader-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string top = name;
+    TempFolder cleanup;
+    cleanup.path = top;  // removed with the test
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    cleanup.folder("user", 0755);
+    const std::string theirs = cleanup.copy(ACCEPTED_FIXTURE, "user/lib.so", 0644);
+    cleanup.folder("rooted", 0755);
+    const std::string usersFile = cleanup.copy(ACCEPTED_FIXTURE, "rooted/users.so", 0644);
+    const std::string rootsFile = cleanup.copy(ACCEPTED_FIXTURE, "rooted/roots.so", 0644);
+    cleanup.folder("sticky", 01777);
+    const std::string inSticky = cleanup.copy(ACCEPTED_FIXTURE, "sticky/lib.so", 0644);
+    cleanup.folder("listed", 0755);
+    const std::string listed = cleanup.copy(ACCEPTED_FIXTURE, "listed/lib.so", 0644);
+    for (const std::string& p : {cleanup.at("user"), theirs, usersFile, cleanup.at("listed"), listed})
+        ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+    loader_test::LibrarySetting setting(cleanup.at("listed"), loader_test::LibrarySetting::Replace);
+
+    struct Case {
+        std::string path;
+        Kind page;
+        std::string part;
+    };
+    const std::vector<Case> cases = {
+        {theirs, Kind::Unsafe, "library in a system library folder is not owned by root: " + theirs},
+        {usersFile, Kind::Unsafe, "library in a system library folder is not owned by root: " + usersFile},
+        {rootsFile, Kind::None, ""},
+        {inSticky, Kind::Unsafe, "library folder is writable by group or others: " + cleanup.at("sticky")},
+        {listed, Kind::None, ""},
+    };
+    // Judged by a child running as that user; each answer comes back as a line.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[0]);
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+        std::string answers;
+        for (const Case& c : cases) {
+            const loader::Refusal page = loader::judgeLibrary(c.path, Naming::Page);
+            const loader::Refusal program = loader::judgeLibrary(c.path, Naming::Program);
+            answers += std::to_string(static_cast<int>(page.kind)) + " " + std::to_string(static_cast<int>(program.kind)) +
+                       " " + page.text + "\n";
+        }
+        const bool sent = ::write(ends[1], answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(ends[1]);
+    std::string answers;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, static_cast<size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(answers);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        int page = -1, program = -1;
+        std::string text;
+        lines >> page >> program;
+        std::getline(lines, text);
+        if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+        EXPECT_EQ(page, static_cast<int>(c.page)) << text;
+        EXPECT_EQ(text, c.part);
+        // As the program's own library the user's file, and a sticky folder, are as good as before.
+        EXPECT_EQ(program, static_cast<int>(Kind::None));
+    }
+}

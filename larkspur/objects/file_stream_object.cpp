@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/exception.h"
 #include "core/strings.h"
+#include "root_object.h"
 #include "core/temp_file.h"
 #include "file_helpers.h"
 #include "json_values.h"
@@ -90,6 +91,8 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);
+    if (access & core::kAccessWrite)
+        RootScriptableObject::refuseLibraryFolder(name);
     if (!permissions->checkFileOpen(name, static_cast<int>(access), m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
     core::FilePtr file =

@@ -97,6 +97,7 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
+    refuseLibraryFolder(to);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
@@ -115,6 +116,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
+    refuseLibraryFolder(to);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);

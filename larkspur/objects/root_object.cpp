@@ -11,6 +11,7 @@
 #include "desktop.h"
 #include "file_helpers.h"
 #include "json_values.h"
+#include "library_folders.h"
 #include "question_text.h"
 #include "user_permission.h"
 
@@ -146,6 +147,13 @@ void RootScriptableObject::failLocal(const char* id)
 {
     m_lastErrorType = 0;
     throw fileext_exception(text(id), 0);
+}
+
+void RootScriptableObject::refuseLibraryFolder(const std::string& path)
+{
+    const std::string why = loader::libraryFolderRefusal(path);
+    if (!why.empty())
+        throw fileext_exception(why, 0);
 }
 
 void RootScriptableObject::uploadProgress(const std::string&, std::uint64_t, std::uint64_t, bool& proceed)

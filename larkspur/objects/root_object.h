@@ -34,6 +34,9 @@ public:
     [[noreturn]] void failServerReply(const std::string& contentType, const std::string& replyText);
     // A local failure with a localized text; the error kind becomes 0.
     [[noreturn]] void failLocal(const char* id);
+    // A file the page names is never written into a folder libraries named by pages load from:
+    // refused, with the reason as the error's text, before anything is asked.
+    static void refuseLibraryFolder(const std::string& path);
 
     // Progress of a transfer: continue is false once the page asked to abort.
     void uploadProgress(const std::string& fileName, std::uint64_t done, std::uint64_t total, bool& proceed);

@@ -552,8 +552,10 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         // one that lands outside the folder, replaces what is there or writes into a folder that
         // exists is asked about like any other path.
         bool alwaysAsked = false;
-        if (!byFolder && !named) {
+        if (!byFolder && !named)
             d.file = landingPath(d.file);
+        refuseLibraryFolder(d.file);
+        if (!byFolder && !named) {
             alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder);
             if (!alwaysAsked)
                 continue;
@@ -624,6 +626,7 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             m_lastErrorType = 0;
             throw fileext_exception(problem, 0);
         }
+        refuseLibraryFolder(d.file);
         std::string root, parent, stem, extension;
         fileobj::splitPathParts(d.file, root, parent, stem, extension);
         if (fileobj::ensureFolder(parent) != 0)
@@ -895,6 +898,8 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     const std::string& fileName = name.get();
     // The question names the file as it will be written; the server gets the page's text.
     const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    if (namesAbsolutePath(fileName))
+        refuseLibraryFolder(shownName);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());
     if (!confirm(question, items)) {

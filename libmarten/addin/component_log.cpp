@@ -2,14 +2,20 @@
 
 #include "addin/component_log.h"
 #include "addin/method_support.h"
+#include "library_folders.h"
 #include "pkcs11/pkcs11_layer.h"
+
+#include <stdexcept>
 
 bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
     Params p{params, count};
     std::u16string pathText;
+    std::string refusal;
     try {
         pathText = VariantToU16String(p.at(0));
         std::string path = U16ToUtf8(pathText);
+        if (!path.empty()) refusal = loader::libraryFolderRefusal(path);
+        if (!refusal.empty()) throw std::invalid_argument(refusal);
         if (!path.empty()) {
             std::mutex* mutex = &logMutex_;
             log_ = [path, mutex](const debug::DebugMessageContext&, const std::string& text) {
@@ -25,7 +31,7 @@ bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
         // Any failure, a parameter that is not text included, is the token
         // layer's "unexpected error" of SetLog.
         const int code = 2;
-        const std::u16string description = u"unexpected error";
+        const std::u16string description = refusal.empty() ? u"unexpected error" : Utf8ToU16(refusal);
         if (!doNotShowErrorMessage_) setLastError(code, u"", description, pathText);
         errorList_ += format_token_error(code, description);
     }

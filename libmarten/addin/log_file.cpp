@@ -1,5 +1,7 @@
 #include "addin/component_log.h"
 
+#include "library_folders.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +82,7 @@ void AppendLogLine(const std::string& path, const std::string& text) {
     const int base = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool created = false;
     int fd = ::open(path.c_str(), base);
-    if (fd < 0 && errno == ENOENT) {
+    if (fd < 0 && errno == ENOENT && loader::libraryFolderRefusal(path).empty()) {
         fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0600);
         created = fd >= 0;
     }

@@ -69,7 +69,16 @@ IStlCryptoCert* checkOverFile(StlCryptoManager& manager, const std::u16string& d
                               bool full) {
     MappedFile data(dataPath, status::kMaxDataSize, status::kTooLarge);
     static const uint8_t kNothing = 0;  // an empty file is empty content, not absent content
-    return checkCms(manager, Content{data.size() ? data.data() : &kNothing, data.size()}, signature, full);
+    // A file cut short while it was read was not checked, whatever the check said.
+    std::unique_ptr<IStlCryptoCert> signer;
+    try {
+        signer.reset(checkCms(manager, Content{data.size() ? data.data() : &kNothing, data.size()}, signature, full));
+    } catch (...) {
+        if (data.cutShort()) throw StlCryptoException(status::kFileReadShort);
+        throw;
+    }
+    if (data.cutShort()) throw StlCryptoException(status::kFileReadShort);
+    return signer.release();
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ const std::vector<CryptoCert::MethodEntry>& CryptoCert::methods() {
         {"doExportFile",
          [](CryptoCert& o, const Json::Value& params, Json::Value& result) {
              ArgString path = objargs::text(params, 0);
-             if (!confirmFiles(o, kPromptDoExportFile, path)) {
+             if (!confirmOutput(o, kPromptDoExportFile, path)) {
                  o.status = 0;  // a refused export leaves no failure behind
                  return;
              }

@@ -104,7 +104,7 @@ void encryptFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgData data = objargs::data(params, 0);
     ArgString output = text(params, 1);
     ArgValue recipients = objargs::array(params, 2);
-    if (!confirmFiles(o, kPromptEncryptFB, output)) return;
+    if (!confirmOutput(o, kPromptEncryptFB, output)) return;
     CertHolderList list = recipientList(recipients);
     const std::u16string& d = data.get();
     libraryCall(o, [&] { return o.manager().encryptFB(d.data(), d.size(), output.get(), list); });
@@ -114,7 +114,7 @@ void encryptFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgString path = text(params, 0);
     ArgString output = text(params, 1);
     ArgValue recipients = objargs::array(params, 2);
-    if (!confirmFiles(o, kPromptEncryptFF, path, &output)) return;
+    if (!confirmOutput(o, kPromptEncryptFF, path, output)) return;
     CertHolderList list = recipientList(recipients);
     libraryCall(o, [&] { return o.manager().encryptFF(path.get(), output.get(), list); });
 }
@@ -152,7 +152,7 @@ void decryptFB(CryptoManager& o, const Json::Value& params, Json::Value& result)
     ArgString output = text(params, 1);
     auto recipientArg = object<CryptoCert>(params, 2);
     ArgString passwordArg = text(params, 3);
-    if (!confirmFiles(o, kPromptDecryptFB, output)) return;
+    if (!confirmOutput(o, kPromptDecryptFB, output)) return;
     Recipient recipient(recipientArg);
     Password password(passwordArg);
     const std::u16string& m = message.get();
@@ -167,7 +167,7 @@ void decryptFF(CryptoManager& o, const Json::Value& params, Json::Value& result)
     ArgString output = text(params, 1);
     auto recipientArg = object<CryptoCert>(params, 2);
     ArgString passwordArg = text(params, 3);
-    if (!confirmFiles(o, kPromptDecryptFF, path, &output)) return;
+    if (!confirmOutput(o, kPromptDecryptFF, path, output)) return;
     Recipient recipient(recipientArg);
     Password password(passwordArg);
     libraryCall(o, [&] {

@@ -63,7 +63,7 @@ void signFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgString output = text(params, 1);
     auto signer = object<CryptoCert>(params, 2);
     ArgInt type = integer(params, 3);
-    if (!confirmFiles(o, kPromptSignFB, output)) return;
+    if (!confirmOutput(o, kPromptSignFB, output)) return;
     IStlCryptoCert* cert = certificateArg(signer, false);
     const std::u16string& d = data.get();
     int t = type.get();
@@ -75,7 +75,7 @@ void signFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgString output = text(params, 1);
     auto signer = object<CryptoCert>(params, 2);
     ArgInt type = integer(params, 3);
-    if (!confirmFiles(o, kPromptSignFF, path, &output)) return;
+    if (!confirmOutput(o, kPromptSignFF, path, output)) return;
     IStlCryptoCert* cert = certificateArg(signer, false);
     int t = type.get();
     libraryCall(o, [&] { return o.manager().signFF(path.get(), output.get(), cert, t); });
@@ -154,7 +154,7 @@ void signEx(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgInt start2 = integer(params, 3), length2 = integer(params, 4);
     ArgInt offset = integer(params, 5);
     auto signer = object<CryptoCert>(params, 6);
-    if (!confirmFiles(o, kPromptSignEx, path)) return;
+    if (!confirmOutput(o, kPromptSignEx, path)) return;
     std::vector<ByteRange> ranges(2);
     ranges[0].length = position(length1);
     ranges[0].start = position(start1);
@@ -217,7 +217,7 @@ void enhanceSignatureFB(CryptoManager& o, const Json::Value& params, Json::Value
     ArgData signature = objargs::data(params, 0);
     ArgString output = text(params, 1);
     ArgInt level = integer(params, 2);
-    if (!confirmFiles(o, kPromptEnhanceSignatureFB, output)) return;
+    if (!confirmOutput(o, kPromptEnhanceSignatureFB, output)) return;
     const std::u16string& s = signature.get();
     int l = level.get();
     libraryCall(o, [&] { return o.manager().enhanceSignatureFB(s.data(), s.size(), output.get(), l); });
@@ -237,7 +237,7 @@ void enhanceSignatureFF(CryptoManager& o, const Json::Value& params, Json::Value
     ArgString path = text(params, 0);
     ArgString output = text(params, 1);
     ArgInt level = integer(params, 2);
-    if (!confirmFiles(o, kPromptEnhanceSignatureFF, path, &output)) return;
+    if (!confirmOutput(o, kPromptEnhanceSignatureFF, path, output)) return;
     int l = level.get();
     libraryCall(o, [&] { return o.manager().enhanceSignatureFF(path.get(), output.get(), l); });
 }
@@ -253,7 +253,7 @@ void addArchiveTimestampBB(CryptoManager& o, const Json::Value& params, Json::Va
 void addArchiveTimestampFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgData signature = objargs::data(params, 0);
     ArgString output = text(params, 1);
-    if (!confirmFiles(o, kPromptAddArchiveTimestampFB, output)) return;
+    if (!confirmOutput(o, kPromptAddArchiveTimestampFB, output)) return;
     const std::u16string& s = signature.get();
     libraryCall(o, [&] { return o.manager().addArchiveTimestampFB(s.data(), s.size(), output.get()); });
 }
@@ -269,7 +269,7 @@ void addArchiveTimestampBF(CryptoManager& o, const Json::Value& params, Json::Va
 void addArchiveTimestampFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgString path = text(params, 0);
     ArgString output = text(params, 1);
-    if (!confirmFiles(o, kPromptAddArchiveTimestampFF, path, &output)) return;
+    if (!confirmOutput(o, kPromptAddArchiveTimestampFF, path, output)) return;
     libraryCall(o, [&] { return o.manager().addArchiveTimestampFF(path.get(), output.get()); });
 }
 
@@ -333,7 +333,7 @@ void getDataFromSignatureBF(CryptoManager& o, const Json::Value& params, Json::V
 void getDataFromSignatureFB(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgData signature = objargs::data(params, 0);
     ArgString output = text(params, 1);
-    if (!confirmFiles(o, kPromptGetDataFromSignatureFB, output)) return;
+    if (!confirmOutput(o, kPromptGetDataFromSignatureFB, output)) return;
     const std::u16string& s = signature.get();
     libraryCall(o, [&] { return o.manager().getDataFromSignatureFB(s.data(), s.size(), output.get()); });
 }
@@ -341,7 +341,7 @@ void getDataFromSignatureFB(CryptoManager& o, const Json::Value& params, Json::V
 void getDataFromSignatureFF(CryptoManager& o, const Json::Value& params, Json::Value&) {
     ArgString path = text(params, 0);
     ArgString output = text(params, 1);
-    if (!confirmFiles(o, kPromptGetDataFromSignatureFF, path, &output)) return;
+    if (!confirmOutput(o, kPromptGetDataFromSignatureFF, path, output)) return;
     libraryCall(o, [&] { return o.manager().getDataFromSignatureFF(path.get(), output.get()); });
 }
 

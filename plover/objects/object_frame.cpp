@@ -1,5 +1,6 @@
 #include "objects/object_frame.h"
 
+#include "library_folders.h"
 #include "message_text.h"
 #include "util/text.h"
 #include "util/codec.h"
@@ -75,6 +76,30 @@ bool confirmFiles(ScriptableClassBase& object, int prompt, ArgString& file1, Arg
     resolveInPlace(file1);
     if (file2) resolveInPlace(*file2);
     return confirmAction(object, prompt, file1.get(), file2 ? &file2->get() : nullptr);
+}
+
+namespace {
+
+// A path with no UTF-8 form is never opened, so it is left to the write to fail.
+void refuseLibraryFolder(ScriptableClassBase& object, ArgString& output) {
+    resolveInPlace(output);
+    if (output.utf8.empty()) return;
+    const std::string why = loader::libraryFolderRefusal(output.utf8);
+    if (why.empty()) return;
+    object.status = status::kLibraryFolder;
+    throw lib_exception(why, 0);
+}
+
+}  // namespace
+
+bool confirmOutput(ScriptableClassBase& object, int prompt, ArgString& output) {
+    refuseLibraryFolder(object, output);
+    return confirmFiles(object, prompt, output);
+}
+
+bool confirmOutput(ScriptableClassBase& object, int prompt, ArgString& input, ArgString& output) {
+    refuseLibraryFolder(object, output);
+    return confirmFiles(object, prompt, input, &output);
 }
 
 Json::Value U16Buffer::toJson() const {

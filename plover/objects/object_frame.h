@@ -216,6 +216,11 @@ bool confirmAction(ScriptableClassBase& object, int prompt, const std::u16string
 // absolute form (resolvedPath): the question names the file that is then used, and the handler
 // hands the library exactly that path.
 bool confirmFiles(ScriptableClassBase& object, int prompt, ArgString& file1, ArgString* file2 = nullptr);
+// The same for an operation that writes `output`, after reading `input` when it has one (the
+// question names them in that order). An output in a folder libraries named by pages are loaded
+// from is refused before anything is asked.
+bool confirmOutput(ScriptableClassBase& object, int prompt, ArgString& output);
+bool confirmOutput(ScriptableClassBase& object, int prompt, ArgString& input, ArgString& output);
 
 // A new[] UTF-16 buffer of the library as a JSON string; the buffer is freed in every case.
 class U16Buffer {

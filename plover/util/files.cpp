@@ -2,14 +2,19 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "open_without_blocking.h"
+#include "output_file.h"
 #include "path_text.h"
 #include "util/status.h"
 #include "util/text.h"
@@ -18,23 +23,16 @@ namespace plover {
 
 namespace {
 
-// Closes the file on every way out, so a raise never leaks it. A file opened for reading is a
+// A file opened for reading, closed on every way out, so a raise never leaks it. It is a
 // RegularFile first.
 class FileHandle {
 public:
-    FileHandle(const std::u16string& path, const char* mode) {
-        if (mode[0] == 'r') {
-            RegularFile regular(path, O_RDONLY);
-            m_size = regular.size();
-            m_file = ::fdopen(regular.fd(), mode);
-            if (!m_file) throw StlCryptoException(status::kFileOpen);
-            regular.release();
-            return;
-        }
-        std::string name;
-        if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
-        m_file = std::fopen(name.c_str(), mode);
+    explicit FileHandle(const std::u16string& path) {
+        RegularFile regular(path, O_RDONLY);
+        m_size = regular.size();
+        m_file = ::fdopen(regular.fd(), "rb");
         if (!m_file) throw StlCryptoException(status::kFileOpen);
+        regular.release();
     }
     ~FileHandle() {
         if (m_file) std::fclose(m_file);
@@ -45,12 +43,6 @@ public:
     FILE* get() const { return m_file; }
     // The size fstat gave when the file was opened for reading.
     uint64_t statSize() const { return m_size; }
-    // Closing flushes; a failing flush means the data did not all reach the file.
-    bool close() {
-        FILE* f = m_file;
-        m_file = nullptr;
-        return std::fclose(f) == 0;
-    }
 
 private:
     FILE* m_file = nullptr;
@@ -66,6 +58,57 @@ uint64_t sizeOf(const FileHandle& file, unsigned maxSize, int tooBigCode) {
     if (size == 0 && std::fgetc(file.get()) != EOF) throw StlCryptoException(status::kFileSize);
     if (fseeko(file.get(), 0, SEEK_SET) != 0) throw StlCryptoException(status::kFileSeek);
     return size;
+}
+
+// A page's data file is read in place through a mapping, and another process may cut the file
+// short while it is read: the first page past the new end would end the host with SIGBUS. The
+// handler puts zero pages in place of the rest of a guarded mapping and marks it cut; the reader
+// then reports a short read. Faults anywhere else go on to what would have happened without it.
+struct GuardedRange {
+    std::atomic<bool> used{false};
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> cut{false};
+};
+GuardedRange g_guarded[64];
+struct sigaction g_previousBusAction;
+uintptr_t g_pageSize = 4096;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardedRange& range : g_guarded) {
+        const uintptr_t begin = range.begin.load(std::memory_order_acquire);
+        const uintptr_t end = range.end.load(std::memory_order_acquire);
+        if (begin == 0 || at < begin || at >= end) continue;
+        const uintptr_t page = at & ~(g_pageSize - 1);
+        if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            range.cut.store(true, std::memory_order_release);
+            return;
+        }
+        break;
+    }
+    if ((g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_sigaction) {
+        g_previousBusAction.sa_sigaction(signal, info, context);
+    } else if (g_previousBusAction.sa_handler != SIG_DFL && g_previousBusAction.sa_handler != SIG_IGN) {
+        g_previousBusAction.sa_handler(signal);
+    } else {
+        // Ends the process as it would have: at once for a signal sent, by the faulting access
+        // coming again for a fault.
+        ::signal(SIGBUS, SIG_DFL);
+        ::raise(SIGBUS);
+    }
+}
+
+std::once_flag g_busGuardInstalled;
+
+void installBusGuard() {
+    g_pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previousBusAction);
 }
 
 }  // namespace
@@ -120,7 +163,7 @@ std::u16string resolvedPath(const std::u16string& path) {
 }
 
 void readFile(const std::u16string& path, std::string* out, unsigned maxSize, int tooBigCode) {
-    FileHandle file(path, "rb");
+    FileHandle file(path);
     uint64_t size = sizeOf(file, maxSize, tooBigCode);
     out->resize(static_cast<size_t>(size));
     if (size > 0 && std::fread(&(*out)[0], 1, out->size(), file.get()) != out->size())
@@ -129,7 +172,7 @@ void readFile(const std::u16string& path, std::string* out, unsigned maxSize, in
 
 void readFileRange(const std::u16string& path, uint8_t* buffer, uint64_t offset, uint64_t length,
                    unsigned maxSize, int tooBigCode) {
-    FileHandle file(path, "rb");
+    FileHandle file(path);
     if (length == UINT64_MAX) throw StlCryptoException(status::kFileSize);
     if (length > maxSize) throw StlCryptoException(tooBigCode);
     if (offset > static_cast<uint64_t>(INT64_MAX) ||
@@ -140,13 +183,13 @@ void readFileRange(const std::u16string& path, uint8_t* buffer, uint64_t offset,
 }
 
 uint64_t checkedFileSize(const std::u16string& path, unsigned maxSize, int tooBigCode) {
-    FileHandle file(path, "rb");
+    FileHandle file(path);
     return sizeOf(file, maxSize, tooBigCode);
 }
 
 void readFileInPieces(const std::u16string& path, unsigned maxSize, int tooBigCode,
                       const std::function<void(const uint8_t*, size_t, bool)>& piece) {
-    FileHandle file(path, "rb");
+    FileHandle file(path);
     uint64_t size = sizeOf(file, maxSize, tooBigCode);
     std::vector<uint8_t> buffer(size < (1u << 20) ? static_cast<size_t>(size) : (1u << 20));
     uint64_t left = size;
@@ -159,28 +202,67 @@ void readFileInPieces(const std::u16string& path, unsigned maxSize, int tooBigCo
 }
 
 MappedFile::MappedFile(const std::u16string& path, unsigned maxSize, int tooBigCode) {
-    FileHandle file(path, "rb");
+    FileHandle file(path);
     m_size = static_cast<size_t>(sizeOf(file, maxSize, tooBigCode));
     if (m_size == 0) return;
+    std::call_once(g_busGuardInstalled, installBusGuard);
+    GuardedRange* range = nullptr;
+    for (GuardedRange& r : g_guarded) {
+        bool idle = false;
+        if (r.used.compare_exchange_strong(idle, true)) {
+            range = &r;
+            break;
+        }
+    }
+    // As many files as this are never read at once; an unguarded mapping could end the host.
+    if (!range) {
+        m_size = 0;
+        throw StlCryptoException(status::kFileOpen);
+    }
     void* p = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fileno(file.get()), 0);
     if (p == MAP_FAILED) {
+        range->used.store(false);
         m_size = 0;
         throw StlCryptoException(status::kFileReadShort);
     }
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    range->cut.store(false);
+    range->end.store(begin + (m_size + g_pageSize - 1) / g_pageSize * g_pageSize, std::memory_order_release);
+    range->begin.store(begin, std::memory_order_release);
+    m_guard = range;
     // Read front to back once: read-ahead helps and pages already read may go first.
     madvise(p, m_size, MADV_SEQUENTIAL);
     m_data = static_cast<uint8_t*>(p);
 }
 
 MappedFile::~MappedFile() {
-    if (m_data) munmap(m_data, m_size);
+    if (!m_data) return;
+    GuardedRange* range = static_cast<GuardedRange*>(m_guard);
+    range->begin.store(0, std::memory_order_release);
+    range->end.store(0, std::memory_order_release);
+    munmap(m_data, m_size);
+    range->used.store(false, std::memory_order_release);
+}
+
+bool MappedFile::cutShort() const {
+    return m_guard && static_cast<GuardedRange*>(m_guard)->cut.load(std::memory_order_acquire);
 }
 
 void writeFile(const void* data, size_t length, const std::u16string& path) {
-    FileHandle file(path, "wb");
-    if (length > 0 && std::fwrite(data, 1, length, file.get()) != length)
-        throw StlCryptoException(status::kFileWriteShort);
-    if (!file.close()) throw StlCryptoException(status::kFileWriteShort);
+    std::string name;
+    if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
+    // The user agreed to the file before the operation began (the question named it, or the page
+    // holds the permission), so a regular file there is replaced.
+    const core::OutputResult written = core::writeOutputFile(name, data, length, core::replaceAgreed);
+    switch (written.outcome) {
+    case core::OutputOutcome::Written: return;
+    case core::OutputOutcome::LibraryFolder:
+        failureText() = written.text;
+        throw StlCryptoException(status::kLibraryFolder);
+    case core::OutputOutcome::NotRegular: throw StlCryptoException(status::kNotRegularFile);
+    case core::OutputOutcome::CannotWrite: throw StlCryptoException(status::kFileWriteShort);
+    default: throw StlCryptoException(status::kFileOpen);
+    }
 }
 
 void writeFile(const std::string& data, const std::u16string& path) { writeFile(data.data(), data.size(), path); }

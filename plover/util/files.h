@@ -20,7 +20,9 @@ void readFileInPieces(const std::u16string& path, unsigned maxSize, int tooBigCo
 // The file's size after the checks readFile makes before reading.
 uint64_t checkedFileSize(const std::u16string& path, unsigned maxSize, int tooBigCode);
 // A file mapped read-only for reading in place (the same failures as readFile; an empty file
-// gives no bytes); unmapped with the object.
+// gives no bytes); unmapped with the object. When another process cuts the file short while it is
+// read, what lay past the new end reads as zeros instead of ending the process, and cutShort()
+// says so: what was read is not the file, and the reader reports a short read.
 class MappedFile {
 public:
     MappedFile(const std::u16string& path, unsigned maxSize, int tooBigCode);
@@ -29,10 +31,12 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
     const uint8_t* data() const { return m_data; }
     size_t size() const { return m_size; }
+    bool cutShort() const;
 
 private:
     uint8_t* m_data = nullptr;
     size_t m_size = 0;
+    void* m_guard = nullptr;
 };
 // The absolute, normalised form of a path a page named, the one the file operations are then given:
 // what an open of it reaches, links of its folders (and of the file itself, when it exists)

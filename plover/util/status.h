@@ -24,6 +24,8 @@ constexpr int kFileSize = static_cast<int>(0x80092FFD);
 constexpr int kFileSeek = static_cast<int>(0x80092FFE);
 // A file named for reading that is not a regular file (a FIFO, a device, a folder).
 constexpr int kNotRegularFile = static_cast<int>(0x80092FD9);
+// An output named in a folder libraries named by pages are loaded from: never written there.
+constexpr int kLibraryFolder = static_cast<int>(0x80092FDA);
 constexpr int kMessageParam = static_cast<int>(0x80092FE0);
 constexpr int kDecryptFeed = static_cast<int>(0x80092FE1);
 constexpr int kNoKeyContainer = static_cast<int>(0x80092FE4);

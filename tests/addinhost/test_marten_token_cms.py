@@ -397,7 +397,7 @@ class SignSession(CmsCase):
 
     def test_log_of_a_session_from_start_to_the_last_component(self):
         pem = self.token_certificate("k")
-        log = self.path("component.log")
+        log = os.path.join(self.logs, "component.log")
         self.ext("SetLog", log)
         for _ in range(2):
             self.assertIsInstance(self.ext("PKCS11CMSSign", self.slot, PIN, one_line(pem), "x", 0, False, 0), str)

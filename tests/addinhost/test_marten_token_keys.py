@@ -368,7 +368,7 @@ class Faults(KeyCase):
             self.assertEqual(self.errors(), PIN_LOCKED)
 
     def test_no_pin_in_the_component_log(self):
-        log = self.path("component.log")
+        log = os.path.join(self.logs, "component.log")
         self.ext("SetLog", log)
         secret = "Секрет-9731"
         self.assertIs(self.ext("PKCS11InitToken", self.slot, secret, "logged", SO_PIN), True)

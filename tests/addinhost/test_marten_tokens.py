@@ -48,6 +48,10 @@ class TokenCase(unittest.TestCase):
     def setUp(self):
         self.tmp = ahnm.nm.workdir("marten-tokens-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        # The component's logs: a folder of their own, as the token modules' folder is listed in
+        # the library setting and nothing a page names is written there.
+        self.logs = ahnm.nm.workdir("marten-logs-")
+        self.addCleanup(shutil.rmtree, self.logs, True)
         self.env = {"TMPDIR": self.tmp, "SOFTTOKEN_HOME": os.path.join(self.tmp, "home"),
                     "SOFTTOKEN_SLOTS": "2", "SOFTHSM2_CONF": os.path.join(self.tmp, "softhsm2.conf")}
         # Copies of the modules lie in the test's own folder.
@@ -230,7 +234,7 @@ class Queries(TokenCase):
                          "Tandrilsofttokenslot1")
 
     def test_error_records_and_log(self):
-        log = os.path.join(self.tmp, "component.log")
+        log = os.path.join(self.logs, "component.log")
         self.ext("SetLog", log)
         self.assertEqual(self.ext("PKCS11GetTokenInfo", "rutoken:x"), {})
         self.assertEqual(self.ext("GetLastError"), " : Неверный слот :rutoken:x ( =).")
@@ -261,13 +265,23 @@ class Queries(TokenCase):
             "rutoken initialized ", "rutoken try get slots count ", "rutoken slots count 2",
             "rutoken try to get slots ", "rutoken got slots "])
 
+    def test_no_log_where_libraries_load_from(self):
+        # The modules' folder is listed in the library setting: a log there is refused.
+        log = os.path.join(self.tmp, "component.log")
+        self.ext("SetLog", log)
+        self.assertFalse(os.path.lexists(log))
+        self.assertEqual(self.errors(), "[token:2] a page-named file is never written into a folder libraries are "
+                                        "loaded from (%s): %s\n" % (os.path.realpath(self.tmp), log))
+        self.assertEqual(self.ext("PKCS11GetTokenInfo", "rutoken:x"), {})
+        self.assertFalse(os.path.lexists(log))
+
 
 class ProgressLog(TokenCase):
     """The module is initialised once, at PKCS11Init, and finalised at PKCS11Deinit: the log tells
     each step where it happens, and the queries say they found the module initialised."""
 
     def test_progress_lines_of_init_and_queries(self):
-        log = os.path.join(self.tmp, "progress.log")
+        log = os.path.join(self.logs, "progress.log")
         self.ext("SetLog", log)
         self.assertIs(self.init("rutoken", RT), True)
         json.loads(self.ext("PKCS11GetTokenInfo", "rutoken:0"))
@@ -330,7 +344,7 @@ class ModuleLifecycle(TokenCase):
         self.s.close()
         for already, finalized in ((None, ["C_Finalize"]), ("1", [])):
             with self.subTest(already_initialized=already):
-                log = os.path.join(self.tmp, "calls-%s.log" % already)
+                log = os.path.join(self.logs, "calls-%s.log" % already)
                 knobs = {"SOFTTOKEN_CALL_LOG": log}
                 if already:
                     knobs["SOFTTOKEN_ALREADY_INITIALIZED"] = already
@@ -429,7 +443,7 @@ class ModuleLifecycle(TokenCase):
     def test_initialise_failure_refuses_init(self):
         # A token home that cannot be made: the module's C_Initialize answers CKR_DEVICE_ERROR.
         self.s.close()
-        log = os.path.join(self.tmp, "calls.log")
+        log = os.path.join(self.logs, "calls.log")
         home = os.path.join(self.tmp, "home-file")
         with open(home, "w") as f:
             f.write("x")

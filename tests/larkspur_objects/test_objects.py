@@ -571,6 +571,41 @@ def load_json(path):
         return json.load(f)
 
 
+class Objects_library_folders(ObjectsCase):
+    """A folder libraries named by pages load from (here one the library setting lists) never
+    receives a file the page names: refused at once with the reason, before any question."""
+
+    def test_nothing_is_written_where_libraries_load_from(self):
+        listed = os.path.join(self.work, "libs")
+        os.makedirs(os.path.join(listed, "below"))
+        plain = os.path.join(self.work, "plain.so")
+        with open(plain, "wb") as f:
+            f.write(b"\x7fELF")
+        h = self.host(nm.library_dirs(listed))
+        self.start(h, context=True)
+        # Calls without the page's permission: a question would wait for an answer nobody gives.
+        calls = [("copyFile", [plain, os.path.join(listed, "x.so")]),
+                 ("copyFile", [plain, os.path.join(listed, "below", "x.so")]),
+                 ("moveFile", [plain, os.path.join(listed, "..", "libs", "y.so")])]
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                err = self.call(h, method, params, timeout=20)
+                self.assertEqual(err["type"], 11, err)
+                self.assertIn("folder libraries are loaded from (%s)" % os.path.realpath(listed), err["error_descr"])
+        for disposition, access in [(0, 2), (3, 3)]:
+            with self.subTest(disposition=disposition, access=access):
+                msg = {"type": 4, "create": "FileStream", "query_id": 3,
+                       "params": [0, os.path.join(listed, "z.so"), disposition, access, 0]}
+                reply = h.request(msg, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn("folder libraries are loaded from", reply["error_descr"])
+        self.assertEqual(os.listdir(listed), ["below"])
+        self.assertEqual(read(plain), b"\x7fELF")
+        # Beside the listed folder the page's permission lets the copy through as before.
+        self.no_dialog_call(h, "copyFile", [plain, os.path.join(self.work, "copy.so")], context=True)
+        self.assertEqual(h.wait(), 0)
+
+
 class RecordingOpener:
     """A recording xdg-open and a folder for test programs, first on the host's PATH."""
 

@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from transfers_lib import (TransfersCase, boundary_of, file_sha256, header, make_pki, pattern_sha256,  # noqa: E402
                            raw_body, sha256, upload_body)
+from transfers_lib import nm  # noqa: E402
 
 MiB = 1 << 20
 
@@ -231,6 +232,30 @@ class Transfers_downloads(TransfersCase):
         self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], [os.path.join(target, "a.bin"), ""])
         self.assertEqual(file_sha256(os.path.join(target, "a.bin")), pattern_sha256(3))
         self.assertTrue(self.no_window())
+
+
+    def test_nothing_is_downloaded_where_libraries_load_from(self):
+        srv = self.server()
+        listed = os.path.join(self.work, "libs")
+        os.makedirs(os.path.join(listed, "below"))
+        before = os.environ.get(nm.LIBRARY_DIRS)
+        self.addCleanup(lambda: os.environ.__setitem__(nm.LIBRARY_DIRS, before) if before is not None
+                        else os.environ.pop(nm.LIBRARY_DIRS, None))
+        os.environ.update(nm.library_dirs(listed))
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        # Without the page's permission: refused at once, before a question nobody answers.
+        calls = [("getFiles", ["x.so\bdata?size=10", listed]),
+                 ("getFiles", ["sub/../below/x.so\bdata?size=10", listed]),
+                 ("getFiles", [os.path.join(listed, "y.so") + "\bdata?size=10", ""]),
+                 ("saveDocument", ["pdf", os.path.join(listed, "report.so"), ""])]
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                err = self.error(h, method, params, context=False, timeout=20)
+                self.assertIn("folder libraries are loaded from (%s)" % os.path.realpath(listed), err["error_descr"])
+        self.assertEqual(os.listdir(listed), ["below"])
+        self.assertEqual(os.listdir(os.path.join(listed, "below")), [])
+        self.assertEqual(srv.requests(), [])
 
 
 class Transfers_documents(TransfersCase):

@@ -16,6 +16,7 @@
 #include <utf8.h>
 
 #include "addin/request_messages.h"
+#include "output_file.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "player/encoding.h"
@@ -280,53 +281,47 @@ int WriteAll(int fd, const void* data, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// The request library's code for a page-named output the shared writer did not write.
+int OutputCode(const core::OutputResult& result) {
+    switch (result.outcome) {
+    case core::OutputOutcome::Written: return 0;
+    case core::OutputOutcome::BadPath: return 1;
+    case core::OutputOutcome::CannotOpen: return result.error == EACCES ? 6 : 4;
+    case core::OutputOutcome::CannotWrite: return 9;
+    default: return 6;  // a library folder, not a regular file, or declined
+    }
+}
+
+}  // namespace
+
 int WriteDataFile(const std::wstring& path, const void* data, size_t length, bool append) {
     return RunStep([&] {
         if (path.empty() || !data || length == 0) Fail(1);
         std::string file = NarrowPath(path);
         if (file.find('\0') != std::string::npos) Fail(1);
-        const int base = O_NOFOLLOW | O_CLOEXEC;
-
+        if (!append) {
+            if (int code = OutputCode(core::writeOutputFile(file, data, length, core::replaceAgreed, 0600))) Fail(code);
+            return;
+        }
+        const int base = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
         // An existing file must be a regular file we may read and write.
-        int fd = open(file.c_str(), O_RDWR | base | (append ? O_APPEND : 0));
+        int fd = open(file.c_str(), O_RDWR | O_APPEND | base);
         if (fd < 0 && errno != ENOENT) Fail(errno == EACCES || errno == ELOOP || errno == EISDIR ? 6 : 4);
-        if (fd >= 0) {
+        if (fd < 0) {
+            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
+            if (fd < 0) Fail(4);
+        } else {
             struct stat st;
             if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 close(fd);
                 Fail(6);
             }
-            if (!append) {
-                close(fd);
-                fd = -1;
-            }
         }
-        if (fd >= 0) {  // appending to an existing file
-            int code = WriteAll(fd, data, length);
-            if (close(fd) != 0 && code == 0) code = 75;
-            if (code) Fail(code);
-            return;
-        }
-        if (append) {
-            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
-            if (fd < 0) Fail(4);
-            int code = WriteAll(fd, data, length);
-            if (close(fd) != 0 && code == 0) code = 75;
-            if (code) Fail(code);
-            return;
-        }
-        // A new or replaced file is written beside it and renamed into place,
-        // so a reader never sees half a file.
-        std::string temp = file + ".XXXXXX";
-        fd = mkostemp(&temp[0], O_CLOEXEC);
-        if (fd < 0) Fail(4);
         int code = WriteAll(fd, data, length);
         if (close(fd) != 0 && code == 0) code = 75;
-        if (code == 0 && rename(temp.c_str(), file.c_str()) != 0) code = 4;
-        if (code) {
-            unlink(temp.c_str());
-            Fail(code);
-        }
+        if (code) Fail(code);
     });
 }
 
@@ -337,55 +332,20 @@ int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
         if (path.empty() || data.empty()) Fail(1);
         const std::string file = NarrowPath(path);
         if (file.find('\0') != std::string::npos) Fail(1);
-        const int base = O_NOFOLLOW | O_CLOEXEC;
-
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
-        if (fd >= 0) {
-            int code = WriteAll(fd, data.data(), data.size());
-            if (close(fd) != 0 && code == 0) code = 75;
-            if (code) {
-                unlink(file.c_str());
-                Fail(code);
-            }
-            return;
-        }
-        if (errno != EEXIST) Fail(errno == EACCES ? 6 : 4);
-
-        // Something is there: it may go only when it is what we would write
-        // and the user agrees. O_NONBLOCK keeps a FIFO from hanging the check.
-        fd = open(file.c_str(), O_RDWR | O_NONBLOCK | base);
-        if (fd < 0) Fail(6);
-        struct stat st;
-        std::string existing;
-        bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        static_cast<unsigned long long>(st.st_size) <= kindLimit;
-        if (readable) {
-            existing.resize(static_cast<size_t>(st.st_size));
+        // Something is there: it may go only when it is what we would write and the user agrees.
+        auto mayReplace = [&](int fd, const struct stat& st) {
+            if (static_cast<unsigned long long>(st.st_size) > kindLimit) return false;
+            std::string existing(static_cast<size_t>(st.st_size), '\0');
             size_t got = 0;
             while (got < existing.size()) {
-                ssize_t n = read(fd, &existing[got], existing.size() - got);
+                ssize_t n = pread(fd, &existing[got], existing.size() - got, static_cast<off_t>(got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 got += static_cast<size_t>(n);
             }
-            readable = got == existing.size();
-        }
-        close(fd);
-        if (!readable || !sameKind || !sameKind(existing)) Fail(6);
-        if (!confirm || !confirm()) Fail(6);
-
-        std::string temp = file + ".XXXXXX";
-        fd = mkostemp(&temp[0], O_CLOEXEC);
-        if (fd < 0) Fail(4);
-        int code = WriteAll(fd, data.data(), data.size());
-        if (close(fd) != 0 && code == 0) code = 75;
-        // rename replaces the name itself: a link put there meanwhile is
-        // replaced, never followed.
-        if (code == 0 && rename(temp.c_str(), file.c_str()) != 0) code = 4;
-        if (code) {
-            unlink(temp.c_str());
-            Fail(code);
-        }
+            return got == existing.size() && sameKind && sameKind(existing) && confirm && confirm();
+        };
+        if (int code = OutputCode(core::writeOutputFile(file, data.data(), data.size(), mayReplace, 0600))) Fail(code);
     });
 }
 

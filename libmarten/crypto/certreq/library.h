@@ -127,15 +127,17 @@ T PassThrough(T value) {
 
 // Writes a file the library produces. An existing file must be a regular file
 // the caller may read and write (else 6); a replaced file is written to a new
-// temporary file beside it and renamed over it. Codes: 1, 4, 6, 9, 75.
+// temporary file beside it and renamed over it, never in a folder libraries
+// load from (6). Codes: 1, 4, 6, 9, 75.
 int WriteDataFile(const std::wstring& path, const void* data, size_t length, bool append);
 
 // Writes a file the library produces for the caller, never over a file the
 // user did not agree to lose: a missing file is created exclusively (mode
 // 0600, no symbolic link followed); an existing one is replaced only when it
 // is a regular file that `sameKind` accepts (given at most `kindLimit` bytes
-// of it) and `confirm` says yes, through a new file renamed over it. Codes:
-// 1, 4, 6 (refused or declined), 9, 75.
+// of it) and `confirm` says yes, through a new file renamed over it; nothing is
+// written, or asked, in a folder libraries load from. Codes: 1, 4, 6 (refused
+// or declined), 9.
 int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
                             const std::function<bool(const std::string& existing)>& sameKind,
                             size_t kindLimit, const std::function<bool()>& confirm);

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -575,7 +576,41 @@ TEST(Files, ReadWriteAndTheirCodes) {
     EXPECT_EQ(code([&] { readFileRange(path, range, 0, UINT64_MAX, 10, 1); }), status::kFileSize);
     EXPECT_EQ(code([&] { readFileRange(path, range, 0, 11, 10, 77); }), 77);
     EXPECT_EQ(code([&] { readFileRange(path, range, 10, 3, 10, 1); }), status::kFileReadShort);
-    EXPECT_EQ(code([&] { writeFile(data, u"/dev/full"); }), status::kFileWriteShort);
+    // Only a regular file is written: a device is never opened for it.
+    EXPECT_EQ(code([&] { writeFile(data, u"/dev/full"); }), status::kNotRegularFile);
+}
+
+// A data file another process cuts short while it is read in place: what lay past the new end
+// reads as zeros and the mapping says it was cut, where the read would have ended the process.
+// A bus error that is no such read still ends it.
+TEST(Files, AMappedFileCutShortWhileReadIsReportedNotFatal) {
+    TempDir dir;
+    const std::string file = dir.file("data.bin");
+    const size_t size = 8u << 20;
+    writeFile(std::string(size, '\x5A'), u16(file));
+    {
+        MappedFile whole(u16(file), status::kMaxDataSize, status::kTooLarge);
+        size_t sum = 0;
+        for (size_t i = 0; i < whole.size(); ++i) sum += whole.data()[i];
+        EXPECT_EQ(sum, size * 0x5A);
+        EXPECT_FALSE(whole.cutShort());
+    }
+    for (int round = 0; round < 2; ++round) {  // the slot of the first mapping is used again
+        MappedFile mapped(u16(file), status::kMaxDataSize, status::kTooLarge);
+        ASSERT_EQ(mapped.size(), size);
+        EXPECT_EQ(mapped.data()[0], 0x5A);
+        ASSERT_EQ(::truncate(file.c_str(), 4096), 0);
+        size_t kept = 0, zeros = 0;
+        for (size_t i = 0; i < mapped.size(); ++i) {
+            kept += mapped.data()[i] == 0x5A;
+            zeros += mapped.data()[i] == 0;
+        }
+        EXPECT_EQ(kept, 4096u);
+        EXPECT_EQ(zeros, size - 4096);
+        EXPECT_TRUE(mapped.cutShort());
+        writeFile(std::string(size, '\x5A'), u16(file));
+    }
+    EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 // Everything a reader opens must be a regular file, opened without waiting: a FIFO with no writer

@@ -25,6 +25,7 @@
 #include "addin/request_messages.h"
 #include "crypto/certreq/import_patch.h"
 #include "crypto/certreq/library.h"
+#include "tests/library_setting.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/certreq/request_description.h"
 #include "crypto/certreq/request_encoding.h"
@@ -607,6 +608,16 @@ TEST_F(TempDir, NewOrConfirmedFiles) {
     EXPECT_EQ(WriteNewOrConfirmedFile(W(path("old.req")), "new", startsWithOld, 100, confirm), 0);
     int rc = std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 2").c_str());
     EXPECT_EQ(rc, 0);
+    // A folder libraries load from: neither a new file nor a replacement, and nobody is asked.
+    const std::string libs = path("libs");
+    ASSERT_EQ(mkdir(libs.c_str(), 0700), 0);
+    std::ofstream(libs + "/old.req") << "old";
+    loader_test::LibrarySetting listed(libs);
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(libs + "/new.req"), "new", startsWithOld, 100, confirm), 6);
+    EXPECT_EQ(WriteNewOrConfirmedFile(W(libs + "/old.req"), "new", startsWithOld, 100, confirm), 6);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(ReadFile(libs + "/old.req"), "old");
+    EXPECT_NE(access((libs + "/new.req").c_str(), F_OK), 0);
 }
 
 TEST(RequestPem, KindOfExistingFiles) {

@@ -165,8 +165,9 @@ protected:
         setenv("SOFTCSP_HOME", (dir_ + "/home").c_str(), 1);
         unsetenv("CERTREQ_DEFAULT_PIN");
         unsetenv("SOFTCSP_EXPORT_POLICY");
-        // The provider folders the tests assemble lie here.
-        setting_ = std::make_unique<loader_test::LibrarySetting>(dir_);
+        // The provider folder the tests assemble (Folder) is listed; the requests and files they
+        // write lie beside it, where outputs may be written.
+        setting_ = std::make_unique<loader_test::LibrarySetting>(dir_ + "/csp");
     }
     void TearDown() override {
         setting_.reset();

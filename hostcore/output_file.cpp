@@ -1,0 +1,169 @@
+#include "output_file.h"
+
+#include "library_folders.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace core {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now: false when the close failed (what was written may not have reached the file).
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
+OutputResult failed(OutputOutcome outcome, int error, std::string text) {
+    return OutputResult{outcome, error, std::move(text)};
+}
+
+OutputResult failedCall(OutputOutcome outcome, const std::string& what, const std::string& path) {
+    const int error = errno;
+    return failed(outcome, error, what + " " + path + ": " + std::strerror(error));
+}
+
+bool writeAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the data into the open new file and closes it; false with errno set on any failure.
+bool fill(Fd& file, const void* data, size_t length) {
+    const bool written = writeAll(file.get(), data, length);
+    const int error = errno;
+    const bool closed = file.close();
+    if (!written) errno = error;
+    return written && closed;
+}
+
+// A name for the new file beside `name` that no one can guess ahead.
+std::string besideName(const std::string& name) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (i * 8));
+    }
+    // Short enough for any file system's name limit, whatever the length of `name`.
+    std::string out = "." + name.substr(0, 200) + ".";
+    for (unsigned char c : random) out += kLetters[c % (sizeof kLetters - 1)];
+    return out;
+}
+
+// Replaces the regular file `name` in `folder` (already judged) with a new one written beside it.
+OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                     const void* data, size_t length) {
+    std::string temp;
+    Fd file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+        temp = besideName(name);
+        file.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() < 0 && errno != EEXIST) break;
+    }
+    if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
+    // The replacement is what the old file was to others: its owner when we may give it one (else
+    // it stays ours), and its permissions, never a set-id bit over content a page chose.
+    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) && ::fchown(file.get(), old.st_uid, old.st_gid) != 0)
+        errno = 0;
+    ::fchmod(file.get(), old.st_mode & 0777);
+    if (!fill(file, data, length)) {
+        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+        ::unlinkat(folder, temp.c_str(), 0);
+        return result;
+    }
+    // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
+        ::unlinkat(folder, temp.c_str(), 0);
+        return result;
+    }
+    return OutputResult{};
+}
+
+}  // namespace
+
+bool replaceAgreed(int, const struct stat&) { return true; }
+
+OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
+                             const ReplaceCheck& mayReplace, mode_t newMode) {
+    if (path.empty()) return failed(OutputOutcome::BadPath, EINVAL, "no file named");
+    if (path.find('\0') != std::string::npos)
+        return failed(OutputOutcome::BadPath, EINVAL, "a file name holds a NUL byte");
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folderName = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..")
+        return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
+
+    // The folder is opened once and everything below happens in what that open reached: the
+    // folder judged is the folder written.
+    Fd folder(::open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
+    const std::string libraryFolder = loader::libraryFolderRefusalAt(folder.get(), name);
+    if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder);
+
+    const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Fd file(::openat(folder.get(), name.c_str(), exclusive, newMode));
+    if (file.get() >= 0) {
+        if (!fill(file, data, length)) {
+            OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            return result;
+        }
+        return OutputResult{};
+    }
+    if (errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);
+
+    // Something is there. It is looked at without being opened (a FIFO or a device is never
+    // opened at all), and only a regular file is then opened, through that very look.
+    Fd there(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (there.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
+    struct stat st {};
+    if (::fstat(there.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
+    if (!S_ISREG(st.st_mode)) {
+        const char* kind = S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : S_ISFIFO(st.st_mode) ? "a FIFO" : "not a regular file";
+        return failed(OutputOutcome::NotRegular, EINVAL, std::string("only a regular file is replaced; this is ") + kind + ": " + path);
+    }
+    const std::string reopen = "/proc/self/fd/" + std::to_string(there.get());
+    Fd existing(::open(reopen.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (existing.get() < 0 && errno == EACCES)
+        existing.reset(::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (existing.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
+    if (!mayReplace || !mayReplace(existing.get(), st))
+        return failed(OutputOutcome::Declined, EEXIST, "an existing file is kept: " + path);
+    existing.reset();
+    return replace(folder.get(), name, path, st, data, length);
+}
+
+}  // namespace core

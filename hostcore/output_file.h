@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct stat;
+
+// The one writer of files a page names, for every host. Such a file is written only where the
+// user agreed: never through a final link, never into a FIFO, a device or a folder (nothing waits
+// on one), never into a folder libraries named by pages load from; created new, or an existing
+// regular file replaced when the caller says so, by a new file written beside it and renamed over
+// it, so a failure leaves the old file as it was.
+namespace core {
+
+enum class OutputOutcome {
+    Written,
+    BadPath,        // empty, holds a NUL, or ends in a folder's name
+    LibraryFolder,  // it lies in a folder libraries named by pages are loaded from
+    NotRegular,     // a link, a FIFO, a device or a folder is there
+    Declined,       // a regular file is there and the caller would not replace it
+    CannotOpen,     // the folder is missing or closed to us, or the file there cannot be opened
+    CannotWrite,    // a short write, or a failed close or rename
+};
+
+struct OutputResult {
+    OutputOutcome outcome = OutputOutcome::Written;
+    int error = 0;     // errno where a call failed
+    std::string text;  // why, naming the file
+    bool ok() const { return outcome == OutputOutcome::Written; }
+};
+
+// Asked when a regular file is already at the path: whether it may be replaced. `fd` is that file
+// opened for reading and writing (for writing only when it cannot be read), `st` what fstat says.
+using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
+
+// A ReplaceCheck for callers whose user already agreed to lose whatever regular file is there.
+bool replaceAgreed(int fd, const struct stat& st);
+
+// Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
+// umask); a replaced one keeps the old one's permissions (less any set-id bit). With no
+// `mayReplace`, an existing file is never replaced.
+OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
+                             const ReplaceCheck& mayReplace, mode_t newMode = 0666);
+
+}  // namespace core

@@ -1,0 +1,148 @@
+"""Where plover's file forms write, tried as a page would through the shipped plover: only a regular
+file, new or replaced through a file renamed over it, never the host's own output channel, a FIFO
+or the target of a link, and never into a folder libraries named by pages load from (refused
+before the question); and a data file another process cuts short while it is checked is a read
+error the page sees, after which the host goes on answering."""
+import base64
+import json
+import os
+import struct
+import threading
+import time
+import unittest
+
+import pnm
+from crypto_session import Session, unbase64
+from test_crypto_signing import DATA, CryptoTestCase
+
+NOT_REGULAR = 0x80092FD9
+LIBRARY_FOLDER = 0x80092FDA
+READ_SHORT = 0x80092FFC
+
+
+class Outputs(CryptoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.libs = self.path("libs")
+        os.makedirs(self.libs)
+        self.s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs))
+        self.m = self.s.manager()["cls_id"]
+        self.signer = {"cls_id": self.s.certificate(self.pki, "2012-256")["cls_id"]}
+        self.data64 = base64.b64encode(DATA).decode()
+
+    def attached(self, content):
+        return self.s.value(self.m, "signBB", base64.b64encode(content).decode(), self.signer, 1,
+                            properties={"IncludeData": True})
+
+    def still_answers(self, session=None):
+        s = session or self.s
+        self.assertEqual(unbase64(s.value(self.m, "getDataFromSignatureBB", self.attached(DATA))), DATA)
+
+    def test_only_a_regular_file_is_written(self):
+        # A frame of the host's own protocol as the signed content: written into its output
+        # channel it would reach the browser ahead of the real answer.
+        frame = json.dumps({"type": 3, "query_id": 4242, "retVal": "forged"}).encode()
+        forged = self.attached(struct.pack("<I", len(frame)) + frame)
+        fifo = self.path("out.fifo")
+        os.mkfifo(fifo)
+        target = self.path("elsewhere/report.p7s")
+        os.symlink(target, self.path("report.p7s"))
+        real = self.write("real.p7s", b"real")
+        os.symlink(real, self.path("to-real.p7s"))
+        cases = [
+            ("its output channel", "getDataFromSignatureFB", (forged, "/proc/self/fd/1")),
+            ("a FIFO without a reader", "signFB", (self.data64, fifo, self.signer, 1)),
+            ("a dangling link", "signFB", (self.data64, self.path("report.p7s"), self.signer, 1)),
+            ("a folder", "signFB", (self.data64, self.work, self.signer, 1)),
+        ]
+        for name, method, params in cases:
+            with self.subTest(name):
+                # The answer comes at once, and it is the answer to this request (the session
+                # checks the query id of every reply).
+                self.assertEqual(self.s.error(self.m, method, *params, timeout=20), ("Runtime error", NOT_REGULAR))
+                self.still_answers()
+        self.assertFalse(os.path.lexists(target))
+        self.assertTrue(os.path.islink(self.path("report.p7s")))
+        # A link to a regular file is resolved before the question, which names the target: the
+        # target is what is replaced, and the link stays a link.
+        self.assertIsNone(self.s.value(self.m, "getDataFromSignatureFB", self.attached(b"new"), self.path("to-real.p7s")))
+        self.assertEqual(self.read("real.p7s"), b"new")
+        self.assertTrue(os.path.islink(self.path("to-real.p7s")))
+
+    def test_a_replaced_file_is_a_new_file_renamed_over_it(self):
+        out = self.write("out.bin", b"old contents")
+        os.chmod(out, 0o640)
+        other = self.path("hard-link.bin")
+        os.link(out, other)
+        self.assertIsNone(self.s.value(self.m, "getDataFromSignatureFB", self.attached(DATA), out))
+        self.assertEqual(self.read("out.bin"), DATA)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
+        # Written beside and renamed: the old file itself (still reachable through its other
+        # name) was never opened for writing, and nothing is left beside it.
+        self.assertEqual(self.read("hard-link.bin"), b"old contents")
+        leftovers = [n for n in os.listdir(self.work) if n.startswith(".out.bin.")]
+        self.assertEqual(leftovers, [])
+
+    def test_nothing_is_written_where_libraries_load_from(self):
+        elf = self.attached(b"\x7fELF" + b"\0" * 60)
+        below = os.path.join(self.libs, "sub")
+        os.makedirs(below)
+        os.symlink(self.libs, self.path("libs-link"))
+        cases = [os.path.join(self.libs, "x.so"), os.path.join(below, "x.so"), self.path("libs-link/y.so"),
+                 os.path.join(self.libs, "..", "libs", "z.so")]
+        for out in cases:
+            with self.subTest(out):
+                reply = self.s.call(self.m, "getDataFromSignatureFB", elf, out)
+                self.assertEqual((reply["type"], reply["error_num"]), (11, LIBRARY_FOLDER), reply)
+                self.assertIn("folder libraries are loaded from", reply["error_descr"])
+                self.assertIn(os.path.realpath(self.libs), reply["error_descr"])
+                self.assertFalse(os.path.lexists(out))
+        self.assertEqual(self.s.error(self.m, "signFF", self.write("doc.txt", DATA), os.path.join(self.libs, "d.so"),
+                                      self.signer, 1)[1], LIBRARY_FOLDER)
+        self.assertEqual(sorted(os.listdir(self.libs)), ["sub"])
+        # So the library the page names next is not there to load.
+        reply = self.s.call(0, "ctorCryptoManager", "", os.path.join(self.libs, "x.so"), 80, 0, 80309)
+        self.assertEqual(reply["type"], 11, reply)
+
+        # Without the page's permission and with nobody to answer, a question would be declined:
+        # the refusal comes first.
+        quiet = Session(self, self.home, env=pnm.nm.library_dirs(self.libs))
+        qm = quiet.manager()["cls_id"]
+        reply = quiet.call(qm, "getDataFromSignatureFB", elf, os.path.join(self.libs, "x.so"))
+        self.assertEqual((reply["type"], reply["error_num"]), (11, LIBRARY_FOLDER), reply)
+        # A folder next to it is still written after a Yes (declined here: no display).
+        reply = quiet.call(qm, "getDataFromSignatureFB", elf, self.path("x.so"))
+        self.assertEqual((reply["type"], reply["retVal"]), (3, None), reply)
+        self.assertFalse(os.path.exists(self.path("x.so")))
+
+    def test_a_data_file_cut_short_during_the_check_is_a_read_error(self):
+        detached = self.s.value(self.m, "signBB", self.data64, self.signer, 1)
+        big = self.path("big.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        # A sparse file large enough to take a while to digest. How long a whole check takes (it
+        # fails: the signature is over other data) says when a cut lands inside the next one.
+        started = time.monotonic()
+        whole = self.s.call(self.m, "checkSignatureFB", big, detached, False, timeout=300)
+        took = time.monotonic() - started
+        self.assertEqual(whole["type"], 11, whole)
+        self.assertNotEqual(whole["error_num"], READ_SHORT, whole)
+        outcomes = []
+        for _ in range(3):
+            with open(big, "wb") as f:
+                f.truncate(1 << 30)
+            cut = threading.Timer(took / 2, os.truncate, (big, 4096))
+            cut.start()
+            try:
+                reply = self.s.call(self.m, "checkSignatureFB", big, detached, False, timeout=300)
+            finally:
+                cut.join()
+            outcomes.append((reply.get("type"), reply.get("error_num")))
+            if outcomes[-1] == (11, READ_SHORT):
+                break
+        self.assertEqual(outcomes[-1], (11, READ_SHORT), (took, outcomes))
+        self.still_answers()
+
+
+if __name__ == "__main__":
+    unittest.main()
