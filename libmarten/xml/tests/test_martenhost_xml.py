@@ -74,6 +74,16 @@ class MartenhostXml(unittest.TestCase):
         value = self.request(self.site, "getPropertyValue", ["ErrorList"])
         return "" if value == {} else value
 
+    def peak_mib(self):
+        """The host's peak resident memory so far."""
+        with open("/proc/%d/status" % self.host.proc.pid) as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
+
+    def assert_refused(self, method, params, last, listed):
+        self.assertEqual(self.call(method, *params), {})  # no value
+        self.assertEqual(self.last_error(), last)
+        self.assertEqual(self.error_list(), listed)
+
     def test_results(self):
         doc = '<s:E xmlns:s="urn:s" xmlns:u="urn:u"><s:Body b="2" a="1">т😀<e/><!--c--></s:Body></s:E>'
         cases = [
@@ -119,6 +129,18 @@ class MartenhostXml(unittest.TestCase):
                 self.assertEqual(self.call(method, *params), {})  # no value
                 self.assertEqual(self.last_error(), BAD_DOCUMENT_LAST)
                 self.assertEqual(self.error_list(), BAD_DOCUMENT + "\n")
+
+    def test_many_small_defaults_are_charged_what_they_cost(self):
+        # 0.8 MB whose internal subset gives each of 200,000 empty elements 36 one-letter
+        # attributes with empty defaults: about 2 GB of tree. Every form refuses it as a
+        # malformed document, and the host stays small.
+        names = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"
+        doc = ("<!DOCTYPE r [<!ATTLIST e" + "".join(' %s CDATA ""' % c for c in names) + ">]><r>"
+               + "<e/>" * 200000 + "</r>")
+        for method, params in [("C14N", [doc, "//e"]), ("c14n_body", [doc, 0, 0]), ("TransformSMEV", [doc])]:
+            with self.subTest(method=method):
+                self.assert_refused(method, params, BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n")
+        self.assertLess(self.peak_mib(), 200)
 
 
 if __name__ == "__main__":
