@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "xml_exception.h"
+
 // Why: libxml2 2.9 forms a union by testing each node of the right operand
 // against every node of the left one, so the usual way of selecting a
 // document or an element with its content, a union of the nodes, attributes
@@ -751,13 +753,121 @@ bool isEveryNode(const std::string& text, const std::vector<Token>& t, size_t fr
     return i == to;
 }
 
+// What one selection may cost, in proportion to the document it runs on. A
+// page chooses the expression: "//namespace::*" makes a copy of every
+// namespace in scope on every element (a few hundred declarations on the
+// root of forty thousand empty elements: gigabytes), and a predicate that
+// walks the document again for every node takes time quadratic in it.
+struct SelectionBounds {
+    // Nodes that the sets of one evaluation may hold.
+    uint64_t nodes = 0;
+    // Whether the document's namespace nodes alone are more than that.
+    bool namespacesOver = false;
+    // libxml2's operation limit: one operation per node an axis visits and
+    // per step evaluated.
+    unsigned long operations = 0;
+};
+
+constexpr uint64_t kSelectionNodesPerNode = 16;
+constexpr uint64_t kSelectionNodesAtLeast = uint64_t(1) << 16;
+// Generous for what honest selections do: a predicate that looks at every
+// ancestor of every node costs a few operations per level.
+constexpr uint64_t kOperationsPerNode = 256;
+constexpr uint64_t kOperationsAtLeast = uint64_t(1) << 22;
+
+// One step of a walk in document order over the nodes below `doc`: into a
+// node's children, else to the next sibling of the node or of its nearest
+// ancestor that has one. `depth` follows the steps.
+xmlNodePtr nextNode(xmlNodePtr cur, xmlNodePtr doc, size_t& depth) {
+    if (cur->type == XML_ELEMENT_NODE && cur->children) {
+        ++depth;
+        return cur->children;
+    }
+    while (cur && !cur->next) {
+        cur = cur->parent;
+        if (!cur || cur == doc) return nullptr;
+        --depth;
+    }
+    return cur ? cur->next : nullptr;
+}
+
+// Whether the expression names the namespace axis (no abbreviation reaches it).
+bool mentionsNamespaceAxis(const std::string& expression) {
+    for (size_t at = expression.find("namespace"); at != std::string::npos;
+         at = expression.find("namespace", at + 1)) {
+        size_t i = at + 9;
+        while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t' || expression[i] == '\r' ||
+                                          expression[i] == '\n'))
+            ++i;
+        if (expression.compare(i, 2, "::") == 0) return true;
+    }
+    return false;
+}
+
+SelectionBounds boundsFor(xmlDocPtr doc, bool namespaceAxis) {
+    // The nodes an XPath expression can reach, namespace nodes aside.
+    uint64_t nodes = 1;
+    size_t depth = 0;
+    if (doc) {
+        for (xmlNodePtr cur = doc->children; cur; cur = nextNode(cur, reinterpret_cast<xmlNodePtr>(doc), depth)) {
+            ++nodes;
+            if (cur->type == XML_ELEMENT_NODE)
+                for (xmlAttrPtr a = cur->properties; a; a = a->next) ++nodes;
+        }
+    }
+    SelectionBounds bounds;
+    bounds.nodes = kSelectionNodesPerNode * nodes + kSelectionNodesAtLeast;
+    // Namespace nodes: on each element the xml namespace and one per prefix
+    // in scope, counted until they pass the bound.
+    uint64_t namespaces = 0;
+    std::vector<uint64_t> inScope;  // per open element
+    depth = 0;
+    static const xmlChar kXml[] = "xml";
+    for (xmlNodePtr cur = doc ? doc->children : nullptr; cur && namespaces <= bounds.nodes;) {
+        if (cur->type == XML_ELEMENT_NODE) {
+            inScope.resize(depth + 1);
+            xmlNodePtr parent = cur->parent && cur->parent->type == XML_ELEMENT_NODE ? cur->parent : nullptr;
+            uint64_t count = parent && depth > 0 ? inScope[depth - 1] : 0;
+            for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
+                if (!xmlStrEqual(ns->prefix, kXml) && !(parent && xmlSearchNs(doc, parent, ns->prefix))) ++count;
+            inScope[depth] = count;
+            namespaces += 1 + count;
+        }
+        cur = nextNode(cur, reinterpret_cast<xmlNodePtr>(doc), depth);
+    }
+    bounds.namespacesOver = namespaces > bounds.nodes;
+    uint64_t operations = kOperationsPerNode * (nodes + std::min(namespaces, bounds.nodes)) + kOperationsAtLeast;
+    // Each namespace node libxml2 collects costs an operation: where they
+    // are too many to collect, the operations bound them too.
+    if (bounds.namespacesOver && namespaceAxis) operations = std::min(operations, bounds.nodes);
+    bounds.operations = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
+    return bounds;
+}
+
+// Whether libxml2 stopped an evaluation at its operation limit (it then
+// leaves the count at the limit).
+bool pastOperations(xmlXPathContextPtr ctx) { return ctx->opLimit && ctx->opCount >= ctx->opLimit; }
+
 class Evaluator {
 public:
-    Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens)
-        : ctx_(ctx), text_(text), tokens_(tokens) {}
+    Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens,
+              const SelectionBounds& bounds)
+        : ctx_(ctx), text_(text), tokens_(tokens), bounds_(bounds) {}
+
+    // Whether an evaluation was given up for passing the bounds.
+    bool refused() const { return refused_; }
+
+    // A set the bounds admit; else refuses.
+    bool admit(const XPathObject& o) {
+        if (o && o->type == XPATH_NODESET && o->nodesetval &&
+            static_cast<uint64_t>(o->nodesetval->nodeNr) > bounds_.nodes)
+            refused_ = true;
+        return !refused_;
+    }
 
     // Null when libxml2 should evaluate the whole expression instead.
     XPathObject evaluate(size_t from, size_t to) {
+        if (refused_) return nullptr;
         Shape shape = shapeOf(tokens_, from, to);
         switch (shape.kind) {
             case Shape::Union:
@@ -789,6 +899,10 @@ private:
     }
 
     XPathObject everyNamespaceNode() {
+        if (bounds_.namespacesOver) {
+            refused_ = true;
+            return nullptr;
+        }
         XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
         if (!out || !out->nodesetval || !doc_) return nullptr;
         // scopes[d]: the namespaces in scope on the open element at depth d,
@@ -838,7 +952,7 @@ private:
     // them: the xml namespace, then the scope from the farthest declaration
     // in; a prefix already given (a declared "xml") is not repeated. Each is
     // a copy made as libxml2 makes them, owned by the set.
-    static bool addNamespaceNodes(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+    bool addNamespaceNodes(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
         static const xmlChar kXmlPrefix[] = "xml";
         if (!addNamespaceCopy(set, element, XML_XML_NAMESPACE, kXmlPrefix)) return false;
         for (size_t i = scope.size(); i-- > 0;) {
@@ -848,7 +962,7 @@ private:
         return true;
     }
 
-    static bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
+    bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
         auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
         if (!ns) return false;
         memset(ns, 0, sizeof(xmlNs));
@@ -864,7 +978,11 @@ private:
     }
 
     // Adds a node to a set without copying it: the set takes it over.
-    static bool append(xmlNodeSetPtr set, xmlNodePtr n) {
+    bool append(xmlNodeSetPtr set, xmlNodePtr n) {
+        if (++built_ > bounds_.nodes) {
+            refused_ = true;
+            return false;
+        }
         if (set->nodeNr == set->nodeMax) {
             int max = set->nodeMax ? set->nodeMax * 2 : 64;
             auto* tab = static_cast<xmlNodePtr*>(xmlRealloc(set->nodeTab, static_cast<size_t>(max) * sizeof(xmlNodePtr)));
@@ -887,6 +1005,8 @@ private:
         // Each evaluation starts from the caller's context, whatever the one
         // before left in it.
         restore();
+        if (pastOperations(ctx_)) refused_ = true;
+        if (!admit(out)) return nullptr;
         return out;
     }
 
@@ -919,7 +1039,8 @@ private:
             total += set ? static_cast<size_t>(set->nodeNr) : 0;
             parts.push_back(std::move(part));
         }
-        if (total > static_cast<size_t>(INT_MAX)) return nullptr;
+        if (total > bounds_.nodes) refused_ = true;
+        if (refused_ || total > static_cast<size_t>(INT_MAX)) return nullptr;
         XPathObject merged(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
         if (!merged || !merged->nodesetval) return nullptr;
         xmlNodeSetPtr out = merged->nodesetval;
@@ -1084,7 +1205,7 @@ private:
         return scope;
     }
 
-    static bool addElement(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+    bool addElement(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
         if (!append(set, element) || !addNamespaceNodes(set, element, scope)) return false;
         for (xmlAttrPtr a = element->properties; a; a = a->next)
             if (!append(set, reinterpret_cast<xmlNodePtr>(a))) return false;
@@ -1092,7 +1213,7 @@ private:
     }
 
     // An element with everything in it, in document order.
-    static bool addSubtree(xmlNodeSetPtr set, xmlNodePtr apex) {
+    bool addSubtree(xmlNodeSetPtr set, xmlNodePtr apex) {
         std::vector<xmlNodePtr> chain;
         for (xmlNodePtr e = apex; e && e->type == XML_ELEMENT_NODE; e = e->parent) chain.push_back(e);
         std::vector<std::vector<xmlNsPtr>> scopes(1);
@@ -1137,19 +1258,27 @@ private:
     const std::string& text_;
     const std::vector<Token>& tokens_;
     XPathObject pending_;  // the value of $selection for the next lookup
+    const SelectionBounds& bounds_;
+    uint64_t built_ = 0;  // nodes the sets built here took
+    bool refused_ = false;
 };
 
 }  // namespace
 
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
     if (!ctx) return nullptr;
+    const SelectionBounds bounds = boundsFor(ctx->doc, mentionsNamespaceAxis(expression));
+    ctx->opLimit = bounds.operations;
+    ctx->opCount = 0;
+    auto refuse = [] { throw addon_exception::XMLDocException(3, 0); };
     // A malformed expression fails as a whole, whatever its branches would do.
     Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
     if (!whole) return nullptr;
     std::vector<Token> tokens;
     if (tokenize(expression, tokens) && !tokens.empty()) {
-        Evaluator evaluator(ctx, expression, tokens);
+        Evaluator evaluator(ctx, expression, tokens, bounds);
         XPathObject out = evaluator.evaluate(0, tokens.size());
+        if (!evaluator.admit(out) || evaluator.refused()) refuse();
         if (out) {
             // libxml2's own results are sorted; merged ones are not.
             if (ordered && out->type == XPATH_NODESET && shapeOf(tokens, 0, tokens.size()).kind != Shape::Plain)
@@ -1157,7 +1286,12 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
             return out;
         }
     }
-    return XPathObject(xmlXPathCompiledEval(whole.get(), ctx));
+    XPathObject out(xmlXPathCompiledEval(whole.get(), ctx));
+    if (pastOperations(ctx) ||
+        (out && out->type == XPATH_NODESET && out->nodesetval &&
+         static_cast<uint64_t>(out->nodesetval->nodeNr) > bounds.nodes))
+        refuse();
+    return out;
 }
 
 bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {

@@ -14,6 +14,8 @@ import nm  # noqa: E402
 
 BAD_DOCUMENT = "Ошибка в формате XML документа "
 BAD_DOCUMENT_LAST = "XML документ : Ошибка в формате XML документа  ( =5)."
+BAD_XPATH = "Неверное выражение XPath"
+BAD_XPATH_LAST = "XML документ : Неверное выражение XPath ( =3)."
 NOT_WRITTEN_LAST = "Ошибка криптографии : Ошибка возврата параметра. ( =3)."
 DIGEST = "q5LYcvJvKZzDvXmxVLc2Kzm4ybn+2sNENNHuqqNmhX8="
 SIGNED_INFO = (
@@ -141,6 +143,20 @@ class MartenhostXml(unittest.TestCase):
             with self.subTest(method=method):
                 self.assert_refused(method, params, BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n")
         self.assertLess(self.peak_mib(), 200)
+
+    def test_selections_are_bounded(self):
+        # 0.17 MB: 300 prefixes in scope on 40,000 empty elements, whose namespace nodes
+        # alone would take gigabytes; then 10,000 elements that a predicate counts again
+        # for every one of them. Refused with the layer's XPath error, the host staying
+        # small; an honest selection of the same document is answered.
+        prefixes = "".join(' xmlns:p%d="urn:p%d"' % (i, i) for i in range(300))
+        wide = "<r" + prefixes + ">" + "<e/>" * 40000 + "</r>"
+        flat = "<r>" + "<e/>" * 10000 + "</r>"
+        for doc, expression in [(wide, "//namespace::*"), (flat, "//*[count(//*) > 0]")]:
+            with self.subTest(expression=expression):
+                self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
+        self.assertEqual(self.call("C14N", wide, "//e[1] | //e[1]/namespace::p7"), "<e></e>")
+        self.assertLess(self.peak_mib(), 150)
 
 
 if __name__ == "__main__":
