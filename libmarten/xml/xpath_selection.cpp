@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "xml_exception.h"
@@ -758,38 +759,12 @@ bool isEveryNode(const std::string& text, const std::vector<Token>& t, size_t fr
 // namespace in scope on every element (a few hundred declarations on the
 // root of forty thousand empty elements: gigabytes), and a predicate that
 // walks the document again for every node takes time quadratic in it.
-struct SelectionBounds {
-    // Nodes that the sets of one evaluation may hold.
-    uint64_t nodes = 0;
-    // Whether the document's namespace nodes alone are more than that.
-    bool namespacesOver = false;
-    // libxml2's operation limit: one operation per node an axis visits and
-    // per step evaluated.
-    unsigned long operations = 0;
-};
-
 constexpr uint64_t kSelectionNodesPerNode = 16;
 constexpr uint64_t kSelectionNodesAtLeast = uint64_t(1) << 16;
 // Generous for what honest selections do: a predicate that looks at every
 // ancestor of every node costs a few operations per level.
 constexpr uint64_t kOperationsPerNode = 256;
 constexpr uint64_t kOperationsAtLeast = uint64_t(1) << 22;
-
-// One step of a walk in document order over the nodes below `doc`: into a
-// node's children, else to the next sibling of the node or of its nearest
-// ancestor that has one. `depth` follows the steps.
-xmlNodePtr nextNode(xmlNodePtr cur, xmlNodePtr doc, size_t& depth) {
-    if (cur->type == XML_ELEMENT_NODE && cur->children) {
-        ++depth;
-        return cur->children;
-    }
-    while (cur && !cur->next) {
-        cur = cur->parent;
-        if (!cur || cur == doc) return nullptr;
-        --depth;
-    }
-    return cur ? cur->next : nullptr;
-}
 
 // Whether the expression names the namespace axis (no abbreviation reaches it).
 bool mentionsNamespaceAxis(const std::string& expression) {
@@ -804,45 +779,96 @@ bool mentionsNamespaceAxis(const std::string& expression) {
     return false;
 }
 
-SelectionBounds boundsFor(xmlDocPtr doc, bool namespaceAxis) {
-    // The nodes an XPath expression can reach, namespace nodes aside.
-    uint64_t nodes = 1;
-    size_t depth = 0;
-    if (doc) {
-        for (xmlNodePtr cur = doc->children; cur; cur = nextNode(cur, reinterpret_cast<xmlNodePtr>(doc), depth)) {
+// The document is measured (one walk over it) only when a selection is
+// large enough to need its bounds: past the least bound on its nodes, or
+// before libxml2 evaluates anything.
+class SelectionBounds {
+public:
+    SelectionBounds(xmlXPathContextPtr ctx, bool namespaceAxis) : ctx_(ctx), namespaceAxis_(namespaceAxis) {
+        // libxml2 counts operations only under a limit; none until it runs.
+        ctx_->opLimit = 0;
+        ctx_->opCount = 0;
+    }
+
+    // Nodes that the sets of one evaluation may hold.
+    uint64_t nodes() {
+        measure();
+        return nodes_;
+    }
+    bool admits(uint64_t n) { return n <= kSelectionNodesAtLeast || n <= nodes(); }
+    // Whether the document's namespace nodes alone are more than that.
+    bool namespacesOver() {
+        measure();
+        return namespacesOver_;
+    }
+    // Sets libxml2's operation limit (one operation per node an axis visits
+    // and per step evaluated) for everything it evaluates from now on.
+    void beforeLibxml2() {
+        measure();
+        if (!ctx_->opLimit) ctx_->opLimit = operations_;
+    }
+
+private:
+    void measure() {
+        if (measured_) return;
+        measured_ = true;
+        xmlDocPtr doc = ctx_->doc;
+        // One walk counts the nodes an expression can reach, namespace nodes
+        // aside, and the namespace nodes: on each element the xml namespace and
+        // one per other prefix in scope.
+        uint64_t nodes = 1, namespaces = 0;
+        std::vector<uint64_t> inScope;  // per open element
+        // Per prefix (none: ""), the open elements that declare it.
+        std::unordered_map<std::string, uint32_t> declaring;
+        static const xmlChar kXml[] = "xml";
+        auto prefixOf = [](xmlNsPtr ns) { return std::string(ns->prefix ? chars(ns->prefix) : ""); };
+        auto leave = [&](xmlNodePtr element) {
+            for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
+                if (!xmlStrEqual(ns->prefix, kXml)) --declaring[prefixOf(ns)];
+        };
+        xmlNodePtr cur = doc ? doc->children : nullptr;
+        while (cur) {
             ++nodes;
-            if (cur->type == XML_ELEMENT_NODE)
+            if (cur->type == XML_ELEMENT_NODE) {
                 for (xmlAttrPtr a = cur->properties; a; a = a->next) ++nodes;
+                uint64_t count = inScope.empty() ? 0 : inScope.back();
+                for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
+                    if (!xmlStrEqual(ns->prefix, kXml) && declaring[prefixOf(ns)]++ == 0) ++count;
+                namespaces += 1 + count;
+                if (cur->children) {
+                    inScope.push_back(count);
+                    cur = cur->children;
+                    continue;
+                }
+                leave(cur);
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (!cur || cur->type != XML_ELEMENT_NODE) {
+                    cur = nullptr;
+                    break;
+                }
+                inScope.pop_back();
+                leave(cur);
+            }
+            if (cur) cur = cur->next;
         }
+        nodes_ = kSelectionNodesPerNode * nodes + kSelectionNodesAtLeast;
+        namespacesOver_ = namespaces > nodes_;
+        uint64_t operations = kOperationsPerNode * (nodes + std::min(namespaces, nodes_)) + kOperationsAtLeast;
+        // Each namespace node libxml2 collects costs an operation: where they
+        // are too many to collect, the operations bound them too.
+        if (namespacesOver_ && namespaceAxis_) operations = std::min(operations, nodes_);
+        operations_ = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
     }
-    SelectionBounds bounds;
-    bounds.nodes = kSelectionNodesPerNode * nodes + kSelectionNodesAtLeast;
-    // Namespace nodes: on each element the xml namespace and one per prefix
-    // in scope, counted until they pass the bound.
-    uint64_t namespaces = 0;
-    std::vector<uint64_t> inScope;  // per open element
-    depth = 0;
-    static const xmlChar kXml[] = "xml";
-    for (xmlNodePtr cur = doc ? doc->children : nullptr; cur && namespaces <= bounds.nodes;) {
-        if (cur->type == XML_ELEMENT_NODE) {
-            inScope.resize(depth + 1);
-            xmlNodePtr parent = cur->parent && cur->parent->type == XML_ELEMENT_NODE ? cur->parent : nullptr;
-            uint64_t count = parent && depth > 0 ? inScope[depth - 1] : 0;
-            for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
-                if (!xmlStrEqual(ns->prefix, kXml) && !(parent && xmlSearchNs(doc, parent, ns->prefix))) ++count;
-            inScope[depth] = count;
-            namespaces += 1 + count;
-        }
-        cur = nextNode(cur, reinterpret_cast<xmlNodePtr>(doc), depth);
-    }
-    bounds.namespacesOver = namespaces > bounds.nodes;
-    uint64_t operations = kOperationsPerNode * (nodes + std::min(namespaces, bounds.nodes)) + kOperationsAtLeast;
-    // Each namespace node libxml2 collects costs an operation: where they
-    // are too many to collect, the operations bound them too.
-    if (bounds.namespacesOver && namespaceAxis) operations = std::min(operations, bounds.nodes);
-    bounds.operations = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
-    return bounds;
-}
+
+    xmlXPathContextPtr ctx_;
+    bool namespaceAxis_;
+    bool measured_ = false;
+    uint64_t nodes_ = 0;
+    bool namespacesOver_ = false;
+    unsigned long operations_ = 0;
+};
 
 // Whether libxml2 stopped an evaluation at its operation limit (it then
 // leaves the count at the limit).
@@ -851,7 +877,7 @@ bool pastOperations(xmlXPathContextPtr ctx) { return ctx->opLimit && ctx->opCoun
 class Evaluator {
 public:
     Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens,
-              const SelectionBounds& bounds)
+              SelectionBounds& bounds)
         : ctx_(ctx), text_(text), tokens_(tokens), bounds_(bounds) {}
 
     // Whether an evaluation was given up for passing the bounds.
@@ -860,7 +886,7 @@ public:
     // A set the bounds admit; else refuses.
     bool admit(const XPathObject& o) {
         if (o && o->type == XPATH_NODESET && o->nodesetval &&
-            static_cast<uint64_t>(o->nodesetval->nodeNr) > bounds_.nodes)
+            !bounds_.admits(static_cast<uint64_t>(o->nodesetval->nodeNr)))
             refused_ = true;
         return !refused_;
     }
@@ -899,7 +925,7 @@ private:
     }
 
     XPathObject everyNamespaceNode() {
-        if (bounds_.namespacesOver) {
+        if (bounds_.namespacesOver()) {
             refused_ = true;
             return nullptr;
         }
@@ -979,7 +1005,7 @@ private:
 
     // Adds a node to a set without copying it: the set takes it over.
     bool append(xmlNodeSetPtr set, xmlNodePtr n) {
-        if (++built_ > bounds_.nodes) {
+        if (!bounds_.admits(++built_)) {
             refused_ = true;
             return false;
         }
@@ -1001,6 +1027,7 @@ private:
     XPathObject direct(const std::string& expression) {
         Comp comp(xmlXPathCtxtCompile(ctx_, xchars(expression.c_str())));
         if (!comp) return nullptr;
+        bounds_.beforeLibxml2();
         XPathObject out(xmlXPathCompiledEval(comp.get(), ctx_));
         // Each evaluation starts from the caller's context, whatever the one
         // before left in it.
@@ -1039,7 +1066,7 @@ private:
             total += set ? static_cast<size_t>(set->nodeNr) : 0;
             parts.push_back(std::move(part));
         }
-        if (total > bounds_.nodes) refused_ = true;
+        if (!bounds_.admits(total)) refused_ = true;
         if (refused_ || total > static_cast<size_t>(INT_MAX)) return nullptr;
         XPathObject merged(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
         if (!merged || !merged->nodesetval) return nullptr;
@@ -1258,7 +1285,7 @@ private:
     const std::string& text_;
     const std::vector<Token>& tokens_;
     XPathObject pending_;  // the value of $selection for the next lookup
-    const SelectionBounds& bounds_;
+    SelectionBounds& bounds_;
     uint64_t built_ = 0;  // nodes the sets built here took
     bool refused_ = false;
 };
@@ -1267,9 +1294,7 @@ private:
 
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
     if (!ctx) return nullptr;
-    const SelectionBounds bounds = boundsFor(ctx->doc, mentionsNamespaceAxis(expression));
-    ctx->opLimit = bounds.operations;
-    ctx->opCount = 0;
+    SelectionBounds bounds(ctx, mentionsNamespaceAxis(expression));
     auto refuse = [] { throw addon_exception::XMLDocException(3, 0); };
     // A malformed expression fails as a whole, whatever its branches would do.
     Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
@@ -1286,10 +1311,11 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
             return out;
         }
     }
+    bounds.beforeLibxml2();
     XPathObject out(xmlXPathCompiledEval(whole.get(), ctx));
     if (pastOperations(ctx) ||
         (out && out->type == XPATH_NODESET && out->nodesetval &&
-         static_cast<uint64_t>(out->nodesetval->nodeNr) > bounds.nodes))
+         !bounds.admits(static_cast<uint64_t>(out->nodesetval->nodeNr))))
         refuse();
     return out;
 }
