@@ -870,6 +870,127 @@ private:
     unsigned long operations_ = 0;
 };
 
+// Unions that libxml2 would evaluate (under predicates, as arguments,
+// beside other operators) are written as calls of a function of ours that
+// merges its two node sets through a hash set: libxml2 compares every pair
+// of nodes, so that "//e[../* | ../*]" costs the square of the document for
+// every element while its operation count grows by the sizes alone.
+constexpr const char* kUnionFunction = "union-of-node-sets";
+
+void uniteFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 2) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    XPathObject right(valuePop(ctxt));
+    XPathObject left(valuePop(ctxt));
+    if (!left || !right || left->type != XPATH_NODESET || right->type != XPATH_NODESET) {
+        xmlXPathErr(ctxt, XPATH_INVALID_TYPE);
+        return;
+    }
+    xmlNodeSetPtr a = left->nodesetval;
+    xmlNodeSetPtr b = right->nodesetval;
+    const uint64_t sizes = static_cast<uint64_t>(a ? a->nodeNr : 0) + static_cast<uint64_t>(b ? b->nodeNr : 0);
+    // Charged as libxml2 charges its own unions.
+    xmlXPathContextPtr ctx = ctxt->context;
+    if (ctx->opLimit && (sizes > ctx->opLimit || ctx->opCount > ctx->opLimit - sizes)) {
+        ctx->opCount = ctx->opLimit;
+        xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+        return;
+    }
+    if (ctx->opLimit) ctx->opCount += sizes;
+    if (b && b->nodeNr) {
+        if (!a) a = left->nodesetval = xmlXPathNodeSetCreate(nullptr);
+        if (!a || sizes > static_cast<uint64_t>(INT_MAX)) {
+            xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+            return;
+        }
+        if (sizes > static_cast<uint64_t>(a->nodeMax)) {
+            auto* tab = static_cast<xmlNodePtr*>(xmlRealloc(a->nodeTab, static_cast<size_t>(sizes) * sizeof(xmlNodePtr)));
+            if (!tab) {
+                xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+                return;
+            }
+            a->nodeTab = tab;
+            a->nodeMax = static_cast<int>(sizes);
+        }
+        // The left set's nodes, then the right one's new nodes, as libxml2
+        // merges; the right set's nodes move over (its namespace nodes are
+        // copies it owns), and a duplicate namespace node is freed.
+        NodeKeySet seen;
+        seen.reserve(static_cast<size_t>(sizes));
+        for (int i = 0; i < a->nodeNr; ++i) seen.insert(a->nodeTab[i]);
+        for (int i = 0; i < b->nodeNr; ++i) {
+            xmlNodePtr n = b->nodeTab[i];
+            if (seen.insert(n)) a->nodeTab[a->nodeNr++] = n;
+            else if (n->type == XML_NAMESPACE_DECL) xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
+        }
+        b->nodeNr = 0;
+    }
+    valuePush(ctxt, left.release());
+}
+
+// The text of tokens [from, to) with every union written as calls of
+// kUnionFunction: "a | b | c" becomes "f(f(a, b), c)". A union's operands
+// are path expressions: every other operator, a comma and the edges of a
+// group end them.
+std::string withUnionCalls(const std::string& text, const std::vector<Token>& t, size_t from, size_t to) {
+    // Edits: text put before the byte at `at`, in place of it when it is a
+    // union sign.
+    struct Edit {
+        size_t at;
+        std::string text;
+        bool replaces;
+    };
+    std::vector<Edit> edits;
+    const std::string call = std::string(kUnionFunction) + "(";
+    // Groups still to read, each as its tokens' range.
+    std::vector<std::pair<size_t, size_t>> pending{{from, to}};
+    while (!pending.empty()) {
+        auto [a, b] = pending.back();
+        pending.pop_back();
+        size_t i = a;
+        while (i < b) {
+            // A run of tokens up to the next operator or comma.
+            size_t start = i;
+            std::vector<size_t> unions;
+            while (i < b && t[i].kind != Tok::Operator && t[i].kind != Tok::Comma) {
+                if (t[i].kind == Tok::Open || t[i].kind == Tok::OpenBracket) {
+                    size_t close = closing(t, i, b);
+                    pending.emplace_back(i + 1, close);
+                    i = close < b ? close + 1 : b;
+                } else {
+                    if (t[i].kind == Tok::Union) unions.push_back(i);
+                    ++i;
+                }
+            }
+            // A union with an empty operand is libxml2's to refuse.
+            bool whole = !unions.empty() && unions.front() > start && unions.back() + 1 < i;
+            for (size_t k = 1; whole && k < unions.size(); ++k) whole = unions[k] > unions[k - 1] + 1;
+            if (whole) {
+                std::string prefix;
+                for (size_t k = 0; k < unions.size(); ++k) prefix += call;
+                edits.push_back({t[start].begin, prefix, false});
+                for (size_t k = 0; k < unions.size(); ++k) edits.push_back({t[unions[k]].begin, k ? "), " : ", ", true});
+                edits.push_back({t[i - 1].end, ")", false});
+            }
+            if (i < b) ++i;  // the operator or comma
+        }
+    }
+    if (from >= to) return {};
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.at < y.at; });
+    const size_t end = t[to - 1].end;
+    std::string out;
+    size_t at = t[from].begin;
+    for (const Edit& e : edits) {
+        out.append(text, at, e.at - at);
+        out += e.text;
+        at = e.replaces ? e.at + 1 : e.at;
+    }
+    out.append(text, at, end - at);
+    return out;
+}
+
 // Whether libxml2 stopped an evaluation at its operation limit (it then
 // leaves the count at the limit).
 bool pastOperations(xmlXPathContextPtr ctx) { return ctx->opLimit && ctx->opCount >= ctx->opLimit; }
@@ -904,7 +1025,7 @@ public:
                 break;
         }
         if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
-        return direct(textOf(from, to));
+        return direct(withUnionCalls(text_, tokens_, from, to));
     }
 
 private:
@@ -1020,10 +1141,6 @@ private:
         return true;
     }
 
-    std::string textOf(size_t from, size_t to) const {
-        return text_.substr(tokens_[from].begin, tokens_[to - 1].end - tokens_[from].begin);
-    }
-
     XPathObject direct(const std::string& expression) {
         Comp comp(xmlXPathCtxtCompile(ctx_, xchars(expression.c_str())));
         if (!comp) return nullptr;
@@ -1128,7 +1245,8 @@ private:
         xmlXPathVariableLookupFunc oldFunc = ctx_->varLookupFunc;
         void* oldData = ctx_->varLookupData;
         xmlXPathRegisterVariableLookup(ctx_, &Evaluator::lookup, this);
-        XPathObject out = direct("$" + std::string(kVariable) + textOf(shape.predicatesFrom, to));
+        XPathObject out =
+            direct("$" + std::string(kVariable) + withUnionCalls(text_, tokens_, shape.predicatesFrom, to));
         ctx_->varLookupFunc = oldFunc;
         ctx_->varLookupData = oldData;
         pending_.reset();
@@ -1292,6 +1410,22 @@ private:
 
 }  // namespace
 
+namespace {
+// Our union function, known to a context while a selection runs on it.
+class UnionFunctionScope {
+public:
+    explicit UnionFunctionScope(xmlXPathContextPtr ctx) : ctx_(ctx) {
+        xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), uniteFunction);
+    }
+    ~UnionFunctionScope() { xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), nullptr); }
+    UnionFunctionScope(const UnionFunctionScope&) = delete;
+    UnionFunctionScope& operator=(const UnionFunctionScope&) = delete;
+
+private:
+    xmlXPathContextPtr ctx_;
+};
+}  // namespace
+
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
     if (!ctx) return nullptr;
     SelectionBounds bounds(ctx, mentionsNamespaceAxis(expression));
@@ -1299,6 +1433,7 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     // A malformed expression fails as a whole, whatever its branches would do.
     Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
     if (!whole) return nullptr;
+    UnionFunctionScope unions(ctx);
     std::vector<Token> tokens;
     if (tokenize(expression, tokens) && !tokens.empty()) {
         Evaluator evaluator(ctx, expression, tokens, bounds);
@@ -1310,6 +1445,8 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
                 arrangeInDocumentOrder(ctx->doc, out->nodesetval);
             return out;
         }
+        if (Comp merging{xmlXPathCtxtCompile(ctx, xchars(withUnionCalls(expression, tokens, 0, tokens.size()).c_str()))})
+            whole = std::move(merging);
     }
     bounds.beforeLibxml2();
     XPathObject out(xmlXPathCompiledEval(whole.get(), ctx));

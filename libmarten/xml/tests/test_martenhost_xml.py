@@ -146,13 +146,14 @@ class MartenhostXml(unittest.TestCase):
 
     def test_selections_are_bounded(self):
         # 0.17 MB: 300 prefixes in scope on 40,000 empty elements, whose namespace nodes
-        # alone would take gigabytes; then 10,000 elements that a predicate counts again
-        # for every one of them. Refused with the layer's XPath error, the host staying
-        # small; an honest selection of the same document is answered.
+        # alone would take gigabytes; then 10,000 elements that a predicate counts, or
+        # unites with their siblings, again for every one of them. Refused with the layer's
+        # XPath error, the host staying small; an honest selection is answered.
         prefixes = "".join(' xmlns:p%d="urn:p%d"' % (i, i) for i in range(300))
         wide = "<r" + prefixes + ">" + "<e/>" * 40000 + "</r>"
         flat = "<r>" + "<e/>" * 10000 + "</r>"
-        for doc, expression in [(wide, "//namespace::*"), (flat, "//*[count(//*) > 0]")]:
+        for doc, expression in [(wide, "//namespace::*"), (flat, "//*[count(//*) > 0]"),
+                                (flat, "//e[../* | ../*]")]:
             with self.subTest(expression=expression):
                 self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
         self.assertEqual(self.call("C14N", wide, "//e[1] | //e[1]/namespace::p7"), "<e></e>")
