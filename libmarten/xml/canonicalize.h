@@ -24,7 +24,8 @@ std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int wit
 void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withComments, marten_xml::TextBuffer& out);
 
 // Exclusive canonical form (without comments) of the nodes that an XPath
-// expression selects. Malformed text: XMLDocException 5; everything else that
+// expression selects. Malformed text: XMLDocException 5; a selection past
+// its bounds (EvaluateSelection): XMLDocException 3; everything else that
 // goes wrong gives an empty text.
 std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression);
 // The same in UTF-8, written into `out` (emptied first), for outputs of many
@@ -35,7 +36,8 @@ void CanonicalizeElementInto(std::u16string_view text, const std::u16string& exp
 // Exclusive canonical form of the node set an expression selects in a parsed
 // document; prefixes of the document's element namespaces are usable in the
 // expression. An expression whose value is not a node set canonicalizes the
-// whole document. Never throws; empty on failure.
+// whole document. Empty on failure; a selection past its bounds raises
+// XMLDocException 3.
 std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& expression);
 
 // Exclusive canonical form of every element whose local name is `name`

@@ -117,13 +117,13 @@ int Utf8Pieces::read(void* context, char* buffer, int len) {
 bool DefaultedAttributeBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces,
                                       int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
     if (!ctxt->attsDefault) return true;
-    uint64_t bytes = 0;
+    uint64_t bytes = kDefaultedNamespaceCost * static_cast<uint64_t>(std::max(nbNamespaces, 0));
     for (int i = 0; i < 2 * nbNamespaces; ++i)
         if (namespaces[i]) bytes += std::strlen(chars(namespaces[i]));
     // The parser puts the defaulted attributes last.
     for (int i = nbAttributes - nbDefaulted; i < nbAttributes; ++i) {
         const xmlChar** a = attributes + 5 * i;
-        bytes += std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
+        bytes += kDefaultedAttributeCost + std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
         if (a[1]) bytes += std::strlen(chars(a[1]));
     }
     if (bytes > left_) {

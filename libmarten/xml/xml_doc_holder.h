@@ -144,11 +144,17 @@ void silentStructuredError(void*, xmlErrorPtr);
 
 // Attribute defaults that a document's internal subset declares are copied
 // into every element they apply to, so a small document could have the
-// parser hand over, and every form made of it hold, text without bound. As
-// the parser refuses entities that expand too far, the bytes the defaults
-// add (names and values, in UTF-8) may reach at most this many times the
-// document's own length in UTF-16 units; past that the document is not read.
-constexpr uint64_t kDefaultedAttributeMultiple = 10;
+// parser hand over, and every form made of it hold, attributes without
+// bound. Each defaulted attribute (and each namespace declaration, see
+// charge) is charged what it costs a tree: the attribute and its text node
+// with their allocations, about kDefaultedAttributeCost bytes, plus its name
+// and value. As the parser refuses entities that expand too far, the
+// defaults may cost at most kDefaultedAttributeMultiple bytes per UTF-16 unit
+// of the document (about what the densest written attributes cost a tree);
+// past that the document is not read.
+constexpr uint64_t kDefaultedAttributeCost = 272;
+constexpr uint64_t kDefaultedNamespaceCost = 128;
+constexpr uint64_t kDefaultedAttributeMultiple = 64;
 
 class DefaultedAttributeBudget {
 public:
@@ -159,7 +165,7 @@ public:
     // handler; false once the document has spent its budget. A document
     // that declares no default pays nothing. Defaulted namespace
     // declarations cannot be told from written ones, so all are charged:
-    // the written ones are bounded by the document's own size.
+    // a written one takes at least ten units of the text, which pays for it.
     bool charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                 int nbDefaulted, const xmlChar** attributes);
 

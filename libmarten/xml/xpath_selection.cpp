@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
+
+#include "xml_exception.h"
 
 // Why: libxml2 2.9 forms a union by testing each node of the right operand
 // against every node of the left one, so the usual way of selecting a
@@ -751,13 +754,267 @@ bool isEveryNode(const std::string& text, const std::vector<Token>& t, size_t fr
     return i == to;
 }
 
+// What one selection may cost, in proportion to the document it runs on. A
+// page chooses the expression: "//namespace::*" makes a copy of every
+// namespace in scope on every element (a few hundred declarations on the
+// root of forty thousand empty elements: gigabytes), and a predicate that
+// walks the document again for every node takes time quadratic in it.
+constexpr uint64_t kSelectionNodesPerNode = 16;
+constexpr uint64_t kSelectionNodesAtLeast = uint64_t(1) << 16;
+// Generous for what honest selections do: a predicate that looks at every
+// ancestor of every node costs a few operations per level.
+constexpr uint64_t kOperationsPerNode = 256;
+constexpr uint64_t kOperationsAtLeast = uint64_t(1) << 22;
+
+// Whether the expression names the namespace axis (no abbreviation reaches it).
+bool mentionsNamespaceAxis(const std::string& expression) {
+    for (size_t at = expression.find("namespace"); at != std::string::npos;
+         at = expression.find("namespace", at + 1)) {
+        size_t i = at + 9;
+        while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t' || expression[i] == '\r' ||
+                                          expression[i] == '\n'))
+            ++i;
+        if (expression.compare(i, 2, "::") == 0) return true;
+    }
+    return false;
+}
+
+// The document is measured (one walk over it) only when a selection is
+// large enough to need its bounds: past the least bound on its nodes, or
+// before libxml2 evaluates anything.
+class SelectionBounds {
+public:
+    SelectionBounds(xmlXPathContextPtr ctx, bool namespaceAxis) : ctx_(ctx), namespaceAxis_(namespaceAxis) {
+        // libxml2 counts operations only under a limit; none until it runs.
+        ctx_->opLimit = 0;
+        ctx_->opCount = 0;
+    }
+
+    // Nodes that the sets of one evaluation may hold.
+    uint64_t nodes() {
+        measure();
+        return nodes_;
+    }
+    bool admits(uint64_t n) { return n <= kSelectionNodesAtLeast || n <= nodes(); }
+    // Whether the document's namespace nodes alone are more than that.
+    bool namespacesOver() {
+        measure();
+        return namespacesOver_;
+    }
+    // Sets libxml2's operation limit (one operation per node an axis visits
+    // and per step evaluated) for everything it evaluates from now on.
+    void beforeLibxml2() {
+        measure();
+        if (!ctx_->opLimit) ctx_->opLimit = operations_;
+    }
+
+private:
+    void measure() {
+        if (measured_) return;
+        measured_ = true;
+        xmlDocPtr doc = ctx_->doc;
+        // One walk counts the nodes an expression can reach, namespace nodes
+        // aside, and the namespace nodes: on each element the xml namespace and
+        // one per other prefix in scope.
+        uint64_t nodes = 1, namespaces = 0;
+        std::vector<uint64_t> inScope;  // per open element
+        // Per prefix (none: ""), the open elements that declare it.
+        std::unordered_map<std::string, uint32_t> declaring;
+        static const xmlChar kXml[] = "xml";
+        auto prefixOf = [](xmlNsPtr ns) { return std::string(ns->prefix ? chars(ns->prefix) : ""); };
+        auto leave = [&](xmlNodePtr element) {
+            for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
+                if (!xmlStrEqual(ns->prefix, kXml)) --declaring[prefixOf(ns)];
+        };
+        xmlNodePtr cur = doc ? doc->children : nullptr;
+        while (cur) {
+            ++nodes;
+            if (cur->type == XML_ELEMENT_NODE) {
+                for (xmlAttrPtr a = cur->properties; a; a = a->next) ++nodes;
+                uint64_t count = inScope.empty() ? 0 : inScope.back();
+                for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
+                    if (!xmlStrEqual(ns->prefix, kXml) && declaring[prefixOf(ns)]++ == 0) ++count;
+                namespaces += 1 + count;
+                if (cur->children) {
+                    inScope.push_back(count);
+                    cur = cur->children;
+                    continue;
+                }
+                leave(cur);
+            }
+            while (cur && !cur->next) {
+                cur = cur->parent;
+                if (!cur || cur->type != XML_ELEMENT_NODE) {
+                    cur = nullptr;
+                    break;
+                }
+                inScope.pop_back();
+                leave(cur);
+            }
+            if (cur) cur = cur->next;
+        }
+        nodes_ = kSelectionNodesPerNode * nodes + kSelectionNodesAtLeast;
+        namespacesOver_ = namespaces > nodes_;
+        uint64_t operations = kOperationsPerNode * (nodes + std::min(namespaces, nodes_)) + kOperationsAtLeast;
+        // Each namespace node libxml2 collects costs an operation: where they
+        // are too many to collect, the operations bound them too.
+        if (namespacesOver_ && namespaceAxis_) operations = std::min(operations, nodes_);
+        operations_ = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
+    }
+
+    xmlXPathContextPtr ctx_;
+    bool namespaceAxis_;
+    bool measured_ = false;
+    uint64_t nodes_ = 0;
+    bool namespacesOver_ = false;
+    unsigned long operations_ = 0;
+};
+
+// Unions that libxml2 would evaluate (under predicates, as arguments,
+// beside other operators) are written as calls of a function of ours that
+// merges its two node sets through a hash set: libxml2 compares every pair
+// of nodes, so that "//e[../* | ../*]" costs the square of the document for
+// every element while its operation count grows by the sizes alone.
+constexpr const char* kUnionFunction = "union-of-node-sets";
+
+void uniteFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 2) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    XPathObject right(valuePop(ctxt));
+    XPathObject left(valuePop(ctxt));
+    if (!left || !right || left->type != XPATH_NODESET || right->type != XPATH_NODESET) {
+        xmlXPathErr(ctxt, XPATH_INVALID_TYPE);
+        return;
+    }
+    xmlNodeSetPtr a = left->nodesetval;
+    xmlNodeSetPtr b = right->nodesetval;
+    const uint64_t sizes = static_cast<uint64_t>(a ? a->nodeNr : 0) + static_cast<uint64_t>(b ? b->nodeNr : 0);
+    // Charged as libxml2 charges its own unions.
+    xmlXPathContextPtr ctx = ctxt->context;
+    if (ctx->opLimit && (sizes > ctx->opLimit || ctx->opCount > ctx->opLimit - sizes)) {
+        ctx->opCount = ctx->opLimit;
+        xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+        return;
+    }
+    if (ctx->opLimit) ctx->opCount += sizes;
+    if (b && b->nodeNr) {
+        if (!a) a = left->nodesetval = xmlXPathNodeSetCreate(nullptr);
+        if (!a || sizes > static_cast<uint64_t>(INT_MAX)) {
+            xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+            return;
+        }
+        if (sizes > static_cast<uint64_t>(a->nodeMax)) {
+            auto* tab = static_cast<xmlNodePtr*>(xmlRealloc(a->nodeTab, static_cast<size_t>(sizes) * sizeof(xmlNodePtr)));
+            if (!tab) {
+                xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+                return;
+            }
+            a->nodeTab = tab;
+            a->nodeMax = static_cast<int>(sizes);
+        }
+        // The left set's nodes, then the right one's new nodes, as libxml2
+        // merges; the right set's nodes move over (its namespace nodes are
+        // copies it owns), and a duplicate namespace node is freed.
+        NodeKeySet seen;
+        seen.reserve(static_cast<size_t>(sizes));
+        for (int i = 0; i < a->nodeNr; ++i) seen.insert(a->nodeTab[i]);
+        for (int i = 0; i < b->nodeNr; ++i) {
+            xmlNodePtr n = b->nodeTab[i];
+            if (seen.insert(n)) a->nodeTab[a->nodeNr++] = n;
+            else if (n->type == XML_NAMESPACE_DECL) xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
+        }
+        b->nodeNr = 0;
+    }
+    valuePush(ctxt, left.release());
+}
+
+// The text of tokens [from, to) with every union written as calls of
+// kUnionFunction: "a | b | c" becomes "f(f(a, b), c)". A union's operands
+// are path expressions: every other operator, a comma and the edges of a
+// group end them.
+std::string withUnionCalls(const std::string& text, const std::vector<Token>& t, size_t from, size_t to) {
+    // Edits: text put before the byte at `at`, in place of it when it is a
+    // union sign.
+    struct Edit {
+        size_t at;
+        std::string text;
+        bool replaces;
+    };
+    std::vector<Edit> edits;
+    const std::string call = std::string(kUnionFunction) + "(";
+    // Groups still to read, each as its tokens' range.
+    std::vector<std::pair<size_t, size_t>> pending{{from, to}};
+    while (!pending.empty()) {
+        auto [a, b] = pending.back();
+        pending.pop_back();
+        size_t i = a;
+        while (i < b) {
+            // A run of tokens up to the next operator or comma.
+            size_t start = i;
+            std::vector<size_t> unions;
+            while (i < b && t[i].kind != Tok::Operator && t[i].kind != Tok::Comma) {
+                if (t[i].kind == Tok::Open || t[i].kind == Tok::OpenBracket) {
+                    size_t close = closing(t, i, b);
+                    pending.emplace_back(i + 1, close);
+                    i = close < b ? close + 1 : b;
+                } else {
+                    if (t[i].kind == Tok::Union) unions.push_back(i);
+                    ++i;
+                }
+            }
+            // A union with an empty operand is libxml2's to refuse.
+            bool whole = !unions.empty() && unions.front() > start && unions.back() + 1 < i;
+            for (size_t k = 1; whole && k < unions.size(); ++k) whole = unions[k] > unions[k - 1] + 1;
+            if (whole) {
+                std::string prefix;
+                for (size_t k = 0; k < unions.size(); ++k) prefix += call;
+                edits.push_back({t[start].begin, prefix, false});
+                for (size_t k = 0; k < unions.size(); ++k) edits.push_back({t[unions[k]].begin, k ? "), " : ", ", true});
+                edits.push_back({t[i - 1].end, ")", false});
+            }
+            if (i < b) ++i;  // the operator or comma
+        }
+    }
+    if (from >= to) return {};
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.at < y.at; });
+    const size_t end = t[to - 1].end;
+    std::string out;
+    size_t at = t[from].begin;
+    for (const Edit& e : edits) {
+        out.append(text, at, e.at - at);
+        out += e.text;
+        at = e.replaces ? e.at + 1 : e.at;
+    }
+    out.append(text, at, end - at);
+    return out;
+}
+
+// Whether libxml2 stopped an evaluation at its operation limit (it then
+// leaves the count at the limit).
+bool pastOperations(xmlXPathContextPtr ctx) { return ctx->opLimit && ctx->opCount >= ctx->opLimit; }
+
 class Evaluator {
 public:
-    Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens)
-        : ctx_(ctx), text_(text), tokens_(tokens) {}
+    Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens,
+              SelectionBounds& bounds)
+        : ctx_(ctx), text_(text), tokens_(tokens), bounds_(bounds) {}
+
+    // Whether an evaluation was given up for passing the bounds.
+    bool refused() const { return refused_; }
+
+    // A set the bounds admit; else refuses.
+    bool admit(const XPathObject& o) {
+        if (o && o->type == XPATH_NODESET && o->nodesetval &&
+            !bounds_.admits(static_cast<uint64_t>(o->nodesetval->nodeNr)))
+            refused_ = true;
+        return !refused_;
+    }
 
     // Null when libxml2 should evaluate the whole expression instead.
     XPathObject evaluate(size_t from, size_t to) {
+        if (refused_) return nullptr;
         Shape shape = shapeOf(tokens_, from, to);
         switch (shape.kind) {
             case Shape::Union:
@@ -768,7 +1025,7 @@ public:
                 break;
         }
         if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
-        return direct(textOf(from, to));
+        return direct(withUnionCalls(text_, tokens_, from, to));
     }
 
 private:
@@ -789,6 +1046,10 @@ private:
     }
 
     XPathObject everyNamespaceNode() {
+        if (bounds_.namespacesOver()) {
+            refused_ = true;
+            return nullptr;
+        }
         XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
         if (!out || !out->nodesetval || !doc_) return nullptr;
         // scopes[d]: the namespaces in scope on the open element at depth d,
@@ -838,7 +1099,7 @@ private:
     // them: the xml namespace, then the scope from the farthest declaration
     // in; a prefix already given (a declared "xml") is not repeated. Each is
     // a copy made as libxml2 makes them, owned by the set.
-    static bool addNamespaceNodes(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+    bool addNamespaceNodes(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
         static const xmlChar kXmlPrefix[] = "xml";
         if (!addNamespaceCopy(set, element, XML_XML_NAMESPACE, kXmlPrefix)) return false;
         for (size_t i = scope.size(); i-- > 0;) {
@@ -848,7 +1109,7 @@ private:
         return true;
     }
 
-    static bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
+    bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
         auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
         if (!ns) return false;
         memset(ns, 0, sizeof(xmlNs));
@@ -864,7 +1125,11 @@ private:
     }
 
     // Adds a node to a set without copying it: the set takes it over.
-    static bool append(xmlNodeSetPtr set, xmlNodePtr n) {
+    bool append(xmlNodeSetPtr set, xmlNodePtr n) {
+        if (!bounds_.admits(++built_)) {
+            refused_ = true;
+            return false;
+        }
         if (set->nodeNr == set->nodeMax) {
             int max = set->nodeMax ? set->nodeMax * 2 : 64;
             auto* tab = static_cast<xmlNodePtr*>(xmlRealloc(set->nodeTab, static_cast<size_t>(max) * sizeof(xmlNodePtr)));
@@ -876,17 +1141,16 @@ private:
         return true;
     }
 
-    std::string textOf(size_t from, size_t to) const {
-        return text_.substr(tokens_[from].begin, tokens_[to - 1].end - tokens_[from].begin);
-    }
-
     XPathObject direct(const std::string& expression) {
         Comp comp(xmlXPathCtxtCompile(ctx_, xchars(expression.c_str())));
         if (!comp) return nullptr;
+        bounds_.beforeLibxml2();
         XPathObject out(xmlXPathCompiledEval(comp.get(), ctx_));
         // Each evaluation starts from the caller's context, whatever the one
         // before left in it.
         restore();
+        if (pastOperations(ctx_)) refused_ = true;
+        if (!admit(out)) return nullptr;
         return out;
     }
 
@@ -919,7 +1183,8 @@ private:
             total += set ? static_cast<size_t>(set->nodeNr) : 0;
             parts.push_back(std::move(part));
         }
-        if (total > static_cast<size_t>(INT_MAX)) return nullptr;
+        if (!bounds_.admits(total)) refused_ = true;
+        if (refused_ || total > static_cast<size_t>(INT_MAX)) return nullptr;
         XPathObject merged(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
         if (!merged || !merged->nodesetval) return nullptr;
         xmlNodeSetPtr out = merged->nodesetval;
@@ -980,7 +1245,8 @@ private:
         xmlXPathVariableLookupFunc oldFunc = ctx_->varLookupFunc;
         void* oldData = ctx_->varLookupData;
         xmlXPathRegisterVariableLookup(ctx_, &Evaluator::lookup, this);
-        XPathObject out = direct("$" + std::string(kVariable) + textOf(shape.predicatesFrom, to));
+        XPathObject out =
+            direct("$" + std::string(kVariable) + withUnionCalls(text_, tokens_, shape.predicatesFrom, to));
         ctx_->varLookupFunc = oldFunc;
         ctx_->varLookupData = oldData;
         pending_.reset();
@@ -1084,7 +1350,7 @@ private:
         return scope;
     }
 
-    static bool addElement(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
+    bool addElement(xmlNodeSetPtr set, xmlNodePtr element, const std::vector<xmlNsPtr>& scope) {
         if (!append(set, element) || !addNamespaceNodes(set, element, scope)) return false;
         for (xmlAttrPtr a = element->properties; a; a = a->next)
             if (!append(set, reinterpret_cast<xmlNodePtr>(a))) return false;
@@ -1092,7 +1358,7 @@ private:
     }
 
     // An element with everything in it, in document order.
-    static bool addSubtree(xmlNodeSetPtr set, xmlNodePtr apex) {
+    bool addSubtree(xmlNodeSetPtr set, xmlNodePtr apex) {
         std::vector<xmlNodePtr> chain;
         for (xmlNodePtr e = apex; e && e->type == XML_ELEMENT_NODE; e = e->parent) chain.push_back(e);
         std::vector<std::vector<xmlNsPtr>> scopes(1);
@@ -1137,27 +1403,58 @@ private:
     const std::string& text_;
     const std::vector<Token>& tokens_;
     XPathObject pending_;  // the value of $selection for the next lookup
+    SelectionBounds& bounds_;
+    uint64_t built_ = 0;  // nodes the sets built here took
+    bool refused_ = false;
 };
 
 }  // namespace
 
+namespace {
+// Our union function, known to a context while a selection runs on it.
+class UnionFunctionScope {
+public:
+    explicit UnionFunctionScope(xmlXPathContextPtr ctx) : ctx_(ctx) {
+        xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), uniteFunction);
+    }
+    ~UnionFunctionScope() { xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), nullptr); }
+    UnionFunctionScope(const UnionFunctionScope&) = delete;
+    UnionFunctionScope& operator=(const UnionFunctionScope&) = delete;
+
+private:
+    xmlXPathContextPtr ctx_;
+};
+}  // namespace
+
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
     if (!ctx) return nullptr;
+    SelectionBounds bounds(ctx, mentionsNamespaceAxis(expression));
+    auto refuse = [] { throw addon_exception::XMLDocException(3, 0); };
     // A malformed expression fails as a whole, whatever its branches would do.
     Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
     if (!whole) return nullptr;
+    UnionFunctionScope unions(ctx);
     std::vector<Token> tokens;
     if (tokenize(expression, tokens) && !tokens.empty()) {
-        Evaluator evaluator(ctx, expression, tokens);
+        Evaluator evaluator(ctx, expression, tokens, bounds);
         XPathObject out = evaluator.evaluate(0, tokens.size());
+        if (!evaluator.admit(out) || evaluator.refused()) refuse();
         if (out) {
             // libxml2's own results are sorted; merged ones are not.
             if (ordered && out->type == XPATH_NODESET && shapeOf(tokens, 0, tokens.size()).kind != Shape::Plain)
                 arrangeInDocumentOrder(ctx->doc, out->nodesetval);
             return out;
         }
+        if (Comp merging{xmlXPathCtxtCompile(ctx, xchars(withUnionCalls(expression, tokens, 0, tokens.size()).c_str()))})
+            whole = std::move(merging);
     }
-    return XPathObject(xmlXPathCompiledEval(whole.get(), ctx));
+    bounds.beforeLibxml2();
+    XPathObject out(xmlXPathCompiledEval(whole.get(), ctx));
+    if (pastOperations(ctx) ||
+        (out && out->type == XPATH_NODESET && out->nodesetval &&
+         !bounds.admits(static_cast<uint64_t>(out->nodesetval->nodeNr))))
+        refuse();
+    return out;
 }
 
 bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {

@@ -80,6 +80,9 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // union see follow document order. A node set comes in document order when `ordered` is set, in no
 // particular order otherwise (enough for canonicalization, and cheaper).
 // Null when the expression is malformed or fails, as with libxml2.
+// Every selection of the layer is evaluated here, within bounds in
+// proportion to the document: the nodes its sets may hold and libxml2's
+// operation limit. A selection past them raises XMLDocException 3.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
 
 // Reads an expression as a selection of whole subtrees: the union of every

@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CanonicalizeElementByName(h, "a");
         } catch (const addon_exception::AddonException&) {
         }
-        CanonicalizeNodeSet(h, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='b']]");
+        try {
+            CanonicalizeNodeSet(h, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='b']]");
+        } catch (const addon_exception::AddonException&) {
+        }
         h.findByName("a");
         serializeNodeUtf16(h, h.root());
     }
@@ -62,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       u"<p:a k=\"1\">t<!--c--><?pi x?></p:a><b p:n=\"2\"><p:a/></b></r>");
         return d;
     }();
-    CanonicalizeNodeSet(*fixed, input);
+    try {
+        CanonicalizeNodeSet(*fixed, input);
+    } catch (const addon_exception::AddonException&) {
+        // A selection past its bounds.
+    }
     return 0;
 }

@@ -14,6 +14,8 @@ import nm  # noqa: E402
 
 BAD_DOCUMENT = "Ошибка в формате XML документа "
 BAD_DOCUMENT_LAST = "XML документ : Ошибка в формате XML документа  ( =5)."
+BAD_XPATH = "Неверное выражение XPath"
+BAD_XPATH_LAST = "XML документ : Неверное выражение XPath ( =3)."
 NOT_WRITTEN_LAST = "Ошибка криптографии : Ошибка возврата параметра. ( =3)."
 DIGEST = "q5LYcvJvKZzDvXmxVLc2Kzm4ybn+2sNENNHuqqNmhX8="
 SIGNED_INFO = (
@@ -74,6 +76,16 @@ class MartenhostXml(unittest.TestCase):
         value = self.request(self.site, "getPropertyValue", ["ErrorList"])
         return "" if value == {} else value
 
+    def peak_mib(self):
+        """The host's peak resident memory so far."""
+        with open("/proc/%d/status" % self.host.proc.pid) as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
+
+    def assert_refused(self, method, params, last, listed):
+        self.assertEqual(self.call(method, *params), {})  # no value
+        self.assertEqual(self.last_error(), last)
+        self.assertEqual(self.error_list(), listed)
+
     def test_results(self):
         doc = '<s:E xmlns:s="urn:s" xmlns:u="urn:u"><s:Body b="2" a="1">т😀<e/><!--c--></s:Body></s:E>'
         cases = [
@@ -119,6 +131,33 @@ class MartenhostXml(unittest.TestCase):
                 self.assertEqual(self.call(method, *params), {})  # no value
                 self.assertEqual(self.last_error(), BAD_DOCUMENT_LAST)
                 self.assertEqual(self.error_list(), BAD_DOCUMENT + "\n")
+
+    def test_many_small_defaults_are_charged_what_they_cost(self):
+        # 0.8 MB whose internal subset gives each of 200,000 empty elements 36 one-letter
+        # attributes with empty defaults: about 2 GB of tree. Every form refuses it as a
+        # malformed document, and the host stays small.
+        names = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"
+        doc = ("<!DOCTYPE r [<!ATTLIST e" + "".join(' %s CDATA ""' % c for c in names) + ">]><r>"
+               + "<e/>" * 200000 + "</r>")
+        for method, params in [("C14N", [doc, "//e"]), ("c14n_body", [doc, 0, 0]), ("TransformSMEV", [doc])]:
+            with self.subTest(method=method):
+                self.assert_refused(method, params, BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n")
+        self.assertLess(self.peak_mib(), 200)
+
+    def test_selections_are_bounded(self):
+        # 0.17 MB: 300 prefixes in scope on 40,000 empty elements, whose namespace nodes
+        # alone would take gigabytes; then 10,000 elements that a predicate counts, or
+        # unites with their siblings, again for every one of them. Refused with the layer's
+        # XPath error, the host staying small; an honest selection is answered.
+        prefixes = "".join(' xmlns:p%d="urn:p%d"' % (i, i) for i in range(300))
+        wide = "<r" + prefixes + ">" + "<e/>" * 40000 + "</r>"
+        flat = "<r>" + "<e/>" * 10000 + "</r>"
+        for doc, expression in [(wide, "//namespace::*"), (flat, "//*[count(//*) > 0]"),
+                                (flat, "//e[../* | ../*]")]:
+            with self.subTest(expression=expression):
+                self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
+        self.assertEqual(self.call("C14N", wide, "//e[1] | //e[1]/namespace::p7"), "<e></e>")
+        self.assertLess(self.peak_mib(), 150)
 
 
 if __name__ == "__main__":

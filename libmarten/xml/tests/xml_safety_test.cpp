@@ -240,8 +240,11 @@ Amplifier amplifier(size_t length, size_t count, bool asNamespace) {
     std::string doc = "<!DOCTYPE r [<!ATTLIST e " + name + " CDATA \"" + value + "\">]><r>";
     for (size_t i = 0; i < count; ++i) doc += "<e/>";
     doc += "</r>";
-    // Charged: the attribute's name and value, or the declaration's prefix and URI.
-    return {Utf8ToUtf16(doc), count * ((asNamespace ? 1 : name.size()) + value.size())};
+    // Charged: what the tree spends on each, plus the attribute's name and
+    // value, or the declaration's prefix and URI.
+    const size_t each = asNamespace ? marten_xml::kDefaultedNamespaceCost + 1 + value.size()
+                                    : marten_xml::kDefaultedAttributeCost + name.size() + value.size();
+    return {Utf8ToUtf16(doc), count * each};
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -292,13 +295,54 @@ TEST_P(XmlSafety, AttributeDefaultsAreBoundedByTheDocumentSize) {
         EXPECT_EQ(count(applied[1], std::string(900, 'v')), 8u);
         EXPECT_EQ(count(applied[5], std::string(900, 'v')), 9u);
         // Past it: every reader refuses the document as malformed.
-        const Amplifier over = amplifier(1000, 14, asNamespace);
+        const Amplifier over = amplifier(200, 1000, asNamespace);
         ASSERT_GT(over.defaultedBytes, (kDefaultedAttributeMultiple + 1) * over.text.size());
         for (const std::string& answer : answers(over.text)) EXPECT_EQ(answer, "refused");
         // A small document that would grow a thousandfold is refused at once.
         const Amplifier bomb = amplifier(20000, 1000, asNamespace);
         ASSERT_GT(bomb.defaultedBytes, 800 * bomb.text.size());
         for (const std::string& answer : answers(bomb.text)) EXPECT_EQ(answer, "refused");
+    }
+}
+
+// What a defaulted attribute costs is mostly the tree's own bookkeeping, not
+// its bytes: many one-letter attributes with empty defaults on many empty
+// elements are refused, while the same attributes written out, and a modest
+// default on every element, are read.
+TEST_P(XmlSafety, ManySmallDefaultsAreChargedWhatTheyCost) {
+    std::string names, written;
+    for (char c : std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ")) {
+        names += std::string(" ") + c + " CDATA \"\"";
+        written += std::string(" ") + c + "=\"\"";
+    }
+    auto repeat = [](const std::string& element, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += element;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string doc;
+        bool refused;
+        const char* mark;  // what the inclusive form holds once per attribute...
+        size_t marks;      // ...this many times
+    } cases[] = {
+        {"36 empty defaults on 2,000 empty elements",
+         "<!DOCTYPE r [<!ATTLIST e" + names + ">]><r>" + repeat("<e/>", 2000) + "</r>", true, "", 0},
+        {"the same attributes written out",
+         "<!DOCTYPE r [<!ATTLIST e" + names + ">]><r>" + repeat("<e" + written + "/>", 2000) + "</r>", false,
+         "=\"\"", 72000},
+        {"one short default on every element",
+         "<!DOCTYPE r [<!ATTLIST item type CDATA \"normal\">]><r>" + repeat("<item>x</item>", 2000) + "</r>",
+         false, "type=\"normal\"", 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> got = answers(Utf8ToUtf16(c.doc));
+        for (const std::string& answer : got) EXPECT_EQ(answer == "refused", c.refused);
+        if (!c.refused) {
+            EXPECT_EQ(count(got[1], c.mark), c.marks);
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "test_util.h"
 #include "utf16.h"
 #include "xml_doc_holder.h"
+#include "xml_exception.h"
 #include "xpath_selection.h"
 
 using marten_xml::Utf8ToUtf16;
@@ -151,6 +152,16 @@ const std::vector<std::string> kExpressions = {
     "(//. | //@*)[ancestor-or-self::*[local-name()=name()]]",
     "(//. | //@*)[ancestor-or-self::*[local-name()='a']][2]",
     "//*[@* | text()]",
+    // Unions inside other expressions: merged by our function, not libxml2's.
+    "(//* | //@*)/..",
+    "//*[count(./* | ./@* | ./text()) > 1]",
+    "count((//* | //text()) | //@*) div 2",
+    "//*[not(@* | *)]",
+    "sum(//@k|//@n) + count(//*|//*)",
+    "//*[(@* | text()) = 'a|b']",
+    "string(//text() | //@*)",
+    "//*[../* | ../@*][last()]",
+    "//*[(../namespace::* | namespace::*)[2]]",
     "//*[name() = 'div' or name() = 'mod'] | //div | //mod",
     "//* | //@* = 'x'",
     "count(//* | //@*)",
@@ -255,4 +266,85 @@ TEST(XPathSelection, CanonicalizationLeavesApplicationDataAlone) {
     EXPECT_EQ(CanonicalizeNodeSet(h, expr), reference);
     EXPECT_EQ(root->_private, &data);
     root->_private = nullptr;
+}
+
+namespace {
+
+std::string repeated(const std::string& part, size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// -1: refused with the layer's error 3 ("Неверное выражение XPath"); else
+// the number of nodes selected (0 for a value that is no node set).
+long selected(xmlDocPtr doc, const std::string& expr) {
+    Context ctx = contextFor(doc);
+    try {
+        XPathObject o = EvaluateSelection(ctx.get(), expr, false);
+        if (!o) return -2;
+        return o->type == XPATH_NODESET && o->nodesetval ? o->nodesetval->nodeNr : 0;
+    } catch (const addon_exception::XMLDocException& e) {
+        return e.code() == 3 ? -1 : -3;
+    }
+}
+
+}  // namespace
+
+// A selection costs in proportion to its document: past a bound on the nodes
+// its sets hold, or on libxml2's operations, it is refused with the layer's
+// own error, by whichever way it is evaluated; honest selections on the same
+// documents are not.
+TEST(XPathSelection, SelectionsAreBoundedByTheDocument) {
+    // 300 prefixes in scope on 4,000 empty elements: 1.2 million namespace
+    // nodes from 50 KB.
+    std::string prefixes;
+    for (int i = 0; i < 300; ++i) prefixes += " xmlns:p" + std::to_string(i) + "='urn:p" + std::to_string(i) + "'";
+    XMLDocHolder wide;
+    parse(wide, "<r" + prefixes + ">" + repeated("<e/>", 4000) + "</r>");
+    // 4,000 elements that a predicate walks again for every one of them.
+    XMLDocHolder flat;
+    parse(flat, "<r>" + repeated("<e k='1'/>", 4000) + "</r>");
+    // Honest and larger: records six levels deep in four namespaces, with a
+    // signature to leave out.
+    XMLDocHolder soap;
+    parse(soap, "<s:E xmlns:s='urn:s' xmlns:ds='urn:ds' xmlns:m='urn:m' xmlns:u='urn:u'><s:H><ds:Signature>"
+                "<ds:V>x</ds:V></ds:Signature></s:H><s:Body u:Id='b'><m:L>" +
+                    repeated("<m:R n='1'><m:A><m:B><m:C m:x='2'>t</m:C></m:B></m:A></m:R>", 5000) +
+                    "</m:L></s:Body></s:E>");
+    const long refused = -1;
+    const struct {
+        const XMLDocHolder& doc;
+        const char* expr;
+        long nodes;
+    } cases[] = {
+        {wide, "//namespace::*", refused},
+        {wide, "//*/namespace::*", refused},
+        {wide, "count(//namespace::*)", refused},
+        {wide, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]", refused},
+        {wide, "(//. | //@* | //namespace::*)[ancestor-or-self::p1:x or self::node()]", refused},
+        {wide, "//e[1]/namespace::*", 301},
+        {wide, "//e | //@*", 4000},
+        {wide, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='e']][1]", refused},
+        {wide, "(//. | //@*)[ancestor-or-self::*[local-name()='e']][1]", 1},
+        {flat, "//*[count(//*) > 0]", refused},
+        {flat, "//e[count(following-sibling::e) = 0]", refused},
+        {flat, "//e[@k = //e/@k]", refused},
+        {flat, "//e[../* | ../@*]", refused},
+        {flat, "count(//e | //e/@k | //e)", 0},
+        {flat, "//e[last()]/@k | //e[1]", 2},
+        {flat, "(//. | //@*)[ancestor-or-self::*[local-name()='e']]", 8000},
+        {soap, "(//. | //@* | //namespace::*)[not(ancestor-or-self::ds:Signature)]", 135026},
+        {soap, "(//. | //@* | //namespace::*)[ancestor-or-self::s:Body]", 135013},
+        {soap, "//s:Body//m:C[ancestor::m:R/@n = '1']", 5000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(selected(c.doc.doc(), c.expr), c.nodes) << c.expr;
+    // The canonical form of a refused selection is the same error.
+    try {
+        CanonicalizeNodeSet(wide, "//namespace::*");
+        ADD_FAILURE() << "no error";
+    } catch (const addon_exception::XMLDocException& e) {
+        EXPECT_EQ(e.code(), 3);
+    }
 }
