@@ -1,16 +1,20 @@
 #pragma once
-// What a frame too long to be held still has to say: the members that address its answer. The
-// bytes of such a frame are read and dropped to keep the stream in step; on their way past, the
-// top-level scalar members "type", "cls_id" and "query_id" are picked out, wherever in the
-// message they stand (a page may put them after a parameter of hundreds of megabytes), so the
-// page's request is answered with an error instead of waiting for ever.
+// What a frame that is not read still has to say: the members that address its answer. The
+// bytes of a frame too long to be held are read and dropped to keep the stream in step, and a
+// frame the parser refuses is looked through once more; on their way past, the top-level scalar
+// members "type", "cls_id" and "query_id" are picked out, wherever in the message they stand (a
+// page may put them after a parameter of hundreds of megabytes), so the page's request is
+// answered with an error instead of waiting for ever.
 
 #include <json/json.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-namespace addin {
+#include "message_text.h"
+
+namespace wire {
 
 class FrameHead {
 public:
@@ -26,6 +30,11 @@ public:
     bool expectsReply() const;
     // The "type" as a number of the protocol, or 0 when there is none.
     int type() const;
+    // Whether a numeric "query_id" was found.
+    bool hasQueryId() const;
+    // Whether the page waits for this answer and can tell it apart: it carries a query id, and a
+    // "type" that is answered (or none).
+    bool awaited() const { return hasQueryId() && expectsReply(); }
 
 private:
     enum class Phase { Outside, Key, Colon, Value, Scalar, AfterValue };
@@ -44,4 +53,21 @@ private:
     std::string m_value;
 };
 
-}  // namespace addin
+// The error text a frame the parser refused is answered with.
+std::string refusalText(msgtext::Refusal why);
+// The error text a frame of `length` bytes is answered with when a host reads at most `limit`.
+std::string frameTooLongText(std::uint64_t length, std::uint64_t limit);
+
+// Answers a frame the parser refused when the page waits for it (FrameHead::awaited):
+// `send(members, type, text)` with what FrameHead found in the `size` bytes at `text` and
+// refusalText. Whatever the text, its request then settles.
+template <class Send>
+void answerRefused(const char* text, std::size_t size, msgtext::Refusal why, Send send)
+{
+    FrameHead head;
+    head.feed(text, size);
+    if (head.awaited())
+        send(head.members(), head.type(), refusalText(why));
+}
+
+}  // namespace wire

@@ -1,0 +1,161 @@
+"""What a page's frames may cost a host, in all five hosts alike (each host under its own test):
+
+- a frame of many small values ("params":[0,0,...]) is refused before it is read, with an error
+  reply to its query id, for a few times its size in peak memory (the host's VmHWM), not the
+  fifty to a hundred times its values would take as a tree;
+- the same under an address-space cap of 2 GB: the host answers and goes on;
+- a frame that does not parse (a lone high surrogate) is still answered when it carries a query id.
+"""
+import os
+import shutil
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "addinhost"))
+import nm  # noqa: E402
+import ahnm  # noqa: E402
+
+MIB = 1 << 20
+MAX_VALUES = 262144
+TOO_MANY_VALUES = "Message too large: more than %d values" % MAX_VALUES
+NOT_JSON = "Message is not valid JSON"
+ADDIN_INIT = {"type": 0, "version": "8.3.24", "userAgent": "TestAgent/1"}
+
+
+def zeros_call(size, query_id):
+    """A call whose params are zeros, `size` bytes in all, its query id after them."""
+    head = '{"type": 2, "cls_id": 0, "method": "m", "params": ['
+    tail = '0], "query_id": %d}' % query_id
+    return (head + "0," * ((size - len(head) - len(tail)) // 2) + tail).encode()
+
+
+def peak_memory(host):
+    """The host's peak resident memory in bytes (VmHWM)."""
+    with open("/proc/%d/status" % host.proc.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for the host")
+
+
+class HostCase(unittest.TestCase):
+    """The cases, run by a subclass for one host: `name`, how to start it and its init message."""
+
+    name = None
+    init = None
+    big_frame = 40 * MIB
+
+
+    def command(self):
+        return ahnm.program(self.name)
+
+    def environment(self):
+        return dict(os.environ), None
+
+    def start(self, prefix=()):
+        env, display = self.environment()
+        host = nm.Host(list(prefix) + self.command(), env=env, display=display)
+        self.addCleanup(host.__exit__, None, None, None)
+        self.assertEqual(host.request(self.init, timeout=120).get("type"), 1)
+        return host
+
+    def assert_goes_on(self, host):
+        self.assertEqual(host.request(self.init, timeout=120).get("type"), 1)
+        self.assertIsNone(host.proc.poll())
+
+    def test_many_small_values_are_refused_for_little_memory(self):
+        host = self.start()
+        before = peak_memory(host)
+        host.send_raw(nm.frame(zeros_call(16 * MIB, 77)))
+        reply = host.recv(timeout=300)
+        self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
+                         (11, 77, TOO_MANY_VALUES), reply)
+        grown = peak_memory(host) - before
+        self.assertLess(grown, 96 * MIB, "peak memory grew by %d MiB for a 16 MiB frame" % (grown // MIB))
+        self.assert_goes_on(host)
+
+    def test_many_small_values_under_an_address_space_cap(self):
+        host = self.start(["prlimit", "--as=2000000000", "--"])
+        host.send_raw(nm.frame(zeros_call(self.big_frame, 78)))
+        reply = host.recv(timeout=300)
+        self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 78), reply)
+        self.assert_goes_on(host)
+
+    def test_every_frame_with_a_query_id_is_answered(self):
+        host = self.start()
+        frames = [
+            (r'{"type": 2, "cls_id": 0, "method": "m", "params": ["\ud800"], "query_id": 41}', 41, NOT_JSON),
+            (r'{"type": 2, "cls_id": 0, "method": "m", "params": ["\ud800 and text after it"], "query_id": 42}',
+             42, NOT_JSON),
+            (r'{"type": 8, "query_id": 43, "cls_id": 0, "property": "\udbff"}', 43, NOT_JSON),
+            # A lone low surrogate is read, and answered by the object layer.
+            (r'{"type": 2, "cls_id": 0, "method": "m", "params": ["\udc00"], "query_id": 44}', 44, None),
+        ]
+        for text, _, _ in frames:
+            host.send_raw(nm.frame(text))
+        for text, query_id, descr in frames:
+            reply = host.recv()
+            self.assertEqual((reply.get("type"), reply.get("query_id")), (11, query_id), (text, reply))
+            if descr:
+                self.assertEqual(reply.get("error_descr"), descr, reply)
+        self.assert_goes_on(host)
+
+
+class AddInHost(HostCase):
+    init = ADDIN_INIT
+
+
+
+class Martenhost(AddInHost):
+    name = "martenhost"
+
+
+class Wren(AddInHost):
+    name = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
+
+
+class Plover(HostCase):
+    name = "plover"
+    init = {"type": 0, "environment": {}}
+
+    def command(self):
+        return [os.environ["PLOVER_BIN"]]
+
+    def environment(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        return env, None
+
+
+
+class Larkspur(HostCase):
+    name = "larkspur"
+    init = {"type": 0}
+    big_frame = 60 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = nm.Xvfb()
+        cls.xvfb.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def command(self):
+        return [os.environ["LARKSPUR"]]
+
+    def environment(self):
+        work = nm.workdir("frame-memory-")
+        self.addCleanup(shutil.rmtree, work, True)
+        env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
+        return env, self.xvfb.display
+
+
+
+del HostCase, AddInHost
+
+if __name__ == "__main__":
+    unittest.main()
