@@ -4,7 +4,9 @@
   reply to its query id, for a few times its size in peak memory (the host's VmHWM), not the
   fifty to a hundred times its values would take as a tree;
 - the same under an address-space cap of 2 GB: the host answers and goes on;
-- a frame that does not parse (a lone high surrogate) is still answered when it carries a query id.
+- a frame that does not parse (a lone high surrogate) is still answered when it carries a query id;
+- the objects a page holds are bounded: one past the bound is refused with an error naming it,
+  and releasing one makes room again.
 """
 import os
 import shutil
@@ -19,8 +21,10 @@ import ahnm  # noqa: E402
 
 MIB = 1 << 20
 MAX_VALUES = 262144
+MAX_OBJECTS = 65536
 TOO_MANY_VALUES = "Message too large: more than %d values" % MAX_VALUES
 NOT_JSON = "Message is not valid JSON"
+TOO_MANY_OBJECTS = "Too many objects: a page holds at most %d; release some first" % MAX_OBJECTS
 ADDIN_INIT = {"type": 0, "version": "8.3.24", "userAgent": "TestAgent/1"}
 
 
@@ -41,12 +45,15 @@ def peak_memory(host):
 
 
 class HostCase(unittest.TestCase):
-    """The cases, run by a subclass for one host: `name`, how to start it and its init message."""
+    """The cases, run by a subclass for one host: `name`, how to start it, its init message and
+    a create message for its cheapest object."""
 
     name = None
     init = None
     big_frame = 40 * MIB
 
+    def create_message(self, query_id):
+        raise NotImplementedError
 
     def command(self):
         return ahnm.program(self.name)
@@ -102,10 +109,41 @@ class HostCase(unittest.TestCase):
                 self.assertEqual(reply.get("error_descr"), descr, reply)
         self.assert_goes_on(host)
 
+    def test_objects_a_page_holds_are_bounded(self):
+        host = self.start()
+        made, refused = [], []
+        batch = 2048
+        sent = 0
+        total = MAX_OBJECTS + 1
+        while sent < total:
+            n = min(batch, total - sent)
+            host.send_raw(b"".join(nm.frame(self.create_message(sent + i + 1)) for i in range(n)))
+            for _ in range(n):
+                reply = host.recv(timeout=120)
+                if reply.get("type") == 5:
+                    self.assertFalse(refused, "an object made after one was refused: %r" % reply)
+                    made.append(reply["cls_id"])
+                else:
+                    self.assertEqual((reply.get("type"), reply.get("error_descr")), (11, TOO_MANY_OBJECTS), reply)
+                    refused.append(reply)
+            sent += n
+        self.assertTrue(refused, "%d objects made, none refused" % len(made))
+        self.assertLessEqual(len(made), MAX_OBJECTS)
+        # Only the objects the host made itself before (a few) come off the bound.
+        self.assertGreaterEqual(len(made), MAX_OBJECTS - 4)
+        # Releasing one makes room for one.
+        host.send({"type": 10, "destroy": made[-1]})
+        reply = host.request(self.create_message(total + 1), timeout=120)
+        self.assertEqual(reply.get("type"), 5, reply)
+        reply = host.request(self.create_message(total + 2), timeout=120)
+        self.assertEqual((reply.get("type"), reply.get("error_descr")), (11, TOO_MANY_OBJECTS), reply)
+
 
 class AddInHost(HostCase):
     init = ADDIN_INIT
 
+    def create_message(self, query_id):
+        return {"type": 4, "create": "AddInServiceEx", "query_id": query_id}
 
 
 class Martenhost(AddInHost):
@@ -128,6 +166,8 @@ class Plover(HostCase):
         env.pop("DISPLAY", None)
         return env, None
 
+    def create_message(self, query_id):
+        return {"type": 4, "create": "CryptoToolsManager", "query_id": query_id}
 
 
 class Larkspur(HostCase):
@@ -153,6 +193,8 @@ class Larkspur(HostCase):
         env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
         return env, self.xvfb.display
 
+    def create_message(self, query_id):
+        return {"type": 4, "create": "FileStat", "params": ["/"], "query_id": query_id}
 
 
 del HostCase, AddInHost
