@@ -4,12 +4,15 @@
   reply to its query id, for a few times its size in peak memory (the host's VmHWM), not the
   fifty to a hundred times its values would take as a tree;
 - the same under an address-space cap of 2 GB: the host answers and goes on;
+- a frame whose values do not fit under a cap set just above what the host holds is answered
+  "Out of memory", and the host goes on;
 - a frame that does not parse (a lone high surrogate) is still answered when it carries a query id;
 - the objects a page holds are bounded: one past the bound is refused with an error naming it,
   and releasing one makes room again.
 """
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -35,13 +38,24 @@ def zeros_call(size, query_id):
     return (head + "0," * ((size - len(head) - len(tail)) // 2) + tail).encode()
 
 
-def peak_memory(host):
-    """The host's peak resident memory in bytes (VmHWM)."""
+def strings_call(count, length, query_id):
+    """A call whose params are `count` strings of `length` letters: each a value of its own,
+    which the reader copies."""
+    head = '{"type": 2, "cls_id": 0, "method": "m", "params": ['
+    return (head + ",".join(['"' + "s" * length + '"'] * count) + '], "query_id": %d}' % query_id).encode()
+
+
+def status(host, field):
+    """A size from the host's /proc status (VmHWM: peak resident memory, VmSize: address space), in bytes."""
     with open("/proc/%d/status" % host.proc.pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for the host")
+    raise AssertionError("no %s for the host" % field)
+
+
+def peak_memory(host):
+    return status(host, "VmHWM")
 
 
 class HostCase(unittest.TestCase):
@@ -51,6 +65,8 @@ class HostCase(unittest.TestCase):
     name = None
     init = None
     big_frame = 40 * MIB
+    # Whether the host grows its heap ahead at start (the 64-bit add-in hosts).
+    holds_heap = False
 
     def create_message(self, query_id):
         raise NotImplementedError
@@ -88,6 +104,26 @@ class HostCase(unittest.TestCase):
         host.send_raw(nm.frame(zeros_call(self.big_frame, 78)))
         reply = host.recv(timeout=300)
         self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 78), reply)
+        self.assert_goes_on(host)
+
+    def test_running_out_of_memory_while_reading_is_that_requests_error(self):
+        prefix = ()
+        if self.holds_heap:
+            # Memory it holds already is not taken back by a cap set later: started under one that
+            # leaves no room for its heap grown ahead (768 MiB), the host runs without it.
+            idle = self.start()
+            prefix = ["prlimit", "--as=%d:unlimited" % (status(idle, "VmSize") - 512 * MIB), "--"]
+            idle.kill()
+        host = self.start(prefix)
+        # 150,000 strings: a tree of about 165 MB for a frame of 150 MB, within the bound of values
+        # and more than the free memory a host keeps for its replies.
+        frame = nm.frame(strings_call(150000, 1000, 79))
+        room = status(host, "VmSize") + len(frame) + 8 * MIB
+        subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=%d" % room], check=True)
+        host.send_raw(frame)
+        reply = host.recv(timeout=300)
+        self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
+                         (11, 79, "Out of memory"), reply)
         self.assert_goes_on(host)
 
     def test_every_frame_with_a_query_id_is_answered(self):
@@ -148,10 +184,12 @@ class AddInHost(HostCase):
 
 class Martenhost(AddInHost):
     name = "martenhost"
+    holds_heap = True
 
 
 class Wren(AddInHost):
     name = os.environ.get("ADDINHOST_UNDER_TEST", "wren64")
+    holds_heap = name == "wren64"
 
 
 class Plover(HostCase):
