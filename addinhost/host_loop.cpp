@@ -29,7 +29,6 @@
 #include "addin_service.h"
 #include "frame_buffer.h"
 #include "frame_head.h"
-#include "framework_error.h"
 #include "host_globals.h"
 #include "json_values.h"
 #include "lib_exception.h"
