@@ -59,7 +59,7 @@ size_t readFully(std::FILE* in, char* buffer, size_t size)
 }
 
 // Reads and drops `length` bytes, showing them to `head`; false when the input ended first.
-bool discard(std::FILE* in, uint64_t length, FrameHead& head)
+bool discard(std::FILE* in, uint64_t length, wire::FrameHead& head)
 {
     char scratch[65536];
     while (length > 0) {
@@ -75,7 +75,7 @@ bool discard(std::FILE* in, uint64_t length, FrameHead& head)
 
 // Reads one frame body into `text`. A frame that cannot be held is read past; `dropped` then
 // tells why, and `head` holds what addresses its answer.
-FrameResult readFrame(std::FILE* in, FrameBuffer& text, FrameHead& head, std::string& dropped)
+FrameResult readFrame(std::FILE* in, FrameBuffer& text, wire::FrameHead& head, std::string& dropped)
 {
     uint32_t length = 0;
     if (std::fread(&length, sizeof length, 1, in) != 1) {
@@ -87,10 +87,8 @@ FrameResult readFrame(std::FILE* in, FrameBuffer& text, FrameHead& head, std::st
     if (tooLong || !text.reserve(length)) {
         text.release();
         logLine("Discarding a frame of " + std::to_string(length) + " bytes");
-        dropped = tooLong ? "Message too long: " + std::to_string(length) + " bytes, at most " +
-                                std::to_string(kMaxFrameBody) + " are read"
-                          : "Out of memory";
-        head = FrameHead();
+        dropped = tooLong ? wire::frameTooLongText(length, kMaxFrameBody) : "Out of memory";
+        head = wire::FrameHead();
         if (!discard(in, length, head)) {
             logLine("stdin closed");
             return FrameResult::End;
@@ -262,10 +260,22 @@ public:
     bool handle(Json::Value& message);
 
 private:
-    void newService()
+    // False, with the page's request answered by an error, when no service object could be made
+    // (the page holds the most objects a host keeps, or memory ran out).
+    bool newService(const Json::Value& message, int type)
     {
-        m_lastServiceId = makeObject<AddInServiceEx>()->id();
-        m_hasService = true;
+        std::string error;
+        try {
+            m_lastServiceId = makeObject<AddInServiceEx>()->id();
+            m_hasService = true;
+            return true;
+        } catch (const std::bad_alloc&) {
+            error = "Out of memory";
+        } catch (const lib_exception& e) {
+            error = e.what();
+        }
+        sendDetachedError(message, type, error);
+        return false;
     }
     void dispatch(const std::shared_ptr<ScriptableClassBase>& target, Json::Value& message, int type);
 
@@ -313,7 +323,8 @@ bool Loop::handle(Json::Value& message)
     case kMsgInit: {
         takeText(message, kNameVersion, g_version);
         takeText(message, kNameUserAgent, g_userAgent);
-        newService();
+        if (!newService(message, type))
+            return true;
         Json::Value reply(Json::objectValue);
         reply[kNameType] = kMsgInitReply;
         reply[kNameRetVal] = true;
@@ -340,8 +351,8 @@ bool Loop::handle(Json::Value& message)
     }
     case kMsgCreate: {
         const Json::Value* create = member(message, kNameCreate);
-        if (create && create->isString() && create->asString() == "AddInServiceEx")
-            newService();
+        if (create && create->isString() && create->asString() == "AddInServiceEx" && !newService(message, type))
+            return true;
         std::shared_ptr<ScriptableClassBase> target;
         if (m_hasService)
             target = ObjectHolder::instance().findShared(m_lastServiceId);
@@ -410,7 +421,7 @@ int runHost(int argc, char** argv)
 
     Loop loop;
     FrameBuffer text;
-    FrameHead head;
+    wire::FrameHead head;
     std::string dropped;
     while (true) {
         releaseMemoryWhenQuiet();
@@ -432,7 +443,13 @@ int runHost(int argc, char** argv)
             // byte block among a call's parameters may take the text's memory (see FrameLender).
             FrameLender lender(text.data(), text.size());
             Json::Value message;
-            if (msgtext::parseInPlace(text.data(), text.size(), message) && message.isObject()) {
+            msgtext::Refusal refusal;
+            if (!msgtext::parseInPlace(text.data(), text.size(), message, &refusal)) {
+                wire::answerRefused(text.data(), text.size(), refusal,
+                                    [](const Json::Value& members, int type, const std::string& why) {
+                                        sendDetachedError(members, type, why);
+                                    });
+            } else if (message.isObject()) {
                 lender.noteMessage(message);
                 try {
                     goOn = loop.handle(message);

@@ -160,6 +160,7 @@ void unregisterObject(uint32_t id);
 template <class T, class... Args>
 T* makeObject(Args&&... args)
 {
+    wire::admitPageObject(ObjectHolder::instance().size());
     auto object = std::make_shared<T>(std::forward<Args>(args)...);
     T* raw = object.get();
     ObjectHolder::instance().append(std::move(object));

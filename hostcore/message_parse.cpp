@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 
@@ -67,12 +68,22 @@ std::size_t quoteOrBackslash(const unsigned char* p, std::size_t length)
 // next character with it) and both kinds of comment; everything else holds no quote. Keys, values
 // followed by a comment and strings with \u escapes are left to the reader. False for a text the
 // reader is to judge on its own (an unterminated string or comment).
-bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& found)
+// Counts the values on the way, as far as it reads: in an array or object every element but the
+// first follows a ',', and the first follows the '[' or '{' that opens it (outside strings and
+// comments), so there are at most one more values than those three characters (an empty array or
+// object is counted twice); the count stops once past `most`.
+bool findLongStrings(const char* p, std::size_t n, std::vector<LongString>& found, std::size_t most,
+                     std::size_t& values)
 {
     std::size_t i = 0;
+    values = 1;
     while (i < n) {
         const char c = p[i];
-        if (c == '"') {
+        if (c == ',' || c == '[' || c == '{') {
+            if (++values > most)
+                return false;
+            ++i;
+        } else if (c == '"') {
             const std::size_t start = i + 1;
             std::size_t j = start;
             bool escaped = false;
@@ -199,16 +210,22 @@ void restoreLongStrings(Json::Value& v, const std::vector<LongString>& found, Ma
     v.swapPayload(restored);
 }
 
+// The reader's verdict on the text as it is. Running out of memory inside it throws
+// std::bad_alloc.
 bool parseWhole(const char* text, std::size_t size, Json::Value& out)
 {
     // A reader keeps state while it parses: one per thread.
     thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     std::string errors;
-    // The reader throws for a text it refuses outright (nesting beyond its stack limit): that
-    // text is as unparseable as any other, never the end of the host reading it.
     try {
         return reader->parse(text, text + size, &out, &errors);
-    } catch (const Json::Exception&) {
+    } catch (const Json::Exception& e) {
+        // The library's tree nodes fail with std::bad_alloc, but a string value it could not
+        // allocate is an exception of its own, told apart by its text from the one other it
+        // throws while reading: a text it refuses outright (nesting beyond its stack limit),
+        // which is as unparseable as any other, never the end of the host reading it.
+        if (std::strstr(e.what(), "Failed to allocate"))
+            throw std::bad_alloc();
         return false;
     }
 }
@@ -217,12 +234,9 @@ bool parseWhole(const char* text, std::size_t size, Json::Value& out)
 
 namespace {
 
-// The reader's work on a copy of `text` whose long strings are stand-ins: false when there are
-// none, or when that copy does not parse (the caller then lets the reader judge the text itself).
-bool parseShortened(const char* text, std::size_t size, Json::Value& value, std::vector<LongString>& found)
+// The reader's work on a copy of `text` whose long strings (found ahead) are stand-ins.
+bool parseShortened(const char* text, std::size_t size, Json::Value& value, const std::vector<LongString>& found)
 {
-    if (size < kLongString || !findLongStrings(text, size, found) || found.empty())
-        return false;
     std::string shortened;
     shortened.reserve(size - (found.back().end - found.front().begin) + found.size() * 64);
     std::size_t at = 0;
@@ -236,31 +250,59 @@ bool parseShortened(const char* text, std::size_t size, Json::Value& value, std:
     return parseWhole(shortened.data(), shortened.size(), value);
 }
 
+// Reads `text` into `out`: through stand-ins for its long strings, each then put back as the value
+// `make` gives for it, when it has any and that reading succeeds; else by the reader over the text
+// as it came, which then judges it.
+template <class Make>
+bool parseText(const char* text, std::size_t size, Json::Value& out, Refusal* why, Make make)
+{
+    Refusal refusal = Refusal::NotJson;
+    try {
+        std::vector<LongString> found;
+        bool tokenised = false;
+        // A shorter text holds too few values to matter, and no long string.
+        if (size >= kLongString) {
+            std::size_t values = 0;
+            tokenised = findLongStrings(text, size, found, kMaxValues, values);
+            if (values > kMaxValues) {
+                if (why)
+                    *why = Refusal::TooManyValues;
+                return false;
+            }
+        }
+        Json::Value value;
+        if (tokenised && !found.empty() && parseShortened(text, size, value, found)) {
+            restoreLongStrings(value, found, make);
+            out.swap(value);
+            return true;
+        }
+        if (parseWhole(text, size, out))
+            return true;
+    } catch (const std::bad_alloc&) {
+        // What the reader built before it stopped goes at once: the refusal is answered next.
+        Json::Value().swap(out);
+        refusal = Refusal::OutOfMemory;
+    }
+    if (why)
+        *why = refusal;
+    return false;
+}
+
 thread_local TextNotes* t_plainStrings = nullptr;
 
 }  // namespace
 
-bool parse(const std::string& text, Json::Value& out)
+bool parse(const std::string& text, Json::Value& out, Refusal* why)
 {
-    std::vector<LongString> found;
-    Json::Value value;
-    if (!parseShortened(text.data(), text.size(), value, found))
-        return parseWhole(text.data(), text.size(), out);  // the reader's own verdict on the text as it came
     auto copy = [&text](const LongString& s) {
         return s.escaped ? Json::Value(unescapeSimple(text.data() + s.begin, s.end - s.begin))
                          : Json::Value(text.data() + s.begin, text.data() + s.end);
     };
-    restoreLongStrings(value, found, copy);
-    out.swap(value);
-    return true;
+    return parseText(text.data(), text.size(), out, why, copy);
 }
 
-bool parseInPlace(char* text, std::size_t size, Json::Value& out)
+bool parseInPlace(char* text, std::size_t size, Json::Value& out, Refusal* why)
 {
-    std::vector<LongString> found;
-    Json::Value value;
-    if (!parseShortened(text, size, value, found))
-        return parseWhole(text, size, out);
     // Each long string is made a zero-terminated text where it stands (its closing quote, or the
     // room its escapes took, holds the zero); the value refers to it there. No text the reader
     // takes holds a zero byte, and strings with \u escapes are never long ones, so the zero ends
@@ -280,14 +322,12 @@ bool parseInPlace(char* text, std::size_t size, Json::Value& out)
         begin[size] = '\0';
         return Json::Value(Json::StaticString(begin));
     };
-    restoreLongStrings(value, found, refer);
-    out.swap(value);
-    return true;
+    return parseText(text, size, out, why, refer);
 }
 
-bool parseInPlace(std::string& text, Json::Value& out)
+bool parseInPlace(std::string& text, Json::Value& out, Refusal* why)
 {
-    return parseInPlace(&text[0], text.size(), out);
+    return parseInPlace(&text[0], text.size(), out, why);
 }
 
 PlainStrings::PlainStrings() : TextNotes(t_plainStrings) {}

@@ -202,18 +202,34 @@ std::uint64_t emitChunks(const char* text, const std::vector<Piece>& pieces, Lay
     return emitChunks(FlatText{text, length}, pieces, layout, queryId, emit);
 }
 
+// The most values (scalars, arrays and objects, the root included) one received message may hold.
+// The reader's tree costs about a hundred bytes a value, fifty times the two bytes of "0,": a
+// message past this is refused before it is read, as one that does not parse. No request a page
+// makes comes near it; its long texts are one value each.
+inline constexpr std::size_t kMaxValues = 262144;
+
+// Why a received message was not read.
+enum class Refusal {
+    NotJson,        // the reader refused it (not JSON, nested too deep)
+    TooManyValues,  // more than kMaxValues
+    OutOfMemory,    // its values did not fit in memory
+};
+
 // Parses a received message as Json::CharReaderBuilder's default reader does (the same texts
 // accepted, the same values), but reads long string values (documents, base64 of many megabytes)
-// in one copy instead of a character at a time.
-bool parse(const std::string& text, Json::Value& out);
+// in one copy instead of a character at a time. A text of more than kMaxValues values is refused
+// unread, and running out of memory while reading is a refusal too, never an exception; `why`
+// (when given) then says which.
+bool parse(const std::string& text, Json::Value& out, Refusal* why = nullptr);
 
 // The same verdict and values, without copying the long string values: they are left where they
 // stand in `text` (which is changed for it: each ends in a zero byte) and the value refers to
 // them there, as copies of it do. For a caller that reads the value only while `text` lives on
 // unchanged, and stores none of its strings beyond that.
-bool parseInPlace(std::string& text, Json::Value& out);
+// A text refused as not JSON or for its values is left as it came.
+bool parseInPlace(std::string& text, Json::Value& out, Refusal* why = nullptr);
 // The same for the `size` bytes at `text`.
-bool parseInPlace(char* text, std::size_t size, Json::Value& out);
+bool parseInPlace(char* text, std::size_t size, Json::Value& out, Refusal* why = nullptr);
 
 // Texts noted with their sizes in scopes nested on one thread: a lookup sees every scope of its
 // kind still alive there, innermost first. A scope must not outlive the texts it notes nor see

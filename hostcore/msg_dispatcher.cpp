@@ -1,5 +1,6 @@
 #include "msg_dispatcher.h"
 
+#include "frame_head.h"
 #include "message_text.h"
 
 #include <cmath>
@@ -97,10 +98,21 @@ void MsgDispatcher::process()
         m_queue.pop_front();
     }
     Json::Value message;
-    if (!msgtext::parse(text, message) || !message.isObject())
+    msgtext::Refusal refusal;
+    if (!msgtext::parse(text, message, &refusal)) {
+        // The page's request settles even when its frame was not read.
+        wire::answerRefused(text.data(), text.size(), refusal,
+                            [](const Json::Value& members, int, const std::string& why) {
+                                ScriptableClassBase::sendDetachedError(0, why, members);
+                            });
+        return;
+    }
+    if (!message.isObject())
         return;
     try {
         handle(message);
+    } catch (const std::bad_alloc&) {
+        ScriptableClassBase::sendDetachedError(0, "Out of memory", message);
     } catch (const std::exception& e) {
         // Values the library cannot convert (a "cls_id" of the wrong kind, a "type" out of range):
         // the message is dropped like malformed text.
@@ -272,14 +284,16 @@ void MsgDispatcher::handleShutdown()
 namespace {
 
 // Reads exactly `count` bytes (fewer only at end of input) into `buffer`, or drops them when
-// buffer is null. Returns the number read.
-size_t readBody(std::FILE* in, char* buffer, size_t count)
+// buffer is null, showing them to `head`. Returns the number read.
+size_t readBody(std::FILE* in, char* buffer, size_t count, wire::FrameHead* head = nullptr)
 {
     size_t total = 0;
     char scratch[65536];
     while (total < count) {
         const size_t want = std::min(count - total, buffer ? count - total : sizeof scratch);
         const size_t got = std::fread(buffer ? buffer + total : scratch, 1, want, in);
+        if (head)
+            head->feed(scratch, got);
         total += got;
         if (got < want)
             break;
@@ -299,28 +313,30 @@ long readMessage(std::FILE* in)
         return 0;
     }
     std::string text;
-    bool keep = length <= kMaxIncomingFrame;
-    if (keep) {
+    std::string dropped;
+    if (length > kMaxIncomingFrame) {
+        dropped = wire::frameTooLongText(length, kMaxIncomingFrame);
+    } else {
         try {
             text.assign(length, '\0');
-        } catch (const std::bad_alloc& e) {
-            log(e.what());
-            if (auto writer = MsgWriter::instance())
-                writer->shutdown_service();
-            keep = false;
+        } catch (const std::bad_alloc&) {
+            dropped = "Out of memory";
         }
-    } else {
-        log("Frame of " + std::to_string(length) + " bytes discarded");
     }
-    if (!keep) {
-        // Consume the body so the next length is read from the next frame, not from this body.
-        const size_t dropped = readBody(in, nullptr, length);
-        return dropped == 0 ? 0 : static_cast<long>(dropped);
+    if (!dropped.empty()) {
+        log("Frame of " + std::to_string(length) + " bytes discarded: " + dropped);
+        // Consume the body so the next length is read from the next frame, not from this body;
+        // the page's request still settles.
+        wire::FrameHead head;
+        const size_t got = readBody(in, nullptr, length, &head);
+        if (got == length && head.awaited())
+            ScriptableClassBase::sendDetachedError(0, dropped, head.members());
+        return got == 0 ? 0 : static_cast<long>(got);
     }
     const size_t n = length ? readBody(in, &text[0], length) : 0;
     log(text);
     if (g_dispatcher) {
-        g_dispatcher->enqueue(text);
+        g_dispatcher->enqueue(std::move(text));
         g_dispatcher->process();
     }
     return static_cast<long>(n);

@@ -9,6 +9,7 @@
 #include "host_state.h"
 #include "msg_writer.h"
 #include "object_holder.h"
+#include "wire_protocol.h"
 
 uint32_t ScriptableClassBase::m_nextId = 0;
 uint32_t ScriptableClassBase::m_refCount = 0;
@@ -20,7 +21,9 @@ uint32_t nextQueryId()
     return g_eventQueryId;
 }
 
-ScriptableClassBase::ScriptableClassBase() : m_id(m_nextId++)
+// Refused before it takes an id when the page holds the most objects a host keeps.
+ScriptableClassBase::ScriptableClassBase()
+    : m_id((wire::admitPageObject(ObjectHolder::instance()->size()), m_nextId++))
 {
     ++m_refCount;
     ObjectHolder::instance()->append(this);

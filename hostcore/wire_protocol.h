@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "framework_error.h"
 #include "message_text.h"
 
 // Message types (the integer under "type") that mean the same to every host. Types 13 and 15
@@ -64,6 +65,20 @@ constexpr const char* nameEnd(const char* name) { return name + std::char_traits
 // The largest message text the browser takes as one frame; a longer one goes out in chunk
 // messages (type 17).
 inline constexpr std::size_t kFrameLimit = 1048566;
+
+// The most objects a page may hold in one host at a time. Every object stays until the page
+// releases it (or the host ends), and pages that never release what they list are common, so the
+// figure is far above what one page uses; past it an object is refused, not made.
+inline constexpr std::size_t kMaxPageObjects = 65536;
+
+// Throws the framework's error for one more object when `held` objects are kept already.
+inline void admitPageObject(std::size_t held)
+{
+    if (held >= kMaxPageObjects)
+        throw framework_error("Too many objects: a page holds at most " + std::to_string(kMaxPageObjects) +
+                                  "; release some first",
+                              0);
+}
 
 // How a host cuts a text longer than one frame into the pieces of its chunk messages.
 enum class ChunkPlan {

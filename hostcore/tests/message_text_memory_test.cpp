@@ -135,3 +135,22 @@ TEST(MessageTextMemory, DenseMarkupIsWrittenIntoOneBlock)
     EXPECT_LT(writing.bytes, flat.size() + (64u << 10));
     EXPECT_TRUE(text.flat() == flat);
 }
+
+// A message of many small values is refused before the reader builds its tree: sixteen megabytes
+// of zeros (eight million values, a tree of about a gigabyte) are refused for what a few small
+// blocks take, in place and copied alike.
+TEST(MessageTextMemory, ManySmallValuesAreRefusedUnread)
+{
+    std::string text = "{\"type\":2,\"cls_id\":0,\"method\":\"m\",\"params\":[";
+    text.reserve(text.size() + (16u << 20) + 32);
+    while (text.size() < (16u << 20))
+        text += "0,";
+    text += "0],\"query_id\":5}";
+    Json::Value message;
+    msgtext::Refusal why = msgtext::Refusal::NotJson;
+    const Allocations inPlace = counted([&] { EXPECT_FALSE(msgtext::parseInPlace(text, message, &why)); });
+    EXPECT_EQ(why, msgtext::Refusal::TooManyValues);
+    EXPECT_LT(inPlace.bytes, 64u * 1024) << "bytes allocated to refuse it";
+    const Allocations copied = counted([&] { EXPECT_FALSE(msgtext::parse(text, message, &why)); });
+    EXPECT_LT(copied.bytes, 64u * 1024) << "bytes allocated to refuse it";
+}

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -531,6 +535,108 @@ TEST(MessageText, TooDeepIsNotParsed)
     // Nesting the reader takes is read as before.
     Json::Value shallow;
     EXPECT_TRUE(msgtext::parse(std::string(900, '[') + std::string(900, ']'), shallow));
+}
+
+std::string repeated(const std::string& piece, std::size_t count)
+{
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+// Values a message may hold: up to the bound read as before, one more refused unread (the text
+// left as it came), whatever their kind; what stands in strings and comments is no value, and a
+// long string is one.
+TEST(MessageText, ValuesAreBounded)
+{
+    const std::size_t most = msgtext::kMaxValues;
+    // The root object, "type" and "params" are three values: an array of n zeros makes n + 3.
+    auto call = [](std::size_t zeros) { return "{\"type\":2,\"params\":[" + repeated("0,", zeros - 1) + "0]}"; };
+    // n members make n + 1 values.
+    auto members = [](std::size_t n) {
+        std::string t = "{";
+        for (std::size_t i = 0; i < n; ++i)
+            t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":true";
+        return t + "}";
+    };
+    const std::string commas(3 * most, ',');
+    struct Case {
+        const char* what;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"zeros at the bound", call(most - 3), true},
+        {"one zero more", call(most - 2), false},
+        {"members at the bound", members(most - 1), true},
+        {"one member more", members(most), false},
+        {"commas in a long string", "{\"type\":2,\"params\":[\"" + commas + "\"]}", true},
+        {"commas in short strings", "[" + repeated("\"" + std::string(40000, ',') + "\",", 20) + "0]", true},
+        {"commas in a comment", "{\"type\":2, /*" + commas + "*/ \"params\":[0]}", true},
+        {"too many values before text that is no JSON", call(most) + " @", false},
+    };
+    for (const Case& c : cases) {
+        Json::Value got;
+        msgtext::Refusal why = msgtext::Refusal::NotJson;
+        EXPECT_EQ(msgtext::parse(c.text, got, &why), c.read) << c.what;
+        std::string kept = c.text;
+        Json::Value inPlace;
+        msgtext::Refusal whyInPlace = msgtext::Refusal::NotJson;
+        EXPECT_EQ(msgtext::parseInPlace(kept, inPlace, &whyInPlace), c.read) << c.what;
+        if (c.read) {
+            EXPECT_TRUE(got.isObject() || got.isArray()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(why, msgtext::Refusal::TooManyValues) << c.what;
+        EXPECT_EQ(whyInPlace, msgtext::Refusal::TooManyValues) << c.what;
+        EXPECT_TRUE(kept == c.text) << c.what;
+        EXPECT_TRUE(got.isNull() && inPlace.isNull()) << c.what;
+    }
+    // A text the reader refuses otherwise says so.
+    Json::Value got;
+    msgtext::Refusal why = msgtext::Refusal::OutOfMemory;
+    EXPECT_FALSE(msgtext::parse("{\"type\":2,\"params\":[\"\\ud800\"]}", got, &why));
+    EXPECT_EQ(why, msgtext::Refusal::NotJson);
+}
+
+std::size_t addressSpace()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    std::size_t kib = 0;
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1)
+            break;
+    if (status)
+        std::fclose(status);
+    return kib * 1024;
+}
+
+// Running out of memory while a message is read is a refusal the caller answers, never an
+// exception out of the parser: in a child whose address space ends 16 MiB above what it holds, a
+// text of 150 000 strings (a tree of about 165 MB, more than the heap can hold free, within the
+// bound of values) is refused as out of memory, its half-built tree freed, and the next message
+// is read.
+TEST(MessageTextDeathTest, RunningOutOfMemoryIsARefusal)
+{
+    const std::string text = "{\"type\":2,\"params\":[" + repeated("\"" + std::string(1000, 's') + "\",", 149999) + "1]}";
+    EXPECT_EXIT(
+        {
+            std::string kept = text;
+            rlimit cap{};
+            cap.rlim_cur = cap.rlim_max = addressSpace() + (16u << 20);
+            if (::setrlimit(RLIMIT_AS, &cap) != 0)
+                std::_Exit(3);
+            Json::Value message;
+            msgtext::Refusal why = msgtext::Refusal::NotJson;
+            const bool read = msgtext::parseInPlace(kept, message, &why);
+            Json::Value next;
+            const bool nextRead = msgtext::parse("{\"type\":0}", next);
+            std::_Exit(read ? 4 : why != msgtext::Refusal::OutOfMemory ? 5 : !message.isNull() ? 6 : !nextRead ? 7 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/host_loop.h"
 
+#include "frame_head.h"
 #include "message_text.h"
 #include "parallel_work.h"
 
@@ -62,12 +63,14 @@ size_t readFrame(char* p, size_t n) {
     return nul ? static_cast<size_t>(nul - p) : got;
 }
 
-void discard(uint64_t n) {
-    std::vector<char> sink(1 << 20);
+// Reads past a frame that is not kept, showing its bytes to `head`.
+void discard(uint64_t n, wire::FrameHead& head) {
+    char sink[1 << 16];
     while (n > 0) {
-        size_t want = n < sink.size() ? static_cast<size_t>(n) : sink.size();
-        size_t got = readFully(sink.data(), want);
+        size_t want = n < sizeof sink ? static_cast<size_t>(n) : sizeof sink;
+        size_t got = readFully(sink, want);
         if (got == 0) return;
+        head.feed(sink, got);
         n -= got;
     }
 }
@@ -213,6 +216,20 @@ void createRootObject(const Json::Value& message, const RootFactory& createRoot)
     }
 }
 
+// An error reply to a frame that was not read, addressed by the members found in it.
+void answerUnread(const Json::Value& members, const std::string& why) {
+    noteQueryId(members);
+    sendOrphanError(members.get(kNameClsId, Json::Value()), why);
+}
+
+// Drops a frame that is not kept and tells the page why, when it waits for an answer.
+void dropFrame(uint64_t length, const std::string& why) {
+    logLine("Message of " + std::to_string(length) + " bytes discarded: " + why);
+    wire::FrameHead head;
+    discard(length, head);
+    if (head.awaited()) answerUnread(head.members(), why);
+}
+
 void release(const Json::Value& message) {
     unsigned id;
     if (message.isMember(kNameDestroy) && idFrom(message[kNameDestroy], &id)) ObjectHolder::instance()->erase(id);
@@ -242,8 +259,7 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
         uint32_t length = 0;
         if (readFully(&length, sizeof length) < sizeof length) break;
         if (length >= kLargestIncoming) {
-            logLine("Message of " + std::to_string(length) + " bytes discarded");
-            discard(length);
+            dropFrame(length, wire::frameTooLongText(length, kLargestIncoming - 1));
             continue;
         }
         noteRequestSize(length);
@@ -251,8 +267,7 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
         // text ends at its first NUL, or where the input ended early.
         std::unique_ptr<char, decltype(&std::free)> frame(static_cast<char*>(std::malloc(size_t{length} + 1)), &std::free);
         if (!frame) {
-            logLine("Message of " + std::to_string(length) + " bytes discarded: out of memory");
-            discard(length);
+            dropFrame(length, "Out of memory");
             continue;
         }
         msgtext::adviseLargePages(frame.get(), size_t{length} + 1);
@@ -275,10 +290,18 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
             Json::Value message;
             // A text that does not parse completely is never acted on, even when the parser produced
             // a partial object.
-            bool parsed = msgtext::parseInPlace(frame.get(), size, message);
+            msgtext::Refusal refusal;
+            bool parsed = msgtext::parseInPlace(frame.get(), size, message, &refusal);
             if (logIsOpen()) logLine(loggableIncoming(logged, message, parsed));
             std::string().swap(logged);
-            if (!parsed) continue;
+            if (!parsed) {
+                // The page's request settles even when its frame was not read.
+                wire::answerRefused(frame.get(), size, refusal,
+                                    [](const Json::Value& members, int, const std::string& why) {
+                                        answerUnread(members, why);
+                                    });
+                continue;
+            }
             int type = messageType(message);
             switch (type) {
             case kMsgInit:

@@ -18,7 +18,11 @@ unsigned g_nextObjectId = 0;
 
 ObjectHolder* ObjectHolder::m_holder = nullptr;
 
-ScriptableClassBase::ScriptableClassBase() : m_id(g_nextObjectId++) { ObjectHolder::instance()->append(m_id, this); }
+// Refused before it takes an id when the page holds the most objects a host keeps.
+ScriptableClassBase::ScriptableClassBase()
+    : m_id((wire::admitPageObject(ObjectHolder::instance()->size()), g_nextObjectId++)) {
+    ObjectHolder::instance()->append(m_id, this);
+}
 
 ScriptableClassBase::~ScriptableClassBase() {
     // Reached without the registry's deleter only when a derived constructor threw: drop the

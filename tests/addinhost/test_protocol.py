@@ -109,7 +109,7 @@ class MalformedFrames(unittest.TestCase):
             ("array root", nm.frame(b"[0]")),
             ("embedded zero", nm.frame(b'{"type": 2, "cls_id": 0, "method": "init", "params": [], "query_id": 1}\0junk')),
             # A zero megabytes into the body still ends the message: what is left of it (a string
-            # never closed) is not JSON, and nothing is answered.
+            # never closed) is not JSON, answered with an error as it carries a query id.
             ("zero after megabytes", nm.frame(b'{"type": 2, "cls_id": 0, "method": "init", "params": [], "query_id": 1, '
                                               b'"pad": "' + b" " * (3 << 20) + b'\0"}' + b" " * (1 << 20))),
             ("invalid UTF-8 method", nm.frame(b'{"type": 2, "cls_id": 0, "method": "\xff", "params": []}')),
@@ -122,7 +122,7 @@ class MalformedFrames(unittest.TestCase):
                     s.request({"type": 0})
                     s.host.send_raw(data)
                     answers = []
-                    if name in ("embedded zero", "invalid UTF-8 method", "above the size limit"):
+                    if name in ("embedded zero", "zero after megabytes", "invalid UTF-8 method", "above the size limit"):
                         answers.append(s.reply(timeout=120))
                     s.query = 1000
                     r = s.call(0, "init", timeout=120)
@@ -132,6 +132,9 @@ class MalformedFrames(unittest.TestCase):
                         self.assertEqual(answers[0]["type"], 3)
                     if name == "invalid UTF-8 method":
                         self.assertEqual(answers[0]["type"], 11)
+                    if name == "zero after megabytes":
+                        self.assertEqual((answers[0]["type"], answers[0]["query_id"], answers[0]["error_descr"]),
+                                         (11, 1, "Message is not valid JSON"))
                     if name == "above the size limit":
                         # Nothing in it says what it was: answered all the same, so no request hangs.
                         self.assertEqual((answers[0]["type"], answers[0]["error_num"], answers[0]["query_id"]),

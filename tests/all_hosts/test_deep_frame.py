@@ -1,6 +1,7 @@
 """A frame the JSON reader refuses never ends a host: params nested 1,100 arrays deep (beyond the
 reader's stack limit, with and without a long string beside them) are skipped like any frame that
-does not parse, and the request after them is answered, in all five hosts."""
+does not parse (answered with an error, as they carry a query id), and the request after them is
+answered, in all five hosts."""
 import os
 import shutil
 import sys
@@ -23,6 +24,10 @@ class DeepFrame(unittest.TestCase):
     def survives(self, host, init, answer_type=1):
         for text in FRAMES:
             host.send_raw(nm.frame(text))
+        for text in FRAMES:
+            reply = host.recv()
+            self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
+                             (11, 5, "Message is not valid JSON"), reply)
         reply = host.request(init)
         self.assertEqual(reply.get("type"), answer_type, reply)
         self.assertIsNone(host.proc.poll())

@@ -4,7 +4,7 @@
 
 #include "frame_head.h"
 
-namespace addin {
+namespace wire {
 
 namespace {
 
@@ -85,4 +85,4 @@ TEST(FrameHead, FindsTheAddressingMembersWhereverTheyStand)
     }
 }
 
-}  // namespace addin
+}  // namespace wire

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "wire_keys.h"
+#include "wire_protocol.h"
 
-namespace addin {
+namespace wire {
 
 namespace {
 
@@ -136,6 +136,12 @@ bool FrameHead::readType(int& type) const
     return true;
 }
 
+bool FrameHead::hasQueryId() const
+{
+    const Json::Value* v = m_members.find(kNameQueryId, nameEnd(kNameQueryId));
+    return v && v->isNumeric() && !v->isBool();
+}
+
 int FrameHead::type() const
 {
     int type = 0;
@@ -159,4 +165,22 @@ bool FrameHead::expectsReply() const
     }
 }
 
-}  // namespace addin
+std::string frameTooLongText(std::uint64_t length, std::uint64_t limit)
+{
+    return "Message too long: " + std::to_string(length) + " bytes, at most " + std::to_string(limit) + " are read";
+}
+
+std::string refusalText(msgtext::Refusal why)
+{
+    switch (why) {
+    case msgtext::Refusal::TooManyValues:
+        return "Message too large: more than " + std::to_string(msgtext::kMaxValues) + " values";
+    case msgtext::Refusal::OutOfMemory:
+        return "Out of memory";
+    case msgtext::Refusal::NotJson:
+        break;
+    }
+    return "Message is not valid JSON";
+}
+
+}  // namespace wire
