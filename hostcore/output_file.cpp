@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include "descriptor.h"
 #include "library_folders.h"
 
 #include <fcntl.h>
@@ -15,24 +16,6 @@
 namespace core {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now: false when the close failed (what was written may not have reached the file).
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 OutputResult failed(OutputOutcome outcome, int error, std::string text) {
     return OutputResult{outcome, error, std::move(text)};
@@ -59,7 +42,7 @@ bool writeAll(int fd, const void* data, size_t length) {
 }
 
 // Writes the data into the open new file and closes it; false with errno set on any failure.
-bool fill(Fd& file, const void* data, size_t length) {
+bool fill(Descriptor& file, const void* data, size_t length) {
     const bool written = writeAll(file.get(), data, length);
     const int error = errno;
     const bool closed = file.close();
@@ -85,7 +68,7 @@ std::string besideName(const std::string& name) {
 OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
                      const void* data, size_t length) {
     std::string temp;
-    Fd file;
+    Descriptor file;
     for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
         temp = besideName(name);
         file.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -128,13 +111,13 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
 
     // The folder is opened once and everything below happens in what that open reached: the
     // folder judged is the folder written.
-    Fd folder(::open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(::open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
     const std::string libraryFolder = loader::libraryFolderRefusalAt(folder.get(), name);
     if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder);
 
     const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Fd file(::openat(folder.get(), name.c_str(), exclusive, newMode));
+    Descriptor file(::openat(folder.get(), name.c_str(), exclusive, newMode));
     if (file.get() >= 0) {
         if (!fill(file, data, length)) {
             OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
@@ -147,7 +130,7 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
 
     // Something is there. It is looked at without being opened (a FIFO or a device is never
     // opened at all), and only a regular file is then opened, through that very look.
-    Fd there(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor there(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (there.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
     struct stat st {};
     if (::fstat(there.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
@@ -156,7 +139,7 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
         return failed(OutputOutcome::NotRegular, EINVAL, std::string("only a regular file is replaced; this is ") + kind + ": " + path);
     }
     const std::string reopen = "/proc/self/fd/" + std::to_string(there.get());
-    Fd existing(::open(reopen.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Descriptor existing(::open(reopen.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (existing.get() < 0 && errno == EACCES)
         existing.reset(::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (existing.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);

@@ -1,5 +1,6 @@
 #include "shared_library.h"
 
+#include "descriptor.h"
 #include "elf_dynamic.h"
 #include "path_text.h"
 
@@ -24,27 +25,7 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::
 
 bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(other.take()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) reset(other.take());
-        return *this;
-    }
-    int get() const { return fd_; }
-    int take() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using core::Descriptor;
 
 std::string descriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
