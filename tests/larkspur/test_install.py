@@ -161,9 +161,13 @@ class InstallAsUser(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="install-noroot-")
         self.addCleanup(shutil.rmtree, work, True)
         os.chmod(work, 0o755)
+        # A copy the other account can read wherever the clone lies (a home folder is closed to it).
+        script = os.path.join(work, "scripts", "install.sh")
+        os.makedirs(os.path.dirname(script))
+        shutil.copy(SCRIPT, script)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "USER": "nobody"}
         r = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                            "bash", SCRIPT, "--no-deps", "--no-build", "--extension-id", EXT_A],
+                            "bash", script, "--no-deps", "--no-build", "--extension-id", EXT_A],
                            cwd=work, env=env, capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("--user", r.stderr)
