@@ -1101,6 +1101,30 @@ class Transfers_pieces(TransfersCase):
     # a system call spent on every read if it comes back.
     LOOK = re.compile(PREFIX + r"poll\(\[.*\], 1, 0\)")
 
+    UNFINISHED = " <unfinished ...>"
+    RESUMED = re.compile(r"^(\[pid\s+(\d+)\]\s+|(\d+)\s+)<\.\.\. \w+ resumed>\s?(.*)$")
+    PID = re.compile(r"^(?:\[pid\s+(\d+)\]|(\d+))\s")
+
+    @classmethod
+    def whole_calls(cls, lines):
+        """strace's lines with each call whole: a call another thread interrupted is written as an
+        "<unfinished ...>" line and a "<... resumed>" line later; they are joined again, or the
+        bytes it moved would go uncounted."""
+        pending = {}
+        for line in lines:
+            line = line.rstrip("\n")
+            if line.endswith(cls.UNFINISHED):
+                m = cls.PID.match(line)
+                if m:
+                    pending[m.group(1) or m.group(2)] = line[:-len(cls.UNFINISHED)]
+                    continue
+            m = cls.RESUMED.match(line)
+            if m and (m.group(2) or m.group(3)) in pending:
+                rest = m.group(4)
+                yield pending.pop(m.group(2) or m.group(3)) + ("" if rest.startswith((")", ",")) else " ") + rest
+                continue
+            yield line
+
     def traced(self, h, call):
         """Runs call() with strace attached to the host; returns {(kind, "read"|"write"): [bytes...]}
         where kind is "socket" or "file" (a path in the work folder); ("timer", "set"): [0...],
@@ -1120,7 +1144,7 @@ class Transfers_pieces(TransfersCase):
         pieces = {}
         work = os.path.realpath(self.work)
         with open(log) as f:
-            for line in f:
+            for line in self.whole_calls(f):
                 m = self.OPTION.match(line)
                 if m:
                     pieces.setdefault(("socket", "option"), []).append((m.group(1), int(m.group(2))))
