@@ -9,6 +9,7 @@ import pwd
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -819,7 +820,21 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
         for size in (16000, 65536):
             with self.subTest(size=size):
                 self.shown_then_refused(h, "runApp", [prog + " " + "a" * size, "", True], None)
+        # The whole of a row is copied from the list: Ctrl+C on the rows selected.
+        argument = "b" * 60000 + "\u202e" + "c" * 5000
+        h.send(self.message("runApp", [prog + " " + argument, "", True]))
+        self.press(h, "ctrl+a", "ctrl+c")
+        self.assertEqual(self.clipboard(), "\n".join([prog, marked(argument)]))
+        self.type_keys(["alt+n"], 0.3)
+        self.assertIsNone(h.recv(timeout=60).get("retVal"))
         self.assertEqual(h.wait(), 0)
+
+    def clipboard(self):
+        """The text of the display's clipboard, asked for as any program on it would."""
+        script = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gdk, Gtk\n"
+                  "import sys\nsys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')\n")
+        return subprocess.run(["/usr/bin/python3", "-c", script], env=dict(self.xenv, GDK_BACKEND="x11"),
+                              check=True, timeout=60, capture_output=True, text=True).stdout
 
 
 class Objects_runapp(RecordingOpener, ObjectsCase):
