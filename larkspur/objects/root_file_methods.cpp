@@ -74,6 +74,7 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     ArgString path;
     getArgString(path, params, 0);
     const std::string& original = path.get();
+    fileobj::refuseOverlongPath(original);
     std::vector<std::string> items;
     const std::string shownFolder = shown(original, items);
     if (!grantedOrConfirmed(core::kGrantCreateFolder, original, nullptr,
@@ -98,6 +99,7 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     const std::string& from = source.get();
     const std::string& to = destination.get();
     refuseLibraryFolder(to);
+    fileobj::refuseOverlongPath(to);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
@@ -117,6 +119,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     const std::string& from = source.get();
     const std::string& to = destination.get();
     refuseLibraryFolder(to);
+    fileobj::refuseOverlongPath(to);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
