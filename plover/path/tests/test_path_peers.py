@@ -337,45 +337,44 @@ class ResponderLookup(unittest.TestCase):
         return {(variant, name): self.kept_with(name, variant)
                 for variant in ("/nocerts", "/bykeynocerts") for name in ("leaf", "revoked")}
 
-    def judge(self, tool, kept, label, step):
+    def judge(self, home, kept, label, step):
         """Kept and fetched answers, by name and by key hash, about a good and a revoked signer."""
         now = int(time.time())
-        for variant in ("/nocerts", "/bykeynocerts"):
-            tool.ocsp_urls(PEERS.ocsp_url + variant)
-            for leaf, expected in (("leaf", OK), ("revoked", REVOKED)):
-                got = tool.validate(cert(leaf), NO_DOWNLOADS, now, kept[(variant, leaf)])
-                self.assertEqual(got, expected, "%s, kept %s %s: 0x%08X" % (label, variant, leaf, got))
-                # Past the reuse window, so the fetched answer is judged again.
-                step[0] += 1
-                tool.clock(10000 * step[0])
-                got = tool.validate(cert(leaf), OCSP_ONLY)
-                self.assertEqual(got, expected, "%s, fetched %s %s: 0x%08X" % (label, variant, leaf, got))
+        tool = Tool(home)
+        try:
+            for variant in ("/nocerts", "/bykeynocerts"):
+                tool.ocsp_urls(PEERS.ocsp_url + variant)
+                for leaf, expected in (("leaf", OK), ("revoked", REVOKED)):
+                    with self.subTest("%s: kept %s %s" % (label, variant, leaf)):
+                        got = tool.validate(cert(leaf), NO_DOWNLOADS, now, kept[(variant, leaf)])
+                        self.assertEqual(got, expected, "0x%08X" % got)
+                    # Past the reuse window, so the fetched answer is judged again.
+                    step[0] += 1
+                    tool.clock(10000 * step[0])
+                    with self.subTest("%s: fetched %s %s" % (label, variant, leaf)):
+                        got = tool.validate(cert(leaf), OCSP_ONLY)
+                        self.assertEqual(got, expected, "0x%08X" % got)
+        finally:
+            tool.close()
 
     def test_a_certificate_of_the_responders_name_that_cannot_answer_does_not_hide_it(self):
         kept = self.answers()
         step = [0]
+        self.judge(provider_home("lookup-alone", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")],
+                                 mine=["ocsp"]), kept, "the responder alone in the user's My", step)
         for why, wrong in WRONG_RESPONDERS:
-            with self.subTest("in the user's My, the responder in the machine's: " + why):
-                home = provider_home("lookup-machine-" + wrong, roots=["root"], cas=["inter"],
-                                     ca_crls=[pki("root.crl.pem")], mine=[wrong], machine_mine=["ocsp"])
-                tool = Tool(home)
-                try:
-                    self.judge(tool, kept, why, step)
-                finally:
-                    tool.close()
-        with self.subTest("all of them before the responder in the same store"):
-            home = provider_home("lookup-same-store", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")])
-            folder = store_folder(home)
-            os.makedirs(folder)
-            order = [wrong for _, wrong in WRONG_RESPONDERS] + ["ocsp"]
-            for i, name in enumerate(order):
-                shutil.copyfile(cert(name), os.path.join(folder, "%02d-%s.cer" % (i, name)))
-            self.assertEqual(listed(home), [thumbprint(n) for n in order])
-            tool = Tool(home)
-            try:
-                self.judge(tool, kept, "the same store", step)
-            finally:
-                tool.close()
+            home = provider_home("lookup-machine-" + wrong, roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")],
+                                 mine=[wrong], machine_mine=["ocsp"])
+            self.judge(home, kept, "in the user's My, the responder in the machine's: " + why, step)
+        home = provider_home("lookup-same-store", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")])
+        folder = store_folder(home)
+        os.makedirs(folder)
+        order = [wrong for _, wrong in WRONG_RESPONDERS] + ["ocsp"]
+        for i, name in enumerate(order):
+            shutil.copyfile(cert(name), os.path.join(folder, "%02d-%s.cer" % (i, name)))
+        # The provider hands them out in that order: every wrong one comes first.
+        self.assertEqual(listed(home), [thumbprint(n) for n in order])
+        self.judge(home, kept, "all of them before the responder in the same store", step)
 
     def test_the_signatures_certificates_are_all_tried(self):
         # Kept answers whose signature carries a certificate of the responder's name before the
