@@ -104,11 +104,11 @@ bool forEachElementAt(const uint8_t* data, unsigned length, const char* path,
     return true;
 }
 
-HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine) {
+HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine, bool logFailure) {
     DWORD flags = (localMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) |
                   CERT_STORE_READONLY_FLAG;
     HCERTSTORE h = proxy->CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, flags, name);
-    if (!h) {
+    if (!h && logFailure) {
         uint32_t error = proxy->getLastError();
         logMessage(logmask::kError, depth(), "Ошибка открытия хранилища сертификатов '%s' (%s), код ошибки: %u (0x%08x)\n",
                    name, localMachine ? "machine" : "user", error, error);
@@ -132,19 +132,13 @@ CheckStoresScope::~CheckStoresScope() {
 
 HCERTSTORE storeForSearch(CryptoProxy* proxy, const char* name, bool localMachine, ScopedCertStore* owned,
                           bool logFailure) {
-    const auto open = [&]() -> HCERTSTORE {
-        if (logFailure) return openSystemStore(proxy, name, localMachine);
-        DWORD flags = (localMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) |
-                      CERT_STORE_READONLY_FLAG;
-        return proxy->CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, flags, name);
-    };
     if (!t_scope.open) {
-        owned->reset(open());
+        owned->reset(openSystemStore(proxy, name, localMachine, logFailure));
         return owned->get();
     }
     for (const ScopeStore& store : t_scope.stores)
         if (store.proxy == proxy && store.machine == localMachine && store.name == name) return store.handle;
-    ScopedCertStore opened(*proxy, open());
+    ScopedCertStore opened(*proxy, openSystemStore(proxy, name, localMachine, logFailure));
     t_scope.stores.push_back({proxy, name, localMachine, opened.get()});
     return opened.release();
 }

@@ -33,8 +33,8 @@ bool forEachElementAt(const uint8_t* data, unsigned length, const char* path,
                       const std::function<bool(const uint8_t*, unsigned)>& visit);
 
 // Opens a system store read-only (location: false the current user, true the local machine);
-// null with an error line when it cannot be opened.
-HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine);
+// null, with an error line unless logFailure is false, when it cannot be opened.
+HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine, bool logFailure = true);
 
 // Opening a system store reads all of it, and one check may search a store many times (once for
 // each answer it judges, each certificate of a path). While a scope lives on this thread, each
