@@ -114,10 +114,15 @@ int Utf8Pieces::read(void* context, char* buffer, int len) {
     return static_cast<int>(given);
 }
 
-bool ExpansionBudget::grow(uint64_t treeBytes, uint64_t textBytes) {
+bool ExpansionBudget::grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes) {
     if (exhausted_) return false;
     grown_ += treeBytes;
-    if (grown_ > kTreeGrowthRoom + kTreeGrowthPerTreeByte * written_ || textBytes > textLeft_) {
+    uint64_t read = 0;
+    if (ctxt && ctxt->input && ctxt->input->cur && ctxt->input->base)
+        read = static_cast<uint64_t>(ctxt->input->consumed) +
+               static_cast<uint64_t>(ctxt->input->cur - ctxt->input->base);
+    const uint64_t allowed = kTreeGrowthRoom + kTreeGrowthPerTreeByte * written_ + kTreeGrowthPerByteRead * read;
+    if (grown_ > allowed || textBytes > textLeft_) {
         exhausted_ = true;
         return false;
     }
@@ -186,7 +191,7 @@ uint64_t ExpansionBudget::referencesIn(xmlParserCtxtPtr ctxt, const xmlChar* val
 bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
     written_ += kWrittenTextCost;
     if (!ctxt->myDoc) return !exhausted_;
-    return grow(0, expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, name), 0));
+    return grow(ctxt, 0, expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, name), 0));
 }
 
 bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
@@ -222,7 +227,7 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
             text = added == UINT64_MAX || text > UINT64_MAX - added ? UINT64_MAX : text + added;
         }
     }
-    return grow(tree, text);
+    return grow(ctxt, tree, text);
 }
 
 namespace {

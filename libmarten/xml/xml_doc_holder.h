@@ -152,9 +152,11 @@ void silentStructuredError(void*, xmlErrorPtr);
 //    see charge) grows it by what the tree spends on one, about
 //    kDefaultedAttributeCost bytes, plus its name and value. That growth may
 //    reach kTreeGrowthPerTreeByte times what the written document builds
-//    (its elements, attributes, text and references, charged alike), plus
-//    kTreeGrowthRoom: an ordinary DTD defaults a few attributes of an
-//    element, however small the element is written;
+//    (its elements, attributes, text and references, charged alike), and
+//    kTreeGrowthPerByteRead times the bytes of the text read so far (a
+//    namespace declaration, which cannot be told from a defaulted one, pays
+//    for itself that way), plus kTreeGrowthRoom: an ordinary DTD defaults a
+//    few attributes of an element, however small the element is written;
 //  - the text: the characters that defaulted values and entity references
 //    (expanded as far as they nest, less the reference itself) add to the
 //    document may reach kExpansionPerUnit per UTF-16 unit of the document,
@@ -167,6 +169,7 @@ constexpr uint64_t kDefaultedNamespaceCost = 128;
 constexpr uint64_t kWrittenElementCost = 128;
 constexpr uint64_t kWrittenTextCost = 32;
 constexpr uint64_t kTreeGrowthPerTreeByte = 8;
+constexpr uint64_t kTreeGrowthPerByteRead = 16;
 constexpr uint64_t kTreeGrowthRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpansionPerUnit = 16;
 constexpr uint64_t kExpansionRoom = uint64_t(64) << 10;
@@ -180,7 +183,7 @@ public:
     // handler; false once the document has spent its budget. Defaulted
     // namespace declarations cannot be told from written ones, so in a
     // document that declares defaults all are charged: a written one takes
-    // at least ten units of the text, which pays for it.
+    // at least ten bytes of the text read, which pays for it.
     bool charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                 int nbDefaulted, const xmlChar** attributes);
     // Character data the document writes.
@@ -196,7 +199,7 @@ private:
     // What references in an attribute value (as the parser hands it over:
     // "&#38;" for a literal ampersand) add to it.
     uint64_t referencesIn(xmlParserCtxtPtr ctxt, const xmlChar* value, const xmlChar* end);
-    bool grow(uint64_t treeBytes, uint64_t textBytes);
+    bool grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes);
 
     uint64_t written_ = 0;
     uint64_t grown_ = 0;
