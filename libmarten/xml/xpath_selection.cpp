@@ -1473,7 +1473,7 @@ bool isAncestor(xmlNodePtr ancestor, xmlNodePtr n) {
 // The nodes (in document order) the step is evaluated from.
 std::vector<xmlNodePtr> stepContexts(const SelectionBounds::Step& step, xmlNodeSetPtr set) {
     std::vector<xmlNodePtr> nodes(set->nodeTab, set->nodeTab + set->nodeNr);
-    bool tree = step.positionFree || step.axis == AxisDescendantOrSelf;
+    bool tree = step.positionFree;
     for (size_t i = 0; tree && i < nodes.size(); ++i) tree = isTreeNode(nodes[i]);
     if (!tree || nodes.size() < 2) return nodes;
     switch (step.axis) {

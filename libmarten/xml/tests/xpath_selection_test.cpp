@@ -192,6 +192,8 @@ const std::vector<std::string> kExpressions = {
     "//*//*",
     "//*//text()[1]",
     "//*/descendant::*[last()]",
+    "//*/descendant-or-self::*[2]",
+    "//*/descendant::text()[1]",
     "//*/following::*[position() < 3]/..",
     "(//*)[2]/following::*",
     "(//* | //@*)/following-sibling::*",
