@@ -197,9 +197,12 @@ bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name
 bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                              int nbDefaulted, const xmlChar** attributes) {
     if (exhausted_) return false;
-    written_ += kWrittenElementCost;
+    // The internal subset comes before the first start tag: a document that
+    // declares neither defaults nor entities has nothing to pay for.
     const bool defaults = ctxt->attsDefault != nullptr;
     const bool entities = ctxt->myDoc && ctxt->myDoc->intSubset && ctxt->myDoc->intSubset->entities;
+    if (!defaults && !entities) return true;
+    written_ += kWrittenElementCost;
     uint64_t tree = 0, text = 0;
     if (defaults) {
         for (int i = 0; i < nbNamespaces; ++i) {
