@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "utf16.h"
@@ -23,11 +24,14 @@ std::string_view view(const xmlChar* s) { return s ? std::string_view(chars(s)) 
 
 const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 
-// The tree builder refuses deeper nesting with a message of its own, and
-// merges adjacent character data into one node that it refuses past ten
-// million bytes; documents anywhere near either go to the tree, which
-// decides.
-constexpr size_t kMaxDepth = 200;
+// The parser refuses nesting deeper than 256 elements with a message of its
+// own (which hands the document to the tree), so the stream takes every
+// depth the tree would: deep documents with many namespaces in scope are
+// what the tree's canonicalizer takes time for, with the square of those
+// namespaces at every element. The tree builder merges adjacent character
+// data into one node that it refuses past ten million bytes; documents
+// anywhere near that go to the tree, which decides.
+constexpr size_t kMaxDepth = 1024;
 constexpr size_t kMaxTextRun = 8u << 20;
 
 // Where the canonicalizer is relative to the document element: top-level
@@ -231,20 +235,47 @@ private:
         return ok;
     }
 
+    // A stack of bindings that finds the latest one of a prefix at once:
+    // a deep document can have thousands of declarations in scope.
+    class Bindings {
+    public:
+        size_t size() const { return all_.size(); }
+        const Binding& operator[](size_t i) const { return all_[i]; }
+        void push(const Binding& b) {
+            byPrefix_[b.prefix].push_back(all_.size());
+            all_.push_back(b);
+        }
+        void resize(size_t n) {
+            while (all_.size() > n) {
+                auto it = byPrefix_.find(all_.back().prefix);
+                it->second.pop_back();
+                if (it->second.empty()) byPrefix_.erase(it);
+                all_.pop_back();
+            }
+        }
+        // The latest binding of the prefix among the first `limit`; null when none.
+        const Binding* latest(std::string_view prefix, size_t limit) const {
+            auto it = byPrefix_.find(prefix);
+            if (it == byPrefix_.end()) return nullptr;
+            for (size_t k = it->second.size(); k-- > 0;)
+                if (it->second[k] < limit) return &all_[it->second[k]];
+            return nullptr;
+        }
+
+    private:
+        std::vector<Binding> all_;
+        std::unordered_map<std::string_view, std::vector<size_t>> byPrefix_;
+    };
+
     // The binding of a prefix in scope below the first `limit` entries of
     // the scope stack; null when there is none.
-    const Binding* inScope(std::string_view prefix, size_t limit) const {
-        for (size_t i = limit; i-- > 0;)
-            if (scope_[i].prefix == prefix) return &scope_[i];
-        return nullptr;
-    }
+    const Binding* inScope(std::string_view prefix, size_t limit) const { return scope_.latest(prefix, limit); }
 
     // Whether an ancestor already rendered this binding (exclusive form):
     // the nearest rendered binding of the prefix decides; without one, only
     // the empty default counts as rendered.
     bool renderedAbove(const Binding& b) const {
-        for (size_t i = used_.size(); i-- > 0;)
-            if (used_[i].prefix == b.prefix) return used_[i].href == b.href;
+        if (const Binding* u = used_.latest(b.prefix, used_.size())) return u->href == b.href;
         return b.prefix.empty() && b.href.empty();
     }
 
@@ -273,7 +304,7 @@ private:
                 bool same = above ? above->href == b.href : (b.prefix.empty() && b.href.empty());
                 if (!same) render_.push_back(b);
             }
-            scope_.push_back(b);
+            scope_.push(b);
         }
 
         attributes_.clear();
@@ -314,13 +345,13 @@ private:
             }
             if (haveOwn && !(own.prefix == "xml" && own.href == kXmlNamespace)) {
                 if (!renderedAbove(own)) render_.push_back(own);
-                used_.push_back(own);
+                used_.push(own);
             }
             for (const Attribute& attr : attributes_) {
                 if (!attr.uri || attr.prefix == "xml") continue;
                 Binding b{attr.prefix, view(attr.uri)};
                 bool already = renderedAbove(b);
-                used_.push_back(b);
+                used_.push(b);
                 if (!already) render_.push_back(b);
             }
         }
@@ -484,10 +515,10 @@ private:
     size_t depth_ = 0;
     size_t textRun_ = 0;
     // Declarations in scope, and where each open element's own begin.
-    std::vector<Binding> scope_;
+    Bindings scope_;
     std::vector<size_t> scopeStarts_;
     // Exclusive form: the namespaces open elements visibly utilise.
-    std::vector<Binding> used_;
+    Bindings used_;
     std::vector<size_t> usedStarts_;
     std::vector<Binding> render_;
     std::vector<Attribute> attributes_;

@@ -252,6 +252,45 @@ private:
 
 }  // namespace
 
+namespace {
+// libxml2's inclusive forms look up every namespace in scope on every
+// element by a walk up the tree, which takes time with the square of the
+// namespaces in scope there; the stream, which does not, takes every
+// document it can, and what it leaves to the tree (a document type
+// declaration, say) may spend no more than this per node.
+constexpr uint64_t kNamespaceLookupsPerNode = 65536;
+constexpr uint64_t kNamespaceLookupsAtLeast = uint64_t(1) << 28;
+
+bool inclusiveFormAffordable(xmlDocPtr doc) {
+    uint64_t nodes = 0, lookups = 0;
+    std::vector<uint64_t> inScope;  // per open element
+    xmlNodePtr cur = doc->children;
+    while (cur) {
+        ++nodes;
+        if (cur->type == XML_ELEMENT_NODE) {
+            uint64_t count = inScope.empty() ? 0 : inScope.back();
+            for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next) ++count;
+            lookups += count * count;
+            if (cur->children) {
+                inScope.push_back(count);
+                cur = cur->children;
+                continue;
+            }
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (!cur || cur->type != XML_ELEMENT_NODE) {
+                cur = nullptr;
+                break;
+            }
+            inScope.pop_back();
+        }
+        if (cur) cur = cur->next;
+    }
+    return lookups <= kNamespaceLookupsPerNode * nodes + kNamespaceLookupsAtLeast;
+}
+}  // namespace
+
 void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
     // Same order of visits as a recursive walk, without the recursion.
     xmlNodePtr start = node ? node->parent : nullptr;
@@ -279,6 +318,7 @@ void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withCommen
     out.clear();
     XMLDocHolder holder;
     if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
+    if (mode != XML_C14N_EXCLUSIVE_1_0 && !inclusiveFormAffordable(holder.doc())) return;
     out.reserve(text.size() + 64);
     if (!runC14N(holder.doc(), nullptr, nullptr, mode, withComments, out)) out.clear();
 }

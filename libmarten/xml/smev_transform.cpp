@@ -254,7 +254,7 @@ struct SmevTransform {
     std::deque<std::shared_ptr<NamespaceList>> stack;
     // Names of the open elements as written.
     std::vector<std::string> names;
-    marten_xml::DefaultedAttributeBudget budget;
+    marten_xml::ExpansionBudget budget;
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames).
     bool failed = false;
@@ -348,6 +348,7 @@ void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
 void SmevCharacters(void* ctx, const xmlChar* ch, int len) {
     auto* t = static_cast<SmevTransform*>(ctx);
     if (t->failed || len <= 0) return;
+    if (!t->budget.chargeText(static_cast<size_t>(len))) return fail(t);
     t->context->output.characters(chars(ch), static_cast<size_t>(len));
 }
 

@@ -114,52 +114,171 @@ int Utf8Pieces::read(void* context, char* buffer, int len) {
     return static_cast<int>(given);
 }
 
-bool DefaultedAttributeBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces,
-                                      int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
-    if (!ctxt->attsDefault) return true;
-    uint64_t bytes = kDefaultedNamespaceCost * static_cast<uint64_t>(std::max(nbNamespaces, 0));
-    for (int i = 0; i < 2 * nbNamespaces; ++i)
-        if (namespaces[i]) bytes += std::strlen(chars(namespaces[i]));
-    // The parser puts the defaulted attributes last.
-    for (int i = nbAttributes - nbDefaulted; i < nbAttributes; ++i) {
-        const xmlChar** a = attributes + 5 * i;
-        bytes += kDefaultedAttributeCost + std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
-        if (a[1]) bytes += std::strlen(chars(a[1]));
-    }
-    if (bytes > left_) {
-        left_ = 0;
+bool ExpansionBudget::grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes) {
+    if (exhausted_) return false;
+    grown_ += treeBytes;
+    uint64_t read = 0;
+    if (ctxt && ctxt->input && ctxt->input->cur && ctxt->input->base)
+        read = static_cast<uint64_t>(ctxt->input->consumed) +
+               static_cast<uint64_t>(ctxt->input->cur - ctxt->input->base);
+    const uint64_t allowed = kTreeGrowthRoom + kTreeGrowthPerTreeByte * written_ + kTreeGrowthPerByteRead * read;
+    if (grown_ > allowed || textBytes > textLeft_) {
+        exhausted_ = true;
         return false;
     }
-    left_ -= bytes;
+    textLeft_ -= textBytes;
     return true;
 }
 
+bool ExpansionBudget::chargeText(size_t bytes) {
+    written_ += kWrittenTextCost + bytes;
+    return !exhausted_;
+}
+
+uint64_t ExpansionBudget::expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth) {
+    if (!entity || !entity->content) return 0;
+    if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) return 1;
+    auto known = lengths_.find(entity);
+    if (known != lengths_.end()) return known->second;
+    // libxml2 refuses entities nested forty deep; a loop never ends.
+    if (depth > 64) return UINT64_MAX;
+    lengths_[entity] = UINT64_MAX;  // while it is being measured: a loop
+    const xmlChar* p = entity->content;
+    uint64_t total = 0;
+    while (*p && total != UINT64_MAX) {
+        const xmlChar* amp = xmlStrchr(p, '&');
+        if (!amp) {
+            total += std::strlen(chars(p));
+            break;
+        }
+        total += static_cast<uint64_t>(amp - p);
+        const xmlChar* semi = xmlStrchr(amp, ';');
+        if (!semi) {
+            total += std::strlen(chars(amp));
+            break;
+        }
+        if (amp[1] == '#') {
+            total += 1;
+        } else {
+            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
+            uint64_t inner = expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, xchars(name.c_str())), depth + 1);
+            total = inner == UINT64_MAX || total > UINT64_MAX - inner ? UINT64_MAX : total + inner;
+        }
+        p = semi + 1;
+    }
+    lengths_[entity] = total;
+    return total;
+}
+
+uint64_t ExpansionBudget::referencesIn(xmlParserCtxtPtr ctxt, const xmlChar* value, const xmlChar* end) {
+    uint64_t added = 0;
+    for (const xmlChar* p = value; p < end;) {
+        const auto* amp = static_cast<const xmlChar*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+        if (!amp) break;
+        const auto* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', static_cast<size_t>(end - amp)));
+        if (!semi) break;
+        if (amp + 1 < end && amp[1] != '#') {
+            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
+            uint64_t length = expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, xchars(name.c_str())), 0);
+            if (length == UINT64_MAX || added > UINT64_MAX - length) return UINT64_MAX;
+            added += length;
+        }
+        p = semi + 1;
+    }
+    return added;
+}
+
+bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+    written_ += kWrittenTextCost;
+    if (!ctxt->myDoc) return !exhausted_;
+    return grow(ctxt, 0, expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, name), 0));
+}
+
+bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                             int nbDefaulted, const xmlChar** attributes) {
+    if (exhausted_) return false;
+    // The internal subset comes before the first start tag: a document that
+    // declares neither defaults nor entities has nothing to pay for.
+    const bool defaults = ctxt->attsDefault != nullptr;
+    const bool entities = ctxt->myDoc && ctxt->myDoc->intSubset && ctxt->myDoc->intSubset->entities;
+    if (!defaults && !entities) return true;
+    written_ += kWrittenElementCost;
+    uint64_t tree = 0, text = 0;
+    if (defaults) {
+        for (int i = 0; i < nbNamespaces; ++i) {
+            uint64_t bytes = 0;
+            for (int k = 0; k < 2; ++k)
+                if (namespaces[2 * i + k]) bytes += std::strlen(chars(namespaces[2 * i + k]));
+            tree += kDefaultedNamespaceCost + bytes;
+            text += bytes;
+        }
+    }
+    // The parser puts the defaulted attributes last.
+    const int firstDefaulted = nbAttributes - nbDefaulted;
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;
+        uint64_t bytes = std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
+        if (a[1]) bytes += std::strlen(chars(a[1]));
+        if (i >= firstDefaulted) {
+            tree += kDefaultedAttributeCost + bytes;
+            text += bytes;
+        } else {
+            written_ += kDefaultedAttributeCost + bytes;
+        }
+        if (entities && a[4] > a[3] && std::memchr(a[3], '&', static_cast<size_t>(a[4] - a[3]))) {
+            uint64_t added = referencesIn(ctxt, a[3], a[4]);
+            text = added == UINT64_MAX || text > UINT64_MAX - added ? UINT64_MAX : text + added;
+        }
+    }
+    return grow(ctxt, tree, text);
+}
+
 namespace {
-// The tree builder's own handler, behind the budget the reading context
+// The tree builder's own handlers, behind the budget the reading context
 // carries as its private data.
+void stopReading(xmlParserCtxtPtr ctxt) {
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+}
+
 void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                           int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    auto* budget = static_cast<DefaultedAttributeBudget*>(ctxt->_private);
-    if (budget && !budget->charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes)) {
-        ctxt->wellFormed = 0;
-        xmlStopParser(ctxt);
-        return;
-    }
+    auto* budget = static_cast<ExpansionBudget*>(ctxt->_private);
+    if (budget && !budget->charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
+        return stopReading(ctxt);
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
+}
+
+void budgetedCharacters(void* ctx, const xmlChar* ch, int len) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* budget = static_cast<ExpansionBudget*>(ctxt->_private);
+    if (budget && !budget->chargeText(len > 0 ? static_cast<size_t>(len) : 0)) return stopReading(ctxt);
+    xmlSAX2Characters(ctx, ch, len);
+}
+
+void budgetedReference(void* ctx, const xmlChar* name) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* budget = static_cast<ExpansionBudget*>(ctxt->_private);
+    if (budget && !budget->chargeReference(ctxt, name)) return stopReading(ctxt);
+    xmlSAX2Reference(ctx, name);
 }
 }  // namespace
 
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body) {
     if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return nullptr;
     Utf16Pieces pieces{{head, body}};
-    DefaultedAttributeBudget budget(head.size() + body.size());
+    ExpansionBudget budget(head.size() + body.size());
     void* savedPrivate = ctxt->_private;
     ctxt->_private = &budget;
-    if (ctxt->sax && ctxt->sax->startElementNs == xmlSAX2StartElementNs)
-        ctxt->sax->startElementNs = budgetedStartElement;
+    if (ctxt->sax) {
+        if (ctxt->sax->startElementNs == xmlSAX2StartElementNs) ctxt->sax->startElementNs = budgetedStartElement;
+        if (ctxt->sax->characters == xmlSAX2Characters) ctxt->sax->characters = budgetedCharacters;
+        if (ctxt->sax->ignorableWhitespace == xmlSAX2Characters) ctxt->sax->ignorableWhitespace = budgetedCharacters;
+        if (ctxt->sax->reference == xmlSAX2Reference) ctxt->sax->reference = budgetedReference;
+    }
     xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf16Pieces::read, nullptr, &pieces, nullptr, "UTF-16",
                                   kSafeParseOptions);
     ctxt->_private = savedPrivate;

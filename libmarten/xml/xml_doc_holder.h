@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // A node of a document held by an XMLDocHolder. Owns nothing: nodes belong to
 // their document, or to whoever created them until they are attached.
@@ -142,34 +143,68 @@ struct Utf8Pieces {
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);
 
-// Attribute defaults that a document's internal subset declares are copied
-// into every element they apply to, so a small document could have the
-// parser hand over, and every form made of it hold, attributes without
-// bound. Each defaulted attribute (and each namespace declaration, see
-// charge) is charged what it costs a tree: the attribute and its text node
-// with their allocations, about kDefaultedAttributeCost bytes, plus its name
-// and value. As the parser refuses entities that expand too far, the
-// defaults may cost at most kDefaultedAttributeMultiple bytes per UTF-16 unit
-// of the document (about what the densest written attributes cost a tree);
-// past that the document is not read.
+// What a document's internal subset makes of a small text: attribute
+// defaults are copied into every element they apply to, and entity
+// references stand in the tree for their whole replacement text, which every
+// form made of the tree (canonical forms, string values) writes out again at
+// each reference. Two measures bound that growth while a document is read:
+//  - the tree: each defaulted attribute (and each namespace declaration,
+//    see charge) grows it by what the tree spends on one, about
+//    kDefaultedAttributeCost bytes, plus its name and value. That growth may
+//    reach kTreeGrowthPerTreeByte times what the written document builds
+//    (its elements, attributes, text and references, charged alike), and
+//    kTreeGrowthPerByteRead times the bytes of the text read so far (a
+//    namespace declaration, which cannot be told from a defaulted one, pays
+//    for itself that way), plus kTreeGrowthRoom: an ordinary DTD defaults a
+//    few attributes of an element, however small the element is written;
+//  - the text: the characters that defaulted values and entity references
+//    (expanded as far as they nest, less the reference itself) add to the
+//    document may reach kExpansionPerUnit per UTF-16 unit of the document,
+//    plus kExpansionRoom. libxml2 (2.9) bounds nested expansion only, not a
+//    large replacement text referenced many times, which its tree keeps as
+//    references.
+// Past either the document is not read.
 constexpr uint64_t kDefaultedAttributeCost = 272;
 constexpr uint64_t kDefaultedNamespaceCost = 128;
-constexpr uint64_t kDefaultedAttributeMultiple = 64;
+constexpr uint64_t kWrittenElementCost = 128;
+constexpr uint64_t kWrittenTextCost = 32;
+constexpr uint64_t kTreeGrowthPerTreeByte = 8;
+constexpr uint64_t kTreeGrowthPerByteRead = 16;
+constexpr uint64_t kTreeGrowthRoom = uint64_t(1) << 20;
+constexpr uint64_t kExpansionPerUnit = 16;
+constexpr uint64_t kExpansionRoom = uint64_t(64) << 10;
 
-class DefaultedAttributeBudget {
+class ExpansionBudget {
 public:
-    explicit DefaultedAttributeBudget(size_t documentUnits)
-        : left_(kDefaultedAttributeMultiple * documentUnits) {}
+    explicit ExpansionBudget(size_t documentUnits)
+        : textLeft_(kExpansionPerUnit * documentUnits + kExpansionRoom) {}
 
     // Charges one start tag as the parser reports it to a namespace-aware
-    // handler; false once the document has spent its budget. A document
-    // that declares no default pays nothing. Defaulted namespace
-    // declarations cannot be told from written ones, so all are charged:
-    // a written one takes at least ten units of the text, which pays for it.
+    // handler; false once the document has spent its budget. Defaulted
+    // namespace declarations cannot be told from written ones, so in a
+    // document that declares defaults all are charged: a written one takes
+    // at least ten bytes of the text read, which pays for it.
     bool charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                 int nbDefaulted, const xmlChar** attributes);
+    // Character data the document writes.
+    bool chargeText(size_t bytes);
+    // A reference to the named general entity in character data.
+    bool chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    bool exhausted() const { return exhausted_; }
 
 private:
-    uint64_t left_;
+    // The length of an entity's replacement text with the references in it
+    // expanded; UINT64_MAX for a loop or nesting past any sense.
+    uint64_t expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth);
+    // What references in an attribute value (as the parser hands it over:
+    // "&#38;" for a literal ampersand) add to it.
+    uint64_t referencesIn(xmlParserCtxtPtr ctxt, const xmlChar* value, const xmlChar* end);
+    bool grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes);
+
+    uint64_t written_ = 0;
+    uint64_t grown_ = 0;
+    uint64_t textLeft_;
+    bool exhausted_ = false;
+    std::unordered_map<xmlEntityPtr, uint64_t> lengths_;
 };
 }  // namespace marten_xml

@@ -3,9 +3,14 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "xml_exception.h"
@@ -130,8 +135,7 @@ bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // Splits an XPath 1.0 expression into tokens, telling operators from name
 // tests the way the language does: after a token other than @ :: ( [ , or
 // an operator, "*" multiplies and "and", "or", "div", "mod" are operators.
-// False on text that is not a token sequence or that names a variable (ours
-// are the only variables in play), so that libxml2 reports it.
+// False on text that is not a token sequence, so that libxml2 reports it.
 bool tokenize(const std::string& s, std::vector<Token>& out) {
     auto afterOperand = [&out] {
         if (out.empty()) return false;
@@ -205,8 +209,14 @@ bool tokenize(const std::string& s, std::vector<Token>& out) {
             if (!prefixed && afterOperand() &&
                 (name == "and" || name == "or" || name == "div" || name == "mod"))
                 kind = Tok::Operator;
+        } else if (c == '$' && i + 1 < s.size() && nameStart(static_cast<unsigned char>(s[i + 1]))) {
+            // A variable reference: an operand, whatever libxml2 makes of it.
+            ++i;
+            while (i < s.size() && (nameChar(static_cast<unsigned char>(s[i])) ||
+                                    (s[i] == ':' && i + 1 < s.size() && nameStart(static_cast<unsigned char>(s[i + 1])))))
+                ++i;
         } else {
-            return false;  // "$" (a variable) and anything that is no token
+            return false;  // anything that is no token
         }
         out.push_back(Token{kind, start, i});
     }
@@ -765,6 +775,64 @@ constexpr uint64_t kSelectionNodesAtLeast = uint64_t(1) << 16;
 // ancestor of every node costs a few operations per level.
 constexpr uint64_t kOperationsPerNode = 256;
 constexpr uint64_t kOperationsAtLeast = uint64_t(1) << 22;
+// Strings: libxml2 counts a conversion of a node to its string value as one
+// operation, whatever the text below the node, so "contains(/, 'x')" in a
+// predicate reads the whole document again for every node. The bytes that
+// conversions read, and that string functions make, are charged: up to
+// kStringBytesPerTextByte times the document's text (every element's value
+// once, in a document as deep as libxml2 reads, is less), and no one string
+// made longer than kStringResultPerTextByte times it.
+constexpr uint64_t kStringBytesPerTextByte = 64;
+constexpr uint64_t kStringResultPerTextByte = 4;
+constexpr uint64_t kStringBytesAtLeast = uint64_t(16) << 20;
+
+// The characters a node itself holds toward a string value: a text node's,
+// or an entity reference's replacement text.
+uint64_t ownTextLength(xmlNodePtr n) {
+    switch (n->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            return n->content ? std::strlen(chars(n->content)) : 0;
+        case XML_ENTITY_REF_NODE: {
+            auto* entity = reinterpret_cast<xmlEntityPtr>(n->children);
+            return entity && entity->type == XML_ENTITY_DECL && entity->length > 0
+                       ? static_cast<uint64_t>(entity->length)
+                       : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// The length of a node's string value, as XPath converts it, counted no
+// further than a little past `limit`.
+uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
+    if (!n) return 0;
+    if (n->type == XML_NAMESPACE_DECL) {
+        auto* ns = reinterpret_cast<xmlNsPtr>(n);
+        return ns->href ? std::strlen(chars(ns->href)) : 0;
+    }
+    if (n->type != XML_ELEMENT_NODE && n->type != XML_ATTRIBUTE_NODE && n->type != XML_DOCUMENT_NODE &&
+        n->type != XML_DOCUMENT_FRAG_NODE)
+        return ownTextLength(n);
+    uint64_t total = 0;
+    xmlNodePtr cur = n->children;
+    while (cur && total <= limit) {
+        total += ownTextLength(cur);
+        if (cur->type == XML_ELEMENT_NODE && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (cur == n) return total;
+        }
+        if (cur) cur = cur->next;
+    }
+    return total;
+}
 
 // Whether the expression names the namespace axis (no abbreviation reaches it).
 bool mentionsNamespaceAxis(const std::string& expression) {
@@ -808,15 +876,66 @@ public:
         if (!ctx_->opLimit) ctx_->opLimit = operations_;
     }
 
+    // Charges string bytes read or made; false (and libxml2 stopped at its
+    // next operation) once they pass the bound.
+    bool chargeStrings(uint64_t bytes) {
+        measure();
+        if (stringsRefused_ || bytes > stringsLeft_) {
+            stringsRefused_ = true;
+            stringsLeft_ = 0;
+            if (ctx_->opLimit) ctx_->opCount = ctx_->opLimit;
+            return false;
+        }
+        stringsLeft_ -= bytes;
+        return true;
+    }
+    // What may still be charged, and the longest string one call may make.
+    uint64_t stringsLeft() {
+        measure();
+        return stringsLeft_;
+    }
+    uint64_t longestString() {
+        measure();
+        return longestString_;
+    }
+    bool stringsRefused() const { return stringsRefused_; }
+
+    xmlXPathContextPtr context() const { return ctx_; }
+
+    // Steps that the rewritten expression hands to stepFunction by number.
+    struct Step {
+        std::string text;
+        int axis;            // StepAxis
+        bool positionFree;   // no predicate of it depends on positions
+        std::string self;    // the node test and predicates on the self axis
+        xmlXPathCompExprPtr compiled = nullptr;
+        xmlXPathCompExprPtr selfCompiled = nullptr;
+    };
+    std::vector<Step>& steps() { return steps_; }
+
+    ~SelectionBounds() {
+        for (Step& s : steps_) {
+            if (s.compiled) xmlXPathFreeCompExpr(s.compiled);
+            if (s.selfCompiled) xmlXPathFreeCompExpr(s.selfCompiled);
+        }
+    }
+    SelectionBounds(const SelectionBounds&) = delete;
+    SelectionBounds& operator=(const SelectionBounds&) = delete;
+
+    // The bounds of the selection running on this thread, for the functions
+    // libxml2 calls back.
+    static thread_local SelectionBounds* active;
+
 private:
     void measure() {
         if (measured_) return;
         measured_ = true;
         xmlDocPtr doc = ctx_->doc;
+
         // One walk counts the nodes an expression can reach, namespace nodes
         // aside, and the namespace nodes: on each element the xml namespace and
         // one per other prefix in scope.
-        uint64_t nodes = 1, namespaces = 0;
+        uint64_t nodes = 1, namespaces = 0, text = 0;
         std::vector<uint64_t> inScope;  // per open element
         // Per prefix (none: ""), the open elements that declare it.
         std::unordered_map<std::string, uint32_t> declaring;
@@ -829,8 +948,12 @@ private:
         xmlNodePtr cur = doc ? doc->children : nullptr;
         while (cur) {
             ++nodes;
+            text += ownTextLength(cur);
             if (cur->type == XML_ELEMENT_NODE) {
-                for (xmlAttrPtr a = cur->properties; a; a = a->next) ++nodes;
+                for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                    ++nodes;
+                    for (xmlNodePtr v = a->children; v; v = v->next) text += ownTextLength(v);
+                }
                 uint64_t count = inScope.empty() ? 0 : inScope.back();
                 for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
                     if (!xmlStrEqual(ns->prefix, kXml) && declaring[prefixOf(ns)]++ == 0) ++count;
@@ -860,6 +983,8 @@ private:
         // are too many to collect, the operations bound them too.
         if (namespacesOver_ && namespaceAxis_) operations = std::min(operations, nodes_);
         operations_ = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
+        stringsLeft_ = kStringBytesPerTextByte * text + kStringBytesAtLeast;
+        longestString_ = kStringResultPerTextByte * text + kStringBytesAtLeast;
     }
 
     xmlXPathContextPtr ctx_;
@@ -868,7 +993,13 @@ private:
     uint64_t nodes_ = 0;
     bool namespacesOver_ = false;
     unsigned long operations_ = 0;
+    uint64_t stringsLeft_ = 0;
+    uint64_t longestString_ = 0;
+    bool stringsRefused_ = false;
+    std::vector<Step> steps_;
 };
+
+thread_local SelectionBounds* SelectionBounds::active = nullptr;
 
 // Unions that libxml2 would evaluate (under predicates, as arguments,
 // beside other operators) are written as calls of a function of ours that
@@ -995,6 +1126,904 @@ std::string withUnionCalls(const std::string& text, const std::vector<Token>& t,
 // leaves the count at the limit).
 bool pastOperations(xmlXPathContextPtr ctx) { return ctx->opLimit && ctx->opCount >= ctx->opLimit; }
 
+// ---- work libxml2 does not count ----
+
+enum StepAxis {
+    AxisChild, AxisAttribute, AxisNamespace, AxisSelf, AxisParent, AxisAncestor, AxisAncestorOrSelf,
+    AxisDescendant, AxisDescendantOrSelf, AxisFollowing, AxisFollowingSibling, AxisPreceding,
+    AxisPrecedingSibling
+};
+
+// libxml2 merges the nodes a step finds from each context node into the
+// step's result by comparing each with every node already there, except on
+// the child, attribute, namespace and self axes: "//c/.." compares every
+// parent with every other. From a set of more than one node such a step is
+// handed to stepFunction, which merges through a hash set.
+bool mergesByComparison(int axis) {
+    return axis != AxisChild && axis != AxisAttribute && axis != AxisNamespace && axis != AxisSelf;
+}
+
+// libxml2 gathers these axes backwards and then sorts the nodes into
+// document order comparing siblings by walking from one to the other, which
+// for the preceding siblings of one element takes time with the square of
+// their number. Where the predicates ignore positions the nodes are walked
+// here in document order, each tested on the self axis.
+bool walkedHere(int axis, bool positionFree) {
+    return positionFree && (axis == AxisPreceding || axis == AxisPrecedingSibling);
+}
+
+// Stops the evaluation that called a function of ours: libxml2 gives up on
+// the error, and the selection is refused when it sees the bounds passed.
+void stopEvaluation(xmlXPathParserContextPtr ctxt) {
+    xmlXPathContextPtr ctx = ctxt->context;
+    if (ctx->opLimit) ctx->opCount = ctx->opLimit;
+    xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+}
+
+enum class Converts { FirstNode, EveryNode };
+
+// Charges what a libxml2 string or number function will read from its
+// arguments (a node set: its first node in document order, or every node;
+// no argument: the context node) and make of them. False, with the
+// evaluation stopped, past the bounds.
+bool chargeArguments(xmlXPathParserContextPtr ctxt, int nargs, Converts how, bool makesLonger = false) {
+    SelectionBounds* bounds = SelectionBounds::active;
+    if (!bounds || nargs < 0 || ctxt->valueNr < nargs) return true;
+    const uint64_t left = bounds->stringsLeft();
+    uint64_t bytes = 16;
+    if (nargs == 0) bytes += stringValueLength(ctxt->context->node, left);
+    for (int i = 0; i < nargs && bytes <= left; ++i) {
+        xmlXPathObjectPtr o = ctxt->valueTab[ctxt->valueNr - nargs + i];
+        if (!o) continue;
+        if ((o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE) && o->nodesetval &&
+            o->nodesetval->nodeNr > 0) {
+            xmlNodeSetPtr set = o->nodesetval;
+            if (how == Converts::EveryNode) {
+                for (int k = 0; k < set->nodeNr && bytes <= left; ++k)
+                    bytes += 16 + stringValueLength(set->nodeTab[k], left - bytes);
+            } else {
+                // libxml2 sorts the set to find its first node; sorted, it stays so.
+                if (set->nodeNr > 1) xmlXPathNodeSetSort(set);
+                bytes += stringValueLength(set->nodeTab[0], left - bytes);
+            }
+        } else if (o->type == XPATH_STRING && o->stringval) {
+            bytes += std::strlen(chars(o->stringval));
+        }
+    }
+    if ((makesLonger && bytes > bounds->longestString()) || !bounds->chargeStrings(bytes)) {
+        bounds->chargeStrings(UINT64_MAX);
+        stopEvaluation(ctxt);
+        return false;
+    }
+    return true;
+}
+
+template <xmlXPathFunction F, Converts How, bool MakesLonger = false>
+void chargedFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (chargeArguments(ctxt, nargs, How, MakesLonger)) F(ctxt, nargs);
+}
+
+// The first occurrence of `needle` in `text`, in time linear in both
+// (libxml2 compares at every position of the text).
+size_t findText(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return 0;
+    if (needle.size() > text.size()) return std::string_view::npos;
+    auto it = std::search(text.begin(), text.end(),
+                          std::boyer_moore_searcher<std::string_view::const_iterator>(needle.begin(), needle.end()));
+    return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
+// contains(), substring-before() and substring-after() as libxml2 defines
+// them, their search linear.
+enum class Search { Contains, Before, After };
+
+template <Search What>
+void searchFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 2) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    if (!chargeArguments(ctxt, nargs, Converts::FirstNode)) return;
+    xmlChar* needle = xmlXPathPopString(ctxt);
+    xmlChar* text = xmlXPathPopString(ctxt);
+    if (!ctxt->error && needle && text) {
+        std::string_view t(chars(text)), n(chars(needle));
+        size_t at = findText(t, n);
+        if (What == Search::Contains) {
+            valuePush(ctxt, xmlXPathNewBoolean(at != std::string_view::npos));
+        } else {
+            std::string part;
+            if (at != std::string_view::npos)
+                part = What == Search::Before ? std::string(t.substr(0, at)) : std::string(t.substr(at + n.size()));
+            valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(part.c_str())));
+        }
+    } else if (!ctxt->error) {
+        xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+    }
+    xmlFree(needle);
+    xmlFree(text);
+}
+
+// The bytes of the UTF-8 character at p (at most the bytes left).
+size_t utf8Length(const char* p, size_t left) {
+    const auto c = static_cast<unsigned char>(*p);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return std::min(n, left);
+}
+
+// translate() as libxml2 defines it (a character of the second string is
+// replaced by the one at its first position in the third, or dropped when
+// the third is shorter), through a table instead of a search of the second
+// string for every character of the first.
+void translateFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 3) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    if (!chargeArguments(ctxt, nargs, Converts::FirstNode)) return;
+    xmlChar* to = xmlXPathPopString(ctxt);
+    xmlChar* from = xmlXPathPopString(ctxt);
+    xmlChar* text = xmlXPathPopString(ctxt);
+    if (!ctxt->error && to && from && text) {
+        std::vector<std::string_view> replacements;
+        for (std::string_view r(chars(to)); !r.empty();) {
+            size_t n = utf8Length(r.data(), r.size());
+            replacements.push_back(r.substr(0, n));
+            r.remove_prefix(n);
+        }
+        std::unordered_map<std::string_view, size_t> index;  // character -> its first position
+        size_t position = 0;
+        for (std::string_view f(chars(from)); !f.empty(); ++position) {
+            size_t n = utf8Length(f.data(), f.size());
+            index.emplace(f.substr(0, n), position);
+            f.remove_prefix(n);
+        }
+        std::string out;
+        for (std::string_view t(chars(text)); !t.empty();) {
+            size_t n = utf8Length(t.data(), t.size());
+            auto found = index.find(t.substr(0, n));
+            if (found == index.end()) out.append(t.data(), n);
+            else if (found->second < replacements.size()) out.append(replacements[found->second]);
+            t.remove_prefix(n);
+        }
+        valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(out.c_str())));
+    } else if (!ctxt->error) {
+        xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+    }
+    xmlFree(to);
+    xmlFree(from);
+    xmlFree(text);
+}
+
+// concat() as libxml2 defines it, its result built once (libxml2 appends
+// each argument to a copy of all that came before).
+void concatFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs < 2) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    if (!chargeArguments(ctxt, nargs, Converts::FirstNode, true)) return;
+    std::vector<xmlChar*> parts(static_cast<size_t>(nargs), nullptr);
+    for (size_t i = parts.size(); i-- > 0;) parts[i] = xmlXPathPopString(ctxt);
+    std::string out;
+    bool ok = !ctxt->error;
+    for (xmlChar* p : parts) {
+        ok = ok && p;
+        if (ok) out += chars(p);
+        xmlFree(p);
+    }
+    if (ok) valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(out.c_str())));
+    else if (!ctxt->error) xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+}
+
+// libxml2's functions that read strings, with what each reads.
+struct ChargedFunction {
+    const char* name;
+    xmlXPathFunction ours;
+    xmlXPathFunction libxml2s;
+};
+const ChargedFunction kChargedFunctions[] = {
+    {"string", chargedFunction<xmlXPathStringFunction, Converts::FirstNode>, xmlXPathStringFunction},
+    {"concat", concatFunction, xmlXPathConcatFunction},
+    {"contains", searchFunction<Search::Contains>, xmlXPathContainsFunction},
+    {"substring-before", searchFunction<Search::Before>, xmlXPathSubstringBeforeFunction},
+    {"substring-after", searchFunction<Search::After>, xmlXPathSubstringAfterFunction},
+    {"starts-with", chargedFunction<xmlXPathStartsWithFunction, Converts::FirstNode>, xmlXPathStartsWithFunction},
+    {"substring", chargedFunction<xmlXPathSubstringFunction, Converts::FirstNode>, xmlXPathSubstringFunction},
+    {"string-length", chargedFunction<xmlXPathStringLengthFunction, Converts::FirstNode>,
+     xmlXPathStringLengthFunction},
+    {"normalize-space", chargedFunction<xmlXPathNormalizeFunction, Converts::FirstNode>, xmlXPathNormalizeFunction},
+    {"translate", translateFunction, xmlXPathTranslateFunction},
+    {"number", chargedFunction<xmlXPathNumberFunction, Converts::FirstNode>, xmlXPathNumberFunction},
+    {"floor", chargedFunction<xmlXPathFloorFunction, Converts::FirstNode>, xmlXPathFloorFunction},
+    {"ceiling", chargedFunction<xmlXPathCeilingFunction, Converts::FirstNode>, xmlXPathCeilingFunction},
+    {"round", chargedFunction<xmlXPathRoundFunction, Converts::FirstNode>, xmlXPathRoundFunction},
+    {"sum", chargedFunction<xmlXPathSumFunction, Converts::EveryNode>, xmlXPathSumFunction},
+    {"id", chargedFunction<xmlXPathIdFunction, Converts::EveryNode>, xmlXPathIdFunction},
+};
+// libxml2 also offers escape-uri() in this namespace, through no name of
+// its own: the function it registers is taken from a context.
+const char kEscapeUriNamespace[] = "http://www.w3.org/2002/08/xquery-functions";
+std::atomic<xmlXPathFunction> libxml2EscapeUri{nullptr};
+void escapeUriFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    xmlXPathFunction f = libxml2EscapeUri.load();
+    if (!f) return xmlXPathErr(ctxt, XPATH_UNKNOWN_FUNC_ERROR);
+    if (chargeArguments(ctxt, nargs, Converts::FirstNode, true)) f(ctxt, nargs);
+}
+
+// A comparison of whose operands one may be a node set, written as a call:
+// compare-of-values(operator, left, right). libxml2 compares two node sets
+// pair by pair, and converts every node of a set to its string value
+// uncounted; here the conversions are charged and two sets are compared
+// through a hash set of values, or their least and greatest numbers.
+constexpr const char* kCompareFunction = "compare-of-values";
+
+bool isNodeSet(const xmlXPathObject* o) { return o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE; }
+
+bool compareSets(const std::string& op, xmlNodeSetPtr a, xmlNodeSetPtr b) {
+    const int na = a ? a->nodeNr : 0, nb = b ? b->nodeNr : 0;
+    if (!na || !nb) return false;
+    auto text = [](xmlNodePtr n) {
+        xmlChar* v = xmlXPathCastNodeToString(n);
+        std::string out = v ? chars(v) : "";
+        xmlFree(v);
+        return out;
+    };
+    if (op == "=") {
+        std::unordered_set<std::string> right;
+        for (int i = 0; i < nb; ++i) right.insert(text(b->nodeTab[i]));
+        for (int i = 0; i < na; ++i)
+            if (right.count(text(a->nodeTab[i]))) return true;
+        return false;
+    }
+    if (op == "!=") {
+        // Some pair differs unless every value of both sets is one and the same.
+        const std::string first = text(a->nodeTab[0]);
+        for (int i = 1; i < na; ++i)
+            if (text(a->nodeTab[i]) != first) return true;
+        for (int i = 0; i < nb; ++i)
+            if (text(b->nodeTab[i]) != first) return true;
+        return false;
+    }
+    // Some pair of numbers (NaN compares with nothing) stands in the order.
+    auto range = [](xmlNodeSetPtr s, double& low, double& high) {
+        bool any = false;
+        for (int i = 0; i < s->nodeNr; ++i) {
+            double v = xmlXPathCastNodeToNumber(s->nodeTab[i]);
+            if (std::isnan(v)) continue;
+            low = any ? std::min(low, v) : v;
+            high = any ? std::max(high, v) : v;
+            any = true;
+        }
+        return any;
+    };
+    double aLow = 0, aHigh = 0, bLow = 0, bHigh = 0;
+    if (!range(a, aLow, aHigh) || !range(b, bLow, bHigh)) return false;
+    if (op == "<") return aLow < bHigh;
+    if (op == "<=") return aLow <= bHigh;
+    if (op == ">") return aHigh > bLow;
+    return aHigh >= bLow;
+}
+
+void compareFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 3) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    XPathObject right(valuePop(ctxt));
+    XPathObject left(valuePop(ctxt));
+    xmlChar* opText = xmlXPathPopString(ctxt);
+    const std::string op = opText ? chars(opText) : "";
+    xmlFree(opText);
+    if (!left || !right || ctxt->error) {
+        if (!ctxt->error) xmlXPathErr(ctxt, XPATH_INVALID_OPERAND);
+        return;
+    }
+    const bool leftSet = isNodeSet(left.get()), rightSet = isNodeSet(right.get());
+    // Every node of a set compared with anything but a boolean is converted.
+    if (SelectionBounds* bounds = SelectionBounds::active) {
+        const uint64_t limit = bounds->stringsLeft();
+        uint64_t bytes = 16;
+        for (const auto* pair : {&left, &right}) {
+            const xmlXPathObject* o = pair->get();
+            const xmlXPathObject* other = pair == &left ? right.get() : left.get();
+            if (!isNodeSet(o) || !o->nodesetval || other->type == XPATH_BOOLEAN) continue;
+            for (int i = 0; i < o->nodesetval->nodeNr && bytes <= limit; ++i)
+                bytes += 16 + stringValueLength(o->nodesetval->nodeTab[i], limit - bytes);
+        }
+        if (!bounds->chargeStrings(bytes)) return stopEvaluation(ctxt);
+    }
+    int result = 0;
+    if (leftSet && rightSet) {
+        result = compareSets(op, left->nodesetval, right->nodesetval) ? 1 : 0;
+    } else {
+        valuePush(ctxt, left.release());
+        valuePush(ctxt, right.release());
+        if (op == "=") result = xmlXPathEqualValues(ctxt);
+        else if (op == "!=") result = xmlXPathNotEqualValues(ctxt);
+        else if (op == "<") result = xmlXPathCompareValues(ctxt, 1, 1);
+        else if (op == "<=") result = xmlXPathCompareValues(ctxt, 1, 0);
+        else if (op == ">") result = xmlXPathCompareValues(ctxt, 0, 1);
+        else result = xmlXPathCompareValues(ctxt, 0, 0);
+        if (ctxt->error) return;
+    }
+    valuePush(ctxt, xmlXPathNewBoolean(result));
+}
+
+// A step from a set of more than one node, written as a call:
+// step-from-node-set(set, n), n numbering the steps of SelectionBounds. The
+// step is evaluated by libxml2 from each node of the set (or, where its
+// predicates ignore positions, from the fewest nodes whose results hold all
+// the others': the first to end for following::, the last for preceding::,
+// per parent the first or the last for the sibling axes, the outermost for
+// descendant axes), and the results merged through a hash set.
+constexpr const char* kStepFunction = "step-from-node-set";
+
+bool isTreeNode(xmlNodePtr n) {
+    return n->type == XML_ELEMENT_NODE || n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE ||
+           n->type == XML_COMMENT_NODE || n->type == XML_PI_NODE || n->type == XML_ENTITY_REF_NODE;
+}
+
+bool isAncestor(xmlNodePtr ancestor, xmlNodePtr n) {
+    for (xmlNodePtr p = n->parent; p; p = p->parent)
+        if (p == ancestor) return true;
+    return false;
+}
+
+// The nodes (in document order) the step is evaluated from.
+std::vector<xmlNodePtr> stepContexts(const SelectionBounds::Step& step, xmlNodeSetPtr set) {
+    std::vector<xmlNodePtr> nodes(set->nodeTab, set->nodeTab + set->nodeNr);
+    bool tree = step.positionFree;
+    for (size_t i = 0; tree && i < nodes.size(); ++i) tree = isTreeNode(nodes[i]);
+    if (!tree || nodes.size() < 2) return nodes;
+    switch (step.axis) {
+        case AxisFollowing:
+            // Every following node of a later one follows the first one to end.
+            for (size_t i = 0; i + 1 < nodes.size(); ++i)
+                if (!isAncestor(nodes[i], nodes[i + 1])) return {nodes[i]};
+            return {nodes.back()};
+        case AxisPreceding:
+            return {nodes.back()};
+        case AxisFollowingSibling:
+        case AxisPrecedingSibling: {
+            PairTable parents;
+            std::vector<xmlNodePtr> out;
+            if (step.axis == AxisFollowingSibling) {
+                for (xmlNodePtr n : nodes)
+                    if (parents.insert(reinterpret_cast<uintptr_t>(n->parent), 0)) out.push_back(n);
+            } else {
+                for (size_t i = nodes.size(); i-- > 0;)
+                    if (parents.insert(reinterpret_cast<uintptr_t>(nodes[i]->parent), 0)) out.push_back(nodes[i]);
+            }
+            return out;
+        }
+        case AxisDescendant:
+        case AxisDescendantOrSelf: {
+            // Those inside another one find nothing it does not.
+            PairTable members;
+            for (xmlNodePtr n : nodes) members.insert(reinterpret_cast<uintptr_t>(n), 0);
+            std::vector<xmlNodePtr> out;
+            for (xmlNodePtr n : nodes) {
+                bool inside = false;
+                for (xmlNodePtr p = n->parent; p && !inside; p = p->parent)
+                    inside = members.find(reinterpret_cast<uintptr_t>(p), 0) != nullptr;
+                if (!inside) out.push_back(n);
+            }
+            return out;
+        }
+        default:
+            return nodes;
+    }
+}
+
+// Whether the node passes a step's node test and predicates.
+bool passesSelf(xmlXPathContextPtr ctx, SelectionBounds::Step& step, xmlNodePtr n, bool& failed) {
+    if (step.self == "self::node()") return true;
+    if (!step.selfCompiled)
+        step.selfCompiled = xmlXPathCtxtCompile(ctx, reinterpret_cast<const xmlChar*>(step.self.c_str()));
+    if (!step.selfCompiled) {
+        failed = true;
+        return false;
+    }
+    xmlNodePtr savedNode = ctx->node;
+    xmlDocPtr savedDoc = ctx->doc;
+    const int savedSize = ctx->contextSize, savedPosition = ctx->proximityPosition;
+    ctx->node = n;
+    ctx->contextSize = 1;
+    ctx->proximityPosition = 1;
+    XPathObject r(xmlXPathCompiledEval(step.selfCompiled, ctx));
+    ctx->node = savedNode;
+    ctx->doc = savedDoc;
+    ctx->contextSize = savedSize;
+    ctx->proximityPosition = savedPosition;
+    if (!r || pastOperations(ctx)) {
+        failed = true;
+        return false;
+    }
+    return r->type == XPATH_NODESET && r->nodesetval && r->nodesetval->nodeNr > 0;
+}
+
+// The preceding nodes (or preceding siblings) of the contexts that pass the
+// step, in document order, walked from the start (or the parent's first
+// child) to each context, ancestors left out.
+bool walkPreceding(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
+                   const std::vector<xmlNodePtr>& contexts, xmlNodeSetPtr out) {
+    xmlXPathContextPtr ctx = ctxt->context;
+    SelectionBounds* bounds = SelectionBounds::active;
+    bool failed = false;
+    auto add = [&](xmlNodePtr n) {
+        if (!isTreeNode(n) || !passesSelf(ctx, step, n, failed)) return !failed;
+        if (ctx->opLimit) ++ctx->opCount;
+        return xmlXPathNodeSetAddUnique(out, n) == 0 && bounds->admits(static_cast<uint64_t>(out->nodeNr));
+    };
+    if (step.axis == AxisPrecedingSibling) {
+        for (xmlNodePtr c : contexts) {
+            if (!c->parent) continue;
+            for (xmlNodePtr n = c->parent->children; n && n != c; n = n->next)
+                if (!add(n)) return false;
+        }
+        if (out->nodeNr > 1) xmlXPathNodeSetSort(out);
+        return true;
+    }
+    // Preceding: of the last context, every node that ends before it starts.
+    xmlNodePtr last = contexts.back();
+    PairTable ancestors;
+    for (xmlNodePtr p = last->parent; p; p = p->parent) ancestors.insert(reinterpret_cast<uintptr_t>(p), 0);
+    xmlDocPtr doc = last->doc;
+    xmlNodePtr cur = doc ? doc->children : nullptr;
+    while (cur && cur != last) {
+        const bool ancestor = ancestors.find(reinterpret_cast<uintptr_t>(cur), 0) != nullptr;
+        if (!ancestor && !add(cur)) return false;
+        if ((cur->type == XML_ELEMENT_NODE) && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (!cur || cur->type == XML_DOCUMENT_NODE) cur = nullptr;
+        }
+        if (cur) cur = cur->next;
+    }
+    return true;
+}
+
+void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 2) {
+        xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
+        return;
+    }
+    SelectionBounds* bounds = SelectionBounds::active;
+    const double number = xmlXPathPopNumber(ctxt);
+    XPathObject from(valuePop(ctxt));
+    if (ctxt->error) return;
+    if (!bounds || !from || !isNodeSet(from.get()) || !(number >= 0) ||
+        number >= static_cast<double>(bounds->steps().size())) {
+        xmlXPathErr(ctxt, XPATH_INVALID_OPERAND);
+        return;
+    }
+    SelectionBounds::Step& step = bounds->steps()[static_cast<size_t>(number)];
+    xmlXPathContextPtr ctx = ctxt->context;
+    if (!step.compiled) step.compiled = xmlXPathCtxtCompile(ctx, reinterpret_cast<const xmlChar*>(step.text.c_str()));
+    if (!step.compiled) {
+        xmlXPathErr(ctxt, XPATH_EXPR_ERROR);
+        return;
+    }
+    XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
+    if (!out || !out->nodesetval) {
+        xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+        return;
+    }
+    xmlNodeSetPtr set = from->nodesetval;
+    if (!set || set->nodeNr == 0) {
+        valuePush(ctxt, out.release());
+        return;
+    }
+    if (set->nodeNr > 1) xmlXPathNodeSetSort(set);
+    const std::vector<xmlNodePtr> contexts = stepContexts(step, set);
+    if (walkedHere(step.axis, step.positionFree)) {
+        bool tree = true;
+        for (xmlNodePtr c : contexts) tree = tree && isTreeNode(c);
+        if (tree) {
+            if (!walkPreceding(ctxt, step, contexts, out->nodesetval)) return stopEvaluation(ctxt);
+            valuePush(ctxt, out.release());
+            return;
+        }
+    }
+    xmlNodePtr savedNode = ctx->node;
+    xmlDocPtr savedDoc = ctx->doc;
+    const int savedSize = ctx->contextSize, savedPosition = ctx->proximityPosition;
+    NodeKeySet seen;
+    xmlNodeSetPtr merged = out->nodesetval;
+    bool failed = false;
+    for (xmlNodePtr c : contexts) {
+        ctx->node = c;
+        ctx->contextSize = 1;
+        ctx->proximityPosition = 1;
+        XPathObject part(xmlXPathCompiledEval(step.compiled, ctx));
+        ctx->node = savedNode;
+        ctx->doc = savedDoc;
+        ctx->contextSize = savedSize;
+        ctx->proximityPosition = savedPosition;
+        if (!part || !isNodeSet(part.get()) || pastOperations(ctx)) {
+            failed = true;
+            break;
+        }
+        xmlNodeSetPtr nodes = part->nodesetval;
+        for (int i = 0; nodes && i < nodes->nodeNr; ++i) {
+            xmlNodePtr n = nodes->nodeTab[i];
+            nodes->nodeTab[i] = nullptr;
+            if (contexts.size() > 1 && !seen.insert(n)) {
+                if (n->type == XML_NAMESPACE_DECL) xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
+                continue;
+            }
+            // The node moves over: a namespace node is a copy its set owned.
+            if (merged->nodeNr == merged->nodeMax) {
+                int max = merged->nodeMax ? merged->nodeMax * 2 : 64;
+                auto* tab = static_cast<xmlNodePtr*>(
+                    xmlRealloc(merged->nodeTab, static_cast<size_t>(max) * sizeof(xmlNodePtr)));
+                if (!tab) {
+                    if (n->type == XML_NAMESPACE_DECL) xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
+                    failed = true;
+                    break;
+                }
+                merged->nodeTab = tab;
+                merged->nodeMax = max;
+            }
+            merged->nodeTab[merged->nodeNr++] = n;
+        }
+        if (nodes) nodes->nodeNr = 0;
+        if (failed) break;
+        if (!bounds->admits(static_cast<uint64_t>(merged->nodeNr))) {
+            failed = true;
+            break;
+        }
+    }
+    if (failed) return stopEvaluation(ctxt);
+    if (merged->nodeNr > 1) xmlXPathNodeSetSort(merged);
+    valuePush(ctxt, out.release());
+}
+
+// ---- rewriting ----
+
+// Rewrites an expression so that the work libxml2 would do uncounted, or in
+// time out of proportion to the nodes it visits, is done by the functions
+// above: a union becomes a call of kUnionFunction, a comparison that may
+// involve a node set one of kCompareFunction, an operand of arithmetic that
+// may be a node set a call of number() (charged as it converts), and a step
+// that libxml2 would merge by comparison from a set of more than one node a
+// call of kStepFunction. Everything else is copied as written.
+class Rewriter {
+public:
+    Rewriter(const std::string& text, const std::vector<Token>& t, size_t to, SelectionBounds& bounds)
+        : text_(text), t_(t), to_(to), bounds_(bounds) {}
+
+    // The expression in tokens [from, to_); false when they do not read as one.
+    bool rewrite(size_t from, std::string& out) {
+        size_t i = from;
+        Value v;
+        if (!expression(i, v) || i != to_) return false;
+        out = std::move(v.text);
+        return true;
+    }
+
+    // A run of predicates "[...][...]" in [from, to_), each rewritten.
+    bool rewritePredicates(size_t from, std::string& out) {
+        size_t i = from;
+        out.clear();
+        while (i < to_) {
+            std::string p;
+            if (!predicate(i, p)) return false;
+            out += p;
+        }
+        return true;
+    }
+
+private:
+    struct Value {
+        std::string text;
+        bool nodeSet = false;  // may be a node set
+    };
+
+    std::string word(size_t i) const { return text_.substr(t_[i].begin, t_[i].end - t_[i].begin); }
+    bool is(size_t i, Tok kind) const { return i < to_ && t_[i].kind == kind; }
+    bool isWord(size_t i, Tok kind, const char* w) const {
+        return is(i, kind) && text_.compare(t_[i].begin, t_[i].end - t_[i].begin, w) == 0;
+    }
+
+    static const std::vector<const char*>& operatorsOf(int level) {
+        static const std::vector<std::vector<const char*>> kLevels = {
+            {"or"}, {"and"}, {"=", "!="}, {"<", "<=", ">", ">="}, {"+", "-"}, {"*", "div", "mod"}};
+        return kLevels[static_cast<size_t>(level)];
+    }
+
+    bool expression(size_t& i, Value& v) { return binary(i, v, 0); }
+
+    bool binary(size_t& i, Value& v, int level) {
+        if (level == 6) return unary(i, v);
+        if (!binary(i, v, level + 1)) return false;
+        while (is(i, Tok::Operator)) {
+            const std::string op = word(i);
+            bool here = false;
+            for (const char* o : operatorsOf(level)) here = here || op == o;
+            if (!here) break;
+            ++i;
+            Value right;
+            if (!binary(i, right, level + 1)) return false;
+            if ((level == 2 || level == 3) && (v.nodeSet || right.nodeSet)) {
+                v.text = std::string(kCompareFunction) + "('" + op + "', " + v.text + ", " + right.text + ")";
+            } else if (level >= 4) {
+                v.text = asNumber(v) + " " + op + " " + asNumber(right);
+            } else {
+                v.text = v.text + " " + op + " " + right.text;
+            }
+            v.nodeSet = false;
+        }
+        return true;
+    }
+
+    static std::string asNumber(const Value& v) { return v.nodeSet ? "number(" + v.text + ")" : v.text; }
+
+    bool unary(size_t& i, Value& v) {
+        size_t minus = 0;
+        while (isWord(i, Tok::Operator, "-")) {
+            ++minus;
+            ++i;
+        }
+        if (!unionExpr(i, v)) return false;
+        if (minus) {
+            std::string signs;
+            for (size_t k = 0; k < minus; ++k) signs += "- ";
+            v.text = signs + asNumber(v);
+            v.nodeSet = false;
+        }
+        return true;
+    }
+
+    bool unionExpr(size_t& i, Value& v) {
+        if (!path(i, v)) return false;
+        while (is(i, Tok::Union)) {
+            ++i;
+            Value right;
+            if (!path(i, right)) return false;
+            v.text = std::string(kUnionFunction) + "(" + v.text + ", " + right.text + ")";
+            v.nodeSet = true;
+        }
+        return true;
+    }
+
+    bool isLiteral(size_t i) const {
+        if (!is(i, Tok::Other)) return false;
+        char c = text_[t_[i].begin];
+        return c == '"' || c == '\'';
+    }
+    bool isNumber(size_t i) const {
+        if (!is(i, Tok::Other)) return false;
+        const unsigned char c = static_cast<unsigned char>(text_[t_[i].begin]);
+        return digit(c) || (c == '.' && t_[i].end - t_[i].begin > 1 && word(i) != "..");
+    }
+    bool isVariable(size_t i) const { return is(i, Tok::Other) && text_[t_[i].begin] == '$'; }
+    static bool isNodeType(const std::string& w) {
+        return w == "node" || w == "text" || w == "comment" || w == "processing-instruction";
+    }
+    bool startsStep(size_t i) const {
+        if (is(i, Tok::At)) return true;
+        if (!is(i, Tok::Other) || isLiteral(i) || isNumber(i) || isVariable(i)) return false;
+        if (is(i + 1, Tok::Axis)) return true;
+        if (is(i + 1, Tok::Open)) return isNodeType(word(i));
+        return true;  // a name test, "*", "." or ".."
+    }
+
+    struct Step {
+        std::string text;
+        int axis = AxisChild;
+        bool positionFree = true;
+        std::string self;  // "self::" with the node test and predicates
+    };
+
+    static int axisOf(const std::string& name) {
+        static const std::pair<const char*, int> kAxes[] = {
+            {"child", AxisChild}, {"attribute", AxisAttribute}, {"namespace", AxisNamespace}, {"self", AxisSelf},
+            {"parent", AxisParent}, {"ancestor", AxisAncestor}, {"ancestor-or-self", AxisAncestorOrSelf},
+            {"descendant", AxisDescendant}, {"descendant-or-self", AxisDescendantOrSelf},
+            {"following", AxisFollowing}, {"following-sibling", AxisFollowingSibling},
+            {"preceding", AxisPreceding}, {"preceding-sibling", AxisPrecedingSibling}};
+        for (const auto& a : kAxes)
+            if (name == a.first) return a.second;
+        return -1;
+    }
+
+    bool predicate(size_t& i, std::string& out) {
+        if (!is(i, Tok::OpenBracket)) return false;
+        const size_t from = ++i;
+        Value v;
+        if (!expression(i, v) || !is(i, Tok::CloseBracket)) return false;
+        lastPredicatePositionFree_ = positionFree(text_, t_, from, i);
+        ++i;
+        out = "[" + v.text + "]";
+        return true;
+    }
+
+    bool step(size_t& i, Step& s) {
+        const size_t start = i;
+        if (isWord(i, Tok::Other, ".")) {
+            s.axis = AxisSelf;
+            s.text = ".";
+            ++i;
+            return true;
+        }
+        if (isWord(i, Tok::Other, "..")) {
+            s.axis = AxisParent;
+            s.text = "..";
+            ++i;
+            return true;
+        }
+        if (is(i, Tok::At)) {
+            s.axis = AxisAttribute;
+            ++i;
+        } else if (is(i, Tok::Other) && is(i + 1, Tok::Axis)) {
+            s.axis = axisOf(word(i));
+            if (s.axis < 0) return false;
+            i += 2;
+        }
+        if (!is(i, Tok::Other) || isLiteral(i) || isNumber(i) || isVariable(i)) return false;
+        const size_t test = i;
+        if (is(i + 1, Tok::Open)) {
+            if (!isNodeType(word(i))) return false;
+            i += 2;
+            if (isLiteral(i)) ++i;
+            if (!is(i, Tok::Close)) return false;
+        }
+        ++i;
+        s.text = text_.substr(t_[start].begin, t_[i - 1].end - t_[start].begin);
+        s.self = "self::" + text_.substr(t_[test].begin, t_[i - 1].end - t_[test].begin);
+        while (is(i, Tok::OpenBracket)) {
+            std::string p;
+            if (!predicate(i, p)) return false;
+            s.text += p;
+            s.self += p;
+            s.positionFree = s.positionFree && lastPredicatePositionFree_;
+        }
+        return true;
+    }
+
+    std::string stepCall(const std::string& from, const Step& s) {
+        bounds_.steps().push_back({s.text, s.axis, s.positionFree, s.self});
+        return std::string(kStepFunction) + "(" + from + ", " + std::to_string(bounds_.steps().size() - 1) + ")";
+    }
+
+    static std::string join(const std::string& path, const std::string& separator, const std::string& step) {
+        if (path.empty()) return step;
+        if (path == "/") return separator + step;
+        return path + separator + step;
+    }
+
+    // Steps after `path` (text "" for the context node, "/" for the root),
+    // which selects one node at most when `single` is set.
+    bool steps(size_t& i, std::string path, bool single, std::string separator, Value& v) {
+        for (;;) {
+            Step s;
+            if (!step(i, s)) return false;
+            if (separator == "//") {
+                // descendant-or-self::node() from the path, then the step.
+                const bool risky = mergesByComparison(s.axis);
+                if (!single) {
+                    Step all{"descendant-or-self::node()", AxisDescendantOrSelf, true, "self::node()"};
+                    path = stepCall(path, all);
+                    path = risky ? stepCall(path, s) : path + "/" + s.text;
+                } else if (risky) {
+                    path = stepCall(join(path, "/", "descendant-or-self::node()"), s);
+                } else {
+                    path = join(path, "//", s.text);
+                }
+                single = false;
+            } else {
+                if ((!single && mergesByComparison(s.axis)) || walkedHere(s.axis, s.positionFree))
+                    path = stepCall(path, s);
+                else path = join(path, separator.empty() ? "" : "/", s.text);
+                single = single && (s.axis == AxisSelf || s.axis == AxisParent);
+            }
+            if (!is(i, Tok::Slash)) break;
+            separator = word(i);
+            ++i;
+        }
+        v.text = path;
+        v.nodeSet = true;
+        return true;
+    }
+
+    bool path(size_t& i, Value& v) {
+        if (is(i, Tok::Slash)) {
+            const std::string separator = word(i);
+            ++i;
+            if (!startsStep(i)) {
+                if (separator != "/") return false;
+                v.text = "/";
+                v.nodeSet = true;
+                return true;
+            }
+            return steps(i, "/", true, separator, v);
+        }
+        if (startsStep(i)) return steps(i, "", true, "", v);
+        if (!primary(i, v)) return false;
+        while (is(i, Tok::OpenBracket)) {
+            std::string p;
+            if (!predicate(i, p)) return false;
+            v.text += p;
+        }
+        if (is(i, Tok::Slash)) {
+            const std::string separator = word(i);
+            ++i;
+            return steps(i, v.text, false, separator, v);
+        }
+        return true;
+    }
+
+    bool primary(size_t& i, Value& v) {
+        if (is(i, Tok::Open)) {
+            ++i;
+            Value inner;
+            if (!expression(i, inner) || !is(i, Tok::Close)) return false;
+            ++i;
+            v.text = "(" + inner.text + ")";
+            v.nodeSet = inner.nodeSet;
+            return true;
+        }
+        if (!is(i, Tok::Other)) return false;
+        if (isLiteral(i) || isNumber(i)) {
+            v.text = word(i++);
+            v.nodeSet = false;
+            return true;
+        }
+        if (isVariable(i)) {
+            v.text = word(i++);
+            v.nodeSet = true;
+            return true;
+        }
+        if (!is(i + 1, Tok::Open)) return false;
+        const std::string name = word(i);
+        i += 2;
+        std::string args;
+        if (!is(i, Tok::Close)) {
+            for (;;) {
+                Value a;
+                if (!expression(i, a)) return false;
+                if (!args.empty()) args += ", ";
+                args += a.text;
+                if (is(i, Tok::Comma)) {
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+        }
+        if (!is(i, Tok::Close)) return false;
+        ++i;
+        v.text = name + "(" + args + ")";
+        // A function of the language gives a node set only in id(); one that
+        // is unknown fails in libxml2 anyway.
+        v.nodeSet = !oneOf(name, {"last", "position", "count", "local-name", "namespace-uri", "name", "string",
+                                  "concat", "starts-with", "contains", "substring-before", "substring-after",
+                                  "substring", "string-length", "normalize-space", "translate", "boolean", "not",
+                                  "true", "false", "lang", "number", "sum", "floor", "ceiling", "round"});
+        return true;
+    }
+
+    const std::string& text_;
+    const std::vector<Token>& t_;
+    size_t to_;
+    SelectionBounds& bounds_;
+    bool lastPredicatePositionFree_ = true;
+};
+
+// The expression in tokens [from, to) rewritten; failing that (a form this
+// reader does not know), with its unions as calls, as before.
+std::string rewritten(const std::string& text, const std::vector<Token>& t, size_t from, size_t to,
+                      SelectionBounds& bounds) {
+    std::string out;
+    if (Rewriter(text, t, to, bounds).rewrite(from, out)) return out;
+    return withUnionCalls(text, t, from, to);
+}
+
 class Evaluator {
 public:
     Evaluator(xmlXPathContextPtr ctx, const std::string& text, const std::vector<Token>& tokens,
@@ -1025,7 +2054,7 @@ public:
                 break;
         }
         if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
-        return direct(withUnionCalls(text_, tokens_, from, to));
+        return direct(rewritten(text_, tokens_, from, to, bounds_));
     }
 
 private:
@@ -1245,8 +2274,10 @@ private:
         xmlXPathVariableLookupFunc oldFunc = ctx_->varLookupFunc;
         void* oldData = ctx_->varLookupData;
         xmlXPathRegisterVariableLookup(ctx_, &Evaluator::lookup, this);
-        XPathObject out =
-            direct("$" + std::string(kVariable) + withUnionCalls(text_, tokens_, shape.predicatesFrom, to));
+        std::string filters;
+        if (!Rewriter(text_, tokens_, to, bounds_).rewritePredicates(shape.predicatesFrom, filters))
+            filters = withUnionCalls(text_, tokens_, shape.predicatesFrom, to);
+        XPathObject out = direct("$" + std::string(kVariable) + filters);
         ctx_->varLookupFunc = oldFunc;
         ctx_->varLookupData = oldData;
         pending_.reset();
@@ -1411,18 +2442,46 @@ private:
 }  // namespace
 
 namespace {
-// Our union function, known to a context while a selection runs on it.
-class UnionFunctionScope {
+// Our functions, known to a context while a selection runs on it (libxml2's
+// own string functions replaced by charged ones), and the selection's bounds
+// known to them.
+class FunctionScope {
 public:
-    explicit UnionFunctionScope(xmlXPathContextPtr ctx) : ctx_(ctx) {
+    FunctionScope(xmlXPathContextPtr ctx, SelectionBounds& bounds) : ctx_(ctx), outer_(SelectionBounds::active) {
+        SelectionBounds::active = &bounds;
         xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), uniteFunction);
+        xmlXPathRegisterFunc(ctx_, xchars(kCompareFunction), compareFunction);
+        xmlXPathRegisterFunc(ctx_, xchars(kStepFunction), stepFunction);
+        for (const auto& f : kChargedFunctions) replace(f.name, nullptr, f.ours);
+        escapeUri_ = xmlXPathFunctionLookupNS(ctx_, xchars("escape-uri"), xchars(kEscapeUriNamespace));
+        if (escapeUri_ == escapeUriFunction) escapeUri_ = libxml2EscapeUri.load();
+        if (escapeUri_) {
+            libxml2EscapeUri.store(escapeUri_);
+            replace("escape-uri", kEscapeUriNamespace, escapeUriFunction);
+        }
     }
-    ~UnionFunctionScope() { xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), nullptr); }
-    UnionFunctionScope(const UnionFunctionScope&) = delete;
-    UnionFunctionScope& operator=(const UnionFunctionScope&) = delete;
+    ~FunctionScope() {
+        xmlXPathRegisterFunc(ctx_, xchars(kUnionFunction), nullptr);
+        xmlXPathRegisterFunc(ctx_, xchars(kCompareFunction), nullptr);
+        xmlXPathRegisterFunc(ctx_, xchars(kStepFunction), nullptr);
+        for (const auto& f : kChargedFunctions) replace(f.name, nullptr, f.libxml2s);
+        if (escapeUri_) replace("escape-uri", kEscapeUriNamespace, escapeUri_);
+        SelectionBounds::active = outer_;
+    }
+    FunctionScope(const FunctionScope&) = delete;
+    FunctionScope& operator=(const FunctionScope&) = delete;
 
 private:
+    // libxml2 adds a function only under a name not yet taken.
+    void replace(const char* name, const char* uri, xmlXPathFunction f) {
+        const xmlChar* ns = uri ? xchars(uri) : nullptr;
+        xmlXPathRegisterFuncNS(ctx_, xchars(name), ns, nullptr);
+        xmlXPathRegisterFuncNS(ctx_, xchars(name), ns, f);
+    }
+
     xmlXPathContextPtr ctx_;
+    SelectionBounds* outer_;
+    xmlXPathFunction escapeUri_ = nullptr;
 };
 }  // namespace
 
@@ -1433,24 +2492,25 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     // A malformed expression fails as a whole, whatever its branches would do.
     Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
     if (!whole) return nullptr;
-    UnionFunctionScope unions(ctx);
+    FunctionScope functions(ctx, bounds);
     std::vector<Token> tokens;
     if (tokenize(expression, tokens) && !tokens.empty()) {
         Evaluator evaluator(ctx, expression, tokens, bounds);
         XPathObject out = evaluator.evaluate(0, tokens.size());
-        if (!evaluator.admit(out) || evaluator.refused()) refuse();
+        if (!evaluator.admit(out) || evaluator.refused() || bounds.stringsRefused() || pastOperations(ctx))
+            refuse();
         if (out) {
             // libxml2's own results are sorted; merged ones are not.
             if (ordered && out->type == XPATH_NODESET && shapeOf(tokens, 0, tokens.size()).kind != Shape::Plain)
                 arrangeInDocumentOrder(ctx->doc, out->nodesetval);
             return out;
         }
-        if (Comp merging{xmlXPathCtxtCompile(ctx, xchars(withUnionCalls(expression, tokens, 0, tokens.size()).c_str()))})
+        if (Comp merging{xmlXPathCtxtCompile(ctx, xchars(rewritten(expression, tokens, 0, tokens.size(), bounds).c_str()))})
             whole = std::move(merging);
     }
     bounds.beforeLibxml2();
     XPathObject out(xmlXPathCompiledEval(whole.get(), ctx));
-    if (pastOperations(ctx) ||
+    if (pastOperations(ctx) || bounds.stringsRefused() ||
         (out && out->type == XPATH_NODESET && out->nodesetval &&
          !bounds.admits(static_cast<uint64_t>(out->nodesetval->nodeNr))))
         refuse();

@@ -343,3 +343,23 @@ TEST(XmlC14nStream, LimitsOfTheTreeAreLeftToIt) {
     checkDocument(Utf8ToUtf16(dense), "dense", tally);
     EXPECT_EQ(tally.streamed, tally.total);
 }
+
+// Every depth the parser takes streams, namespaces redeclared and shadowed on
+// the way down with the same bytes as the tree's, so that a deep document with
+// many declarations in scope never meets the tree's canonicalizer, whose
+// namespace lookups take time with their square at every element.
+TEST(XmlC14nStream, DeepDocumentsWithManyNamespacesStream) {
+    Tally tally;
+    std::string doc;
+    const int depth = 250;
+    for (int d = 0; d < depth; ++d) {
+        doc += "<p" + std::to_string(d % 3) + ":e xmlns:p" + std::to_string(d % 3) + "='urn:" + std::to_string(d % 5) +
+               "'";
+        for (int i = 0; i < 4; ++i) doc += " xmlns:q" + std::to_string(d) + "_" + std::to_string(i) + "='urn:q'";
+        if (d % 7 == 0) doc += " xmlns='urn:d" + std::to_string(d) + "'";
+        doc += " p" + std::to_string(d % 3) + ":a='v'>";
+    }
+    for (int d = depth; d-- > 0;) doc += "t</p" + std::to_string(d % 3) + ":e>";
+    checkDocument(doc, tally);
+    EXPECT_EQ(tally.streamed, tally.total);
+}

@@ -6,6 +6,7 @@ usage: test_martenhost_xml.py MARTENHOST NM_LIB_DIR"""
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 MARTENHOST = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -158,6 +159,89 @@ class MartenhostXml(unittest.TestCase):
                 self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
         self.assertEqual(self.call("C14N", wide, "//e[1] | //e[1]/namespace::p7"), "<e></e>")
         self.assertLess(self.peak_mib(), 150)
+
+    def timed_call(self, method, *params):
+        """The call's value; it must come within seconds where libxml2's own ways take minutes."""
+        start = time.monotonic()
+        value = self.call(method, *params)
+        self.assertLess(time.monotonic() - start, 20, method)
+        return value
+
+    def test_honest_defaults_are_read(self):
+        # A 58 KB table whose DTD defaults two attributes of td, its cells written empty, and
+        # rows of empty elements with three defaults each: every form applies the defaults.
+        cell = '<td colspan="1" rowspan="1"></td>'
+        table = ('<!DOCTYPE table [<!ATTLIST td rowspan CDATA "1" colspan CDATA "1">]><table>'
+                 + ("<tr>" + "<td/>" * 10 + "</tr>") * 1000 + "</table>")
+        rows = ('<!DOCTYPE d [<!ATTLIST c a CDATA "0" b CDATA "x" t CDATA "num">]><d>'
+                + ("<r>" + "<c/>" * 8 + "</r>") * 3000 + "</d>")
+        record = '<c a="0" b="x" t="num"></c>'
+        for method, params, mark, count in [
+                ("c14n_body", [table, 0, 0], cell, 10000), ("c14n_body", [table, 1, 0], cell, 10000),
+                ("C14N", [table, "(//. | //@*)[ancestor-or-self::td]"], cell, 10000), ("c14n_body", [rows, 2, 0], record, 24000),
+                ("C14N", [rows, "(//. | //@*)[ancestor-or-self::r]"], record, 24000)]:
+            with self.subTest(method=method, params=params[1:]):
+                self.assertEqual(self.timed_call(method, *params).count(mark), count)
+        self.assertEqual(self.call("TransformSMEV", table).count('<td colspan="1" rowspan="1">'), 10000)
+        self.assertEqual(self.error_list(), "")
+
+    def test_entity_expansions_are_refused(self):
+        # Entities whose references would expand a small document a thousandfold, in attributes
+        # written or defaulted and in text read through string(/): each document is refused as
+        # malformed at once, and the host stays small.
+        big = '<!ENTITY a "' + "x" * 100000 + '">'
+        nested = '<!ENTITY b "' + "y" * 10000 + '"><!ENTITY c "' + "&b;" * 100 + '">'
+        cases = [
+            # 0.1 MB: 100 MB of canonical form.
+            ("c14n_body", ["<!DOCTYPE d [" + big + "]><d>" + '<e a="&a;"/>' * 1000 + "</d>", 0, 0]),
+            # 14 KB of defaults holding references: 1 GB.
+            ("c14n_body", ['<!DOCTYPE d [<!ENTITY b "' + "z" * 10000 + '"><!ATTLIST e a CDATA "'
+                           + "&b;" * 100 + '">]><d>' + "<e/>" * 1000 + "</d>", 1, 0]),
+            # 47 KB of nested references: 3 GB.
+            ("C14N", ["<!DOCTYPE d [" + nested + "]><d>" + '<e a="&c;"/>' * 3000 + "</d>", "//e"]),
+            # 160 KB of references in text, read through string(/): 1.5 GB.
+            ("C14N", ["<!DOCTYPE d [" + big + "]><d>" + "<e>&a;</e>" * 6000 + "</d>", "//e[string(/)]"]),
+        ]
+        for method, params in cases:
+            with self.subTest(method=method, size=len(params[0])):
+                start = time.monotonic()
+                self.assert_refused(method, params, BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n")
+                self.assertLess(time.monotonic() - start, 20)
+        self.assertLess(self.peak_mib(), 150)
+
+    def test_selection_work_is_bounded(self):
+        # Work libxml2's operation count does not see: steps from large sets (libxml2 merges
+        # them by comparing every pair), string values read again for every element, strings
+        # many times the document, and a union beside a variable. Answered or refused within
+        # seconds, the host staying small.
+        flat = "<r>" + "<e/>" * 35000 + "</r>"  # 0.14 MB
+        parents = "<r>" + "<p><c/></p>" * 136000 + "</r>"  # 1.5 MB
+        text = "<r>" + "<e>abcdefgh</e>" * 20000 + "</r>"
+        self.assertEqual(self.timed_call("C14N", flat, "//e/following::e"), "<e></e>" * 34999)
+        self.assertEqual(self.timed_call("C14N", flat, "//e/preceding-sibling::e"), "<e></e>" * 34999)
+        self.assertEqual(self.timed_call("C14N", parents, "//c/.."), "<p></p>" * 136000)
+        self.assertEqual(self.timed_call("C14N", text, "//e[contains(., 'cde')]").count("<e>"), 20000)
+        for doc, expression in [(text, "//e[contains(/, 'zz')]"), (text, "//e[/ = 'zz']"),
+                                (text, "concat(" + ", ".join(["/"] * 1000) + ")"),
+                                ("<r>" + "<e/>" * 10000 + "</r>", "//e[../* | ../*] or $v")]:
+            with self.subTest(expression=expression[:40]):
+                start = time.monotonic()
+                self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
+                self.assertLess(time.monotonic() - start, 20)
+        self.assertLess(self.peak_mib(), 200)
+
+    def test_many_namespaces_in_scope_deep_down(self):
+        # 0.46 MB: 250 nested elements, each declaring 70 prefixes of its own: every form in
+        # time linear in the document.
+        doc = ""
+        for d in range(250):
+            doc += "<e%d" % d + "".join(' xmlns:p%d_%d="urn:x:%d:%d"' % (d, i, d, i) for i in range(70)) + ">"
+        doc += "<f/>" + "".join("</e%d>" % d for d in reversed(range(250)))
+        for mode in (0, 1, 2):
+            with self.subTest(mode=mode):
+                form = self.timed_call("c14n_body", doc, mode, 0)
+                self.assertEqual(form.count("xmlns:"), 0 if mode == 1 else 250 * 70)
+        self.assertEqual(self.error_list(), "")
 
 
 if __name__ == "__main__":

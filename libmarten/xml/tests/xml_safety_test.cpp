@@ -231,7 +231,7 @@ namespace {
 // namespace declaration) of `length` characters, with `count` empty `e`s.
 struct Amplifier {
     std::u16string text;
-    size_t defaultedBytes;
+    size_t defaultedChars;
 };
 
 Amplifier amplifier(size_t length, size_t count, bool asNamespace) {
@@ -240,10 +240,8 @@ Amplifier amplifier(size_t length, size_t count, bool asNamespace) {
     std::string doc = "<!DOCTYPE r [<!ATTLIST e " + name + " CDATA \"" + value + "\">]><r>";
     for (size_t i = 0; i < count; ++i) doc += "<e/>";
     doc += "</r>";
-    // Charged: what the tree spends on each, plus the attribute's name and
-    // value, or the declaration's prefix and URI.
-    const size_t each = asNamespace ? marten_xml::kDefaultedNamespaceCost + 1 + value.size()
-                                    : marten_xml::kDefaultedAttributeCost + name.size() + value.size();
+    // Charged to the text: the name (or prefix) and the value of each.
+    const size_t each = (asNamespace ? 1 : name.size()) + value.size();
     return {Utf8ToUtf16(doc), count * each};
 }
 
@@ -278,15 +276,17 @@ std::vector<std::string> answers(const std::u16string& text) {
 
 }  // namespace
 
-// Attribute defaults are applied, but their bytes are bounded by a multiple
-// of the document's own length, in the tree and the streaming readers alike.
+// Attribute defaults are applied, but what they add to the text is bounded by
+// a multiple of the document's own length, in the tree and the streaming
+// readers alike.
 TEST_P(XmlSafety, AttributeDefaultsAreBoundedByTheDocumentSize) {
-    using marten_xml::kDefaultedAttributeMultiple;
+    using marten_xml::kExpansionPerUnit;
+    using marten_xml::kExpansionRoom;
     for (bool asNamespace : {false, true}) {
         SCOPED_TRACE(asNamespace ? "namespace declaration" : "attribute");
         // Within the bound: every reader applies the default.
         const Amplifier small = amplifier(1000, 8, asNamespace);
-        ASSERT_LT(small.defaultedBytes, (kDefaultedAttributeMultiple - 1) * small.text.size());
+        ASSERT_LT(small.defaultedChars, kExpansionRoom);
         const std::vector<std::string> applied = answers(small.text);
         for (const std::string& answer : applied) EXPECT_NE(answer, "refused");
         // The inclusive whole-document form holds what was defaulted, the tree
@@ -296,11 +296,11 @@ TEST_P(XmlSafety, AttributeDefaultsAreBoundedByTheDocumentSize) {
         EXPECT_EQ(count(applied[5], std::string(900, 'v')), 9u);
         // Past it: every reader refuses the document as malformed.
         const Amplifier over = amplifier(200, 1000, asNamespace);
-        ASSERT_GT(over.defaultedBytes, (kDefaultedAttributeMultiple + 1) * over.text.size());
+        ASSERT_GT(over.defaultedChars, kExpansionPerUnit * over.text.size() + kExpansionRoom);
         for (const std::string& answer : answers(over.text)) EXPECT_EQ(answer, "refused");
         // A small document that would grow a thousandfold is refused at once.
         const Amplifier bomb = amplifier(20000, 1000, asNamespace);
-        ASSERT_GT(bomb.defaultedBytes, 800 * bomb.text.size());
+        ASSERT_GT(bomb.defaultedChars, 800 * bomb.text.size());
         for (const std::string& answer : answers(bomb.text)) EXPECT_EQ(answer, "refused");
     }
 }
@@ -340,6 +340,69 @@ TEST_P(XmlSafety, ManySmallDefaultsAreChargedWhatTheyCost) {
         SCOPED_TRACE(c.what);
         const std::vector<std::string> got = answers(Utf8ToUtf16(c.doc));
         for (const std::string& answer : got) EXPECT_EQ(answer == "refused", c.refused);
+        if (!c.refused) {
+            EXPECT_EQ(count(got[1], c.mark), c.marks);
+        }
+    }
+}
+
+// The tree may grow by defaults a few times what the written document builds,
+// however small each element is written (an ordinary DTD defaults a couple of
+// attributes of a table cell written "<td/>"), and entity references may add
+// to the text a bounded multiple of it; documents that stay in proportion are
+// read by every reader, those that do not are refused by every one that would
+// expand them.
+TEST_P(XmlSafety, ExpansionsStayInProportionToTheDocument) {
+    auto repeat = [](const std::string& element, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += element;
+        return out;
+    };
+    const std::string cells = "<!DOCTYPE table [<!ATTLIST td rowspan CDATA \"1\" colspan CDATA \"1\">]><table>";
+    const std::string row = "<tr>" + repeat("<td/>", 10) + "</tr>";
+    const std::string bigEntity = "<!ENTITY a \"" + std::string(100000, 'x') + "\">";
+    const struct {
+        const char* what;
+        std::string doc;
+        bool refused;
+        const char* mark;  // what the inclusive form holds...
+        size_t marks;      // ...this many times
+    } cases[] = {
+        {"a 58 KB table of empty cells, two attributes of each defaulted",
+         cells + repeat(row, 1100) + "</table>", false, "<td colspan=\"1\" rowspan=\"1\"></td>", 11000},
+        {"the same cells written with an end tag", cells + repeat(replaceAll(row, "<td/>", "<td></td>"), 1100) +
+                                                       "</table>",
+         false, "<td colspan=\"1\" rowspan=\"1\"></td>", 11000},
+        {"rows of empty elements with three defaults each",
+         "<!DOCTYPE d [<!ATTLIST c a CDATA \"0\" b CDATA \"x\" t CDATA \"num\">]><d>" +
+             repeat("<r>" + repeat("<c/>", 8) + "</r>", 4000) + "</d>",
+         false, "<c a=\"0\" b=\"x\" t=\"num\"></c>", 32000},
+        {"a name written through an entity in an attribute of every row",
+         "<!DOCTYPE d [<!ENTITY co \"Example Company Limited\">]><d>" + repeat("<r by=\"&co;\">x</r>", 3000) +
+             "</d>",
+         false, "Example Company Limited", 3000},
+        {"a 100,000-character entity referenced 1,000 times in attributes",
+         "<!DOCTYPE d [" + bigEntity + "]><d>" + repeat("<e a=\"&a;\"/>", 1000) + "</d>", true, "", 0},
+        {"the same referenced 1,000 times in text",
+         "<!DOCTYPE d [" + bigEntity + "]><d>" + repeat("<e>&a;</e>", 1000) + "</d>", true, "", 0},
+        {"defaults holding references",
+         "<!DOCTYPE d [<!ENTITY b \"" + std::string(10000, 'x') + "\"><!ATTLIST e a CDATA \"&b;&b;&b;&b;\">]><d>" +
+             repeat("<e/>", 1000) + "</d>",
+         true, "", 0},
+        {"references nested in entities",
+         "<!DOCTYPE d [<!ENTITY b \"" + std::string(1000, 'x') + "\"><!ENTITY c \"" + repeat("&b;", 100) +
+             "\">]><d>" + repeat("<e>&c;</e>", 200) + "</d>",
+         true, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> got = answers(Utf8ToUtf16(c.doc));
+        // The SMEV transform knows no entity (its handlers declare none): it is
+        // left out where the document uses one.
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (i == 0 && c.doc.find("<!ENTITY") != std::string::npos) continue;
+            EXPECT_EQ(got[i] == "refused", c.refused) << "reader " << i;
+        }
         if (!c.refused) {
             EXPECT_EQ(count(got[1], c.mark), c.marks);
         }

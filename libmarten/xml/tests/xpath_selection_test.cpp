@@ -11,6 +11,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +173,72 @@ const std::vector<std::string> kExpressions = {
     "(//* | //@*",
     "//* | $v",
     "//* | //undefined:x",
+    "//*[../* | ../*] or $v",
+    // Steps that libxml2 merges by comparison, from sets of nodes: evaluated
+    // from each node, or from the fewest whose results hold the others'.
+    "//*/following::*",
+    "//text()/following::node()",
+    "//*[@k]/preceding::*",
+    "//*/following-sibling::*",
+    "//*/preceding-sibling::node()[1]",
+    "//*/following::*[2]",
+    "//@*/following::*[1]",
+    "//*/..",
+    "//@*/..",
+    "//namespace::*/..",
+    "//*/ancestor::*",
+    "//*/ancestor-or-self::*[@k]",
+    "//*/descendant::text()",
+    "//*//*",
+    "//*//text()[1]",
+    "//*/descendant::*[last()]",
+    "//*/descendant-or-self::*[2]",
+    "//*/descendant::text()[1]",
+    "//*/following::*[position() < 3]/..",
+    "(//*)[2]/following::*",
+    "(//* | //@*)/following-sibling::*",
+    "//*[following::*[@k]]",
+    "//*[count(../following-sibling::*/..) > 0]",
+    "count(//*/following::*)",
+    "//*/self::*",
+    "/descendant::*/preceding::*[1]",
+    "//*/preceding-sibling::*",
+    "/*/*[last()]/preceding-sibling::node()",
+    "/*/*[last()]/preceding::node()[not(self::text())]",
+    "//@*/preceding::*",
+    // Comparisons and arithmetic over node sets, and string functions:
+    // charged here, with the same values.
+    "//*[. = ../*]",
+    "//*[@k = //@k]",
+    "//*[@k != //@n]",
+    "//*[@k < //@k]",
+    "//*[//@k >= @k]",
+    "//* = //*",
+    "//@* != //@*",
+    "//*[. > 1]",
+    "//*[1 > .]",
+    "//*[@k = true()]",
+    "-//@k + 2",
+    "//@k * //@k",
+    "- - //@k",
+    "//*[contains(., 'a')]",
+    "//*[starts-with(name(), 'd')]",
+    "substring-before(/, 'a')",
+    "substring-after(//text(), 'x')",
+    "substring-after(/, '')",
+    "contains(/, '')",
+    "translate(/, 'abcа', 'AB')",
+    "translate(//text(), //text(), 'xyz')",
+    "concat(//text(), '-', //@*, 5)",
+    "string-length(normalize-space(/))",
+    "sum(//@k)",
+    "//*[string-length(string()) > 3]",
+    "//*[normalize-space()]",
+    "//*[number() = number()]",
+    "round(//@k) + floor(/) + ceiling(//@*)",
+    "id('a b')",
+    "//*[$v]",
+    "concat('a')",
 };
 
 }  // namespace
@@ -346,5 +413,50 @@ TEST(XPathSelection, SelectionsAreBoundedByTheDocument) {
         ADD_FAILURE() << "no error";
     } catch (const addon_exception::XMLDocException& e) {
         EXPECT_EQ(e.code(), 3);
+    }
+}
+
+// Work that libxml2 does without counting it, in time out of proportion to
+// the nodes it visits, on documents of a few hundred KB: steps from sets of
+// nodes are answered at once, string conversions and results past their
+// bounds are refused, as a comparison or union beside a variable is.
+TEST(XPathSelection, WorkLibxml2DoesNotCountIsBounded) {
+    XMLDocHolder flat, parents, pairs;
+    parse(flat, "<r>" + repeated("<e>ab</e>", 20000) + "</r>");
+    parse(parents, "<r>" + repeated("<p><c/></p>", 20000) + "</r>");
+    parse(pairs, "<r>" + repeated("<a>x1</a><b>y1</b>", 10000) + "</r>");
+    std::string slashes = "/";
+    for (int i = 0; i < 1000; ++i) slashes += ", /";
+    const long refused = -1;
+    const struct {
+        const XMLDocHolder& doc;
+        std::string expr;
+        long nodes;  // 0: a value that is no node set
+    } cases[] = {
+        {flat, "//e/following::e", 19999},
+        {flat, "//e/preceding::e", 19999},
+        {flat, "//e/following-sibling::e", 19999},
+        {flat, "/r/e[last()]/preceding-sibling::e", 19999},
+        {flat, "//text()/following::text()", 19999},
+        {parents, "//c/..", 20000},
+        {parents, "//c/ancestor::*", 20001},
+        {parents, "//p//c", 20000},
+        {parents, "//p/following::c[1]", 19999},
+        {pairs, "//a = //b", 0},
+        {pairs, "//a[. = //b]", refused},
+        {flat, "//e[contains(., 'b')]", 20000},
+        {flat, "//e[contains(/, 'zz')]", refused},
+        {flat, "//e[/ = 'zz']", refused},
+        {flat, "//e[string-length(/) + 1 > 0]", refused},
+        {flat, "concat(" + slashes + ")", refused},
+        {flat, "translate(/, /, '')", 0},
+        {flat, "contains(/, substring(/, 2))", 0},
+        {flat, "//e[../* | ../*] or $v", refused},
+    };
+    for (const auto& c : cases) {
+        const std::clock_t start = std::clock();
+        EXPECT_EQ(selected(c.doc.doc(), c.expr), c.nodes) << c.expr.substr(0, 60);
+        // Seconds where libxml2's own ways take minutes to hours.
+        EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 10.0) << c.expr.substr(0, 60);
     }
 }
