@@ -58,15 +58,15 @@ def program(name):
     return [qemu_i386(), path] if emulated(name) else [path]
 
 
-def program_within(name, address_space):
-    """The command that runs a host with at most `address_space` bytes of address space for its
-    own allocations. A program the kernel runs gets it as its RLIMIT_AS. qemu-i386 keeps a guest's
+def program_within(name, address_space, command=None):
+    """The command that runs a host (`command`, by default program(name)) with at most
+    `address_space` bytes of address space for its own allocations. A program the kernel runs gets it as its RLIMIT_AS. qemu-i386 keeps a guest's
     setrlimit of the address space to itself, and a cap on qemu's process stops qemu (it reserves
     the guest's 4 GiB up front) without reaching the guest's mmap: there the cap is the guest
     address space qemu reserves (-R), where every mapping of the emulated program must fit."""
     if emulated(name):
         return [qemu_i386(), "-R", str(address_space // GUEST_PAGE * GUEST_PAGE), os.environ[name.upper()]]
-    return ["prlimit", "--as=%d" % address_space, "--"] + program(name)
+    return ["prlimit", "--as=%d" % address_space, "--"] + (command or program(name))
 
 
 GUEST_PAGE = 1 << 16

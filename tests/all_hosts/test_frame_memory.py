@@ -80,7 +80,7 @@ class HostCase(unittest.TestCase):
         return dict(os.environ), None
 
     def command_within(self, address_space):
-        return ahnm.program_within(self.name, address_space)
+        return ahnm.program_within(self.name, address_space, self.command())
 
     def start(self, prefix=(), command=None):
         env, display = self.environment()
