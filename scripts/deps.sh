@@ -15,6 +15,9 @@ fi
 PACKAGES=(
     # toolchain
     build-essential cmake ninja-build pkg-config
+    # the compiler cache root's builds keep in /var/cache/tandril-ccache, so a rebuild (install.sh
+    # again, or test.sh after it) compiles only what changed
+    ccache
     # libraries the hosts link
     libgtk-3-dev libwxgtk3.2-dev
     libboost1.74-dev libboost-system1.74-dev libboost-filesystem1.74-dev
@@ -38,7 +41,7 @@ PACKAGES=(
 # What the tests add: peers, checkers, a real browser, a throw-away Kerberos realm and the tools
 # the guard tests count with. Never installed by scripts/install.sh.
 TEST_PACKAGES=(
-    ccache git
+    git
     # the unit tests
     libgtest-dev libgmock-dev googletest
     clang-14 libclang-rt-14-dev

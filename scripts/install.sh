@@ -19,6 +19,9 @@ usage: scripts/install.sh [options]
   --build-dir DIR      build folder (default build)
   --no-deps            do not install Debian packages
   --no-build           install what the build folder already holds
+  -h, --help           show this text
+A run that names extensions of one family only (Chromium's or Firefox's) keeps the extensions
+the other family's manifests allow now.
 USAGE
 }
 
@@ -30,9 +33,11 @@ do_build=1
 origins=()
 firefox_ids=()
 
-# An option that takes a value must have one; a missing or empty value names the option.
+# An option that takes a value must have one; a missing or empty value names the option, and so
+# does an option in its place (`--prefix --extension-id ID`): no ID or folder starts with "--"
+# (a folder that does is given as ./--name).
 need_value() {  # option remaining-argument-count value
-    if [ "$2" -lt 2 ] || [ -z "$3" ]; then
+    if [ "$2" -lt 2 ] || [ -z "$3" ] || [[ "$3" == --* ]]; then
         echo "install.sh: $1 needs a value" >&2
         usage >&2
         exit 2
@@ -143,6 +148,8 @@ else
 fi
 
 # Writes a host's manifests with the JSON library, so names and paths are always escaped correctly.
+# A family (Chromium's or Firefox's) this run names no extension for keeps the extensions its
+# manifests allow now: only their path is brought up to date, and none is written where none was.
 write_manifests() {  # name path
     NM_NAME="$1" NM_PATH="$2" \
     NM_ORIGINS="$(printf '%s\n' "${origins[@]+"${origins[@]}"}")" \
@@ -150,19 +157,31 @@ write_manifests() {  # name path
     NM_CHROMIUM_DIRS="$(printf '%s\n' "${chromium_dirs[@]}")" \
     NM_FIREFOX_DIRS="$(printf '%s\n' "${firefox_dirs[@]}")" \
     python3 - <<'PY'
-import json, os
+import json, os, sys
 
 def lines(var):
     return [v for v in os.environ[var].split("\n") if v]
 
 name, path = os.environ["NM_NAME"], os.environ["NM_PATH"]
-for dirs, key, values in (("NM_CHROMIUM_DIRS", "allowed_origins", lines("NM_ORIGINS")),
-                          ("NM_FIREFOX_DIRS", "allowed_extensions", lines("NM_FIREFOX_IDS"))):
+for dirs, key, named in (("NM_CHROMIUM_DIRS", "allowed_origins", lines("NM_ORIGINS")),
+                         ("NM_FIREFOX_DIRS", "allowed_extensions", lines("NM_FIREFOX_IDS"))):
     for folder in lines(dirs):
+        file = os.path.join(folder, name + ".json")
+        values = named
+        if not named:
+            try:
+                with open(file) as f:
+                    values = json.load(f)[key]
+                if not isinstance(values, list):
+                    raise ValueError(key + " is not a list")
+            except FileNotFoundError:
+                continue
+            except (OSError, ValueError, KeyError, TypeError) as e:
+                print("install.sh: warning: %s left as it is: %s" % (file, e), file=sys.stderr)
+                continue
         os.makedirs(folder, mode=0o755, exist_ok=True)
         manifest = {"name": name, "description": "Tandril native host " + os.path.basename(path),
                     "path": path, "type": "stdio", key: values}
-        file = os.path.join(folder, name + ".json")
         with open(file + ".tmp", "w") as f:
             json.dump(manifest, f, indent=2)
             f.write("\n")
@@ -171,11 +190,31 @@ for dirs, key, values in (("NM_CHROMIUM_DIRS", "allowed_origins", lines("NM_ORIG
 PY
 }
 
+# Whether the kernel starts the program at all: one built for i386 is refused ("Exec format
+# error") by a kernel without 32-bit support. Started with no input, a host ends at once.
+starts_here() {  # program
+    python3 - "$1" <<'PY'
+import errno, subprocess, sys
+try:
+    subprocess.run([sys.argv[1]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+except OSError as e:
+    sys.exit(1 if e.errno == errno.ENOEXEC else 0)
+except subprocess.TimeoutExpired:
+    pass
+PY
+}
+
 installed=0
 for entry in "${hosts[@]}"; do
     IFS=: read -r name built companions <<<"$entry"
     src="$build_dir/$built"
     if [ ! -x "$src" ]; then
+        continue
+    fi
+    if [ "$name" = org.tandril.wren32 ] && ! starts_here "$src"; then
+        echo "install.sh: $name not registered: this kernel cannot start i386 programs (Exec format error);" \
+             "wren32 needs a kernel that runs them (x86-64 with IA-32 emulation)" >&2
         continue
     fi
     install -d -m 0755 "$libdir"

@@ -2,6 +2,7 @@
 tells replies from the events an add-in sends in between."""
 import base64
 import errno
+import functools
 import os
 import shutil
 import subprocess
@@ -24,23 +25,82 @@ def unblob(value):
     return base64.b64decode(value[len(BLOB_MARKER):])
 
 
+@functools.lru_cache(maxsize=None)
+def emulated(name):
+    """Whether the host runs through qemu-i386: wren32 on a kernel that cannot run i386 programs
+    itself, and anywhere with WREN32_EMULATED=1, so that a machine whose kernel runs them tests
+    the emulated path as well."""
+    if name != "wren32":
+        return False
+    if os.environ.get("WREN32_EMULATED") == "1":
+        return True
+    try:
+        subprocess.run([os.environ["WREN32"]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        return False
+    except OSError as e:
+        if e.errno != errno.ENOEXEC:
+            raise
+    return True
+
+
+def qemu_i386():
+    qemu = shutil.which("qemu-i386")
+    if not qemu:
+        raise AssertionError("this kernel cannot run i386 programs and qemu-i386 is missing")
+    return qemu
+
+
 def program(name):
     """The command that runs a host: wren32 goes through qemu-i386 on kernels that cannot run i386
     programs themselves."""
     path = os.environ[name.upper()]
-    if name != "wren32":
-        return [path]
-    try:
-        subprocess.run([path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        return [path]
-    except OSError as e:
-        if e.errno != errno.ENOEXEC:
-            raise
-    qemu = shutil.which("qemu-i386")
-    if not qemu:
-        raise AssertionError("this kernel cannot run i386 programs and qemu-i386 is missing")
-    return [qemu, path]
+    return [qemu_i386(), path] if emulated(name) else [path]
+
+
+def program_within(name, address_space, command=None):
+    """The command that runs a host (`command`, by default program(name)) with at most
+    `address_space` bytes of address space for its own allocations. A program the kernel runs gets it as its RLIMIT_AS. qemu-i386 keeps a guest's
+    setrlimit of the address space to itself, and a cap on qemu's process stops qemu (it reserves
+    the guest's 4 GiB up front) without reaching the guest's mmap: there the cap is the guest
+    address space qemu reserves (-R), where every mapping of the emulated program must fit."""
+    if emulated(name):
+        return [qemu_i386(), "-R", str(address_space // GUEST_PAGE * GUEST_PAGE), os.environ[name.upper()]]
+    return ["prlimit", "--as=%d" % address_space, "--"] + (command or program(name))
+
+
+GUEST_PAGE = 1 << 16
+
+
+def guest_mappings(name, log):
+    """The command that runs an emulated host with qemu logging the guest's page layout to `log`
+    after every change of it, for guest_address_space."""
+    assert emulated(name), name
+    return [qemu_i386(), "-d", "page", "-D", log, os.environ[name.upper()]]
+
+
+def guest_address_space(log):
+    """The bytes an emulated program has mapped (its VmSize as the kernel would count it), from
+    the last page layout in a log of guest_mappings."""
+    with open(log) as f:
+        text = f.read()
+    layout = text.rsplit("start    end      size     prot\n", 1)
+    assert len(layout) == 2, "no page layout in %s" % log
+    ranges = []
+    for line in layout[1].splitlines():
+        fields = line.split()
+        if len(fields) != 3 or "-" not in fields[0]:
+            break
+        start, end = (int(v, 16) for v in fields[0].split("-"))
+        ranges.append((start, end))
+    # A range may be listed twice; count each byte once.
+    total, reached = 0, 0
+    for start, end in sorted(ranges):
+        start = max(start, reached)
+        if end > start:
+            total += end - start
+            reached = end
+    return total
 
 
 class Session:

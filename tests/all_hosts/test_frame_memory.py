@@ -6,6 +6,8 @@
 - the same under an address-space cap of 2 GB: the host answers and goes on;
 - a frame whose values do not fit under a cap set just above what the host holds is answered
   "Out of memory", and the host goes on;
+  (wren32 run through qemu-i386 gets its caps as the guest address space qemu reserves: see
+  ahnm.program_within)
 - a frame that does not parse (a lone high surrogate) is still answered when it carries a query id;
 - the objects a page holds are bounded: one past the bound is refused with an error naming it,
   and releasing one makes room again.
@@ -77,9 +79,12 @@ class HostCase(unittest.TestCase):
     def environment(self):
         return dict(os.environ), None
 
-    def start(self, prefix=()):
+    def command_within(self, address_space):
+        return ahnm.program_within(self.name, address_space, self.command())
+
+    def start(self, prefix=(), command=None):
         env, display = self.environment()
-        host = nm.Host(list(prefix) + self.command(), env=env, display=display)
+        host = nm.Host(list(prefix) + (command or self.command()), env=env, display=display)
         self.addCleanup(host.__exit__, None, None, None)
         self.assertEqual(host.request(self.init, timeout=120).get("type"), 1)
         return host
@@ -100,13 +105,28 @@ class HostCase(unittest.TestCase):
         self.assert_goes_on(host)
 
     def test_many_small_values_under_an_address_space_cap(self):
-        host = self.start(["prlimit", "--as=2000000000", "--"])
+        host = self.start(command=self.command_within(2000000000))
         host.send_raw(nm.frame(zeros_call(self.big_frame, 78)))
         reply = host.recv(timeout=300)
         self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 78), reply)
         self.assert_goes_on(host)
 
     def test_running_out_of_memory_while_reading_is_that_requests_error(self):
+        # 150,000 strings: a tree of about 165 MB for a frame of 150 MB, within the bound of values
+        # and more than the free memory a host keeps for its replies.
+        frame = nm.frame(strings_call(150000, 1000, 79))
+        if ahnm.emulated(self.name):
+            host = self.start_emulated_with_room(len(frame) + 8 * MIB)
+        else:
+            host = self.start_with_room(len(frame) + 8 * MIB)
+        host.send_raw(frame)
+        reply = host.recv(timeout=300)
+        self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
+                         (11, 79, "Out of memory"), reply)
+        self.assert_goes_on(host)
+
+    def start_with_room(self, room):
+        """The host, started, with an address-space cap `room` bytes above what it holds then."""
         prefix = ()
         if self.holds_heap:
             # Memory it holds already is not taken back by a cap set later: started under one that
@@ -115,16 +135,22 @@ class HostCase(unittest.TestCase):
             prefix = ["prlimit", "--as=%d:unlimited" % (status(idle, "VmSize") - 512 * MIB), "--"]
             idle.kill()
         host = self.start(prefix)
-        # 150,000 strings: a tree of about 165 MB for a frame of 150 MB, within the bound of values
-        # and more than the free memory a host keeps for its replies.
-        frame = nm.frame(strings_call(150000, 1000, 79))
-        room = status(host, "VmSize") + len(frame) + 8 * MIB
-        subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=%d" % room], check=True)
-        host.send_raw(frame)
-        reply = host.recv(timeout=300)
-        self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
-                         (11, 79, "Out of memory"), reply)
-        self.assert_goes_on(host)
+        cap = status(host, "VmSize") + room
+        subprocess.run(["prlimit", "--pid", str(host.proc.pid), "--as=%d" % cap], check=True)
+        return host
+
+    def start_emulated_with_room(self, room):
+        """The same for a host qemu-i386 runs, whose cap is set at its start: what an idle host
+        has mapped once started is read from qemu's log of the guest's pages, and the host then
+        started again within that and `room` more."""
+        log = os.path.join(nm.workdir("guest-pages-"), "pages.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log), True)
+        idle = self.start(command=ahnm.guest_mappings(self.name, log))
+        idle.proc.stdin.close()
+        idle.proc.wait(timeout=120)
+        held = ahnm.guest_address_space(log)
+        self.assertGreater(held, 16 * MIB, "the idle host's pages were read from qemu's log")
+        return self.start(command=self.command_within(held + room))
 
     def test_every_frame_with_a_query_id_is_answered(self):
         host = self.start()

@@ -41,9 +41,20 @@ class InstallScript(unittest.TestCase):
                                "--prefix", prefix or os.path.join(self.work, "usr")] + list(args),
                               env=env, capture_output=True, text=True, timeout=300, cwd=cwd)
 
-    def manifest(self, name="org.tandril.larkspur"):
-        with open(os.path.join(self.home, CHROMIUM_DIRS[1], name + ".json")) as f:
+    def manifest(self, name="org.tandril.larkspur", folder=CHROMIUM_DIRS[1]):
+        with open(os.path.join(self.home, folder, name + ".json")) as f:
             return json.load(f)
+
+    def allowed(self, name="org.tandril.larkspur"):
+        """What each manifest folder's manifest of the host allows ({folder: list}), None where
+        there is none."""
+        found = {}
+        for folder, key in [(d, "allowed_origins") for d in CHROMIUM_DIRS] + [(FIREFOX_DIR, "allowed_extensions")]:
+            try:
+                found[folder] = self.manifest(name, folder)[key]
+            except FileNotFoundError:
+                found[folder] = None
+        return found
 
     def test_without_an_extension_the_registration_in_place_is_kept(self):
         self.assertEqual(self.run_script("--extension-id", EXT_A).returncode, 0)
@@ -55,9 +66,52 @@ class InstallScript(unittest.TestCase):
             self.assertEqual(self.manifest(), before)
         self.assertFalse(os.path.exists(os.path.join(self.work, "other")))
 
+    def test_a_run_naming_one_family_keeps_the_others_registrations(self):
+        chromium = lambda *ids: {d: ["chrome-extension://%s/" % i for i in ids] for d in CHROMIUM_DIRS}
+        # Each run in turn, and what every folder allows after it.
+        runs = [
+            (["--firefox-id", "first@tandril.org"], dict({d: None for d in CHROMIUM_DIRS},
+                                                         **{FIREFOX_DIR: ["first@tandril.org"]})),
+            (["--extension-id", EXT_A], dict(chromium(EXT_A), **{FIREFOX_DIR: ["first@tandril.org"]})),
+            (["--firefox-id", "second@tandril.org"], dict(chromium(EXT_A), **{FIREFOX_DIR: ["second@tandril.org"]})),
+            (["--extension-id", EXT_B, "--firefox-id", "third@tandril.org"],
+             dict(chromium(EXT_B), **{FIREFOX_DIR: ["third@tandril.org"]})),
+        ]
+        for args, expected in runs:
+            with self.subTest(args=args):
+                r = self.run_script(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for name in ["org.tandril.larkspur", "org.tandril.martenhost"]:
+                    self.assertEqual(self.allowed(name), expected)
+        # The family not named gets the path of this run's hosts with its list kept.
+        r = self.run_script("--extension-id", EXT_A, prefix=os.path.join(self.work, "moved"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        firefox = self.manifest(folder=FIREFOX_DIR)
+        self.assertEqual((firefox["path"], firefox["allowed_extensions"]),
+                         (os.path.join(self.work, "moved", "lib", "tandril", "larkspur"), ["third@tandril.org"]))
+
+    def test_wren32_is_left_unregistered_where_the_kernel_cannot_start_it(self):
+        # A file no kernel starts ("Exec format error"), as an i386 program is on a kernel without
+        # 32-bit support.
+        with open(os.path.join(self.build, "bin32", "wren32"), "wb") as f:
+            f.write(b"\0\1\2 not a program the kernel knows\n")
+        r = self.run_script("--extension-id", EXT_A)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("org.tandril.wren32 not registered: this kernel cannot start i386 programs", r.stderr)
+        self.assertEqual(self.allowed("org.tandril.wren32"), {d: None for d in CHROMIUM_DIRS + [FIREFOX_DIR]})
+        self.assertEqual(self.manifest()["allowed_origins"], ["chrome-extension://%s/" % EXT_A])
+
+    def test_usage_lists_every_option(self):
+        r = subprocess.run(["bash", SCRIPT, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for option in ["--extension-id", "--origin", "--firefox-id", "--prefix", "--user", "--build-dir",
+                       "--no-deps", "--no-build", "--help"]:
+            self.assertIn(option, r.stdout)
+
     def test_an_option_without_its_value_is_named(self):
         for option in ["--extension-id", "--origin", "--firefox-id", "--prefix", "--build-dir"]:
-            for args in [[option], [option, ""]]:
+            # The value left out, empty, or another option in its place.
+            for args in [[option], [option, ""], [option, "--extension-id", EXT_A], [option, "--user"]]:
                 with self.subTest(args=args):
                     r = self.run_script("--firefox-id", "a@b.org", *args)
                     self.assertEqual(r.returncode, 2, r.stderr)

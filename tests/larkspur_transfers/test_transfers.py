@@ -1247,16 +1247,19 @@ class Transfers_changing(TransfersCase):
                 srv.before_body = change
                 _, refs = self.announce(h, [path], track=-1)
                 start = time.time()
-                reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False, timeout=60)
+                # 64 MiB through the test's Python server, over TLS too: minutes on a busy 2-core
+                # machine are no fault; only a hang is.
+                reply = self.call(h, "putFiles2", [json.dumps(refs), "s", -1, False], context=False, timeout=300)
                 if grows:
                     # Sent up to the length announced, as it was when announced.
                     self.assertEqual(reply["type"], 3, reply)
                     self.assertEqual(sha256(srv.stored[reply["retVal"][1]["FOutDescr"]["location"]]), sha256(data))
                 else:
-                    # At once, not after the server has waited a timeout for the missing bytes.
+                    # At once, not after the host has waited its 60 s for an answer the server
+                    # never gives (it waits for the missing bytes).
                     self.assertEqual((reply["type"], reply.get("error_descr")),
                                      (11, "The file changed while it was sent: " + path))
-                    self.assertLess(time.time() - start, 10)
+                    self.assertLess(time.time() - start, 45)
                 srv.before_body = None
         # The host still answers.
         self.assertIs(self.ret(h, "isAbsolute", ["/x"]), True)

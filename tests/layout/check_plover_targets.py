@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -138,9 +139,9 @@ def include_graph(root):
     return graph
 
 
-def configured_targets(root, scratch, folders=False):
-    """{target name: (its sources relative to the root, set of dependency names)}; with `folders`,
-    (the folder defining it, set of the libraries it links)."""
+def configure_code_model(root, scratch):
+    """Configures the project into `scratch` with a codemodel query, so that CMake writes its code
+    model there."""
     query = os.path.join(scratch, ".cmake", "api", "v1", "query")
     os.makedirs(query)
     open(os.path.join(query, "codemodel-v2"), "w").close()
@@ -148,8 +149,27 @@ def configured_targets(root, scratch, folders=False):
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if run.returncode != 0:
         raise AssertionError("configure failed:\n" + run.stdout[-4000:])
+
+
+def configured_targets(root, folders=False):
+    """{target name: (its sources relative to the root, set of dependency names)}; with `folders`,
+    (the folder defining it, set of the libraries it links). The code model is the one the test
+    run configured once for every check that reads it (TANDRIL_CODE_MODEL, the layout.code_model
+    test), or else one configured here into a scratch folder."""
+    model_dir = os.environ.get("TANDRIL_CODE_MODEL")
+    if model_dir:
+        return read_targets(root, model_dir, folders)
+    with tempfile.TemporaryDirectory(prefix="code-model-") as scratch:
+        configure_code_model(root, scratch)
+        return read_targets(root, scratch, folders)
+
+
+def read_targets(root, scratch, folders):
     reply = os.path.join(scratch, ".cmake", "api", "v1", "reply")
-    with open(sorted(glob.glob(os.path.join(reply, "index-*.json")))[-1]) as f:
+    indexes = sorted(glob.glob(os.path.join(reply, "index-*.json")))
+    if not indexes:
+        raise AssertionError("no code model in %s" % scratch)
+    with open(indexes[-1]) as f:
         index = json.load(f)
     with open(os.path.join(reply, index["reply"]["codemodel-v2"]["jsonFile"])) as f:
         model = json.load(f)
@@ -234,8 +254,7 @@ class PloverTargets(unittest.TestCase):
     maxDiff = None
 
     def test_libraries_follow_folders_without_a_cycle(self):
-        with tempfile.TemporaryDirectory(prefix="plover-targets-") as scratch:
-            targets = configured_targets(ROOT, scratch)
+        targets = configured_targets(ROOT)
         owned = [n for n, (sources, _) in targets.items()
                  if n.startswith(PLOVER + "_") and any(product_folder(s) for s in sources)]
         self.assertGreaterEqual(len(owned), 5, "plover's libraries are in the code model")
@@ -243,4 +262,9 @@ class PloverTargets(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--configure"]:
+        # The layout.code_model test: the code model the checks share, made anew in the folder given.
+        shutil.rmtree(sys.argv[2], ignore_errors=True)
+        configure_code_model(ROOT, sys.argv[2])
+        sys.exit(0)
     sys.exit(unittest.main())

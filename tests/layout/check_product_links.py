@@ -9,7 +9,6 @@ end-to-end tests in the top tests/ folder belong to no product. The targets and 
 dependencies come from CMake's file API, as in check_plover_targets.py."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,8 +64,7 @@ class ProductLinks(unittest.TestCase):
     maxDiff = None
 
     def test_no_product_links_another_products_library(self):
-        with tempfile.TemporaryDirectory(prefix="product-links-") as scratch:
-            targets = configured_targets(ROOT, scratch, folders=True)
+        targets = configured_targets(ROOT, folders=True)
         self.assertIn("plover_net", targets)
         self.assertEqual(problems({n: (folder, deps) for n, (folder, deps) in targets.items()}), [])
 

@@ -35,6 +35,8 @@ class Packages(unittest.TestCase):
             # It makes /etc/ssl/certs/ca-certificates.crt, the CA store every HTTPS connection trusts.
             ("/usr/sbin/update-ca-certificates", hosts, "the hosts' HTTPS trusts the system's CA store"),
             ("/usr/bin/xauth", tests, "xvfb-run, which the dialog tests start, needs xauth"),
+            # install.sh builds as root with the machine-wide compiler cache it sets up.
+            ("/usr/bin/ccache", hosts, "install.sh's build keeps a compiler cache"),
         ]
         for path, listed, why in cases:
             with self.subTest(path=path):

@@ -120,29 +120,59 @@ class Outputs(CryptoTestCase):
         big = self.path("big.bin")
         with open(big, "wb") as f:
             f.truncate(1 << 30)
-        # A sparse file large enough to take a while to digest. How long a whole check takes (it
-        # fails: the signature is over other data) says when a cut lands inside the next one.
-        started = time.monotonic()
+        # A sparse file large enough to take a while to digest; a whole check fails (the signature
+        # is over other data), but not as a short read.
         whole = self.s.call(self.m, "checkSignatureFB", big, detached, False, timeout=300)
-        took = time.monotonic() - started
         self.assertEqual(whole["type"], 11, whole)
         self.assertNotEqual(whole["error_num"], READ_SHORT, whole)
+        # The file is cut once the host has it mapped and has read into it, whatever the machine's
+        # speed; should the check end before the cut (the poller not scheduled meanwhile), again.
         outcomes = []
         for _ in range(3):
             with open(big, "wb") as f:
                 f.truncate(1 << 30)
-            cut = threading.Timer(took / 2, os.truncate, (big, 4096))
+            done = threading.Event()
+            cut = threading.Thread(target=cut_once_read, args=(self.s.h.proc.pid, big, done))
             cut.start()
             try:
                 reply = self.s.call(self.m, "checkSignatureFB", big, detached, False, timeout=300)
             finally:
+                done.set()
                 cut.join()
             outcomes.append((reply.get("type"), reply.get("error_num")))
             if outcomes[-1] == (11, READ_SHORT):
                 break
-        self.assertEqual(outcomes[-1], (11, READ_SHORT), (took, outcomes))
+        self.assertEqual(outcomes[-1], (11, READ_SHORT), outcomes)
         self.still_answers()
 
+
+def resident_in_mapping(pid, path):
+    """The kB of `path` the process holds resident through its mappings of it (0 when unmapped)."""
+    total, inside = 0, False
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                fields = line.split()
+                if not fields:
+                    continue
+                if "-" in fields[0] and not fields[0].endswith(":"):
+                    inside = fields[-1] == path
+                elif inside and fields[0] == "Rss:":
+                    total += int(fields[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return total
+
+
+def cut_once_read(pid, path, done):
+    """Cuts `path` to one page once the process has read into its mapping of it; gives up when
+    `done` is set."""
+    path = os.path.realpath(path)
+    while not done.is_set():
+        if resident_in_mapping(pid, path) > 0:
+            os.truncate(path, 4096)
+            return
+        time.sleep(0.001)
 
 if __name__ == "__main__":
     unittest.main()
