@@ -139,6 +139,30 @@ Refusal judgeOpened(const std::string& path, Naming naming, Judged& out) {
     return Refusal{};
 }
 
+// The names the dynamic loader knows libraries loaded through a private folder by, and the files
+// they were judged as. Never destroyed: libraries stay loaded until the process ends.
+class LoadedNames {
+public:
+    void add(const std::string& name, const std::string& file) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_[name] = file;
+    }
+    std::string fileOf(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = files_.find(name);
+        return it == files_.end() ? name : it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+};
+
+LoadedNames& loadedNames() {
+    static LoadedNames* names = new LoadedNames;
+    return *names;
+}
+
 // What this system's dynamic loader puts for $LIB: Debian's multiarch folder of the machine.
 #if defined(__x86_64__)
 constexpr const char* kLibToken = "lib/x86_64-linux-gnu";
@@ -418,12 +442,44 @@ bool loadedByName(const std::string& name) {
     return handle != nullptr;
 }
 
-// The program's own folder: what $ORIGIN names in LD_LIBRARY_PATH.
-std::string programFolder() {
+// The program's own file: its folder is what $ORIGIN names in LD_LIBRARY_PATH.
+std::string programFile() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
-    return folderOf(std::string(buffer, static_cast<size_t>(n)));
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// A library this code loads is loaded, in the dynamic loader's terms, by the object holding this
+// code, which the program loaded: when a library has no RUNPATH, their RPATHs are searched after
+// its own and those of the libraries that loaded it. Each with the folder its $ORIGIN names.
+struct LoaderRpath {
+    std::vector<std::string> entries;
+    std::string origin;
+    std::string file;
+};
+
+std::vector<LoaderRpath> loaderRpaths() {
+    std::vector<LoaderRpath> found;
+    auto add = [&](const std::string& file, const std::string& origin) {
+        Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        DynamicNames names;
+        if (fd.get() < 0 || readDynamicNames(fd.get(), &names) != DynamicRead::Read || names.fromRunpath ||
+            names.searchPath.empty())
+            return;
+        found.push_back(LoaderRpath{names.searchPath, origin, file});
+    };
+    Dl_info info{};
+    const std::string program = programFile();
+    if (::dladdr(reinterpret_cast<void*>(&loaderRpaths), &info) && info.dli_fname && info.dli_fname[0] == '/') {
+        const std::string file = loadedNames().fileOf(info.dli_fname);
+        struct stat holder {}, started {};
+        if (program.empty() || ::stat(file.c_str(), &holder) != 0 || ::stat(program.c_str(), &started) != 0 ||
+            !sameFile(holder, started))
+            add(file, folderOf(info.dli_fname));
+    }
+    if (!program.empty()) add(program, folderOf(program));
+    return found;
 }
 
 // Every file the dynamic loader would open to load a library, found as it finds them: breadth
@@ -505,12 +561,20 @@ private:
             for (long at = static_cast<long>(index); at >= 0 && why.kind == Kind::None; at = nodes_[at].loader)
                 if (!nodes_[at].names.fromRunpath)
                     why = addEntries(nodes_[at].names.searchPath, nodes_[at].origin, "RPATH of " + nodes_[at].named);
+            for (const LoaderRpath& above : loaderRpaths()) {
+                if (why.kind != Kind::None) break;
+                Origin owner;
+                owner.isPrivate = false;
+                owner.real = above.origin;
+                owner.shown = above.origin;
+                why = addEntries(above.entries, owner, "RPATH of " + above.file);
+            }
         }
         if (why.kind == Kind::None && !::getauxval(AT_SECURE)) {
             if (const char* setting = std::getenv("LD_LIBRARY_PATH")) {
                 Origin program;
                 program.isPrivate = false;
-                program.real = programFolder();
+                program.real = folderOf(programFile());
                 program.shown = program.real;
                 std::vector<std::string> texts;
                 const std::string text(setting);
@@ -665,30 +729,6 @@ Refusal judgeWithDependencies(const std::string& path, Naming naming, Dependency
     Refusal why = judge(path, naming, file);
     if (why.kind != Kind::None) return why;
     return walk->run(std::move(file), path);
-}
-
-// The names the dynamic loader knows libraries loaded through a private folder by, and the files
-// they were judged as. Never destroyed: libraries stay loaded until the process ends.
-class LoadedNames {
-public:
-    void add(const std::string& name, const std::string& file) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_[name] = file;
-    }
-    std::string fileOf(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = files_.find(name);
-        return it == files_.end() ? name : it->second;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> files_;
-};
-
-LoadedNames& loadedNames() {
-    static LoadedNames* names = new LoadedNames;
-    return *names;
 }
 
 // The process's own folder for loading, made on first use (mode 0700) and kept until the process

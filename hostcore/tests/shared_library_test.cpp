@@ -865,3 +865,53 @@ TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
     ::unsetenv("LOADER_FIXTURE_MARKER");
     ASSERT_EQ(::chdir(previous), 0);
 }
+
+// A library without a RUNPATH is searched, after its own RPATH, through the RPATH of the program
+// that loads it. A folder named there that others can write is refused, naming it and the
+// program; a file found there is judged like the library.
+TEST(SharedLibrary, TheLoadingProgramsRpathIsJudgedToo) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    const std::string build = t.folder("build", 0755);
+    const std::string marker = t.at("marker");
+    const CaseBuilder builder(t);
+    builder.build(build + "/libdep.so", "dep-judged", false, {});
+    builder.build(trusted + "/libtop.so", "top", true, {"-L" + build, "-ldep"});
+    ::chmod((trusted + "/libtop.so").c_str(), 0644);
+    const std::string probe = realFolder(RPATH_PROBE);
+    const std::string folder = probe.substr(0, probe.rfind('/')) + "/loader-rpath-probe";
+    TempFolder cleanup;
+    cleanup.path = folder;  // removed with the test
+    ::mkdir(folder.c_str(), 0755);
+    builder.build(folder + "/libdep.so", "dep-planted", false, {});
+    ::chmod((folder + "/libdep.so").c_str(), 0644);
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+
+    auto run = [&] {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(ends[1], 1);
+            ::execl(probe.c_str(), probe.c_str(), (trusted + "/libtop.so").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+        ::close(ends[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(run(), "library folder is writable by group or others: " + folder + " (RPATH of " + probe + ")");
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run(), kUntrustedText + folder + "/libdep.so (needed by " + trusted + "/libtop.so)");
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    EXPECT_EQ(runsOf(marker, "dep-planted"), 0);
+    EXPECT_EQ(runsOf(marker, "top"), 0);
+}
