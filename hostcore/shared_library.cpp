@@ -653,7 +653,9 @@ private:
                 if (tokenLength(name, dollar + 1, token))
                     return refuse(Kind::Unsafe, "library needs another by a name the dynamic loader expands: " + name +
                                                     " (needed by " + user + ")");
-        if (loadedByName(name)) return Refusal{};
+        // Searched nowhere but the system's folders: nothing to judge, and no need to ask the
+        // dynamic loader (which would search for it) whether it has it already.
+        if (search.empty() || loadedByName(name)) return Refusal{};
         for (const Search& one : search) {
             bool found = false;
             Refusal why = lookUp(locate(one.entry, one.owner), name, index, &found);
