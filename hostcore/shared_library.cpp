@@ -733,41 +733,23 @@ Refusal judgeWithDependencies(const std::string& path, Naming naming, Dependency
     return walk->run(std::move(file), path);
 }
 
-// The process's own folder for loading, made on first use (mode 0700) and kept until the process
-// ends: the dynamic loader may later expand a loaded library's $ORIGIN to a folder in it, so none
-// of its names may ever be made again by anyone else. Each load gets a new folder in it, emptied
-// once the library is loaded.
+// Where each load gets its private folder: /tmp/tandril-loader-<uid>, the running user's alone
+// (mode 0700) and kept, so that no one else can ever make a name in it: the dynamic loader may
+// later expand a loaded library's $ORIGIN to a folder that was there. Each load gets a new folder
+// in it, removed once the library is loaded. When another user holds that name, a folder of the
+// process's own serves, removed when the process ends.
 class PrivateFolders {
 public:
     std::string make(std::string* why) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (root_.empty()) {
-            char name[] = "/tmp/tandril-loader-XXXXXX";
-            if (!::mkdtemp(name)) {
-                *why = std::string("a private folder for loading libraries cannot be made: ") + std::strerror(errno);
-                return std::string();
-            }
-            root_ = name;
-            owner_ = ::getpid();
-            std::atexit([] {
-                // A child that ends through exit() leaves its parent's folder alone.
-                PrivateFolders& folders = privateFolders();
-                if (::getpid() == folders.owner_) ::rmdir(folders.root_.c_str());
-            });
-        }
-        // Still the folder made above: the running user's alone, in a folder where no one else can
-        // take its name away.
-        struct stat st {};
-        if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
-            *why = "the private folder for loading libraries is gone or changed: " + root_;
+        if (root_.empty() || !ours(root_)) root_ = findRoot(why);
+        if (root_.empty()) return std::string();
+        std::string name = root_ + "/XXXXXX";
+        if (!::mkdtemp(name.data())) {
+            *why = "a private folder for loading libraries cannot be made in " + root_ + ": " + std::strerror(errno);
             return std::string();
         }
-        const std::string folder = root_ + "/" + std::to_string(++made_);
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            *why = "a private folder for loading libraries cannot be made: " + folder + ": " + std::strerror(errno);
-            return std::string();
-        }
-        return folder;
+        return name;
     }
     static PrivateFolders& privateFolders() {
         static PrivateFolders* folders = new PrivateFolders;
@@ -775,10 +757,35 @@ public:
     }
 
 private:
+    // A real folder the running user owns that no one else may enter or write.
+    static bool ours(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
+    }
+
+    std::string findRoot(std::string* why) {
+        const std::string shared = "/tmp/tandril-loader-" + std::to_string(::geteuid());
+        if ((::mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) && ours(shared)) return shared;
+        if (!own_.empty()) return ours(own_) ? own_ : std::string();
+        char name[] = "/tmp/tandril-loader-XXXXXX";
+        if (!::mkdtemp(name)) {
+            *why = std::string("a private folder for loading libraries cannot be made: ") + std::strerror(errno);
+            return std::string();
+        }
+        own_ = name;
+        owner_ = ::getpid();
+        std::atexit([] {
+            // A child that ends through exit() leaves its parent's folder alone.
+            PrivateFolders& folders = privateFolders();
+            if (::getpid() == folders.owner_) ::rmdir(folders.own_.c_str());
+        });
+        return own_;
+    }
+
     std::mutex mutex_;
     std::string root_;
+    std::string own_;
     pid_t owner_ = 0;
-    unsigned long made_ = 0;
 };
 
 // The private folder of one load: the links laid out as the walk found the files, removed again
