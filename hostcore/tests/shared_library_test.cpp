@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -914,4 +915,54 @@ TEST(SharedLibrary, TheLoadingProgramsRpathIsJudgedToo) {
     ::unsetenv("LOADER_FIXTURE_MARKER");
     EXPECT_EQ(runsOf(marker, "dep-planted"), 0);
     EXPECT_EQ(runsOf(marker, "top"), 0);
+}
+
+// The folder the loader keeps its private folders in is the running user's alone: one that
+// another user made under its name first is never used, and loads go on through a folder of the
+// process's own. Run as another user than root, who made the folder: only root can do that.
+TEST(SharedLibrary, AFolderAnotherUserMadeUnderTheLoadersNameIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder under another user's name";
+    constexpr uid_t kUser = 65534;
+    const std::string taken = "/tmp/tandril-loader-" + std::to_string(kUser);
+    TempFolder removed;
+    removed.path = taken;  // removed with the test
+    ::mkdir(taken.c_str(), 0777);
+    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+    TempFolder t;
+    ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+    const std::string library = t.copy(ACCEPTED_FIXTURE, "lib.so", 0644);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[0]);
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+        loader::SharedLibrary loaded;
+        loader::Refusal why;
+        std::string answer;
+        Dl_info info{};
+        if (!loaded.open(library, Naming::Program, RTLD_NOW, &why)) {
+            answer = why.text;
+        } else if (::dladdr(loaded.symbol("loader_fixture_name"), &info) && info.dli_fname) {
+            answer = info.dli_fname;
+        }
+        const bool sent = ::write(ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(answer.rfind("/tmp/tandril-loader-", 0), 0u) << answer;
+    EXPECT_NE(answer.rfind(taken + "/", 0), 0u) << answer;
+    EXPECT_EQ(::rmdir(taken.c_str()), 0);  // nothing was made in it
+    // The child's own folder: it ended without exit handlers.
+    const size_t end = answer.find('/', std::strlen("/tmp/tandril-loader-"));
+    if (answer.rfind("/tmp/tandril-loader-", 0) == 0 && end != std::string::npos)
+        ::rmdir(answer.substr(0, end).c_str());
 }
