@@ -42,9 +42,12 @@ struct Refusal {
 // unless sticky (others cannot replace a file they do not own in /tmp), and for a page-named
 // library a place at or below a trusted folder. A page-named library under a system library
 // folder, outside the folders the setting lists, must be root's alone: the file and every folder of
-// its path owned by root and writable by nobody else, sticky or not. The libraries it finds beside
-// it ($ORIGIN in its RUNPATH or RPATH) are judged by the same rules, and each must carry the name
-// it is needed by as its SONAME.
+// its path owned by root and writable by nobody else, sticky or not. Every other file the dynamic
+// loader would open with it is judged by the same rules: what it finds through RPATH, RUNPATH and
+// LD_LIBRARY_PATH and what it needs by a path. A folder the dynamic loader looks names up in by
+// itself (any search path entry but $ORIGIN and what lies below it) must be one only root or the
+// running user can change, all the way to it; an entry relative to the current folder, or naming
+// $PLATFORM, and a needed path relative to the current folder are refused.
 Refusal judgeLibrary(const std::string& path, Naming naming);
 
 // Probes a candidate without loading it: the same judgement, and the file is an ELF shared object
@@ -52,15 +55,19 @@ Refusal judgeLibrary(const std::string& path, Naming naming);
 bool probeLibrary(const std::string& path, Naming naming, Refusal* why = nullptr);
 
 // The file behind a name the dynamic loader reports for a library (dladdr's dli_fname, a link
-// map's l_name). Libraries this loader opened are known to the dynamic loader by the descriptor
-// they were loaded through; this gives the path that descriptor was judged under.
+// map's l_name). Libraries this loader opened are known to the dynamic loader by the link in a
+// private folder they were loaded through; this gives the path that file was judged under.
 std::string loadedFileName(const char* loaderName);
 
 // One opened library, closed when its owner goes. Every library the hosts load by path goes through
 // open(): the file is opened once, the open descriptor and the folders of its resolved path are
 // judged, and that very descriptor is loaded, so a link or folder turned between the judgement and
-// the load changes nothing. The libraries it finds beside it are opened from the folder it was
-// judged in and loaded the same way just before it.
+// the load changes nothing. The libraries it finds beside it ($ORIGIN) are opened from the folder
+// it was judged in and judged the same way; the dynamic loader is then given a private folder
+// (the running user's alone) of links to those open descriptors, laid out as the files lie beside
+// the library, and loads the library through its link there: its $ORIGIN names that folder, so
+// whatever it looks up there is a file judged here, with or without a SONAME, through $LIB, or
+// needed in a cycle.
 class SharedLibrary {
 public:
     SharedLibrary() = default;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -258,10 +259,12 @@ TEST(SharedLibrary, LoadsTheJudgedDescriptorAndOnlyWhatTheRulesAllow) {
     ASSERT_TRUE(first.open(accepted, Naming::Page, RTLD_NOW, &why)) << why.text;
     EXPECT_EQ(fixtureName(first), "accepted");
     EXPECT_EQ(runsOf(marker, "accepted"), 1);
-    // The dynamic loader knows it by the descriptor it was loaded through.
+    // The dynamic loader knows it by the link in the private folder it was loaded through, and the
+    // link is gone once it is loaded.
     Dl_info info{};
     ASSERT_NE(::dladdr(first.symbol("loader_fixture_name"), &info), 0);
-    EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
+    EXPECT_EQ(std::string(info.dli_fname).rfind("/tmp/tandril-loader-", 0), 0u) << info.dli_fname;
+    EXPECT_NE(::access(info.dli_fname, F_OK), 0) << info.dli_fname;
     EXPECT_EQ(loader::loadedFileName(info.dli_fname), accepted);
     EXPECT_EQ(loader::loadedFileName("/usr/lib/other.so"), "/usr/lib/other.so");
 
@@ -411,10 +414,10 @@ TEST(SharedLibrary, LoadsTheLibrariesItFindsBesideIt) {
             EXPECT_EQ(bottomOf(library), "dep-accepted");
             EXPECT_EQ(loader::judgeLibrary(chain.top, Naming::Page).kind, Kind::None);
             EXPECT_TRUE(loader::probeLibrary(chain.top, Naming::Page));
-            // Each one was loaded through the descriptor it was judged by.
+            // Each one was loaded through a link to the descriptor it was judged by.
             Dl_info info{};
             ASSERT_NE(::dladdr(library.symbol("loader_dep_bottom"), &info), 0);
-            EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
+            EXPECT_EQ(std::string(info.dli_fname).rfind("/tmp/tandril-loader-", 0), 0u) << info.dli_fname;
             EXPECT_EQ(loader::loadedFileName(info.dli_fname), chain.dep);
             // Loaded again while it is loaded: the same library, no code run twice.
             loader::SharedLibrary again;
@@ -462,14 +465,6 @@ TEST(SharedLibrary, DependenciesAreJudgedLikeTheLibrary) {
          Kind::Unsafe, Kind::Unsafe, "library folder is writable by group or others: " + open + " (needed by {mid})"},
         {"fifo", [](const Chain& c) { ::unlink(c.dep.c_str()); ::mkfifo(c.dep.c_str(), 0644); }, Kind::Unsafe,
          Kind::Unsafe, "library is not a regular file: {dep} (needed by {mid})"},
-        {"other-soname",
-         [](const Chain& c) {
-             ::unlink(c.dep.c_str());
-             std::ifstream in(ACCEPTED_FIXTURE, std::ios::binary);
-             std::ofstream(c.dep, std::ios::binary) << in.rdbuf();
-         },
-         Kind::Unloadable, Kind::Unloadable,
-         "library dependency does not carry the name it is needed by (libloader_dep.so) as its SONAME: {dep}"},
         {"text",
          [](const Chain& c) { std::ofstream(c.dep, std::ios::trunc) << "not a library\n"; },
          Kind::Unloadable, Kind::Unloadable, "library dependency is not a shared library of this machine: {dep}"},
@@ -496,6 +491,19 @@ TEST(SharedLibrary, DependenciesAreJudgedLikeTheLibrary) {
         loader::Refusal why;
         EXPECT_FALSE(library.open(chain.top, Naming::Page, RTLD_NOW, &why));
         EXPECT_EQ(why.text, text);
+    }
+    // Under another SONAME it is still the file plain dlopen would load: judged sound, and here
+    // the dynamic loader finds it lacks what the library above needs and says so.
+    const Chain renamed = layChain(t, t.folder("trusted/other-soname", 0755).substr(t.path.size() + 1));
+    ::unlink(renamed.dep.c_str());
+    t.copy(ACCEPTED_FIXTURE, "trusted/other-soname/libloader_dep.so", 0644);
+    EXPECT_EQ(loader::judgeLibrary(renamed.top, Naming::Page).text, "");
+    {
+        loader::SharedLibrary library;
+        loader::Refusal why;
+        EXPECT_FALSE(library.open(renamed.top, Naming::Page, RTLD_NOW, &why));
+        EXPECT_EQ(why.kind, Kind::Unloadable);
+        EXPECT_NE(why.text.find("loader_dep_bottom"), std::string::npos) << why.text;
     }
     // Not beside it at all: the dynamic loader looks elsewhere, finds nothing and says so.
     const Chain missing = layChain(t, t.folder("trusted/missing", 0755).substr(t.path.size() + 1));
@@ -611,4 +619,350 @@ TEST(JudgeLibrary, UnderSystemFoldersOnlyRootsOwnLibrariesLoad) {
         // As the program's own library the user's file, and a sticky folder, are as good as before.
         EXPECT_EQ(program, static_cast<int>(Kind::None));
     }
+}
+
+namespace {
+
+// Builds a small library with the C compiler, as a vendor's build would: `name` is what its code
+// records when it runs and what loader_case_bottom() answers at the bottom of what it needs.
+class CaseBuilder {
+public:
+    explicit CaseBuilder(const TempFolder& t) : t_(t) {
+        source_ = t.at("case.c");
+        std::ofstream(source_) << R"(#include <stdio.h>
+#include <stdlib.h>
+__attribute__((constructor)) static void ran(void) {
+    const char* marker = getenv("LOADER_FIXTURE_MARKER");
+    FILE* file = marker ? fopen(marker, "a") : NULL;
+    if (!file) return;
+    fputs(CASE_NAME "\n", file);
+    fclose(file);
+}
+#ifdef CASE_NEEDS
+const char* loader_case_dep(void);
+const char* loader_case_bottom(void) { return loader_case_dep(); }
+#else
+const char* loader_case_dep(void) { return CASE_NAME; }
+#endif
+)";
+    }
+    // Builds `out` from the source; `options` go to the compiler after it (libraries to link, -Wl,...).
+    void build(const std::string& out, const std::string& name, bool needs, std::vector<std::string> options) const {
+        std::vector<std::string> args = {C_COMPILER, "-shared", "-fPIC", "-o", out, "-DCASE_NAME=\"" + name + "\"",
+                                         source_, "-Wl,--no-as-needed"};
+        if (needs) args.insert(args.begin() + 5, "-DCASE_NEEDS");
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot build " << out;
+    }
+
+private:
+    const TempFolder& t_;
+    std::string source_;
+};
+
+std::string caseBottom(const loader::SharedLibrary& library) {
+    using NameFn = const char* (*)();
+    auto bottom = reinterpret_cast<NameFn>(library.symbol("loader_case_bottom"));
+    return bottom ? bottom() : "";
+}
+
+#if defined(__x86_64__)
+constexpr const char* kLibFolder = "lib/x86_64-linux-gnu";
+#elif defined(__i386__)
+constexpr const char* kLibFolder = "lib/i386-linux-gnu";
+#else
+constexpr const char* kLibFolder = "lib/aarch64-linux-gnu";
+#endif
+
+}  // namespace
+
+// Every file the dynamic loader would open for a page-named library: through a needed path, a
+// RUNPATH or RPATH entry of any kind, or $ORIGIN however it climbs. Each case either loads from the
+// files judged (the judged dependency's code is what ran) or is refused with a reason that names
+// the entry; a file planted where a world-writable folder or the current folder would have given
+// it to the dynamic loader never runs. Libraries without a SONAME, found through $LIB or needing
+// each other load as plain dlopen loads them.
+TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    const std::string open = t.folder("open", 0777);
+    const std::string shared = t.folder("shared", 01777);
+    const std::string here = t.folder("here", 0755);  // the current folder while loading
+    const std::string build = t.folder("build", 0755);
+    const std::string marker = t.at("marker");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    const CaseBuilder builder(t);
+    // What a page could have had written in a folder others can write, or in the current folder.
+    builder.build(open + "/libdep.so", "dep-planted", false, {});
+    builder.build(here + "/libdep.so", "dep-planted", false, {});
+    ::chmod((open + "/libdep.so").c_str(), 0644);
+    // The judged dependency, built without a SONAME as a bare "gcc -shared" builds it.
+    builder.build(build + "/libdep.so", "dep-judged", false, {});
+    const std::string linkDep = "-L" + build;  // with -ldep: needed as "libdep.so"
+
+    struct Case {
+        std::string name;
+        // Lays the case out in `folder` (in the listed folder); answers the library to load.
+        std::function<std::string(const std::string& folder)> lay;
+        Kind kind;         // Kind::None: it loads, and the judged dependency is what ran
+        std::string text;  // the refusal, {folder} standing for the case's folder
+    };
+    auto top = [&](const std::string& folder, std::vector<std::string> options) {
+        builder.build(folder + "/libtop.so", "top", true, std::move(options));
+        return folder + "/libtop.so";
+    };
+    auto copyDep = [&](const std::string& folder) {
+        ::mkdir(folder.c_str(), 0755);
+        std::ifstream in(build + "/libdep.so", std::ios::binary);
+        std::ofstream(folder + "/libdep.so", std::ios::binary) << in.rdbuf();
+        ::chmod((folder + "/libdep.so").c_str(), 0644);
+    };
+    auto runpath = [](const std::string& entry) { return "-Wl,--enable-new-dtags,-rpath," + entry; };
+    const std::string openRelative = open.substr(1);  // the open folder from "/"
+    const std::vector<Case> cases = {
+        {"no-soname",
+         [&](const std::string& f) { copyDep(f); return top(f, {linkDep, "-ldep", runpath("$ORIGIN")}); }, Kind::None, ""},
+        {"lib-token",
+         [&](const std::string& f) {
+             const std::string lib = f + "/" + kLibFolder;
+             ::mkdir((f + "/lib").c_str(), 0755);
+             copyDep(lib);
+             return top(f, {linkDep, "-ldep", runpath("$ORIGIN/$LIB")});
+         },
+         Kind::None, ""},
+        {"cycle",
+         [&](const std::string& f) {
+             // libtop.so and libdep.so need each other, each found beside the other.
+             const std::string first = top(f, {linkDep, "-ldep", runpath("$ORIGIN"), "-Wl,-soname,libtop.so"});
+             builder.build(f + "/libdep.so", "dep-judged", false,
+                           {first, runpath("$ORIGIN"), "-Wl,-soname,libdep.so"});
+             ::chmod((f + "/libdep.so").c_str(), 0644);
+             return top(f, {f + "/libdep.so", runpath("$ORIGIN"), "-Wl,-soname,libtop.so"});
+         },
+         Kind::None, ""},
+        {"origin-climbing",
+         [&](const std::string& f) {
+             // Three folders up and down again, beside the library's own folders.
+             copyDep(f + "/lib");
+             const std::string deep = f + "/a";
+             ::mkdir(deep.c_str(), 0755);
+             ::mkdir((deep + "/b").c_str(), 0755);
+             ::mkdir((deep + "/b/c").c_str(), 0755);
+             return top(deep + "/b/c", {linkDep, "-ldep", runpath("$ORIGIN/../../../lib")});
+         },
+         Kind::None, ""},
+        {"origin-climbing-to-the-open-folder",
+         [&](const std::string& f) {
+             // Three folders up from a descriptor's folder (/proc/self/fd) is the root folder:
+             // from the library's own folder it is nowhere.
+             const std::string deep = f + "/a";
+             ::mkdir(deep.c_str(), 0755);
+             ::mkdir((deep + "/b").c_str(), 0755);
+             ::mkdir((deep + "/b/c").c_str(), 0755);
+             return top(deep + "/b/c", {linkDep, "-ldep", runpath("$ORIGIN/../../../" + openRelative)});
+         },
+         Kind::Unloadable, ""},
+        {"absolute-needed",
+         [&](const std::string& f) {
+             copyDep(f + "/deps");
+             return top(f, {f + "/deps/libdep.so"});
+         },
+         Kind::None, ""},
+        {"absolute-needed-in-an-open-folder",
+         [&](const std::string& f) { return top(f, {open + "/libdep.so"}); }, Kind::Unsafe,
+         "library folder is writable by group or others: " + open + " (needed by {folder}/libtop.so as " + open +
+             "/libdep.so)"},
+        {"relative-needed",
+         [&](const std::string& f) {
+             return top(f, {"./libdep.so"});
+         },
+         Kind::Unsafe,
+         "library needs another by a path that is relative to the current folder: ./libdep.so (needed by "
+         "{folder}/libtop.so)"},
+        {"runpath-dot",
+         [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(".")}); }, Kind::Unsafe,
+         "library search path entry is relative to the current folder: \".\" (RUNPATH of {folder}/libtop.so)"},
+        {"rpath-empty-entry",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", "-Wl,--disable-new-dtags,-rpath,$ORIGIN:"});
+         },
+         Kind::Unsafe,
+         "library search path entry is relative to the current folder: \"\" (RPATH of {folder}/libtop.so)"},
+        {"runpath-open-folder",
+         [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(open)}); }, Kind::Unsafe,
+         "library folder is writable by group or others: " + open + " (RUNPATH of {folder}/libtop.so)"},
+        {"runpath-missing-folder-in-a-sticky-folder",
+         [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(shared + "/not-yet")}); }, Kind::Unsafe,
+         "library search folder does not exist and others may make it in: " + shared +
+             " (RUNPATH of {folder}/libtop.so)"},
+        {"runpath-absolute",
+         [&](const std::string& f) {
+             copyDep(f + "/vendor");
+             return top(f, {linkDep, "-ldep", runpath(f + "/vendor")});
+         },
+         Kind::None, ""},
+        {"runpath-absolute-group-writable-dependency",
+         [&](const std::string& f) {
+             copyDep(f + "/vendor");
+             ::chmod((f + "/vendor/libdep.so").c_str(), 0664);
+             return top(f, {linkDep, "-ldep", runpath(f + "/vendor")});
+         },
+         Kind::Unsafe, "library is writable by group or others: {folder}/vendor/libdep.so (needed by {folder}/libtop.so)"},
+        {"runpath-platform",
+         [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath("$ORIGIN/$PLATFORM")}); }, Kind::Unsafe,
+         "library search path entry names $PLATFORM, a folder the processor chooses: \"$ORIGIN/$PLATFORM\" (RUNPATH "
+         "of {folder}/libtop.so)"},
+    };
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = t.folder("trusted/" + c.name, 0755);
+        const std::string library = c.lay(folder);
+        ::chmod(library.c_str(), 0644);
+        std::string text = c.text;
+        for (size_t at; (at = text.find("{folder}")) != std::string::npos;) text.replace(at, 8, folder);
+        ::unlink(marker.c_str());
+        const loader::Refusal judged = loader::judgeLibrary(library, Naming::Page);
+        loader::SharedLibrary loaded;
+        loader::Refusal why;
+        const bool opened = loaded.open(library, Naming::Page, RTLD_NOW, &why);
+        EXPECT_EQ(runsOf(marker, "dep-planted"), 0);
+        if (c.kind == Kind::None) {
+            EXPECT_EQ(judged.text, "");
+            EXPECT_TRUE(opened) << why.text;
+            EXPECT_EQ(caseBottom(loaded), "dep-judged");
+            EXPECT_EQ(runsOf(marker, "dep-judged"), 1);
+            EXPECT_EQ(runsOf(marker, "top"), 1);
+        } else if (c.kind == Kind::Unloadable) {
+            // Judged sound, found nowhere: the dynamic loader says so, and nothing of it ran.
+            EXPECT_EQ(judged.kind, Kind::None) << judged.text;
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(why.kind, Kind::Unloadable);
+            EXPECT_NE(why.text.find("libdep.so"), std::string::npos) << why.text;
+            EXPECT_EQ(runsOf(marker, "top"), 0);
+        } else {
+            EXPECT_EQ(judged.kind, c.kind) << judged.text;
+            EXPECT_EQ(judged.text, text);
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(why.text, text);
+            EXPECT_EQ(runsOf(marker, "top"), 0);
+        }
+    }
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+// A library without a RUNPATH is searched, after its own RPATH, through the RPATH of the program
+// that loads it. A folder named there that others can write is refused, naming it and the
+// program; a file found there is judged like the library.
+TEST(SharedLibrary, TheLoadingProgramsRpathIsJudgedToo) {
+    TempFolder t;
+    const std::string trusted = t.folder("trusted", 0755);
+    const std::string build = t.folder("build", 0755);
+    const std::string marker = t.at("marker");
+    const CaseBuilder builder(t);
+    builder.build(build + "/libdep.so", "dep-judged", false, {});
+    builder.build(trusted + "/libtop.so", "top", true, {"-L" + build, "-ldep"});
+    ::chmod((trusted + "/libtop.so").c_str(), 0644);
+    const std::string probe = realFolder(RPATH_PROBE);
+    const std::string folder = probe.substr(0, probe.rfind('/')) + "/loader-rpath-probe";
+    TempFolder cleanup;
+    cleanup.path = folder;  // removed with the test
+    ::mkdir(folder.c_str(), 0755);
+    builder.build(folder + "/libdep.so", "dep-planted", false, {});
+    ::chmod((folder + "/libdep.so").c_str(), 0644);
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+
+    auto run = [&] {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(ends[1], 1);
+            ::execl(probe.c_str(), probe.c_str(), (trusted + "/libtop.so").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+        ::close(ends[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(run(), "library folder is writable by group or others: " + folder + " (RPATH of " + probe + ")");
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run(), kUntrustedText + folder + "/libdep.so (needed by " + trusted + "/libtop.so)");
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    EXPECT_EQ(runsOf(marker, "dep-planted"), 0);
+    EXPECT_EQ(runsOf(marker, "top"), 0);
+}
+
+// The folder the loader keeps its private folders in is the running user's alone: one that
+// another user made under its name first is never used, and loads go on through a folder of the
+// process's own. Run as another user than root, who made the folder: only root can do that.
+TEST(SharedLibrary, AFolderAnotherUserMadeUnderTheLoadersNameIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder under another user's name";
+    constexpr uid_t kUser = 65534;
+    const std::string taken = "/tmp/tandril-loader-" + std::to_string(kUser);
+    TempFolder removed;
+    removed.path = taken;  // removed with the test
+    ::mkdir(taken.c_str(), 0777);
+    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+    TempFolder t;
+    ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+    const std::string library = t.copy(ACCEPTED_FIXTURE, "lib.so", 0644);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[0]);
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+        loader::SharedLibrary loaded;
+        loader::Refusal why;
+        std::string answer;
+        Dl_info info{};
+        if (!loaded.open(library, Naming::Program, RTLD_NOW, &why)) {
+            answer = why.text;
+        } else if (::dladdr(loaded.symbol("loader_fixture_name"), &info) && info.dli_fname) {
+            answer = info.dli_fname;
+        }
+        const bool sent = ::write(ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(answer.rfind("/tmp/tandril-loader-", 0), 0u) << answer;
+    EXPECT_NE(answer.rfind(taken + "/", 0), 0u) << answer;
+    EXPECT_EQ(::rmdir(taken.c_str()), 0);  // nothing was made in it
+    // The child's own folder: it ended without exit handlers.
+    const size_t end = answer.find('/', std::strlen("/tmp/tandril-loader-"));
+    if (answer.rfind("/tmp/tandril-loader-", 0) == 0 && end != std::string::npos)
+        ::rmdir(answer.substr(0, end).c_str());
 }

@@ -58,8 +58,9 @@ std::vector<std::u16string> splitLibraryPaths(const std::u16string& text) {
 void bindProvider(const std::u16string& pathText, CryptoProxy* proxy) {
     proxy->load(splitLibraryPaths(pathText));
     if (proxy->isLoaded()) return;
-    // The status word alone would not tell the user that a setting lets the library in.
-    if (!proxy->untrustedRefusal().empty()) failureText() = proxy->untrustedRefusal();
+    // The status word alone would not tell the user that a setting lets the library in, or which
+    // file or search path entry the loader's rules refused.
+    if (!proxy->refusal().empty()) failureText() = proxy->refusal();
     throw StlCryptoException(status::kProviderNotBound);
 }
 
@@ -85,9 +86,21 @@ bool CryptoProxy::load(const std::vector<std::u16string>& paths) {
     return false;
 }
 
+namespace {
+
+// A library the rules refuse where it lies (outside the listed folders, or a file or folder the
+// dynamic loader would open that others could change): the page is told why. A path that is no
+// absolute path is a setting's mistake and keeps the bare status.
+bool tellsThePage(const loader::Refusal& why, const std::string& file) {
+    using Kind = loader::Refusal::Kind;
+    return why.kind == Kind::Untrusted || (why.kind == Kind::Unsafe && !file.empty() && file.front() == '/');
+}
+
+}  // namespace
+
 bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
     m_paths = paths;
-    m_untrustedRefusal.clear();
+    m_refusal.clear();
     for (const std::u16string& path : paths) {
         std::string file;
         // Empty entries would make dlopen hand back the main program.
@@ -96,8 +109,8 @@ bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
         loader::Refusal why;
         if (library.open(file, loader::Naming::Page, RTLD_LAZY | RTLD_GLOBAL, &why))
             m_libraries.push_back(std::move(library));
-        else if (why.kind == loader::Refusal::Kind::Untrusted && m_untrustedRefusal.empty())
-            m_untrustedRefusal = why.text;
+        else if (tellsThePage(why, file) && m_refusal.empty())
+            m_refusal = why.text;
     }
     if (m_libraries.empty()) return false;
 #define PLOVER_CSP_RESOLVE(name) \

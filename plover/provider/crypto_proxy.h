@@ -32,8 +32,8 @@ public:
     void closeLibraries();
     bool isLoaded() const { return !m_libraries.empty(); }
     const std::vector<std::u16string>& paths() const { return m_paths; }
-    // Why the last load refused a library for the folder it lies in (empty when none was).
-    const std::string& untrustedRefusal() const { return m_untrustedRefusal; }
+    // Why the last load's rules refused a library where it lies (empty when none did).
+    const std::string& refusal() const { return m_refusal; }
 
 #define PLOVER_CSP_FORWARDER(name)                                            \
     template <typename... Args>                                               \
@@ -64,7 +64,7 @@ private:
     Entries m_entries;
     std::vector<std::u16string> m_paths;
     std::vector<loader::SharedLibrary> m_libraries;
-    std::string m_untrustedRefusal;
+    std::string m_refusal;
     TimedResultMap m_registry;
 };
 

@@ -4,6 +4,7 @@ chunked replies, release and shutdown."""
 import json
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -47,9 +48,9 @@ class Loading(AddInTest):
         bare = self.s.value(0, "loadAddIn", "", "list")
         self.assertEqual(bare["classes_name"], ["TestProbe", "TestShared"])
 
-    def load_from(self, program):
+    def load_from(self, program, cwd=None, env=None):
         """loadAddIn through the host program at `program`: its reply."""
-        s = ahnm.nm.Host(ahnm.program(HOST)[:-1] + [program])
+        s = ahnm.nm.Host(ahnm.program(HOST)[:-1] + [program], cwd=cwd, env=dict(os.environ, **(env or {})))
         try:
             s.send({"type": 0})
             s.recv()
@@ -137,6 +138,104 @@ class Loading(AddInTest):
                              "library is owned by another user: " + dependency(path) + needed_by(path))
         # A library that cannot be loaded (here: what it needs is not there) answers false.
         self.assertIs(folder("missing", lambda p: os.unlink(dependency(p)))["retVal"], False)
+
+    def test_every_file_the_dynamic_loader_would_open_is_judged(self):
+        """An add-in built as vendors build theirs loads its libraries from the files judged: one
+        without a SONAME, through $LIB, two that need each other. Where the dynamic loader would
+        open a file others could have put there (a folder others can write, the current folder,
+        LD_LIBRARY_PATH) the page is told which entry and why, and the planted file never runs."""
+        work = os.path.realpath(ahnm.nm.workdir("addinhost-loader-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        real = ahnm.program(HOST)[-1]
+        marker = os.path.join(work, "marker")
+        bits = ["-m32"] if HOST == "wren32" else []
+        multiarch = "i386-linux-gnu" if HOST == "wren32" else "x86_64-linux-gnu"
+        source = os.path.join(work, "case.c")
+        with open(source, "w") as f:
+            f.write('#include <stdio.h>\n#include <stdlib.h>\n'
+                    '__attribute__((constructor)) static void ran(void) {\n'
+                    '    const char* m = getenv("LOADER_FIXTURE_MARKER");\n'
+                    '    FILE* f = m ? fopen(m, "a") : NULL;\n'
+                    '    if (f) { fputs(CASE_NAME "\\n", f); fclose(f); }\n}\n')
+
+        def build(out, name, *options):
+            subprocess.run([os.environ.get("TEST_C_COMPILER", "gcc")] + bits +
+                           ["-shared", "-fPIC", "-o", out, '-DCASE_NAME="%s"' % name, source,
+                            "-Wl,--no-as-needed"] + list(options), check=True)
+            os.chmod(out, 0o644)
+            return out
+
+        open_folder = os.path.join(work, "open")
+        here = os.path.join(work, "here")
+        store = os.path.join(work, "build")
+        for folder in (open_folder, here, store):
+            os.mkdir(folder, 0o755)
+        os.chmod(open_folder, 0o777)
+        build(os.path.join(open_folder, "libdep.so"), "dep-planted")
+        build(os.path.join(here, "libdep.so"), "dep-planted")
+        dep = build(os.path.join(store, "libdep.so"), "dep-judged")  # no SONAME
+        link = ["-L" + store, "-ldep"]
+
+        def runpath(entry):
+            return "-Wl,--enable-new-dtags,-rpath," + entry
+
+        def beside(folder, below=""):
+            os.makedirs(os.path.join(folder, below), 0o755, exist_ok=True)
+            shutil.copy2(dep, os.path.join(folder, below))
+
+        def cycle(folder):
+            top = os.path.join(folder, LIBRARY)
+            build(top, "top", "-Wl,-soname," + LIBRARY, *link, runpath("$ORIGIN"))
+            build(os.path.join(folder, "libdep.so"), "dep-judged", "-Wl,-soname,libdep.so", top, runpath("$ORIGIN"))
+            return ["-Wl,-soname," + LIBRARY, os.path.join(folder, "libdep.so"), runpath("$ORIGIN")]
+
+        cases = [
+            ("no-soname", lambda f: (beside(f), link + [runpath("$ORIGIN")])[1], {}, None),
+            ("lib-token", lambda f: (beside(f, "lib/" + multiarch), link + [runpath("$ORIGIN/$LIB")])[1], {}, None),
+            ("cycle", cycle, {}, None),
+            ("runpath-open-folder", lambda f: link + [runpath(open_folder)], {},
+             "library folder is writable by group or others: %s (RUNPATH of {top})" % open_folder),
+            ("runpath-dot", lambda f: link + [runpath(".")], {},
+             'library search path entry is relative to the current folder: "." (RUNPATH of {top})'),
+            ("absolute-needed", lambda f: [os.path.join(open_folder, "libdep.so")], {},
+             "library folder is writable by group or others: %s (needed by {top} as %s/libdep.so)"
+             % (open_folder, open_folder)),
+            ("relative-needed", lambda f: ["./libdep.so"], {},
+             "library needs another by a path that is relative to the current folder: ./libdep.so "
+             "(needed by {top})"),
+            ("library-path", lambda f: (beside(f), link + [runpath("$ORIGIN")])[1],
+             {"LD_LIBRARY_PATH": open_folder},
+             "library folder is writable by group or others: %s (LD_LIBRARY_PATH)" % open_folder),
+        ]
+        for name, options, env, refusal in cases:
+            with self.subTest(name):
+                folder = os.path.join(work, name)
+                os.mkdir(folder, 0o755)
+                shutil.copy2(real, folder)
+                top = os.path.join(folder, LIBRARY)
+                # Built in the current folder the host runs in, where "./libdep.so" is planted.
+                made = options(folder)
+                subprocess.run([os.environ.get("TEST_C_COMPILER", "gcc")] + bits +
+                               ["-shared", "-fPIC", "-o", top, '-DCASE_NAME="top"', source,
+                                "-Wl,--no-as-needed"] + made, check=True, cwd=here)
+                os.chmod(top, 0o644)
+                if os.path.exists(marker):
+                    os.unlink(marker)
+                reply = self.load_from(os.path.join(folder, HOST), cwd=here,
+                                       env=dict(env, LOADER_FIXTURE_MARKER=marker))
+                ran = []
+                if os.path.exists(marker):
+                    with open(marker) as f:
+                        ran = f.read().split()
+                self.assertNotIn("dep-planted", ran)
+                if refusal is None:
+                    self.assertEqual(reply["type"], 3, reply)
+                    # Loaded to list its classes, then again by its site: each time from the judged files.
+                    self.assertEqual(set(ran), {"dep-judged", "top"})
+                    self.assertEqual(ran.count("dep-judged"), ran.count("top"))
+                else:
+                    self.assertEqual((reply["type"], reply.get("error_descr")), (11, refusal.format(top=top)))
+                    self.assertEqual(ran, [])
 
     def test_argument_errors(self):
         self.s.request({"type": 0})

@@ -502,6 +502,17 @@ class ProviderWithALibraryBesideIt(CryptoTestCase):
              + os.path.join(linked, "libcapi20.so") + " (" + os.path.join(outside, "libcapi20.so") + ")"
              + " (needed by " + os.path.join(linked, "libcapifront.so") + ")", 0x80092FF3))
 
+        # The dynamic loader looks in LD_LIBRARY_PATH before the provider's RUNPATH: a folder there
+        # that others can write is refused, and the page is told which, before anything in it runs.
+        planted = os.path.realpath(self.path("open"))
+        os.mkdir(planted)
+        os.chmod(planted, 0o777)
+        shutil.copy2(capi, planted)
+        s = Session(self, self.home, env=dict(pnm.nm.library_dirs(vendor), LD_LIBRARY_PATH=planted))
+        self.assertEqual(s.error(0, "ctorCryptoManager", "", os.path.join(plain, "libcapifront.so"), 80, 0, 80320),
+                         ("library folder is writable by group or others: " + planted + " (LD_LIBRARY_PATH)",
+                          0x80092FF3))
+
 
 class SignatureContents(CryptoTestCase):
     def setUp(self):
