@@ -149,11 +149,15 @@ void RootScriptableObject::failLocal(const char* id)
     throw fileext_exception(text(id), 0);
 }
 
-void RootScriptableObject::refuseLibraryFolder(const std::string& path)
+loader::Reach RootScriptableObject::refuseLibraryFolder(const std::string& path)
 {
-    const std::string why = loader::libraryFolderRefusal(path);
+    loader::Reach reach = loader::reachFolder(path);
+    if (reach.folder.get() < 0)
+        return reach;
+    const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
     if (!why.empty())
-        throw fileext_exception(why, 0);
+        throw fileext_exception(why + " (" + path + ")", 0);
+    return reach;
 }
 
 void RootScriptableObject::uploadProgress(const std::string&, std::uint64_t, std::uint64_t, bool& proceed)

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -248,12 +250,56 @@ bool MappedFile::cutShort() const {
     return m_guard && static_cast<GuardedRange*>(m_guard)->cut.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Folders of outputs opened and judged before their question, by the output's path. A few only:
+// an operation refused or failed before it wrote leaves its folder here until pushed out.
+struct HeldOutputs {
+    std::mutex lock;
+    std::deque<std::pair<std::string, std::shared_ptr<loader::Reach>>> folders;
+};
+
+HeldOutputs& heldOutputs() {
+    static HeldOutputs* held = new HeldOutputs;  // outlives every thread's last write
+    return *held;
+}
+
+constexpr size_t kMostHeldOutputs = 8;
+
+std::shared_ptr<loader::Reach> takeHeldFolder(const std::string& path) {
+    HeldOutputs& held = heldOutputs();
+    std::lock_guard<std::mutex> guard(held.lock);
+    for (auto it = held.folders.begin(); it != held.folders.end(); ++it) {
+        if (it->first != path) continue;
+        std::shared_ptr<loader::Reach> folder = std::move(it->second);
+        held.folders.erase(it);
+        return folder;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void holdOutputFolder(const std::string& path, loader::Reach folder) {
+    auto shared = std::make_shared<loader::Reach>(std::move(folder));
+    HeldOutputs& held = heldOutputs();
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.folders.emplace_back(path, std::move(shared));
+    while (held.folders.size() > kMostHeldOutputs) held.folders.pop_front();
+}
+
 void writeFile(const void* data, size_t length, const std::u16string& path) {
     std::string name;
     if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
     // The user agreed to the file before the operation began (the question named it, or the page
-    // holds the permission), so a regular file there is replaced.
-    const core::OutputResult written = core::writeOutputFile(name, data, length, core::replaceAgreed);
+    // holds the permission), so a regular file there is replaced. It is written in the folder
+    // opened and judged before that question when there was one: the folder named is the one
+    // written, whatever was renamed meanwhile.
+    const std::shared_ptr<loader::Reach> held = takeHeldFolder(name);
+    if (held && (held->folder.get() < 0 || !held->missing.empty())) throw StlCryptoException(status::kFileOpen);
+    const core::OutputResult written =
+        held ? core::writeOutputFileAt(held->folder.get(), held->name, name, data, length, core::replaceAgreed)
+             : core::writeOutputFile(name, data, length, core::replaceAgreed);
     switch (written.outcome) {
     case core::OutputOutcome::Written: return;
     case core::OutputOutcome::LibraryFolder:
