@@ -122,6 +122,41 @@ class LibraryPaths(ObjectsCase):
         self.assertFalse(os.path.lexists(os.path.join(w, "x.so")))
         self.assertFalse(os.path.lexists(os.path.join(w, "old-libs")))
 
+    @unittest.skipUnless(os.geteuid() == 0, "the system's folders are written only as root")
+    def test_as_root_a_system_library_folder_not_there_is_never_made(self):
+        absent = [f for f in ("/usr/local/lib64", "/usr/lib64") if not os.path.lexists(f)]
+        if not absent:
+            self.skipTest("every system library folder exists here")
+        w = self.work
+        h = nm.Host(LARKSPUR, display=self.xvfb.display, env=self.env, cwd=w)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start(h, context=True)
+        try:
+            for folder in absent:
+                calls = [("moveFile", [os.path.join(w, "pagedir"), folder]),
+                         ("copyFile", [self.evil, folder]),
+                         ("createDirectory", [folder]),
+                         ("createDirectory", [os.path.join(folder, "sub")]),
+                         ("getFiles", [os.path.join(folder, "evil.so") + "\bfile1", ""])]
+                for method, params in calls:
+                    with self.subTest(method=method, params=params):
+                        reply = self.call(h, method, params, context=True, timeout=20)
+                        self.assertEqual(reply["type"], 11, reply)
+                        self.assertIn(REFUSED, reply["error_descr"])
+                with self.subTest(stream=folder):
+                    reply = self.stream(h, folder, 1, 2)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn(REFUSED, reply["error_descr"])
+                self.assertFalse(os.path.lexists(folder))
+            self.assertEqual(h.wait(), 0)
+        finally:
+            # Should a refusal ever fail, the machine keeps no folder of the test's.
+            for folder in absent:
+                if os.path.islink(folder) or os.path.isfile(folder):
+                    os.unlink(folder)
+                elif os.path.isdir(folder):
+                    subprocess.run(["rm", "-rf", folder], check=False)
+
     def test_a_folder_beside_them_is_written_as_before(self):
         w = self.work
         h = self.user_host()
