@@ -182,7 +182,7 @@ std::string libraryFolderRefusal(const std::string& path) {
     // Nothing on the way can be reached: nothing can be written there either.
     if (reach.folder.get() < 0) return std::string();
     const std::string refusal = libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
-    return refusal.empty() ? refusal : refusal + " (" + path + ")";
+    return refusal.empty() ? refusal : refusal + ": " + path;
 }
 
 std::string libraryFolderRefusalAt(int folder, const std::string& name) {
@@ -191,7 +191,7 @@ std::string libraryFolderRefusalAt(int folder, const std::string& name) {
     if (!identityOf(folder, landing)) return "the folder of " + name + " cannot be examined, so nothing is written there";
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
-            return libraryText(entry.shown) + ", nor in place of it or of a folder on its way: " + name;
+            return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
     // The folder and each one above it, by ".." as the kernel takes it (past a bind mount's root
     // to the folder it is mounted on).
     core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

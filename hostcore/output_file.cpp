@@ -104,7 +104,7 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
     while (!reach.missing.empty()) {
         const std::string part = reach.missing.front();
         const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), part);
-        if (!why.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, why + " (" + path + ")");
+        if (!why.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, why + ": " + path);
         const bool fresh = ::mkdirat(reach.folder.get(), part.c_str(), 0777) == 0;
         if (!fresh && errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot make a folder for", path);
         Descriptor next(::openat(reach.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -142,7 +142,7 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
         // A folder that is not there is never made for it; still, the answer says whether the
         // path could ever hold a page's file.
         const std::string libraryFolder = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
-        if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + " (" + path + ")");
+        if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
         errno = ENOENT;
         return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
     }
@@ -161,7 +161,7 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
         name.find('\0') != std::string::npos)
         return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
     const std::string libraryFolder = loader::libraryFolderRefusalAt(folder, name);
-    if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + " (" + path + ")");
+    if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
     const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     Descriptor file(::openat(folder, name.c_str(), exclusive, newMode));
     if (file.get() >= 0) {

@@ -237,7 +237,7 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
                                        loader::libraryFolderRefusalAt(toFolder, toName)}) {
         if (!refusal.empty()) {
             if (why)
-                *why = refusal + " (" + shown + ")";
+                *why = refusal + ": " + shown;
             return false;
         }
     }

@@ -156,7 +156,7 @@ loader::Reach RootScriptableObject::refuseLibraryFolder(const std::string& path)
         return reach;
     const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
     if (!why.empty())
-        throw fileext_exception(why + " (" + path + ")", 0);
+        throw fileext_exception(why + ": " + path, 0);
     return reach;
 }
 

@@ -658,7 +658,7 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         const std::string why = loader::libraryFolderRefusalAt(landing->folder.get(), landing->name);
         if (!why.empty()) {
             m_lastErrorType = 0;
-            throw fileext_exception(why + " (" + d.file + ")", 0);
+            throw fileext_exception(why + ": " + d.file, 0);
         }
         fileobj::percentEncodeUrlTarget(url);
         ServerConnection connection(m_sessionId);

@@ -92,7 +92,7 @@ void refuseLibraryFolder(ScriptableClassBase& object, ArgString& output) {
         return;
     }
     object.status = status::kLibraryFolder;
-    throw lib_exception(why + " (" + output.utf8 + ")", 0);
+    throw lib_exception(why + ": " + output.utf8, 0);
 }
 
 }  // namespace

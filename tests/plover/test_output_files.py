@@ -121,6 +121,20 @@ class Outputs(CryptoTestCase):
         self.assertFalse(os.path.lexists(later))
         self.assertEqual(sorted(os.listdir(self.libs)), ["sub"])
 
+        # signEx changes its file in place: never a second name of a library.
+        head, tail = b"%PDF-1.7 head\n", b"\ntail %%EOF\n"
+        hole = 8192
+        with open(os.path.join(self.libs, "doc.so"), "wb") as f:
+            f.write(head + b"<" + b" " * hole + b">" + tail)
+        os.link(os.path.join(self.libs, "doc.so"), self.path("doc.pdf"))
+        before = self.read("doc.pdf")
+        start2 = len(head) + hole + 2
+        reply = self.s.call(self.m, "signEx", self.path("doc.pdf"), 0, len(head) + 1, start2 - 1, len(tail) + 1,
+                            len(head) + 1, self.signer)
+        self.assertEqual((reply["type"], reply["error_num"]), (11, LIBRARY_FOLDER), reply)
+        self.assertEqual(self.read("doc.pdf"), before)
+        os.unlink(os.path.join(self.libs, "doc.so"))
+
         # Without the page's permission and with nobody to answer, a question would be declined:
         # the refusal comes first.
         quiet = Session(self, self.home, env=pnm.nm.library_dirs(self.libs))
