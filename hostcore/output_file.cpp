@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -109,10 +110,13 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
         if (!fresh && errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot make a folder for", path);
         Descriptor next(::openat(reach.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open a folder made for", path);
-        // A folder someone else put there meanwhile is not one the user agreed to fill.
+        // A folder someone else put there meanwhile is not one the user agreed to fill (under
+        // sudo the user's folders belong to the user behind it).
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine a folder made for", path);
-        if (st.st_uid != ::geteuid())
+        const char* sudoUser = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
+        const bool ours = st.st_uid == ::geteuid() || (sudoUser && std::to_string(st.st_uid) == sudoUser);
+        if (!ours)
             return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
         if (fresh && made) made(next.get());
         reach.folder = std::move(next);

@@ -267,6 +267,15 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
     m_response.clear();
     m_folder = folder;
     m_targetName = name;
+    // The folder is the caller's for this call only: nothing of it is used once the call ends.
+    struct Release {
+        ServerConnection& connection;
+        ~Release() {
+            connection.m_file.close();
+            connection.dropTemporary();
+            connection.m_folder = AT_FDCWD;
+        }
+    } release{*this};
 
     // A hidden, exclusively created file beside the target, under a short name of its own: a
     // target whose name is near the longest the folder allows still leaves room for it.

@@ -641,7 +641,7 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         }
         std::string root, parent, stem, extension;
         fileobj::splitPathParts(d.file, root, parent, stem, extension);
-        if (landing->folder.get() < 0 || !fileobj::isValidFolderPath(parent))
+        if (landing->folder.get() < 0 || (!landing->missing.empty() && !fileobj::isValidFolderPath(parent)))
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         const core::OutputResult made = core::makeMissingFolders(*landing, d.file, [](int fd) {
             try {
