@@ -57,6 +57,8 @@ TEST_PACKAGES=(
     faketime
     # counts what a download does at the system-call level (the transfer guard tests)
     strace
+    # the time zones the request-time tests set, summer-time gaps among them
+    tzdata
 )
 
 with_tests=0

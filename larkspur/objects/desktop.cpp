@@ -19,6 +19,7 @@
 #include "core/debug_log.h"
 #include "file_helpers.h"
 #include "framework_exceptions.h"
+#include "question_text.h"
 #include "url.h"
 
 extern char** environ;
@@ -37,9 +38,8 @@ void drainEvents()
 
 namespace {
 
-// The height a question's list may take: half the work area of the monitor, and never so much
-// that the sentence, the buttons and the title bar no longer fit beside it.
-int listHeightLimit(GtkWidget* dialog)
+// The work area of the monitor a question shows on.
+GdkRectangle workArea(GtkWidget* dialog)
 {
     GdkDisplay* display = gtk_widget_get_display(dialog);
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -48,7 +48,21 @@ int listHeightLimit(GtkWidget* dialog)
     GdkRectangle area{0, 0, 800, 600};
     if (monitor)
         gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// The height a question's list may take: half the work area of the monitor, and never so much
+// that the sentence, the buttons and the title bar no longer fit beside it.
+int listHeightLimit(GtkWidget* dialog)
+{
+    const GdkRectangle area = workArea(dialog);
     return std::max(120, std::min(area.height / 2, area.height - 400));
+}
+
+// The width of a question's list: the dialog's usual width, less on a narrow screen.
+int listWidth(GtkWidget* dialog)
+{
+    return std::max(200, std::min(520, workArea(dialog).width - 120));
 }
 
 // A path has no spaces to wrap at: its lines may break anywhere rather than widen the dialog.
@@ -59,16 +73,94 @@ void wrapAnywhere(GtkLabel* label)
     gtk_label_set_max_width_chars(label, 60);
 }
 
-GtkWidget* itemList(const std::vector<std::string>& items, int maxHeight)
+// A row shows this many UTF-16 units of its item at most: any path a file can have is whole. What
+// a tooltip shows of it is shorter still, as a tooltip wraps its text.
+constexpr std::size_t kRowUnits = 4096;
+constexpr std::size_t kTooltipUnits = 1024;
+
+enum ItemColumn { kShownColumn, kWholeColumn, kColumnCount };
+
+std::string rowText(GtkTreeModel* model, GtkTreeIter* iter, int column)
 {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-    gtk_container_set_border_width(GTK_CONTAINER(box), 4);
-    for (const std::string& item : items) {
-        GtkWidget* label = gtk_label_new(item.c_str());
-        wrapAnywhere(GTK_LABEL(label));
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    gchar* text = nullptr;
+    gtk_tree_model_get(model, iter, column, &text, -1);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::string wholeRowText(GtkTreeModel* model, GtkTreeIter* iter)
+{
+    std::string whole = rowText(model, iter, kWholeColumn);
+    return whole.empty() ? rowText(model, iter, kShownColumn) : whole;
+}
+
+// Ctrl+C (or Ctrl+Insert) copies the selected items whole, one a line.
+gboolean copySelectedItems(GtkWidget* view, GdkEventKey* event, gpointer)
+{
+    if (!(event->state & GDK_CONTROL_MASK) ||
+        (event->keyval != GDK_KEY_c && event->keyval != GDK_KEY_C && event->keyval != GDK_KEY_Insert))
+        return FALSE;
+    GtkTreeModel* model = nullptr;
+    GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &model);
+    std::string text;
+    for (GList* row = rows; row; row = row->next) {
+        GtkTreeIter iter;
+        if (!gtk_tree_model_get_iter(model, &iter, static_cast<GtkTreePath*>(row->data)))
+            continue;
+        if (!text.empty())
+            text += '\n';
+        text += wholeRowText(model, &iter);
     }
+    g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    if (!text.empty())
+        gtk_clipboard_set_text(gtk_widget_get_clipboard(view, GDK_SELECTION_CLIPBOARD), text.c_str(),
+                               static_cast<gint>(text.size()));
+    return TRUE;
+}
+
+gboolean itemTooltip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, gpointer)
+{
+    GtkTreeModel* model = nullptr;
+    GtkTreePath* path = nullptr;
+    GtkTreeIter iter;
+    if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(view), &x, &y, keyboard, &model, &path, &iter))
+        return FALSE;
+    gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(view), tooltip, path);
+    gtk_tree_path_free(path);
+    gtk_tooltip_set_text(tooltip, core::shortenedQuestionText(rowText(model, &iter, kShownColumn), kTooltipUnits).c_str());
+    return TRUE;
+}
+
+// The items in a list that lays out only the rows in view: one line each, every row of one
+// height, a long item cut in the middle to the list's width. The whole item is in the tooltip (up
+// to its length) and copied by Ctrl+C.
+GtkWidget* itemList(const std::vector<std::string>& items, int maxHeight, int width)
+{
+    GtkListStore* store = gtk_list_store_new(kColumnCount, G_TYPE_STRING, G_TYPE_STRING);
+    for (const std::string& item : items) {
+        const std::string shown = core::shortenedQuestionText(item, kRowUnits);
+        gtk_list_store_insert_with_values(store, nullptr, -1, kShownColumn, shown.c_str(), kWholeColumn,
+                                          shown == item ? nullptr : item.c_str(), -1);
+    }
+    GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+    g_object_unref(store);
+    GtkTreeView* tree = GTK_TREE_VIEW(view);
+    GtkCellRenderer* cell = gtk_cell_renderer_text_new();
+    g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
+    GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes("", cell, "text", kShownColumn, nullptr);
+    gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(column, width);
+    gtk_tree_view_column_set_expand(column, TRUE);
+    gtk_tree_view_append_column(tree, column);
+    gtk_tree_view_set_headers_visible(tree, FALSE);
+    gtk_tree_view_set_fixed_height_mode(tree, TRUE);
+    gtk_tree_view_set_enable_search(tree, FALSE);
+    gtk_tree_selection_set_mode(gtk_tree_view_get_selection(tree), GTK_SELECTION_MULTIPLE);
+    gtk_widget_set_has_tooltip(view, TRUE);
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(itemTooltip), nullptr);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(copySelectedItems), nullptr);
+
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     GtkScrolledWindow* window = GTK_SCROLLED_WINDOW(scrolled);
     gtk_scrolled_window_set_policy(window, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -76,7 +168,7 @@ GtkWidget* itemList(const std::vector<std::string>& items, int maxHeight)
     gtk_scrolled_window_set_propagate_natural_width(window, TRUE);
     gtk_scrolled_window_set_propagate_natural_height(window, TRUE);
     gtk_scrolled_window_set_max_content_height(window, maxHeight);
-    gtk_container_add(GTK_CONTAINER(scrolled), box);
+    gtk_container_add(GTK_CONTAINER(scrolled), view);
     gtk_widget_show_all(scrolled);
     return scrolled;
 }
@@ -95,7 +187,7 @@ bool messageDialog(const std::string& text, const std::string& title, bool yesNo
             wrapAnywhere(GTK_LABEL(part->data));
     g_list_free(parts);
     if (!items.empty())
-        gtk_box_pack_start(GTK_BOX(area), itemList(items, listHeightLimit(dialog)), TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(area), itemList(items, listHeightLimit(dialog), listWidth(dialog)), TRUE, TRUE, 0);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     drainEvents();
@@ -133,6 +225,38 @@ std::string asciiCase(std::string text, bool upper)
         c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
                                     : std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// A chosen name takes the default extension when its own name (not the folders above it) has no
+// dot.
+bool wantsExtension(const std::string& name, const std::string& extension)
+{
+    const std::size_t slash = name.rfind('/');
+    const std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
+    return !extension.empty() && !own.empty() && own.find('.') == std::string::npos;
+}
+
+struct DefaultExtension {
+    GtkWidget* dialog;
+    std::string extension;
+};
+
+// Runs when a save chooser is answered, before the chooser judges the name: a typed name gets the
+// default extension here, so the name the chooser asks about replacing is the name written.
+gboolean extendTypedName(GSignalInvocationHint*, guint count, const GValue* values, gpointer data)
+{
+    const auto* wanted = static_cast<const DefaultExtension*>(data);
+    if (count < 2 || g_value_get_object(&values[0]) != wanted->dialog ||
+        g_value_get_int(&values[1]) != GTK_RESPONSE_ACCEPT)
+        return TRUE;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(wanted->dialog);
+    if (gchar* typed = gtk_file_chooser_get_current_name(chooser)) {
+        const std::string name = typed;
+        g_free(typed);
+        if (wantsExtension(name, wanted->extension))
+            gtk_file_chooser_set_current_name(chooser, (name + "." + wanted->extension).c_str());
+    }
+    return TRUE;
 }
 
 }  // namespace
@@ -193,8 +317,16 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
     if (!fileUri.empty())
         gtk_file_chooser_select_uri(chooser, fileUri.c_str());
 
+    DefaultExtension extending{dialog, defaultExtension};
+    const guint response = g_signal_lookup("response", GTK_TYPE_DIALOG);
+    const gulong hook = mode == 1 && !defaultExtension.empty()
+                            ? g_signal_add_emission_hook(response, 0, extendTypedName, &extending, nullptr)
+                            : 0;
+    const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (hook)
+        g_signal_remove_emission_hook(response, hook);
     bool accepted = false;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (answer == GTK_RESPONSE_ACCEPT) {
         drainEvents();
         std::list<std::string> chosen;
         if (!many) {
@@ -212,8 +344,13 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
             }
             g_slist_free_full(uris, g_free);
         }
+        // A saved name comes back extended as the chooser judged it. One the chooser gave back
+        // without its extension after all is extended only to a name that is new: nothing is
+        // replaced that the chooser did not name.
         for (std::string& name : chosen) {
-            if (!defaultExtension.empty() && name.find('.') == std::string::npos)
+            struct stat st;
+            if (wantsExtension(name, defaultExtension) &&
+                (mode != 1 || ::lstat((name + "." + defaultExtension).c_str(), &st) != 0))
                 name += "." + defaultExtension;
             names.push_back(name);
         }

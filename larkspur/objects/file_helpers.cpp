@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -382,6 +383,31 @@ void refuseNul(const std::string& text, const std::string& what)
 {
     if (text.find('\0') != std::string::npos)
         throw fileext_exception(what + " holds a NUL character", 0);
+}
+
+std::string pathLengthProblem(const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return "The path is too long: " + std::to_string(path.size()) + " bytes, at most " +
+               std::to_string(PATH_MAX - 1) + " are possible";
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end - start > NAME_MAX)
+            return "A name in the path is too long: " + std::to_string(end - start) + " bytes, at most " +
+                   std::to_string(NAME_MAX) + " are possible";
+        start = end + 1;
+    }
+    return std::string();
+}
+
+void refuseOverlongPath(const std::string& path)
+{
+    const std::string problem = pathLengthProblem(path);
+    if (!problem.empty())
+        throw fileext_exception(problem, 0);
 }
 
 }  // namespace fileobj

@@ -65,6 +65,11 @@ int ensureFolderIn(loader::Reach& reach, const std::string& path);
 // (fileext_exception naming what held it) rather than cut there: nothing may act on a part of what
 // the page sent, or show a part of it in a question.
 void refuseNul(const std::string& text, const std::string& what);
+// What is wrong with a path no file can ever have (a path of PATH_MAX bytes or more, a name in it
+// over NAME_MAX bytes), or nothing.
+std::string pathLengthProblem(const std::string& path);
+// The same as a failure (fileext_exception with that text, code 0), thrown before a question.
+void refuseOverlongPath(const std::string& path);
 
 std::string tempFolderPath();
 std::string appDataFolderPath();

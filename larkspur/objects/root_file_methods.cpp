@@ -76,6 +76,7 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     ArgString path;
     getArgString(path, params, 0);
     const std::string& original = path.get();
+    fileobj::refuseOverlongPath(original);
     std::string folder = original;
     toSlashes(folder);
     const std::string expanded = core::expandTilde(folder);
@@ -102,6 +103,7 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     const std::string& from = source.get();
     const std::string& to = destination.get();
     const loader::Reach target = refuseLibraryFolder(to);
+    fileobj::refuseOverlongPath(to);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
@@ -129,6 +131,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     // Both ends are opened and judged before the question, and the move goes through what was
     // opened: the source may not be a library folder or one on the way to one either.
     const loader::Reach target = refuseLibraryFolder(to);
+    fileobj::refuseOverlongPath(to);
     const loader::Reach origin = refuseLibraryFolder(from);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);

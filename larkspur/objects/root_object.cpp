@@ -47,6 +47,12 @@ const RootScriptableObject::Entry RootScriptableObject::kTable[29] = {
     {"isAbsolute", &RootScriptableObject::isAbsolute},
 };
 
+bool RootScriptableObject::documentData(Handler method, unsigned index)
+{
+    return (method == &RootScriptableObject::saveDocument && index == 2) ||
+           (method == &RootScriptableObject::saveDocumentChoose && index == 7);
+}
+
 RootScriptableObject::RootScriptableObject()
 {
     m_className = "RootScriptableObject";
@@ -69,10 +75,12 @@ bool RootScriptableObject::methodTable(int operation, const std::string& name, J
         for (const Entry& e : kTable) {
             if (name == e.name) {
                 // Every text this object takes names a file, a program, an argument or a request
-                // field.
+                // field, but a document's data: that goes to the server whole.
                 for (Json::ArrayIndex i = 0; params.isArray() && i < params.size(); ++i)
-                    if (params[i].isString())
+                    if (params[i].isString() && !documentData(e.handler, i))
                         fileobj::refuseNul(params[i].asString(), "Parameter " + std::to_string(i + 1));
+                // Folders held for a call's writes are that call's alone.
+                m_heldFolders.clear();
                 (this->*e.handler)(params, result);
                 return true;
             }

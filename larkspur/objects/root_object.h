@@ -59,6 +59,8 @@ private:
         Handler handler;
     };
     static const Entry kTable[29];
+    // True for the parameter of a method that carries a document's data rather than a name.
+    static bool documentData(Handler method, unsigned index);
 
     // Takes a matching grant of the type, or asks the question; false when the user said No.
     bool grantedOrConfirmed(int type, const std::string& path, const std::string* extra,

@@ -132,10 +132,17 @@ std::string downloadNameProblem(const std::string& target)
         const std::string shown = last == "." ? target.substr(0, target.size() - 1) : target;
         return "Not a file name: \"" + shown + "\" names a folder";
     }
-    if (target.size() >= PATH_MAX)
-        return "The path is too long: " + std::to_string(target.size()) + " bytes, at most " +
-               std::to_string(PATH_MAX - 1) + " are possible";
-    return std::string();
+    return fileobj::pathLengthProblem(target);
+}
+
+// What can never be written is refused before anything is asked about it; the error is local.
+void refuseImpossibleName(const std::string& target, int& lastErrorType)
+{
+    const std::string problem = downloadNameProblem(target);
+    if (!problem.empty()) {
+        lastErrorType = 0;
+        throw fileext_exception(problem, 0);
+    }
 }
 
 bool namesAbsolutePath(std::string file)
@@ -144,14 +151,17 @@ bool namesAbsolutePath(std::string file)
     return core::isAbsolutePath(file);
 }
 
-// A new file beside the one the user agreed to: nothing is replaced and no other folder is
-// reached (an existing subfolder such as a configuration folder counts as another folder).
-bool newFileBeside(const std::string& target, const std::string& agreedFolder)
+// True when `path`, inside `folder`, has a hidden step below it (a name starting with a dot): a
+// new file there may still be what a program reads at its start (a shell's profile, a key list).
+bool hasHiddenStep(const std::string& path, const std::string& folder)
 {
-    boost::system::error_code ec;
-    const boost::filesystem::path p(target);
-    return !agreedFolder.empty() && p.parent_path() == agreedFolder &&
-           boost::filesystem::symlink_status(p, ec).type() == boost::filesystem::file_not_found;
+    const boost::filesystem::path below = boost::filesystem::path(path).lexically_relative(settledPath(folder));
+    for (const boost::filesystem::path& part : below) {
+        const std::string name = part.string();
+        if (name.size() > 1 && name[0] == '.' && name != "..")
+            return true;
+    }
+    return false;
 }
 
 // Where a download of `path` really lands: its folder with the links on the way resolved (as far
@@ -555,11 +565,13 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         // one that lands outside the folder, replaces what is there or writes into a folder that
         // exists is asked about like any other path.
         bool alwaysAsked = false;
+        refuseImpossibleName(d.file, m_lastErrorType);
         if (!byFolder && !named)
             d.file = landingPath(d.file);
         m_heldFolders[d.file] = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
         if (!byFolder && !named) {
-            alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder);
+            // A new name with a hidden step is asked about like a replacement.
+            alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder) || hasHiddenStep(d.file, folder);
             if (!alwaysAsked)
                 continue;
         }
@@ -898,22 +910,32 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         reply = connection.response();
     }
     Descriptors files = transfers::splitPathList(reply, '\f');
-    // The user agreed to one file. Any other name the server gives is put to the user unless it
-    // is a new file beside that one: a name that would replace what is there, or that lies in
-    // another folder (outside, or below, made or existing), is asked about. The page's
-    // permission context does not cover names the page never gave.
+    // The user agreed to one file. Every other name the server gives is put to the user, all of
+    // them in one question, even with the page's permission context (it does not cover names the
+    // page never gave); No leaves all of them unwritten. A name that can never be written, or lies
+    // where libraries load from, fails the call before anything is asked or written.
     const std::string agreed = namesAbsolutePath(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
-    const std::string folder = boost::filesystem::path(agreed).parent_path().string();
+    std::vector<SendFileDescr*> beyond;
+    std::vector<std::string> names;
     for (SendFileDescr& d : files) {
         if (d.file.empty() || !namesAbsolutePath(d.file))
             continue;  // a relative name fails the download: there is no folder to place it in
         d.file = downloadTarget(d.file, "");
-        if (d.file == agreed || newFileBeside(d.file, folder))
+        refuseImpossibleName(d.file, m_lastErrorType);
+        // Opened and judged before the question: the download writes through what was opened.
+        if (!m_heldFolders.count(d.file))
+            m_heldFolders[d.file] = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
+        if (d.file == agreed)
             continue;
+        beyond.push_back(&d);
+        names.push_back(d.file);
+    }
+    if (!beyond.empty()) {
         std::vector<std::string> items;
-        const std::string question = formatText("IDS_FSE_CAN_DOWNLOAD_SINGLE", shown(d.file, items).c_str());
+        const std::string question = fileQuestion("IDS_FSE_CAN_DOWNLOAD_SINGLE", "IDS_FSE_CAN_DOWNLOAD", names, items);
         if (!fileobj::messageDialog(question, std::string(), true, items))
-            d.skipped = true;
+            for (SendFileDescr* d : beyond)
+                d->skipped = true;
     }
     std::string description;
     downloadFiles(files, std::string(), description);
@@ -929,8 +951,10 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     // The question names the file as it will be written; the server gets the page's text.
     const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
     m_heldFolders.clear();
-    if (namesAbsolutePath(fileName))
+    if (namesAbsolutePath(fileName)) {
+        refuseImpossibleName(shownName, m_lastErrorType);
         m_heldFolders[shownName] = std::make_shared<loader::Reach>(refuseLibraryFolder(shownName));
+    }
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());
     if (!confirm(question, items)) {

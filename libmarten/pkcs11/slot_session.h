@@ -70,6 +70,7 @@ public:
     CK_SESSION_HANDLE handle() const { return session_.handle(); }
     PKCS11Functions* table() const { return table_; }
     CK_SLOT_ID slot() const { return slot_; }
+    const std::string& address() const { return address_; }
     const std::string& backend() const { return backend_; }
     bool jacarta() const { return address_.find("jacarta") != std::string::npos; }
 

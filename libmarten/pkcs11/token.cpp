@@ -12,6 +12,7 @@
 
 #include "addin/load_tables.h"
 #include "pkcs11/pkcs11_layer.h"
+#include "player/encoding.h"
 
 using namespace detail::pkcs11_wrapper;
 
@@ -313,7 +314,8 @@ std::string normalized_text(const unsigned char* field, size_t width) {
     std::string text;
     for (size_t i = 0; i < width; ++i)
         if (!isCBlank(field[i])) text += static_cast<char>(field[i]);
-    return text;
+    // A module's bytes that are not UTF-8 are shown, not a reason to fail the whole answer.
+    return player::Utf8Replacing(text);
 }
 
 int32_t counted_value(CK_ULONG value) {

@@ -61,7 +61,8 @@ std::string get_token_info(const std::string& address, const debug::LogCallback&
 std::string get_slot_info(const std::string& address, const debug::LogCallback& log);
 std::string get_support_mechanisms(const std::string& address, const debug::LogCallback& log);
 nlohmann::ordered_json token_info_to_json(const CK_TOKEN_INFO& info);
-// Every blank of a fixed-width field removed, wherever it stands.
+// Every blank of a fixed-width field removed, wherever it stands; bytes that are not UTF-8
+// become U+FFFD.
 std::string normalized_text(const unsigned char* field, size_t width);
 // Low 32 bits read as a signed number: CK_UNAVAILABLE_INFORMATION gives -1.
 int32_t counted_value(CK_ULONG value);

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -276,7 +277,20 @@ std::string strict_certificate_der(const std::string& text, std::string* base64)
 }
 
 std::vector<std::string> recipient_certificates(const std::string& text) {
-    const nlohmann::json value = nlohmann::json::parse(text, nullptr, true, false);
+    // The JSON library keeps only the last of members named alike: an envelope made from what is
+    // left would leave the others out and be reported as made.
+    std::vector<std::set<std::string>> names;  // of each object open at that point of the text
+    const auto refuseRepeated = [&names](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start)
+            names.emplace_back();
+        else if (event == Event::object_end)
+            names.pop_back();
+        else if (event == Event::key && !names.back().insert(parsed.get<std::string>()).second)
+            throw operationError(2, "recipient named twice", "recipient_certificates", __LINE__);
+        return true;
+    };
+    const nlohmann::json value = nlohmann::json::parse(text, refuseRepeated, true, false);
     std::vector<std::string> list;
     if (value.is_null()) return list;
     if (value.is_array() || value.is_object()) {
@@ -542,9 +556,10 @@ std::string cms_encrypt(const std::string& address, const std::string& pin, cons
     for (size_t i = 0; i < ders.size(); ++i) {
         const std::string index = std::to_string(i);
         logLine(log, "cms encrypt: try load cert " + index);
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(ders[i].data());
-        X509* x = BY_NAME(crypto, d2i_X509)(nullptr, &p, static_cast<long>(ders[i].size()));
-        logLine(log, "cms encrypt: certificate readed " + index);
+        input.reset(memoryBio(crypto, ders[i]));
+        logLine(log, "cms encrypt: created bio " + index);
+        X509* x = input.get() ? BY_NAME(crypto, d2i_X509_bio)(input.get(), nullptr) : nullptr;
+        logLine(log, "cms encrypt: pem certificate readed " + index);
         if (!x) {
             // Leaving a recipient out would hand back an envelope that person
             // cannot open, reported as a success.

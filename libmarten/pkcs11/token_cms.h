@@ -50,8 +50,8 @@ std::string whole_cms_der(const std::string& text);
 // is empty or not base64, so no search ever runs without a value.
 std::string strict_certificate_der(const std::string& text, std::string* base64 = nullptr);
 // Recipients given as JSON: an array of texts, an object's member values in
-// name order, one text, or null. Anything else throws the JSON library's
-// errors.
+// name order, one text, or null. A name given twice in one object is refused
+// (player::Error 2); anything else throws the JSON library's errors.
 std::vector<std::string> recipient_certificates(const std::string& json);
 // Compact JSON array of the texts; invalid UTF-8 throws.
 std::string signer_list_json(const std::vector<std::string>& signers);

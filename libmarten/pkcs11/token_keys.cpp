@@ -51,29 +51,42 @@ CK_MECHANISM_TYPE mechanismFor(CK_KEY_TYPE type, Use use) {
     }
 }
 
-// C_Digest or C_Sign in two steps: the length, then the bytes.
+// What a mechanism of mechanismFor hands back at most: a GOST R 34.11-2012 digest, or a
+// GOST R 34.10-2012 signature (twice the key's digest size).
+CK_ULONG outputBytes(CK_KEY_TYPE type, Use use) {
+    const CK_ULONG digest = type == kKey512 ? 64 : 32;
+    return use == Use::digest ? digest : 2 * digest;
+}
+
+// C_Digest or C_Sign in two steps: the length, then the bytes. A module that reports more than the
+// mechanism ever gives is refused (10701) before anything is allocated, and so is one that claims
+// to have written past the buffer it was handed.
 template <typename Call>
-std::string twoStep(Call call) {
+std::string twoStep(SlotSession& o, CK_ULONG most, const char* what, const char* function, Call call) {
     CK_ULONG size = 0;
     check(call(nullptr, &size));
-    std::string out(size, '\0');
+    std::string out(within_limit(size, most, what, o.address(), function, __LINE__), '\0');
     check(call(out.empty() ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size));
-    out.resize(std::min<CK_ULONG>(size, out.size()));
+    out.resize(within_limit(size, out.size(), what, o.address(), function, __LINE__));
     return out;
 }
 
 std::string digestOn(SlotSession& o, CK_OBJECT_HANDLE key, const std::string& data) {
-    CK_MECHANISM m{mechanismFor(o.keyType(key), Use::digest), nullptr, 0};
+    const CK_KEY_TYPE type = o.keyType(key);
+    CK_MECHANISM m{mechanismFor(type, Use::digest), nullptr, 0};
     check(o.table()->digest_init(o.handle(), &m));
-    return twoStep([&](CK_BYTE_PTR out, CK_ULONG* size) {
+    return twoStep(o, outputBytes(type, Use::digest), "bytes of a digest", "digest",
+                   [&](CK_BYTE_PTR out, CK_ULONG* size) {
         return o.table()->digest(o.handle(), bytes(data), data.size(), out, size);
     });
 }
 
 std::string signOn(SlotSession& o, CK_OBJECT_HANDLE key, Use use, const std::string& input) {
-    CK_MECHANISM m{mechanismFor(o.keyType(key), use), nullptr, 0};
+    const CK_KEY_TYPE type = o.keyType(key);
+    CK_MECHANISM m{mechanismFor(type, use), nullptr, 0};
     check(o.table()->sign_init(o.handle(), &m, key));
-    return twoStep([&](CK_BYTE_PTR out, CK_ULONG* size) {
+    return twoStep(o, outputBytes(type, use), "bytes of a signature", "sign",
+                   [&](CK_BYTE_PTR out, CK_ULONG* size) {
         return o.table()->sign(o.handle(), bytes(input), input.size(), out, size);
     });
 }
@@ -287,7 +300,8 @@ bool create_key_pair(const std::string& address, const std::string& pin, uint32_
     check(o.table()->get_mechanism_list(o.slot(), nullptr, &count));
     if (count == 0) tokenError(10301, address, "create_key_pair", __LINE__);
     logLine(log, "try list mechanisms");
-    std::vector<CK_MECHANISM_TYPE> types(count);
+    std::vector<CK_MECHANISM_TYPE> types(
+        within_limit(count, kMaxModuleMechanisms, "mechanisms", address, "create_key_pair", __LINE__));
     check(o.table()->get_mechanism_list(o.slot(), types.data(), &count));
     types.resize(std::min<size_t>(count, types.size()));
     const CK_MECHANISM_TYPE wanted = mechanism;

@@ -11,6 +11,7 @@
 #include "cms/der_build.h"
 #include "cms/signed_data.h"
 #include "provider/crypto_services.h"
+#include "path/cert_search.h"
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
 #include "util/codec.h"
@@ -212,6 +213,8 @@ bool CAdESEnhancer::collectCertificateValidationData(int signer, IStlCryptoCert*
     CertPathValidator validator(proxy, &providers);
     OcspCheckerSource ocsp(validator, m_manager);
     validator.setOcspSource(&ocsp);
+    // Building, gathering and checking this path read each system store once.
+    CheckStoresScope stores;
     uint32_t options = offline ? valopt::kFullOffline : valopt::kFull;
     CertStatusChain chain;
     const auto* sig = reinterpret_cast<const uint8_t*>(signature.data());

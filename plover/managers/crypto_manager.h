@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "managers/signature_descriptions.h"
 #include "provider/crypto_proxy.h"
 #include "provider/crypto_services.h"
+#include "provider/win_certificate.h"
 #include "util/codec.h"
 #include "util/date_point.h"
 #include "util/status.h"
@@ -253,9 +255,10 @@ public:
     // The same over the concatenated byte ranges of a file, never with signed attributes.
     void signRangesImpl(const std::u16string& path, const std::vector<ByteRange>& ranges, IStlCryptoCert* certificate,
                         std::string* signature);
-    // The signer's path from the signer upward: the signer always, an element with an issuer in the
+    // The signer's path from the signer upward, each element a new wrapper over its DER: the signer
+    // always (its own wrapper copied when no path is built), an element with an issuer in the
     // path, and the last element only when includeLast.
-    void collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer, bool includeLast) const;
+    void collectChainCertificates(std::list<WinCertificate>* out, const WinCertificate& signer, bool includeLast) const;
     static void makeSigningTimeAttribute(std::vector<uint8_t>* out);
 
     // CAdES enhancement of every signer and archive time-stamps (managers/manager_enhance.cpp).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <memory>
 
 #include "cms/der_build.h"
@@ -75,14 +76,10 @@ void encodeSignedData(StlCryptoManager& manager, IStlCryptoCert* certificate, bo
 
     int incl = 3;
     manager.getInclSignerCert(&incl);
-    std::vector<std::string> certificates;
-    if (incl == 2)
-        certificates.push_back(signerDer);
-    else if (incl == 3 || incl == 4)
-        manager.collectChainCertificates(&certificates, signerDer, incl == 4);
+    const std::list<WinCertificate> certificates = signatureCertificateSet(manager, signer, incl);
     std::vector<CERT_BLOB> blobs;
-    for (auto& der : certificates)
-        blobs.push_back({static_cast<DWORD>(der.size()), reinterpret_cast<BYTE*>(&der[0])});
+    for (const WinCertificate& c : certificates)
+        blobs.push_back({c.getEncodedLength(), const_cast<BYTE*>(c.getEncoded())});
 
     std::u16string hashText, signText;
     manager.getHashAlgorithm(&hashText);
@@ -199,17 +196,25 @@ void StlCryptoManager::makeSigningTimeAttribute(std::vector<uint8_t>* out) {
     out->assign(value.begin(), value.end());
 }
 
-void StlCryptoManager::collectChainCertificates(std::vector<std::string>* out, const std::string& signerDer,
+std::list<WinCertificate> signatureCertificateSet(const StlCryptoManager& manager, const WinCertificate& signer,
+                                                  int inclSignerCert) {
+    std::list<WinCertificate> set;
+    if (inclSignerCert == 2)
+        set.push_back(signer);
+    else if (inclSignerCert == 3 || inclSignerCert == 4)
+        manager.collectChainCertificates(&set, signer, inclSignerCert == 4);
+    return set;
+}
+
+void StlCryptoManager::collectChainCertificates(std::list<WinCertificate>* out, const WinCertificate& signer,
                                                 bool includeLast) const {
     size_t before = out->size();
-    ScopedCertContext context(*m_proxy, m_proxy->CertCreateCertificateContext(
-        kEncoding, reinterpret_cast<const BYTE*>(signerDer.data()), static_cast<DWORD>(signerDer.size())));
     ScopedChain chain(*m_proxy);
-    if (context) {
+    if (signer.get()) {
         CERT_CHAIN_PARA para{};
         para.cbSize = sizeof para;
         // The chain's trust is not looked at: a path that stops short still names its certificates.
-        if (!m_proxy->CertGetCertificateChain(nullptr, context.get(), nullptr, nullptr, &para, 0, nullptr, chain.out()))
+        if (!m_proxy->CertGetCertificateChain(nullptr, signer.get(), nullptr, nullptr, &para, 0, nullptr, chain.out()))
             chain.release();
     }
     if (chain && chain.get()->cChain > 0) {
@@ -217,13 +222,13 @@ void StlCryptoManager::collectChainCertificates(std::vector<std::string>* out, c
         for (DWORD i = 0; i < simple->cElement; ++i) {
             PCCERT_CONTEXT element = simple->rgpElement[i]->pCertContext;
             bool hasIssuerInPath = i + 1 < simple->cElement;
-            if (hasIssuerInPath || includeLast || out->size() == before)
-                out->emplace_back(reinterpret_cast<const char*>(element->pbCertEncoded), element->cbCertEncoded);
+            if (!hasIssuerInPath && !includeLast && out->size() != before) continue;
+            out->emplace_back(element->pbCertEncoded, element->cbCertEncoded, m_proxy.get());
+            if (!out->back().get()) out->pop_back();
         }
     }
-    chain.reset();
-    context.reset();
-    if (out->size() == before) out->push_back(signerDer);
+    // Without a path the signer still comes first.
+    if (out->size() == before && signer.get()) out->push_back(signer);
 }
 
 void StlCryptoManager::signImpl(const std::string& data, IStlCryptoCert* certificate, std::string* signature,

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "managers/crypto_manager.h"
+#include "provider/win_certificate.h"
 
 namespace plover {
 
@@ -21,6 +23,12 @@ std::string decodePageBase64(DecodedBase64&& decoded);
 // A data file named by the page, whole.
 std::string readDataFile(const std::u16string& path);
 bool isEnhancedSignatureType(int type);
+
+// The certificates a new SignedData carries by InclSignerCert, in path order: none (1), the
+// signer's own (2: its wrapper copied, holding its own reference to the context), its path
+// without (3) or with (4) the last element; any other value none.
+std::list<WinCertificate> signatureCertificateSet(const StlCryptoManager& manager, const WinCertificate& signer,
+                                                  int inclSignerCert);
 
 // The DER of a SigningCertificateV2 naming the signer certificate by its digest (with the
 // algorithm always written out) and its issuer and serial number.

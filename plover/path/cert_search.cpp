@@ -1,6 +1,7 @@
 #include "path/cert_search.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "der/der_path.h"
@@ -29,24 +30,60 @@ std::string foundText(PCCERT_CONTEXT found) {
     return name.empty() ? "найден" : "найден, владелец: " + name;
 }
 
-// One query in the stores of the mask; the first store that answers ends the search.
-PCCERT_CONTEXT searchStoresByMask(CryptoProxy* proxy, unsigned mask, DWORD findType, const void* para,
-                                  const char* opening) {
-    logMessage(logmask::kProgress, depth(), opening, mask);
-    logIndent(1);
-    PCCERT_CONTEXT found = nullptr;
+// The stores a check has opened on this thread, while its scope lives.
+struct ScopeStore {
+    const CryptoProxy* proxy;
+    std::string name;
+    bool machine;
+    HCERTSTORE handle;  // null: it could not be opened
+};
+struct OpenScope {
+    bool open = false;
+    std::vector<ScopeStore> stores;
+};
+// The host serves one request at a time, but the library may be driven from other threads by
+// tests and tools: each thread has its own scope.
+thread_local OpenScope t_scope;
+
+// The query in each store of the mask, in order, each continued past every certificate `take`
+// refuses; the certificate taken (the caller frees it), or null.
+PCCERT_CONTEXT offerInStores(CryptoProxy* proxy, unsigned mask, DWORD findType, const void* para,
+                             const CertificateTaker& take) {
     for (bool machine : {false, true}) {
         for (const StoreRef& store : kStoreOrder) {
-            if (!(mask & store.bit) || found) continue;
-            ScopedCertStore h(*proxy, openSystemStore(proxy, store.name, machine));
+            if (!(mask & store.bit)) continue;
+            ScopedCertStore owned(*proxy);
+            HCERTSTORE h = storeForSearch(proxy, store.name, machine, &owned);
             if (!h) continue;
-            found = proxy->CertFindCertificateInStore(h.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, findType,
-                                                      para, nullptr);
+            // Each query releases the candidate it continues from; the one taken is the caller's.
+            ScopedCertContext candidate(*proxy);
+            while (PCCERT_CONTEXT next = proxy->CertFindCertificateInStore(h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                                           findType, para, candidate.release())) {
+                candidate.reset(next);
+                if (take(next)) return candidate.release();
+            }
         }
     }
+    return nullptr;
+}
+
+// A query in the stores of the mask with its lines; `take` (when given) chooses among the
+// certificates it finds, else the first found is taken. The caller frees what is returned.
+PCCERT_CONTEXT searchStoresByMask(CryptoProxy* proxy, unsigned mask, DWORD findType, const void* para,
+                                  const char* opening, const CertificateTaker& take = nullptr) {
+    logMessage(logmask::kProgress, depth(), opening, mask);
+    logIndent(1);
+    const CertificateTaker first = [](PCCERT_CONTEXT) { return true; };
+    PCCERT_CONTEXT found = offerInStores(proxy, mask, findType, para, take ? take : first);
     logMessage(logmask::kProgress, depth(), "...сертификат %s\n", foundText(found).c_str());
     logIndent(-1);
     return found;
+}
+
+bool offerAndRelease(CryptoProxy* proxy, PCCERT_CONTEXT taken) {
+    if (!taken) return false;
+    proxy->CertFreeCertificateContext(taken);
+    return true;
 }
 
 }  // namespace
@@ -67,16 +104,43 @@ bool forEachElementAt(const uint8_t* data, unsigned length, const char* path,
     return true;
 }
 
-HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine) {
+HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine, bool logFailure) {
     DWORD flags = (localMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) |
                   CERT_STORE_READONLY_FLAG;
     HCERTSTORE h = proxy->CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, flags, name);
-    if (!h) {
+    if (!h && logFailure) {
         uint32_t error = proxy->getLastError();
         logMessage(logmask::kError, depth(), "Ошибка открытия хранилища сертификатов '%s' (%s), код ошибки: %u (0x%08x)\n",
                    name, localMachine ? "machine" : "user", error, error);
     }
     return h;
+}
+
+CheckStoresScope::CheckStoresScope() {
+    if (t_scope.open) return;
+    t_scope.open = true;
+    m_opened = true;
+}
+
+CheckStoresScope::~CheckStoresScope() {
+    if (!m_opened) return;
+    for (const ScopeStore& store : t_scope.stores)
+        if (store.handle) store.proxy->CertCloseStore(store.handle, 0);
+    t_scope.stores.clear();
+    t_scope.open = false;
+}
+
+HCERTSTORE storeForSearch(CryptoProxy* proxy, const char* name, bool localMachine, ScopedCertStore* owned,
+                          bool logFailure) {
+    if (!t_scope.open) {
+        owned->reset(openSystemStore(proxy, name, localMachine, logFailure));
+        return owned->get();
+    }
+    for (const ScopeStore& store : t_scope.stores)
+        if (store.proxy == proxy && store.machine == localMachine && store.name == name) return store.handle;
+    ScopedCertStore opened(*proxy, openSystemStore(proxy, name, localMachine, logFailure));
+    t_scope.stores.push_back({proxy, name, localMachine, opened.get()});
+    return opened.release();
 }
 
 PCCERT_CONTEXT searchCertificateContainer(CryptoProxy* proxy, const uint8_t* data, unsigned length,
@@ -123,6 +187,23 @@ PCCERT_CONTEXT findCertificateBySubjectInStores(CryptoProxy* proxy, const uint8_
     CERT_NAME_BLOB blob{nameLength, const_cast<BYTE*>(name)};
     return searchStoresByMask(proxy, mask, CERT_FIND_SUBJECT_NAME, &blob,
                               "Поиск сертификата по наименованию владельца в хранилище сертификатов 0x%02X...\n");
+}
+
+bool offerCertificatesBySubjectInStores(CryptoProxy* proxy, const uint8_t* name, unsigned nameLength, unsigned mask,
+                                        const CertificateTaker& take) {
+    CERT_NAME_BLOB blob{nameLength, const_cast<BYTE*>(name)};
+    return offerAndRelease(
+        proxy, searchStoresByMask(proxy, mask, CERT_FIND_SUBJECT_NAME, &blob,
+                                  "Поиск сертификата по наименованию владельца в хранилище сертификатов 0x%02X...\n", take));
+}
+
+bool offerCertificatesByKeyIdInStores(CryptoProxy* proxy, const uint8_t* keyId, unsigned keyIdLength, unsigned mask,
+                                      const CertificateTaker& take) {
+    CRYPT_HASH_BLOB blob{keyIdLength, const_cast<BYTE*>(keyId)};
+    return offerAndRelease(
+        proxy, searchStoresByMask(proxy, mask, CERT_FIND_KEY_IDENTIFIER, &blob,
+                                  "Поиск сертификата по идентификатору ключа владельца в хранилище сертификатов 0x%02X...\n",
+                                  take));
 }
 
 PCCERT_CONTEXT findCertificateByIssuerSerial(CryptoProxy* proxy, const uint8_t* issuer, unsigned issuerLength,

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "provider/crypto_proxy.h"
+#include "provider/scoped_handle.h"
 
 namespace plover {
 
@@ -32,8 +33,30 @@ bool forEachElementAt(const uint8_t* data, unsigned length, const char* path,
                       const std::function<bool(const uint8_t*, unsigned)>& visit);
 
 // Opens a system store read-only (location: false the current user, true the local machine);
-// null with an error line when it cannot be opened.
-HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine);
+// null, with an error line unless logFailure is false, when it cannot be opened.
+HCERTSTORE openSystemStore(const CryptoProxy* proxy, const char* name, bool localMachine, bool logFailure = true);
+
+// Opening a system store reads all of it, and one check may search a store many times (once for
+// each answer it judges, each certificate of a path). While a scope lives on this thread, each
+// store the searches open is opened once and kept until the scope ends; the next check opens
+// it again and sees what changed meanwhile. A scope opened inside another (a responder's path
+// judged during a signer's check) uses the outer one's stores.
+class CheckStoresScope {
+public:
+    CheckStoresScope();
+    ~CheckStoresScope();
+    CheckStoresScope(const CheckStoresScope&) = delete;
+    CheckStoresScope& operator=(const CheckStoresScope&) = delete;
+
+private:
+    bool m_opened = false;
+};
+
+// A system store to search, read-only: the open scope's (opened on its first use), or without a
+// scope a new one that `owned` closes. Null when it cannot be opened; the error line of
+// openSystemStore is written when `logFailure` is set (once per scope).
+HCERTSTORE storeForSearch(CryptoProxy* proxy, const char* name, bool localMachine, ScopedCertStore* owned,
+                          bool logFailure = true);
 
 // A certificate whose subject is the given Name (whole TLV, compared byte for byte) in the
 // signature's certificates / a SignerInfo's certificate-values attribute / the stores of the mask.
@@ -44,6 +67,15 @@ PCCERT_CONTEXT findCertificateBySubjectInCertValues(CryptoProxy* proxy, const ui
                                                     const uint8_t* name, unsigned nameLength);
 PCCERT_CONTEXT findCertificateBySubjectInStores(CryptoProxy* proxy, const uint8_t* name, unsigned nameLength,
                                                 unsigned mask);
+// Every certificate of the stores of the mask whose subject is the Name (whole TLV, byte for
+// byte) / whose key identifier is the given one (its subjectKeyIdentifier, or the SHA-1 of its
+// public key when it has none), store after store, offered to `take` until it takes one (returns
+// true). The context is valid during the call only. True when one was taken.
+using CertificateTaker = std::function<bool(PCCERT_CONTEXT)>;
+bool offerCertificatesBySubjectInStores(CryptoProxy* proxy, const uint8_t* name, unsigned nameLength, unsigned mask,
+                                        const CertificateTaker& take);
+bool offerCertificatesByKeyIdInStores(CryptoProxy* proxy, const uint8_t* keyId, unsigned keyIdLength, unsigned mask,
+                                      const CertificateTaker& take);
 // By issuer Name (whole TLV) and serial number (INTEGER content, most significant byte first).
 PCCERT_CONTEXT findCertificateByIssuerSerial(CryptoProxy* proxy, const uint8_t* issuer, unsigned issuerLength,
                                              const uint8_t* serial, unsigned serialLength, unsigned mask);

@@ -83,22 +83,32 @@ OcspCheckerSource::OcspCheckerSource(CertPathValidator& validator, CryptoService
         return m_validator.checkChainCached(context.get(), nullptr, 0, nullptr, 0, record);
     });
     m_checker.setResponderLookup(
-        [this](const X509_NAME* name, StlCryptoCert* out) { return responderInStores(name, out); });
+        [this](const X509_NAME* name, const ASN1_OCTET_STRING* keyHash,
+               const ResponderTaker& take) { return responderInStores(name, keyHash, take); });
 }
 
-bool OcspCheckerSource::responderInStores(const X509_NAME* name, StlCryptoCert* out) const {
-    const std::string der = evidence::toDer(const_cast<X509_NAME*>(name), i2d_X509_NAME);
-    if (der.empty()) return false;
+bool OcspCheckerSource::responderInStores(const X509_NAME* name, const ASN1_OCTET_STRING* keyHash,
+                                          const ResponderTaker& take) const {
     CryptoProxy* proxy = m_validator.proxy();
-    ScopedCertContext found(*proxy, findCertificateBySubjectInStores(proxy, reinterpret_cast<const uint8_t*>(der.data()),
-                                                                     static_cast<unsigned>(der.size()), storemask::kMy));
-    if (!found) return false;
-    try {
-        out->init(found.get()->pbCertEncoded, found.get()->cbCertEncoded, kCertVersion);
-    } catch (const StlCryptoException&) {
-        return false;
+    const auto offer = [&take](PCCERT_CONTEXT found) {
+        StlCryptoCert c;
+        try {
+            c.init(found->pbCertEncoded, found->cbCertEncoded, kCertVersion);
+        } catch (const StlCryptoException&) {
+            return false;
+        }
+        return take(c);
+    };
+    if (name) {
+        const std::string der = evidence::toDer(const_cast<X509_NAME*>(name), i2d_X509_NAME);
+        return !der.empty() && offerCertificatesBySubjectInStores(proxy, reinterpret_cast<const uint8_t*>(der.data()),
+                                                                  static_cast<unsigned>(der.size()), storemask::kMy, offer);
     }
-    return true;
+    // A responder named byKey: the SHA-1 of its public key, which is what a subject key
+    // identifier made by the usual method holds, and what the stores take for one without it.
+    return keyHash && ASN1_STRING_length(keyHash) > 0 &&
+           offerCertificatesByKeyIdInStores(proxy, ASN1_STRING_get0_data(keyHash),
+                                            static_cast<unsigned>(ASN1_STRING_length(keyHash)), storemask::kMy, offer);
 }
 
 CBuffer* OcspCheckerSource::findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length,
@@ -160,8 +170,9 @@ int OcspCheckerSource::checkOcspResponse(CCertStatusInfo* entry, const uint8_t* 
         const std::vector<StlCryptoCert> candidates =
             responderCandidates(signature, signatureLength, signerInfo, signerInfoLength);
         check.extraCertificates = pointersTo(candidates);
-        check.findResponderByName = [this](const X509_NAME* name, StlCryptoCert* out) {
-            return responderInStores(name, out);
+        check.findResponder = [this](const X509_NAME* name, const ASN1_OCTET_STRING* keyHash,
+                                     const ResponderTaker& take) {
+            return responderInStores(name, keyHash, take);
         };
         result = holder.checkStatus(m_manager, id.get(), check, &signer);
     } catch (const StlCryptoException& e) {

@@ -37,8 +37,10 @@ private:
     CBuffer* findEmbedded(Finder find, CCertStatusInfo* entry, const uint8_t* data, unsigned length, time_t checkTime,
                           const std::function<std::vector<StlCryptoCert>()>& collect);
 
-    // The certificate of a responder named byName in the user's My stores.
-    bool responderInStores(const X509_NAME* name, StlCryptoCert* out) const;
+    // The certificates of the user's My stores with the responder's name, or whose key identifier
+    // is the key hash it is named by, offered to take in turn.
+    bool responderInStores(const X509_NAME* name, const ASN1_OCTET_STRING* keyHash,
+                           const ResponderTaker& take) const;
 
     CertPathValidator& m_validator;
     CryptoServices& m_manager;

@@ -321,9 +321,9 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
     for (bool machine : {false, true}) {
         for (const char* name : {"CA", "Root"}) {
             if (accepted) break;
-            ScopedCertStore owned(*m_proxy, openSystemStore(m_proxy, name, machine));
-            if (!owned) continue;
-            HCERTSTORE store = owned.get();
+            ScopedCertStore owned(*m_proxy);
+            HCERTSTORE store = storeForSearch(m_proxy, name, machine, &owned);
+            if (!store) continue;
             const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
             // The issuers by subject first; then the self-issued certificates with the child's
             // issuer name, a query that starts afresh since the first released its last candidate.
@@ -490,13 +490,14 @@ int CertPathValidator::buildChain(PCCERT_CONTEXT owner, const uint8_t* signature
 bool CertPathValidator::isTrustAnchor(PCCERT_CONTEXT root) {
     // The same certificate, or one with the same key, in a Root store: never a name and serial.
     for (bool machine : {false, true}) {
-        ScopedCertStore store(*m_proxy, openSystemStore(m_proxy, "Root", machine));
+        ScopedCertStore owned(*m_proxy);
+        HCERTSTORE store = storeForSearch(m_proxy, "Root", machine, &owned);
         if (!store) continue;
         const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-        ScopedCertContext hit(*m_proxy, m_proxy->CertFindCertificateInStore(store.get(), encoding, 0, CERT_FIND_EXISTING,
+        ScopedCertContext hit(*m_proxy, m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_EXISTING,
                                                                              root, nullptr));
         if (!hit)
-            hit.reset(m_proxy->CertFindCertificateInStore(store.get(), encoding, 0, CERT_FIND_PUBLIC_KEY,
+            hit.reset(m_proxy->CertFindCertificateInStore(store, encoding, 0, CERT_FIND_PUBLIC_KEY,
                                                           &root->pCertInfo->SubjectPublicKeyInfo, nullptr));
         if (hit) return true;
     }

@@ -165,13 +165,13 @@ PCCRL_CONTEXT CertPathValidator::findCrlInStores(CCertStatusInfo* entry, time_t 
     for (bool machine : {false, true}) {
         for (const char* name : {"CA", "Root"}) {
             if (entry->crl) break;
-            ScopedCertStore store(*m_proxy, m_proxy->CertOpenStore(
-                CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                (machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER) | CERT_STORE_READONLY_FLAG, name));
+            // A store that cannot be opened is passed over without a line.
+            ScopedCertStore owned(*m_proxy);
+            HCERTSTORE store = storeForSearch(m_proxy, name, machine, &owned, false);
             if (!store) continue;
             // The enumeration frees the context it is handed; the one held when the walk stops is ours.
             ScopedCrlContext crl(*m_proxy);
-            while (PCCRL_CONTEXT next = m_proxy->CertEnumCRLsInStore(store.get(), crl.release())) {
+            while (PCCRL_CONTEXT next = m_proxy->CertEnumCRLsInStore(store, crl.release())) {
                 crl.reset(next);
                 if (!sameBlob(next->pCrlInfo->Issuer, issuer)) continue;
                 PCCRL_CONTEXT usable = usableCrl(entry, next->pbCrlEncoded, next->cbCrlEncoded, checkTime, true);
@@ -349,6 +349,8 @@ bool CertPathValidator::revokedByLaterCrl(CCertStatusInfo* entry, const uint8_t*
 int CertPathValidator::gatherStatusData(CertStatusChain* chain, const uint8_t* signature, unsigned signatureLength,
                                         const uint8_t* signerInfo, unsigned signerInfoLength, time_t checkTime,
                                         uint32_t options) {
+    // Every answer judged here may look its responder up in the stores: they are read once.
+    CheckStoresScope stores;
     int result = 0;
     for (auto it = chain->begin(); it != chain->end() && result == 0; ++it) {
         CCertStatusInfo* entry = *it;

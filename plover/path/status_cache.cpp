@@ -144,6 +144,8 @@ void prune() {
 int CertPathValidator::checkChainCached(PCCERT_CONTEXT certificate, const uint8_t* signature, unsigned signatureLength,
                                         const uint8_t* signerInfo, unsigned signerInfoLength,
                                         const ChainCheckRecord& record) {
+    // The system stores this check searches are read once for all of it.
+    CheckStoresScope stores;
     const char* label = record.label ? record.label : "";
     std::string subject = subjectForLog(certificate, dername::kCommonNameOnly | dername::kValuesOnly);
     std::string key = statuscache::makeKey(certificate->pbCertEncoded, certificate->cbCertEncoded, record.options,

@@ -140,7 +140,7 @@ OcspCheck OcspStatusChecker::makeCheck(const StlCryptoCert& issuer, DatePoint ti
     check.time = time;
     check.nonce = nonce;
     check.trustedResponders = m_trusted;
-    check.findResponderByName = m_lookup;
+    check.findResponder = m_lookup;
     return check;
 }
 

@@ -27,10 +27,10 @@ public:
     // when the responder may be relied on at the time. Unset: the responder is not judged further.
     using ResponderValidator = std::function<int(const StlCryptoCert& responder, DatePoint time)>;
     void setResponderValidator(ResponderValidator validator) { m_validator = std::move(validator); }
-    // Where the certificate of a responder that an answer names without carrying it is looked
-    // for after the certificates kept with the answer (the user's stores). Unset: nowhere else.
-    using ResponderLookup = std::function<bool(const X509_NAME* name, StlCryptoCert* out)>;
-    void setResponderLookup(ResponderLookup lookup) { m_lookup = std::move(lookup); }
+    // Where the certificate of a responder that an answer names (by name or by key) without
+    // carrying it is looked for after the certificates kept with the answer (the user's stores).
+    // Unset: nowhere else.
+    void setResponderLookup(ResponderSearch lookup) { m_lookup = std::move(lookup); }
 
     // CertID DER with the digest that goes with the certificate's signature algorithm:
     // 0x11200000 no signature algorithm, 0x80091002 no provider for its digest, 0x8009100D no
@@ -94,7 +94,7 @@ private:
     CryptoServices& m_manager;
     CHttpCache& m_cache;
     ResponderValidator m_validator;
-    ResponderLookup m_lookup;
+    ResponderSearch m_lookup;
     std::vector<const StlCryptoCert*> m_trusted;
     std::vector<std::string> m_urls;
     std::function<DatePoint()> m_clock = currentUtcDate;

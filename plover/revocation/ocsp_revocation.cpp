@@ -113,6 +113,64 @@ bool inWindow(DatePoint at, DatePoint notBefore, DatePoint notAfter) {
     return true;
 }
 
+// The certificates that may have signed an answer, judged one at a time by RFC 6960's rules (the
+// ResponderID, the signature, the authorisation, the validity when the answer is judged). Several
+// certificates can bear one name or one key (a responder's renewed certificate and its old one,
+// an unrelated CA's responder), so each is judged on its own; when none is taken, the refusal
+// of the one that came closest is the answer's.
+class SignerJudge {
+public:
+    SignerJudge(CryptoServices& manager, const OCSP_BASICRESP* basic, const std::string& signedBytes,
+                const OcspCheck& check, DatePoint at)
+        : m_manager(manager), m_basic(basic), m_signed(signedBytes), m_check(check), m_at(at) {}
+
+    bool accepts(const StlCryptoCert& candidate) {
+        int stage = 0;
+        int refusal = judge(candidate, &stage);
+        if (refusal == 0) return true;
+        if (stage >= m_stage) {
+            m_stage = stage;
+            m_refusal = refusal;
+        }
+        return false;
+    }
+    int refusal() const { return m_refusal; }
+
+private:
+    int judge(const StlCryptoCert& candidate, int* stage) {
+        X509* x = candidate.getX509();
+        if (!matchesResponderId(m_basic, x)) return status::kSignerNotFound;
+        *stage = 1;
+        int s = verifyWith(m_manager, m_signed, OCSP_resp_get0_signature(m_basic), OCSP_resp_get0_tbs_sigalg(m_basic),
+                           candidate);
+        if (s != 0) return s;
+        *stage = 2;
+        if (!authorised(candidate)) return status::kResponderNotAuthorised;
+        *stage = 3;
+        if (!inWindow(m_at, dateOf(X509_get0_notBefore(x)), dateOf(X509_get0_notAfter(x)))) return status::kEvidenceExpired;
+        return 0;
+    }
+
+    // The CA itself, a locally trusted responder, or a responder certificate the CA issued for
+    // OCSP signing.
+    bool authorised(const StlCryptoCert& responder) {
+        if (sameEntity(responder, *m_check.issuer)) return true;
+        for (const StlCryptoCert* t : m_check.trustedResponders)
+            if (t && sameCertificate(responder, *t)) return true;
+        X509* x = responder.getX509();
+        bool ocspSigning = (X509_get_extension_flags(x) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(x) & XKU_OCSP_SIGN);
+        return ocspSigning && issuedByImpl(m_manager, responder, *m_check.issuer);
+    }
+
+    CryptoServices& m_manager;
+    const OCSP_BASICRESP* m_basic;
+    const std::string& m_signed;
+    const OcspCheck& m_check;
+    DatePoint m_at;
+    int m_stage = 0;
+    int m_refusal = status::kSignerNotFound;
+};
+
 }  // namespace
 
 std::string digestForSignatureAlgorithm(const std::string& signatureOid) {
@@ -227,12 +285,32 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
             return status::kOcspBadAnswer;
     }
 
-    // The signer: a certificate matching the ResponderID whose key verifies the signature.
-    std::string signedBytes = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
-    const ASN1_OCTET_STRING* signature = OCSP_resp_get0_signature(basic);
-    const X509_ALGOR* algorithm = OCSP_resp_get0_tbs_sigalg(basic);
-    if (signedBytes.empty() || !signature || !algorithm) return status::kOcspBadAnswer;
+    const std::string signedBytes = toDer(OCSP_resp_get0_respdata(basic), encodeRespData);
+    if (signedBytes.empty() || !OCSP_resp_get0_signature(basic) || !OCSP_resp_get0_tbs_sigalg(basic))
+        return status::kOcspBadAnswer;
 
+    // When: the status at the check time; the answer's window and its signer's validity at the
+    // freshness time.
+    int reason = 0;
+    ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+    const int state = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
+    const DatePoint issued = dateOf(thisUpdate);
+    DatePoint expires = dateOf(nextUpdate);
+    // No nextUpdate: current only for a bounded time after thisUpdate.
+    if (!expires && issued) expires = issued + evidenceMaxAgeSeconds() * kTicksPerSecond;
+    const DatePoint now = currentUtcDate();
+    const DatePoint at = check.time ? check.time : now;
+    DatePoint fresh = check.freshness ? check.freshness : at;
+    // An answer kept with a signature and issued after the past moment being judged (evidence
+    // gathered when the signature was completed) speaks of that moment: what it says held
+    // already then, or the revocation time it names tells. It is judged as of its own issue,
+    // which must not lie ahead of now.
+    if (issued && check.keptWithSignature && !check.freshness && issued > at + kSkew && issued <= now + kSkew)
+        fresh = issued;
+
+    // Who signed: of the certificates the answer carries, the CA, the responders trusted directly
+    // and those kept beside the answer, then of those the stores offer, the first that the judge
+    // takes.
     std::vector<StlCryptoCert> candidates;
     const STACK_OF(X509)* own = OCSP_resp_get0_certs(basic);
     for (int i = 0; i < sk_X509_num(own); ++i) {
@@ -249,65 +327,26 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
         for (const StlCryptoCert* c : *list)
             if (c && c->getX509()) candidates.push_back(*c);
 
+    SignerJudge judge(manager, basic, signedBytes, check, fresh);
     const StlCryptoCert* responder = nullptr;
-    int signatureStatus = status::kSignerNotFound;
-    for (const StlCryptoCert& c : candidates) {
-        if (!matchesResponderId(basic, c.getX509())) continue;
-        int s = verifyWith(manager, signedBytes, signature, algorithm, c);
-        if (s == 0) {
+    for (const StlCryptoCert& c : candidates)
+        if (judge.accepts(c)) {
             responder = &c;
             break;
         }
-        signatureStatus = s;
-    }
+    StlCryptoCert stored;
     const X509_NAME* responderName = nullptr;
     const ASN1_OCTET_STRING* responderKey = nullptr;
-    StlCryptoCert stored;
-    if (!responder && check.findResponderByName && OCSP_resp_get0_id(basic, &responderKey, &responderName) &&
-        responderName && check.findResponderByName(responderName, &stored) &&
-        matchesResponderId(basic, stored.getX509())) {
-        int s = verifyWith(manager, signedBytes, signature, algorithm, stored);
-        if (s == 0)
-            responder = &stored;
-        else
-            signatureStatus = s;
-    }
-    if (!responder) return signatureStatus;
+    if (!responder && check.findResponder && OCSP_resp_get0_id(basic, &responderKey, &responderName) &&
+        check.findResponder(responderName, responderName ? nullptr : responderKey, [&](const StlCryptoCert& c) {
+            if (!judge.accepts(c)) return false;
+            stored = c;
+            return true;
+        }))
+        responder = &stored;
+    if (!responder) return judge.refusal();
 
-    // Authorised: the CA itself, a locally trusted responder, or a responder certificate the CA
-    // issued for OCSP signing.
-    bool authorised = sameEntity(*responder, *check.issuer);
-    for (const StlCryptoCert* t : check.trustedResponders)
-        if (!authorised && t && sameCertificate(*responder, *t)) authorised = true;
-    if (!authorised) {
-        X509* x = responder->getX509();
-        bool ocspSigning = (X509_get_extension_flags(x) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(x) & XKU_OCSP_SIGN);
-        authorised = ocspSigning && issuedByImpl(manager, *responder, *check.issuer);
-    }
-    if (!authorised) return status::kResponderNotAuthorised;
-
-    int reason = 0;
-    ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
-    int state = OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
-    DatePoint issued = dateOf(thisUpdate);
-    DatePoint expires = dateOf(nextUpdate);
-    if (!issued) return status::kEvidenceExpired;
-    // No nextUpdate: current only for a bounded time after thisUpdate.
-    if (!expires) expires = issued + evidenceMaxAgeSeconds() * kTicksPerSecond;
-
-    DatePoint now = currentUtcDate();
-    DatePoint at = check.time ? check.time : now;
-    DatePoint fresh = check.freshness ? check.freshness : at;
-    // An answer kept with a signature and issued after the past moment being judged (evidence
-    // gathered when the signature was completed) speaks of that moment: what it says held
-    // already then, or the revocation time it names tells. It is judged as of its own issue,
-    // which must not lie ahead of now.
-    if (check.keptWithSignature && !check.freshness && issued > at + kSkew && issued <= now + kSkew)
-        fresh = issued;
-    X509* rx = responder->getX509();
-    if (!inWindow(fresh, dateOf(X509_get0_notBefore(rx)), dateOf(X509_get0_notAfter(rx))) ||
-        !inWindow(fresh, issued, expires))
-        return status::kEvidenceExpired;
+    if (!issued || !inWindow(fresh, issued, expires)) return status::kEvidenceExpired;
 
     int result;
     switch (state) {

@@ -37,6 +37,13 @@ OcspCertIdPtr decodeOcspCertId(const std::string& der);
 // The digest an OCSP or CRL signature algorithm goes with ("" for one not known).
 std::string digestForSignatureAlgorithm(const std::string& signatureOid);
 
+// Offers the certificates that may be an answer's responder, named by its ResponderID (a Name,
+// or the SHA-1 of the key: one of the two is null), one by one to `take` until it takes one;
+// true when one was taken.
+using ResponderTaker = std::function<bool(const StlCryptoCert&)>;
+using ResponderSearch =
+    std::function<bool(const X509_NAME* name, const ASN1_OCTET_STRING* keyHash, const ResponderTaker& take)>;
+
 // What a response is judged against.
 struct OcspCheck {
     // The CA of the certificate asked about: the responder must be it, or hold a certificate it
@@ -61,10 +68,10 @@ struct OcspCheck {
     // Where the responder's certificate is looked for when the response carries none (the
     // signature's certificates, the stores); finding it there does not authorise it.
     std::vector<const StlCryptoCert*> extraCertificates;
-    // Asked for the certificate of a responder named byName when no certificate above matches it
-    // and verifies the answer (the user's stores): true with the certificate found. What it finds
-    // is checked like the rest and is not authorised by being found.
-    std::function<bool(const X509_NAME* name, StlCryptoCert* out)> findResponderByName;
+    // Asked for the responder when none of the certificates above signed the answer and may give
+    // it (the user's stores): what it offers is judged like the rest and is not authorised by
+    // being found.
+    ResponderSearch findResponder;
 };
 
 // An OCSP response and its basic response. Either may be null; copies go through DER.
@@ -90,9 +97,12 @@ public:
 
     // The certificate's status by this response: 0 good, 0x800B010C revoked at the time,
     // 0x800B010E unknown; 0x11200047 when the response is not about id or misses or mismatches the
-    // nonce; 0x800B0101 outside its validity window; 0x8009100E when no certificate matches the
-    // ResponderID; 0x800B0110 when the signer is not authorised; 0x80090006 when the signature does
-    // not verify. responder (when given) receives the responder's certificate on success.
+    // nonce; 0x800B0101 outside its validity window. The responder is the first certificate that
+    // matches the ResponderID, verifies the signature, may answer for the CA and is valid at the
+    // time; without one, the refusal of the certificate that came closest: 0x8009100E none
+    // matches, 0x80090006 the signature does not verify, 0x800B0110 the signer is not authorised,
+    // 0x800B0101 its certificate is not valid then. responder (when given) receives the
+    // responder's certificate on success.
     int checkStatus(CryptoServices& manager, const OCSP_CERTID* id, const OcspCheck& check,
                     StlCryptoCert* responder = nullptr) const;
     // thisUpdate / nextUpdate of the SingleResponse about id (next 0 when absent); false when

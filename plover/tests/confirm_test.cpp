@@ -112,9 +112,11 @@ TEST(PloverConfirm, ShownNamesAreCleanedAndShortenedInTheMiddle) {
     const Case cases[] = {
         {u"/tmp/a.txt", u"/tmp/a.txt"},
         // Line breaks and direction marks could make a name read as another text.
-        {u"/tmp/a\nYes.txt", u"/tmp/a\uFFFDYes.txt"},
-        {u"/tmp/\u202Etxt.exe", u"/tmp/\uFFFDtxt.exe"},
-        {u"x\u0085\u2028\u2066y\t", u"x\uFFFD\uFFFD\uFFFDy\uFFFD"},
+        {u"/tmp/a\nYes.txt", u"/tmp/a\u27E8U+000A\u27E9Yes.txt"},
+        {u"/tmp/\u202Etxt.exe", u"/tmp/\u27E8U+202E\u27E9txt.exe"},
+        {u"x\u0085\u2028\u2066y\t", u"x\u27E8U+0085\u27E9\u27E8U+2028\u27E9\u27E8U+2066\u27E9y\u27E8U+0009\u27E9"},
+        // A real U+FFFD is not taken for a marked character.
+        {u"a\uFFFDb", u"a\u27E8U+FFFD\u27E9b"},
         {std::u16string(kShownUnits, u'c'), std::u16string(kShownUnits, u'c')},
         // Long: the start and the file's own name, kShownUnits units in all.
         {head + std::u16string(5000, u'/') + tail + u"/file.txt", head + u"\u2026" + tail + u"/file.txt"},
@@ -130,7 +132,8 @@ TEST(PloverConfirm, ShownNamesAreCleanedAndShortenedInTheMiddle) {
     EXPECT_EQ(shown.back(), 0xDE00);
     // The question holds the shown form.
     EXPECT_EQ(toUtf8(buildPrompt(u"en", kPromptSignBF, u"a\rb", nullptr).question),
-              "Do you want to generate a digital signature for the file a\xEF\xBF\xBD" "b using your private key?");
+              "Do you want to generate a digital signature for the file a\xE2\x9F\xA8U+000D\xE2\x9F\xA9" "b using your private "
+              "key?");
 }
 
 TEST(PloverConfirm, PagePermissionSkipsTheQuestion) {

@@ -1,9 +1,11 @@
 """libmarten's token methods through martenhost against a PKCS#11 module that lies (the hostile test
 module built with the tests, its behaviour chosen by HOSTILE_PKCS11 in the host's environment):
-absurd slot and mechanism counts, a search that never ends, attributes of a gigabyte. Each lie
+absurd slot and mechanism counts, a search that never ends, attributes of a gigabyte, digests and
+signatures longer than their mechanism gives, texts that are not UTF-8. Each lie
 costs the call an error the page sees, never the host's memory or its loop; the host is held under
 an address-space cap so that a host that believed the module fails here rather than on the
 machine."""
+import base64
 import json
 import os
 import shutil
@@ -105,6 +107,54 @@ class HostileModule(unittest.TestCase):
             ("mechanisms", 4097, ("PKCS11GetSupportMechanism", "rutoken:0"),
              LIMIT % "rutoken:0: 4097 mechanisms, at most 4096"),
             ("mechanisms", 4096, ("PKCS11GetSupportMechanism", "rutoken:0"), mechanisms(4096)),
+        ):
+            self.check(mode, count, call, answer)
+
+    def test_key_pairs_take_the_mechanism_cap(self):
+        key_pair = ("PKCS11CreateKeyPair", "rutoken:0", "1234", 0x1200, "k")
+        for mode, count, call, answer in (
+            ("mechanisms", 1 << 28, key_pair, LIMIT % "rutoken:0: 268435456 mechanisms, at most 4096"),
+            ("mechanisms", 4097, key_pair, LIMIT % "rutoken:0: 4097 mechanisms, at most 4096"),
+            # Within the cap the list is read, and the mechanism asked for is not on it.
+            ("mechanisms", 4096, key_pair, "[token:10302] Механизм не поддерживается :rutoken:0\n"),
+        ):
+            self.check(mode, count, call, answer)
+
+    def test_digests_and_signatures_are_no_longer_than_the_mechanism_gives(self):
+        """A GOST R 34.10-2012 256-bit key: digests of 32 bytes, signatures of 64 at most, whatever the
+        module reports before the bytes or claims after writing them."""
+        hash_call = ("PKCS11Hash", "rutoken:0", "1234", "k", "data")
+        sign_call = ("PKCS11Sign", "rutoken:0", "1234", "k", base64.b64encode(b"d" * 32).decode())
+        hash_and_sign = ("PKCS11SignWithHash", "rutoken:0", "1234", "k", "data")
+
+        def output(n):
+            return lambda value: self.assertEqual(base64.b64decode(value), b"x" * n)
+
+        for mode, count, call, answer in (
+            ("long-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, at most 32"),
+            ("long-output", 1 << 30, sign_call, LIMIT % "rutoken:0: 1073741824 bytes of a signature, at most 64"),
+            ("long-output", None, hash_and_sign,
+             LIMIT % "rutoken:0: 2147483653 bytes of a signature, at most 64"),
+            ("long-output", 33, hash_call, LIMIT % "rutoken:0: 33 bytes of a digest, at most 32"),
+            ("long-output", 32, hash_call, output(32)),
+            ("long-output", 65, hash_and_sign, LIMIT % "rutoken:0: 65 bytes of a signature, at most 64"),
+            ("long-output", 64, hash_and_sign, output(64)),
+            ("long-output", 64, sign_call, output(64)),
+            # 8 bytes asked for and written, more claimed: the module's error, not 8 bytes answered.
+            ("grown-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, at most 8"),
+            ("grown-output", 9, sign_call, LIMIT % "rutoken:0: 9 bytes of a signature, at most 8"),
+            ("grown-output", 8, hash_and_sign, output(8)),
+        ):
+            self.check(mode, count, call, answer)
+
+    def test_texts_that_are_not_utf8_are_shown_replaced(self):
+        def fields(**expected):
+            return lambda value: self.assertEqual({k: json.loads(value)[k] for k in expected}, expected)
+
+        for mode, count, call, answer in (
+            ("not-utf8", None, ("PKCS11GetTokenInfo", "rutoken:0"),
+             fields(name="h\ufffdstile\ufffd", model="li\ufffdar", manufacturer_id="tests")),
+            ("not-utf8", None, ("PKCS11GetSlotInfo", "rutoken:0"), fields(description="h\ufffdstileslot")),
         ):
             self.check(mode, count, call, answer)
 

@@ -374,6 +374,12 @@ class Envelopes(CmsCase):
             (("PKCS11CMSEncrypt", self.slot, "x",
               json.dumps([base64.b64encode(base64.b64decode(one_line(mine)) + b"\0\0\0").decode()])),
              "[token:10602] Не удалось прочитать сертификат из буфера:%s\n" % self.slot),
+            # The JSON library would keep only the last of members named alike, and the envelope
+            # be made for the stranger alone.
+            (("PKCS11CMSEncrypt", self.slot, "x", '{"x": %s, "x": %s}' % (json.dumps(mine), json.dumps(stranger))),
+             "[token:2] recipient named twice\n"),
+            (("PKCS11CMSEncrypt", self.slot, "x", '{"x": %s, "y": %s, "x": %s}'
+              % (json.dumps(mine), json.dumps(stranger), json.dumps(mine))), "[token:2] recipient named twice\n"),
             (("PKCS11CMSEncrypt", self.slot, "x", "[1]"), UNEXPECTED + "[json.exception.type_error.302] type must be "
                                                                       "string, but is number\n"),
             (("PKCS11CMSEncrypt", self.slot, "x", json.dumps([mine]), 1), "[token:2] failed to obtain cipher\n"),
@@ -390,6 +396,27 @@ class Envelopes(CmsCase):
                 self.assertEqual(self.ext(*params), {})
                 self.assertEqual(self.errors(), line)
         self.assertEqual(unblob(self.decrypt(envelope, one_line(mine))), b"secret")
+
+
+class EnvelopeLog(CmsCase):
+    def test_log_of_an_envelope_for_two_recipients(self):
+        mine = self.token_certificate("mine")
+        stranger = self.openssl_certificate("stranger", "gost2012_256")
+        log = os.path.join(self.logs, "component.log")
+        self.ext("SetLog", log)
+        envelope = self.ext("PKCS11CMSEncrypt", self.slot, "secret", json.dumps([mine, one_line(stranger)]))
+        self.assertIsInstance(envelope, str, self.errors())
+        self.ext("SetLog", "")
+        with open(log, encoding="utf-8") as f:
+            lines = [line for line in f.read().splitlines() if line.startswith("cms encrypt: ")]
+        each = ["try load cert %d", "created bio %d", "pem certificate readed %d", "certificate pushed to stack %d"]
+        self.assertEqual(lines, ["cms encrypt: " + x for x in [
+            "try retrive backend", "backend obtained. try open session ",
+            "libs is operational try open sign session ", "setup supplimentary objects ",
+            "supplimentary objects prepared", "get cypher", "try allocate certificate stack",
+            "certificate stack allocated"] + [x % i for i in (0, 1) for x in each] + [
+            "read data", "try encript", "create out bio", "try write cms structure to bio",
+            "try place result to output buffer"]])
 
 
 class SignSession(CmsCase):

@@ -9,6 +9,7 @@ import pwd
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -626,7 +627,12 @@ class RecordingOpener:
 
 EN_URL = "https://srv.example/app/en_US/"
 SCREEN = (1280, 1024)  # the test display (nm.Xvfb)
-MARK = "\ufffd"
+
+
+def marked(text):
+    """A name as a question shows it: each character that shows nothing or reads as another, by
+    its code (the ones these tests use)."""
+    return "".join("\u27e8U+%04X\u27e9" % ord(c) if c in "\t\n\u200b\u202e\u2002\ufffd" else c for c in text)
 RUN_QUESTION = ("The application (or file) %s is being started (or opened).\nThis operation is potentially unsafe. "
                 "Do not confirm the operation if you do not recognize the file source.\nContinue?")
 
@@ -672,10 +678,19 @@ class Objects_shown(RecordingOpener, ObjectsCase):
         # The question shows the program, then the program and each argument as it is started.
         h.send(self.message("runApp", [prog + '  "a b"   c\u202ed  ""', "", True]))
         self.assertEqual(self.dialog_text(h, "being started"),
-                         "\n".join([RUN_QUESTION % prog, prog, "a b", "c" + MARK + "d", '""']))
+                         "\n".join([RUN_QUESTION % prog, prog, "a b", marked("c\u202ed"), '""']))
         self.press(h, "alt+y")
         self.assertEqual(h.recv()["retVal"], 0)
         self.assertEqual(load_json(args_out), ["a b", "c\u202ed", ""])
+
+        # Look-alikes: an en space is no argument separator, and a tab and a real U+FFFD are two
+        # different arguments: each shows as what it is.
+        h.send(self.message("runApp", [prog + ' a\u2002b "x\ty" x\ufffdy', "", True]))
+        self.assertEqual(self.dialog_text(h, "being started"),
+                         "\n".join([RUN_QUESTION % prog, prog, marked("a\u2002b"), marked("x\ty"), marked("x\ufffdy")]))
+        self.press(h, "alt+y")
+        self.assertEqual(h.recv()["retVal"], 0)
+        self.assertEqual(load_json(args_out), ["a\u2002b", "x\ty", "x\ufffdy"])
 
         # A run grant is listed as the program and its arguments, and covers that text once.
         command = prog + '  "x y"  z'
@@ -699,8 +714,7 @@ class Objects_shown(RecordingOpener, ObjectsCase):
         for source, target, whole in [(turned, spaced, []), (turned, deep, [deep])]:
             with self.subTest(target=target[-20:]):
                 h.send(self.message("copyFile", [source, target]))
-                shown = [shortened(n.replace("\u202e", MARK).replace("\t", MARK).replace("\n", MARK)
-                                   .replace("\u200b", MARK)) for n in (source, target)]
+                shown = [shortened(marked(n)) for n in (source, target)]
                 self.assertEqual(self.dialog_text(h, "Copy file"),
                                  "\n".join(["Copy file %s to %s?" % tuple(shown)] + whole))
                 self.assert_fits_the_screen(h)
@@ -766,6 +780,61 @@ class Objects_shown(RecordingOpener, ObjectsCase):
             self.assertEqual((reply["type"], reply["error_descr"]), (11, "The path holds a NUL character"), reply)
         self.assertEqual(os.listdir(target), [])
         self.assertEqual(h.wait(), 0)
+
+
+class Objects_sizes(RecordingOpener, ObjectsCase):
+    """A question costs in proportion to what it shows, not to what it lists: the host's CPU time
+    until the dialog is up is counted (a list of a label per name took 44 s for 10,000 names, and a
+    64 KiB name never showed), and the host answers at once after it."""
+
+    CPU_BOUND = 8  # seconds of the host's CPU time: these questions take well under one
+
+    def cpu_seconds(self, h):
+        with open("/proc/%d/stat" % h.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def peak_mib(self, h):
+        with open("/proc/%d/status" % h.proc.pid) as f:
+            return int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
+
+    def shown_then_refused(self, h, method, params, expected):
+        before = self.cpu_seconds(h)
+        h.send(self.message(method, params))
+        self.dialog(h, timeout=240)
+        self.assertLess(self.cpu_seconds(h) - before, self.CPU_BOUND, "CPU seconds until the question showed")
+        self.press(h, "alt+n")
+        reply = h.recv(timeout=120)
+        self.assertEqual((reply["type"], reply.get("retVal")), (3, expected), reply)
+        self.assertLess(self.cpu_seconds(h) - before, self.CPU_BOUND, "CPU seconds until the question closed")
+        self.assertIs(self.no_dialog_call(h, "isAbsolute", ["/x"]), True)
+
+    def test_large_questions_show_at_once(self):
+        prog = self.script("prog", "import sys\nsys.exit(0)\n")
+        h = self.host()
+        self.start(h, url=EN_URL)
+        names = [os.path.join(self.work, "file-%05d.txt" % i) for i in range(10000)]
+        self.shown_then_refused(h, "putFiles", ["\f".join(names), "", 1], "")
+        self.assertLess(self.peak_mib(h), 250)
+        # One argument of 64 KiB (and one of 16,000 bytes): one row each, cut to the list's width.
+        for size in (16000, 65536):
+            with self.subTest(size=size):
+                self.shown_then_refused(h, "runApp", [prog + " " + "a" * size, "", True], None)
+        # The whole of a row is copied from the list: Ctrl+C on the rows selected.
+        argument = "b" * 60000 + "\u202e" + "c" * 5000
+        h.send(self.message("runApp", [prog + " " + argument, "", True]))
+        self.press(h, "ctrl+a", "ctrl+c")
+        self.assertEqual(self.clipboard(), "\n".join([prog, marked(argument)]))
+        self.type_keys(["alt+n"], 0.3)
+        self.assertIsNone(h.recv(timeout=60).get("retVal"))
+        self.assertEqual(h.wait(), 0)
+
+    def clipboard(self):
+        """The text of the display's clipboard, asked for as any program on it would."""
+        script = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gdk, Gtk\n"
+                  "import sys\nsys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')\n")
+        return subprocess.run(["/usr/bin/python3", "-c", script], env=dict(self.xenv, GDK_BACKEND="x11"),
+                              check=True, timeout=60, capture_output=True, text=True).stdout
 
 
 class Objects_runapp(RecordingOpener, ObjectsCase):

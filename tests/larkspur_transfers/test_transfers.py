@@ -308,28 +308,45 @@ class Transfers_documents(TransfersCase):
         self.assertEqual(srv.requests()[-1]["parts"][-1]["sha256"], sha256("текст\n".encode()))
         self.assertEqual(json.loads(reply)["sha256"], srv.requests()[-1]["body_sha256"])
 
-        # saveDocument: the server names the local files to fetch, inside the confirmed folder.
+        # saveDocument: the server names the local files to fetch; the agreed one is written, a
+        # second one (even new, beside it) only after the question.
         folder = os.path.join(self.work, "docs")
         first = os.path.join(folder, "out.txt")
         second = os.path.join(folder, "extra.bin")
         srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
                            "body": "%s\bdata?size=100\f%s\bdata?size=2000" % (first, second)})
-        self.assertIs(self.ret(h, "saveDocument", ["TXT", first, "k\bv"]), True)
+        h.send(self.message("saveDocument", ["TXT", first, "k\bv"]))
+        self.keys("alt+y")
+        self.assertIs(h.recv(timeout=60)["retVal"], True)
         rec = [r for r in srv.requests() if r["target"] == "/kovel/saveDocument"][-1]
         self.assertEqual(header(rec, "Content-type"), "application/octet-stream")
         self.assertEqual(raw_body(rec), ("docType\bTXT\ffileName\b%s\fk\bv\flocale\ben" % first).encode())
         self.assertEqual(file_sha256(first), pattern_sha256(100))
         self.assertEqual(file_sha256(second), pattern_sha256(2000))
 
-        # A path outside the confirmed folder is asked about; No leaves it alone.
+        # The server's other names are asked about together; No leaves all of them alone.
         outside = os.path.join(self.work, "elsewhere.txt")
         srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
                            "body": "%s\bdata?size=10\f%s\bdata?size=10" % (os.path.join(folder, "in.txt"), outside)})
         h.send(self.message("saveDocument", ["pdf", first, ""]))
         self.keys("alt+n")
         self.assertEqual(h.recv(timeout=60)["retVal"], True)
-        self.assertTrue(os.path.exists(os.path.join(folder, "in.txt")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "in.txt")))
         self.assertFalse(os.path.exists(outside))
+
+        # The document's data goes to the server whole, a NUL inside it included; the name may
+        # hold none.
+        data = "k\bv\u0000w\fz\u0000"
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                           "body": "%s\bdata?size=7" % first})
+        self.assertIs(self.ret(h, "saveDocument", ["pdf", first, data]), True)
+        rec = [r for r in srv.requests() if r["target"] == "/kovel/saveDocument"][-1]
+        self.assertEqual(raw_body(rec), ("docType\bpdf\ffileName\b%s\f%s" % (first, data)).encode())
+        self.assertEqual(file_sha256(first), pattern_sha256(7))
+        before = len(srv.requests())
+        err = self.error(h, "saveDocument", ["pdf", first + "\u0000.sh", data], timeout=20)
+        self.assertEqual(err["error_descr"], "Parameter 2 holds a NUL character")
+        self.assertEqual(len(srv.requests()), before)
 
     def test_save_document_asks_about_names_beyond_the_one_agreed(self):
         srv = self.server()
@@ -344,29 +361,27 @@ class Transfers_documents(TransfersCase):
         notes = os.path.join(home, "notes.txt")
         listed = [(report, 10), (profile, 11), (keys, 12), (config, 13), (notes, 14)]
         body = "\f".join("%s\bdata?size=%d" % entry for entry in listed)
-        # The page's permission context covers the name it gave, not the server's others: the
-        # file that would be replaced, the one that needs a folder made and the one in an existing
-        # subfolder are asked about in turn (even with the context); a new file beside the agreed
-        # one is not.
+        # The page's permission context covers the name it gave, not the server's others: every
+        # one of them, the file that would be replaced, the one that needs a folder made, the one
+        # in an existing subfolder and the new one beside the agreed file, is in one question
+        # (even with the context).
         for answer in ("alt+n", "alt+y"):
             with self.subTest(answer=answer):
-                if os.path.exists(notes):
-                    os.unlink(notes)
                 srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
                 h.send(self.message("saveDocument", ["pdf", report, ""]))
-                for _ in range(3):
-                    self.keys(answer)
+                self.keys(answer)
                 reply = h.recv(timeout=60)
                 self.assertIs(reply.get("retVal"), True, reply)
-                self.assertEqual((file_sha256(report), file_sha256(notes)), (pattern_sha256(10), pattern_sha256(14)))
+                self.assertEqual(file_sha256(report), pattern_sha256(10))
                 if answer == "alt+n":
                     with open(profile, "rb") as f:
                         self.assertEqual(f.read(), b"mine")
                     self.assertFalse(os.path.exists(os.path.dirname(keys)))
                     self.assertEqual(os.listdir(os.path.dirname(config)), [])
+                    self.assertFalse(os.path.exists(notes))
                 else:
-                    self.assertEqual([file_sha256(p) for p in (profile, keys, config)],
-                                     [pattern_sha256(n) for n in (11, 12, 13)])
+                    self.assertEqual([file_sha256(p) for p in (profile, keys, config, notes)],
+                                     [pattern_sha256(n) for n in (11, 12, 13, 14)])
                 self.assertTrue(self.no_window())
 
     def test_error_replies_give_their_kind(self):
@@ -622,6 +637,134 @@ class Transfers_replacing(TransfersCase):
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + existing, reply)
                     self.assertEqual(file_sha256(existing), pattern_sha256(30))
+
+
+    def test_save_document_puts_every_other_name_in_one_question(self):
+        srv = self.server()
+        h = self.host(a11y=True)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        home = os.path.realpath(os.path.join(self.work, "home"))
+        report = os.path.join(home, "report.txt")
+        existing = [write(os.path.join(home, n), b"mine") for n in ("a.txt", ".bashrc", "notes.txt")]
+        profile = os.path.join(home, ".bash_profile")
+        others = [profile] + existing
+        body = "\f".join("%s\bdata?size=%d" % (p, 20 + i) for i, p in enumerate([report] + others))
+        for answer in ("alt+n", "alt+y"):
+            with self.subTest(answer=answer):
+                srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
+                h.send(self.message("saveDocument", ["pdf", report, ""]))
+                self.assertEqual(self.dialog_text("Get files"), "\n".join(["Get files from server (4)?"] + others))
+                self.keys(answer)
+                reply = h.recv(timeout=60)
+                self.assertIs(reply.get("retVal"), True, reply)
+                self.assertEqual(file_sha256(report), pattern_sha256(20))
+                if answer == "alt+n":
+                    self.assertFalse(os.path.exists(profile))
+                    for path in existing:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), b"mine", path)
+                else:
+                    self.assertEqual([file_sha256(p) for p in others], [pattern_sha256(21 + i) for i in range(4)])
+                self.assertTrue(self.no_window())
+
+    def test_get_files_choose_asks_about_new_hidden_names(self):
+        srv = self.server()
+        srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
+        self.choosers_browse_folders()
+        h = self.host(a11y=True)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        chosen = os.path.join(self.work, "user")
+        os.makedirs(chosen)
+        chosen = os.path.realpath(chosen)
+        names = [".bash_profile", ".ssh\\authorized_keys", "dir/.hidden/x.txt", "plain.txt", "sub/new.txt"]
+        entries = "\f".join("%s\bf%d" % (n, i) for i, n in enumerate(names))
+        hidden = [os.path.join(chosen, n) for n in (".bash_profile", ".ssh/authorized_keys", "dir/.hidden/x.txt")]
+        plain = [os.path.join(chosen, n) for n in ("plain.txt", "sub/new.txt")]
+        # New names with a hidden step are asked about, even with the page's context; new plain
+        # names are not.
+        for answer, context in [("alt+n", True), ("alt+y", False)]:
+            with self.subTest(answer=answer, context=context):
+                # The plain names must be new again: the folder made last time goes too.
+                shutil.rmtree(os.path.join(chosen, "sub"), ignore_errors=True)
+                if os.path.exists(plain[0]):
+                    os.unlink(plain[0])
+                h.send(self.message("getFilesChoose", [entries, "Folder", ""], context))
+                self.choose_folder(chosen)
+                self.assertEqual(self.dialog_text("Get files"), "\n".join(["Get files from server (3)?"] + hidden))
+                self.keys(answer)
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                written = (hidden if answer == "alt+y" else [""] * 3) + plain
+                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+                if answer == "alt+n":
+                    self.assertEqual(self.leftovers(chosen), ["plain.txt", "sub"])
+                for path in written:
+                    if path:
+                        with open(path, "rb") as f:
+                            self.assertEqual(f.read(), b"served", path)
+                self.assertTrue(self.no_window())
+
+    def test_save_chooser_confirms_the_name_it_writes(self):
+        srv = self.server()
+        h = self.host(a11y=True)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        # A folder whose name holds a dot: only the file's own name decides the extension.
+        folder = os.path.join(self.work, "my.docs")
+        write(os.path.join(folder, "report.txt"), b"mine")
+        folder = os.path.realpath(folder)
+        report = os.path.join(folder, "report.txt")
+        # (typed name, default extension, filter text, the name written; an existing report.txt is
+        # replaced only after the chooser asked about that very name)
+        cases = [
+            ("report", "txt", "Text|*.txt|txt", report),
+            ("report", "txt", "", report),
+            ("report", "txt", "All|*|", report),
+            ("report.txt", "txt", "Text|*.txt|txt", report),
+            ("report.txt", "", "", report),
+            ("report", "", "Text|*.txt|txt", os.path.join(folder, "report")),
+            ("report", "pdf", "Text|*.txt|txt", os.path.join(folder, "report.pdf")),
+            ("report.old", "txt", "", os.path.join(folder, "report.old")),
+        ]
+        for typed, extension, filters, written in cases:
+            with self.subTest(typed=typed, extension=extension, filters=filters):
+                for extra in (os.path.join(folder, "report"), os.path.join(folder, "report.pdf"),
+                              os.path.join(folder, "report.old")):
+                    if os.path.exists(extra):
+                        os.unlink(extra)
+                write(report, b"mine")
+                srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                                   "body": "%s\bdata?size=30" % written})
+                replaces = written == report
+                answers = ("Escape", "alt+r") if replaces else (None,)
+                for answer in answers:
+                    before = len(srv.requests())
+                    h.send(self.message("saveDocumentChoose", ["pdf", "Save", "", folder, extension, filters, 0, ""]))
+                    chooser = self.window()
+                    self.press_in(chooser, "ctrl+a")
+                    self.type_keys(["type:" + typed, "Return"], 0.5)
+                    if replaces:
+                        text = self.dialog_text("already exists")
+                        self.assertIn("\u201creport.txt\u201d already exists", text)
+                        confirmation = self.wait_window(*self.search(None), skip={chooser})
+                        self.press_in(confirmation, answer)
+                    if answer == "Escape":
+                        # Back in the chooser, which is then cancelled: nothing written or asked.
+                        self.press_in(chooser, "Escape")
+                        reply = h.recv(timeout=60)
+                        self.assertEqual(reply.get("retVal"), "", reply)
+                        with open(report, "rb") as f:
+                            self.assertEqual(f.read(), b"mine")
+                        self.assertEqual(len(srv.requests()), before)
+                        continue
+                    reply = h.recv(timeout=60)
+                    self.assertEqual(reply.get("retVal"), "0\f" + written, reply)
+                    rec = [r for r in srv.requests() if r["target"] == "/kovel/saveDocument"][-1]
+                    self.assertIn(("fileName\b%s\f" % written).encode(), raw_body(rec))
+                    self.assertEqual(file_sha256(written), pattern_sha256(30))
+                    if not replaces:
+                        with open(report, "rb") as f:
+                            self.assertEqual(f.read(), b"mine")
+                    self.assertTrue(self.no_window())
 
 
 class Transfers_chosen(TransfersCase):
@@ -1030,6 +1173,48 @@ class Transfers_wire(TransfersCase):
                 err = self.error(h, "getFiles", [name + "\bdata?size=10", target])
                 self.assertEqual((err["error_num"], err["error_descr"]), (0, text))
                 self.assertEqual(os.listdir(target), [], "no folder is made on the way")
+        self.assertEqual(self.last_error_type(h), 0)
+
+    def test_names_that_can_never_be_written_are_refused_before_any_question(self):
+        srv = self.server()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port, context=False)
+        target = os.path.join(self.work, "t")
+        os.makedirs(target)
+        docs = os.path.join(self.work, "docs")
+        source = write(os.path.join(self.work, "source.txt"), b"source")
+        long_name = "n" * 256
+        deep = "/".join(["d" * 99] * 50) + "/f.bin"
+        too_long = 'A name in the path is too long: 256 bytes, at most 255 are possible'
+        path_text = "The path is too long: %d bytes, at most 4095 are possible"
+        # Without the page's context each would be asked about first: refused at once instead,
+        # and nothing is fetched or made.
+        calls = [
+            ("getFiles", [".bashrc/\bdata?size=10", target], 'Not a file name: "%s/.bashrc/" names a folder' % target),
+            ("getFiles", ["ok.bin\bdata?size=1\f" + long_name + "\bdata?size=10", target], too_long),
+            ("getFiles", [deep + "\bdata?size=10", target], path_text % len(os.path.join(target, deep))),
+            ("saveDocument", ["pdf", os.path.join(docs, long_name), ""], too_long),
+            ("saveDocument", ["pdf", os.path.join(docs, ".bashrc/"), ""],
+             'Not a file name: "%s/.bashrc/" names a folder' % docs),
+            ("copyFile", [source, os.path.join(target, long_name)], too_long),
+            ("moveFile", [source, os.path.join(target, deep)], path_text % len(os.path.join(target, deep))),
+            ("createDirectory", [os.path.join(target, long_name)], too_long),
+        ]
+        for method, params, text in calls:
+            with self.subTest(method=method, params=str(params)[-40:]):
+                err = self.error(h, method, params, context=False, timeout=20)
+                self.assertEqual((err["error_num"], err["error_descr"]), (0, text))
+                self.assertEqual(os.listdir(target), [])
+        self.assertEqual(srv.requests(), [])
+        # A server's answer naming such a file fails the call before the question about it.
+        report = os.path.join(docs, "report.txt")
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                           "body": "%s\bdata?size=5\f%s\bdata?size=5" % (report, os.path.join(docs, long_name))})
+        h.send(self.message("saveDocument", ["pdf", report, ""], context=False))
+        self.keys("alt+y")
+        err = h.recv(timeout=60)
+        self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, too_long))
+        self.assertFalse(os.path.exists(docs))
         self.assertEqual(self.last_error_type(h), 0)
 
     def refused_upload(self, h, srv):

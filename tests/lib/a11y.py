@@ -15,7 +15,8 @@ def _labels(node):
         child = node.get_child_at_index(i)
         if child is None:
             continue
-        if child.get_role() == Atspi.Role.LABEL and child.get_name():
+        # A question's sentence is a label, the items of its list the cells of a table.
+        if child.get_role() in (Atspi.Role.LABEL, Atspi.Role.TABLE_CELL) and child.get_name():
             found.append(child.get_name())
         found += _labels(child)
     return found

@@ -21,6 +21,11 @@ revocation and timestamp tests.
   cross_a, cross_b  CAs that issue each other (cross_a by cross_b's key, cross_b by cross_a's);
               cross_leaf is issued by cross_a; each names the other's certificate as caIssuers
   ocsp_noeku  issued by inter like ocsp but without an extended key usage (not a delegated responder)
+  ocsp_old, ocsp_other_key, ocsp_same_key_noeku, ocsp_same_key_expired, ocsp_same_key_other_ca
+              certificates with the responder's name that must not answer for inter: the renewed
+              responder's old certificate (its own key, OCSPSigning, by inter, ended yesterday),
+              another key (OCSPSigning, by inter), and the responder's own key without an extended
+              key usage (by inter), ended yesterday (OCSPSigning, by inter), or issued by other
   unlisted    a signer inter issued outside its database: the responder answers "unknown"
   bom         a signer revoked by inter whose serial's bytes hold EF BB BF, so inter.crl carries them
 
@@ -54,7 +59,8 @@ OPENSSL = "/usr/bin/openssl"
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 CERT_NAMES = ("root", "inter", "leaf", "revoked", "ocsp", "tsa", "tsa_noeku", "other", "forged_ocsp", "impostor",
               "expired", "notyet", "ee_child", "fakeroot", "fake_leaf", "cross_a", "cross_b", "cross_leaf",
-              "ocsp_noeku", "unlisted", "bom")
+              "ocsp_noeku", "unlisted", "bom", "ocsp_old", "ocsp_other_key", "ocsp_same_key_noeku",
+              "ocsp_same_key_expired", "ocsp_same_key_other_ca")
 MD = "md_gost12_256"
 
 GOST_CNF = """openssl_conf = openssl_init
@@ -298,6 +304,24 @@ def make_pki(d, files_url=None, ocsp_url=None):
     issue("ocsp_noeku", inter_cnf, "/CN=Tandril Test OCSP Responder without EKU/O=Tandril Tests",
           "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
           "authorityKeyIdentifier=keyid\n")
+    # Certificates with the responder's name that must not answer for inter.
+    responder = "/CN=Tandril Test OCSP Responder/O=Tandril Tests"
+    responder_ext = ("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                     "extendedKeyUsage=critical,OCSPSigning\nsubjectKeyIdentifier=hash\n"
+                     "authorityKeyIdentifier=keyid\n")
+    no_eku_ext = ("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
+                  "authorityKeyIdentifier=keyid\n")
+
+    def with_responder_key(name):
+        with open(p("ocsp.key"), "rb") as src, open(p(name + ".key"), "wb") as dst:
+            dst.write(src.read())
+
+    issue("ocsp_old", inter_cnf, responder, responder_ext, start_days=-30, end_days=-1)
+    issue("ocsp_other_key", inter_cnf, responder, responder_ext)
+    with_responder_key("ocsp_same_key_noeku")
+    issue("ocsp_same_key_noeku", inter_cnf, responder, no_eku_ext, new_key=False)
+    with_responder_key("ocsp_same_key_expired")
+    issue("ocsp_same_key_expired", inter_cnf, responder, responder_ext, start_days=-30, end_days=-1, new_key=False)
     # The serial's DER bytes hold EF BB BF: a body cut at a byte-order mark loses the CRL's tail.
     with open(os.path.join(d, "inter_db", "serial"), "w") as f:
         f.write("EFBBBF01\n")
@@ -334,6 +358,10 @@ def make_pki(d, files_url=None, ocsp_url=None):
     issue("forged_ocsp", other_cnf, "/CN=Tandril Test OCSP Responder/O=Tandril Tests",
           "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
           "extendedKeyUsage=critical,OCSPSigning\n")
+    with_responder_key("ocsp_same_key_other_ca")
+    issue("ocsp_same_key_other_ca", other_cnf, responder,
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=critical,OCSPSigning\nsubjectKeyIdentifier=hash\n", new_key=False)
     # inter's name, another key: its CRL must fail against inter's key.
     key("impostor")
     subject = run(["x509", "-in", p("inter.pem"), "-noout", "-subject", "-nameopt", "compat"], cnf, log)

@@ -14,6 +14,7 @@
   POST /ocsp/byca         the same answer signed by inter itself
   POST /ocsp/bykey        the same answer naming its responder by key hash (-resp_key_id)
   POST /ocsp/nocerts      the same answer without the responder's certificate (-resp_no_certs)
+  POST /ocsp/bykeynocerts the same answer naming its responder by key hash without its certificate
   POST /ocsp/noeku        the same answer signed by ocsp_noeku (issued by inter, no id-kp-OCSPSigning)
   POST /ocsp/stale        an answer made three hours ago (faketime) whose nextUpdate has passed
   POST /ocsp/wrongnonce   a replayed answer: made for the request with its nonce changed
@@ -91,8 +92,8 @@ def change_nonce(query):
     return bytes(buf)
 
 
-OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/nocerts", "/ocsp/noeku", "/ocsp/stale",
-              "/ocsp/wrongnonce", "/ocsp/nonext", "/ocsp/oldnonext", "/ocsp/ancient")
+OCSP_PATHS = ("/ocsp", "/ocsp/forged", "/ocsp/byca", "/ocsp/bykey", "/ocsp/nocerts", "/ocsp/bykeynocerts", "/ocsp/noeku",
+              "/ocsp/stale", "/ocsp/wrongnonce", "/ocsp/nonext", "/ocsp/oldnonext", "/ocsp/ancient")
 # Answers without a nextUpdate, made this many hours ago.
 NO_NEXT_UPDATE = {"nonext": 0, "oldnonext": 3, "ancient": 30}
 
@@ -190,6 +191,8 @@ class PkiServer(http.server.ThreadingHTTPServer):
             extra = ["-resp_key_id"]
         if variant == "nocerts":
             extra = ["-resp_no_certs"]
+        if variant == "bykeynocerts":
+            extra = ["-resp_key_id", "-resp_no_certs"]
         if variant == "wrongnonce":
             request = change_ocsp_nonce(request)
         with tempfile.TemporaryDirectory() as t:

@@ -135,7 +135,13 @@ bool LocalTimeToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc) {
     t.tm_min = local.wMinute;
     t.tm_sec = local.wSecond;
     t.tm_isdst = -1;  // the zone's rules decide, so summer dates are right
+    const struct tm asked = t;
     time_t calendar = mktime(&t);
+    // A time the clocks skip when they go forward (02:30 on the night summer time starts) does
+    // not exist there: mktime moves it by the gap instead of refusing it.
+    if (t.tm_year != asked.tm_year || t.tm_mon != asked.tm_mon || t.tm_mday != asked.tm_mday ||
+        t.tm_hour != asked.tm_hour || t.tm_min != asked.tm_min || t.tm_sec != asked.tm_sec)
+        return false;
     struct tm u {};
     // Four digits at most: the time is written as a GeneralizedTime.
     if (!gmtime_r(&calendar, &u) || u.tm_year + 1900 < 1601 || u.tm_year + 1900 > 9999) return false;

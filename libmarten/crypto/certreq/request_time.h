@@ -25,7 +25,8 @@ bool SystemTimeRecordToFileTime(const SYSTEMTIME& time, uint64_t& ticks);
 SYSTEMTIME AddYearsToSystemTime(const SYSTEMTIME* time, int mode, int years);
 // A local date and time (the process's time zone, daylight saving decided by
 // the zone's rules) to UTC; day of week and milliseconds are kept. False, and
-// nothing written, for a date that does not exist or a UTC year outside
+// nothing written, for a date that does not exist, a local time the zone's
+// clocks skip (the gap when summer time starts), or a UTC year outside
 // 1601-9999.
 bool LocalTimeToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc);
 

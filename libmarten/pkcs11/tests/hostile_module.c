@@ -7,6 +7,12 @@
  *   "bulky"       a search finds 8 objects, and every attribute of every object is
  *                 HOSTILE_PKCS11_COUNT bytes long (default 2^30), all 'x';
  *   "fail-init"   C_Initialize answers CKR_DEVICE_ERROR;
+ *   "long-output" a search finds one GOST R 34.10-2012 256-bit key, and C_Digest and C_Sign report
+ *                 HOSTILE_PKCS11_COUNT bytes of output (default 2^31+5) in both steps, writing
+ *                 them, all 'x', only into a buffer that long;
+ *   "grown-output" the same key; C_Digest and C_Sign report 8 bytes, then write 8 bytes into the
+ *                 buffer and claim HOSTILE_PKCS11_COUNT (default 2^31+5);
+ *   "not-utf8"    the token label, model and the slot description hold bytes that are not UTF-8;
  *   anything else an honest module with one empty token in slot 0, two mechanisms, no objects.
  * The entry points the token layer needs but these tests never reach are in
  * hostile_module_stubs.c. */
@@ -26,6 +32,8 @@ static CK_ULONG reported(CK_ULONG fallback) {
     const char* value = getenv("HOSTILE_PKCS11_COUNT");
     return value && *value ? strtoul(value, NULL, 0) : fallback;
 }
+
+static int one_key(void) { return mode("long-output") || mode("grown-output"); }
 
 static int initialized;
 static CK_OBJECT_HANDLE next_object;
@@ -78,7 +86,7 @@ EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
     (void)slot;
     if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     memset(info, 0, sizeof *info);
-    blank(info->slotDescription, sizeof info->slotDescription, "hostile slot");
+    blank(info->slotDescription, sizeof info->slotDescription, mode("not-utf8") ? "h\xf4stile slot" : "hostile slot");
     blank(info->manufacturerID, sizeof info->manufacturerID, "tests");
     info->flags = CKF_TOKEN_PRESENT;
     return CKR_OK;
@@ -88,9 +96,10 @@ EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     (void)slot;
     if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     memset(info, 0, sizeof *info);
-    blank(info->label, sizeof info->label, "hostile");
+    /* Latin-1, a character cut short at the end of the field, a lone continuation byte. */
+    blank(info->label, sizeof info->label, mode("not-utf8") ? "h\xf4stile \xd0" : "hostile");
     blank(info->manufacturerID, sizeof info->manufacturerID, "tests");
-    blank(info->model, sizeof info->model, "liar");
+    blank(info->model, sizeof info->model, mode("not-utf8") ? "li\x80" "ar" : "liar");
     blank(info->serialNumber, sizeof info->serialNumber, "1");
     return CKR_OK;
 }
@@ -128,7 +137,7 @@ EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects,
                            CK_ULONG* found) {
     (void)session;
     *found = 0;
-    if ((mode("endless") || (mode("bulky") && next_object <= 8)) && max > 0) {
+    if ((mode("endless") || (mode("bulky") && next_object <= 8) || (one_key() && next_object <= 1)) && max > 0) {
         objects[0] = next_object++;
         *found = 1;
     }
@@ -147,6 +156,12 @@ EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
     const CK_ULONG length = mode("bulky") ? reported(1ul << 30) : 4;
     (void)session, (void)object;
     for (i = 0; i < count; ++i) {
+        if (one_key() && tmpl[i].type == CKA_KEY_TYPE) {
+            const CK_KEY_TYPE gost256 = 0x30;
+            if (tmpl[i].pValue && tmpl[i].ulValueLen >= sizeof gost256) memcpy(tmpl[i].pValue, &gost256, sizeof gost256);
+            tmpl[i].ulValueLen = sizeof gost256;
+            continue;
+        }
         if (tmpl[i].pValue && tmpl[i].ulValueLen >= length) {
             if (length == 4)
                 memcpy(tmpl[i].pValue, "liar", 4);
@@ -156,6 +171,48 @@ EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
         tmpl[i].ulValueLen = length;
     }
     return CKR_OK;
+}
+
+EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism) {
+    (void)session, (void)mechanism;
+    return one_key() ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+    (void)session, (void)mechanism, (void)key;
+    return one_key() ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+/* The output of C_Digest and C_Sign as the mode lies about it. */
+static CK_RV output(unsigned char* out, CK_ULONG* length) {
+    const CK_ULONG claimed = reported((1ul << 31) + 5);
+    if (!one_key()) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!length) return CKR_ARGUMENTS_BAD;
+    if (mode("grown-output")) {
+        if (out) {
+            if (*length < 8) return CKR_BUFFER_TOO_SMALL;
+            memset(out, 'x', 8);
+            *length = claimed;
+        } else {
+            *length = 8;
+        }
+        return CKR_OK;
+    }
+    if (out && *length >= claimed) memset(out, 'x', claimed);
+    *length = claimed;
+    return CKR_OK;
+}
+
+EXPORT CK_RV C_Digest(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG length, unsigned char* digest,
+                      CK_ULONG* digest_length) {
+    (void)session, (void)data, (void)length;
+    return output(digest, digest_length);
+}
+
+EXPORT CK_RV C_Sign(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG length, unsigned char* signature,
+                    CK_ULONG* signature_length) {
+    (void)session, (void)data, (void)length;
+    return output(signature, signature_length);
 }
 
 static CK_FUNCTION_LIST functions = {
@@ -174,6 +231,10 @@ static CK_FUNCTION_LIST functions = {
     .C_FindObjectsInit = C_FindObjectsInit,
     .C_FindObjects = C_FindObjects,
     .C_FindObjectsFinal = C_FindObjectsFinal,
+    .C_DigestInit = C_DigestInit,
+    .C_Digest = C_Digest,
+    .C_SignInit = C_SignInit,
+    .C_Sign = C_Sign,
 };
 
 EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {

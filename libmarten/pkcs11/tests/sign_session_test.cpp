@@ -267,6 +267,20 @@ TEST(CmsPieces, RecipientListsAndSignerOutput) {
     for (const char* bad : {"[1]", "5", "true", R"({"a": null})"})
         EXPECT_THROW(recipient_certificates(bad), nlohmann::json::type_error) << bad;
     EXPECT_THROW(recipient_certificates("[\"x\""), nlohmann::json::parse_error);
+    // A name given twice would leave all but the last of its certificates out; the same name in
+    // two objects, or a name equal to a value, is no repetition.
+    for (const char* twice : {R"({"x": "A", "x": "B"})", R"({"x": "A", "y": "C", "x": "A"})",
+                              R"({"\u0078": "A", "x": "B"})"}) {
+        try {
+            recipient_certificates(twice);
+            ADD_FAILURE() << "accepted " << twice;
+        } catch (const player::Error& e) {
+            EXPECT_EQ(e.code(), 2) << twice;
+            EXPECT_EQ(e.description().toUtf8(), "recipient named twice") << twice;
+        }
+    }
+    EXPECT_EQ(recipient_certificates(R"({"x": "x", "y": "A"})"), (List{"x", "A"}));
+    EXPECT_THROW(recipient_certificates(R"([{"x": "A"}, {"x": "B"}])"), nlohmann::json::type_error);
 
     EXPECT_EQ(signer_list_json({}), "[]");
     EXPECT_EQ(signer_list_json({"a\nb", "Ж"}), "[\"a\\nb\",\"Ж\"]");

@@ -223,6 +223,11 @@ TEST(TokenValues, NormalisedTextAndCounts) {
         {"c4f8865fcd1223d9", "c4f8865fcd1223d9"},
         {"a\tb\nc\vd\fe\rf", "abcdef"},
         {std::string("a\0b  ", 5), std::string("a\0b", 3)},
+        // Bytes that are not UTF-8 are shown as U+FFFD: Latin-1, a character cut short by the end
+        // of the field, a lone continuation byte; valid characters stay as they are.
+        {"h\xf4stile \xd0", "h\xef\xbf\xbdstile\xef\xbf\xbd"},
+        {"li\x80" "ar", "li\xef\xbf\xbd" "ar"},
+        {"\xd0\xa2\xd0\xbe\xd0\xba\xd0\xb5\xd0\xbd \xd0", "\xd0\xa2\xd0\xbe\xd0\xba\xd0\xb5\xd0\xbd\xef\xbf\xbd"},
     };
     for (const Text& t : texts)
         EXPECT_EQ(normalized_text(reinterpret_cast<const unsigned char*>(t.field.data()), t.field.size()), t.text);

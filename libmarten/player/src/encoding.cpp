@@ -157,6 +157,14 @@ bool isScalarValue(wchar_t c)
 
 } // namespace
 
+std::string Utf8Replacing(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(out), 0xFFFD);
+    return out;
+}
+
 std::optional<std::u16string> Utf8ToUtf16Checked(std::string_view utf8)
 {
     std::u16string out;

@@ -3,12 +3,14 @@
 #include <openssl/cms.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cms/der_build.h"
 #include "managers/signing.h"
+#include "provider/win_certificate.h"
 #include "cms/tests/cms_fixture.h"
 #include "der/tlv.h"
 #include "util/ossl_helpers.h"
@@ -85,6 +87,43 @@ TEST_F(CmsFixture, SignaturesForEveryCertificateSetVerifyWithOpenssl) {
             }
         }
     }
+}
+
+TEST_F(CmsFixture, CertificateSetsHoldTheirOwnReferences) {
+    std::string der;
+    ASSERT_EQ(signer.doExport(&der), 0);
+    const CryptoProxy* proxy = manager->proxy();
+    const auto subjects = [](const std::list<WinCertificate>& set) {
+        std::vector<std::string> out;
+        for (const WinCertificate& c : set) {
+            const unsigned char* p = c.getEncoded();
+            std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, c.getEncodedLength()), X509_free);
+            char line[256] = "<not a certificate>";
+            if (x) X509_NAME_oneline(X509_get_subject_name(x.get()), line, sizeof line);
+            out.push_back(line);
+        }
+        return out;
+    };
+    const std::string root = "/CN=Test Root", inter = "/CN=Test Intermediate", leaf = "/CN=Signer/O=Tandril Test";
+    const std::vector<std::vector<std::string>> expected = {{}, {leaf}, {leaf, inter}, {leaf, inter, root}};
+    for (int incl = 1; incl <= 4; ++incl) {
+        SCOPED_TRACE("InclSignerCert " + std::to_string(incl));
+        auto wrapper = std::make_unique<WinCertificate>(reinterpret_cast<const uint8_t*>(der.data()),
+                                                        static_cast<unsigned>(der.size()), proxy);
+        ASSERT_NE(wrapper->get(), nullptr);
+        std::list<WinCertificate> set = signatureCertificateSet(*manager, *wrapper, incl);
+        // The signer alone is its own wrapper copied: the same context, one more reference.
+        if (incl == 2) {
+            EXPECT_EQ(set.front().get(), wrapper->get());
+        }
+        // The set outlives the wrapper it was made from.
+        wrapper.reset();
+        EXPECT_EQ(subjects(set), expected[incl - 1]);
+    }
+    // An empty wrapper copies as an empty one and frees nothing.
+    WinCertificate empty(nullptr, 0, proxy);
+    WinCertificate copy(empty);
+    EXPECT_EQ(copy.get(), nullptr);
 }
 
 TEST_F(CmsFixture, PlainSignedDataAndFileVariants) {

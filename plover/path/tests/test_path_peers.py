@@ -5,8 +5,11 @@ and its keys, seen on the web server's request log; CRL downloads that are refus
 again. The validator runs in plover-path-tool with the soft provider, its Root store holding the
 test root."""
 
+import collections
+import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -62,16 +65,17 @@ def pki(name):
     return os.path.join(PEERS.info["dir"], name)
 
 
-def provider_home(name, roots=(), ca_crls=(), cas=(), mine=()):
-    """A provider folder whose Root store holds the given roots, CA store the CAs and CRLs, and the
-    user's My store the certificates of `mine`."""
+def provider_home(name, roots=(), ca_crls=(), cas=(), mine=(), machine_mine=()):
+    """A provider folder whose Root store holds the given roots, CA store the CAs and CRLs, the
+    user's My store the certificates of `mine` and the local machine's those of `machine_mine`."""
     home = os.path.join(TMP, name)
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, SOFTCSP_HOME=home)
-    for store, names in (("Root", roots), ("CA", cas), ("My", mine)):
+    for store, names, where in (("Root", roots, []), ("CA", cas, []), ("My", mine, []),
+                                ("My", machine_mine, ["--machine"])):
         for n in names:
-            subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", store, "--cert", cert(n, "pem")], env=env, check=True,
-                           stdout=subprocess.DEVNULL)
+            subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", store, "--cert", cert(n, "pem")] + where, env=env,
+                           check=True, stdout=subprocess.DEVNULL)
     for crl in ca_crls:
         subprocess.run([SOFTCSP_TOOL, "add-crl", "--store", "CA", "--crl", crl], env=env, check=True,
                        stdout=subprocess.DEVNULL)
@@ -81,10 +85,10 @@ def provider_home(name, roots=(), ca_crls=(), cas=(), mine=()):
 class Tool:
     """One validator process: its result cache and download cache live as long as it does."""
 
-    def __init__(self, home):
+    def __init__(self, home, prefix=()):
         self.log = open(os.path.join(TMP, "tool.log"), "ab")
-        self.proc = subprocess.Popen([TOOL, LIBRARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
-                                     env=dict(os.environ, SOFTCSP_HOME=home, PLOVER_PATH_LOG="1"))
+        self.proc = subprocess.Popen(list(prefix) + [TOOL, LIBRARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, env=dict(os.environ, SOFTCSP_HOME=home, PLOVER_PATH_LOG="1"))
 
     def _ask(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -221,7 +225,8 @@ def signature_with_ocsp(responses, certs=("inter",)):
     data = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010701")))
     body = b"\x02\x01\x01" + der_tlv(0x31, b"") + data + der_tlv(0xA0, cert_bytes) + der_tlv(0xA1, crls) + der_tlv(0x31, b"")
     der = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010702")) + der_tlv(0xA0, der_tlv(0x30, body)))
-    out = os.path.join(TMP, "ocsp-material-%d.p7" % len(der))
+    # Named by content: two signatures of one length must not share a file.
+    out = os.path.join(TMP, "ocsp-material-%s.p7" % hashlib.sha1(der).hexdigest())
     with open(out, "wb") as f:
         f.write(der)
     return out
@@ -287,6 +292,174 @@ class EmbeddedOcsp(unittest.TestCase):
                     self.assertEqual(got, expected, "%s: 0x%08X" % (name, got))
                 finally:
                     tool.close()
+
+
+def store_folder(home, store="My", machine=False):
+    return os.path.join(home, "stores", "lm" if machine else "cu", store.upper())
+
+
+def listed(home, store="My", machine=False):
+    """The thumbprints of a store's certificates in the order the provider hands them out."""
+    out = subprocess.run([SOFTCSP_TOOL, "list", "--store", store] + (["--machine"] if machine else []),
+                         env=dict(os.environ, SOFTCSP_HOME=home), check=True, stdout=subprocess.PIPE).stdout
+    return [line.split("\t")[0].upper() for line in out.decode().splitlines() if not line.startswith("crl")]
+
+
+def thumbprint(name):
+    with open(cert(name), "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest().upper()
+
+
+# Certificates with the responder's name that must not answer for inter, and why.
+WRONG_RESPONDERS = [
+    ("the renewed responder's old certificate", "ocsp_old"),
+    ("another key", "ocsp_other_key"),
+    ("the responder's key without OCSP signing", "ocsp_same_key_noeku"),
+    ("the responder's key, expired", "ocsp_same_key_expired"),
+    ("the responder's key under another CA", "ocsp_same_key_other_ca"),
+    ("another CA and another key", "forged_ocsp"),
+]
+
+
+class ResponderLookup(unittest.TestCase):
+    """Answers that do not carry their responder's certificate (by name, or by key hash), kept
+    with a signature or fetched: the responder is looked for among the signature's certificates
+    and in the My stores, and a certificate of the same name (or key) that cannot answer for the
+    intermediate never hides the one that can."""
+
+    @staticmethod
+    def kept_with(name, variant, certs=("inter",)):
+        """A signature keeping the answer about the certificate and the one about the responder
+        itself (a "good" answer's responder is judged too)."""
+        return signature_with_ocsp([ocsp_response(name, variant), ocsp_response("ocsp", variant)], certs)
+
+    def answers(self):
+        return {(variant, name): self.kept_with(name, variant)
+                for variant in ("/nocerts", "/bykeynocerts") for name in ("leaf", "revoked")}
+
+    def judge(self, home, kept, label, step):
+        """Kept and fetched answers, by name and by key hash, about a good and a revoked signer."""
+        now = int(time.time())
+        tool = Tool(home)
+        try:
+            for variant in ("/nocerts", "/bykeynocerts"):
+                tool.ocsp_urls(PEERS.ocsp_url + variant)
+                for leaf, expected in (("leaf", OK), ("revoked", REVOKED)):
+                    with self.subTest("%s: kept %s %s" % (label, variant, leaf)):
+                        got = tool.validate(cert(leaf), NO_DOWNLOADS, now, kept[(variant, leaf)])
+                        self.assertEqual(got, expected, "0x%08X" % got)
+                    # Past the reuse window, so the fetched answer is judged again.
+                    step[0] += 1
+                    tool.clock(10000 * step[0])
+                    with self.subTest("%s: fetched %s %s" % (label, variant, leaf)):
+                        got = tool.validate(cert(leaf), OCSP_ONLY)
+                        self.assertEqual(got, expected, "0x%08X" % got)
+        finally:
+            tool.close()
+
+    def test_a_certificate_of_the_responders_name_that_cannot_answer_does_not_hide_it(self):
+        kept = self.answers()
+        step = [0]
+        self.judge(provider_home("lookup-alone", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")],
+                                 mine=["ocsp"]), kept, "the responder alone in the user's My", step)
+        for why, wrong in WRONG_RESPONDERS:
+            home = provider_home("lookup-machine-" + wrong, roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")],
+                                 mine=[wrong], machine_mine=["ocsp"])
+            self.judge(home, kept, "in the user's My, the responder in the machine's: " + why, step)
+        home = provider_home("lookup-same-store", roots=["root"], cas=["inter"], ca_crls=[pki("root.crl.pem")])
+        folder = store_folder(home)
+        os.makedirs(folder)
+        order = [wrong for _, wrong in WRONG_RESPONDERS] + ["ocsp"]
+        for i, name in enumerate(order):
+            shutil.copyfile(cert(name), os.path.join(folder, "%02d-%s.cer" % (i, name)))
+        # The provider hands them out in that order: every wrong one comes first.
+        self.assertEqual(listed(home), [thumbprint(n) for n in order])
+        self.judge(home, kept, "all of them before the responder in the same store", step)
+
+    def test_the_signatures_certificates_are_all_tried(self):
+        # Kept answers whose signature carries a certificate of the responder's name before the
+        # responder's own: the wrong one is passed over; without the responder nothing decides.
+        tool = Tool(provider_home("lookup-signature", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        now = int(time.time())
+        try:
+            for variant in ("/nocerts", "/bykeynocerts"):
+                for why, wrong in WRONG_RESPONDERS:
+                    for leaf, expected in (("leaf", OK), ("revoked", REVOKED)):
+                        with self.subTest("%s %s: %s" % (variant, leaf, why)):
+                            both = self.kept_with(leaf, variant, ("inter", wrong, "ocsp"))
+                            alone = self.kept_with(leaf, variant, ("inter", wrong))
+                            self.assertEqual(tool.validate(cert(leaf), NO_DOWNLOADS, now, both), expected)
+                            self.assertEqual(tool.validate(cert(leaf), NO_DOWNLOADS, now, alone), NO_USABLE_CRL)
+        finally:
+            tool.close()
+
+
+def filler_certificates(count):
+    """`count` distinct certificates made from leaf's by changing its serial number (their
+    signatures no longer verify: they only fill a store)."""
+    with open(cert("leaf"), "rb") as f:
+        whole = f.read()
+    tbs, algorithm, signature = der_children(whole)
+    fields = der_children(tbs)
+    at = 1 if fields[0][0] == 0xA0 else 0
+    for i in range(count):
+        fields[at] = der_tlv(0x02, b"\x01" + i.to_bytes(4, "big"))
+        yield der_tlv(0x30, der_tlv(0x30, b"".join(fields)) + algorithm + signature)
+
+
+def der_children(data):
+    """The elements inside the constructed element that data holds."""
+    def header(at):
+        first = data[at + 1]
+        if first < 0x80:
+            return at + 2, first
+        n = first & 0x7F
+        return at + 2 + n, int.from_bytes(data[at + 2:at + 2 + n], "big")
+    start, length = header(0)
+    out, at = [], start
+    while at < start + length:
+        content, n = header(at)
+        out.append(data[at:content + n])
+        at = content + n
+    return out
+
+
+class StoreLoads(unittest.TestCase):
+    COPIES = 200
+    FILLERS = 2000
+
+    def test_each_store_is_read_once_per_check_however_many_answers_it_judges(self):
+        # Many copies of one answer without its responder's certificate, against a My store of
+        # many certificates: the stores each check reads (opening a system store reads its
+        # folder) are counted with strace. A store read once per check still shows what changed
+        # between checks.
+        home = provider_home("loads", roots=["root"], ca_crls=[pki("root.crl.pem")])
+        folder = store_folder(home)
+        os.makedirs(folder)
+        for i, der in enumerate(filler_certificates(self.FILLERS)):
+            with open(os.path.join(folder, "filler-%05d.cer" % i), "wb") as f:
+                f.write(der)
+        signature = signature_with_ocsp([ocsp_response("revoked", "/nocerts")] * self.COPIES)
+        trace = os.path.join(TMP, "loads.strace")
+        tool = Tool(home, prefix=["strace", "-f", "-qq", "-e", "trace=openat", "-o", trace])
+        now = int(time.time())
+        try:
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, signature), NO_USABLE_CRL)
+            subprocess.run([SOFTCSP_TOOL, "add-cert", "--store", "My", "--cert", cert("ocsp", "pem")],
+                           env=dict(os.environ, SOFTCSP_HOME=home), check=True, stdout=subprocess.DEVNULL)
+            self.assertEqual(tool.validate(cert("revoked"), NO_DOWNLOADS, now, signature), REVOKED)
+        finally:
+            tool.close()
+        loads = collections.Counter()
+        pattern = re.compile(r'openat\(AT_FDCWD, "%s/stores/((?:cu|lm)/[^/"]+)", [^)]*O_DIRECTORY' % re.escape(home))
+        with open(trace) as f:
+            for line in f:
+                m = pattern.search(line)
+                if m:
+                    loads[m.group(1)] += 1
+        self.assertGreaterEqual(loads["cu/MY"], 1, loads)
+        for store, count in loads.items():
+            self.assertLessEqual(count, 2, "%s read %d times in two checks: %s" % (store, count, dict(loads)))
 
 
 class OcspVerdicts(unittest.TestCase):

@@ -228,6 +228,11 @@ TEST(RequestTime, LocalToUtcFollowsTheZoneRules) {
         {"Europe/Berlin", {2024, 7, 1, 15, 12, 0, 0, 0}, {2024, 7, 1, 15, 10, 0, 0, 0}},
         {"Europe/Berlin", {2024, 1, 1, 15, 12, 0, 0, 0}, {2024, 1, 1, 15, 11, 0, 0, 0}},
         {"UTC", {2024, 12, 0, 15, 23, 59, 59, 0}, {2024, 12, 0, 15, 23, 59, 59, 0}},
+        // Either side of the time the clocks skip when summer time starts.
+        {"Europe/Berlin", {2031, 3, 0, 30, 1, 59, 59, 0}, {2031, 3, 0, 30, 0, 59, 59, 0}},
+        {"Europe/Berlin", {2031, 3, 0, 30, 3, 0, 0, 0}, {2031, 3, 0, 30, 1, 0, 0, 0}},
+        {"America/New_York", {2031, 3, 0, 9, 3, 30, 0, 0}, {2031, 3, 0, 9, 7, 30, 0, 0}},
+        {"Australia/Lord_Howe", {2030, 10, 0, 6, 2, 30, 0, 0}, {2030, 10, 0, 5, 15, 30, 0, 0}},
     };
     for (const Case& c : cases) {
         setenv("TZ", c.zone, 1);
@@ -252,12 +257,19 @@ TEST(RequestTime, LocalToUtcFollowsTheZoneRules) {
         {"UTC", {2031, 6, 0, 15, 24, 0, 0, 0}},
         {"UTC", {2031, 6, 0, 0, 10, 0, 0, 0}},
         {"America/New_York", {9999, 12, 0, 31, 23, 0, 0, 0}},
+        // Times the clocks skip when summer time starts (Lord Howe moves by half an hour).
+        {"Europe/Berlin", {2031, 3, 0, 30, 2, 30, 0, 0}},
+        {"Europe/Berlin", {2031, 3, 0, 30, 2, 0, 0, 0}},
+        {"Europe/Berlin", {2031, 3, 0, 30, 2, 59, 59, 0}},
+        {"America/New_York", {2031, 3, 0, 9, 2, 30, 0, 0}},
+        {"Australia/Lord_Howe", {2030, 10, 0, 6, 2, 15, 0, 0}},
     };
     for (const auto& c : impossible) {
         setenv("TZ", c.zone, 1);
         tzset();
         SYSTEMTIME out{1, 2, 3, 4, 5, 6, 7, 8};
-        EXPECT_FALSE(LocalTimeToUtc(c.local, out)) << c.local.wYear << "-" << c.local.wMonth << "-" << c.local.wDay;
+        EXPECT_FALSE(LocalTimeToUtc(c.local, out)) << c.zone << " " << c.local.wYear << "-" << c.local.wMonth << "-"
+                                                    << c.local.wDay << " " << c.local.wHour << ":" << c.local.wMinute;
         EXPECT_EQ(out.wYear, 1);
     }
     if (previous)

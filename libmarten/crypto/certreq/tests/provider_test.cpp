@@ -1011,6 +1011,7 @@ TEST_F(ProviderTest, RequestTextsWithAZeroUnitAndImpossibleDatesAreRefused) {
             std::u16string output;
             int code;
             std::vector<std::string> written;  // as asn1parse shows the request
+            const char* zone = "UTC";
         };
         const std::vector<Case> cases = {
             {"zero unit in a subject value",
@@ -1027,9 +1028,18 @@ TEST_F(ProviderTest, RequestTextsWithAZeroUnitAndImpossibleDatesAreRefused) {
             {"the last second of 9999",
              u16(subject + "NotBefore:{01.01.2031 00:00:00}\r\nNotAfter:{31.12.9999 23:59:59}"), out, 0,
              {":310101000000Z", ":99991231235959Z"}},
+            // Local times the clocks skip when summer time starts, and the first one after.
+            {"02:30 when Berlin's summer time starts", u16(subject + "NotBefore:{30.03.2031 02:30:00}"), out, 22, {},
+             "Europe/Berlin"},
+            {"02:30 when New York's summer time starts", u16(subject + "NotAfter:{09.03.2031 02:30:00}"), out, 22,
+             {}, "America/New_York"},
+            {"03:00 when Berlin's summer time starts", u16(subject + "NotBefore:{30.03.2031 03:00:00}"), out, 0,
+             {":Ivan Petrov", ":Org", ":310330010000Z"}, "Europe/Berlin"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
+            setenv("TZ", c.zone, 1);
+            tzset();
             unlink(file.c_str());
             std::string detail;
             EXPECT_EQ(CreateCertificateRequest(c.description, u"req", u"", 80, c.output, detail, 0), c.code);

@@ -63,6 +63,9 @@ size_t Utf16ToUtf8Prefix(const char16_t* units, size_t n, size_t& consumed, char
 // Wide text to UTF-8, each element a code point: a surrogate value or one above U+10FFFF
 // becomes U+FFFD and sets *ok to false.
 std::string WideToUtf8Replacing(const std::wstring& text, bool* ok = nullptr);
+// UTF-8 kept where it is valid, every invalid sequence in it replaced by U+FFFD: for texts a
+// peer hands over that must be shown whatever bytes they hold.
+std::string Utf8Replacing(std::string_view utf8);
 // UTF-8 to wide text by the rules of Utf8ToUtf16Replacing, skipping a leading byte-order mark.
 std::wstring Utf8ToWideReplacingStripBom(const std::string& utf8);
 
