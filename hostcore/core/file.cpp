@@ -85,7 +85,9 @@ struct Where {
 FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigned mode) {
     if (!(mode & (kModeRead | kModeWrite))) throw FileException(path, kGenericFailure);
     int flags = systemFlags(mode);
-    if (where.held) flags |= O_NOFOLLOW;
+    // In a held folder the file is emptied only once it is known to have no other name.
+    const bool truncate = where.held && (flags & O_TRUNC);
+    if (where.held) flags = (flags & ~O_TRUNC) | O_NOFOLLOW;
     struct stat st {};
     int fd = openWithoutBlockingAt(where.folder, where.native.c_str(), flags | O_CLOEXEC, 0660,
                                    mode & kModeRegularOnly, &st);
@@ -94,6 +96,11 @@ FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigne
         // Its other names may lie anywhere, a folder libraries load from too.
         ::close(fd);
         throw FileException(path, kAccessDenied);
+    }
+    if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwFileError(path, error);
     }
     if (flags & O_CREAT) {
         try {

@@ -282,9 +282,15 @@ TEST(OutputFile, EveryPathFormOfALibraryFolderIsRefused) {
         std::string why;
         EXPECT_TRUE(refusedEverywhere(path, why)) << why;
     }
-    for (const char* absent : {"/usr/local/lib64", "/usr/lib64"}) {
+    // Should a refusal ever fail as root, the machine keeps nothing of the test's.
+    std::vector<std::string> system = {"/usr/lib/tandril-never-made/x.so", "/usr/lib/tandril-never-made"};
+    for (const std::string& path : refused)
+        if (path.compare(0, 5, "/usr/") == 0) system.insert(system.begin(), path);
+    for (const std::string& path : system) {
         struct stat st;
-        EXPECT_FALSE(::lstat(absent, &st) == 0 && S_ISREG(st.st_mode)) << absent << " was written";
+        const bool made = ::lstat(path.c_str(), &st) == 0;
+        EXPECT_FALSE(made) << path << " was made";
+        if (made) S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
     }
     struct stat st;
     EXPECT_NE(::lstat(t.at("later").c_str(), &st), 0);

@@ -113,9 +113,12 @@ class LibraryPaths(ObjectsCase):
                 reply = self.stream(h, path, disposition, access)
                 self.assertEqual(reply["type"], 11, reply)
                 self.assertIn(REFUSED, reply["error_descr"])
-        # A second name of a library elsewhere: written in place it would change the library.
-        reply = self.stream(h, os.path.join(w, "hard.so"), 2, 3)
-        self.assertEqual(reply["type"], 11, reply)
+        # A second name of a library elsewhere: written in place (or emptied when opened) it
+        # would change the library.
+        for disposition, access in [(2, 3), (2, 2), (0, 2), (4, 3)]:
+            with self.subTest(hard_link=(disposition, access)):
+                reply = self.stream(h, os.path.join(w, "hard.so"), disposition, access)
+                self.assertEqual(reply["type"], 11, reply)
         self.assertEqual(h.wait(), 0)
         self.assertEqual(tree_state(self.libs), libs_before)
         self.assertFalse(os.path.lexists(os.path.join(w, "later")))
