@@ -53,16 +53,15 @@ bool fill(Descriptor& file, const Filler& content) {
     return written && closed;
 }
 
-// A name for the new file beside `name` that no one can guess ahead.
-std::string besideName(const std::string& name) {
+// A hidden name beginning with `stem` that no one can guess ahead.
+std::string unguessableName(const std::string& stem) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char random[8];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
         const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
         for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (i * 8));
     }
-    // Short enough for any file system's name limit, whatever the length of `name`.
-    std::string out = "." + name.substr(0, 200) + ".";
+    std::string out = stem;
     for (unsigned char c : random) out += kLetters[c % (sizeof kLetters - 1)];
     return out;
 }
@@ -71,12 +70,8 @@ std::string besideName(const std::string& name) {
 OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
                      const Filler& content) {
     std::string temp;
-    Descriptor file;
-    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-        temp = besideName(name);
-        file.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() < 0 && errno != EEXIST) break;
-    }
+    // Short enough for any file system's name limit, whatever the length of `name`.
+    Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
     // The replacement is what the old file was to others: its owner when we may give it one (else
     // it stays ours), and its permissions, never a set-id bit over content a page chose.
@@ -100,6 +95,15 @@ OutputResult replace(int folder, const std::string& name, const std::string& pat
 }  // namespace
 
 bool replaceAgreed(int, const struct stat&) { return true; }
+
+int createHiddenFile(int folder, const std::string& stem, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = unguessableName(stem);
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
 
 OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made) {
     while (!reach.missing.empty()) {

@@ -47,6 +47,11 @@ bool replaceAgreed(int fd, const struct stat& st);
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);
 
+// A new file (0600) made exclusively in the open folder `folder` under a hidden name of its own,
+// `stem` followed by letters no one can guess ahead; `name` receives the name. Returns the file
+// open for writing, or -1 with errno set.
+int createHiddenFile(int folder, const std::string& stem, std::string& name);
+
 // Writes a new file's whole content into `fd`; false (errno set) when that failed.
 using Filler = std::function<bool(int fd)>;
 

@@ -2,6 +2,7 @@
 
 #include "data_store.h"
 #include "descriptor.h"
+#include "output_file.h"
 #include "dialogs.h"
 #include "framework_exceptions.h"
 #include "negotiate.h"
@@ -16,7 +17,6 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,20 +279,8 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
 
     // A hidden, exclusively created file beside the target, under a short name of its own: a
     // target whose name is near the longest the folder allows still leaves room for it.
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    int fd = -1;
     std::string candidate;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        unsigned char random[6];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            break;
-        candidate = ".tandril-";
-        for (unsigned char c : random)
-            candidate += kLetters[c % (sizeof kLetters - 1)];
-        fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    const int fd = core::createHiddenFile(folder, ".tandril-", candidate);
     if (fd < 0)
         net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
                                     std::strerror(errno),
