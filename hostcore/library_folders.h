@@ -1,5 +1,7 @@
 #pragma once
 
+#include "descriptor.h"
+
 #include <string>
 #include <vector>
 
@@ -29,13 +31,31 @@ bool atOrBelow(const std::string& path, const std::string& folder);
 // The first of `folders` that the resolved absolute `path` lies at or below; empty when none.
 std::string folderHolding(const std::string& path, const std::vector<std::string>& folders);
 
-// Why a host must not write a page-named file at `path` (empty when it may): its folder, resolved
-// as an open would resolve it, is or lies below a folder libraries a page names load from. A path
-// whose folder cannot be resolved is judged by its text, made absolute.
+// Where a path takes an open: the deepest folder of its folder part that exists, reached as the
+// kernel reaches it (links and ".." in order, from the current folder for a relative path), the
+// folder names still missing below it, in order, and the last name (a trailing '/' dropped).
+struct Reach {
+    core::Descriptor folder;  // none when a part is no folder or cannot be searched
+    std::vector<std::string> missing;
+    std::string name;
+    int error = 0;  // errno when there is no folder
+    // The entry of `folder` a write makes first: the first missing folder, else the file itself.
+    const std::string& nextName() const { return missing.empty() ? name : missing.front(); }
+};
+Reach reachFolder(const std::string& path);
+
+// Why a host must not write a page-named file at `path` (empty when it may): the deepest folder of
+// its path that exists is opened as an open would reach it (links and ".." as the kernel takes
+// them) and judged as libraryFolderRefusalAt judges it, with the first name still missing below it
+// (a folder to be made) or the file's own name.
 std::string libraryFolderRefusal(const std::string& path);
 
-// The same judgement for a file `name` in a folder already open as `folder` (a descriptor): the
-// folder that open reached is what is judged.
+// Why a host must not make, replace, remove or rename the entry `name` in the folder open as
+// `folder` (empty when it may). Judged by identity (device and inode), never by path text, so
+// that every other name for the same folder (a link, "..", /proc/self/root, a bind mount) is
+// judged alike: refused when `folder` or a folder above it is a library folder, or when `name`
+// in `folder` is a library folder or a folder on the way to one, whether that one exists yet or
+// not (for one not made yet: its deepest existing folder and the next name of its path).
 std::string libraryFolderRefusalAt(int folder, const std::string& name);
 
 }  // namespace loader

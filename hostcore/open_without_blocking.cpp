@@ -9,7 +9,12 @@ namespace core {
 
 int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly,
                         struct stat* status) {
-    const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
+    return openWithoutBlockingAt(AT_FDCWD, path, flags, permissions, regularOnly, status);
+}
+
+int openWithoutBlockingAt(int folder, const char* path, int flags, unsigned permissions, bool regularOnly,
+                          struct stat* status) {
+    const int fd = ::openat(folder, path, flags | O_NONBLOCK, static_cast<mode_t>(permissions));
     if (fd < 0) return -1;
     struct stat st;
     int error = 0;

@@ -14,5 +14,8 @@ namespace core {
 // `status`, when given, receives what fstat said of the descriptor kept.
 int openWithoutBlocking(const char* path, int flags, unsigned permissions, bool regularOnly,
                         struct stat* status = nullptr);
+// The same, relative to the open folder `folder` (openat).
+int openWithoutBlockingAt(int folder, const char* path, int flags, unsigned permissions, bool regularOnly,
+                          struct stat* status = nullptr);
 
 }  // namespace core

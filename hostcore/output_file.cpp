@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -41,46 +42,43 @@ bool writeAll(int fd, const void* data, size_t length) {
     return true;
 }
 
-// Writes the data into the open new file and closes it; false with errno set on any failure.
-bool fill(Descriptor& file, const void* data, size_t length) {
-    const bool written = writeAll(file.get(), data, length);
+// Writes the content into the open new file and closes it; false with errno set on any failure.
+bool fill(Descriptor& file, const Filler& content) {
+    errno = 0;
+    const bool written = content(file.get());
+    if (!written && errno == 0) errno = EIO;
     const int error = errno;
     const bool closed = file.close();
     if (!written) errno = error;
     return written && closed;
 }
 
-// A name for the new file beside `name` that no one can guess ahead.
-std::string besideName(const std::string& name) {
+// A hidden name beginning with `stem` that no one can guess ahead.
+std::string unguessableName(const std::string& stem) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char random[8];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
         const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
         for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (i * 8));
     }
-    // Short enough for any file system's name limit, whatever the length of `name`.
-    std::string out = "." + name.substr(0, 200) + ".";
+    std::string out = stem;
     for (unsigned char c : random) out += kLetters[c % (sizeof kLetters - 1)];
     return out;
 }
 
 // Replaces the regular file `name` in `folder` (already judged) with a new one written beside it.
 OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
-                     const void* data, size_t length) {
+                     const Filler& content) {
     std::string temp;
-    Descriptor file;
-    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-        temp = besideName(name);
-        file.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() < 0 && errno != EEXIST) break;
-    }
+    // Short enough for any file system's name limit, whatever the length of `name`.
+    Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
     // The replacement is what the old file was to others: its owner when we may give it one (else
     // it stays ours), and its permissions, never a set-id bit over content a page chose.
     if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) && ::fchown(file.get(), old.st_uid, old.st_gid) != 0)
         errno = 0;
     ::fchmod(file.get(), old.st_mode & 0777);
-    if (!fill(file, data, length)) {
+    if (!fill(file, content)) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
         ::unlinkat(folder, temp.c_str(), 0);
         return result;
@@ -98,6 +96,39 @@ OutputResult replace(int folder, const std::string& name, const std::string& pat
 
 bool replaceAgreed(int, const struct stat&) { return true; }
 
+int createHiddenFile(int folder, const std::string& stem, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = unguessableName(stem);
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made) {
+    while (!reach.missing.empty()) {
+        const std::string part = reach.missing.front();
+        const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), part);
+        if (!why.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, why + ": " + path);
+        const bool fresh = ::mkdirat(reach.folder.get(), part.c_str(), 0777) == 0;
+        if (!fresh && errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot make a folder for", path);
+        Descriptor next(::openat(reach.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open a folder made for", path);
+        // A folder someone else put there meanwhile is not one the user agreed to fill (under
+        // sudo the user's folders belong to the user behind it).
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine a folder made for", path);
+        const char* sudoUser = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
+        const bool ours = st.st_uid == ::geteuid() || (sudoUser && std::to_string(st.st_uid) == sudoUser);
+        if (!ours)
+            return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
+        if (fresh && made) made(next.get());
+        reach.folder = std::move(next);
+        reach.missing.erase(reach.missing.begin());
+    }
+    return OutputResult{};
+}
+
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode) {
     if (path.empty()) return failed(OutputOutcome::BadPath, EINVAL, "no file named");
@@ -105,23 +136,46 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
         return failed(OutputOutcome::BadPath, EINVAL, "a file name holds a NUL byte");
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string folderName = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (name.empty() || name == "." || name == "..")
         return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
 
     // The folder is opened once and everything below happens in what that open reached: the
     // folder judged is the folder written.
-    Descriptor folder(::open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
-    const std::string libraryFolder = loader::libraryFolderRefusalAt(folder.get(), name);
-    if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder);
+    loader::Reach reach = loader::reachFolder(path);
+    if (reach.folder.get() < 0) {
+        errno = reach.error;
+        return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
+    }
+    if (!reach.missing.empty()) {
+        // A folder that is not there is never made for it; still, the answer says whether the
+        // path could ever hold a page's file.
+        const std::string libraryFolder = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
+        if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
+        errno = ENOENT;
+        return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
+    }
+    return writeOutputFileAt(reach.folder.get(), name, path, data, length, mayReplace, newMode);
+}
 
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const void* data,
+                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode) {
+    return writeOutputFileAt(folder, name, path, [data, length](int fd) { return writeAll(fd, data, length); },
+                             mayReplace, newMode);
+}
+
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
+                               const ReplaceCheck& mayReplace, mode_t newMode) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
+    const std::string libraryFolder = loader::libraryFolderRefusalAt(folder, name);
+    if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
     const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Descriptor file(::openat(folder.get(), name.c_str(), exclusive, newMode));
+    Descriptor file(::openat(folder, name.c_str(), exclusive, newMode));
     if (file.get() >= 0) {
-        if (!fill(file, data, length)) {
+        if (!fill(file, content)) {
             OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
-            ::unlinkat(folder.get(), name.c_str(), 0);
+            ::unlinkat(folder, name.c_str(), 0);
             return result;
         }
         return OutputResult{};
@@ -130,7 +184,7 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
 
     // Something is there. It is looked at without being opened (a FIFO or a device is never
     // opened at all), and only a regular file is then opened, through that very look.
-    Descriptor there(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor there(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (there.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
     struct stat st {};
     if (::fstat(there.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
@@ -146,7 +200,7 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
     if (!mayReplace || !mayReplace(existing.get(), st))
         return failed(OutputOutcome::Declined, EEXIST, "an existing file is kept: " + path);
     existing.reset();
-    return replace(folder.get(), name, path, st, data, length);
+    return replace(folder, name, path, st, content);
 }
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "library_folders.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -44,5 +46,27 @@ bool replaceAgreed(int fd, const struct stat& st);
 // `mayReplace`, an existing file is never replaced.
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);
+
+// A new file (0600) made exclusively in the open folder `folder` under a hidden name of its own,
+// `stem` followed by letters no one can guess ahead; `name` receives the name. Returns the file
+// open for writing, or -1 with errno set.
+int createHiddenFile(int folder, const std::string& stem, std::string& name);
+
+// Writes a new file's whole content into `fd`; false (errno set) when that failed.
+using Filler = std::function<bool(int fd)>;
+
+// Makes the folders `reach` still misses below the folder it holds, each judged before it is made
+// and then opened without following a link (a folder another user put there meanwhile is refused);
+// `made`, when given, is told of each new one. Afterwards `reach.folder` is the file's own folder.
+OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path,
+                                const std::function<void(int folder)>& made = {});
+
+// The same, for the file `name` in a folder already open (and held since the question that named
+// it): nothing is looked up by path again. `path` only names the file in what is said.
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const void* data,
+                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode = 0666);
+// The same, with the content written by `content` (a copy streamed from another file).
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
+                               const ReplaceCheck& mayReplace, mode_t newMode = 0666);
 
 }  // namespace core

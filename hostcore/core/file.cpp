@@ -72,15 +72,39 @@ int systemFlags(unsigned mode) {
 
 }  // namespace
 
-FilePtr openPosixFile(const std::wstring& path, unsigned mode) {
+namespace {
+
+// Where a file is opened: by its path, or as a name in a folder held open (then never through a
+// final link, and never in place through a file that has other names).
+struct Where {
+    int folder = AT_FDCWD;
+    std::string native;
+    bool held = false;
+};
+
+FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigned mode) {
     if (!(mode & (kModeRead | kModeWrite))) throw FileException(path, kGenericFailure);
-    const int flags = systemFlags(mode);
-    const std::string native = toMultibyte(path);
-    int fd = openWithoutBlocking(native.c_str(), flags | O_CLOEXEC, 0660, mode & kModeRegularOnly);
+    int flags = systemFlags(mode);
+    // In a held folder the file is emptied only once it is known to have no other name.
+    const bool truncate = where.held && (flags & O_TRUNC);
+    if (where.held) flags = (flags & ~O_TRUNC) | O_NOFOLLOW;
+    struct stat st {};
+    int fd = openWithoutBlockingAt(where.folder, where.native.c_str(), flags | O_CLOEXEC, 0660,
+                                   mode & kModeRegularOnly, &st);
     if (fd < 0) throwFileError(path, errno);
+    if (where.held && (mode & kModeWrite) && st.st_nlink > 1) {
+        // Its other names may lie anywhere, a folder libraries load from too.
+        ::close(fd);
+        throw FileException(path, kAccessDenied);
+    }
+    if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwFileError(path, error);
+    }
     if (flags & O_CREAT) {
         try {
-            applySudoOwner(path);
+            applySudoOwner(where.held ? toWideString("/proc/self/fd/" + std::to_string(fd)) : path);
         } catch (...) {
             ::close(fd);
             throw;
@@ -93,6 +117,21 @@ FilePtr openPosixFile(const std::wstring& path, unsigned mode) {
     return FilePtr(new File(fd, path, mode));
 }
 
+FilePtr openFileWhere(const Where& where, const std::wstring& path, unsigned mode, std::uint64_t bufferSize) {
+    FilePtr file = openPosixFileWhere(where, path, mode);
+    if (bufferSize == 0) return file;
+    return FilePtr(new BufferedFile(file, bufferSize));
+}
+
+FilePtr createFileWhere(const Where& where, const std::wstring& path, int disposition, int access,
+                        std::uint64_t bufferSize);
+
+}  // namespace
+
+FilePtr openPosixFile(const std::wstring& path, unsigned mode) {
+    return openPosixFileWhere(Where{AT_FDCWD, toMultibyte(path), false}, path, mode);
+}
+
 FilePtr openFile(const std::wstring& path, unsigned mode, std::uint64_t bufferSize) {
     FilePtr file = openPosixFile(path, mode);
     if (bufferSize == 0) return file;
@@ -103,8 +142,12 @@ FilePtr openFileUtf8(const std::string& path, unsigned mode, std::uint64_t buffe
     return openFile(toWideString(path), mode, bufferSize);
 }
 
-FilePtr createFile(const std::wstring& path, int disposition, int access, std::uint64_t bufferSize) {
-    const bool exists = pathExists(path);
+namespace {
+
+FilePtr createFileWhere(const Where& where, const std::wstring& path, int disposition, int access,
+                        std::uint64_t bufferSize) {
+    struct stat st {};
+    const bool exists = ::fstatat(where.folder, where.native.c_str(), &st, where.held ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (access == kAccessRead) {
         if (disposition == kCreateAlways || disposition == kCreateNew || disposition == kTruncateExisting ||
             disposition == kOpenForAppend || (disposition == kOpenAlways && !exists))
@@ -130,9 +173,20 @@ FilePtr createFile(const std::wstring& path, int disposition, int access, std::u
     }
     // The page names the file: a FIFO or a device would stall every later message.
     mode |= kModeRegularOnly;
-    FilePtr file = openFile(path, mode, bufferSize);
+    FilePtr file = openFileWhere(where, path, mode, bufferSize);
     file->seek(0, disposition == kOpenForAppend ? kSeekEnd : kSeekBegin);
     return file;
+}
+
+}  // namespace
+
+FilePtr createFile(const std::wstring& path, int disposition, int access, std::uint64_t bufferSize) {
+    return createFileWhere(Where{AT_FDCWD, toMultibyte(path), false}, path, disposition, access, bufferSize);
+}
+
+FilePtr createFileIn(int folder, const std::string& name, const std::string& path, int disposition, int access,
+                     std::uint64_t bufferSize) {
+    return createFileWhere(Where{folder, name, true}, toWideString(path), disposition, access, bufferSize);
 }
 
 FilePtr createFileUtf8(const std::string& path, int disposition, int access, std::uint64_t bufferSize) {

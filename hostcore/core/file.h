@@ -102,6 +102,12 @@ enum Access : int { kAccessRead = 1, kAccessWrite = 2, kAccessReadWrite = 3 };
 
 FilePtr createFile(const std::wstring& path, int disposition, int access, std::uint64_t bufferSize);
 FilePtr createFileUtf8(const std::string& path, int disposition, int access, std::uint64_t bufferSize);
+// The same for the file `name` in the folder open as `folder` (held since a question named it, so
+// no path is looked up again): a final link is never followed, and a file that has other names
+// (hard links, which may lie anywhere) is never opened for writing in place. `path` names the
+// file in errors and in the file's name.
+FilePtr createFileIn(int folder, const std::string& name, const std::string& path, int disposition, int access,
+                     std::uint64_t bufferSize);
 
 // Reader over a caller-owned string, which must outlive it.
 class WideStringReader final : public IReader {

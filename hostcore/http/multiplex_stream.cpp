@@ -209,10 +209,17 @@ int FileWriteStream::write(const char* bytes, size_t count)
 
 void FileWriteStream::open(const std::string& path)
 {
+    openIn(AT_FDCWD, path, path);
+}
+
+void FileWriteStream::openIn(int folder, const std::string& name, const std::string& path)
+{
     close();
     // Truncated only when it holds something: on some file systems (ext4) truncating a file,
     // even an empty one, makes its close write the whole file out at once, in the caller's time.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // In a folder held open the name is the caller's own new file: never a link followed.
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW),
+                            0666);
     struct stat st {};
     const bool empty = fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
     m_file = empty ? ::fdopen(fd, "wb") : nullptr;
@@ -225,7 +232,8 @@ void FileWriteStream::open(const std::string& path)
     std::setvbuf(m_file, nullptr, _IONBF, 0);
     try {
         // Under sudo the download belongs to the user who asked for it, not to root.
-        core::applySudoOwner(core::localToWide(path));
+        core::applySudoOwner(folder == AT_FDCWD ? core::localToWide(path)
+                                                : core::localToWide("/proc/self/fd/" + std::to_string(fd)));
     } catch (const core::Exception&) {
     }
 }

@@ -122,6 +122,8 @@ public:
     int put(char byte) override;
     int write(const char* bytes, size_t count) override;
     void open(const std::string& path) override;
+    // The file `name` in the folder open as `folder`; `path` names it in errors.
+    void openIn(int folder, const std::string& name, const std::string& path);
     bool isOpen() override { return m_file != nullptr; }
     int close() override;
 

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -210,3 +214,128 @@ TEST(OutputFile, NothingIsWrittenWhereLibrariesLoadFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a page-named write to `path` is refused, asked both ways a host asks: the judgement of
+// the path, and the writer itself (making the folders still missing first, as a download does).
+bool refusedEverywhere(const std::string& path, std::string& why) {
+    why = loader::libraryFolderRefusal(path);
+    if (why.empty()) return false;
+    const core::OutputResult written = core::writeOutputFile(path, "\x7f" "ELF", 4, core::replaceAgreed);
+    if (written.outcome != OutputOutcome::LibraryFolder) {
+        why = "written: " + written.text;
+        return false;
+    }
+    loader::Reach reach = loader::reachFolder(path);
+    if (reach.folder.get() >= 0 && !reach.missing.empty()) {
+        const core::OutputResult made = core::makeMissingFolders(reach, path);
+        if (made.outcome != OutputOutcome::LibraryFolder) {
+            why = "folders made: " + made.text;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every other name for a library folder, or for one on its way, is judged as the folder itself:
+// links followed as the kernel follows them ("<link>/.." is where the link leads, then up), the
+// /proc/self/root view, a listed folder not made yet (no file or folder may take its name or one on
+// its way), the system's absent lib64 folders. A folder beside them is written as any other.
+TEST(OutputFile, EveryPathFormOfALibraryFolderIsRefused) {
+    TempFolder t;
+    const std::string listed = t.at("listed");
+    ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((listed + "/below").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.at("plain").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(listed.c_str(), t.at("to-listed").c_str()), 0);
+    ASSERT_EQ(::symlink((listed + "/below").c_str(), t.at("to-below").c_str()), 0);
+    const std::string notYet = t.at("later/libs");
+    loader_test::LibrarySetting setting(listed + ":" + notYet, loader_test::LibrarySetting::Replace);
+    std::vector<std::string> refused = {
+        t.at("to-listed/newsub/x.so"),
+        t.at("to-listed/newsub/deeper/x.so"),
+        t.at("to-below/../x.so"),
+        t.at("to-below/../newsub/x.so"),
+        "/proc/self/root" + listed + "/x.so",
+        "/proc/self/root" + listed + "/newsub/x.so",
+        notYet,
+        notYet + "/x.so",
+        t.at("later"),
+        t.at("later/other/x.so"),
+        "/lib/tandril-never-made/x.so",
+        "/proc/self/root/usr/lib/tandril-never-made/x.so",
+    };
+    // The system's own folders that are not there (on Debian 12 /usr/local/lib64) are no place for
+    // a page's file either.
+    for (const char* absent : {"/usr/local/lib64", "/usr/lib64"}) {
+        struct stat st;
+        if (::lstat(absent, &st) != 0) {
+            refused.push_back(absent);
+            refused.push_back(std::string(absent) + "/x.so");
+        }
+    }
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        std::string why;
+        EXPECT_TRUE(refusedEverywhere(path, why)) << why;
+    }
+    // Should a refusal ever fail as root, the machine keeps nothing of the test's.
+    std::vector<std::string> system = {"/usr/lib/tandril-never-made/x.so", "/usr/lib/tandril-never-made"};
+    for (const std::string& path : refused)
+        if (path.compare(0, 5, "/usr/") == 0) system.insert(system.begin(), path);
+    for (const std::string& path : system) {
+        struct stat st;
+        const bool made = ::lstat(path.c_str(), &st) == 0;
+        EXPECT_FALSE(made) << path << " was made";
+        if (made) S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    }
+    struct stat st;
+    EXPECT_NE(::lstat(t.at("later").c_str(), &st), 0);
+    EXPECT_NE(::lstat(t.at("x.so").c_str(), &st), 0);
+    EXPECT_EQ(contentOf(listed + "/x.so"), "");
+
+    for (const std::string& path : {t.at("plain/x.so"), t.at("listed.so"), t.at("to-listed.so")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(loader::libraryFolderRefusal(path), "");
+        EXPECT_TRUE(core::writeOutputFile(path, "ok", 2, core::replaceAgreed).ok());
+    }
+    const std::string made = t.at("plain/new/deeper/x.txt");
+    loader::Reach reach = loader::reachFolder(made);
+    ASSERT_GE(reach.folder.get(), 0);
+    EXPECT_EQ(reach.missing, (std::vector<std::string>{"new", "deeper"}));
+    EXPECT_TRUE(core::makeMissingFolders(reach, made).ok());
+    EXPECT_TRUE(core::writeOutputFileAt(reach.folder.get(), reach.name, made, "ok", 2, core::replaceAgreed).ok());
+    EXPECT_EQ(contentOf(made), "ok");
+}
+
+// A bind mount shows a library folder under another name on another mount: the same folder to
+// the kernel, refused alike. Needs root (a private mount namespace, in a child process).
+TEST(OutputFile, ABindMountOfALibraryFolderIsRefused) {
+    TempFolder t;
+    const std::string listed = t.at("listed");
+    ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(t.at("bound").c_str(), 0755), 0);
+    loader_test::LibrarySetting setting(listed, loader_test::LibrarySetting::Replace);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(listed.c_str(), t.at("bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        std::string why;
+        const bool refused = refusedEverywhere(t.at("bound/x.so"), why) && refusedEverywhere(t.at("bound/sub/x.so"), why);
+        if (!refused) std::fprintf(stderr, "%s\n", why.c_str());
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"bound", "listed"}));
+    struct stat st;
+    EXPECT_NE(::lstat((listed + "/x.so").c_str(), &st), 0);
+}

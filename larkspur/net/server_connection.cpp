@@ -1,6 +1,8 @@
 #include "server_connection.h"
 
 #include "data_store.h"
+#include "descriptor.h"
+#include "output_file.h"
 #include "dialogs.h"
 #include "framework_exceptions.h"
 #include "negotiate.h"
@@ -224,7 +226,7 @@ void ServerConnection::post(const std::string& url, const char* boundary)
 void ServerConnection::dropTemporary()
 {
     if (!m_tempPath.empty()) {
-        ::unlink(m_tempPath.c_str());
+        ::unlinkat(m_folder, m_tempPath.c_str(), 0);
         m_tempPath.clear();
     }
 }
@@ -237,10 +239,10 @@ void ServerConnection::moveIntoPlace(const std::string& target)
         dropTemporary();
         net::throwTransferError(reason + ": " + target, 0);
     }
-    ::chmod(m_tempPath.c_str(), defaultFileMode());
-    // The temporary file lies in the target's own folder, so this is a rename within one file
-    // system and the target never holds a partial file.
-    if (::rename(m_tempPath.c_str(), target.c_str()) != 0) {
+    ::fchmodat(m_folder, m_tempPath.c_str(), defaultFileMode(), 0);
+    // The temporary file lies in the target's own folder, the one held open since it was judged,
+    // so this is a rename within one file system and the target never holds a partial file.
+    if (::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
         dropTemporary();
         net::throwTransferError(reason + ": " + target, 0);
@@ -250,16 +252,35 @@ void ServerConnection::moveIntoPlace(const std::string& target)
 
 void ServerConnection::download(const std::string& url, const std::string& target)
 {
-    m_responseHeaders.clear();
-    m_response.clear();
-
-    // A hidden, exclusively created file beside the target, under a short name of its own: a
-    // target whose name is near the longest the folder allows still leaves room for it.
     std::string folder = boost::filesystem::path(target).parent_path().string();
     if (folder.empty())
         folder = ".";
-    std::string candidate = folder + "/.tandril-XXXXXX";
-    const int fd = ::mkostemp(&candidate[0], O_CLOEXEC);
+    core::Descriptor held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held.get() < 0)
+        net::throwTransferError(std::string("Error opening the folder of ") + target + ": " + std::strerror(errno), 0);
+    download(url, held.get(), boost::filesystem::path(target).filename().string(), target);
+}
+
+void ServerConnection::download(const std::string& url, int folder, const std::string& name, const std::string& target)
+{
+    m_responseHeaders.clear();
+    m_response.clear();
+    m_folder = folder;
+    m_targetName = name;
+    // The folder is the caller's for this call only: nothing of it is used once the call ends.
+    struct Release {
+        ServerConnection& connection;
+        ~Release() {
+            connection.m_file.close();
+            connection.dropTemporary();
+            connection.m_folder = AT_FDCWD;
+        }
+    } release{*this};
+
+    // A hidden, exclusively created file beside the target, under a short name of its own: a
+    // target whose name is near the longest the folder allows still leaves room for it.
+    std::string candidate;
+    const int fd = core::createHiddenFile(folder, ".tandril-", candidate);
     if (fd < 0)
         net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
                                     std::strerror(errno),
@@ -267,7 +288,7 @@ void ServerConnection::download(const std::string& url, const std::string& targe
     ::close(fd);
     m_tempPath = candidate;
     try {
-        m_file.open(m_tempPath);
+        m_file.openIn(m_folder, m_tempPath, target);
     } catch (...) {
         dropTemporary();
         throw;
@@ -436,7 +457,7 @@ bool ServerConnection::authenticate(int attempt)
             if (m_file.isOpen()) {
                 // The answer to this pass starts the file afresh.
                 m_file.close();
-                m_file.open(m_tempPath);
+                m_file.openIn(m_folder, m_tempPath, m_tempPath);
             }
             runRequest();
             if (m_request->error_code() != 0) {

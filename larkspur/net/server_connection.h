@@ -8,6 +8,8 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 
@@ -35,6 +37,9 @@ public:
     // Fetches the URL into a temporary file beside the target and renames it into place only
     // after a complete 200 answer.
     void download(const std::string& url, const std::string& target);
+    // The same into the file `name` in the folder open as `folder` (held by the caller since it
+    // was judged): nothing is looked up by path; `target` names the file in errors.
+    void download(const std::string& url, int folder, const std::string& name, const std::string& target);
     bool authenticate(int attempt);
 
     std::string response() const { return m_response; }
@@ -66,7 +71,9 @@ private:
     HeaderMap m_responseHeaders;
     std::string m_response;
     FileWriteStream m_file;
-    std::string m_tempPath;
+    std::string m_tempPath;  // the temporary file's name in m_folder
+    int m_folder = AT_FDCWD;  // borrowed from the caller for one download
+    std::string m_targetName;
     boost::shared_ptr<IHTTPRequest> m_request;
     boost::asio::io_context m_io;
     Progress m_uploadProgress;

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "core/exception.h"
+#include "descriptor.h"
+#include "library_folders.h"
+#include "output_file.h"
 #include "core/file.h"
 #include "open_without_blocking.h"
 #include "core/paths.h"
@@ -180,98 +183,86 @@ bool copyContent(int in, int out)
     }
 }
 
-void giveToSudoUser(const std::string& path)
+// Under sudo a file or folder made for the user belongs to that user, not to root.
+void giveToSudoUser(int fd)
 {
     try {
-        core::applySudoOwner(core::toWideString(path));
+        core::applySudoOwner(core::toWideString("/proc/self/fd/" + std::to_string(fd)));
     } catch (const core::Exception&) {
     }
 }
 
-// A new file that replaces the destination: written beside it under a short hidden name of its
-// own (a destination name near the longest a folder allows still leaves room for it) and renamed
-// over it only when complete, so a failure (a full disk) leaves the old file as it was. The
-// destination is never opened: a link there is replaced, not followed.
-bool copyReplacing(int in, const struct stat& source, const std::string& destination)
-{
-    struct stat existing;
-    if (::lstat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
-        return false;  // a folder, a FIFO or a device is no file to replace
-    std::string folder = fs::path(destination).parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    std::string temporary = folder + "/.tandril-XXXXXX";
-    const int out = ::mkostemp(&temporary[0], O_CLOEXEC);
-    if (out < 0)
-        return false;
-    bool ok = ::fchmod(out, source.st_mode & 07777) == 0 && copyContent(in, out);
-    if (::close(out) != 0)
-        ok = false;
-    if (ok && ::rename(temporary.c_str(), destination.c_str()) == 0) {
-        giveToSudoUser(destination);
-        return true;
-    }
-    ::unlink(temporary.c_str());
-    return false;
-}
+}  // namespace
 
-// A plain read/write copy. The file-system library's kernel-side copy fails between two file
-// systems on some kernels and leaves an empty destination behind, which would lose a moved file.
-bool copyRegularFile(const std::string& source, const std::string& destination, bool overwrite)
+bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
+                  bool overwrite, std::string* why)
 {
     // Either end may be a FIFO the page named: neither open may wait for a peer.
     struct stat st;
-    const int in = core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st);
-    if (in < 0)
+    core::Descriptor in(core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st));
+    if (in.get() < 0)
         return false;
-    // The same file under another name (a link, a hard link, "./a") would be emptied before a
-    // byte of it was read.
-    struct stat target;
-    if (::stat(destination.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
-        ::close(in);
-        errno = EINVAL;
-        return false;
-    }
-    if (overwrite) {
-        const bool ok = copyReplacing(in, st, destination);
-        ::close(in);
-        return ok;
-    }
-    const int out = core::openWithoutBlocking(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                              st.st_mode & 07777, true);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = copyContent(in, out);
-    ::close(in);
-    if (::close(out) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(destination.c_str());  // only a file this copy created
-    else
-        giveToSudoUser(destination);
-    return ok;
+    // The same file under another name (a hard link, "./a") is never copied onto itself: it would
+    // be lost. Anything but a regular file there (a link, a folder, a FIFO) is never replaced.
+    const core::ReplaceCheck notItself = [&st](int, const struct stat& there) {
+        return there.st_dev != st.st_dev || there.st_ino != st.st_ino;
+    };
+    // A copy is a new file of the user's: the source's permission bits as the umask allows, never
+    // a set-id bit; a file it replaces keeps its own (the shared writer's rule).
+    const core::OutputResult written = core::writeOutputFileAt(
+        folder, name, shown,
+        [&in](int out) {
+            if (!copyContent(in.get(), out))
+                return false;
+            giveToSudoUser(out);
+            return true;
+        },
+        overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777);
+    if (!written.ok() && why && written.outcome == core::OutputOutcome::LibraryFolder)
+        *why = written.text;
+    return written.ok();
 }
-
-}  // namespace
 
 bool copyFileOverwrite(const std::string& source, const std::string& destination)
 {
-    return copyRegularFile(source, destination, true);
+    loader::Reach to = loader::reachFolder(destination);
+    if (to.folder.get() < 0 || !to.missing.empty())
+        return false;
+    return copyFileInto(source, to.folder.get(), to.name, destination, true, nullptr);
+}
+
+bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                const std::string& shown, std::string* why)
+{
+    for (const std::string& refusal : {loader::libraryFolderRefusalAt(fromFolder, fromName),
+                                       loader::libraryFolderRefusalAt(toFolder, toName)}) {
+        if (!refusal.empty()) {
+            if (why)
+                *why = refusal + ": " + shown;
+            return false;
+        }
+    }
+    if (::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    // Another file system: a copy that never replaces what is there, then the source goes.
+    const std::string source = "/proc/self/fd/" + std::to_string(fromFolder) + "/" + fromName;
+    struct stat st;
+    if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (!copyFileInto(source, toFolder, toName, shown, false, why))
+        return false;
+    return ::unlinkat(fromFolder, fromName.c_str(), 0) == 0;
 }
 
 bool moveFileOrCopy(const std::string& source, const std::string& destination)
 {
-    boost::system::error_code ec;
-    fs::rename(source, destination, ec);
-    if (!ec)
-        return true;
-    ec.clear();
-    if (!copyRegularFile(source, destination, false))
+    loader::Reach from = loader::reachFolder(source);
+    loader::Reach to = loader::reachFolder(destination);
+    if (from.folder.get() < 0 || !from.missing.empty() || to.folder.get() < 0 || !to.missing.empty())
         return false;
-    fs::remove(source, ec);
-    return !ec;
+    return moveFileAt(from.folder.get(), from.name, to.folder.get(), to.name, destination, nullptr);
 }
 
 bool removeFile(const std::string& path)
@@ -333,6 +324,28 @@ int ensureFolder(const std::string& path)
         return 2;
     }
     return 0;
+}
+
+int ensureFolderIn(loader::Reach& reach, const std::string& path)
+{
+    if (reach.folder.get() < 0)
+        return 2;
+    if (reach.missing.empty()) {
+        // The folder itself may be there already (a link to a folder counts, as it always did).
+        struct stat st;
+        const char* last = reach.name.empty() ? "." : reach.name.c_str();
+        if (::fstatat(reach.folder.get(), last, &st, 0) == 0 && S_ISDIR(st.st_mode))
+            return 0;
+    }
+    if (!isValidFolderPath(path))
+        return 1;
+    if (!reach.name.empty() && reach.name != "." && reach.name != "..")
+        reach.missing.push_back(reach.name);
+    reach.name.clear();
+    const core::OutputResult made = core::makeMissingFolders(reach, path, giveToSudoUser);
+    if (made.outcome == core::OutputOutcome::LibraryFolder)
+        throw fileext_exception(made.text, 0);
+    return made.ok() ? 0 : 2;
 }
 
 std::string tempFolderPath()

@@ -5,6 +5,8 @@
 #include <list>
 #include <string>
 
+#include "library_folders.h"
+
 // Small text, path and time operations shared by the file objects. Paths are UTF-8 and reach the
 // file system unchanged.
 namespace fileobj {
@@ -30,10 +32,19 @@ void percentDecodeInPlace(std::string& text);
 bool fileExists(const std::string& path);
 bool getRegularFileSize(const std::string& path, std::uint64_t& size);
 bool getFileModifyTime(const std::string& path, std::time_t& time);
-// Copies a regular file, replacing the destination only once the copy is complete (a failure
-// leaves it as it was). False, with nothing touched, when both names lead to the same file.
+// Copies the regular file `source` as `name` in the open folder `folder` through the shared
+// writer: a new file gets the source's permission bits less the umask and never a set-id bit; with
+// `overwrite` a regular file there is replaced once the copy is complete (keeping its own
+// permissions), never the same file under another name, never a link, folder or FIFO. `shown`
+// names the destination in what is said; `why`, when given, receives a library-folder refusal.
+bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
+                  bool overwrite, std::string* why);
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
-// Rename; when that fails, copy without replacing the destination and remove the source.
+// Renames `fromName` in `fromFolder` to `toName` in `toFolder` (open folders, judged again here:
+// a move never takes away, replaces or fills a library folder or a folder on the way to one);
+// across file systems, copies without replacing what is there and removes the source.
+bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                const std::string& shown, std::string* why);
 bool moveFileOrCopy(const std::string& source, const std::string& destination);
 // One file, link or empty folder; a missing path counts as removed. Links are never followed.
 bool removeFile(const std::string& path);
@@ -46,6 +57,9 @@ void splitPathParts(const std::string& path, std::string& root, std::string& fol
 bool isValidFolderPath(const std::string& path);
 // 0 the folder exists or was made, 1 the path is not valid for a folder, 2 making it failed.
 int ensureFolder(const std::string& path);
+// The same for the folder `path` of which `reach` holds the deepest existing folder (opened and
+// judged before the question): the missing ones are made from there, each judged first.
+int ensureFolderIn(loader::Reach& reach, const std::string& path);
 
 // Page texts name files, programs, arguments and request fields. One holding a NUL is refused
 // (fileext_exception naming what held it) rather than cut there: nothing may act on a part of what

@@ -91,12 +91,20 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);
-    if (access & core::kAccessWrite)
-        RootScriptableObject::refuseLibraryFolder(name);
+    // A stream that writes is opened in the folder judged before the question, never by its path
+    // again; one that only reads opens the path.
+    const bool writes = access & core::kAccessWrite;
+    loader::Reach folder;
+    if (writes)
+        folder = RootScriptableObject::refuseLibraryFolder(name);
     if (!permissions->checkFileOpen(name, static_cast<int>(access), m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
+    if (writes && (folder.folder.get() < 0 || !folder.missing.empty()))
+        throw core::FileException(core::toWideString(name), core::kDirNotFound);
     core::FilePtr file =
-        core::createFileUtf8(name, static_cast<int>(disposition), static_cast<int>(access), bufferSize);
+        writes ? core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
+                                    static_cast<int>(access), bufferSize)
+               : core::createFileUtf8(name, static_cast<int>(disposition), static_cast<int>(access), bufferSize);
     m_position = file->seek(0, core::kSeekCurrent);
     m_size = 0;
     m_fileName = name;

@@ -1,10 +1,12 @@
 // The root object's methods on local files and folders.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <list>
 #include <vector>
 
 #include "core/debug_log.h"
+#include "core/paths.h"
 #include "desktop.h"
 #include "file_finder.h"
 #include "file_helpers.h"
@@ -75,17 +77,19 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     getArgString(path, params, 0);
     const std::string& original = path.get();
     fileobj::refuseOverlongPath(original);
+    std::string folder = original;
+    toSlashes(folder);
+    const std::string expanded = core::expandTilde(folder);
+    loader::Reach reach = refuseLibraryFolder(expanded);
     std::vector<std::string> items;
     const std::string shownFolder = shown(original, items);
     if (!grantedOrConfirmed(core::kGrantCreateFolder, original, nullptr,
                             formatText("IDS_FSE_CREATE_DIRECTORY", shownFolder.c_str()), items))
         return;
-    std::string folder = original;
-    toSlashes(folder);
     const bool strict = platformVersion() > 80310;
     if (strict && !fileobj::isValidFolderPath(original))
         failLocal("IDS_RTE_DIRFILENAME_ERROR");
-    const int made = fileobj::ensureFolder(folder);
+    const int made = fileobj::ensureFolderIn(reach, expanded);
     if (made == 2 || (made == 1 && strict))
         failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     jsonNull(result);
@@ -98,7 +102,7 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
-    refuseLibraryFolder(to);
+    const loader::Reach target = refuseLibraryFolder(to);
     fileobj::refuseOverlongPath(to);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
@@ -106,8 +110,14 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     if (!grantedOrConfirmed(core::kGrantCopy, from, &to,
                             formatText("IDS_FSE_COPYFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
-    if (!fileobj::copyFileOverwrite(from, to))
+    // Written through the folder judged before the question; a folder still missing is not made.
+    std::string why;
+    if (target.folder.get() < 0 || !target.missing.empty() ||
+        !fileobj::copyFileInto(from, target.folder.get(), target.name, to, true, &why)) {
+        if (!why.empty())
+            throw fileext_exception(why, 0);
         failLocal("IDS_RTE_COPYFILE_ERROR");
+    }
     jsonNull(result);
 }
 
@@ -118,18 +128,28 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     getArgString(destination, params, 1);
     const std::string& from = source.get();
     const std::string& to = destination.get();
-    refuseLibraryFolder(to);
+    // Both ends are opened and judged before the question, and the move goes through what was
+    // opened: the source may not be a library folder or one on the way to one either.
+    const loader::Reach target = refuseLibraryFolder(to);
     fileobj::refuseOverlongPath(to);
+    const loader::Reach origin = refuseLibraryFolder(from);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
     if (!grantedOrConfirmed(core::kGrantMove, from, &to,
                             formatText("IDS_FSE_MOVEFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
-    if (!fileobj::fileExists(from))
+    struct stat st;
+    if (origin.folder.get() < 0 || !origin.missing.empty() ||
+        ::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         failLocal("IDS_FERROR_FILENOTFOUND");
-    if (!fileobj::moveFileOrCopy(from, to))
+    std::string why;
+    if (target.folder.get() < 0 || !target.missing.empty() ||
+        !fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to, &why)) {
+        if (!why.empty())
+            throw fileext_exception(why, 0);
         failLocal("IDS_RTE_MOVEFILE_ERROR");
+    }
     jsonNull(result);
 }
 

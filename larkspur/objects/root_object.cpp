@@ -79,6 +79,8 @@ bool RootScriptableObject::methodTable(int operation, const std::string& name, J
                 for (Json::ArrayIndex i = 0; params.isArray() && i < params.size(); ++i)
                     if (params[i].isString() && !documentData(e.handler, i))
                         fileobj::refuseNul(params[i].asString(), "Parameter " + std::to_string(i + 1));
+                // Folders held for a call's writes are that call's alone.
+                m_heldFolders.clear();
                 (this->*e.handler)(params, result);
                 return true;
             }
@@ -155,11 +157,15 @@ void RootScriptableObject::failLocal(const char* id)
     throw fileext_exception(text(id), 0);
 }
 
-void RootScriptableObject::refuseLibraryFolder(const std::string& path)
+loader::Reach RootScriptableObject::refuseLibraryFolder(const std::string& path)
 {
-    const std::string why = loader::libraryFolderRefusal(path);
+    loader::Reach reach = loader::reachFolder(path);
+    if (reach.folder.get() < 0)
+        return reach;
+    const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
     if (!why.empty())
-        throw fileext_exception(why, 0);
+        throw fileext_exception(why + ": " + path, 0);
+    return reach;
 }
 
 void RootScriptableObject::uploadProgress(const std::string&, std::uint64_t, std::uint64_t, bool& proceed)

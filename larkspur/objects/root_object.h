@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "library_folders.h"
 #include "scriptable_class.h"
 
 class MultiplexStream;
@@ -35,8 +37,10 @@ public:
     // A local failure with a localized text; the error kind becomes 0.
     [[noreturn]] void failLocal(const char* id);
     // A file the page names is never written into a folder libraries named by pages load from:
-    // refused, with the reason as the error's text, before anything is asked.
-    static void refuseLibraryFolder(const std::string& path);
+    // refused, with the reason as the error's text, before anything is asked. Returns the deepest
+    // folder of the path that exists, open and judged (none when it cannot be reached): the write
+    // goes through it, so the folder judged and asked about is the folder written.
+    static loader::Reach refuseLibraryFolder(const std::string& path);
 
     // Progress of a transfer: continue is false once the page asked to abort.
     void uploadProgress(const std::string& fileName, std::uint64_t done, std::uint64_t total, bool& proceed);
@@ -123,4 +127,7 @@ private:
     // The path announced under each pending id: only that file is uploaded without asking again.
     std::map<std::string, std::string> m_pendingPaths;
     bool m_uploadNeedsConfirmation = true;
+    // Folders of downloads opened and judged before their question, by the download's path: the
+    // download writes through them rather than look the path up again.
+    std::map<std::string, std::shared_ptr<loader::Reach>> m_heldFolders;
 };

@@ -14,9 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/file.h"
 #include "core/paths.h"
 #include "open_without_blocking.h"
+#include "output_file.h"
 #include "debug_log_policy.h"
 #include "core/strings.h"
 #include "desktop.h"
@@ -542,6 +544,7 @@ enum class DownloadVariant { Files, Choose, ChooseEx };
 
 void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
+    m_heldFolders.clear();
     auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantGet);
     const bool byFolder = variant == static_cast<int>(DownloadVariant::Files);
     struct Counted {
@@ -565,7 +568,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         refuseImpossibleName(d.file, m_lastErrorType);
         if (!byFolder && !named)
             d.file = landingPath(d.file);
-        refuseLibraryFolder(d.file);
+        m_heldFolders[d.file] = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
         if (!byFolder && !named) {
             // A new name with a hidden step is asked about like a replacement.
             alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder) || hasHiddenStep(d.file, folder);
@@ -638,19 +641,46 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             m_lastErrorType = 0;
             throw fileext_exception(problem, 0);
         }
-        refuseLibraryFolder(d.file);
+        // The folder opened and judged before the question, when there was one; the missing
+        // folders are made from it and the file written in it, each step judged again.
+        std::shared_ptr<loader::Reach> landing;
+        const auto held = m_heldFolders.find(d.file);
+        if (held != m_heldFolders.end()) {
+            landing = held->second;
+            m_heldFolders.erase(held);
+        } else {
+            landing = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
+        }
         std::string root, parent, stem, extension;
         fileobj::splitPathParts(d.file, root, parent, stem, extension);
-        if (fileobj::ensureFolder(parent) != 0)
+        if (landing->folder.get() < 0 || (!landing->missing.empty() && !fileobj::isValidFolderPath(parent)))
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        const core::OutputResult made = core::makeMissingFolders(*landing, d.file, [](int fd) {
+            try {
+                core::applySudoOwner(core::toWideString("/proc/self/fd/" + std::to_string(fd)));
+            } catch (const core::Exception&) {
+            }
+        });
+        if (made.outcome == core::OutputOutcome::LibraryFolder) {
+            m_lastErrorType = 0;
+            throw fileext_exception(made.text, 0);
+        }
+        if (!made.ok())
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        const std::string why = loader::libraryFolderRefusalAt(landing->folder.get(), landing->name);
+        if (!why.empty()) {
+            m_lastErrorType = 0;
+            throw fileext_exception(why + ": " + d.file, 0);
+        }
         fileobj::percentEncodeUrlTarget(url);
         ServerConnection connection(m_sessionId);
         connection.setDownloadProgress([this](uint64_t done, uint64_t total, bool& proceed) {
             downloadProgress(done, total, proceed);
         });
-        connection.download(url, d.file);
+        connection.download(url, landing->folder.get(), landing->name, d.file);
         checkReply(connection);
     }
+    m_heldFolders.clear();
     describeDownloads(files, description);
 }
 
@@ -892,7 +922,9 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
             continue;  // a relative name fails the download: there is no folder to place it in
         d.file = downloadTarget(d.file, "");
         refuseImpossibleName(d.file, m_lastErrorType);
-        refuseLibraryFolder(d.file);
+        // Opened and judged before the question: the download writes through what was opened.
+        if (!m_heldFolders.count(d.file))
+            m_heldFolders[d.file] = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
         if (d.file == agreed)
             continue;
         beyond.push_back(&d);
@@ -918,9 +950,10 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     const std::string& fileName = name.get();
     // The question names the file as it will be written; the server gets the page's text.
     const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    m_heldFolders.clear();
     if (namesAbsolutePath(fileName)) {
         refuseImpossibleName(shownName, m_lastErrorType);
-        refuseLibraryFolder(shownName);
+        m_heldFolders[shownName] = std::make_shared<loader::Reach>(refuseLibraryFolder(shownName));
     }
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());

@@ -82,9 +82,14 @@ void AppendLogLine(const std::string& path, const std::string& text) {
     const int base = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool created = false;
     int fd = ::open(path.c_str(), base);
-    if (fd < 0 && errno == ENOENT && loader::libraryFolderRefusal(path).empty()) {
-        fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0600);
-        created = fd >= 0;
+    if (fd < 0 && errno == ENOENT) {
+        // Made in the folder judged, never by the path looked up again.
+        const loader::Reach folder = loader::reachFolder(path);
+        if (folder.folder.get() >= 0 && folder.missing.empty() &&
+            loader::libraryFolderRefusalAt(folder.folder.get(), folder.name).empty()) {
+            fd = ::openat(folder.folder.get(), folder.name.c_str(), base | O_CREAT | O_EXCL, 0600);
+            created = fd >= 0;
+        }
     }
     if (fd < 0) return;
     if (!created && !IsOwnLog(fd)) {

@@ -84,10 +84,15 @@ namespace {
 void refuseLibraryFolder(ScriptableClassBase& object, ArgString& output) {
     resolveInPlace(output);
     if (output.utf8.empty()) return;
-    const std::string why = loader::libraryFolderRefusal(output.utf8);
-    if (why.empty()) return;
+    loader::Reach folder = loader::reachFolder(output.utf8);
+    const std::string why =
+        folder.folder.get() < 0 ? std::string() : loader::libraryFolderRefusalAt(folder.folder.get(), folder.nextName());
+    if (why.empty()) {
+        holdOutputFolder(output.utf8, std::move(folder));
+        return;
+    }
     object.status = status::kLibraryFolder;
-    throw lib_exception(why, 0);
+    throw lib_exception(why + ": " + output.utf8, 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -113,15 +115,59 @@ void installBusGuard() {
 
 }  // namespace
 
+namespace {
+
+// Folders of outputs opened and judged before their question, by the output's path. A few only:
+// an operation refused or failed before it wrote leaves its folder here until pushed out.
+struct HeldOutputs {
+    std::mutex lock;
+    std::deque<std::pair<std::string, std::shared_ptr<loader::Reach>>> folders;
+};
+
+HeldOutputs& heldOutputs() {
+    static HeldOutputs* held = new HeldOutputs;  // outlives every thread's last write
+    return *held;
+}
+
+constexpr size_t kMostHeldOutputs = 8;
+
+std::shared_ptr<loader::Reach> takeHeldFolder(const std::string& path) {
+    HeldOutputs& held = heldOutputs();
+    std::lock_guard<std::mutex> guard(held.lock);
+    for (auto it = held.folders.begin(); it != held.folders.end(); ++it) {
+        if (it->first != path) continue;
+        std::shared_ptr<loader::Reach> folder = std::move(it->second);
+        held.folders.erase(it);
+        return folder;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 RegularFile::RegularFile(const std::u16string& path, int flags) {
     std::string name;
     if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
     // Kept without blocking: a regular file never waits, and the readers take what read() gives.
+    // A file changed in place is opened in the folder judged before its question, never through
+    // a final link, and never when it has other names: they may lie anywhere, in a folder
+    // libraries load from too.
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    const std::shared_ptr<loader::Reach> held = writes ? takeHeldFolder(name) : nullptr;
+    if (held && (held->folder.get() < 0 || !held->missing.empty())) throw StlCryptoException(status::kFileOpen);
     struct stat info {};
-    m_fd = core::openWithoutBlocking(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, true, &info);
+    const int common = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    m_fd = held ? core::openWithoutBlockingAt(held->folder.get(), held->name.c_str(), common | O_NOFOLLOW, 0, true, &info)
+                : core::openWithoutBlocking(name.c_str(), common, 0, true, &info);
     if (m_fd < 0)
-        throw StlCryptoException(errno == EINVAL || errno == EISDIR ? status::kNotRegularFile : status::kFileOpen);
+        throw StlCryptoException(errno == EINVAL || errno == EISDIR || errno == ELOOP ? status::kNotRegularFile
+                                                                                      : status::kFileOpen);
     m_size = static_cast<uint64_t>(info.st_size);
+    if (writes && info.st_nlink > 1) {
+        close();
+        failureText() = "a file that has other names (hard links) is never changed in place: " + name;
+        throw StlCryptoException(status::kLibraryFolder);
+    }
 }
 
 RegularFile::~RegularFile() { close(); }
@@ -248,12 +294,26 @@ bool MappedFile::cutShort() const {
     return m_guard && static_cast<GuardedRange*>(m_guard)->cut.load(std::memory_order_acquire);
 }
 
+void holdOutputFolder(const std::string& path, loader::Reach folder) {
+    auto shared = std::make_shared<loader::Reach>(std::move(folder));
+    HeldOutputs& held = heldOutputs();
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.folders.emplace_back(path, std::move(shared));
+    while (held.folders.size() > kMostHeldOutputs) held.folders.pop_front();
+}
+
 void writeFile(const void* data, size_t length, const std::u16string& path) {
     std::string name;
     if (!pathToUtf8(path, &name)) throw StlCryptoException(status::kFileOpen);
     // The user agreed to the file before the operation began (the question named it, or the page
-    // holds the permission), so a regular file there is replaced.
-    const core::OutputResult written = core::writeOutputFile(name, data, length, core::replaceAgreed);
+    // holds the permission), so a regular file there is replaced. It is written in the folder
+    // opened and judged before that question when there was one: the folder named is the one
+    // written, whatever was renamed meanwhile.
+    const std::shared_ptr<loader::Reach> held = takeHeldFolder(name);
+    if (held && (held->folder.get() < 0 || !held->missing.empty())) throw StlCryptoException(status::kFileOpen);
+    const core::OutputResult written =
+        held ? core::writeOutputFileAt(held->folder.get(), held->name, name, data, length, core::replaceAgreed)
+             : core::writeOutputFile(name, data, length, core::replaceAgreed);
     switch (written.outcome) {
     case core::OutputOutcome::Written: return;
     case core::OutputOutcome::LibraryFolder:

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "library_folders.h"
+
 namespace plover {
 
 // Whole-file and byte-range access that fails with StlCryptoException: 0x80092FFB cannot open,
@@ -67,6 +69,9 @@ private:
     uint64_t m_size = 0;
 };
 
+// Keeps the folder of the output `path` (UTF-8, as writeFile will be given it), opened and judged
+// before the question that names the file: writeFile then writes through it.
+void holdOutputFolder(const std::string& path, loader::Reach folder);
 void writeFile(const void* data, size_t length, const std::u16string& path);
 void writeFile(const std::string& data, const std::u16string& path);
 

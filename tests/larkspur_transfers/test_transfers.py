@@ -258,6 +258,35 @@ class Transfers_downloads(TransfersCase):
         self.assertEqual(srv.requests(), [])
 
 
+class Transfers_swapped(TransfersCase):
+    def test_a_folder_made_for_a_later_file_is_never_followed(self):
+        # While the server holds its answer to the first file, another account that may write in
+        # the target folder puts a link where the second file's new subfolder is to be made: the
+        # second file is never written through it into the user's own folder.
+        srv = self.server()
+        srv.script.append({"match": "/held", "fault": "slow", "delay": 10, "size": 5, "count": 1})
+        srv.script.append({"match": "/fine", "fault": "reply", "status": 200, "body": "from the server", "count": 5})
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        target = os.path.join(self.work, "target")
+        os.makedirs(target)
+        private = os.path.join(self.work, "user", ".ssh")
+        keys = write(os.path.join(private, "authorized_keys"), b"the user's own")
+        h.send(self.message("getFiles", ["\f".join(["first.txt\bheld", "sub/authorized_keys\bfine"]), target]))
+        for _ in range(600):
+            if srv.requests():
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(srv.requests()), 1)
+        os.symlink(private, os.path.join(target, "sub"))
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 11, reply)
+        with open(keys, "rb") as f:
+            self.assertEqual(f.read(), b"the user's own")
+        self.assertEqual(sorted(os.listdir(private)), ["authorized_keys"])
+        self.assertEqual(sorted(os.listdir(target)), ["first.txt", "sub"])
+
+
 class Transfers_documents(TransfersCase):
     def test_open_and_save_documents(self):
         srv = self.server()

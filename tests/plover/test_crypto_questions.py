@@ -115,6 +115,29 @@ class Files(PageCase):
         self.pm = self.p.manager()["cls_id"]
         self.psigner = {"cls_id": self.p.certificate(self.pki, "2012-256")["cls_id"]}
 
+    def test_the_folder_the_question_named_is_the_one_written(self):
+        # Another account that may write in a folder on the way swaps the named folder for a link
+        # to the user's private folder while the question is open: the Yes writes where it named.
+        shared, private, moved = self.path("shared"), self.path("private"), self.path("moved")
+        os.makedirs(os.path.join(shared, "notes"))
+        os.makedirs(private)
+        own = self.write("private/notes.txt", b"the user's own")
+        out = os.path.join(shared, "notes", "notes.txt")
+        signed = self.s.value(self.m, "signBB", base64.b64encode(DATA).decode(), self.signer, 1,
+                              properties={"IncludeData": True})
+
+        def answer():
+            self.display.wait_window(EN_TITLE)
+            os.rename(os.path.join(shared, "notes"), moved)
+            os.symlink(private, os.path.join(shared, "notes"))
+            self.display.answer(EN_TITLE, "alt+y")
+
+        reply = xdisplay.nm.answered_call(
+            self, lambda: self.s.call(self.m, "getDataFromSignatureFB", signed, out, ask=True), answer, 120)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(self.read("private/notes.txt"), b"the user's own", own)
+        self.assertEqual(self.read("moved/notes.txt"), DATA)
+
     def test_signex_needs_bytes_and_says_it_changes_the_file(self):
         doc = self.write("doc.pdf", b"%PDF head<" + b" " * 4096 + b">tail")
         before = self.read("doc.pdf")

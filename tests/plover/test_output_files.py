@@ -34,6 +34,10 @@ class Outputs(CryptoTestCase):
         return self.s.value(self.m, "signBB", base64.b64encode(content).decode(), self.signer, 1,
                             properties={"IncludeData": True})
 
+    def folder(self, name):
+        os.makedirs(self.path(name), exist_ok=True)
+        return self.path(name)
+
     def still_answers(self, session=None):
         s = session or self.s
         self.assertEqual(unbase64(s.value(self.m, "getDataFromSignatureBB", self.attached(DATA))), DATA)
@@ -53,7 +57,7 @@ class Outputs(CryptoTestCase):
             ("its output channel", "getDataFromSignatureFB", (forged, "/proc/self/fd/1")),
             ("a FIFO without a reader", "signFB", (self.data64, fifo, self.signer, 1)),
             ("a dangling link", "signFB", (self.data64, self.path("report.p7s"), self.signer, 1)),
-            ("a folder", "signFB", (self.data64, self.work, self.signer, 1)),
+            ("a folder", "signFB", (self.data64, self.folder("a-folder"), self.signer, 1)),
         ]
         for name, method, params in cases:
             with self.subTest(name):
@@ -103,6 +107,33 @@ class Outputs(CryptoTestCase):
         # So the library the page names next is not there to load.
         reply = self.s.call(0, "ctorCryptoManager", "", os.path.join(self.libs, "x.so"), 80, 0, 80309)
         self.assertEqual(reply["type"], 11, reply)
+
+        # A listed folder not made yet, and what reaches a listed one by another name: no file
+        # takes the place of the one or lands in the other.
+        later = self.path("later")
+        s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs, os.path.join(later, "libs")))
+        sm = s.manager()["cls_id"]
+        for out in [later, os.path.join(later, "libs"),
+                    "/proc/self/root" + os.path.realpath(self.libs) + "/v.so"]:
+            with self.subTest(out):
+                reply = s.call(sm, "getDataFromSignatureFB", elf, out)
+                self.assertEqual((reply["type"], reply["error_num"]), (11, LIBRARY_FOLDER), reply)
+        self.assertFalse(os.path.lexists(later))
+        self.assertEqual(sorted(os.listdir(self.libs)), ["sub"])
+
+        # signEx changes its file in place: never a second name of a library.
+        head, tail = b"%PDF-1.7 head\n", b"\ntail %%EOF\n"
+        hole = 8192
+        with open(os.path.join(self.libs, "doc.so"), "wb") as f:
+            f.write(head + b"<" + b" " * hole + b">" + tail)
+        os.link(os.path.join(self.libs, "doc.so"), self.path("doc.pdf"))
+        before = self.read("doc.pdf")
+        start2 = len(head) + hole + 2
+        reply = self.s.call(self.m, "signEx", self.path("doc.pdf"), 0, len(head) + 1, start2 - 1, len(tail) + 1,
+                            len(head) + 1, self.signer)
+        self.assertEqual((reply["type"], reply["error_num"]), (11, LIBRARY_FOLDER), reply)
+        self.assertEqual(self.read("doc.pdf"), before)
+        os.unlink(os.path.join(self.libs, "doc.so"))
 
         # Without the page's permission and with nobody to answer, a question would be declined:
         # the refusal comes first.

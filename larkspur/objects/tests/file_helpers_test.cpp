@@ -174,15 +174,15 @@ TEST(FileHelpers, CopyOntoTheSameFileIsRefusedAndLeavesIt)
     }
     EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a.txt", "hard", "soft"}));
 
-    // A link to another file is replaced itself; the file it led to keeps its content.
+    // A link at the destination is refused, as by every writer of page-named files: neither it
+    // nor the file it leads to changes.
     dir.write("other", "elsewhere");
     ASSERT_EQ(::symlink("other", (dir / "to-other").c_str()), 0);
-    EXPECT_TRUE(copyFileOverwrite(dir / "a.txt", dir / "to-other"));
+    EXPECT_FALSE(copyFileOverwrite(dir / "a.txt", dir / "to-other"));
     EXPECT_EQ(contentOf(dir / "other"), "elsewhere");
-    EXPECT_EQ(contentOf(dir / "to-other"), "precious");
     struct stat st;
     ASSERT_EQ(::lstat((dir / "to-other").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     // A folder is never replaced.
     ::mkdir((dir / "folder").c_str(), 0700);
     EXPECT_FALSE(copyFileOverwrite(dir / "a.txt", dir / "folder"));
@@ -203,16 +203,47 @@ TEST(FileHelpers, CopyThatFillsTheDiskLeavesTheOldFile)
     EXPECT_EQ(contentOf(old), "old contents");
     EXPECT_EQ(entriesOf(dir / "small"), std::vector<std::string>{"report.txt"}) << "no partial copy stays";
 
-    // A copy that fits replaces it, with the source's permissions.
+    // A copy that fits replaces it; the file keeps its own permissions.
+    ::chmod(old.c_str(), 0604);
     dir.write("fits", "new contents");
     ::chmod((dir / "fits").c_str(), 0640);
     EXPECT_TRUE(copyFileOverwrite(dir / "fits", old));
     EXPECT_EQ(contentOf(old), "new contents");
     struct stat st;
     ASSERT_EQ(::stat(old.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(entriesOf(dir / "small"), std::vector<std::string>{"report.txt"});
     ::umount2((dir / "small").c_str(), MNT_DETACH);
+}
+
+// A copy is a new file of the user's: never a set-id program, whoever owned the source. A new copy
+// gets the source's permission bits less the umask (as cp does), a replaced file keeps its own.
+TEST(FileHelpers, CopiesNeverCarrySetIdBits)
+{
+    TestFolder dir;
+    const mode_t oldMask = ::umask(027);
+    dir.write("program", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((dir / "program").c_str(), 06755), 0);
+    dir.write("kept", "old");
+    ASSERT_EQ(::chmod((dir / "kept").c_str(), 0600), 0);
+    dir.write("kept-setid", "old");
+    ASSERT_EQ(::chmod((dir / "kept-setid").c_str(), 02750), 0);
+    const struct {
+        const char* destination;
+        mode_t mode;
+    } cases[] = {
+        {"new", 0750},         // 06755 less the set-id bits, less the umask 027
+        {"kept", 0600},        // a replaced file keeps its own permissions
+        {"kept-setid", 0750},  // ... but never a set-id bit of its own either
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_TRUE(copyFileOverwrite(dir / "program", dir / c.destination));
+        struct stat st;
+        ASSERT_EQ(::stat((dir / c.destination).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    ::umask(oldMask);
 }
 
 TEST(FileHelpers, StandardFolders)
@@ -252,8 +283,13 @@ TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
     std::uint64_t size = 0;
     EXPECT_TRUE(getRegularFileSize(other + "/taken", size));
     EXPECT_EQ(size, 3u);
+    // The copy a move falls back to is a copy: no set-id bit goes with it.
+    ASSERT_EQ(::chmod((dir / "src").c_str(), 04755), 0);
     EXPECT_TRUE(moveFileOrCopy(dir / "src", other + "/free"));
     EXPECT_FALSE(fileExists(dir / "src"));
+    struct stat moved;
+    ASSERT_EQ(::stat((other + "/free").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_mode & 07000, 0u);
     EXPECT_TRUE(getRegularFileSize(other + "/free", size));
     EXPECT_EQ(size, 7u);
     // Copying replaces the destination, also across file systems.

@@ -16,6 +16,7 @@
 #include <utf8.h>
 
 #include "addin/request_messages.h"
+#include "library_folders.h"
 #include "output_file.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
@@ -306,15 +307,20 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
             return;
         }
         const int base = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-        // An existing file must be a regular file we may read and write.
-        int fd = open(file.c_str(), O_RDWR | O_APPEND | base);
+        // Appended in the folder judged, never by the path looked up again.
+        const loader::Reach folder = loader::reachFolder(file);
+        if (folder.folder.get() < 0 || !folder.missing.empty()) Fail(4);
+        if (!loader::libraryFolderRefusalAt(folder.folder.get(), folder.name).empty()) Fail(6);
+        // An existing file must be a regular file we may read and write, with no other name (a
+        // hard link elsewhere, a library's too, would change with it).
+        int fd = openat(folder.folder.get(), folder.name.c_str(), O_RDWR | O_APPEND | base);
         if (fd < 0 && errno != ENOENT) Fail(errno == EACCES || errno == ELOOP || errno == EISDIR ? 6 : 4);
         if (fd < 0) {
-            fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
+            fd = openat(folder.folder.get(), folder.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
             if (fd < 0) Fail(4);
         } else {
             struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
                 close(fd);
                 Fail(6);
             }

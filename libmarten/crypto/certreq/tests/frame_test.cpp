@@ -797,6 +797,39 @@ TEST_F(TempDir, WriteDataFileRefusals) {
     EXPECT_EQ(WriteDataFile(W(path("null.txt")), nullptr, 1, false), 1);
 }
 
+// Request files and exported keys, appended or written, by any name that reaches a folder
+// libraries load from or one on its way (a link then a missing subfolder, "<link>/..", the
+// /proc/self/root view, a listed folder not made yet): refused, the folder left as it was. An
+// appended file with another name (a hard link to a library) is never written in place.
+TEST_F(TempDir, WriteDataFileNeverReachesALibraryFolder) {
+    const std::string libs = path("libs");
+    ASSERT_EQ(mkdir(libs.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((libs + "/below").c_str(), 0700), 0);
+    { std::ofstream(libs + "/real.so") << "library"; }
+    ASSERT_EQ(symlink((libs + "/below").c_str(), path("to-below").c_str()), 0);
+    ASSERT_EQ(link((libs + "/real.so").c_str(), path("hard.so").c_str()), 0);
+    loader_test::LibrarySetting listed(libs + ":" + path("later/libs"));
+    const std::string refused[] = {
+        path("to-below/../x.so"),
+        "/proc/self/root" + libs + "/x.so",
+        path("later"),
+        path("to-below/../real.so"),
+    };
+    for (const std::string& file : refused) {
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(file + (append ? " appended" : " written"));
+            EXPECT_EQ(WriteDataFile(W(file), "x", 1, append), 6);
+        }
+    }
+    EXPECT_EQ(WriteDataFile(W(path("hard.so")), "x", 1, true), 6);
+    EXPECT_EQ(ReadFile(libs + "/real.so"), "library");
+    EXPECT_NE(access((libs + "/x.so").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("later").c_str(), F_OK), 0);
+    // Beside them, as before.
+    EXPECT_EQ(WriteDataFile(W(path("beside.req")), "x", 1, true), 0);
+    EXPECT_EQ(ReadFile(path("beside.req")), "x");
+}
+
 TEST_F(TempDir, LogPathAndEmptyText) {
     CTCLError error;
     CTCLGlobal global;
