@@ -870,6 +870,11 @@ private:
 
 }  // namespace
 
+bool tellsThePage(const Refusal& why, const std::string& path) {
+    return why.kind == Refusal::Kind::Untrusted ||
+           (why.kind == Refusal::Kind::Unsafe && !path.empty() && path.front() == '/');
+}
+
 Refusal judgeLibrary(const std::string& path, Naming naming) {
     DependencyWalk walk(naming);
     return judgeWithDependencies(path, naming, &walk);

@@ -50,6 +50,11 @@ struct Refusal {
 // $PLATFORM, and a needed path relative to the current folder are refused.
 Refusal judgeLibrary(const std::string& path, Naming naming);
 
+// Whether the page is told why a library was refused: for one refused where it lies (outside the
+// listed folders, or a file or folder the dynamic loader would open that others could change). A
+// path that is no absolute path is a setting's mistake and keeps the caller's bare status.
+bool tellsThePage(const Refusal& why, const std::string& path);
+
 // Probes a candidate without loading it: the same judgement, and the file is an ELF shared object
 // of this process's class and machine.
 bool probeLibrary(const std::string& path, Naming naming, Refusal* why = nullptr);

@@ -183,8 +183,7 @@ bool CTollund::acceptProviderPaths(const std::u16string& paths) {
             std::u16string text = u"Небезопасный путь к библиотеке криптопровайдера: ";
             try {
                 text += Utf8ToU16(entry);
-                // Refused only for its folder: the loader's words name the setting that allows it.
-                if (why.kind == loader::Refusal::Kind::Untrusted) text += u" (" + Utf8ToU16(why.text) + u")";
+                if (loader::tellsThePage(why, entry)) text += u" (" + Utf8ToU16(why.text) + u")";
             } catch (...) {
             }
             if (!doNotShowErrorMessage_) setLastError(1006, kClassName, text, u"-1");

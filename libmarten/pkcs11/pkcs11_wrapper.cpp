@@ -43,7 +43,7 @@ std::string library_location_refusal(const std::string& location) {
 struct SharedLibraryPrivate {
     std::string path;
     player::Error last_error;
-    std::string untrusted_refusal;
+    std::string refusal_told;
     loader::SharedLibrary library;
     std::unordered_map<std::string, void*> symbols;
     std::unordered_map<std::string, void*> values;
@@ -88,7 +88,7 @@ bool SharedLibrary::load(const std::string& path) {
     if (!path.empty()) d_->path = path;
     loader::Refusal why;
     if (!open_module(d_->library, d_->path, &why)) d_->last_error = loadError(why.text);
-    d_->untrusted_refusal = why.kind == loader::Refusal::Kind::Untrusted ? why.text : std::string();
+    d_->refusal_told = loader::tellsThePage(why, d_->path) ? why.text : std::string();
     return d_->library.isOpen();
 }
 
@@ -110,7 +110,7 @@ void* SharedLibrary::symbol(const std::string& name) {
 }
 
 std::string SharedLibrary::path() const { return d_->path; }
-std::string SharedLibrary::untrusted_refusal() const { return d_->untrusted_refusal; }
+std::string SharedLibrary::refusal_told() const { return d_->refusal_told; }
 player::Error SharedLibrary::last_error() const { return d_->last_error; }
 void SharedLibrary::set_last_error(const player::Error& error) { d_->last_error = error; }
 
@@ -344,14 +344,14 @@ bool ModuleBackend::start(const debug::LogCallback& log) {
     if (readStringMember(document, "type") != type_name_) return false;
     const std::string path =
         player::shared::trimSpaces(readStringMember(document, "pkcs11_library_path"));
-    untrusted_refusal_.clear();
+    refusal_told_.clear();
     if (path.empty()) return false;
     std::u16string path16;
     utf8::utf8to16(path.begin(), path.end(), std::back_inserter(path16));
     loader::Refusal why;
     PKCS11Functions table;
     if (!load_functions(table, path16, &why)) {
-        if (why.kind == loader::Refusal::Kind::Untrusted) untrusted_refusal_ = why.text;
+        if (loader::tellsThePage(why, path)) refusal_told_ = why.text;
         return false;
     }
     auto library = std::make_unique<SharedLibrary>();

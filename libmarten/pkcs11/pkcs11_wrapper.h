@@ -52,8 +52,8 @@ public:
     bool is_loaded() const;
     void* symbol(const std::string& name);
     std::string path() const;
-    // Why the last load refused the library for the folder it lies in (empty when it did not).
-    std::string untrusted_refusal() const;
+    // Why the loader's rules refused the last load, where the page is told (empty otherwise).
+    std::string refusal_told() const;
     player::Error last_error() const;
     void set_last_error(const player::Error& error);
     void* set_value(const std::string& name, void* value);
@@ -159,12 +159,12 @@ public:
     virtual PKCS11Functions* functions() = 0;
     virtual SharedLibrary* resolve(LibraryId id) = 0;
     const std::string& type_name() const { return type_name_; }
-    // Why the last init refused the module for the folder it lies in (empty when it did not).
-    const std::string& untrusted_refusal() const { return untrusted_refusal_; }
+    // Why the loader's rules refused the last init's module, where the page is told (empty otherwise).
+    const std::string& refusal_told() const { return refusal_told_; }
 
 protected:
     int state_ = 0;
-    std::string untrusted_refusal_;
+    std::string refusal_told_;
     std::string type_name_;
     std::string settings_;
 };

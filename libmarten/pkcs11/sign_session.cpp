@@ -45,10 +45,10 @@ void startSteps(SharedLibrary& crypto, SharedLibrary& engine, const std::string&
     const std::string enginePath = document.at("openssl_engine_library_path").get<std::string>();
     logLine(log, "sign session: try ssl");
     // A library refused only for its folder says which setting would let it in.
-    if (!crypto.load(cryptoPath)) wrapperError(10105, __LINE__, crypto.untrusted_refusal());
+    if (!crypto.load(cryptoPath)) wrapperError(10105, __LINE__, crypto.refusal_told());
     logLine(log, "sign session: ssl is operational");
     logLine(log, "sign session: try engine");
-    if (!engine.load(enginePath)) wrapperError(10104, __LINE__, engine.untrusted_refusal());
+    if (!engine.load(enginePath)) wrapperError(10104, __LINE__, engine.refusal_told());
     logLine(log, "sign session: engine is operational");
     if (!s_resolve_as<InitCryptoFn>(crypto, "OPENSSL_init_crypto")(kSignSessionInitOptions, nullptr))
         throw initError("failed init crypto library", __LINE__);

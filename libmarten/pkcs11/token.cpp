@@ -83,7 +83,7 @@ bool init_library(const std::u16string& settings16, const debug::LogCallback& lo
     backend->set_settings(settings);
     // A module refused only for its folder says which setting would let it in.
     if (!(backend->init(log) & kBackendReady))
-        throwWrapperError(10102, backend->untrusted_refusal(), "init_library", __LINE__);
+        throwWrapperError(10102, backend->refusal_told(), "init_library", __LINE__);
     if (log) debug::MessageBuilder(log) << "sucessefully initialized";
     return true;
 }

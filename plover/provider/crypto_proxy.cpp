@@ -86,18 +86,6 @@ bool CryptoProxy::load(const std::vector<std::u16string>& paths) {
     return false;
 }
 
-namespace {
-
-// A library the rules refuse where it lies (outside the listed folders, or a file or folder the
-// dynamic loader would open that others could change): the page is told why. A path that is no
-// absolute path is a setting's mistake and keeps the bare status.
-bool tellsThePage(const loader::Refusal& why, const std::string& file) {
-    using Kind = loader::Refusal::Kind;
-    return why.kind == Kind::Untrusted || (why.kind == Kind::Unsafe && !file.empty() && file.front() == '/');
-}
-
-}  // namespace
-
 bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
     m_paths = paths;
     m_refusal.clear();
@@ -109,7 +97,7 @@ bool CryptoProxy::openAndResolve(const std::vector<std::u16string>& paths) {
         loader::Refusal why;
         if (library.open(file, loader::Naming::Page, RTLD_LAZY | RTLD_GLOBAL, &why))
             m_libraries.push_back(std::move(library));
-        else if (tellsThePage(why, file) && m_refusal.empty())
+        else if (loader::tellsThePage(why, file) && m_refusal.empty())
             m_refusal = why.text;
     }
     if (m_libraries.empty()) return false;

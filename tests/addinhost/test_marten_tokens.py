@@ -152,7 +152,8 @@ class Configuration(TokenCase):
             (settings("rutoken", " \n"), not_found),
             (settings("rutoken", "softtoken/librtpkcs11ecp.so"), not_found),  # relative
             (settings("rutoken", "libsofthsm2.so"), not_found),               # bare, not a default name
-            (settings("rutoken", writable), not_found),                       # writable by others
+            (settings("rutoken", writable),                                   # writable by others: why
+             "[token:10102] Бэкенд не инициализирован :library is writable by group or others: %s\n" % writable),
             (settings("rutoken", SOFTHSM), not_found),                        # no vendor entry points
             (settings("jacarta", os.path.join(self.tmp, "missing.so")), not_found),
             (settings("rutoken", unlisted), "[token:10102] Бэкенд не инициализирован :library is not in a system "
@@ -398,7 +399,7 @@ class ModuleLifecycle(TokenCase):
             (settings("rutoken", ""), not_ready),
             (settings("rutoken", os.path.join(self.tmp, "missing.so")), not_ready),
             (settings("rutoken", SOFTHSM), not_ready),  # no vendor entry points
-            (settings("rutoken", writable), not_ready),
+            (settings("rutoken", writable), not_ready[:-1] + "library is writable by group or others"),
             (settings("rutoken", failing), "[pkcs11:48] "),
             (settings("Rutoken", RT), "[token:10101] Бэкенд не поддерживается :\n"),
         ):

@@ -306,16 +306,17 @@ TEST_F(ComponentTest, ProviderPathMustBeASafeLibraryFile) {
     struct Case {
         std::string paths;
         bool taken;
+        std::u16string why;  // the loader's words the page is told, where it is told them
     };
     const Case cases[] = {
-        {"relative/libcapi.so", false},
-        {tmp + "/missing.so", false},
-        {groupWritable, false},
-        {folder, false},
-        {safe + "::" + safe, false},  // an empty entry
-        {safe + ":relative.so", false},
-        {safe, true},
-        {safe + ":" + safe, true},
+        {"relative/libcapi.so", false, u""},
+        {tmp + "/missing.so", false, u""},
+        {groupWritable, false, u" (library is writable by group or others: " + std::u16string(groupWritable.begin(), groupWritable.end()) + u")"},
+        {folder, false, u""},
+        {safe + "::" + safe, false, u""},  // an empty entry
+        {safe + ":relative.so", false, u""},
+        {safe, true, u""},
+        {safe + ":" + safe, true, u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paths);
@@ -331,6 +332,9 @@ TEST_F(ComponentTest, ProviderPathMustBeASafeLibraryFile) {
         } else {
             EXPECT_NE(list.find(u"Небезопасный путь"), std::u16string::npos);
             EXPECT_EQ(lastError().rfind(u"Marten : Небезопасный путь", 0), 0u);
+            if (!c.why.empty()) {
+                EXPECT_NE(list.find(c.why), std::u16string::npos);
+            }
         }
     }
 }
