@@ -18,20 +18,10 @@ REFUSED = "folder libraries are loaded from"
 
 
 def as_user(uid):
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--", LARKSPUR]
+    return nm.as_user(uid, [LARKSPUR])
 
 
-def tree_state(folder):
-    out = []
-    for root, dirs, files in os.walk(folder):
-        for name in sorted(dirs + files):
-            path = os.path.join(root, name)
-            with_content = b""
-            if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as f:
-                    with_content = f.read()
-            out.append((os.path.relpath(path, folder), with_content))
-    return sorted(out)
+tree_state = nm.tree_state
 
 
 class LibraryPaths(ObjectsCase):

@@ -329,6 +329,26 @@ def library_dirs(*folders):
     return {LIBRARY_DIRS: ":".join(listed + list(folders))}
 
 
+def as_user(uid, command):
+    """`command` run as the ordinary user `uid` (with no other groups), as a browser runs a host."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"] + list(command)
+
+
+def tree_state(folder):
+    """Every name below `folder` with the content of each regular file: equal before and after
+    when nothing in it was made, removed or changed."""
+    out = []
+    for root, dirs, files in os.walk(folder):
+        for name in sorted(dirs + files):
+            path = os.path.join(root, name)
+            with_content = b""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    with_content = f.read()
+            out.append((os.path.relpath(path, folder), with_content))
+    return sorted(out)
+
+
 def workdir(prefix):
     """A fresh private folder for one test, under TANDRIL_TEST_WORKDIR when it is set."""
     base = os.environ.get("TANDRIL_TEST_WORKDIR")
