@@ -41,12 +41,13 @@ class LibraryPaths(unittest.TestCase):
         with open(os.path.join(self.libs, "real.so"), "wb") as f:
             f.write(b"\x7fELF real")
         self.later = os.path.join(w, "later", "libs")  # listed, not made yet
+        self.absent = os.path.join(w, "absent-libs")  # listed, not made yet, in a folder that is there
         os.symlink(self.libs, os.path.join(w, "to-libs"))
         os.symlink(os.path.join(self.libs, "below"), os.path.join(w, "to-below"))
         os.link(os.path.join(self.libs, "real.so"), os.path.join(w, "hard.so"))
         home = PKI.copy_home(w)
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), w], check=True)
-        self.m = marten_pki.MartenSession(self, home, env=ahnm.nm.library_dirs(self.libs, self.later), user=USER)
+        self.m = marten_pki.MartenSession(self, home, env=ahnm.nm.library_dirs(self.libs, self.later, self.absent), user=USER)
         r = self.m.bind(80)
         self.assertEqual(r["type"], 3, r)
         self.m.ext("CreateContainer", "request", 0)
@@ -83,6 +84,7 @@ class LibraryPaths(unittest.TestCase):
             ("a listed folder not made yet", lambda name: self.later),
             ("below a listed folder not made yet", lambda name: os.path.join(self.later, name)),
             ("a folder on the way to one not made yet", lambda name: os.path.join(w, "later")),
+            ("a listed folder not made yet, in a folder there", lambda name: self.absent),
         ]
         for writer, write in [("ExportKey", self.export_key), ("CreateRequestCertificate", self.request),
                               ("SetLog", self.set_log)]:
@@ -91,6 +93,7 @@ class LibraryPaths(unittest.TestCase):
                     self.assertTrue(write(out(writer + ".so")))
                     self.assertEqual(ahnm.nm.tree_state(self.libs), libs_before)
         self.assertFalse(os.path.lexists(os.path.join(w, "later")))
+        self.assertFalse(os.path.lexists(self.absent))
         # A second name of a library: not a key nor a request, so never replaced; not the
         # component's own log, so never appended to.
         hard = os.path.join(w, "hard.so")

@@ -192,6 +192,7 @@ class OutputsAsUser(CryptoTestCase):
         self.libs = self.path("libs")
         os.makedirs(os.path.join(self.libs, "below"))
         self.later = self.path("later/libs")  # listed, not made yet
+        self.absent = self.path("absent-libs")  # listed, not made yet, in a folder that is there
         os.symlink(self.libs, self.path("to-libs"))
         os.symlink(os.path.join(self.libs, "below"), self.path("to-below"))
         # signEx's document, a second name of a file in the listed folder.
@@ -203,7 +204,7 @@ class OutputsAsUser(CryptoTestCase):
             f.write(b"\x7fELF real")
         self.write("doc.txt", DATA)
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), self.work], check=True)
-        self.s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs, self.later),
+        self.s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs, self.later, self.absent),
                          command=pnm.nm.as_user(USER, [PLOVER]))
         self.m = self.s.manager()["cls_id"]
         self.cert = self.s.certificate(self.pki, "2012-256")["cls_id"]
@@ -223,6 +224,7 @@ class OutputsAsUser(CryptoTestCase):
             ("a listed folder not made yet", self.later),
             ("below a listed folder not made yet", os.path.join(self.later, "x.so")),
             ("a folder on the way to one not made yet", self.path("later")),
+            ("a listed folder not made yet, in a folder there", self.absent),
         ]
         writers = [
             ("getDataFromSignatureFB", lambda out: (self.m, "getDataFromSignatureFB", elf, out)),
@@ -246,6 +248,7 @@ class OutputsAsUser(CryptoTestCase):
         self.assertEqual(pnm.nm.tree_state(self.libs), libs_before)
         self.assertEqual(self.read("doc.pdf"), doc_before)
         self.assertFalse(os.path.lexists(self.path("later")))
+        self.assertFalse(os.path.lexists(self.absent))
         self.assertFalse(os.path.lexists(self.path("x.so")))
         # Beside them a file is written as before, by the user.
         self.assertIsNone(self.s.value(self.m, "getDataFromSignatureFB", elf, self.path("x.so")))
