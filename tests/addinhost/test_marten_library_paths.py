@@ -36,18 +36,10 @@ class LibraryPaths(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         os.chmod(self.work, 0o755)
         w = self.work
-        self.libs = os.path.join(w, "libs")
-        os.makedirs(os.path.join(self.libs, "below"))
-        with open(os.path.join(self.libs, "real.so"), "wb") as f:
-            f.write(b"\x7fELF real")
-        self.later = os.path.join(w, "later", "libs")  # listed, not made yet
-        self.absent = os.path.join(w, "absent-libs")  # listed, not made yet, in a folder that is there
-        os.symlink(self.libs, os.path.join(w, "to-libs"))
-        os.symlink(os.path.join(self.libs, "below"), os.path.join(w, "to-below"))
-        os.link(os.path.join(self.libs, "real.so"), os.path.join(w, "hard.so"))
+        listed = ahnm.nm.library_folder_names(self, w)
         home = PKI.copy_home(w)
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), w], check=True)
-        self.m = marten_pki.MartenSession(self, home, env=ahnm.nm.library_dirs(self.libs, self.later, self.absent), user=USER)
+        self.m = marten_pki.MartenSession(self, home, env=listed, user=USER)
         r = self.m.bind(80)
         self.assertEqual(r["type"], 3, r)
         self.m.ext("CreateContainer", "request", 0)

@@ -31,14 +31,7 @@ class LibraryPaths(ObjectsCase):
         super().setUp()
         os.chmod(self.work, 0o755)
         w = self.work
-        self.libs = os.path.join(w, "libs")
-        os.makedirs(os.path.join(self.libs, "below"))
-        with open(os.path.join(self.libs, "real.so"), "wb") as f:
-            f.write(b"\x7fELF real")
-        self.later = os.path.join(w, "later", "libs")  # listed, not made yet
-        os.symlink(self.libs, os.path.join(w, "to-libs"))
-        os.symlink(os.path.join(self.libs, "below"), os.path.join(w, "to-below"))
-        os.link(os.path.join(self.libs, "real.so"), os.path.join(w, "hard.so"))
+        listed = nm.library_folder_names(self, w)
         self.evil = os.path.join(w, "evil.so")
         with open(self.evil, "wb") as f:
             f.write(b"\x7fELF page")
@@ -47,7 +40,7 @@ class LibraryPaths(ObjectsCase):
             f.write(b"\x7fELF page")
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), w], check=True)
         self.env = self.host_env()
-        self.env.update(nm.library_dirs(self.libs, self.later))
+        self.env.update(listed)
 
     def user_host(self):
         h = nm.Host(as_user(USER), display=self.xvfb.display, env=self.env, cwd=self.work)

@@ -189,23 +189,15 @@ class OutputsAsUser(CryptoTestCase):
     def setUp(self):
         super().setUp()
         os.chmod(self.work, 0o755)
-        self.libs = self.path("libs")
-        os.makedirs(os.path.join(self.libs, "below"))
-        self.later = self.path("later/libs")  # listed, not made yet
-        self.absent = self.path("absent-libs")  # listed, not made yet, in a folder that is there
-        os.symlink(self.libs, self.path("to-libs"))
-        os.symlink(os.path.join(self.libs, "below"), self.path("to-below"))
+        listed = pnm.nm.library_folder_names(self, self.work)
         # signEx's document, a second name of a file in the listed folder.
         self.head, self.tail, self.hole = b"%PDF-1.7 head\n", b"\ntail %%EOF\n", 8192
         with open(os.path.join(self.libs, "doc.so"), "wb") as f:
             f.write(self.head + b"<" + b" " * self.hole + b">" + self.tail)
         os.link(os.path.join(self.libs, "doc.so"), self.path("doc.pdf"))
-        with open(os.path.join(self.libs, "real.so"), "wb") as f:
-            f.write(b"\x7fELF real")
         self.write("doc.txt", DATA)
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), self.work], check=True)
-        self.s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs, self.later, self.absent),
-                         command=pnm.nm.as_user(USER, [PLOVER]))
+        self.s = Session(self, self.home, permission=True, env=listed, command=pnm.nm.as_user(USER, [PLOVER]))
         self.m = self.s.manager()["cls_id"]
         self.cert = self.s.certificate(self.pki, "2012-256")["cls_id"]
         self.signer = {"cls_id": self.cert}
