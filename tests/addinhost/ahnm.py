@@ -105,12 +105,13 @@ def guest_address_space(log):
 
 class Session:
     """A running host with call helpers. Events (type 15) that arrive before a reply are kept in
-    `events`."""
+    `events`. With `user`, the host runs as that user."""
 
-    def __init__(self, name, env=None, display=None, **kw):
+    def __init__(self, name, env=None, display=None, user=None, **kw):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.host = nm.Host(program(name), env=full_env, display=display, **kw)
+        command = program(name) if user is None else nm.as_user(user, program(name))
+        self.host = nm.Host(command, env=full_env, display=display, **kw)
         self.query = 100
         self.events = []
 

@@ -135,14 +135,17 @@ class Pki:
 
 
 class MartenSession:
-    """martenhost with libmarten's component created; `bind` names the soft provider."""
+    """martenhost with libmarten's component created; `bind` names the soft provider. With `user`,
+    the host runs as that user (who then owns the folder given as its TMPDIR)."""
 
-    def __init__(self, test, home, display=None, env=None):
+    def __init__(self, test, home, display=None, env=None, user=None):
         self.tmp = ahnm.nm.workdir("marten-crypto-")
         test.addCleanup(shutil.rmtree, self.tmp, True)
+        if user is not None:
+            os.chown(self.tmp, user, user)
         full_env = {"TMPDIR": self.tmp, "SOFTCSP_HOME": home}
         full_env.update(env or {})
-        self.s = ahnm.Session("martenhost", env=full_env, display=display)
+        self.s = ahnm.Session("martenhost", env=full_env, display=display, user=user)
         test.addCleanup(self.s.close)
         self.s.request({"type": 0})
         self.s.value(0, "loadAddIn", "AddIn.Crypto", "list")

@@ -18,20 +18,10 @@ REFUSED = "folder libraries are loaded from"
 
 
 def as_user(uid):
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--", LARKSPUR]
+    return nm.as_user(uid, [LARKSPUR])
 
 
-def tree_state(folder):
-    out = []
-    for root, dirs, files in os.walk(folder):
-        for name in sorted(dirs + files):
-            path = os.path.join(root, name)
-            with_content = b""
-            if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as f:
-                    with_content = f.read()
-            out.append((os.path.relpath(path, folder), with_content))
-    return sorted(out)
+tree_state = nm.tree_state
 
 
 class LibraryPaths(ObjectsCase):
@@ -41,14 +31,7 @@ class LibraryPaths(ObjectsCase):
         super().setUp()
         os.chmod(self.work, 0o755)
         w = self.work
-        self.libs = os.path.join(w, "libs")
-        os.makedirs(os.path.join(self.libs, "below"))
-        with open(os.path.join(self.libs, "real.so"), "wb") as f:
-            f.write(b"\x7fELF real")
-        self.later = os.path.join(w, "later", "libs")  # listed, not made yet
-        os.symlink(self.libs, os.path.join(w, "to-libs"))
-        os.symlink(os.path.join(self.libs, "below"), os.path.join(w, "to-below"))
-        os.link(os.path.join(self.libs, "real.so"), os.path.join(w, "hard.so"))
+        listed = nm.library_folder_names(self, w)
         self.evil = os.path.join(w, "evil.so")
         with open(self.evil, "wb") as f:
             f.write(b"\x7fELF page")
@@ -57,7 +40,7 @@ class LibraryPaths(ObjectsCase):
             f.write(b"\x7fELF page")
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), w], check=True)
         self.env = self.host_env()
-        self.env.update(nm.library_dirs(self.libs, self.later))
+        self.env.update(listed)
 
     def user_host(self):
         h = nm.Host(as_user(USER), display=self.xvfb.display, env=self.env, cwd=self.work)
@@ -124,6 +107,44 @@ class LibraryPaths(ObjectsCase):
         self.assertFalse(os.path.lexists(os.path.join(w, "later")))
         self.assertFalse(os.path.lexists(os.path.join(w, "x.so")))
         self.assertFalse(os.path.lexists(os.path.join(w, "old-libs")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "a mount is made only as root")
+    def test_a_bind_mount_of_a_listed_folder_is_refused(self):
+        # The listed folder bound at another path in the host's own mount namespace: the same
+        # folder by identity, though no text of its path is listed.
+        w = self.work
+        bound = os.path.join(w, "bound")
+        os.makedirs(bound)
+        os.chown(bound, USER, USER)
+        libs_before = tree_state(self.libs)
+        command = nm.private_namespace(as_user(USER), [(self.libs, bound)])
+        h = nm.Host(command, display=self.xvfb.display, env=self.env, cwd=w)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start(h, context=True, url="http://127.0.0.1:9/app/ru_RU/")
+        calls = [
+            ("copyFile", [self.evil, os.path.join(bound, "x.so")]),
+            ("copyFile", [self.evil, os.path.join(bound, "real.so")]),
+            ("copyFile", [self.evil, os.path.join(bound, "below", "x.so")]),
+            ("moveFile", [self.evil, os.path.join(bound, "x.so")]),
+            ("moveFile", [os.path.join(w, "pagedir"), os.path.join(bound, "pagedir")]),
+        ]
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                reply = self.call(h, method, params, context=True, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(REFUSED, reply["error_descr"])
+        for path, disposition, access in [(os.path.join(bound, "x.so"), 1, 3),
+                                          (os.path.join(bound, "real.so"), 3, 3),
+                                          (os.path.join(bound, "real.so"), 2, 2),
+                                          (os.path.join(bound, "below", "x.so"), 0, 2)]:
+            with self.subTest(stream=path, disposition=disposition):
+                reply = self.stream(h, path, disposition, access)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(REFUSED, reply["error_descr"])
+        self.assertEqual(h.wait(), 0)
+        self.assertEqual(tree_state(self.libs), libs_before)
+        self.assertEqual(os.listdir(bound), [])
+        self.assertTrue(os.path.isfile(self.evil))
 
     @unittest.skipUnless(os.geteuid() == 0, "the system's folders are written only as root")
     def test_as_root_a_system_library_folder_not_there_is_never_made(self):

@@ -329,6 +329,44 @@ def library_dirs(*folders):
     return {LIBRARY_DIRS: ":".join(listed + list(folders))}
 
 
+def as_user(uid, command):
+    """`command` run as the ordinary user `uid` (with no other groups), as a browser runs a host."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"] + list(command)
+
+
+def library_folder_names(test, work):
+    """A library folder for `test` to list, in `work`, and other names of it: sets `test.libs` (with
+    a folder `below` and a library `real.so` in it), `test.later` (listed, not made yet, nor its
+    folder) and `test.absent` (listed, not made yet, in a folder that is there); makes the links
+    `to-libs` and `to-below` and the hard link `hard.so` to `real.so` in `work`. Returns the
+    environment that lists the three."""
+    test.libs = os.path.join(work, "libs")
+    os.makedirs(os.path.join(test.libs, "below"))
+    with open(os.path.join(test.libs, "real.so"), "wb") as f:
+        f.write(b"\x7fELF real")
+    test.later = os.path.join(work, "later", "libs")
+    test.absent = os.path.join(work, "absent-libs")
+    os.symlink(test.libs, os.path.join(work, "to-libs"))
+    os.symlink(os.path.join(test.libs, "below"), os.path.join(work, "to-below"))
+    os.link(os.path.join(test.libs, "real.so"), os.path.join(work, "hard.so"))
+    return library_dirs(test.libs, test.later, test.absent)
+
+
+def tree_state(folder):
+    """Every name below `folder` with the content of each regular file: equal before and after
+    when nothing in it was made, removed or changed."""
+    out = []
+    for root, dirs, files in os.walk(folder):
+        for name in sorted(dirs + files):
+            path = os.path.join(root, name)
+            with_content = b""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    with_content = f.read()
+            out.append((os.path.relpath(path, folder), with_content))
+    return sorted(out)
+
+
 def workdir(prefix):
     """A fresh private folder for one test, under TANDRIL_TEST_WORKDIR when it is set."""
     base = os.environ.get("TANDRIL_TEST_WORKDIR")

@@ -27,14 +27,15 @@ class CallFailed(AssertionError):
 
 class Session:
     """One plover process. `permission` enables the page's own asking in the init message; calls
-    then carry the context that skips the questions unless `ask` is given."""
+    then carry the context that skips the questions unless `ask` is given. `command` runs plover
+    another way (as another user, say)."""
 
-    def __init__(self, test, home, permission=False, display=None, env=None):
+    def __init__(self, test, home, permission=False, display=None, env=None, command=None):
         full_env = {"SOFTCSP_HOME": home}
         if display:
             full_env.update(display.env())
         full_env.update(env or {})
-        self.h = pnm.Host(PLOVER, env=full_env)
+        self.h = pnm.Host(command or PLOVER, env=full_env)
         test.addCleanup(self.h.close)
         self.permission = permission
         self.query = 0

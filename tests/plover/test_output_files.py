@@ -7,12 +7,13 @@ import base64
 import json
 import os
 import struct
+import subprocess
 import threading
 import time
 import unittest
 
 import pnm
-from crypto_session import Session, unbase64
+from crypto_session import PLOVER, Session, unbase64
 from test_crypto_signing import DATA, CryptoTestCase
 
 NOT_REGULAR = 0x80092FD9
@@ -175,6 +176,75 @@ class Outputs(CryptoTestCase):
                 break
         self.assertEqual(outcomes[-1], (11, READ_SHORT), outcomes)
         self.still_answers()
+
+
+USER = 1000
+
+
+class OutputsAsUser(CryptoTestCase):
+    """plover run as an ordinary user, as a browser runs it, with the page's permission given: every
+    writing method with every other name of a folder libraries load from, and a listed folder not
+    made yet, is refused and leaves that folder as it was."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work, 0o755)
+        listed = pnm.nm.library_folder_names(self, self.work)
+        # signEx's document, a second name of a file in the listed folder.
+        self.head, self.tail, self.hole = b"%PDF-1.7 head\n", b"\ntail %%EOF\n", 8192
+        with open(os.path.join(self.libs, "doc.so"), "wb") as f:
+            f.write(self.head + b"<" + b" " * self.hole + b">" + self.tail)
+        os.link(os.path.join(self.libs, "doc.so"), self.path("doc.pdf"))
+        self.write("doc.txt", DATA)
+        subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), self.work], check=True)
+        self.s = Session(self, self.home, permission=True, env=listed, command=pnm.nm.as_user(USER, [PLOVER]))
+        self.m = self.s.manager()["cls_id"]
+        self.cert = self.s.certificate(self.pki, "2012-256")["cls_id"]
+        self.signer = {"cls_id": self.cert}
+
+    def test_every_path_form_through_every_writing_method_is_refused(self):
+        libs_before = pnm.nm.tree_state(self.libs)
+        doc_before = self.read("doc.pdf")
+        elf = self.s.value(self.m, "signBB", base64.b64encode(b"\x7fELF page").decode(), self.signer, 1,
+                           properties={"IncludeData": True})
+        forms = [
+            ("a link, then a missing folder", self.path("to-libs/newsub/x.so")),
+            # ".." after a link, to a library there (the ".." of a file not there yet is read as text:
+            # the file beside the link, which the question names).
+            ("a link's '..'", self.path("to-below/../real.so")),
+            ("/proc/self/root", "/proc/self/root" + os.path.realpath(self.libs) + "/x.so"),
+            ("a listed folder not made yet", self.later),
+            ("below a listed folder not made yet", os.path.join(self.later, "x.so")),
+            ("a folder on the way to one not made yet", self.path("later")),
+            ("a listed folder not made yet, in a folder there", self.absent),
+        ]
+        writers = [
+            ("getDataFromSignatureFB", lambda out: (self.m, "getDataFromSignatureFB", elf, out)),
+            ("signFF", lambda out: (self.m, "signFF", self.path("doc.txt"), out, self.signer, 1)),
+            ("doExportFile", lambda out: (self.cert, "doExportFile", out)),
+        ]
+        for writer, params in writers:
+            for form, out in forms:
+                with self.subTest(writer=writer, form=form):
+                    reply = self.s.call(*params(out), timeout=30)
+                    self.assertEqual((reply["type"], reply.get("error_num")), (11, LIBRARY_FOLDER), reply)
+                    self.assertIn("folder libraries are loaded from", reply["error_descr"])
+        # signEx changes its document in place: never through a second name of a library's file.
+        start2 = len(self.head) + self.hole + 2
+        for form, doc in [("a hard link", self.path("doc.pdf")),
+                          ("/proc/self/root", "/proc/self/root" + os.path.realpath(self.libs) + "/doc.so")]:
+            with self.subTest(writer="signEx", form=form):
+                reply = self.s.call(self.m, "signEx", doc, 0, len(self.head) + 1, start2 - 1, len(self.tail) + 1,
+                                    len(self.head) + 1, self.signer, timeout=30)
+                self.assertEqual((reply["type"], reply.get("error_num")), (11, LIBRARY_FOLDER), reply)
+        self.assertEqual(pnm.nm.tree_state(self.libs), libs_before)
+        self.assertEqual(self.read("doc.pdf"), doc_before)
+        self.assertFalse(os.path.lexists(self.path("later")))
+        self.assertFalse(os.path.lexists(self.absent))
+        self.assertFalse(os.path.lexists(self.path("x.so")))
+        # Beside them a file is written as before, by the user.
+        self.assertIsNone(self.s.value(self.m, "getDataFromSignatureFB", elf, self.path("x.so")))
+        self.assertEqual(os.stat(self.path("x.so")).st_uid, USER)
 
 
 def resident_in_mapping(pid, path):
