@@ -28,6 +28,39 @@ using loader::Naming;
 
 constexpr const char* kUntrustedText = "library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: ";
 
+// What a forked child wrote to the descriptor it was handed, and how it ended. The child runs
+// `work` and ends with 0 when `work` returns; `sendAll` ends it with 3 should the answer not go.
+struct ChildAnswer {
+    std::string text;
+    int status = -1;
+    bool clean() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+ChildAnswer answerOfChild(const std::function<void(int out)>& work) {
+    ChildAnswer answer;
+    int ends[2];
+    if (::pipe(ends) != 0) return answer;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        work(ends[1]);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    if (child > 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            answer.text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(ends[0]);
+    if (child > 0) ::waitpid(child, &answer.status, 0);
+    return answer;
+}
+
+void sendAll(int out, const std::string& text) {
+    if (::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+}
+
 struct TempFolder {
     std::string path;
     TempFolder() {
@@ -581,32 +614,19 @@ TEST(JudgeLibrary, UnderSystemFoldersOnlyRootsOwnLibrariesLoad) {
         {listed, Kind::None, ""},
     };
     // Judged by a child running as that user; each answer comes back as a line.
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ends[0]);
+    const ChildAnswer answers = answerOfChild([&](int out) {
         if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
-        std::string answers;
+        std::string lines;
         for (const Case& c : cases) {
             const loader::Refusal page = loader::judgeLibrary(c.path, Naming::Page);
             const loader::Refusal program = loader::judgeLibrary(c.path, Naming::Program);
-            answers += std::to_string(static_cast<int>(page.kind)) + " " + std::to_string(static_cast<int>(program.kind)) +
-                       " " + page.text + "\n";
+            lines += std::to_string(static_cast<int>(page.kind)) + " " + std::to_string(static_cast<int>(program.kind)) +
+                     " " + page.text + "\n";
         }
-        const bool sent = ::write(ends[1], answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
-        ::_exit(sent ? 0 : 3);
-    }
-    ::close(ends[1]);
-    std::string answers;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, static_cast<size_t>(n));
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::istringstream lines(answers);
+        sendAll(out, lines);
+    });
+    ASSERT_TRUE(answers.clean()) << answers.status;
+    std::istringstream lines(answers.text);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         int page = -1, program = -1;
@@ -890,21 +910,12 @@ TEST(SharedLibrary, TheLoadingProgramsRpathIsJudgedToo) {
     ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
 
     auto run = [&] {
-        int ends[2];
-        EXPECT_EQ(::pipe(ends), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(ends[1], 1);
-            ::execl(probe.c_str(), probe.c_str(), (trusted + "/libtop.so").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(ends[1]);
-        std::string out;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-        ::close(ends[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        std::string out = answerOfChild([&](int out) {
+                              ::dup2(out, 1);
+                              ::execl(probe.c_str(), probe.c_str(), (trusted + "/libtop.so").c_str(),
+                                      static_cast<char*>(nullptr));
+                              ::_exit(127);
+                          }).text;
         if (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     };
@@ -931,33 +942,18 @@ TEST(SharedLibrary, AFolderAnotherUserMadeUnderTheLoadersNameIsNotUsed) {
     TempFolder t;
     ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
     const std::string library = t.copy(ACCEPTED_FIXTURE, "lib.so", 0644);
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ends[0]);
+    const ChildAnswer child = answerOfChild([&](int out) {
         if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
         loader::SharedLibrary loaded;
         loader::Refusal why;
-        std::string answer;
         Dl_info info{};
-        if (!loaded.open(library, Naming::Program, RTLD_NOW, &why)) {
-            answer = why.text;
-        } else if (::dladdr(loaded.symbol("loader_fixture_name"), &info) && info.dli_fname) {
-            answer = info.dli_fname;
-        }
-        const bool sent = ::write(ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-        ::_exit(sent ? 0 : 3);
-    }
-    ::close(ends[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!loaded.open(library, Naming::Program, RTLD_NOW, &why))
+            sendAll(out, why.text);
+        else if (::dladdr(loaded.symbol("loader_fixture_name"), &info) && info.dli_fname)
+            sendAll(out, info.dli_fname);
+    });
+    const std::string& answer = child.text;
+    EXPECT_TRUE(child.clean()) << child.status;
     EXPECT_EQ(answer.rfind("/tmp/tandril-loader-", 0), 0u) << answer;
     EXPECT_NE(answer.rfind(taken + "/", 0), 0u) << answer;
     EXPECT_EQ(::rmdir(taken.c_str()), 0);  // nothing was made in it
