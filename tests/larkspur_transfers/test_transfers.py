@@ -558,6 +558,20 @@ class Transfers_replacing(TransfersCase):
         time.sleep(0.5)
         self.type_keys(keys, 0.5)
 
+    def get_files_chosen(self, h, entries, chosen, context, answer, asked, unasked):
+        """getFilesChoose into `chosen`: the question lists `asked` (the names listed first), the
+        answer given, and the names the reply says were written ("" for a name not written)."""
+        h.send(self.message("getFilesChoose", [entries, "Folder", ""], context))
+        self.choose_folder(chosen)
+        self.assertEqual(self.dialog_text("Get files"),
+                         "\n".join(["Get files from server (%d)?" % len(asked)] + asked))
+        self.keys(answer)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        written = (asked if answer == "alt+y" else [""] * len(asked)) + unasked
+        self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+        return written
+
     def test_get_files_choose_asks_before_changing_what_is_there(self):
         srv = self.server()
         srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
@@ -586,14 +600,7 @@ class Transfers_replacing(TransfersCase):
                 shutil.rmtree(os.path.join(chosen, "fresh"), ignore_errors=True)
                 if os.path.exists(fresh[1]):
                     os.unlink(fresh[1])
-                h.send(self.message("getFilesChoose", [entries, "Folder", ""], context))
-                self.choose_folder(chosen)
-                self.assertEqual(self.dialog_text("Get files"), "\n".join(["Get files from server (4)?"] + asked))
-                self.keys(answer)
-                reply = h.recv(timeout=60)
-                self.assertEqual(reply["type"], 3, reply)
-                written = (asked if answer == "alt+y" else [""] * 4) + fresh
-                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+                written = self.get_files_chosen(h, entries, chosen, context, answer, asked, fresh)
                 for path in asked + fresh:
                     if path in written:
                         with open(path, "rb") as f:
@@ -688,14 +695,7 @@ class Transfers_replacing(TransfersCase):
                 shutil.rmtree(os.path.join(chosen, "sub"), ignore_errors=True)
                 if os.path.exists(plain[0]):
                     os.unlink(plain[0])
-                h.send(self.message("getFilesChoose", [entries, "Folder", ""], context))
-                self.choose_folder(chosen)
-                self.assertEqual(self.dialog_text("Get files"), "\n".join(["Get files from server (3)?"] + hidden))
-                self.keys(answer)
-                reply = h.recv(timeout=60)
-                self.assertEqual(reply["type"], 3, reply)
-                written = (hidden if answer == "alt+y" else [""] * 3) + plain
-                self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], written)
+                written = self.get_files_chosen(h, entries, chosen, context, answer, hidden, plain)
                 if answer == "alt+n":
                     self.assertEqual(self.leftovers(chosen), ["plain.txt", "sub"])
                 for path in written:
