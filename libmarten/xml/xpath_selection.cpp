@@ -1,6 +1,7 @@
 #include "xpath_selection.h"
 
 #include <libxml/xpathInternals.h>
+#include <utf8.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1244,11 +1245,15 @@ void searchFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     xmlFree(text);
 }
 
-// The bytes of the UTF-8 character at p (at most the bytes left).
-size_t utf8Length(const char* p, size_t left) {
-    const auto c = static_cast<unsigned char>(*p);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    return std::min(n, left);
+// The UTF-8 character at the front of `s` (libxml2 hands over valid UTF-8; a stray byte stands alone).
+std::string_view firstCharacter(std::string_view s) {
+    auto end = s.begin();
+    try {
+        utf8::next(end, s.end());
+    } catch (const utf8::exception&) {
+        return s.substr(0, 1);
+    }
+    return s.substr(0, static_cast<size_t>(end - s.begin()));
 }
 
 // translate() as libxml2 defines it (a character of the second string is
@@ -1267,24 +1272,23 @@ void translateFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     if (!ctxt->error && to && from && text) {
         std::vector<std::string_view> replacements;
         for (std::string_view r(chars(to)); !r.empty();) {
-            size_t n = utf8Length(r.data(), r.size());
-            replacements.push_back(r.substr(0, n));
-            r.remove_prefix(n);
+            replacements.push_back(firstCharacter(r));
+            r.remove_prefix(replacements.back().size());
         }
         std::unordered_map<std::string_view, size_t> index;  // character -> its first position
         size_t position = 0;
         for (std::string_view f(chars(from)); !f.empty(); ++position) {
-            size_t n = utf8Length(f.data(), f.size());
-            index.emplace(f.substr(0, n), position);
-            f.remove_prefix(n);
+            const std::string_view c = firstCharacter(f);
+            index.emplace(c, position);
+            f.remove_prefix(c.size());
         }
         std::string out;
         for (std::string_view t(chars(text)); !t.empty();) {
-            size_t n = utf8Length(t.data(), t.size());
-            auto found = index.find(t.substr(0, n));
-            if (found == index.end()) out.append(t.data(), n);
+            const std::string_view c = firstCharacter(t);
+            auto found = index.find(c);
+            if (found == index.end()) out.append(c);
             else if (found->second < replacements.size()) out.append(replacements[found->second]);
-            t.remove_prefix(n);
+            t.remove_prefix(c.size());
         }
         valuePush(ctxt, xmlXPathNewString(reinterpret_cast<const xmlChar*>(out.c_str())));
     } else if (!ctxt->error) {
