@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 namespace loader {
 
@@ -56,9 +57,11 @@ bool identityOf(int fd, Identity& out) {
     return true;
 }
 
-// What a write must keep away from, taken afresh for each judgement (folders move): the library
-// folders that exist, and every (folder, name) on the way to a library folder, existing or not.
-struct Guards {
+}  // namespace
+
+// What a write must keep away from, as the folders stand when it is taken: the library folders
+// that exist, and every (folder, name) on the way to a library folder, existing or not.
+struct WriteGuard::Guards {
     struct Folder {
         Identity id;
         std::string shown;
@@ -71,6 +74,10 @@ struct Guards {
     std::vector<Folder> libraries;
     std::vector<Entry> entries;
 };
+
+namespace {
+
+using Guards = WriteGuard::Guards;
 
 constexpr int kMostLinks = 40;  // as the kernel's own limit on links in one resolution
 
@@ -185,8 +192,18 @@ std::string libraryFolderRefusal(const std::string& path) {
     return refusal.empty() ? refusal : refusal + ": " + path;
 }
 
+WriteGuard WriteGuard::current() {
+    WriteGuard guard;
+    guard.guards_ = std::make_shared<const Guards>(currentGuards());
+    return guard;
+}
+
 std::string libraryFolderRefusalAt(int folder, const std::string& name) {
-    const Guards guards = currentGuards();
+    return WriteGuard::current().refusalAt(folder, name);
+}
+
+std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
+    const Guards& guards = *guards_;
     Identity landing;
     if (!identityOf(folder, landing)) return "the folder of " + name + " cannot be examined, so nothing is written there";
     for (const Guards::Entry& entry : guards.entries)

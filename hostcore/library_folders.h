@@ -2,6 +2,7 @@
 
 #include "descriptor.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,18 @@ std::string libraryFolderRefusal(const std::string& path);
 // in `folder` is a library folder or a folder on the way to one, whether that one exists yet or
 // not (for one not made yet: its deepest existing folder and the next name of its path).
 std::string libraryFolderRefusalAt(int folder, const std::string& name);
+
+// The library folders and the folders on their way as they stand when it is taken, for a call
+// that judges many writes at once: taken once, then asked for each folder as
+// libraryFolderRefusalAt asks.
+class WriteGuard {
+public:
+    static WriteGuard current();
+    std::string refusalAt(int folder, const std::string& name) const;
+    struct Guards;
+
+private:
+    std::shared_ptr<const Guards> guards_;
+};
 
 }  // namespace loader
