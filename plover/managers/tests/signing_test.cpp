@@ -211,13 +211,24 @@ TEST_F(CmsFixture, SignExSignsRangesAndWritesHexOutsideThem) {
     EXPECT_EQ(signed_.substr(hole + room), document.substr(hole + room));
     std::string hex = signed_.substr(hole, room);
     size_t end = hex.find_first_not_of("0123456789abcdef");
-    hex = hex.substr(0, hex.find_last_not_of('0') + 1);
-    if (hex.size() % 2) hex.push_back('0');
     unsigned length = 0;
     uint8_t* der = hexToBytes(hex.c_str(), static_cast<int>(hex.size()), &length);
     ASSERT_NE(der, nullptr);
     EXPECT_EQ(end, std::string::npos);
-    write("ex.der", std::string(reinterpret_cast<char*>(der), length));
+    // The signature's own length comes from its outer header: its last bytes may well be zeros,
+    // which the padding cannot be told apart from.
+    ASSERT_GE(length, 4u);
+    ASSERT_EQ(der[0], 0x30);
+    size_t total = der[1];
+    size_t header = 2;
+    if (der[1] & 0x80) {
+        const size_t octets = der[1] & 0x7f;
+        total = 0;
+        for (size_t i = 0; i < octets; ++i) total = (total << 8) | der[2 + i];
+        header += octets;
+    }
+    ASSERT_LE(header + total, length);
+    write("ex.der", std::string(reinterpret_cast<char*>(der), header + total));
     delete[] der;
     write("content.bin", document.substr(0, hole) + document.substr(hole + room));
     write("trust.pem", read("root.pem") + read("inter.pem"));
