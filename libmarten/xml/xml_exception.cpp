@@ -50,13 +50,24 @@ const Entry& tollundEntry(uint8_t id) {
 
 XMLDocException::XMLDocException(uint8_t code, uint8_t flag) : AddonException(code, flag) {}
 
+XMLDocException::XMLDocException(uint8_t code, uint8_t flag, const std::string& reason)
+    : AddonException(code, flag) {
+    // Reasons are ASCII texts of this library.
+    details_.assign(reason.begin(), reason.end());
+}
+
 int XMLDocException::entry() const {
     if (flag_) return 1;
     return id_ < sizeof(kXmlDocTable) / sizeof(kXmlDocTable[0]) ? id_ : 0;
 }
 
 std::u16string XMLDocException::caption() const { return kXmlDocTable[entry()].caption; }
-std::u16string XMLDocException::text() const { return kXmlDocTable[entry()].text; }
+std::u16string XMLDocException::text() const {
+    std::u16string out = kXmlDocTable[entry()].text;
+    if (details_.empty()) return out;
+    if (!out.empty() && out.back() != u' ') out += u' ';
+    return out + u"(" + details_ + u")";
+}
 const std::u16string& XMLDocException::details() const { return details_; }
 int XMLDocException::code() const { return kXmlDocTable[entry()].code; }
 std::u16string XMLDocException::code_text() const { return codeText(code()); }
