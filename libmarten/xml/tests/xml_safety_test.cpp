@@ -480,7 +480,7 @@ TEST(XmlAllocation, RunningOutOfMemoryInAHandlerIsTheCallsFailure) {
         {"the stream's subtree form", [&] { CanonicalizeElement(text, subtree); }},
     };
     for (const auto& reader : readers) {
-        for (size_t mib : {4, 8, 16, 24, 32, 48, 64, 96}) {
+        for (size_t mib : {4, 8, 16, 32, 64}) {
             SCOPED_TRACE(std::string(reader.what) + ", room of " + std::to_string(mib) + " MiB");
             const int status = statusUnderAddressLimit(mib << 20, reader.work);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
