@@ -470,6 +470,13 @@ std::string CanonicalizeElementByName(const XMLDocHolder& holder, const char* na
     return *out;
 }
 
+std::string ExclusiveCanonicalForm(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, size_t limit) {
+    std::string why;
+    auto out = runC14N(doc, visible, data, XML_C14N_EXCLUSIVE_1_0, 0, limit, &why);
+    if (!out) throw XMLDocException(4, 0, why);
+    return *out;
+}
+
 std::pair<int, bool> SelectC14nMode(xmlDocPtr doc) {
     const std::pair<int, bool> fallback{XML_C14N_EXCLUSIVE_1_0, false};
     if (!doc) return fallback;

@@ -32,6 +32,8 @@ private:
 class TollundException : public AddonException {
 public:
     TollundException(uint8_t code, uint8_t flag);
+    // With the reason the document was refused, named after the row's words.
+    TollundException(uint8_t code, uint8_t flag, const std::string& reason);
     TollundException(const TollundException&) = default;
     TollundException& operator=(const TollundException&) = default;
 
