@@ -175,8 +175,26 @@ public:
     NodeSetIndex(const NodeSetIndex&) = delete;
     NodeSetIndex& operator=(const NodeSetIndex&) = delete;
 
+    // Called by libxml2's canonicalizer: what the lookup throws is kept
+    // (raised by rethrowError once the canonicalizer has returned), the node
+    // taken as not selected.
     static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
         auto* self = static_cast<NodeSetIndex*>(data);
+        try {
+            return self->visible(node, parent);
+        } catch (...) {
+            if (!self->error_) self->error_ = std::current_exception();
+            return 0;
+        }
+    }
+
+    void rethrowError() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    int visible(xmlNodePtr node, xmlNodePtr parent) {
+        NodeSetIndex* self = this;
         if (!node) return 1;
         if (node->type != XML_NAMESPACE_DECL) {
             if (!self->useMarks_) return self->keys_.contains(node) ? 1 : 0;
@@ -199,7 +217,6 @@ public:
         return std::find(m->morePrefixes.begin(), m->morePrefixes.end(), id) != m->morePrefixes.end() ? 1 : 0;
     }
 
-private:
     struct ElementMark {
         bool member = false;
         uint64_t prefixBits = 0;  // namespace nodes held, by prefix id
@@ -232,6 +249,7 @@ private:
     NodeKeySet keys_;
     PrefixIds prefixes_;
     std::deque<ElementMark> marks_;
+    std::exception_ptr error_;
 };
 
 char NodeSetIndex::kMember = 0;
@@ -421,6 +439,7 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     } else if (result->nodesetval && result->nodesetval->nodeNr > 0) {
         NodeSetIndex index(result->nodesetval);
         out = runC14N(doc, &NodeSetIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder));
+        index.rethrowError();
     }
     if (!out) return {};
     auto nul = out->find('\0');
