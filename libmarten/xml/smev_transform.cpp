@@ -420,7 +420,7 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
         xmlEntityPtr entity = parser->myDoc ? xmlGetDocEntity(parser->myDoc, name) : nullptr;
         if (!entity) return;
         if (entity->etype != XML_INTERNAL_GENERAL_ENTITY)
-            return fail(t, "the document refers to an external entity, which is never loaded");
+            return fail(t, marten_xml::kExternalEntityRefusal);
         if (parser->inSubset == 0 && !t->budget.chargeReference(parser, name))
             return fail(t, marten_xml::kExpansionRefusal);
         found = entity;

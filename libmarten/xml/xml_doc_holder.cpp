@@ -319,10 +319,6 @@ bool appendCharacterReference(const xmlChar* ref, const xmlChar* semi, std::stri
     return true;
 }
 
-const char kExternalEntityRefusal[] =
-    "the document refers to an entity that is not declared in its internal subset; external entities are never "
-    "loaded";
-
 // The replacement text of an internal entity as it reads in an attribute
 // value: character and entity references expanded, white space made spaces.
 bool appendEntityValue(xmlDocPtr doc, xmlEntityPtr entity, std::string& out, int depth, std::string& why) {
@@ -438,6 +434,10 @@ bool expandAttribute(xmlDocPtr doc, xmlAttrPtr attr, std::string& why) {
     return true;
 }
 }  // namespace
+
+const char kExternalEntityRefusal[] =
+    "the document refers to an entity that is not declared in its internal subset; external entities are never "
+    "loaded";
 
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "

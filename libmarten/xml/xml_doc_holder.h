@@ -182,8 +182,10 @@ bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why);
 bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end, std::string& out,
                          std::string& why);
 
-// The reasons given when a document's budget (below) is spent.
+// The reasons given when a document's budget (below) is spent, and when it
+// refers to an entity that is not one of its own internal ones.
 extern const char kExpansionRefusal[];
+extern const char kExternalEntityRefusal[];
 
 // Hands a parser a document as UTF-8 converted a piece at a time from the
 // caller's UTF-16, behind a head of its own (an XML declaration without an

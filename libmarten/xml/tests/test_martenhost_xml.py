@@ -334,7 +334,7 @@ class MartenhostXml(unittest.TestCase):
         for method, params, listed, reason in [
                 ("c14n_body", [external, 0, 0], BAD_DOCUMENT, EXTERNAL),
                 ("C14N", [external, "//r"], BAD_DOCUMENT, EXTERNAL),
-                ("TransformSMEV", [external], BAD_DOCUMENT, "external entity, which is never loaded)"),
+                ("TransformSMEV", [external], BAD_DOCUMENT, EXTERNAL),
                 ("TransformSMEV", ['<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r a="&e;"/>'],
                  BAD_DOCUMENT, ""),
                 ("c14n_body", [relative, 0, 0], BAD_C14N, "(the canonicalizer failed: "),
