@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -124,6 +125,28 @@ private:
         if (active->ctxt) xmlStopParser(active->ctxt);
     }
 
+    // Runs a handler's work: nothing is thrown through libxml2's frames (an
+    // exception is kept and raised once the parser has returned), and an
+    // output past its limit stops the parser.
+    template <typename F>
+    static void guarded(void* ctx, F&& work) {
+        Streamer* s = of(ctx);
+        if (!s || s->unsure_) return;
+        try {
+            work(s);
+        } catch (...) {
+            if (!s->error) s->error = std::current_exception();
+            giveUp(ctx);
+            return;
+        }
+        if (s->out_.overLimit()) giveUp(ctx);
+    }
+
+public:
+    std::exception_ptr error;
+
+private:
+
     static void onUnsure(void* ctx, const xmlChar*) { giveUp(ctx); }
     static void onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { giveUp(ctx); }
     static void onMessage(void* ctx, xmlErrorPtr) { giveUp(ctx); }
@@ -131,54 +154,53 @@ private:
     static void onStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
                         int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                         const xmlChar** attributes) {
-        Streamer* s = of(ctx);
-        if (s->unsure_) return;
-        if (!s->startElement(local, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                             attributes))
-            giveUp(ctx);
+        guarded(ctx, [&](Streamer* s) {
+            if (!s->startElement(local, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                                 attributes))
+                giveUp(ctx);
+        });
     }
 
     static void onEnd(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
-        Streamer* s = of(ctx);
-        if (s->unsure_) return;
-        s->endElement(local, prefix);
+        guarded(ctx, [&](Streamer* s) { s->endElement(local, prefix); });
     }
 
     static void onText(void* ctx, const xmlChar* ch, int len) {
-        Streamer* s = of(ctx);
-        if (s->unsure_ || len <= 0) return;
-        s->textRun_ += static_cast<size_t>(len);
-        if (s->textRun_ > kMaxTextRun) return giveUp(ctx);
-        if (!s->visible_ || s->elementsOnly_) return;
-        s->escaped(std::string_view(chars(ch), static_cast<size_t>(len)), kText);
+        if (len <= 0) return;
+        guarded(ctx, [&](Streamer* s) {
+            s->textRun_ += static_cast<size_t>(len);
+            if (s->textRun_ > kMaxTextRun) return giveUp(ctx);
+            if (!s->visible_ || s->elementsOnly_) return;
+            s->escaped(std::string_view(chars(ch), static_cast<size_t>(len)), kText);
+        });
     }
 
     static void onComment(void* ctx, const xmlChar* value) {
-        Streamer* s = of(ctx);
-        if (s->unsure_) return;
-        s->textRun_ = 0;
-        if (!s->comments_ || !s->visible_ || s->elementsOnly_) return;
-        s->beforeNode();
-        s->out_ += "<!--";
-        s->escaped(view(value), kOther);
-        s->out_ += "-->";
-        s->afterNode();
+        guarded(ctx, [&](Streamer* s) {
+            s->textRun_ = 0;
+            if (!s->comments_ || !s->visible_ || s->elementsOnly_) return;
+            s->beforeNode();
+            s->out_ += "<!--";
+            s->escaped(view(value), kOther);
+            s->out_ += "-->";
+            s->afterNode();
+        });
     }
 
     static void onInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
-        Streamer* s = of(ctx);
-        if (s->unsure_) return;
-        s->textRun_ = 0;
-        if (!s->visible_ || s->elementsOnly_) return;
-        s->beforeNode();
-        s->out_ += "<?";
-        s->out_ += view(target);
-        if (data && *data) {
-            s->out_ += ' ';
-            s->escaped(view(data), kOther);
-        }
-        s->out_ += "?>";
-        s->afterNode();
+        guarded(ctx, [&](Streamer* s) {
+            s->textRun_ = 0;
+            if (!s->visible_ || s->elementsOnly_) return;
+            s->beforeNode();
+            s->out_ += "<?";
+            s->out_ += view(target);
+            if (data && *data) {
+                s->out_ += ' ';
+                s->escaped(view(data), kOther);
+            }
+            s->out_ += "?>";
+            s->afterNode();
+        });
     }
 
     // Comments and instructions outside the document element get a line
@@ -534,6 +556,9 @@ bool streamWith(std::u16string_view body, int mode, bool withComments, const Sub
                 TextBuffer& out) {
     if (mode != XML_C14N_1_0 && mode != XML_C14N_EXCLUSIVE_1_0 && mode != XML_C14N_1_1) return false;
     if (body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
+    // Refused by the tree with its reason, before libxml2 spends its time.
+    std::string why;
+    if (!MarkupWithinBounds(body, why)) return false;
     LIBXML_TEST_VERSION
     xmlParserCtxtPtr ctxt = newSafeParserCtxt();
     if (!ctxt) return false;
@@ -545,9 +570,11 @@ bool streamWith(std::u16string_view body, int mode, bool withComments, const Sub
     Utf8Pieces pieces{"<?xml version=\"1.0\"?>", body};
     xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf8Pieces::read, nullptr, &pieces, nullptr, nullptr, kSafeParseOptions);
     Streamer::active = outer;
-    bool ok = streamer.complete() && !pieces.invalid && pieces.body.empty() && ctxt->wellFormed && !doc;
+    bool ok = streamer.complete() && !pieces.invalid && pieces.body.empty() && ctxt->wellFormed && !doc &&
+              !out.overLimit();
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
+    if (streamer.error) std::rethrow_exception(streamer.error);
     return ok;
 }
 

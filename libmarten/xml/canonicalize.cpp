@@ -5,8 +5,12 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <libxml/globals.h>
+
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <new>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,29 +64,72 @@ XPathContext namespaceContext(xmlDocPtr doc) {
     return ctx;
 }
 
+// Where the canonicalizer's output goes: the buffer, and what went wrong
+// there. Nothing is thrown through libxml2's frames: a failed write stops
+// the canonicalizer's output, and the failure is raised once it returns.
+struct C14NSink {
+    marten_xml::TextBuffer& out;
+    std::exception_ptr error;
+    std::string message;  // the canonicalizer's own complaint, if any
+};
+
 int appendOutput(void* context, const char* data, int len) {
-    if (len > 0) static_cast<marten_xml::TextBuffer*>(context)->append(data, static_cast<size_t>(len));
-    return len;
+    auto* sink = static_cast<C14NSink*>(context);
+    if (len <= 0) return len;
+    try {
+        sink->out.append(data, static_cast<size_t>(len));
+    } catch (...) {
+        if (!sink->error) sink->error = std::current_exception();
+        return -1;
+    }
+    return sink->out.overLimit() ? -1 : len;
+}
+
+// Keeps the first complaint libxml2 raises while canonicalizing.
+void keepMessage(void* context, xmlErrorPtr error) {
+    auto* sink = static_cast<C14NSink*>(context);
+    if (!error || !error->message || !sink->message.empty()) return;
+    sink->message = error->message;
+    while (!sink->message.empty() && (sink->message.back() == '\n' || sink->message.back() == ' '))
+        sink->message.pop_back();
 }
 
 // Runs libxml2's canonicalizer over the nodes `visible` accepts (all of them
 // when it is null), collecting its output straight into `out`. False on
-// failure.
+// failure, with the canonicalizer's complaint in `why` when it made one; an
+// output past the buffer's limit raises XMLDocException 4 with its reason.
 bool runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mode, int withComments,
-             marten_xml::TextBuffer& out) {
-    xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &out, nullptr);
-    if (!buf) return false;
+             marten_xml::TextBuffer& out, std::string* why = nullptr) {
+    C14NSink sink{out, nullptr, {}};
+    xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &sink, nullptr);
+    if (!buf) throw std::bad_alloc();
+    // The canonicalizer reports through the thread's handler, set here for
+    // this call alone.
+    void* savedContext = xmlStructuredErrorContext;
+    xmlStructuredErrorFunc savedHandler = xmlStructuredError;
+    xmlSetStructuredErrorFunc(&sink, keepMessage);
     int rc = xmlC14NExecute(doc, visible, data, mode, nullptr, withComments, buf);
     if (rc >= 0 && xmlOutputBufferFlush(buf) < 0) rc = -1;
     xmlOutputBufferClose(buf);
+    xmlSetStructuredErrorFunc(savedContext, savedHandler);
+    if (sink.error) std::rethrow_exception(sink.error);
+    if (out.overLimit()) throw XMLDocException(4, 0, marten_xml::OutputRefusal(out.limit()));
+    if (rc < 0 && why) *why = sink.message.empty() ? "the canonicalizer failed" : "the canonicalizer failed: " + sink.message;
     return rc >= 0;
 }
 
 std::optional<std::string> runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mode,
-                                   int withComments) {
+                                   int withComments, size_t limit, std::string* why = nullptr) {
     marten_xml::TextBuffer out;
-    if (!runC14N(doc, visible, data, mode, withComments, out)) return std::nullopt;
+    out.setLimit(limit);
+    if (!runC14N(doc, visible, data, mode, withComments, out, why)) return std::nullopt;
     return std::string(out.view());
+}
+
+// What a form made of a held document may write: the document's text bounds
+// it; documents built here are not bounded.
+size_t outputLimitOf(const XMLDocHolder& holder) {
+    return holder.units() ? marten_xml::OutputLimit(holder.units()) : SIZE_MAX;
 }
 
 // The canonicalizer asks about every node whether the selection holds it,
@@ -128,8 +175,26 @@ public:
     NodeSetIndex(const NodeSetIndex&) = delete;
     NodeSetIndex& operator=(const NodeSetIndex&) = delete;
 
+    // Called by libxml2's canonicalizer: what the lookup throws is kept
+    // (raised by rethrowError once the canonicalizer has returned), the node
+    // taken as not selected.
     static int isVisible(void* data, xmlNodePtr node, xmlNodePtr parent) {
         auto* self = static_cast<NodeSetIndex*>(data);
+        try {
+            return self->visible(node, parent);
+        } catch (...) {
+            if (!self->error_) self->error_ = std::current_exception();
+            return 0;
+        }
+    }
+
+    void rethrowError() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    int visible(xmlNodePtr node, xmlNodePtr parent) {
+        NodeSetIndex* self = this;
         if (!node) return 1;
         if (node->type != XML_NAMESPACE_DECL) {
             if (!self->useMarks_) return self->keys_.contains(node) ? 1 : 0;
@@ -152,7 +217,6 @@ public:
         return std::find(m->morePrefixes.begin(), m->morePrefixes.end(), id) != m->morePrefixes.end() ? 1 : 0;
     }
 
-private:
     struct ElementMark {
         bool member = false;
         uint64_t prefixBits = 0;  // namespace nodes held, by prefix id
@@ -185,6 +249,7 @@ private:
     NodeKeySet keys_;
     PrefixIds prefixes_;
     std::deque<ElementMark> marks_;
+    std::exception_ptr error_;
 };
 
 char NodeSetIndex::kMember = 0;
@@ -253,24 +318,40 @@ private:
 }  // namespace
 
 namespace {
-// libxml2's inclusive forms look up every namespace in scope on every
-// element by a walk up the tree, which takes time with the square of the
-// namespaces in scope there; the stream, which does not, takes every
-// document it can, and what it leaves to the tree (a document type
-// declaration, say) may spend no more than this per node.
-constexpr uint64_t kNamespaceLookupsPerNode = 65536;
-constexpr uint64_t kNamespaceLookupsAtLeast = uint64_t(1) << 28;
+// libxml2's inclusive forms, for every element, walk up its ancestors and
+// look each namespace declared on them up again from the element (a walk up
+// the tree past the declarations before it), then insert those in scope into
+// a sorted list and a stack searched from its end: work with the square of the
+// namespaces in scope and with their number times the depth. The stream,
+// which does none of that, takes every document it can; what it leaves to
+// the tree (a document type declaration, say) is charged that work and may
+// spend kNamespaceLookupsPerUnit per UTF-16 unit of the document, plus
+// kNamespaceLookupsRoom: a few seconds for a megabyte, where honest documents
+// with dozens of namespaces spend a small part of it.
+constexpr uint64_t kNamespaceLookupsPerUnit = 1024;
+constexpr uint64_t kNamespaceLookupsRoom = uint64_t(1) << 28;
 
-bool inclusiveFormAffordable(xmlDocPtr doc) {
-    uint64_t nodes = 0, lookups = 0;
+bool inclusiveFormAffordable(xmlDocPtr doc, size_t units, std::string& why) {
+    const uint64_t allowed = kNamespaceLookupsPerUnit * units + kNamespaceLookupsRoom;
+    uint64_t lookups = 0;
     std::vector<uint64_t> inScope;  // per open element
     xmlNodePtr cur = doc->children;
     while (cur) {
-        ++nodes;
+        ++lookups;
         if (cur->type == XML_ELEMENT_NODE) {
+            const uint64_t depth = inScope.size();
             uint64_t count = inScope.empty() ? 0 : inScope.back();
             for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next) ++count;
-            lookups += count * count;
+            uint64_t attributes = 0;  // inserted into a sorted list one by one
+            for (xmlAttrPtr a = cur->properties; a; a = a->next) ++attributes;
+            lookups += count * (count + depth) + attributes * attributes + depth;
+            if (lookups > allowed) {
+                why = "the inclusive form of this document would take more than " + std::to_string(allowed) +
+                      " namespace lookups (" + std::to_string(kNamespaceLookupsPerUnit) +
+                      " for each character of the document and " + std::to_string(kNamespaceLookupsRoom) +
+                      " more): too many namespaces in scope on too many elements";
+                return false;
+            }
             if (cur->children) {
                 inScope.push_back(count);
                 cur = cur->children;
@@ -287,7 +368,7 @@ bool inclusiveFormAffordable(xmlDocPtr doc) {
         }
         if (cur) cur = cur->next;
     }
-    return lookups <= kNamespaceLookupsPerNode * nodes + kNamespaceLookupsAtLeast;
+    return true;
 }
 }  // namespace
 
@@ -313,14 +394,21 @@ void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withCommen
     if (text.empty()) throw XMLDocException(5, 0);
     // Most canonical forms are about as long as the text.
     out.clear();
+    out.setLimit(marten_xml::OutputLimit(text.size()));
     out.reserve(text.size() + 64);
     if (marten_xml::StreamCanonicalize(text, mode, withComments != 0, out)) return;
+    // The stream writes the tree's bytes: the tree's form would not fit either.
+    if (out.overLimit()) throw XMLDocException(4, 0, marten_xml::OutputRefusal(out.limit()));
     out.clear();
     XMLDocHolder holder;
-    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
-    if (mode != XML_C14N_EXCLUSIVE_1_0 && !inclusiveFormAffordable(holder.doc())) return;
+    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0, holder.refusal());
+    // An unknown mode gives an empty text.
+    if (mode != XML_C14N_1_0 && mode != XML_C14N_EXCLUSIVE_1_0 && mode != XML_C14N_1_1) return;
+    std::string why;
+    if (mode != XML_C14N_EXCLUSIVE_1_0 && !inclusiveFormAffordable(holder.doc(), holder.units(), why))
+        throw XMLDocException(4, 0, why);
     out.reserve(text.size() + 64);
-    if (!runC14N(holder.doc(), nullptr, nullptr, mode, withComments, out)) out.clear();
+    if (!runC14N(holder.doc(), nullptr, nullptr, mode, withComments, out, &why)) throw XMLDocException(4, 0, why);
 }
 
 std::string CanonicalizeDocumentUtf8(std::u16string_view text, int mode, int withComments) {
@@ -347,10 +435,11 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     std::optional<std::string> out;
     if (result->type != XPATH_NODESET && result->type != XPATH_XSLT_TREE) {
         // A number, string or boolean selects no nodes: the whole document.
-        out = runC14N(doc, nullptr, nullptr, XML_C14N_EXCLUSIVE_1_0, 0);
+        out = runC14N(doc, nullptr, nullptr, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder));
     } else if (result->nodesetval && result->nodesetval->nodeNr > 0) {
         NodeSetIndex index(result->nodesetval);
-        out = runC14N(doc, &NodeSetIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0);
+        out = runC14N(doc, &NodeSetIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder));
+        index.rethrowError();
     }
     if (!out) return {};
     auto nul = out->find('\0');
@@ -367,12 +456,14 @@ void CanonicalizeElementInto(std::u16string_view text, const std::u16string& exp
     // while the text is parsed: a tree costs many times the document.
     marten_xml::SubtreeSelection selection;
     if (ok && ReadSubtreeSelection(expr, selection)) {
+        out.setLimit(marten_xml::OutputLimit(text.size()));
         out.reserve(text.size() / 2 + 64);
         if (marten_xml::StreamCanonicalizeSubtrees(text, selection, out)) return;
+        if (out.overLimit()) throw XMLDocException(4, 0, marten_xml::OutputRefusal(out.limit()));
         out.clear();
     }
     XMLDocHolder holder;
-    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0);
+    if (!holder.parseUtf16Document(text)) throw XMLDocException(5, 0, holder.refusal());
     if (!ok) return;
     std::string form = CanonicalizeNodeSet(holder, expr);
     size_t skip = form.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -390,8 +481,18 @@ std::string CanonicalizeElementByName(const XMLDocHolder& holder, const char* na
     if (!holder.doc() || !name) throw XMLDocException(4, 0);
     SubtreeIndex index(holder.doc(), name);
     if (!index.found()) throw XMLDocException(4, 0);
-    auto out = runC14N(holder.doc(), &SubtreeIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0);
-    if (!out || out->empty()) throw XMLDocException(4, 0);
+    std::string why;
+    auto out = runC14N(holder.doc(), &SubtreeIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0,
+                       outputLimitOf(holder), &why);
+    if (!out) throw XMLDocException(4, 0, why);
+    if (out->empty()) throw XMLDocException(4, 0);
+    return *out;
+}
+
+std::string ExclusiveCanonicalForm(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, size_t limit) {
+    std::string why;
+    auto out = runC14N(doc, visible, data, XML_C14N_EXCLUSIVE_1_0, 0, limit, &why);
+    if (!out) throw XMLDocException(4, 0, why);
     return *out;
 }
 
@@ -429,7 +530,7 @@ std::wstring CanonicalizeElementWide(const std::wstring& text, const std::wstrin
     XMLDocHolder holder;
     std::wstring full(kWideDeclaration);
     full += text;
-    if (!holder.parseWide(full.c_str())) throw XMLDocException(5, 0);
+    if (!holder.parseWide(full.c_str())) throw XMLDocException(5, 0, holder.refusal());
     bool ok = true;
     std::string expr = marten_xml::WideToUtf8(expression, &ok);
     if (!ok) return {};

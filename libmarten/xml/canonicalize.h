@@ -1,6 +1,9 @@
 #pragma once
 
+#include <libxml/c14n.h>
 #include <libxml/tree.h>
+
+#include <cstdint>
 
 #include <set>
 #include <string>
@@ -45,6 +48,13 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
 // inside another match is written once, as part of the outer one.
 // No such element, or a failed canonicalization: XMLDocException 4.
 std::string CanonicalizeElementByName(const XMLDocHolder& holder, const char* name);
+
+// Exclusive canonical form (without comments) of the nodes `visible` accepts
+// (the whole document when it is null) of a parsed document, through the same
+// canonicalizer and output as the forms above: a failure raises
+// XMLDocException 4 with the canonicalizer's complaint, a form past `limit`
+// bytes XMLDocException 4 with that reason, as soon as it passes it.
+std::string ExclusiveCanonicalForm(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, size_t limit);
 
 // The mode named by the document's first CanonicalizationMethod element;
 // (1, false) when there is none or it names something else.

@@ -3,6 +3,7 @@
 // enveloped XMLDSig form of SignedSignatureTag and the XAdES 1.1.1 form of
 // XadesTSign. Both answer the Signature element alone; the caller places it.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -141,12 +142,13 @@ xmlNodePtr FindElementToSign(const XMLDocHolder& holder, const std::u16string& n
 
 // Exclusive canonical form (no comments) of one element and its subtree, as
 // a same-document Reference selects it: namespaces in scope are written where
-// the subtree uses them. Failure or nothing written: XMLDocException 4.
-std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element);
+// the subtree uses them. Failure, nothing written or a form past `limit`
+// bytes (the bound of the page's document, OutputLimit): XMLDocException 4.
+std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element, size_t limit = SIZE_MAX);
 
 // Exclusive canonical form (no comments) of the whole document, as a
 // Reference with the URI "" selects it.
-std::string CanonicalDocument(xmlDocPtr doc);
+std::string CanonicalDocument(xmlDocPtr doc, size_t limit = SIZE_MAX);
 
 // Base64 of the raw digest of the bytes under the context's own algorithm.
 std::string DigestValue(CryptoContext& context, const std::string& bytes);

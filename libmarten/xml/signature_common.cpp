@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "canonicalize.h"
 #include "crypto/crypto_context.h"
 #include "player/encoding.h"
 #include "signature_builder.h"
@@ -125,32 +126,24 @@ int InSubtree(void* root, xmlNodePtr node, xmlNodePtr parent) {
 namespace {
 
 // Exclusive canonical form (no comments) of the nodes `visible` selects, or
-// of the whole document without one. Failure or nothing written: code 4.
-std::string ExclusiveForm(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data) {
-    xmlOutputBufferPtr buffer = xmlAllocOutputBuffer(nullptr);
-    if (!buffer) throw addon_exception::XMLDocException(4, 0);
-    int rc = xmlC14NExecute(doc, visible, data, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer);
-    std::string out;
-    if (rc >= 0) {
-        const xmlChar* content = xmlOutputBufferGetContent(buffer);
-        size_t size = xmlOutputBufferGetSize(buffer);
-        if (content) out.assign(reinterpret_cast<const char*>(content), size);
-    }
-    xmlOutputBufferClose(buffer);
-    if (rc < 0 || out.empty()) throw addon_exception::XMLDocException(4, 0);
+// of the whole document without one. Failure, nothing written or a form past
+// `limit` bytes: code 4.
+std::string ExclusiveForm(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, size_t limit) {
+    std::string out = ExclusiveCanonicalForm(doc, visible, data, limit);
+    if (out.empty()) throw addon_exception::XMLDocException(4, 0);
     return out;
 }
 
 }  // namespace
 
-std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element) {
+std::string CanonicalSubtree(xmlDocPtr doc, xmlNodePtr element, size_t limit) {
     if (!doc || !element) throw addon_exception::XMLDocException(4, 0);
-    return ExclusiveForm(doc, InSubtree, element);
+    return ExclusiveForm(doc, InSubtree, element, limit);
 }
 
-std::string CanonicalDocument(xmlDocPtr doc) {
+std::string CanonicalDocument(xmlDocPtr doc, size_t limit) {
     if (!doc) throw addon_exception::XMLDocException(4, 0);
-    return ExclusiveForm(doc, nullptr, nullptr);
+    return ExclusiveForm(doc, nullptr, nullptr, limit);
 }
 
 std::string DigestValue(CryptoContext& context, const std::string& bytes) {

@@ -2,11 +2,14 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -228,7 +231,8 @@ private:
 
 struct SmevContext {
     xmlParserCtxtPtr parser = nullptr;
-    // The input's length in UTF-16 units, which bounds its attribute defaults.
+    // The input's length in UTF-16 units, which bounds its attribute defaults,
+    // its entities and the normal form's length.
     size_t units = 0;
     SmevOutput output;
 };
@@ -256,8 +260,11 @@ struct SmevTransform {
     std::vector<std::string> names;
     marten_xml::ExpansionBudget budget;
     // Set by a handler that failed; the parse is stopped and the failure
-    // raised once libxml2 has returned (never thrown through its C frames).
+    // raised once libxml2 has returned (never thrown through its C frames),
+    // with its reason when it has one, or the exception a handler caught.
     bool failed = false;
+    std::string reason;
+    std::exception_ptr error;
 
     const std::string* lookup(const std::string& uri) const {
         for (const auto& list : stack)
@@ -279,9 +286,26 @@ struct SmevTransform {
     }
 };
 
-void fail(SmevTransform* t) {
+void fail(SmevTransform* t, std::string reason = {}) {
+    if (!t->failed && t->reason.empty()) t->reason = std::move(reason);
     t->failed = true;
     if (t->context && t->context->parser) xmlStopParser(t->context->parser);
+}
+
+// Runs a handler's work: an exception is kept and the parser stopped, never
+// thrown through libxml2's frames; a normal form past its bound stops it too.
+template <typename F>
+void guarded(void* ctx, F&& work) {
+    auto* t = static_cast<SmevTransform*>(ctx);
+    if (t->failed) return;
+    try {
+        work(t);
+    } catch (...) {
+        if (!t->error) t->error = std::current_exception();
+        return fail(t);
+    }
+    const size_t limit = marten_xml::OutputLimit(t->context->units);
+    if (!t->failed && t->context->output.text().size() > limit) fail(t, marten_xml::OutputRefusal(limit));
 }
 
 bool attributeLess(const SmevAttribute& a, const SmevAttribute& b) {
@@ -292,13 +316,12 @@ bool attributeLess(const SmevAttribute& a, const SmevAttribute& b) {
     return a.localName < b.localName;
 }
 
-void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
-                      const xmlChar* URI, int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
-                      int nb_defaulted, const xmlChar** attributes) {
-    auto* t = static_cast<SmevTransform*>(ctx);
-    if (t->failed) return;
-    if (!t->budget.charge(t->context->parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
-        return fail(t);
+void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
+                  int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                  const xmlChar** attributes) {
+    xmlParserCtxtPtr parser = t->context->parser;
+    if (!t->budget.charge(parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
+        return fail(t, marten_xml::kExpansionRefusal);
     t->stack.push_front(std::make_shared<SmevTransform::NamespaceList>());
 
     std::string name = chars(localname);
@@ -317,13 +340,11 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
         SmevAttribute attr;
         attr.localName = chars(a[0]);
         if (a[2]) attr.uri = chars(a[2]);
-        attr.value.assign(chars(a[3]), static_cast<size_t>(a[4] - a[3]));
         // Without entity substitution the parser hands every ampersand of a
-        // value over as the reference "&#38;" (and nothing else can start
-        // with one).
-        for (auto pos = attr.value.find("&#38;"); pos != std::string::npos;
-             pos = attr.value.find("&#38;", pos + 1))
-            attr.value.replace(pos, 5, "&");
+        // value over as the reference "&#38;", and a reference to an entity
+        // as itself: both stand for their text.
+        std::string why;
+        if (!marten_xml::AppendExpandedValue(parser->myDoc, a[3], a[4], attr.value, why)) return fail(t, why);
         attrs.push_back(std::move(attr));
     }
     std::stable_sort(attrs.begin(), attrs.end(), attributeLess);
@@ -336,26 +357,84 @@ void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix
     out.endStartTag();
 }
 
+void SmevStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
+                      int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                      const xmlChar** attributes) {
+    guarded(ctx, [&](SmevTransform* t) {
+        startElement(t, localname, prefix, URI, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
+    });
+}
+
 void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* t = static_cast<SmevTransform*>(ctx);
-    if (t->failed) return;
-    if (t->names.empty()) return fail(t);
-    t->context->output.endTag(t->names.back());
-    t->names.pop_back();
-    if (!t->stack.empty()) t->stack.pop_front();
+    guarded(ctx, [&](SmevTransform* t) {
+        if (t->names.empty()) return fail(t);
+        t->context->output.endTag(t->names.back());
+        t->names.pop_back();
+        if (!t->stack.empty()) t->stack.pop_front();
+    });
 }
 
 void SmevCharacters(void* ctx, const xmlChar* ch, int len) {
-    auto* t = static_cast<SmevTransform*>(ctx);
-    if (t->failed || len <= 0) return;
-    if (!t->budget.chargeText(static_cast<size_t>(len))) return fail(t);
-    t->context->output.characters(chars(ch), static_cast<size_t>(len));
+    if (len <= 0) return;
+    guarded(ctx, [&](SmevTransform* t) {
+        if (!t->budget.chargeText(static_cast<size_t>(len))) return fail(t, marten_xml::kExpansionRefusal);
+        t->context->output.characters(chars(ch), static_cast<size_t>(len));
+    });
 }
 
 void SmevCdataBlock(void* ctx, const xmlChar* value, int len) {
-    auto* t = static_cast<SmevTransform*>(ctx);
-    if (t->failed || len < 0) return;
-    t->context->output.cdata(chars(value), static_cast<size_t>(len));
+    if (len < 0) return;
+    guarded(ctx, [&](SmevTransform* t) { t->context->output.cdata(chars(value), static_cast<size_t>(len)); });
+}
+
+// The document type declaration is read as the tree builder reads it, into
+// the parser's document, so that references to the document's internal
+// entities stand for their text; the parser then reads an entity's text at
+// each reference, through the handlers above.
+void SmevStartDocument(void* ctx) {
+    guarded(ctx, [&](SmevTransform* t) { xmlSAX2StartDocument(t->context->parser); });
+}
+
+void SmevInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) {
+    guarded(ctx, [&](SmevTransform* t) { xmlSAX2InternalSubset(t->context->parser, name, externalId, systemId); });
+}
+
+void SmevEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
+                    xmlChar* content) {
+    guarded(ctx, [&](SmevTransform* t) {
+        xmlSAX2EntityDecl(t->context->parser, name, type, publicId, systemId, content);
+    });
+}
+
+// Only the document's own internal entities: an external one is never
+// loaded, and a reference to it is refused rather than dropped. Each
+// reference is charged what it expands to.
+xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
+    xmlEntityPtr found = nullptr;
+    guarded(ctx, [&](SmevTransform* t) {
+        xmlParserCtxtPtr parser = t->context->parser;
+        if (xmlEntityPtr predefined = xmlGetPredefinedEntity(name)) {
+            found = predefined;
+            return;
+        }
+        xmlEntityPtr entity = parser->myDoc ? xmlGetDocEntity(parser->myDoc, name) : nullptr;
+        if (!entity) return;
+        if (entity->etype != XML_INTERNAL_GENERAL_ENTITY)
+            return fail(t, marten_xml::kExternalEntityRefusal);
+        if (parser->inSubset == 0 && !t->budget.chargeReference(parser, name))
+            return fail(t, marten_xml::kExpansionRefusal);
+        found = entity;
+    });
+    return found;
+}
+
+xmlEntityPtr SmevGetParameterEntity(void* ctx, const xmlChar* name) {
+    xmlEntityPtr found = nullptr;
+    guarded(ctx, [&](SmevTransform* t) {
+        xmlEntityPtr entity = xmlSAX2GetParameterEntity(t->context->parser, name);
+        if (entity && entity->etype == XML_INTERNAL_PARAMETER_ENTITY) found = entity;
+    });
+    return found;
 }
 
 std::u16string SmevRunTransform(SmevContext& context) {
@@ -369,6 +448,11 @@ std::u16string SmevRunTransform(SmevContext& context) {
     sax.endElementNs = SmevEndElement;
     sax.characters = SmevCharacters;
     sax.cdataBlock = SmevCdataBlock;
+    sax.startDocument = SmevStartDocument;
+    sax.internalSubset = SmevInternalSubset;
+    sax.entityDecl = SmevEntityDecl;
+    sax.getEntity = SmevGetEntity;
+    sax.getParameterEntity = SmevGetParameterEntity;
     // Keeps the parser's complaints out of the host's standard error.
     sax.serror = marten_xml::silentStructuredError;
 
@@ -380,6 +464,8 @@ std::u16string SmevRunTransform(SmevContext& context) {
     parser->sax = saved;
     parser->userData = parser;
 
+    if (state.error) std::rethrow_exception(state.error);
+    if (state.failed && !state.reason.empty()) throw XMLDocException(5, 0, state.reason);
     if (rc < 0 || state.failed) throw XMLDocException(5, 0);
     // Undeclared prefixes leave the input without namespaces to map.
     if (!parser->wellFormed || !parser->nsWellFormed || !state.names.empty()) throw XMLDocException(5, 0);
@@ -423,6 +509,8 @@ std::u16string transformWith(xmlParserCtxtPtr parser, size_t units) {
 
 std::u16string ApplySmevTransform(const std::u16string& text) {
     LIBXML_TEST_VERSION
+    std::string why;
+    if (!marten_xml::MarkupWithinBounds(text, why)) throw XMLDocException(5, 0, why);
     // Read behind a declaration of its own, as UTF-8 converted a piece at a
     // time (a text with a declaration of its own still fails to parse).
     marten_xml::Utf8Pieces pieces{"<?xml version=\"1.0\"?>", text};

@@ -24,6 +24,7 @@ size_t roundUp(size_t n) {
 TextBuffer::~TextBuffer() { clear(); }
 
 void TextBuffer::reserve(size_t n) {
+    if (n > limit_) n = limit_;
     if (n <= capacity_) return;
     size_t wanted = roundUp(n);
     // Marked for large pages: on the virtual machines browsers often run in, a
@@ -47,12 +48,18 @@ void TextBuffer::reserve(size_t n) {
     }
     data_ = static_cast<char*>(p);
     capacity_ = wanted;
+    usable_ = capacity_ < limit_ ? capacity_ : limit_;
 }
 
-void TextBuffer::grow(size_t more) {
+bool TextBuffer::grow(size_t more) {
+    if (more > limit_ || size_ > limit_ - more) {
+        over_ = true;
+        return false;
+    }
     if (more > SIZE_MAX / 2 - size_) throw std::bad_alloc();
     size_t wanted = size_ + more;
     reserve(wanted > capacity_ * 2 ? wanted : capacity_ * 2);
+    return true;
 }
 
 void TextBuffer::clear() {
@@ -60,8 +67,10 @@ void TextBuffer::clear() {
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    usable_ = 0;
     released_ = 0;
     large_ = false;
+    over_ = false;
 }
 
 void TextBuffer::releasePrefix(size_t n) {

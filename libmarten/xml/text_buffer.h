@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -10,7 +11,8 @@ namespace marten_xml {
 // it alone: growing moves no bytes, and the memory goes back to the system as soon as it is released,
 // instead of staying in the allocator's free lists where the next large
 // allocation of the process may not fit. Throws std::bad_alloc when no
-// memory can be had.
+// memory can be had. A buffer given a limit never holds more than that: what
+// would pass it is dropped, and the buffer says so.
 class TextBuffer {
 public:
     TextBuffer() = default;
@@ -25,7 +27,7 @@ public:
     void append(const char* data, size_t n) {
         // An empty append to a buffer never grown has no memory to copy to (memcpy takes no null).
         if (n == 0) return;
-        if (n > capacity_ - size_) grow(n);
+        if (n > usable_ - size_ && !grow(n)) return;
         std::memcpy(data_ + size_, data, n);
         size_ += n;
     }
@@ -35,7 +37,7 @@ public:
     }
     TextBuffer& operator+=(const char* s) { return *this += std::string_view(s); }
     TextBuffer& operator+=(char c) {
-        if (size_ == capacity_) grow(1);
+        if (size_ == usable_ && !grow(1)) return *this;
         data_[size_++] = c;
         return *this;
     }
@@ -45,7 +47,16 @@ public:
     bool empty() const { return size_ == 0; }
     std::string_view view() const { return {data_, size_}; }
 
-    // Empties the buffer and gives its memory back.
+    // Bytes past `limit` are refused from now on (see above).
+    void setLimit(size_t limit) {
+        limit_ = limit;
+        usable_ = capacity_ < limit_ ? capacity_ : limit_;
+    }
+    size_t limit() const { return limit_; }
+    // Whether something was dropped at the limit since the last clear.
+    bool overLimit() const { return over_; }
+
+    // Empties the buffer and gives its memory back; the limit stays.
     void clear();
     // Gives back the memory of the first n bytes, which the caller has done
     // with, in whole pages (in a buffer of large pages, what lies in one not
@@ -54,13 +65,17 @@ public:
     void releasePrefix(size_t n);
 
 private:
-    void grow(size_t more);
+    // False, with nothing grown, when `more` bytes would pass the limit.
+    bool grow(size_t more);
 
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
     size_t released_ = 0;  // bytes at the start given back
     bool large_ = false;   // marked for large pages
+    size_t limit_ = SIZE_MAX;
+    size_t usable_ = 0;  // the capacity up to the limit
+    bool over_ = false;
 };
 
 }  // namespace marten_xml

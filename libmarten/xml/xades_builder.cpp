@@ -18,7 +18,7 @@ std::u16string Tollund::buildXadesSignature(const std::u16string& document,
     context.acquire(certificate, silent, pin, 75);
     XMLDocHolder input;
     if (!input.parseUtf16Document(document))
-        throw addon_exception::TollundException(3, 0);
+        throw addon_exception::TollundException(3, 0, input.refusal());
     return composeXadesSignature(context, input, elementName, suffix, enveloped, signingTime,
                                  certificate);
 }
@@ -30,7 +30,7 @@ std::u16string Tollund::composeXadesSignature(CryptoContext& context, const XMLD
                                               const std::u16string& certificate) {
     std::string id;
     xmlNodePtr element = FindElementToSign(input, elementName, id);
-    const std::string elementDigest = DigestValue(context, CanonicalSubtree(input.doc(), element));
+    const std::string elementDigest = DigestValue(context, CanonicalSubtree(input.doc(), element, marten_xml::OutputLimit(input.units())));
     const Algorithms algorithms = AlgorithmsForDigest(context.hash_oid());
 
     XMLDocHolder output;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "utf16.h"
@@ -234,45 +237,391 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
 }
 
 namespace {
-// The tree builder's own handlers, behind the budget the reading context
-// carries as its private data.
+// What the tree builder's handlers below share through the reading context's
+// private data: the budget, and an exception a handler caught. Nothing is
+// thrown through libxml2's own frames: the handler stops the parser, and the
+// exception is raised again once libxml2 has returned.
+struct BudgetedRead {
+    explicit BudgetedRead(size_t units) : budget(units) {}
+    ExpansionBudget budget;
+    std::exception_ptr error;
+};
+
 void stopReading(xmlParserCtxtPtr ctxt) {
     ctxt->wellFormed = 0;
     xmlStopParser(ctxt);
 }
 
+// Runs one handler's work for the read `ctxt` belongs to (entity contents are
+// read through contexts of their own that share its private data).
+template <typename F>
+void budgeted(void* ctx, F&& work) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* read = static_cast<BudgetedRead*>(ctxt->_private);
+    if (read && read->error) return stopReading(ctxt);
+    try {
+        if (!work(read)) stopReading(ctxt);
+    } catch (...) {
+        if (read && !read->error) read->error = std::current_exception();
+        stopReading(ctxt);
+    }
+}
+
 void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                           int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    auto* budget = static_cast<ExpansionBudget*>(ctxt->_private);
-    if (budget && !budget->charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
-        return stopReading(ctxt);
-    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                          attributes);
+    budgeted(ctx, [&](BudgetedRead* read) {
+        auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+        if (read && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
+            return false;
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
+        return true;
+    });
 }
 
 void budgetedCharacters(void* ctx, const xmlChar* ch, int len) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    auto* budget = static_cast<ExpansionBudget*>(ctxt->_private);
-    if (budget && !budget->chargeText(len > 0 ? static_cast<size_t>(len) : 0)) return stopReading(ctxt);
-    xmlSAX2Characters(ctx, ch, len);
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (read && !read->budget.chargeText(len > 0 ? static_cast<size_t>(len) : 0)) return false;
+        xmlSAX2Characters(ctx, ch, len);
+        return true;
+    });
 }
 
 void budgetedReference(void* ctx, const xmlChar* name) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    auto* budget = static_cast<ExpansionBudget*>(ctxt->_private);
-    if (budget && !budget->chargeReference(ctxt, name)) return stopReading(ctxt);
-    xmlSAX2Reference(ctx, name);
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (read && !read->budget.chargeReference(static_cast<xmlParserCtxtPtr>(ctx), name)) return false;
+        xmlSAX2Reference(ctx, name);
+        return true;
+    });
+}
+
+// A character reference of an entity's text ("&#...;"), as UTF-8.
+bool appendCharacterReference(const xmlChar* ref, const xmlChar* semi, std::string& out) {
+    unsigned long value = 0;
+    const xmlChar* p = ref + 2;
+    const bool hex = p < semi && *p == 'x';
+    if (hex) ++p;
+    if (p == semi) return false;
+    for (; p < semi; ++p) {
+        int digit;
+        if (*p >= '0' && *p <= '9') digit = *p - '0';
+        else if (hex && *p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
+        else if (hex && *p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
+        else return false;
+        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+        if (value > 0x10FFFF) return false;
+    }
+    xmlChar bytes[8];
+    int n = xmlCopyCharMultiByte(bytes, static_cast<int>(value));
+    if (n <= 0) return false;
+    out.append(chars(bytes), static_cast<size_t>(n));
+    return true;
+}
+
+// The replacement text of an internal entity as it reads in an attribute
+// value: character and entity references expanded, white space made spaces.
+bool appendEntityValue(xmlDocPtr doc, xmlEntityPtr entity, std::string& out, int depth, std::string& why) {
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) {
+        why = kExternalEntityRefusal;
+        return false;
+    }
+    // libxml2 refuses entities nested forty deep, and loops.
+    if (depth > 64) {
+        why = kExpansionRefusal;
+        return false;
+    }
+    const size_t start = out.size();
+    const xmlChar* p = entity->content;
+    while (p && *p) {
+        const xmlChar* amp = xmlStrchr(p, '&');
+        const xmlChar* semi = amp ? xmlStrchr(amp, ';') : nullptr;
+        if (!amp || !semi) {
+            out += chars(p);
+            break;
+        }
+        out.append(chars(p), static_cast<size_t>(amp - p));
+        if (amp[1] == '#') {
+            if (!appendCharacterReference(amp, semi, out)) out.append(chars(amp), static_cast<size_t>(semi + 1 - amp));
+        } else {
+            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
+            xmlEntityPtr inner = xmlGetPredefinedEntity(xchars(name.c_str()));
+            if (inner) {
+                out += chars(inner->content);
+            } else if (!appendEntityValue(doc, xmlGetDocEntity(doc, xchars(name.c_str())), out, depth + 1, why)) {
+                return false;
+            }
+        }
+        p = semi + 1;
+    }
+    for (size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+    return true;
+}
+
+// The node after `node` in document order once its subtree is passed over;
+// null past the document element.
+xmlNodePtr nextPast(xmlNodePtr node) {
+    while (node && !node->next) {
+        node = node->parent;
+        if (!node || node->type == XML_DOCUMENT_NODE) return nullptr;
+    }
+    return node ? node->next : nullptr;
+}
+
+uint64_t nodesIn(xmlNodePtr list) {
+    uint64_t n = 0;
+    for (xmlNodePtr top = list; top; top = top->next) {
+        xmlNodePtr cur = top;
+        while (cur) {
+            ++n;
+            if (cur->type == XML_ELEMENT_NODE && cur->children) {
+                cur = cur->children;
+                continue;
+            }
+            while (cur != top && !cur->next) cur = cur->parent;
+            cur = cur == top ? nullptr : cur->next;
+        }
+    }
+    return n;
+}
+
+// Merges each run of adjacent text nodes among the children of `parent`
+// into its first, as a parser that substitutes entities builds them.
+void mergeText(xmlNodePtr parent) {
+    xmlNodePtr cur = parent->children;
+    std::string run;
+    while (cur) {
+        if (cur->type != XML_TEXT_NODE || !cur->next || cur->next->type != XML_TEXT_NODE) {
+            cur = cur->next;
+            continue;
+        }
+        run.assign(cur->content ? chars(cur->content) : "");
+        xmlNodePtr next = cur->next;
+        while (next && next->type == XML_TEXT_NODE) {
+            if (next->content) run += chars(next->content);
+            xmlNodePtr gone = next;
+            next = next->next;
+            xmlUnlinkNode(gone);
+            xmlFreeNode(gone);
+        }
+        xmlNodeSetContentLen(cur, xchars(run.c_str()), static_cast<int>(run.size()));
+        cur = next;
+    }
+}
+
+// An attribute whose value holds references gets one text node with the
+// value they stand for.
+bool expandAttribute(xmlDocPtr doc, xmlAttrPtr attr, std::string& why) {
+    bool references = false;
+    for (xmlNodePtr c = attr->children; c && !references; c = c->next) references = c->type == XML_ENTITY_REF_NODE;
+    if (!references) return true;
+    std::string value;
+    for (xmlNodePtr c = attr->children; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE) {
+            if (!appendEntityValue(doc, xmlGetDocEntity(doc, c->name), value, 0, why)) return false;
+        } else if (c->content) {
+            value += chars(c->content);
+        }
+    }
+    xmlFreeNodeList(attr->children);
+    attr->children = attr->last = nullptr;
+    if (value.empty()) return true;
+    xmlNodePtr text = xmlNewDocTextLen(doc, xchars(value.c_str()), static_cast<int>(value.size()));
+    if (!text) throw std::bad_alloc();
+    text->parent = reinterpret_cast<xmlNodePtr>(attr);
+    attr->children = attr->last = text;
+    return true;
 }
 }  // namespace
 
-xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body) {
+const char kExternalEntityRefusal[] =
+    "the document refers to an entity that is not declared in its internal subset; external entities are never "
+    "loaded";
+
+const char kExpansionRefusal[] =
+    "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
+    "its own)";
+
+bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why) {
+    if (!doc || !doc->intSubset || !doc->intSubset->entities) return true;
+    const uint64_t allowed = kExpandedNodesPerUnit * units + kExpandedNodesRoom;
+    uint64_t copied = 0;
+    std::unordered_map<xmlEntityPtr, uint64_t> sizes;
+    std::unordered_set<xmlNodePtr> touched;
+    xmlNodePtr cur = doc->children;
+    while (cur) {
+        if (cur->type == XML_ENTITY_REF_NODE) {
+            xmlEntityPtr entity = xmlGetDocEntity(doc, cur->name);
+            if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) {
+                why = kExternalEntityRefusal;
+                return false;
+            }
+            auto known = sizes.find(entity);
+            if (known == sizes.end()) known = sizes.emplace(entity, nodesIn(entity->children)).first;
+            copied += known->second;
+            if (copied > allowed) {
+                why = kExpansionRefusal;
+                return false;
+            }
+            xmlNodePtr first = nullptr;
+            for (xmlNodePtr c = entity->children; c; c = c->next) {
+                xmlNodePtr copy = xmlDocCopyNode(c, doc, 1);
+                if (!copy) throw std::bad_alloc();
+                copy->parent = cur->parent;
+                copy->prev = cur->prev;
+                copy->next = cur;
+                if (cur->prev) cur->prev->next = copy;
+                else if (cur->parent) cur->parent->children = copy;
+                cur->prev = copy;
+                if (!first) first = copy;
+            }
+            xmlNodePtr next = first ? first : nextPast(cur);
+            if (cur->parent) touched.insert(cur->parent);
+            xmlUnlinkNode(cur);
+            xmlFreeNode(cur);
+            cur = next;
+            continue;
+        }
+        if (cur->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                if (!expandAttribute(doc, a, why)) return false;
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
+        }
+        cur = nextPast(cur);
+    }
+    for (xmlNodePtr parent : touched) mergeText(parent);
+    return true;
+}
+
+bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end, std::string& out,
+                         std::string& why) {
+    const xmlChar* p = begin;
+    while (p < end) {
+        const auto* amp = static_cast<const xmlChar*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+        if (!amp) break;
+        out.append(chars(p), static_cast<size_t>(amp - p));
+        const auto* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', static_cast<size_t>(end - amp)));
+        if (!semi) {
+            p = amp;
+            break;
+        }
+        if (amp[1] == '#') {
+            if (!appendCharacterReference(amp, semi, out)) out.append(chars(amp), static_cast<size_t>(semi + 1 - amp));
+        } else {
+            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
+            xmlEntityPtr predefined = xmlGetPredefinedEntity(xchars(name.c_str()));
+            if (predefined) out += chars(predefined->content);
+            else if (!appendEntityValue(doc, doc ? xmlGetDocEntity(doc, xchars(name.c_str())) : nullptr, out, 0, why))
+                return false;
+        }
+        p = semi + 1;
+    }
+    out.append(chars(p), static_cast<size_t>(end - p));
+    return true;
+}
+
+bool MarkupWithinBounds(std::u16string_view body, std::string& why) {
+    const size_t n = body.size();
+    auto past = [&](std::u16string_view what, size_t from) {
+        size_t at = body.find(what, from);
+        return at == std::u16string_view::npos ? n : at + what.size();
+    };
+    auto refuse = [&](const char* where) {
+        why = std::string(where) + " more than " + std::to_string(kMaxAttributesPerElement) +
+              " attributes and namespace declarations";
+        return false;
+    };
+    size_t i = 0;
+    while (i < n) {
+        size_t lt = body.find(u'<', i);
+        if (lt == std::u16string_view::npos) break;
+        i = lt + 1;
+        if (i >= n) break;
+        const char16_t c = body[i];
+        if (c == u'?') {
+            i = past(u"?>", i + 1);
+        } else if (c == u'/') {
+            i = past(u">", i + 1);
+        } else if (body.compare(i, 3, u"!--") == 0) {
+            i = past(u"-->", i + 3);
+        } else if (body.compare(i, 8, u"![CDATA[") == 0) {
+            i = past(u"]]>", i + 8);
+        } else if (c == u'!') {
+            // A document type declaration: its literals, comments and
+            // instructions passed over, its internal subset in brackets.
+            int depth = 0;
+            ++i;
+            while (i < n) {
+                const char16_t d = body[i];
+                if (d == u'"' || d == u'\'') {
+                    size_t close = body.find(d, i + 1);
+                    if (close == std::u16string_view::npos) close = n;
+                    // An element in an entity's text has an equals sign (or a
+                    // character reference for one) per attribute.
+                    size_t signs = 0;
+                    for (size_t k = i + 1; k < close; ++k)
+                        if (body[k] == u'=' || (body[k] == u'&' && k + 1 < close && body[k + 1] == u'#')) ++signs;
+                    if (signs > kMaxAttributesPerElement) return refuse("a literal of the document type declaration holds");
+                    i = close + 1;
+                } else if (body.compare(i, 4, u"<!--") == 0) {
+                    i = past(u"-->", i + 4);
+                } else if (body.compare(i, 2, u"<?") == 0) {
+                    i = past(u"?>", i + 2);
+                } else {
+                    ++i;
+                    if (d == u'[') ++depth;
+                    else if (d == u']') --depth;
+                    else if (d == u'>' && depth <= 0) break;
+                }
+            }
+        } else {
+            size_t values = 0;
+            while (i < n) {
+                const char16_t d = body[i];
+                if (d == u'"' || d == u'\'') {
+                    ++values;
+                    size_t close = body.find(d, i + 1);
+                    i = close == std::u16string_view::npos ? n : close + 1;
+                } else if (d == u'>' || d == u'<') {
+                    break;
+                } else {
+                    ++i;
+                }
+            }
+            if (values > kMaxAttributesPerElement) return refuse("an element has");
+        }
+    }
+    return true;
+}
+
+size_t OutputLimit(size_t units) {
+    const uint64_t limit = kOutputPerUnit * static_cast<uint64_t>(units) + kOutputRoom;
+    return limit > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(limit);
+}
+
+std::string OutputRefusal(size_t limit) {
+    return "the output would be longer than " + std::to_string(limit) + " bytes, " +
+           std::to_string(kOutputPerUnit) + " for each character of the document and " +
+           std::to_string(kOutputRoom >> 20) + " MiB more";
+}
+
+xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body, std::string* why) {
     if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return nullptr;
+    std::string reason;
+    auto refuse = [&]() -> xmlDocPtr {
+        if (why) *why = reason;
+        return nullptr;
+    };
+    if (!MarkupWithinBounds(body, reason)) return refuse();
     Utf16Pieces pieces{{head, body}};
-    ExpansionBudget budget(head.size() + body.size());
+    const size_t units = head.size() + body.size();
+    BudgetedRead read(units);
     void* savedPrivate = ctxt->_private;
-    ctxt->_private = &budget;
+    ctxt->_private = &read;
     if (ctxt->sax) {
         if (ctxt->sax->startElementNs == xmlSAX2StartElementNs) ctxt->sax->startElementNs = budgetedStartElement;
         if (ctxt->sax->characters == xmlSAX2Characters) ctxt->sax->characters = budgetedCharacters;
@@ -282,11 +631,22 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf16Pieces::read, nullptr, &pieces, nullptr, "UTF-16",
                                   kSafeParseOptions);
     ctxt->_private = savedPrivate;
-    // A document the parser had to complain about is not a well-formed one.
-    if (doc && !ctxt->wellFormed) {
-        xmlFreeDoc(doc);
-        doc = nullptr;
+    struct DocOwner {
+        xmlDocPtr doc;
+        ~DocOwner() {
+            if (doc) xmlFreeDoc(doc);
+        }
+    } owner{doc};
+    if (read.error) std::rethrow_exception(read.error);
+    // libxml2 stops expansions it finds amplified past its own measure.
+    if (read.budget.exhausted() || ctxt->errNo == XML_ERR_ENTITY_LOOP) {
+        reason = kExpansionRefusal;
+        return refuse();
     }
+    // A document the parser had to complain about is not a well-formed one.
+    if (!doc || !ctxt->wellFormed) return nullptr;
+    if (!SubstituteEntities(doc, units, reason)) return refuse();
+    owner.doc = nullptr;
     return doc;
 }
 
@@ -296,12 +656,14 @@ namespace {
 
 // Reads a whole document through a fresh parser context whose options are
 // set here, not inherited from libxml2's process-wide defaults.
-xmlDocPtr readPieces(std::u16string_view head, std::u16string_view body) {
+xmlDocPtr readPieces(std::u16string_view head, std::u16string_view body, std::string& why) {
     xmlParserCtxtPtr ctxt = marten_xml::newSafeParserCtxt();
     if (!ctxt) return nullptr;
-    xmlDocPtr doc = marten_xml::readUtf16(ctxt, head, body);
-    xmlFreeParserCtxt(ctxt);
-    return doc;
+    struct ContextOwner {
+        xmlParserCtxtPtr ctxt;
+        ~ContextOwner() { xmlFreeParserCtxt(ctxt); }
+    } owner{ctxt};
+    return marten_xml::readUtf16(ctxt, head, body, &why);
 }
 
 }  // namespace
@@ -313,14 +675,24 @@ XMLDocHolder::~XMLDocHolder() {
 bool XMLDocHolder::adopt(xmlDocPtr doc) {
     if (doc_) xmlFreeDoc(doc_);
     doc_ = doc;
+    if (!doc_) units_ = 0;
     return doc_ != nullptr;
+}
+
+bool XMLDocHolder::read(std::u16string_view head, std::u16string_view body) {
+    refusal_.clear();
+    // An allocation that fails in the middle leaves no document, and is the
+    // caller's to report.
+    adopt(nullptr);
+    if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return false;
+    units_ = head.size() + body.size();
+    return adopt(readPieces(head, body, refusal_));
 }
 
 bool XMLDocHolder::parseUtf16(std::u16string_view text) {
     if (text.empty()) return false;
     LIBXML_TEST_VERSION
-    if (text.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
-    return adopt(readPieces({}, text));
+    return read({}, text);
 }
 
 bool XMLDocHolder::parseUtf16Document(std::u16string_view body) {
@@ -330,8 +702,7 @@ bool XMLDocHolder::parseUtf16Document(std::u16string_view body) {
 bool XMLDocHolder::parseUtf16Pieces(std::u16string_view head, std::u16string_view body) {
     if (head.empty() && body.empty()) return false;
     LIBXML_TEST_VERSION
-    if (head.size() + body.size() > static_cast<size_t>(INT_MAX) / 2) return adopt(nullptr);
-    return adopt(readPieces(head, body));
+    return read(head, body);
 }
 
 bool XMLDocHolder::parseWide(const wchar_t* text) {

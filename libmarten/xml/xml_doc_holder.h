@@ -48,6 +48,12 @@ public:
     XMLDocHolder& operator=(const XMLDocHolder&) = delete;
 
     xmlDocPtr doc() const { return doc_; }
+    // The length in UTF-16 units of the text the document was read from (0
+    // for a document built here), which bounds what its forms may write.
+    size_t units() const { return units_; }
+    // Why the last parse gave no document, when it was refused for a reason
+    // of its own rather than for not being well-formed; else empty.
+    const std::string& refusal() const { return refusal_; }
 
     // Parses UTF-16 text (host byte order) as a whole document. Empty text:
     // false without parsing. Never throws.
@@ -90,8 +96,11 @@ public:
 
 private:
     bool adopt(xmlDocPtr doc);
+    bool read(std::u16string_view head, std::u16string_view body);
 
     xmlDocPtr doc_ = nullptr;
+    size_t units_ = 0;
+    std::string refusal_;
 };
 
 // The node and its subtree in one line, no declaration, non-ASCII characters
@@ -122,9 +131,61 @@ xmlParserCtxtPtr newSafeParserCtxt();
 
 // Reads UTF-16 text given as two pieces (head, then body) through a context
 // set up by the caller, without copying the text whole. The document, when
-// the context builds one, the text is well-formed and its attribute defaults
-// stay within their budget (below); else null.
-xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body);
+// the context builds one, the text is well-formed, its markup within its
+// bounds (MarkupWithinBounds) and its attribute defaults and entities within
+// their budget (below), with every reference to an internal entity replaced
+// by the entity's content (SubstituteEntities); else null, with the reason
+// in `why` when it was refused for one.
+xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body,
+                    std::string* why = nullptr);
+
+// libxml2 takes time with the square of the attributes and namespace
+// declarations of one start tag (it compares each with those before it), and
+// so do the canonicalizers that sort them. No honest element comes near this
+// many; a text that has one is refused before it is parsed. The same bound
+// holds for each literal of a document type declaration, whose entities could
+// hold such an element.
+constexpr size_t kMaxAttributesPerElement = 10000;
+// True when no start tag of the text (read as XML markup: comments, sections,
+// instructions and declarations passed over) has more quoted values than
+// that; else false with the reason in `why`.
+bool MarkupWithinBounds(std::u16string_view body, std::string& why);
+
+// What a form made of a document (a canonical form, the SMEV normal form) may
+// write: kOutputPerUnit bytes per UTF-16 unit of the document, plus
+// kOutputRoom. Honest documents write about their own size, a few times it
+// where many elements each declare a long namespace URI again; a form past
+// this is refused as it is written, never made whole first.
+constexpr uint64_t kOutputPerUnit = 32;
+constexpr uint64_t kOutputRoom = uint64_t(16) << 20;
+size_t OutputLimit(size_t units);
+// The reason given for an output refused at `limit` bytes.
+std::string OutputRefusal(size_t limit);
+
+// Replaces each reference to an internal general entity in the tree (element
+// content and attribute values) by what it stands for, as a parser that
+// substitutes entities builds the document: the entity's content copied in
+// its place (adjacent text merged), an attribute's value expanded with its
+// white space normalised. The copies may add at most kExpandedNodesPerUnit
+// nodes per UTF-16 unit of the document plus kExpandedNodesRoom. A reference
+// to an external or undeclared entity (never loaded) or copies past that
+// bound: false with the reason in `why`, the tree part done.
+constexpr uint64_t kExpandedNodesPerUnit = 1;
+constexpr uint64_t kExpandedNodesRoom = 65536;
+bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why);
+
+// Appends the value of an attribute as a namespace-aware parser without
+// entity substitution hands it over ("&#38;" for a literal ampersand,
+// "&name;" for a reference to an internal entity) with its references
+// expanded and normalised. False, with the reason, for a reference to an
+// entity that is not an internal one of `doc`.
+bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end, std::string& out,
+                         std::string& why);
+
+// The reasons given when a document's budget (below) is spent, and when it
+// refers to an entity that is not one of its own internal ones.
+extern const char kExpansionRefusal[];
+extern const char kExternalEntityRefusal[];
 
 // Hands a parser a document as UTF-8 converted a piece at a time from the
 // caller's UTF-16, behind a head of its own (an XML declaration without an

@@ -80,14 +80,15 @@ std::u16string Tollund::createSignature() { return compose(u""); }
 
 std::u16string Tollund::compose(const std::u16string& pin) {
     acquireSigning(pin);
-    if (!input_.doc()) throw addon_exception::TollundException(3, 0);
+    if (!input_.doc()) throw addon_exception::TollundException(3, 0, input_.refusal());
     std::string id;
     xmlNodePtr element = FindElementToSign(input_, elementName_, id, !wholeDocument_);
     // The whole document is what the empty URI selects; the enveloped
     // transform takes the signature out again once the caller has placed it.
     const std::string digest =
-        DigestValue(context_, wholeDocument_ ? CanonicalDocument(input_.doc())
-                                             : CanonicalSubtree(input_.doc(), element));
+        DigestValue(context_, wholeDocument_ ? CanonicalDocument(input_.doc(), marten_xml::OutputLimit(input_.units()))
+                                             : CanonicalSubtree(input_.doc(), element,
+                                                                marten_xml::OutputLimit(input_.units())));
     const Algorithms algorithms = AlgorithmsForDigest(context_.hash_oid());
 
     output_.createDocument();

@@ -16,6 +16,8 @@ PKI = None
 PKI_DIR = None
 NOT_FOUND = "Тэг не найден"
 BAD_XML = "Ошибка в формате XML документа "
+EXTERNAL_ENTITY = ("the document refers to an entity that is not declared in its internal subset; external "
+                   "entities are never loaded")
 WSSE = xmldsig_verify.WSSE
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 URIS = {  # kind -> (SignatureMethod, DigestMethod)
@@ -188,10 +190,32 @@ class SignedSignatureTag(Session):
             ('<r><Doc Id="a"/></r>', "", NOT_FOUND, 2),
             ('<r><Doc Id="a"></r>', "Doc", BAD_XML, 3),
             ('<?xml version="1.0"?><r><Doc Id="a"/></r>', "Doc", BAD_XML, 3),
+            # Refused with the reason after the row's words.
+            ('<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r><Doc Id="a">&e;</Doc></r>', "Doc",
+             BAD_XML + "(" + EXTERNAL_ENTITY + ")", 3),
         ]:
             with self.subTest(document=document, name=name):
                 reply = self.m.call("SignedSignatureTag", document, name, cert, "")
                 self.failed_with(reply, text, code)
+
+    def test_entities_and_bounded_forms(self):
+        """An internal entity stands for its text in what is signed; a form past the document's
+        bound (a long namespace URI written again for each of 3,000 elements: 30 MB from 30 KB)
+        is refused with that reason, by both builders."""
+        cert = PKI.b64("2012-256")
+        document = '<!DOCTYPE r [<!ENTITY e "x">]><r><Doc Id="a">a&e;b</Doc></r>'
+        self.assertIn("<DigestValue>", self.m.ext("SignedSignatureTag", document, "Doc", cert, ""))
+        self.assertEqual(self.m.errors(), [])
+        wide = '<r xmlns:p="urn:%s"><Doc Id="a">%s</Doc></r>' % ("u" * 10000, "<p:e/>" * 3000)
+        for method, params in [("SignedSignatureTag", [wide, "Doc", cert, ""]),
+                               ("XadesTSign", [wide, "Doc", "", cert, "", XadesTSign.TIME, True])]:
+            with self.subTest(method=method):
+                reply = self.m.call(method, *params)
+                self.assertIn(reply["retVal"], ({}, None), reply)
+                errors = self.m.errors()
+                self.assertEqual(len(errors), 1)
+                self.assertTrue(errors[0].startswith("Ошибка канонизации (the output would be longer than"),
+                                errors[0])
 
     def test_injected_element_of_another_namespace(self):
         """A header element with the body's local name in another namespace, placed before it:

@@ -26,18 +26,25 @@ namespace {
 
 const std::u16string kDecl = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
 const char kMalformed[] = "<malformed>";
+// A well-formed document the canonicalizer refuses (a relative namespace URI).
+const char kRefused[] = "<refused>";
 
 // The tree path as it was: the whole text copied behind the declaration,
-// parsed from memory, canonicalized into libxml2's own buffer.
+// parsed from memory, canonicalized into libxml2's own buffer. The internal
+// entities of a document that declares some are substituted, as xmllint does
+// (which would also read "&amp;" in a namespace URI as "&", where the tree
+// without substitution keeps "&#38;").
 std::string reference(const std::u16string& text, int mode, int comments) {
     if (text.empty()) return kMalformed;
     std::u16string full = kDecl + text;
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     ctxt->sax->serror = marten_xml::silentStructuredError;
     marten_xml::applySafeOptions(ctxt);
+    const bool entities = text.find(u"<!ENTITY") != std::u16string::npos;
+    if (entities) ctxt->replaceEntities = 1;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(full.data()),
                                       static_cast<int>(full.size() * 2), nullptr, "UTF-16",
-                                      marten_xml::kSafeParseOptions);
+                                      marten_xml::kSafeParseOptions | (entities ? XML_PARSE_NOENT : 0));
     if (doc && !ctxt->wellFormed) {
         xmlFreeDoc(doc);
         doc = nullptr;
@@ -46,7 +53,7 @@ std::string reference(const std::u16string& text, int mode, int comments) {
     if (!doc) return kMalformed;
     xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
     int rc = xmlC14NExecute(doc, nullptr, nullptr, mode, nullptr, comments, buf);
-    std::string out;
+    std::string out = kRefused;
     if (rc >= 0) {
         xmlOutputBufferFlush(buf);
         out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buf)), xmlOutputBufferGetSize(buf));
@@ -60,6 +67,8 @@ std::string published(const std::u16string& text, int mode, int comments) {
     try {
         return CanonicalizeDocumentUtf8(text, mode, comments);
     } catch (const addon_exception::XMLDocException& e) {
+        // Refused by the canonicalizer, with its complaint.
+        if (e.code() == 4 && e.text().find(u"(the canonicalizer failed") != std::u16string::npos) return kRefused;
         EXPECT_EQ(e.code(), 5);
         return kMalformed;
     }

@@ -4,6 +4,7 @@ messages reach C14N, c14n_body, TransformSMEV and SignedInfo through the add-in 
 usage: test_martenhost_xml.py MARTENHOST NM_LIB_DIR"""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,7 +16,15 @@ import nm  # noqa: E402
 
 BAD_DOCUMENT = "Ошибка в формате XML документа "
 BAD_DOCUMENT_LAST = "XML документ : Ошибка в формате XML документа  ( =5)."
+BAD_C14N = "Ошибка канонизации "
 BAD_XPATH = "Неверное выражение XPath"
+# Reasons the page is told, in parentheses after the layer's words.
+EXPANSION = "(the document's attribute defaults or entity references expand it past its bound"
+OUTPUT = "(the output would be longer than"
+LOOKUPS = "namespace lookups"
+ATTRIBUTES = "more than 10000 attributes and namespace declarations)"
+EXTERNAL = "external entities are never loaded)"
+GIB = 1 << 30
 BAD_XPATH_LAST = "XML документ : Неверное выражение XPath ( =3)."
 NOT_WRITTEN_LAST = "Ошибка криптографии : Ошибка возврата параметра. ( =3)."
 DIGEST = "q5LYcvJvKZzDvXmxVLc2Kzm4ybn+2sNENNHuqqNmhX8="
@@ -30,12 +39,25 @@ SIGNED_INFO = (
     '<DigestValue>' + DIGEST + '</DigestValue></Reference></SignedInfo>')
 
 
+def xmllint(args, doc):
+    """xmllint's answer for a document given on its standard input."""
+    return subprocess.run(["xmllint"] + args + ["-"], input=doc.encode(), stdout=subprocess.PIPE,
+                          check=True).stdout.decode()
+
+
 class MartenhostXml(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
+        self.start_host()
+
+    def start_host(self, address_limit=None):
+        """martenhost with the add-in's object made; under an address-space limit when given."""
         env = dict(os.environ, TMPDIR=self.tmp.name)
         env.pop("DISPLAY", None)
-        self.host = nm.Host([MARTENHOST], env=env)
+        argv = [MARTENHOST]
+        if address_limit:
+            argv = ["prlimit", "--as=%d" % address_limit, "--"] + argv
+        self.host = nm.Host(argv, env=env)
         self.query = 0
         self.host.send({"type": 0, "version": "8.3.25", "userAgent": "test"})
         self.assertEqual(self.host.recv()["type"], 1)
@@ -45,9 +67,28 @@ class MartenhostXml(unittest.TestCase):
         self.site = self.request(service, "createInstance", ["Marten"])["cls_id"]
 
     def tearDown(self):
+        self.stop_host()
+        self.tmp.cleanup()
+
+    def stop_host(self):
         self.host.send({"type": 12})
         self.assertEqual(self.host.wait(), 0)
-        self.tmp.cleanup()
+
+    def cpu_seconds(self):
+        """The processor time the host has used so far."""
+        with open("/proc/%d/stat" % self.host.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def assert_refused_because(self, method, params, listed, reason, seconds=20):
+        """Refused with the layer's words and the reason after them, within `seconds` of the
+        host's processor time."""
+        before = self.cpu_seconds()
+        self.assertEqual(self.call(method, *params), {})  # no value
+        listed_now = self.error_list()
+        self.assertTrue(listed_now.startswith(listed), listed_now)
+        self.assertIn(reason, listed_now)
+        self.assertLess(self.cpu_seconds() - before, seconds)
 
     def next_query(self):
         self.query += 1
@@ -129,9 +170,7 @@ class MartenhostXml(unittest.TestCase):
             ("TransformSMEV", [doc])]
         for method, params in cases:
             with self.subTest(method=method, params=params[1:]):
-                self.assertEqual(self.call(method, *params), {})  # no value
-                self.assertEqual(self.last_error(), BAD_DOCUMENT_LAST)
-                self.assertEqual(self.error_list(), BAD_DOCUMENT + "\n")
+                self.assert_refused_because(method, params, BAD_DOCUMENT, EXPANSION)
 
     def test_many_small_defaults_are_charged_what_they_cost(self):
         # 0.8 MB whose internal subset gives each of 200,000 empty elements 36 one-letter
@@ -142,7 +181,7 @@ class MartenhostXml(unittest.TestCase):
                + "<e/>" * 200000 + "</r>")
         for method, params in [("C14N", [doc, "//e"]), ("c14n_body", [doc, 0, 0]), ("TransformSMEV", [doc])]:
             with self.subTest(method=method):
-                self.assert_refused(method, params, BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n")
+                self.assert_refused_because(method, params, BAD_DOCUMENT, EXPANSION)
         self.assertLess(self.peak_mib(), 200)
 
     def test_selections_are_bounded(self):
@@ -205,7 +244,7 @@ class MartenhostXml(unittest.TestCase):
         for method, params in cases:
             with self.subTest(method=method, size=len(params[0])):
                 start = time.monotonic()
-                self.assert_refused(method, params, BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n")
+                self.assert_refused_because(method, params, BAD_DOCUMENT, EXPANSION)
                 self.assertLess(time.monotonic() - start, 20)
         self.assertLess(self.peak_mib(), 150)
 
@@ -242,6 +281,128 @@ class MartenhostXml(unittest.TestCase):
                 form = self.timed_call("c14n_body", doc, mode, 0)
                 self.assertEqual(form.count("xmlns:"), 0 if mode == 1 else 250 * 70)
         self.assertEqual(self.error_list(), "")
+
+    # Honest documents with internal entities, in text, in attributes (white space in their text
+    # made spaces there), nested, holding markup, beside defaults, character references and
+    # comments. Every canonical form is xmllint's, which substitutes entities; TransformSMEV
+    # gives what it gives for the document xmllint expanded.
+    ENTITY_DOCUMENTS = [
+        '<!DOCTYPE r [<!ENTITY e "x">]><r>a&e;b</r>',
+        '<!DOCTYPE html [<!ENTITY nbsp "&#160;"><!ENTITY copy "&#169;">]>'
+        '<html xmlns="http://www.w3.org/1999/xhtml"><head><title>A&nbsp;page</title></head>'
+        '<body><p class="x&nbsp;y">One&nbsp;two &copy; 2024<br/>three</p><p>&nbsp;</p></body></html>',
+        '<!DOCTYPE book [<!ENTITY product "<productname role=\'p\'>Marten</productname>">'
+        '<!ENTITY version "1.0"><!ENTITY full "&product; &version;"><!ENTITY ws "a&#9;b\nc">'
+        '<!ATTLIST chapter status CDATA "draft">]><book xmlns:d="urn:d"><title>&full;</title>'
+        '<chapter id="c1" d:role="v&version;-&ws;"><para>Uses &product; &amp; &lt;more&gt; &#x41;'
+        '</para><!--c--><para>&ws;</para></chapter><chapter id="c2">&full;</chapter></book>',
+        '<!DOCTYPE r [<!ENTITY a "x&amp;y"><!ENTITY b "[&a;]">]><r v="&b;&b;" w=\'&a;"\'>&b;<e>&a;</e></r>',
+    ]
+
+    def test_entity_documents_canonicalize_as_xmllint(self):
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        for doc in self.ENTITY_DOCUMENTS:
+            forms = [("c14n_body", [doc, 0, 1], ["--c14n"]), ("c14n_body", [doc, 1, 1], ["--exc-c14n"]),
+                     ("c14n_body", [doc, 2, 1], ["--c14n11"]), ("C14N", [doc, whole], ["--exc-c14n"])]
+            for method, params, checker in forms:
+                with self.subTest(doc=doc[:40], method=method, params=params[1:]):
+                    expected = xmllint(checker, doc)
+                    if method == "C14N":
+                        expected = expected.replace("<!--c-->", "")
+                    self.assertEqual(self.call(method, *params), expected)
+                    self.assertEqual(self.error_list(), "")
+            with self.subTest(doc=doc[:40], method="c14n_body without comments"):
+                self.assertEqual(self.call("c14n_body", doc, 1, 0),
+                                 xmllint(["--exc-c14n"], doc).replace("<!--c-->", ""))
+            with self.subTest(doc=doc[:40], method="TransformSMEV"):
+                expanded = xmllint(["--noent", "--dtdattr", "--dropdtd"], doc).split("\n", 1)[1]
+                self.assertNotRegex(expanded, "&(?!amp;|lt;|gt;|quot;|#)")
+                self.assertEqual(self.call("TransformSMEV", doc), self.call("TransformSMEV", expanded))
+                self.assertEqual(self.error_list(), "")
+        # A selection sees the entities' text where xmllint's substitution puts it.
+        book = self.ENTITY_DOCUMENTS[2]
+        self.assertEqual(self.call("C14N", book, "//chapter[@*[local-name() = 'role'] = 'v1.0-a b c']/@id"),
+                         ' id="c1"')
+        self.assertEqual(self.call("C14N", book, "//title/productname | //title/productname/@* | //title//text()"),
+                         '<productname role="p">Marten</productname> 1.0')
+
+    def test_refusals_tell_why(self):
+        # Documents each form refuses, with the reason after the layer's words; before, some
+        # answered nothing with an empty list.
+        external = '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>a&e;b</r>'
+        relative = '<r xmlns="relative/uri"/>'
+        for method, params, listed, reason in [
+                ("c14n_body", [external, 0, 0], BAD_DOCUMENT, EXTERNAL),
+                ("C14N", [external, "//r"], BAD_DOCUMENT, EXTERNAL),
+                ("TransformSMEV", [external], BAD_DOCUMENT, EXTERNAL),
+                ("TransformSMEV", ['<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r a="&e;"/>'],
+                 BAD_DOCUMENT, ""),
+                ("c14n_body", [relative, 0, 0], BAD_C14N, "(the canonicalizer failed: "),
+                ("c14n_body", [relative, 1, 0], BAD_C14N, "(the canonicalizer failed: ")]:
+            with self.subTest(method=method, doc=params[0][:50], params=params[1:]):
+                self.assert_refused_because(method, params, listed, reason)
+
+    def test_outputs_are_bounded_against_inputs(self):
+        # 0.19 MB: a 10,000-character namespace URI declared once and used by 30,000 empty
+        # elements that do not inherit its use: the exclusive forms and the SMEV normal form
+        # would write it again for every element, 300 MB (before: written whole, or the host
+        # ended by an allocation that failed). Read by the stream, and by the tree behind a
+        # document type declaration (where a selection's namespace nodes are the selection's
+        # business, not tried here). Refused while it is written, under a 2 GiB address-space
+        # limit, with the reason; the inclusive forms, which write it once, are answered.
+        self.stop_host()
+        self.start_host(address_limit=2 * GIB)
+        uri = "urn:" + "u" * 10000
+        body = '<r xmlns:p="' + uri + '">' + "<p:e/>" * 30000 + "</r>"
+        subtree = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]"
+        for doc in (body, "<!DOCTYPE r>" + body):
+            for method, params in [("c14n_body", [doc, 1, 0]), ("TransformSMEV", [doc])] + (
+                    [("C14N", [doc, subtree])] if doc is body else []):
+                with self.subTest(dtd=doc is not body, method=method):
+                    listed = BAD_DOCUMENT if method == "TransformSMEV" else BAD_C14N
+                    self.assert_refused_because(method, params, listed, OUTPUT)
+            for mode in (0, 2):
+                with self.subTest(dtd=doc is not body, mode=mode):
+                    self.assertEqual(self.call("c14n_body", doc, mode, 0).count(uri), 1)
+        self.assertLess(self.peak_mib(), 400)
+        # An honest SOAP message whose many elements each declare a long namespace again in
+        # the exclusive form comes well inside the bound.
+        wsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+        soap = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" xmlns:wsu="' + wsu
+                + '"><s:Body>' + "".join('<i wsu:Id="i%d"/>' % i for i in range(20000))
+                + "</s:Body></s:Envelope>")
+        self.assertEqual(self.call("c14n_body", soap, 1, 0).count(wsu), 20000)
+        self.assertEqual(self.error_list(), "")
+
+    def test_inclusive_forms_cost_in_proportion(self):
+        # 0.5 MB: a one-line document type declaration (the tree reads it), 256 prefixes on the
+        # root, text between empty children: libxml2's inclusive forms would look up every
+        # prefix again from each child, 29 s (before: answered nothing, the list empty). Refused
+        # with the reason within seconds of processor time; the exclusive form is answered.
+        prefixes = "".join(' xmlns:p%d="urn:p%d"' % (i, i) for i in range(256))
+        doc = "<!DOCTYPE r><r" + prefixes + ">" + "<e/>t" * 100000 + "</r>"
+        for mode in (0, 2):
+            with self.subTest(mode=mode):
+                self.assert_refused_because("c14n_body", [doc, mode, 0], BAD_C14N, LOOKUPS, seconds=10)
+        self.assertEqual(self.call("c14n_body", doc, 1, 0).count("<e></e>"), 100000)
+        # Honest documents with a document type declaration and a dozen namespaces are answered.
+        honest = ("<!DOCTYPE r><r" + "".join(' xmlns:q%d="urn:q%d"' % (i, i) for i in range(12)) + ">"
+                  + "<q1:e a='1'>t</q1:e>" * 20000 + "</r>")
+        self.assertEqual(self.call("c14n_body", honest, 0, 0).count("<q1:e a=\"1\">t</q1:e>"), 20000)
+
+    def test_elements_with_too_many_attributes_are_refused_at_once(self):
+        # libxml2 compares each attribute of a start tag with those before it: 140,000 of them
+        # (0.98 MB) took 30 s, 60,000 namespace declarations on one element answered nothing
+        # with an empty list. Refused before parsing, by every form; 2,000 are answered.
+        many = "<r" + "".join(' a%d=""' % i for i in range(140000)) + "/>"
+        spaces = "<r" + "".join(' xmlns:p%d="urn:p"' % i for i in range(60000)) + "/>"
+        for doc in (many, spaces):
+            for method, params in [("c14n_body", [doc, 0, 0]), ("c14n_body", [doc, 1, 0]),
+                                   ("C14N", [doc, "//*"]), ("TransformSMEV", [doc])]:
+                with self.subTest(doc=doc[:20], method=method):
+                    self.assert_refused_because(method, params, BAD_DOCUMENT, ATTRIBUTES, seconds=5)
+        fine = "<r" + "".join(' a%d="v"' % i for i in range(2000)) + "/>"
+        self.assertEqual(self.call("c14n_body", fine, 0, 0).count('="v"'), 2000)
 
 
 if __name__ == "__main__":

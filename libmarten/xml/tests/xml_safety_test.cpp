@@ -7,10 +7,13 @@
 #include <libxml/parser.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 
 #include "canonicalize.h"
 #include "smev_transform.h"
+#include "text_buffer.h"
 #include "utf16.h"
 #include "xml_doc_holder.h"
 #include "xml_exception.h"
@@ -397,19 +401,206 @@ TEST_P(XmlSafety, ExpansionsStayInProportionToTheDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<std::string> got = answers(Utf8ToUtf16(c.doc));
-        // The SMEV transform knows no entity (its handlers declare none): it is
-        // left out where the document uses one.
-        for (size_t i = 0; i < got.size(); ++i) {
-            if (i == 0 && c.doc.find("<!ENTITY") != std::string::npos) continue;
-            EXPECT_EQ(got[i] == "refused", c.refused) << "reader " << i;
-        }
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] == "refused", c.refused) << "reader " << i;
         if (!c.refused) {
             EXPECT_EQ(count(got[1], c.mark), c.marks);
         }
     }
 }
 
+// The copies that stand for entity references in the tree are bounded in
+// nodes too: an entity of 10,000 empty elements referenced 17 times keeps
+// within the text's bound but would add 170,000 nodes to a 40 KB document.
+TEST_P(XmlSafety, EntityCopiesAreBoundedInNodes) {
+    std::string content;
+    for (int i = 0; i < 10000; ++i) content += "<x/>";
+    std::string refs;
+    for (int i = 0; i < 17; ++i) refs += "&a;";
+    XMLDocHolder h;
+    EXPECT_FALSE(h.parseUtf16Document(Utf8ToUtf16("<!DOCTYPE d [<!ENTITY a \"" + content + "\">]><d>" + refs + "</d>")));
+    EXPECT_EQ(h.refusal(), marten_xml::kExpansionRefusal);
+    // Two references are read, each a copy of the content.
+    ASSERT_TRUE(h.parseUtf16Document(Utf8ToUtf16("<!DOCTYPE d [<!ENTITY a \"" + content + "\">]><d>&a;&a;</d>")));
+    EXPECT_EQ(count(CanonicalizeElementByName(h, "d"), "<x></x>"), 20000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Defaults, XmlSafety, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return i.param ? "DangerousProcessDefaults" : "LibraryDefaults";
                          });
+
+namespace {
+
+// Runs `work` in a child process whose address space may grow by `room`
+// bytes past what it has at the start; the child's wait status. What `work`
+// throws is its answer: only the end of the process is a failure.
+int statusUnderAddressLimit(size_t room, const std::function<void()>& work) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+            work();
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+// Memory that runs out while a handler of libxml2's parser or canonicalizer
+// writes the output is that call's failure, never the end of the process (an
+// exception thrown through libxml2's frames left its parser half made, and
+// freeing it aborted). Each reader runs on an 8 MB document under address
+// space limits from a little to a few times what it needs.
+TEST(XmlAllocation, RunningOutOfMemoryInAHandlerIsTheCallsFailure) {
+    std::string body = "<r xmlns:p=\"urn:p\">";
+    while (body.size() < (size_t(8) << 20)) body += "<p:e a=\"1\">some text &amp; more</p:e>";
+    body += "</r>";
+    const std::u16string text = Utf8ToUtf16(body);
+    const std::u16string withDtd = u"<!DOCTYPE r>" + text;
+    const std::u16string subtree = u"(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]";
+    const struct {
+        const char* what;
+        std::function<void()> work;
+    } readers[] = {
+        {"TransformSMEV", [&] { ApplySmevTransform(text); }},
+        {"the stream's whole-document form", [&] { CanonicalizeDocument(text, 1, 0); }},
+        {"the tree's whole-document form", [&] { CanonicalizeDocument(withDtd, 1, 0); }},
+        {"the stream's subtree form", [&] { CanonicalizeElement(text, subtree); }},
+    };
+    for (const auto& reader : readers) {
+        for (size_t mib : {4, 8, 16, 32, 64}) {
+            SCOPED_TRACE(std::string(reader.what) + ", room of " + std::to_string(mib) + " MiB");
+            const int status = statusUnderAddressLimit(mib << 20, reader.work);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+        }
+    }
+}
+
+// The markup bound counts the quoted values of each start tag, whatever
+// comes around it; no honest document comes near it.
+TEST(XmlMarkupBounds, StartTagsWithTooManyAttributesAreRefused) {
+    using marten_xml::kMaxAttributesPerElement;
+    auto attrs = [](size_t n, const char* form) {
+        std::string out;
+        char buf[64];
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(buf, sizeof buf, form, i);
+            out += buf;
+        }
+        return out;
+    };
+    const size_t at = kMaxAttributesPerElement;
+    const struct {
+        const char* what;
+        std::string doc;
+        bool within;
+    } cases[] = {
+        {"as many attributes as the bound", "<r" + attrs(at, " a%zu=\"1\"") + "/>", true},
+        {"one more", "<r" + attrs(at + 1, " a%zu='1'") + "/>", false},
+        {"namespace declarations count", "<r" + attrs(at / 2, " a%zu=\"1\"") + attrs(at / 2 + 1, " xmlns:p%zu=\"urn:p\"") + ">x</r>", false},
+        {"values holding markup characters", "<r" + attrs(at + 1, " a%zu=\"&gt; > \' /\"") + "/>", false},
+        {"the bound for each tag, not the document",
+         "<r>" + std::string(3, 'x') + "<e" + attrs(at, " a%zu=\"1\"") + "/><e" + attrs(at, " a%zu=\"1\"") +
+             "/></r>",
+         true},
+        {"quotes in text, comments, sections and instructions",
+         "<r>\"\"\"<!--" + attrs(at + 1, " a%zu=\"1\"") + "--><![CDATA[<e" + attrs(at + 1, " a%zu=\"1\"") +
+             ">]]><?pi " + attrs(at + 1, "\"%zu\"") + "?></r>",
+         true},
+        {"a document type declaration with literals and a comment",
+         "<!DOCTYPE r [<!-- \" --><!ENTITY e '\"'><!ATTLIST r a CDATA \"x\">]><r a=\"1\"/>", true},
+        {"an entity whose text holds an element with too many attributes",
+         "<!DOCTYPE r [<!ENTITY e \"<x" + attrs(at + 1, " a%zu='1'") + "/>\">]><r>&e;</r>", false},
+        {"the same with character references for its equals signs",
+         "<!DOCTYPE r [<!ENTITY e \"<x" + attrs(at + 1, " a%zu&#61;'1'") + "/>\">]><r>&e;</r>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        EXPECT_EQ(marten_xml::MarkupWithinBounds(Utf8ToUtf16(c.doc), why), c.within);
+        EXPECT_EQ(why.empty(), c.within) << why;
+        if (!c.within) {
+            EXPECT_NE(why.find("more than 10000 attributes"), std::string::npos);
+            XMLDocHolder h;
+            EXPECT_FALSE(h.parseUtf16Document(Utf8ToUtf16(c.doc)));
+            EXPECT_EQ(h.refusal(), why);
+        }
+    }
+}
+
+// An output given a limit never holds more than it, and says when it
+// dropped something.
+TEST(XmlOutputBounds, TextBufferKeepsToItsLimit) {
+    marten_xml::TextBuffer out;
+    out.setLimit(10);
+    out.append("12345", 5);
+    out += "678";
+    EXPECT_FALSE(out.overLimit());
+    out.append("abc", 3);
+    EXPECT_TRUE(out.overLimit());
+    EXPECT_EQ(out.view(), "12345678");
+    out.clear();
+    EXPECT_FALSE(out.overLimit());
+    out.reserve(1 << 20);
+    out += std::string(10, 'x');
+    EXPECT_FALSE(out.overLimit());
+    out += 'y';
+    EXPECT_TRUE(out.overLimit());
+    EXPECT_EQ(out.size(), 10u);
+}
+
+// A form made of a document may write 32 bytes per character of it and
+// 16 MiB more: a namespace URI written again for every element is refused
+// with that reason, by the tree's forms as by the stream's.
+TEST(XmlOutputBounds, FormsPastTheirBoundAreRefusedWithTheReason) {
+    std::string body = "<r xmlns:p=\"urn:" + std::string(10000, 'u') + "\">";
+    for (int i = 0; i < 3000; ++i) body += "<p:e/>";
+    body += "</r>";
+    const std::u16string plain = Utf8ToUtf16(body);
+    const std::u16string withDtd = u"<!DOCTYPE r>" + plain;
+    const std::u16string subtree = u"(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]";
+    const struct {
+        const char* what;
+        std::function<void()> work;
+        int code;
+    } cases[] = {
+        {"stream, whole document", [&] { CanonicalizeDocument(plain, 1, 0); }, 4},
+        {"tree, whole document", [&] { CanonicalizeDocument(withDtd, 1, 0); }, 4},
+        {"stream, subtree", [&] { CanonicalizeElement(plain, subtree); }, 4},
+        {"tree, selection", [&] { CanonicalizeElement(withDtd, subtree); }, 4},
+        {"tree, element by name",
+         [&] {
+             XMLDocHolder h;
+             ASSERT_TRUE(h.parseUtf16Document(plain));
+             CanonicalizeElementByName(h, "r");
+         },
+         4},
+        {"SMEV", [&] { ApplySmevTransform(plain); }, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.work();
+            ADD_FAILURE() << "answered";
+        } catch (const XMLDocException& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_NE(e.text().find(u"(the output would be longer than"), std::u16string::npos)
+                << Utf16ToUtf8(e.text());
+        }
+    }
+    // The inclusive forms write the declaration once.
+    EXPECT_EQ(count(Utf16ToUtf8(CanonicalizeDocument(withDtd, 0, 0)), "urn:uuu"), 1u);
+}
