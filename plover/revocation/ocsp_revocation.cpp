@@ -208,7 +208,7 @@ private:
                            static_cast<unsigned>(kMaxResponderChecks));
             else
                 logMessage(logmask::kWarning, static_cast<unsigned>(logIndent(0)),
-                           "Сертификатов с именем службы OCSP больше %u, остальные не проверяются\n",
+                           "Кандидатов в подписавшие OCSP ответ больше %u, остальные не проверяются\n",
                            static_cast<unsigned>(kMaxResponderCandidates));
         }
         return Offer::Exhausted;
