@@ -49,7 +49,7 @@ using ResponderSearch =
 // How many certificates one answer's signer is looked for among: of those that bear the name or
 // key hash its ResponderID gives, the ones that can be authorised (the CA, a trusted responder, one
 // the CA issued for OCSP signing by name and key identifier) are tried first; past this many
-// signature checks the rest are not tried and the log says so.
+// tried the rest are not, and the log says so.
 constexpr size_t kMaxResponderCandidates = 8;
 // Signature checks one judgement of many answers makes at most (an answer's signature by a
 // candidate's key, a candidate's issuance by the CA), whatever the answers and certificates a
@@ -129,7 +129,8 @@ public:
     // 0x800B010E unknown; 0x11200047 when the response is not about id or misses or mismatches the
     // nonce; 0x800B0101 outside its validity window. The responder is the first certificate that
     // matches the ResponderID, verifies the signature, may answer for the CA and is valid at the
-    // time; without one, the refusal of the certificate that came closest: 0x8009100E none
+    // time, of at most kMaxResponderCandidates tried (within the memo's kMaxResponderChecks);
+    // without one, the refusal of the certificate that came closest: 0x8009100E none
     // matches, 0x80090006 the signature does not verify, 0x800B0110 the signer is not authorised,
     // 0x800B0101 its certificate is not valid then. responder (when given) receives the
     // responder's certificate on success.
