@@ -51,23 +51,31 @@ CK_MECHANISM_TYPE mechanismFor(CK_KEY_TYPE type, Use use) {
     }
 }
 
-// What a mechanism of mechanismFor hands back at most: a GOST R 34.11-2012 digest, or a
-// GOST R 34.10-2012 signature (twice the key's digest size).
+// What a mechanism of mechanismFor hands back: a GOST R 34.11-2012 digest, or a GOST R 34.10-2012
+// signature (twice the key's digest size). Both have exactly this length.
 CK_ULONG outputBytes(CK_KEY_TYPE type, Use use) {
     const CK_ULONG digest = type == kKey512 ? 64 : 32;
     return use == Use::digest ? digest : 2 * digest;
 }
 
-// C_Digest or C_Sign in two steps: the length, then the bytes. A module that reports more than the
-// mechanism ever gives is refused (10701) before anything is allocated, and so is one that claims
-// to have written past the buffer it was handed.
+// C_Digest or C_Sign in two steps: the length, then the bytes. The mechanism's output has one
+// length: a module that reports any other, before the bytes or after writing them, is refused
+// (10701) before anything is allocated for it or taken from it, so neither an absurd length nor
+// an empty or cut-short answer passes for a digest or a signature.
 template <typename Call>
-std::string twoStep(SlotSession& o, CK_ULONG most, const char* what, const char* function, Call call) {
+std::string twoStep(SlotSession& o, CK_ULONG exact, const char* what, const char* function, Call call) {
+    const auto require = [&](CK_ULONG size, int line) {
+        if (size == exact) return;
+        const std::string where = o.address().empty() ? std::string() : o.address() + ": ";
+        module_limit_error(where + std::to_string(size) + " " + what + ", exactly " + std::to_string(exact), function,
+                           line);
+    };
     CK_ULONG size = 0;
     check(call(nullptr, &size));
-    std::string out(within_limit(size, most, what, o.address(), function, __LINE__), '\0');
-    check(call(out.empty() ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size));
-    out.resize(within_limit(size, out.size(), what, o.address(), function, __LINE__));
+    require(size, __LINE__);
+    std::string out(exact, '\0');
+    check(call(reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size));
+    require(size, __LINE__);
     return out;
 }
 

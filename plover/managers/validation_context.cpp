@@ -98,6 +98,7 @@ int CertValidationContext::checkRevocation(const StlCryptoCert& cert, const StlC
         OcspCheck check;
         check.issuer = &issuer;
         check.time = time;
+        check.memo = std::make_shared<ResponderMemo>();
         for (const auto& entry : m_certificates) check.extraCertificates.push_back(entry.second.get());
         for (const std::string& digest : m_digestOids) {
             OcspCertIdPtr id;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <list>
+#include <memory>
+#include <set>
 
 #include "cms/cert_id.h"
 #include "cms/der_build.h"
@@ -295,7 +297,17 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
     EvidenceVerdict chosen;
     const std::vector<const StlCryptoCert*> extra =
         basics.empty() || !responders ? std::vector<const StlCryptoCert*>() : responders();
+    // One memo for all the answers: a signer candidate is judged once per answer and key, and
+    // the whole search is bounded however many answers and certificates the signature carries.
+    const auto memo = std::make_shared<ResponderMemo>();
+    std::set<std::string> judgedAnswers;
     for (const std::string& der : basics) {
+        if (memo->exhausted) {
+            logMessage(logmask::kWarning, tabs(), "Остальные OCSP ответы не проверяются\n");
+            break;
+        }
+        // A copy of an answer already judged says nothing new.
+        if (!judgedAnswers.insert(der).second) continue;
         OcspResponseHolder holder;
         if (!holder.loadBasic(der) || OCSP_resp_count(holder.getBasic()) < 1) continue;
         // Our CertID with the digest this response used.
@@ -317,6 +329,7 @@ bool OcspStatusChecker::pickEmbeddedQuietly(const StlCryptoCert& cert, const Stl
         OcspCheck check = makeCheck(issuer, time, std::string());
         check.keptWithSignature = true;
         check.extraCertificates = extra;
+        check.memo = memo;
         int s = holder.checkStatus(m_manager, id.get(), check);
         if (s == status::kEvidenceExpired)
             logMessage(logmask::kProgress, tabs(), "...OCSP ответ на данный момент времени не действует\n");

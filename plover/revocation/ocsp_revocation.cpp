@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "cms/cert_id.h"
 #include "cms/der_build.h"
@@ -89,6 +92,10 @@ int verifyWith(CryptoServices& manager, const std::string& signed_, const ASN1_B
         manager.verifySignature(data, value, digest, &copy);
     } catch (const StlCryptoException& e) {
         return e.code() == status::kUnknownAlgorithm ? e.code() : status::kBadSignatureRaw;
+    } catch (const std::exception&) {
+        // A key the provider cannot take (a certificate from outside, whatever it holds)
+        // verifies nothing; it must not end the check.
+        return status::kBadSignatureRaw;
     }
     return 0;
 }
@@ -113,36 +120,131 @@ bool inWindow(DatePoint at, DatePoint notBefore, DatePoint notAfter) {
     return true;
 }
 
+std::atomic<uint64_t> g_signatureChecks{0};
+
+std::string sha256Of(const void* data, size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(data, length, digest, &n, EVP_sha256(), nullptr)) return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), n);
+}
+
+// What a signature check by this certificate depends on: its SubjectPublicKeyInfo.
+std::string keyDigestOf(X509* x) {
+    X509_PUBKEY* key = x ? X509_get_X509_PUBKEY(x) : nullptr;
+    unsigned char* der = nullptr;
+    int n = key ? i2d_X509_PUBKEY(key, &der) : -1;
+    if (n <= 0) return std::string();
+    std::string digest = sha256Of(der, static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return digest;
+}
+
+std::string certDigestOf(const StlCryptoCert& c) { return c.der() ? sha256Of(c.der(), c.derLength()) : std::string(); }
+
 // The certificates that may have signed an answer, judged one at a time by RFC 6960's rules (the
 // ResponderID, the signature, the authorisation, the validity when the answer is judged). Several
 // certificates can bear one name or one key (a responder's renewed certificate and its old one,
 // an unrelated CA's responder), so each is judged on its own; when none is taken, the refusal
-// of the one that came closest is the answer's.
+// of the one that came closest is the answer's. A signature can carry any number of certificates
+// of one name: those that can be authorised are offered first, each (answer, key) and (candidate,
+// CA) pair is checked once per call through the memo, and past kMaxResponderCandidates
+// candidates, or the memo's kMaxResponderChecks, nothing more is tried.
 class SignerJudge {
 public:
-    SignerJudge(CryptoServices& manager, const OCSP_BASICRESP* basic, const std::string& signedBytes,
-                const OcspCheck& check, DatePoint at)
-        : m_manager(manager), m_basic(basic), m_signed(signedBytes), m_check(check), m_at(at) {}
+    enum class Offer { Taken, Refused, Exhausted };
 
-    bool accepts(const StlCryptoCert& candidate) {
-        int stage = 0;
-        int refusal = judge(candidate, &stage);
-        if (refusal == 0) return true;
-        if (stage >= m_stage) {
-            m_stage = stage;
-            m_refusal = refusal;
+    SignerJudge(CryptoServices& manager, const OCSP_BASICRESP* basic, const std::string& signedBytes,
+                const OcspCheck& check, DatePoint at, ResponderMemo& memo)
+        : m_manager(manager), m_basic(basic), m_signed(signedBytes), m_check(check), m_at(at), m_memo(memo) {
+        const ASN1_BIT_STRING* signature = OCSP_resp_get0_signature(basic);
+        std::string whole = signedBytes + toDer(OCSP_resp_get0_tbs_sigalg(basic), encodeAlgorithm) +
+                            (signature ? toDer(signature, encodeBitString) : std::string());
+        m_answer = sha256Of(whole.data(), whole.size());
+    }
+
+    // Whether the candidate bears the answer's ResponderID.
+    bool named(const StlCryptoCert& candidate) const { return matchesResponderId(m_basic, candidate.getX509()); }
+
+    // Whether the candidate could be authorised at all, judged without a signature check: the CA
+    // itself, a trusted responder, or one naming the CA as its issuer (name and key identifier)
+    // for OCSP signing.
+    bool plausible(const StlCryptoCert& candidate) const {
+        if (sameEntity(candidate, *m_check.issuer)) return true;
+        for (const StlCryptoCert* t : m_check.trustedResponders)
+            if (t && sameCertificate(candidate, *t)) return true;
+        X509* x = candidate.getX509();
+        X509* ca = m_check.issuer->getX509();
+        return x && ca && ocspSigning(x) && X509_check_issued(ca, x) == X509_V_OK;
+    }
+
+    Offer offer(const StlCryptoCert& candidate) {
+        if (!named(candidate)) {
+            note(0, status::kSignerNotFound);
+            return Offer::Refused;
         }
-        return false;
+        if (m_tried >= kMaxResponderCandidates || m_memo.exhausted) return capped();
+        ++m_tried;
+        int stage = 1;
+        int refusal = judge(candidate, &stage);
+        if (refusal == 0) return Offer::Taken;
+        if (m_memo.exhausted) return capped();
+        note(stage, refusal);
+        return Offer::Refused;
     }
     int refusal() const { return m_refusal; }
 
 private:
+    static bool ocspSigning(X509* x) {
+        return (X509_get_extension_flags(x) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(x) & XKU_OCSP_SIGN);
+    }
+
+    Offer capped() {
+        if (!m_capped) {
+            m_capped = true;
+            if (m_memo.exhausted)
+                logMessage(logmask::kWarning, static_cast<unsigned>(logIndent(0)),
+                           "Исчерпан предел проверок подписей OCSP ответов (%u), остальные не проверяются\n",
+                           static_cast<unsigned>(kMaxResponderChecks));
+            else
+                logMessage(logmask::kWarning, static_cast<unsigned>(logIndent(0)),
+                           "Кандидатов в подписавшие OCSP ответ больше %u, остальные не проверяются\n",
+                           static_cast<unsigned>(kMaxResponderCandidates));
+        }
+        return Offer::Exhausted;
+    }
+
+    void note(int stage, int refusal) {
+        if (stage >= m_stage) {
+            m_stage = stage;
+            m_refusal = refusal;
+        }
+    }
+
+    // Charged to the memo; false when its allowance is spent.
+    bool charge() {
+        if (m_memo.checks >= kMaxResponderChecks) {
+            m_memo.exhausted = true;
+            return false;
+        }
+        ++m_memo.checks;
+        ++g_signatureChecks;
+        return true;
+    }
+
     int judge(const StlCryptoCert& candidate, int* stage) {
         X509* x = candidate.getX509();
-        if (!matchesResponderId(m_basic, x)) return status::kSignerNotFound;
-        *stage = 1;
-        int s = verifyWith(m_manager, m_signed, OCSP_resp_get0_signature(m_basic), OCSP_resp_get0_tbs_sigalg(m_basic),
+        const std::string key = m_answer + keyDigestOf(x);
+        auto known = m_memo.signatures.find(key);
+        int s;
+        if (known != m_memo.signatures.end()) {
+            s = known->second;
+        } else {
+            if (!charge()) return status::kSignerNotFound;
+            s = verifyWith(m_manager, m_signed, OCSP_resp_get0_signature(m_basic), OCSP_resp_get0_tbs_sigalg(m_basic),
                            candidate);
+            m_memo.signatures.emplace(key, s);
+        }
         if (s != 0) return s;
         *stage = 2;
         if (!authorised(candidate)) return status::kResponderNotAuthorised;
@@ -158,8 +260,15 @@ private:
         for (const StlCryptoCert* t : m_check.trustedResponders)
             if (t && sameCertificate(responder, *t)) return true;
         X509* x = responder.getX509();
-        bool ocspSigning = (X509_get_extension_flags(x) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(x) & XKU_OCSP_SIGN);
-        return ocspSigning && issuedByImpl(m_manager, responder, *m_check.issuer);
+        X509* ca = m_check.issuer->getX509();
+        if (!ocspSigning(x) || !ca || X509_check_issued(ca, x) != X509_V_OK) return false;
+        const std::string key = certDigestOf(responder) + certDigestOf(*m_check.issuer);
+        auto known = m_memo.issued.find(key);
+        if (known != m_memo.issued.end()) return known->second;
+        if (!charge()) return false;
+        bool issued = issuedByImpl(m_manager, responder, *m_check.issuer);
+        m_memo.issued.emplace(key, issued);
+        return issued;
     }
 
     CryptoServices& m_manager;
@@ -167,11 +276,17 @@ private:
     const std::string& m_signed;
     const OcspCheck& m_check;
     DatePoint m_at;
+    ResponderMemo& m_memo;
+    std::string m_answer;
+    size_t m_tried = 0;
+    bool m_capped = false;
     int m_stage = 0;
     int m_refusal = status::kSignerNotFound;
 };
 
 }  // namespace
+
+uint64_t responderSignatureChecks() { return g_signatureChecks.load(); }
 
 std::string digestForSignatureAlgorithm(const std::string& signatureOid) {
     static const std::map<std::string, std::string> table = {
@@ -310,40 +425,65 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
 
     // Who signed: of the certificates the answer carries, the CA, the responders trusted directly
     // and those kept beside the answer, then of those the stores offer, the first that the judge
-    // takes.
-    std::vector<StlCryptoCert> candidates;
-    const STACK_OF(X509)* own = OCSP_resp_get0_certs(basic);
-    for (int i = 0; i < sk_X509_num(own); ++i) {
+    // takes. Only those bearing the ResponderID are offered, each once, those that can be
+    // authorised first.
+    std::vector<StlCryptoCert> own;
+    const STACK_OF(X509)* carried = OCSP_resp_get0_certs(basic);
+    for (int i = 0; i < sk_X509_num(carried); ++i) {
         StlCryptoCert c;
         try {
-            c.initFromX509(sk_X509_value(own, i), kInternalCertVersion);
+            c.initFromX509(sk_X509_value(carried, i), kInternalCertVersion);
         } catch (const StlCryptoException&) {
             continue;
         }
-        candidates.push_back(std::move(c));
+        own.push_back(std::move(c));
     }
-    candidates.push_back(*check.issuer);
+    std::shared_ptr<ResponderMemo> memo = check.memo ? check.memo : std::make_shared<ResponderMemo>();
+    SignerJudge judge(manager, basic, signedBytes, check, fresh, *memo);
+    std::vector<const StlCryptoCert*> candidates;
+    std::set<std::string> seen;
+    const auto consider = [&](const StlCryptoCert* c) {
+        if (!c || !c->getX509() || !c->der() || !judge.named(*c)) return;
+        if (seen.insert(std::string(reinterpret_cast<const char*>(c->der()), c->derLength())).second)
+            candidates.push_back(c);
+    };
+    for (const StlCryptoCert& c : own) consider(&c);
+    consider(check.issuer);
     for (const auto* list : {&check.trustedResponders, &check.extraCertificates})
-        for (const StlCryptoCert* c : *list)
-            if (c && c->getX509()) candidates.push_back(*c);
+        for (const StlCryptoCert* c : *list) consider(c);
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [&](const StlCryptoCert* c) { return judge.plausible(*c); });
 
-    SignerJudge judge(manager, basic, signedBytes, check, fresh);
     const StlCryptoCert* responder = nullptr;
-    for (const StlCryptoCert& c : candidates)
-        if (judge.accepts(c)) {
-            responder = &c;
+    bool exhausted = false;
+    for (const StlCryptoCert* c : candidates) {
+        SignerJudge::Offer verdict = judge.offer(*c);
+        if (verdict == SignerJudge::Offer::Taken) {
+            responder = c;
             break;
         }
+        if (verdict == SignerJudge::Offer::Exhausted) {
+            exhausted = true;
+            break;
+        }
+    }
     StlCryptoCert stored;
     const X509_NAME* responderName = nullptr;
     const ASN1_OCTET_STRING* responderKey = nullptr;
-    if (!responder && check.findResponder && OCSP_resp_get0_id(basic, &responderKey, &responderName) &&
+    if (!responder && !exhausted && check.findResponder && OCSP_resp_get0_id(basic, &responderKey, &responderName)) {
+        bool taken = false;
         check.findResponder(responderName, responderName ? nullptr : responderKey, [&](const StlCryptoCert& c) {
-            if (!judge.accepts(c)) return false;
-            stored = c;
-            return true;
-        }))
-        responder = &stored;
+            if (!c.der() || !seen.insert(std::string(reinterpret_cast<const char*>(c.der()), c.derLength())).second)
+                return false;
+            SignerJudge::Offer verdict = judge.offer(c);
+            if (verdict == SignerJudge::Offer::Taken) {
+                stored = c;
+                taken = true;
+            }
+            return verdict != SignerJudge::Offer::Refused;
+        });
+        if (taken) responder = &stored;
+    }
     if (!responder) return judge.refusal();
 
     if (!issued || !inWindow(fresh, issued, expires)) return status::kEvidenceExpired;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,30 @@ using ResponderTaker = std::function<bool(const StlCryptoCert&)>;
 using ResponderSearch =
     std::function<bool(const X509_NAME* name, const ASN1_OCTET_STRING* keyHash, const ResponderTaker& take)>;
 
+// How many certificates one answer's signer is looked for among: of those that bear the name or
+// key hash its ResponderID gives, the ones that can be authorised (the CA, a trusted responder, one
+// the CA issued for OCSP signing by name and key identifier) are tried first; past this many
+// tried the rest are not, and the log says so.
+constexpr size_t kMaxResponderCandidates = 8;
+// Signature checks one judgement of many answers makes at most (an answer's signature by a
+// candidate's key, a candidate's issuance by the CA), whatever the answers and certificates a
+// signature carries; past it the remaining answers are not judged and the log says so.
+constexpr size_t kMaxResponderChecks = 256;
+
+// What one judgement of many answers has learnt, so that a pair is judged once: each answer's
+// signature by a public key, each candidate's issuance by a CA. Shared by the checks of one call.
+struct ResponderMemo {
+    // SHA-256 of the answer's signed part and signature + SHA-256 of the key's SubjectPublicKeyInfo.
+    std::map<std::string, int> signatures;
+    // SHA-256 of the candidate's DER + SHA-256 of the CA's DER.
+    std::map<std::string, bool> issued;
+    size_t checks = 0;
+    bool exhausted = false;
+};
+
+// Signature checks made so far by this process judging answers' signers (for tests).
+uint64_t responderSignatureChecks();
+
 // What a response is judged against.
 struct OcspCheck {
     // The CA of the certificate asked about: the responder must be it, or hold a certificate it
@@ -72,6 +98,10 @@ struct OcspCheck {
     // it (the user's stores): what it offers is judged like the rest and is not authorised by
     // being found.
     ResponderSearch findResponder;
+    // Shared by the checks of one call (several answers, several certificates): each answer and
+    // candidate pair is judged once, and the call's signature checks are bounded. Unset: the
+    // check has its own.
+    std::shared_ptr<ResponderMemo> memo;
 };
 
 // An OCSP response and its basic response. Either may be null; copies go through DER.
@@ -99,7 +129,8 @@ public:
     // 0x800B010E unknown; 0x11200047 when the response is not about id or misses or mismatches the
     // nonce; 0x800B0101 outside its validity window. The responder is the first certificate that
     // matches the ResponderID, verifies the signature, may answer for the CA and is valid at the
-    // time; without one, the refusal of the certificate that came closest: 0x8009100E none
+    // time, of at most kMaxResponderCandidates tried (within the memo's kMaxResponderChecks);
+    // without one, the refusal of the certificate that came closest: 0x8009100E none
     // matches, 0x80090006 the signature does not verify, 0x800B0110 the signer is not authorised,
     // 0x800B0101 its certificate is not valid then. responder (when given) receives the
     // responder's certificate on success.

@@ -1,7 +1,7 @@
 """libmarten's token methods through martenhost against a PKCS#11 module that lies (the hostile test
 module built with the tests, its behaviour chosen by HOSTILE_PKCS11 in the host's environment):
 absurd slot and mechanism counts, a search that never ends, attributes of a gigabyte, digests and
-signatures longer than their mechanism gives, texts that are not UTF-8. Each lie
+signatures of another length than their mechanism gives, texts that are not UTF-8. Each lie
 costs the call an error the page sees, never the host's memory or its loop; the host is held under
 an address-space cap so that a host that believed the module fails here rather than on the
 machine."""
@@ -120,9 +120,10 @@ class HostileModule(unittest.TestCase):
         ):
             self.check(mode, count, call, answer)
 
-    def test_digests_and_signatures_are_no_longer_than_the_mechanism_gives(self):
-        """A GOST R 34.10-2012 256-bit key: digests of 32 bytes, signatures of 64 at most, whatever the
-        module reports before the bytes or claims after writing them."""
+    def test_digests_and_signatures_have_exactly_the_mechanisms_length(self):
+        """A GOST R 34.10-2012 256-bit key: digests of 32 bytes, signatures of 64, whatever the module
+        reports before the bytes or claims after writing them; an empty or cut-short answer is the
+        module's error, never a digest or a signature."""
         hash_call = ("PKCS11Hash", "rutoken:0", "1234", "k", "data")
         sign_call = ("PKCS11Sign", "rutoken:0", "1234", "k", base64.b64encode(b"d" * 32).decode())
         hash_and_sign = ("PKCS11SignWithHash", "rutoken:0", "1234", "k", "data")
@@ -131,19 +132,30 @@ class HostileModule(unittest.TestCase):
             return lambda value: self.assertEqual(base64.b64decode(value), b"x" * n)
 
         for mode, count, call, answer in (
-            ("long-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, at most 32"),
-            ("long-output", 1 << 30, sign_call, LIMIT % "rutoken:0: 1073741824 bytes of a signature, at most 64"),
+            ("long-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, exactly 32"),
+            ("long-output", 1 << 30, sign_call, LIMIT % "rutoken:0: 1073741824 bytes of a signature, exactly 64"),
             ("long-output", None, hash_and_sign,
-             LIMIT % "rutoken:0: 2147483653 bytes of a signature, at most 64"),
-            ("long-output", 33, hash_call, LIMIT % "rutoken:0: 33 bytes of a digest, at most 32"),
+             LIMIT % "rutoken:0: 2147483653 bytes of a signature, exactly 64"),
+            ("long-output", 33, hash_call, LIMIT % "rutoken:0: 33 bytes of a digest, exactly 32"),
             ("long-output", 32, hash_call, output(32)),
-            ("long-output", 65, hash_and_sign, LIMIT % "rutoken:0: 65 bytes of a signature, at most 64"),
+            ("long-output", 65, hash_and_sign, LIMIT % "rutoken:0: 65 bytes of a signature, exactly 64"),
             ("long-output", 64, hash_and_sign, output(64)),
             ("long-output", 64, sign_call, output(64)),
-            # 8 bytes asked for and written, more claimed: the module's error, not 8 bytes answered.
-            ("grown-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, at most 8"),
-            ("grown-output", 9, sign_call, LIMIT % "rutoken:0: 9 bytes of a signature, at most 8"),
-            ("grown-output", 8, hash_and_sign, output(8)),
+            # Nothing reported: an error the page can read, not an empty answer.
+            ("long-output", 0, hash_call, LIMIT % "rutoken:0: 0 bytes of a digest, exactly 32"),
+            ("long-output", 0, sign_call, LIMIT % "rutoken:0: 0 bytes of a signature, exactly 64"),
+            ("long-output", 31, hash_call, LIMIT % "rutoken:0: 31 bytes of a digest, exactly 32"),
+            ("long-output", 8, hash_and_sign, LIMIT % "rutoken:0: 8 bytes of a signature, exactly 64"),
+            # The right length asked for and written, more claimed: the module's error.
+            ("grown-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, exactly 32"),
+            ("grown-output", 65, sign_call, LIMIT % "rutoken:0: 65 bytes of a signature, exactly 64"),
+            ("grown-output", 64, hash_and_sign, output(64)),
+            # The right length asked for, fewer written: a cut-short answer is no signature.
+            ("short-output", None, sign_call, LIMIT % "rutoken:0: 3 bytes of a signature, exactly 64"),
+            ("short-output", 0, hash_and_sign, LIMIT % "rutoken:0: 0 bytes of a signature, exactly 64"),
+            ("short-output", 31, hash_call, LIMIT % "rutoken:0: 31 bytes of a digest, exactly 32"),
+            ("short-output", 63, hash_and_sign, LIMIT % "rutoken:0: 63 bytes of a signature, exactly 64"),
+            ("short-output", 32, hash_call, output(32)),
         ):
             self.check(mode, count, call, answer)
 

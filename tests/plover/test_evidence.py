@@ -15,7 +15,7 @@ import urllib.request
 
 import test_full_check as full_check
 from crypto_session import Session, pnm, unbase64
-from test_full_check import CHECK_FAILED, oid, signed_data_parts, tlv, with_signed_data_parts
+from test_full_check import CHECK_FAILED, children, oid, signed_data_parts, tlv, with_signed_data_parts
 from peers import PkiPeers  # noqa: E402  (test_full_check put tests/peers on the path)
 import pki  # noqa: E402
 
@@ -149,6 +149,63 @@ class FetchBudget(Checks):
                 started = time.monotonic()
                 self.assertEqual(self.check(signed, False), "ok")
                 self.assertLess(time.monotonic() - started, 5)
+
+
+def with_certificates(der, extra):
+    """The SignedData with the given certificates (DER) added after those it carries."""
+    parts = signed_data_parts(der)
+    at = [i for i, p in enumerate(parts) if p[0] == 0xA0][0]
+    parts[at] = tlv(0xA0, b"".join(children(parts[at])) + b"".join(extra))
+    return with_signed_data_parts(parts)
+
+
+def namesakes(path, count):
+    """`count` certificates made from the DER certificate's by changing its serial number: its
+    name, key and extensions, a signature that no longer verifies."""
+    with open(path, "rb") as f:
+        whole = f.read()
+    tbs, algorithm, signature = children(whole)
+    fields = children(tbs)
+    at = 1 if fields[0][0] == 0xA0 else 0
+    for i in range(count):
+        fields[at] = tlv(0x02, b"\x01" + i.to_bytes(4, "big"))
+        yield tlv(0x30, tlv(0x30, b"".join(fields)) + algorithm + signature)
+
+
+class ResponderNamesakes(Checks):
+    """A good signer's signature carrying a thousand certificates of its OCSP responder's name
+    (its key, the CA's name and key identifier, signatures that do not verify) beside a hundred
+    answers about the signer: the full check finds the signer good, in seconds (old code judged
+    every namesake against every answer: minutes)."""
+
+    def answers(self, variant, count):
+        out = []
+        for i in range(count):
+            path = self.file("namesake-answer-%d.ocsp" % i)
+            PEERS().openssl(["ocsp", "-issuer", self.cert("inter"), "-cert", self.cert("leaf"), "-url",
+                             PEERS().ocsp_url + variant, "-respout", path, "-noverify"])
+            with open(path, "rb") as f:
+                out.append(f.read())
+        return out
+
+    def test_a_good_signer_stays_good_beside_namesakes_of_its_responder(self):
+        signed = self.sign("leaf")
+        forged = list(namesakes(self.cert("ocsp", "der"), 1000))
+        with open(self.cert("ocsp", "der"), "rb") as f:
+            responder = f.read()
+        for name, extra, variant in (
+                ("answers carrying their responder", forged, ""),
+                # Past the namesakes a check affords the answers are not judged: the signer's
+                # status is fetched instead.
+                ("answers naming a responder the signature carries after its namesakes", forged + [responder],
+                 "/nocerts")):
+            with self.subTest(name):
+                answers = self.answers(variant, 100)
+                der = with_certificates(with_revocation_info(signed, [ocsp_choice(a) for a in answers]), extra)
+                self.assertGreater(len(der), 500000)
+                started = time.monotonic()
+                self.assertEqual(self.check(der, True), "ok", self.s.h.stderr()[-800:])
+                self.assertLess(time.monotonic() - started, 20)
 
 
 class Doorman:

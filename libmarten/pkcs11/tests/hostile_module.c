@@ -10,8 +10,11 @@
  *   "long-output" a search finds one GOST R 34.10-2012 256-bit key, and C_Digest and C_Sign report
  *                 HOSTILE_PKCS11_COUNT bytes of output (default 2^31+5) in both steps, writing
  *                 them, all 'x', only into a buffer that long;
- *   "grown-output" the same key; C_Digest and C_Sign report 8 bytes, then write 8 bytes into the
- *                 buffer and claim HOSTILE_PKCS11_COUNT (default 2^31+5);
+ *   "grown-output" the same key; C_Digest and C_Sign report the mechanism's length (32 bytes of a
+ *                 digest, 64 of a signature), then write that many bytes into the buffer and claim
+ *                 HOSTILE_PKCS11_COUNT (default 2^31+5);
+ *   "short-output" the same key; C_Digest and C_Sign report the mechanism's length, then write
+ *                 HOSTILE_PKCS11_COUNT bytes (default 3; at most the buffer's) and claim that many;
  *   "not-utf8"    the token label, model and the slot description hold bytes that are not UTF-8;
  *   anything else an honest module with one empty token in slot 0, two mechanisms, no objects.
  * The entry points the token layer needs but these tests never reach are in
@@ -33,7 +36,7 @@ static CK_ULONG reported(CK_ULONG fallback) {
     return value && *value ? strtoul(value, NULL, 0) : fallback;
 }
 
-static int one_key(void) { return mode("long-output") || mode("grown-output"); }
+static int one_key(void) { return mode("long-output") || mode("grown-output") || mode("short-output"); }
 
 static int initialized;
 static CK_OBJECT_HANDLE next_object;
@@ -183,21 +186,27 @@ EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_O
     return one_key() ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-/* The output of C_Digest and C_Sign as the mode lies about it. */
-static CK_RV output(unsigned char* out, CK_ULONG* length) {
-    const CK_ULONG claimed = reported((1ul << 31) + 5);
+/* The output of C_Digest and C_Sign as the mode lies about it; `honest` is the mechanism's length. */
+static CK_RV output(unsigned char* out, CK_ULONG* length, CK_ULONG honest) {
     if (!one_key()) return CKR_FUNCTION_NOT_SUPPORTED;
     if (!length) return CKR_ARGUMENTS_BAD;
-    if (mode("grown-output")) {
-        if (out) {
-            if (*length < 8) return CKR_BUFFER_TOO_SMALL;
-            memset(out, 'x', 8);
-            *length = claimed;
+    if (mode("grown-output") || mode("short-output")) {
+        if (!out) {
+            *length = honest;
+            return CKR_OK;
+        }
+        if (*length < honest) return CKR_BUFFER_TOO_SMALL;
+        if (mode("grown-output")) {
+            memset(out, 'x', honest);
+            *length = reported((1ul << 31) + 5);
         } else {
-            *length = 8;
+            const CK_ULONG written = reported(3) < *length ? reported(3) : *length;
+            memset(out, 'x', written);
+            *length = written;
         }
         return CKR_OK;
     }
+    const CK_ULONG claimed = reported((1ul << 31) + 5);
     if (out && *length >= claimed) memset(out, 'x', claimed);
     *length = claimed;
     return CKR_OK;
@@ -206,13 +215,13 @@ static CK_RV output(unsigned char* out, CK_ULONG* length) {
 EXPORT CK_RV C_Digest(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG length, unsigned char* digest,
                       CK_ULONG* digest_length) {
     (void)session, (void)data, (void)length;
-    return output(digest, digest_length);
+    return output(digest, digest_length, 32);
 }
 
 EXPORT CK_RV C_Sign(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG length, unsigned char* signature,
                     CK_ULONG* signature_length) {
     (void)session, (void)data, (void)length;
-    return output(signature, signature_length);
+    return output(signature, signature_length, 64);
 }
 
 static CK_FUNCTION_LIST functions = {

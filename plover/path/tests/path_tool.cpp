@@ -3,6 +3,7 @@
 //   clock N                                               sets the result cache's clock
 //   flush                                                 empties the download cache
 //   ocsp-urls [URL...]                                    responders asked in place of the certificates'
+//   checks                                                signature checks made so far judging answers' signers
 // argv[1] names the provider library. PLOVER_PATH_LOG=1 writes the diagnostic lines to stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "path/ocsp_source.h"
 #include "path/path_validator.h"
 #include "path/tests/status_cache_seam.h"
+#include "revocation/ocsp_revocation.h"
 #include "revocation/tests/ocsp_checker_seam.h"
 #include "util/diag_log.h"
 #include "util/tests/log_sink_seam.h"
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
                 for (std::string url; words >> url;) urls.push_back(url);
                 OcspCheckerSeam::setSourceResponderUrls(ocsp, urls);
                 std::printf("ok\n");
+            } else if (command == "checks") {
+                std::printf("%llu\n", static_cast<unsigned long long>(responderSignatureChecks()));
             } else if (command == "flush") {
                 g_httpCache.clear();
                 std::printf("ok\n");

@@ -214,12 +214,16 @@ def der_tlv(tag, content):
 
 
 def signature_with_ocsp(responses, certs=("inter",)):
-    """A SignedData whose crls field carries OCSP responses as other revocation information."""
+    """A SignedData whose crls field carries OCSP responses as other revocation information, and
+    the certificates named (or given as DER) in `certs`."""
     oid = lambda der_body: der_tlv(0x06, der_body)
     ocsp_format = oid(bytes.fromhex("2B06010505071002"))  # id-ri-ocsp-response
     crls = b"".join(der_tlv(0xA1, ocsp_format + r) for r in responses)
     cert_bytes = b""
     for name in certs:
+        if isinstance(name, bytes):
+            cert_bytes += name
+            continue
         with open(cert(name), "rb") as f:
             cert_bytes += f.read()
     data = der_tlv(0x30, oid(bytes.fromhex("2A864886F70D010701")))
@@ -394,16 +398,20 @@ class ResponderLookup(unittest.TestCase):
             tool.close()
 
 
-def filler_certificates(count):
-    """`count` distinct certificates made from leaf's by changing its serial number (their
-    signatures no longer verify: they only fill a store)."""
-    with open(cert("leaf"), "rb") as f:
+def filler_certificates(count, base="leaf", other_keys=False):
+    """`count` distinct certificates made from base's by changing its serial number (their
+    signatures no longer verify: they only fill a store or bear base's name); with other_keys
+    each also gets a public key of its own (the last bytes of the key changed)."""
+    with open(cert(base), "rb") as f:
         whole = f.read()
     tbs, algorithm, signature = der_children(whole)
     fields = der_children(tbs)
     at = 1 if fields[0][0] == 0xA0 else 0
+    spki = fields[at + 5]
     for i in range(count):
         fields[at] = der_tlv(0x02, b"\x01" + i.to_bytes(4, "big"))
+        if other_keys:
+            fields[at + 5] = spki[:-2] + i.to_bytes(2, "big")
         yield der_tlv(0x30, der_tlv(0x30, b"".join(fields)) + algorithm + signature)
 
 
@@ -460,6 +468,69 @@ class StoreLoads(unittest.TestCase):
         self.assertGreaterEqual(loads["cu/MY"], 1, loads)
         for store, count in loads.items():
             self.assertLessEqual(count, 2, "%s read %d times in two checks: %s" % (store, count, dict(loads)))
+
+
+class ResponderBound(unittest.TestCase):
+    """A signature may carry any number of certificates of its responders' name beside any number
+    of answers: an answer is judged against a bounded number of them, each answer and key, and each
+    candidate and CA, once, identical answers once. The signature checks the tool made judging
+    answers' signers are counted; old code made one or two per answer and namesake."""
+    NAMED = 1000
+    ANSWERS = 100
+
+    def test_namesakes_of_the_responder_cost_a_bounded_number_of_signature_checks(self):
+        with open(cert("ocsp"), "rb") as f:
+            responder = f.read()
+        same_key = list(filler_certificates(self.NAMED, "ocsp"))
+        own_keys = list(filler_certificates(self.NAMED, "ocsp", other_keys=True))
+        bare = [ocsp_response("revoked", "/nocerts") for _ in range(self.ANSWERS)]
+        carried = [ocsp_response("revoked") for _ in range(self.ANSWERS // 4)] * 4
+        self.assertEqual(len(set(bare)), self.ANSWERS)
+        # name, answers, the signature's certificates, verdict, most signature checks.
+        cases = [
+            ("answers carrying their responder", carried, ["inter"] + same_key, REVOKED, 60),
+            ("the responder before its namesakes", bare, ["inter", responder] + same_key, REVOKED, 110),
+            # Past the namesakes a check can afford the responder is not reached: nothing decides.
+            ("the responder after namesakes of its key", bare, ["inter"] + same_key + [responder], NO_USABLE_CRL,
+             130),
+            ("the responder after namesakes of other keys", bare, ["inter"] + own_keys + [responder],
+             NO_USABLE_CRL, 300),
+            ("one answer a hundred times", [bare[0]] * self.ANSWERS, ["inter"] + own_keys + [responder],
+             NO_USABLE_CRL, 20),
+        ]
+        tool = Tool(provider_home("namesakes", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        now = int(time.time())
+        try:
+            for name, answers, certs, expected, most in cases:
+                with self.subTest(name):
+                    signature = signature_with_ocsp(answers, certs)
+                    self.assertGreater(os.path.getsize(signature), 500000)
+                    before = int(tool._ask("checks"))
+                    got = tool.validate(cert("revoked"), NO_DOWNLOADS, now, signature)
+                    checks = int(tool._ask("checks")) - before
+                    self.assertEqual(got, expected, "0x%08X" % got)
+                    self.assertLessEqual(checks, most)
+        finally:
+            tool.close()
+
+    def test_namesakes_of_the_responder_in_the_users_store_cost_a_bounded_number_of_checks(self):
+        # Answers without their responder's certificate, which the user's My store holds after
+        # thousands of certificates of its name.
+        home = provider_home("namesakes-store", roots=["root"], ca_crls=[pki("root.crl.pem")])
+        folder = store_folder(home)
+        os.makedirs(folder)
+        for i, der in enumerate(filler_certificates(2000, "ocsp", other_keys=True)):
+            with open(os.path.join(folder, "namesake-%05d.cer" % i), "wb") as f:
+                f.write(der)
+        shutil.copyfile(cert("ocsp"), os.path.join(folder, "zz-ocsp.cer"))
+        signature = signature_with_ocsp([ocsp_response("revoked", "/nocerts") for _ in range(10)])
+        tool = Tool(home)
+        try:
+            got = tool.validate(cert("revoked"), NO_DOWNLOADS, int(time.time()), signature)
+            self.assertEqual(got, NO_USABLE_CRL, "0x%08X" % got)
+            self.assertLessEqual(int(tool._ask("checks")), 300)
+        finally:
+            tool.close()
 
 
 class OcspVerdicts(unittest.TestCase):
