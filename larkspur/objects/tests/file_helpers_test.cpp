@@ -100,10 +100,15 @@ TEST(FileHelpers, FolderValidityAndCreation)
 
     TestFolder dir;
     dir.write("file");
-    EXPECT_EQ(ensureFolder(dir.path()), 0);
-    EXPECT_EQ(ensureFolder(dir / "file/sub"), 2);
-    EXPECT_EQ(ensureFolder(dir / " bad/x"), 1);
-    EXPECT_EQ(ensureFolder(dir / "n1/n2"), 0);
+    // The folder is reached (and held) first, as createDirectory does before its question.
+    const auto ensure = [](const std::string& path) {
+        loader::Reach reach = loader::reachFolder(path);
+        return ensureFolderIn(reach, path);
+    };
+    EXPECT_EQ(ensure(dir.path()), 0);
+    EXPECT_EQ(ensure(dir / "file/sub"), 2);
+    EXPECT_EQ(ensure(dir / " bad/x"), 1);
+    EXPECT_EQ(ensure(dir / "n1/n2"), 0);
     struct stat st;
     EXPECT_EQ(::stat((dir / "n1/n2").c_str(), &st), 0);
 }
