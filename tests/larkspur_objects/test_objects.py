@@ -782,6 +782,67 @@ class Objects_shown(RecordingOpener, ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
+class Objects_reading(ObjectsCase):
+    """A page's backslashes are read one way by every method and by its question: the question
+    names the path its Yes acts on, and the Yes acts on nothing else. Texts are read through the
+    accessibility bus."""
+
+    def test_the_question_names_the_path_its_yes_acts_on(self):
+        w = os.path.realpath(self.work)
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0"})
+        self.start(h, url=EN_URL)
+        os.makedirs(os.path.join(w, "Downloads", "old-cache"))
+        os.makedirs(os.path.join(w, "Public"))
+        os.makedirs(os.path.join(w, "dir"))
+        precious = os.path.join(w, "precious")
+        os.makedirs(precious)
+        with open(os.path.join(precious, "keep.txt"), "w") as f:
+            f.write("keep")
+        os.makedirs(os.path.join(w, ".ssh"))
+        with open(os.path.join(w, ".ssh", "id_test"), "w") as f:
+            f.write("key")
+        source = os.path.join(w, "src.txt")
+        with open(source, "w") as f:
+            f.write("source")
+        # (method, params, the question, the key, what the Yes did)
+        rows = [
+            ("findFiles", [w + "/Public\\..\\.ssh", "*", False],
+             "Do you want to search for files %s/.ssh/*?" % w, "alt+y",
+             lambda reply: self.assertEqual(reply["retVal"], os.path.join(w, ".ssh", "id_test"))),
+            ("createDirectory", [w + "\\dir\\..\\.hidden"], "Create directory %s/.hidden?" % w, "alt+y",
+             lambda reply: self.assertTrue(os.path.isdir(os.path.join(w, ".hidden")))),
+            ("copyFile", [w + "\\src.txt", w + "\\dir\\..\\copy.txt"],
+             "Copy file %s/src.txt to %s/copy.txt?" % (w, w), "alt+y",
+             lambda reply: self.assertEqual(read(os.path.join(w, "copy.txt")), b"source")),
+            ("moveFile", [w + "\\copy.txt", w + "\\dir\\moved.txt"],
+             "Move/rename file %s/copy.txt to %s/dir/moved.txt?" % (w, w), "alt+y",
+             lambda reply: self.assertEqual(read(os.path.join(w, "dir", "moved.txt")), b"source")),
+            # Answered No: what the question named, and nothing else, would have gone.
+            ("deleteFiles", [w + "/Downloads/old-cache\\..\\..\\precious", ""], "Delete files %s/precious?" % w,
+             "alt+n", lambda reply: self.assertEqual(os.listdir(precious), ["keep.txt"])),
+            ("deleteFiles", [w + "/Downloads/old-cache\\..\\..\\precious", ""], "Delete files %s/precious?" % w,
+             "alt+y", lambda reply: self.assertFalse(os.path.exists(precious))),
+        ]
+        for method, params, question, key, done in rows:
+            with self.subTest(method=method, key=key):
+                h.send(self.message(method, params))
+                self.assertEqual(self.dialog_text(h, question.split(" ")[0]), question)
+                self.press(h, key)
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                done(reply)
+        self.assertTrue(os.path.isdir(os.path.join(w, "Downloads", "old-cache")))
+        self.assertFalse([n for n in os.listdir(w) if "\\" in n])
+        # A stream names the file it opens in the same form.
+        stream = w + "\\dir\\..\\stream.txt"
+        h.send({"type": 4, "create": "FileStream", "query_id": 3, "params": [0, stream, 1, 2, 0]})
+        self.assertEqual(self.dialog_text(h, "open file"), "Do you want to open file %s/stream.txt for writing?" % w)
+        self.press(h, "alt+y")
+        self.assertEqual(h.recv(timeout=60)["type"], 5)
+        self.assertTrue(os.path.exists(os.path.join(w, "stream.txt")))
+        self.assertEqual(h.wait(), 0)
+
+
 class Objects_sizes(RecordingOpener, ObjectsCase):
     """A question costs in proportion to what it shows, not to what it lists: the host's CPU time
     until the dialog is up is counted (a list of a label per name took 44 s for 10,000 names, and a
