@@ -339,6 +339,9 @@ std::string pagePath(const std::string& text, const std::string& base)
             c = '/';
     if (!base.empty() && !path.empty() && path.front() != '/')
         path = base + "/" + path;
+    // No file has such a path, and reading one costs time in its length: refused as it is.
+    if (path.size() >= PATH_MAX)
+        refuseOverlongPath(path);
     return fs::path(path).lexically_normal().string();
 }
 

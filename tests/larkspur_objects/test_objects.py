@@ -890,6 +890,34 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
         self.assertIsNone(h.recv(timeout=60).get("retVal"))
         self.assertEqual(h.wait(), 0)
 
+    def test_ten_thousand_names_and_a_long_argument_cost_what_they_show(self):
+        h = self.host()
+        self.start(h, url=EN_URL)
+        # getFiles of 10,000 names into one folder: judged once for the folder, not once a name
+        # (0.45 ms of CPU a name before the question showed, 4.5 s for these).
+        target = os.path.join(self.work, "t")
+        names = ["n%05d.bin" % i for i in range(10000)]
+        before = self.cpu_seconds(h)
+        h.send(self.message("getFiles", ["\f".join(n + "\bdata" for n in names), target]))
+        self.dialog(h, timeout=240)
+        self.assertLess(self.cpu_seconds(h) - before, 1.5, "CPU seconds until the question showed")
+        self.press(h, "alt+n")
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, str(reply)[:200])
+        self.assertFalse(os.path.exists(target))
+        # A 64 MiB program argument or copy source can never run or be opened: refused before any
+        # question, its text never laid out (52 s and 2.9 GB went into one such question).
+        huge = "a" * (64 << 20)
+        for method, params in [("runApp", ["/bin/true " + huge, "", True]),
+                               ("copyFile", ["/" + huge, os.path.join(self.work, "copy")])]:
+            with self.subTest(method=method):
+                before = self.cpu_seconds(h)
+                err = self.error(h, method, params, timeout=240)
+                self.assertEqual(err["error_num"], 0)
+                self.assertLess(self.cpu_seconds(h) - before, 4, "CPU seconds until the refusal")
+        self.assertLess(self.peak_mib(h), 1024)
+        self.assertEqual(h.wait(), 0)
+
     def clipboard(self):
         """The text of the display's clipboard, asked for as any program on it would."""
         script = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gdk, Gtk\n"
