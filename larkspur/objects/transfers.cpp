@@ -144,9 +144,10 @@ void refuseImpossibleName(const std::string& target, int& lastErrorType)
     }
 }
 
+// True when the page's text, read as every method reads it, is an absolute path.
 bool namesAbsolutePath(const std::string& file)
 {
-    return core::isAbsolutePath(fileobj::pagePath(file));
+    return !file.empty() && (file.front() == '/' || file.front() == '\\');
 }
 
 // True when `path`, inside `folder`, has a hidden step below it (a name starting with a dot): a

@@ -43,8 +43,9 @@ class Objects_questions(ObjectsCase):
         h = self.host()
         self.start(h)
 
-        # Russian texts are selected by the address ending in ru_RU.
-        err = self.answered(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], "alt+y")
+        # Russian texts are selected by the address ending in ru_RU. A missing source is refused
+        # before anything is asked.
+        err = self.error(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], timeout=20)
         self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, NOT_FOUND_RU))
 
         copy = os.path.join(self.work, "copy.txt")
@@ -711,6 +712,8 @@ class Objects_shown(RecordingOpener, ObjectsCase):
             f.write("x")
         deep = os.path.join(self.work, "/".join("folder-%03d" % i for i in range(100)), "n" * 200 + ".txt")
         self.assertGreater(len(deep), 900)
+        # Its folders are there: a copy never makes them, and is refused at once when they are not.
+        os.makedirs(os.path.dirname(deep))
         for source, target, whole in [(turned, spaced, []), (turned, deep, [deep])]:
             with self.subTest(target=target[-20:]):
                 h.send(self.message("copyFile", [source, target]))
@@ -914,7 +917,7 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
                 before = self.cpu_seconds(h)
                 err = self.error(h, method, params, timeout=240)
                 self.assertEqual(err["error_num"], 0)
-                self.assertLess(self.cpu_seconds(h) - before, 4, "CPU seconds until the refusal")
+                self.assertLess(self.cpu_seconds(h) - before, self.CPU_BOUND, "CPU seconds until the refusal")
         self.assertLess(self.peak_mib(h), 1024)
         self.assertEqual(h.wait(), 0)
 
