@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "framework_exceptions.h"
 #include "test_folder.h"
 
 using namespace fileobj;
@@ -303,4 +304,26 @@ TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
     EXPECT_TRUE(getRegularFileSize(other + "/taken", size));
     EXPECT_EQ(size, 10u);
     removeAllFiles(other);
+}
+
+TEST(FileHelpers, APagePathIsReadOneWay)
+{
+    // Backslashes are separators, "." and ".." go by the text, a relative path lands below the
+    // base, which is taken as it is (a chooser's folder may hold a backslash).
+    const struct {
+        std::string text, base, read;
+    } cases[] = {
+        {"a\\b", "", "a/b"},
+        {"/w/Downloads/old-cache\\..\\..\\precious", "", "/w/precious"},
+        {"/w\\dir\\..\\.hidden", "", "/w/.hidden"},
+        {"/w/Public\\..\\.ssh", "", "/w/.ssh"},
+        {"x\\y", "/base", "/base/x/y"},
+        {"\\abs\\f", "/base", "/abs/f"},
+        {"n", "/a\\b", "/a\\b/n"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pagePath(c.text, c.base), c.read) << c.text;
+    EXPECT_THROW(pagePath("/" + std::string(4095, 'p')), fileext_exception);
+    EXPECT_THROW(pagePath(std::string(4000, 'p'), "/" + std::string(100, 'b')), fileext_exception);
 }
