@@ -1019,6 +1019,13 @@ class Objects_chooser(ObjectsCase):
         self.press(h, "ctrl+l", "type:" + spaced, "Return", settle=0.5)
         self.assertEqual(h.recv()["retVal"], "0|" + spaced)
 
+        # An opened file is the file picked, whatever the default extension.
+        plain = os.path.join(folder, "notes")
+        open(plain, "w").close()
+        h.send(self.message("chooseFiles", [0, "Choose", "", folder, False, "txt", "", 0]))
+        self.press(h, "ctrl+l", "type:" + plain, "Return", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], "0|" + plain)
+
         h.send(self.message("chooseFiles", [1, "Save", "", folder, True, "txt", "", 0]))
         self.press(h, "ctrl+a", "type:report", "Return", settle=0.5)
         self.assertEqual(h.recv()["retVal"], "0|" + os.path.join(folder, "report.txt"))
