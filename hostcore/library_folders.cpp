@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace loader {
@@ -147,8 +148,38 @@ Guards currentGuards() {
     return guards;
 }
 
+constexpr const char* kNoDescriptors = "the host has no file descriptor left";
+
+std::string cannotExamine(const std::string& what, const std::string& name) {
+    if (errno == EMFILE || errno == ENFILE)
+        return std::string(kNoDescriptors) + " (" + std::strerror(errno) + ") to examine the folder of " + name +
+               ", so nothing is written there";
+    return what + name + " cannot be examined, so nothing is written there";
+}
+
+// The folder and each one above it, by ".." as the kernel takes it (past a bind mount's root
+// to the folder it is mounted on), against the library folders.
+std::string refusalAbove(const Guards& guards, int folder, Identity landing, const std::string& name);
+
 std::string libraryText(const std::string& folder) {
     return "a page-named file is never written into a folder libraries are loaded from (" + folder + ")";
+}
+
+std::string refusalAbove(const Guards& guards, int folder, Identity landing, const std::string& name) {
+    core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (here.get() < 0) return cannotExamine("the folder of ", name);
+    Identity id = landing;
+    for (int depth = 0; here.get() >= 0 && depth < 4096; ++depth) {
+        for (const Guards::Folder& library : guards.libraries)
+            if (library.id == id) return libraryText(library.shown);
+        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Identity above;
+        if (up.get() < 0 || !identityOf(up.get(), above)) return cannotExamine("a folder above the one of ", name);
+        if (above == id) return std::string();  // the root
+        id = above;
+        here = std::move(up);
+    }
+    return "the folders above the one of " + name + " cannot be examined, so nothing is written there";
 }
 
 }  // namespace
@@ -192,9 +223,22 @@ std::string libraryFolderRefusal(const std::string& path) {
     return refusal.empty() ? refusal : refusal + ": " + path;
 }
 
+// The folders whose way up was judged, by identity, with what was found.
+struct WriteGuard::Judged {
+    std::vector<std::pair<Identity, std::string>> folders;
+};
+
 WriteGuard WriteGuard::current() {
     WriteGuard guard;
     guard.guards_ = std::make_shared<const Guards>(currentGuards());
+    guard.judged_ = std::make_shared<Judged>();
+    return guard;
+}
+
+WriteGuard WriteGuard::afresh() const {
+    WriteGuard guard;
+    guard.guards_ = guards_;
+    guard.judged_ = std::make_shared<Judged>();
     return guard;
 }
 
@@ -209,22 +253,13 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
             return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
-    // The folder and each one above it, by ".." as the kernel takes it (past a bind mount's root
-    // to the folder it is mounted on).
-    core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    Identity id = landing;
-    for (int depth = 0; here.get() >= 0 && depth < 4096; ++depth) {
-        for (const Guards::Folder& library : guards.libraries)
-            if (library.id == id) return libraryText(library.shown);
-        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        Identity above;
-        if (up.get() < 0 || !identityOf(up.get(), above))
-            return "a folder above the one of " + name + " cannot be examined, so nothing is written there";
-        if (above == id) return std::string();  // the root
-        id = above;
-        here = std::move(up);
-    }
-    return "the folders above the one of " + name + " cannot be examined, so nothing is written there";
+    if (judged_)
+        for (const auto& known : judged_->folders)
+            if (known.first == landing) return known.second;
+    std::string found = refusalAbove(guards, folder, landing, name);
+    // A refusal for want of descriptors says nothing about the folder: judged again next time.
+    if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace_back(landing, found);
+    return found;
 }
 
 Reach reachFolder(const std::string& path) {

@@ -62,14 +62,20 @@ std::string libraryFolderRefusalAt(int folder, const std::string& name);
 // The library folders and the folders on their way as they stand when it is taken, for a call
 // that judges many writes at once: taken once, then asked for each folder as
 // libraryFolderRefusalAt asks.
+// Within one guard each folder's way up is judged once (by its identity), so that many names in
+// one folder cost one judgement; afresh() keeps the list and forgets those judgements, for a write
+// that follows a question (folders above may have moved meanwhile).
 class WriteGuard {
 public:
     static WriteGuard current();
     std::string refusalAt(int folder, const std::string& name) const;
+    WriteGuard afresh() const;
     struct Guards;
+    struct Judged;
 
 private:
     std::shared_ptr<const Guards> guards_;
+    std::shared_ptr<Judged> judged_;
 };
 
 }  // namespace loader

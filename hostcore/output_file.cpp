@@ -105,10 +105,19 @@ int createHiddenFile(int folder, const std::string& stem, std::string& name) {
     return -1;
 }
 
-OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made) {
+namespace {
+
+std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::string& name) {
+    return guard ? guard->refusalAt(folder, name) : loader::libraryFolderRefusalAt(folder, name);
+}
+
+}  // namespace
+
+OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made,
+                                const loader::WriteGuard* guard) {
     while (!reach.missing.empty()) {
         const std::string part = reach.missing.front();
-        const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), part);
+        const std::string why = refusalAt(guard, reach.folder.get(), part);
         if (!why.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, why + ": " + path);
         const bool fresh = ::mkdirat(reach.folder.get(), part.c_str(), 0777) == 0;
         if (!fresh && errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot make a folder for", path);
@@ -158,17 +167,18 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
 }
 
 OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const void* data,
-                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode) {
+                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode,
+                               const loader::WriteGuard* guard) {
     return writeOutputFileAt(folder, name, path, [data, length](int fd) { return writeAll(fd, data, length); },
-                             mayReplace, newMode);
+                             mayReplace, newMode, guard);
 }
 
 OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
-                               const ReplaceCheck& mayReplace, mode_t newMode) {
+                               const ReplaceCheck& mayReplace, mode_t newMode, const loader::WriteGuard* guard) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
-    const std::string libraryFolder = loader::libraryFolderRefusalAt(folder, name);
+    const std::string libraryFolder = refusalAt(guard, folder, name);
     if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
     const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     Descriptor file(::openat(folder, name.c_str(), exclusive, newMode));

@@ -58,15 +58,20 @@ using Filler = std::function<bool(int fd)>;
 // Makes the folders `reach` still misses below the folder it holds, each judged before it is made
 // and then opened without following a link (a folder another user put there meanwhile is refused);
 // `made`, when given, is told of each new one. Afterwards `reach.folder` is the file's own folder.
+// `guard`, when given, is the library-folder list the caller took for its call (taken afresh
+// here otherwise).
 OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path,
-                                const std::function<void(int folder)>& made = {});
+                                const std::function<void(int folder)>& made = {},
+                                const loader::WriteGuard* guard = nullptr);
 
 // The same, for the file `name` in a folder already open (and held since the question that named
 // it): nothing is looked up by path again. `path` only names the file in what is said.
 OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const void* data,
-                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode = 0666);
+                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode = 0666,
+                               const loader::WriteGuard* guard = nullptr);
 // The same, with the content written by `content` (a copy streamed from another file).
 OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
-                               const ReplaceCheck& mayReplace, mode_t newMode = 0666);
+                               const ReplaceCheck& mayReplace, mode_t newMode = 0666,
+                               const loader::WriteGuard* guard = nullptr);
 
 }  // namespace core

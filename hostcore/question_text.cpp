@@ -29,86 +29,126 @@ std::u16string mark(const char* format, unsigned value)
     return out;
 }
 
-// The shown text as pieces that are never split: a character (one or two units) or a mark.
-using Pieces = std::vector<std::u16string>;
+// The shown text is held flat, two bytes a unit: its pieces that are never split (a character of
+// one or two units, or a whole mark) are found again where they are needed. A mark is at most
+// "⟨U+10FFFF⟩" long, and every bracket in a shown text belongs to a mark (a bracket in a name is
+// itself marked), so finding a piece's ends looks at a few units only.
+constexpr std::size_t kLongestMark = 10;
 
-void addCharacter(Pieces& pieces, char32_t c)
+void addCharacter(std::u16string& out, char32_t c)
 {
     if (isHiddenInQuestions(c)) {
-        pieces.push_back(mark("U+%04X", static_cast<unsigned>(c)));
+        out += mark("U+%04X", static_cast<unsigned>(c));
     } else if (c > 0xFFFF) {
         const char32_t v = c - 0x10000;
-        pieces.push_back({static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))});
+        out += static_cast<char16_t>(0xD800 + (v >> 10));
+        out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     } else {
-        pieces.push_back(std::u16string(1, static_cast<char16_t>(c)));
+        out += static_cast<char16_t>(c);
     }
 }
 
-Pieces piecesOf(const std::u16string& text)
+std::u16string shownUnits(const std::u16string& text)
 {
-    Pieces pieces;
-    pieces.reserve(text.size());
+    std::u16string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (highSurrogate(text[i]) && i + 1 < text.size() && lowSurrogate(text[i + 1])) {
-            addCharacter(pieces, 0x10000 + ((char32_t(text[i]) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            addCharacter(out, 0x10000 + ((char32_t(text[i]) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
             ++i;
         } else if (highSurrogate(text[i]) || lowSurrogate(text[i])) {
-            pieces.push_back(std::u16string(1, text[i]));  // left for the caller's conversion to refuse
+            out += text[i];  // left for the caller's conversion to refuse
         } else {
-            addCharacter(pieces, text[i]);
+            addCharacter(out, text[i]);
         }
     }
-    return pieces;
+    return out;
 }
 
-Pieces piecesOf(const std::string& utf8)
+std::u16string shownUnits(const std::string& utf8)
 {
-    Pieces pieces;
-    pieces.reserve(utf8.size());
+    std::u16string out;
+    out.reserve(utf8.size());
     auto it = utf8.begin();
     while (it != utf8.end()) {
         const auto bad = utf8::find_invalid(it, utf8.end());
         while (it != bad)
-            addCharacter(pieces, utf8::next(it, bad));
+            addCharacter(out, utf8::next(it, bad));
         if (bad != utf8.end()) {
-            pieces.push_back(mark("x%02X", static_cast<unsigned char>(*it)));
+            out += mark("x%02X", static_cast<unsigned char>(*it));
             ++it;
         }
     }
-    return pieces;
+    return out;
 }
 
-std::u16string joined(const Pieces& pieces, std::size_t from, std::size_t to)
+// Where the piece that starts at `at` ends.
+std::size_t pieceEnd(const std::u16string& text, std::size_t at)
 {
-    std::u16string out;
-    for (std::size_t i = from; i < to; ++i)
-        out += pieces[i];
-    return out;
+    if (text[at] == kOpen) {
+        for (std::size_t i = at + 1; i < text.size() && i <= at + kLongestMark; ++i) {
+            if (text[i] == kClose)
+                return i + 1;
+            if (text[i] == kOpen)
+                break;
+        }
+    } else if (highSurrogate(text[at]) && at + 1 < text.size() && lowSurrogate(text[at + 1])) {
+        return at + 2;
+    }
+    return at + 1;
+}
+
+// Where the piece that ends at `end` starts.
+std::size_t pieceStart(const std::u16string& text, std::size_t end)
+{
+    const std::size_t last = end - 1;
+    if (text[last] == kClose) {
+        for (std::size_t i = last; i-- > 0 && last - i <= kLongestMark;) {
+            if (text[i] == kOpen)
+                return pieceEnd(text, i) == end ? i : last;
+            if (text[i] == kClose)
+                break;
+        }
+    } else if (lowSurrogate(text[last]) && last > 0 && highSurrogate(text[last - 1])) {
+        return last - 1;
+    }
+    return last;
 }
 
 // At most `units` units: the start and the larger part at the end (it names the file) around an
 // ellipsis, cut between pieces only.
-std::u16string shortened(const Pieces& pieces, std::size_t units)
+std::u16string shortened(const std::u16string& text, std::size_t units)
 {
-    std::size_t total = 0;
-    for (const std::u16string& p : pieces)
-        total += p.size();
-    if (total <= units)
-        return joined(pieces, 0, pieces.size());
+    if (text.size() <= units)
+        return text;
     const std::size_t headBudget = units / 3;
     const std::size_t tailBudget = units - headBudget - 1;
-    std::size_t head = 0, headUnits = 0;
-    while (head < pieces.size() && headUnits + pieces[head].size() <= headBudget)
-        headUnits += pieces[head++].size();
-    std::size_t tail = pieces.size(), tailUnits = 0;
-    while (tail > head && tailUnits + pieces[tail - 1].size() <= tailBudget)
-        tailUnits += pieces[--tail].size();
-    return joined(pieces, 0, head) + kEllipsis + joined(pieces, tail, pieces.size());
+    std::size_t head = 0;
+    while (head < text.size()) {
+        const std::size_t end = pieceEnd(text, head);
+        if (end > headBudget)
+            break;
+        head = end;
+    }
+    std::size_t tail = text.size();
+    while (tail > head) {
+        const std::size_t start = pieceStart(text, tail);
+        if (text.size() - start > tailBudget)
+            break;
+        tail = start;
+    }
+    std::u16string out;
+    out.reserve(head + 1 + text.size() - tail);
+    out.append(text, 0, head);
+    out += kEllipsis;
+    out.append(text, tail, std::u16string::npos);
+    return out;
 }
 
 std::string toUtf8(const std::u16string& text)
 {
     std::string out;
+    out.reserve(text.size());
     utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
     return out;
 }
@@ -128,42 +168,49 @@ bool isHiddenInQuestions(char32_t c)
 
 std::u16string questionText(const std::u16string& text)
 {
-    return shortened(piecesOf(text), kShownUnits);
+    return shortened(shownUnits(text), kShownUnits);
 }
 
 std::string questionText(const std::string& utf8)
 {
-    return toUtf8(shortened(piecesOf(utf8), kShownUnits));
+    return toUtf8(shortened(shownUnits(utf8), kShownUnits));
 }
 
 std::string wholeQuestionText(const std::string& utf8)
 {
-    const Pieces pieces = piecesOf(utf8);
-    return toUtf8(joined(pieces, 0, pieces.size()));
+    // Straight to UTF-8: the characters shown as they are keep their bytes.
+    std::string out;
+    out.reserve(utf8.size());
+    auto it = utf8.begin();
+    while (it != utf8.end()) {
+        const auto bad = utf8::find_invalid(it, utf8.end());
+        while (it != bad) {
+            const auto from = it;
+            const char32_t c = utf8::next(it, bad);
+            if (isHiddenInQuestions(c))
+                out += toUtf8(mark("U+%04X", static_cast<unsigned>(c)));
+            else
+                out.append(from, it);
+        }
+        if (bad != utf8.end()) {
+            out += toUtf8(mark("x%02X", static_cast<unsigned char>(*it)));
+            ++it;
+        }
+    }
+    return out;
 }
 
 std::string shortenedQuestionText(const std::string& shown, std::size_t units)
 {
-    // A shown text holds characters to show and whole marks: each is one piece again.
+    // A shown text holds characters to show and whole marks: its pieces are found again in it.
     std::string valid;
     utf8::replace_invalid(shown.begin(), shown.end(), std::back_inserter(valid), 0xFFFD);
     std::u16string text;
+    text.reserve(valid.size());
     utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(text));
-    Pieces pieces;
-    pieces.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t end = i + 1;
-        if (text[i] == kOpen) {
-            const std::size_t close = text.find(kClose, i + 1);
-            if (close != std::u16string::npos && text.find(kOpen, i + 1) > close)
-                end = close + 1;
-        } else if (highSurrogate(text[i]) && end < text.size() && lowSurrogate(text[end])) {
-            ++end;
-        }
-        pieces.push_back(text.substr(i, end - i));
-        i = end - 1;
-    }
-    return toUtf8(shortened(pieces, units));
+    if (text.size() <= units)
+        return valid;
+    return toUtf8(shortened(text, units));
 }
 
 }  // namespace core

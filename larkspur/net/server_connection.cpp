@@ -14,7 +14,6 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
-#include <boost/filesystem.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -248,17 +247,6 @@ void ServerConnection::moveIntoPlace(const std::string& target)
         net::throwTransferError(reason + ": " + target, 0);
     }
     m_tempPath.clear();
-}
-
-void ServerConnection::download(const std::string& url, const std::string& target)
-{
-    std::string folder = boost::filesystem::path(target).parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    core::Descriptor held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (held.get() < 0)
-        net::throwTransferError(std::string("Error opening the folder of ") + target + ": " + std::strerror(errno), 0);
-    download(url, held.get(), boost::filesystem::path(target).filename().string(), target);
 }
 
 void ServerConnection::download(const std::string& url, int folder, const std::string& name, const std::string& target)

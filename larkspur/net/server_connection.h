@@ -34,11 +34,9 @@ public:
 
     // boundary: the multipart boundary, or null for an octet stream.
     void post(const std::string& url, const char* boundary);
-    // Fetches the URL into a temporary file beside the target and renames it into place only
-    // after a complete 200 answer.
-    void download(const std::string& url, const std::string& target);
-    // The same into the file `name` in the folder open as `folder` (held by the caller since it
-    // was judged): nothing is looked up by path; `target` names the file in errors.
+    // Fetches the URL into a temporary file beside the file `name` in the folder open as `folder`
+    // (held by the caller since it was judged) and renames it into place only after a complete
+    // 200 answer: nothing is looked up by path; `target` names the file in errors.
     void download(const std::string& url, int folder, const std::string& name, const std::string& target);
     bool authenticate(int attempt);
 

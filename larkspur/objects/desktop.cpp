@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -261,10 +263,21 @@ gboolean extendTypedName(GSignalInvocationHint*, guint count, const GValue* valu
 
 }  // namespace
 
+void refuseDefaultExtension(const std::string& extension)
+{
+    // An extension is the end of one file's name: it names no other folder and no other file.
+    if (extension == "." || extension == ".." ||
+        extension.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+        throw fileext_exception("The default extension is no plain extension: \"" + core::questionText(extension) +
+                                    "\"",
+                                0);
+}
+
 bool chooseFilesDialog(int mode, const std::string& title, const std::string& fileUri, const std::string& folder,
                        bool multiple, const std::string& defaultExtension, const std::string& filters,
                        int filterIndex, std::list<std::string>& names, int& chosenFilter)
 {
+    refuseDefaultExtension(defaultExtension);
     chosenFilter = 0;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title.c_str(), nullptr, mode == 1 ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "gtk-cancel",
@@ -344,16 +357,10 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
             }
             g_slist_free_full(uris, g_free);
         }
-        // A saved name comes back extended as the chooser judged it. One the chooser gave back
-        // without its extension after all is extended only to a name that is new: nothing is
-        // replaced that the chooser did not name.
-        for (std::string& name : chosen) {
-            struct stat st;
-            if (wantsExtension(name, defaultExtension) &&
-                (mode != 1 || ::lstat((name + "." + defaultExtension).c_str(), &st) != 0))
-                name += "." + defaultExtension;
-            names.push_back(name);
-        }
+        // The names exactly as the chooser gave them: a saved name was extended before the chooser
+        // judged it (so the name it asked about replacing is this one), and an opened file is the
+        // file the user picked, whatever its name.
+        names.insert(names.end(), chosen.begin(), chosen.end());
         if (!known.empty()) {
             GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
             for (std::size_t i = known.size(); i-- > 0;) {
@@ -426,6 +433,42 @@ LaunchPlan planLaunch(const std::string& text)
     plan.arguments.clear();
     plan.openTarget = work;
     return plan;
+}
+
+std::string launchProblem(const LaunchPlan& plan)
+{
+    // The kernel's limit on one argument or environment string, its NUL included (32 pages).
+    constexpr std::size_t kMaxArgumentBytes = 131072;
+    std::vector<const std::string*> words;
+    const std::string opener = "xdg-open";
+    if (plan.program.empty()) {
+        words = {&opener, &plan.openTarget};
+    } else {
+        if (plan.program.size() >= PATH_MAX)
+            return "The program's path is too long: " + std::to_string(plan.program.size()) + " bytes, at most " +
+                   std::to_string(PATH_MAX - 1) + " are possible";
+        words.push_back(&plan.program);
+        for (const std::string& argument : plan.arguments)
+            words.push_back(&argument);
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::size_t bytes = words[i]->size() + 1;
+        if (bytes > kMaxArgumentBytes)
+            return "Argument " + std::to_string(i) + " is too long to start a program with: " +
+                   std::to_string(words[i]->size()) + " bytes, at most " + std::to_string(kMaxArgumentBytes - 1) +
+                   " are possible";
+        total += bytes + sizeof(char*);
+    }
+    std::size_t count = words.size();
+    for (char** e = environ; e && *e; ++e, ++count)
+        total += std::strlen(*e) + 1 + sizeof(char*);
+    const long limit = ::sysconf(_SC_ARG_MAX);
+    if (limit > 0 && total > static_cast<std::size_t>(limit))
+        return "The command is too long to start: its " + std::to_string(count) +
+               " arguments and environment strings take " + std::to_string(total) + " bytes, at most " +
+               std::to_string(limit) + " are possible";
+    return std::string();
 }
 
 namespace {

@@ -15,8 +15,13 @@ namespace fileobj {
 bool messageDialog(const std::string& text, const std::string& title, bool yesNo,
                    const std::vector<std::string>& items = {});
 bool chooseFolderDialog(const std::string& title, std::string& path);
+// A default extension is a plain extension (no '/', '\\', NUL; not "." or ".."): otherwise
+// fileext_exception, before any chooser shows.
+void refuseDefaultExtension(const std::string& extension);
 // mode 1: save dialog, which asks before a chosen existing file is replaced; otherwise open;
-// filters as "Name|patterns|Name|patterns".
+// filters as "Name|patterns|Name|patterns". The default extension (refused when it is no plain
+// extension) extends a typed name before the save dialog judges it; the names come back exactly
+// as the dialog gave them.
 bool chooseFilesDialog(int mode, const std::string& title, const std::string& fileUri, const std::string& folder,
                        bool multiple, const std::string& defaultExtension, const std::string& filters,
                        int filterIndex, std::list<std::string>& names, int& chosenFilter);
@@ -30,6 +35,10 @@ struct LaunchPlan {
     std::string openTarget;             // the work text handed to xdg-open as one argument
 };
 
+// What the kernel would refuse to start (empty when nothing): a program path of PATH_MAX bytes
+// or more, one argument longer than the kernel takes (MAX_ARG_STRLEN with its NUL), or the
+// arguments and the environment together beyond ARG_MAX.
+std::string launchProblem(const LaunchPlan& plan);
 // Splits the text into program and arguments; throws fileext_exception "File not found: ..."
 // when neither the program nor the whole text names an existing entry.
 LaunchPlan planLaunch(const std::string& text);

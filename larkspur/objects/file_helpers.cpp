@@ -195,7 +195,7 @@ void giveToSudoUser(int fd)
 }  // namespace
 
 bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
-                  bool overwrite, std::string* why)
+                  bool overwrite, std::string* why, const loader::WriteGuard* guard)
 {
     // Either end may be a FIFO the page named: neither open may wait for a peer.
     struct stat st;
@@ -217,7 +217,7 @@ bool copyFileInto(const std::string& source, int folder, const std::string& name
             giveToSudoUser(out);
             return true;
         },
-        overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777);
+        overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777, guard);
     if (!written.ok() && why && written.outcome == core::OutputOutcome::LibraryFolder)
         *why = written.text;
     return written.ok();
@@ -232,10 +232,10 @@ bool copyFileOverwrite(const std::string& source, const std::string& destination
 }
 
 bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
-                const std::string& shown, std::string* why)
+                const std::string& shown, std::string* why, const loader::WriteGuard* guard)
 {
-    for (const std::string& refusal : {loader::libraryFolderRefusalAt(fromFolder, fromName),
-                                       loader::libraryFolderRefusalAt(toFolder, toName)}) {
+    const loader::WriteGuard judge = guard ? *guard : loader::WriteGuard::current();
+    for (const std::string& refusal : {judge.refusalAt(fromFolder, fromName), judge.refusalAt(toFolder, toName)}) {
         if (!refusal.empty()) {
             if (why)
                 *why = refusal + ": " + shown;
@@ -251,7 +251,7 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
     struct stat st;
     if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return false;
-    if (!copyFileInto(source, toFolder, toName, shown, false, why))
+    if (!copyFileInto(source, toFolder, toName, shown, false, why, &judge))
         return false;
     return ::unlinkat(fromFolder, fromName.c_str(), 0) == 0;
 }
@@ -309,24 +309,7 @@ bool isValidFolderPath(const std::string& path)
     return true;
 }
 
-int ensureFolder(const std::string& path)
-{
-    const std::string expanded = core::expandTilde(path);
-    boost::system::error_code ec;
-    if (fs::is_directory(expanded, ec))
-        return 0;
-    if (!isValidFolderPath(expanded))
-        return 1;
-    try {
-        // The core library's folder maker also hands new folders to the user behind sudo.
-        core::createDirectoriesUtf8(expanded);
-    } catch (const core::Exception&) {
-        return 2;
-    }
-    return 0;
-}
-
-int ensureFolderIn(loader::Reach& reach, const std::string& path)
+int ensureFolderIn(loader::Reach& reach, const std::string& path, const loader::WriteGuard* guard)
 {
     if (reach.folder.get() < 0)
         return 2;
@@ -342,10 +325,46 @@ int ensureFolderIn(loader::Reach& reach, const std::string& path)
     if (!reach.name.empty() && reach.name != "." && reach.name != "..")
         reach.missing.push_back(reach.name);
     reach.name.clear();
-    const core::OutputResult made = core::makeMissingFolders(reach, path, giveToSudoUser);
+    const core::OutputResult made = core::makeMissingFolders(reach, path, giveToSudoUser, guard);
     if (made.outcome == core::OutputOutcome::LibraryFolder)
         throw fileext_exception(made.text, 0);
     return made.ok() ? 0 : 2;
+}
+
+std::string pagePath(const std::string& text, const std::string& base)
+{
+    std::string path = text;
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    if (!base.empty() && !path.empty() && path.front() != '/')
+        path = base + "/" + path;
+    // No file has such a path, and reading one costs time in its length: refused as it is.
+    if (path.size() >= PATH_MAX)
+        refuseOverlongPath(path);
+    return fs::path(path).lexically_normal().string();
+}
+
+bool namesFile(const std::string& name)
+{
+    return !name.empty() && name != "." && name != "..";
+}
+
+bool replaceableEntry(int folder, const std::string& name, const struct stat* source)
+{
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    return !source || st.st_dev != source->st_dev || st.st_ino != source->st_ino;
+}
+
+std::string descriptorShortage(int error)
+{
+    if (error != EMFILE && error != ENFILE)
+        return std::string();
+    return std::string("The host has no file descriptor left (") + std::strerror(error) + ")";
 }
 
 std::string tempFolderPath()

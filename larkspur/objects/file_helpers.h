@@ -5,6 +5,8 @@
 #include <list>
 #include <string>
 
+struct stat;
+
 #include "library_folders.h"
 
 // Small text, path and time operations shared by the file objects. Paths are UTF-8 and reach the
@@ -38,13 +40,13 @@ bool getFileModifyTime(const std::string& path, std::time_t& time);
 // permissions), never the same file under another name, never a link, folder or FIFO. `shown`
 // names the destination in what is said; `why`, when given, receives a library-folder refusal.
 bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
-                  bool overwrite, std::string* why);
+                  bool overwrite, std::string* why, const loader::WriteGuard* guard = nullptr);
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Renames `fromName` in `fromFolder` to `toName` in `toFolder` (open folders, judged again here:
 // a move never takes away, replaces or fills a library folder or a folder on the way to one);
 // across file systems, copies without replacing what is there and removes the source.
 bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
-                const std::string& shown, std::string* why);
+                const std::string& shown, std::string* why, const loader::WriteGuard* guard = nullptr);
 bool moveFileOrCopy(const std::string& source, const std::string& destination);
 // One file, link or empty folder; a missing path counts as removed. Links are never followed.
 bool removeFile(const std::string& path);
@@ -55,11 +57,27 @@ void splitPathParts(const std::string& path, std::string& root, std::string& fol
                     std::string& extension);
 // False when a part between '/' characters begins with a space.
 bool isValidFolderPath(const std::string& path);
-// 0 the folder exists or was made, 1 the path is not valid for a folder, 2 making it failed.
-int ensureFolder(const std::string& path);
-// The same for the folder `path` of which `reach` holds the deepest existing folder (opened and
-// judged before the question): the missing ones are made from there, each judged first.
-int ensureFolderIn(loader::Reach& reach, const std::string& path);
+// Makes the folder `path` of which `reach` holds the deepest existing folder (opened and judged
+// before the question): the missing ones are made from there, each judged first. 0 the folder
+// exists or was made, 1 the path is not valid for a folder, 2 making it failed.
+int ensureFolderIn(loader::Reach& reach, const std::string& path, const loader::WriteGuard* guard = nullptr);
+
+// A path a page names, read the one way every method acts on it and its question shows it: each
+// backslash is a separator, a relative path is taken below `base` when one is given, and "." and
+// ".." are taken out by the text alone. What is then opened is this text, so no link met on the
+// way can make a ".." climb elsewhere than the question showed. A path of PATH_MAX bytes or more
+// is refused (fileext_exception) rather than read.
+std::string pagePath(const std::string& text, const std::string& base = std::string());
+
+// False for what names no file in a folder: empty, ".", "..".
+bool namesFile(const std::string& name);
+// True when a file may be written as `name` in the open folder `folder`: nothing is there, or a
+// regular file that is not `source` (when given) under another name. A link, a folder, a FIFO or
+// a device there is never replaced.
+bool replaceableEntry(int folder, const std::string& name, const struct stat* source);
+
+// Why a descriptor could not be had, said as such when the host ran out of them; empty otherwise.
+std::string descriptorShortage(int error);
 
 // Page texts name files, programs, arguments and request fields. One holding a NUL is refused
 // (fileext_exception naming what held it) rather than cut there: nothing may act on a part of what

@@ -37,6 +37,8 @@ public:
     std::string file;
     std::string location;
     bool skipped = false;
+    // The name is a file chooser's: written exactly as the chooser gave it, never read as page text.
+    bool chosen = false;
     std::uint64_t size = 0;
     std::string id;
     Date modifyTime;

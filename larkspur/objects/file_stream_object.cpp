@@ -86,8 +86,9 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     }
     ArgString path;
     getArgString(path, params, 1);
-    const std::string& name = path.get();
-    fileobj::refuseNul(name, "The path");
+    fileobj::refuseNul(path.get(), "The path");
+    // The file as it is opened, and as the question names it.
+    const std::string name = fileobj::pagePath(path.get());
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);
@@ -95,12 +96,15 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     // again; one that only reads opens the path.
     const bool writes = access & core::kAccessWrite;
     loader::Reach folder;
-    if (writes)
+    if (writes) {
+        fileobj::refuseOverlongPath(name);
         folder = RootScriptableObject::refuseLibraryFolder(name);
+        // A folder that is not there is never made for a stream: refused before anything is asked.
+        if (folder.folder.get() < 0 || !folder.missing.empty())
+            throw core::FileException(core::toWideString(name), core::kDirNotFound);
+    }
     if (!permissions->checkFileOpen(name, static_cast<int>(access), m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
-    if (writes && (folder.folder.get() < 0 || !folder.missing.empty()))
-        throw core::FileException(core::toWideString(name), core::kDirNotFound);
     core::FilePtr file =
         writes ? core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
                                     static_cast<int>(access), bufferSize)

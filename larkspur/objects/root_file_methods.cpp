@@ -7,6 +7,8 @@
 
 #include "core/debug_log.h"
 #include "core/paths.h"
+#include "descriptor.h"
+#include "open_without_blocking.h"
 #include "desktop.h"
 #include "file_finder.h"
 #include "file_helpers.h"
@@ -76,20 +78,28 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     ArgString path;
     getArgString(path, params, 0);
     const std::string& original = path.get();
-    fileobj::refuseOverlongPath(original);
-    std::string folder = original;
-    toSlashes(folder);
-    const std::string expanded = core::expandTilde(folder);
-    loader::Reach reach = refuseLibraryFolder(expanded);
+    // The folder as it is made, and as the question names it.
+    const std::string folder = core::expandTilde(fileobj::pagePath(original));
+    fileobj::refuseOverlongPath(folder);
+    const bool strict = platformVersion() > 80310;
+    // What can never be made is refused before anything is asked: a name no folder may have, a
+    // folder on the way that is a file or a dangling link, a file where the folder would be.
+    if (strict && !fileobj::isValidFolderPath(folder))
+        failLocal("IDS_RTE_DIRFILENAME_ERROR");
+    loader::Reach reach = refuseLibraryFolder(folder, &writeGuard());
+    if (reach.folder.get() < 0)
+        failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+    struct stat st;
+    if (reach.missing.empty() && !reach.name.empty() &&
+        ::fstatat(reach.folder.get(), reach.name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode))
+        failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     std::vector<std::string> items;
-    const std::string shownFolder = shown(original, items);
+    const std::string shownFolder = shown(folder, items);
     if (!grantedOrConfirmed(core::kGrantCreateFolder, original, nullptr,
                             formatText("IDS_FSE_CREATE_DIRECTORY", shownFolder.c_str()), items))
         return;
-    const bool strict = platformVersion() > 80310;
-    if (strict && !fileobj::isValidFolderPath(original))
-        failLocal("IDS_RTE_DIRFILENAME_ERROR");
-    const int made = fileobj::ensureFolderIn(reach, expanded);
+    const loader::WriteGuard guard = writeGuard().afresh();
+    const int made = fileobj::ensureFolderIn(reach, folder, &guard);
     if (made == 2 || (made == 1 && strict))
         failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     jsonNull(result);
@@ -100,20 +110,32 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     ArgString source, destination;
     getArgString(source, params, 0);
     getArgString(destination, params, 1);
-    const std::string& from = source.get();
-    const std::string& to = destination.get();
-    const loader::Reach target = refuseLibraryFolder(to);
+    // Both ends as they are acted on, and as the question names them.
+    const std::string from = fileobj::pagePath(source.get());
+    const std::string to = fileobj::pagePath(destination.get());
+    fileobj::refuseOverlongPath(from);
     fileobj::refuseOverlongPath(to);
+    const loader::Reach target = refuseLibraryFolder(to, &writeGuard());
+    // What can never be copied is refused before anything is asked: a source that is no readable
+    // regular file; a destination whose folder is missing or cannot be reached, that names a
+    // folder, or where a link, a folder, a FIFO or a device is, or the source itself.
+    {
+        struct stat in;
+        core::Descriptor readable(core::openWithoutBlocking(from.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
+        if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() ||
+            !fileobj::namesFile(target.name) || !fileobj::replaceableEntry(target.folder.get(), target.name, &in))
+            failLocal("IDS_RTE_COPYFILE_ERROR");
+    }
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
-    if (!grantedOrConfirmed(core::kGrantCopy, from, &to,
+    if (!grantedOrConfirmed(core::kGrantCopy, source.get(), &destination.get(),
                             formatText("IDS_FSE_COPYFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
     // Written through the folder judged before the question; a folder still missing is not made.
+    const loader::WriteGuard guard = writeGuard().afresh();
     std::string why;
-    if (target.folder.get() < 0 || !target.missing.empty() ||
-        !fileobj::copyFileInto(from, target.folder.get(), target.name, to, true, &why)) {
+    if (!fileobj::copyFileInto(from, target.folder.get(), target.name, to, true, &why, &guard)) {
         if (!why.empty())
             throw fileext_exception(why, 0);
         failLocal("IDS_RTE_COPYFILE_ERROR");
@@ -126,26 +148,34 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     ArgString source, destination;
     getArgString(source, params, 0);
     getArgString(destination, params, 1);
-    const std::string& from = source.get();
-    const std::string& to = destination.get();
+    const std::string from = fileobj::pagePath(source.get());
+    const std::string to = fileobj::pagePath(destination.get());
+    fileobj::refuseOverlongPath(from);
+    fileobj::refuseOverlongPath(to);
     // Both ends are opened and judged before the question, and the move goes through what was
     // opened: the source may not be a library folder or one on the way to one either.
-    const loader::Reach target = refuseLibraryFolder(to);
-    fileobj::refuseOverlongPath(to);
-    const loader::Reach origin = refuseLibraryFolder(from);
+    const loader::WriteGuard& judge = writeGuard();
+    const loader::Reach target = refuseLibraryFolder(to, &judge);
+    const loader::Reach origin = refuseLibraryFolder(from, &judge);
+    // What can never be moved is refused before anything is asked: a missing source, a
+    // destination whose folder is missing or cannot be reached, or that names a folder.
+    struct stat st;
+    if (origin.folder.get() < 0 || !origin.missing.empty() || !fileobj::namesFile(origin.name) ||
+        ::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        failLocal("IDS_FERROR_FILENOTFOUND");
+    if (target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
+        failLocal("IDS_RTE_MOVEFILE_ERROR");
     std::vector<std::string> items;
     const std::string shownFrom = shown(from, items);
     const std::string shownTo = shown(to, items);
-    if (!grantedOrConfirmed(core::kGrantMove, from, &to,
+    if (!grantedOrConfirmed(core::kGrantMove, source.get(), &destination.get(),
                             formatText("IDS_FSE_MOVEFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
-    struct stat st;
-    if (origin.folder.get() < 0 || !origin.missing.empty() ||
-        ::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         failLocal("IDS_FERROR_FILENOTFOUND");
+    const loader::WriteGuard guard = judge.afresh();
     std::string why;
-    if (target.folder.get() < 0 || !target.missing.empty() ||
-        !fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to, &why)) {
+    if (!fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to, &why, &guard)) {
         if (!why.empty())
             throw fileext_exception(why, 0);
         failLocal("IDS_RTE_MOVEFILE_ERROR");
@@ -160,15 +190,15 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     const std::string& target = path.get();
     getArgString(mask, params, 1);
     const std::string maskText = mask.present ? mask.value : std::string();
+    // What is deleted, as the question names it.
+    const std::string where = fileobj::pagePath(target);
     std::vector<std::string> items;
-    const std::string shownTarget = shown(targetText(target, maskText), items);
+    const std::string shownTarget = shown(targetText(where, maskText), items);
     if (!grantedOrConfirmed(core::kGrantDelete, target, &maskText,
                             formatText("IDS_FSE_DELETEFILES", shownTarget.c_str()), items))
         return;
     mask.get();
 
-    std::string where = target;
-    toSlashes(where);
     // A link named by the page is removed itself when the whole folder is to go.
     if (maskText.empty() && isSymlink(where)) {
         if (!fileobj::removeFile(where))
@@ -194,11 +224,13 @@ void RootScriptableObject::findFiles(Json::Value& params, Json::Value& result)
     ArgBool recursive;
     getArgString(path, params, 0);
     getArgString(mask, params, 1);
-    const std::string& folder = path.get();
+    const std::string& given = path.get();
     const std::string& pattern = mask.get();
+    // What is searched, as the question names it.
+    const std::string folder = fileobj::pagePath(given);
     std::vector<std::string> items;
     const std::string shownTarget = shown(targetText(folder, pattern), items);
-    if (!grantedOrConfirmed(core::kGrantFind, folder, &pattern,
+    if (!grantedOrConfirmed(core::kGrantFind, given, &pattern,
                             formatText("IDS_FSE_FINDFILE", shownTarget.c_str()), items)) {
         stringToJSON(std::string(), result);
         return;
@@ -220,6 +252,10 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     // The question is built from the plan that is then started: the program and every argument
     // the launcher reads from the text, each whole in the list below the sentence.
     const fileobj::LaunchPlan plan = fileobj::planLaunch(text);
+    // What the kernel would never start is refused before anything is asked.
+    const std::string problem = fileobj::launchProblem(plan);
+    if (!problem.empty())
+        throw fileext_exception(problem, 0);
     if (!core::UserPermissionManager::instance()->takeGrant(core::kGrantRun, text, nullptr)) {
         core::debugLog("runApp command: " + text);
         std::vector<std::string> items;

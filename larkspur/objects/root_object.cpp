@@ -79,8 +79,10 @@ bool RootScriptableObject::methodTable(int operation, const std::string& name, J
                 for (Json::ArrayIndex i = 0; params.isArray() && i < params.size(); ++i)
                     if (params[i].isString() && !documentData(e.handler, i))
                         fileobj::refuseNul(params[i].asString(), "Parameter " + std::to_string(i + 1));
-                // Folders held for a call's writes are that call's alone.
-                m_heldFolders.clear();
+                // Folders held for a call's writes, and the list they are judged by, are that
+                // call's alone.
+                releaseLandings();
+                m_writeGuard.reset();
                 (this->*e.handler)(params, result);
                 return true;
             }
@@ -157,12 +159,23 @@ void RootScriptableObject::failLocal(const char* id)
     throw fileext_exception(text(id), 0);
 }
 
-loader::Reach RootScriptableObject::refuseLibraryFolder(const std::string& path)
+const loader::WriteGuard& RootScriptableObject::writeGuard()
+{
+    if (!m_writeGuard)
+        m_writeGuard = std::make_shared<loader::WriteGuard>(loader::WriteGuard::current());
+    return *m_writeGuard;
+}
+
+loader::Reach RootScriptableObject::refuseLibraryFolder(const std::string& path, const loader::WriteGuard* guard)
 {
     loader::Reach reach = loader::reachFolder(path);
+    const std::string shortage = fileobj::descriptorShortage(reach.error);
+    if (!shortage.empty())
+        throw fileext_exception(shortage + ": " + path, 0);
     if (reach.folder.get() < 0)
         return reach;
-    const std::string why = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
+    const std::string why = guard ? guard->refusalAt(reach.folder.get(), reach.nextName())
+                                  : loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
     if (!why.empty())
         throw fileext_exception(why + ": " + path, 0);
     return reach;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "library_folders.h"
 #include "scriptable_class.h"
 
@@ -32,6 +35,8 @@ public:
     // to shorten it, the whole name is added to the items shown beside the sentence.
     static std::string shown(const std::string& name, std::vector<std::string>& items);
     static void toSlashes(std::string& text);
+    // The library-folder list this call judges its writes by: taken once per call.
+    const loader::WriteGuard& writeGuard();
     // A failed server reply: its content type decides the error kind the page can read back.
     [[noreturn]] void failServerReply(const std::string& contentType, const std::string& replyText);
     // A local failure with a localized text; the error kind becomes 0.
@@ -40,7 +45,7 @@ public:
     // refused, with the reason as the error's text, before anything is asked. Returns the deepest
     // folder of the path that exists, open and judged (none when it cannot be reached): the write
     // goes through it, so the folder judged and asked about is the folder written.
-    static loader::Reach refuseLibraryFolder(const std::string& path);
+    static loader::Reach refuseLibraryFolder(const std::string& path, const loader::WriteGuard* guard = nullptr);
 
     // Progress of a transfer: continue is false once the page asked to abort.
     void uploadProgress(const std::string& fileName, std::uint64_t done, std::uint64_t total, bool& proceed);
@@ -113,7 +118,9 @@ private:
     void downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder, std::string& description);
     static void describeDownloads(const std::vector<SendFileDescr>& files, std::string& description);
     // confirmedName: the file the user agreed to; the server's other names are judged against it.
-    void fetchDocument(const std::string& docType, const std::string& fields, const std::string& confirmedName);
+    // chosen: the name is a file chooser's, agreed exactly as it was given.
+    void fetchDocument(const std::string& docType, const std::string& fields, const std::string& confirmedName,
+                       bool chosen);
     void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path);
     void checkReply(ServerConnection& connection);
     [[noreturn]] void failUnreadable(const std::string& path);
@@ -127,7 +134,25 @@ private:
     // The path announced under each pending id: only that file is uploaded without asking again.
     std::map<std::string, std::string> m_pendingPaths;
     bool m_uploadNeedsConfirmation = true;
-    // Folders of downloads opened and judged before their question, by the download's path: the
-    // download writes through them rather than look the path up again.
-    std::map<std::string, std::shared_ptr<loader::Reach>> m_heldFolders;
+    // Where a download lands, opened and judged before its question: the deepest folder of its path
+    // that exists, the folders still to be made below it, and the file's name. The download writes
+    // through that folder rather than look the path up again.
+    struct Landing {
+        std::shared_ptr<core::Descriptor> folder;
+        std::vector<std::string> missing;
+        std::string name;
+    };
+    // Reaches and judges the landing of `path` (refused with the reason, before any question, when
+    // nothing can ever be written there), once per distinct folder: names in one folder share one
+    // descriptor, however many there are.
+    const Landing& holdLanding(const std::string& path);
+    void releaseLandings();
+    std::map<std::string, Landing> m_landings;  // by the download's path
+    struct ReachedFolder {
+        std::shared_ptr<core::Descriptor> folder;
+        std::vector<std::string> missing;
+    };
+    std::map<std::string, ReachedFolder> m_reachedFolders;  // by the text of a path's folder
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<core::Descriptor>> m_openFolders;  // one per folder
+    std::shared_ptr<loader::WriteGuard> m_writeGuard;
 };

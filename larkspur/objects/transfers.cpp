@@ -108,15 +108,12 @@ bool isInside(const std::string& path, const std::string& folder)
     return pi != p.end();
 }
 
-// The one form of a download's local name: slashes for backslashes, made absolute against the
-// folder, without "." and ".." parts. The question shows it and the download writes it, so what
-// the user judged is what is written.
-std::string downloadTarget(std::string file, const std::string& folder)
+// The one form of a download's local name: the page's text read as every method reads it, below
+// the folder (taken as it is). The question shows it and the download writes it, so what the user
+// judged is what is written. A chooser's name never comes here: it is written as it was given.
+std::string downloadTarget(const std::string& file, const std::string& folder)
 {
-    RootScriptableObject::toSlashes(file);
-    if (!core::isAbsolutePath(file))
-        file = core::makeAbsolutePath(file, folder);
-    return boost::filesystem::path(file).lexically_normal().string();
+    return fileobj::pagePath(file, folder);
 }
 
 // A download ends in a file: a name that leaves no file name at its end ("sub/", ".", "/"), or
@@ -129,7 +126,9 @@ std::string downloadNameProblem(const std::string& target)
     boost::system::error_code ec;
     if (last == "." || last == ".." || last == "/" || last.empty() ||
         boost::filesystem::symlink_status(target, ec).type() == boost::filesystem::directory_file) {
-        const std::string shown = last == "." ? target.substr(0, target.size() - 1) : target;
+        const std::string shown = last == "." && target.size() > 1 && target[target.size() - 2] == '/'
+                                      ? target.substr(0, target.size() - 1)
+                                      : target;
         return "Not a file name: \"" + shown + "\" names a folder";
     }
     return fileobj::pathLengthProblem(target);
@@ -145,10 +144,10 @@ void refuseImpossibleName(const std::string& target, int& lastErrorType)
     }
 }
 
-bool namesAbsolutePath(std::string file)
+// True when the page's text, read as every method reads it, is an absolute path.
+bool namesAbsolutePath(const std::string& file)
 {
-    RootScriptableObject::toSlashes(file);
-    return core::isAbsolutePath(file);
+    return !file.empty() && (file.front() == '/' || file.front() == '\\');
 }
 
 // True when `path`, inside `folder`, has a hidden step below it (a name starting with a dot): a
@@ -216,12 +215,13 @@ Descriptors splitPathList(const std::string& text, char separator)
             break;
         SendFileDescr d;
         const auto mark = entry.find('\b');
+        // The path stays the page's (or the server's) text: each caller reads it once, the way
+        // every method reads a page's path.
         if (mark == std::string::npos) {
             d.file = entry;
         } else {
             d.file = entry.substr(0, mark);
             d.location = entry.substr(mark + 1);
-            RootScriptableObject::toSlashes(d.file);
         }
         d.id = fileobj::newUuidString();
         out.push_back(d);
@@ -283,12 +283,10 @@ std::string RootScriptableObject::fileQuestion(const char* single, const char* s
         question = formatText(several, static_cast<int>(names.size()), "");
         while (!question.empty() && (question.back() == '\n' || question.back() == ' '))
             question.pop_back();
+        items.reserve(names.size());
         for (const std::string& name : names)
             items.push_back(core::wholeQuestionText(name));
     }
-    toSlashes(question);
-    for (std::string& item : items)
-        toSlashes(item);
     return question;
 }
 
@@ -329,6 +327,9 @@ void RootScriptableObject::putFiles(Json::Value& params, Json::Value& result)
         throw invalid_args();
     m_trackId = static_cast<uint32_t>(track.value);
     Descriptors files = transfers::splitPathList(list.get(), '\f');
+    // The file asked about is the file read and sent.
+    for (SendFileDescr& d : files)
+        d.file = fileobj::pagePath(d.file);
     if (!confirmUpload(files)) {
         stringToJSON(std::string(), result);
         return;
@@ -418,7 +419,7 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
         fileobj::refuseNul(ref.name, "A file reference's name");
         fileobj::refuseNul(ref.address, "A file reference's address");
         SendFileDescr d;
-        d.file = ref.name;
+        d.file = fileobj::pagePath(ref.name);
         d.location = ref.address;
         d.size = ref.size;
         d.id = ref.id;
@@ -542,9 +543,55 @@ enum class DownloadVariant { Files, Choose, ChooseEx };
 
 }  // namespace
 
+void RootScriptableObject::releaseLandings()
+{
+    m_landings.clear();
+    m_reachedFolders.clear();
+    m_openFolders.clear();
+}
+
+const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std::string& path)
+{
+    const auto known = m_landings.find(path);
+    if (known != m_landings.end())
+        return known->second;
+    const std::size_t slash = path.rfind('/');
+    const std::string folderText = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    auto reached = m_reachedFolders.find(folderText);
+    if (reached == m_reachedFolders.end()) {
+        loader::Reach reach = loader::reachFolder(path);
+        const std::string shortage = fileobj::descriptorShortage(reach.error);
+        if (!shortage.empty()) {
+            m_lastErrorType = 0;
+            throw fileext_exception(shortage + ": " + path, 0);
+        }
+        // Nothing can ever be written where a folder on the way is no folder, cannot be searched
+        // or is a dangling link, nor where a folder to be made has a name no folder may have.
+        if (reach.folder.get() < 0 || (!reach.missing.empty() && !fileobj::isValidFolderPath(folderText)))
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        struct stat st {};
+        if (::fstat(reach.folder.get(), &st) != 0)
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        // One descriptor per folder, whatever text reached it.
+        std::shared_ptr<core::Descriptor>& open = m_openFolders[{st.st_dev, st.st_ino}];
+        if (!open)
+            open = std::make_shared<core::Descriptor>(reach.folder.take());
+        reached = m_reachedFolders.emplace(folderText, ReachedFolder{open, std::move(reach.missing)}).first;
+    }
+    Landing landing{reached->second.folder, reached->second.missing,
+                    slash == std::string::npos ? path : path.substr(slash + 1)};
+    const std::string why =
+        writeGuard().refusalAt(landing.folder->get(), landing.missing.empty() ? landing.name : landing.missing.front());
+    if (!why.empty()) {
+        m_lastErrorType = 0;
+        throw fileext_exception(why + ": " + path, 0);
+    }
+    return m_landings.emplace(path, std::move(landing)).first->second;
+}
+
 void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
-    m_heldFolders.clear();
+    releaseLandings();
     auto& grants = core::UserPermissionManager::instance()->grantsOf(core::kGrantGet);
     const bool byFolder = variant == static_cast<int>(DownloadVariant::Files);
     struct Counted {
@@ -555,11 +602,15 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
     for (SendFileDescr& d : files) {
         if (d.skipped || d.file.empty())
             continue;
-        const bool named = namesAbsolutePath(d.file);
+        // What can never be written is refused before anything is asked.
+        fileobj::refuseNul(d.file, "A file name");
+        fileobj::refuseNul(d.location, "A file location");
+        const bool named = d.chosen || namesAbsolutePath(d.file);
         if (!named && folder.empty())
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
         // From here on the descriptor holds the name that is judged, listed and written.
-        d.file = downloadTarget(d.file, folder);
+        if (!d.chosen)
+            d.file = downloadTarget(d.file, folder);
         // A relative name in the folder the user chose: where it really lands, links followed. It
         // needs no question only when it makes a new file there, or in folders it makes itself;
         // one that lands outside the folder, replaces what is there or writes into a folder that
@@ -568,7 +619,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         refuseImpossibleName(d.file, m_lastErrorType);
         if (!byFolder && !named)
             d.file = landingPath(d.file);
-        m_heldFolders[d.file] = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
+        holdLanding(d.file);
         if (!byFolder && !named) {
             // A new name with a hidden step is asked about like a replacement.
             alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder) || hasHiddenStep(d.file, folder);
@@ -578,7 +629,9 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         bool granted = false;
         for (auto it = grants.begin(); it != grants.end() && !alwaysAsked; ++it) {
             const core::UserPermission& g = **it;
-            const bool covers = byFolder ? g.extra == folder && downloadTarget(g.path, folder) == d.file
+            const bool covers = byFolder ? !g.extra.empty() &&
+                                               core::makeAbsolutePath(fileobj::pagePath(g.extra), "") == folder &&
+                                               downloadTarget(g.path, folder) == d.file
                                          : namesAbsolutePath(g.path) && downloadTarget(g.path, "") == d.file;
             if (covers) {
                 grants.erase(it);
@@ -624,6 +677,9 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         m_abortUpload = false;
         m_abortDownload = false;
     }
+    // Judged again as the files are written: the list taken for the call, the folders above each
+    // held one looked at anew (they may have moved while the question was open).
+    const loader::WriteGuard guard = writeGuard().afresh();
     for (SendFileDescr& d : files) {
         if (d.skipped)
             d.file.clear();
@@ -633,41 +689,45 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         fileobj::refuseNul(d.file, "A file name");
         fileobj::refuseNul(d.location, "A file location");
         std::string url = m_baseUrl + "/" + d.location;
-        if (!namesAbsolutePath(d.file) && folder.empty())
+        // Every name was read before its question (a relative one the server gave is not, and
+        // has no folder to land in).
+        if (!core::isAbsolutePath(d.file) && (d.chosen || folder.empty()))
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
-        d.file = downloadTarget(d.file, folder);
+        if (!core::isAbsolutePath(d.file))
+            d.file = downloadTarget(d.file, folder);
         const std::string problem = downloadNameProblem(d.file);
         if (!problem.empty()) {
             m_lastErrorType = 0;
             throw fileext_exception(problem, 0);
         }
-        // The folder opened and judged before the question, when there was one; the missing
-        // folders are made from it and the file written in it, each step judged again.
-        std::shared_ptr<loader::Reach> landing;
-        const auto held = m_heldFolders.find(d.file);
-        if (held != m_heldFolders.end()) {
-            landing = held->second;
-            m_heldFolders.erase(held);
-        } else {
-            landing = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
+        // The folder opened and judged before the question; the missing folders are made from it
+        // and the file written in it, each step judged again.
+        const Landing landing = holdLanding(d.file);
+        loader::Reach reach;
+        reach.folder.reset(::fcntl(landing.folder->get(), F_DUPFD_CLOEXEC, 0));
+        if (reach.folder.get() < 0) {
+            const std::string shortage = fileobj::descriptorShortage(errno);
+            m_lastErrorType = 0;
+            throw fileext_exception(shortage.empty() ? text("IDS_FSE_CREATEDIRECTORY_ERROR") : shortage + ": " + d.file, 0);
         }
-        std::string root, parent, stem, extension;
-        fileobj::splitPathParts(d.file, root, parent, stem, extension);
-        if (landing->folder.get() < 0 || (!landing->missing.empty() && !fileobj::isValidFolderPath(parent)))
-            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
-        const core::OutputResult made = core::makeMissingFolders(*landing, d.file, [](int fd) {
-            try {
-                core::applySudoOwner(core::toWideString("/proc/self/fd/" + std::to_string(fd)));
-            } catch (const core::Exception&) {
-            }
-        });
+        reach.missing = landing.missing;
+        reach.name = landing.name;
+        const core::OutputResult made = core::makeMissingFolders(
+            reach, d.file,
+            [](int fd) {
+                try {
+                    core::applySudoOwner(core::toWideString("/proc/self/fd/" + std::to_string(fd)));
+                } catch (const core::Exception&) {
+                }
+            },
+            &guard);
         if (made.outcome == core::OutputOutcome::LibraryFolder) {
             m_lastErrorType = 0;
             throw fileext_exception(made.text, 0);
         }
         if (!made.ok())
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
-        const std::string why = loader::libraryFolderRefusalAt(landing->folder.get(), landing->name);
+        const std::string why = guard.refusalAt(reach.folder.get(), reach.name);
         if (!why.empty()) {
             m_lastErrorType = 0;
             throw fileext_exception(why + ": " + d.file, 0);
@@ -677,10 +737,10 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         connection.setDownloadProgress([this](uint64_t done, uint64_t total, bool& proceed) {
             downloadProgress(done, total, proceed);
         });
-        connection.download(url, landing->folder.get(), landing->name, d.file);
+        connection.download(url, reach.folder.get(), reach.name, d.file);
         checkReply(connection);
     }
-    m_heldFolders.clear();
+    releaseLandings();
     describeDownloads(files, description);
 }
 
@@ -700,7 +760,9 @@ void RootScriptableObject::getFiles(Json::Value& params, Json::Value& result)
     ArgString list, folder;
     getArgString(list, params, 0);
     getArgString(folder, params, 1);
-    const std::string& target = folder.get();
+    // The page's folder is read as its names are; the grants name it as the page sent it.
+    const std::string& given = folder.get();
+    const std::string target = given.empty() ? given : core::makeAbsolutePath(fileobj::pagePath(given), "");
     Descriptors files = transfers::splitPathList(list.get(), '\f');
     confirmDownload(files, static_cast<int>(DownloadVariant::Files), target);
     std::string description;
@@ -739,7 +801,7 @@ void RootScriptableObject::getFilesChooseEx(Json::Value& params, Json::Value& re
     getArgInt(filterIndex, params, 6);
     Descriptors files = transfers::splitPathList(list.get(), '\f');
     for (SendFileDescr& d : files) {
-        if (core::isAbsolutePath(d.file))
+        if (namesAbsolutePath(d.file))
             continue;
         if (!filterIndex.present)
             throw invalid_args();
@@ -749,6 +811,7 @@ void RootScriptableObject::getFilesChooseEx(Json::Value& params, Json::Value& re
                                        filterIndex.value, names, chosenFilter) &&
             !names.empty()) {
             d.file = names.front();
+            d.chosen = true;
         } else {
             d.file.clear();
             d.skipped = true;
@@ -865,9 +928,8 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     getArgString(encodingName, params, 2);
     getArgString(separator, params, 3);
     getArgString(storage, params, 4);
-    // The question shows the name with slashes: that name is the one read and sent.
-    std::string file = path.get();
-    toSlashes(file);
+    // The question shows the name as it is read: that name is the one read and sent.
+    const std::string file = fileobj::pagePath(path.get());
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", shown(file, items).c_str());
     if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question, items))
@@ -895,7 +957,7 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
 }
 
 void RootScriptableObject::fetchDocument(const std::string& docType, const std::string& fields,
-                                         const std::string& confirmedName)
+                                         const std::string& confirmedName, bool chosen)
 {
     std::string request = "docType\b" + docType + "\f" + fields;
     if (fileobj::equalsNoCaseN(docType, "txt", 3))
@@ -914,17 +976,27 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
     // them in one question, even with the page's permission context (it does not cover names the
     // page never gave); No leaves all of them unwritten. A name that can never be written, or lies
     // where libraries load from, fails the call before anything is asked or written.
-    const std::string agreed = namesAbsolutePath(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
+    // A chooser's name is the agreed one exactly as the chooser gave it; a name the page typed is
+    // agreed in the form its question showed.
+    const std::string agreed =
+        chosen ? confirmedName : namesAbsolutePath(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
     std::vector<SendFileDescr*> beyond;
     std::vector<std::string> names;
     for (SendFileDescr& d : files) {
-        if (d.file.empty() || !namesAbsolutePath(d.file))
-            continue;  // a relative name fails the download: there is no folder to place it in
-        d.file = downloadTarget(d.file, "");
+        if (d.file.empty())
+            continue;
+        fileobj::refuseNul(d.file, "A file name from the server");
+        fileobj::refuseNul(d.location, "A file location from the server");
+        if (chosen && d.file == confirmedName) {
+            d.chosen = true;
+        } else {
+            if (!namesAbsolutePath(d.file))
+                continue;  // a relative name fails the download: there is no folder to place it in
+            d.file = downloadTarget(d.file, "");
+        }
         refuseImpossibleName(d.file, m_lastErrorType);
         // Opened and judged before the question: the download writes through what was opened.
-        if (!m_heldFolders.count(d.file))
-            m_heldFolders[d.file] = std::make_shared<loader::Reach>(refuseLibraryFolder(d.file));
+        holdLanding(d.file);
         if (d.file == agreed)
             continue;
         beyond.push_back(&d);
@@ -950,10 +1022,10 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     const std::string& fileName = name.get();
     // The question names the file as it will be written; the server gets the page's text.
     const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
-    m_heldFolders.clear();
+    releaseLandings();
     if (namesAbsolutePath(fileName)) {
         refuseImpossibleName(shownName, m_lastErrorType);
-        m_heldFolders[shownName] = std::make_shared<loader::Reach>(refuseLibraryFolder(shownName));
+        holdLanding(shownName);
     }
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());
@@ -962,7 +1034,7 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
         return;
     }
     boolToJSON(true, result);
-    fetchDocument(docType.get(), "fileName\b" + fileName + "\f" + data.get(), fileName);
+    fetchDocument(docType.get(), "fileName\b" + fileName + "\f" + data.get(), fileName, false);
 }
 
 void RootScriptableObject::saveDocumentChoose(Json::Value& params, Json::Value& result)
@@ -993,6 +1065,6 @@ void RootScriptableObject::saveDocumentChoose(Json::Value& params, Json::Value& 
     std::string selected;
     fileobj::listItemAt(filters.extensions, static_cast<std::size_t>(chosenFilter), selected);
     fetchDocument(type, "selectedFilter\b" + selected + "\ffileName\b" + names.front() + "\f" + extra,
-                  names.front());
+                  names.front(), true);
     stringToJSON(std::to_string(chosenFilter) + "\f" + fileobj::joinList(names, '|'), result);
 }

@@ -60,11 +60,11 @@ class LibraryPaths(ObjectsCase):
         proc_root = "/proc/self/root" + self.libs
         calls = [
             ("copyFile", [self.evil, os.path.join(w, "to-libs", "newsub", "x.so")]),
-            ("copyFile", [self.evil, os.path.join(w, "to-below", "..", "x.so")]),
+            ("copyFile", [self.evil, os.path.join(w, "to-below", "deeper", "..", "x.so")]),
             ("copyFile", [self.evil, proc_root + "/x.so"]),
             ("copyFile", [self.evil, self.later]),
             ("copyFile", [self.evil, os.path.join(w, "later")]),
-            ("moveFile", [self.evil, os.path.join(w, "to-below", "..", "x.so")]),
+            ("moveFile", [self.evil, os.path.join(w, "to-below", "deeper", "..", "x.so")]),
             ("moveFile", [os.path.join(w, "pagedir"), self.later]),
             ("moveFile", [os.path.join(w, "pagedir"), os.path.join(w, "later")]),
             # The listed folder moved away (then the page's own folder would take its name).
@@ -86,7 +86,7 @@ class LibraryPaths(ObjectsCase):
                 self.assertEqual(reply["type"], 11, reply)
                 self.assertIn(REFUSED, reply["error_descr"])
         streams = [
-            (os.path.join(w, "to-below", "..", "x.so"), 0, 2),
+            (os.path.join(w, "to-below", "deeper", "..", "x.so"), 0, 2),
             (os.path.join(w, "to-libs", "x.so"), 1, 3),
             (proc_root + "/real.so", 3, 3),
             (self.later, 0, 2),

@@ -43,8 +43,9 @@ class Objects_questions(ObjectsCase):
         h = self.host()
         self.start(h)
 
-        # Russian texts are selected by the address ending in ru_RU.
-        err = self.answered(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], "alt+y")
+        # Russian texts are selected by the address ending in ru_RU. A missing source is refused
+        # before anything is asked.
+        err = self.error(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], timeout=20)
         self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, NOT_FOUND_RU))
 
         copy = os.path.join(self.work, "copy.txt")
@@ -711,6 +712,8 @@ class Objects_shown(RecordingOpener, ObjectsCase):
             f.write("x")
         deep = os.path.join(self.work, "/".join("folder-%03d" % i for i in range(100)), "n" * 200 + ".txt")
         self.assertGreater(len(deep), 900)
+        # Its folders are there: a copy never makes them, and is refused at once when they are not.
+        os.makedirs(os.path.dirname(deep))
         for source, target, whole in [(turned, spaced, []), (turned, deep, [deep])]:
             with self.subTest(target=target[-20:]):
                 h.send(self.message("copyFile", [source, target]))
@@ -782,6 +785,67 @@ class Objects_shown(RecordingOpener, ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
+class Objects_reading(ObjectsCase):
+    """A page's backslashes are read one way by every method and by its question: the question
+    names the path its Yes acts on, and the Yes acts on nothing else. Texts are read through the
+    accessibility bus."""
+
+    def test_the_question_names_the_path_its_yes_acts_on(self):
+        w = os.path.realpath(self.work)
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0"})
+        self.start(h, url=EN_URL)
+        os.makedirs(os.path.join(w, "Downloads", "old-cache"))
+        os.makedirs(os.path.join(w, "Public"))
+        os.makedirs(os.path.join(w, "dir"))
+        precious = os.path.join(w, "precious")
+        os.makedirs(precious)
+        with open(os.path.join(precious, "keep.txt"), "w") as f:
+            f.write("keep")
+        os.makedirs(os.path.join(w, ".ssh"))
+        with open(os.path.join(w, ".ssh", "id_test"), "w") as f:
+            f.write("key")
+        source = os.path.join(w, "src.txt")
+        with open(source, "w") as f:
+            f.write("source")
+        # (method, params, the question, the key, what the Yes did)
+        rows = [
+            ("findFiles", [w + "/Public\\..\\.ssh", "*", False],
+             "Do you want to search for files %s/.ssh/*?" % w, "alt+y",
+             lambda reply: self.assertEqual(reply["retVal"], os.path.join(w, ".ssh", "id_test"))),
+            ("createDirectory", [w + "\\dir\\..\\.hidden"], "Create directory %s/.hidden?" % w, "alt+y",
+             lambda reply: self.assertTrue(os.path.isdir(os.path.join(w, ".hidden")))),
+            ("copyFile", [w + "\\src.txt", w + "\\dir\\..\\copy.txt"],
+             "Copy file %s/src.txt to %s/copy.txt?" % (w, w), "alt+y",
+             lambda reply: self.assertEqual(read(os.path.join(w, "copy.txt")), b"source")),
+            ("moveFile", [w + "\\copy.txt", w + "\\dir\\moved.txt"],
+             "Move/rename file %s/copy.txt to %s/dir/moved.txt?" % (w, w), "alt+y",
+             lambda reply: self.assertEqual(read(os.path.join(w, "dir", "moved.txt")), b"source")),
+            # Answered No: what the question named, and nothing else, would have gone.
+            ("deleteFiles", [w + "/Downloads/old-cache\\..\\..\\precious", ""], "Delete files %s/precious?" % w,
+             "alt+n", lambda reply: self.assertEqual(os.listdir(precious), ["keep.txt"])),
+            ("deleteFiles", [w + "/Downloads/old-cache\\..\\..\\precious", ""], "Delete files %s/precious?" % w,
+             "alt+y", lambda reply: self.assertFalse(os.path.exists(precious))),
+        ]
+        for method, params, question, key, done in rows:
+            with self.subTest(method=method, key=key):
+                h.send(self.message(method, params))
+                self.assertEqual(self.dialog_text(h, question.split(" ")[0]), question)
+                self.press(h, key)
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                done(reply)
+        self.assertTrue(os.path.isdir(os.path.join(w, "Downloads", "old-cache")))
+        self.assertFalse([n for n in os.listdir(w) if "\\" in n])
+        # A stream names the file it opens in the same form.
+        stream = w + "\\dir\\..\\stream.txt"
+        h.send({"type": 4, "create": "FileStream", "query_id": 3, "params": [0, stream, 1, 2, 0]})
+        self.assertEqual(self.dialog_text(h, "open file"), "Do you want to open file %s/stream.txt for writing?" % w)
+        self.press(h, "alt+y")
+        self.assertEqual(h.recv(timeout=60)["type"], 5)
+        self.assertTrue(os.path.exists(os.path.join(w, "stream.txt")))
+        self.assertEqual(h.wait(), 0)
+
+
 class Objects_sizes(RecordingOpener, ObjectsCase):
     """A question costs in proportion to what it shows, not to what it lists: the host's CPU time
     until the dialog is up is counted (a list of a label per name took 44 s for 10,000 names, and a
@@ -827,6 +891,34 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
         self.assertEqual(self.clipboard(), "\n".join([prog, marked(argument)]))
         self.type_keys(["alt+n"], 0.3)
         self.assertIsNone(h.recv(timeout=60).get("retVal"))
+        self.assertEqual(h.wait(), 0)
+
+    def test_ten_thousand_names_and_a_long_argument_cost_what_they_show(self):
+        h = self.host()
+        self.start(h, url=EN_URL)
+        # getFiles of 10,000 names into one folder: judged once for the folder, not once a name
+        # (0.45 ms of CPU a name before the question showed, 4.5 s for these).
+        target = os.path.join(self.work, "t")
+        names = ["n%05d.bin" % i for i in range(10000)]
+        before = self.cpu_seconds(h)
+        h.send(self.message("getFiles", ["\f".join(n + "\bdata" for n in names), target]))
+        self.dialog(h, timeout=240)
+        self.assertLess(self.cpu_seconds(h) - before, 1.5, "CPU seconds until the question showed")
+        self.press(h, "alt+n")
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, str(reply)[:200])
+        self.assertFalse(os.path.exists(target))
+        # A 64 MiB program argument or copy source can never run or be opened: refused before any
+        # question, its text never laid out (52 s and 2.9 GB went into one such question).
+        huge = "a" * (64 << 20)
+        for method, params in [("runApp", ["/bin/true " + huge, "", True]),
+                               ("copyFile", ["/" + huge, os.path.join(self.work, "copy")])]:
+            with self.subTest(method=method):
+                before = self.cpu_seconds(h)
+                err = self.error(h, method, params, timeout=240)
+                self.assertEqual(err["error_num"], 0)
+                self.assertLess(self.cpu_seconds(h) - before, self.CPU_BOUND, "CPU seconds until the refusal")
+        self.assertLess(self.peak_mib(h), 1024)
         self.assertEqual(h.wait(), 0)
 
     def clipboard(self):
@@ -926,6 +1018,13 @@ class Objects_chooser(ObjectsCase):
         h.send(self.message("chooseFiles", [0, "Choose", "", folder, True, "", "", 0]))
         self.press(h, "ctrl+l", "type:" + spaced, "Return", settle=0.5)
         self.assertEqual(h.recv()["retVal"], "0|" + spaced)
+
+        # An opened file is the file picked, whatever the default extension.
+        plain = os.path.join(folder, "notes")
+        open(plain, "w").close()
+        h.send(self.message("chooseFiles", [0, "Choose", "", folder, False, "txt", "", 0]))
+        self.press(h, "ctrl+l", "type:" + plain, "Return", settle=0.5)
+        self.assertEqual(h.recv()["retVal"], "0|" + plain)
 
         h.send(self.message("chooseFiles", [1, "Save", "", folder, True, "txt", "", 0]))
         self.press(h, "ctrl+a", "type:report", "Return", settle=0.5)

@@ -411,6 +411,54 @@ class Transfers_documents(TransfersCase):
 class Transfers_choosers(TransfersCase):
     """The transfers that start with a file or folder chooser, answered by typing paths."""
 
+    def test_more_names_than_descriptors_are_all_written(self):
+        # Under the common limit of 1024 descriptors, downloads of 1,100 names: one descriptor is
+        # held per folder they land in, not one per name.
+        srv = self.server()
+        self.choosers_browse_folders()
+        h = self.host(nofile=1024)
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        count = 1100
+        names = ["n%04d.bin" % i for i in range(count)]
+        entries = "\f".join("%s\bdata?size=%d" % (n, 3 + i % 5) for i, n in enumerate(names))
+
+        def all_written(folder, reply):
+            self.assertEqual(reply["type"], 3, str(reply)[:300])
+            self.assertEqual(sorted(os.listdir(folder)), names)
+            for i in (0, 517, count - 1):
+                self.assertEqual(file_sha256(os.path.join(folder, names[i])), pattern_sha256(3 + i % 5))
+
+        given = os.path.join(self.work, "given")
+        all_written(given, self.call(h, "getFiles", [entries, given]))
+
+        chosen = os.path.join(self.work, "chosen")
+        os.makedirs(chosen)
+        h.send(self.message("getFilesChoose", [entries, "Folder", ""]))
+        self.choose_folder(chosen)
+        all_written(chosen, h.recv(timeout=300))
+
+        # saveDocument: the server names 1,099 files besides the agreed one, all in one question.
+        docs = os.path.join(self.work, "docs")
+        body = "\f".join("%s\bdata?size=%d" % (os.path.join(docs, n), 3 + i % 5) for i, n in enumerate(names))
+        srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
+        h.send(self.message("saveDocument", ["pdf", os.path.join(docs, names[0]), ""]))
+        self.keys("alt+y")
+        reply = h.recv(timeout=300)
+        self.assertIs(reply.get("retVal"), True, str(reply)[:300])
+        all_written(docs, reply)
+
+        # Names in more folders that exist than there are descriptors: the shortage is said as
+        # such, before anything is asked or fetched, and the next call has its descriptors back.
+        spread = os.path.join(self.work, "spread")
+        for i in range(count):
+            os.makedirs(os.path.join(spread, "d%04d" % i))
+        requests = len(srv.requests())
+        err = self.error(h, "getFiles", ["\f".join("d%04d/x.bin\bdata?size=3" % i for i in range(count)), spread])
+        self.assertIn("no file descriptor left", err["error_descr"].lower())
+        self.assertEqual(len(srv.requests()), requests)
+        self.ret(h, "getFiles", ["d0000/x.bin\bdata?size=3", spread])
+        self.assertEqual(file_sha256(os.path.join(spread, "d0000", "x.bin")), pattern_sha256(3))
+
     def test_open_and_save_documents_with_choosers(self):
         srv = self.server()
         h = self.host()
@@ -724,7 +772,29 @@ class Transfers_replacing(TransfersCase):
             ("report", "", "Text|*.txt|txt", os.path.join(folder, "report")),
             ("report", "pdf", "Text|*.txt|txt", os.path.join(folder, "report.pdf")),
             ("report.old", "txt", "", os.path.join(folder, "report.old")),
+            # A typed backslash is part of the name: a new file beside sub/, never sub/report.txt.
+            ("sub\\report.txt", "txt", "", os.path.join(folder, "sub\\report.txt")),
         ]
+        sub_report = write(os.path.join(folder, "sub", "report.txt"), b"mine")
+        # A default extension that is no plain extension is refused before any chooser shows,
+        # whichever method takes it: nothing beside or above the folder is written.
+        bashrc = write(os.path.join(os.path.dirname(folder), ".bashrc"), b"mine")
+        start = os.path.join(folder, "sub")
+        for extension in ("txt/../../.bash_profile", "txt\\..\\..\\.bashrc", "..", "."):
+            calls = [("saveDocumentChoose", ["pdf", "Save", "", folder, extension, "", 0, ""]),
+                     ("getFilesChooseEx", ["a.txt\bdata?size=30", "Save", "", folder, extension, "", 0]),
+                     ("chooseFiles", [1, "Save", "", folder, False, extension, "", 0]),
+                     ("chooseFiles", [0, "Open", "", start, False, extension, "", 0])]
+            for method, params in calls:
+                with self.subTest(method=method, extension=extension):
+                    err = self.error(h, method, params, timeout=20)
+                    self.assertEqual((err["error_num"], err["error_descr"]),
+                                     (0, 'The default extension is no plain extension: "%s"' % extension))
+                    self.assertTrue(self.no_window())
+        with open(bashrc, "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(os.path.dirname(folder)), ".bash_profile")))
+        self.assertEqual([r for r in srv.requests() if r["target"] == "/kovel/saveDocument"], [])
         for typed, extension, filters, written in cases:
             with self.subTest(typed=typed, extension=extension, filters=filters):
                 for extra in (os.path.join(folder, "report"), os.path.join(folder, "report.pdf"),
@@ -764,6 +834,8 @@ class Transfers_replacing(TransfersCase):
                     if not replaces:
                         with open(report, "rb") as f:
                             self.assertEqual(f.read(), b"mine")
+                    with open(sub_report, "rb") as f:
+                        self.assertEqual(f.read(), b"mine")
                     self.assertTrue(self.no_window())
 
 
@@ -1200,11 +1272,64 @@ class Transfers_wire(TransfersCase):
             ("moveFile", [source, os.path.join(target, deep)], path_text % len(os.path.join(target, deep))),
             ("createDirectory", [os.path.join(target, long_name)], too_long),
         ]
+        # Targets a Yes could never write, each in a folder of odd entries: a missing source, a
+        # folder, a FIFO; a folder on the way that is missing (never made for a copy), a dangling
+        # link or a file; a link, a folder or a FIFO to be replaced, or the source itself; a folder
+        # name beginning with a space; a program argument or command the kernel would not take.
+        odd = os.path.join(self.work, "odd")
+        os.makedirs(os.path.join(odd, "folder"))
+        os.symlink(os.path.join(self.work, "nowhere"), os.path.join(odd, "dangling"))
+        plain = write(os.path.join(odd, "file.txt"), b"plain")
+        os.symlink(source, os.path.join(odd, "link.txt"))
+        fifo = os.path.join(odd, "fifo")
+        os.mkfifo(fifo)
+        missing = os.path.join(self.work, "missing.txt")
+        copy_error, move_error, folder_error = "Error copying files", "Error renaming files", "Error creating directory"
+        arg_max = os.sysconf("SC_ARG_MAX")
+        calls += [
+            ("copyFile", [missing, os.path.join(target, "a")], copy_error),
+            ("copyFile", [odd, os.path.join(target, "a")], copy_error),
+            ("copyFile", [fifo, os.path.join(target, "a")], copy_error),
+            ("copyFile", [source, os.path.join(self.work, "none", "a")], copy_error),
+            ("copyFile", [source, os.path.join(odd, "dangling", "a")], copy_error),
+            ("copyFile", [source, os.path.join(odd, "file.txt", "a")], copy_error),
+            ("copyFile", [source, os.path.join(odd, "link.txt")], copy_error),
+            ("copyFile", [source, os.path.join(odd, "folder")], copy_error),
+            ("copyFile", [source, fifo], copy_error),
+            ("copyFile", [source, os.path.join(self.work, ".", "source.txt")], copy_error),
+            ("copyFile", [source, os.path.join(odd, "folder", ".")], copy_error),
+            ("moveFile", [missing, os.path.join(target, "a")], "File not found"),
+            ("moveFile", [source, os.path.join(self.work, "none", "a")], move_error),
+            ("moveFile", [source, os.path.join(odd, "dangling", "a")], move_error),
+            ("createDirectory", [os.path.join(odd, "file.txt", "sub")], folder_error),
+            ("createDirectory", [plain], folder_error),
+            ("createDirectory", [os.path.join(odd, "dangling", "sub")], folder_error),
+            ("createDirectory", [os.path.join(target, " spaced", "sub")], "The directory name contains invalid characters"),
+            ("getFiles", ["dangling/a.bin\bdata?size=10", odd], folder_error),
+            ("getFiles", ["file.txt/a.bin\bdata?size=10", odd], folder_error),
+            ("getFiles", [" spaced/a.bin\bdata?size=10", target], folder_error),
+            ("saveDocument", ["pdf", os.path.join(odd, "file.txt", "doc.pdf"), ""], folder_error),
+            ("saveDocument", ["pdf", os.path.join(odd, "dangling", "doc.pdf"), ""], folder_error),
+            ("runApp", ["/bin/true " + "a" * 131072, "", True],
+             "Argument 1 is too long to start a program with: 131072 bytes, at most 131071 are possible"),
+        ]
+        if arg_max < (64 << 20):
+            many = " ".join(["b" * 100000] * (arg_max // 100000 + 2))
+            calls.append(("runApp", ["/bin/true " + many, "", True], "The command is too long to start"))
         for method, params, text in calls:
             with self.subTest(method=method, params=str(params)[-40:]):
                 err = self.error(h, method, params, context=False, timeout=20)
-                self.assertEqual((err["error_num"], err["error_descr"]), (0, text))
+                self.assertEqual(err["error_num"], 0)
+                self.assertEqual(err["error_descr"][:len(text)], text)
                 self.assertEqual(os.listdir(target), [])
+        self.assertEqual(sorted(os.listdir(odd)), ["dangling", "fifo", "file.txt", "folder", "link.txt"])
+        self.assertEqual((os.listdir(os.path.join(odd, "folder")), os.readlink(os.path.join(odd, "link.txt"))),
+                         ([], source))
+        self.assertTrue(os.path.exists(source))
+        # A stream that writes into a folder that is not there.
+        reply = h.request({"type": 4, "create": "FileStream", "query_id": 3,
+                           "params": [0, os.path.join(self.work, "none", "s.txt"), 2, 2, 0]}, timeout=20)
+        self.assertEqual(reply["type"], 11, reply)
         self.assertEqual(srv.requests(), [])
         # A server's answer naming such a file fails the call before the question about it.
         report = os.path.join(docs, "report.txt")
@@ -1215,6 +1340,17 @@ class Transfers_wire(TransfersCase):
         err = h.recv(timeout=60)
         self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, too_long))
         self.assertFalse(os.path.exists(docs))
+        # So does one naming a file whose name holds a NUL, or a file through a dangling link.
+        for other, text in [(os.path.join(docs, "a\u0000b"), "A file name from the server holds a NUL character"),
+                            (os.path.join(odd, "dangling", "a"), folder_error)]:
+            with self.subTest(other=other[-12:]):
+                srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
+                                   "body": "%s\bdata?size=5\f%s\bdata?size=5" % (report, other)})
+                h.send(self.message("saveDocument", ["pdf", report, ""], context=False))
+                self.keys("alt+y")
+                err = h.recv(timeout=60)
+                self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, text))
+                self.assertFalse(os.path.exists(docs))
         self.assertEqual(self.last_error_type(h), 0)
 
     def refused_upload(self, h, srv):

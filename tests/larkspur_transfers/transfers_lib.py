@@ -100,7 +100,7 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
         self.addCleanup(srv.stop)
         return srv
 
-    def host(self, certs=None, log_to=None, a11y=False):
+    def host(self, certs=None, log_to=None, a11y=False, nofile=None):
         env = self.host_env()
         env.pop("USERDOMAIN", None)
         if a11y:
@@ -113,6 +113,12 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
         if certs:
             binds.append((certs, "/etc/ssl/certs"))
         command = [LARKSPUR, "chrome-extension://testextension/"]
+        if nofile:
+            # The host alone runs under this many file descriptors (soft and hard limit); the
+            # limiter execs it, so the process keeps its id.
+            command = [sys.executable, "-c", "import os, resource, sys\n"
+                       "n = int(sys.argv[1])\nresource.setrlimit(resource.RLIMIT_NOFILE, (n, n))\n"
+                       "os.execv(sys.argv[2], sys.argv[2:])", str(nofile)] + command
         if log_to:
             # A private /tmp holding the debug-log marker; the log is copied out when the host ends.
             command = [sys.executable, nm.PRIVATE_TMP, "--marker", "/tmp/data.txt",

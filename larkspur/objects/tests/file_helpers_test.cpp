@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "framework_exceptions.h"
 #include "test_folder.h"
 
 using namespace fileobj;
@@ -100,10 +101,15 @@ TEST(FileHelpers, FolderValidityAndCreation)
 
     TestFolder dir;
     dir.write("file");
-    EXPECT_EQ(ensureFolder(dir.path()), 0);
-    EXPECT_EQ(ensureFolder(dir / "file/sub"), 2);
-    EXPECT_EQ(ensureFolder(dir / " bad/x"), 1);
-    EXPECT_EQ(ensureFolder(dir / "n1/n2"), 0);
+    // The folder is reached (and held) first, as createDirectory does before its question.
+    const auto ensure = [](const std::string& path) {
+        loader::Reach reach = loader::reachFolder(path);
+        return ensureFolderIn(reach, path);
+    };
+    EXPECT_EQ(ensure(dir.path()), 0);
+    EXPECT_EQ(ensure(dir / "file/sub"), 2);
+    EXPECT_EQ(ensure(dir / " bad/x"), 1);
+    EXPECT_EQ(ensure(dir / "n1/n2"), 0);
     struct stat st;
     EXPECT_EQ(::stat((dir / "n1/n2").c_str(), &st), 0);
 }
@@ -298,4 +304,26 @@ TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
     EXPECT_TRUE(getRegularFileSize(other + "/taken", size));
     EXPECT_EQ(size, 10u);
     removeAllFiles(other);
+}
+
+TEST(FileHelpers, APagePathIsReadOneWay)
+{
+    // Backslashes are separators, "." and ".." go by the text, a relative path lands below the
+    // base, which is taken as it is (a chooser's folder may hold a backslash).
+    const struct {
+        std::string text, base, read;
+    } cases[] = {
+        {"a\\b", "", "a/b"},
+        {"/w/Downloads/old-cache\\..\\..\\precious", "", "/w/precious"},
+        {"/w\\dir\\..\\.hidden", "", "/w/.hidden"},
+        {"/w/Public\\..\\.ssh", "", "/w/.ssh"},
+        {"x\\y", "/base", "/base/x/y"},
+        {"\\abs\\f", "/base", "/abs/f"},
+        {"n", "/a\\b", "/a\\b/n"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pagePath(c.text, c.base), c.read) << c.text;
+    EXPECT_THROW(pagePath("/" + std::string(4095, 'p')), fileext_exception);
+    EXPECT_THROW(pagePath(std::string(4000, 'p'), "/" + std::string(100, 'b')), fileext_exception);
 }

@@ -66,3 +66,27 @@ TEST(Launch, OtherEntriesGoToTheDesktopHandlerWhole)
     // Backslashes are read as slashes, the text in the error stays as given.
     EXPECT_EQ(planLaunch(dir.path() + "\\plain").openTarget, dir / "plain");
 }
+
+TEST(Launch, WhatTheKernelWouldNotStartIsFoundBeforehand)
+{
+    // One argument up to the kernel's 128 KiB (its NUL included), a program path below PATH_MAX,
+    // and all of it with the environment within ARG_MAX.
+    const long argMax = ::sysconf(_SC_ARG_MAX);
+    const struct {
+        fileobj::LaunchPlan plan;
+        bool refused;
+    } cases[] = {
+        {{"/bin/true", {std::string(131071, 'a')}, ""}, false},
+        {{"/bin/true", {"x", std::string(131072, 'a')}, ""}, true},
+        {{"", {}, std::string(131071, 'a')}, false},
+        {{"", {}, std::string(131072, 'a')}, true},
+        {{"/" + std::string(4094, 'p'), {}, ""}, false},
+        {{"/" + std::string(4095, 'p'), {}, ""}, true},
+        {{"/bin/true", std::vector<std::string>(static_cast<std::size_t>(argMax / 100000 + 2), std::string(99999, 'b')), ""},
+         argMax < (64L << 20)},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = fileobj::launchProblem(c.plan);
+        EXPECT_EQ(!problem.empty(), c.refused) << problem << " (" << c.plan.arguments.size() << " arguments)";
+    }
+}
