@@ -1,5 +1,7 @@
 #include "xml_exception.h"
 
+#include <utility>
+
 namespace addon_exception {
 
 namespace {
@@ -50,13 +52,21 @@ const Entry& tollundEntry(uint8_t id) {
 
 XMLDocException::XMLDocException(uint8_t code, uint8_t flag) : AddonException(code, flag) {}
 
+XMLDocException::XMLDocException(uint8_t code, uint8_t flag, std::u16string reason) : AddonException(code, flag) {
+    details_ = std::move(reason);
+}
+
 int XMLDocException::entry() const {
     if (flag_) return 1;
     return id_ < sizeof(kXmlDocTable) / sizeof(kXmlDocTable[0]) ? id_ : 0;
 }
 
 std::u16string XMLDocException::caption() const { return kXmlDocTable[entry()].caption; }
-std::u16string XMLDocException::text() const { return kXmlDocTable[entry()].text; }
+std::u16string XMLDocException::text() const {
+    std::u16string out = kXmlDocTable[entry()].text;
+    if (!details_.empty()) out += u": " + details_;
+    return out;
+}
 const std::u16string& XMLDocException::details() const { return details_; }
 int XMLDocException::code() const { return kXmlDocTable[entry()].code; }
 std::u16string XMLDocException::code_text() const { return codeText(code()); }

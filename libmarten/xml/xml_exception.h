@@ -11,6 +11,9 @@ namespace addon_exception {
 class XMLDocException : public AddonException {
 public:
     XMLDocException(uint8_t code, uint8_t flag);
+    // With the reason it was raised for, which the page reads after the
+    // entry's text (a selection refused by its bound, say).
+    XMLDocException(uint8_t code, uint8_t flag, std::u16string reason);
     XMLDocException(const XMLDocException&) = default;
     XMLDocException& operator=(const XMLDocException&) = default;
 
