@@ -829,8 +829,12 @@ uint64_t ownTextLength(xmlNodePtr n) {
     }
 }
 
-// The length of a node's string value, as XPath converts it, counted no
-// further than a little past `limit`.
+// What converting a node to its string value costs, as XPath converts it:
+// the characters it yields and kStringBytesPerNodeWalked for every node the
+// conversion walks (empty elements yield nothing but are walked all the
+// same), counted no further than a little past `limit`.
+constexpr uint64_t kStringBytesPerNodeWalked = 16;
+
 uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
     if (!n) return 0;
     if (n->type == XML_NAMESPACE_DECL) {
@@ -843,7 +847,7 @@ uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
     uint64_t total = 0;
     xmlNodePtr cur = n->children;
     while (cur && total <= limit) {
-        total += ownTextLength(cur);
+        total += ownTextLength(cur) + kStringBytesPerNodeWalked;
         if (cur->type == XML_ELEMENT_NODE && cur->children) {
             cur = cur->children;
             continue;
@@ -1006,8 +1010,10 @@ private:
         // are too many to collect, the operations bound them too.
         if (namespacesOver_ && namespaceAxis_) operations = std::min(operations, nodes_);
         operations_ = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
-        stringsLeft_ = kStringBytesPerTextByte * text + kStringBytesAtLeast;
-        longestString_ = kStringResultPerTextByte * text + kStringBytesAtLeast;
+        // Conversions are charged the nodes they walk as well as the text.
+        const uint64_t walked = text + kStringBytesPerNodeWalked * nodes;
+        stringsLeft_ = kStringBytesPerTextByte * walked + kStringBytesAtLeast;
+        longestString_ = kStringResultPerTextByte * walked + kStringBytesAtLeast;
     }
 
     xmlXPathContextPtr ctx_;
@@ -1617,6 +1623,31 @@ bool walkPreceding(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
     return true;
 }
 
+// The ancestors (or-self) of the contexts that pass the step: walked up
+// from each context no further than the first node an earlier walk reached,
+// whose ancestors it reached too, so that every node is looked at once
+// however large the set (libxml2 walks to the root from every node).
+bool walkAncestors(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
+                   const std::vector<xmlNodePtr>& contexts, xmlNodeSetPtr out) {
+    xmlXPathContextPtr ctx = ctxt->context;
+    SelectionBounds* bounds = SelectionBounds::active;
+    PairTable seen;
+    bool failed = false;
+    for (xmlNodePtr c : contexts) {
+        for (xmlNodePtr n = step.axis == AxisAncestorOrSelf ? c : c->parent; n; n = n->parent) {
+            if (!seen.insert(reinterpret_cast<uintptr_t>(n), 0)) break;
+            if (ctx->opLimit && ++ctx->opCount >= ctx->opLimit) return false;
+            if (passesSelf(ctx, step, n, failed)) {
+                if (xmlXPathNodeSetAddUnique(out, n) != 0 || !bounds->admits(static_cast<uint64_t>(out->nodeNr)))
+                    return false;
+            }
+            if (failed) return false;
+        }
+    }
+    if (out->nodeNr > 1) xmlXPathNodeSetSort(out);
+    return true;
+}
+
 void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     if (nargs != 2) {
         xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
@@ -1650,11 +1681,14 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     }
     if (set->nodeNr > 1) xmlXPathNodeSetSort(set);
     const std::vector<xmlNodePtr> contexts = stepContexts(step, set);
-    if (walkedHere(step.axis, step.positionFree)) {
+    const bool ancestors = step.positionFree && (step.axis == AxisAncestor || step.axis == AxisAncestorOrSelf);
+    if (walkedHere(step.axis, step.positionFree) || ancestors) {
         bool tree = true;
         for (xmlNodePtr c : contexts) tree = tree && isTreeNode(c);
         if (tree) {
-            if (!walkPreceding(ctxt, step, contexts, out->nodesetval)) return stopEvaluation(ctxt);
+            const bool walked = ancestors ? walkAncestors(ctxt, step, contexts, out->nodesetval)
+                                          : walkPreceding(ctxt, step, contexts, out->nodesetval);
+            if (!walked) return stopEvaluation(ctxt);
             valuePush(ctxt, out.release());
             return;
         }
@@ -2080,7 +2114,12 @@ public:
     }
 
     // Null when libxml2 should evaluate the whole expression instead.
-    XPathObject evaluate(size_t from, size_t to) {
+    // `part`: the tokens are a branch of a union or the operand of a filter,
+    // which libxml2 evaluates as a part of a larger expression: its
+    // evaluation of a whole expression differs on some paths ("/.//." alone
+    // selects the document node only, inside parentheses every node), so a
+    // part is evaluated in parentheses.
+    XPathObject evaluate(size_t from, size_t to, bool part = false) {
         if (refused_) return nullptr;
         Shape shape = shapeOf(tokens_, from, to);
         switch (shape.kind) {
@@ -2092,7 +2131,8 @@ public:
                 break;
         }
         if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
-        return direct(rewritten(text_, tokens_, from, to, bounds_));
+        const std::string text = rewritten(text_, tokens_, from, to, bounds_);
+        return direct(part ? "(" + text + ")" : text);
     }
 
 private:
@@ -2245,7 +2285,7 @@ private:
         size_t total = 0;
         int holders[KindCount] = {0, 0, 0};
         for (const auto& b : branches) {
-            XPathObject part = evaluate(b.first, b.second);
+            XPathObject part = evaluate(b.first, b.second, true);
             if (!part || part->type != XPATH_NODESET) return nullptr;
             xmlNodeSetPtr set = part->nodesetval;
             bool has[KindCount] = {false, false, false};
@@ -2292,7 +2332,7 @@ private:
         if (ours) {
             if (XPathObject subtrees = everyNodeOfSubtrees(shape, predicates)) return subtrees;
         }
-        XPathObject inner = evaluate(shape.innerFrom, shape.innerTo);
+        XPathObject inner = evaluate(shape.innerFrom, shape.innerTo, true);
         if (!inner || inner->type != XPATH_NODESET) return nullptr;
         if (shape.predicatesFrom == to) return inner;
         if (ours) {
