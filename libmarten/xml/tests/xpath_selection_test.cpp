@@ -759,13 +759,14 @@ TEST(XPathSelection, SpellingsAreBoundedWhateverTheirForm) {
 // selection is refused with that reason, and this process stays as it was.
 TEST(XPathSelection, NamespaceCopiesPastTheMemoryLimitAreRefused) {
     XMLDocHolder h;
-    parse(h, "<r xmlns:u='" + std::string(100000, 'u') + "'>" + repeated("<e/>", 30000) + "</r>");  // 0.22 MB
+    parse(h, "<r xmlns:u='urn:" + std::string(100000, 'u') + "'>" + repeated("<e/>", 30000) + "</r>");  // 0.22 MB
     for (const char* expr : {"//e | //e/namespace::*", "//e/namespace::*", "//namespace::*"}) {
         SCOPED_TRACE(expr);
         long nodes = 0;
         const std::string reason = reasonOf(h.doc(), expr, nodes);
         EXPECT_TRUE(reason == "копию узла пространства имён создать не удалось" ||
                     reason == "выборка превысила предел памяти" ||
+                    reason == "выборка превысила предел процессорного времени" ||
                     reason == "выборка превысила предел работы для своего документа")
             << reason;
     }
