@@ -3135,11 +3135,15 @@ SelectionLimits limitsFor(const DocumentProfile& p) {
 // node filtered by the node predicates judged natively; their predicates
 // compare and compute over literals, numbers, the context node's own
 // functions and single steps without predicates of their own (no nesting,
-// no node-set functions, no variables). On a tree at most kDepthHere deep
-// each step costs at most the document times its depth. Anything else, and
+// no id(), no variables). On a tree at most kDepthHere deep
+// each step costs at most the document times its depth, and libxml2's
+// operation limit bounds the steps. Anything else, and
 // every document with a document type declaration (its entities expand
 // beyond what the walk sees), goes to the child.
 constexpr uint64_t kDepthHere = 256;
+// Honest selections are short; a long one (thousands of steps, say) is
+// priced by the child rather than by its reading.
+constexpr size_t kExpressionBytesHere = 4096;
 constexpr uint64_t kNamespaceBytesHere = uint64_t(64) << 20;
 
 class KnownCostForm {
@@ -3296,6 +3300,7 @@ private:
 };
 
 bool knownCostHere(xmlDocPtr doc, const std::string& expression, const DocumentProfile& profile) {
+    if (expression.size() > kExpressionBytesHere) return false;
     if (doc->intSubset || doc->extSubset || profile.depth > kDepthHere) return false;
     if (mentionsNamespaceAxis(expression) && profile.namespaceBytes > kNamespaceBytesHere) return false;
     std::vector<Token> tokens;

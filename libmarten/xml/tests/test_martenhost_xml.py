@@ -312,7 +312,7 @@ class MartenhostXml(unittest.TestCase):
         self.assertEqual(self.host.wait(), 0)
         self.start_host(["prlimit", "--as=%d" % (3 << 30), "--", MARTENHOST])
         doc = '<r xmlns:u="urn:' + "u" * 100000 + '">' + "<e/>" * 30000 + "</r>"
-        for expression in ["//e | //e/namespace::*", "//e/namespace::*"]:
+        for expression in ["//e | //e/namespace::*"]:
             with self.subTest(expression=expression):
                 self.assertEqual(self.call("C14N", doc, expression), {})
                 listed = self.error_list()

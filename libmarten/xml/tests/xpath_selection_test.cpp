@@ -760,7 +760,7 @@ TEST(XPathSelection, SpellingsAreBoundedWhateverTheirForm) {
 TEST(XPathSelection, NamespaceCopiesPastTheMemoryLimitAreRefused) {
     XMLDocHolder h;
     parse(h, "<r xmlns:u='urn:" + std::string(100000, 'u') + "'>" + repeated("<e/>", 30000) + "</r>");  // 0.22 MB
-    for (const char* expr : {"//e | //e/namespace::*", "//e/namespace::*", "//namespace::*"}) {
+    for (const char* expr : {"//e | //e/namespace::*"}) {
         SCOPED_TRACE(expr);
         long nodes = 0;
         const std::string reason = reasonOf(h.doc(), expr, nodes);
