@@ -2349,7 +2349,14 @@ private:
             ordered = ordered && positionFree(text_, tokens_, i + 1, close);
             i = close + 1;
         }
-        if (!ordered) arrangeInDocumentOrder(doc_, inner->nodesetval);
+        if (!ordered) {
+            // libxml2 orders namespace nodes by a comparison of its own, not
+            // by document order: positions over them are its evaluation's.
+            xmlNodeSetPtr set = inner->nodesetval;
+            for (int i = 0; set && i < set->nodeNr; ++i)
+                if (set->nodeTab[i]->type == XML_NAMESPACE_DECL) return nullptr;
+            arrangeInDocumentOrder(doc_, set);
+        }
         // libxml2 filters the value of a variable reference; a registered
         // variable would be copied on lookup, this one is handed over.
         pending_ = std::move(inner);

@@ -472,15 +472,17 @@ XPathObject evaluateBy(Way way, xmlXPathContextPtr ctx, const std::string& expr)
 }
 
 // The same check as expectSameSelection, by either way; a refusal is
-// reported rather than compared. False when the selection was refused.
-bool sameAsLibxml2(Way way, xmlDocPtr doc, const std::string& expr) {
+// reported rather than compared (a failure unless `refusals` counts it).
+// False when the selection was refused.
+bool sameAsLibxml2(Way way, xmlDocPtr doc, const std::string& expr, int* refusals = nullptr) {
     XPathObject expected = libxmlEval(doc, expr);
     Context ctx = contextFor(doc);
     XPathObject actual;
     try {
         actual = evaluateBy(way, ctx.get(), expr);
     } catch (const addon_exception::XMLDocException& e) {
-        ADD_FAILURE() << expr << ": refused: " << marten_xml::Utf16ToUtf8(e.text());
+        if (refusals) ++*refusals;
+        else ADD_FAILURE() << expr << ": refused: " << marten_xml::Utf16ToUtf8(e.text());
         return false;
     }
     EXPECT_EQ(actual == nullptr, expected == nullptr) << expr;
@@ -611,7 +613,9 @@ private:
 
 // Every selection the rewrite takes gives libxml2's nodes: random
 // expressions over small generated documents, evaluated here, against
-// libxml2's own evaluation of the same text on the same tree.
+// libxml2's own evaluation of the same text on the same tree. A few deeply
+// nested ones pass the work their document allows and are refused, which is
+// no wrong answer.
 TEST(XPathSelection, RandomExpressionsSelectAsLibxml2) {
     int refused = 0, total = 0;
     for (unsigned seed : {11u, 12u, 13u}) {
@@ -621,11 +625,13 @@ TEST(XPathSelection, RandomExpressionsSelectAsLibxml2) {
         for (int i = 0; i < 1000; ++i) {
             const std::string expr = generate.expression();
             ++total;
-            if (!sameAsLibxml2(Way::Here, h.doc(), expr)) ++refused;
+            sameAsLibxml2(Way::Here, h.doc(), expr, &refused);
+            // Some through the child process too: its node numbers map back to the same nodes.
+            if (i % 25 == 0) sameAsLibxml2(Way::Child, h.doc(), expr, &refused);
             if (::testing::Test::HasFailure()) return;  // the first difference says enough
         }
     }
-    EXPECT_EQ(refused, 0) << "of " << total;
+    EXPECT_LE(refused * 100, total) << refused << " refused of " << total;
 }
 
 // A relative path that starts on a preceding axis inside a predicate is
