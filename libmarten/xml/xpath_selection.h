@@ -86,8 +86,13 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // by fork, the document shared until written) under limits of processor
 // time and address space in proportion to the document, and hands back the
 // positions of the nodes it selected, which are mapped to this process's
-// own nodes. A selection past its limits, or one the child could not
-// finish, raises XMLDocException 3 with the reason.
+// own nodes. Only the short selections of a few forms whose cost follows
+// from their structure (location paths over the child, descendant, self,
+// attribute and parent axes with flat predicates, and the union of every
+// node filtered by element tests) run here, on documents without a document
+// type declaration: a fork costs what the child's copy touches. A selection
+// past its limits, or one the child could not finish, raises
+// XMLDocException 3 with the reason.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
 
 // The same evaluation in this process, bounded only by what it counts: the
