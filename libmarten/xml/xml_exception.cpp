@@ -1,7 +1,5 @@
 #include "xml_exception.h"
 
-#include <utility>
-
 namespace addon_exception {
 
 namespace {
@@ -52,9 +50,20 @@ const Entry& tollundEntry(uint8_t id) {
 
 XMLDocException::XMLDocException(uint8_t code, uint8_t flag) : AddonException(code, flag) {}
 
-XMLDocException::XMLDocException(uint8_t code, uint8_t flag, std::u16string reason) : AddonException(code, flag) {
-    details_ = std::move(reason);
+XMLDocException::XMLDocException(uint8_t code, uint8_t flag, const std::string& reason)
+    : AddonException(code, flag) {
+    // Reasons are ASCII texts of this library.
+    details_.assign(reason.begin(), reason.end());
 }
+
+namespace {
+// A row's words, then the reason in parentheses when there is one.
+std::u16string withReason(std::u16string text, const std::u16string& reason) {
+    if (reason.empty()) return text;
+    if (!text.empty() && text.back() != u' ') text += u' ';
+    return text + u"(" + reason + u")";
+}
+}  // namespace
 
 int XMLDocException::entry() const {
     if (flag_) return 1;
@@ -62,11 +71,7 @@ int XMLDocException::entry() const {
 }
 
 std::u16string XMLDocException::caption() const { return kXmlDocTable[entry()].caption; }
-std::u16string XMLDocException::text() const {
-    std::u16string out = kXmlDocTable[entry()].text;
-    if (!details_.empty()) out += u": " + details_;
-    return out;
-}
+std::u16string XMLDocException::text() const { return withReason(kXmlDocTable[entry()].text, details_); }
 const std::u16string& XMLDocException::details() const { return details_; }
 int XMLDocException::code() const { return kXmlDocTable[entry()].code; }
 std::u16string XMLDocException::code_text() const { return codeText(code()); }
@@ -74,8 +79,13 @@ uint8_t XMLDocException::id() const { return id_; }
 
 TollundException::TollundException(uint8_t code, uint8_t flag) : AddonException(code, flag) {}
 
+TollundException::TollundException(uint8_t code, uint8_t flag, const std::string& reason)
+    : AddonException(code, flag) {
+    details_.assign(reason.begin(), reason.end());
+}
+
 std::u16string TollundException::caption() const { return tollundEntry(id_).caption; }
-std::u16string TollundException::text() const { return tollundEntry(id_).text; }
+std::u16string TollundException::text() const { return withReason(tollundEntry(id_).text, details_); }
 const std::u16string& TollundException::details() const { return details_; }
 int TollundException::code() const { return tollundEntry(id_).code; }
 std::u16string TollundException::code_text() const { return codeText(code()); }

@@ -11,9 +11,9 @@ namespace addon_exception {
 class XMLDocException : public AddonException {
 public:
     XMLDocException(uint8_t code, uint8_t flag);
-    // With the reason it was raised for, which the page reads after the
-    // entry's text (a selection refused by its bound, say).
-    XMLDocException(uint8_t code, uint8_t flag, std::u16string reason);
+    // With the reason a document or its output was refused, which the text
+    // names after the entry's own words.
+    XMLDocException(uint8_t code, uint8_t flag, const std::string& reason);
     XMLDocException(const XMLDocException&) = default;
     XMLDocException& operator=(const XMLDocException&) = default;
 
@@ -32,6 +32,8 @@ private:
 class TollundException : public AddonException {
 public:
     TollundException(uint8_t code, uint8_t flag);
+    // With the reason the document was refused, named after the row's words.
+    TollundException(uint8_t code, uint8_t flag, const std::string& reason);
     TollundException(const TollundException&) = default;
     TollundException& operator=(const TollundException&) = default;
 

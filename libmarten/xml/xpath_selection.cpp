@@ -2578,16 +2578,16 @@ private:
 namespace {
 
 // Why a selection was refused, as the page reads it after the layer's text.
-const char16_t kPastWorkBound[] = u"выборка превысила предел работы для своего документа";
-const char16_t kPastTimeBound[] = u"выборка превысила предел процессорного времени";
-const char16_t kPastMemoryBound[] = u"выборка превысила предел памяти";
-const char16_t kCopyFailed[] = u"копию узла пространства имён создать не удалось";
-const char16_t kExponent[] = u"в XPath 1.0 нет чисел с порядком (1e9)";
-const char16_t kNul[] = u"символ NUL не может быть частью выражения";
-const char16_t kNoProcess[] = u"процесс выборки не запустился";
-const char16_t kProcessFailed[] = u"процесс выборки завершился аварийно";
+const char kPastWorkBound[] = "the selection passed the work its document allows";
+const char kPastTimeBound[] = "the selection passed its processor-time limit";
+const char kPastMemoryBound[] = "the selection passed its memory limit";
+const char kCopyFailed[] = "a namespace node of the selection could not be copied";
+const char kExponent[] = "XPath 1.0 has no numbers with exponents (1e9)";
+const char kNul[] = "a NUL is no part of an expression";
+const char kNoProcess[] = "the selection's process could not be started";
+const char kProcessFailed[] = "the selection's process failed";
 
-[[noreturn]] void refuseSelection(const char16_t* reason) { throw addon_exception::XMLDocException(3, 0, reason); }
+[[noreturn]] void refuseSelection(const std::string& reason) { throw addon_exception::XMLDocException(3, 0, reason); }
 
 // XPath 1.0 writes numbers as digits with at most one point; libxml2 also
 // reads an exponent ("1e9", ".5E1"), which the rewrite would not see as a
@@ -2741,7 +2741,7 @@ enum ChildStatus : uint8_t { kNoValue = 0, kRefused = 1, kNodes = 2, kBoolean = 
 // element's number with its prefix and URI from the string table.
 enum RecordKind : uint8_t { kNodeRecord = 0, kNamespaceRecord = 1 };
 
-const char16_t kOutsideTree[] = u"выборка держит узел вне дерева документа";
+const char kOutsideTree[] = "the selection holds a node outside the document's tree";
 
 class Writer {
 public:
@@ -2785,11 +2785,11 @@ private:
     size_t at_ = 0;
 };
 
-void writeReason(Writer& w, const std::u16string& reason) {
+void writeReason(Writer& w, const std::string& reason) {
     w.out().clear();
     w.out().shrink_to_fit();
     w.byte(kRefused);
-    w.text(std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size() * sizeof(char16_t)));
+    w.text(reason);
 }
 
 // What one namespace node costs this process when it is made again here.
@@ -2802,7 +2802,7 @@ uint64_t namespaceCopyBytes(xmlNsPtr ns) {
 // order the set has them, as libxml2's stable sort leaves them). Null when
 // the set holds a node the walk does not reach; the reason when the copies
 // of its namespace nodes would pass the memory bound.
-const char16_t* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes, Writer& w) {
+const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes, Writer& w) {
     const int count = set ? set->nodeNr : 0;
     PairTable members;
     members.reserve(static_cast<size_t>(count));
@@ -2881,7 +2881,8 @@ bool writeAll(int fd, const std::string& data) {
 [[noreturn]] void runChild(int fd, xmlXPathContextPtr ctx, const std::string& expression, bool ordered,
                            const SelectionLimits& limits, uint64_t addressSpace) {
     // Only the pipe stays open: another thread's pipes would not see their end
-    // while this child lives, and the host's channel is none of its business.
+    // while this child lives, and the host's channel and log are none of its
+    // business (libxml2 writes its allocation failures to standard error).
     if (fd != 3) {
         if (dup2(fd, 3) < 0) _exit(2);
         fd = 3;
@@ -2890,6 +2891,7 @@ bool writeAll(int fd, const std::string& data) {
     if (null >= 0) {
         dup2(null, 0);
         dup2(null, 1);
+        dup2(null, 2);
     }
     close_range(4, ~0u, 0);
     sigset_t none;
@@ -2913,7 +2915,7 @@ bool writeAll(int fd, const std::string& data) {
         if (!o) {
             w.byte(kNoValue);
         } else if (o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE) {
-            if (const char16_t* reason = writeNodeSet(ctx->doc, o->nodesetval, limits.memoryBytes, w))
+            if (const char* reason = writeNodeSet(ctx->doc, o->nodesetval, limits.memoryBytes, w))
                 writeReason(w, reason);
         } else if (o->type == XPATH_BOOLEAN) {
             w.byte(kBoolean);
@@ -2928,7 +2930,9 @@ bool writeAll(int fd, const std::string& data) {
             w.byte(kNoValue);
         }
     } catch (const addon_exception::XMLDocException& e) {
-        writeReason(w, e.details());
+        // Reasons are ASCII texts of this library.
+        const std::u16string& reason = e.details();
+        writeReason(w, std::string(reason.begin(), reason.end()));
     } catch (const std::bad_alloc&) {
         writeReason(w, kPastMemoryBound);
     } catch (...) {
@@ -3364,10 +3368,11 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
             return nullptr;
         case kRefused: {
             std::string_view reason;
-            if (!r.text(reason) || !r.done() || reason.size() % 2) refuseSelection(kProcessFailed);
-            std::u16string text(reason.size() / 2, u'\0');
-            std::memcpy(text.data(), reason.data(), reason.size());
-            throw addon_exception::XMLDocException(3, 0, text);
+            if (!r.text(reason) || !r.done()) refuseSelection(kProcessFailed);
+            for (char c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                    refuseSelection(kProcessFailed);
+            refuseSelection(std::string(reason));
         }
         case kNodes: {
             XPathObject out = readNodeSet(ctx->doc, r);

@@ -17,12 +17,12 @@ BAD_DOCUMENT = "Ошибка в формате XML документа "
 BAD_DOCUMENT_LAST = "XML документ : Ошибка в формате XML документа  ( =5)."
 BAD_XPATH = "Неверное выражение XPath"
 BAD_XPATH_LAST = "XML документ : Неверное выражение XPath ( =3)."
-PAST_WORK = "выборка превысила предел работы для своего документа"
-PAST_TIME = "выборка превысила предел процессорного времени"
-PAST_MEMORY = "выборка превысила предел памяти"
-COPY_FAILED = "копию узла пространства имён создать не удалось"
-EXPONENT = "в XPath 1.0 нет чисел с порядком (1e9)"
-NUL = "символ NUL не может быть частью выражения"
+PAST_WORK = "the selection passed the work its document allows"
+PAST_TIME = "the selection passed its processor-time limit"
+PAST_MEMORY = "the selection passed its memory limit"
+COPY_FAILED = "a namespace node of the selection could not be copied"
+EXPONENT = "XPath 1.0 has no numbers with exponents (1e9)"
+NUL = "a NUL is no part of an expression"
 # A selection's child process may spend this on a document under a megabyte, with the margin of its
 # hard limit.
 SELECTION_SECONDS = 10 + 5
@@ -100,8 +100,8 @@ class MartenhostXml(unittest.TestCase):
     def assert_selection_refused(self, doc, expression, reason):
         """C14N refuses the selection with the layer's XPath error and its reason, in the last
         error and in the error list."""
-        self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST.replace(" ( =3)", ": %s ( =3)" % reason),
-                            "%s: %s\n" % (BAD_XPATH, reason))
+        self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST.replace(" ( =3)", " (%s) ( =3)" % reason),
+                            "%s (%s)\n" % (BAD_XPATH, reason))
 
     def host_processor_seconds(self):
         """Processor seconds of the host and of the children it has waited for."""
@@ -316,7 +316,7 @@ class MartenhostXml(unittest.TestCase):
             with self.subTest(expression=expression):
                 self.assertEqual(self.call("C14N", doc, expression), {})
                 listed = self.error_list()
-                self.assertIn(listed, ["%s: %s\n" % (BAD_XPATH, reason)
+                self.assertIn(listed, ["%s (%s)\n" % (BAD_XPATH, reason)
                                        for reason in (COPY_FAILED, PAST_MEMORY, PAST_WORK, PAST_TIME)])
         self.assertEqual(self.call("C14N", doc, "//e[1] | //e[1]/namespace::u"), "<e></e>")
 

@@ -686,7 +686,7 @@ std::string reasonOf(xmlDocPtr doc, const std::string& expr, long& nodes) {
         return {};
     } catch (const addon_exception::XMLDocException& e) {
         EXPECT_EQ(e.code(), 3) << expr;
-        EXPECT_EQ(e.text().rfind(u"Неверное выражение XPath: ", 0), 0u) << expr;
+        EXPECT_EQ(e.text(), u"Неверное выражение XPath (" + e.details() + u")") << expr;
         EXPECT_FALSE(e.details().empty()) << expr;
         return marten_xml::Utf16ToUtf8(e.details());
     }
@@ -712,10 +712,10 @@ TEST(XPathSelection, SpellingsAreBoundedWhateverTheirForm) {
     const SelectionLimits limits = SelectionLimitsFor(parents.doc());
     EXPECT_LE(limits.seconds, 30u);
     EXPECT_EQ(limits.memoryBytes, uint64_t(512) << 20);
-    const std::string exponent = "в XPath 1.0 нет чисел с порядком (1e9)";
-    const std::string nul = "символ NUL не может быть частью выражения";
-    const std::string work = "выборка превысила предел работы для своего документа";
-    const std::string time = "выборка превысила предел процессорного времени";
+    const std::string exponent = "XPath 1.0 has no numbers with exponents (1e9)";
+    const std::string nul = "a NUL is no part of an expression";
+    const std::string work = "the selection passed the work its document allows";
+    const std::string time = "the selection passed its processor-time limit";
     const struct {
         const XMLDocHolder& doc;
         std::string expr;
@@ -770,10 +770,10 @@ TEST(XPathSelection, NamespaceCopiesPastTheMemoryLimitAreRefused) {
         SCOPED_TRACE(expr);
         long nodes = 0;
         const std::string reason = reasonOf(h.doc(), expr, nodes);
-        EXPECT_TRUE(reason == "копию узла пространства имён создать не удалось" ||
-                    reason == "выборка превысила предел памяти" ||
-                    reason == "выборка превысила предел процессорного времени" ||
-                    reason == "выборка превысила предел работы для своего документа")
+        EXPECT_TRUE(reason == "a namespace node of the selection could not be copied" ||
+                    reason == "the selection passed its memory limit" ||
+                    reason == "the selection passed its processor-time limit" ||
+                    reason == "the selection passed the work its document allows")
             << reason;
     }
     // A few of them are made and handed back.
