@@ -42,16 +42,17 @@ SIGNED_INFO = (
 class MartenhostXml(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.start_host([MARTENHOST])
+        self.start_host()
 
-    def start_host(self, argv):
+    def start_host(self, address_limit=None):
+        """martenhost with the add-in's object made; under an address-space limit when given."""
         env = dict(os.environ, TMPDIR=self.tmp.name)
         env.pop("DISPLAY", None)
+        argv = [MARTENHOST]
+        if address_limit:
+            argv = ["prlimit", "--as=%d" % address_limit, "--"] + argv
         self.host = nm.Host(argv, env=env)
         self.query = 0
-        self.setUp_component()
-
-    def setUp_component(self):
         self.host.send({"type": 0, "version": "8.3.25", "userAgent": "test"})
         self.assertEqual(self.host.recv()["type"], 1)
         self.host.send({"type": 4, "create": "AddInServiceEx", "query_id": self.next_query()})
@@ -60,9 +61,12 @@ class MartenhostXml(unittest.TestCase):
         self.site = self.request(service, "createInstance", ["Marten"])["cls_id"]
 
     def tearDown(self):
+        self.stop_host()
+        self.tmp.cleanup()
+
+    def stop_host(self):
         self.host.send({"type": 12})
         self.assertEqual(self.host.wait(), 0)
-        self.tmp.cleanup()
 
     def next_query(self):
         self.query += 1
@@ -308,9 +312,8 @@ class MartenhostXml(unittest.TestCase):
         # address-space cap the host once died in a null slot libxml2 left for a copy it could
         # not make; now each is refused with its reason (the copy that failed, or the child's
         # memory or processor limit, whichever comes first), and the host answers on.
-        self.host.send({"type": 12})
-        self.assertEqual(self.host.wait(), 0)
-        self.start_host(["prlimit", "--as=%d" % (3 << 30), "--", MARTENHOST])
+        self.stop_host()
+        self.start_host(address_limit=3 << 30)
         doc = '<r xmlns:u="urn:' + "u" * 100000 + '">' + "<e/>" * 30000 + "</r>"
         for expression in ["//e | //e/namespace::*"]:
             with self.subTest(expression=expression):
