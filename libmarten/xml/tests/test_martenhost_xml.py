@@ -68,6 +68,22 @@ class MartenhostXml(unittest.TestCase):
         self.host.send({"type": 12})
         self.assertEqual(self.host.wait(), 0)
 
+    def cpu_seconds(self):
+        """The processor time the host has used so far."""
+        with open("/proc/%d/stat" % self.host.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def assert_refused_because(self, method, params, listed, reason, seconds=20):
+        """Refused with the layer's words and the reason after them, within `seconds` of the
+        host's processor time."""
+        before = self.cpu_seconds()
+        self.assertEqual(self.call(method, *params), {})  # no value
+        listed_now = self.error_list()
+        self.assertTrue(listed_now.startswith(listed), listed_now)
+        self.assertIn(reason, listed_now)
+        self.assertLess(self.cpu_seconds() - before, seconds)
+
     def next_query(self):
         self.query += 1
         return self.query
