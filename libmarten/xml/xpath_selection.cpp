@@ -1,13 +1,24 @@
 #include "xpath_selection.h"
 
+#include <fcntl.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xpathInternals.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <utf8.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +128,17 @@ bool NodeKeySet::containsNamespace(xmlNodePtr owner, const xmlChar* prefix) cons
 namespace {
 
 const xmlChar* xchars(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// Whether a set holds a slot libxml2 left empty: it stores null where it
+// could not copy a namespace node.
+bool hasEmptySlot(const xmlXPathObject* o) {
+    if (!o || (o->type != XPATH_NODESET && o->type != XPATH_XSLT_TREE) || !o->nodesetval) return false;
+    for (int i = 0; i < o->nodesetval->nodeNr; ++i)
+        if (!o->nodesetval->nodeTab[i]) return true;
+    return false;
+}
+
+bool outOfMemory(int code) { return code == XML_ERR_NO_MEMORY || code == XML_XPATH_MEMORY_ERROR; }
 
 // ---- tokens ----
 
@@ -807,8 +829,12 @@ uint64_t ownTextLength(xmlNodePtr n) {
     }
 }
 
-// The length of a node's string value, as XPath converts it, counted no
-// further than a little past `limit`.
+// What converting a node to its string value costs, as XPath converts it:
+// the characters it yields and kStringBytesPerNodeWalked for every node the
+// conversion walks (empty elements yield nothing but are walked all the
+// same), counted no further than a little past `limit`.
+constexpr uint64_t kStringBytesPerNodeWalked = 16;
+
 uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
     if (!n) return 0;
     if (n->type == XML_NAMESPACE_DECL) {
@@ -821,7 +847,7 @@ uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
     uint64_t total = 0;
     xmlNodePtr cur = n->children;
     while (cur && total <= limit) {
-        total += ownTextLength(cur);
+        total += ownTextLength(cur) + kStringBytesPerNodeWalked;
         if (cur->type == XML_ELEMENT_NODE && cur->children) {
             cur = cur->children;
             continue;
@@ -984,8 +1010,10 @@ private:
         // are too many to collect, the operations bound them too.
         if (namespacesOver_ && namespaceAxis_) operations = std::min(operations, nodes_);
         operations_ = static_cast<unsigned long>(std::min<uint64_t>(operations, ULONG_MAX));
-        stringsLeft_ = kStringBytesPerTextByte * text + kStringBytesAtLeast;
-        longestString_ = kStringResultPerTextByte * text + kStringBytesAtLeast;
+        // Conversions are charged the nodes they walk as well as the text.
+        const uint64_t walked = text + kStringBytesPerNodeWalked * nodes;
+        stringsLeft_ = kStringBytesPerTextByte * walked + kStringBytesAtLeast;
+        longestString_ = kStringResultPerTextByte * walked + kStringBytesAtLeast;
     }
 
     xmlXPathContextPtr ctx_;
@@ -1022,6 +1050,10 @@ void uniteFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     }
     xmlNodeSetPtr a = left->nodesetval;
     xmlNodeSetPtr b = right->nodesetval;
+    if (hasEmptySlot(left.get()) || hasEmptySlot(right.get())) {
+        xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+        return;
+    }
     const uint64_t sizes = static_cast<uint64_t>(a ? a->nodeNr : 0) + static_cast<uint64_t>(b ? b->nodeNr : 0);
     // Charged as libxml2 charges its own unions.
     xmlXPathContextPtr ctx = ctxt->context;
@@ -1591,6 +1623,31 @@ bool walkPreceding(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
     return true;
 }
 
+// The ancestors (or-self) of the contexts that pass the step: walked up
+// from each context no further than the first node an earlier walk reached,
+// whose ancestors it reached too, so that every node is looked at once
+// however large the set (libxml2 walks to the root from every node).
+bool walkAncestors(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
+                   const std::vector<xmlNodePtr>& contexts, xmlNodeSetPtr out) {
+    xmlXPathContextPtr ctx = ctxt->context;
+    SelectionBounds* bounds = SelectionBounds::active;
+    PairTable seen;
+    bool failed = false;
+    for (xmlNodePtr c : contexts) {
+        for (xmlNodePtr n = step.axis == AxisAncestorOrSelf ? c : c->parent; n; n = n->parent) {
+            if (!seen.insert(reinterpret_cast<uintptr_t>(n), 0)) break;
+            if (ctx->opLimit && ++ctx->opCount >= ctx->opLimit) return false;
+            if (passesSelf(ctx, step, n, failed)) {
+                if (xmlXPathNodeSetAddUnique(out, n) != 0 || !bounds->admits(static_cast<uint64_t>(out->nodeNr)))
+                    return false;
+            }
+            if (failed) return false;
+        }
+    }
+    if (out->nodeNr > 1) xmlXPathNodeSetSort(out);
+    return true;
+}
+
 void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     if (nargs != 2) {
         xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
@@ -1624,11 +1681,14 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     }
     if (set->nodeNr > 1) xmlXPathNodeSetSort(set);
     const std::vector<xmlNodePtr> contexts = stepContexts(step, set);
-    if (walkedHere(step.axis, step.positionFree)) {
+    const bool ancestors = step.positionFree && (step.axis == AxisAncestor || step.axis == AxisAncestorOrSelf);
+    if (walkedHere(step.axis, step.positionFree) || ancestors) {
         bool tree = true;
         for (xmlNodePtr c : contexts) tree = tree && isTreeNode(c);
         if (tree) {
-            if (!walkPreceding(ctxt, step, contexts, out->nodesetval)) return stopEvaluation(ctxt);
+            const bool walked = ancestors ? walkAncestors(ctxt, step, contexts, out->nodesetval)
+                                          : walkPreceding(ctxt, step, contexts, out->nodesetval);
+            if (!walked) return stopEvaluation(ctxt);
             valuePush(ctxt, out.release());
             return;
         }
@@ -1651,6 +1711,10 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
         if (!part || !isNodeSet(part.get()) || pastOperations(ctx)) {
             failed = true;
             break;
+        }
+        if (hasEmptySlot(part.get())) {
+            xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+            return;
         }
         xmlNodeSetPtr nodes = part->nodesetval;
         for (int i = 0; nodes && i < nodes->nodeNr; ++i) {
@@ -1890,9 +1954,11 @@ private:
         return true;
     }
 
+    // `from` empty: the step starts a relative path, from the context node.
     std::string stepCall(const std::string& from, const Step& s) {
         bounds_.steps().push_back({s.text, s.axis, s.positionFree, s.self});
-        return std::string(kStepFunction) + "(" + from + ", " + std::to_string(bounds_.steps().size() - 1) + ")";
+        return std::string(kStepFunction) + "(" + (from.empty() ? std::string(".") : from) + ", " +
+               std::to_string(bounds_.steps().size() - 1) + ")";
     }
 
     static std::string join(const std::string& path, const std::string& separator, const std::string& step) {
@@ -2036,6 +2102,8 @@ public:
 
     // Whether an evaluation was given up for passing the bounds.
     bool refused() const { return refused_; }
+    // Whether libxml2 could not make a node of a set (it left the slot empty).
+    bool copyFailed() const { return copyFailed_; }
 
     // A set the bounds admit; else refuses.
     bool admit(const XPathObject& o) {
@@ -2046,7 +2114,12 @@ public:
     }
 
     // Null when libxml2 should evaluate the whole expression instead.
-    XPathObject evaluate(size_t from, size_t to) {
+    // `part`: the tokens are a branch of a union or the operand of a filter,
+    // which libxml2 evaluates as a part of a larger expression: its
+    // evaluation of a whole expression differs on some paths ("/.//." alone
+    // selects the document node only, inside parentheses every node), so a
+    // part is evaluated in parentheses.
+    XPathObject evaluate(size_t from, size_t to, bool part = false) {
         if (refused_) return nullptr;
         Shape shape = shapeOf(tokens_, from, to);
         switch (shape.kind) {
@@ -2058,7 +2131,8 @@ public:
                 break;
         }
         if (isEveryNamespaceNode(from, to)) return everyNamespaceNode();
-        return direct(rewritten(text_, tokens_, from, to, bounds_));
+        const std::string text = rewritten(text_, tokens_, from, to, bounds_);
+        return direct(part ? "(" + text + ")" : text);
     }
 
 private:
@@ -2183,6 +2257,10 @@ private:
         // before left in it.
         restore();
         if (pastOperations(ctx_)) refused_ = true;
+        if (hasEmptySlot(out.get())) {
+            copyFailed_ = refused_ = true;
+            return nullptr;
+        }
         if (!admit(out)) return nullptr;
         return out;
     }
@@ -2207,7 +2285,7 @@ private:
         size_t total = 0;
         int holders[KindCount] = {0, 0, 0};
         for (const auto& b : branches) {
-            XPathObject part = evaluate(b.first, b.second);
+            XPathObject part = evaluate(b.first, b.second, true);
             if (!part || part->type != XPATH_NODESET) return nullptr;
             xmlNodeSetPtr set = part->nodesetval;
             bool has[KindCount] = {false, false, false};
@@ -2254,7 +2332,7 @@ private:
         if (ours) {
             if (XPathObject subtrees = everyNodeOfSubtrees(shape, predicates)) return subtrees;
         }
-        XPathObject inner = evaluate(shape.innerFrom, shape.innerTo);
+        XPathObject inner = evaluate(shape.innerFrom, shape.innerTo, true);
         if (!inner || inner->type != XPATH_NODESET) return nullptr;
         if (shape.predicatesFrom == to) return inner;
         if (ours) {
@@ -2271,7 +2349,14 @@ private:
             ordered = ordered && positionFree(text_, tokens_, i + 1, close);
             i = close + 1;
         }
-        if (!ordered) arrangeInDocumentOrder(doc_, inner->nodesetval);
+        if (!ordered) {
+            // libxml2 orders namespace nodes by a comparison of its own, not
+            // by document order: positions over them are its evaluation's.
+            xmlNodeSetPtr set = inner->nodesetval;
+            for (int i = 0; set && i < set->nodeNr; ++i)
+                if (set->nodeTab[i]->type == XML_NAMESPACE_DECL) return nullptr;
+            arrangeInDocumentOrder(doc_, set);
+        }
         // libxml2 filters the value of a variable reference; a registered
         // variable would be copied on lookup, this one is handed over.
         pending_ = std::move(inner);
@@ -2441,6 +2526,7 @@ private:
     SelectionBounds& bounds_;
     uint64_t built_ = 0;  // nodes the sets built here took
     bool refused_ = false;
+    bool copyFailed_ = false;
 };
 
 }  // namespace
@@ -2489,10 +2575,60 @@ private:
 };
 }  // namespace
 
-XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
+namespace {
+
+// Why a selection was refused, as the page reads it after the layer's text.
+const char kPastWorkBound[] = "the selection passed the work its document allows";
+const char kPastTimeBound[] = "the selection passed its processor-time limit";
+const char kPastMemoryBound[] = "the selection passed its memory limit";
+const char kCopyFailed[] = "a namespace node of the selection could not be copied";
+const char kExponent[] = "XPath 1.0 has no numbers with exponents (1e9)";
+const char kNul[] = "a NUL is no part of an expression";
+const char kNoProcess[] = "the selection's process could not be started";
+const char kProcessFailed[] = "the selection's process failed";
+
+[[noreturn]] void refuseSelection(const std::string& reason) { throw addon_exception::XMLDocException(3, 0, reason); }
+
+// XPath 1.0 writes numbers as digits with at most one point; libxml2 also
+// reads an exponent ("1e9", ".5E1"), which the rewrite would not see as a
+// number. Literals and names (which may hold digits) are skipped whole.
+bool hasExponentNumber(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\'') {
+            size_t close = s.find(static_cast<char>(c), i + 1);
+            if (close == std::string::npos) return false;
+            i = close + 1;
+        } else if (nameStart(c)) {
+            while (i < s.size() && nameChar(static_cast<unsigned char>(s[i]))) ++i;
+        } else if (digit(c) || (c == '.' && i + 1 < s.size() && digit(static_cast<unsigned char>(s[i + 1])))) {
+            while (i < s.size() && (digit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+            if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+
+}  // namespace
+
+XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
     if (!ctx) return nullptr;
+    if (expression.find('\0') != std::string::npos) refuseSelection(kNul);
+    if (hasExponentNumber(expression)) refuseSelection(kExponent);
     SelectionBounds bounds(ctx, mentionsNamespaceAxis(expression));
-    auto refuse = [] { throw addon_exception::XMLDocException(3, 0); };
+    xmlResetError(&ctx->lastError);
+    xmlResetLastError();
+    // A failed allocation inside libxml2 leaves a null result or an empty
+    // slot; either is refused as such, not taken for an empty selection.
+    auto check = [&](const XPathObject& out) {
+        if (hasEmptySlot(out.get())) refuseSelection(kCopyFailed);
+        const xmlError* last = xmlGetLastError();
+        if (outOfMemory(ctx->lastError.code) || (last && outOfMemory(last->code))) refuseSelection(kPastMemoryBound);
+    };
     // A malformed expression fails as a whole, whatever its branches would do.
     Comp whole(xmlXPathCtxtCompile(ctx, xchars(expression.c_str())));
     if (!whole) return nullptr;
@@ -2501,8 +2637,10 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     if (tokenize(expression, tokens) && !tokens.empty()) {
         Evaluator evaluator(ctx, expression, tokens, bounds);
         XPathObject out = evaluator.evaluate(0, tokens.size());
+        if (evaluator.copyFailed()) refuseSelection(kCopyFailed);
         if (!evaluator.admit(out) || evaluator.refused() || bounds.stringsRefused() || pastOperations(ctx))
-            refuse();
+            refuseSelection(kPastWorkBound);
+        check(out);
         if (out) {
             // libxml2's own results are sorted; merged ones are not.
             if (ordered && out->type == XPATH_NODESET && shapeOf(tokens, 0, tokens.size()).kind != Shape::Plain)
@@ -2517,7 +2655,8 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     if (pastOperations(ctx) || bounds.stringsRefused() ||
         (out && out->type == XPATH_NODESET && out->nodesetval &&
          !bounds.admits(static_cast<uint64_t>(out->nodesetval->nodeNr))))
-        refuse();
+        refuseSelection(kPastWorkBound);
+    check(out);
     return out;
 }
 
@@ -2563,4 +2702,701 @@ bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSele
     out.conditions.clear();
     out.elementsOnly = false;
     return false;
+}
+
+// ---- the selection's child process ----
+
+namespace {
+
+// Every node a selection can hold, numbered by one walk of the document that
+// the child and this process make alike: the document, then each node in
+// document order with an element's attributes right after it. `visit` gets
+// each node and its number; it returns false to stop the walk.
+template <typename Visit>
+void walkNumbered(xmlDocPtr doc, Visit&& visit) {
+    uint64_t index = 0;
+    if (!visit(reinterpret_cast<xmlNodePtr>(doc), index++)) return;
+    xmlNodePtr cur = doc->children;
+    while (cur) {
+        if (!visit(cur, index++)) return;
+        if (cur->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                if (!visit(reinterpret_cast<xmlNodePtr>(a), index++)) return;
+            if (cur->children) {
+                cur = cur->children;
+                continue;
+            }
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
+        }
+        if (cur) cur = cur->next;
+    }
+}
+
+// What the child writes: a status byte, then its value.
+enum ChildStatus : uint8_t { kNoValue = 0, kRefused = 1, kNodes = 2, kBoolean = 3, kNumber = 4, kString = 5 };
+// A record of a node set: a node by its number, or a namespace node by its
+// element's number with its prefix and URI from the string table.
+enum RecordKind : uint8_t { kNodeRecord = 0, kNamespaceRecord = 1 };
+
+const char kOutsideTree[] = "the selection holds a node outside the document's tree";
+
+class Writer {
+public:
+    void byte(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(uint32_t v) { raw(&v, sizeof v); }
+    void u64(uint64_t v) { raw(&v, sizeof v); }
+    void raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+    void text(std::string_view s) {
+        u64(s.size());
+        out_.append(s);
+    }
+    std::string& out() { return out_; }
+
+private:
+    std::string out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view in) : in_(in) {}
+    bool byte(uint8_t& v) { return raw(&v, 1); }
+    bool u32(uint32_t& v) { return raw(&v, sizeof v); }
+    bool u64(uint64_t& v) { return raw(&v, sizeof v); }
+    bool raw(void* p, size_t n) {
+        if (in_.size() - at_ < n) return false;
+        std::memcpy(p, in_.data() + at_, n);
+        at_ += n;
+        return true;
+    }
+    bool text(std::string_view& s) {
+        uint64_t n = 0;
+        if (!u64(n) || in_.size() - at_ < n) return false;
+        s = in_.substr(at_, static_cast<size_t>(n));
+        at_ += static_cast<size_t>(n);
+        return true;
+    }
+    bool done() const { return at_ == in_.size(); }
+
+private:
+    std::string_view in_;
+    size_t at_ = 0;
+};
+
+void writeReason(Writer& w, const std::string& reason) {
+    w.out().clear();
+    w.out().shrink_to_fit();
+    w.byte(kRefused);
+    w.text(reason);
+}
+
+// What one namespace node costs this process when it is made again here.
+uint64_t namespaceCopyBytes(xmlNsPtr ns) {
+    return sizeof(xmlNs) + sizeof(xmlNodePtr) + (ns->href ? std::strlen(chars(ns->href)) + 1 : 0) +
+           (ns->prefix ? std::strlen(chars(ns->prefix)) + 1 : 0);
+}
+
+// The set as records in document order (an element's namespace nodes in the
+// order the set has them, as libxml2's stable sort leaves them). Null when
+// the set holds a node the walk does not reach; the reason when the copies
+// of its namespace nodes would pass the memory bound.
+const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes, Writer& w) {
+    const int count = set ? set->nodeNr : 0;
+    PairTable members;
+    members.reserve(static_cast<size_t>(count));
+    std::vector<xmlNsPtr> namespaces;
+    uint64_t copies = 0;
+    for (int i = 0; i < count; ++i) {
+        xmlNodePtr n = set->nodeTab[i];
+        if (n->type == XML_NAMESPACE_DECL) {
+            auto* ns = reinterpret_cast<xmlNsPtr>(n);
+            if (!ns->next || reinterpret_cast<xmlNodePtr>(ns->next)->type != XML_ELEMENT_NODE) return kOutsideTree;
+            namespaces.push_back(ns);
+            copies += namespaceCopyBytes(ns);
+            if (copies > memoryBytes) return kPastMemoryBound;
+        } else {
+            members.insert(reinterpret_cast<uintptr_t>(n), 0);
+        }
+    }
+    auto ownerOf = [](xmlNsPtr ns) { return reinterpret_cast<uintptr_t>(ns->next); };
+    std::stable_sort(namespaces.begin(), namespaces.end(),
+                     [&](xmlNsPtr x, xmlNsPtr y) { return ownerOf(x) < ownerOf(y); });
+    PairTable groups;  // element -> index of its first namespace node
+    for (size_t i = 0; i < namespaces.size(); ++i) groups.insert(ownerOf(namespaces[i]), 1, static_cast<uint32_t>(i));
+
+    // Each distinct text once; 0 stands for none.
+    std::unordered_map<std::string_view, uint32_t> ids;
+    std::vector<std::string_view> strings;
+    auto idOf = [&](const xmlChar* s) -> uint32_t {
+        if (!s) return 0;
+        auto [it, added] = ids.emplace(std::string_view(chars(s)), static_cast<uint32_t>(strings.size() + 1));
+        if (added) strings.push_back(it->first);
+        return it->second;
+    };
+    Writer records;
+    uint64_t written = 0;
+    walkNumbered(doc, [&](xmlNodePtr n, uint64_t index) {
+        if (members.find(reinterpret_cast<uintptr_t>(n), 0)) {
+            records.byte(kNodeRecord);
+            records.u64(index);
+            ++written;
+        }
+        if (n->type == XML_ELEMENT_NODE && !namespaces.empty()) {
+            if (uint32_t* first = groups.find(reinterpret_cast<uintptr_t>(n), 1)) {
+                for (size_t i = *first; i < namespaces.size() && ownerOf(namespaces[i]) == reinterpret_cast<uintptr_t>(n); ++i) {
+                    records.byte(kNamespaceRecord);
+                    records.u64(index);
+                    records.u32(idOf(namespaces[i]->prefix));
+                    records.u32(idOf(namespaces[i]->href));
+                    ++written;
+                }
+            }
+        }
+        return written < static_cast<uint64_t>(count);
+    });
+    if (written != static_cast<uint64_t>(count)) return kOutsideTree;
+    w.byte(kNodes);
+    w.u32(static_cast<uint32_t>(strings.size()));
+    for (std::string_view s : strings) w.text(s);
+    w.u64(written);
+    w.raw(records.out().data(), records.out().size());
+    return nullptr;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+        ssize_t n = write(fd, data.data() + at, std::min<size_t>(data.size() - at, size_t(1) << 20));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The child: limits first, then the evaluation, its result written to `fd`.
+// It leaves by _exit, running nothing of the parent's at exit.
+[[noreturn]] void runChild(int fd, xmlXPathContextPtr ctx, const std::string& expression, bool ordered,
+                           const SelectionLimits& limits, uint64_t addressSpace) {
+    // Only the pipe stays open: another thread's pipes would not see their end
+    // while this child lives, and the host's channel and log are none of its
+    // business (libxml2 writes its allocation failures to standard error).
+    if (fd != 3) {
+        if (dup2(fd, 3) < 0) _exit(2);
+        fd = 3;
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    close_range(4, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGXCPU, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGPIPE}) signal(sig, SIG_DFL);
+    const rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    const rlimit cpu{limits.seconds, limits.seconds + 2};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(2);
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0) _exit(2);
+    const rlim_t want = static_cast<rlim_t>(addressSpace);
+    if (as.rlim_max == RLIM_INFINITY || want < as.rlim_max) as.rlim_max = want;
+    as.rlim_cur = as.rlim_max;
+    if (setrlimit(RLIMIT_AS, &as) != 0) _exit(2);
+
+    Writer w;
+    try {
+        XPathObject o = EvaluateSelectionHere(ctx, expression, ordered);
+        if (!o) {
+            w.byte(kNoValue);
+        } else if (o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE) {
+            if (const char* reason = writeNodeSet(ctx->doc, o->nodesetval, limits.memoryBytes, w))
+                writeReason(w, reason);
+        } else if (o->type == XPATH_BOOLEAN) {
+            w.byte(kBoolean);
+            w.byte(o->boolval ? 1 : 0);
+        } else if (o->type == XPATH_NUMBER) {
+            w.byte(kNumber);
+            w.raw(&o->floatval, sizeof o->floatval);
+        } else if (o->type == XPATH_STRING) {
+            w.byte(kString);
+            w.text(o->stringval ? chars(o->stringval) : "");
+        } else {
+            w.byte(kNoValue);
+        }
+    } catch (const addon_exception::XMLDocException& e) {
+        // Reasons are ASCII texts of this library.
+        const std::u16string& reason = e.details();
+        writeReason(w, std::string(reason.begin(), reason.end()));
+    } catch (const std::bad_alloc&) {
+        writeReason(w, kPastMemoryBound);
+    } catch (...) {
+        writeReason(w, kProcessFailed);
+    }
+    _exit(writeAll(fd, w.out()) ? 0 : 2);
+}
+
+// The node set the child described, made of this process's own nodes.
+XPathObject readNodeSet(xmlDocPtr doc, Reader& r) {
+    uint32_t stringCount = 0;
+    if (!r.u32(stringCount)) return nullptr;
+    std::vector<std::string_view> strings;
+    for (uint32_t i = 0; i < stringCount; ++i) {
+        std::string_view s;
+        if (!r.text(s)) return nullptr;
+        strings.push_back(s);
+    }
+    uint64_t count = 0;
+    // A record takes 9 bytes at least: more than that many are no records.
+    if (!r.u64(count) || count > static_cast<uint64_t>(INT_MAX)) return nullptr;
+    struct Record {
+        uint8_t kind;
+        uint64_t index;
+        uint32_t prefix = 0, href = 0;
+    };
+    std::vector<Record> records;
+    for (uint64_t i = 0; i < count; ++i) {
+        Record rec{};
+        if (!r.byte(rec.kind) || !r.u64(rec.index)) return nullptr;
+        if (rec.kind == kNamespaceRecord) {
+            if (!r.u32(rec.prefix) || !r.u32(rec.href) || rec.prefix > stringCount || rec.href > stringCount)
+                return nullptr;
+        } else if (rec.kind != kNodeRecord) {
+            return nullptr;
+        }
+        if (!records.empty() && rec.index < records.back().index) return nullptr;
+        records.push_back(rec);
+    }
+    if (!r.done()) return nullptr;
+    XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
+    if (!out || !out->nodesetval) throw std::bad_alloc();
+    xmlNodeSetPtr set = out->nodesetval;
+    if (count) {
+        set->nodeTab = static_cast<xmlNodePtr*>(xmlMalloc(static_cast<size_t>(count) * sizeof(xmlNodePtr)));
+        if (!set->nodeTab) throw std::bad_alloc();
+        set->nodeMax = static_cast<int>(count);
+    }
+    auto text = [&](uint32_t id) -> xmlChar* {
+        if (!id) return nullptr;
+        std::string_view s = strings[id - 1];
+        xmlChar* copy = xmlStrndup(reinterpret_cast<const xmlChar*>(s.data()), static_cast<int>(s.size()));
+        if (!copy) throw std::bad_alloc();
+        return copy;
+    };
+    size_t next = 0;
+    bool valid = true;
+    walkNumbered(doc, [&](xmlNodePtr n, uint64_t index) {
+        for (; next < records.size() && records[next].index == index; ++next) {
+            const Record& rec = records[next];
+            if (rec.kind == kNodeRecord) {
+                set->nodeTab[set->nodeNr++] = n;
+                continue;
+            }
+            if (n->type != XML_ELEMENT_NODE) {
+                valid = false;
+                return false;
+            }
+            // As libxml2 copies a namespace node for a set: owned by the set,
+            // its element in `next`.
+            auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
+            if (!ns) throw std::bad_alloc();
+            std::memset(ns, 0, sizeof(xmlNs));
+            ns->type = XML_NAMESPACE_DECL;
+            set->nodeTab[set->nodeNr++] = reinterpret_cast<xmlNodePtr>(ns);
+            ns->href = text(rec.href);
+            ns->prefix = text(rec.prefix);
+            ns->next = reinterpret_cast<xmlNsPtr>(n);
+        }
+        return next < records.size();
+    });
+    if (!valid || next != records.size()) return nullptr;
+    return out;
+}
+
+struct ChildOutcome {
+    std::string data;
+    bool timedOut = false;
+    bool tooLong = false;
+    int status = 0;
+    double cpuSeconds = 0;
+};
+
+// Reads what the child writes until it ends, within a deadline of wall time
+// (the processor limit's, with room for a machine that is busy) and a bound
+// on the bytes; past either the child is killed.
+ChildOutcome awaitChild(pid_t pid, int fd, const SelectionLimits& limits) {
+    ChildOutcome outcome;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double deadline = 3.0 * limits.seconds + 10.0;
+    char buffer[65536];
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double elapsed = double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+        if (elapsed >= deadline) {
+            outcome.timedOut = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>((deadline - elapsed) * 1000) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        if (outcome.data.size() + static_cast<size_t>(n) > limits.memoryBytes + (size_t(1) << 20)) {
+            outcome.tooLong = true;
+            break;
+        }
+        outcome.data.append(buffer, static_cast<size_t>(n));
+    }
+    if (outcome.timedOut || outcome.tooLong) kill(pid, SIGKILL);
+    close(fd);
+    rusage usage{};
+    while (wait4(pid, &outcome.status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    outcome.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return outcome;
+}
+
+// The address space this process holds now.
+uint64_t addressSpaceNow() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+namespace {
+
+// What one walk of a document tells about the selections on it.
+struct DocumentProfile {
+    uint64_t weight = 0;           // the size of its text, near enough
+    uint64_t depth = 0;            // of its deepest element
+    uint64_t namespaceBytes = 0;   // its namespace nodes' copies would take at most this
+};
+
+DocumentProfile profileOf(xmlDocPtr doc) {
+    DocumentProfile p;
+    if (!doc) return p;
+    // Per open element: the URI bytes declared on it and above it.
+    std::vector<uint64_t> declared;
+    xmlNodePtr cur = doc->children;
+    while (cur) {
+        p.weight += 4 + ownTextLength(cur);
+        if (cur->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                p.weight += 4;
+                for (xmlNodePtr v = a->children; v; v = v->next) p.weight += ownTextLength(v);
+            }
+            uint64_t bytes = declared.empty() ? 0 : declared.back();
+            for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next) {
+                const uint64_t own = sizeof(xmlNs) + 16 + (ns->href ? std::strlen(chars(ns->href)) : 0) +
+                                     (ns->prefix ? std::strlen(chars(ns->prefix)) : 0);
+                bytes += own;
+                p.weight += own;
+            }
+            // The xml namespace is every element's too.
+            p.namespaceBytes += bytes + sizeof(xmlNs) + 64;
+            if (cur->children) {
+                declared.push_back(bytes);
+                p.depth = std::max<uint64_t>(p.depth, declared.size());
+                cur = cur->children;
+                continue;
+            }
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (!cur || cur->type != XML_ELEMENT_NODE) {
+                cur = nullptr;
+                break;
+            }
+            declared.pop_back();
+        }
+        if (cur) cur = cur->next;
+    }
+    return p;
+}
+
+SelectionLimits limitsFor(const DocumentProfile& p) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    constexpr unsigned kSecondsPerMiB = 10;
+    constexpr uint64_t kMemoryPerMiB = 512 * kMiB;
+    const uint64_t mib = std::max<uint64_t>(1, (p.weight + kMiB - 1) / kMiB);
+    return SelectionLimits{static_cast<unsigned>(std::min<uint64_t>(kSecondsPerMiB * mib, 3600)),
+                           std::min<uint64_t>(kMemoryPerMiB * mib, uint64_t(1) << 40)};
+}
+
+// A fork costs this process what its copy touches, several times an honest
+// selection's own work on a large tree. Selections of a form whose cost is
+// known from its structure run here: a union of location paths over the
+// child, descendant, self, attribute and parent axes, or the union of every
+// node filtered by the node predicates judged natively; their predicates
+// compare and compute over literals, numbers, the context node's own
+// functions and single steps without predicates of their own (no nesting,
+// no id(), no variables). On a tree at most kDepthHere deep
+// each step costs at most the document times its depth, and libxml2's
+// operation limit bounds the steps. Anything else, and
+// every document with a document type declaration (its entities expand
+// beyond what the walk sees), goes to the child.
+constexpr uint64_t kDepthHere = 256;
+// Honest selections are short; a long one (thousands of steps, say) is
+// priced by the child rather than by its reading.
+constexpr size_t kExpressionBytesHere = 4096;
+constexpr uint64_t kNamespaceBytesHere = uint64_t(64) << 20;
+
+class KnownCostForm {
+public:
+    KnownCostForm(const std::string& text, const std::vector<Token>& t) : text_(text), t_(t) {}
+
+    bool read() {
+        const size_t n = t_.size();
+        Shape shape = shapeOf(t_, 0, n);
+        if (shape.kind == Shape::Filter) {
+            if (!isEveryNode(text_, t_, shape.innerFrom, shape.innerTo) && !paths(shape.innerFrom, shape.innerTo))
+                return false;
+            for (size_t i = shape.predicatesFrom; i < n;) {
+                const size_t close = closing(t_, i, n);
+                if (close == n || !NodePredicate::parse(text_, t_, i + 1, close)) return false;
+                i = close + 1;
+            }
+            return true;
+        }
+        return paths(0, n);
+    }
+
+private:
+    bool is(size_t i, Tok kind, const char* word = nullptr) const {
+        return i < to_ && t_[i].kind == kind &&
+               (!word || text_.compare(t_[i].begin, t_[i].end - t_[i].begin, word) == 0);
+    }
+    std::string word(size_t i) const { return text_.substr(t_[i].begin, t_[i].end - t_[i].begin); }
+    bool literal(size_t i) const {
+        return is(i, Tok::Other) && (text_[t_[i].begin] == '\'' || text_[t_[i].begin] == '"');
+    }
+    bool number(size_t i) const {
+        if (!is(i, Tok::Other)) return false;
+        const unsigned char c = static_cast<unsigned char>(text_[t_[i].begin]);
+        return digit(c) || (c == '.' && t_[i].end - t_[i].begin > 1 && word(i) != "..");
+    }
+
+    bool paths(size_t from, size_t to) {
+        to_ = to;
+        size_t i = from;
+        if (!path(i)) return false;
+        while (is(i, Tok::Union)) {
+            ++i;
+            if (!path(i)) return false;
+        }
+        return i == to;
+    }
+
+    bool path(size_t& i) {
+        if (is(i, Tok::Slash)) {
+            const bool root = is(i, Tok::Slash, "/");
+            ++i;
+            if (root && (i >= to_ || is(i, Tok::Union))) return true;  // "/"
+        }
+        if (!step(i, true)) return false;
+        while (is(i, Tok::Slash)) {
+            ++i;
+            if (!step(i, true)) return false;
+        }
+        return true;
+    }
+
+    // A node test: a name, "*", "p:*", or a node type.
+    bool nodeTest(size_t& i) {
+        if (!is(i, Tok::Other) || literal(i) || number(i) || text_[t_[i].begin] == '$') return false;
+        const std::string w = word(i);
+        if (w == "." || w == "..") return false;
+        if (is(i + 1, Tok::Open)) {
+            if (w != "node" && w != "text" && w != "comment" && w != "processing-instruction") return false;
+            i += 2;
+            if (literal(i)) ++i;
+            if (!is(i, Tok::Close)) return false;
+        }
+        ++i;
+        return true;
+    }
+
+    // A step of a path (`located`), or within a predicate, where it is read
+    // once per node: there no axis that reaches beyond the node's own
+    // subtree ("..", descendants), whose string values would be read again
+    // for every node.
+    bool step(size_t& i, bool located) {
+        if (is(i, Tok::Other, ".") || (located && is(i, Tok::Other, ".."))) {
+            ++i;
+        } else {
+            if (is(i, Tok::At)) {
+                ++i;
+            } else if (is(i, Tok::Other) && is(i + 1, Tok::Axis)) {
+                const std::string axis = word(i);
+                const bool near = axis == "child" || axis == "self" || axis == "attribute";
+                const bool far = axis == "descendant" || axis == "descendant-or-self" || axis == "parent";
+                if (!near && !(located && far)) return false;
+                i += 2;
+            }
+            if (!nodeTest(i)) return false;
+        }
+        while (located && is(i, Tok::OpenBracket)) {
+            ++i;
+            if (!expression(i) || !is(i, Tok::CloseBracket)) return false;
+            ++i;
+        }
+        return true;
+    }
+
+    bool expression(size_t& i) {
+        if (!operand(i)) return false;
+        while (is(i, Tok::Operator)) {
+            ++i;
+            if (!operand(i)) return false;
+        }
+        return true;
+    }
+
+    bool operand(size_t& i) {
+        while (is(i, Tok::Operator, "-")) ++i;
+        if (literal(i) || number(i)) {
+            ++i;
+            return true;
+        }
+        if (is(i, Tok::Open)) {
+            ++i;
+            if (!expression(i) || !is(i, Tok::Close)) return false;
+            ++i;
+            return true;
+        }
+        if (is(i, Tok::Other) && is(i + 1, Tok::Open)) {
+            static const char* const kFunctions[] = {
+                "not", "true", "false", "position", "last", "local-name", "name", "namespace-uri", "string",
+                "normalize-space", "string-length", "contains", "starts-with", "boolean", "number", "count"};
+            const std::string w = word(i);
+            bool known = false;
+            for (const char* f : kFunctions) known = known || w == f;
+            if (known) {
+                i += 2;
+                if (!is(i, Tok::Close)) {
+                    if (!expression(i)) return false;
+                    while (is(i, Tok::Comma)) {
+                        ++i;
+                        if (!expression(i)) return false;
+                    }
+                }
+                if (!is(i, Tok::Close)) return false;
+                ++i;
+                return true;
+            }
+        }
+        // A single step of the context node, without predicates.
+        return step(i, false);
+    }
+
+    const std::string& text_;
+    const std::vector<Token>& t_;
+    size_t to_ = 0;
+};
+
+bool knownCostHere(xmlDocPtr doc, const std::string& expression, const DocumentProfile& profile) {
+    if (expression.size() > kExpressionBytesHere) return false;
+    if (doc->intSubset || doc->extSubset || profile.depth > kDepthHere) return false;
+    if (mentionsNamespaceAxis(expression) && profile.namespaceBytes > kNamespaceBytesHere) return false;
+    std::vector<Token> tokens;
+    if (!tokenize(expression, tokens) || tokens.empty()) return false;
+    return KnownCostForm(expression, tokens).read();
+}
+
+}  // namespace
+
+SelectionLimits SelectionLimitsFor(xmlDocPtr doc) { return limitsFor(profileOf(doc)); }
+
+XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
+    if (!ctx) return nullptr;
+    // Without a document nothing is selected: no walk to price.
+    if (!ctx->doc) return EvaluateSelectionHere(ctx, expression, ordered);
+    // What needs no evaluation is refused here, its reason at once.
+    if (expression.find('\0') != std::string::npos) refuseSelection(kNul);
+    if (hasExponentNumber(expression)) refuseSelection(kExponent);
+    const DocumentProfile profile = profileOf(ctx->doc);
+    if (knownCostHere(ctx->doc, expression, profile)) return EvaluateSelectionHere(ctx, expression, ordered);
+    const SelectionLimits limits = limitsFor(profile);
+    const uint64_t addressSpace = addressSpaceNow() + limits.memoryBytes;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) refuseSelection(kNoProcess);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        refuseSelection(kNoProcess);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        runChild(fds[1], ctx, expression, ordered, limits, addressSpace);
+    }
+    close(fds[1]);
+    const ChildOutcome outcome = awaitChild(pid, fds[0], limits);
+    if (outcome.timedOut) refuseSelection(kPastTimeBound);
+    if (outcome.tooLong) refuseSelection(kPastMemoryBound);
+    if (WIFSIGNALED(outcome.status)) {
+        const int sig = WTERMSIG(outcome.status);
+        // The processor limit ends the child with SIGXCPU, its hard limit
+        // with SIGKILL; a SIGKILL before that is the system out of memory.
+        if (sig == SIGXCPU || (sig == SIGKILL && outcome.cpuSeconds >= limits.seconds)) refuseSelection(kPastTimeBound);
+        if (sig == SIGKILL) refuseSelection(kPastMemoryBound);
+        refuseSelection(kProcessFailed);
+    }
+    if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) refuseSelection(kProcessFailed);
+    Reader r(outcome.data);
+    uint8_t status = 0;
+    if (!r.byte(status)) refuseSelection(kProcessFailed);
+    switch (status) {
+        case kNoValue:
+            if (!r.done()) refuseSelection(kProcessFailed);
+            return nullptr;
+        case kRefused: {
+            std::string_view reason;
+            if (!r.text(reason) || !r.done()) refuseSelection(kProcessFailed);
+            for (char c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                    refuseSelection(kProcessFailed);
+            refuseSelection(std::string(reason));
+        }
+        case kNodes: {
+            XPathObject out = readNodeSet(ctx->doc, r);
+            if (!out) refuseSelection(kProcessFailed);
+            return out;
+        }
+        case kBoolean: {
+            uint8_t v = 0;
+            if (!r.byte(v) || !r.done()) refuseSelection(kProcessFailed);
+            return XPathObject(xmlXPathNewBoolean(v));
+        }
+        case kNumber: {
+            double v = 0;
+            if (!r.raw(&v, sizeof v) || !r.done()) refuseSelection(kProcessFailed);
+            return XPathObject(xmlXPathNewFloat(v));
+        }
+        case kString: {
+            std::string_view s;
+            if (!r.text(s) || !r.done()) refuseSelection(kProcessFailed);
+            xmlChar* copy = xmlStrndup(reinterpret_cast<const xmlChar*>(s.data()), static_cast<int>(s.size()));
+            if (!copy) throw std::bad_alloc();
+            return XPathObject(xmlXPathWrapString(copy));
+        }
+        default:
+            refuseSelection(kProcessFailed);
+    }
 }

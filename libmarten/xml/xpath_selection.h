@@ -80,10 +80,35 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // union see follow document order. A node set comes in document order when `ordered` is set, in no
 // particular order otherwise (enough for canonicalization, and cheaper).
 // Null when the expression is malformed or fails, as with libxml2.
-// Every selection of the layer is evaluated here, within bounds in
-// proportion to the document: the nodes its sets may hold and libxml2's
-// operation limit. A selection past them raises XMLDocException 3.
+//
+// A page writes the expression, and no reading of its form can price every
+// spelling: the evaluation runs in a child process (a copy of this one made
+// by fork, the document shared until written) under limits of processor
+// time and address space in proportion to the document, and hands back the
+// positions of the nodes it selected, which are mapped to this process's
+// own nodes. Only the short selections of a few forms whose cost follows
+// from their structure (location paths over the child, descendant, self,
+// attribute and parent axes with flat predicates, and the union of every
+// node filtered by element tests) run here, on documents without a document
+// type declaration: a fork costs what the child's copy touches. A selection
+// past its limits, or one the child could not finish, raises
+// XMLDocException 3 with the reason.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
+
+// The same evaluation in this process, bounded only by what it counts: the
+// nodes its sets may hold, libxml2's operation limit and the string bytes it
+// charges (past them: XMLDocException 3). What the child process runs.
+XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
+
+// The limits a selection's child process runs under for a document: its
+// processor seconds and the address space it may add, in proportion to the
+// document's size as its text would be, with a floor for documents under a
+// megabyte.
+struct SelectionLimits {
+    unsigned seconds;
+    uint64_t memoryBytes;
+};
+SelectionLimits SelectionLimitsFor(xmlDocPtr doc);
 
 // Reads an expression as a selection of whole subtrees: the union of every
 // node, attribute and namespace node, "(//. | //@* | //namespace::*)" with

@@ -26,6 +26,15 @@ ATTRIBUTES = "more than 10000 attributes and namespace declarations)"
 EXTERNAL = "external entities are never loaded)"
 GIB = 1 << 30
 BAD_XPATH_LAST = "XML документ : Неверное выражение XPath ( =3)."
+PAST_WORK = "the selection passed the work its document allows"
+PAST_TIME = "the selection passed its processor-time limit"
+PAST_MEMORY = "the selection passed its memory limit"
+COPY_FAILED = "a namespace node of the selection could not be copied"
+EXPONENT = "XPath 1.0 has no numbers with exponents (1e9)"
+NUL = "a NUL is no part of an expression"
+# A selection's child process may spend this on a document under a megabyte, with the margin of its
+# hard limit.
+SELECTION_SECONDS = 10 + 5
 NOT_WRITTEN_LAST = "Ошибка криптографии : Ошибка возврата параметра. ( =3)."
 DIGEST = "q5LYcvJvKZzDvXmxVLc2Kzm4ybn+2sNENNHuqqNmhX8="
 SIGNED_INFO = (
@@ -123,6 +132,18 @@ class MartenhostXml(unittest.TestCase):
         with open("/proc/%d/status" % self.host.proc.pid) as f:
             return int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
 
+    def assert_selection_refused(self, doc, expression, reason):
+        """C14N refuses the selection with the layer's XPath error and its reason, in the last
+        error and in the error list."""
+        self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST.replace(" ( =3)", " (%s) ( =3)" % reason),
+                            "%s (%s)\n" % (BAD_XPATH, reason))
+
+    def host_processor_seconds(self):
+        """Processor seconds of the host and of the children it has waited for."""
+        with open("/proc/%d/stat" % self.host.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
     def assert_refused(self, method, params, last, listed):
         self.assertEqual(self.call(method, *params), {})  # no value
         self.assertEqual(self.last_error(), last)
@@ -195,7 +216,7 @@ class MartenhostXml(unittest.TestCase):
         for doc, expression in [(wide, "//namespace::*"), (flat, "//*[count(//*) > 0]"),
                                 (flat, "//e[../* | ../*]")]:
             with self.subTest(expression=expression):
-                self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
+                self.assert_selection_refused(doc, expression, PAST_WORK)
         self.assertEqual(self.call("C14N", wide, "//e[1] | //e[1]/namespace::p7"), "<e></e>")
         self.assertLess(self.peak_mib(), 150)
 
@@ -265,9 +286,71 @@ class MartenhostXml(unittest.TestCase):
                                 ("<r>" + "<e/>" * 10000 + "</r>", "//e[../* | ../*] or $v")]:
             with self.subTest(expression=expression[:40]):
                 start = time.monotonic()
-                self.assert_refused("C14N", [doc, expression], BAD_XPATH_LAST, BAD_XPATH + "\n")
+                self.assert_selection_refused(doc, expression, PAST_WORK)
                 self.assertLess(time.monotonic() - start, 20)
         self.assertLess(self.peak_mib(), 200)
+
+    def test_selection_spellings_are_bounded(self):
+        # Whatever the spelling, a selection on a document under a megabyte is answered or
+        # refused with its reason within the processor seconds of its child process (libxml2
+        # took a minute to hours on each): numbers with exponents and NULs are no XPath 1.0;
+        # string values of a parent read for every element are charged the nodes they walk;
+        # ancestors of a large set are walked once each; a reverse axis whose positions libxml2
+        # sorts for every node is stopped by the processor limit. The host stays small.
+        flat = "<r>" + "<e/>" * 35000 + "</r>"  # 0.14 MB
+        parents = "<r>" + "<e/>" * 60000 + "</r>"  # 0.24 MB
+        deep = "<a>" * 250 + "<c/>" * 100000 + "</a>" * 250  # 0.4 MB
+        siblings = "<r>" + "<c/>" * 20000 + "</r>"
+        cases = [
+            (flat, "//e/following::e[. != 1e9]", EXPONENT),
+            (flat, "//*[. < //* or 1E0 = 0]", EXPONENT),
+            (flat, "//e/following::e\0", NUL),
+            (parents, "//e[.. = ..]", PAST_WORK),
+            (parents, "//e[string-length(..) > 0]", PAST_WORK),
+            (siblings, "//c/preceding-sibling::c[position() > 1]", PAST_TIME),
+            (deep, "//c/ancestor::*", "<a>" * 250 + "</a>" * 250),
+        ]
+        for doc, expression, outcome in cases:
+            with self.subTest(expression=expression):
+                start = self.host_processor_seconds()
+                if outcome.startswith("<"):
+                    self.assertEqual(self.call("C14N", doc, expression), outcome)
+                else:
+                    self.assert_selection_refused(doc, expression, outcome)
+                self.assertLess(self.host_processor_seconds() - start, SELECTION_SECONDS)
+        self.assertLess(self.peak_mib(), 200)
+
+    def test_preceding_axes_in_predicates(self):
+        # A relative path starting on a preceding axis inside a predicate selects what libxml2
+        # selects (it once answered nothing, with nothing in the error list).
+        doc = "<r><p><c/></p><p><c/><x/></p><q><e/><zz/><e/></q><e/></r>"
+        cases = [
+            ("//c/parent::*[preceding-sibling::p]", "<p></p>"),
+            ("//e[not(preceding-sibling::zz)]/following::e", "<e></e><e></e>"),
+            ("//*[preceding-sibling::*[1][self::p]]", "<p></p><q></q>"),
+            ("(//c | //x)[preceding-sibling::c]", "<x></x>"),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(self.call("C14N", doc, expression), expected)
+        self.assertEqual(self.error_list(), "")
+
+    def test_namespace_copies_under_an_address_space_cap(self):
+        # 0.22 MB: one declaration with a 100,000-character URI over 30,000 empty elements. Its
+        # namespace nodes are copies carrying the URI: 6 GB for these selections. Under a 3 GiB
+        # address-space cap the host once died in a null slot libxml2 left for a copy it could
+        # not make; now each is refused with its reason (the copy that failed, or the child's
+        # memory or processor limit, whichever comes first), and the host answers on.
+        self.stop_host()
+        self.start_host(address_limit=3 << 30)
+        doc = '<r xmlns:u="urn:' + "u" * 100000 + '">' + "<e/>" * 30000 + "</r>"
+        for expression in ["//e | //e/namespace::*"]:
+            with self.subTest(expression=expression):
+                self.assertEqual(self.call("C14N", doc, expression), {})
+                listed = self.error_list()
+                self.assertIn(listed, ["%s (%s)\n" % (BAD_XPATH, reason)
+                                       for reason in (COPY_FAILED, PAST_MEMORY, PAST_WORK, PAST_TIME)])
+        self.assertEqual(self.call("C14N", doc, "//e[1] | //e[1]/namespace::u"), "<e></e>")
 
     def test_many_namespaces_in_scope_deep_down(self):
         # 0.46 MB: 250 nested elements, each declaring 70 prefixes of its own: every form in

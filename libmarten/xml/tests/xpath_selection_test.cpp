@@ -9,6 +9,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <ctime>
@@ -459,4 +460,324 @@ TEST(XPathSelection, WorkLibxml2DoesNotCountIsBounded) {
         // Seconds where libxml2's own ways take minutes to hours.
         EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 10.0) << c.expr.substr(0, 60);
     }
+}
+
+namespace {
+
+// Evaluates in this process (the rewrite) or through the child process.
+enum class Way { Here, Child };
+
+XPathObject evaluateBy(Way way, xmlXPathContextPtr ctx, const std::string& expr) {
+    return way == Way::Here ? EvaluateSelectionHere(ctx, expr, true) : EvaluateSelection(ctx, expr, true);
+}
+
+// The same check as expectSameSelection, by either way; a refusal is
+// reported rather than compared (a failure unless `refusals` counts it).
+// False when the selection was refused.
+bool sameAsLibxml2(Way way, xmlDocPtr doc, const std::string& expr, int* refusals = nullptr) {
+    XPathObject expected = libxmlEval(doc, expr);
+    Context ctx = contextFor(doc);
+    XPathObject actual;
+    try {
+        actual = evaluateBy(way, ctx.get(), expr);
+    } catch (const addon_exception::XMLDocException& e) {
+        if (refusals) ++*refusals;
+        else ADD_FAILURE() << expr << ": refused: " << marten_xml::Utf16ToUtf8(e.text());
+        return false;
+    }
+    EXPECT_EQ(actual == nullptr, expected == nullptr) << expr;
+    if (!expected || !actual) return true;
+    EXPECT_EQ(actual->type, expected->type) << expr;
+    if (actual->type != expected->type) return true;
+    if (expected->type != XPATH_NODESET) {
+        xmlChar* a = xmlXPathCastToString(actual.get());
+        xmlChar* e = xmlXPathCastToString(expected.get());
+        EXPECT_STREQ(reinterpret_cast<char*>(a), reinterpret_cast<char*>(e)) << expr;
+        xmlFree(a);
+        xmlFree(e);
+        return true;
+    }
+    xmlNodeSetPtr a = actual->nodesetval, e = expected->nodesetval;
+    const int an = a ? a->nodeNr : 0, en = e ? e->nodeNr : 0;
+    EXPECT_EQ(an, en) << expr;
+    if (an != en) return true;
+    NodeKeySet keys;
+    for (int i = 0; i < en; ++i) keys.insert(e->nodeTab[i]);
+    for (int i = 0; i < an; ++i) EXPECT_TRUE(keys.contains(a->nodeTab[i])) << expr << ": " << describe(a->nodeTab[i]);
+    if (hasNamespaceNodes(e)) return true;
+    for (int i = 0; i < an; ++i) {
+        EXPECT_EQ(a->nodeTab[i], e->nodeTab[i]) << expr << ": position " << i + 1;
+        if (a->nodeTab[i] != e->nodeTab[i]) break;
+    }
+    return true;
+}
+
+// Random XPath 1.0 expressions over the generated documents' names: paths
+// on every axis with predicates of positions, paths, comparisons and
+// functions, unions, and values that are no node sets.
+class ExpressionGenerator {
+public:
+    explicit ExpressionGenerator(unsigned seed) : rng_(seed) {}
+
+    std::string expression() {
+        switch (pick(8)) {
+            case 0: return path(2) + " | " + path(2);
+            case 1: return "(" + path(2) + " | " + path(1) + ")" + predicate(1);
+            case 2: return "count(" + path(2) + ")";
+            case 3: return "string(" + path(2) + ")";
+            case 4: return path(1) + " " + comparison() + " " + path(1);
+            default: return path(2);
+        }
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+    template <size_t N>
+    const char* one(const char* const (&options)[N]) { return options[pick(static_cast<int>(N))]; }
+
+    std::string comparison() {
+        static const char* const kOps[] = {"=", "!=", "<", "<=", ">", ">="};
+        return one(kOps);
+    }
+
+    std::string step(int depth) {
+        static const char* const kAxes[] = {
+            "child", "descendant", "descendant-or-self", "self", "parent", "ancestor", "ancestor-or-self",
+            "following", "following-sibling", "preceding", "preceding-sibling", "attribute", "namespace"};
+        static const char* const kTests[] = {"*", "node()", "text()", "comment()", "processing-instruction()",
+                                             "p:a", "p:div", "p:*", "p:mod"};
+        static const char* const kAttributes[] = {"k", "p:n", "*"};
+        std::string s;
+        switch (pick(10)) {
+            case 0: s = "."; break;
+            case 1: s = ".."; break;
+            case 2: s = std::string("@") + one(kAttributes); break;
+            case 3: s = one(kTests); break;
+            default: {
+                const std::string axis = one(kAxes);
+                if (axis == "attribute") s = axis + "::" + one(kAttributes);
+                else if (axis == "namespace") s = axis + "::" + (pick(2) ? "*" : "p");
+                else s = axis + "::" + one(kTests);
+            }
+        }
+        if (depth > 0 && s != "." && s != "..") {
+            const int n = pick(4) == 0 ? 2 : pick(2);
+            for (int i = 0; i < n; ++i) s += predicate(depth - 1);
+        }
+        return s;
+    }
+
+    std::string relative(int depth) {
+        std::string p = step(depth);
+        for (int n = pick(3); n > 0; --n) p += (pick(3) ? "/" : "//") + step(depth);
+        return p;
+    }
+
+    std::string path(int depth) {
+        switch (pick(4)) {
+            case 0: return "/" + relative(depth);
+            case 1: return relative(depth);
+            default: return "//" + relative(depth);
+        }
+    }
+
+    std::string predicate(int depth) {
+        std::string inner;
+        switch (pick(13)) {
+            case 0: inner = std::to_string(1 + pick(3)); break;
+            case 1: inner = "last()"; break;
+            case 2: inner = "position() " + comparison() + " " + std::to_string(1 + pick(3)); break;
+            case 3: inner = relative(depth); break;
+            case 4: inner = "not(" + relative(depth) + ")"; break;
+            case 5: inner = relative(depth) + " " + comparison() + " '" + (pick(2) ? "a|b" : "t3") + "'"; break;
+            case 6: inner = "count(" + relative(depth) + ") " + comparison() + " " + std::to_string(pick(3)); break;
+            case 7: inner = "string-length(" + relative(depth) + ") > " + std::to_string(pick(3)); break;
+            case 8: inner = "contains(string(" + relative(depth) + "), '" + (pick(2) ? "t" : "1") + "')"; break;
+            case 9: inner = relative(depth) + " " + comparison() + " " + relative(depth); break;
+            case 10: inner = predicateBody(depth) + (pick(2) ? " and " : " or ") + predicateBody(depth); break;
+            case 11: inner = "local-name() = '" + std::string(pick(2) ? "a" : "div") + "'"; break;
+            default: inner = "position() mod 2 = " + std::to_string(pick(2)); break;
+        }
+        return "[" + inner + "]";
+    }
+
+    std::string predicateBody(int depth) {
+        std::string p = predicate(depth);
+        return p.substr(1, p.size() - 2);
+    }
+
+    std::mt19937 rng_;
+};
+
+}  // namespace
+
+// Every selection the rewrite takes gives libxml2's nodes: random
+// expressions over small generated documents, evaluated here, against
+// libxml2's own evaluation of the same text on the same tree. A few deeply
+// nested ones pass the work their document allows and are refused, which is
+// no wrong answer.
+TEST(XPathSelection, RandomExpressionsSelectAsLibxml2) {
+    int refused = 0, total = 0;
+    for (unsigned seed : {11u, 12u, 13u}) {
+        XMLDocHolder h;
+        parse(h, generatedDocument(seed, 40));
+        ExpressionGenerator generate(seed * 7919u);
+        for (int i = 0; i < 1000; ++i) {
+            const std::string expr = generate.expression();
+            ++total;
+            sameAsLibxml2(Way::Here, h.doc(), expr, &refused);
+            // Some through the child process too: its node numbers map back to the same nodes.
+            if (i % 25 == 0) sameAsLibxml2(Way::Child, h.doc(), expr, &refused);
+            if (::testing::Test::HasFailure()) return;  // the first difference says enough
+        }
+    }
+    EXPECT_LE(refused * 100, total) << refused << " refused of " << total;
+}
+
+// A relative path that starts on a preceding axis inside a predicate is
+// evaluated from the context node, by either way: it once went to a call
+// with no first argument, answering nothing where libxml2 selects nodes.
+TEST(XPathSelection, PrecedingAxesInPredicatesSelectAsLibxml2) {
+    XMLDocHolder h;
+    parse(h, "<r><p><c/></p><p><c/><x/></p><q><e/><zz/><e/></q><e/><e/></r>");
+    const char* const expressions[] = {
+        "//c/parent::*[preceding-sibling::p]",
+        "//e[not(preceding-sibling::zz)]/following::e",
+        "//e[preceding-sibling::zz]",
+        "//*[preceding::c]",
+        "//*[preceding-sibling::*[1][self::p]]",
+        "//c[../preceding-sibling::node()]/..",
+        "//*[count(preceding-sibling::*) = 1]",
+        "//e[preceding::e and not(preceding-sibling::x)]",
+        "(//e | //c)[preceding::p]",
+        "count(//*[preceding-sibling::p])",
+    };
+    for (const char* expr : expressions) {
+        for (Way way : {Way::Here, Way::Child}) EXPECT_TRUE(sameAsLibxml2(way, h.doc(), expr)) << expr;
+    }
+    Context ctx = contextFor(h.doc());
+    XPathObject second = EvaluateSelection(ctx.get(), "//c/parent::*[preceding-sibling::p]", true);
+    ASSERT_TRUE(second && second->nodesetval);
+    ASSERT_EQ(second->nodesetval->nodeNr, 1);
+    EXPECT_EQ(second->nodesetval->nodeTab[0], xmlDocGetRootElement(h.doc())->children->next);
+}
+
+namespace {
+
+// Processor seconds this process and its children waited for have used.
+double processorSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        getrusage(who, &u);
+        total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+// The reason a refusal gave the page; empty when the selection was answered
+// (its node count in `nodes`, 0 for a value that is no node set).
+std::string reasonOf(xmlDocPtr doc, const std::string& expr, long& nodes) {
+    Context ctx = contextFor(doc);
+    nodes = -1;
+    try {
+        XPathObject o = EvaluateSelection(ctx.get(), expr, false);
+        nodes = o && o->type == XPATH_NODESET && o->nodesetval ? o->nodesetval->nodeNr : 0;
+        return {};
+    } catch (const addon_exception::XMLDocException& e) {
+        EXPECT_EQ(e.code(), 3) << expr;
+        EXPECT_EQ(e.text(), u"Неверное выражение XPath (" + e.details() + u")") << expr;
+        EXPECT_FALSE(e.details().empty()) << expr;
+        return marten_xml::Utf16ToUtf8(e.details());
+    }
+}
+
+}  // namespace
+
+// Whatever the spelling, a selection on a document under a megabyte is
+// answered or refused with its reason within the child's limits (seconds
+// and megabytes, not the minutes libxml2 takes on each of these): numbers
+// with exponents and NULs, which are no XPath 1.0, at once; string values
+// of a parent read again for every element, charged the nodes they walk;
+// ancestors of a large set, walked once each; siblings walked again for
+// every element, past the work the document allows; a reverse axis whose
+// positions libxml2 sorts for every node, stopped by the processor limit.
+TEST(XPathSelection, SpellingsAreBoundedWhateverTheirForm) {
+    XMLDocHolder flat, parents, deep, siblings, small;
+    parse(flat, "<r>" + repeated("<e/>", 35000) + "</r>");              // 0.14 MB
+    parse(parents, "<r>" + repeated("<e/>", 60000) + "</r>");           // 0.24 MB
+    parse(deep, repeated("<a>", 250) + repeated("<c/>", 100000) + repeated("</a>", 250));  // 0.4 MB
+    parse(siblings, "<r>" + repeated("<c/>", 20000) + "</r>");
+    parse(small, "<r>" + repeated("<e/><zz/>", 14000) + "</r>");        // 0.11 MB
+    const SelectionLimits limits = SelectionLimitsFor(parents.doc());
+    EXPECT_LE(limits.seconds, 30u);
+    EXPECT_EQ(limits.memoryBytes, uint64_t(512) << 20);
+    const std::string exponent = "XPath 1.0 has no numbers with exponents (1e9)";
+    const std::string nul = "a NUL is no part of an expression";
+    const std::string work = "the selection passed the work its document allows";
+    const std::string time = "the selection passed its processor-time limit";
+    const struct {
+        const XMLDocHolder& doc;
+        std::string expr;
+        std::string reason;  // empty: answered with `nodes`
+        long nodes;
+    } cases[] = {
+        {flat, "//e/following::e[. != 1e9]", exponent, 0},
+        {flat, "//e/following::e[. != 1E9]", exponent, 0},
+        {flat, "//*[. < //* or .5e1 = 0]", exponent, 0},
+        {flat, std::string("//e/following::e\0", 17), nul, 0},
+        {parents, "//e[.. = ..]", work, 0},
+        {parents, "//e[string-length(..) > 0]", work, 0},
+        {parents, "//e[normalize-space(..)]", work, 0},
+        {deep, "//c/ancestor::*", "", 250},
+        {deep, "count(//c/ancestor-or-self::a)", "", 0},
+        // Each element's siblings looked at again for every one: past the
+        // work its document allows.
+        {small, "//e[not(preceding-sibling::zz)]/following::e", work, 0},
+        {siblings, "//c/preceding-sibling::c[position() > 1]", time, 0},
+        // Names and literals that look like exponents are read as what they are.
+        {flat, "//e[name() != '1e9'] | //e1e9", "", 35000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr.substr(0, 60));
+        const double start = processorSeconds();
+        long nodes = 0;
+        const std::string reason = reasonOf(c.doc.doc(), c.expr, nodes);
+        EXPECT_EQ(reason, c.reason);
+        if (c.reason.empty()) {
+            EXPECT_EQ(nodes, c.nodes);
+        }
+        // The child's processor limit, and its hard limit's margin.
+        EXPECT_LT(processorSeconds() - start, limits.seconds + 5.0);
+    }
+    // No child went past its address space (the parent's own included).
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    EXPECT_LT(static_cast<uint64_t>(children.ru_maxrss) << 10,
+              (static_cast<uint64_t>(self.ru_maxrss) << 10) + limits.memoryBytes);
+}
+
+// A namespace node is a copy that carries its URI: one declaration with a
+// long URI over many empty elements makes gigabytes of copies from a small
+// document. The child under its address-space limit cannot make them; the
+// selection is refused with that reason, and this process stays as it was.
+TEST(XPathSelection, NamespaceCopiesPastTheMemoryLimitAreRefused) {
+    XMLDocHolder h;
+    parse(h, "<r xmlns:u='urn:" + std::string(100000, 'u') + "'>" + repeated("<e/>", 30000) + "</r>");  // 0.22 MB
+    for (const char* expr : {"//e | //e/namespace::*"}) {
+        SCOPED_TRACE(expr);
+        long nodes = 0;
+        const std::string reason = reasonOf(h.doc(), expr, nodes);
+        EXPECT_TRUE(reason == "a namespace node of the selection could not be copied" ||
+                    reason == "the selection passed its memory limit" ||
+                    reason == "the selection passed its processor-time limit" ||
+                    reason == "the selection passed the work its document allows")
+            << reason;
+    }
+    // A few of them are made and handed back.
+    long nodes = 0;
+    EXPECT_EQ(reasonOf(h.doc(), "//e[position() < 3]/namespace::u", nodes), "");
+    EXPECT_EQ(nodes, 2);
 }
