@@ -64,8 +64,8 @@ choose_build_dir() {
         echo "test.sh: $outside is no folder of root's that every account can enter" >&2
         exit 1
     fi
-    echo "test.sh: the clone lies below $reason, where the hosts would not load the test libraries;" \
-         "building in $outside" >&2
+    echo "test.sh: the clone lies below $reason (another user's, or closed to other accounts)," \
+         "where the hosts the tests run would not take the test libraries; building in $outside" >&2
     echo "$outside"
 }
 
