@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapter_native.h"
+#include "core/gtk_start.h"
 #include "debug_log_policy.h"
 #include "addin_service.h"
 #include "frame_buffer.h"
@@ -401,7 +402,7 @@ int runHost(int argc, char** argv)
     gtk_disable_setlocale();
     int gtkArgc = 0;
     char** gtkArgv = nullptr;
-    setGuiAvailable(gtk_init_check(&gtkArgc, &gtkArgv) != FALSE);
+    setGuiAvailable(core::startGtk(&gtkArgc, &gtkArgv));
     markGuiThread();
 
     boost::asio::io_context events;

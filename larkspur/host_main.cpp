@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/debug_log.h"
+#include "core/gtk_start.h"
 #include "msg_dispatcher.h"
 #include "msg_writer.h"
 #include "my_app.h"
@@ -64,7 +65,7 @@ int runHost(int argc, char** argv)
         MsgWriter::instance()->openLog(logPath);
 
     int gtkArgc = 0;
-    if (!gtk_init_check(&gtkArgc, nullptr)) {
+    if (!core::startGtk(&gtkArgc, nullptr)) {
         if (userStream >= 0)
             tellNoDisplay(userStream);
         return 1;

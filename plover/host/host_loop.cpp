@@ -1,5 +1,6 @@
 #include "host/host_loop.h"
 
+#include "core/gtk_start.h"
 #include "frame_head.h"
 #include "message_text.h"
 #include "parallel_work.h"
@@ -252,7 +253,7 @@ int runHost(int argc, char** argv, const RootFactory& createRoot) {
     int gtkArgc = 0;
     char** gtkArgv = nullptr;
     // Without a display the host still serves everything but the questions, which then answer No.
-    setDialogsAvailable(gtk_init_check(&gtkArgc, &gtkArgv));
+    setDialogsAvailable(core::startGtk(&gtkArgc, &gtkArgv));
     retainHttpCache();
 
     for (;;) {

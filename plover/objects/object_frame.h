@@ -13,6 +13,7 @@
 #include "host/exceptions.h"
 #include "host/scriptable.h"
 #include "util/codec.h"
+#include "util/files.h"
 #include "util/request_memory.h"
 #include "util/status.h"
 
@@ -48,6 +49,8 @@ public:
         if (op != 2) return false;
         for (const MethodEntry& m : T::methods()) {
             if (this->m_methodName == m.name && this->m_methods.count(m.name)) {
+                // The folders this call judges for its outputs are its own, and end with it.
+                CallOutputs outputs;
                 m.run(static_cast<T&>(*this), *params, *result);
                 return true;
             }

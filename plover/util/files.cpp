@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -117,30 +116,11 @@ void installBusGuard() {
 
 namespace {
 
-// Folders of outputs opened and judged before their question, by the output's path. A few only:
-// an operation refused or failed before it wrote leaves its folder here until pushed out.
-struct HeldOutputs {
-    std::mutex lock;
-    std::deque<std::pair<std::string, std::shared_ptr<loader::Reach>>> folders;
-};
+// The call running on this thread, whose outputs' folders writes go through.
+thread_local CallOutputs* t_call = nullptr;
 
-HeldOutputs& heldOutputs() {
-    static HeldOutputs* held = new HeldOutputs;  // outlives every thread's last write
-    return *held;
-}
-
-constexpr size_t kMostHeldOutputs = 8;
-
-std::shared_ptr<loader::Reach> takeHeldFolder(const std::string& path) {
-    HeldOutputs& held = heldOutputs();
-    std::lock_guard<std::mutex> guard(held.lock);
-    for (auto it = held.folders.begin(); it != held.folders.end(); ++it) {
-        if (it->first != path) continue;
-        std::shared_ptr<loader::Reach> folder = std::move(it->second);
-        held.folders.erase(it);
-        return folder;
-    }
-    return nullptr;
+const loader::Reach* heldFolder(const std::string& path) {
+    return t_call ? t_call->folderFor(path) : nullptr;
 }
 
 }  // namespace
@@ -153,7 +133,7 @@ RegularFile::RegularFile(const std::u16string& path, int flags) {
     // a final link, and never when it has other names: they may lie anywhere, in a folder
     // libraries load from too.
     const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-    const std::shared_ptr<loader::Reach> held = writes ? takeHeldFolder(name) : nullptr;
+    const loader::Reach* held = writes ? heldFolder(name) : nullptr;
     if (held && (held->folder.get() < 0 || !held->missing.empty())) throw StlCryptoException(status::kFileOpen);
     struct stat info {};
     const int common = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -294,12 +274,21 @@ bool MappedFile::cutShort() const {
     return m_guard && static_cast<GuardedRange*>(m_guard)->cut.load(std::memory_order_acquire);
 }
 
+CallOutputs::CallOutputs() : m_outer(t_call) { t_call = this; }
+
+CallOutputs::~CallOutputs() { t_call = m_outer; }
+
+const loader::Reach* CallOutputs::folderFor(const std::string& path) const {
+    for (const auto& held : m_folders)
+        if (held.first == path) return &held.second;
+    return nullptr;
+}
+
 void holdOutputFolder(const std::string& path, loader::Reach folder) {
-    auto shared = std::make_shared<loader::Reach>(std::move(folder));
-    HeldOutputs& held = heldOutputs();
-    std::lock_guard<std::mutex> guard(held.lock);
-    held.folders.emplace_back(path, std::move(shared));
-    while (held.folders.size() > kMostHeldOutputs) held.folders.pop_front();
+    // Outside a call the folder would be judged for nobody, and the write would look the path up
+    // again after its question.
+    if (!t_call) throw StlCryptoException(status::kFileOpen);
+    t_call->m_folders.emplace_back(path, std::move(folder));
 }
 
 void writeFile(const void* data, size_t length, const std::u16string& path) {
@@ -309,7 +298,7 @@ void writeFile(const void* data, size_t length, const std::u16string& path) {
     // holds the permission), so a regular file there is replaced. It is written in the folder
     // opened and judged before that question when there was one: the folder named is the one
     // written, whatever was renamed meanwhile.
-    const std::shared_ptr<loader::Reach> held = takeHeldFolder(name);
+    const loader::Reach* held = heldFolder(name);
     if (held && (held->folder.get() < 0 || !held->missing.empty())) throw StlCryptoException(status::kFileOpen);
     const core::OutputResult written =
         held ? core::writeOutputFileAt(held->folder.get(), held->name, name, data, length, core::replaceAgreed)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "library_folders.h"
 
@@ -69,8 +71,26 @@ private:
     uint64_t m_size = 0;
 };
 
-// Keeps the folder of the output `path` (UTF-8, as writeFile will be given it), opened and judged
-// before the question that names the file: writeFile then writes through it.
+// The folders of one call's outputs, each opened and judged before the question that names its
+// file. While it lives, writeFile and a RegularFile opened for writing on this thread write a
+// path held here through its folder, whatever was renamed meanwhile. It ends with its call: a call
+// that failed or got a No leaves nothing that a later call to the same path would write into.
+class CallOutputs {
+public:
+    CallOutputs();
+    ~CallOutputs();
+    CallOutputs(const CallOutputs&) = delete;
+    CallOutputs& operator=(const CallOutputs&) = delete;
+    const loader::Reach* folderFor(const std::string& path) const;
+
+private:
+    friend void holdOutputFolder(const std::string& path, loader::Reach folder);
+    CallOutputs* m_outer;
+    std::vector<std::pair<std::string, loader::Reach>> m_folders;
+};
+
+// Keeps the folder of the output `path` (UTF-8, as writeFile will be given it) for the call
+// running on this thread (0x80092FFB outside one).
 void holdOutputFolder(const std::string& path, loader::Reach folder);
 void writeFile(const void* data, size_t length, const std::u16string& path);
 void writeFile(const std::string& data, const std::u16string& path);

@@ -11,6 +11,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -77,6 +78,99 @@ class CloneInTheHomeFolder(unittest.TestCase):
                 rc, out = self.run_in_home([os.path.join(self.build, "bin", program)], {})
                 self.assertEqual(rc, 0, out[-3000:])
                 self.assertIn("[  PASSED  ]", out)
+
+
+
+OTHER_USER = 1000
+SCRIPT = os.path.join(nm.REPO, "scripts", "test.sh")
+# A test whose root host loads a stand-in library (plover's provider) from the build.
+ROOT_HOST_CASE = ("plover/test_crypto_signing.py", "Signing.test_signbb_verified_by_openssl")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root, as sudo runs scripts/test.sh")
+class CloneInAnotherUsersHome(unittest.TestCase):
+    """The README's other form: a clone in an ordinary user's home folder, its tests run with sudo.
+    Root's hosts load no library below a folder another user owns, so the suite's build, with the
+    libraries a root host loads, goes where they do."""
+
+    def setUp(self):
+        self.work = nm.workdir("other-home-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        os.chmod(self.work, 0o755)
+
+    def build_dir(self, folder_mode, folder_owner):
+        """What scripts/test.sh --build-dir prints, run as root from a copy of the script in a clone
+        at work/<folder>/clone, the folder having `folder_mode` and `folder_owner`; and its notice."""
+        folder = tempfile.mkdtemp(dir=self.work)
+        clone = os.path.join(folder, "clone")
+        os.makedirs(os.path.join(clone, "scripts"))
+        shutil.copy(SCRIPT, os.path.join(clone, "scripts", "test.sh"))
+        for root, dirs, files in os.walk(folder):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, folder_owner, folder_owner)
+        os.chmod(folder, folder_mode)
+        env = {k: v for k, v in os.environ.items() if k != "BUILD_DIR"}
+        p = subprocess.run(["bash", os.path.join(clone, "scripts", "test.sh"), "--build-dir"], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        chosen = p.stdout.strip()
+        if chosen.startswith("/"):
+            self.addCleanup(os.rmdir, chosen)
+        return folder, chosen, p.stderr
+
+    def test_the_build_goes_where_root_and_other_accounts_may_take_its_libraries(self):
+        cases = [
+            ("a home folder of the user's, with sudo", 0o755, OTHER_USER, True),
+            ("a folder others cannot enter, as /root", 0o700, 0, True),
+            ("a folder of root's every account enters", 0o755, 0, False),
+        ]
+        for name, mode, owner, outside in cases:
+            with self.subTest(name):
+                folder, chosen, notice = self.build_dir(mode, owner)
+                if not outside:
+                    self.assertEqual(chosen, "build")
+                    continue
+                self.assertTrue(chosen.startswith("/var/cache/tandril-build/"), chosen)
+                self.assertIn(folder, notice)
+                path = "/"
+                for part in chosen.strip("/").split("/"):
+                    path = os.path.join(path, part)
+                    st = os.stat(path)
+                    self.assertEqual((st.st_uid, st.st_mode & 0o022, st.st_mode & 0o001), (0, 0, 1), path)
+
+    def run_case(self, fake_home, build_inside):
+        """Runs ROOT_HOST_CASE as root from the clone in `fake_home` (bound over root's home), with the
+        build where test.sh puts it or, with `build_inside`, inside that home as well."""
+        home = pwd.getpwuid(os.getuid()).pw_dir
+        clone = os.path.join(home, "newcomer-clone")
+        os.makedirs(os.path.join(fake_home, "newcomer-clone"), exist_ok=True)
+        binds = [(fake_home, home), (nm.REPO, clone)]
+        build = os.path.realpath(BUILD)
+        if build_inside:
+            os.makedirs(os.path.join(fake_home, "newcomer-build"), exist_ok=True)
+            binds.append((build, os.path.join(home, "newcomer-build")))
+            build = os.path.join(home, "newcomer-build")
+        env = {k: v for k, v in os.environ.items() if not v.startswith(os.path.realpath(BUILD))}
+        env.update({"PLOVER_BIN": os.path.join(build, "bin", "plover"),
+                    "SOFTCSP_DIR": os.path.join(build, "standins", "softcsp"),
+                    nm.LIBRARY_DIRS: "%s/standins:%s/bin" % (build, build),
+                    "TANDRIL_TEST_WORKDIR": self.work, "PYTHONDONTWRITEBYTECODE": "1"})
+        script, case = ROOT_HOST_CASE
+        command = [sys.executable, os.path.join(clone, "tests", script), "-v", case]
+        p = subprocess.run(nm.private_namespace(command, binds), env=env, cwd="/", capture_output=True, text=True,
+                           timeout=600)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_a_root_host_loads_the_test_libraries_of_a_clone_in_a_users_home(self):
+        fake_home = os.path.join(self.work, "home")
+        os.makedirs(fake_home)
+        os.chown(fake_home, OTHER_USER, OTHER_USER)
+        rc, out = self.run_case(fake_home, build_inside=False)
+        self.assertEqual(rc, 0, out[-3000:])
+        # The same build inside that home: its libraries are refused, which is why it goes elsewhere.
+        rc, out = self.run_case(fake_home, build_inside=True)
+        self.assertNotEqual(rc, 0, out[-3000:])
+        self.assertIn("owned by another user", out)
 
 
 if __name__ == "__main__":

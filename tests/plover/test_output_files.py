@@ -13,6 +13,7 @@ import time
 import unittest
 
 import pnm
+import xdisplay
 from crypto_session import PLOVER, Session, unbase64
 from test_crypto_signing import DATA, CryptoTestCase
 
@@ -245,6 +246,44 @@ class OutputsAsUser(CryptoTestCase):
         # Beside them a file is written as before, by the user.
         self.assertIsNone(self.s.value(self.m, "getDataFromSignatureFB", elf, self.path("x.so")))
         self.assertEqual(os.stat(self.path("x.so")).st_uid, USER)
+
+
+EN_TITLE = "Tandril 8. Cryptography Extension"
+
+
+class EachCallItsFolder(xdisplay.ClassDisplay, CryptoTestCase):
+    """The folder judged before a question serves that call only: after a call that got a No or
+    failed, the folder it named is renamed and another made in its place, and the next call's Yes
+    writes at the path it names, never into the renamed folder."""
+
+    def asked(self, s, keys, *params):
+        return pnm.nm.answered_call(self, lambda: s.call(self.m, "getDataFromSignatureFB", *params, ask=True),
+                                    lambda: self.display.answer(EN_TITLE, keys), 60)
+
+    def test_a_no_or_a_failure_leaves_nothing_for_the_next_call(self):
+        s = Session(self, self.home, permission=True, display=self.display)
+        self.m = s.manager()["cls_id"]
+        signer = {"cls_id": s.certificate(self.pki, "2012-256")["cls_id"]}
+        signed = s.value(self.m, "signBB", base64.b64encode(DATA).decode(), signer, 1,
+                         properties={"IncludeData": True})
+        broken = base64.b64encode(b"not a signature").decode()
+        cases = [("a No", "alt+n", signed, (3, None)), ("a failure", "alt+y", broken, None)]
+        for name, keys, first, first_reply in cases:
+            with self.subTest(name):
+                folder, old = self.path(name + "/out"), self.path(name + "/old")
+                os.makedirs(folder)
+                reply = self.asked(s, keys, first, os.path.join(folder, "data.bin"))
+                if first_reply:
+                    self.assertEqual((reply["type"], reply.get("retVal")), first_reply, reply)
+                else:
+                    self.assertEqual(reply["type"], 11, reply)
+                os.rename(folder, old)
+                os.makedirs(folder)
+                reply = self.asked(s, "alt+y", signed, os.path.join(folder, "data.bin"))
+                self.assertEqual((reply["type"], reply.get("retVal")), (3, None), reply)
+                with open(os.path.join(folder, "data.bin"), "rb") as f:
+                    self.assertEqual(f.read(), DATA)
+                self.assertEqual(os.listdir(old), [])
 
 
 def resident_in_mapping(pid, path):

@@ -1,0 +1,136 @@
+"""No user file names code for the toolkit the hosts start: a page that had a host write its library
+to ~/Downloads and name it in GTK's settings file ($XDG_CONFIG_HOME/gtk-3.0/settings.ini,
+`gtk-modules`) never has it run, however often a host shows a question. The same settings make a
+plain GTK program (the dialog probe) load the library, so the file is one GTK reads."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "addinhost"))
+import nm  # noqa: E402
+import ahnm  # noqa: E402
+
+MARKER_LIBRARY = os.environ["GTK_MODULE_MARKER"]
+DIALOG_PROBE = os.environ["DIALOG_PROBE"]
+
+
+class ToolkitSettings(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = nm.Xvfb("1024x768x24").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def setUp(self):
+        self.work = nm.workdir("toolkit-settings-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.home = os.path.join(self.work, "home")
+        downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(downloads)
+        page_library = os.path.join(downloads, "libpage.so")
+        shutil.copyfile(MARKER_LIBRARY, page_library)
+        os.chmod(page_library, 0o755)
+        settings = os.path.join(self.home, ".config", "gtk-3.0")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-modules=%s\n" % page_library)
+        self.marker = os.path.join(self.work, "marker")
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.work, TMPDIR=self.work, NO_AT_BRIDGE="1",
+                        GDK_BACKEND="x11", LANG="C", LC_ALL="C", TANDRIL_MARKER_FILE=self.marker)
+        for name in ("XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "GTK_MODULES", "LANGUAGE"):
+            self.env.pop(name, None)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.xvfb.display),
+                              capture_output=True, text=True, timeout=30)
+
+    def answer_no(self, pid, keys="alt+n", timeout=30):
+        """Waits for a visible window of process `pid` and presses `keys` in it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--onlyvisible", "--pid", str(pid)).stdout.split()
+            if found:
+                self.xdotool("windowfocus", "--sync", found[-1])
+                time.sleep(0.3)
+                self.xdotool("key", "--clearmodifiers", keys)
+                return
+            time.sleep(0.1)
+        self.fail("no question appeared")
+
+    def asked(self, host, message, read):
+        """Sends `message` to `host` (an nm.Host), answers the question it shows with No, and
+        returns the reply `read()` gives."""
+        host.send(message)
+        self.answer_no(host.proc.pid)
+        return read()
+
+    def larkspur(self):
+        src = os.path.join(self.work, "a.txt")
+        with open(src, "w") as f:
+            f.write("a")
+        with nm.Host([os.environ["LARKSPUR"]], display=self.xvfb.display, env=self.env, cwd=self.work) as h:
+            self.assertEqual(h.request({"type": 0})["type"], 1)
+            self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+            h.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
+                       "params": ["https://srv.example/app/en_US/", "en", "", "session-1", 80320]})
+            copy = {"type": 2, "cls_id": 0, "method": "copyFile", "query_id": 3,
+                    "params": [src, os.path.join(self.work, "b.txt")]}
+            reply = self.asked(h, copy, lambda: h.recv(timeout=60))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "b.txt")), reply)
+        return reply
+
+    def plover(self):
+        cert = os.path.join(self.work, "c.cer")
+        with open(cert, "wb") as f:
+            f.write(b"not a certificate")
+        env = dict(self.env, DISPLAY=self.xvfb.display)
+        with nm.Host([os.environ["PLOVER_BIN"]], env=env) as h:
+            h.send({"type": 0, "environment": {}})
+            h.recv()
+            self.assertEqual(h.request({"type": 4, "create": "CryptoToolsManager", "query_id": 1})["type"], 5)
+            return self.asked(h, {"type": 2, "cls_id": 0, "method": "ctorCertificateFile", "query_id": 2,
+                                  "params": [cert, 80320]}, lambda: h.recv(timeout=60))
+
+    def wren64(self):
+        s = ahnm.Session("wren64", env=self.env, display=self.xvfb.display)
+        self.addCleanup(s.close)
+        s.start()
+        site = s.site("AddIn.Test.TestProbe")["cls_id"]
+        s.query += 1
+        message = {"type": 2, "cls_id": site, "method": "callExt", "params": ["Confirm", "Proceed?"],
+                   "query_id": s.query}
+        return self.asked(s.host, message, lambda: s.reply(timeout=60))
+
+    def test_no_host_loads_a_module_a_settings_file_names(self):
+        for name in ("larkspur", "plover", "wren64"):
+            with self.subTest(host=name):
+                if os.path.exists(self.marker):
+                    os.unlink(self.marker)
+                reply = getattr(self, name)()
+                self.assertIn(reply.get("type"), (3, 11), reply)
+                self.assertFalse(os.path.exists(self.marker), "%s ran the library the settings file names" % name)
+
+    def test_the_settings_file_is_one_gtk_reads(self):
+        env = dict(self.env, DISPLAY=self.xvfb.display)
+        probe = subprocess.Popen([DIALOG_PROBE, "question", "en_US"], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            self.answer_no(probe.pid)
+            out, _ = probe.communicate(timeout=30)
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+                probe.wait()
+        self.assertIn(b"ANSWER no", out)
+        self.assertTrue(os.path.exists(self.marker), "the fixture's settings file was not read")
+
+
+if __name__ == "__main__":
+    unittest.main()
