@@ -501,6 +501,14 @@ std::string searchFolderJudgement(const std::string& folder, const CodeList& lis
     return why;
 }
 
+// Whether the file at `path` is one the dynamic loader would take for a bare name: it passes over
+// libraries of another class or machine (the i386 ones beside the x86-64 ones) and goes on.
+bool loadableHere(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && isElfLibrary(fd.get());
+}
+
 // Every file the dynamic loader would open to load a library, found as it finds them: breadth
 // first, each name needed (or filtered through) once looked up through the needing library's
 // RPATH (and those of the libraries that loaded it) when it has no RUNPATH, then LD_LIBRARY_PATH,
@@ -631,10 +639,8 @@ private:
             if (why.kind != Kind::None || found) return why;
         }
         // The system's own folders (root's, on the list): its cache is built from them.
-        for (const std::string& folder : list_.loaderFolders()) {
-            struct stat st {};
-            if (::stat(joined(folder, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Refusal{};
-        }
+        for (const std::string& folder : list_.loaderFolders())
+            if (loadableHere(joined(folder, name))) return Refusal{};
         return missing(name);
     }
 
@@ -713,6 +719,26 @@ bool probeLibrary(const std::string& path, Naming naming, Refusal* why) {
     return ok;
 }
 
+namespace {
+
+// Where a vendor's bare name is looked for after LD_LIBRARY_PATH: the folders its packages put
+// modules in that the dynamic loader searches, all of them system folders on the code list.
+#if defined(__x86_64__)
+#define TANDRIL_TRIPLET "x86_64-linux-gnu"
+#elif defined(__i386__)
+#define TANDRIL_TRIPLET "i386-linux-gnu"
+#elif defined(__aarch64__)
+#define TANDRIL_TRIPLET "aarch64-linux-gnu"
+#endif
+#ifdef TANDRIL_TRIPLET
+constexpr const char* kBareNameFolders[] = {"/usr/local/lib/" TANDRIL_TRIPLET, "/lib/" TANDRIL_TRIPLET,
+                                            "/usr/lib/" TANDRIL_TRIPLET, "/lib", "/usr/lib", "/lib64", "/usr/lib64"};
+#else
+constexpr const char* kBareNameFolders[] = {"/lib", "/usr/lib", "/lib64", "/usr/lib64"};
+#endif
+
+}  // namespace
+
 std::string findByName(const std::string& name, Refusal* why) {
     Refusal refusal;
     std::string found;
@@ -732,20 +758,17 @@ std::string findByName(const std::string& name, Refusal* why) {
                 refusal = refuse(Kind::Unsafe, judged + " (LD_LIBRARY_PATH)");
                 break;
             }
-            struct stat st {};
-            if (::stat(joined(search.folder, name).c_str(), &st) == 0) {
+            if (loadableHere(joined(search.folder, name))) {
                 found = joined(search.folder, name);
                 break;
             }
         }
         if (refusal.kind == Kind::None && found.empty())
-            for (const std::string& folder : list.loaderFolders()) {
-                struct stat st {};
-                if (::stat(joined(folder, name).c_str(), &st) == 0) {
+            for (const char* folder : kBareNameFolders)
+                if (loadableHere(joined(folder, name))) {
                     found = joined(folder, name);
                     break;
                 }
-            }
         if (refusal.kind == Kind::None && found.empty()) refusal = refuse(Kind::Missing, "library not found: " + name);
     }
     if (why) *why = std::move(refusal);

@@ -1171,10 +1171,8 @@ TEST(FindByName, LooksInTheLibraryPathThenTheSystemsFoldersAndNowhereElse) {
     const std::string here = t.folder("here", 0755);
     t.copy(ACCEPTED_FIXTURE, "searched/libvendor-module.so", 0644);
     t.copy(REFUSED_FIXTURE, "here/libvendor-module.so", 0644);
-    std::string system;
-    for (const std::string& folder : loader::loaderSystemFolders())
-        if (system.empty() && ::access((folder + "/libc.so.6").c_str(), F_OK) == 0) system = folder + "/libc.so.6";
-    ASSERT_FALSE(system.empty());
+    // The C library this process runs with, by any name the system's folders give it.
+    const std::string system = "{libc}";
     struct Case {
         std::string setting;
         std::string name;
@@ -1201,7 +1199,12 @@ TEST(FindByName, LooksInTheLibraryPathThenTheSystemsFoldersAndNowhereElse) {
         SCOPED_TRACE(c.name + " with LD_LIBRARY_PATH=" + c.setting);
         EnvironmentValue libraryPath("LD_LIBRARY_PATH", c.setting);
         loader::Refusal why;
-        EXPECT_EQ(loader::findByName(c.name, &why), c.found);
+        const std::string found = loader::findByName(c.name, &why);
+        if (c.found == system) {
+            EXPECT_EQ(realFolder(found), realFolder(systemLibraryPath()));
+        } else {
+            EXPECT_EQ(found, c.found);
+        }
         EXPECT_EQ(why.kind, c.kind);
         EXPECT_EQ(why.text, c.text);
     }
