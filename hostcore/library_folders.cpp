@@ -198,8 +198,10 @@ std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade) {
 }
 
 std::vector<std::string> loaderSystemFolders() {
-    std::vector<std::string> texts = confFolders();
-    texts.insert(texts.end(), std::begin(kLoaderFolders), std::end(kLoaderFolders));
+    // The built-in ones first: they hold nearly every library a program needs.
+    std::vector<std::string> texts(std::begin(kLoaderFolders), std::end(kLoaderFolders));
+    const std::vector<std::string> conf = confFolders();
+    texts.insert(texts.end(), conf.begin(), conf.end());
     std::vector<std::string> folders;
     for (const std::string& text : texts) {
         const std::string real = core::realPath(text);

@@ -36,8 +36,8 @@ std::vector<CodeFolder> codeFolderTexts();
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade = nullptr);
 
 // The folders the dynamic loader looks a bare name up in by itself, once a library's own search
-// paths and LD_LIBRARY_PATH gave nothing: those /etc/ld.so.conf names (its cache is built from
-// them) and its built-in ones, resolved, those that exist.
+// paths and LD_LIBRARY_PATH gave nothing: its built-in ones and those /etc/ld.so.conf names (its
+// cache is built from them), resolved, those that exist.
 std::vector<std::string> loaderSystemFolders();
 
 // The system's library folders that exist, in their resolved forms.

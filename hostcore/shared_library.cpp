@@ -54,10 +54,8 @@ std::string folderRefusal(const struct stat& st, const std::string& folder, bool
 
 // Judges every folder of `resolved` from the root down, each opened from the one above without
 // following links, and checks that the last one holds the very file that was opened: nothing is
-// looked up by a name someone else could have changed in between. The last folder is handed back
-// in *holder: the library's $ORIGIN, where the libraries it finds beside it are opened.
-std::string folderChainRefusal(const std::string& resolved, const struct stat& file, bool rootAlone,
-                               Descriptor* holder) {
+// looked up by a name someone else could have changed in between.
+std::string folderChainRefusal(const std::string& resolved, const struct stat& file, bool rootAlone) {
     Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string walked = "/";
     size_t start = 1;
@@ -73,7 +71,6 @@ std::string folderChainRefusal(const std::string& resolved, const struct stat& f
             if (::fstatat(folder.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
                 entry.st_dev != file.st_dev || entry.st_ino != file.st_ino)
                 return "library changed while it was judged: " + resolved;
-            *holder = std::move(folder);
             return std::string();
         }
         folder.reset(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -88,7 +85,6 @@ struct Judged {
     Descriptor fd;
     struct stat st {};
     std::string resolved;
-    Descriptor folder;  // the folder it was found in, as judged
 };
 
 Refusal refuse(Kind kind, std::string text) { return Refusal{kind, std::move(text)}; }
@@ -173,7 +169,7 @@ Refusal judgeOpened(const std::string& path, Naming naming, const CodeList& list
         return refuse(Kind::Unsafe, "library in a system library folder is not owned by root: " + path);
     if (!ownedByUs(out.st)) return refuse(Kind::Unsafe, "library is owned by another user: " + path);
     if (writableByOthers(out.st)) return refuse(Kind::Unsafe, "library is writable by group or others: " + path);
-    const std::string why = folderChainRefusal(out.resolved, out.st, rootAlone, &out.folder);
+    const std::string why = folderChainRefusal(out.resolved, out.st, rootAlone);
     if (!why.empty()) return refuse(Kind::Unsafe, why);
     return Refusal{};
 }
