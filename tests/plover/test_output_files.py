@@ -216,7 +216,10 @@ class OutputsAsUser(CryptoTestCase):
         with open(os.path.join(manifests, "org.tandril.plover.json"), "w") as f:
             f.write('{"name": "org.tandril.plover"}\n')
         subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), home], check=True)
-        before = pnm.nm.tree_state(home)
+        # (The host keeps its own caches in the home folder: only the installed and manifest
+        # folders are compared.)
+        kept = [os.path.join(home, ".local"), os.path.join(home, ".config", "google-chrome")]
+        before = [pnm.nm.tree_state(folder) for folder in kept]
         env = dict(pnm.nm.library_dirs(self.libs), HOME=home)
         s = Session(self, self.home, permission=True, env=env, command=pnm.nm.as_user(USER, [PLOVER]))
         m = s.manager()["cls_id"]
@@ -237,7 +240,7 @@ class OutputsAsUser(CryptoTestCase):
                     reply = s.call(*params(out), timeout=30)
                     self.assertEqual((reply["type"], reply.get("error_num")), (11, LIBRARY_FOLDER), reply)
                     self.assertIn("folder libraries are loaded from", reply["error_descr"])
-        self.assertEqual(pnm.nm.tree_state(home), before)
+        self.assertEqual([pnm.nm.tree_state(folder) for folder in kept], before)
         self.assertFalse(os.path.lexists(os.path.join(home, ".mozilla")))
 
     def test_every_path_form_through_every_writing_method_is_refused(self):
