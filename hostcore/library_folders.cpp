@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <glob.h>
-#include <pwd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,13 +121,21 @@ std::string programFolder() {
     return folderPart(std::string(buffer, static_cast<size_t>(n)));
 }
 
-// The running user's home, as install.sh --user finds it ($HOME), and the account's own.
-std::vector<std::string> homeFolders() {
-    std::vector<std::string> homes;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') homes.push_back(home);
-    if (const struct passwd* account = ::getpwuid(::geteuid()); account && account->pw_dir && account->pw_dir[0] == '/')
-        homes.push_back(account->pw_dir);
-    return homes;
+// The running user's home, as install.sh --user finds it.
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' ? std::string(home) : std::string();
+}
+
+// A folder's resolved form, read from an open descriptor of it (one lookup, where realpath takes
+// one per part of the path); empty when it does not exist or is no folder.
+std::string resolvedFolder(const std::string& text) {
+    core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::string();
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(text);
+    return std::string(buffer, static_cast<size_t>(n));
 }
 
 void addText(std::vector<CodeFolder>& folders, std::string text, bool system) {
@@ -142,7 +149,7 @@ void addText(std::vector<CodeFolder>& folders, std::string text, bool system) {
 // LD_LIBRARY_PATH as the dynamic loader reads it: entries split at ':' or ';', $ORIGIN the
 // program's folder. Entries it would take from the current folder are no folders of the list:
 // the loader refuses a library that would be searched through them.
-std::vector<std::string> libraryPathFolders() {
+std::vector<std::string> libraryPathFolders(const std::string& program) {
     std::vector<std::string> folders;
     const char* setting = std::getenv("LD_LIBRARY_PATH");
     if (!setting || !*setting) return folders;
@@ -150,7 +157,7 @@ std::vector<std::string> libraryPathFolders() {
         for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
             const size_t n = std::strlen(token);
             if (entry.compare(0, n, token) == 0 && (entry.size() == n || entry[n] == '/')) {
-                entry = programFolder() + entry.substr(n);
+                entry = program + entry.substr(n);
                 break;
             }
         }
@@ -167,12 +174,13 @@ std::vector<CodeFolder> codeFolderTexts() {
     for (const std::string& folder : confFolders()) addText(folders, folder, true);
     if (const char* setting = std::getenv(kLibraryDirsSetting))
         for (const std::string& entry : split(setting, ":")) addText(folders, entry, false);
-    for (const std::string& entry : libraryPathFolders()) addText(folders, entry, false);
-    addText(folders, programFolder(), false);
-    const std::vector<std::string> homes = homeFolders();
-    for (const std::string& home : homes) addText(folders, home + "/" + kUserInstallFolder, false);
+    const std::string program = programFolder();
+    for (const std::string& entry : libraryPathFolders(program)) addText(folders, entry, false);
+    addText(folders, program, false);
+    const std::string home = homeFolder();
+    if (!home.empty()) addText(folders, home + "/" + kUserInstallFolder, false);
     for (const char* manifests : kSystemManifestFolders) addText(folders, manifests, true);
-    for (const std::string& home : homes)
+    if (!home.empty())
         for (const char* manifests : kUserManifestFolders) addText(folders, home + "/" + manifests, false);
     return folders;
 }
@@ -180,7 +188,7 @@ std::vector<CodeFolder> codeFolderTexts() {
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade) {
     std::vector<CodeFolder> folders;
     for (const CodeFolder& text : codeFolderTexts()) {
-        const std::string real = core::realPath(text.path);
+        const std::string real = resolvedFolder(text.path);
         if (real.empty()) {
             if (notMade) notMade->push_back(core::lexicallyNormalPath(text.path));
             continue;
@@ -204,7 +212,7 @@ std::vector<std::string> loaderSystemFolders() {
     texts.insert(texts.end(), conf.begin(), conf.end());
     std::vector<std::string> folders;
     for (const std::string& text : texts) {
-        const std::string real = core::realPath(text);
+        const std::string real = resolvedFolder(text);
         if (!real.empty() && std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
     }
     return folders;
@@ -291,7 +299,7 @@ Guards currentGuards() {
     Guards guards;
     for (const CodeFolder& folder : codeFolderTexts()) {
         const std::string& text = folder.path;
-        const std::string real = core::realPath(text);
+        const std::string real = resolvedFolder(text);
         const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
         int links = 0;
         core::Descriptor reached = follow(guards, shown, core::Descriptor(), text, links);
