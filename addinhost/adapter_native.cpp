@@ -264,7 +264,7 @@ void AdapterNative::createObject(const std::u16string& className, const std::u16
         return;
     // The add-in beside the host (AddInServiceEx::libraryPath), never a page's name.
     loader::Refusal why;
-    if (!m_library.isOpen() && !m_library.open(toUtf8(libraryPath), loader::Naming::Program, RTLD_LAZY, &why))
+    if (!m_library.isOpen() && !m_library.open(toUtf8(libraryPath), loader::Naming::Program, RTLD_NOW, &why))
         logLine(why.text);
     auto getClassObject = symbol<GetClassObjectPtr>(m_library, "GetClassObject");
     if (!getClassObject) {

@@ -113,7 +113,7 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     // The add-in beside the host: a name the program builds, not one a page gives.
     loader::SharedLibrary library;
     loader::Refusal why;
-    if (!library.open(toUtf8(path), loader::Naming::Program, RTLD_LAZY, &why)) {
+    if (!library.open(toUtf8(path), loader::Naming::Program, RTLD_NOW, &why)) {
         logLine(why.text);
         logLine("Failed load addin");
         // A library the ownership rules refuse is there and could load once its owner fixes the

@@ -129,7 +129,7 @@ DynamicRead readDynamicNames(int fd, DynamicNames* names) {
 
     uint64_t strtab = 0, strsz = 0;
     bool haveStrtab = false, haveStrsz = false;
-    std::vector<uint64_t> needed;
+    std::vector<uint64_t> needed, filters, auxiliary;
     int64_t runpath = -1, rpath = -1, soname = -1;
     for (const Dyn& d : entries) {
         if (d.d_tag == DT_NULL) break;
@@ -141,13 +141,21 @@ DynamicRead readDynamicNames(int fd, DynamicNames* names) {
             if (needed.size() == kMostNeeded) return DynamicRead::Malformed;
             needed.push_back(value);
             break;
+        case DT_FILTER:
+        case DT_AUXILIARY: {
+            std::vector<uint64_t>& list = d.d_tag == DT_FILTER ? filters : auxiliary;
+            if (list.size() == kMostNeeded) return DynamicRead::Malformed;
+            list.push_back(value);
+            break;
+        }
         case DT_RUNPATH: runpath = static_cast<int64_t>(value); break;
         case DT_RPATH: rpath = static_cast<int64_t>(value); break;
         case DT_SONAME: soname = static_cast<int64_t>(value); break;
         default: break;
         }
     }
-    if (needed.empty() && runpath < 0 && rpath < 0 && soname < 0) return DynamicRead::Read;
+    if (needed.empty() && filters.empty() && auxiliary.empty() && runpath < 0 && rpath < 0 && soname < 0)
+        return DynamicRead::Read;
     uint64_t tableOffset = 0;
     if (!haveStrtab || !haveStrsz || !fileOffsetOf(headers, strtab, &tableOffset) ||
         !inside(tableOffset, strsz, fileSize))
@@ -158,6 +166,15 @@ DynamicRead readDynamicNames(int fd, DynamicNames* names) {
         std::string name;
         if (!text(index, &name)) return DynamicRead::Malformed;
         names->needed.push_back(std::move(name));
+    }
+    for (const auto& [indexes, into] : {std::pair<const std::vector<uint64_t>*, std::vector<std::string>*>{&filters, &names->filters},
+                                        {&auxiliary, &names->auxiliary}}) {
+        for (uint64_t index : *indexes) {
+            std::string list;
+            if (!text(index, &list)) return DynamicRead::Malformed;
+            for (std::string& name : splitSearchPath(list))
+                if (!name.empty()) into->push_back(std::move(name));
+        }
     }
     if (soname >= 0 && !text(static_cast<uint64_t>(soname), &names->soname)) return DynamicRead::Malformed;
     // The dynamic loader ignores RPATH when RUNPATH is present.

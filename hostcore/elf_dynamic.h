@@ -17,6 +17,10 @@ struct DynamicNames {
     std::vector<std::string> searchPath;  // DT_RUNPATH split at ':', or DT_RPATH when there is no RUNPATH
     bool fromRunpath = false;             // searchPath came from DT_RUNPATH
     std::string soname;                   // DT_SONAME, empty when absent
+    // Filtees: libraries the dynamic loader loads with this one and looks them up like needed
+    // names. DT_FILTER's must load; a DT_AUXILIARY one that is found nowhere is left out.
+    std::vector<std::string> filters;    // DT_FILTER, each split at ':'
+    std::vector<std::string> auxiliary;  // DT_AUXILIARY, each split at ':'
 };
 
 enum class DynamicRead {

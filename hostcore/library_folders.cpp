@@ -6,43 +6,219 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glob.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace loader {
 
 namespace {
 
-void addResolved(std::vector<std::string>& folders, const std::string& folder) {
-    const std::string real = core::realPath(folder);
-    if (real.empty()) return;
-    for (const std::string& known : folders)
-        if (known == real) return;
-    folders.push_back(real);
-}
-
-void addListed(std::vector<std::string>& folders) {
-    const char* setting = std::getenv(kLibraryDirsSetting);
-    if (!setting) return;
-    const std::string text(setting);
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t colon = text.find(':', start);
-        const std::string entry = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        // A relative entry would mean whatever folder the host was started in.
-        if (!entry.empty() && entry.front() == '/') addResolved(folders, entry);
-        if (colon == std::string::npos) break;
-        start = colon + 1;
+// Splits `text` at any of `separators`, keeping empty entries.
+std::vector<std::string> split(const std::string& text, const char* separators) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t stop = text.find_first_of(separators, start);
+        parts.push_back(text.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+        if (stop == std::string::npos) return parts;
+        start = stop + 1;
     }
 }
 
-void addSystem(std::vector<std::string>& folders) {
-    for (const char* system : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/usr/local/lib64", "/opt"})
-        addResolved(folders, system);
+std::string folderPart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+constexpr int kMostConfDepth = 8;  // includes of includes: far more than any system has
+
+// The folders a dynamic loader configuration file names, with those of the files it includes, as
+// ldconfig reads them: one folder a line (a "=type" suffix ignored), '#' comments, "include"
+// followed by glob patterns (relative ones beside the file), "hwcap" lines ignored.
+void addConfFolders(const std::string& file, std::vector<std::string>& folders, int depth) {
+    if (depth > kMostConfDepth) return;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        line = trimmed(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        auto keyword = [&](const char* word) {
+            const size_t n = std::strlen(word);
+            return line.compare(0, n, word) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t');
+        };
+        if (keyword("include")) {
+            std::istringstream patterns(line.substr(7));
+            for (std::string pattern; patterns >> pattern;) {
+                if (pattern.front() != '/') pattern = folderPart(file) + "/" + pattern;
+                glob_t found{};
+                if (::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+                    for (size_t i = 0; i < found.gl_pathc; ++i) addConfFolders(found.gl_pathv[i], folders, depth + 1);
+                ::globfree(&found);
+            }
+            continue;
+        }
+        if (keyword("hwcap")) continue;
+        std::string folder = trimmed(line.substr(0, line.find('=')));
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (!folder.empty() && folder.front() == '/') folders.push_back(folder);
+    }
+}
+
+std::vector<std::string> confFolders() {
+    std::vector<std::string> folders;
+    addConfFolders("/etc/ld.so.conf", folders, 0);
+    return folders;
+}
+
+// The dynamic loader's own folders, searched after its cache: Debian's multiarch ones first.
+#if defined(__x86_64__)
+#define TANDRIL_TRIPLET "x86_64-linux-gnu"
+#elif defined(__i386__)
+#define TANDRIL_TRIPLET "i386-linux-gnu"
+#elif defined(__aarch64__)
+#define TANDRIL_TRIPLET "aarch64-linux-gnu"
+#endif
+#ifdef TANDRIL_TRIPLET
+constexpr const char* kLoaderFolders[] = {"/lib/" TANDRIL_TRIPLET, "/usr/lib/" TANDRIL_TRIPLET, "/lib", "/usr/lib"};
+#else
+constexpr const char* kLoaderFolders[] = {"/lib", "/usr/lib"};
+#endif
+
+constexpr const char* kSystemFolders[] = {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib",
+                                          "/usr/local/lib64", "/opt"};
+
+// Where install.sh registers the hosts: the browsers read the manifests there, and a manifest
+// names the program a browser starts.
+constexpr const char* kSystemManifestFolders[] = {
+    "/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
+    "/etc/opt/edge/native-messaging-hosts", "/etc/opt/yandex/browser/native-messaging-hosts",
+    "/usr/lib/mozilla/native-messaging-hosts"};
+constexpr const char* kUserManifestFolders[] = {
+    ".config/google-chrome/NativeMessagingHosts", ".config/chromium/NativeMessagingHosts",
+    ".config/microsoft-edge/NativeMessagingHosts", ".config/yandex-browser/NativeMessagingHosts",
+    ".mozilla/native-messaging-hosts"};
+// Where install.sh --user puts the hosts and the add-ins beside them.
+constexpr const char* kUserInstallFolder = ".local/lib/tandril";
+
+std::string programFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::string();
+    return folderPart(std::string(buffer, static_cast<size_t>(n)));
+}
+
+// The running user's home, as install.sh --user finds it.
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' ? std::string(home) : std::string();
+}
+
+// A folder's resolved form, read from an open descriptor of it (one lookup, where realpath takes
+// one per part of the path); empty when it does not exist or is no folder.
+std::string resolvedFolder(const std::string& text) {
+    core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::string();
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(text);
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+void addText(std::vector<CodeFolder>& folders, std::string text, bool system) {
+    if (text.empty() || text.front() != '/') return;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    for (const CodeFolder& known : folders)
+        if (known.path == text) return;
+    folders.push_back(CodeFolder{text, system});
+}
+
+// LD_LIBRARY_PATH as the dynamic loader reads it: entries split at ':' or ';', $ORIGIN the
+// program's folder. Entries it would take from the current folder are no folders of the list:
+// the loader refuses a library that would be searched through them.
+std::vector<std::string> libraryPathFolders(const std::string& program) {
+    std::vector<std::string> folders;
+    const char* setting = std::getenv("LD_LIBRARY_PATH");
+    if (!setting || !*setting) return folders;
+    for (std::string entry : split(setting, ":;")) {
+        for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
+            const size_t n = std::strlen(token);
+            if (entry.compare(0, n, token) == 0 && (entry.size() == n || entry[n] == '/')) {
+                entry = program + entry.substr(n);
+                break;
+            }
+        }
+        if (!entry.empty() && entry.front() == '/') folders.push_back(entry);
+    }
+    return folders;
+}
+
+}  // namespace
+
+std::vector<CodeFolder> codeFolderTexts() {
+    std::vector<CodeFolder> folders;
+    for (const char* system : kSystemFolders) addText(folders, system, true);
+    for (const std::string& folder : confFolders()) addText(folders, folder, true);
+    if (const char* setting = std::getenv(kLibraryDirsSetting))
+        for (const std::string& entry : split(setting, ":")) addText(folders, entry, false);
+    const std::string program = programFolder();
+    for (const std::string& entry : libraryPathFolders(program)) addText(folders, entry, false);
+    addText(folders, program, false);
+    const std::string home = homeFolder();
+    if (!home.empty()) addText(folders, home + "/" + kUserInstallFolder, false);
+    for (const char* manifests : kSystemManifestFolders) addText(folders, manifests, true);
+    if (!home.empty())
+        for (const char* manifests : kUserManifestFolders) addText(folders, home + "/" + manifests, false);
+    return folders;
+}
+
+std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade) {
+    std::vector<CodeFolder> folders;
+    for (const CodeFolder& text : codeFolderTexts()) {
+        const std::string real = resolvedFolder(text.path);
+        if (real.empty()) {
+            if (notMade) notMade->push_back(core::lexicallyNormalPath(text.path));
+            continue;
+        }
+        bool known = false;
+        for (CodeFolder& folder : folders)
+            if (folder.path == real) {
+                // One a user named is the user's, whatever system folder it lies in.
+                folder.system = folder.system && text.system;
+                known = true;
+            }
+        if (!known) folders.push_back(CodeFolder{real, text.system});
+    }
+    return folders;
+}
+
+std::vector<std::string> loaderSystemFolders() {
+    // The built-in ones first: they hold nearly every library a program needs.
+    std::vector<std::string> texts(std::begin(kLoaderFolders), std::end(kLoaderFolders));
+    const std::vector<std::string> conf = confFolders();
+    texts.insert(texts.end(), conf.begin(), conf.end());
+    std::vector<std::string> folders;
+    for (const std::string& text : texts) {
+        const std::string real = resolvedFolder(text);
+        if (!real.empty() && std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
+    }
+    return folders;
+}
+
+namespace {
 
 // A folder as the kernel knows it, whatever name reaches it.
 struct Identity {
@@ -119,26 +295,11 @@ core::Descriptor follow(Guards& guards, const std::string& shown, core::Descript
     return here;
 }
 
-std::vector<std::string> libraryFolderTexts() {
-    std::vector<std::string> texts = {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/usr/local/lib64", "/opt"};
-    if (const char* setting = std::getenv(kLibraryDirsSetting)) {
-        const std::string text(setting);
-        size_t start = 0;
-        while (start <= text.size()) {
-            const size_t colon = text.find(':', start);
-            const std::string entry = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (!entry.empty() && entry.front() == '/') texts.push_back(entry);
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-    }
-    return texts;
-}
-
 Guards currentGuards() {
     Guards guards;
-    for (const std::string& text : libraryFolderTexts()) {
-        const std::string real = core::realPath(text);
+    for (const CodeFolder& folder : codeFolderTexts()) {
+        const std::string& text = folder.path;
+        const std::string real = resolvedFolder(text);
         const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
         int links = 0;
         core::Descriptor reached = follow(guards, shown, core::Descriptor(), text, links);
@@ -186,20 +347,26 @@ std::string refusalAbove(const Guards& guards, int folder, Identity landing, con
 
 std::vector<std::string> systemLibraryFolders() {
     std::vector<std::string> folders;
-    addSystem(folders);
+    for (const CodeFolder& folder : codeFolders())
+        if (folder.system) folders.push_back(folder.path);
     return folders;
 }
 
 std::vector<std::string> listedLibraryFolders() {
     std::vector<std::string> folders;
-    addListed(folders);
+    if (const char* setting = std::getenv(kLibraryDirsSetting))
+        for (const std::string& entry : split(setting, ":")) {
+            // A relative entry would mean whatever folder the host was started in.
+            if (entry.empty() || entry.front() != '/') continue;
+            const std::string real = core::realPath(entry);
+            if (!real.empty() && std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
+        }
     return folders;
 }
 
 std::vector<std::string> trustedLibraryFolders() {
     std::vector<std::string> folders;
-    addSystem(folders);
-    addListed(folders);
+    for (const CodeFolder& folder : codeFolders()) folders.push_back(folder.path);
     return folders;
 }
 

@@ -6,24 +6,47 @@
 #include <string>
 #include <vector>
 
-// The folders libraries a page names may be loaded from. The loader judges libraries by them, and
-// every host that writes a file a page names keeps out of them: a file a page had written must
-// never become code.
+// The code folders: the one list of folders libraries may be loaded from. The loader accepts a
+// library, dependency, filtee or module only from a folder on it, and every host that writes a
+// file a page names keeps out of all of them and of the folders on their way: a file a page had
+// written must never become code.
 namespace loader {
 
 // The user's setting: folders, besides the system's library folders, that a library a page names
 // may come from. Absolute paths separated by ':'; empty and relative entries count for nothing.
 inline constexpr const char* kLibraryDirsSetting = "TANDRIL_LIBRARY_DIRS";
 
-// The system's library folders that exist (/lib, /usr/lib, /usr/local/lib, their lib64 forms,
-// /opt), in their resolved forms.
+// One code folder. A system folder is one only root puts libraries in: there a file the running
+// user owns may be one a page had a host write, so the loader asks more of a page's library there.
+struct CodeFolder {
+    std::string path;
+    bool system = false;
+};
+
+// The code folders as the list names them, absolute but not resolved, whether they exist or not,
+// each text once: the system's library folders as the dynamic loader knows them (/lib, /usr/lib,
+// /usr/local/lib, their lib64 forms, /opt, and every folder /etc/ld.so.conf and the files it
+// includes name), then the folders the setting lists, every absolute LD_LIBRARY_PATH entry, the
+// running program's own folder and the per-user install folder (~/.local/lib/tandril), and the
+// folders the browsers read the hosts' manifests from, system and per-user. Built here alone.
+std::vector<CodeFolder> codeFolderTexts();
+
+// The code folders that exist, in their resolved forms, each once, in the order above; the texts
+// of those that do not exist (yet) in *notMade, lexically normalised.
+std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade = nullptr);
+
+// The folders the dynamic loader looks a bare name up in by itself, once a library's own search
+// paths and LD_LIBRARY_PATH gave nothing: its built-in ones and those /etc/ld.so.conf names (its
+// cache is built from them), resolved, those that exist.
+std::vector<std::string> loaderSystemFolders();
+
+// The system's library folders that exist, in their resolved forms.
 std::vector<std::string> systemLibraryFolders();
 
 // The absolute folders the setting lists that exist, in their resolved forms.
 std::vector<std::string> listedLibraryFolders();
 
-// The folders a page-named library may lie in or below: the system's, then the listed ones, each
-// once.
+// Every code folder that exists, resolved, each once: the folders a library may lie in or below.
 std::vector<std::string> trustedLibraryFolders();
 
 // True when `path` is `folder` itself or lies below it (both absolute and resolved).

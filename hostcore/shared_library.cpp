@@ -2,10 +2,10 @@
 
 #include "descriptor.h"
 #include "elf_dynamic.h"
+#include "path_text.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -56,10 +54,8 @@ std::string folderRefusal(const struct stat& st, const std::string& folder, bool
 
 // Judges every folder of `resolved` from the root down, each opened from the one above without
 // following links, and checks that the last one holds the very file that was opened: nothing is
-// looked up by a name someone else could have changed in between. The last folder is handed back
-// in *holder: the library's $ORIGIN, where the libraries it finds beside it are opened.
-std::string folderChainRefusal(const std::string& resolved, const struct stat& file, bool rootAlone,
-                               Descriptor* holder) {
+// looked up by a name someone else could have changed in between.
+std::string folderChainRefusal(const std::string& resolved, const struct stat& file, bool rootAlone) {
     Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string walked = "/";
     size_t start = 1;
@@ -75,7 +71,6 @@ std::string folderChainRefusal(const std::string& resolved, const struct stat& f
             if (::fstatat(folder.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
                 entry.st_dev != file.st_dev || entry.st_ino != file.st_ino)
                 return "library changed while it was judged: " + resolved;
-            *holder = std::move(folder);
             return std::string();
         }
         folder.reset(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -90,16 +85,60 @@ struct Judged {
     Descriptor fd;
     struct stat st {};
     std::string resolved;
-    Descriptor folder;  // the folder it was found in, as judged
-    std::string needed;  // for a dependency, the name the library above needs it by
 };
 
 Refusal refuse(Kind kind, std::string text) { return Refusal{kind, std::move(text)}; }
 
-Refusal judgeOpened(const std::string& path, Naming naming, Judged& out);
+// The code folders as one judgement takes them: the list is built once per library loaded, with
+// whatever it needs, and asked for each file and folder.
+class CodeList {
+public:
+    // One not made yet stays on the list (no page can make it): what lies below its name when it
+    // is made is as good as what lies below the others.
+    CodeList() : folders_(codeFolders(&notMade_)) {}
+    // Whether the resolved absolute `path` lies at or below a code folder.
+    bool holds(const std::string& path) const {
+        for (const CodeFolder& folder : folders_)
+            if (atOrBelow(path, folder.path)) return true;
+        for (const std::string& folder : notMade_)
+            if (atOrBelow(path, folder)) return true;
+        return false;
+    }
+    // Whether it lies in a system folder alone, in no folder a user named.
+    bool systemAlone(const std::string& path) const {
+        bool system = false;
+        for (const CodeFolder& folder : folders_) {
+            if (!atOrBelow(path, folder.path)) continue;
+            if (!folder.system) return false;
+            system = true;
+        }
+        return system;
+    }
+    // The dynamic loader's own folders, asked for only when a name is looked up there.
+    const std::vector<std::string>& loaderFolders() {
+        if (!haveLoaderFolders_) {
+            loaderFolders_ = loaderSystemFolders();
+            haveLoaderFolders_ = true;
+        }
+        return loaderFolders_;
+    }
+
+private:
+    std::vector<std::string> notMade_;  // before folders_: filled while folders_ is made
+    std::vector<CodeFolder> folders_;
+    std::vector<std::string> loaderFolders_;
+    bool haveLoaderFolders_ = false;
+};
+
+std::string untrustedText(const std::string& what) {
+    return std::string("library is not in a system library folder or a folder listed in ") + kLibraryDirsSetting +
+           ": " + what;
+}
+
+Refusal judgeOpened(const std::string& path, Naming naming, const CodeList& list, Judged& out);
 
 // Opens `path` once (never blocking on a FIFO or a device) and judges what was opened.
-Refusal judge(const std::string& path, Naming naming, Judged& out) {
+Refusal judge(const std::string& path, Naming naming, const CodeList& list, Judged& out) {
     if (path.empty()) return refuse(Kind::Unsafe, "library path is empty");
     if (path.find('\0') != std::string::npos) return refuse(Kind::Unsafe, "library path holds a NUL byte");
     if (path.front() != '/') return refuse(Kind::Unsafe, "library path is not absolute: " + path);
@@ -108,59 +147,31 @@ Refusal judge(const std::string& path, Naming naming, Judged& out) {
         if (errno == ENOENT || errno == ENOTDIR) return refuse(Kind::Missing, "library not found: " + path);
         return refuse(Kind::Unsafe, "library cannot be opened: " + path + ": " + std::strerror(errno));
     }
-    return judgeOpened(path, naming, out);
+    return judgeOpened(path, naming, list, out);
 }
 
-// Judges the file `out` holds open, named `path` in what the refusal says.
-Refusal judgeOpened(const std::string& path, Naming naming, Judged& out) {
+// Judges the file `out` holds open, named `path` in what the refusal says. Whoever named it, it
+// must lie in a code folder: no page can write there.
+Refusal judgeOpened(const std::string& path, Naming naming, const CodeList& list, Judged& out) {
     if (::fstat(out.fd.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode))
         return refuse(Kind::Unsafe, "library is not a regular file: " + path);
     if (!openedFileName(out.fd.get(), &out.resolved))
         return refuse(Kind::Unsafe, "library location cannot be read: " + path);
-    // Where the system keeps libraries only root puts them: there a file the running user owns may
-    // be one a page had a host write.
-    bool rootAlone = false;
-    if (naming == Naming::Page) {
-        const bool trusted = !folderHolding(out.resolved, trustedLibraryFolders()).empty();
-        rootAlone = trusted && folderHolding(out.resolved, listedLibraryFolders()).empty();
-        if (!trusted) {
-            std::string named = path;
-            if (out.resolved != path) named += " (" + out.resolved + ")";
-            return refuse(Kind::Untrusted, std::string("library is not in a system library folder or a folder listed in ") +
-                                               kLibraryDirsSetting + ": " + named);
-        }
+    if (!list.holds(out.resolved)) {
+        std::string named = path;
+        if (out.resolved != path) named += " (" + out.resolved + ")";
+        return refuse(Kind::Untrusted, untrustedText(named));
     }
+    // Where the system keeps libraries only root puts them: a page-named file there that the
+    // running user owns is not the system's.
+    const bool rootAlone = naming == Naming::Page && list.systemAlone(out.resolved);
     if (rootAlone && out.st.st_uid != 0)
         return refuse(Kind::Unsafe, "library in a system library folder is not owned by root: " + path);
     if (!ownedByUs(out.st)) return refuse(Kind::Unsafe, "library is owned by another user: " + path);
     if (writableByOthers(out.st)) return refuse(Kind::Unsafe, "library is writable by group or others: " + path);
-    const std::string why = folderChainRefusal(out.resolved, out.st, rootAlone, &out.folder);
+    const std::string why = folderChainRefusal(out.resolved, out.st, rootAlone);
     if (!why.empty()) return refuse(Kind::Unsafe, why);
     return Refusal{};
-}
-
-// The names the dynamic loader knows libraries loaded through a private folder by, and the files
-// they were judged as. Never destroyed: libraries stay loaded until the process ends.
-class LoadedNames {
-public:
-    void add(const std::string& name, const std::string& file) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        files_[name] = file;
-    }
-    std::string fileOf(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = files_.find(name);
-        return it == files_.end() ? name : it->second;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> files_;
-};
-
-LoadedNames& loadedNames() {
-    static LoadedNames* names = new LoadedNames;
-    return *names;
 }
 
 // What this system's dynamic loader puts for $LIB: Debian's multiarch folder of the machine.
@@ -244,11 +255,6 @@ std::string folderOf(const std::string& resolved) {
     return slash == 0 ? "/" : resolved.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string joined(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     return folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -295,7 +301,9 @@ std::string featureFolderRefusal(int folder, const std::string& shown, int depth
 // what it finds there by name, so the folder, every folder and link on the way to it and the
 // folders below it that it also searches must be ones only root or the running user can change.
 // A folder that does not exist is judged by the deepest one that does: nobody else may make it.
-std::string searchFolderRefusal(const std::string& path) {
+// *reached is where the path leads, links resolved as far as they exist and the names still
+// missing below (for the code folders to be asked whether they hold it).
+std::string searchFolderRefusal(const std::string& path, std::string* reached) {
     std::vector<std::string> parts = pathParts(path);
     std::vector<std::string> todo(parts.rbegin(), parts.rend());  // the next part last
     Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -309,6 +317,24 @@ std::string searchFolderRefusal(const std::string& path) {
     if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return "library folder not found: /";
     std::string why = folderRefusal(st, "/", false);
     if (!why.empty()) return why;
+    // Where the path leads from `folder` on: the names not taken yet, read as text.
+    auto leadsTo = [&](const std::string& next) {
+        std::vector<std::string> parts = at;
+        std::vector<std::string> rest = {next};
+        rest.insert(rest.end(), todo.rbegin(), todo.rend());
+        for (const std::string& name : rest) {
+            if (name == "." || name.empty()) continue;
+            if (name != "..") {
+                parts.push_back(name);
+            } else if (!parts.empty()) {
+                parts.pop_back();
+            }
+        }
+        std::string text;
+        for (const std::string& name : parts) text += "/" + name;
+        *reached = text.empty() ? "/" : text;
+    };
+    *reached = "/";
     int links = 0;
     while (!todo.empty()) {
         const std::string part = todo.back();
@@ -323,7 +349,9 @@ std::string searchFolderRefusal(const std::string& path) {
         }
         struct stat entry {};
         if (::fstatat(folder.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return std::string();  // the dynamic loader cannot look there either
+            const int error = errno;
+            leadsTo(part);
+            if (error != ENOENT) return std::string();  // the dynamic loader cannot look there either
             if (writableByOthers(st))
                 return "library search folder does not exist and others may make it in: " + shown();
             return std::string();
@@ -346,91 +374,29 @@ std::string searchFolderRefusal(const std::string& path) {
             }
             continue;
         }
-        if (!S_ISDIR(entry.st_mode)) return std::string();  // nothing is found below a file
+        if (!S_ISDIR(entry.st_mode)) {
+            leadsTo(part);
+            return std::string();  // nothing is found below a file
+        }
         folder.reset(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         at.push_back(part);
         if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return "library folder changed while it was judged: " + shown();
         why = folderRefusal(st, shown(), false);
         if (!why.empty()) return why;
     }
+    *reached = shown();
     // Names are looked up in the folder itself: a sticky folder lets others add one.
     if (writableByOthers(st)) return "library folder is writable by group or others: " + shown();
     return featureFolderRefusal(folder.get(), shown(), 0);
 }
 
-// A place in the private folder a library is loaded through, relative to the folder the library
-// itself is found in there: how many folders up, then down.
-struct Place {
-    size_t ups = 0;
-    std::vector<std::string> parts;
-};
-
-Place placeBelow(Place place, const std::string& relative) {
-    for (const std::string& part : pathParts(relative)) {
-        if (part == ".") continue;
-        if (part != "..") {
-            place.parts.push_back(part);
-        } else if (!place.parts.empty()) {
-            place.parts.pop_back();
-        } else {
-            ++place.ups;
-        }
-    }
-    return place;
-}
-
-// Where the dynamic loader finds a library, and so what its $ORIGIN names.
-struct Origin {
-    bool isPrivate = true;  // through the private folder: a link to the file judged
-    int folder = -1;        // private: the folder the file was judged in
-    Place place;            // private: its folder in the private folder
-    std::string real;       // otherwise: the folder the dynamic loader opens it in by name
-    std::string shown;      // the folder, for what a refusal says
-};
-
-// A folder the dynamic loader looks a name up in.
-struct Where {
-    bool isPrivate = true;
-    int folder = -1;
-    std::string below;  // private: below `folder`
-    Place place;        // private: the same folder in the private folder
-    std::string real;   // otherwise: the folder itself
-    std::string shown;
-};
-
-Where locate(const Entry& entry, const Origin& owner) {
-    Where where;
-    if (!entry.origin) {
-        where.isPrivate = false;
-        where.real = entry.path;
-    } else if (owner.isPrivate) {
-        where.folder = owner.folder;
-        where.below = entry.path;
-        where.place = placeBelow(owner.place, entry.path);
-        where.shown = entry.path.empty() ? owner.shown : joined(owner.shown, entry.path);
-        return where;
-    } else {
-        where.isPrivate = false;
-        where.real = entry.path.empty() ? owner.real : joined(owner.real, entry.path);
-    }
-    where.shown = where.real;
-    return where;
-}
-
 // A library the dynamic loader will load, judged.
 struct Node {
     Judged file;
-    std::string named;  // its name in refusals
+    std::string named;   // its name in refusals
     DynamicNames names;
-    Origin origin;
-    long loader = -1;  // the node whose need loaded it first; -1 for the library itself
-};
-
-// A link the private folder holds: the dynamic loader looks `name` up in `folder` there.
-struct LinkPlan {
-    Place folder;
-    std::string name;
-    size_t node;
+    std::string origin;  // the folder the dynamic loader finds it in: what its $ORIGIN names
+    long loader = -1;    // the node whose need loaded it first; -1 for the library itself
 };
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -472,23 +438,80 @@ std::vector<LoaderRpath> loaderRpaths() {
     Dl_info info{};
     const std::string program = programFile();
     if (::dladdr(reinterpret_cast<void*>(&loaderRpaths), &info) && info.dli_fname && info.dli_fname[0] == '/') {
-        const std::string file = loadedNames().fileOf(info.dli_fname);
+        const std::string file = info.dli_fname;
         struct stat holder {}, started {};
         if (program.empty() || ::stat(file.c_str(), &holder) != 0 || ::stat(program.c_str(), &started) != 0 ||
             !sameFile(holder, started))
-            add(file, folderOf(info.dli_fname));
+            add(file, folderOf(file));
     }
     if (!program.empty()) add(program, folderOf(program));
     return found;
 }
 
+// LD_LIBRARY_PATH's entries as the dynamic loader splits them; none when it ignores the setting
+// (a set-id program) or it is empty.
+std::vector<std::string> libraryPathEntries() {
+    std::vector<std::string> texts;
+    const char* setting = ::getauxval(AT_SECURE) ? nullptr : std::getenv("LD_LIBRARY_PATH");
+    if (!setting || !*setting) return texts;
+    const std::string text(setting);
+    for (size_t start = 0;;) {
+        const size_t stop = text.find_first_of(":;", start);
+        texts.push_back(text.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+        if (stop == std::string::npos) return texts;
+        start = stop + 1;
+    }
+}
+
+// A folder of a search path, as the dynamic loader will look a name up in it: the folder, or why
+// it must not be looked in (the current folder, one the processor chooses), told only when a name
+// is looked up that far.
+struct Search {
+    std::string folder;
+    std::string refusal;
+    std::string label;  // "RUNPATH of ...", for what a refusal says
+};
+
+Search searchOfEntry(const std::string& text, const std::string& origin, const std::string& label) {
+    Search search{std::string(), std::string(), label};
+    Entry entry;
+    std::string why;
+    if (!expandEntry(text, &entry, &why)) {
+        search.refusal = "library search path entry " + why + ": \"" + text + "\" (" + label + ")";
+    } else if (entry.origin) {
+        search.folder = entry.path.empty() ? origin : joined(origin, entry.path);
+    } else {
+        search.folder = entry.path;
+    }
+    return search;
+}
+
+// Why a search folder must not be looked in: a folder others could change (searchFolderRefusal),
+// or one that is no code folder, where a page could have had a host put a file.
+std::string searchFolderJudgement(const std::string& folder, const CodeList& list) {
+    std::string reached;
+    std::string why = searchFolderRefusal(folder, &reached);
+    if (why.empty() && !list.holds(reached))
+        why = "library search folder is not in a system library folder or a folder listed in " +
+              std::string(kLibraryDirsSetting) + ": " + folder;
+    return why;
+}
+
+// Whether the file at `path` is one the dynamic loader would take for a bare name: it passes over
+// libraries of another class or machine (the i386 ones beside the x86-64 ones) and goes on.
+bool loadableHere(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && isElfLibrary(fd.get());
+}
+
 // Every file the dynamic loader would open to load a library, found as it finds them: breadth
-// first, each name needed once looked up through the needing library's RPATH (and those of the
-// libraries that loaded it) when it has no RUNPATH, then LD_LIBRARY_PATH, then its RUNPATH; a name
-// already loaded, or found nowhere there, is the system's. Each file is judged like the library.
-// What is found beside a library through $ORIGIN is loaded through links in a private folder, so
-// the dynamic loader reaches only the files judged there; a folder it would look names up in by
-// itself must be one only root or the running user can change.
+// first, each name needed (or filtered through) once looked up through the needing library's
+// RPATH (and those of the libraries that loaded it) when it has no RUNPATH, then LD_LIBRARY_PATH,
+// then its RUNPATH, then the system's own folders; a name already loaded is the one loaded. Each
+// file found is judged like the library, each folder looked in must be a code folder that only
+// root or the running user can change, and a name found nowhere fails the load: the dynamic loader
+// is never left to search by itself.
 class DependencyWalk {
 public:
     explicit DependencyWalk(Naming naming) : naming_(naming) {}
@@ -496,29 +519,18 @@ public:
     Refusal run(Judged top, const std::string& named) {
         Node node;
         node.named = named;
-        node.origin.folder = top.folder.get();
-        node.origin.shown = folderOf(top.resolved);
+        node.origin = folderOf(top.resolved);
         node.file = std::move(top);
-        links_.push_back(LinkPlan{Place{}, baseOf(node.file.resolved), 0});
         Refusal why = add(std::move(node));
         for (size_t i = 0; why.kind == Kind::None && i < nodes_.size(); ++i) why = visit(i);
-        // Above the root folder the private folder could not stand for the real ones.
-        if (why.kind == Kind::None && mostUps_ > pathParts(nodes_[0].origin.shown).size())
-            why = refuse(Kind::Unsafe, "library search path climbs above the root folder: " + nodes_[0].named);
         return why;
     }
 
+    const CodeList& list() const { return list_; }
     std::vector<Node>& nodes() { return nodes_; }
-    const std::vector<LinkPlan>& links() const { return links_; }
-    // How far above the library's own folder the dynamic loader may look in the private folder.
-    size_t mostUps() const { return mostUps_; }
 
 private:
-    struct Search {
-        Entry entry;
-        Origin owner;
-        std::string label;  // "RUNPATH of ...", for what a refusal says
-    };
+    enum class Need { Needed, Filter, Auxiliary };
 
     Refusal add(Node node) {
         switch (readDynamicNames(node.file.fd.get(), &node.names)) {
@@ -537,96 +549,59 @@ private:
         return Refusal{};
     }
 
-    Refusal entryRefusal(const std::string& text, const std::string& why, const std::string& label) {
-        return refuse(Kind::Unsafe, "library search path entry " + why + ": \"" + text + "\" (" + label + ")");
-    }
-
-    // The folders a name `index` needs is looked up in, in the dynamic loader's order; the ones
-    // it looks in by itself judged first.
-    Refusal searchOf(size_t index, std::vector<Search>* list) {
-        auto addEntries = [&](const std::vector<std::string>& texts, const Origin& owner, const std::string& label) {
-            for (const std::string& text : texts) {
-                Search search{Entry{}, owner, label};
-                std::string why;
-                if (!expandEntry(text, &search.entry, &why)) return entryRefusal(text, why, label);
-                list->push_back(std::move(search));
-            }
-            return Refusal{};
+    // The folders a name `index` needs is looked up in, in the dynamic loader's order.
+    std::vector<Search> searchOf(size_t index) {
+        std::vector<Search> list;
+        auto addEntries = [&](const std::vector<std::string>& texts, const std::string& origin, const std::string& label) {
+            for (const std::string& text : texts) list.push_back(searchOfEntry(text, origin, label));
         };
         const Node& node = nodes_[index];
-        Refusal why;
         if (!node.names.fromRunpath) {
             // RUNPATH serves the library's own needs alone; without it, its RPATH and those of the
             // libraries that loaded it are searched in turn.
-            for (long at = static_cast<long>(index); at >= 0 && why.kind == Kind::None; at = nodes_[at].loader)
+            for (long at = static_cast<long>(index); at >= 0; at = nodes_[at].loader)
                 if (!nodes_[at].names.fromRunpath)
-                    why = addEntries(nodes_[at].names.searchPath, nodes_[at].origin, "RPATH of " + nodes_[at].named);
-            for (const LoaderRpath& above : loaderRpaths()) {
-                if (why.kind != Kind::None) break;
-                Origin owner;
-                owner.isPrivate = false;
-                owner.real = above.origin;
-                owner.shown = above.origin;
-                why = addEntries(above.entries, owner, "RPATH of " + above.file);
-            }
+                    addEntries(nodes_[at].names.searchPath, nodes_[at].origin, "RPATH of " + nodes_[at].named);
+            for (const LoaderRpath& above : loaderRpaths()) addEntries(above.entries, above.origin, "RPATH of " + above.file);
         }
-        if (why.kind == Kind::None && !::getauxval(AT_SECURE)) {
-            if (const char* setting = std::getenv("LD_LIBRARY_PATH")) {
-                Origin program;
-                program.isPrivate = false;
-                program.real = folderOf(programFile());
-                program.shown = program.real;
-                std::vector<std::string> texts;
-                const std::string text(setting);
-                for (size_t start = 0;;) {
-                    const size_t stop = text.find_first_of(":;", start);
-                    texts.push_back(text.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
-                    if (stop == std::string::npos) break;
-                    start = stop + 1;
-                }
-                if (!text.empty()) why = addEntries(texts, program, "LD_LIBRARY_PATH");
-            }
-        }
-        if (why.kind == Kind::None && node.names.fromRunpath)
-            why = addEntries(node.names.searchPath, node.origin, "RUNPATH of " + node.named);
-        if (why.kind != Kind::None) return why;
-        for (const Search& search : *list) {
-            const Where where = locate(search.entry, search.owner);
-            if (where.isPrivate) {
-                if (where.place.ups > mostUps_) mostUps_ = where.place.ups;
-                continue;
-            }
-            std::string refusal = judgedFolder(where.real);
-            if (!refusal.empty()) return refuse(Kind::Unsafe, refusal + " (" + search.label + ")");
-        }
-        return Refusal{};
+        addEntries(libraryPathEntries(), folderOf(programFile()), "LD_LIBRARY_PATH");
+        if (node.names.fromRunpath) addEntries(node.names.searchPath, node.origin, "RUNPATH of " + node.named);
+        return list;
     }
 
     std::string judgedFolder(const std::string& folder) {
         for (const auto& [path, why] : folders_)
             if (path == folder) return why;
-        folders_.emplace_back(folder, searchFolderRefusal(folder));
+        folders_.emplace_back(folder, searchFolderJudgement(folder, list_));
         return folders_.back().second;
     }
 
     Refusal visit(size_t index) {
-        if (nodes_[index].names.needed.empty()) return Refusal{};
-        std::vector<Search> search;
-        Refusal why = searchOf(index, &search);
-        if (why.kind != Kind::None) return why;
-        const std::vector<std::string> needed = nodes_[index].names.needed;
-        for (const std::string& name : needed) {
-            why = need(index, name, search);
-            if (why.kind != Kind::None) return why;
+        const DynamicNames names = nodes_[index].names;
+        if (names.needed.empty() && names.filters.empty() && names.auxiliary.empty()) return Refusal{};
+        const std::vector<Search> search = searchOf(index);
+        for (const auto& [list, need] : {std::pair<const std::vector<std::string>*, Need>{&names.needed, Need::Needed},
+                                         {&names.filters, Need::Filter},
+                                         {&names.auxiliary, Need::Auxiliary}}) {
+            for (const std::string& name : *list) {
+                Refusal why = this->need(index, name, need, search);
+                if (why.kind != Kind::None) return why;
+            }
         }
         return Refusal{};
     }
 
-    Refusal need(size_t index, const std::string& name, const std::vector<Search>& search) {
+    Refusal need(size_t index, const std::string& name, Need need, const std::vector<Search>& search) {
         // Known by that name already: the dynamic loader opens nothing for it.
         if (known_.count(name)) return Refusal{};
         known_.insert(name);
         const std::string user = nodes_[index].named;
+        const char* what = need == Need::Needed ? "library dependency" : "library filtee";
+        auto missing = [&](const std::string& shown) {
+            // An auxiliary filtee found nowhere is left out by the dynamic loader as well.
+            if (need == Need::Auxiliary) return Refusal{};
+            return refuse(Kind::Missing, std::string(what) + " not found: " + shown + " (needed by " + user + ")");
+        };
         if (name.find('/') != std::string::npos) {
             Entry entry;
             std::string why;
@@ -634,18 +609,14 @@ private:
             if (!expandEntry(name.substr(0, slash + 1), &entry, &why))
                 return refuse(Kind::Unsafe, "library needs another by a path that " + why + ": " + name +
                                                 " (needed by " + user + ")");
-            const Where where = locate(entry, nodes_[index].origin);
-            if (where.isPrivate) {
-                if (where.place.ups > mostUps_) mostUps_ = where.place.ups;
-            } else {
-                const std::string refusal = judgedFolder(where.real);
-                if (!refusal.empty()) return refuse(Kind::Unsafe, refusal + " (needed by " + user + " as " + name + ")");
-            }
+            std::string folder = entry.path;
+            if (entry.origin) folder = entry.path.empty() ? nodes_[index].origin : joined(nodes_[index].origin, entry.path);
+            const std::string refusal = judgedFolder(folder);
+            if (!refusal.empty()) return refuse(Kind::Unsafe, refusal + " (needed by " + user + " as " + name + ")");
             bool found = false;
-            Refusal refusal = lookUp(where, name.substr(slash + 1), index, &found);
-            if (refusal.kind == Kind::None && !found)
-                refusal = refuse(Kind::Missing, "library dependency not found: " + name + " (needed by " + user + ")");
-            return refusal;
+            Refusal judged = lookUp(folder, name.substr(slash + 1), index, &found);
+            if (judged.kind == Kind::None && !found) return missing(name);
+            return judged;
         }
         // The dynamic loader expands these in a needed name too, which could then hold a slash.
         for (size_t dollar = name.find('$'); dollar != std::string::npos; dollar = name.find('$', dollar + 1))
@@ -653,28 +624,27 @@ private:
                 if (tokenLength(name, dollar + 1, token))
                     return refuse(Kind::Unsafe, "library needs another by a name the dynamic loader expands: " + name +
                                                     " (needed by " + user + ")");
-        // Searched nowhere but the system's folders: nothing to judge, and no need to ask the
-        // dynamic loader (which would search for it) whether it has it already.
-        if (search.empty() || loadedByName(name)) return Refusal{};
+        if (loadedByName(name)) return Refusal{};
         for (const Search& one : search) {
+            if (!one.refusal.empty()) return refuse(Kind::Unsafe, one.refusal);
+            const std::string refusal = judgedFolder(one.folder);
+            if (!refusal.empty()) return refuse(refusal.find(kLibraryDirsSetting) != std::string::npos ? Kind::Untrusted : Kind::Unsafe,
+                                                refusal + " (" + one.label + ")");
             bool found = false;
-            Refusal why = lookUp(locate(one.entry, one.owner), name, index, &found);
+            Refusal why = lookUp(one.folder, name, index, &found);
             if (why.kind != Kind::None || found) return why;
         }
-        return Refusal{};  // the system's
+        // The system's own folders (root's, on the list): its cache is built from them.
+        for (const std::string& folder : list_.loaderFolders())
+            if (loadableHere(joined(folder, name))) return Refusal{};
+        return missing(name);
     }
 
-    // Looks `name` up in `where` for the node `index` needs it; *found when a file is there.
-    Refusal lookUp(const Where& where, const std::string& name, size_t index, bool* found) {
-        const std::string shown = joined(where.shown, name);
+    // Looks `name` up in `folder` for the node `index` needs it; *found when a file is there.
+    Refusal lookUp(const std::string& folder, const std::string& name, size_t index, bool* found) {
+        const std::string shown = joined(folder, name);
         Judged dep;
-        dep.needed = name;
-        if (where.isPrivate) {
-            const std::string relative = where.below.empty() ? name : joined(where.below, name);
-            dep.fd.reset(::openat(where.folder, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        } else {
-            dep.fd.reset(::open(shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        }
+        dep.fd.reset(::open(shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         const std::string user = nodes_[index].named;
         if (dep.fd.get() < 0) {
             // The dynamic loader goes on to the next folder as well.
@@ -683,34 +653,21 @@ private:
                                             " (needed by " + user + ")");
         }
         *found = true;
-        Refusal why = judgeOpened(shown, naming_, dep);
+        Refusal why = judgeOpened(shown, naming_, list_, dep);
         if (why.kind != Kind::None) {
             why.text += " (needed by " + user + ")";
             return why;
         }
-        // Met before (two libraries need it, or they need each other): loaded once, found by
-        // the dynamic loader wherever it is looked for.
-        for (size_t known = 0; known < nodes_.size(); ++known) {
-            if (!sameFile(nodes_[known].file.st, dep.st)) continue;
-            if (where.isPrivate) links_.push_back(LinkPlan{where.place, name, known});
-            return Refusal{};
-        }
+        // Met before (two libraries need it, or they need each other): loaded once.
+        for (const Node& known : nodes_)
+            if (sameFile(known.file.st, dep.st)) return Refusal{};
         if (nodes_.size() >= kMostFiles)
             return refuse(Kind::Unloadable, "library needs more than " + std::to_string(kMostFiles - 1) +
                                                 " other libraries: " + nodes_[0].named);
         Node node;
         node.named = shown;
         node.loader = static_cast<long>(index);
-        if (where.isPrivate) {
-            node.origin.folder = dep.folder.get();
-            node.origin.place = where.place;
-            node.origin.shown = folderOf(dep.resolved);
-            links_.push_back(LinkPlan{where.place, name, nodes_.size()});
-        } else {
-            node.origin.isPrivate = false;
-            node.origin.real = where.real;
-            node.origin.shown = where.real;
-        }
+        node.origin = folder;
         node.file = std::move(dep);
         return add(std::move(node));
     }
@@ -718,155 +675,23 @@ private:
     // Far above what any vendor ships with a library.
     static constexpr size_t kMostFiles = 65;
     Naming naming_;
+    CodeList list_;
     std::vector<Node> nodes_;
-    std::vector<LinkPlan> links_;
     std::set<std::string> known_;
     std::vector<std::pair<std::string, std::string>> folders_;
-    size_t mostUps_ = 0;
 };
 
 // Judges `path` and every library the dynamic loader would open with it.
 Refusal judgeWithDependencies(const std::string& path, Naming naming, DependencyWalk* walk) {
     Judged file;
-    Refusal why = judge(path, naming, file);
+    Refusal why = judge(path, naming, walk->list(), file);
     if (why.kind != Kind::None) return why;
     return walk->run(std::move(file), path);
 }
 
-// Where each load gets its private folder: /tmp/tandril-loader-<uid>, the running user's alone
-// (mode 0700) and kept, so that no one else can ever make a name in it: the dynamic loader may
-// later expand a loaded library's $ORIGIN to a folder that was there. Each load gets a new folder
-// in it, removed once the library is loaded. When another user holds that name, a folder of the
-// process's own serves, removed when the process ends.
-class PrivateFolders {
-public:
-    std::string make(std::string* why) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (root_.empty() || !ours(root_)) root_ = findRoot(why);
-        if (root_.empty()) return std::string();
-        std::string name = root_ + "/XXXXXX";
-        if (!::mkdtemp(name.data())) {
-            *why = "a private folder for loading libraries cannot be made in " + root_ + ": " + std::strerror(errno);
-            return std::string();
-        }
-        return name;
-    }
-    static PrivateFolders& privateFolders() {
-        static PrivateFolders* folders = new PrivateFolders;
-        return *folders;
-    }
-
-private:
-    // A real folder the running user owns that no one else may enter or write.
-    static bool ours(const std::string& path) {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
-    }
-
-    std::string findRoot(std::string* why) {
-        const std::string shared = "/tmp/tandril-loader-" + std::to_string(::geteuid());
-        if ((::mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) && ours(shared)) return shared;
-        if (!own_.empty()) return ours(own_) ? own_ : std::string();
-        char name[] = "/tmp/tandril-loader-XXXXXX";
-        if (!::mkdtemp(name)) {
-            *why = std::string("a private folder for loading libraries cannot be made: ") + std::strerror(errno);
-            return std::string();
-        }
-        own_ = name;
-        owner_ = ::getpid();
-        std::atexit([] {
-            // A child that ends through exit() leaves its parent's folder alone.
-            PrivateFolders& folders = privateFolders();
-            if (::getpid() == folders.owner_) ::rmdir(folders.own_.c_str());
-        });
-        return own_;
-    }
-
-    std::mutex mutex_;
-    std::string root_;
-    std::string own_;
-    pid_t owner_ = 0;
-};
-
-// The private folder of one load: the links laid out as the walk found the files, removed again
-// when it goes.
-class LoadFolder {
-public:
-    ~LoadFolder() {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-            ::unlinkat(folder_.get(), it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
-        folder_.reset();
-        if (!path_.empty()) ::rmdir(path_.c_str());
-    }
-
-    // Lays the walk's links out; the path to load the library through, or a refusal.
-    Refusal lay(DependencyWalk& walk, std::string* top) {
-        std::string why;
-        path_ = PrivateFolders::privateFolders().make(&why);
-        if (path_.empty()) return refuse(Kind::Unloadable, why);
-        folder_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folder_.get() < 0) return refuse(Kind::Unloadable, "a private folder for loading libraries cannot be opened: " + path_);
-        // The library's own folder lies as deep in the private folder as the library's search paths
-        // climb above it, under the names its real folders have, so that "$ORIGIN/../x" and
-        // "$ORIGIN/../<its folder's name>/x" name one folder there as they do beside the library.
-        std::vector<Node>& nodes = walk.nodes();
-        const std::vector<std::string> real = pathParts(folderOf(nodes[0].file.resolved));
-        const std::vector<std::string> base(real.end() - static_cast<long>(walk.mostUps()), real.end());
-        for (const LinkPlan& link : walk.links()) {
-            std::vector<std::string> parts(base.begin(), base.end() - static_cast<long>(link.folder.ups));
-            parts.insert(parts.end(), link.folder.parts.begin(), link.folder.parts.end());
-            std::string relative;
-            for (const std::string& part : parts) {
-                relative = joined(relative, part);
-                if (::mkdirat(folder_.get(), relative.c_str(), 0700) == 0) {
-                    made_.emplace_back(relative, true);
-                } else if (errno != EEXIST || !isFolder(relative)) {
-                    return layoutRefusal(relative, nodes[link.node]);
-                }
-            }
-            const std::string name = joined(relative, link.name);
-            const Judged& file = nodes[link.node].file;
-            if (::symlinkat(descriptorName(file.fd.get()).c_str(), folder_.get(), name.c_str()) == 0) {
-                made_.emplace_back(name, false);
-            } else {
-                struct stat there {};
-                if (errno != EEXIST || ::fstatat(folder_.get(), name.c_str(), &there, 0) != 0 || !sameFile(there, file.st))
-                    return layoutRefusal(name, nodes[link.node]);
-            }
-            if (&link == &walk.links().front()) *top = joined(path_, name);
-        }
-        return Refusal{};
-    }
-
-    // Records the names the dynamic loader gave the libraries it loaded through this folder.
-    void remember(void* handle, DependencyWalk& walk) {
-        struct link_map* map = nullptr;
-        if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return;
-        while (map->l_prev) map = map->l_prev;
-        const std::string prefix = path_ + "/";
-        for (; map; map = map->l_next) {
-            if (!map->l_name || std::strncmp(map->l_name, prefix.c_str(), prefix.size()) != 0) continue;
-            struct stat st {};
-            if (::stat(map->l_name, &st) != 0) continue;
-            for (const Node& node : walk.nodes())
-                if (sameFile(node.file.st, st)) loadedNames().add(map->l_name, node.file.resolved);
-        }
-    }
-
-private:
-    bool isFolder(const std::string& relative) {
-        struct stat st {};
-        return ::fstatat(folder_.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    Refusal layoutRefusal(const std::string& relative, const Node& node) {
-        return refuse(Kind::Unloadable, "library dependencies cannot be laid out as the dynamic loader would find them: " +
-                                            relative + " (" + node.named + ")");
-    }
-
-    std::string path_;
-    Descriptor folder_;
-    std::vector<std::pair<std::string, bool>> made_;  // in the order made; true for a folder
-};
+// Unresolved symbols are found while loading, as an error the caller reports, never later as the
+// end of the process at a first call.
+int loadFlags(int flags) { return (flags & ~(RTLD_LAZY | RTLD_NOW)) | RTLD_NOW; }
 
 }  // namespace
 
@@ -890,9 +715,66 @@ bool probeLibrary(const std::string& path, Naming naming, Refusal* why) {
     return ok;
 }
 
+namespace {
+
+// Where a vendor's bare name is looked for after LD_LIBRARY_PATH: the folders its packages put
+// modules in that the dynamic loader searches, all of them system folders on the code list.
+#if defined(__x86_64__)
+#define TANDRIL_TRIPLET "x86_64-linux-gnu"
+#elif defined(__i386__)
+#define TANDRIL_TRIPLET "i386-linux-gnu"
+#elif defined(__aarch64__)
+#define TANDRIL_TRIPLET "aarch64-linux-gnu"
+#endif
+#ifdef TANDRIL_TRIPLET
+constexpr const char* kBareNameFolders[] = {"/usr/local/lib/" TANDRIL_TRIPLET, "/lib/" TANDRIL_TRIPLET,
+                                            "/usr/lib/" TANDRIL_TRIPLET, "/lib", "/usr/lib", "/lib64", "/usr/lib64"};
+#else
+constexpr const char* kBareNameFolders[] = {"/lib", "/usr/lib", "/lib64", "/usr/lib64"};
+#endif
+
+}  // namespace
+
+std::string findByName(const std::string& name, Refusal* why) {
+    Refusal refusal;
+    std::string found;
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        refusal = refuse(Kind::Unsafe, "library name is no bare file name: " + name);
+    } else {
+        CodeList list;
+        std::vector<std::string> folders;
+        for (const std::string& text : libraryPathEntries()) {
+            const Search search = searchOfEntry(text, folderOf(programFile()), "LD_LIBRARY_PATH");
+            if (!search.refusal.empty()) {
+                refusal = refuse(Kind::Unsafe, search.refusal);
+                break;
+            }
+            const std::string judged = searchFolderJudgement(search.folder, list);
+            if (!judged.empty()) {
+                refusal = refuse(Kind::Unsafe, judged + " (LD_LIBRARY_PATH)");
+                break;
+            }
+            if (loadableHere(joined(search.folder, name))) {
+                found = joined(search.folder, name);
+                break;
+            }
+        }
+        if (refusal.kind == Kind::None && found.empty())
+            for (const char* folder : kBareNameFolders)
+                if (loadableHere(joined(folder, name))) {
+                    found = joined(folder, name);
+                    break;
+                }
+        if (refusal.kind == Kind::None && found.empty()) refusal = refuse(Kind::Missing, "library not found: " + name);
+    }
+    if (why) *why = std::move(refusal);
+    return found;
+}
+
 std::string loadedFileName(const char* loaderName) {
     if (!loaderName) return std::string();
-    return loadedNames().fileOf(loaderName);
+    const std::string real = core::realPath(loaderName);
+    return real.empty() ? std::string(loaderName) : real;
 }
 
 SharedLibrary::~SharedLibrary() { close(); }
@@ -907,31 +789,42 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
     return *this;
 }
 
+// The library is loaded where it lies, by the real path its open descriptor was judged under, so
+// that its $ORIGIN, dladdr and the libraries it opens later see its own folder. That path is a
+// name looked up again, but only in code folders: no page can write there (every writer of every
+// host refuses them and the folders on their way), and the judgement found every folder of the
+// path and the file itself changeable by root and the running user alone. What was judged is what
+// the dynamic loader finds, unless root or the user's own programs change it in between; the walk
+// left no name for the dynamic loader to search for outside the folders it judged.
 bool SharedLibrary::open(const std::string& path, Naming naming, int flags, Refusal* why) {
     close();
     DependencyWalk walk(naming);
     Refusal refusal = judgeWithDependencies(path, naming, &walk);
-    LoadFolder folder;
-    std::string through;
-    if (refusal.kind == Kind::None) refusal = folder.lay(walk, &through);
     if (refusal.kind != Kind::None) {
         if (why) *why = std::move(refusal);
         return false;
     }
-    if (!adopt(::dlopen(through.c_str(), flags), path, why)) {
-        // The dynamic loader names the link it was given; the page knows the library by its path.
-        if (why)
-            for (size_t at = 0; (at = why->text.find(through, at)) != std::string::npos; at += path.size())
-                why->text.replace(at, through.size(), path);
+    return adopt(::dlopen(walk.nodes().front().file.resolved.c_str(), loadFlags(flags)), path, why);
+}
+
+bool SharedLibrary::openByName(const std::string& name, Naming naming, int flags, Refusal* why) {
+    close();
+    // Known by that name already (a library the program loaded): the dynamic loader hands that one
+    // back without looking anywhere, and RTLD_NOLOAD loads nothing new.
+    if (!name.empty() && name.find('/') == std::string::npos && loadedByName(name))
+        return adopt(::dlopen(name.c_str(), loadFlags(flags) | RTLD_NOLOAD), name, why);
+    Refusal refusal;
+    const std::string found = findByName(name, &refusal);
+    if (found.empty()) {
+        if (why) *why = std::move(refusal);
         return false;
     }
-    folder.remember(handle_, walk);
-    return true;
+    return open(found, naming, flags, why);
 }
 
 bool SharedLibrary::openSystem(const char* name, int flags, Refusal* why) {
     close();
-    return adopt(::dlopen(name, flags), name ? name : "", why);
+    return adopt(::dlopen(name, loadFlags(flags)), name ? name : "", why);
 }
 
 bool SharedLibrary::adopt(void* handle, const std::string& named, Refusal* why) {

@@ -9,15 +9,13 @@
 
 namespace loader {
 
-// Who chose a library's path decides where the library may lie.
+// Who chose a library's path decides what is asked of it. Wherever it was named, a library and
+// everything the dynamic loader opens with it must lie in a code folder (library_folders.h).
 enum class Naming {
-    // A page, or settings text a page hands over. A page can have the hosts write files of its
-    // choosing, so such a library must lie in a system library folder (/lib, /usr/lib,
-    // /usr/local/lib, their lib64 forms and what lies below them, /opt and below) or in a folder
-    // the setting lists.
+    // A page, or settings text a page hands over: under a system library folder, outside the
+    // folders a user named, only root's own files.
     Page,
-    // The program itself (the add-in beside its host, a name built into it): any folder that
-    // passes the ownership rules.
+    // The program itself (the add-in beside its host, a vendor's name built into it).
     Program,
 };
 
@@ -25,9 +23,9 @@ enum class Naming {
 struct Refusal {
     enum class Kind {
         None,
-        Missing,    // nothing at the path
+        Missing,    // nothing at the path, or a library it needs found nowhere
         Unsafe,     // the path, the file or one of its folders breaks the ownership rules
-        Untrusted,  // a page-named library outside the trusted folders: the setting would allow it
+        Untrusted,  // a library outside the code folders: the setting would allow it
         Unloadable  // judged sound, but the dynamic loader refused it
     };
     Kind kind = Kind::None;
@@ -35,19 +33,19 @@ struct Refusal {
 };
 
 // Why the library at `path` must not be loaded (Kind::None when it may): judged exactly as
-// SharedLibrary::open judges it. Libraries are named by pages and settings, so a file is trusted
-// only when nobody but root or the running user could have put code there: an absolute path, a
-// regular file owned by root or the running user that group and others cannot write, every folder
-// of its resolved path owned by root or the running user and not writable by group or others
-// unless sticky (others cannot replace a file they do not own in /tmp), and for a page-named
-// library a place at or below a trusted folder. A page-named library under a system library
-// folder, outside the folders the setting lists, must be root's alone: the file and every folder of
-// its path owned by root and writable by nobody else, sticky or not. Every other file the dynamic
-// loader would open with it is judged by the same rules: what it finds through RPATH, RUNPATH and
-// LD_LIBRARY_PATH and what it needs by a path. A folder the dynamic loader looks names up in by
-// itself (any search path entry but $ORIGIN and what lies below it) must be one only root or the
-// running user can change, all the way to it; an entry relative to the current folder, or naming
-// $PLATFORM, and a needed path relative to the current folder are refused.
+// SharedLibrary::open judges it. A file is trusted only when it lies in a code folder and nobody
+// but root or the running user could have put code there: an absolute path, a regular file owned
+// by root or the running user that group and others cannot write, every folder of its resolved
+// path owned by root or the running user and not writable by group or others unless sticky
+// (others cannot replace a file they do not own in /tmp). A page-named library under a system
+// library folder, outside the folders a user named, must be root's alone: the file and every
+// folder of its path owned by root and writable by nobody else, sticky or not. Every other file
+// the dynamic loader would open with it is judged by the same rules: its dependencies and filtees,
+// found through RPATH, LD_LIBRARY_PATH, RUNPATH (however they climb from $ORIGIN) or a path, then
+// in the system's own folders. A folder the dynamic loader looks names up in must be a code folder
+// only root or the running user can change, all the way to it; an entry relative to the current
+// folder, or naming $PLATFORM, refuses a name looked up through it, and so does a needed path
+// relative to the current folder. A needed name or filtee found nowhere refuses the load.
 Refusal judgeLibrary(const std::string& path, Naming naming);
 
 // Whether the page is told why a library was refused: for one refused where it lies (outside the
@@ -60,19 +58,20 @@ bool tellsThePage(const Refusal& why, const std::string& path);
 bool probeLibrary(const std::string& path, Naming naming, Refusal* why = nullptr);
 
 // The file behind a name the dynamic loader reports for a library (dladdr's dli_fname, a link
-// map's l_name). Libraries this loader opened are known to the dynamic loader by the link in a
-// private folder they were loaded through; this gives the path that file was judged under.
+// map's l_name): libraries are loaded where they lie, so that name leads to it; links resolved.
 std::string loadedFileName(const char* loaderName);
+
+// Where the dynamic loader would find the bare `name` for this program (LD_LIBRARY_PATH, then the
+// system's own folders), looked for in code folders alone; empty with *why when it would be
+// found nowhere, or looked for first through an entry that is no code folder (the current folder
+// an empty LD_LIBRARY_PATH entry names).
+std::string findByName(const std::string& name, Refusal* why = nullptr);
 
 // One opened library, closed when its owner goes. Every library the hosts load by path goes through
 // open(): the file is opened once, the open descriptor and the folders of its resolved path are
-// judged, and that very descriptor is loaded, so a link or folder turned between the judgement and
-// the load changes nothing. The libraries it finds beside it ($ORIGIN) are opened from the folder
-// it was judged in and judged the same way; the dynamic loader is then given a private folder
-// (the running user's alone) of links to those open descriptors, laid out as the files lie beside
-// the library, and loads the library through its link there: its $ORIGIN names that folder, so
-// whatever it looks up there is a file judged here, with or without a SONAME, through $LIB, or
-// needed in a cycle.
+// judged, and with it every file the dynamic loader would open for it; the library is then loaded
+// where it lies, by that resolved path, so its $ORIGIN is its real folder. Always RTLD_NOW: a
+// symbol missing anywhere is the load's error, never the end of the process later.
 class SharedLibrary {
 public:
     SharedLibrary() = default;
@@ -85,6 +84,9 @@ public:
     // Opens `path` when the rules allow it; otherwise stays closed and says why in *why (the
     // refusal, or what the dynamic loader answered).
     bool open(const std::string& path, Naming naming, int flags = RTLD_LAZY, Refusal* why = nullptr);
+    // Opens the library findByName finds for a bare name (or the one already loaded by it), as
+    // open() opens a path.
+    bool openByName(const std::string& name, Naming naming, int flags = RTLD_NOW, Refusal* why = nullptr);
     // Opens a library of the platform by its bare name through the system's search path. Only
     // for names the program itself holds, never for a name from a page or a setting.
     bool openSystem(const char* name, int flags = RTLD_LAZY, Refusal* why = nullptr);

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -137,20 +139,64 @@ std::string fixtureName(const loader::SharedLibrary& library) {
     return name ? name() : "";
 }
 
-TEST(TrustedLibraryFolders, SystemFoldersThenTheSettingsAbsoluteEntries) {
+// Restores an environment variable when it goes.
+class EnvironmentValue {
+public:
+    EnvironmentValue(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+            had_ = true;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentValue() {
+        if (had_) {
+            ::setenv(name_, old_.c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvironmentValue(const EnvironmentValue&) = delete;
+    EnvironmentValue& operator=(const EnvironmentValue&) = delete;
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+std::string programFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    const std::string program = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    return program.substr(0, program.rfind('/'));
+}
+
+// The one list of code folders: the system's, the setting's absolute entries, LD_LIBRARY_PATH's
+// absolute entries, the program's own folder, the per-user install folder and the manifest
+// folders; as texts whether they exist or not, resolved when they do.
+TEST(CodeFolders, OneListOfTheSystemsTheSettingsTheLoadersAndTheHostsFolders) {
     TempFolder t;
     const std::string listed = t.folder("listed", 0755);
     const std::string other = t.folder("other", 0755);
     t.link(other, "other-link");
+    const std::string searched = t.folder("searched", 0755);
+    const std::string home = t.folder("home", 0755);
+    t.folder("home/.local", 0755);
+    t.folder("home/.local/lib", 0755);
+    const std::string installed = t.folder("home/.local/lib/tandril", 0755);
+    t.folder("home/.mozilla", 0755);
+    const std::string manifests = t.folder("home/.mozilla/native-messaging-hosts", 0755);
     loader_test::LibrarySetting setting(
         ":relative/folder::" + listed + "/:" + t.at("other-link") + ":" + t.at("missing") + ":",
         loader_test::LibrarySetting::Replace);
+    EnvironmentValue libraryPath("LD_LIBRARY_PATH", ":relative;" + searched + ":$ORIGIN/below:" + t.at("not-yet"));
+    EnvironmentValue homeValue("HOME", home);
+
     const std::vector<std::string> folders = loader::trustedLibraryFolders();
     for (const std::string& folder : folders) EXPECT_EQ(folder.front(), '/') << folder;
     auto has = [&](const std::string& folder) {
-        for (const std::string& f : folders)
-            if (f == folder) return true;
-        return false;
+        return std::find(folders.begin(), folders.end(), folder) != folders.end();
     };
     EXPECT_TRUE(has(realFolder("/usr/lib")));
     EXPECT_TRUE(has(realFolder("/lib")));
@@ -159,7 +205,48 @@ TEST(TrustedLibraryFolders, SystemFoldersThenTheSettingsAbsoluteEntries) {
     EXPECT_TRUE(has(other));   // by its resolved form
     EXPECT_FALSE(has(t.at("other-link")));
     EXPECT_FALSE(has(t.at("missing")));
-    EXPECT_EQ(folders.back(), other);
+    EXPECT_TRUE(has(searched));
+    EXPECT_TRUE(has(realFolder(programFolder())));
+    EXPECT_TRUE(has(installed));
+    EXPECT_TRUE(has(manifests));
+    EXPECT_FALSE(has(t.path));
+    // Every folder the dynamic loader's configuration names, through its includes.
+    size_t confFolders = 0;
+    std::ifstream conf("/etc/ld.so.conf.d/" + std::string(
+#if defined(__x86_64__)
+        "x86_64-linux-gnu.conf"
+#else
+        "i386-linux-gnu.conf"
+#endif
+        ));
+    for (std::string line; std::getline(conf, line);) {
+        if (line.empty() || line.front() != '/' || realFolder(line).empty()) continue;
+        EXPECT_TRUE(has(realFolder(line))) << line;
+        ++confFolders;
+    }
+    EXPECT_GT(confFolders, 0u);
+
+    // Folders not made yet stay on the list as texts: the writers keep them from being made.
+    std::vector<std::string> texts;
+    for (const loader::CodeFolder& folder : loader::codeFolderTexts()) texts.push_back(folder.path);
+    auto named = [&](const std::string& folder) { return std::find(texts.begin(), texts.end(), folder) != texts.end(); };
+    EXPECT_TRUE(named(t.at("missing")));
+    EXPECT_TRUE(named(t.at("not-yet")));
+    EXPECT_TRUE(named(programFolder() + "/below"));
+    EXPECT_TRUE(named(home + "/.config/google-chrome/NativeMessagingHosts"));
+    EXPECT_TRUE(named("/etc/opt/chrome/native-messaging-hosts"));
+    EXPECT_FALSE(named("relative/folder"));
+    EXPECT_FALSE(named("relative"));
+    EXPECT_FALSE(named(""));
+    // Only the system's are root's alone.
+    for (const loader::CodeFolder& folder : loader::codeFolders()) {
+        if (folder.path == listed || folder.path == searched || folder.path == installed) {
+            EXPECT_FALSE(folder.system) << folder.path;
+        }
+        if (folder.path == "/opt") {
+            EXPECT_TRUE(folder.system);
+        }
+    }
 }
 
 // Folders listed in the setting, folders that are not, links in and out of them and folder modes
@@ -209,8 +296,9 @@ TEST(JudgeLibrary, TrustedAndUntrustedFoldersLinkChainsAndFolderModes) {
         {t.at("untrusted/link-back.so"), Kind::None, Kind::None, ""},
         {t.at("via-link/lib.so"), Kind::None, Kind::None, ""},
         {systemLibraryPath(), Kind::None, Kind::None, ""},
-        {outside, Kind::Untrusted, Kind::None, kUntrustedText + outside},
-        {t.at("trusted/link-out.so"), Kind::Untrusted, Kind::None,
+        // Off the code folders, whoever named it.
+        {outside, Kind::Untrusted, Kind::Untrusted, kUntrustedText + outside},
+        {t.at("trusted/link-out.so"), Kind::Untrusted, Kind::Untrusted,
          kUntrustedText + t.at("trusted/link-out.so") + " (" + outside + ")"},
         {t.at("trusted/gw.so"), Kind::Unsafe, Kind::Unsafe, "library is writable by group or others"},
         {t.at("trusted/ow.so"), Kind::Unsafe, Kind::Unsafe, "library is writable by group or others"},
@@ -292,13 +380,12 @@ TEST(SharedLibrary, LoadsTheJudgedDescriptorAndOnlyWhatTheRulesAllow) {
     ASSERT_TRUE(first.open(accepted, Naming::Page, RTLD_NOW, &why)) << why.text;
     EXPECT_EQ(fixtureName(first), "accepted");
     EXPECT_EQ(runsOf(marker, "accepted"), 1);
-    // The dynamic loader knows it by the link in the private folder it was loaded through, and the
-    // link is gone once it is loaded.
+    // Loaded where it lies: the dynamic loader knows it by its own path.
     Dl_info info{};
     ASSERT_NE(::dladdr(first.symbol("loader_fixture_name"), &info), 0);
-    EXPECT_EQ(std::string(info.dli_fname).rfind("/tmp/tandril-loader-", 0), 0u) << info.dli_fname;
-    EXPECT_NE(::access(info.dli_fname, F_OK), 0) << info.dli_fname;
+    EXPECT_EQ(std::string(info.dli_fname), accepted);
     EXPECT_EQ(loader::loadedFileName(info.dli_fname), accepted);
+    EXPECT_EQ(loader::loadedFileName(link.c_str()), accepted);
     EXPECT_EQ(loader::loadedFileName("/usr/lib/other.so"), "/usr/lib/other.so");
 
     // The same file by another name: the same library, and no further descriptor held.
@@ -416,8 +503,8 @@ Chain layChain(const TempFolder& t, const std::string& folder, const char* top =
 }
 
 // Libraries that need others beside them ($ORIGIN in RUNPATH, or in an RPATH the middle library
-// inherits) load, each dependency from the folder the library was judged in and through the
-// descriptor it was judged by; once unloaded, they go.
+// inherits) load, each dependency from the folder the library was judged in; once unloaded, they
+// go.
 TEST(SharedLibrary, LoadsTheLibrariesItFindsBesideIt) {
     TempFolder t;
     const std::string trusted = t.folder("trusted", 0755);
@@ -447,10 +534,10 @@ TEST(SharedLibrary, LoadsTheLibrariesItFindsBesideIt) {
             EXPECT_EQ(bottomOf(library), "dep-accepted");
             EXPECT_EQ(loader::judgeLibrary(chain.top, Naming::Page).kind, Kind::None);
             EXPECT_TRUE(loader::probeLibrary(chain.top, Naming::Page));
-            // Each one was loaded through a link to the descriptor it was judged by.
+            // Each one loaded where it was judged.
             Dl_info info{};
             ASSERT_NE(::dladdr(library.symbol("loader_dep_bottom"), &info), 0);
-            EXPECT_EQ(std::string(info.dli_fname).rfind("/tmp/tandril-loader-", 0), 0u) << info.dli_fname;
+            EXPECT_EQ(std::string(info.dli_fname), chain.dep);
             EXPECT_EQ(loader::loadedFileName(info.dli_fname), chain.dep);
             // Loaded again while it is loaded: the same library, no code run twice.
             loader::SharedLibrary again;
@@ -491,7 +578,7 @@ TEST(SharedLibrary, DependenciesAreJudgedLikeTheLibrary) {
          "library is writable by group or others: {dep} (needed by {mid})"},
         {"link-outside",
          [&](const Chain& c) { ::unlink(c.dep.c_str()); ::symlink(outside.c_str(), c.dep.c_str()); },
-         Kind::Untrusted, Kind::None,
+         Kind::Untrusted, Kind::Untrusted,
          std::string(kUntrustedText) + "{dep} (" + outside + ") (needed by {mid})"},
         {"link-into-open-folder",
          [&](const Chain& c) { ::unlink(c.dep.c_str()); ::symlink(loose.c_str(), c.dep.c_str()); },
@@ -538,38 +625,20 @@ TEST(SharedLibrary, DependenciesAreJudgedLikeTheLibrary) {
         EXPECT_EQ(why.kind, Kind::Unloadable);
         EXPECT_NE(why.text.find("loader_dep_bottom"), std::string::npos) << why.text;
     }
-    // Not beside it at all: the dynamic loader looks elsewhere, finds nothing and says so.
+    // Not beside it, nor in the system's folders: found nowhere judged, the load fails saying so,
+    // and the dynamic loader is never left to search on its own.
     const Chain missing = layChain(t, t.folder("trusted/missing", 0755).substr(t.path.size() + 1));
     ::unlink(missing.dep.c_str());
-    EXPECT_EQ(loader::judgeLibrary(missing.top, Naming::Page).kind, Kind::None);
+    const std::string notFound = "library dependency not found: libloader_dep.so (needed by " + missing.mid + ")";
+    EXPECT_EQ(loader::judgeLibrary(missing.top, Naming::Page).text, notFound);
+    EXPECT_EQ(loader::judgeLibrary(missing.top, Naming::Page).kind, Kind::Missing);
     loader::SharedLibrary library;
     loader::Refusal why;
     EXPECT_FALSE(library.open(missing.top, Naming::Page, RTLD_NOW, &why));
-    EXPECT_EQ(why.kind, Kind::Unloadable);
-    EXPECT_NE(why.text.find("libloader_dep.so"), std::string::npos) << why.text;
+    EXPECT_EQ(why.kind, Kind::Missing);
+    EXPECT_EQ(why.text, notFound);
     ::unsetenv("LOADER_FIXTURE_MARKER");
     for (const char* name : {"dep-accepted", "mid", "needs"}) EXPECT_EQ(runsOf(marker, name), 0) << name;
-}
-
-// The link beside a library turned between a dependency the rules accept and one they refuse,
-// both known by the name the library needs: the refused one's code never runs.
-TEST(SharedLibrary, ALinkTurnedBesideALibraryNeverLoadsTheRefusedDependency) {
-    TempFolder t;
-    const std::string trusted = t.folder("trusted", 0755);
-    t.folder("untrusted", 0755);
-    const std::string marker = t.at("marker");
-    const Chain chain = layChain(t, "trusted");
-    const std::string accepted = t.copy(DEP_ACCEPTED_FIXTURE, "trusted/dep-accepted.so", 0644);
-    const std::string refused = t.copy(DEP_REFUSED_FIXTURE, "untrusted/dep-refused.so", 0644);
-    ::unlink(chain.dep.c_str());
-    t.link(accepted, "trusted/libloader_dep.so");
-    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
-    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
-
-    const RaceCounts n = loadWhileTurning(chain.top, chain.dep, accepted, refused,
-                                          [](const loader::SharedLibrary& l) { return bottomOf(l) == "dep-accepted"; });
-    ::unsetenv("LOADER_FIXTURE_MARKER");
-    expectOnlyTheAcceptedRan(n, marker, "dep-accepted", "dep-refused");
 }
 
 }  // namespace
@@ -726,7 +795,9 @@ TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
     // What a page could have had written in a folder others can write, or in the current folder.
     builder.build(open + "/libdep.so", "dep-planted", false, {});
     builder.build(here + "/libdep.so", "dep-planted", false, {});
+    builder.build(open + "/libplanted.so", "dep-planted", false, {});
     ::chmod((open + "/libdep.so").c_str(), 0644);
+    ::chmod((open + "/libplanted.so").c_str(), 0644);
     // The judged dependency, built without a SONAME as a bare "gcc -shared" builds it.
     builder.build(build + "/libdep.so", "dep-judged", false, {});
     const std::string linkDep = "-L" + build;  // with -ldep: needed as "libdep.so"
@@ -784,15 +855,15 @@ TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
          Kind::None, ""},
         {"origin-climbing-to-the-open-folder",
          [&](const std::string& f) {
-             // Three folders up from a descriptor's folder (/proc/self/fd) is the root folder:
-             // from the library's own folder it is nowhere.
+             // Three folders up from the library's own folder is the case's folder: the open
+             // folder's path below it is nowhere, and the name is found nowhere else either.
              const std::string deep = f + "/a";
              ::mkdir(deep.c_str(), 0755);
              ::mkdir((deep + "/b").c_str(), 0755);
              ::mkdir((deep + "/b/c").c_str(), 0755);
              return top(deep + "/b/c", {linkDep, "-ldep", runpath("$ORIGIN/../../../" + openRelative)});
          },
-         Kind::Unloadable, ""},
+         Kind::Missing, "library dependency not found: libdep.so (needed by {folder}/a/b/c/libtop.so)"},
         {"absolute-needed",
          [&](const std::string& f) {
              copyDep(f + "/deps");
@@ -813,13 +884,56 @@ TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
         {"runpath-dot",
          [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(".")}); }, Kind::Unsafe,
          "library search path entry is relative to the current folder: \".\" (RUNPATH of {folder}/libtop.so)"},
-        {"rpath-empty-entry",
+        {"rpath-empty-entry-never-reached",
          [&](const std::string& f) {
+             // Found beside it first: the current folder the empty entry names is never searched.
              copyDep(f);
              return top(f, {linkDep, "-ldep", "-Wl,--disable-new-dtags,-rpath,$ORIGIN:"});
          },
+         Kind::None, ""},
+        {"rpath-empty-entry",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", "-Wl,--disable-new-dtags,-rpath,:$ORIGIN"});
+         },
          Kind::Unsafe,
          "library search path entry is relative to the current folder: \"\" (RPATH of {folder}/libtop.so)"},
+        {"runpath-off-the-code-folders",
+         [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(build)}); }, Kind::Untrusted,
+         "library search folder is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: " +
+             build + " (RUNPATH of {folder}/libtop.so)"},
+        {"runpath-off-the-code-folders-after-the-one-it-is-found-in",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", runpath("$ORIGIN:" + build)});
+         },
+         Kind::None, ""},
+        {"auxiliary-filtee-in-an-open-folder",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", runpath("$ORIGIN"), "-Wl,--auxiliary=" + open + "/libdep.so"});
+         },
+         Kind::Unsafe,
+         "library folder is writable by group or others: " + open + " (needed by {folder}/libtop.so as " + open +
+             "/libdep.so)"},
+        {"filtee-through-an-open-folder",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", runpath("$ORIGIN:" + open), "-Wl,--filter=libplanted.so"});
+         },
+         Kind::Unsafe, "library folder is writable by group or others: " + open + " (RUNPATH of {folder}/libtop.so)"},
+        {"filtee-found-nowhere",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", runpath("$ORIGIN"), "-Wl,--filter=libnowhere.so"});
+         },
+         Kind::Missing, "library filtee not found: libnowhere.so (needed by {folder}/libtop.so)"},
+        {"auxiliary-filtee-found-nowhere",
+         [&](const std::string& f) {
+             copyDep(f);
+             return top(f, {linkDep, "-ldep", runpath("$ORIGIN"), "-Wl,--auxiliary=libnowhere.so"});
+         },
+         Kind::None, ""},
         {"runpath-open-folder",
          [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(open)}); }, Kind::Unsafe,
          "library folder is writable by group or others: " + open + " (RUNPATH of {folder}/libtop.so)"},
@@ -868,13 +982,6 @@ TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
             EXPECT_EQ(caseBottom(loaded), "dep-judged");
             EXPECT_EQ(runsOf(marker, "dep-judged"), 1);
             EXPECT_EQ(runsOf(marker, "top"), 1);
-        } else if (c.kind == Kind::Unloadable) {
-            // Judged sound, found nowhere: the dynamic loader says so, and nothing of it ran.
-            EXPECT_EQ(judged.kind, Kind::None) << judged.text;
-            EXPECT_FALSE(opened);
-            EXPECT_EQ(why.kind, Kind::Unloadable);
-            EXPECT_NE(why.text.find("libdep.so"), std::string::npos) << why.text;
-            EXPECT_EQ(runsOf(marker, "top"), 0);
         } else {
             EXPECT_EQ(judged.kind, c.kind) << judged.text;
             EXPECT_EQ(judged.text, text);
@@ -904,7 +1011,7 @@ TEST(SharedLibrary, TheLoadingProgramsRpathIsJudgedToo) {
     TempFolder cleanup;
     cleanup.path = folder;  // removed with the test
     ::mkdir(folder.c_str(), 0755);
-    builder.build(folder + "/libdep.so", "dep-planted", false, {});
+    builder.build(folder + "/libdep.so", "dep-beside-the-program", false, {});
     ::chmod((folder + "/libdep.so").c_str(), 0644);
     loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
     ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
@@ -921,44 +1028,192 @@ TEST(SharedLibrary, TheLoadingProgramsRpathIsJudgedToo) {
     };
     ::chmod(folder.c_str(), 0777);
     EXPECT_EQ(run(), "library folder is writable by group or others: " + folder + " (RPATH of " + probe + ")");
-    ::chmod(folder.c_str(), 0755);
-    EXPECT_EQ(run(), kUntrustedText + folder + "/libdep.so (needed by " + trusted + "/libtop.so)");
-    ::unsetenv("LOADER_FIXTURE_MARKER");
-    EXPECT_EQ(runsOf(marker, "dep-planted"), 0);
+    EXPECT_EQ(runsOf(marker, "dep-beside-the-program"), 0);
     EXPECT_EQ(runsOf(marker, "top"), 0);
+    // Below the program's own folder, a code folder no page can write: found there, as plain
+    // dlopen finds it.
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run(), "loaded");
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    EXPECT_EQ(runsOf(marker, "dep-beside-the-program"), 1);
+    EXPECT_EQ(runsOf(marker, "top"), 1);
 }
 
-// The folder the loader keeps its private folders in is the running user's alone: one that
-// another user made under its name first is never used, and loads go on through a folder of the
-// process's own. Run as another user than root, who made the folder: only root can do that.
-TEST(SharedLibrary, AFolderAnotherUserMadeUnderTheLoadersNameIsNotUsed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder under another user's name";
-    constexpr uid_t kUser = 65534;
-    const std::string taken = "/tmp/tandril-loader-" + std::to_string(kUser);
-    TempFolder removed;
-    removed.path = taken;  // removed with the test
-    ::mkdir(taken.c_str(), 0777);
-    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+// LD_LIBRARY_PATH as the dynamic loader reads it: an empty entry names the current folder, which
+// refuses a library only when a name would be searched through it. A library whose needs are
+// loaded already, or found through its RPATH before LD_LIBRARY_PATH, loads; one whose RUNPATH
+// comes after it is refused, and a planted file in the current folder never runs.
+TEST(SharedLibrary, AnEmptyLibraryPathEntryRefusesOnlyWhatWouldBeSearchedThroughIt) {
     TempFolder t;
-    ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
-    const std::string library = t.copy(ACCEPTED_FIXTURE, "lib.so", 0644);
-    const ChildAnswer child = answerOfChild([&](int out) {
-        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+    const std::string trusted = t.folder("trusted", 0755);
+    const std::string here = t.folder("here", 0755);
+    const std::string build = t.folder("build", 0755);
+    const std::string marker = t.at("marker");
+    loader_test::LibrarySetting setting(trusted, loader_test::LibrarySetting::Replace);
+    const CaseBuilder builder(t);
+    builder.build(here + "/libdep.so", "dep-planted", false, {});
+    builder.build(build + "/libdep.so", "dep-judged", false, {});
+    const std::string plain = t.copy(ACCEPTED_FIXTURE, "trusted/plain.so", 0644);
+    t.folder("trusted/rpath", 0755);
+    t.copy(build + "/libdep.so", "trusted/rpath/libdep.so", 0644);
+    builder.build(trusted + "/rpath/libtop.so", "top", true,
+                  {"-L" + build, "-ldep", "-Wl,--disable-new-dtags,-rpath,$ORIGIN"});
+    t.folder("trusted/runpath", 0755);
+    t.copy(build + "/libdep.so", "trusted/runpath/libdep.so", 0644);
+    builder.build(trusted + "/runpath/libtop.so", "top", true,
+                  {"-L" + build, "-ldep", "-Wl,--enable-new-dtags,-rpath,$ORIGIN"});
+    for (const char* library : {"trusted/rpath/libtop.so", "trusted/runpath/libtop.so"})
+        ::chmod(t.at(library).c_str(), 0644);
+    struct Case {
+        std::string library;
+        std::string setting;
+        std::string refusal;  // empty: it loads
+    };
+    const std::string entry = "library search path entry is relative to the current folder: ";
+    const std::vector<Case> cases = {
+        {plain, ":/nonexistent", ""},
+        {plain, "", ""},
+        {trusted + "/rpath/libtop.so", ":" + trusted, ""},
+        {trusted + "/runpath/libtop.so", "", ""},
+        {trusted + "/runpath/libtop.so", ":" + trusted, entry + "\"\" (LD_LIBRARY_PATH)"},
+        {trusted + "/runpath/libtop.so", trusted + "::", entry + "\"\" (LD_LIBRARY_PATH)"},
+        {trusted + "/runpath/libtop.so", "relative", entry + "\"relative\" (LD_LIBRARY_PATH)"},
+    };
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    ::setenv("LOADER_FIXTURE_MARKER", marker.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library + " with LD_LIBRARY_PATH=" + c.setting);
+        // Read by the walk alone: this process's dynamic loader took its value when it started.
+        EnvironmentValue libraryPath("LD_LIBRARY_PATH", c.setting);
         loader::SharedLibrary loaded;
         loader::Refusal why;
-        Dl_info info{};
-        if (!loaded.open(library, Naming::Program, RTLD_NOW, &why))
-            sendAll(out, why.text);
-        else if (::dladdr(loaded.symbol("loader_fixture_name"), &info) && info.dli_fname)
-            sendAll(out, info.dli_fname);
-    });
-    const std::string& answer = child.text;
-    EXPECT_TRUE(child.clean()) << child.status;
-    EXPECT_EQ(answer.rfind("/tmp/tandril-loader-", 0), 0u) << answer;
-    EXPECT_NE(answer.rfind(taken + "/", 0), 0u) << answer;
-    EXPECT_EQ(::rmdir(taken.c_str()), 0);  // nothing was made in it
-    // The child's own folder: it ended without exit handlers.
-    const size_t end = answer.find('/', std::strlen("/tmp/tandril-loader-"));
-    if (answer.rfind("/tmp/tandril-loader-", 0) == 0 && end != std::string::npos)
-        ::rmdir(answer.substr(0, end).c_str());
+        EXPECT_EQ(loaded.open(c.library, Naming::Page, RTLD_NOW, &why), c.refusal.empty()) << why.text;
+        EXPECT_EQ(why.text, c.refusal);
+    }
+    ::unsetenv("LOADER_FIXTURE_MARKER");
+    ASSERT_EQ(::chdir(previous), 0);
+    EXPECT_EQ(runsOf(marker, "dep-planted"), 0);
+}
+
+// A vendor's library loaded where it lies finds its own files as plain dlopen finds them: dladdr
+// names its real folder, the plugin it opens later at $ORIGIN/../plugins is its own, and a
+// companion it opens later by name comes through its RUNPATH $ORIGIN.
+TEST(SharedLibrary, AVendorsLibraryFindsItsPluginsAndCompanionsInItsOwnFolders) {
+    TempFolder t;
+    const std::string vendor = t.folder("vendor", 0755);
+    t.folder("vendor/lib", 0755);
+    t.folder("vendor/plugins", 0755);
+    const std::string marker = t.at("marker");
+    loader_test::LibrarySetting setting(vendor, loader_test::LibrarySetting::Replace);
+    const std::string source = t.at("vendor.c");
+    std::ofstream(source) << R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+static char where[4096];
+const char* vendor_folder(void) {
+    Dl_info info;
+    if (!dladdr((void*)&vendor_folder, &info) || !info.dli_fname) return "";
+    snprintf(where, sizeof where, "%s", info.dli_fname);
+    char* slash = strrchr(where, '/');
+    if (slash) *slash = 0;
+    return where;
+}
+static const char* named(void* handle, const char* symbol) {
+    const char* (*name)(void) = handle ? (const char* (*)(void))dlsym(handle, symbol) : NULL;
+    return name ? name() : dlerror();
+}
+const char* vendor_plugin(void) {
+    char path[4200];
+    snprintf(path, sizeof path, "%s/../plugins/libplugin.so", vendor_folder());
+    return named(dlopen(path, RTLD_NOW), "loader_fixture_name");
+}
+const char* vendor_companion(void) { return named(dlopen("libloader_dep.so", RTLD_NOW), "loader_dep_bottom"); }
+)";
+    const std::string library = vendor + "/lib/libvendor.so";
+    {
+        const std::vector<std::string> args = {C_COMPILER, "-shared", "-fPIC", "-o", library, source, "-ldl",
+                                               "-Wl,--enable-new-dtags,-rpath,$ORIGIN"};
+        const ChildAnswer built = answerOfChild([&](int) {
+            std::vector<char*> argv;
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        });
+        ASSERT_TRUE(built.clean()) << "cannot build " << library;
+    }
+    ::chmod(library.c_str(), 0644);
+    t.copy(ACCEPTED_FIXTURE, "vendor/plugins/libplugin.so", 0644);
+    t.copy(DEP_ACCEPTED_FIXTURE, "vendor/lib/libloader_dep.so", 0644);
+
+    loader::SharedLibrary loaded;
+    loader::Refusal why;
+    ASSERT_TRUE(loaded.open(library, Naming::Page, RTLD_NOW, &why)) << why.text;
+    using NameFn = const char* (*)();
+    auto call = [&](const char* symbol) {
+        auto fn = reinterpret_cast<NameFn>(loaded.symbol(symbol));
+        return fn ? std::string(fn()) : std::string("no ") + symbol;
+    };
+    EXPECT_EQ(call("vendor_folder"), vendor + "/lib");
+    EXPECT_EQ(call("vendor_plugin"), "accepted");
+    EXPECT_EQ(call("vendor_companion"), "dep-accepted");
+}
+
+// A vendor's bare name is looked for as the dynamic loader looks for it, in code folders alone:
+// LD_LIBRARY_PATH's folders (the current folder an empty entry names refuses the search), then
+// the system's own folders; found nowhere, it says so.
+TEST(FindByName, LooksInTheLibraryPathThenTheSystemsFoldersAndNowhereElse) {
+    TempFolder t;
+    const std::string searched = t.folder("searched", 0755);
+    const std::string here = t.folder("here", 0755);
+    t.copy(ACCEPTED_FIXTURE, "searched/libvendor-module.so", 0644);
+    t.copy(REFUSED_FIXTURE, "here/libvendor-module.so", 0644);
+    // The C library this process runs with, by any name the system's folders give it.
+    const std::string system = "{libc}";
+    struct Case {
+        std::string setting;
+        std::string name;
+        std::string found;
+        Kind kind;
+        std::string text;
+    };
+    const std::string entry = "library search path entry is relative to the current folder: ";
+    const std::vector<Case> cases = {
+        {searched, "libvendor-module.so", searched + "/libvendor-module.so", Kind::None, ""},
+        {"/nonexistent:" + searched, "libvendor-module.so", searched + "/libvendor-module.so", Kind::None, ""},
+        {"", "libc.so.6", system, Kind::None, ""},
+        {searched, "libc.so.6", system, Kind::None, ""},
+        {":" + searched, "libvendor-module.so", "", Kind::Unsafe, entry + "\"\" (LD_LIBRARY_PATH)"},
+        {"here", "libvendor-module.so", "", Kind::Unsafe, entry + "\"here\" (LD_LIBRARY_PATH)"},
+        {"", "libvendor-module.so", "", Kind::Missing, "library not found: libvendor-module.so"},
+        {searched, "../searched/libvendor-module.so", "", Kind::Unsafe,
+         "library name is no bare file name: ../searched/libvendor-module.so"},
+    };
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(t.path.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " with LD_LIBRARY_PATH=" + c.setting);
+        EnvironmentValue libraryPath("LD_LIBRARY_PATH", c.setting);
+        loader::Refusal why;
+        const std::string found = loader::findByName(c.name, &why);
+        if (c.found == system) {
+            EXPECT_EQ(realFolder(found), realFolder(systemLibraryPath()));
+        } else {
+            EXPECT_EQ(found, c.found);
+        }
+        EXPECT_EQ(why.kind, c.kind);
+        EXPECT_EQ(why.text, c.text);
+    }
+    {
+        EnvironmentValue libraryPath("LD_LIBRARY_PATH", searched);
+        loader::SharedLibrary library;
+        loader::Refusal why;
+        ASSERT_TRUE(library.openByName("libvendor-module.so", Naming::Program, RTLD_NOW, &why)) << why.text;
+        EXPECT_EQ(fixtureName(library), "accepted");
+    }
+    ASSERT_EQ(::chdir(previous), 0);
 }

@@ -28,8 +28,9 @@ bool is_default_library_name(const std::string& location) {
 }
 
 bool open_module(loader::SharedLibrary& library, const std::string& location, loader::Refusal* why) {
-    if (is_default_library_name(location)) return library.openSystem(location.c_str(), RTLD_LAZY, why);
-    return library.open(location, loader::Naming::Page, RTLD_LAZY, why);
+    // A vendor's own name is looked for as the system's loader would look, in code folders alone.
+    if (is_default_library_name(location)) return library.openByName(location, loader::Naming::Program, RTLD_NOW, why);
+    return library.open(location, loader::Naming::Page, RTLD_NOW, why);
 }
 
 std::string library_location_refusal(const std::string& location) {

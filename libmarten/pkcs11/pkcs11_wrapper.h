@@ -36,7 +36,7 @@ bool open_module(loader::SharedLibrary& library, const std::string& location, lo
 
 struct SharedLibraryPrivate;
 
-// One library opened through the loader (RTLD_LAZY), its cached symbols and the
+// One library opened through the loader (RTLD_NOW), its cached symbols and the
 // values and texts its users attach to it.
 class SharedLibrary {
 public:

@@ -42,28 +42,6 @@ bool isCBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The loader's own search for a bare name: LD_LIBRARY_PATH, then the system
-// folders the cache is built from.
-std::vector<std::string> loaderFolders() {
-    std::vector<std::string> folders;
-    if (const char* env = std::getenv("LD_LIBRARY_PATH"))
-        for (const std::string& f : split(env, ':'))
-            if (!f.empty() && f.front() == '/') folders.push_back(f + "/");
-#if defined(__x86_64__)
-    const char* triplet = "x86_64-linux-gnu";
-#elif defined(__i386__)
-    const char* triplet = "i386-linux-gnu";
-#elif defined(__aarch64__)
-    const char* triplet = "aarch64-linux-gnu";
-#else
-    const char* triplet = "";
-#endif
-    for (const char* base : {"/usr/local/lib/", "/lib/", "/usr/lib/"})
-        if (*triplet) folders.push_back(std::string(base) + triplet + "/");
-    folders.insert(folders.end(), {"/lib/", "/usr/lib/", "/lib64/", "/usr/lib64/"});
-    return folders;
-}
-
 }  // namespace
 
 // ---- set-up and configuration ------------------------------------------
@@ -114,10 +92,9 @@ std::u16string get_default_backend_settings(const std::u16string& name) {
 bool probe_library(const std::string& location) {
     if (location.empty()) return false;
     if (!is_default_library_name(location)) return loader::probeLibrary(location, loader::Naming::Page);
-    // A vendor's own name, looked for where the system's loader would find it.
-    for (const std::string& folder : loaderFolders())
-        if (loader::probeLibrary(folder + location, loader::Naming::Program)) return true;
-    return false;
+    // A vendor's own name, looked for where the system's loader would find it, in code folders alone.
+    const std::string found = loader::findByName(location);
+    return !found.empty() && loader::probeLibrary(found, loader::Naming::Program);
 }
 
 std::vector<std::string> find_matching_libraries(const std::string& folder, const std::regex& pattern) {

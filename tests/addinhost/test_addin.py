@@ -122,12 +122,14 @@ class Loading(AddInTest):
         path = os.path.join(work, "group-writable")
         self.assertEqual(error(folder("group-writable", lambda p: os.chmod(dependency(p), 0o664))),
                          "library is writable by group or others: " + dependency(path) + needed_by(path))
-        # A link to a library in a folder others can write.
+        # A link to a library in a folder others can write, off the code folders.
         path = os.path.join(work, "link")
         self.assertEqual(error(folder("link", lambda p: (os.unlink(dependency(p)),
                                                         os.symlink(os.path.join(other, "libtestaddin_classes.so"),
                                                                    dependency(p))))),
-                         "library folder is writable by group or others: " + other + needed_by(path))
+                         "library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
+                         "%s (%s)%s" % (dependency(path), os.path.join(other, "libtestaddin_classes.so"),
+                                        needed_by(path)))
         # The add-in's own folder on the way.
         path = os.path.join(work, "open-folder")
         self.assertEqual(error(folder("open-folder", lambda p: os.chmod(p, 0o775))),
@@ -206,6 +208,22 @@ class Loading(AddInTest):
             ("library-path", lambda f: (beside(f), link + [runpath("$ORIGIN")])[1],
              {"LD_LIBRARY_PATH": open_folder},
              "library folder is writable by group or others: %s (LD_LIBRARY_PATH)" % open_folder),
+            # An empty entry names the current folder: it refuses only a name searched through it.
+            ("library-path-empty-entry-never-searched",
+             lambda f: (beside(f), link + ["-Wl,--disable-new-dtags,-rpath,$ORIGIN"])[1],
+             {"LD_LIBRARY_PATH": ":" + store}, None),
+            ("library-path-empty-entry-searched", lambda f: (beside(f), link + [runpath("$ORIGIN")])[1],
+             {"LD_LIBRARY_PATH": ":" + store},
+             'library search path entry is relative to the current folder: "" (LD_LIBRARY_PATH)'),
+            # A folder no page is kept out of: what the dynamic loader would find there is refused.
+            ("runpath-off-the-code-folders", lambda f: link + [runpath(store)], {},
+             "library search folder is not in a system library folder or a folder listed in "
+             "TANDRIL_LIBRARY_DIRS: %s (RUNPATH of {top})" % store),
+            ("auxiliary-filtee-in-an-open-folder",
+             lambda f: (beside(f), link + [runpath("$ORIGIN"),
+                                           "-Wl,--auxiliary=" + os.path.join(open_folder, "libdep.so")])[1], {},
+             "library folder is writable by group or others: %s (needed by {top} as %s/libdep.so)"
+             % (open_folder, open_folder)),
         ]
         for name, options, env, refusal in cases:
             with self.subTest(name):
@@ -236,6 +254,44 @@ class Loading(AddInTest):
                 else:
                     self.assertEqual((reply["type"], reply.get("error_descr")), (11, refusal.format(top=top)))
                     self.assertEqual(ran, [])
+
+    def test_an_add_in_whose_dependency_lacks_a_symbol_is_an_answer_and_the_host_goes_on(self):
+        """Loaded at once (RTLD_NOW): a symbol the add-in needs that its dependency lacks fails the
+        load, where it would otherwise end the host at the add-in's first call."""
+        work = os.path.realpath(ahnm.nm.workdir("addinhost-symbol-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        bits = ["-m32"] if HOST == "wren32" else []
+        compiler = os.environ.get("TEST_C_COMPILER", "gcc")
+        source = os.path.join(work, "addin.c")
+        with open(source, "w") as f:
+            f.write("#ifdef NEEDS\nvoid dep_needed(void);\n"
+                    "const unsigned short* GetClassNames(void) {\n"
+                    "    static const unsigned short names[] = {'X', 0};\n"
+                    "    dep_needed();\n    return names;\n}\n"
+                    "#endif\n#ifdef DEFINES\nvoid dep_needed(void) {}\n#endif\nint placeholder;\n")
+        build = os.path.join(work, "build")
+        folder = os.path.join(work, "host")
+        for path in (build, folder):
+            os.mkdir(path, 0o755)
+
+        def cc(out, *options):
+            subprocess.run([compiler] + bits + ["-shared", "-fPIC", "-o", out, source] + list(options), check=True)
+            os.chmod(out, 0o644)
+
+        cc(os.path.join(build, "libdepsym.so"), "-DDEFINES", "-Wl,-soname,libdepsym.so")
+        cc(os.path.join(folder, "libdepsym.so"), "-Wl,-soname,libdepsym.so")
+        cc(os.path.join(folder, LIBRARY), "-DNEEDS", "-L" + build, "-ldepsym", "-Wl,--enable-new-dtags,-rpath,$ORIGIN")
+        shutil.copy2(ahnm.program(HOST)[-1], folder)
+        s = ahnm.nm.Host(ahnm.program(HOST)[:-1] + [os.path.join(folder, HOST)], env=dict(os.environ))
+        try:
+            s.send({"type": 0})
+            s.recv()
+            for query in (1, 2):
+                s.send({"type": 2, "cls_id": 0, "method": "loadAddIn", "params": ["P", "x"], "query_id": query})
+                reply = s.recv()
+                self.assertEqual((reply["type"], reply["retVal"]), (3, False), reply)
+        finally:
+            s.__exit__(None, None, None)
 
     def test_argument_errors(self):
         self.s.request({"type": 0})

@@ -1,7 +1,10 @@
 """libmarten through martenhost run as an ordinary user (uid 1000), as a browser runs it: every
 method that writes a file a page names (the request file, the exported key, the component's log)
 with every other name of a folder libraries load from, and a listed folder not made yet, is refused
-and leaves that folder as it was."""
+and leaves that folder as it was. And the modules a page names load where they lie: a vendor's
+module finds its own plugin and folder, a vendor's default name is looked for in code folders, and
+a module that cannot be linked is an error the page sees, never the host's end."""
+import json
 import os
 import shutil
 import subprocess
@@ -101,6 +104,125 @@ class LibraryPaths(unittest.TestCase):
         self.assertEqual(ahnm.nm.tree_state(self.libs), libs_before)
         self.assertEqual(sorted(n for n in os.listdir(w) if n.endswith(".so")), ["hard.so", "key.so", "request.so"])
         self.assertEqual(os.stat(os.path.join(w, "key.so")).st_uid, USER)
+
+
+VENDOR_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef NEEDS_DEP
+void dep_needed(void);
+#endif
+static void note(const char* line) {
+    const char* m = getenv("LOADER_FIXTURE_MARKER");
+    FILE* f = m ? fopen(m, "a") : NULL;
+    if (f) { fprintf(f, "%s\n", line); fclose(f); }
+}
+/* A module as a vendor ships one: when it is loaded it opens its plugin at $ORIGIN/../plugins,
+   found through its own file. It has none of the entry points, so nothing more is asked of it. */
+__attribute__((constructor)) static void loaded(void) {
+#ifdef NEEDS_DEP
+    dep_needed();
+#endif
+    Dl_info info;
+    char folder[4096], line[4200];
+    if (!dladdr((void*)&loaded, &info) || !info.dli_fname) return;
+    snprintf(folder, sizeof folder, "%s", info.dli_fname);
+    *strrchr(folder, '/') = 0;
+    snprintf(line, sizeof line, "folder %s", folder);
+    note(line);
+    snprintf(line, sizeof line, "%s/../plugins/libplugin.so", folder);
+    if (!dlopen(line, RTLD_NOW)) note("no plugin");
+}
+#ifdef DEFINES_DEP
+void dep_needed(void) {}
+#endif
+"""
+
+
+class ModulesLoadedWhereTheyLie(unittest.TestCase):
+    """martenhost (as the test's user) with PKCS#11 modules built here as vendors build theirs."""
+
+    def setUp(self):
+        self.work = os.path.realpath(ahnm.nm.workdir("marten-modules-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        os.chmod(self.work, 0o755)
+        self.marker = os.path.join(self.work, "marker")
+        self.source = os.path.join(self.work, "module.c")
+        with open(self.source, "w") as f:
+            f.write(VENDOR_SOURCE)
+
+    def build(self, out, *options):
+        os.makedirs(os.path.dirname(out), 0o755, exist_ok=True)
+        subprocess.run([os.environ.get("TEST_C_COMPILER", "gcc"), "-shared", "-fPIC", "-o", out, self.source,
+                        "-ldl"] + list(options), check=True)
+        os.chmod(out, 0o644)
+        return out
+
+    def session(self, env):
+        s = ahnm.Session("martenhost", env=dict(env, LOADER_FIXTURE_MARKER=self.marker, TMPDIR=self.work,
+                                                 SOFTTOKEN_HOME=os.path.join(self.work, "token-home")))
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        return s, site
+
+    def init(self, s, site, path):
+        value = s.value(site, "callExt", "PKCS11Init", json.dumps({"type": "rutoken", "pkcs11_library_path": path}))
+        errors = s.value(site, "getPropertyValue", "ErrorList")
+        return value, ("" if errors == {} else errors)
+
+    def ran(self):
+        if not os.path.exists(self.marker):
+            return []
+        with open(self.marker) as f:
+            return f.read().splitlines()
+
+    def test_a_vendors_module_finds_its_own_plugin_beside_it(self):
+        vendor = os.path.join(self.work, "vendor")
+        module = self.build(os.path.join(vendor, "lib", "libvendor.so"))
+        os.makedirs(os.path.join(vendor, "plugins"))
+        shutil.copy(os.environ["LOADER_FIXTURE_ACCEPTED"], os.path.join(vendor, "plugins", "libplugin.so"))
+        # Where a page could once have had a host put a plugin: the folder above the private folders
+        # libraries were loaded through.
+        area = "/tmp/tandril-loader-%d" % os.geteuid()
+        planted = os.path.join(area, "plugins")
+        if not os.path.lexists(area):
+            os.mkdir(area, 0o700)
+        if os.path.isdir(area) and not os.path.lexists(planted):
+            os.mkdir(planted, 0o700)
+            self.addCleanup(shutil.rmtree, planted, True)
+            shutil.copy(os.environ["LOADER_FIXTURE_REFUSED"], os.path.join(planted, "libplugin.so"))
+        s, site = self.session(ahnm.nm.library_dirs(vendor))
+        value, errors = self.init(s, site, module)
+        self.assertEqual(value, {})
+        self.assertIn("[token:10102]", errors)
+        self.assertEqual(self.ran(), ["folder " + os.path.join(vendor, "lib"), "accepted"])
+
+    def test_a_module_whose_dependency_lacks_a_symbol_is_an_error_and_the_host_goes_on(self):
+        listed = os.path.join(self.work, "listed")
+        # Linked against a build that has the symbol; beside it lies one that has not.
+        self.build(os.path.join(self.work, "build", "libdepsym.so"), "-DDEFINES_DEP", "-Wl,-soname,libdepsym.so")
+        self.build(os.path.join(listed, "libdepsym.so"), "-Wl,-soname,libdepsym.so")
+        module = self.build(os.path.join(listed, "libmodule.so"), "-DNEEDS_DEP", "-L" + os.path.join(self.work, "build"),
+                            "-ldepsym", "-Wl,--enable-new-dtags,-rpath,$ORIGIN")
+        s, site = self.session(ahnm.nm.library_dirs(listed))
+        value, errors = self.init(s, site, module)
+        self.assertEqual(value, {})
+        self.assertIn("[token:10102]", errors)
+        self.assertEqual(self.ran(), [])
+        # The host answers the next call.
+        self.assertEqual(s.value(site, "callExt", "PKCS11GetSupportedBackends"), "jacarta;rutoken")
+
+    def test_a_vendors_default_name_is_found_in_an_ld_library_path_folder(self):
+        searched = os.path.join(self.work, "searched")
+        os.makedirs(searched)
+        shutil.copy(os.path.join(os.environ["SOFTTOKEN_DIR"], "librtpkcs11ecp.so"), searched)
+        s, site = self.session({"LD_LIBRARY_PATH": searched})
+        self.assertEqual(self.init(s, site, "librtpkcs11ecp.so"), (True, ""))
 
 
 if __name__ == "__main__":

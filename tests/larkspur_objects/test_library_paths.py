@@ -4,6 +4,7 @@ from, by any name that reaches that folder or a folder on its way. And a second 
 a folder while the question is open never gets the write moved somewhere else."""
 import base64
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -107,6 +108,96 @@ class LibraryPaths(ObjectsCase):
         self.assertFalse(os.path.lexists(os.path.join(w, "later")))
         self.assertFalse(os.path.lexists(os.path.join(w, "x.so")))
         self.assertFalse(os.path.lexists(os.path.join(w, "old-libs")))
+
+    def test_the_hosts_the_manifests_and_the_loaders_folders_are_refused(self):
+        # As install.sh --user lays the hosts out, with LD_LIBRARY_PATH naming a folder of the
+        # user's: the hosts' folder, the browsers' manifest folders (one made, one not yet) and
+        # the LD_LIBRARY_PATH folder are code folders like the listed ones.
+        w = self.work
+        home = os.path.join(w, "home")
+        installed = os.path.join(home, ".local", "lib", "tandril")
+        manifests = os.path.join(home, ".config", "chromium", "NativeMessagingHosts")
+        later_manifests = os.path.join(home, ".mozilla", "native-messaging-hosts")
+        searched = os.path.join(w, "searched")
+        for folder in (installed, manifests, searched):
+            os.makedirs(folder)
+        for name in ("plover", "martenhost", "libmarten.so"):
+            with open(os.path.join(installed, name), "wb") as f:
+                f.write(b"\x7fELF installed " + name.encode())
+        with open(os.path.join(manifests, "org.tandril.plover.json"), "w") as f:
+            f.write('{"name": "org.tandril.plover", "path": "%s"}\n' % os.path.join(installed, "plover"))
+        subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), home, searched], check=True)
+        self.env.update(HOME=home, LD_LIBRARY_PATH=searched)
+        before = (tree_state(home), tree_state(searched))
+        h = self.user_host()
+        calls = [
+            ("copyFile", [self.evil, os.path.join(installed, "libmarten.so")]),
+            ("copyFile", [self.evil, os.path.join(installed, "plover")]),
+            ("copyFile", [self.evil, os.path.join(installed, "libnew.so")]),
+            ("moveFile", [self.evil, os.path.join(installed, "martenhost")]),
+            ("moveFile", [installed, os.path.join(w, "old-install")]),
+            ("copyFile", [self.evil, os.path.join(manifests, "org.tandril.plover.json")]),
+            ("copyFile", [self.evil, os.path.join(manifests, "org.tandril.other.json")]),
+            ("createDirectory", [later_manifests]),
+            ("copyFile", [self.evil, os.path.join(searched, "librtpkcs11ecp.so")]),
+            ("createDirectory", [os.path.join(searched, "sub")]),
+        ]
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                reply = self.call(h, method, params, context=True, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(REFUSED, reply["error_descr"])
+        for path, disposition, access in [(os.path.join(installed, "plover"), 2, 3),
+                                          (os.path.join(installed, "libmarten.so"), 4, 3),
+                                          (os.path.join(manifests, "org.tandril.martenhost.json"), 1, 3),
+                                          (os.path.join(searched, "libjcPKCS11-2.so"), 1, 3)]:
+            with self.subTest(stream=path, disposition=disposition):
+                reply = self.stream(h, path, disposition, access)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(REFUSED, reply["error_descr"])
+        self.assertEqual(h.wait(), 0)
+        self.assertEqual((tree_state(home), tree_state(searched)), before)
+        self.assertFalse(os.path.lexists(os.path.join(home, ".mozilla")))
+        self.assertTrue(os.path.isfile(self.evil))
+
+    @unittest.skipUnless(os.geteuid() == 0, "the dynamic loader's configuration is changed only as root")
+    def test_as_root_a_folder_the_dynamic_loaders_configuration_names_is_refused(self):
+        # A vendor's folder named in a file of /etc/ld.so.conf.d, seen through a private mount of
+        # that folder: the host takes the system's library folders from there.
+        w = self.work
+        conf = os.path.join(w, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", conf, symlinks=True)
+        vendor = os.path.join(w, "vendor", "lib")
+        later = os.path.join(w, "vendor-later", "lib")
+        os.makedirs(vendor)
+        with open(os.path.join(vendor, "libvendor.so"), "wb") as f:
+            f.write(b"\x7fELF vendor")
+        with open(os.path.join(conf, "zz-vendor.conf"), "w") as f:
+            f.write("# a vendor's libraries\n%s\n  %s/ \n" % (vendor, later))
+        before = tree_state(os.path.join(w, "vendor"))
+        command = nm.private_namespace([LARKSPUR], [(conf, "/etc/ld.so.conf.d")])
+        h = nm.Host(command, display=self.xvfb.display, env=self.env, cwd=w)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start(h, context=True, url="http://127.0.0.1:9/app/ru_RU/")
+        calls = [
+            ("copyFile", [self.evil, os.path.join(vendor, "libvendor.so")]),
+            ("copyFile", [self.evil, os.path.join(vendor, "libnew.so")]),
+            ("createDirectory", [os.path.join(vendor, "plugins")]),
+            ("moveFile", [os.path.join(w, "pagedir"), os.path.join(w, "vendor")]),
+            ("createDirectory", [later]),
+        ]
+        for method, params in calls:
+            with self.subTest(method=method, params=params):
+                reply = self.call(h, method, params, context=True, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(REFUSED, reply["error_descr"])
+        with self.subTest(stream=vendor):
+            reply = self.stream(h, os.path.join(vendor, "libstream.so"), 1, 3)
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertIn(REFUSED, reply["error_descr"])
+        self.assertEqual(h.wait(), 0)
+        self.assertEqual(tree_state(os.path.join(w, "vendor")), before)
+        self.assertFalse(os.path.lexists(os.path.join(w, "vendor-later")))
 
     @unittest.skipUnless(os.geteuid() == 0, "a mount is made only as root")
     def test_a_bind_mount_of_a_listed_folder_is_refused(self):

@@ -203,6 +203,47 @@ class OutputsAsUser(CryptoTestCase):
         self.cert = self.s.certificate(self.pki, "2012-256")["cls_id"]
         self.signer = {"cls_id": self.cert}
 
+    def test_the_hosts_installed_folder_and_manifest_folders_are_refused(self):
+        # Laid out as install.sh --user lays the hosts out: a page never replaces a host or the
+        # library beside it, nor a manifest naming them, nor makes a manifest folder.
+        home = self.path("home")
+        installed = os.path.join(home, ".local", "lib", "tandril")
+        manifests = os.path.join(home, ".config", "google-chrome", "NativeMessagingHosts")
+        for folder in (installed, manifests):
+            os.makedirs(folder)
+        for name in ("plover", "libmarten.so"):
+            with open(os.path.join(installed, name), "wb") as f:
+                f.write(b"\x7fELF installed " + name.encode())
+        with open(os.path.join(manifests, "org.tandril.plover.json"), "w") as f:
+            f.write('{"name": "org.tandril.plover"}\n')
+        subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), home], check=True)
+        # (The host keeps its own caches in the home folder: only the installed and manifest
+        # folders are compared.)
+        kept = [os.path.join(home, ".local"), os.path.join(home, ".config", "google-chrome")]
+        before = [pnm.nm.tree_state(folder) for folder in kept]
+        env = dict(pnm.nm.library_dirs(self.libs), HOME=home)
+        s = Session(self, self.home, permission=True, env=env, command=pnm.nm.as_user(USER, [PLOVER]))
+        m = s.manager()["cls_id"]
+        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        elf = s.value(m, "signBB", base64.b64encode(b"\x7fELF page").decode(), {"cls_id": cert}, 1,
+                      properties={"IncludeData": True})
+        outs = [os.path.join(installed, "plover"), os.path.join(installed, "libmarten.so"),
+                os.path.join(installed, "libnew.so"), os.path.join(manifests, "org.tandril.plover.json"),
+                os.path.join(home, ".mozilla", "native-messaging-hosts")]
+        writers = [
+            ("getDataFromSignatureFB", lambda out: (m, "getDataFromSignatureFB", elf, out)),
+            ("signFF", lambda out: (m, "signFF", self.path("doc.txt"), out, {"cls_id": cert}, 1)),
+            ("doExportFile", lambda out: (cert, "doExportFile", out)),
+        ]
+        for writer, params in writers:
+            for out in outs:
+                with self.subTest(writer=writer, out=out):
+                    reply = s.call(*params(out), timeout=30)
+                    self.assertEqual((reply["type"], reply.get("error_num")), (11, LIBRARY_FOLDER), reply)
+                    self.assertIn("folder libraries are loaded from", reply["error_descr"])
+        self.assertEqual([pnm.nm.tree_state(folder) for folder in kept], before)
+        self.assertFalse(os.path.lexists(os.path.join(home, ".mozilla")))
+
     def test_every_path_form_through_every_writing_method_is_refused(self):
         libs_before = pnm.nm.tree_state(self.libs)
         doc_before = self.read("doc.pdf")

@@ -389,7 +389,7 @@ bool PatchCspConversionImports() {
     Dl_info info{};
     void* encode = reinterpret_cast<void*>(State().fn.CryptEncodeObject);
     if (!encode || !dladdr(encode, &info) || !info.dli_fname) return false;
-    // The provider was loaded through its descriptor: its folder is where that file was judged.
+    // The provider was loaded where it lies: its folder is where that file was judged.
     std::string file = loader::loadedFileName(info.dli_fname);
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return false;
