@@ -85,13 +85,6 @@ std::vector<std::string> confFolders() {
 }
 
 // The dynamic loader's own folders, searched after its cache: Debian's multiarch ones first.
-#if defined(__x86_64__)
-#define TANDRIL_TRIPLET "x86_64-linux-gnu"
-#elif defined(__i386__)
-#define TANDRIL_TRIPLET "i386-linux-gnu"
-#elif defined(__aarch64__)
-#define TANDRIL_TRIPLET "aarch64-linux-gnu"
-#endif
 #ifdef TANDRIL_TRIPLET
 constexpr const char* kLoaderFolders[] = {"/lib/" TANDRIL_TRIPLET, "/usr/lib/" TANDRIL_TRIPLET, "/lib", "/usr/lib"};
 #else

@@ -10,6 +10,16 @@
 // library, dependency, filtee or module only from a folder on it, and every host that writes a
 // file a page names keeps out of all of them and of the folders on their way: a file a page had
 // written must never become code.
+// Debian's multiarch name of this machine's libraries (the dynamic loader's own folders and the
+// ones vendors' packages use carry it).
+#if defined(__x86_64__)
+#define TANDRIL_TRIPLET "x86_64-linux-gnu"
+#elif defined(__i386__)
+#define TANDRIL_TRIPLET "i386-linux-gnu"
+#elif defined(__aarch64__)
+#define TANDRIL_TRIPLET "aarch64-linux-gnu"
+#endif
+
 namespace loader {
 
 // The user's setting: folders, besides the system's library folders, that a library a page names

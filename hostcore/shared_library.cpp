@@ -719,13 +719,6 @@ namespace {
 
 // Where a vendor's bare name is looked for after LD_LIBRARY_PATH: the folders its packages put
 // modules in that the dynamic loader searches, all of them system folders on the code list.
-#if defined(__x86_64__)
-#define TANDRIL_TRIPLET "x86_64-linux-gnu"
-#elif defined(__i386__)
-#define TANDRIL_TRIPLET "i386-linux-gnu"
-#elif defined(__aarch64__)
-#define TANDRIL_TRIPLET "aarch64-linux-gnu"
-#endif
 #ifdef TANDRIL_TRIPLET
 constexpr const char* kBareNameFolders[] = {"/usr/local/lib/" TANDRIL_TRIPLET, "/lib/" TANDRIL_TRIPLET,
                                             "/usr/lib/" TANDRIL_TRIPLET, "/lib", "/usr/lib", "/lib64", "/usr/lib64"};
