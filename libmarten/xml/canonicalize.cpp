@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "c14n_stream.h"
+#include "tree_walk.h"
 #include "utf16.h"
 #include "xml_exception.h"
 #include "xpath_selection.h"
@@ -335,40 +336,27 @@ bool inclusiveFormAffordable(xmlDocPtr doc, size_t units, std::string& why) {
     const uint64_t allowed = kNamespaceLookupsPerUnit * units + kNamespaceLookupsRoom;
     uint64_t lookups = 0;
     std::vector<uint64_t> inScope;  // per open element
-    xmlNodePtr cur = doc->children;
-    while (cur) {
-        ++lookups;
-        if (cur->type == XML_ELEMENT_NODE) {
+    const bool affordable = xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            ++lookups;
+            if (cur->type != XML_ELEMENT_NODE) return true;
             const uint64_t depth = inScope.size();
             uint64_t count = inScope.empty() ? 0 : inScope.back();
             for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next) ++count;
             uint64_t attributes = 0;  // inserted into a sorted list one by one
             for (xmlAttrPtr a = cur->properties; a; a = a->next) ++attributes;
             lookups += count * (count + depth) + attributes * attributes + depth;
-            if (lookups > allowed) {
-                why = "the inclusive form of this document would take more than " + std::to_string(allowed) +
-                      " namespace lookups (" + std::to_string(kNamespaceLookupsPerUnit) +
-                      " for each character of the document and " + std::to_string(kNamespaceLookupsRoom) +
-                      " more): too many namespaces in scope on too many elements";
-                return false;
-            }
-            if (cur->children) {
-                inScope.push_back(count);
-                cur = cur->children;
-                continue;
-            }
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (!cur || cur->type != XML_ELEMENT_NODE) {
-                cur = nullptr;
-                break;
-            }
-            inScope.pop_back();
-        }
-        if (cur) cur = cur->next;
-    }
-    return true;
+            if (lookups > allowed) return false;
+            if (cur->children) inScope.push_back(count);
+            return true;
+        },
+        [&] { inScope.pop_back(); });
+    if (!affordable)
+        why = "the inclusive form of this document would take more than " + std::to_string(allowed) +
+              " namespace lookups (" + std::to_string(kNamespaceLookupsPerUnit) + " for each character of the document and " +
+              std::to_string(kNamespaceLookupsRoom) + " more): too many namespaces in scope on too many elements";
+    return affordable;
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "xpath_selection.h"
 
+#include "tree_walk.h"
+
 #include <fcntl.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpathInternals.h>
@@ -2716,23 +2718,16 @@ template <typename Visit>
 void walkNumbered(xmlDocPtr doc, Visit&& visit) {
     uint64_t index = 0;
     if (!visit(reinterpret_cast<xmlNodePtr>(doc), index++)) return;
-    xmlNodePtr cur = doc->children;
-    while (cur) {
-        if (!visit(cur, index++)) return;
-        if (cur->type == XML_ELEMENT_NODE) {
-            for (xmlAttrPtr a = cur->properties; a; a = a->next)
-                if (!visit(reinterpret_cast<xmlNodePtr>(a), index++)) return;
-            if (cur->children) {
-                cur = cur->children;
-                continue;
-            }
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
-        }
-        if (cur) cur = cur->next;
-    }
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            if (!visit(cur, index++)) return false;
+            if (cur->type == XML_ELEMENT_NODE)
+                for (xmlAttrPtr a = cur->properties; a; a = a->next)
+                    if (!visit(reinterpret_cast<xmlNodePtr>(a), index++)) return false;
+            return true;
+        },
+        [] {});
 }
 
 // What the child writes: a status byte, then its value.
@@ -3093,10 +3088,11 @@ DocumentProfile profileOf(xmlDocPtr doc) {
     if (!doc) return p;
     // Per open element: the URI bytes declared on it and above it.
     std::vector<uint64_t> declared;
-    xmlNodePtr cur = doc->children;
-    while (cur) {
-        p.weight += 4 + ownTextLength(cur);
-        if (cur->type == XML_ELEMENT_NODE) {
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            p.weight += 4 + ownTextLength(cur);
+            if (cur->type != XML_ELEMENT_NODE) return true;
             for (xmlAttrPtr a = cur->properties; a; a = a->next) {
                 p.weight += 4;
                 for (xmlNodePtr v = a->children; v; v = v->next) p.weight += ownTextLength(v);
@@ -3113,20 +3109,10 @@ DocumentProfile profileOf(xmlDocPtr doc) {
             if (cur->children) {
                 declared.push_back(bytes);
                 p.depth = std::max<uint64_t>(p.depth, declared.size());
-                cur = cur->children;
-                continue;
             }
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (!cur || cur->type != XML_ELEMENT_NODE) {
-                cur = nullptr;
-                break;
-            }
-            declared.pop_back();
-        }
-        if (cur) cur = cur->next;
-    }
+            return true;
+        },
+        [&] { declared.pop_back(); });
     return p;
 }
 
