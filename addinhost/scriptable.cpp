@@ -249,7 +249,7 @@ bool ScriptableClassBase::handleMessageImpl(Json::Value& message)
         ArgString method;
         ::ArgValue params;
         getMemberString(method, message, kNameMethName);
-        takeMemberArray(params, message, kNameParams);
+        addin::takeMemberArray(params, message, kNameParams);
         m_pendingError = 1;
         if (!params.present)
             throw invalid_args();

@@ -162,6 +162,25 @@ void getMemberArray(ArgValue& arg, const Json::Value& object, const char* key)
         arg.value.append((*v)[i]);
 }
 
+void takeMemberArray(ArgValue& arg, Json::Value& object, const char* key)
+{
+    // The library finds members only through a const value; `object` itself is the caller's own.
+    const Json::Value& whole = object;
+    Json::Value* v = whole.isObject()
+                         ? const_cast<Json::Value*>(whole.find(key, key + std::char_traits<char>::length(key)))
+                         : nullptr;
+    if (!v) {
+        arg.present = false;
+        return;
+    }
+    arg.present = true;
+    if (!v->isArray())
+        throw invalid_args();
+    arg.value = Json::Value();
+    for (Json::ArrayIndex i = 0; i < v->size(); ++i)
+        arg.value.append(std::move((*v)[i]));
+}
+
 bool jsonToBool(const Json::Value& v)
 {
     if (v.isBool())

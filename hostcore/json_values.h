@@ -57,6 +57,9 @@ void getMemberDouble(ArgDouble& arg, const Json::Value& object, const char* key)
 void getMemberString(ArgString& arg, const Json::Value& object, const char* key);
 void getMemberValue(ArgValue& arg, const Json::Value& object, const char* key);
 void getMemberArray(ArgValue& arg, const Json::Value& object, const char* key);
+// The same, with the elements moved out of `object` (each left null there): a page's parameters
+// can be hundreds of megabytes, and a request read once needs them only once.
+void takeMemberArray(ArgValue& arg, Json::Value& object, const char* key);
 
 // Checked conversions of one value; each throws conversion_error for a kind it does not take.
 bool jsonToBool(const Json::Value& v);

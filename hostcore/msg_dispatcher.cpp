@@ -109,6 +109,9 @@ void MsgDispatcher::process()
     }
     if (!message.isObject())
         return;
+    // The values hold all the request says: its text goes before the request is handled, so a
+    // long frame is not held twice while it is acted on.
+    std::string().swap(text);
     try {
         handle(message);
     } catch (const std::bad_alloc&) {
@@ -122,7 +125,7 @@ void MsgDispatcher::process()
     }
 }
 
-void MsgDispatcher::handle(const Json::Value& message)
+void MsgDispatcher::handle(Json::Value& message)
 {
     const Json::Value* typeValue = message.find(kNameType, wire::nameEnd(kNameType));
     // A request of no kind this host knows still waits for its answer when it has a query id;
@@ -212,7 +215,7 @@ void MsgDispatcher::handleInit(const Json::Value& message)
         writer->write(jsonToMessageText(reply));
 }
 
-void MsgDispatcher::handleObjectMessage(const Json::Value& message, uint32_t id)
+void MsgDispatcher::handleObjectMessage(Json::Value& message, uint32_t id)
 {
     ScriptableClassBase* object = findObject(id);
     if (!object) {
@@ -225,7 +228,7 @@ void MsgDispatcher::handleObjectMessage(const Json::Value& message, uint32_t id)
     answeringErrors(*object, message, [&] { object->handleMessage(message); });
 }
 
-void MsgDispatcher::handleCreate(const Json::Value& message)
+void MsgDispatcher::handleCreate(Json::Value& message)
 {
     const Json::Value* create = message.find("create", "create" + 6);
     if (!create || !create->isString()) {

@@ -37,12 +37,12 @@ public:
     void process();
 
 private:
-    void handle(const Json::Value& message);
+    void handle(Json::Value& message);
     void handleInit(const Json::Value& message);
-    void handleCreate(const Json::Value& message);
+    void handleCreate(Json::Value& message);
     void handleRelease(const Json::Value& message, uint32_t id);
     void handleShutdown();
-    void handleObjectMessage(const Json::Value& message, uint32_t id);
+    void handleObjectMessage(Json::Value& message, uint32_t id);
 
     boost::asio::io_context& m_ioContext;
     std::deque<std::string> m_queue;

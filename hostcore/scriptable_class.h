@@ -40,7 +40,8 @@ public:
     virtual bool callMethod(const std::string& name, Json::Value& params, Json::Value& result) = 0;
     virtual void sendError(int errorNum, const std::string& text, const Json::Value& request);
     virtual void sendErrorW(int errorNum, const std::wstring& text, const Json::Value& request);
-    virtual bool handleMessage(const Json::Value& request) = 0;
+    // The request's parameters are moved out of it into the call.
+    virtual bool handleMessage(Json::Value& request) = 0;
     virtual void readContext(const Json::Value& request);
     virtual void resetContext();
     // The class's method table: 0 registers names, 1 tests a name, 2 runs m_methodName.
@@ -192,7 +193,7 @@ public:
         return hasMethod(name) && methodTable(2, name, params, result);
     }
 
-    bool handleMessage(const Json::Value& request) override;
+    bool handleMessage(Json::Value& request) override;
 
     virtual void sendReply(const std::string& name, const Json::Value& request, const Json::Value& value, int type);
     // Builds the message from `message` (the request's members) and `value`, then sends it.
@@ -243,7 +244,7 @@ void sendPropertyNotFound(ScriptableClassBase& object, const std::string& proper
 }  // namespace detail
 
 template <class T>
-bool ScriptableClass<T>::handleMessage(const Json::Value& request)
+bool ScriptableClass<T>::handleMessage(Json::Value& request)
 {
     const int type = detail::messageType(request);
     readContext(request);
@@ -257,7 +258,7 @@ bool ScriptableClass<T>::handleMessage(const Json::Value& request)
         ArgString method;
         getMemberString(method, request, kNameMethName);
         ArgValue params;
-        getMemberArray(params, request, kNameParams);
+        takeMemberArray(params, request, kNameParams);
         if (!params.present)
             throw invalid_args();
         const std::string& name = method.get();

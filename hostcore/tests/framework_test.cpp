@@ -182,9 +182,12 @@ TEST(ObjectMethods, OnlyRegisteredNamesReachTheTable)
     EXPECT_EQ(probe->reserved8(), 0);
     // A call without reply runs a registered name; an unknown one runs nothing, and a call that
     // waits for its reply is told what was not found.
-    probe->handleMessage(parse(R"({"type": 14, "method": "known", "params": []})"));
-    probe->handleMessage(parse(R"({"type": 14, "method": "unknown", "params": []})"));
-    probe->handleMessage(parse(R"({"type": 2, "method": "unknown", "params": [], "query_id": 3})"));
+    for (const char* text : {R"({"type": 14, "method": "known", "params": []})",
+                             R"({"type": 14, "method": "unknown", "params": []})",
+                             R"({"type": 2, "method": "unknown", "params": [], "query_id": 3})"}) {
+        Json::Value request = parse(text);
+        probe->handleMessage(request);
+    }
     EXPECT_EQ(probe->ran, std::vector<std::string>{"known"});
     EXPECT_EQ(probe->errors, std::vector<std::string>{"Method not found: unknown"});
     unregisterObject(probe->id());

@@ -260,6 +260,25 @@ class Larkspur(HostCase):
     def create_message(self, query_id):
         return {"type": 4, "create": "FileStat", "params": ["/"], "query_id": query_id}
 
+    def test_one_long_text_costs_a_few_times_its_size(self):
+        # One path of 100 MiB: the frame, its value, the argument and its reading were all held
+        # at once (six times its size); the frame's text now goes once it is read, and the call's
+        # parameters are moved into the call rather than copied.
+        host = self.start()
+        self.assertEqual(host.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+        connect = {"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
+                   "params": ["https://srv.example/app/ru_RU/", "ru", "", "s", 80320]}
+        self.assertEqual(host.request(connect)["type"], 3)
+        size = 100 * MIB
+        before = peak_memory(host)
+        host.send_raw(nm.frame(b'{"type": 2, "cls_id": 0, "method": "copyFile", "params": ["' + b"a" * size +
+                               b'", "b"], "query_id": 80}'))
+        reply = host.recv(timeout=300)
+        self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 80), reply)
+        grown = peak_memory(host) - before
+        self.assertLess(grown, 4.5 * size, "peak memory grew by %d MiB for a 100 MiB text" % (grown // MIB))
+        self.assert_goes_on(host)
+
 
 del HostCase, AddInHost
 
