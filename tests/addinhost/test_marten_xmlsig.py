@@ -221,8 +221,9 @@ class SignedSignatureTag(Session):
     def test_forms_stop_at_their_bound_under_a_cap(self):
         """0.28 MB whose exclusive form would be 1.3 GB, every byte of it one of two long namespace
         URIs declared again on each of 9,300 elements. libxml2 went on writing those URIs into a
-        buffer of its own past the output's bound (2.9 GB and 45 s before): both builders refuse it
-        with that reason within 30 s under a 1 GiB address-space cap, the host below 512 MiB."""
+        buffer of its own past the output's bound, up to the cap (564 MiB here before): both
+        builders refuse it with that reason within 30 s under a 1 GiB address-space cap, the host
+        below 512 MiB."""
         m = marten_pki.MartenSession(self, PKI.home, address_space=1 << 30)
         self.assertEqual(m.bind(80)["type"], 3)
         cert = PKI.b64("2012-256")

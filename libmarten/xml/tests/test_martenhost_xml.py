@@ -539,10 +539,11 @@ class MartenhostXml(unittest.TestCase):
     def test_outputs_stop_at_their_bound_whatever_the_namespaces(self):
         # 0.28 MB whose exclusive form would be 1.4 GB, every byte of it a namespace URI declared
         # again. libxml2 writes those URIs into a buffer of its own even after the output has
-        # passed its bound, and never empties it: 2.1 GB for c14n_body behind a one-line document
-        # type declaration, 1 GB for C14N. Now nothing is rendered past the bound: each form is
-        # refused with its reason within 30 s, under a 1 GiB address-space cap, the host and its
-        # selection children together below 512 MiB; the selections that write it once answer.
+        # passed its bound, and never empties it: under this cap c14n_body behind a one-line
+        # document type declaration grew the host to 560 MiB, and C14N ended it. Now nothing is
+        # rendered past the bound: each form is refused with its reason within 30 s, the host and
+        # its selection children together below 512 MiB (about 50 MiB each); a selection that
+        # writes the URIs a few times is answered.
         doc = namespace_envelope()
         dtd = "<!DOCTYPE s:Envelope>" + doc
         children = "//*[local-name()='e'] | //*[local-name()='e']/@*"
