@@ -540,7 +540,7 @@ class MartenhostXml(unittest.TestCase):
         # 0.28 MB whose exclusive form would be 1.4 GB, every byte of it a namespace URI declared
         # again. libxml2 writes those URIs into a buffer of its own even after the output has
         # passed its bound, and never empties it: under this cap c14n_body behind a one-line
-        # document type declaration grew the host to 560 MiB, and C14N ended it. Now nothing is
+        # document type declaration grew the host to 560 MiB, and C14N gave no answer. Now nothing is
         # rendered past the bound: each form is refused with its reason within 30 s, the host and
         # its selection children together below 512 MiB (about 50 MiB each); a selection that
         # writes the URIs a few times is answered.
