@@ -196,6 +196,10 @@ void module_limit_error(const std::string& detail, const char* function, int lin
     throwWrapperError(10701, detail, function, line);
 }
 
+void module_length_error(const std::string& detail, const char* function, int line) {
+    throwWrapperError(10702, detail, function, line);
+}
+
 CK_ULONG within_limit(CK_ULONG count, CK_ULONG limit, const char* what, const std::string& address,
                       const char* function, int line) {
     if (count > limit)

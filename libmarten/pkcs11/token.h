@@ -44,6 +44,9 @@ constexpr CK_ULONG kMaxAttributeBytes = 16ul << 20;
 constexpr size_t kMaxOperationAttributeBytes = 64ul << 20;
 // The wrapper error 10701, its detail saying what the module reported.
 [[noreturn]] void module_limit_error(const std::string& detail, const char* function, int line);
+// The wrapper error 10702: a digest or signature whose length is not its mechanism's, longer or
+// shorter (an empty or cut-short answer passes no limit), its detail saying what the module reported.
+[[noreturn]] void module_length_error(const std::string& detail, const char* function, int line);
 // `count` when it is at most `limit`; otherwise the error 10701 naming `what` and `address`.
 CK_ULONG within_limit(CK_ULONG count, CK_ULONG limit, const char* what, const std::string& address,
                       const char* function, int line);

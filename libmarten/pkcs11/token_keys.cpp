@@ -60,14 +60,14 @@ CK_ULONG outputBytes(CK_KEY_TYPE type, Use use) {
 
 // C_Digest or C_Sign in two steps: the length, then the bytes. The mechanism's output has one
 // length: a module that reports any other, before the bytes or after writing them, is refused
-// (10701) before anything is allocated for it or taken from it, so neither an absurd length nor
+// (10702) before anything is allocated for it or taken from it, so neither an absurd length nor
 // an empty or cut-short answer passes for a digest or a signature.
 template <typename Call>
 std::string twoStep(SlotSession& o, CK_ULONG exact, const char* what, const char* function, Call call) {
     const auto require = [&](CK_ULONG size, int line) {
         if (size == exact) return;
         const std::string where = o.address().empty() ? std::string() : o.address() + ": ";
-        module_limit_error(where + std::to_string(size) + " " + what + ", exactly " + std::to_string(exact), function,
+        module_length_error(where + std::to_string(size) + " " + what + ", exactly " + std::to_string(exact), function,
                            line);
     };
     CK_ULONG size = 0;

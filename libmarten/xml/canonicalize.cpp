@@ -72,7 +72,27 @@ struct C14NSink {
     marten_xml::TextBuffer& out;
     std::exception_ptr error;
     std::string message;  // the canonicalizer's own complaint, if any
+    // The caller's node set; null for every node.
+    xmlC14NIsVisibleCallback visible = nullptr;
+    void* data = nullptr;
+
+    // Whether nothing more may be rendered: the output passed its bound, or
+    // a write failed.
+    bool stopped() const { return error || out.overLimit(); }
 };
+
+// Asked by the canonicalizer about every node before it renders it. Once the
+// output is stopped no node is visible any more: libxml2 goes on walking the
+// tree (it has no way to be told to end), and writes each namespace URI
+// straight into its own buffer, past the write that failed, where it is kept
+// until the end. Answering no keeps that to the declarations of the element
+// being rendered when the bound was passed, which are the document's own
+// text, instead of one copy for every element still to come.
+int visibleWithinBound(void* context, xmlNodePtr node, xmlNodePtr parent) {
+    auto* sink = static_cast<C14NSink*>(context);
+    if (sink->stopped()) return 0;
+    return sink->visible ? sink->visible(sink->data, node, parent) : 1;
+}
 
 int appendOutput(void* context, const char* data, int len) {
     auto* sink = static_cast<C14NSink*>(context);
@@ -101,7 +121,7 @@ void keepMessage(void* context, xmlErrorPtr error) {
 // output past the buffer's limit raises XMLDocException 4 with its reason.
 bool runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mode, int withComments,
              marten_xml::TextBuffer& out, std::string* why = nullptr) {
-    C14NSink sink{out, nullptr, {}};
+    C14NSink sink{out, nullptr, {}, visible, data};
     xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &sink, nullptr);
     if (!buf) throw std::bad_alloc();
     // The canonicalizer reports through the thread's handler, set here for
@@ -109,7 +129,7 @@ bool runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mo
     void* savedContext = xmlStructuredErrorContext;
     xmlStructuredErrorFunc savedHandler = xmlStructuredError;
     xmlSetStructuredErrorFunc(&sink, keepMessage);
-    int rc = xmlC14NExecute(doc, visible, data, mode, nullptr, withComments, buf);
+    int rc = xmlC14NExecute(doc, &visibleWithinBound, &sink, mode, nullptr, withComments, buf);
     if (rc >= 0 && xmlOutputBufferFlush(buf) < 0) rc = -1;
     xmlOutputBufferClose(buf);
     xmlSetStructuredErrorFunc(savedContext, savedHandler);
@@ -421,15 +441,21 @@ std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& e
     XPathObject result = EvaluateSelection(ctx.get(), expression, false);
     if (!result) return {};
     std::optional<std::string> out;
+    std::string why;
     if (result->type != XPATH_NODESET && result->type != XPATH_XSLT_TREE) {
         // A number, string or boolean selects no nodes: the whole document.
-        out = runC14N(doc, nullptr, nullptr, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder));
+        out = runC14N(doc, nullptr, nullptr, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder), &why);
     } else if (result->nodesetval && result->nodesetval->nodeNr > 0) {
         NodeSetIndex index(result->nodesetval);
-        out = runC14N(doc, &NodeSetIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder));
+        out = runC14N(doc, &NodeSetIndex::isVisible, &index, XML_C14N_EXCLUSIVE_1_0, 0, outputLimitOf(holder), &why);
         index.rethrowError();
+    } else {
+        // Nothing selected: an empty form.
+        return {};
     }
-    if (!out) return {};
+    // What the canonicalizer refuses (a relative namespace URI, say) is
+    // said, not answered as an empty form.
+    if (!out) throw XMLDocException(4, 0, why);
     auto nul = out->find('\0');
     if (nul != std::string::npos) out->resize(nul);
     return *out;

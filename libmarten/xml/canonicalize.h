@@ -28,8 +28,9 @@ void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withCommen
 
 // Exclusive canonical form (without comments) of the nodes that an XPath
 // expression selects. Malformed text: XMLDocException 5; a selection past
-// its bounds (EvaluateSelection): XMLDocException 3; everything else that
-// goes wrong gives an empty text.
+// its bounds (EvaluateSelection): XMLDocException 3; a form the
+// canonicalizer refuses or one past the output's bound: XMLDocException 4
+// with the reason; an expression that cannot be read gives an empty text.
 std::u16string CanonicalizeElement(std::u16string_view text, const std::u16string& expression);
 // The same in UTF-8, written into `out` (emptied first), for outputs of many
 // megabytes.
@@ -39,8 +40,10 @@ void CanonicalizeElementInto(std::u16string_view text, const std::u16string& exp
 // Exclusive canonical form of the node set an expression selects in a parsed
 // document; prefixes of the document's element namespaces are usable in the
 // expression. An expression whose value is not a node set canonicalizes the
-// whole document. Empty on failure; a selection past its bounds raises
-// XMLDocException 3.
+// whole document. Empty when nothing is selected or the expression fails; a
+// selection past its bounds raises XMLDocException 3, a form the
+// canonicalizer refuses or one past the output's bound XMLDocException 4
+// with the reason.
 std::string CanonicalizeNodeSet(const XMLDocHolder& holder, const std::string& expression);
 
 // Exclusive canonical form of every element whose local name is `name`

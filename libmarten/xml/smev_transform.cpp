@@ -407,8 +407,9 @@ void SmevEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* pub
 }
 
 // Only the document's own internal entities: an external one is never
-// loaded, and a reference to it is refused rather than dropped. Each
-// reference is charged what it expands to.
+// loaded, and a reference to it, or to one declared nowhere (which libxml2
+// lets pass behind an external subset, its text dropped), is refused rather
+// than dropped. Each reference is charged what it expands to.
 xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
     xmlEntityPtr found = nullptr;
     guarded(ctx, [&](SmevTransform* t) {
@@ -418,8 +419,7 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
             return;
         }
         xmlEntityPtr entity = parser->myDoc ? xmlGetDocEntity(parser->myDoc, name) : nullptr;
-        if (!entity) return;
-        if (entity->etype != XML_INTERNAL_GENERAL_ENTITY)
+        if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)
             return fail(t, marten_xml::kExternalEntityRefusal);
         if (parser->inSubset == 0 && !t->budget.chargeReference(parser, name))
             return fail(t, marten_xml::kExpansionRefusal);
@@ -430,10 +430,7 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
 
 xmlEntityPtr SmevGetParameterEntity(void* ctx, const xmlChar* name) {
     xmlEntityPtr found = nullptr;
-    guarded(ctx, [&](SmevTransform* t) {
-        xmlEntityPtr entity = xmlSAX2GetParameterEntity(t->context->parser, name);
-        if (entity && entity->etype == XML_INTERNAL_PARAMETER_ENTITY) found = entity;
-    });
+    guarded(ctx, [&](SmevTransform* t) { found = marten_xml::SubsetParameterEntity(t->context->parser, name); });
     return found;
 }
 

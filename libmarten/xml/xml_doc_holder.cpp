@@ -20,13 +20,29 @@ namespace marten_xml {
 
 void silentStructuredError(void*, xmlErrorPtr) {}
 
+xmlEntityPtr SubsetParameterEntity(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+    xmlEntityPtr e = xmlSAX2GetParameterEntity(ctxt, name);
+    if (!e || e->etype == XML_INTERNAL_PARAMETER_ENTITY) return e;
+    // Declared, but outside the text: it reads as nothing, as a parser that
+    // may not fetch it skips it. Handing libxml2 none instead makes the first
+    // such reference undeclared, which fails the document.
+    static thread_local xmlChar nothing[1] = {0};
+    static thread_local xmlEntity skipped;
+    skipped = xmlEntity{};
+    skipped.type = XML_ENTITY_DECL;
+    skipped.name = e->name;
+    skipped.etype = XML_INTERNAL_PARAMETER_ENTITY;
+    skipped.content = nothing;
+    skipped.length = 0;
+    return &skipped;
+}
+
 namespace {
 // libxml2 reads external parameter entities of the internal subset even
 // with every loading option off; only the document's own (internal) ones
-// are handed to the parser.
+// are read.
 xmlEntityPtr internalParameterEntity(void* ctx, const xmlChar* name) {
-    xmlEntityPtr e = xmlSAX2GetParameterEntity(ctx, name);
-    return (e && e->etype == XML_INTERNAL_PARAMETER_ENTITY) ? e : nullptr;
+    return SubsetParameterEntity(static_cast<xmlParserCtxtPtr>(ctx), name);
 }
 }  // namespace
 
@@ -444,7 +460,11 @@ const char kExpansionRefusal[] =
     "its own)";
 
 bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why) {
-    if (!doc || !doc->intSubset || !doc->intSubset->entities) return true;
+    // Without a document type declaration every reference is to a predefined
+    // entity; with one, even without entities of its own, a reference may name
+    // one declared nowhere (libxml2 lets it pass behind an external subset or
+    // parameter entity, neither read), which is refused below with its reason.
+    if (!doc || !doc->intSubset) return true;
     const uint64_t allowed = kExpandedNodesPerUnit * units + kExpandedNodesRoom;
     uint64_t copied = 0;
     std::unordered_map<xmlEntityPtr, uint64_t> sizes;

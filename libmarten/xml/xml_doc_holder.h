@@ -125,6 +125,12 @@ constexpr int kSafeParseOptions = XML_PARSE_NONET | XML_PARSE_DTDATTR;
 // from libxml2's process-wide defaults.
 void applySafeOptions(xmlParserCtxtPtr ctxt);
 
+// The parameter entity a reference in the document type declaration names:
+// one of the document's own (internal) ones, or for one declared outside the
+// text (SYSTEM or PUBLIC) an empty stand-in, so that the reference is skipped
+// as by a parser that may not load anything; null when it is not declared.
+xmlEntityPtr SubsetParameterEntity(xmlParserCtxtPtr ctxt, const xmlChar* name);
+
 // A parser context with the safe options and silenced messages; the caller
 // frees it (xmlFreeParserCtxt).
 xmlParserCtxtPtr newSafeParserCtxt();

@@ -146,21 +146,31 @@ HCERTSTORE storeForSearch(CryptoProxy* proxy, const char* name, bool localMachin
 PCCERT_CONTEXT searchCertificateContainer(CryptoProxy* proxy, const uint8_t* data, unsigned length,
                                           const char* containerPath, const uint8_t* name, unsigned nameLength,
                                           const std::function<bool(const uint8_t*, unsigned)>& accept,
-                                          const char* opening, const char* closing) {
+                                          const char* opening, const char* closing,
+                                          const std::function<bool(const uint8_t*, unsigned)>& likely) {
     if (!data) return nullptr;
     logMessage(logmask::kProgress, depth(), "%s", opening);
     logIndent(1);
-    PCCERT_CONTEXT found = nullptr;
+    // The namesakes, read in place: comparing a name costs little beside what accept may do.
+    std::vector<std::pair<const uint8_t*, unsigned>> namesakes;
     forEachElementAt(data, length, containerPath, [&](const uint8_t* element, unsigned elementLength) {
         const uint8_t* subject = nullptr;
         size_t subjectLength = 0;
-        if (!derAt(element, elementLength, kSubjectPath, &subject, &subjectLength)) return false;
-        if (!sameBytes(subject, subjectLength, name, nameLength)) return false;
-        if (accept && !accept(element, elementLength)) return false;
+        if (derAt(element, elementLength, kSubjectPath, &subject, &subjectLength) &&
+            sameBytes(subject, subjectLength, name, nameLength))
+            namesakes.emplace_back(element, elementLength);
+        return false;
+    });
+    if (likely)
+        std::stable_partition(namesakes.begin(), namesakes.end(),
+                              [&](const auto& n) { return likely(n.first, n.second); });
+    PCCERT_CONTEXT found = nullptr;
+    for (const auto& [element, elementLength] : namesakes) {
+        if (accept && !accept(element, elementLength)) continue;
         // A match ends the walk, whether or not its context can be made.
         found = proxy->CertCreateCertificateContext(X509_ASN_ENCODING, element, elementLength);
-        return true;
-    });
+        break;
+    }
     logMessage(logmask::kProgress, depth(), closing, foundText(found).c_str());
     logIndent(-1);
     return found;

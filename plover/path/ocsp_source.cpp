@@ -1,6 +1,8 @@
 #include "path/ocsp_source.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "path/cert_search.h"
 #include "path/certificate_validation.h"
@@ -8,6 +10,7 @@
 #include "revocation/evidence_helpers.h"
 #include "revocation/ocsp_revocation.h"
 #include "util/date_point.h"
+#include "util/diag_log.h"
 #include "util/ossl_helpers.h"
 #include "provider/scoped_handle.h"
 
@@ -32,21 +35,23 @@ bool certificatesOf(const CCertStatusInfo* entry, StlCryptoCert* cert, StlCrypto
     return true;
 }
 
+// Whether a certificate's bytes hold the id-kp-OCSPSigning purpose: the mark of a delegated
+// responder, read without parsing the certificate.
+bool mentionsOcspSigning(const uint8_t* der, unsigned length) {
+    static const uint8_t kOid[] = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x09};
+    return std::search(der, der + length, std::begin(kOid), std::end(kOid)) != der + length;
+}
+
 // Where an embedded answer that does not carry its responder's certificate names it: among the
 // signature's certificates and the certificate values of the SignerInfo (the signature's first
-// SignerInfo when none is given).
+// SignerInfo when none is given). A signature can carry any number of them: those that name the
+// OCSP-signing purpose come first, and at most kMaxResponderExamined are read.
 std::vector<StlCryptoCert> responderCandidates(const uint8_t* signature, unsigned signatureLength,
                                                const uint8_t* signerInfo, unsigned signerInfoLength) {
-    std::vector<StlCryptoCert> out;
-    auto collect = [&out](const uint8_t* data, unsigned length, const char* path) {
-        forEachElementAt(data, length, path, [&out](const uint8_t* element, unsigned elementLength) {
-            StlCryptoCert c;
-            try {
-                c.init(element, elementLength, kCertVersion);
-            } catch (const StlCryptoException&) {
-                return false;
-            }
-            out.push_back(std::move(c));
+    std::vector<std::pair<const uint8_t*, unsigned>> found;
+    auto collect = [&found](const uint8_t* data, unsigned length, const char* path) {
+        forEachElementAt(data, length, path, [&found](const uint8_t* element, unsigned elementLength) {
+            found.emplace_back(element, elementLength);
             return false;
         });
     };
@@ -57,6 +62,25 @@ std::vector<StlCryptoCert> responderCandidates(const uint8_t* signature, unsigne
         collect(signerInfo, signerInfoLength, kCertValuesPath);
     else if (signature && derAt(signature, signatureLength, kFirstSignerInfoPath, &first, &firstLength))
         collect(first, static_cast<unsigned>(firstLength), kCertValuesPath);
+    std::stable_partition(found.begin(), found.end(),
+                          [](const auto& f) { return mentionsOcspSigning(f.first, f.second); });
+    std::vector<StlCryptoCert> out;
+    for (const auto& [element, elementLength] : found) {
+        if (out.size() == kMaxResponderExamined) {
+            logMessage(logmask::kWarning, static_cast<unsigned>(logIndent(0)),
+                       "Сертификатов в подписи больше %u, остальные не рассматриваются как подписавшие OCSP ответ\n",
+                       static_cast<unsigned>(kMaxResponderExamined));
+            break;
+        }
+        noteResponderCandidateExamined();
+        StlCryptoCert c;
+        try {
+            c.init(element, elementLength, kCertVersion);
+        } catch (const StlCryptoException&) {
+            continue;
+        }
+        out.push_back(std::move(c));
+    }
     return out;
 }
 

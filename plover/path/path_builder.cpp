@@ -1,4 +1,5 @@
 // Path building, the certificate check and the path check.
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "path/path_validator.h"
 #include "path/search_internal.h"
 #include "provider/scoped_handle.h"
+#include "revocation/ocsp_revocation.h"
 #include "util/codec.h"
 #include "util/date_point.h"
 #include "util/diag_log.h"
@@ -32,6 +34,22 @@ constexpr uint64_t kMaxCertificateDownload = 10ull << 20;
 constexpr const char* kAiaPath = "30/30/A3/30/30[06=2B06010505070101]/04";
 
 unsigned depth() { return static_cast<unsigned>(logIndent(0)); }
+
+// Signature checks the issuer searches of one path may make (a child's signature by a candidate
+// bearing its issuer's name), the same bound as an answer's signers get: a signature can carry
+// any number of certificates of one name.
+constexpr size_t kMaxIssuerChecks = kMaxResponderChecks;
+std::atomic<uint64_t> g_issuerChecks{0};
+
+// The keyIdentifier of the certificate's authorityKeyIdentifier, or of its subjectKeyIdentifier.
+std::string keyIdentifierAt(const uint8_t* der, size_t length, const char* path) {
+    const uint8_t* id = nullptr;
+    size_t idLength = 0;
+    if (!der || !derContentAt(der, length, path, &id, &idLength)) return {};
+    return std::string(reinterpret_cast<const char*>(id), idLength);
+}
+constexpr const char* kAuthorityKeyIdPath = "30/30/A3/30/30[06=551D23]/04/30/80";
+constexpr const char* kSubjectKeyIdPath = "30/30/A3/30/30[06=551D0E]/04/04";
 
 std::string formatTime(time_t t) {
     struct tm tm {};
@@ -278,16 +296,42 @@ bool CertPathValidator::isRootCertificate(CCertStatusInfo* entry, uint32_t optio
     return true;
 }
 
+uint64_t issuerSignatureChecks() { return g_issuerChecks.load(); }
+
+bool CertPathValidator::chargeIssuerCheck() {
+    if (m_issuerChecks >= kMaxIssuerChecks) {
+        if (!m_issuerChecksSpent)
+            logMessage(logmask::kWarning, depth(),
+                       "Исчерпан предел проверок подписей кандидатов в издатели (%u), остальные не проверяются\n",
+                       static_cast<unsigned>(kMaxIssuerChecks));
+        m_issuerChecksSpent = true;
+        return false;
+    }
+    ++m_issuerChecks;
+    ++g_issuerChecks;
+    return true;
+}
+
 PCCERT_CONTEXT CertPathValidator::findIssuerInContainer(CCertStatusInfo* child, const uint8_t* data, unsigned length,
                                                         const char* path, uint32_t options, const char* opening) {
     const CERT_NAME_BLOB& issuer = child->certificate->pCertInfo->Issuer;
     bool verify = options & valopt::kCheckSignatures;
+    // With signatures checked, the namesakes whose key the child names as its authority's are
+    // tried first: the others of that name (any number of them) cost the search nothing until
+    // those are refused. Without, the first namesake is taken, as ever.
+    const std::string authorityKey =
+        verify ? keyIdentifierAt(child->der(), child->derLength(), kAuthorityKeyIdPath) : std::string();
     PCCERT_CONTEXT found = searchCertificateContainer(
         m_proxy, data, length, path, issuer.pbData, issuer.cbData,
         [&](const uint8_t* candidate, unsigned candidateLength) {
-            return !verify || checkCertificate(child->der(), child->derLength(), candidate, candidateLength, 0, 1) == 0;
+            return !verify || (chargeIssuerCheck() &&
+                               checkCertificate(child->der(), child->derLength(), candidate, candidateLength, 0, 1) == 0);
         },
-        opening, "...сертификат издателя %s\n");
+        opening, "...сертификат издателя %s\n",
+        [&](const uint8_t* candidate, unsigned candidateLength) {
+            return !authorityKey.empty() &&
+                   keyIdentifierAt(candidate, candidateLength, kSubjectKeyIdPath) == authorityKey;
+        });
     if (found && verify) child->flags |= certflag::kSignatureChecked | certflag::kSignatureValid;
     return found;
 }
@@ -311,7 +355,8 @@ PCCERT_CONTEXT CertPathValidator::findIssuerInStores(CCertStatusInfo* child, tim
     PCCERT_CONTEXT accepted = nullptr;
     const auto acceptable = [&](PCCERT_CONTEXT candidate) {
         if ((options & valopt::kCheckSignatures) &&
-            checkCertificate(child->der(), child->derLength(), candidate->pbCertEncoded, candidate->cbCertEncoded, 0, 1))
+            (!chargeIssuerCheck() ||
+             checkCertificate(child->der(), child->derLength(), candidate->pbCertEncoded, candidate->cbCertEncoded, 0, 1)))
             return false;
         if ((options & valopt::kCheckValidity) &&
             checkCertificate(candidate->pbCertEncoded, candidate->cbCertEncoded, nullptr, 0, checkTime, 2))
@@ -403,6 +448,8 @@ int CertPathValidator::buildChain(PCCERT_CONTEXT owner, const uint8_t* signature
     logMessage(logmask::kProgress, depth(), "Формирование цепочки сертификатов для сертификата владельца '%s'...\n",
                subjectForLog(owner, kNameShort).c_str());
     logIndent(1);
+    m_issuerChecks = 0;
+    m_issuerChecksSpent = false;
     int result = 0;
     auto* first = new CCertStatusInfo(m_proxy, owner ? owner->pbCertEncoded : nullptr, owner ? owner->cbCertEncoded : 0);
     if (!first->certificate) {

@@ -33,6 +33,9 @@ public:
                             uint32_t options) = 0;
 };
 
+// Signature checks this process has made of issuer candidates while building paths (for tests).
+uint64_t issuerSignatureChecks();
+
 // A check's time, options and the label its diagnostic lines carry after "сертификата".
 struct ChainCheckRecord {
     time_t checkTime = 0;
@@ -115,10 +118,16 @@ private:
     bool isTrustAnchor(PCCERT_CONTEXT root);
     PCCERT_CONTEXT findIssuerInContainer(CCertStatusInfo* child, const uint8_t* data, unsigned length,
                                          const char* path, uint32_t options, const char* opening);
+    // Charges one signature check of an issuer candidate to the path being built; false (and a
+    // log line, once) when its allowance is spent.
+    bool chargeIssuerCheck();
 
     CryptoProxy* m_proxy;
     CProviderManager* m_providers;
     OcspStatusSource* m_ocsp = nullptr;
+    // Issuer candidates' signature checks of the path being built (buildChain).
+    size_t m_issuerChecks = 0;
+    bool m_issuerChecksSpent = false;
 };
 
 // Whether the CRL is usable at the check time: -1 not a CRL (no thisUpdate), 1 when the time is

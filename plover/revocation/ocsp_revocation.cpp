@@ -288,6 +288,14 @@ private:
 
 uint64_t responderSignatureChecks() { return g_signatureChecks.load(); }
 
+namespace {
+std::atomic<uint64_t> g_candidatesExamined{0};
+}  // namespace
+
+void noteResponderCandidateExamined() { ++g_candidatesExamined; }
+
+uint64_t responderCandidatesExamined() { return g_candidatesExamined.load(); }
+
 std::string digestForSignatureAlgorithm(const std::string& signatureOid) {
     static const std::map<std::string, std::string> table = {
         {"1.2.840.113549.1.1.4", "1.2.840.113549.2.5"},
@@ -429,7 +437,7 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
     // authorised first.
     std::vector<StlCryptoCert> own;
     const STACK_OF(X509)* carried = OCSP_resp_get0_certs(basic);
-    for (int i = 0; i < sk_X509_num(carried); ++i) {
+    for (int i = 0; i < sk_X509_num(carried) && own.size() < kMaxResponderExamined; ++i) {
         StlCryptoCert c;
         try {
             c.initFromX509(sk_X509_value(carried, i), kInternalCertVersion);
@@ -442,15 +450,27 @@ int OcspResponseHolder::checkStatus(CryptoServices& manager, const OCSP_CERTID* 
     SignerJudge judge(manager, basic, signedBytes, check, fresh, *memo);
     std::vector<const StlCryptoCert*> candidates;
     std::set<std::string> seen;
-    const auto consider = [&](const StlCryptoCert* c) {
-        if (!c || !c->getX509() || !c->der() || !judge.named(*c)) return;
+    // What the answer and the signature carry is outside input: at most kMaxResponderExamined of
+    // it is read; the CA and the responders the caller trusts always are.
+    size_t examined = 0;
+    const auto consider = [&](const StlCryptoCert* c, bool fromOutside) {
+        if (!c || !c->getX509() || !c->der()) return;
+        if (fromOutside) {
+            if (examined == kMaxResponderExamined)
+                logMessage(logmask::kWarning, static_cast<unsigned>(logIndent(0)),
+                           "Кандидатов в подписавшие OCSP ответ больше %u, остальные не рассматриваются\n",
+                           static_cast<unsigned>(kMaxResponderExamined));
+            if (examined++ >= kMaxResponderExamined) return;
+            noteResponderCandidateExamined();
+        }
+        if (!judge.named(*c)) return;
         if (seen.insert(std::string(reinterpret_cast<const char*>(c->der()), c->derLength())).second)
             candidates.push_back(c);
     };
-    for (const StlCryptoCert& c : own) consider(&c);
-    consider(check.issuer);
-    for (const auto* list : {&check.trustedResponders, &check.extraCertificates})
-        for (const StlCryptoCert* c : *list) consider(c);
+    consider(check.issuer, false);
+    for (const StlCryptoCert* c : check.trustedResponders) consider(c, false);
+    for (const StlCryptoCert& c : own) consider(&c, true);
+    for (const StlCryptoCert* c : check.extraCertificates) consider(c, true);
     std::stable_partition(candidates.begin(), candidates.end(),
                           [&](const StlCryptoCert* c) { return judge.plausible(*c); });
 

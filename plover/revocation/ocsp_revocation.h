@@ -67,6 +67,16 @@ struct ResponderMemo {
     bool exhausted = false;
 };
 
+// Candidates one search for an answer's signer reads and compares with its ResponderID at most,
+// wherever they come from (the answer, the signature, the stores): the same bound as the
+// signature checks, so that a signature carrying thousands of certificates costs what this many
+// do. Past it the rest are not read, and the log says so.
+constexpr size_t kMaxResponderExamined = kMaxResponderChecks;
+// Counts one candidate read for a search (for responderCandidatesExamined).
+void noteResponderCandidateExamined();
+// Candidates this process has read searching for answers' signers (for tests).
+uint64_t responderCandidatesExamined();
+
 // Signature checks made so far by this process judging answers' signers (for tests).
 uint64_t responderSignatureChecks();
 

@@ -105,12 +105,15 @@ def guest_address_space(log):
 
 class Session:
     """A running host with call helpers. Events (type 15) that arrive before a reply are kept in
-    `events`. With `user`, the host runs as that user."""
+    `events`. With `user`, the host runs as that user; `command` runs it another way (under a
+    limit, say) instead of program(name)."""
 
-    def __init__(self, name, env=None, display=None, user=None, **kw):
+    def __init__(self, name, env=None, display=None, user=None, command=None, **kw):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        command = program(name) if user is None else nm.as_user(user, program(name))
+        command = command or program(name)
+        if user is not None:
+            command = nm.as_user(user, command)
         self.host = nm.Host(command, env=full_env, display=display, **kw)
         self.query = 100
         self.events = []

@@ -136,16 +136,18 @@ class Pki:
 
 class MartenSession:
     """martenhost with libmarten's component created; `bind` names the soft provider. With `user`,
-    the host runs as that user (who then owns the folder given as its TMPDIR)."""
+    the host runs as that user (who then owns the folder given as its TMPDIR); with
+    `address_space`, under that address-space cap."""
 
-    def __init__(self, test, home, display=None, env=None, user=None):
+    def __init__(self, test, home, display=None, env=None, user=None, address_space=None):
         self.tmp = ahnm.nm.workdir("marten-crypto-")
         test.addCleanup(shutil.rmtree, self.tmp, True)
         if user is not None:
             os.chown(self.tmp, user, user)
         full_env = {"TMPDIR": self.tmp, "SOFTCSP_HOME": home}
         full_env.update(env or {})
-        self.s = ahnm.Session("martenhost", env=full_env, display=display, user=user)
+        command = ahnm.program_within("martenhost", address_space) if address_space else None
+        self.s = ahnm.Session("martenhost", env=full_env, display=display, user=user, command=command)
         test.addCleanup(self.s.close)
         self.s.request({"type": 0})
         self.s.value(0, "loadAddIn", "AddIn.Crypto", "list")

@@ -15,6 +15,7 @@ import ahnm
 
 HOSTILE = os.environ["HOSTILE_PKCS11_MODULE"]
 LIMIT = "[token:10701] Ответ модуля PKCS#11 превышает допустимый предел :%s\n"
+LENGTH = "[token:10702] Ответ модуля PKCS#11 не той длины, что даёт механизм :%s\n"
 # Far more than the host needs, far less than believing any of these modules would take.
 ADDRESS_SPACE = 3 << 30
 # What one call may add to the host's peak resident memory: the bytes one operation may read (64
@@ -123,7 +124,8 @@ class HostileModule(unittest.TestCase):
     def test_digests_and_signatures_have_exactly_the_mechanisms_length(self):
         """A GOST R 34.10-2012 256-bit key: digests of 32 bytes, signatures of 64, whatever the module
         reports before the bytes or claims after writing them; an empty or cut-short answer is the
-        module's error, never a digest or a signature."""
+        module's error, never a digest or a signature. The page is told the answer's length is wrong,
+        not that it passed a limit (a short one passes none)."""
         hash_call = ("PKCS11Hash", "rutoken:0", "1234", "k", "data")
         sign_call = ("PKCS11Sign", "rutoken:0", "1234", "k", base64.b64encode(b"d" * 32).decode())
         hash_and_sign = ("PKCS11SignWithHash", "rutoken:0", "1234", "k", "data")
@@ -132,29 +134,29 @@ class HostileModule(unittest.TestCase):
             return lambda value: self.assertEqual(base64.b64decode(value), b"x" * n)
 
         for mode, count, call, answer in (
-            ("long-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, exactly 32"),
-            ("long-output", 1 << 30, sign_call, LIMIT % "rutoken:0: 1073741824 bytes of a signature, exactly 64"),
+            ("long-output", None, hash_call, LENGTH % "rutoken:0: 2147483653 bytes of a digest, exactly 32"),
+            ("long-output", 1 << 30, sign_call, LENGTH % "rutoken:0: 1073741824 bytes of a signature, exactly 64"),
             ("long-output", None, hash_and_sign,
-             LIMIT % "rutoken:0: 2147483653 bytes of a signature, exactly 64"),
-            ("long-output", 33, hash_call, LIMIT % "rutoken:0: 33 bytes of a digest, exactly 32"),
+             LENGTH % "rutoken:0: 2147483653 bytes of a signature, exactly 64"),
+            ("long-output", 33, hash_call, LENGTH % "rutoken:0: 33 bytes of a digest, exactly 32"),
             ("long-output", 32, hash_call, output(32)),
-            ("long-output", 65, hash_and_sign, LIMIT % "rutoken:0: 65 bytes of a signature, exactly 64"),
+            ("long-output", 65, hash_and_sign, LENGTH % "rutoken:0: 65 bytes of a signature, exactly 64"),
             ("long-output", 64, hash_and_sign, output(64)),
             ("long-output", 64, sign_call, output(64)),
             # Nothing reported: an error the page can read, not an empty answer.
-            ("long-output", 0, hash_call, LIMIT % "rutoken:0: 0 bytes of a digest, exactly 32"),
-            ("long-output", 0, sign_call, LIMIT % "rutoken:0: 0 bytes of a signature, exactly 64"),
-            ("long-output", 31, hash_call, LIMIT % "rutoken:0: 31 bytes of a digest, exactly 32"),
-            ("long-output", 8, hash_and_sign, LIMIT % "rutoken:0: 8 bytes of a signature, exactly 64"),
+            ("long-output", 0, hash_call, LENGTH % "rutoken:0: 0 bytes of a digest, exactly 32"),
+            ("long-output", 0, sign_call, LENGTH % "rutoken:0: 0 bytes of a signature, exactly 64"),
+            ("long-output", 31, hash_call, LENGTH % "rutoken:0: 31 bytes of a digest, exactly 32"),
+            ("long-output", 8, hash_and_sign, LENGTH % "rutoken:0: 8 bytes of a signature, exactly 64"),
             # The right length asked for and written, more claimed: the module's error.
-            ("grown-output", None, hash_call, LIMIT % "rutoken:0: 2147483653 bytes of a digest, exactly 32"),
-            ("grown-output", 65, sign_call, LIMIT % "rutoken:0: 65 bytes of a signature, exactly 64"),
+            ("grown-output", None, hash_call, LENGTH % "rutoken:0: 2147483653 bytes of a digest, exactly 32"),
+            ("grown-output", 65, sign_call, LENGTH % "rutoken:0: 65 bytes of a signature, exactly 64"),
             ("grown-output", 64, hash_and_sign, output(64)),
             # The right length asked for, fewer written: a cut-short answer is no signature.
-            ("short-output", None, sign_call, LIMIT % "rutoken:0: 3 bytes of a signature, exactly 64"),
-            ("short-output", 0, hash_and_sign, LIMIT % "rutoken:0: 0 bytes of a signature, exactly 64"),
-            ("short-output", 31, hash_call, LIMIT % "rutoken:0: 31 bytes of a digest, exactly 32"),
-            ("short-output", 63, hash_and_sign, LIMIT % "rutoken:0: 63 bytes of a signature, exactly 64"),
+            ("short-output", None, sign_call, LENGTH % "rutoken:0: 3 bytes of a signature, exactly 64"),
+            ("short-output", 0, hash_and_sign, LENGTH % "rutoken:0: 0 bytes of a signature, exactly 64"),
+            ("short-output", 31, hash_call, LENGTH % "rutoken:0: 31 bytes of a digest, exactly 32"),
+            ("short-output", 63, hash_and_sign, LENGTH % "rutoken:0: 63 bytes of a signature, exactly 64"),
             ("short-output", 32, hash_call, output(32)),
         ):
             self.check(mode, count, call, answer)

@@ -4,6 +4,7 @@ document and checked by an independent verifier (xmllint canonical forms, openss
 signature verification), which must also refuse tampered documents."""
 import re
 import shutil
+import time
 import unittest
 
 import ahnm
@@ -216,6 +217,32 @@ class SignedSignatureTag(Session):
                 self.assertEqual(len(errors), 1)
                 self.assertTrue(errors[0].startswith("Ошибка канонизации (the output would be longer than"),
                                 errors[0])
+
+    def test_forms_stop_at_their_bound_under_a_cap(self):
+        """0.28 MB whose exclusive form would be 1.3 GB, every byte of it one of two long namespace
+        URIs declared again on each of 9,300 elements. libxml2 went on writing those URIs into a
+        buffer of its own past the output's bound, up to the cap (564 MiB here before): both
+        builders refuse it with that reason within 30 s under a 1 GiB address-space cap, the host
+        below 512 MiB."""
+        m = marten_pki.MartenSession(self, PKI.home, address_space=1 << 30)
+        self.assertEqual(m.bind(80)["type"], 3)
+        cert = PKI.b64("2012-256")
+        declared = "".join(' xmlns:p%d="urn:%s%d"' % (i, "u" * 70000, i) for i in range(2))
+        document = '<r%s><Doc Id="a">%s</Doc></r>' % (declared, '<p0:e p1:a=""/>' * 9300)
+        for method, params in [("SignedSignatureTag", [document, "Doc", cert, ""]),
+                               ("XadesTSign", [document, "Doc", "", cert, "", XadesTSign.TIME, True])]:
+            with self.subTest(method=method):
+                start = time.monotonic()
+                reply = m.call(method, *params)
+                self.assertLess(time.monotonic() - start, 30)
+                self.assertIn(reply["retVal"], ({}, None), reply)
+                errors = m.errors()
+                self.assertEqual(len(errors), 1)
+                self.assertTrue(errors[0].startswith("Ошибка канонизации (the output would be longer than"),
+                                errors[0])
+        with open("/proc/%d/status" % m.s.host.proc.pid) as f:
+            peak = int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
+        self.assertLess(peak, 512)
 
     def test_injected_element_of_another_namespace(self):
         """A header element with the body's local name in another namespace, placed before it:

@@ -48,6 +48,29 @@ SIGNED_INFO = (
     '<DigestValue>' + DIGEST + '</DigestValue></Reference></SignedInfo>')
 
 
+# Runs a command as its child and, once it has ended, writes the largest resident size (KiB) of it
+# and of every process it waited for: the host's peak together with its selection children's.
+CHILDREN_PEAK = """import os, resource, sys
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status = os.waitpid(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def namespace_envelope(uri_length=70000, elements=9300):
+    """0.28 MB: two declarations of long namespace URIs in scope on the whole Body, whose
+    `elements` empty children each sit in one of those namespaces with an attribute in the other.
+    No element above them uses either, so an exclusive form declares both again on every child:
+    1.3 GB of output for 0.28 MB of text."""
+    declared = "".join(' xmlns:p%d="urn:%s%d"' % (i, "u" * uri_length, i) for i in range(2))
+    return ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"%s><s:Body>%s</s:Body>'
+            '</s:Envelope>' % (declared, '<p0:e p1:a=""/>' * elements))
+
+
 def xmllint(args, doc):
     """xmllint's answer for a document given on its standard input."""
     return subprocess.run(["xmllint"] + args + ["-"], input=doc.encode(), stdout=subprocess.PIPE,
@@ -59,14 +82,29 @@ class MartenhostXml(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.start_host()
 
-    def start_host(self, address_limit=None):
-        """martenhost with the add-in's object made; under an address-space limit when given."""
+    def start_host(self, address_limit=None, children_peak=None):
+        """martenhost with the add-in's object made; under an address-space limit when given. With
+        `children_peak` (a file) the host runs below a process that writes there, once the host
+        has ended, the largest resident size of the host and of the children it waited for."""
         env = dict(os.environ, TMPDIR=self.tmp.name)
         env.pop("DISPLAY", None)
         argv = [MARTENHOST]
         if address_limit:
             argv = ["prlimit", "--as=%d" % address_limit, "--"] + argv
+        if children_peak:
+            argv = [sys.executable, "-c", CHILDREN_PEAK, children_peak] + argv
         self.host = nm.Host(argv, env=env)
+        self.host_pid = self.host.proc.pid
+        if children_peak:
+            # The wrapper's one child, once it has forked it.
+            deadline = time.monotonic() + 10
+            while True:
+                with open("/proc/%d/task/%d/children" % (self.host_pid, self.host_pid)) as f:
+                    found = f.read().split()
+                if found or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            self.host_pid = int(found[0])
         self.query = 0
         self.host.send({"type": 0, "version": "8.3.25", "userAgent": "test"})
         self.assertEqual(self.host.recv()["type"], 1)
@@ -85,7 +123,7 @@ class MartenhostXml(unittest.TestCase):
 
     def cpu_seconds(self):
         """The processor time the host has used so far."""
-        with open("/proc/%d/stat" % self.host.proc.pid) as f:
+        with open("/proc/%d/stat" % self.host_pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
@@ -129,7 +167,7 @@ class MartenhostXml(unittest.TestCase):
 
     def peak_mib(self):
         """The host's peak resident memory so far."""
-        with open("/proc/%d/status" % self.host.proc.pid) as f:
+        with open("/proc/%d/status" % self.host_pid) as f:
             return int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
 
     def assert_selection_refused(self, doc, expression, reason):
@@ -140,7 +178,7 @@ class MartenhostXml(unittest.TestCase):
 
     def host_processor_seconds(self):
         """Processor seconds of the host and of the children it has waited for."""
-        with open("/proc/%d/stat" % self.host.proc.pid) as f:
+        with open("/proc/%d/stat" % self.host_pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
@@ -414,7 +452,16 @@ class MartenhostXml(unittest.TestCase):
         # answered nothing with an empty list.
         external = '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>a&e;b</r>'
         relative = '<r xmlns="relative/uri"/>'
+        # An entity declared nowhere, behind an external subset or an external parameter entity
+        # (neither read): TransformSMEV dropped its text silently.
+        undeclared = ['<!DOCTYPE r SYSTEM "x.dtd"><r>a&e;b</r>',
+                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r>a&e;b</r>']
         for method, params, listed, reason in [
+                ("C14N", [relative, "//*"], BAD_C14N, "(the canonicalizer failed: "),
+                ("C14N", [relative, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]"],
+                 BAD_C14N, "(the canonicalizer failed: ")] + [
+                (method, [doc] + extra, BAD_DOCUMENT, EXTERNAL) for doc in undeclared
+                for method, extra in [("TransformSMEV", []), ("c14n_body", [0, 0]), ("C14N", ["//r"])]] + [
                 ("c14n_body", [external, 0, 0], BAD_DOCUMENT, EXTERNAL),
                 ("C14N", [external, "//r"], BAD_DOCUMENT, EXTERNAL),
                 ("TransformSMEV", [external], BAD_DOCUMENT, EXTERNAL),
@@ -424,6 +471,38 @@ class MartenhostXml(unittest.TestCase):
                 ("c14n_body", [relative, 1, 0], BAD_C14N, "(the canonicalizer failed: ")]:
             with self.subTest(method=method, doc=params[0][:50], params=params[1:]):
                 self.assert_refused_because(method, params, listed, reason)
+
+    def test_external_parameter_entities_are_skipped(self):
+        # An internal subset that refers to a parameter entity kept outside the document: nothing is
+        # fetched or read (the file named exists and would add an attribute), the reference reads
+        # as nothing, as `xmllint --nonet` reads one it may not fetch, and the declarations after it
+        # count. Before, every form refused the document as malformed, with no reason.
+        outside = os.path.join(self.tmp.name, "p.dtd")
+        with open(outside, "w") as f:
+            f.write('<!ATTLIST r read CDATA "from-the-file">')
+        subset = '<!ENTITY e "x"><!ATTLIST r a CDATA "1">'
+        body = '<r xmlns:q="urn:q">t&e;<q:c b="2"/><!--c--></r>'
+        plain = "<!DOCTYPE r [%s]>%s" % (subset, body)
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        for target in ("http://192.0.2.1/p.dtd", "file://" + outside, outside):
+            doc = '<!DOCTYPE r [<!ENTITY %% p SYSTEM "%s"> %%p; %s]>%s' % (target, subset, body)
+            for method, params, checker in [("c14n_body", [doc, 0, 1], ["--c14n"]),
+                                            ("c14n_body", [doc, 1, 0], ["--exc-c14n"]),
+                                            ("c14n_body", [doc, 2, 1], ["--c14n11"]),
+                                            ("C14N", [doc, whole], ["--exc-c14n"])]:
+                with self.subTest(target=target, method=method, params=params[1:]):
+                    expected = xmllint(["--nonet"] + checker, plain)
+                    if method == "C14N" or params[2] == 0:
+                        expected = expected.replace("<!--c-->", "")
+                    self.assertIn(' a="1">tx', expected)
+                    self.assertEqual(self.call(method, *params), expected)
+                    self.assertEqual(self.error_list(), "")
+            with self.subTest(target=target, method="TransformSMEV"):
+                self.assertEqual(self.call("TransformSMEV", doc), self.call("TransformSMEV", plain))
+                self.assertEqual(self.error_list(), "")
+        # xmllint itself, which may not fetch the first, skips it the same way.
+        doc = '<!DOCTYPE r [<!ENTITY %% p SYSTEM "http://192.0.2.1/p.dtd"> %%p; %s]>%s' % (subset, body)
+        self.assertEqual(self.call("c14n_body", doc, 0, 1), xmllint(["--nonet", "--c14n"], doc))
 
     def test_outputs_are_bounded_against_inputs(self):
         # 0.19 MB: a 10,000-character namespace URI declared once and used by 30,000 empty
@@ -456,6 +535,34 @@ class MartenhostXml(unittest.TestCase):
                 + "</s:Body></s:Envelope>")
         self.assertEqual(self.call("c14n_body", soap, 1, 0).count(wsu), 20000)
         self.assertEqual(self.error_list(), "")
+
+    def test_outputs_stop_at_their_bound_whatever_the_namespaces(self):
+        # 0.28 MB whose exclusive form would be 1.4 GB, every byte of it a namespace URI declared
+        # again. libxml2 writes those URIs into a buffer of its own even after the output has
+        # passed its bound, and never empties it: under this cap c14n_body behind a one-line
+        # document type declaration grew the host to 560 MiB, and C14N gave no answer. Now nothing is
+        # rendered past the bound: each form is refused with its reason within 30 s, the host and
+        # its selection children together below 512 MiB (about 50 MiB each); a selection that
+        # writes the URIs a few times is answered.
+        doc = namespace_envelope()
+        dtd = "<!DOCTYPE s:Envelope>" + doc
+        children = "//*[local-name()='e'] | //*[local-name()='e']/@*"
+        for method, params in [("c14n_body", [dtd, 1, 0]), ("C14N", [doc, children]), ("C14N", [dtd, children])]:
+            with self.subTest(method=method, dtd=params[0] is dtd, params=params[1:]):
+                self.stop_host()
+                peak_file = os.path.join(self.tmp.name, "peak")
+                self.start_host(address_limit=GIB, children_peak=peak_file)
+                start = time.monotonic()
+                self.assert_refused_because(method, params, BAD_C14N, OUTPUT, seconds=30)
+                self.assertLess(time.monotonic() - start, 30)
+                host = self.peak_mib()
+                self.stop_host()
+                with open(peak_file) as f:
+                    largest = int(f.read()) // 1024
+                # The largest of host and children, added to the host's own: at least their sum.
+                self.assertLess(host + largest, 512, (host, largest))
+                self.start_host()
+        self.assertEqual(self.call("C14N", doc, "(%s)[position() < 5]" % children).count("urn:u"), 2)
 
     def test_inclusive_forms_cost_in_proportion(self):
         # 0.5 MB: a one-line document type declaration (the tree reads it), 256 prefixes on the

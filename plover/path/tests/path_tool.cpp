@@ -4,6 +4,8 @@
 //   flush                                                 empties the download cache
 //   ocsp-urls [URL...]                                    responders asked in place of the certificates'
 //   checks                                                signature checks made so far judging answers' signers
+//   issuer-checks                                         signature checks made so far of issuer candidates
+//   examined                                              candidates read so far for answers' signers
 // argv[1] names the provider library. PLOVER_PATH_LOG=1 writes the diagnostic lines to stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,10 @@ int main(int argc, char** argv) {
                 std::printf("ok\n");
             } else if (command == "checks") {
                 std::printf("%llu\n", static_cast<unsigned long long>(responderSignatureChecks()));
+            } else if (command == "examined") {
+                std::printf("%llu\n", static_cast<unsigned long long>(responderCandidatesExamined()));
+            } else if (command == "issuer-checks") {
+                std::printf("%llu\n", static_cast<unsigned long long>(issuerSignatureChecks()));
             } else if (command == "flush") {
                 g_httpCache.clear();
                 std::printf("ok\n");

@@ -415,6 +415,17 @@ def filler_certificates(count, base="leaf", other_keys=False):
         yield der_tlv(0x30, der_tlv(0x30, b"".join(fields)) + algorithm + signature)
 
 
+def other_key_ids(certs):
+    """The certificates with the last two bytes of their subjectKeyIdentifier changed to their
+    index: namesakes that name a key of their own."""
+    ski = bytes.fromhex("0603551d0e")
+    for i, der in enumerate(certs):
+        # Past the OID: the extnValue OCTET STRING's header, then the identifier's.
+        at = der.index(ski) + len(ski) + 4
+        n = der[at - 1]
+        yield der[:at + n - 2] + i.to_bytes(2, "big") + der[at + n:]
+
+
 def der_children(data):
     """The elements inside the constructed element that data holds."""
     def header(at):
@@ -529,6 +540,47 @@ class ResponderBound(unittest.TestCase):
             got = tool.validate(cert("revoked"), NO_DOWNLOADS, int(time.time()), signature)
             self.assertEqual(got, NO_USABLE_CRL, "0x%08X" % got)
             self.assertLessEqual(int(tool._ask("checks")), 300)
+        finally:
+            tool.close()
+
+
+class NamesakesBound(unittest.TestCase):
+    """A signature may carry any number of certificates bearing the name of the signer's CA or of
+    anyone else: the issuer search tries first the namesakes whose key the certificate names as its
+    authority's and checks at most 256 signatures for one path; the search for an answer's signer
+    reads at most 256 of the signature's certificates (those for OCSP signing first) for each
+    answer and place. Counted, not timed: old code checked the signature of every namesake of the
+    CA (1,500 of them: 9 s with GOST keys) and read every certificate for every answer."""
+    NAMED = 1500
+
+    def test_namesakes_cost_a_bounded_number_of_checks_and_reads(self):
+        with open(cert("ocsp"), "rb") as f:
+            responder = f.read()
+        answer = ocsp_response("revoked", "/nocerts")
+        # Namesakes of the CA that say their key is another, and copies that claim its key.
+        others = list(other_key_ids(filler_certificates(self.NAMED, "inter", other_keys=True)))
+        claiming = list(filler_certificates(self.NAMED, "inter", other_keys=True))
+        strangers = list(filler_certificates(self.NAMED, "leaf", other_keys=True))
+        # name, the signature's certificates, verdict, most issuer checks.
+        cases = [
+            ("no namesakes", ["inter", responder], REVOKED, 4),
+            ("the CA after namesakes of other keys", others + ["inter", responder], REVOKED, 4),
+            ("the responder after certificates of other names", ["inter"] + strangers + [responder], REVOKED, 4),
+            # Past the namesakes a path can afford the CA is not reached.
+            ("the CA after namesakes claiming its key", claiming + ["inter", responder], NO_ISSUER, 256 + 4),
+        ]
+        tool = Tool(provider_home("ca-namesakes", roots=["root"], ca_crls=[pki("root.crl.pem")]))
+        now = int(time.time())
+        try:
+            for name, certs, expected, most in cases:
+                with self.subTest(name):
+                    signature = signature_with_ocsp([answer], certs)
+                    checks, read = int(tool._ask("issuer-checks")), int(tool._ask("examined"))
+                    got = tool.validate(cert("revoked"), NO_DOWNLOADS, now, signature)
+                    self.assertEqual(got, expected, "0x%08X" % got)
+                    self.assertLessEqual(int(tool._ask("issuer-checks")) - checks, most)
+                    # A few searches for the answer's signer, each reading at most 256.
+                    self.assertLessEqual(int(tool._ask("examined")) - read, 8 * 256)
         finally:
             tool.close()
 
