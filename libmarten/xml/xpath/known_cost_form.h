@@ -1,0 +1,39 @@
+// Pricing a selection before it runs: the document's profile, the child's limits, the forms of known cost.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <string>
+
+#include "xpath_selection.h"
+
+namespace marten_xml::xpath {
+
+// What one walk of a document tells about the selections on it.
+struct DocumentProfile {
+    uint64_t weight = 0;           // the size of its text, near enough
+    uint64_t depth = 0;            // of its deepest element
+    uint64_t namespaceBytes = 0;   // its namespace nodes' copies would take at most this
+};
+
+DocumentProfile profileOf(xmlDocPtr doc);
+
+// The child's limits for a document of this profile.
+SelectionLimits limitsFor(const DocumentProfile& p);
+
+// A fork costs this process what its copy touches, several times an honest
+// selection's own work on a large tree. Selections of a form whose cost is
+// known from its structure run here: a union of location paths over the
+// child, descendant, self, attribute and parent axes, or the union of every
+// node filtered by the node predicates judged natively; their predicates
+// compare and compute over literals, numbers, the context node's own
+// functions and single steps without predicates of their own (no nesting,
+// no id(), no variables). On a tree at most kDepthHere deep
+// each step costs at most the document times its depth, and libxml2's
+// operation limit bounds the steps. Anything else, and
+// every document with a document type declaration (its entities expand
+// beyond what the walk sees), goes to the child.
+bool knownCostHere(xmlDocPtr doc, const std::string& expression, const DocumentProfile& profile);
+
+}  // namespace marten_xml::xpath

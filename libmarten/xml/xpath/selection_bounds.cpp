@@ -1,0 +1,62 @@
+// The string bytes a node's value costs, and the bounds' home.
+#include "selection_bounds.h"
+
+#include <libxml/xpathInternals.h>
+
+#include <cstring>
+
+namespace marten_xml::xpath {
+
+uint64_t ownTextLength(xmlNodePtr n) {
+    switch (n->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            return n->content ? std::strlen(chars(n->content)) : 0;
+        case XML_ENTITY_REF_NODE: {
+            auto* entity = reinterpret_cast<xmlEntityPtr>(n->children);
+            return entity && entity->type == XML_ENTITY_DECL && entity->length > 0
+                       ? static_cast<uint64_t>(entity->length)
+                       : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
+    if (!n) return 0;
+    if (n->type == XML_NAMESPACE_DECL) {
+        auto* ns = reinterpret_cast<xmlNsPtr>(n);
+        return ns->href ? std::strlen(chars(ns->href)) : 0;
+    }
+    if (n->type != XML_ELEMENT_NODE && n->type != XML_ATTRIBUTE_NODE && n->type != XML_DOCUMENT_NODE &&
+        n->type != XML_DOCUMENT_FRAG_NODE)
+        return ownTextLength(n);
+    uint64_t total = 0;
+    xmlNodePtr cur = n->children;
+    while (cur && total <= limit) {
+        total += ownTextLength(cur) + kStringBytesPerNodeWalked;
+        if (cur->type == XML_ELEMENT_NODE && cur->children) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur && !cur->next) {
+            cur = cur->parent;
+            if (cur == n) return total;
+        }
+        if (cur) cur = cur->next;
+    }
+    return total;
+}
+
+thread_local SelectionBounds* SelectionBounds::active = nullptr;
+
+void stopEvaluation(xmlXPathParserContextPtr ctxt) {
+    xmlXPathContextPtr ctx = ctxt->context;
+    if (ctx->opLimit) ctx->opCount = ctx->opLimit;
+    xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+}
+
+}  // namespace marten_xml::xpath

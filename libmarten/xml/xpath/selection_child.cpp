@@ -1,0 +1,245 @@
+// The selection's child process: a fork under limits of time and memory, and its answer read back.
+#include "xpath_selection.h"
+
+#include <fcntl.h>
+#include <libxml/xpathInternals.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "child_wire.h"
+#include "expression_reader.h"
+#include "known_cost_form.h"
+#include "selection_common.h"
+#include "xml_exception.h"
+
+namespace marten_xml::xpath {
+
+namespace {
+
+bool writeAll(int fd, const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+        ssize_t n = write(fd, data.data() + at, std::min<size_t>(data.size() - at, size_t(1) << 20));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The child: limits first, then the evaluation, its result written to `fd`.
+// It leaves by _exit, running nothing of the parent's at exit.
+[[noreturn]] void runChild(int fd, xmlXPathContextPtr ctx, const std::string& expression, bool ordered,
+                           const SelectionLimits& limits, uint64_t addressSpace) {
+    // Only the pipe stays open: another thread's pipes would not see their end
+    // while this child lives, and the host's channel and log are none of its
+    // business (libxml2 writes its allocation failures to standard error).
+    if (fd != 3) {
+        if (dup2(fd, 3) < 0) _exit(2);
+        fd = 3;
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    close_range(4, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGXCPU, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGPIPE}) signal(sig, SIG_DFL);
+    const rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    const rlimit cpu{limits.seconds, limits.seconds + 2};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(2);
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0) _exit(2);
+    const rlim_t want = static_cast<rlim_t>(addressSpace);
+    if (as.rlim_max == RLIM_INFINITY || want < as.rlim_max) as.rlim_max = want;
+    as.rlim_cur = as.rlim_max;
+    if (setrlimit(RLIMIT_AS, &as) != 0) _exit(2);
+
+    Writer w;
+    try {
+        XPathObject o = EvaluateSelectionHere(ctx, expression, ordered);
+        if (!o) {
+            w.byte(kNoValue);
+        } else if (o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE) {
+            if (const char* reason = writeNodeSet(ctx->doc, o->nodesetval, limits.memoryBytes, w))
+                writeReason(w, reason);
+        } else if (o->type == XPATH_BOOLEAN) {
+            w.byte(kBoolean);
+            w.byte(o->boolval ? 1 : 0);
+        } else if (o->type == XPATH_NUMBER) {
+            w.byte(kNumber);
+            w.raw(&o->floatval, sizeof o->floatval);
+        } else if (o->type == XPATH_STRING) {
+            w.byte(kString);
+            w.text(o->stringval ? chars(o->stringval) : "");
+        } else {
+            w.byte(kNoValue);
+        }
+    } catch (const addon_exception::XMLDocException& e) {
+        // Reasons are ASCII texts of this library.
+        const std::u16string& reason = e.details();
+        writeReason(w, std::string(reason.begin(), reason.end()));
+    } catch (const std::bad_alloc&) {
+        writeReason(w, kPastMemoryBound);
+    } catch (...) {
+        writeReason(w, kProcessFailed);
+    }
+    _exit(writeAll(fd, w.out()) ? 0 : 2);
+}
+
+struct ChildOutcome {
+    std::string data;
+    bool timedOut = false;
+    bool tooLong = false;
+    int status = 0;
+    double cpuSeconds = 0;
+};
+
+// Reads what the child writes until it ends, within a deadline of wall time
+// (the processor limit's, with room for a machine that is busy) and a bound
+// on the bytes; past either the child is killed.
+ChildOutcome awaitChild(pid_t pid, int fd, const SelectionLimits& limits) {
+    ChildOutcome outcome;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double deadline = 3.0 * limits.seconds + 10.0;
+    char buffer[65536];
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double elapsed = double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+        if (elapsed >= deadline) {
+            outcome.timedOut = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>((deadline - elapsed) * 1000) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        if (outcome.data.size() + static_cast<size_t>(n) > limits.memoryBytes + (size_t(1) << 20)) {
+            outcome.tooLong = true;
+            break;
+        }
+        outcome.data.append(buffer, static_cast<size_t>(n));
+    }
+    if (outcome.timedOut || outcome.tooLong) kill(pid, SIGKILL);
+    close(fd);
+    rusage usage{};
+    while (wait4(pid, &outcome.status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    outcome.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return outcome;
+}
+
+// The address space this process holds now.
+uint64_t addressSpaceNow() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+}  // namespace marten_xml::xpath
+
+using namespace marten_xml::xpath;
+
+XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
+    if (!ctx) return nullptr;
+    // Without a document nothing is selected: no walk to price.
+    if (!ctx->doc) return EvaluateSelectionHere(ctx, expression, ordered);
+    // What needs no evaluation is refused here, its reason at once.
+    if (expression.find('\0') != std::string::npos) refuseSelection(kNul);
+    if (hasExponentNumber(expression)) refuseSelection(kExponent);
+    const DocumentProfile profile = profileOf(ctx->doc);
+    if (knownCostHere(ctx->doc, expression, profile)) return EvaluateSelectionHere(ctx, expression, ordered);
+    const SelectionLimits limits = limitsFor(profile);
+    const uint64_t addressSpace = addressSpaceNow() + limits.memoryBytes;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) refuseSelection(kNoProcess);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        refuseSelection(kNoProcess);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        runChild(fds[1], ctx, expression, ordered, limits, addressSpace);
+    }
+    close(fds[1]);
+    const ChildOutcome outcome = awaitChild(pid, fds[0], limits);
+    if (outcome.timedOut) refuseSelection(kPastTimeBound);
+    if (outcome.tooLong) refuseSelection(kPastMemoryBound);
+    if (WIFSIGNALED(outcome.status)) {
+        const int sig = WTERMSIG(outcome.status);
+        // The processor limit ends the child with SIGXCPU, its hard limit
+        // with SIGKILL; a SIGKILL before that is the system out of memory.
+        if (sig == SIGXCPU || (sig == SIGKILL && outcome.cpuSeconds >= limits.seconds)) refuseSelection(kPastTimeBound);
+        if (sig == SIGKILL) refuseSelection(kPastMemoryBound);
+        refuseSelection(kProcessFailed);
+    }
+    if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) refuseSelection(kProcessFailed);
+    Reader r(outcome.data);
+    uint8_t status = 0;
+    if (!r.byte(status)) refuseSelection(kProcessFailed);
+    switch (status) {
+        case kNoValue:
+            if (!r.done()) refuseSelection(kProcessFailed);
+            return nullptr;
+        case kRefused: {
+            std::string_view reason;
+            if (!r.text(reason) || !r.done()) refuseSelection(kProcessFailed);
+            for (char c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                    refuseSelection(kProcessFailed);
+            refuseSelection(std::string(reason));
+        }
+        case kNodes: {
+            XPathObject out = readNodeSet(ctx->doc, r);
+            if (!out) refuseSelection(kProcessFailed);
+            return out;
+        }
+        case kBoolean: {
+            uint8_t v = 0;
+            if (!r.byte(v) || !r.done()) refuseSelection(kProcessFailed);
+            return XPathObject(xmlXPathNewBoolean(v));
+        }
+        case kNumber: {
+            double v = 0;
+            if (!r.raw(&v, sizeof v) || !r.done()) refuseSelection(kProcessFailed);
+            return XPathObject(xmlXPathNewFloat(v));
+        }
+        case kString: {
+            std::string_view s;
+            if (!r.text(s) || !r.done()) refuseSelection(kProcessFailed);
+            xmlChar* copy = xmlStrndup(reinterpret_cast<const xmlChar*>(s.data()), static_cast<int>(s.size()));
+            if (!copy) throw std::bad_alloc();
+            return XPathObject(xmlXPathWrapString(copy));
+        }
+        default:
+            refuseSelection(kProcessFailed);
+    }
+}
