@@ -15,6 +15,7 @@
 #include "selection_bounds.h"
 #include "selection_common.h"
 #include "set_functions.h"
+#include "tree_walk.h"
 
 // Why: libxml2 2.9 forms a union by testing each node of the right operand
 // against every node of the left one, so the usual way of selecting a
@@ -63,22 +64,13 @@ void arrangeInDocumentOrder(xmlDocPtr doc, xmlNodeSetPtr set) {
         for (xmlAttrPtr a = n->properties; a; a = a->next)
             if (members.find(reinterpret_cast<uintptr_t>(a), 0)) ordered.push_back(reinterpret_cast<xmlNodePtr>(a));
     };
-    if (doc) {
-        visit(reinterpret_cast<xmlNodePtr>(doc));
-        xmlNodePtr cur = doc->children;
-        while (cur) {
-            visit(cur);
-            if (cur->type == XML_ELEMENT_NODE && cur->children) {
-                cur = cur->children;
-                continue;
-            }
-            while (cur && !cur->next) {
-                cur = cur->parent;
-                if (cur == reinterpret_cast<xmlNodePtr>(doc)) cur = nullptr;
-            }
-            if (cur) cur = cur->next;
-        }
-    }
+    xmlwalk::walkDocument(
+        doc,
+        [&](xmlNodePtr n) {
+            visit(n);
+            return true;
+        },
+        [] {});
     if (ordered.size() != static_cast<size_t>(set->nodeNr)) {
         xmlXPathNodeSetSort(set);
         return;
@@ -154,37 +146,18 @@ private:
         // scopes[d]: the namespaces in scope on the open element at depth d,
         // nearest declaration first, one per prefix (libxml2's xmlGetNsList).
         std::vector<std::vector<xmlNsPtr>> scopes;
-        xmlNodePtr cur = doc_->children;
-        while (cur) {
-            bool descend = false;
-            if (cur->type == XML_ELEMENT_NODE) {
-                std::vector<xmlNsPtr> scope;
-                for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
-                    if (!declares(scope, scope.size(), ns->prefix)) scope.push_back(ns);
-                size_t own = scope.size();
-                if (!scopes.empty())
-                    for (xmlNsPtr ns : scopes.back())
-                        if (!declares(scope, own, ns->prefix)) scope.push_back(ns);
-                if (!addNamespaceNodes(out->nodesetval, cur, scope)) return nullptr;
-                if (cur->children) {
-                    scopes.push_back(std::move(scope));
-                    descend = true;
-                }
-            }
-            if (descend) {
-                cur = cur->children;
-                continue;
-            }
-            while (cur && !cur->next) {
-                cur = cur->parent;
-                if (!cur || cur->type != XML_ELEMENT_NODE) {
-                    cur = nullptr;
-                } else {
-                    scopes.pop_back();
-                }
-            }
-            if (cur) cur = cur->next;
-        }
+        const std::vector<xmlNsPtr> kNoScope;
+        const bool whole = xmlwalk::walkTree(
+            doc_->children,
+            [&](xmlNodePtr cur) {
+                if (cur->type != XML_ELEMENT_NODE) return true;
+                std::vector<xmlNsPtr> scope = scopeOf(cur, scopes.empty() ? kNoScope : scopes.back());
+                if (!addNamespaceNodes(out->nodesetval, cur, scope)) return false;
+                if (cur->children) scopes.push_back(std::move(scope));
+                return true;
+            },
+            [&] { scopes.pop_back(); });
+        if (!whole) return nullptr;
         return out;
     }
 
@@ -422,29 +395,21 @@ private:
         const size_t n = subtrees.size();
         std::vector<uint32_t> passed;
         std::vector<uint32_t> row(n);
-        xmlNodePtr cur = doc_->children;
-        while (cur) {
-            if (cur->type == XML_ELEMENT_NODE) {
+        const bool whole = xmlwalk::walkTree(
+            doc_->children,
+            [&](xmlNodePtr cur) {
+                if (cur->type != XML_ELEMENT_NODE) return xmlwalk::Next::Descend;
                 bool kept = true;
                 for (size_t p = 0; p < n; ++p) {
                     row[p] = (passed.empty() ? 0 : passed[passed.size() - n + p]) | subtrees[p]->passedBits(cur);
                     kept = kept && (row[p] & subtrees[p]->neededBits()) == subtrees[p]->neededBits();
                 }
-                if (kept) {
-                    if (!addSubtree(out->nodesetval, cur)) return nullptr;
-                } else if (cur->children) {
-                    passed.insert(passed.end(), row.begin(), row.end());
-                    cur = cur->children;
-                    continue;
-                }
-            }
-            while (cur && !cur->next) {
-                cur = cur->parent;
-                if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
-                if (cur) passed.resize(passed.size() - n);
-            }
-            if (cur) cur = cur->next;
-        }
+                if (kept) return addSubtree(out->nodesetval, cur) ? xmlwalk::Next::Skip : xmlwalk::Next::Stop;
+                if (cur->children) passed.insert(passed.end(), row.begin(), row.end());
+                return xmlwalk::Next::Descend;
+            },
+            [&] { passed.resize(passed.size() - n); });
+        if (!whole) return nullptr;
         applyPredicates(out->nodesetval, others);
         return out;
     }
@@ -476,27 +441,16 @@ private:
         std::vector<std::vector<xmlNsPtr>> scopes(1);
         for (size_t i = chain.size(); i-- > 0;) scopes[0] = scopeOf(chain[i], scopes[0]);
         if (!addElement(set, apex, scopes[0])) return false;
-        xmlNodePtr cur = apex->children;
-        while (cur) {
-            if (cur->type == XML_ELEMENT_NODE) {
+        return xmlwalk::walkBelow(
+            apex,
+            [&](xmlNodePtr cur) {
+                if (cur->type != XML_ELEMENT_NODE) return append(set, cur);
                 std::vector<xmlNsPtr> scope = scopeOf(cur, scopes.back());
                 if (!addElement(set, cur, scope)) return false;
-                if (cur->children) {
-                    scopes.push_back(std::move(scope));
-                    cur = cur->children;
-                    continue;
-                }
-            } else if (!append(set, cur)) {
-                return false;
-            }
-            while (cur && !cur->next) {
-                cur = cur->parent;
-                if (cur == apex) return true;
-                scopes.pop_back();
-            }
-            if (cur) cur = cur->next;
-        }
-        return true;
+                if (cur->children) scopes.push_back(std::move(scope));
+                return true;
+            },
+            [&] { scopes.pop_back(); });
     }
 
     static xmlXPathObjectPtr lookup(void* data, const xmlChar* name, const xmlChar* uri) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "tree_walk.h"
+
 namespace marten_xml::xpath {
 
 uint64_t ownTextLength(xmlNodePtr n) {
@@ -35,19 +37,14 @@ uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
         n->type != XML_DOCUMENT_FRAG_NODE)
         return ownTextLength(n);
     uint64_t total = 0;
-    xmlNodePtr cur = n->children;
-    while (cur && total <= limit) {
-        total += ownTextLength(cur) + kStringBytesPerNodeWalked;
-        if (cur->type == XML_ELEMENT_NODE && cur->children) {
-            cur = cur->children;
-            continue;
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (cur == n) return total;
-        }
-        if (cur) cur = cur->next;
-    }
+    xmlwalk::walkBelow(
+        n,
+        [&](xmlNodePtr cur) {
+            if (total > limit) return false;
+            total += ownTextLength(cur) + kStringBytesPerNodeWalked;
+            return true;
+        },
+        [] {});
     return total;
 }
 

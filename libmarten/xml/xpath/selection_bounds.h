@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "selection_common.h"
+#include "tree_walk.h"
 
 namespace marten_xml::xpath {
 
@@ -146,11 +147,12 @@ private:
             for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
                 if (!xmlStrEqual(ns->prefix, kXml)) --declaring[prefixOf(ns)];
         };
-        xmlNodePtr cur = doc ? doc->children : nullptr;
-        while (cur) {
-            ++nodes;
-            text += ownTextLength(cur);
-            if (cur->type == XML_ELEMENT_NODE) {
+        xmlwalk::walkBelow(
+            reinterpret_cast<xmlNodePtr>(doc),
+            [&](xmlNodePtr cur) {
+                ++nodes;
+                text += ownTextLength(cur);
+                if (cur->type != XML_ELEMENT_NODE) return true;
                 for (xmlAttrPtr a = cur->properties; a; a = a->next) {
                     ++nodes;
                     for (xmlNodePtr v = a->children; v; v = v->next) text += ownTextLength(v);
@@ -159,24 +161,14 @@ private:
                 for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
                     if (!xmlStrEqual(ns->prefix, kXml) && declaring[prefixOf(ns)]++ == 0) ++count;
                 namespaces += 1 + count;
-                if (cur->children) {
-                    inScope.push_back(count);
-                    cur = cur->children;
-                    continue;
-                }
-                leave(cur);
-            }
-            while (cur && !cur->next) {
-                cur = cur->parent;
-                if (!cur || cur->type != XML_ELEMENT_NODE) {
-                    cur = nullptr;
-                    break;
-                }
+                if (cur->children) inScope.push_back(count);
+                else leave(cur);
+                return true;
+            },
+            [&](xmlNodePtr element) {
                 inScope.pop_back();
-                leave(cur);
-            }
-            if (cur) cur = cur->next;
-        }
+                leave(element);
+            });
         nodes_ = kSelectionNodesPerNode * nodes + kSelectionNodesAtLeast;
         namespacesOver_ = namespaces > nodes_;
         uint64_t operations = kOperationsPerNode * (nodes + std::min(namespaces, nodes_)) + kOperationsAtLeast;

@@ -12,6 +12,7 @@
 #include "node_key_set.h"
 #include "rewriter.h"
 #include "selection_bounds.h"
+#include "tree_walk.h"
 #include "xpath_selection.h"
 
 namespace marten_xml::xpath {
@@ -275,22 +276,17 @@ bool walkPreceding(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
     xmlNodePtr last = contexts.back();
     PairTable ancestors;
     for (xmlNodePtr p = last->parent; p; p = p->parent) ancestors.insert(reinterpret_cast<uintptr_t>(p), 0);
-    xmlDocPtr doc = last->doc;
-    xmlNodePtr cur = doc ? doc->children : nullptr;
-    while (cur && cur != last) {
-        const bool ancestor = ancestors.find(reinterpret_cast<uintptr_t>(cur), 0) != nullptr;
-        if (!ancestor && !add(cur)) return false;
-        if ((cur->type == XML_ELEMENT_NODE) && cur->children) {
-            cur = cur->children;
-            continue;
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (!cur || cur->type == XML_DOCUMENT_NODE) cur = nullptr;
-        }
-        if (cur) cur = cur->next;
-    }
-    return true;
+    bool ok = true;
+    xmlwalk::walkBelow(
+        reinterpret_cast<xmlNodePtr>(last->doc),
+        [&](xmlNodePtr cur) {
+            if (cur == last) return false;
+            const bool ancestor = ancestors.find(reinterpret_cast<uintptr_t>(cur), 0) != nullptr;
+            if (!ancestor && !add(cur)) return ok = false;
+            return true;
+        },
+        [] {});
+    return ok;
 }
 
 // The ancestors (or-self) of the contexts that pass the step: walked up
