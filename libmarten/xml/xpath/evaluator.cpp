@@ -344,7 +344,7 @@ private:
     bool parsePredicates(size_t from, size_t to, Predicates& out) const {
         for (size_t i = from; i < to;) {
             size_t close = closing(tokens_, i, to);
-            auto p = NodePredicate::parse(text_, tokens_, i + 1, close);
+            auto p = NodePredicate::parse(text_, tokens_, i + 1, close, ctx_);
             if (!p) return false;
             out.push_back(std::move(p));
             i = close + 1;
@@ -376,10 +376,10 @@ private:
     // the whole document (which for the namespace nodes alone makes a copy
     // of every namespace in scope on every element). The walk looks at the
     // other elements only to find those subtrees. Null when the selection is
-    // not of that form, or the document has a document type declaration (its
-    // entities are the library's to walk).
+    // not of that form, or the tree holds entity references (their content is
+    // the library's to walk).
     XPathObject everyNodeOfSubtrees(const Shape& shape, Predicates& predicates) {
-        if (!doc_ || doc_->intSubset || doc_->extSubset) return nullptr;
+        if (!doc_ || entityReferencesRemain(doc_)) return nullptr;
         if (!isEveryNode(text_, tokens_, shape.innerFrom, shape.innerTo)) return nullptr;
         std::vector<NodePredicate*> subtrees, others;
         for (auto& p : predicates) {

@@ -65,9 +65,13 @@ bool hasExponentNumber(const std::string& s);
 // The tests of an element that an ancestor step's predicate may hold:
 // local-name(), name() or namespace-uri() equal to a string literal, "@name"
 // (no prefix) or "@*[local-name()='name']" equal to one, either way round.
+// With `prefixedAttributes`, "@p:name" too, read as an Attribute test whose
+// name keeps its prefix: the reader knows no prefix's namespace, its caller
+// must.
 class ElementTestReader {
 public:
-    ElementTestReader(const std::string& text, const std::vector<Token>& t, size_t to) : text_(text), t_(t), to_(to) {}
+    ElementTestReader(const std::string& text, const std::vector<Token>& t, size_t to, bool prefixedAttributes = false)
+        : text_(text), t_(t), to_(to), prefixedAttributes_(prefixedAttributes) {}
 
     // Tests joined by "and" up to the closing bracket, which is taken too.
     bool conjunction(size_t& i, std::vector<marten_xml::SubtreeSelection::Test>& tests) const {
@@ -117,7 +121,8 @@ private:
         }
         if (!is(i, Tok::At)) return 0;
         if (is(i + 1, Tok::Other) && nameStart(static_cast<unsigned char>(text_[t_[i + 1].begin])) &&
-            text_.find(':', t_[i + 1].begin) >= t_[i + 1].end && !is(i + 2, Tok::Open) && !is(i + 2, Tok::Axis)) {
+            (prefixedAttributes_ || text_.find(':', t_[i + 1].begin) >= t_[i + 1].end) && !is(i + 2, Tok::Open) &&
+            !is(i + 2, Tok::Axis) && text_[t_[i + 1].end - 1] != '*') {
             test.kind = Test::Attribute;
             test.name = text_.substr(t_[i + 1].begin, t_[i + 1].end - t_[i + 1].begin);
             return 2;
@@ -147,6 +152,7 @@ private:
     const std::string& text_;
     const std::vector<Token>& t_;
     size_t to_;
+    bool prefixedAttributes_;
 };
 
 }  // namespace marten_xml::xpath

@@ -61,11 +61,16 @@ constexpr uint64_t kDepthHere = 256;
 // Honest selections are short; a long one (thousands of steps, say) is
 // priced by the child rather than by its reading.
 constexpr size_t kExpressionBytesHere = 4096;
+// The namespace axis copies every namespace in scope on each element it
+// reaches: here while the copies of all of them would take no more than this,
+// or kNamespaceBytesPerWeight times the document.
 constexpr uint64_t kNamespaceBytesHere = uint64_t(64) << 20;
+constexpr uint64_t kNamespaceBytesPerWeight = 16;
 
 class KnownCostForm {
 public:
-    KnownCostForm(const std::string& text, const std::vector<Token>& t) : text_(text), t_(t) {}
+    KnownCostForm(const std::string& text, const std::vector<Token>& t, xmlXPathContextPtr ctx)
+        : text_(text), t_(t), ctx_(ctx) {}
 
     bool read() {
         const size_t n = t_.size();
@@ -75,7 +80,7 @@ public:
                 return false;
             for (size_t i = shape.predicatesFrom; i < n;) {
                 const size_t close = closing(t_, i, n);
-                if (close == n || !NodePredicate::parse(text_, t_, i + 1, close)) return false;
+                if (close == n || !NodePredicate::parse(text_, t_, i + 1, close, ctx_)) return false;
                 i = close + 1;
             }
             return true;
@@ -151,7 +156,10 @@ private:
             } else if (is(i, Tok::Other) && is(i + 1, Tok::Axis)) {
                 const std::string axis = word(i);
                 const bool near = axis == "child" || axis == "self" || axis == "attribute";
-                const bool far = axis == "descendant" || axis == "descendant-or-self" || axis == "parent";
+                // The namespace axis reads no text: its cost is the copies,
+                // which knownCostHere bounds by the document's profile.
+                const bool far = axis == "descendant" || axis == "descendant-or-self" || axis == "parent" ||
+                                 axis == "namespace";
                 if (!near && !(located && far)) return false;
                 i += 2;
             }
@@ -213,18 +221,21 @@ private:
 
     const std::string& text_;
     const std::vector<Token>& t_;
+    xmlXPathContextPtr ctx_;
     size_t to_ = 0;
 };
 
 }  // namespace
 
-bool knownCostHere(xmlDocPtr doc, const std::string& expression, const DocumentProfile& profile) {
+bool knownCostHere(xmlXPathContextPtr ctx, const std::string& expression, const DocumentProfile& profile) {
     if (expression.size() > kExpressionBytesHere) return false;
-    if (doc->intSubset || doc->extSubset || profile.depth > kDepthHere) return false;
-    if (mentionsNamespaceAxis(expression) && profile.namespaceBytes > kNamespaceBytesHere) return false;
+    if (profile.depth > kDepthHere || entityReferencesRemain(ctx->doc)) return false;
+    if (mentionsNamespaceAxis(expression) &&
+        profile.namespaceBytes > std::max(kNamespaceBytesHere, kNamespaceBytesPerWeight * profile.weight))
+        return false;
     std::vector<Token> tokens;
     if (!tokenize(expression, tokens) || tokens.empty()) return false;
-    return KnownCostForm(expression, tokens).read();
+    return KnownCostForm(expression, tokens, ctx).read();
 }
 
 }  // namespace marten_xml::xpath

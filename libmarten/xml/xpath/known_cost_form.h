@@ -2,6 +2,7 @@
 #pragma once
 
 #include <libxml/tree.h>
+#include <libxml/xpath.h>
 
 #include <cstdint>
 #include <string>
@@ -31,9 +32,10 @@ SelectionLimits limitsFor(const DocumentProfile& p);
 // functions and single steps without predicates of their own (no nesting,
 // no id(), no variables). On a tree at most kDepthHere deep
 // each step costs at most the document times its depth, and libxml2's
-// operation limit bounds the steps. Anything else, and
-// every document with a document type declaration (its entities expand
-// beyond what the walk sees), goes to the child.
-bool knownCostHere(xmlDocPtr doc, const std::string& expression, const DocumentProfile& profile);
+// operation limit bounds the steps. The namespace axis is one of them while
+// the copies of every namespace node would stay in proportion to the
+// document. Anything else, and every tree that still holds entity references
+// (they expand beyond what the walk sees), goes to the child.
+bool knownCostHere(xmlXPathContextPtr ctx, const std::string& expression, const DocumentProfile& profile);
 
 }  // namespace marten_xml::xpath

@@ -35,4 +35,23 @@ bool passes(const marten_xml::SubtreeSelection::Test& test, xmlNodePtr e) {
     return false;
 }
 
+bool passes(const ElementCondition& condition, xmlNodePtr e) {
+    for (const auto& test : condition.tests)
+        if (!passes(test, e)) return false;
+    auto inNamespace = [](xmlNsPtr ns, const std::string& uri) {
+        return uri.empty() ? !ns || !ns->href || !*ns->href : ns && ns->href && uri == chars(ns->href);
+    };
+    for (const auto& q : condition.qualified) {
+        if (!q.attribute) {
+            if (q.local != chars(e->name) || !inNamespace(e->ns, q.uri)) return false;
+            continue;
+        }
+        bool found = false;
+        for (xmlAttrPtr a = e->properties; a && !found; a = a->next)
+            found = q.local == chars(a->name) && inNamespace(a->ns, q.uri) && attributeValueIs(a, q.value);
+        if (!found) return false;
+    }
+    return true;
+}
+
 }  // namespace marten_xml::xpath

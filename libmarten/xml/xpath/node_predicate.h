@@ -2,6 +2,7 @@
 #pragma once
 
 #include <libxml/tree.h>
+#include <libxml/xpathInternals.h>
 
 #include <memory>
 #include <string>
@@ -18,10 +19,27 @@ bool attributeValueIs(xmlAttrPtr a, const std::string& value);
 // An element of a tree against a test, as XPath reads the element.
 bool passes(const marten_xml::SubtreeSelection::Test& test, xmlNodePtr e);
 
+// What an element must pass itself for an ancestor step: the tests a stream
+// knows, and names in a namespace that the selection's context binds to a
+// prefix (the element's own name, "ancestor::p:name", or an attribute's,
+// "@p:name='value'").
+struct ElementCondition {
+    std::vector<marten_xml::SubtreeSelection::Test> tests;
+    struct Qualified {
+        bool attribute;     // an attribute of that name with `value`; else the element's own name
+        std::string local;  // its local name
+        std::string uri;    // its namespace ("": none)
+        std::string value;
+    };
+    std::vector<Qualified> qualified;
+};
+bool passes(const ElementCondition& condition, xmlNodePtr e);
+
 // Predicates built of node-type tests on the self axis ("self::comment()",
 // "self::text()", "self::processing-instruction()", "self::node()"), of
 // ancestor steps whose predicate is a conjunction of element tests
-// ("ancestor-or-self::*[...]", "ancestor::*[...]"), not(), true(), false(),
+// ("ancestor-or-self::*[...]", "ancestor::*[...]") or that test a name
+// ("ancestor-or-self::ds:Signature", "ancestor::*"), not(), true(), false(),
 // "and", "or" and parentheses are judged here, node by node, without an
 // XPath evaluation per node (which for a namespace node also copies it, and
 // for an ancestor step walks up to the root). An ancestor step's verdict
@@ -30,10 +48,11 @@ bool passes(const marten_xml::SubtreeSelection::Test& test, xmlNodePtr e);
 // Any other predicate is libxml2's.
 class NodePredicate {
 public:
-    // Null when the tokens are not such a predicate.
+    // Null when the tokens are not such a predicate. Prefixes are those
+    // `ctx` binds (none without one).
     static std::unique_ptr<NodePredicate> parse(const std::string& text, const std::vector<Token>& t, size_t from,
-                                                size_t to) {
-        std::unique_ptr<NodePredicate> p(new NodePredicate(text, t, to));
+                                                size_t to, xmlXPathContextPtr ctx) {
+        std::unique_ptr<NodePredicate> p(new NodePredicate(text, t, to, ctx));
         size_t i = from;
         int root = p->disjunction(i);
         if (root < 0 || i != to) return nullptr;
@@ -57,11 +76,8 @@ public:
     uint32_t neededBits() const { return conditions_.size() >= 32 ? ~uint32_t(0) : (uint32_t(1) << conditions_.size()) - 1; }
     uint32_t passedBits(xmlNodePtr e) const {
         uint32_t bits = 0;
-        for (size_t k = 0; k < conditions_.size(); ++k) {
-            bool all = true;
-            for (const auto& test : conditions_[k]) all = all && passes(test, e);
-            if (all) bits |= uint32_t(1) << k;
-        }
+        for (size_t k = 0; k < conditions_.size(); ++k)
+            if (passes(conditions_[k], e)) bits |= uint32_t(1) << k;
         return bits;
     }
 
@@ -76,8 +92,40 @@ private:
     enum : int { kComment = 1, kText = 2, kPi = 4 };
     static constexpr size_t kMaxConditions = 32;
 
-    NodePredicate(const std::string& text, const std::vector<Token>& t, size_t to)
-        : text_(text), t_(t), to_(to), reader_(text, t, to) {}
+    NodePredicate(const std::string& text, const std::vector<Token>& t, size_t to, xmlXPathContextPtr ctx)
+        : text_(text), t_(t), to_(to), ctx_(ctx), reader_(text, t, to, true) {}
+
+    // The namespace a prefix stands for; false when the context binds none.
+    bool uriOf(const std::string& prefix, std::string& uri) const {
+        const xmlChar* found =
+            ctx_ ? xmlXPathNsLookup(ctx_, reinterpret_cast<const xmlChar*>(prefix.c_str())) : nullptr;
+        if (!found) return false;
+        uri = reinterpret_cast<const char*>(found);
+        return true;
+    }
+
+    // A name as a qualified test: its prefix's namespace, or none.
+    bool qualify(const std::string& name, bool attribute, ElementCondition::Qualified& out) const {
+        out.attribute = attribute;
+        const size_t colon = name.find(':');
+        if (colon == std::string::npos) {
+            out.local = name;
+            out.uri.clear();
+            return true;
+        }
+        out.local = name.substr(colon + 1);
+        return uriOf(name.substr(0, colon), out.uri);
+    }
+
+    // The condition of an ancestor step, added; -1 past the bits a verdict has.
+    int addAncestor(ElementCondition condition, bool orSelf) {
+        if (conditions_.size() >= kMaxConditions) return -1;
+        conditions_.push_back(std::move(condition));
+        Node node{Ancestor};
+        node.type = static_cast<int>(conditions_.size()) - 1;
+        node.orSelf = orSelf;
+        return add(node);
+    }
 
     bool is(size_t i, Tok kind, const char* word = nullptr) const { return reader_.is(i, kind, word); }
     int add(Node n) {
@@ -120,15 +168,40 @@ private:
         }
         bool orSelf = false;
         if (size_t n = reader_.ancestorStep(i, orSelf)) {
-            if (conditions_.size() >= kMaxConditions) return -1;
             i += n;
             std::vector<marten_xml::SubtreeSelection::Test> tests;
             if (!reader_.conjunction(i, tests)) return -1;
-            conditions_.push_back(std::move(tests));
-            Node node{Ancestor};
-            node.type = static_cast<int>(conditions_.size()) - 1;
-            node.orSelf = orSelf;
-            return add(node);
+            ElementCondition condition;
+            for (auto& test : tests) {
+                // "@p:name" names its attribute's namespace through the context.
+                if (test.kind == marten_xml::SubtreeSelection::Test::Attribute &&
+                    test.name.find(':') != std::string::npos) {
+                    ElementCondition::Qualified q;
+                    if (!qualify(test.name, true, q)) return -1;
+                    q.value = std::move(test.value);
+                    condition.qualified.push_back(std::move(q));
+                } else {
+                    condition.tests.push_back(std::move(test));
+                }
+            }
+            return addAncestor(std::move(condition), orSelf);
+        }
+        // "ancestor-or-self::p:name", "ancestor::name", "ancestor-or-self::*":
+        // a name test without predicates.
+        if ((is(i, Tok::Other, "ancestor-or-self") || is(i, Tok::Other, "ancestor")) && is(i + 1, Tok::Axis) &&
+            is(i + 2, Tok::Other) && !is(i + 3, Tok::Open) && !is(i + 3, Tok::OpenBracket)) {
+            const std::string name = word(i + 2);
+            orSelf = is(i, Tok::Other, "ancestor-or-self");
+            ElementCondition condition;
+            if (name != "*") {
+                const unsigned char first = static_cast<unsigned char>(name[0]);
+                if (!nameStart(first) || name.back() == '*') return -1;
+                ElementCondition::Qualified q;
+                if (!qualify(name, false, q)) return -1;
+                condition.qualified.push_back(std::move(q));
+            }
+            i += 3;
+            return addAncestor(std::move(condition), orSelf);
         }
         if (is(i + 1, Tok::Open)) {
             if ((is(i, Tok::Other, "true") || is(i, Tok::Other, "false")) && is(i + 2, Tok::Close)) {
@@ -210,24 +283,23 @@ private:
         }
         for (size_t i = chain_.size(); i-- > 0;) {
             xmlNodePtr e = chain_[i];
-            for (size_t k = 0; k < conditions_.size(); ++k) {
-                if ((above >> k) & 1) continue;
-                bool all = true;
-                for (const auto& test : conditions_[k]) all = all && passes(test, e);
-                if (all) above |= uint32_t(1) << k;
-            }
+            for (size_t k = 0; k < conditions_.size(); ++k)
+                if (!((above >> k) & 1) && passes(conditions_[k], e)) above |= uint32_t(1) << k;
             memo_.insert(reinterpret_cast<uintptr_t>(e), 0, above);
         }
         return above;
     }
 
+    std::string word(size_t i) const { return text_.substr(t_[i].begin, t_[i].end - t_[i].begin); }
+
     const std::string& text_;
     const std::vector<Token>& t_;
     size_t to_;
+    xmlXPathContextPtr ctx_;
     ElementTestReader reader_;
     std::vector<Node> nodes_;
     int root_ = -1;
-    std::vector<std::vector<marten_xml::SubtreeSelection::Test>> conditions_;
+    std::vector<ElementCondition> conditions_;
     PairTable memo_;
     std::vector<xmlNodePtr> chain_;
 };

@@ -48,6 +48,24 @@ uint64_t stringValueLength(xmlNodePtr n, uint64_t limit) {
     return total;
 }
 
+bool entityReferencesRemain(xmlDocPtr doc) {
+    // Without a declaration no entity other than the predefined ones, which
+    // the parser always replaces, can be referred to.
+    if (!doc || (!doc->intSubset && !doc->extSubset)) return false;
+    bool found = false;
+    xmlwalk::walkBelow(
+        reinterpret_cast<xmlNodePtr>(doc),
+        [&](xmlNodePtr cur) {
+            found = cur->type == XML_ENTITY_REF_NODE;
+            if (!found && cur->type == XML_ELEMENT_NODE)
+                for (xmlAttrPtr a = cur->properties; a && !found; a = a->next)
+                    for (xmlNodePtr v = a->children; v && !found; v = v->next) found = v->type == XML_ENTITY_REF_NODE;
+            return !found;
+        },
+        [] {});
+    return found;
+}
+
 thread_local SelectionBounds* SelectionBounds::active = nullptr;
 
 void stopEvaluation(xmlXPathParserContextPtr ctxt) {

@@ -49,6 +49,12 @@ constexpr uint64_t kStringBytesPerNodeWalked = 16;
 
 uint64_t stringValueLength(xmlNodePtr n, uint64_t limit);
 
+// Whether the tree still holds entity references, whose replacement text a
+// string value reads beyond what a walk of the tree sees. A document type
+// declaration alone changes nothing: the documents this library parses have
+// their entities replaced (within their bound) before any selection.
+bool entityReferencesRemain(xmlDocPtr doc);
+
 // The document is measured (one walk over it) only when a selection is
 // large enough to need its bounds: past the least bound on its nodes, or
 // before libxml2 evaluates anything.

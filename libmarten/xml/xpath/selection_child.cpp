@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -24,6 +25,8 @@
 namespace marten_xml::xpath {
 
 namespace {
+
+std::atomic<uint64_t> childrenStarted{0};
 
 bool writeAll(int fd, const std::string& data) {
     size_t at = 0;
@@ -166,6 +169,8 @@ uint64_t addressSpaceNow() {
 
 using namespace marten_xml::xpath;
 
+uint64_t SelectionChildrenStarted() { return childrenStarted.load(std::memory_order_relaxed); }
+
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
     if (!ctx) return nullptr;
     // Without a document nothing is selected: no walk to price.
@@ -174,7 +179,7 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     if (expression.find('\0') != std::string::npos) refuseSelection(kNul);
     if (hasExponentNumber(expression)) refuseSelection(kExponent);
     const DocumentProfile profile = profileOf(ctx->doc);
-    if (knownCostHere(ctx->doc, expression, profile)) return EvaluateSelectionHere(ctx, expression, ordered);
+    if (knownCostHere(ctx, expression, profile)) return EvaluateSelectionHere(ctx, expression, ordered);
     const SelectionLimits limits = limitsFor(profile);
     const uint64_t addressSpace = addressSpaceNow() + limits.memoryBytes;
     int fds[2];
@@ -190,6 +195,7 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
         runChild(fds[1], ctx, expression, ordered, limits, addressSpace);
     }
     close(fds[1]);
+    childrenStarted.fetch_add(1, std::memory_order_relaxed);
     const ChildOutcome outcome = awaitChild(pid, fds[0], limits);
     if (outcome.timedOut) refuseSelection(kPastTimeBound);
     if (outcome.tooLong) refuseSelection(kPastMemoryBound);

@@ -44,6 +44,10 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // XMLDocException 3 with the reason.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
 
+// How many child processes selections have started in this process so far:
+// what tells a test which selections stayed here.
+uint64_t SelectionChildrenStarted();
+
 // The same evaluation in this process, bounded only by what it counts: the
 // nodes its sets may hold, libxml2's operation limit and the string bytes it
 // charges (past them: XMLDocException 3). What the child process runs.
