@@ -7,13 +7,28 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
 #include "utf16.h"
 #include "xml_doc_holder.h"
 #include "xml_exception.h"
+#include "selection_child.h"
 #include "xpath_selection.h"
 
 namespace {
@@ -171,3 +186,216 @@ TEST(SelectionHost, FormsOfUnknownCostRunInTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeated(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The reason a selection was refused with; empty when it was answered.
+std::string refusalOf(xmlDocPtr doc, const std::string& expr, XPathObject* answer = nullptr) {
+    Context ctx = contextFor(doc);
+    try {
+        XPathObject out = EvaluateSelection(ctx.get(), expr, false);
+        if (answer) *answer = std::move(out);
+        return {};
+    } catch (const addon_exception::XMLDocException& e) {
+        EXPECT_EQ(e.code(), 3);
+        return marten_xml::Utf16ToUtf8(e.details());
+    }
+}
+
+// The wait status of a real process that ends as `end` makes it.
+template <typename End>
+int statusOf(End end) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        end();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// The children this process's thread `tid` has started.
+std::vector<pid_t> childrenOf(pid_t tid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+// Each way a child can end is said as what it is: the deadline of wall time
+// as that deadline, the processor limit as that limit (SIGXCPU, or the hard
+// limit's SIGKILL once the seconds are used), any other SIGKILL as a kill from
+// outside, another signal by its name, an exit by its status, an answer cut
+// short as such; no way ends without a reason.
+TEST(SelectionHost, ReasonsSayHowTheChildEnded) {
+    using marten_xml::xpath::ChildEndReason;
+    using marten_xml::xpath::ChildOutcome;
+    const SelectionLimits limits{10, uint64_t(512) << 20};
+    const int killed = statusOf([] { raise(SIGKILL); });
+    const int xcpu = statusOf([] { raise(SIGXCPU); });
+    const int segv = statusOf([] { raise(SIGSEGV); });
+    const int exit3 = statusOf([] { _exit(3); });
+    const int fine = statusOf([] {});
+    struct Case {
+        const char* what;
+        ChildOutcome outcome;
+        std::string reason;
+    };
+    auto outcome = [](int status, double cpu, bool complete = true, bool timedOut = false, bool tooLong = false) {
+        ChildOutcome o;
+        o.status = status;
+        o.cpuSeconds = cpu;
+        o.complete = complete;
+        o.timedOut = timedOut;
+        o.tooLong = tooLong;
+        return o;
+    };
+    const Case cases[] = {
+        {"answered", outcome(fine, 0.1), ""},
+        {"wall-clock deadline", outcome(killed, 0.0, false, true), "the selection passed its wall-clock deadline"},
+        {"answer past the host's share", outcome(killed, 0.2, false, false, true), "the selection passed its memory limit"},
+        {"processor limit", outcome(xcpu, 10.0), "the selection passed its processor-time limit"},
+        {"hard processor limit", outcome(killed, 12.0), "the selection passed its processor-time limit"},
+        {"killed from outside", outcome(killed, 0.3), "the selection's process was killed from outside"},
+        {"crashed", outcome(segv, 0.3), "the selection's process failed on signal SIGSEGV"},
+        {"failed exit", outcome(exit3, 0.3), "the selection's process failed with exit status 3"},
+        {"answer cut short", outcome(fine, 0.3, false), "the selection's process gave an answer that could not be read"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChildEndReason(c.outcome, limits), c.reason) << c.what;
+}
+
+// Real ends: a child killed from outside is refused as killed (not as out of
+// memory); a type error inside a step evaluated node by node fails the
+// selection as libxml2 fails it (not as work past the bound).
+TEST(SelectionHost, RealEndsAreSaidAsWhatTheyAre) {
+    XMLDocHolder siblings;
+    parse(siblings, "<r>" + repeated("<c/>", 20000) + "</r>");
+    std::string reason;
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        reason = refusalOf(siblings.doc(), "//c/preceding-sibling::c[position() > 1]");
+    });
+    std::vector<pid_t> children;
+    for (int i = 0; i < 500 && children.empty(); ++i) {
+        usleep(10000);
+        if (tid) children = childrenOf(tid);
+    }
+    ASSERT_EQ(children.size(), 1u);
+    usleep(100000);
+    kill(children[0], SIGKILL);
+    worker.join();
+    EXPECT_EQ(reason, "the selection's process was killed from outside");
+
+    XMLDocHolder h;
+    parse(h, "<r>" + repeated("<a><e/><e/></a>", 50) + "</r>");
+    for (const char* expr : {"//e/..[count(1)]", "//e/ancestor::*[count(1) > 0]", "//e/preceding::*[count('x')]"}) {
+        SCOPED_TRACE(expr);
+        Context reference = contextFor(h.doc());
+        EXPECT_EQ(XPathObject(xmlXPathEval(xc(expr), reference.get())), nullptr);
+        Context ctx = contextFor(h.doc());
+        XPathObject here;
+        EXPECT_NO_THROW(here = EvaluateSelectionHere(ctx.get(), expr, false));
+        EXPECT_EQ(here, nullptr);
+        XPathObject answer;
+        EXPECT_EQ(refusalOf(h.doc(), expr, &answer), "");
+        EXPECT_EQ(answer, nullptr);
+    }
+}
+
+// The child ends with its host: killed with it, not left to run to its own
+// limits (ten seconds of processor here).
+TEST(SelectionHost, TheChildEndsWithItsHost) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    XMLDocHolder siblings;
+    parse(siblings, "<r>" + repeated("<c/>", 20000) + "</r>");
+    const pid_t host = fork();
+    if (host == 0) {
+        refusalOf(siblings.doc(), "//c/preceding-sibling::c[position() > 1]");
+        _exit(0);
+    }
+    ASSERT_GT(host, 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 500 && children.empty(); ++i) {
+        usleep(10000);
+        std::ifstream in("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
+        for (pid_t p; in >> p;) children.push_back(p);
+    }
+    ASSERT_EQ(children.size(), 1u);
+    kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    // Orphans come to this process (a subreaper): the child must be gone.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = waitpid(children[0], &status, WNOHANG) == children[0];
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the selection's child outlived its host by a second";
+    if (!gone) {
+        kill(children[0], SIGKILL);
+        waitpid(children[0], &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+namespace {
+
+uint64_t statusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    return 0;
+}
+
+}  // namespace
+
+// A selection on a document under a megabyte costs at most 512 MiB in all:
+// the child, which may not reuse the free heap its host left mapped without
+// counting it, and this process, which makes the namespace nodes the child
+// names again. Fifteen prefixes in scope on 160,000 elements name 2.6
+// million namespace nodes: answered or refused, within that sum.
+TEST(SelectionHost, NamespaceNodesStayWithinTheBoundInAll) {
+    // A host that keeps free heap mapped ahead, as a long-running one does.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 384; ++i) blocks.push_back(std::malloc(1 << 20));
+        for (void* b : blocks) std::free(b);
+    }
+    std::string declarations;
+    for (int i = 0; i < 15; ++i)
+        declarations += " xmlns:p" + std::to_string(i) + "=\"urn:example:namespace:" + std::to_string(i) + "\"";
+    XMLDocHolder h;
+    parse(h, "<r" + declarations + ">" + repeated("<e/>", 160000) + "</r>");
+    const uint64_t before = statusKib("VmRSS:");
+    XPathObject answer;
+    const std::string reason = refusalOf(h.doc(), "//e/namespace::*", &answer);
+    if (reason.empty()) {
+        ASSERT_TRUE(answer && answer->nodesetval);
+        EXPECT_EQ(answer->nodesetval->nodeNr, 160000 * 16);
+    } else {
+        EXPECT_EQ(reason, "the selection passed its memory limit");
+    }
+    answer.reset();
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const uint64_t hostGrowth = (statusKib("VmHWM:") - std::min(before, statusKib("VmHWM:"))) << 10;
+    const uint64_t child = static_cast<uint64_t>(children.ru_maxrss) << 10;
+    std::printf("namespace nodes: %s; host grew %llu MiB, child %llu MiB\n", reason.empty() ? "answered" : reason.c_str(),
+                static_cast<unsigned long long>(hostGrowth >> 20), static_cast<unsigned long long>(child >> 20));
+    EXPECT_LE(hostGrowth + child, uint64_t(512) << 20)
+        << "host grew " << (hostGrowth >> 20) << " MiB, child " << (child >> 20) << " MiB";
+}

@@ -21,13 +21,19 @@ void writeReason(Writer& w, const std::string& reason) {
     w.text(reason);
 }
 
-// What one namespace node costs this process when it is made again here.
+// What the allocator takes for one block beside the block itself.
+constexpr uint64_t kBlockOverhead = 16;
+
 uint64_t namespaceCopyBytes(xmlNsPtr ns) {
-    return sizeof(xmlNs) + sizeof(xmlNodePtr) + (ns->href ? std::strlen(chars(ns->href)) + 1 : 0) +
-           (ns->prefix ? std::strlen(chars(ns->prefix)) + 1 : 0);
+    return sizeof(xmlNs) + kBlockOverhead + (ns->href ? std::strlen(chars(ns->href)) + 1 + kBlockOverhead : 0) +
+           (ns->prefix ? std::strlen(chars(ns->prefix)) + 1 + kBlockOverhead : 0);
 }
 
-const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes, Writer& w) {
+uint64_t hostBytesOf(uint64_t wireBytes, uint64_t records, uint64_t copies, uint64_t strings) {
+    return wireBytes + records * sizeof(xmlNodePtr) + copies + strings * sizeof(std::string_view);
+}
+
+const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t hostBytes, Writer& w) {
     const int count = set ? set->nodeNr : 0;
     PairTable members;
     members.reserve(static_cast<size_t>(count));
@@ -40,7 +46,7 @@ const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes,
             if (!ns->next || reinterpret_cast<xmlNodePtr>(ns->next)->type != XML_ELEMENT_NODE) return kOutsideTree;
             namespaces.push_back(ns);
             copies += namespaceCopyBytes(ns);
-            if (copies > memoryBytes) return kPastMemoryBound;
+            if (copies > hostBytes) return kPastMemoryBound;
         } else {
             members.insert(reinterpret_cast<uintptr_t>(n), 0);
         }
@@ -82,6 +88,10 @@ const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes,
         return written < static_cast<uint64_t>(count);
     });
     if (written != static_cast<uint64_t>(count)) return kOutsideTree;
+    uint64_t stringBytes = 0;
+    for (std::string_view s : strings) stringBytes += sizeof(uint64_t) + s.size();
+    const uint64_t wire = 1 + sizeof(uint32_t) + stringBytes + sizeof(uint64_t) + records.out().size();
+    if (hostBytesOf(wire, written, copies, strings.size()) > hostBytes) return kPastMemoryBound;
     w.byte(kNodes);
     w.u32(static_cast<uint32_t>(strings.size()));
     for (std::string_view s : strings) w.text(s);
@@ -101,26 +111,7 @@ XPathObject readNodeSet(xmlDocPtr doc, Reader& r) {
     }
     uint64_t count = 0;
     // A record takes 9 bytes at least: more than that many are no records.
-    if (!r.u64(count) || count > static_cast<uint64_t>(INT_MAX)) return nullptr;
-    struct Record {
-        uint8_t kind;
-        uint64_t index;
-        uint32_t prefix = 0, href = 0;
-    };
-    std::vector<Record> records;
-    for (uint64_t i = 0; i < count; ++i) {
-        Record rec{};
-        if (!r.byte(rec.kind) || !r.u64(rec.index)) return nullptr;
-        if (rec.kind == kNamespaceRecord) {
-            if (!r.u32(rec.prefix) || !r.u32(rec.href) || rec.prefix > stringCount || rec.href > stringCount)
-                return nullptr;
-        } else if (rec.kind != kNodeRecord) {
-            return nullptr;
-        }
-        if (!records.empty() && rec.index < records.back().index) return nullptr;
-        records.push_back(rec);
-    }
-    if (!r.done()) return nullptr;
+    if (!r.u64(count) || count > static_cast<uint64_t>(INT_MAX) || count > r.left() / 9) return nullptr;
     XPathObject out(xmlXPathWrapNodeSet(xmlXPathNodeSetCreate(nullptr)));
     if (!out || !out->nodesetval) throw std::bad_alloc();
     xmlNodeSetPtr set = out->nodesetval;
@@ -136,19 +127,36 @@ XPathObject readNodeSet(xmlDocPtr doc, Reader& r) {
         if (!copy) throw std::bad_alloc();
         return copy;
     };
-    size_t next = 0;
+    // The records are read as the walk reaches their nodes: they come in the
+    // walk's order, and nothing but the node set is made of them.
+    struct Record {
+        uint8_t kind = 0;
+        uint64_t index = 0;
+        uint32_t prefix = 0, href = 0;
+    } rec;
+    uint64_t taken = 0;
     bool valid = true;
+    auto next = [&]() -> bool {
+        if (taken == count) return false;
+        const uint64_t last = rec.index;
+        if (!r.byte(rec.kind) || !r.u64(rec.index)) return valid = false;
+        if (rec.kind == kNamespaceRecord) {
+            if (!r.u32(rec.prefix) || !r.u32(rec.href) || rec.prefix > stringCount || rec.href > stringCount)
+                return valid = false;
+        } else if (rec.kind != kNodeRecord) {
+            return valid = false;
+        }
+        if (taken++ > 0 && rec.index < last) return valid = false;
+        return true;
+    };
+    bool pending = next();
     walkNumbered(doc, [&](xmlNodePtr n, uint64_t index) {
-        for (; next < records.size() && records[next].index == index; ++next) {
-            const Record& rec = records[next];
+        for (; pending && rec.index == index; pending = next()) {
             if (rec.kind == kNodeRecord) {
                 set->nodeTab[set->nodeNr++] = n;
                 continue;
             }
-            if (n->type != XML_ELEMENT_NODE) {
-                valid = false;
-                return false;
-            }
+            if (n->type != XML_ELEMENT_NODE) return valid = false;
             // As libxml2 copies a namespace node for a set: owned by the set,
             // its element in `next`.
             auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
@@ -160,9 +168,9 @@ XPathObject readNodeSet(xmlDocPtr doc, Reader& r) {
             ns->prefix = text(rec.prefix);
             ns->next = reinterpret_cast<xmlNsPtr>(n);
         }
-        return next < records.size();
+        return pending;
     });
-    if (!valid || next != records.size()) return nullptr;
+    if (!valid || pending || taken != count || static_cast<uint64_t>(set->nodeNr) != count || !r.done()) return nullptr;
     return out;
 }
 

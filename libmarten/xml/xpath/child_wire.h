@@ -78,6 +78,7 @@ public:
         return true;
     }
     bool done() const { return at_ == in_.size(); }
+    size_t left() const { return in_.size() - at_; }
 
 private:
     std::string_view in_;
@@ -89,9 +90,16 @@ void writeReason(Writer& w, const std::string& reason);
 
 // The set as records in document order (an element's namespace nodes in the
 // order the set has them, as libxml2's stable sort leaves them). Null when
-// the set holds a node the walk does not reach; the reason when the copies
-// of its namespace nodes would pass the memory bound.
-const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t memoryBytes, Writer& w);
+// the set holds a node the walk does not reach; the reason when what the
+// host makes of the answer (hostBytesOf) would pass `hostBytes`.
+const char* writeNodeSet(xmlDocPtr doc, xmlNodeSetPtr set, uint64_t hostBytes, Writer& w);
+
+// What the host takes to read an answer of `wireBytes` holding `records`
+// nodes, of which the namespace nodes it makes again take `copies`
+// (namespaceCopyBytes each) and `strings` distinct texts.
+uint64_t hostBytesOf(uint64_t wireBytes, uint64_t records, uint64_t copies, uint64_t strings);
+// What one namespace node costs the host when it is made again there.
+uint64_t namespaceCopyBytes(xmlNsPtr ns);
 
 // The node set the child described, made of this process's own nodes.
 XPathObject readNodeSet(xmlDocPtr doc, Reader& r);

@@ -23,6 +23,13 @@ DocumentProfile profileOf(xmlDocPtr doc);
 // The child's limits for a document of this profile.
 SelectionLimits limitsFor(const DocumentProfile& p);
 
+// A selection's memory bound holds for this process and its child together:
+// what this process makes of the child's answer (the answer itself, the node
+// set, the namespace nodes made again here) may take a quarter of it, and
+// the child may add the rest after the fork.
+inline uint64_t hostShareOf(const SelectionLimits& limits) { return limits.memoryBytes / 4; }
+inline uint64_t childShareOf(const SelectionLimits& limits) { return limits.memoryBytes - hostShareOf(limits); }
+
 // A fork costs this process what its copy touches, several times an honest
 // selection's own work on a large tree. Selections of a form whose cost is
 // known from its structure run here: a union of location paths over the

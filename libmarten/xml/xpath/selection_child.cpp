@@ -2,6 +2,8 @@
 #include "xpath_selection.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/prctl.h>
 #include <libxml/xpathInternals.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "child_wire.h"
+#include "selection_child.h"
 #include "expression_reader.h"
 #include "known_cost_form.h"
 #include "selection_common.h"
@@ -39,10 +43,33 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-// The child: limits first, then the evaluation, its result written to `fd`.
-// It leaves by _exit, running nothing of the parent's at exit.
+// The address space this process holds now.
+uint64_t addressSpaceNow() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The address space the child may hold: what it holds as it starts, less
+// the free room its heap already has (which it would fill without asking for
+// more), plus its share of the bound. The heap's free top goes back first.
+uint64_t childAddressSpace(const SelectionLimits& limits) {
+    malloc_trim(0);
+    const uint64_t now = addressSpaceNow();
+    const uint64_t reusable = std::min<uint64_t>(mallinfo2().fordblks, now);
+    return now - reusable + childShareOf(limits);
+}
+
+// The child: limits first, then the evaluation, its result written to `fd`
+// after its length. It leaves by _exit, running nothing of the parent's at
+// exit, and ends with the thread that started it.
 [[noreturn]] void runChild(int fd, xmlXPathContextPtr ctx, const std::string& expression, bool ordered,
-                           const SelectionLimits& limits, uint64_t addressSpace) {
+                           const SelectionLimits& limits, pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(2);
     // Only the pipe stays open: another thread's pipes would not see their end
     // while this child lives, and the host's channel and log are none of its
     // business (libxml2 writes its allocation failures to standard error).
@@ -67,7 +94,7 @@ bool writeAll(int fd, const std::string& data) {
     if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(2);
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) != 0) _exit(2);
-    const rlim_t want = static_cast<rlim_t>(addressSpace);
+    const rlim_t want = static_cast<rlim_t>(childAddressSpace(limits));
     if (as.rlim_max == RLIM_INFINITY || want < as.rlim_max) as.rlim_max = want;
     as.rlim_cur = as.rlim_max;
     if (setrlimit(RLIMIT_AS, &as) != 0) _exit(2);
@@ -78,7 +105,7 @@ bool writeAll(int fd, const std::string& data) {
         if (!o) {
             w.byte(kNoValue);
         } else if (o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE) {
-            if (const char* reason = writeNodeSet(ctx->doc, o->nodesetval, limits.memoryBytes, w))
+            if (const char* reason = writeNodeSet(ctx->doc, o->nodesetval, hostShareOf(limits), w))
                 writeReason(w, reason);
         } else if (o->type == XPATH_BOOLEAN) {
             w.byte(kBoolean);
@@ -101,26 +128,23 @@ bool writeAll(int fd, const std::string& data) {
     } catch (...) {
         writeReason(w, kProcessFailed);
     }
-    _exit(writeAll(fd, w.out()) ? 0 : 2);
+    const uint64_t length = w.out().size();
+    const std::string head(reinterpret_cast<const char*>(&length), sizeof length);
+    _exit(writeAll(fd, head) && writeAll(fd, w.out()) ? 0 : 2);
 }
 
-struct ChildOutcome {
-    std::string data;
-    bool timedOut = false;
-    bool tooLong = false;
-    int status = 0;
-    double cpuSeconds = 0;
-};
-
 // Reads what the child writes until it ends, within a deadline of wall time
-// (the processor limit's, with room for a machine that is busy) and a bound
-// on the bytes; past either the child is killed.
+// (the processor limit's, with room for a machine that is busy) and this
+// process's share of the memory bound; past either the child is killed.
 ChildOutcome awaitChild(pid_t pid, int fd, const SelectionLimits& limits) {
     ChildOutcome outcome;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const double deadline = 3.0 * limits.seconds + 10.0;
+    const double deadline = deadlineOf(limits);
     char buffer[65536];
+    uint64_t length = 0;
+    bool known = false;
+    std::string head;
     for (;;) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -136,12 +160,28 @@ ChildOutcome awaitChild(pid_t pid, int fd, const SelectionLimits& limits) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        if (outcome.data.size() + static_cast<size_t>(n) > limits.memoryBytes + (size_t(1) << 20)) {
+        size_t at = 0;
+        if (!known) {
+            // The answer's length comes first: it is judged, and room for it
+            // taken once.
+            at = std::min<size_t>(sizeof length - head.size(), static_cast<size_t>(n));
+            head.append(buffer, at);
+            if (head.size() < sizeof length) continue;
+            std::memcpy(&length, head.data(), sizeof length);
+            known = true;
+            if (length > hostShareOf(limits)) {
+                outcome.tooLong = true;
+                break;
+            }
+            outcome.data.reserve(static_cast<size_t>(length));
+        }
+        if (outcome.data.size() + (static_cast<size_t>(n) - at) > length) {
             outcome.tooLong = true;
             break;
         }
-        outcome.data.append(buffer, static_cast<size_t>(n));
+        outcome.data.append(buffer + at, static_cast<size_t>(n) - at);
     }
+    outcome.complete = known && outcome.data.size() == length;
     if (outcome.timedOut || outcome.tooLong) kill(pid, SIGKILL);
     close(fd);
     rusage usage{};
@@ -152,18 +192,28 @@ ChildOutcome awaitChild(pid_t pid, int fd, const SelectionLimits& limits) {
     return outcome;
 }
 
-// The address space this process holds now.
-uint64_t addressSpaceNow() {
-    FILE* f = std::fopen("/proc/self/statm", "re");
-    unsigned long long pages = 0;
-    if (f) {
-        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
 
 }  // namespace
+
+std::string ChildEndReason(const ChildOutcome& outcome, const SelectionLimits& limits) {
+    if (outcome.timedOut) return kPastDeadline;
+    if (outcome.tooLong) return kPastMemoryBound;
+    if (WIFSIGNALED(outcome.status)) {
+        const int sig = WTERMSIG(outcome.status);
+        // The processor limit ends the child with SIGXCPU, its hard limit
+        // with SIGKILL once the seconds are used; any other SIGKILL came from
+        // outside (a person, or the system short of memory).
+        if (sig == SIGXCPU || (sig == SIGKILL && outcome.cpuSeconds >= limits.seconds)) return kPastTimeBound;
+        if (sig == SIGKILL) return kKilled;
+        const char* name = sigabbrev_np(sig);
+        return std::string(kProcessFailed) + " on signal " + (name ? std::string("SIG") + name : std::to_string(sig));
+    }
+    if (!WIFEXITED(outcome.status)) return kProcessFailed;
+    if (WEXITSTATUS(outcome.status) != 0)
+        return std::string(kProcessFailed) + " with exit status " + std::to_string(WEXITSTATUS(outcome.status));
+    if (!outcome.complete) return kUnreadableAnswer;
+    return {};
+}
 
 }  // namespace marten_xml::xpath
 
@@ -181,7 +231,7 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     const DocumentProfile profile = profileOf(ctx->doc);
     if (knownCostHere(ctx, expression, profile)) return EvaluateSelectionHere(ctx, expression, ordered);
     const SelectionLimits limits = limitsFor(profile);
-    const uint64_t addressSpace = addressSpaceNow() + limits.memoryBytes;
+    const pid_t parent = getpid();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) refuseSelection(kNoProcess);
     const pid_t pid = fork();
@@ -192,60 +242,51 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     }
     if (pid == 0) {
         close(fds[0]);
-        runChild(fds[1], ctx, expression, ordered, limits, addressSpace);
+        runChild(fds[1], ctx, expression, ordered, limits, parent);
     }
     close(fds[1]);
     childrenStarted.fetch_add(1, std::memory_order_relaxed);
     const ChildOutcome outcome = awaitChild(pid, fds[0], limits);
-    if (outcome.timedOut) refuseSelection(kPastTimeBound);
-    if (outcome.tooLong) refuseSelection(kPastMemoryBound);
-    if (WIFSIGNALED(outcome.status)) {
-        const int sig = WTERMSIG(outcome.status);
-        // The processor limit ends the child with SIGXCPU, its hard limit
-        // with SIGKILL; a SIGKILL before that is the system out of memory.
-        if (sig == SIGXCPU || (sig == SIGKILL && outcome.cpuSeconds >= limits.seconds)) refuseSelection(kPastTimeBound);
-        if (sig == SIGKILL) refuseSelection(kPastMemoryBound);
-        refuseSelection(kProcessFailed);
-    }
-    if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) refuseSelection(kProcessFailed);
+    const std::string ended = ChildEndReason(outcome, limits);
+    if (!ended.empty()) refuseSelection(ended);
     Reader r(outcome.data);
     uint8_t status = 0;
-    if (!r.byte(status)) refuseSelection(kProcessFailed);
+    if (!r.byte(status)) refuseSelection(kUnreadableAnswer);
     switch (status) {
         case kNoValue:
-            if (!r.done()) refuseSelection(kProcessFailed);
+            if (!r.done()) refuseSelection(kUnreadableAnswer);
             return nullptr;
         case kRefused: {
             std::string_view reason;
-            if (!r.text(reason) || !r.done()) refuseSelection(kProcessFailed);
+            if (!r.text(reason) || !r.done()) refuseSelection(kUnreadableAnswer);
             for (char c : reason)
                 if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-                    refuseSelection(kProcessFailed);
+                    refuseSelection(kUnreadableAnswer);
             refuseSelection(std::string(reason));
         }
         case kNodes: {
             XPathObject out = readNodeSet(ctx->doc, r);
-            if (!out) refuseSelection(kProcessFailed);
+            if (!out) refuseSelection(kUnreadableAnswer);
             return out;
         }
         case kBoolean: {
             uint8_t v = 0;
-            if (!r.byte(v) || !r.done()) refuseSelection(kProcessFailed);
+            if (!r.byte(v) || !r.done()) refuseSelection(kUnreadableAnswer);
             return XPathObject(xmlXPathNewBoolean(v));
         }
         case kNumber: {
             double v = 0;
-            if (!r.raw(&v, sizeof v) || !r.done()) refuseSelection(kProcessFailed);
+            if (!r.raw(&v, sizeof v) || !r.done()) refuseSelection(kUnreadableAnswer);
             return XPathObject(xmlXPathNewFloat(v));
         }
         case kString: {
             std::string_view s;
-            if (!r.text(s) || !r.done()) refuseSelection(kProcessFailed);
+            if (!r.text(s) || !r.done()) refuseSelection(kUnreadableAnswer);
             xmlChar* copy = xmlStrndup(reinterpret_cast<const xmlChar*>(s.data()), static_cast<int>(s.size()));
             if (!copy) throw std::bad_alloc();
             return XPathObject(xmlXPathWrapString(copy));
         }
         default:
-            refuseSelection(kProcessFailed);
+            refuseSelection(kUnreadableAnswer);
     }
 }

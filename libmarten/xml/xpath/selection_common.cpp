@@ -17,6 +17,9 @@ extern const char kExponent[] = "XPath 1.0 has no numbers with exponents (1e9)";
 extern const char kNul[] = "a NUL is no part of an expression";
 extern const char kNoProcess[] = "the selection's process could not be started";
 extern const char kProcessFailed[] = "the selection's process failed";
+extern const char kPastDeadline[] = "the selection passed its wall-clock deadline";
+extern const char kKilled[] = "the selection's process was killed from outside";
+extern const char kUnreadableAnswer[] = "the selection's process gave an answer that could not be read";
 
 void refuseSelection(const std::string& reason) { throw addon_exception::XMLDocException(3, 0, reason); }
 

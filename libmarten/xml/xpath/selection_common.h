@@ -38,6 +38,9 @@ extern const char kExponent[];
 extern const char kNul[];
 extern const char kNoProcess[];
 extern const char kProcessFailed[];
+extern const char kPastDeadline[];
+extern const char kKilled[];
+extern const char kUnreadableAnswer[];
 
 // Refuses the selection (XMLDocException 3) with the reason.
 [[noreturn]] void refuseSelection(const std::string& reason);

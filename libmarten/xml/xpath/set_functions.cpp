@@ -1,6 +1,8 @@
 // The functions a rewritten expression calls: unions, comparisons and steps merged through hashing.
 #include "set_functions.h"
 
+#include <libxml/xmlerror.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -314,6 +316,22 @@ bool walkAncestors(xmlXPathParserContextPtr ctxt, SelectionBounds::Step& step,
     return true;
 }
 
+// Ends a step that could not be finished. Past the bounds the evaluation
+// stops, and the selection is refused for its work; anything else is an
+// error of the expression itself (a predicate whose value libxml2 cannot
+// use, such as count() of a number), which fails it as libxml2 fails it.
+void endFailedStep(xmlXPathParserContextPtr ctxt, xmlNodeSetPtr out) {
+    SelectionBounds* bounds = SelectionBounds::active;
+    const bool pastBounds = pastOperations(ctxt->context) ||
+                            (bounds && (bounds->stringsRefused() ||
+                                        !bounds->admits(static_cast<uint64_t>(out ? out->nodeNr : 0))));
+    if (pastBounds) return stopEvaluation(ctxt);
+    // The error the failed evaluation left, in libxml2's numbering of XPath
+    // errors, or a type error.
+    const int code = ctxt->context->lastError.code - XML_XPATH_EXPRESSION_OK;
+    xmlXPathErr(ctxt, code > XPATH_EXPRESSION_OK && code <= XPATH_FORBID_VARIABLE_ERROR ? code : XPATH_INVALID_TYPE);
+}
+
 void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     if (nargs != 2) {
         xmlXPathErr(ctxt, XPATH_INVALID_ARITY);
@@ -354,7 +372,7 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
         if (tree) {
             const bool walked = ancestors ? walkAncestors(ctxt, step, contexts, out->nodesetval)
                                           : walkPreceding(ctxt, step, contexts, out->nodesetval);
-            if (!walked) return stopEvaluation(ctxt);
+            if (!walked) return endFailedStep(ctxt, out->nodesetval);
             valuePush(ctxt, out.release());
             return;
         }
@@ -397,8 +415,7 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
                     xmlRealloc(merged->nodeTab, static_cast<size_t>(max) * sizeof(xmlNodePtr)));
                 if (!tab) {
                     if (n->type == XML_NAMESPACE_DECL) xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(n));
-                    failed = true;
-                    break;
+                    return xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
                 }
                 merged->nodeTab = tab;
                 merged->nodeMax = max;
@@ -412,7 +429,7 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
             break;
         }
     }
-    if (failed) return stopEvaluation(ctxt);
+    if (failed) return endFailedStep(ctxt, merged);
     if (merged->nodeNr > 1) xmlXPathNodeSetSort(merged);
     valuePush(ctxt, out.release());
 }
