@@ -126,13 +126,16 @@ TEST(SelectionHost, SignatureFormsRunHereWithOrWithoutADocumentTypeDeclaration) 
 // attribute test's prefix likewise; an unbound prefix fails as in libxml2.
 TEST(SelectionHost, AncestorNameTestsReadNamesAsXPathDoes) {
     XMLDocHolder h;
-    parse(h, "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:s a:k=\"1\" k=\"2\"><t/></a:s>"
+    parse(h, "<!-- before --><?pi x?><r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:s a:k=\"1\" k=\"2\"><t/></a:s>"
              "<x:s xmlns:x=\"urn:a\" k=\"1\"><u/></x:s><s xmlns=\"urn:a\"><v/></s><s><w b:k=\"1\"/></s>"
-             "<b:s a:k=\"2\"/></r>");
+             "<b:s a:k=\"2\"/></r><!-- after -->");
     const std::vector<std::string> forms = {
         "(//. | //@* | //namespace::*)[ancestor-or-self::a:s]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::s]",
         "(//. | //@* | //namespace::*)[not(ancestor::a:s)]",
+        "(//. | //@* | //namespace::*)[not(ancestor-or-self::a:s)]",
+        "(//. | //@* | //namespace::*)[not(ancestor-or-self::*[@k='1']) and not(ancestor-or-self::b:s)]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::r and not(ancestor-or-self::s)][not(self::comment())]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[@a:k='1']]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[@a:k='2' and local-name()='s']]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[@k='1']]",

@@ -375,9 +375,10 @@ private:
     // only: gathered from the subtrees kept, without forming the union over
     // the whole document (which for the namespace nodes alone makes a copy
     // of every namespace in scope on every element). The walk looks at the
-    // other elements only to find those subtrees. Null when the selection is
-    // not of that form, or the tree holds entity references (their content is
-    // the library's to walk).
+    // other elements only to find those subtrees, and leaves out the subtrees
+    // a not() takes away (the enveloped signature). Null when the selection
+    // is not of that form, or the tree holds entity references (their
+    // content is the library's to walk).
     XPathObject everyNodeOfSubtrees(const Shape& shape, Predicates& predicates) {
         if (!doc_ || entityReferencesRemain(doc_)) return nullptr;
         if (!isEveryNode(text_, tokens_, shape.innerFrom, shape.innerTo)) return nullptr;
@@ -393,22 +394,69 @@ private:
         // Per predicate, the conditions passed by the element or an
         // ancestor: the open elements' values, one row per depth.
         const size_t n = subtrees.size();
+        std::vector<uint32_t> needed(n), excluded(n);
+        bool exclusions = false;
+        for (size_t p = 0; p < n; ++p) {
+            needed[p] = subtrees[p]->neededBits();
+            excluded[p] = subtrees[p]->excludedBits();
+            exclusions = exclusions || excluded[p];
+        }
+        // 1: kept; 0: not yet; -1: never, nor anything inside.
+        auto verdict = [&](const std::vector<uint32_t>& row) {
+            int v = 1;
+            for (size_t p = 0; p < n; ++p) {
+                if (row[p] & excluded[p]) return -1;
+                if ((row[p] & needed[p]) != needed[p]) v = 0;
+            }
+            return v;
+        };
+        xmlNodeSetPtr set = out->nodesetval;
+        std::vector<uint32_t> row(n, 0);
+        // Outside every element no condition is passed: the document node
+        // and what lies beside the root are kept when nothing is needed.
+        const bool outside = verdict(row) == 1;
+        if (outside && !append(set, reinterpret_cast<xmlNodePtr>(doc_))) return nullptr;
         std::vector<uint32_t> passed;
-        std::vector<uint32_t> row(n);
+        // Where a not() may take content away, each open element's verdict
+        // and namespaces in scope, for the elements kept one by one.
+        std::vector<char> keptOpen;
+        std::vector<std::vector<xmlNsPtr>> scopes;
+        const std::vector<xmlNsPtr> kNoScope;
         const bool whole = xmlwalk::walkTree(
             doc_->children,
             [&](xmlNodePtr cur) {
-                if (cur->type != XML_ELEMENT_NODE) return xmlwalk::Next::Descend;
-                bool kept = true;
-                for (size_t p = 0; p < n; ++p) {
-                    row[p] = (passed.empty() ? 0 : passed[passed.size() - n + p]) | subtrees[p]->passedBits(cur);
-                    kept = kept && (row[p] & subtrees[p]->neededBits()) == subtrees[p]->neededBits();
+                if (cur->type != XML_ELEMENT_NODE) {
+                    // The document type declaration is no node of the content.
+                    const bool kept = keptOpen.empty() ? outside && cur->parent == reinterpret_cast<xmlNodePtr>(doc_)
+                                                       : keptOpen.back() != 0;
+                    if (kept && cur->type != XML_DTD_NODE && !append(set, cur)) return xmlwalk::Next::Stop;
+                    return xmlwalk::Next::Descend;
                 }
-                if (kept) return addSubtree(out->nodesetval, cur) ? xmlwalk::Next::Skip : xmlwalk::Next::Stop;
-                if (cur->children) passed.insert(passed.end(), row.begin(), row.end());
+                for (size_t p = 0; p < n; ++p)
+                    row[p] = (passed.empty() ? 0 : passed[passed.size() - n + p]) | subtrees[p]->passedBits(cur);
+                const int v = verdict(row);
+                if (v < 0) return xmlwalk::Next::Skip;
+                if (!exclusions) {
+                    if (v > 0) return addSubtree(set, cur) ? xmlwalk::Next::Skip : xmlwalk::Next::Stop;
+                    if (cur->children) passed.insert(passed.end(), row.begin(), row.end());
+                    return xmlwalk::Next::Descend;
+                }
+                std::vector<xmlNsPtr> scope = scopeOf(cur, scopes.empty() ? kNoScope : scopes.back());
+                if (v > 0 && !addElement(set, cur, scope)) return xmlwalk::Next::Stop;
+                if (cur->children) {
+                    passed.insert(passed.end(), row.begin(), row.end());
+                    keptOpen.push_back(v > 0);
+                    scopes.push_back(std::move(scope));
+                }
                 return xmlwalk::Next::Descend;
             },
-            [&] { passed.resize(passed.size() - n); });
+            [&] {
+                passed.resize(passed.size() - n);
+                if (exclusions) {
+                    keptOpen.pop_back();
+                    scopes.pop_back();
+                }
+            });
         if (!whole) return nullptr;
         applyPredicates(out->nodesetval, others);
         return out;

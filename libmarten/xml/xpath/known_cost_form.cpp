@@ -63,9 +63,8 @@ constexpr uint64_t kDepthHere = 256;
 constexpr size_t kExpressionBytesHere = 4096;
 // The namespace axis copies every namespace in scope on each element it
 // reaches: here while the copies of all of them would take no more than this,
-// or kNamespaceBytesPerWeight times the document.
+// or this process's share of the selection's memory bound.
 constexpr uint64_t kNamespaceBytesHere = uint64_t(64) << 20;
-constexpr uint64_t kNamespaceBytesPerWeight = 16;
 
 class KnownCostForm {
 public:
@@ -231,7 +230,7 @@ bool knownCostHere(xmlXPathContextPtr ctx, const std::string& expression, const 
     if (expression.size() > kExpressionBytesHere) return false;
     if (profile.depth > kDepthHere || entityReferencesRemain(ctx->doc)) return false;
     if (mentionsNamespaceAxis(expression) &&
-        profile.namespaceBytes > std::max(kNamespaceBytesHere, kNamespaceBytesPerWeight * profile.weight))
+        profile.namespaceBytes > std::max(kNamespaceBytesHere, hostShareOf(limitsFor(profile))))
         return false;
     std::vector<Token> tokens;
     if (!tokenize(expression, tokens) || tokens.empty()) return false;

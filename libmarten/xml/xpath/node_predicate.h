@@ -65,15 +65,30 @@ public:
     // Made only of node-type tests (and constants).
     bool typesOnly() const { return conditions_.empty(); }
 
-    // The node's verdict is its element's, and an element that passes passes
-    // with all its content: one "ancestor-or-self::*[...]" step or a
-    // conjunction of such steps.
-    bool wholeSubtrees() const { return subtreeForm(root_); }
+    // The node's verdict is its element's (none: no condition passed), and
+    // follows from the conditions the element or an ancestor passed: a
+    // conjunction of "ancestor-or-self::..." steps and of not() of such
+    // steps. An element that passes the first and none of the second passes
+    // with all its content unless an element inside passes one of the
+    // second, which takes its own content out with it.
+    bool wholeSubtrees() const {
+        uint32_t needed = 0, excluded = 0;
+        return subtreeTerms(root_, false, needed, excluded);
+    }
 
     // For a whole-subtree predicate, read top down: the conditions an
-    // element must have passed, itself or through an ancestor, as bits; and
-    // those an element passes itself.
-    uint32_t neededBits() const { return conditions_.size() >= 32 ? ~uint32_t(0) : (uint32_t(1) << conditions_.size()) - 1; }
+    // element must have passed, itself or through an ancestor, as bits; those
+    // it must not have passed; and those an element passes itself.
+    uint32_t neededBits() const {
+        uint32_t needed = 0, excluded = 0;
+        subtreeTerms(root_, false, needed, excluded);
+        return needed;
+    }
+    uint32_t excludedBits() const {
+        uint32_t needed = 0, excluded = 0;
+        subtreeTerms(root_, false, needed, excluded);
+        return excluded;
+    }
     uint32_t passedBits(xmlNodePtr e) const {
         uint32_t bits = 0;
         for (size_t k = 0; k < conditions_.size(); ++k)
@@ -220,10 +235,19 @@ private:
         return -1;
     }
 
-    bool subtreeForm(int at) const {
+    // The conditions of a whole-subtree form, needed or (under not())
+    // excluded; false when the form is another.
+    bool subtreeTerms(int at, bool negated, uint32_t& needed, uint32_t& excluded) const {
         const Node& x = nodes_[static_cast<size_t>(at)];
-        if (x.op == Ancestor) return x.orSelf;
-        return x.op == And && subtreeForm(x.a) && subtreeForm(x.b);
+        if (x.op == Ancestor) {
+            if (!x.orSelf) return false;
+            (negated ? excluded : needed) |= uint32_t(1) << x.type;
+            return true;
+        }
+        if (x.op == Not) return !negated && nodes_[static_cast<size_t>(x.a)].op == Ancestor &&
+                                subtreeTerms(x.a, true, needed, excluded);
+        return !negated && x.op == And && subtreeTerms(x.a, false, needed, excluded) &&
+               subtreeTerms(x.b, false, needed, excluded);
     }
 
     bool eval(int at, xmlNodePtr n) {
