@@ -1,4 +1,5 @@
 // Evaluating a selection in this process: unions merged by hashing, predicates judged natively, libxml2 for the rest.
+#include "evaluator.h"
 #include "xpath_selection.h"
 
 #include <libxml/xmlerror.h>
@@ -569,11 +570,14 @@ private:
 
 using namespace marten_xml::xpath;
 
-XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
+namespace marten_xml::xpath {
+
+XPathObject evaluateHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered,
+                         const DocumentProfile* profile) {
     if (!ctx) return nullptr;
     if (expression.find('\0') != std::string::npos) refuseSelection(kNul);
     if (hasExponentNumber(expression)) refuseSelection(kExponent);
-    SelectionBounds bounds(ctx, mentionsNamespaceAxis(expression));
+    SelectionBounds bounds(ctx, mentionsNamespaceAxis(expression), profile);
     xmlResetError(&ctx->lastError);
     xmlResetLastError();
     // A failed allocation inside libxml2 leaves a null result or an empty
@@ -612,4 +616,10 @@ XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& exp
         refuseSelection(kPastWorkBound);
     check(out);
     return out;
+}
+
+}  // namespace marten_xml::xpath
+
+XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered) {
+    return evaluateHere(ctx, expression, ordered, nullptr);
 }

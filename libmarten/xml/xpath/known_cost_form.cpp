@@ -13,39 +13,6 @@
 
 namespace marten_xml::xpath {
 
-DocumentProfile profileOf(xmlDocPtr doc) {
-    DocumentProfile p;
-    if (!doc) return p;
-    // Per open element: the URI bytes declared on it and above it.
-    std::vector<uint64_t> declared;
-    xmlwalk::walkTree(
-        doc->children,
-        [&](xmlNodePtr cur) {
-            p.weight += 4 + ownTextLength(cur);
-            if (cur->type != XML_ELEMENT_NODE) return true;
-            for (xmlAttrPtr a = cur->properties; a; a = a->next) {
-                p.weight += 4;
-                for (xmlNodePtr v = a->children; v; v = v->next) p.weight += ownTextLength(v);
-            }
-            uint64_t bytes = declared.empty() ? 0 : declared.back();
-            for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next) {
-                const uint64_t own = sizeof(xmlNs) + 16 + (ns->href ? std::strlen(chars(ns->href)) : 0) +
-                                     (ns->prefix ? std::strlen(chars(ns->prefix)) : 0);
-                bytes += own;
-                p.weight += own;
-            }
-            // The xml namespace is every element's too.
-            p.namespaceBytes += bytes + sizeof(xmlNs) + 64;
-            if (cur->children) {
-                declared.push_back(bytes);
-                p.depth = std::max<uint64_t>(p.depth, declared.size());
-            }
-            return true;
-        },
-        [&] { declared.pop_back(); });
-    return p;
-}
-
 SelectionLimits limitsFor(const DocumentProfile& p) {
     constexpr uint64_t kMiB = uint64_t(1) << 20;
     constexpr unsigned kSecondsPerMiB = 10;
@@ -228,7 +195,7 @@ private:
 
 bool knownCostHere(xmlXPathContextPtr ctx, const std::string& expression, const DocumentProfile& profile) {
     if (expression.size() > kExpressionBytesHere) return false;
-    if (profile.depth > kDepthHere || entityReferencesRemain(ctx->doc)) return false;
+    if (profile.depth > kDepthHere || profile.entityReferences) return false;
     if (mentionsNamespaceAxis(expression) &&
         profile.namespaceBytes > std::max(kNamespaceBytesHere, hostShareOf(limitsFor(profile))))
         return false;

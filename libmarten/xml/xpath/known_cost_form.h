@@ -7,18 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "selection_bounds.h"
 #include "xpath_selection.h"
 
 namespace marten_xml::xpath {
 
-// What one walk of a document tells about the selections on it.
-struct DocumentProfile {
-    uint64_t weight = 0;           // the size of its text, near enough
-    uint64_t depth = 0;            // of its deepest element
-    uint64_t namespaceBytes = 0;   // its namespace nodes' copies would take at most this
-};
-
-DocumentProfile profileOf(xmlDocPtr doc);
 
 // The child's limits for a document of this profile.
 SelectionLimits limitsFor(const DocumentProfile& p);

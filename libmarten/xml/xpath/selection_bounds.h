@@ -49,6 +49,18 @@ constexpr uint64_t kStringBytesPerNodeWalked = 16;
 
 uint64_t stringValueLength(xmlNodePtr n, uint64_t limit);
 
+// What one walk of a document tells about the selections on it.
+struct DocumentProfile {
+    uint64_t nodes = 1;            // nodes an expression can reach, namespace nodes aside (the document's own included)
+    uint64_t namespaces = 0;       // namespace nodes: on each element the xml namespace and one per other prefix in scope
+    uint64_t text = 0;             // characters of its text nodes and attribute values
+    uint64_t weight = 0;           // the size of its text, near enough
+    uint64_t depth = 0;            // of its deepest element
+    uint64_t namespaceBytes = 0;   // its namespace nodes' copies would take at most this
+    bool entityReferences = false; // the tree still holds entity references
+};
+DocumentProfile profileOf(xmlDocPtr doc);
+
 // Whether the tree still holds entity references, whose replacement text a
 // string value reads beyond what a walk of the tree sees. A document type
 // declaration alone changes nothing: the documents this library parses have
@@ -60,7 +72,9 @@ bool entityReferencesRemain(xmlDocPtr doc);
 // before libxml2 evaluates anything.
 class SelectionBounds {
 public:
-    SelectionBounds(xmlXPathContextPtr ctx, bool namespaceAxis) : ctx_(ctx), namespaceAxis_(namespaceAxis) {
+    // `profile`: the document's, when the caller has walked it already.
+    SelectionBounds(xmlXPathContextPtr ctx, bool namespaceAxis, const DocumentProfile* profile = nullptr)
+        : ctx_(ctx), namespaceAxis_(namespaceAxis), profile_(profile) {
         // libxml2 counts operations only under a limit; none until it runs.
         ctx_->opLimit = 0;
         ctx_->opCount = 0;
@@ -138,43 +152,8 @@ private:
     void measure() {
         if (measured_) return;
         measured_ = true;
-        xmlDocPtr doc = ctx_->doc;
-
-        // One walk counts the nodes an expression can reach, namespace nodes
-        // aside, and the namespace nodes: on each element the xml namespace and
-        // one per other prefix in scope.
-        uint64_t nodes = 1, namespaces = 0, text = 0;
-        std::vector<uint64_t> inScope;  // per open element
-        // Per prefix (none: ""), the open elements that declare it.
-        std::unordered_map<std::string, uint32_t> declaring;
-        static const xmlChar kXml[] = "xml";
-        auto prefixOf = [](xmlNsPtr ns) { return std::string(ns->prefix ? chars(ns->prefix) : ""); };
-        auto leave = [&](xmlNodePtr element) {
-            for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
-                if (!xmlStrEqual(ns->prefix, kXml)) --declaring[prefixOf(ns)];
-        };
-        xmlwalk::walkBelow(
-            reinterpret_cast<xmlNodePtr>(doc),
-            [&](xmlNodePtr cur) {
-                ++nodes;
-                text += ownTextLength(cur);
-                if (cur->type != XML_ELEMENT_NODE) return true;
-                for (xmlAttrPtr a = cur->properties; a; a = a->next) {
-                    ++nodes;
-                    for (xmlNodePtr v = a->children; v; v = v->next) text += ownTextLength(v);
-                }
-                uint64_t count = inScope.empty() ? 0 : inScope.back();
-                for (xmlNsPtr ns = cur->nsDef; ns; ns = ns->next)
-                    if (!xmlStrEqual(ns->prefix, kXml) && declaring[prefixOf(ns)]++ == 0) ++count;
-                namespaces += 1 + count;
-                if (cur->children) inScope.push_back(count);
-                else leave(cur);
-                return true;
-            },
-            [&](xmlNodePtr element) {
-                inScope.pop_back();
-                leave(element);
-            });
+        const DocumentProfile profile = profile_ ? *profile_ : profileOf(ctx_->doc);
+        const uint64_t nodes = profile.nodes, namespaces = profile.namespaces, text = profile.text;
         nodes_ = kSelectionNodesPerNode * nodes + kSelectionNodesAtLeast;
         namespacesOver_ = namespaces > nodes_;
         uint64_t operations = kOperationsPerNode * (nodes + std::min(namespaces, nodes_)) + kOperationsAtLeast;
@@ -190,6 +169,7 @@ private:
 
     xmlXPathContextPtr ctx_;
     bool namespaceAxis_;
+    const DocumentProfile* profile_;
     bool measured_ = false;
     uint64_t nodes_ = 0;
     bool namespacesOver_ = false;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "child_wire.h"
+#include "evaluator.h"
 #include "selection_child.h"
 #include "expression_reader.h"
 #include "known_cost_form.h"
@@ -229,7 +230,7 @@ XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& express
     if (expression.find('\0') != std::string::npos) refuseSelection(kNul);
     if (hasExponentNumber(expression)) refuseSelection(kExponent);
     const DocumentProfile profile = profileOf(ctx->doc);
-    if (knownCostHere(ctx, expression, profile)) return EvaluateSelectionHere(ctx, expression, ordered);
+    if (knownCostHere(ctx, expression, profile)) return evaluateHere(ctx, expression, ordered, &profile);
     const SelectionLimits limits = limitsFor(profile);
     const pid_t parent = getpid();
     int fds[2];
