@@ -33,17 +33,8 @@
 
 namespace {
 
-struct ContextDeleter {
-    void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
-};
-using Context = std::unique_ptr<xmlXPathContext, ContextDeleter>;
-
-Context contextFor(xmlDocPtr doc) {
-    Context ctx(xmlXPathNewContext(doc));
-    ctx->error = marten_xml::silentStructuredError;
-    xmltest::registerElementPrefixes(ctx.get(), doc->children);
-    return ctx;
-}
+using xmltest::Context;
+using xmltest::contextFor;
 
 const xmlChar* xc(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
