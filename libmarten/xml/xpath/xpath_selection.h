@@ -33,15 +33,18 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // A page writes the expression, and no reading of its form can price every
 // spelling: the evaluation runs in a child process (a copy of this one made
 // by fork, the document shared until written) under limits of processor
-// time and address space in proportion to the document, and hands back the
+// time and memory in proportion to the document, and hands back the
 // positions of the nodes it selected, which are mapped to this process's
-// own nodes. Only the short selections of a few forms whose cost follows
-// from their structure (location paths over the child, descendant, self,
-// attribute and parent axes with flat predicates, and the union of every
-// node filtered by element tests) run here, on documents without a document
-// type declaration: a fork costs what the child's copy touches. A selection
-// past its limits, or one the child could not finish, raises
-// XMLDocException 3 with the reason.
+// own nodes; the memory bound holds for the child and this process
+// together, and the child ends with the thread that started it. The short
+// selections of the forms whose cost follows from their structure run here
+// instead, whatever the document type declaration (a fork costs what the
+// child's copy touches): location paths over the child, descendant, self,
+// attribute, parent and namespace axes with flat predicates, and the union
+// of every node filtered by node-type tests and ancestor element tests
+// (names, prefixed or not, attributes, and not() of them: the signature
+// transforms' selections). A selection past its limits, or one the child
+// could not finish, raises XMLDocException 3 with the reason.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
 
 // How many child processes selections have started in this process so far:
@@ -53,10 +56,11 @@ uint64_t SelectionChildrenStarted();
 // charges (past them: XMLDocException 3). What the child process runs.
 XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
 
-// The limits a selection's child process runs under for a document: its
-// processor seconds and the address space it may add, in proportion to the
-// document's size as its text would be, with a floor for documents under a
-// megabyte.
+// The limits a selection runs under for a document: its child's processor
+// seconds, and the memory the selection may take in all (what the child adds
+// after the fork, and what this process makes of its answer), in proportion
+// to the document's size as its text would be, with a floor for documents
+// under a megabyte.
 struct SelectionLimits {
     unsigned seconds;
     uint64_t memoryBytes;
