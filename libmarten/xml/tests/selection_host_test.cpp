@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,35 +362,67 @@ uint64_t statusKib(const char* field) {
 // names again. Fifteen prefixes in scope on 160,000 elements name 2.6
 // million namespace nodes: answered or refused, within that sum.
 TEST(SelectionHost, NamespaceNodesStayWithinTheBoundInAll) {
-    // A host that keeps free heap mapped ahead, as a long-running one does.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    {
-        std::vector<void*> blocks;
-        for (int i = 0; i < 384; ++i) blocks.push_back(std::malloc(1 << 20));
-        for (void* b : blocks) std::free(b);
-    }
     std::string declarations;
     for (int i = 0; i < 15; ++i)
         declarations += " xmlns:p" + std::to_string(i) + "=\"urn:example:namespace:" + std::to_string(i) + "\"";
-    XMLDocHolder h;
-    parse(h, "<r" + declarations + ">" + repeated("<e/>", 160000) + "</r>");
-    const uint64_t before = statusKib("VmRSS:");
-    XPathObject answer;
-    const std::string reason = refusalOf(h.doc(), "//e/namespace::*", &answer);
-    if (reason.empty()) {
-        ASSERT_TRUE(answer && answer->nodesetval);
-        EXPECT_EQ(answer->nodesetval->nodeNr, 160000 * 16);
-    } else {
-        EXPECT_EQ(reason, "the selection passed its memory limit");
+    const std::string text = "<r" + declarations + ">" + repeated("<e/>", 160000) + "</r>";
+    // Measured in a host process of its own, whose only child is the
+    // selection's: its peak is the selection's.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        close(fds[0]);
+        // A host that keeps free heap mapped ahead, as a long-running one does.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 384; ++i) blocks.push_back(std::malloc(1 << 20));
+            for (void* b : blocks) std::free(b);
+        }
+        XMLDocHolder h;
+        if (!h.parseUtf16(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + marten_xml::Utf8ToUtf16(text))) _exit(3);
+        // The peak from here on.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const uint64_t before = statusKib("VmRSS:");
+        std::string outcome;
+        {
+            XPathObject answer;
+            Context ctx = contextFor(h.doc());
+            try {
+                answer = EvaluateSelection(ctx.get(), "//e/namespace::*", false);
+                outcome = "answered " + std::to_string(answer && answer->nodesetval ? answer->nodesetval->nodeNr : -1);
+            } catch (const addon_exception::XMLDocException& e) {
+                outcome = marten_xml::Utf16ToUtf8(e.details());
+            }
+        }
+        rusage children{};
+        getrusage(RUSAGE_CHILDREN, &children);
+        const uint64_t peak = statusKib("VmHWM:");
+        const std::string report = outcome + "\n" + std::to_string(peak > before ? peak - before : 0) + " " +
+                                   std::to_string(children.ru_maxrss) + "\n";
+        if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(4);
+        _exit(0);
     }
-    answer.reset();
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    const uint64_t hostGrowth = (statusKib("VmHWM:") - std::min(before, statusKib("VmHWM:"))) << 10;
-    const uint64_t child = static_cast<uint64_t>(children.ru_maxrss) << 10;
-    std::printf("namespace nodes: %s; host grew %llu MiB, child %llu MiB\n", reason.empty() ? "answered" : reason.c_str(),
-                static_cast<unsigned long long>(hostGrowth >> 20), static_cast<unsigned long long>(child >> 20));
-    EXPECT_LE(hostGrowth + child, uint64_t(512) << 20)
-        << "host grew " << (hostGrowth >> 20) << " MiB, child " << (child >> 20) << " MiB";
+    close(fds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    std::istringstream in(report);
+    std::string outcome;
+    std::getline(in, outcome);
+    uint64_t hostKib = 0, childKib = 0;
+    in >> hostKib >> childKib;
+    EXPECT_TRUE(outcome == "answered " + std::to_string(160000 * 16) || outcome == "the selection passed its memory limit")
+        << outcome;
+    std::printf("%s: host grew %llu MiB, child %llu MiB\n", outcome.c_str(), static_cast<unsigned long long>(hostKib >> 10),
+                static_cast<unsigned long long>(childKib >> 10));
+    EXPECT_LE((hostKib + childKib) << 10, uint64_t(512) << 20)
+        << outcome << ": host grew " << (hostKib >> 10) << " MiB, child " << (childKib >> 10) << " MiB";
 }
