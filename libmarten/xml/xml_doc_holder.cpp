@@ -372,18 +372,14 @@ xmlNodePtr nextPast(xmlNodePtr node) {
 
 uint64_t nodesIn(xmlNodePtr list) {
     uint64_t n = 0;
-    for (xmlNodePtr top = list; top; top = top->next) {
-        xmlNodePtr cur = top;
-        while (cur) {
+    if (!list) return n;
+    xmlwalk::walkFrom(
+        list, list->parent,
+        [&](xmlNodePtr) {
             ++n;
-            if (cur->type == XML_ELEMENT_NODE && cur->children) {
-                cur = cur->children;
-                continue;
-            }
-            while (cur != top && !cur->next) cur = cur->parent;
-            cur = cur == top ? nullptr : cur->next;
-        }
-    }
+            return true;
+        },
+        [] {});
     return n;
 }
 
