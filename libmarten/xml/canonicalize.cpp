@@ -39,18 +39,6 @@ using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextDeleter>;
 // An XPath context in which the prefix of every namespace an element of the
 // document is in can be used. Default namespaces have no prefix and are
 // refused by the library.
-// One step of a walk over the elements in document order: into an element's
-// children, else to the next sibling of the node or of its nearest ancestor
-// that has one; null past the last element.
-xmlNodePtr nextInDocumentOrder(xmlNodePtr cur) {
-    if (cur->type == XML_ELEMENT_NODE && cur->children) return cur->children;
-    while (cur && !cur->next) {
-        cur = cur->parent;
-        if (cur && cur->type != XML_ELEMENT_NODE) cur = nullptr;
-    }
-    return cur ? cur->next : nullptr;
-}
-
 XPathContext namespaceContext(xmlDocPtr doc) {
     XPathContext ctx(xmlXPathNewContext(doc));
     if (!ctx) return ctx;
@@ -58,10 +46,14 @@ XPathContext namespaceContext(xmlDocPtr doc) {
     // Registered in document order, so that a prefix bound to several URIs
     // means the same URI on every call: the one whose element comes last.
     std::set<xmlNsPtr> seen;
-    for (xmlNodePtr cur = doc->children; cur; cur = nextInDocumentOrder(cur)) {
-        if (cur->type == XML_ELEMENT_NODE && cur->ns && cur->ns->prefix && seen.insert(cur->ns).second)
-            xmlXPathRegisterNs(ctx.get(), cur->ns->prefix, cur->ns->href);
-    }
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            if (cur->type == XML_ELEMENT_NODE && cur->ns && cur->ns->prefix && seen.insert(cur->ns).second)
+                xmlXPathRegisterNs(ctx.get(), cur->ns->prefix, cur->ns->href);
+            return true;
+        },
+        [] {});
     return ctx;
 }
 
@@ -281,37 +273,23 @@ public:
     SubtreeIndex(xmlDocPtr doc, const char* name) {
         const xmlChar* wanted = xchars(name);
         // Iterative walk keeping how many matching elements are open above.
-        xmlNodePtr cur = doc->children;
         size_t openMatches = 0;
-        while (cur) {
-            bool descend = false;
-            if (cur->type == XML_ELEMENT_NODE) {
-                bool match = xmlStrEqual(cur->name, wanted);
+        xmlwalk::walkTree(
+            doc->children,
+            [&](xmlNodePtr cur) {
+                if (cur->type != XML_ELEMENT_NODE) return true;
+                const bool match = xmlStrEqual(cur->name, wanted);
                 if (match) {
                     ++openMatches;
                     found_ = true;
                 }
                 if (openMatches) inside_.insert(cur);
-                if (cur->children) {
-                    descend = true;
-                } else if (match) {
-                    --openMatches;
-                }
-            }
-            if (descend) {
-                cur = cur->children;
-                continue;
-            }
-            while (cur && !cur->next) {
-                cur = cur->parent;
-                if (!cur || cur->type != XML_ELEMENT_NODE) {
-                    cur = nullptr;
-                    break;
-                }
-                if (xmlStrEqual(cur->name, wanted)) --openMatches;
-            }
-            if (cur) cur = cur->next;
-        }
+                if (match && !cur->children) --openMatches;
+                return true;
+            },
+            [&](xmlNodePtr element) {
+                if (xmlStrEqual(element->name, wanted)) --openMatches;
+            });
     }
 
     bool found() const { return found_; }
@@ -382,20 +360,14 @@ bool inclusiveFormAffordable(xmlDocPtr doc, size_t units, std::string& why) {
 
 void collectElementNamespaces(xmlNodePtr node, std::set<xmlNsPtr>& set) {
     // Same order of visits as a recursive walk, without the recursion.
-    xmlNodePtr start = node ? node->parent : nullptr;
-    xmlNodePtr cur = node;
-    while (cur) {
-        if (cur->type == XML_ELEMENT_NODE && cur->ns) set.insert(cur->ns);
-        if (cur->type == XML_ELEMENT_NODE && cur->children) {
-            cur = cur->children;
-            continue;
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (cur == start) return;
-        }
-        if (cur) cur = cur->next;
-    }
+    if (!node) return;
+    xmlwalk::walkFrom(
+        node, node->parent,
+        [&](xmlNodePtr cur) {
+            if (cur->type == XML_ELEMENT_NODE && cur->ns) set.insert(cur->ns);
+            return true;
+        },
+        [] {});
 }
 
 void CanonicalizeDocumentInto(std::u16string_view text, int mode, int withComments, marten_xml::TextBuffer& out) {
@@ -515,10 +487,14 @@ std::pair<int, bool> SelectC14nMode(xmlDocPtr doc) {
     if (!doc) return fallback;
     // The first element of that local name in document order.
     xmlNodePtr found = nullptr;
-    for (xmlNodePtr cur = doc->children; cur && !found; cur = nextInDocumentOrder(cur)) {
-        if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, xchars("CanonicalizationMethod")))
-            found = cur;
-    }
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            if (cur->type == XML_ELEMENT_NODE && xmlStrEqual(cur->name, xchars("CanonicalizationMethod")))
+                found = cur;
+            return !found;
+        },
+        [] {});
     if (!found) return fallback;
     xmlChar* value = xmlGetNoNsProp(found, xchars("Algorithm"));
     if (!value) return fallback;

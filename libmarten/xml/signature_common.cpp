@@ -8,6 +8,7 @@
 #include "crypto/crypto_context.h"
 #include "player/encoding.h"
 #include "signature_builder.h"
+#include "tree_walk.h"
 #include "utf16.h"
 #include "xml_exception.h"
 
@@ -34,17 +35,6 @@ std::string Narrow(const std::u16string& text) {
 
 namespace {
 
-// Next element after `node` in document order within the document, without
-// recursion: deep documents cannot exhaust the stack.
-xmlNodePtr NextElement(xmlNodePtr node) {
-    if (node->type == XML_ELEMENT_NODE && node->children) return node->children;
-    while (node && !node->next) {
-        node = node->parent;
-        if (node && node->type != XML_ELEMENT_NODE) return nullptr;
-    }
-    return node ? node->next : nullptr;
-}
-
 bool IsIdName(const xmlChar* name) {
     return xmlStrEqual(name, BAD_CAST "Id") || xmlStrEqual(name, BAD_CAST "ID") ||
            xmlStrEqual(name, BAD_CAST "id");
@@ -54,19 +44,23 @@ bool IsIdName(const xmlChar* name) {
 // attribute named Id, ID or id (in any namespace, xml:id included) of that value.
 size_t ElementsWithId(xmlDocPtr doc, const std::string& id) {
     size_t count = 0;
-    for (xmlNodePtr node = doc->children; node; node = NextElement(node)) {
-        if (node->type != XML_ELEMENT_NODE) continue;
-        for (xmlAttrPtr a = node->properties; a; a = a->next) {
-            if (!IsIdName(a->name)) continue;
-            xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
-            const bool same = value && id == reinterpret_cast<const char*>(value);
-            if (value) xmlFree(value);
-            if (same) {
-                ++count;
-                break;
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr node) {
+            if (node->type != XML_ELEMENT_NODE) return true;
+            for (xmlAttrPtr a = node->properties; a; a = a->next) {
+                if (!IsIdName(a->name)) continue;
+                xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+                const bool same = value && id == reinterpret_cast<const char*>(value);
+                if (value) xmlFree(value);
+                if (same) {
+                    ++count;
+                    break;
+                }
             }
-        }
-    }
+            return true;
+        },
+        [] {});
     return count;
 }
 
@@ -89,17 +83,19 @@ xmlNodePtr FindElementToSign(const XMLDocHolder& holder, const std::u16string& n
         prefix.empty() ? nullptr
                        : xmlSearchNs(doc, xmlDocGetRootElement(doc), BAD_CAST prefix.c_str());
     xmlNodePtr found = nullptr;
-    for (xmlNodePtr node = doc->children; node && !found; node = NextElement(node)) {
-        if (node->type != XML_ELEMENT_NODE || !node->name ||
-            local != reinterpret_cast<const char*>(node->name))
-            continue;
-        if (!prefix.empty()) {
-            xmlNsPtr binding = rootBinding ? rootBinding
-                                           : xmlSearchNs(doc, node, BAD_CAST prefix.c_str());
-            if (!binding || !node->ns || !xmlStrEqual(binding->href, node->ns->href)) continue;
-        }
-        found = node;
-    }
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr node) {
+            if (node->type != XML_ELEMENT_NODE || !node->name || local != reinterpret_cast<const char*>(node->name))
+                return true;
+            if (!prefix.empty()) {
+                xmlNsPtr binding = rootBinding ? rootBinding : xmlSearchNs(doc, node, BAD_CAST prefix.c_str());
+                if (!binding || !node->ns || !xmlStrEqual(binding->href, node->ns->href)) return true;
+            }
+            found = node;
+            return false;
+        },
+        [] {});
     if (!found) throw addon_exception::TollundException(2, 0);
     id = getIdAttribute(found);
     if (!needId) return found;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tree_walk.h"
 #include "utf16.h"
 #include "xml_exception.h"
 
@@ -387,18 +388,14 @@ xmlNodePtr nextPast(xmlNodePtr node) {
 
 uint64_t nodesIn(xmlNodePtr list) {
     uint64_t n = 0;
-    for (xmlNodePtr top = list; top; top = top->next) {
-        xmlNodePtr cur = top;
-        while (cur) {
+    if (!list) return n;
+    xmlwalk::walkFrom(
+        list, list->parent,
+        [&](xmlNodePtr) {
             ++n;
-            if (cur->type == XML_ELEMENT_NODE && cur->children) {
-                cur = cur->children;
-                continue;
-            }
-            while (cur != top && !cur->next) cur = cur->parent;
-            cur = cur == top ? nullptr : cur->next;
-        }
-    }
+            return true;
+        },
+        [] {});
     return n;
 }
 
@@ -764,25 +761,18 @@ XMLNodeRef XMLDocHolder::root() const { return doc_ ? xmlDocGetRootElement(doc_)
 XMLNodeRef XMLDocHolder::findByName(const char* name) const {
     if (!doc_ || !name) return nullptr;
     // Document order, without recursion: a deep document cannot exhaust the stack.
-    xmlNodePtr cur = doc_->children;
-    while (cur) {
-        // CDATA sections and some other nodes carry no name: they never match.
-        // The document type declaration carries the root's name but is no
-        // node of the content.
-        if (cur->name && cur->type != XML_DTD_NODE && xmlStrEqual(cur->name, xchars(name)))
-            return cur;
-        if (cur->type != XML_ENTITY_REF_NODE && cur->type != XML_DTD_NODE &&
-            cur->type != XML_ATTRIBUTE_NODE && cur->children) {
-            cur = cur->children;
-            continue;
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (!cur || cur->type == XML_DOCUMENT_NODE) return nullptr;
-        }
-        if (cur) cur = cur->next;
-    }
-    return nullptr;
+    xmlNodePtr found = nullptr;
+    xmlwalk::walkTree(
+        doc_->children,
+        [&](xmlNodePtr cur) {
+            // CDATA sections and some other nodes carry no name: they never match.
+            // The document type declaration carries the root's name but is no
+            // node of the content.
+            if (cur->name && cur->type != XML_DTD_NODE && xmlStrEqual(cur->name, xchars(name))) found = cur;
+            return !found;
+        },
+        [] {});
+    return found;
 }
 
 XMLNodeRef XMLDocHolder::findByAttribute(const char* value, const char* attribute) const {
@@ -795,10 +785,12 @@ XMLNodeRef XMLDocHolder::findByAttribute(const char* value, const char* attribut
         prefix = name.substr(0, colon);
         name = name.substr(colon + 1);
     }
-    xmlNodePtr cur = xmlDocGetRootElement(doc_);
-    while (cur) {
-        if (cur->type == XML_ELEMENT_NODE) {
-            for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+    xmlNodePtr found = nullptr;
+    xmlwalk::walkTree(
+        xmlDocGetRootElement(doc_),
+        [&](xmlNodePtr cur) {
+            if (cur->type != XML_ELEMENT_NODE) return true;
+            for (xmlAttrPtr a = cur->properties; a && !found; a = a->next) {
                 if (!xmlStrEqual(a->name, xchars(name.c_str()))) continue;
                 if (prefix.empty() ? a->ns != nullptr
                                    : (!a->ns || !a->ns->prefix ||
@@ -807,20 +799,12 @@ XMLNodeRef XMLDocHolder::findByAttribute(const char* value, const char* attribut
                 xmlChar* v = xmlNodeListGetString(doc_, a->children, 1);
                 bool match = v ? xmlStrEqual(v, xchars(value)) : *value == '\0';
                 if (v) xmlFree(v);
-                if (match) return cur;
+                if (match) found = cur;
             }
-            if (cur->children) {
-                cur = cur->children;
-                continue;
-            }
-        }
-        while (cur && !cur->next) {
-            cur = cur->parent;
-            if (!cur || cur->type == XML_DOCUMENT_NODE) return nullptr;
-        }
-        if (cur) cur = cur->next;
-    }
-    return nullptr;
+            return !found;
+        },
+        [] {});
+    return found;
 }
 
 std::u16string XMLDocHolder::serializeUtf16() const {

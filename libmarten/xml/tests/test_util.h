@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +84,20 @@ inline void registerElementPrefixes(xmlXPathContextPtr ctx, xmlNodePtr n) {
         if (n->ns && n->ns->prefix) xmlXPathRegisterNs(ctx, n->ns->prefix, n->ns->href);
         registerElementPrefixes(ctx, n->children);
     }
+}
+
+struct ContextDeleter {
+    void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
+};
+using Context = std::unique_ptr<xmlXPathContext, ContextDeleter>;
+
+// A context on the document with every element's prefix registered (as
+// registerElementPrefixes), whose errors go nowhere.
+inline Context contextFor(xmlDocPtr doc) {
+    Context ctx(xmlXPathNewContext(doc));
+    ctx->error = [](void*, xmlErrorPtr) {};
+    registerElementPrefixes(ctx.get(), doc->children);
+    return ctx;
 }
 
 // Canonical form of a node set through libxml2's own node-set interface:

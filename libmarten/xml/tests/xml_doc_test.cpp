@@ -4,9 +4,11 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tree_walk.h"
 #include "utf16.h"
 #include "xml_doc_holder.h"
 #include "xml_exception.h"
@@ -251,4 +253,75 @@ TEST(XmlDocHolder, IdAttributeAndPrefix) {
     EXPECT_EQ(getIdAttributePrefix(b), "");
     EXPECT_EQ(getIdAttribute(c), "");
     EXPECT_EQ(getIdAttribute(XMLNodeRef()), "");
+}
+
+// The one walk of a tree: document order, each way out of an element said
+// once, a skipped element's content left alone, and a bounded walk that
+// never leaves its root (nor reaches the root's own siblings).
+TEST(TreeWalk, FormsVisitWhatTheySay) {
+    xmlDocPtr doc = xmlReadMemory("<r><a><b/>t<d><e/></d></a><!--x--><c/></r>", 42, nullptr, nullptr, 0);
+    ASSERT_NE(doc, nullptr);
+    xmlNodePtr r = xmlDocGetRootElement(doc);
+    xmlNodePtr a = r->children;
+    auto nameOf = [](xmlNodePtr n) {
+        if (n->type == XML_TEXT_NODE) return std::string("text");
+        if (n->type == XML_COMMENT_NODE) return std::string("comment");
+        if (n->type == XML_DOCUMENT_NODE) return std::string("/");
+        return std::string(reinterpret_cast<const char*>(n->name));
+    };
+    struct Trace {
+        std::string visits, ups;
+    };
+    auto record = [&](Trace& t, xmlwalk::Next skipAt, const char* skipName) {
+        return [&t, &nameOf, skipAt, skipName](xmlNodePtr n) {
+            t.visits += nameOf(n) + " ";
+            return skipName && nameOf(n) == skipName ? skipAt : xmlwalk::Next::Descend;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool(Trace&)> walk;
+        const char* visits;
+        const char* ups;
+        bool whole;
+    } cases[] = {
+        {"whole tree", [&](Trace& t) {
+             return xmlwalk::walkTree(r, record(t, xmlwalk::Next::Descend, nullptr),
+                                      [&](xmlNodePtr e) { t.ups += nameOf(e) + " "; });
+         }, "r a b text d e comment c ", "d a r ", true},
+        {"document", [&](Trace& t) {
+             return xmlwalk::walkDocument(doc, record(t, xmlwalk::Next::Descend, nullptr),
+                                          [&](xmlNodePtr e) { t.ups += nameOf(e) + " "; });
+         }, "/ r a b text d e comment c ", "d a r ", true},
+        {"below a", [&](Trace& t) {
+             return xmlwalk::walkBelow(a, record(t, xmlwalk::Next::Descend, nullptr),
+                                       [&](xmlNodePtr e) { t.ups += nameOf(e) + " "; });
+         }, "b text d e ", "d ", true},
+        {"from b, under a", [&](Trace& t) {
+             return xmlwalk::walkFrom(a->children, a, record(t, xmlwalk::Next::Descend, nullptr),
+                                      [&](xmlNodePtr e) { t.ups += nameOf(e) + " "; });
+         }, "b text d e ", "d ", true},
+        {"a skipped", [&](Trace& t) {
+             return xmlwalk::walkTree(r, record(t, xmlwalk::Next::Skip, "a"),
+                                      [&](xmlNodePtr e) { t.ups += nameOf(e) + " "; });
+         }, "r a comment c ", "r ", true},
+        {"stopped at d", [&](Trace& t) {
+             return xmlwalk::walkTree(r, record(t, xmlwalk::Next::Stop, "d"),
+                                      [&](xmlNodePtr e) { t.ups += nameOf(e) + " "; });
+         }, "r a b text d ", "", false},
+        {"a bool answer, up without the element", [&](Trace& t) {
+             int ups = 0;
+             const bool whole = xmlwalk::walkTree(
+                 r, [&](xmlNodePtr n) { t.visits += nameOf(n) + " "; return nameOf(n) != "c"; }, [&] { ++ups; });
+             t.ups = std::to_string(ups);
+             return whole;
+         }, "r a b text d e comment c ", "2", false},
+    };
+    for (const auto& c : cases) {
+        Trace t;
+        EXPECT_EQ(c.walk(t), c.whole) << c.what;
+        EXPECT_EQ(t.visits, c.visits) << c.what;
+        EXPECT_EQ(t.ups, c.ups) << c.what;
+    }
+    xmlFreeDoc(doc);
 }

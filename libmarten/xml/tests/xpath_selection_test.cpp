@@ -30,17 +30,8 @@ namespace {
 
 const std::string kDataDir = XML_TEST_DATA_DIR "/c14n";
 
-struct ContextDeleter {
-    void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
-};
-using Context = std::unique_ptr<xmlXPathContext, ContextDeleter>;
-
-Context contextFor(xmlDocPtr doc) {
-    Context ctx(xmlXPathNewContext(doc));
-    ctx->error = marten_xml::silentStructuredError;
-    xmltest::registerElementPrefixes(ctx.get(), doc->children);
-    return ctx;
-}
+using xmltest::Context;
+using xmltest::contextFor;
 
 XPathObject libxmlEval(xmlDocPtr doc, const std::string& expr) {
     Context ctx = contextFor(doc);

@@ -1,3 +1,4 @@
+// The selection of nodes by an XPath expression, bounded whatever its spelling: the library's entry points.
 #pragma once
 
 #include <libxml/tree.h>
@@ -10,60 +11,8 @@
 #include <vector>
 
 #include "c14n_stream.h"
+#include "node_key_set.h"
 
-// A hash table over two-word keys (open addressing, no removal), for the
-// millions of node pointers a large document's selections hold.
-class PairTable {
-public:
-    void reserve(size_t n);
-    // The value stored under (a, b), a != 0; null when absent.
-    uint32_t* find(uintptr_t a, uint32_t b);
-    // False when the key is already there (its value is left alone).
-    bool insert(uintptr_t a, uint32_t b, uint32_t value = 0);
-    size_t size() const { return count_; }
-
-private:
-    struct Slot {
-        uintptr_t a = 0;  // 0: free
-        uint32_t b = 0;
-        uint32_t value = 0;
-    };
-    size_t indexOf(uintptr_t a, uint32_t b) const;
-    void grow(size_t capacity);
-
-    std::vector<Slot> slots_;
-    size_t count_ = 0;
-};
-
-// Small numbers for namespace prefixes: 1 for none (a default namespace),
-// then one per distinct prefix text.
-class PrefixIds {
-public:
-    // 0 when `add` is false and the text is new.
-    uint32_t idOf(const xmlChar* prefix, bool add);
-
-private:
-    std::vector<std::string> prefixes_;
-    std::unordered_map<std::string, uint32_t> many_;
-};
-
-// Membership in an XPath node set with hashing, deciding exactly what
-// libxml2's linear node-set test decides: namespace nodes (copies made by
-// the XPath engine) are equal when they belong to the same element and have
-// the same prefix, every other node by identity.
-class NodeKeySet {
-public:
-    void reserve(size_t n) { table_.reserve(n); }
-    // False when an equal node is already there.
-    bool insert(xmlNodePtr node);
-    bool contains(xmlNodePtr node) const;
-    // Whether the namespace with this prefix, in scope on `owner`, is there.
-    bool containsNamespace(xmlNodePtr owner, const xmlChar* prefix) const;
-
-private:
-    mutable PairTable table_;
-    mutable PrefixIds prefixes_;
-};
 
 struct XPathObjectDeleter {
     void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
@@ -84,26 +33,34 @@ using XPathObject = std::unique_ptr<xmlXPathObject, XPathObjectDeleter>;
 // A page writes the expression, and no reading of its form can price every
 // spelling: the evaluation runs in a child process (a copy of this one made
 // by fork, the document shared until written) under limits of processor
-// time and address space in proportion to the document, and hands back the
+// time and memory in proportion to the document, and hands back the
 // positions of the nodes it selected, which are mapped to this process's
-// own nodes. Only the short selections of a few forms whose cost follows
-// from their structure (location paths over the child, descendant, self,
-// attribute and parent axes with flat predicates, and the union of every
-// node filtered by element tests) run here, on documents without a document
-// type declaration: a fork costs what the child's copy touches. A selection
-// past its limits, or one the child could not finish, raises
-// XMLDocException 3 with the reason.
+// own nodes; the memory bound holds for the child and this process
+// together, and the child ends with the thread that started it. The short
+// selections of the forms whose cost follows from their structure run here
+// instead, whatever the document type declaration (a fork costs what the
+// child's copy touches): location paths over the child, descendant, self,
+// attribute, parent and namespace axes with flat predicates, and the union
+// of every node filtered by node-type tests and ancestor element tests
+// (names, prefixed or not, attributes, and not() of them: the signature
+// transforms' selections). A selection past its limits, or one the child
+// could not finish, raises XMLDocException 3 with the reason.
 XPathObject EvaluateSelection(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
+
+// How many child processes selections have started in this process so far:
+// what tells a test which selections stayed here.
+uint64_t SelectionChildrenStarted();
 
 // The same evaluation in this process, bounded only by what it counts: the
 // nodes its sets may hold, libxml2's operation limit and the string bytes it
 // charges (past them: XMLDocException 3). What the child process runs.
 XPathObject EvaluateSelectionHere(xmlXPathContextPtr ctx, const std::string& expression, bool ordered);
 
-// The limits a selection's child process runs under for a document: its
-// processor seconds and the address space it may add, in proportion to the
-// document's size as its text would be, with a floor for documents under a
-// megabyte.
+// The limits a selection runs under for a document: its child's processor
+// seconds, and the memory the selection may take in all (what the child adds
+// after the fork, and what this process makes of its answer), in proportion
+// to the document's size as its text would be, with a floor for documents
+// under a megabyte.
 struct SelectionLimits {
     unsigned seconds;
     uint64_t memoryBytes;
