@@ -1,6 +1,7 @@
 #include "library_folders.h"
 
 #include "path_text.h"
+#include "protected_places.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -243,6 +244,7 @@ struct WriteGuard::Guards {
     };
     std::vector<Folder> libraries;
     std::vector<Entry> entries;
+    PlaceGuard places;
 };
 
 namespace {
@@ -299,6 +301,7 @@ Guards currentGuards() {
         Identity id;
         if (reached.get() >= 0 && identityOf(reached.get(), id)) guards.libraries.push_back({id, shown});
     }
+    guards.places = PlaceGuard::current(PlaceAccess::Write);
     return guards;
 }
 
@@ -413,10 +416,12 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
             return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
+    if (std::string place = guards.places.entryRefusal(folder, name); !place.empty()) return place;
     if (judged_)
         for (const auto& known : judged_->folders)
             if (known.first == landing) return known.second;
     std::string found = refusalAbove(guards, folder, landing, name);
+    if (found.empty()) found = guards.places.folderRefusal(folder);
     // A refusal for want of descriptors says nothing about the folder: judged again next time.
     if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace_back(landing, found);
     return found;
