@@ -354,10 +354,10 @@ class Transfers_documents(TransfersCase):
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
         home = os.path.join(self.work, "home")
         report = os.path.join(home, "report.txt")
-        profile = write(os.path.join(home, ".profile"), b"mine")
-        keys = os.path.join(home, ".ssh", "authorized_keys")
-        os.makedirs(os.path.join(home, ".config"))
-        config = os.path.join(home, ".config", "autostart.desktop")
+        profile = write(os.path.join(home, "profile.txt"), b"mine")
+        keys = os.path.join(home, "keys", "authorized.txt")
+        os.makedirs(os.path.join(home, "config"))
+        config = os.path.join(home, "config", "autostart.txt")
         notes = os.path.join(home, "notes.txt")
         listed = [(report, 10), (profile, 11), (keys, 12), (config, 13), (notes, 14)]
         body = "\f".join("%s\bdata?size=%d" % entry for entry in listed)
@@ -383,6 +383,26 @@ class Transfers_documents(TransfersCase):
                     self.assertEqual([file_sha256(p) for p in (profile, keys, config, notes)],
                                      [pattern_sha256(n) for n in (11, 12, 13, 14)])
                 self.assertTrue(self.no_window())
+        # A name in a place no page touches (the shell's startup file, the user's keys, the
+        # desktop's autostart folder) is never offered: the call is refused before any question,
+        # naming the place, and nothing is written.
+        hidden = [(os.path.join(home, ".profile"), 11), (os.path.join(home, ".ssh", "authorized_keys"), 12),
+                  (os.path.join(home, ".config", "autostart", "page.desktop"), 13)]
+        write(hidden[0][0], b"mine")
+        for name, size in hidden:
+            with self.subTest(server_names=name):
+                body = "\f".join("%s\bdata?size=%d" % entry for entry in [(report, 20), (name, size)])
+                srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
+                reply = self.call(h, "saveDocument", ["pdf", report, ""], timeout=60)
+                self.assertEqual(reply["type"], 11, reply)
+                # (~/.config also leads to the browsers' manifest folders: said as such.)
+                self.assertRegex(reply["error_descr"], "is a protected place|folder libraries are loaded from")
+                self.assertTrue(self.no_window())
+        self.assertEqual(file_sha256(report), pattern_sha256(10))
+        with open(hidden[0][0], "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        self.assertFalse(os.path.exists(os.path.join(home, ".ssh")))
+        self.assertFalse(os.path.exists(os.path.join(home, ".config")))
 
     def test_error_replies_give_their_kind(self):
         srv = self.server()
