@@ -431,6 +431,22 @@ class Transfers_documents(TransfersCase):
 class Transfers_choosers(TransfersCase):
     """The transfers that start with a file or folder chooser, answered by typing paths."""
 
+    def test_a_protected_place_chosen_is_refused(self):
+        # The user picks a hidden folder of the home in the chooser: the name the chooser gives
+        # goes through the same judge as a page's, and nothing is written there.
+        srv = self.server()
+        self.choosers_browse_folders()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        ssh = os.path.join(self.home, ".ssh")
+        os.makedirs(ssh)
+        h.send(self.message("getFilesChoose", ["authorized_keys\bdata?size=5", "Folder", ""]))
+        self.choose_folder(ssh)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn(ssh + " is a protected place", reply["error_descr"])
+        self.assertEqual(os.listdir(ssh), [])
+
     def test_more_names_than_descriptors_are_all_written(self):
         # Under the common limit of 1024 descriptors, downloads of 1,100 names: one descriptor is
         # held per folder they land in, not one per name.
