@@ -1,5 +1,6 @@
 #include "library_folders.h"
 
+#include "folder_identity.h"
 #include "path_text.h"
 #include "protected_places.h"
 
@@ -211,24 +212,6 @@ std::vector<std::string> loaderSystemFolders() {
     }
     return folders;
 }
-
-namespace {
-
-// A folder as the kernel knows it, whatever name reaches it.
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const Identity& other) const { return dev == other.dev && ino == other.ino; }
-};
-
-bool identityOf(int fd, Identity& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    out = Identity{st.st_dev, st.st_ino};
-    return true;
-}
-
-}  // namespace
 
 // What a write must keep away from, as the folders stand when it is taken: the library folders
 // that exist, and every (folder, name) on the way to a library folder, existing or not.

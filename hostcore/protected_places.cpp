@@ -1,6 +1,7 @@
 #include "protected_places.h"
 
 #include "descriptor.h"
+#include "folder_identity.h"
 #include "library_folders.h"
 #include "path_text.h"
 
@@ -31,21 +32,6 @@ constexpr const char* kUserPlaceSettings[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"
 constexpr const char* kRootPlaces[] = {"/usr", "/opt", "/var/lib"};
 
 constexpr int kMostDepth = 4096;
-
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const Identity& other) const { return dev == other.dev && ino == other.ino; }
-};
-
-Identity identityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
-
-bool identityOf(int fd, Identity& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    out = identityOf(st);
-    return true;
-}
 
 bool entryIdentity(int folder, const std::string& name, int flags, Identity& out, struct stat* status = nullptr) {
     struct stat st {};

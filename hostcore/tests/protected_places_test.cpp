@@ -17,31 +17,11 @@
 #include "output_file.h"
 #include "path_text.h"
 #include "protected_places.h"
+#include "tests/library_setting.h"
 
 namespace {
 
-// A setting changed for one test and put back afterwards.
-class Setting {
-public:
-    Setting(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-            had_ = true;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~Setting() {
-        if (had_) ::setenv(name_, old_.c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using Setting = loader_test::EnvironmentValue;
 
 void makeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 

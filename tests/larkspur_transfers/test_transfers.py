@@ -734,7 +734,10 @@ class Transfers_replacing(TransfersCase):
         srv = self.server()
         h = self.host(a11y=True)
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
-        home = os.path.realpath(os.path.join(self.work, "home"))
+        # A folder of documents: in the home folder itself the hidden names would be protected
+        # places, refused before any question.
+        home = os.path.realpath(os.path.join(self.work, "home", "docs"))
+        os.makedirs(home)
         report = os.path.join(home, "report.txt")
         existing = [write(os.path.join(home, n), b"mine") for n in ("a.txt", ".bashrc", "notes.txt")]
         profile = os.path.join(home, ".bash_profile")
