@@ -14,6 +14,7 @@ LIST_TOOL = os.environ.get("PROTECTED_PLACES_LIST", "")
 
 # A name no place holds: a write of it that got through would be seen at once.
 PAGE_NAME = "tandril-page-file"
+HIDDEN_NAME = ".tandril-page-hidden"
 REFUSED = "is a protected place"
 # Hidden entries a user's home usually holds; the rule covers every hidden entry.
 HIDDEN_FOLDERS = [".config", ".cache", ".pki", ".ssh", ".gnupg", ".dbus", ".newly-made"]
@@ -128,7 +129,7 @@ class Layout:
                     # fail, nothing of the machine's is replaced.
                     add("hidden", home, name)
             # A hidden name not there yet is a place too.
-            add("hidden", home, ".tandril-page-hidden")
+            add("hidden", home, HIDDEN_NAME)
         for name in kinds["git"]:
             path = os.path.join(self.repo, ".git", name)
             if os.path.isdir(path):
@@ -159,7 +160,7 @@ class Layout:
 def outside_untouched(places):
     """The places outside a layout's work folder hold no page's file: the names written there."""
     return [os.path.join(folder, name) for _, folder, name in places
-            if name == PAGE_NAME and os.path.lexists(os.path.join(folder, name))]
+            if name in (PAGE_NAME, HIDDEN_NAME) and os.path.lexists(os.path.join(folder, name))]
 
 
 def remove_stray(paths):
