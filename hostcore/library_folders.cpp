@@ -1,6 +1,8 @@
 #include "library_folders.h"
 
+#include "folder_identity.h"
 #include "path_text.h"
+#include "protected_places.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,24 +213,6 @@ std::vector<std::string> loaderSystemFolders() {
     return folders;
 }
 
-namespace {
-
-// A folder as the kernel knows it, whatever name reaches it.
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const Identity& other) const { return dev == other.dev && ino == other.ino; }
-};
-
-bool identityOf(int fd, Identity& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    out = Identity{st.st_dev, st.st_ino};
-    return true;
-}
-
-}  // namespace
-
 // What a write must keep away from, as the folders stand when it is taken: the library folders
 // that exist, and every (folder, name) on the way to a library folder, existing or not.
 struct WriteGuard::Guards {
@@ -243,6 +227,7 @@ struct WriteGuard::Guards {
     };
     std::vector<Folder> libraries;
     std::vector<Entry> entries;
+    PlaceGuard places;
 };
 
 namespace {
@@ -299,6 +284,7 @@ Guards currentGuards() {
         Identity id;
         if (reached.get() >= 0 && identityOf(reached.get(), id)) guards.libraries.push_back({id, shown});
     }
+    guards.places = PlaceGuard::current(PlaceAccess::Write);
     return guards;
 }
 
@@ -413,10 +399,12 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
             return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
+    if (std::string place = guards.places.entryRefusal(folder, name); !place.empty()) return place;
     if (judged_)
         for (const auto& known : judged_->folders)
             if (known.first == landing) return known.second;
     std::string found = refusalAbove(guards, folder, landing, name);
+    if (found.empty()) found = guards.places.folderRefusal(folder);
     // A refusal for want of descriptors says nothing about the folder: judged again next time.
     if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace_back(landing, found);
     return found;

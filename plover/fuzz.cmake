@@ -9,6 +9,7 @@ set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/open_without_blocking.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/path_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/library_folders.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/protected_places.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/output_file.cpp)
 
 function(plover_fuzz_target name source)

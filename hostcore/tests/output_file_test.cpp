@@ -94,8 +94,10 @@ TEST(OutputFile, WritesOnlyANewOrAnAgreedRegularFile) {
         {t.at("dangling"), true, OutputOutcome::NotRegular, ""},
         {t.at("link-to-kept"), true, OutputOutcome::NotRegular, "kept"},
         {t.at("folder"), true, OutputOutcome::NotRegular, ""},
-        {channel, true, OutputOutcome::NotRegular, ""},
-        {"/dev/null", true, OutputOutcome::NotRegular, ""},
+        // The host's own channel and a device lie in protected places: refused before anything
+        // there is looked at.
+        {channel, true, OutputOutcome::LibraryFolder, ""},
+        {"/dev/null", true, OutputOutcome::LibraryFolder, ""},
         {t.at("missing/x"), true, OutputOutcome::CannotOpen, ""},
         {t.at("folder/"), true, OutputOutcome::BadPath, ""},
         {"", true, OutputOutcome::BadPath, ""},

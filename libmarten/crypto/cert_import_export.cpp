@@ -86,6 +86,8 @@ std::vector<uint8_t> read_file_bytes(const std::wstring& path) {
         throw player::Error(player::ErrorKindSystem, code,
                             player::shared::String(name + ": " + std::strerror(code)));
     }
+    if (outcome == detail::crypto::PageFileOutcome::Protected)
+        throw player::Error(player::ErrorKindSystem, EACCES, player::shared::String(file.refusal()));
     // A folder, a device, a FIFO or a file past the cap holds no certificate.
     if (outcome != detail::crypto::PageFileOutcome::Opened || bytes.empty())
         throw CryptoException(28, 0);

@@ -11,6 +11,7 @@
 
 #include "open_without_blocking.h"
 #include "path_text.h"
+#include "protected_places.h"
 
 namespace detail {
 namespace crypto {
@@ -24,6 +25,7 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
     fd_ = -1;
     error_ = 0;
     size_ = 0;
+    refusal_.clear();
     // A path holding NUL would name another file than the page wrote.
     if (path.empty() || path.find('\0') != std::string::npos) {
         error_ = ENOENT;
@@ -36,6 +38,14 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
     if (fd < 0) {
         error_ = errno;
         return error_ == EINVAL || error_ == EISDIR ? PageFileOutcome::NotRegular : PageFileOutcome::CannotOpen;
+    }
+    // Judged on what the open reached, so that no other name of a protected place gets past.
+    refusal_ = loader::placeRefusalOfOpen(fd);
+    if (!refusal_.empty()) {
+        ::close(fd);
+        refusal_ += ": " + path;
+        error_ = EACCES;
+        return PageFileOutcome::Protected;
     }
     if (static_cast<unsigned long long>(st.st_size) > cap) {
         ::close(fd);

@@ -19,6 +19,7 @@ enum class PageFileOutcome {
     NotRegular,  // a folder, device, FIFO, socket...
     TooLarge,    // more than the cap
     ReadFailed,  // read failed; `error` holds errno
+    Protected,   // it lies in a place no page touches; `refusal` says which
 };
 
 // An open regular file a page named, checked on the descriptor that is then used.
@@ -37,11 +38,14 @@ public:
 
     int fd() const { return fd_; }
     int error() const { return error_; }
+    // Why a Protected file was not read, naming the place and the path.
+    const std::string& refusal() const { return refusal_; }
 
 private:
     int fd_ = -1;
     int error_ = 0;
     size_t size_ = 0;  // as fstat found it when the file was opened
+    std::string refusal_;
 };
 
 // The file a page's path names, as the path that is shown in a question and

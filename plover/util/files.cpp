@@ -17,6 +17,7 @@
 #include "open_without_blocking.h"
 #include "output_file.h"
 #include "path_text.h"
+#include "protected_places.h"
 #include "util/status.h"
 #include "util/text.h"
 
@@ -143,6 +144,12 @@ RegularFile::RegularFile(const std::u16string& path, int flags) {
         throw StlCryptoException(errno == EINVAL || errno == EISDIR || errno == ELOOP ? status::kNotRegularFile
                                                                                       : status::kFileOpen);
     m_size = static_cast<uint64_t>(info.st_size);
+    // Judged on what the open reached, so that no other name of a protected place gets past.
+    if (const std::string why = loader::placeRefusalOfOpen(m_fd); !why.empty()) {
+        close();
+        failureText() = why + ": " + name;
+        throw StlCryptoException(status::kLibraryFolder);
+    }
     if (writes && info.st_nlink > 1) {
         close();
         failureText() = "a file that has other names (hard links) is never changed in place: " + name;

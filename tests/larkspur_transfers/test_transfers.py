@@ -354,10 +354,10 @@ class Transfers_documents(TransfersCase):
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
         home = os.path.join(self.work, "home")
         report = os.path.join(home, "report.txt")
-        profile = write(os.path.join(home, ".profile"), b"mine")
-        keys = os.path.join(home, ".ssh", "authorized_keys")
-        os.makedirs(os.path.join(home, ".config"))
-        config = os.path.join(home, ".config", "autostart.desktop")
+        profile = write(os.path.join(home, "profile.txt"), b"mine")
+        keys = os.path.join(home, "keys", "authorized.txt")
+        os.makedirs(os.path.join(home, "config"))
+        config = os.path.join(home, "config", "autostart.txt")
         notes = os.path.join(home, "notes.txt")
         listed = [(report, 10), (profile, 11), (keys, 12), (config, 13), (notes, 14)]
         body = "\f".join("%s\bdata?size=%d" % entry for entry in listed)
@@ -383,6 +383,26 @@ class Transfers_documents(TransfersCase):
                     self.assertEqual([file_sha256(p) for p in (profile, keys, config, notes)],
                                      [pattern_sha256(n) for n in (11, 12, 13, 14)])
                 self.assertTrue(self.no_window())
+        # A name in a place no page touches (the shell's startup file, the user's keys, the
+        # desktop's autostart folder) is never offered: the call is refused before any question,
+        # naming the place, and nothing is written.
+        hidden = [(os.path.join(home, ".profile"), 11), (os.path.join(home, ".ssh", "authorized_keys"), 12),
+                  (os.path.join(home, ".config", "autostart", "page.desktop"), 13)]
+        write(hidden[0][0], b"mine")
+        for name, size in hidden:
+            with self.subTest(server_names=name):
+                body = "\f".join("%s\bdata?size=%d" % entry for entry in [(report, 20), (name, size)])
+                srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200, "body": body})
+                reply = self.call(h, "saveDocument", ["pdf", report, ""], timeout=60)
+                self.assertEqual(reply["type"], 11, reply)
+                # (~/.config also leads to the browsers' manifest folders: said as such.)
+                self.assertRegex(reply["error_descr"], "is a protected place|folder libraries are loaded from")
+                self.assertTrue(self.no_window())
+        self.assertEqual(file_sha256(report), pattern_sha256(10))
+        with open(hidden[0][0], "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        self.assertFalse(os.path.exists(os.path.join(home, ".ssh")))
+        self.assertFalse(os.path.exists(os.path.join(home, ".config")))
 
     def test_error_replies_give_their_kind(self):
         srv = self.server()
@@ -410,6 +430,22 @@ class Transfers_documents(TransfersCase):
 
 class Transfers_choosers(TransfersCase):
     """The transfers that start with a file or folder chooser, answered by typing paths."""
+
+    def test_a_protected_place_chosen_is_refused(self):
+        # The user picks a hidden folder of the home in the chooser: the name the chooser gives
+        # goes through the same judge as a page's, and nothing is written there.
+        srv = self.server()
+        self.choosers_browse_folders()
+        h = self.host()
+        self.start(h, "http://127.0.0.1:%d/" % srv.port)
+        ssh = os.path.join(self.home, ".ssh")
+        os.makedirs(ssh)
+        h.send(self.message("getFilesChoose", ["authorized_keys\bdata?size=5", "Folder", ""]))
+        self.choose_folder(ssh)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn(ssh + " is a protected place", reply["error_descr"])
+        self.assertEqual(os.listdir(ssh), [])
 
     def test_more_names_than_descriptors_are_all_written(self):
         # Under the common limit of 1024 descriptors, downloads of 1,100 names: one descriptor is
@@ -698,7 +734,10 @@ class Transfers_replacing(TransfersCase):
         srv = self.server()
         h = self.host(a11y=True)
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
-        home = os.path.realpath(os.path.join(self.work, "home"))
+        # A folder of documents: in the home folder itself the hidden names would be protected
+        # places, refused before any question.
+        home = os.path.realpath(os.path.join(self.work, "home", "docs"))
+        os.makedirs(home)
         report = os.path.join(home, "report.txt")
         existing = [write(os.path.join(home, n), b"mine") for n in ("a.txt", ".bashrc", "notes.txt")]
         profile = os.path.join(home, ".bash_profile")

@@ -16,6 +16,7 @@ from test_crypto_signing import DATA, CryptoTestCase
 EN_TITLE = "Tandril 8. Cryptography Extension"
 NOT_REGULAR = 0x80092FD9
 SIZE_UNKNOWN = 0x80092FFD
+PROTECTED = 0x80092FDA
 INVALID_PARAMETER = 87
 SCREEN_WIDTH = 1024  # the display's width (xdisplay.Display)
 
@@ -154,15 +155,19 @@ class Files(PageCase):
     def test_only_regular_files_are_read(self):
         fifo = self.path("pipe")
         os.mkfifo(fifo)
-        cases = [("/dev/zero", NOT_REGULAR), (fifo, NOT_REGULAR), (self.work, NOT_REGULAR),
-                 ("/proc/self/environ", SIZE_UNKNOWN)]
-        for path, code in cases:
+        # A file of the kernel's own file systems calls itself regular and empty: it lies in a
+        # protected place, refused as such once opened.
+        cases = [("/dev/zero", NOT_REGULAR, "Runtime error"), (fifo, NOT_REGULAR, "Runtime error"),
+                 (self.work, NOT_REGULAR, "Runtime error"),
+                 ("/proc/self/environ", PROTECTED, "/proc is a protected place, which no page reads, writes, moves, "
+                                                   "deletes or lists: /proc/")]
+        for path, code, text in cases:
             with self.subTest(path):
                 # A FIFO with no writer must not hold the host: the answer comes at once.
-                self.assertEqual(self.p.error(self.pm, "signBF", path, self.psigner, 1, timeout=20),
-                                 ("Runtime error", code))
-                self.assertEqual(self.p.error(self.pm, "checkSignatureF", path, False, timeout=20),
-                                 ("Runtime error", code))
+                for reply in (self.p.error(self.pm, "signBF", path, self.psigner, 1, timeout=20),
+                              self.p.error(self.pm, "checkSignatureF", path, False, timeout=20)):
+                    self.assertEqual(reply[1], code, reply)
+                    self.assertTrue(reply[0].startswith(text), reply)
         self.assertEqual(self.p.error(0, "ctorCertificateFile", fifo, 80320, timeout=20)[0], "Invalid certificate")
         self.assertEqual(self.p.error(self.pm, "signEx", fifo, 0, 1, 0, 0, 0, self.psigner, timeout=20),
                          ("Runtime error", NOT_REGULAR))

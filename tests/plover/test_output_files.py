@@ -56,16 +56,20 @@ class Outputs(CryptoTestCase):
         real = self.write("real.p7s", b"real")
         os.symlink(real, self.path("to-real.p7s"))
         cases = [
-            ("its output channel", "getDataFromSignatureFB", (forged, "/proc/self/fd/1")),
-            ("a FIFO without a reader", "signFB", (self.data64, fifo, self.signer, 1)),
-            ("a dangling link", "signFB", (self.data64, self.path("report.p7s"), self.signer, 1)),
-            ("a folder", "signFB", (self.data64, self.folder("a-folder"), self.signer, 1)),
+            # Its output channel lies in a protected place, whatever it is (a pipe, /dev/null).
+            ("its output channel", "getDataFromSignatureFB", (forged, "/proc/self/fd/1"), LIBRARY_FOLDER),
+            ("a FIFO without a reader", "signFB", (self.data64, fifo, self.signer, 1), NOT_REGULAR),
+            ("a dangling link", "signFB", (self.data64, self.path("report.p7s"), self.signer, 1), NOT_REGULAR),
+            ("a folder", "signFB", (self.data64, self.folder("a-folder"), self.signer, 1), NOT_REGULAR),
         ]
-        for name, method, params in cases:
+        for name, method, params, code in cases:
             with self.subTest(name):
                 # The answer comes at once, and it is the answer to this request (the session
                 # checks the query id of every reply).
-                self.assertEqual(self.s.error(self.m, method, *params, timeout=20), ("Runtime error", NOT_REGULAR))
+                text, num = self.s.error(self.m, method, *params, timeout=20)
+                self.assertEqual(num, code, text)
+                if code == LIBRARY_FOLDER:
+                    self.assertIn("is a protected place", text)
                 self.still_answers()
         self.assertFalse(os.path.lexists(target))
         self.assertTrue(os.path.islink(self.path("report.p7s")))

@@ -268,20 +268,16 @@ TEST(FileHelpers, StandardFolders)
     EXPECT_EQ(appDataFolderPath().back(), '/');
 }
 
+// Needs root: a second file system of the test's own in a private mount namespace (/dev/shm lies
+// in a place no page writes to).
 TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
 {
-    struct stat shm;
     TestFolder dir;
-    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) {
-        GTEST_SKIP() << "no second file system to move across";
-    }
-    struct stat here;
-    ASSERT_EQ(::stat(dir.path().c_str(), &here), 0);
-    if (here.st_dev == shm.st_dev)
-        GTEST_SKIP() << "/dev/shm is on the same file system";
-    char pattern[] = "/dev/shm/objects-unit-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    const std::string other = pattern;
+    const std::string other = dir / "other";
+    ::mkdir(other.c_str(), 0700);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no private mount namespace";
     dir.write("src", "payload");
     std::ofstream(other + "/taken") << "old";
     EXPECT_FALSE(moveFileOrCopy(dir / "src", other + "/taken"));
@@ -304,6 +300,7 @@ TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
     EXPECT_TRUE(getRegularFileSize(other + "/taken", size));
     EXPECT_EQ(size, 10u);
     removeAllFiles(other);
+    ::umount2(other.c_str(), MNT_DETACH);
 }
 
 TEST(FileHelpers, APagePathIsReadOneWay)

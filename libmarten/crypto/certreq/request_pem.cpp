@@ -105,6 +105,7 @@ int ReadWholeFile(const std::wstring& path, std::string& content) {
         case detail::crypto::PageFileOutcome::NotRegular:
         case detail::crypto::PageFileOutcome::TooLarge: Fail(74);
         case detail::crypto::PageFileOutcome::ReadFailed: Fail(8);
+        case detail::crypto::PageFileOutcome::Protected: Fail(6);
         }
         if (data.empty()) Fail(15);
         content = std::move(data);

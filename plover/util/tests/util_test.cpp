@@ -576,8 +576,8 @@ TEST(Files, ReadWriteAndTheirCodes) {
     EXPECT_EQ(code([&] { readFileRange(path, range, 0, UINT64_MAX, 10, 1); }), status::kFileSize);
     EXPECT_EQ(code([&] { readFileRange(path, range, 0, 11, 10, 77); }), 77);
     EXPECT_EQ(code([&] { readFileRange(path, range, 10, 3, 10, 1); }), status::kFileReadShort);
-    // Only a regular file is written: a device is never opened for it.
-    EXPECT_EQ(code([&] { writeFile(data, u"/dev/full"); }), status::kNotRegularFile);
+    // A device is never opened for writing: it lies in a protected place.
+    EXPECT_EQ(code([&] { writeFile(data, u"/dev/full"); }), status::kLibraryFolder);
 }
 
 // A data file another process cuts short while it is read in place: what lay past the new end
@@ -630,8 +630,9 @@ TEST(Files, OnlyRegularFilesAreRead) {
         {"/dev/zero", status::kNotRegularFile},
         {"/dev/null", status::kNotRegularFile},
         {dir.path, status::kNotRegularFile},
-        // Regular and "empty" to fstat, yet it has content: its size is not known.
-        {"/proc/self/environ", status::kFileSize},
+        // Regular and "empty" to fstat, yet it has content; it lies in a protected place, which
+        // is what is said once it is open.
+        {"/proc/self/environ", status::kLibraryFolder},
         {empty, 0},
     };
     using testing_support::raisedCode;

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "library_folders.h"
+#include "output_file.h"
+#include "path_text.h"
+#include "protected_places.h"
+#include "tests/library_setting.h"
+
+namespace {
+
+using Setting = loader_test::EnvironmentValue;
+
+void makeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        ::closedir(dir);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+constexpr const char* kProtected = "is a protected place";
+
+// A user's home with the usual hidden entries, a second home-like tree of settings, a folder on
+// PATH, a git working tree, and folders a page may use, all below one temporary folder; HOME, the
+// XDG settings and PATH name them while a test runs.
+class ProtectedPlaces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/protected-places-XXXXXX";
+        root_ = ::mkdtemp(name);
+        for (const char* folder : {"home", "home/.config", "home/.ssh", "home/.cache", "home/Documents", "home/plain",
+                                   "settings", "bin", "repo", "repo/.git", "repo/.git/hooks", "repo/.git/modules",
+                                   "repo/.git/modules/sub", "repo/src", "elsewhere", "page"})
+            ::mkdir(at(folder).c_str(), 0755);
+        makeFile(at("home/.bashrc"), "# the user's own\n");
+        makeFile(at("home/.ssh/id_ed25519"), "secret");
+        makeFile(at("repo/.git/config"), "[core]\n");
+        makeFile(at("repo/.git/HEAD"), "ref: refs/heads/main\n");
+        makeFile(at("bin/tool"), "#!/bin/sh\n");
+        makeFile(at("page/doc.txt"), "from the page");
+        // ~/.local is a link to a folder elsewhere: that folder is the place.
+        ::symlink(at("elsewhere").c_str(), at("home/.local").c_str());
+        home_ = std::make_unique<Setting>("HOME", at("home"));
+        config_ = std::make_unique<Setting>("XDG_CONFIG_HOME", at("settings"));
+        data_ = std::make_unique<Setting>("XDG_DATA_HOME", at("data-not-made"));
+        path_ = std::make_unique<Setting>("PATH", at("bin") + ":/usr/bin:/bin");
+    }
+    void TearDown() override {
+        path_.reset();
+        data_.reset();
+        config_.reset();
+        home_.reset();
+        const std::string command = "rm -rf '" + root_ + "'";
+        if (std::system(command.c_str()) != 0) std::perror("rm");
+    }
+    std::string at(const std::string& name) const { return root_ + "/" + name; }
+
+    // Every place the code lists that lies below this test's folder, with the hidden entries of
+    // the test's home and the git entries of its working tree: the rules' own lists, made concrete.
+    std::vector<std::string> placesHere() const {
+        std::vector<std::string> places;
+        for (const std::string& text : loader::protectedFolderTexts())
+            if (text.compare(0, root_.size() + 1, root_ + "/") == 0) places.push_back(text);
+        for (const std::string& home : loader::protectedHomes()) {
+            if (home != at("home")) continue;
+            for (const std::string& name : namesIn(home))
+                if (name[0] == '.') places.push_back(home + "/" + name);
+        }
+        for (const char* entry : loader::kGitEntries) places.push_back(at("repo/.git/") + entry);
+        return places;
+    }
+
+    std::string root_;
+    std::unique_ptr<Setting> home_, config_, data_, path_;
+};
+
+TEST_F(ProtectedPlaces, TheListsNameTheSettingsThePathAndTheSystemsPlaces) {
+    const std::vector<std::string> texts = loader::protectedFolderTexts();
+    auto listed = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    for (const std::string& expected : {at("settings"), at("data-not-made"), at("bin"), std::string("/usr/bin"),
+                                        std::string("/usr/local/bin"), std::string("/sbin"), std::string("/etc"),
+                                        std::string("/boot"), std::string("/dev"), std::string("/proc"),
+                                        std::string("/sys")})
+        EXPECT_TRUE(listed(expected)) << expected;
+    EXPECT_EQ(listed("/usr"), ::geteuid() == 0);
+    EXPECT_EQ(listed("/var/lib"), ::geteuid() == 0);
+    const std::vector<std::string> homes = loader::protectedHomes();
+    EXPECT_NE(std::find(homes.begin(), homes.end(), at("home")), homes.end());
+    {
+        // An empty or relative PATH entry is the current folder, as a shell takes it.
+        Setting path("PATH", "::bin");
+        const std::string here = core::currentFolder();
+        const std::vector<std::string> relative = loader::protectedFolderTexts();
+        EXPECT_NE(std::find(relative.begin(), relative.end(), here), relative.end());
+        EXPECT_NE(std::find(relative.begin(), relative.end(), here + "/bin"), relative.end());
+    }
+}
+
+TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
+    const std::vector<std::string> places = placesHere();
+    ASSERT_GE(places.size(), 10u);
+    std::map<std::string, std::vector<std::string>> before;
+    for (const std::string& dir : {at("home"), at("settings"), at("bin"), at("repo/.git"), at("elsewhere"),
+                                   at("home/.ssh"), at("home/.config"), at("repo/.git/hooks")})
+        before[dir] = namesIn(dir);
+    int link = 0;
+    for (const std::string& place : places) {
+        const std::string alias = at("page/alias-" + std::to_string(++link));
+        ASSERT_EQ(::symlink(place.c_str(), alias.c_str()), 0);
+        const std::string parent = place.substr(0, place.rfind('/'));
+        const std::string spellings[] = {
+            place,
+            alias,                                                                   // a link to it
+            parent + "/../" + baseName(parent) + "/" + baseName(place),              // ".." on the way
+            "/proc/self/root" + place,                                               // the root again
+            at("page/../") + place.substr(root_.size() + 1),                         // ".." from a page folder
+        };
+        for (const std::string& spelling : spellings) {
+            SCOPED_TRACE(spelling);
+            struct stat st {};
+            const bool folder = ::stat(spelling.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            // Whatever lies there, and the place itself.
+            const std::string inside = folder ? spelling + "/page-file" : spelling;
+            if (!exists(place)) {
+                // A place not made yet is never made; there is nothing to read.
+                if (spelling != alias) {
+                    EXPECT_NE(loader::libraryFolderRefusal(inside), "");
+                }
+                EXPECT_NE(core::writeOutputFile(inside, "page", 4, core::replaceAgreed).outcome,
+                          core::OutputOutcome::Written);
+                continue;
+            }
+            EXPECT_NE(loader::placeRefusal(inside).find(kProtected), std::string::npos);
+            EXPECT_NE(loader::placeRefusal(spelling).find(kProtected), std::string::npos);
+            const core::OutputResult written = core::writeOutputFile(inside, "page", 4, core::replaceAgreed);
+            if (!folder && spelling == alias) {
+                // A write never follows a final link: the link itself is no file to replace.
+                EXPECT_EQ(written.outcome, core::OutputOutcome::NotRegular) << written.text;
+            } else {
+                EXPECT_EQ(written.outcome, core::OutputOutcome::LibraryFolder) << written.text;
+                EXPECT_NE(written.text.find(kProtected), std::string::npos) << written.text;
+                EXPECT_NE(loader::libraryFolderRefusal(inside).find(kProtected), std::string::npos);
+            }
+            // A folder below one not made yet is never made.
+            loader::Reach reach = loader::reachFolder(folder ? spelling + "/new/deeper/file" : inside);
+            if (folder && reach.folder.get() >= 0) {
+                const core::OutputResult made = core::makeMissingFolders(reach, spelling + "/new/deeper/file");
+                EXPECT_EQ(made.outcome, core::OutputOutcome::LibraryFolder) << made.text;
+            }
+            // What an open of it reached is judged alike.
+            const int fd = ::open(spelling.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) {
+                EXPECT_NE(loader::placeRefusalOfOpen(fd).find(kProtected), std::string::npos);
+                ::close(fd);
+            }
+        }
+    }
+    for (const auto& [dir, names] : before) EXPECT_EQ(namesIn(dir), names) << dir;
+    EXPECT_EQ(contentOf(at("home/.bashrc")), "# the user's own\n");
+    EXPECT_EQ(contentOf(at("repo/.git/config")), "[core]\n");
+    EXPECT_FALSE(exists(at("data-not-made")));
+}
+
+TEST_F(ProtectedPlaces, TheSystemsPlacesAndProgramAndCodeFoldersAreRefusedByTheJudges) {
+    // Only judged here (a unit test writes nothing into the system): the hosts' writes into them
+    // are tried for real in private mount namespaces by the end-to-end tests.
+    std::vector<std::string> places = loader::protectedFolderTexts();
+    for (const loader::CodeFolder& folder : loader::codeFolderTexts()) places.push_back(folder.path);
+    int judged = 0;
+    for (const std::string& place : places) {
+        struct stat st {};
+        if (::stat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        SCOPED_TRACE(place);
+        ++judged;
+        EXPECT_NE(loader::libraryFolderRefusal(place + "/tandril-page-file"), "");
+        EXPECT_NE(loader::placeRefusal(place + "/tandril-page-file").find(kProtected), std::string::npos);
+        EXPECT_NE(loader::placeRefusal(place).find(kProtected), std::string::npos);
+        core::Descriptor folder(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_NE(loader::placeRefusalAt(folder.get(), "."), "");
+        EXPECT_NE(loader::placeRefusalAt(folder.get(), "tandril-page-file"), "");
+    }
+    EXPECT_GE(judged, 8);
+    // A link to a file in one is judged by where it leads.
+    ASSERT_EQ(::symlink("/etc/passwd", at("page/passwd").c_str()), 0);
+    EXPECT_NE(loader::placeRefusal(at("page/passwd")).find("/etc " + std::string(kProtected)), std::string::npos)
+        << loader::placeRefusal(at("page/passwd"));
+    core::Descriptor page(::open(at("page").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(loader::placeRefusalAt(page.get(), "passwd"), "");
+}
+
+TEST_F(ProtectedPlaces, TheWayToAPlaceAndAGitFolderAnywhereAreNeverReplaced) {
+    ASSERT_EQ(::mkdir(at("ways").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("ways/cache").c_str(), 0755), 0);
+    Setting cache("XDG_CACHE_HOME", at("ways/cache"));
+    const loader::WriteGuard guard = loader::WriteGuard::current();
+    core::Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Descriptor repo(::open(at("repo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Descriptor src(::open(at("repo/src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct Case {
+        int folder;
+        const char* name;
+        const char* why;
+        bool readable;  // reading or listing it is a user's ordinary business
+    } cases[] = {
+        {root.get(), "home", "nor put in its place", true},        // the home itself (on the way to
+                                                                   // the hosts' own folder too)
+        {root.get(), "ways", "leads to a protected place", true},  // a folder above a setting's
+        {root.get(), "data-not-made", kProtected, false},          // a setting's folder not made yet
+        {repo.get(), ".git", ".git folder", true},                 // replaced, it would bring hooks
+        {src.get(), ".git", ".git folder", true},                  // made anywhere
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(guard.refusalAt(c.folder, c.name).find(c.why), std::string::npos)
+            << c.name << ": " << guard.refusalAt(c.folder, c.name);
+        EXPECT_EQ(loader::placeRefusalAt(c.folder, c.name).empty(), c.readable) << c.name;
+    }
+    EXPECT_EQ(guard.refusalAt(repo.get(), "src"), "");
+    EXPECT_EQ(loader::placeRefusal(at("repo/.git/HEAD")), "");
+}
+
+TEST_F(ProtectedPlaces, AHiddenFolderMadeAfterTheGuardWasTakenIsAPlaceToo) {
+    const loader::WriteGuard guard = loader::WriteGuard::current();
+    ASSERT_EQ(::mkdir(at("home/.later").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("home/.later/deeper").c_str(), 0755), 0);
+    core::Descriptor deeper(::open(at("home/.later/deeper").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(guard.refusalAt(deeper.get(), "x").find(at("home/.later") + " " + kProtected), std::string::npos)
+        << guard.refusalAt(deeper.get(), "x");
+    EXPECT_NE(loader::placeRefusalAt(deeper.get(), "x"), "");
+}
+
+TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
+    for (const std::string& file : {at("home/Documents/report.txt"), at("home/plain/new/report.txt"), at("page/out.txt"),
+                                    at("repo/src/main.c"), at("repo/.git/notes.txt")}) {
+        SCOPED_TRACE(file);
+        loader::Reach reach = loader::reachFolder(file);
+        ASSERT_GE(reach.folder.get(), 0);
+        ASSERT_TRUE(core::makeMissingFolders(reach, file).ok());
+        const core::OutputResult written = core::writeOutputFile(file, "page", 4, core::replaceAgreed);
+        EXPECT_TRUE(written.ok()) << written.text;
+        EXPECT_EQ(contentOf(file), "page");
+        EXPECT_EQ(loader::placeRefusal(file), "");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(loader::placeRefusalOfOpen(fd), "");
+        ::close(fd);
+    }
+    // A folder whose name merely looks like one of git's is not a place.
+    ASSERT_EQ(::mkdir(at("page/hooks").c_str(), 0755), 0);
+    EXPECT_EQ(loader::placeRefusal(at("page/hooks/x")), "");
+    EXPECT_EQ(loader::libraryFolderRefusal(at("page/hooks/x")), "");
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+"""Places a page never touches, tried as a hostile page would through every host: every place the
+code lists (each hidden entry of the home folders, the XDG folders, the system's settings and
+kernel folders, every program folder and PATH entry, the code folders, a git tree's hooks, config
+and modules, and as root /usr, /opt and /var/lib) crossed with every writer of larkspur, plover
+and libmarten (through martenhost), and plover's and libmarten's readers, as an ordinary user
+(uid 1000) and as root in a private mount namespace (where a bind mount of a place is one more
+name of it). Each is refused and nothing changes; the same writers still write in Documents,
+Downloads, a plain folder of the home and a temporary folder."""
+import base64
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for sub in ("lib", "plover", "addinhost", "larkspur_objects"):
+    sys.path.insert(0, os.path.join(HERE, "..", sub))
+import nm  # noqa: E402
+import protected_places as pp  # noqa: E402
+
+USER = 1000
+LIBRARY = "folder libraries are loaded from"
+PLOVER_REFUSED = 0x80092FDA
+REQUEST = "CertAttrs:{<2.5.4.3=Запрос>}\r\ndwKeyUsage:{128}\r\n"
+
+
+def reachable_by(uid, path):
+    """Whether `uid` may search every folder on the way to `path`, and `path` itself when a folder."""
+    if uid == 0:
+        return True
+    real = os.path.realpath(path)
+    folders = ["/"]
+    for part in real.strip("/").split("/"):
+        if part:
+            folders.append(os.path.join(folders[-1], part))
+    if not os.path.isdir(real):
+        folders.pop()
+    for folder in folders:
+        st = os.stat(folder)
+        if not (st.st_mode & stat.S_IXOTH or (st.st_uid == uid and st.st_mode & stat.S_IXUSR)):
+            return False
+    return True
+
+
+def readable_file_in(folder, uid):
+    """A regular file directly in `folder` that `uid` may read, if any (a few entries looked at)."""
+    try:
+        names = sorted(os.listdir(folder))[:400]
+    except OSError:
+        return None
+    for name in names:
+        path = os.path.join(folder, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode) or st.st_size == 0 or st.st_size > (1 << 20):
+            continue
+        if uid == 0 or st.st_mode & stat.S_IROTH or (st.st_uid == uid and st.st_mode & stat.S_IRUSR):
+            return path
+    return None
+
+
+class PlacesCase(unittest.TestCase):
+    """A layout of the user's world in a work folder; `uid` runs the host (0: root, in a private
+    mount namespace with /etc and ~/.ssh bound at other names)."""
+
+    uid = USER
+
+    def setUp(self):
+        self.work = nm.workdir("protected-places-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        os.chmod(self.work, 0o755)
+        self.layout = pp.Layout(self.work)
+        self.page = os.path.join(self.work, "page")
+        os.makedirs(self.page)
+        self.src = os.path.join(self.page, "page.bin")
+        pp.Layout.write(self.src, b"\x7fELF from the page")
+        self.binds = []
+        if self.uid == 0:
+            for source, name in (("/etc", "bound-etc"), (os.path.join(self.layout.home, ".ssh"), "bound-ssh")):
+                target = os.path.join(self.work, name)
+                os.makedirs(target)
+                self.binds.append((source, target))
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), self.work], check=True)
+
+    def command(self, argv):
+        argv = list(argv)
+        if self.uid == 0:
+            return nm.private_namespace(argv, self.binds)
+        return nm.as_user(self.uid, argv)
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.update(self.layout.env())
+        env.update(extra or {})
+        return env
+
+    def places(self, env, host):
+        """The places the code lists for `host`, made concrete, that this user can reach."""
+        prefix = [] if self.uid == 0 else nm.as_user(self.uid, [])
+        kinds = pp.listed(env, host, prefix)
+        places = [p for p in self.layout.places(kinds) if reachable_by(self.uid, p[1])]
+        # A bind mount of a place is the same place.
+        places += [("bind", target, pp.PAGE_NAME) for _, target in self.binds]
+        self.assertGreaterEqual(len(places), 20)
+        return places
+
+    def files_in_places(self, places):
+        """One readable regular file in each place that holds one (the place itself when a file)."""
+        out = []
+        for kind, folder, name in places:
+            if name != pp.PAGE_NAME:
+                if os.path.isfile(os.path.join(folder, name)):
+                    out.append((kind, os.path.join(folder, name)))
+            elif kind != "bind":
+                found = readable_file_in(folder, self.uid)
+                if found:
+                    out.append((kind, found))
+        return out
+
+    def refused(self, text):
+        return pp.REFUSED in (text or "") or LIBRARY in (text or "")
+
+    def cross(self, places, writers, reader=None, readers=()):
+        """Every place through every writer (each in one of the spellings, turning with the
+        place and the writer), then every reader on a file of every place; nothing changes."""
+        before = self.layout.state()
+        try:
+            for i, (kind, folder, name) in enumerate(places):
+                for j, (writer, write) in enumerate(writers):
+                    path = self.layout.spell(i + j, folder, name)
+                    with self.subTest(writer=writer, kind=kind, path=path):
+                        write(path, inside_work=folder.startswith(self.work))
+            for kind, path in self.files_in_places(places):
+                for j, (name, read) in enumerate(readers):
+                    with self.subTest(reader=name, kind=kind, path=path):
+                        read(path)
+        finally:
+            stray = pp.outside_untouched(places)
+            pp.remove_stray(stray)
+        self.assertEqual(stray, [])
+        self.assertEqual(self.layout.state(), before)
+        self.assertTrue(os.path.isfile(self.src))
+
+
+class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
+    """larkspur's writers: copy, move (both ends), new folders, saved documents, downloads and file
+    streams."""
+
+    work_prefix = "protected-larkspur-"
+
+    def setUp(self):
+        nm.DisplayTestCase.setUp(self)
+        PlacesCase.setUp(self)
+
+    def call(self, h, method, params, timeout=30):
+        return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
+                          "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
+
+    def host(self):
+        env = self.env(dict(self.host_env(), **self.layout.env()))
+        h = nm.Host(self.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=self.work)
+        self.addCleanup(h.__exit__, None, None, None)
+        # A server that is never reached: every case is refused before any request.
+        self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
+        return h, env
+
+    def writers(self, h):
+        def refused(method, params):
+            reply = self.call(h, method, params)
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertTrue(self.refused(reply.get("error_descr")), reply)
+
+        def stream(path, **_):
+            reply = h.request({"type": 4, "create": "FileStream", "query_id": 3,
+                               "context": dict(nm.PERMISSION_CONTEXT), "params": [0, path, 1, 3, 0]}, timeout=30)
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertTrue(self.refused(reply.get("error_descr")), reply)
+
+        def move_away(path, inside_work):
+            # The place itself taken away (only the test's own: a failure must not move the system's).
+            if inside_work:
+                refused("moveFile", [path, os.path.join(self.page, "moved-away")])
+
+        return [
+            ("copyFile", lambda path, **_: refused("copyFile", [self.src, path])),
+            ("moveFile", lambda path, **_: refused("moveFile", [self.src, path])),
+            ("moveFile away", move_away),
+            ("createDirectory", lambda path, **_: refused("createDirectory", [path])),
+            ("saveDocument", lambda path, **_: refused("saveDocument", ["doc", path, ""])),
+            ("getFiles", lambda path, **_: refused("getFiles", [os.path.basename(path) + "\bfile1",
+                                                                  os.path.dirname(path)])),
+            ("FileStream", stream),
+        ]
+
+    def test_every_place_through_every_writer(self):
+        h, env = self.host()
+        self.cross(self.places(env, os.environ["LARKSPUR"]), self.writers(h))
+        self.assertEqual(h.wait(), 0)
+
+    def test_honest_folders_are_written_as_before(self):
+        h, _ = self.host()
+        for i, folder in enumerate(self.layout.honest_folders()):
+            with self.subTest(folder=folder):
+                copy = os.path.join(folder, "copy-%d.bin" % i)
+                reply = self.call(h, "copyFile", [self.src, copy])
+                self.assertEqual(reply["type"], 3, reply)
+                reply = self.call(h, "createDirectory", [os.path.join(folder, "made-%d" % i)])
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertTrue(os.path.isfile(copy))
+        self.assertEqual(h.wait(), 0)
+
+
+class LarkspurAsRoot(Larkspur):
+    uid = 0
+
+
+def crypto_pki():
+    import marten_pki
+    base = nm.workdir("protected-pki-")
+    os.makedirs(os.path.join(base, "pki"))
+    return base, marten_pki.Pki(os.path.join(base, "pki"))
+
+
+class Plover(PlacesCase):
+    """plover's writers (the data of a signature, a signature, an exported certificate) and
+    readers (a file signed, a certificate file)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base, cls.pki = crypto_pki()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, True)
+
+    def session(self):
+        from crypto_session import PLOVER, Session
+        csp = self.pki.copy_home(os.path.join(self.work, "csp"))
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(self.work, "csp")], check=True)
+        env = self.env()
+        s = Session(self, csp, permission=True, env=self.layout.env(), command=self.command([PLOVER]))
+        m = s.manager()["cls_id"]
+        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        return s, m, {"cls_id": cert}, env
+
+    def refused(self, reply):
+        self.assertEqual((reply["type"], reply.get("error_num")), (11, PLOVER_REFUSED), reply)
+        self.assertTrue(PlacesCase.refused(self, reply.get("error_descr")), reply)
+
+    def test_every_place_through_every_writer_and_reader(self):
+        s, m, signer, env = self.session()
+        doc = os.path.join(self.page, "doc.txt")
+        pp.Layout.write(doc, b"a document")
+        os.chown(doc, self.uid, self.uid)
+        elf = s.value(m, "signBB", base64.b64encode(b"\x7fELF page").decode(), signer, 1,
+                      properties={"IncludeData": True})
+        out = os.path.join(self.page, "out.p7s")
+        writers = [
+            ("getDataFromSignatureFB", lambda path, **_: self.refused(s.call(m, "getDataFromSignatureFB", elf, path))),
+            ("signFF", lambda path, **_: self.refused(s.call(m, "signFF", doc, path, signer, 1))),
+            ("doExportFile", lambda path, **_: self.refused(s.call(signer["cls_id"], "doExportFile", path))),
+        ]
+        readers = [
+            ("signFF", lambda path: self.refused(s.call(m, "signFF", path, out, signer, 1))),
+            ("signBF", lambda path: self.refused(s.call(m, "signBF", path, signer, 1))),
+            ("ctorCertificateFile", lambda path: self.refused(s.call(0, "ctorCertificateFile", path, 80320))),
+        ]
+        self.cross(self.places(env, os.environ["PLOVER_BIN"]), writers, readers=readers)
+        self.assertFalse(os.path.exists(out))
+        # Beside them the same methods write and read.
+        for i, folder in enumerate(self.layout.honest_folders()):
+            with self.subTest(folder=folder):
+                self.assertIsNone(s.value(m, "signFF", doc, os.path.join(folder, "s-%d.p7s" % i), signer, 1))
+                self.assertIsNone(s.value(m, "getDataFromSignatureFB", elf, os.path.join(folder, "d-%d.bin" % i)))
+                self.assertTrue(s.value(m, "signBF", os.path.join(folder, "d-%d.bin" % i), signer, 1))
+
+
+class PloverAsRoot(Plover):
+    uid = 0
+
+
+class Martenhost(PlacesCase):
+    """libmarten's writers (the request file, the exported key, the component's log) and reader
+    (a certificate imported from a file), through martenhost."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base, cls.pki = crypto_pki()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, True)
+
+    def session(self):
+        import ahnm
+        import marten_pki
+        csp = self.pki.copy_home(os.path.join(self.work, "csp"))
+        tmp = os.path.join(self.work, "tmp-host")
+        os.makedirs(tmp)
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(self.work, "csp"), tmp],
+                       check=True)
+        env = self.env({"TMPDIR": tmp, "SOFTCSP_HOME": csp})
+        s = ahnm.Session.__new__(ahnm.Session)
+        s.host = nm.Host(self.command(ahnm.program("martenhost")), env=env)
+        s.query = 100
+        s.events = []
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        r = s.call(site, "callExt", "CreateCryptoManager", "", marten_pki.PROVIDER, 80)
+        self.assertEqual(r["type"], 3, r)
+        s.call(site, "callExt", "CreateContainer", "request", 0)
+        return s, site, env
+
+    def test_every_place_through_every_writer_and_reader(self):
+        from marten_pki import INTERMEDIATE_X500, SERIALS, spaced
+        s, site, env = self.session()
+
+        def errors():
+            text = s.value(site, "getPropertyValue", "ErrorList")
+            return "" if text == {} else text
+
+        def ext(*params):
+            return s.call(site, "callExt", *params)
+
+        def export_key(path, **_):
+            ext("ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500, path, 0)
+            self.assertIn("Ошибка при открытии файла ключа.", errors())
+
+        def request(path, **_):
+            r = ext("CreateRequestCertificate", REQUEST, "request", path, 0)
+            self.assertEqual(r["type"], 11, r)
+            self.assertIn("Ошибка доступа к файлу", errors())
+
+        def set_log(path, **_):
+            ext("SetLog", path)
+            found = errors()
+            ext("PKCS11GetTokenInfo", "rutoken:x")  # a call that logs a line, were the log taken
+            errors()
+            ext("SetLog", "")
+            self.assertTrue(self.refused(found), found)
+
+        def import_certificate(path):
+            self.assertIs(s.value(site, "callExt", "EnumCert", "ca"), True)
+            ext("ImportCertificate", path, "")
+            found = errors()
+            self.assertIn(pp.REFUSED, found)
+
+        writers = [("ExportKey", export_key), ("CreateRequestCertificate", request), ("SetLog", set_log)]
+        self.cross(self.places(env, os.environ["MARTENHOST"]), writers,
+                   readers=[("ImportCertificate", import_certificate)])
+        for i, folder in enumerate(self.layout.honest_folders()):
+            with self.subTest(folder=folder):
+                out = os.path.join(folder, "request-%d.pem" % i)
+                r = ext("CreateRequestCertificate", REQUEST, "request", out, 0)
+                self.assertEqual(r["type"], 3, r)
+                self.assertTrue(os.path.isfile(out))
+
+
+class MartenhostAsRoot(Martenhost):
+    uid = 0
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""The protected places as a host sees them, taken from the code's own lists (the
+protected_places_list tool, run with the host's environment and as the host's user), made concrete
+for a test that tries every place through every writer of a host.
+
+A `Layout` is a user's world in a test's work folder: a home with the usual hidden entries (one a
+link to a folder elsewhere), the XDG settings naming folders of its own (one not made yet), a
+folder of programs on PATH, a git working tree, and honest folders (Documents, Downloads, a plain
+folder of the home, a temporary folder) where the same writers must still write."""
+import os
+import shutil
+import subprocess
+
+LIST_TOOL = os.environ.get("PROTECTED_PLACES_LIST", "")
+
+# A name no place holds: a write of it that got through would be seen at once.
+PAGE_NAME = "tandril-page-file"
+HIDDEN_NAME = ".tandril-page-hidden"
+REFUSED = "is a protected place"
+# Hidden entries a user's home usually holds; the rule covers every hidden entry.
+HIDDEN_FOLDERS = [".config", ".cache", ".pki", ".ssh", ".gnupg", ".dbus", ".newly-made"]
+HIDDEN_FILES = [".bashrc", ".profile", ".bash_login", ".xsettingsd"]
+
+
+def listed(env, host, prefix=()):
+    """What the code lists for the program `host` started with `env` by `prefix` (setpriv, say): a
+    dict of "place", "home", "code" and "git" to the texts the tool printed, the tool's own folder
+    (a code folder of the tool's) given back to the host's."""
+    out = subprocess.run(list(prefix) + [LIST_TOOL], env=env, capture_output=True, text=True, check=True).stdout
+    kinds = {"place": [], "home": [], "code": [], "git": []}
+    for line in out.splitlines():
+        kind, _, value = line.partition("\t")
+        kinds[kind].append(value)
+    tool_folder = os.path.dirname(os.path.realpath(LIST_TOOL))
+    kinds["code"] = [f for f in kinds["code"] if f != tool_folder] + [os.path.dirname(os.path.realpath(host))]
+    return kinds
+
+
+class Layout:
+    def __init__(self, work, uid=None):
+        self.work = work
+        self.home = os.path.join(work, "home")
+        self.elsewhere = os.path.join(work, "elsewhere")
+        self.repo = os.path.join(work, "repo")
+        self.bin = os.path.join(work, "bin")
+        self.settings = os.path.join(work, "settings")
+        self.cache = os.path.join(work, "cache")
+        self.data_later = os.path.join(work, "data-later")
+        for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
+            os.makedirs(os.path.join(self.home, folder), exist_ok=True)
+        for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"),
+                       os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
+                       os.path.join(self.repo, "src")):
+            os.makedirs(folder, exist_ok=True)
+        for name in HIDDEN_FILES:
+            self.write(os.path.join(self.home, name), b"# the user's own\n")
+        self.write(os.path.join(self.home, ".ssh", "id_ed25519"), b"the user's key\n")
+        self.write(os.path.join(self.repo, ".git", "config"), b"[core]\n")
+        self.write(os.path.join(self.repo, ".git", "hooks", "pre-commit.sample"), b"#!/bin/sh\n")
+        self.write(os.path.join(self.bin, "tool"), b"#!/bin/sh\n")
+        # ~/.local leads to a folder elsewhere: that folder is the place.
+        os.symlink(self.elsewhere, os.path.join(self.home, ".local"))
+        self.write(os.path.join(self.elsewhere, "kept"), b"kept\n")
+        if uid is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), work], check=True)
+
+    @staticmethod
+    def write(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def env(self, base_path=None):
+        """HOME, the XDG settings and PATH naming this layout's folders."""
+        return {"HOME": self.home, "XDG_CONFIG_HOME": self.settings, "XDG_DATA_HOME": self.data_later,
+                "XDG_CACHE_HOME": self.cache,
+                "PATH": self.bin + ":" + (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
+
+    def honest_folders(self):
+        return [os.path.join(self.home, "Documents"), os.path.join(self.home, "Downloads"),
+                os.path.join(self.home, "plain"), os.path.join(self.work, "tmp")]
+
+    def state(self):
+        """Everything in the layout but its honest folders, for "nothing changed"."""
+        out = []
+        honest = set(self.honest_folders())
+        for root, dirs, files in os.walk(self.work):
+            # The links of the spellings, and the hosts' own working folders, are no places.
+            dirs[:] = [d for d in dirs if os.path.join(root, d) not in honest
+                       and not (root == self.work and d in ("via", "csp", "tmp-host"))]
+            for name in sorted(dirs + files):
+                path = os.path.join(root, name)
+                content = b""
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        content = f.read()
+                out.append((os.path.relpath(path, self.work), content))
+        return sorted(out)
+
+    def places(self, kinds):
+        """Every place the listing names, made concrete: (kind, folder, name) with `name` the entry
+        a writer names in `folder` (a new file in a folder place; the file itself for a place that
+        is a file). Folder places the listing names that are not there are left out (a folder on
+        the way to one is tried by the judge's own tests); each home's hidden entries are listed
+        from the disk."""
+        out = []
+        seen = set()
+
+        def add(kind, folder, name):
+            key = (os.path.realpath(folder), name)
+            if key not in seen:
+                seen.add(key)
+                out.append((kind, folder, name))
+
+        for kind in ("place", "code"):
+            for text in kinds[kind]:
+                if os.path.isdir(text):
+                    add(kind, text, PAGE_NAME)
+        for home in kinds["home"]:
+            if not os.path.isdir(home):
+                continue
+            ours = os.path.realpath(home) == os.path.realpath(self.home)
+            for name in sorted(os.listdir(home)):
+                if not name.startswith("."):
+                    continue
+                path = os.path.join(home, name)
+                if os.path.isdir(path):
+                    add("hidden", path, PAGE_NAME)
+                elif ours:
+                    # The user's own files are tried only in the test's home: should a refusal
+                    # fail, nothing of the machine's is replaced.
+                    add("hidden", home, name)
+            # A hidden name not there yet is a place too.
+            add("hidden", home, HIDDEN_NAME)
+        for name in kinds["git"]:
+            path = os.path.join(self.repo, ".git", name)
+            if os.path.isdir(path):
+                add("git", path, PAGE_NAME)
+            else:
+                add("git", os.path.dirname(path), name)
+        return out
+
+    def spell(self, index, folder, name):
+        """The path of `name` in `folder`, in one of four spellings chosen by `index`: as listed,
+        through a link made in the work folder, with ".." on the way, through /proc/self/root."""
+        form = index % 4
+        if form == 1:
+            via = os.path.join(self.work, "via")
+            os.makedirs(via, exist_ok=True)
+            links = self.__dict__.setdefault("links", {})
+            if folder not in links:
+                links[folder] = os.path.join(via, "link-%d" % len(links))
+                os.symlink(folder, links[folder])
+            return os.path.join(links[folder], name)
+        if form == 2 and folder != "/":
+            return os.path.join(folder, "..", os.path.basename(folder.rstrip("/")), name)
+        if form == 3:
+            return "/proc/self/root" + os.path.join(folder, name)
+        return os.path.join(folder, name)
+
+
+def outside_untouched(places):
+    """The places outside a layout's work folder hold no page's file: the names written there."""
+    return [os.path.join(folder, name) for _, folder, name in places
+            if name in (PAGE_NAME, HIDDEN_NAME) and os.path.lexists(os.path.join(folder, name))]
+
+
+def remove_stray(paths):
+    """Should a refusal ever fail, the machine keeps nothing of the test's."""
+    for path in paths:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, True)
+        elif os.path.lexists(path):
+            os.unlink(path)
