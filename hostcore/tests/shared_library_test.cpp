@@ -1251,7 +1251,7 @@ TEST(FindByName, LooksInTheLibraryPathThenTheSystemsFoldersAndNowhereElse) {
         {searched, "libc.so.6", system, Kind::None, ""},
         {":" + searched, "libvendor-module.so", "", Kind::Unsafe, entry + "\"\" (LD_LIBRARY_PATH)"},
         {"here", "libvendor-module.so", "", Kind::Unsafe, entry + "\"here\" (LD_LIBRARY_PATH)"},
-        {"", "libvendor-module.so", "", Kind::Missing, "library not found: libvendor-module.so"},
+        {"", "libvendor-module.so", "", Kind::Missing, "library not found in LD_LIBRARY_PATH or the system's library folders: libvendor-module.so"},
         {searched, "../searched/libvendor-module.so", "", Kind::Unsafe,
          "library name is no bare file name: ../searched/libvendor-module.so"},
     };
