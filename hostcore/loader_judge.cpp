@@ -11,6 +11,7 @@
 #include "library_folders.h"
 #include "path_text.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ struct List {
     std::vector<loader::CodeFolder> folders;
     std::vector<std::string> notMade;
     bool ready = false;
+    // Standard error as the host was started with it (the browser keeps what a host prints there):
+    // the hosts park descriptor 2 on /dev/null once they run, and GTK opens its modules after.
+    int told = -1;
 };
 
 List& list() {
@@ -50,7 +54,8 @@ void say(const std::string& text) {
     const std::string line = "tandril: " + text + "\n";
     size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        const int out = list().told >= 0 ? list().told : STDERR_FILENO;
+        const ssize_t n = ::write(out, line.data() + done, line.size() - done);
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
@@ -99,6 +104,7 @@ __attribute__((visibility("default"))) unsigned int la_version(unsigned int vers
         List& l = list();
         l.folders = loader::codeFolders(&l.notMade);
         l.ready = true;
+        l.told = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     } catch (...) {
         // Without its list the judge cannot judge: the host sees it missing and does not start.
         return 0;

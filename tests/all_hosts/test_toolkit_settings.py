@@ -76,6 +76,7 @@ class ToolkitSettings(unittest.TestCase):
         with open(src, "w") as f:
             f.write("a")
         with nm.Host([os.environ["LARKSPUR"]], display=self.xvfb.display, env=self.env, cwd=self.work) as h:
+            self.last_host = h
             self.assertEqual(h.request({"type": 0})["type"], 1)
             self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
             h.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
@@ -92,6 +93,7 @@ class ToolkitSettings(unittest.TestCase):
             f.write(b"not a certificate")
         env = dict(self.env, DISPLAY=self.xvfb.display)
         with nm.Host([os.environ["PLOVER_BIN"]], env=env) as h:
+            self.last_host = h
             h.send({"type": 0, "environment": {}})
             h.recv()
             self.assertEqual(h.request({"type": 4, "create": "CryptoToolsManager", "query_id": 1})["type"], 5)
@@ -102,6 +104,7 @@ class ToolkitSettings(unittest.TestCase):
         s = ahnm.Session("wren64", env=self.env, display=self.xvfb.display)
         self.addCleanup(s.close)
         s.start()
+        self.last_host = s.host
         site = s.site("AddIn.Test.TestProbe")["cls_id"]
         s.query += 1
         message = {"type": 2, "cls_id": site, "method": "callExt", "params": ["Confirm", "Proceed?"],
@@ -130,6 +133,56 @@ class ToolkitSettings(unittest.TestCase):
                 probe.wait()
         self.assertIn(b"ANSWER no", out)
         self.assertTrue(os.path.exists(self.marker), "the fixture's settings file was not read")
+
+
+class ScreenSettings(ToolkitSettings):
+    """The same library announced the way a desktop's settings service announces modules: through
+    the screen's XSETTINGS (`Gtk/Modules`, here from Debian's xsettingsd reading a file a page could
+    have a host write). GTK reads that setting when it opens the display, past anything the hosts
+    set up before, so it is the dynamic loader's judge that keeps the library out, saying so."""
+
+    def setUp(self):
+        super().setUp()
+        settings = os.path.join(self.home, ".config", "gtk-3.0", "settings.ini")
+        os.unlink(settings)
+        page_library = os.path.join(self.home, "Downloads", "libpage.so")
+        config = os.path.join(self.home, ".xsettingsd")
+        with open(config, "w") as f:
+            f.write('Gtk/Modules "%s"\n' % page_library)
+        self.service = subprocess.Popen(["xsettingsd", "-c", config], env=dict(self.env, DISPLAY=self.xvfb.display),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop_service)
+        # The service announces the settings once it runs: wait until a GTK program sees them.
+        deadline = time.monotonic() + 20
+        while not self.screen_names_the_module():
+            self.assertLess(time.monotonic(), deadline, "xsettingsd announced no modules")
+            time.sleep(0.2)
+
+    def screen_names_the_module(self):
+        script = ("import gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk, GObject\n"
+                  "v = GObject.Value(str)\nGdk.Screen.get_default().get_setting('gtk-modules', v)\n"
+                  "print(v.get_string())\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", script], env=dict(self.env, DISPLAY=self.xvfb.display),
+                           capture_output=True, text=True, timeout=30)
+        return os.path.join(self.home, "Downloads", "libpage.so") in r.stdout
+
+    def stop_service(self):
+        self.service.terminate()
+        self.service.wait(timeout=10)
+
+    def test_no_host_loads_a_module_a_settings_file_names(self):
+        for name in ("larkspur", "plover", "wren64"):
+            with self.subTest(host=name):
+                if os.path.exists(self.marker):
+                    os.unlink(self.marker)
+                reply = getattr(self, name)()
+                self.assertIn(reply.get("type"), (3, 11), reply)
+                self.assertFalse(os.path.exists(self.marker), "%s ran the library the screen's settings name" % name)
+                # The refusal names the file and the folder a user would list to have it load.
+                page_library = os.path.join(self.home, "Downloads", "libpage.so")
+                told = self.last_host.stderr().decode("utf-8", "replace")
+                self.assertIn("kept from loading " + page_library, told)
+                self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % os.path.dirname(page_library), told)
 
 
 if __name__ == "__main__":
