@@ -185,5 +185,50 @@ class ScreenSettings(ToolkitSettings):
                 self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % os.path.dirname(page_library), told)
 
 
+class SessionBusLaunch(ToolkitSettings):
+    """With no session bus address, GLib starts `dbus-launch` when a GTK file chooser opens (its
+    settings are watched through the session bus). A page's `dbus-launch` first on the PATH the host
+    was given (~/.local/bin comes first in Debian's ~/.profile) is never the one started: the hosts
+    look for programs in the system's program folders alone."""
+
+    def setUp(self):
+        super().setUp()
+        planted = os.path.join(self.work, "planted-bin")
+        os.makedirs(planted)
+        self.planted_marker = os.path.join(self.work, "planted-ran")
+        with open(os.path.join(planted, "dbus-launch"), "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" > %s\nexit 1\n" % self.planted_marker)
+        os.chmod(os.path.join(planted, "dbus-launch"), 0o755)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
+            self.env.pop(name, None)
+        self.env["PATH"] = planted + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+
+    # The settings file's cases are the other class's; this one shares only its fixture and helpers.
+    test_no_host_loads_a_module_a_settings_file_names = None
+    test_the_settings_file_is_one_gtk_reads = None
+
+    def test_a_chooser_never_starts_a_planted_dbus_launch(self):
+        with nm.Host([os.environ["LARKSPUR"]], display=self.xvfb.display, env=self.env, cwd=self.work) as h:
+            self.assertEqual(h.request({"type": 0})["type"], 1)
+            self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+            h.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
+                       "params": ["https://srv.example/app/en_US/", "en", "", "session-1", 80320]})
+            choose = {"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]}
+            h.send(choose)
+            self.answer_no(h.proc.pid, keys="Escape")
+            reply = h.recv(timeout=60)
+        self.assertEqual(reply.get("retVal"), "", reply)
+        self.assertFalse(os.path.exists(self.planted_marker), "larkspur started the planted dbus-launch")
+
+    def test_glib_looks_for_dbus_launch_along_path(self):
+        # A plain GTK program's chooser, in the same environment, starts the planted one: the
+        # fixture is one in which GLib looks for dbus-launch along PATH.
+        script = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk, GLib\n"
+                  "d = Gtk.FileChooserDialog(title='x', action=Gtk.FileChooserAction.SELECT_FOLDER)\n"
+                  "d.show_all()\nGLib.timeout_add(2000, Gtk.main_quit)\nGtk.main()\n")
+        subprocess.run(["/usr/bin/python3", "-c", script], env=dict(self.env, DISPLAY=self.xvfb.display),
+                       capture_output=True, timeout=60)
+        self.assertTrue(os.path.exists(self.planted_marker), "GLib did not look for dbus-launch")
+
 if __name__ == "__main__":
     unittest.main()
