@@ -304,6 +304,15 @@ TEST(CodeFolders, ReadTheLoadersSettingsAsTheLoaderDoes) {
         for (const loader::CodeFolder& folder : loader::codeFolderTexts()) texts.push_back(folder.path);
         EXPECT_NE(std::find(texts.begin(), texts.end(), accountHome + "/.local/lib/tandril"), texts.end());
     }
+    // The folders $LIB and $PLATFORM name are the ones the writers keep out of, not their texts.
+    for (const std::string& token : {std::string("$LIB"), std::string("${PLATFORM}")}) {
+        EnvironmentValue path("LD_LIBRARY_PATH", t.path + "/v/" + token);
+        const std::string folder =
+            t.path + "/v/" + (token == "$LIB" ? std::string(loader::kLibExpansion) : platform);
+        EXPECT_NE(loader::libraryFolderRefusal(folder + "/libc.so.6"), "") << token;
+        EXPECT_NE(loader::libraryFolderRefusal(t.path + "/v"), "") << token;  // nor the way to it
+        EXPECT_EQ(loader::libraryFolderRefusal(t.path + "/w/libc.so.6"), "") << token;
+    }
     // A preloaded file is guarded itself: no write puts anything in its place.
     const std::string preload = t.at("libpre.so");
     t.text("libpre.so", 0644);
