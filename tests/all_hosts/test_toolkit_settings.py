@@ -111,6 +111,8 @@ class ToolkitSettings(unittest.TestCase):
                    "query_id": s.query}
         return self.asked(s.host, message, lambda: s.reply(timeout=60))
 
+    SOURCE = "the settings file"
+
     def test_no_host_loads_a_module_a_settings_file_names(self):
         for name in ("larkspur", "plover", "wren64"):
             with self.subTest(host=name):
@@ -118,7 +120,11 @@ class ToolkitSettings(unittest.TestCase):
                     os.unlink(self.marker)
                 reply = getattr(self, name)()
                 self.assertIn(reply.get("type"), (3, 11), reply)
-                self.assertFalse(os.path.exists(self.marker), "%s ran the library the settings file names" % name)
+                self.assertFalse(os.path.exists(self.marker), "%s ran the library %s names" % (name, self.SOURCE))
+                self.assert_refusal_told()
+
+    def assert_refusal_told(self):
+        """GTK never asks for the modules the settings file names (startGtk keeps them from it)."""
 
     def test_the_settings_file_is_one_gtk_reads(self):
         env = dict(self.env, DISPLAY=self.xvfb.display)
@@ -170,19 +176,14 @@ class ScreenSettings(ToolkitSettings):
         self.service.terminate()
         self.service.wait(timeout=10)
 
-    def test_no_host_loads_a_module_a_settings_file_names(self):
-        for name in ("larkspur", "plover", "wren64"):
-            with self.subTest(host=name):
-                if os.path.exists(self.marker):
-                    os.unlink(self.marker)
-                reply = getattr(self, name)()
-                self.assertIn(reply.get("type"), (3, 11), reply)
-                self.assertFalse(os.path.exists(self.marker), "%s ran the library the screen's settings name" % name)
-                # The refusal names the file and the folder a user would list to have it load.
-                page_library = os.path.join(self.home, "Downloads", "libpage.so")
-                told = self.last_host.stderr().decode("utf-8", "replace")
-                self.assertIn("kept from loading " + page_library, told)
-                self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % os.path.dirname(page_library), told)
+    SOURCE = "the screen's settings"
+
+    def assert_refusal_told(self):
+        # The refusal names the file and the folder a user would list to have it load.
+        page_library = os.path.join(self.home, "Downloads", "libpage.so")
+        told = self.last_host.stderr().decode("utf-8", "replace")
+        self.assertIn("kept from loading " + page_library, told)
+        self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % os.path.dirname(page_library), told)
 
 
 class SessionBusLaunch(ToolkitSettings):
