@@ -135,18 +135,20 @@ std::string homeFolder() {
     return std::string();
 }
 
+std::string resolvedPath(const std::string& path, bool folder) {
+    core::Descriptor opened(::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    if (opened.get() < 0) return std::string();
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(opened.get())).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(path);
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
 namespace {
 
 // A folder's resolved form, read from an open descriptor of it (one lookup, where realpath takes
 // one per part of the path); empty when it does not exist or is no folder.
-std::string resolvedFolder(const std::string& text) {
-    core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return std::string();
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(text);
-    return std::string(buffer, static_cast<size_t>(n));
-}
+std::string resolvedFolder(const std::string& text) { return resolvedPath(text, true); }
 
 void addText(std::vector<CodeFolder>& folders, std::string text, bool system) {
     if (text.empty() || text.front() != '/') return;

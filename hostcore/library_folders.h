@@ -47,6 +47,10 @@ std::string programFolder();
 // The running user's home: HOME when it is an absolute path, else the account's own (getpwuid).
 std::string homeFolder();
 
+// Where `path` leads, links resolved, read from a descriptor of it (one lookup, where realpath
+// takes one per part of the path); empty when it does not exist (or, with `folder`, is no folder).
+std::string resolvedPath(const std::string& path, bool folder);
+
 // The user's setting: folders, besides the system's library folders, that a library a page names
 // may come from. Absolute paths separated by ':'; empty and relative entries count for nothing.
 inline constexpr const char* kLibraryDirsSetting = "TANDRIL_LIBRARY_DIRS";

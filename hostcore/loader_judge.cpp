@@ -16,8 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,28 +70,16 @@ std::string originOf(uintptr_t* cookie) {
     return folderOf(name);
 }
 
-// Where `path` leads, links resolved, read from a descriptor of it (three calls, where realpath
-// takes some for every part of the path: the dynamic loader asks about every folder it searches).
-std::string resolved(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
-    if (fd < 0) return std::string();
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(path);
-    return std::string(buffer, static_cast<size_t>(n));
-}
-
 // Whether the dynamic loader may open `name` (absolute or from the current folder, as it opens
 // it). One that is not there is let through silently when its folder is on the list (nothing
 // to load yet, and no page can make it there), and kept from the loader otherwise.
 bool allowed(const std::string& name) {
     const List& l = list();
     std::string absolute = name.front() == '/' ? name : core::currentFolder() + "/" + name;
-    std::string real = resolved(absolute, 0);
+    std::string real = loader::resolvedPath(absolute, false);
     const bool exists = !real.empty();
     if (!exists) {
-        const std::string folder = resolved(folderOf(absolute), O_DIRECTORY);
+        const std::string folder = loader::resolvedPath(folderOf(absolute), true);
         if (folder.empty()) return holds(l, core::lexicallyNormalPath(absolute));
         real = (folder == "/" ? "" : folder) + "/" + absolute.substr(absolute.rfind('/') + 1);
     }
