@@ -213,7 +213,7 @@ class ModulesLoadedWhereTheyLie(unittest.TestCase):
         s, site = self.session(ahnm.nm.library_dirs(os.path.join(vendor, "lib")))
         self.assertEqual(self.init(s, site, module), ({}, "[token:10102] Бэкенд не инициализирован :\n"))
         self.assertEqual(self.ran(), ["folder " + os.path.join(vendor, "lib"), "no plugin"])
-        told = s.host.stderr().decode("utf-8", "replace")
+        told = s.host.stderr_at_exit().decode("utf-8", "replace")
         opened = os.path.join(vendor, "lib", "..", "plugins", "libplugin.so")
         self.assertIn("kept from loading %s (%s)" % (opened, os.path.join(plugins, "libplugin.so")), told)
         self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % plugins, told)

@@ -76,7 +76,6 @@ class ToolkitSettings(unittest.TestCase):
         with open(src, "w") as f:
             f.write("a")
         with nm.Host([os.environ["LARKSPUR"]], display=self.xvfb.display, env=self.env, cwd=self.work) as h:
-            self.last_host = h
             self.assertEqual(h.request({"type": 0})["type"], 1)
             self.assertEqual(h.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
             h.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
@@ -84,6 +83,7 @@ class ToolkitSettings(unittest.TestCase):
             copy = {"type": 2, "cls_id": 0, "method": "copyFile", "query_id": 3,
                     "params": [src, os.path.join(self.work, "b.txt")]}
             reply = self.asked(h, copy, lambda: h.recv(timeout=60))
+            self.told = h.stderr_at_exit()
         self.assertFalse(os.path.exists(os.path.join(self.work, "b.txt")), reply)
         return reply
 
@@ -93,23 +93,25 @@ class ToolkitSettings(unittest.TestCase):
             f.write(b"not a certificate")
         env = dict(self.env, DISPLAY=self.xvfb.display)
         with nm.Host([os.environ["PLOVER_BIN"]], env=env) as h:
-            self.last_host = h
             h.send({"type": 0, "environment": {}})
             h.recv()
             self.assertEqual(h.request({"type": 4, "create": "CryptoToolsManager", "query_id": 1})["type"], 5)
-            return self.asked(h, {"type": 2, "cls_id": 0, "method": "ctorCertificateFile", "query_id": 2,
-                                  "params": [cert, 80320]}, lambda: h.recv(timeout=60))
+            reply = self.asked(h, {"type": 2, "cls_id": 0, "method": "ctorCertificateFile", "query_id": 2,
+                                   "params": [cert, 80320]}, lambda: h.recv(timeout=60))
+            self.told = h.stderr_at_exit()
+            return reply
 
     def wren64(self):
         s = ahnm.Session("wren64", env=self.env, display=self.xvfb.display)
         self.addCleanup(s.close)
         s.start()
-        self.last_host = s.host
         site = s.site("AddIn.Test.TestProbe")["cls_id"]
         s.query += 1
         message = {"type": 2, "cls_id": site, "method": "callExt", "params": ["Confirm", "Proceed?"],
                    "query_id": s.query}
-        return self.asked(s.host, message, lambda: s.reply(timeout=60))
+        reply = self.asked(s.host, message, lambda: s.reply(timeout=60))
+        self.told = s.host.stderr_at_exit()
+        return reply
 
     SOURCE = "the settings file"
 
@@ -181,7 +183,7 @@ class ScreenSettings(ToolkitSettings):
     def assert_refusal_told(self):
         # The refusal names the file and the folder a user would list to have it load.
         page_library = os.path.join(self.home, "Downloads", "libpage.so")
-        told = self.last_host.stderr().decode("utf-8", "replace")
+        told = self.told.decode("utf-8", "replace")
         self.assertIn("kept from loading " + page_library, told)
         self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % os.path.dirname(page_library), told)
 
