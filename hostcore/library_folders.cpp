@@ -16,10 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 namespace loader {
 
@@ -49,14 +47,31 @@ std::string trimmed(const std::string& text) {
 }
 
 constexpr int kMostConfDepth = 8;  // includes of includes: far more than any system has
+constexpr size_t kMostSettingBytes = 1 << 20;  // far more than any loader configuration file holds
+
+// A small configuration file's text (empty when it cannot be read), read without the C++ streams:
+// the dynamic loader's judge builds this list too, and carries as little as it can.
+std::string fileText(const std::string& path) {
+    std::string text;
+    core::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < kMostSettingBytes && (n = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
 
 // The folders a dynamic loader configuration file names, with those of the files it includes, as
 // ldconfig reads them: one folder a line (a "=type" suffix ignored), '#' comments, "include"
 // followed by glob patterns (relative ones beside the file), "hwcap" lines ignored.
 void addConfFolders(const std::string& file, std::vector<std::string>& folders, int depth) {
     if (depth > kMostConfDepth) return;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line : split(fileText(file), "\n")) {
         line = trimmed(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         auto keyword = [&](const char* word) {
@@ -64,8 +79,8 @@ void addConfFolders(const std::string& file, std::vector<std::string>& folders, 
             return line.compare(0, n, word) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t');
         };
         if (keyword("include")) {
-            std::istringstream patterns(line.substr(7));
-            for (std::string pattern; patterns >> pattern;) {
+            for (std::string pattern : split(line.substr(7), " \t")) {
+                if (pattern.empty()) continue;
                 if (pattern.front() != '/') pattern = folderPart(file) + "/" + pattern;
                 glob_t found{};
                 if (::glob(pattern.c_str(), 0, nullptr, &found) == 0)
@@ -200,10 +215,7 @@ std::vector<std::string> preloadedFiles(const std::string& program) {
         }
     };
     if (const char* setting = std::getenv("LD_PRELOAD")) add(setting);
-    std::ifstream system("/etc/ld.so.preload");
-    std::ostringstream text;
-    text << system.rdbuf();
-    add(text.str());
+    add(fileText("/etc/ld.so.preload"));
     return files;
 }
 
