@@ -1,3 +1,7 @@
 #include "host_loop.h"
+#include "host_start.h"
 
-int main(int argc, char** argv) { return addin::runHost(argc, argv); }
+int main(int argc, char** argv) {
+    if (!loader::startHost()) return 1;
+    return addin::runHost(argc, argv);
+}

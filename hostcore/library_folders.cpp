@@ -9,16 +9,17 @@
 #include <unistd.h>
 
 #include <glob.h>
+#include <pwd.h>
+#include <sys/auxv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 namespace loader {
 
@@ -48,14 +49,31 @@ std::string trimmed(const std::string& text) {
 }
 
 constexpr int kMostConfDepth = 8;  // includes of includes: far more than any system has
+constexpr size_t kMostSettingBytes = 1 << 20;  // far more than any loader configuration file holds
+
+// A small configuration file's text (empty when it cannot be read), read without the C++ streams:
+// the dynamic loader's judge builds this list too, and carries as little as it can.
+std::string fileText(const std::string& path) {
+    std::string text;
+    core::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < kMostSettingBytes && (n = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
 
 // The folders a dynamic loader configuration file names, with those of the files it includes, as
 // ldconfig reads them: one folder a line (a "=type" suffix ignored), '#' comments, "include"
 // followed by glob patterns (relative ones beside the file), "hwcap" lines ignored.
 void addConfFolders(const std::string& file, std::vector<std::string>& folders, int depth) {
     if (depth > kMostConfDepth) return;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line : split(fileText(file), "\n")) {
         line = trimmed(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         auto keyword = [&](const char* word) {
@@ -63,8 +81,8 @@ void addConfFolders(const std::string& file, std::vector<std::string>& folders, 
             return line.compare(0, n, word) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t');
         };
         if (keyword("include")) {
-            std::istringstream patterns(line.substr(7));
-            for (std::string pattern; patterns >> pattern;) {
+            for (std::string pattern : split(line.substr(7), " \t")) {
+                if (pattern.empty()) continue;
                 if (pattern.front() != '/') pattern = folderPart(file) + "/" + pattern;
                 glob_t found{};
                 if (::glob(pattern.c_str(), 0, nullptr, &found) == 0)
@@ -102,12 +120,17 @@ constexpr const char* kSystemManifestFolders[] = {
     "/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
     "/etc/opt/edge/native-messaging-hosts", "/etc/opt/yandex/browser/native-messaging-hosts",
     "/usr/lib/mozilla/native-messaging-hosts"};
-constexpr const char* kUserManifestFolders[] = {
-    ".config/google-chrome/NativeMessagingHosts", ".config/chromium/NativeMessagingHosts",
-    ".config/microsoft-edge/NativeMessagingHosts", ".config/yandex-browser/NativeMessagingHosts",
-    ".mozilla/native-messaging-hosts"};
+// The browsers of the Chromium family read a user's manifests in their folder of the user's
+// configuration: $XDG_CONFIG_HOME when it is set, else ~/.config. Both are listed, as the setting
+// may differ between the host and the browser the user starts next.
+constexpr const char* kUserConfigManifestFolders[] = {
+    "google-chrome/NativeMessagingHosts", "chromium/NativeMessagingHosts", "microsoft-edge/NativeMessagingHosts",
+    "yandex-browser/NativeMessagingHosts"};
+constexpr const char* kUserHomeManifestFolders[] = {".mozilla/native-messaging-hosts"};
 // Where install.sh --user puts the hosts and the add-ins beside them.
 constexpr const char* kUserInstallFolder = ".local/lib/tandril";
+
+}  // namespace
 
 std::string programFolder() {
     char buffer[PATH_MAX];
@@ -116,22 +139,33 @@ std::string programFolder() {
     return folderPart(std::string(buffer, static_cast<size_t>(n)));
 }
 
-// The running user's home, as install.sh --user finds it.
 std::string homeFolder() {
     const char* home = std::getenv("HOME");
-    return home && home[0] == '/' ? std::string(home) : std::string();
+    if (home && home[0] == '/') return std::string(home);
+    // Without a usable HOME the account's own home is the one install.sh --user used.
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::string(found->pw_dir);
+    return std::string();
 }
+
+std::string resolvedPath(const std::string& path, bool folder) {
+    core::Descriptor opened(::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    if (opened.get() < 0) return std::string();
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(opened.get())).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(path);
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+namespace {
 
 // A folder's resolved form, read from an open descriptor of it (one lookup, where realpath takes
 // one per part of the path); empty when it does not exist or is no folder.
-std::string resolvedFolder(const std::string& text) {
-    core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return std::string();
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return core::realPath(text);
-    return std::string(buffer, static_cast<size_t>(n));
-}
+std::string resolvedFolder(const std::string& text) { return resolvedPath(text, true); }
 
 void addText(std::vector<CodeFolder>& folders, std::string text, bool system) {
     if (text.empty() || text.front() != '/') return;
@@ -141,27 +175,94 @@ void addText(std::vector<CodeFolder>& folders, std::string text, bool system) {
     folders.push_back(CodeFolder{text, system});
 }
 
-// LD_LIBRARY_PATH as the dynamic loader reads it: entries split at ':' or ';', $ORIGIN the
-// program's folder. Entries it would take from the current folder are no folders of the list:
-// the loader refuses a library that would be searched through them.
+// Where a relative or empty LD_LIBRARY_PATH entry leads: the dynamic loader takes it from the
+// current folder at each search, and a host is only sure of its current folder when it was started
+// in its own one (as the browsers start it). The list reads those entries from there; anywhere else
+// what the dynamic loader would take through them lies outside the list and is refused.
+std::string fixedFolder(const std::string& program) { return program; }
+
+// LD_LIBRARY_PATH as the dynamic loader reads it: entries split at ':' or ';', its tokens
+// expanded, relative and empty entries from the hosts' fixed folder.
 std::vector<std::string> libraryPathFolders(const std::string& program) {
     std::vector<std::string> folders;
     const char* setting = std::getenv("LD_LIBRARY_PATH");
     if (!setting || !*setting) return folders;
-    for (std::string entry : split(setting, ":;")) {
-        for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
-            const size_t n = std::strlen(token);
-            if (entry.compare(0, n, token) == 0 && (entry.size() == n || entry[n] == '/')) {
-                entry = program + entry.substr(n);
-                break;
-            }
+    for (const std::string& entry : split(setting, ":;")) {
+        std::string expanded = expandLoaderTokens(entry, program);
+        if (expanded.empty() && !entry.empty()) continue;  // a token this machine gives no value
+        if (expanded.empty() || expanded.front() != '/') {
+            if (program.empty()) continue;
+            expanded = expanded.empty() ? fixedFolder(program) : fixedFolder(program) + "/" + expanded;
         }
-        if (!entry.empty() && entry.front() == '/') folders.push_back(entry);
+        folders.push_back(core::lexicallyNormalPath(expanded));
     }
     return folders;
 }
 
+// The files the dynamic loader preloads: LD_PRELOAD's entries (split at spaces and ':') and those
+// /etc/ld.so.preload names. A bare name is searched for like any needed name, so only those with
+// a slash are files of their own.
+std::vector<std::string> preloadedFiles(const std::string& program) {
+    std::vector<std::string> files;
+    auto add = [&](const std::string& text) {
+        for (const std::string& entry : split(text, " \t\n:")) {
+            if (entry.find('/') == std::string::npos) continue;
+            std::string expanded = expandLoaderTokens(entry, program);
+            if (expanded.empty()) continue;
+            if (expanded.front() != '/') {
+                if (program.empty()) continue;
+                expanded = fixedFolder(program) + "/" + expanded;
+            }
+            files.push_back(core::lexicallyNormalPath(expanded));
+        }
+    };
+    if (const char* setting = std::getenv("LD_PRELOAD")) add(setting);
+    add(fileText("/etc/ld.so.preload"));
+    return files;
+}
+
 }  // namespace
+
+std::string expandLoaderTokens(const std::string& text, const std::string& origin) {
+    std::string expanded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '$') {
+            expanded += text[i];
+            continue;
+        }
+        std::string value;
+        size_t n = 0;
+        if ((n = loaderTokenLength(text, i + 1, "ORIGIN")) != 0) {
+            value = origin;
+        } else if ((n = loaderTokenLength(text, i + 1, "LIB")) != 0) {
+            value = kLibExpansion ? kLibExpansion : "";
+        } else if ((n = loaderTokenLength(text, i + 1, "PLATFORM")) != 0) {
+            value = platformName();
+        } else {
+            expanded += '$';
+            continue;
+        }
+        if (value.empty()) return std::string();
+        expanded += value;
+        i += n;
+    }
+    return expanded;
+}
+
+size_t loaderTokenLength(const std::string& text, size_t at, const char* name) {
+    const size_t n = std::strlen(name);
+    if (at < text.size() && text[at] == '{')
+        return text.compare(at + 1, n, name) == 0 && at + 1 + n < text.size() && text[at + 1 + n] == '}' ? n + 2 : 0;
+    if (text.compare(at, n, name) != 0) return 0;
+    const size_t next = at + n;
+    if (next < text.size() && (std::isalnum(static_cast<unsigned char>(text[next])) || text[next] == '_')) return 0;
+    return n;
+}
+
+std::string platformName() {
+    const char* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+    return platform ? std::string(platform) : std::string();
+}
 
 std::vector<CodeFolder> codeFolderTexts() {
     std::vector<CodeFolder> folders;
@@ -171,12 +272,19 @@ std::vector<CodeFolder> codeFolderTexts() {
         for (const std::string& entry : split(setting, ":")) addText(folders, entry, false);
     const std::string program = programFolder();
     for (const std::string& entry : libraryPathFolders(program)) addText(folders, entry, false);
+    for (const std::string& file : preloadedFiles(program)) addText(folders, file, false);
     addText(folders, program, false);
     const std::string home = homeFolder();
     if (!home.empty()) addText(folders, home + "/" + kUserInstallFolder, false);
     for (const char* manifests : kSystemManifestFolders) addText(folders, manifests, true);
+    std::vector<std::string> configs;
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome && configHome[0] == '/') configs.push_back(configHome);
+    if (!home.empty()) configs.push_back(home + "/.config");
+    for (const std::string& config : configs)
+        for (const char* manifests : kUserConfigManifestFolders) addText(folders, config + "/" + manifests, false);
     if (!home.empty())
-        for (const char* manifests : kUserManifestFolders) addText(folders, home + "/" + manifests, false);
+        for (const char* manifests : kUserHomeManifestFolders) addText(folders, home + "/" + manifests, false);
     return folders;
 }
 
@@ -324,40 +432,9 @@ std::string refusalAbove(const Guards& guards, int folder, Identity landing, con
 
 }  // namespace
 
-std::vector<std::string> systemLibraryFolders() {
-    std::vector<std::string> folders;
-    for (const CodeFolder& folder : codeFolders())
-        if (folder.system) folders.push_back(folder.path);
-    return folders;
-}
-
-std::vector<std::string> listedLibraryFolders() {
-    std::vector<std::string> folders;
-    if (const char* setting = std::getenv(kLibraryDirsSetting))
-        for (const std::string& entry : split(setting, ":")) {
-            // A relative entry would mean whatever folder the host was started in.
-            if (entry.empty() || entry.front() != '/') continue;
-            const std::string real = core::realPath(entry);
-            if (!real.empty() && std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
-        }
-    return folders;
-}
-
-std::vector<std::string> trustedLibraryFolders() {
-    std::vector<std::string> folders;
-    for (const CodeFolder& folder : codeFolders()) folders.push_back(folder.path);
-    return folders;
-}
-
 bool atOrBelow(const std::string& path, const std::string& folder) {
     if (folder == "/") return true;
     return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-std::string folderHolding(const std::string& path, const std::vector<std::string>& folders) {
-    for (const std::string& folder : folders)
-        if (atOrBelow(path, folder)) return folder;
-    return std::string();
 }
 
 std::string libraryFolderRefusal(const std::string& path) {

@@ -22,6 +22,35 @@
 
 namespace loader {
 
+// What this system's dynamic loader puts for $LIB: Debian's multiarch folder of the machine.
+#ifdef TANDRIL_TRIPLET
+inline constexpr const char* kLibExpansion = "lib/" TANDRIL_TRIPLET;
+#else
+inline constexpr const char* kLibExpansion = nullptr;
+#endif
+
+// What the dynamic loader puts for $PLATFORM: the processor's name the kernel hands every program
+// (AT_PLATFORM); empty when it handed none.
+std::string platformName();
+
+// The length of the token `name` ("ORIGIN") at text[at], just after a '$', as the dynamic loader
+// reads it: "$NAME" not followed by a letter, digit or '_', or "${NAME}"; 0 when it is not there.
+size_t loaderTokenLength(const std::string& text, size_t at, const char* name);
+
+// `text` with $ORIGIN (as `origin`), $LIB and $PLATFORM put in as the dynamic loader puts them;
+// empty when one of them has no value here.
+std::string expandLoaderTokens(const std::string& text, const std::string& origin);
+
+// The running program's folder (its file's, links resolved); empty when it cannot be read.
+std::string programFolder();
+
+// The running user's home: HOME when it is an absolute path, else the account's own (getpwuid).
+std::string homeFolder();
+
+// Where `path` leads, links resolved, read from a descriptor of it (one lookup, where realpath
+// takes one per part of the path); empty when it does not exist (or, with `folder`, is no folder).
+std::string resolvedPath(const std::string& path, bool folder);
+
 // The user's setting: folders, besides the system's library folders, that a library a page names
 // may come from. Absolute paths separated by ':'; empty and relative entries count for nothing.
 inline constexpr const char* kLibraryDirsSetting = "TANDRIL_LIBRARY_DIRS";
@@ -36,9 +65,13 @@ struct CodeFolder {
 // The code folders as the list names them, absolute but not resolved, whether they exist or not,
 // each text once: the system's library folders as the dynamic loader knows them (/lib, /usr/lib,
 // /usr/local/lib, their lib64 forms, /opt, and every folder /etc/ld.so.conf and the files it
-// includes name), then the folders the setting lists, every absolute LD_LIBRARY_PATH entry, the
-// running program's own folder and the per-user install folder (~/.local/lib/tandril), and the
-// folders the browsers read the hosts' manifests from, system and per-user. Built here alone.
+// includes name), then the folders the setting lists, every LD_LIBRARY_PATH entry read as the
+// dynamic loader reads it ($ORIGIN, $LIB, $PLATFORM; relative and empty entries from the
+// program's own folder, where the hosts are started), the files LD_PRELOAD and /etc/ld.so.preload
+// name, the running program's own folder and the per-user install folder (~/.local/lib/tandril,
+// below the home homeFolder() finds), and the folders the browsers read the hosts' manifests
+// from, system and per-user ($XDG_CONFIG_HOME's and ~/.config's). Built here alone, for the hosts'
+// own loader, every writer and the dynamic loader's judge alike.
 std::vector<CodeFolder> codeFolderTexts();
 
 // The code folders that exist, in their resolved forms, each once, in the order above; the texts
@@ -50,20 +83,8 @@ std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade = nullptr)
 // cache is built from them), resolved, those that exist.
 std::vector<std::string> loaderSystemFolders();
 
-// The system's library folders that exist, in their resolved forms.
-std::vector<std::string> systemLibraryFolders();
-
-// The absolute folders the setting lists that exist, in their resolved forms.
-std::vector<std::string> listedLibraryFolders();
-
-// Every code folder that exists, resolved, each once: the folders a library may lie in or below.
-std::vector<std::string> trustedLibraryFolders();
-
 // True when `path` is `folder` itself or lies below it (both absolute and resolved).
 bool atOrBelow(const std::string& path, const std::string& folder);
-
-// The first of `folders` that the resolved absolute `path` lies at or below; empty when none.
-std::string folderHolding(const std::string& path, const std::vector<std::string>& folders);
 
 // Where a path takes an open: the deepest folder of its folder part that exists, reached as the
 // kernel reaches it (links and ".." in order, from the current folder for a relative path), the

@@ -81,7 +81,24 @@ constexpr const char* kGitFolderText =
 
 }  // namespace
 
+namespace {
+
+// The PATH a started host was given, once startHost has replaced it; null before.
+const std::string*& keptProgramPath() {
+    static const std::string* kept = nullptr;  // read until the very end
+    return kept;
+}
+
+}  // namespace
+
+void keepStartingProgramPath(const char* path) {
+    keptProgramPath() = new std::string(path ? path : "");
+}
+
 std::string startingProgramPath() {
+    // A started host runs programs from the system's folders alone; the folders its user's own
+    // programs come from are those of the PATH it was started with.
+    if (const std::string* kept = keptProgramPath()) return *kept;
     const char* path = std::getenv("PATH");
     return path ? std::string(path) : std::string();
 }

@@ -15,6 +15,9 @@ namespace loader {
 // The PATH the host was started with: the folders a program named without a folder is found in.
 // Read here alone, so that what the host keeps of its starting PATH is what is protected.
 std::string startingProgramPath();
+// Keeps `path` (null: none) as the PATH the host was started with, before the host replaces it
+// with the system's program folders.
+void keepStartingProgramPath(const char* path);
 
 // The folders that are protected places of their own, absolute as listed (not resolved), each
 // text once, whether they exist or not: /etc, /boot, /dev, /proc, /sys; $XDG_CONFIG_HOME,

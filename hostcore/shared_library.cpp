@@ -174,35 +174,12 @@ Refusal judgeOpened(const std::string& path, Naming naming, const CodeList& list
     return Refusal{};
 }
 
-// What this system's dynamic loader puts for $LIB: Debian's multiarch folder of the machine.
-#if defined(__x86_64__)
-constexpr const char* kLibToken = "lib/x86_64-linux-gnu";
-#elif defined(__i386__)
-constexpr const char* kLibToken = "lib/i386-linux-gnu";
-#elif defined(__aarch64__)
-constexpr const char* kLibToken = "lib/aarch64-linux-gnu";
-#else
-constexpr const char* kLibToken = nullptr;
-#endif
-
 // A folder of a search path (or the folder part of a needed name with a slash) as the dynamic
 // loader reads it: below the needing library's own folder ($ORIGIN), or an absolute folder.
 struct Entry {
     bool origin = false;
     std::string path;  // below $ORIGIN (relative, maybe empty), or absolute
 };
-
-// The length of the token `name` ("ORIGIN") at text[at], just after a '$', as the dynamic loader
-// reads it: "$NAME" not followed by a letter, digit or '_', or "${NAME}"; 0 when it is not there.
-size_t tokenLength(const std::string& text, size_t at, const char* name) {
-    const size_t n = std::strlen(name);
-    if (at < text.size() && text[at] == '{')
-        return text.compare(at + 1, n, name) == 0 && at + 1 + n < text.size() && text[at + 1 + n] == '}' ? n + 2 : 0;
-    if (text.compare(at, n, name) != 0) return 0;
-    const size_t next = at + n;
-    if (next < text.size() && (std::isalnum(static_cast<unsigned char>(text[next])) || text[next] == '_')) return 0;
-    return n;
-}
 
 // Reads an entry the way the dynamic loader expands it; false with *why when the loader would look
 // somewhere this loader cannot judge (the current folder, a folder chosen by the processor).
@@ -214,7 +191,7 @@ bool expandEntry(const std::string& text, Entry* out, std::string* why) {
             expanded += text[i];
             continue;
         }
-        if (size_t n = tokenLength(text, i + 1, "ORIGIN")) {
+        if (size_t n = loaderTokenLength(text, i + 1, "ORIGIN")) {
             const size_t after = i + 1 + n;
             if (i != 0 || (after < text.size() && text[after] != '/')) {
                 *why = "names $ORIGIN other than at its start";
@@ -222,14 +199,14 @@ bool expandEntry(const std::string& text, Entry* out, std::string* why) {
             }
             out->origin = true;
             i = after - 1;
-        } else if (size_t lib = tokenLength(text, i + 1, "LIB")) {
-            if (!kLibToken) {
+        } else if (size_t lib = loaderTokenLength(text, i + 1, "LIB")) {
+            if (!kLibExpansion) {
                 *why = "names $LIB, which this loader cannot expand here";
                 return false;
             }
-            expanded += kLibToken;
+            expanded += kLibExpansion;
             i += lib;
-        } else if (tokenLength(text, i + 1, "PLATFORM")) {
+        } else if (loaderTokenLength(text, i + 1, "PLATFORM")) {
             *why = "names $PLATFORM, a folder the processor chooses";
             return false;
         } else {
@@ -621,7 +598,7 @@ private:
         // The dynamic loader expands these in a needed name too, which could then hold a slash.
         for (size_t dollar = name.find('$'); dollar != std::string::npos; dollar = name.find('$', dollar + 1))
             for (const char* token : {"ORIGIN", "LIB", "PLATFORM"})
-                if (tokenLength(name, dollar + 1, token))
+                if (loaderTokenLength(name, dollar + 1, token))
                     return refuse(Kind::Unsafe, "library needs another by a name the dynamic loader expands: " + name +
                                                     " (needed by " + user + ")");
         if (loadedByName(name)) return Refusal{};
@@ -696,8 +673,10 @@ int loadFlags(int flags) { return (flags & ~(RTLD_LAZY | RTLD_NOW)) | RTLD_NOW; 
 }  // namespace
 
 bool tellsThePage(const Refusal& why, const std::string& path) {
-    return why.kind == Refusal::Kind::Untrusted ||
-           (why.kind == Refusal::Kind::Unsafe && !path.empty() && path.front() == '/');
+    if (path.empty()) return false;
+    return why.kind == Refusal::Kind::Untrusted || (why.kind == Refusal::Kind::Unsafe && path.front() == '/') ||
+           // A bare name was looked for where the system's loader looks: found nowhere, it says so.
+           (why.kind == Refusal::Kind::Missing && path.find('/') == std::string::npos);
 }
 
 Refusal judgeLibrary(const std::string& path, Naming naming) {
@@ -714,19 +693,6 @@ bool probeLibrary(const std::string& path, Naming naming, Refusal* why) {
     if (why) *why = std::move(refusal);
     return ok;
 }
-
-namespace {
-
-// Where a vendor's bare name is looked for after LD_LIBRARY_PATH: the folders its packages put
-// modules in that the dynamic loader searches, all of them system folders on the code list.
-#ifdef TANDRIL_TRIPLET
-constexpr const char* kBareNameFolders[] = {"/usr/local/lib/" TANDRIL_TRIPLET, "/lib/" TANDRIL_TRIPLET,
-                                            "/usr/lib/" TANDRIL_TRIPLET, "/lib", "/usr/lib", "/lib64", "/usr/lib64"};
-#else
-constexpr const char* kBareNameFolders[] = {"/lib", "/usr/lib", "/lib64", "/usr/lib64"};
-#endif
-
-}  // namespace
 
 std::string findByName(const std::string& name, Refusal* why) {
     Refusal refusal;
@@ -752,13 +718,16 @@ std::string findByName(const std::string& name, Refusal* why) {
                 break;
             }
         }
+        // Then where the dynamic loader looks by itself: the same folders the dependency walk
+        // takes a needed name from (its own, /usr/local/lib and every folder ld.so.conf names).
         if (refusal.kind == Kind::None && found.empty())
-            for (const char* folder : kBareNameFolders)
+            for (const std::string& folder : list.loaderFolders())
                 if (loadableHere(joined(folder, name))) {
                     found = joined(folder, name);
                     break;
                 }
-        if (refusal.kind == Kind::None && found.empty()) refusal = refuse(Kind::Missing, "library not found: " + name);
+        if (refusal.kind == Kind::None && found.empty())
+            refusal = refuse(Kind::Missing, "library not found in LD_LIBRARY_PATH or the system's library folders: " + name);
     }
     if (why) *why = std::move(refusal);
     return found;

@@ -49,8 +49,9 @@ struct Refusal {
 Refusal judgeLibrary(const std::string& path, Naming naming);
 
 // Whether the page is told why a library was refused: for one refused where it lies (outside the
-// listed folders, or a file or folder the dynamic loader would open that others could change). A
-// path that is no absolute path is a setting's mistake and keeps the caller's bare status.
+// listed folders, or a file or folder the dynamic loader would open that others could change), and
+// for a bare name found nowhere the system's loader looks. Any other path that is no absolute path
+// is a setting's mistake and keeps the caller's bare status.
 bool tellsThePage(const Refusal& why, const std::string& path);
 
 // Probes a candidate without loading it: the same judgement, and the file is an ELF shared object
@@ -62,7 +63,7 @@ bool probeLibrary(const std::string& path, Naming naming, Refusal* why = nullptr
 std::string loadedFileName(const char* loaderName);
 
 // Where the dynamic loader would find the bare `name` for this program (LD_LIBRARY_PATH, then the
-// system's own folders), looked for in code folders alone; empty with *why when it would be
+// system's own folders as loaderSystemFolders() lists them), looked for in code folders alone; empty with *why when it would be
 // found nowhere, or looked for first through an entry that is no code folder (the current folder
 // an empty LD_LIBRARY_PATH entry names).
 std::string findByName(const std::string& name, Refusal* why = nullptr);

@@ -1,7 +1,10 @@
 #include "host_main.h"
+#include "host_start.h"
 
 int main(int argc, char** argv)
 {
+    if (!loader::startHost())
+        return 1;
     registerLarkspurClasses();
     return runHost(argc, argv);
 }

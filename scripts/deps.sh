@@ -54,6 +54,8 @@ TEST_PACKAGES=(
     xvfb xauth xdotool x11-utils libxml2-utils
     # dialog texts read through the accessibility bus on a private session bus
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+    # a desktop's screen-settings service and the session bus launcher, as a login starts them
+    xsettingsd dbus-x11
     chromium
     util-linux mount procps iproute2 file binutils curl valgrind
     # stale OCSP answers and expired CRLs made by openssl with the clock set back

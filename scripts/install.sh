@@ -118,13 +118,13 @@ if [ "$do_build" = 1 ]; then
     cmake --build "$build_dir" -j"$(nproc)" --target larkspur plover wren64 wren32 martenhost marten
 fi
 
-# host name : built file : files that must sit beside it
+# host name : built file : files that must sit beside it (each host's loader judge among them)
 hosts=(
-    "org.tandril.larkspur:bin/larkspur:"
-    "org.tandril.plover:bin/plover:"
-    "org.tandril.wren64:bin/wren64:"
-    "org.tandril.wren32:bin32/wren32:"
-    "org.tandril.martenhost:bin/martenhost:bin/libmarten.so"
+    "org.tandril.larkspur:bin/larkspur:bin/libtandrilaudit.so"
+    "org.tandril.plover:bin/plover:bin/libtandrilaudit.so"
+    "org.tandril.wren64:bin/wren64:bin/libtandrilaudit.so"
+    "org.tandril.wren32:bin32/wren32:bin32/libtandrilaudit32.so"
+    "org.tandril.martenhost:bin/martenhost:bin/libmarten.so bin/libtandrilaudit.so"
 )
 
 libdir="$prefix/lib/tandril"

@@ -1,4 +1,5 @@
 #include "shared_library.h"
+#include "path_text.h"
 #include "tests/library_setting.h"
 
 #include <dirent.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 
 namespace {
 
@@ -169,7 +172,8 @@ TEST(CodeFolders, OneListOfTheSystemsTheSettingsTheLoadersAndTheHostsFolders) {
     EnvironmentValue libraryPath("LD_LIBRARY_PATH", ":relative;" + searched + ":$ORIGIN/below:" + t.at("not-yet"));
     EnvironmentValue homeValue("HOME", home);
 
-    const std::vector<std::string> folders = loader::trustedLibraryFolders();
+    std::vector<std::string> folders;
+    for (const loader::CodeFolder& folder : loader::codeFolders()) folders.push_back(folder.path);
     for (const std::string& folder : folders) EXPECT_EQ(folder.front(), '/') << folder;
     auto has = [&](const std::string& folder) {
         return std::find(folders.begin(), folders.end(), folder) != folders.end();
@@ -214,6 +218,8 @@ TEST(CodeFolders, OneListOfTheSystemsTheSettingsTheLoadersAndTheHostsFolders) {
     EXPECT_FALSE(named("relative/folder"));
     EXPECT_FALSE(named("relative"));
     EXPECT_FALSE(named(""));
+    // LD_LIBRARY_PATH's relative entry is read from the program's folder, where a host starts.
+    EXPECT_TRUE(named(programFolder() + "/relative"));
     // Only the system's are root's alone.
     for (const loader::CodeFolder& folder : loader::codeFolders()) {
         if (folder.path == listed || folder.path == searched || folder.path == installed) {
@@ -223,6 +229,72 @@ TEST(CodeFolders, OneListOfTheSystemsTheSettingsTheLoadersAndTheHostsFolders) {
             EXPECT_TRUE(folder.system);
         }
     }
+}
+
+// The dynamic loader's settings read as the dynamic loader reads them, each row a form that once
+// left the folder it names off the list: $LIB and $PLATFORM (either spelling), a relative entry,
+// LD_PRELOAD's files, the manifests below $XDG_CONFIG_HOME, and the install folder of the account's
+// home when HOME is unset, empty or relative.
+TEST(CodeFolders, ReadTheLoadersSettingsAsTheLoaderDoes) {
+    TempFolder t;
+    const std::string program = programFolder();
+    const std::string platform = loader::platformName();
+    ASSERT_FALSE(platform.empty());
+    ASSERT_NE(loader::kLibExpansion, nullptr);
+    struct passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    const std::string accountHome = account->pw_dir;
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"LD_LIBRARY_PATH", "/srv/v/$LIB", std::string("/srv/v/") + loader::kLibExpansion},
+        {"LD_LIBRARY_PATH", "/srv/v/${LIB}/x", std::string("/srv/v/") + loader::kLibExpansion + "/x"},
+        {"LD_LIBRARY_PATH", "/srv/v/$PLATFORM", "/srv/v/" + platform},
+        {"LD_LIBRARY_PATH", "/srv/v/${PLATFORM}/y", "/srv/v/" + platform + "/y"},
+        {"LD_LIBRARY_PATH", "$ORIGIN/../v/$LIB", core::lexicallyNormalPath(program + "/../v/" + loader::kLibExpansion)},
+        {"LD_LIBRARY_PATH", "v/lib:", program + "/v/lib"},
+        {"LD_LIBRARY_PATH", "../v", core::lexicallyNormalPath(program + "/../v")},
+        {"LD_PRELOAD", "/srv/p/libpre.so", "/srv/p/libpre.so"},
+        {"LD_PRELOAD", "libbare.so /srv/p/$LIB/libq.so", std::string("/srv/p/") + loader::kLibExpansion + "/libq.so"},
+        {"LD_PRELOAD", "libbare.so:/srv/p/libr.so", "/srv/p/libr.so"},
+        {"XDG_CONFIG_HOME", "/srv/config", "/srv/config/chromium/NativeMessagingHosts"},
+        {"XDG_CONFIG_HOME", "/srv/config", "/srv/config/google-chrome/NativeMessagingHosts"},
+        {"HOME", "", accountHome + "/.local/lib/tandril"},
+        {"HOME", "relative/home", accountHome + "/.local/lib/tandril"},
+    };
+    for (const Case& c : cases) {
+        EnvironmentValue value(c.name, c.value);
+        std::vector<std::string> texts;
+        for (const loader::CodeFolder& folder : loader::codeFolderTexts()) texts.push_back(folder.path);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.listed), texts.end()) << c.name << "=" << c.value;
+        for (const std::string& text : texts) EXPECT_EQ(text.find('$'), std::string::npos) << text;
+    }
+    {
+        ::unsetenv("HOME");
+        EnvironmentValue restore("HOME", accountHome);
+        ::unsetenv("HOME");
+        std::vector<std::string> texts;
+        for (const loader::CodeFolder& folder : loader::codeFolderTexts()) texts.push_back(folder.path);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), accountHome + "/.local/lib/tandril"), texts.end());
+    }
+    // The folders $LIB and $PLATFORM name are the ones the writers keep out of, not their texts.
+    for (const std::string& token : {std::string("$LIB"), std::string("${PLATFORM}")}) {
+        EnvironmentValue path("LD_LIBRARY_PATH", t.path + "/v/" + token);
+        const std::string folder =
+            t.path + "/v/" + (token == "$LIB" ? std::string(loader::kLibExpansion) : platform);
+        EXPECT_NE(loader::libraryFolderRefusal(folder + "/libc.so.6"), "") << token;
+        EXPECT_NE(loader::libraryFolderRefusal(t.path + "/v"), "") << token;  // nor the way to it
+        EXPECT_EQ(loader::libraryFolderRefusal(t.path + "/w/libc.so.6"), "") << token;
+    }
+    // A preloaded file is guarded itself: no write puts anything in its place.
+    const std::string preload = t.at("libpre.so");
+    t.text("libpre.so", 0644);
+    EnvironmentValue value("LD_PRELOAD", preload);
+    EXPECT_NE(loader::libraryFolderRefusal(preload), "");
+    EXPECT_EQ(loader::libraryFolderRefusal(t.at("beside.txt")), "");
 }
 
 // Folders listed in the setting, folders that are not, links in and out of them and folder modes
@@ -1164,7 +1236,7 @@ TEST(FindByName, LooksInTheLibraryPathThenTheSystemsFoldersAndNowhereElse) {
         {searched, "libc.so.6", system, Kind::None, ""},
         {":" + searched, "libvendor-module.so", "", Kind::Unsafe, entry + "\"\" (LD_LIBRARY_PATH)"},
         {"here", "libvendor-module.so", "", Kind::Unsafe, entry + "\"here\" (LD_LIBRARY_PATH)"},
-        {"", "libvendor-module.so", "", Kind::Missing, "library not found: libvendor-module.so"},
+        {"", "libvendor-module.so", "", Kind::Missing, "library not found in LD_LIBRARY_PATH or the system's library folders: libvendor-module.so"},
         {searched, "../searched/libvendor-module.so", "", Kind::Unsafe,
          "library name is no bare file name: ../searched/libvendor-module.so"},
     };

@@ -21,6 +21,8 @@ def setUpModule():
     global WORK
     WORK = ahnm.nm.workdir("addin-framework-")
     shutil.copy2(os.environ["MARTENHOST"], os.path.join(WORK, "martenhost"))
+    # With the loader judge the host names beside itself.
+    shutil.copy2(os.path.join(os.path.dirname(os.environ["MARTENHOST"]), "libtandrilaudit.so"), WORK)
     shutil.copy2(os.environ["FRAMEWORK_SAMPLE_ADDIN"], os.path.join(WORK, "libmarten.so"))
     os.environ["MARTENHOST"] = os.path.join(WORK, "martenhost")
 

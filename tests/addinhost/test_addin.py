@@ -18,6 +18,14 @@ SHARED = "AddIn.Test.TestShared"
 LIBRARY = "libwrennative32.so" if HOST == "wren32" else "libwrennative64.so"
 
 
+
+def copy_host(folder):
+    """Copies the host program into `folder` with the loader judge it names beside itself."""
+    real = ahnm.program(HOST)[-1]
+    shutil.copy2(real, folder)
+    judge = "libtandrilaudit32.so" if HOST == "wren32" else "libtandrilaudit.so"
+    shutil.copy2(os.path.join(os.path.dirname(real), judge), folder)
+
 class AddInTest(unittest.TestCase):
     env = {}
 
@@ -74,7 +82,7 @@ class Loading(AddInTest):
         # A copy in a folder without the library cannot load it...
         alone = os.path.join(work, "alone")
         os.mkdir(alone)
-        shutil.copy2(real, alone)
+        copy_host(alone)
         self.assertIs(load(os.path.join(alone, HOST)), False)
         # ...until the library lies beside it.
         shutil.copy2(library, alone)
@@ -101,7 +109,7 @@ class Loading(AddInTest):
         def folder(name, spoil=None):
             path = os.path.join(work, name)
             os.mkdir(path, 0o755)
-            shutil.copy2(real, path)
+            copy_host(path)
             for file in (LIBRARY, "libtestaddin_classes.so"):
                 shutil.copy2(os.path.join(beside, file), path)
             if spoil:
@@ -229,7 +237,7 @@ class Loading(AddInTest):
             with self.subTest(name):
                 folder = os.path.join(work, name)
                 os.mkdir(folder, 0o755)
-                shutil.copy2(real, folder)
+                copy_host(folder)
                 top = os.path.join(folder, LIBRARY)
                 # Built in the current folder the host runs in, where "./libdep.so" is planted.
                 made = options(folder)
@@ -281,7 +289,7 @@ class Loading(AddInTest):
         cc(os.path.join(build, "libdepsym.so"), "-DDEFINES", "-Wl,-soname,libdepsym.so")
         cc(os.path.join(folder, "libdepsym.so"), "-Wl,-soname,libdepsym.so")
         cc(os.path.join(folder, LIBRARY), "-DNEEDS", "-L" + build, "-ldepsym", "-Wl,--enable-new-dtags,-rpath,$ORIGIN")
-        shutil.copy2(ahnm.program(HOST)[-1], folder)
+        copy_host(folder)
         s = ahnm.nm.Host(ahnm.program(HOST)[:-1] + [os.path.join(folder, HOST)], env=dict(os.environ))
         try:
             s.send({"type": 0})

@@ -106,6 +106,8 @@ class AddInReplacesTheBlock(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         host = os.path.join(folder, "wren64")
         shutil.copy(os.environ["WREN64"], host)
+        # With the loader judge the host names beside itself.
+        shutil.copy(os.path.join(os.path.dirname(os.environ["WREN64"]), "libtandrilaudit.so"), folder)
         shutil.copy(os.environ["FRAME_PROBE_LIBRARY"], os.path.join(folder, "libwrennative64.so"))
         os.environ["FRAME_PROBE_HOST"] = host
         s = ahnm.Session("frame_probe_host")

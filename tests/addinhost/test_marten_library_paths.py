@@ -202,6 +202,27 @@ class ModulesLoadedWhereTheyLie(unittest.TestCase):
         self.assertIn("[token:10102]", errors)
         self.assertEqual(self.ran(), ["folder " + os.path.join(vendor, "lib"), "accepted"])
 
+    def test_a_plugin_outside_the_listed_folder_is_refused_by_the_dynamic_loaders_judge(self):
+        # The vendor is listed by its lib folder alone: the plugin its module opens by itself at
+        # $ORIGIN/../plugins lies outside every code folder, where a page could have had it put.
+        vendor = os.path.join(self.work, "vendor")
+        module = self.build(os.path.join(vendor, "lib", "libvendor.so"))
+        plugins = os.path.join(vendor, "plugins")
+        os.makedirs(plugins)
+        shutil.copy(os.environ["LOADER_FIXTURE_ACCEPTED"], os.path.join(plugins, "libplugin.so"))
+        s, site = self.session(ahnm.nm.library_dirs(os.path.join(vendor, "lib")))
+        self.assertEqual(self.init(s, site, module), ({}, "[token:10102] Бэкенд не инициализирован :\n"))
+        self.assertEqual(self.ran(), ["folder " + os.path.join(vendor, "lib"), "no plugin"])
+        told = s.host.stderr_at_exit().decode("utf-8", "replace")
+        opened = os.path.join(vendor, "lib", "..", "plugins", "libplugin.so")
+        self.assertIn("kept from loading %s (%s)" % (opened, os.path.join(plugins, "libplugin.so")), told)
+        self.assertIn("list its folder (%s) in TANDRIL_LIBRARY_DIRS" % plugins, told)
+        # Listed by its top folder, the same vendor's plugin loads.
+        os.unlink(self.marker)
+        s, site = self.session(ahnm.nm.library_dirs(vendor))
+        self.init(s, site, module)
+        self.assertEqual(self.ran(), ["folder " + os.path.join(vendor, "lib"), "accepted"])
+
     def test_a_module_whose_dependency_lacks_a_symbol_is_an_error_and_the_host_goes_on(self):
         listed = os.path.join(self.work, "listed")
         # Linked against a build that has the symbol; beside it lies one that has not.

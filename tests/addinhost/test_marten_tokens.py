@@ -558,12 +558,33 @@ class PlatformConfiguration(unittest.TestCase):
         with open(os.path.join(libs, "librtengine.so.3.0"), "w") as f:
             f.write("text\n")
         s, site = self.start("-", libs)
+        # A vendor's name the system's loader finds (/usr/local/lib is one of its folders) stays a name.
         self.assertEqual(s.value(site, "callExt", "PKCS11GetDefaultBackendSettings", "jacarta"),
-                         '{"type":"jacarta","pkcs11_library_path":"/usr/local/lib/libjcPKCS11-2.so"}')
+                         '{"type":"jacarta","pkcs11_library_path":"libjcPKCS11-2.so"}')
         self.assertEqual(json.loads(s.value(site, "callExt", "PKCS11GetDefaultBackendSettings", "rutoken")),
                          {"type": "rutoken", "pkcs11_library_path": "",
                           "openssl_engine_library_path": "/usr/local/lib/librtengine.so.3.1",
                           "openssl_path": "libcrypto.so.3"})
+
+    def init(self, s, site, location):
+        value = s.value(site, "callExt", "PKCS11Init", json.dumps({"type": "rutoken", "pkcs11_library_path": location}))
+        errors = s.value(site, "getPropertyValue", "ErrorList")
+        return value, ("" if errors == {} else errors)
+
+    def test_a_vendors_default_name_loads_from_usr_local_lib_and_one_found_nowhere_says_so(self):
+        libs = os.path.join(self.tmp, "libs")
+        os.makedirs(libs)
+        shutil.copy(RT, os.path.join(libs, "librtpkcs11ecp.so"))
+        s, site = self.start("-", libs)
+        self.assertEqual(self.init(s, site, "librtpkcs11ecp.so"), (True, ""))
+        # Found nowhere the system's loader looks (an empty /usr/local/lib, nothing in the others).
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        s, site = self.start("-", empty)
+        value, errors = self.init(s, site, "librtpkcs11ecp.so")
+        self.assertNotEqual(value, True)
+        self.assertIn("library not found in LD_LIBRARY_PATH or the system's library folders: librtpkcs11ecp.so",
+                      errors)
 
 
 if __name__ == "__main__":

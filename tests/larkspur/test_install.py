@@ -28,7 +28,8 @@ class InstallScript(unittest.TestCase):
         self.home = os.path.join(self.work, "home")
         self.build = os.path.join(self.work, "build")
         os.makedirs(self.home)
-        for rel in ["bin/larkspur", "bin/martenhost", "bin/libmarten.so", "bin32/wren32"]:
+        for rel in ["bin/larkspur", "bin/martenhost", "bin/libmarten.so", "bin32/wren32", "bin/libtandrilaudit.so",
+                    "bin32/libtandrilaudit32.so"]:
             path = os.path.join(self.build, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
@@ -148,6 +149,10 @@ class InstallScript(unittest.TestCase):
                 m = json.load(f)
             self.assertEqual((m["path"], m["allowed_extensions"]), (target, ["host-test@tandril.org"]))
         self.assertTrue(os.path.exists(os.path.join(libdir, "libmarten.so")), "libmarten sits beside its host")
+        # Each host's loader judge, which it names from its own folder and does not start without.
+        for judge in ("libtandrilaudit.so", "libtandrilaudit32.so"):
+            self.assertTrue(os.path.exists(os.path.join(libdir, judge)), judge)
+        self.assertNotIn("is missing beside", r.stderr)
         for missing in ["org.tandril.plover", "org.tandril.wren64"]:
             self.assertFalse(os.path.exists(os.path.join(self.home, CHROMIUM_DIRS[0], missing + ".json")))
 

@@ -609,7 +609,11 @@ class Objects_library_folders(ObjectsCase):
 
 
 class RecordingOpener:
-    """A recording xdg-open and a folder for test programs, first on the host's PATH."""
+    """A recording xdg-open and a folder for test programs, first on the host's PATH. The host finds
+    the programs it starts in the system's program folders alone, so a test that wants the record
+    binds the recorder over the system's xdg-open in a private mount namespace."""
+
+    SYSTEM_OPENER = "/usr/bin/xdg-open"
 
     def setUp(self):
         super().setUp()
@@ -936,7 +940,17 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
         args_out = os.path.join(self.work, "args.json")
         prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\nsys.exit(3)\n"
                            % args_out)
-        h = self.host(extra_env={"PATH": self.bin + ":" + os.environ.get("PATH", "")})
+        # A page's xdg-open, first on the PATH the host was given (as ~/.local/bin is on Debian's).
+        planted_record = os.path.join(self.work, "planted.json")
+        planted = os.path.join(self.work, "planted-bin")
+        os.makedirs(planted)
+        self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % planted_record,
+                    folder=planted)
+        env = self.host_env()
+        env["PATH"] = planted + ":" + self.bin + ":" + os.environ.get("PATH", "")
+        h = nm.Host(nm.private_namespace([LARKSPUR_BIN], [(os.path.join(self.bin, "xdg-open"), self.SYSTEM_OPENER)]),
+                    display=self.xvfb.display, env=env, cwd=self.work)
+        self.addCleanup(h.__exit__, None, None, None)
         self.start(h, context=True)
         status = self.no_dialog_call(h, "runApp", [prog + ' "a b"  c', "", True], context=True)
         self.assertEqual(status, 3 << 8)  # the wait status of exit code 3
@@ -949,6 +963,7 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
             f.write("text")
         self.assertEqual(self.no_dialog_call(h, "runApp", [doc, "", False], context=True), 0)
         self.assertEqual(load_json(self.record), [doc])
+        self.assertFalse(os.path.exists(planted_record), "the host ran the xdg-open first on its PATH")
         for root, dirs, files in os.walk(self.work):
             self.assertNotIn("X", files)
             self.assertNotIn("Y", files)
@@ -977,8 +992,9 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
         os.makedirs(out)
         doc = os.path.join(self.work, "note $(x).txt")
         open(doc, "w").close()
-        script = (": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
-                  "cp /tmp/data.txt \"$OUT/log\"; exit $rc")
+        script = ("mount --bind \"$OUT/../bin/xdg-open\" %s && "
+                  ": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
+                  "cp /tmp/data.txt \"$OUT/log\"; exit $rc") % self.SYSTEM_OPENER
         env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
         h = nm_host(["unshare", "-m", "--propagation", "private", "--", sys.executable, nm.PRIVATE_TMP,

@@ -174,6 +174,12 @@ class Host:
     def stderr(self):
         return self._stderr
 
+    def stderr_at_exit(self, timeout=120):
+        """Closes the input, waits for the host to end and returns all it wrote on standard error."""
+        self.wait(timeout)
+        self._stderr_reader.join(timeout)
+        return self._stderr
+
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
