@@ -340,4 +340,4 @@ class XadesTSign(Session):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -264,4 +264,4 @@ class Larkspur(HostCase):
 del HostCase, AddInHost
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -133,4 +133,4 @@ class ToolkitSettings(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -229,4 +229,4 @@ class InstallAsUser(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

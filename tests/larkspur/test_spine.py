@@ -384,10 +384,10 @@ class Spine_debuglog(SpineCase):
             prepare = "printf 'stale contents\\n' > /tmp/data.txt && chmod %o /tmp/data.txt && " % marker_mode
         script = ("%s\"$@\"; rc=$?; "
                   "ls -A /tmp > \"$OUT/list\"; cp /tmp/data.txt \"$OUT/log\" 2>/dev/null; exit $rc") % prepare
-        argv = ["unshare", "-m", "--propagation", "private", "--", sys.executable, nm.PRIVATE_TMP, "--keep", out,
-                "--", "sh", "-c", script, "sh", binary]
+        command = [sys.executable, nm.PRIVATE_TMP, "--keep", out, "--", "sh", "-c", script, "sh", binary]
         if add_argument:
-            argv.append("chrome-extension://x/")
+            command.append("chrome-extension://x/")
+        argv = nm.private_namespace(command)
         h = nm.Host(argv, env=dict(os.environ, OUT=out), display=self.xvfb.display, add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         replies = []
@@ -459,4 +459,4 @@ class Spine_debuglog(SpineCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -188,4 +188,4 @@ class CloneInAnotherUsersHome(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()
