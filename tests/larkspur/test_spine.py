@@ -46,7 +46,10 @@ class SpineCase(unittest.TestCase):
 class Spine_framing(SpineCase):
     def test_exit_codes(self):
         h = self.host(LARKSPUR, add_argument=False)
-        h.send({"type": 0})
+        try:
+            h.send({"type": 0})
+        except BrokenPipeError:
+            pass  # without its argument the host may have ended before the frame was written
         self.assertEqual(h.wait(), 1)
         with self.assertRaises(nm.HostError):
             h.recv(timeout=1)

@@ -119,10 +119,21 @@ class Host:
             raise HostError("no frame within %ss" % timeout)
         if item is None:
             self._frames.put(None)
-            raise HostError("host closed its output (exit %s, stderr %r)" % (self.proc.poll(), self._stderr[-500:]))
+            raise HostError("host closed its output (exit %s, stderr %r)" % self._last_words())
         if isinstance(item, Exception):
             raise item
         return item
+
+    def _last_words(self):
+        """(exit status, the end of stderr) of a host whose output has closed. Its last words come on
+        another pipe, read by another thread: once it has ended they are waited for, so an error
+        quotes them instead of whatever had been read when the output closed."""
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            return None, self._stderr[-500:]
+        self._stderr_reader.join(5)
+        return self.proc.returncode, self._stderr[-500:]
 
     def recv(self, timeout=60, join_chunks=True):
         """The next message as a dict; chunk messages are joined into the message they carry."""
