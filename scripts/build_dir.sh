@@ -47,9 +47,16 @@ choose_build_dir() {  # program-name
         return
     fi
     outside=$TANDRIL_OUTSIDE_BUILDS/$(printf '%s' "$clone" | sha256sum | cut -c1-16)
-    echo "$1: the clone lies below $reason (another user's, or closed to other accounts)," \
-         "where the hosts the tests run would not take the test libraries and root's files do" \
-         "not belong; the build goes to $outside" >&2
+    local owner mode why
+    read -r owner mode < <(stat -L -c '%u %a' "$reason")
+    if [ "$owner" != 0 ]; then
+        why="a folder of another user's: root's files do not belong in it, and root's hosts take no library from below it"
+    elif [ $(( 8#$mode & 8#001 )) = 0 ]; then
+        why="a folder other accounts cannot enter: the hosts the tests run as an ordinary user would reach no library in it"
+    else
+        why="a folder other accounts can change: no host takes a library from below it"
+    fi
+    echo "$1: the clone lies below $reason, $why; the build goes to $outside" >&2
     echo "$outside"
 }
 
