@@ -33,6 +33,9 @@ class RootOnlyTestsSkip(unittest.TestCase):
             os.chown(self.work, ORDINARY_USER, ORDINARY_USER)
 
     def test_tests_that_need_root_exit_skipped_with_their_reason(self):
+        # A copy of the tests the ordinary user can read wherever the clone lies (/root is closed).
+        tests = os.path.join(self.work, "tests")
+        shutil.copytree(TESTS, tests, ignore=shutil.ignore_patterns("__pycache__"))
         env = dict(os.environ, LARKSPUR=os.path.join(BUILD, "bin", "larkspur"), TANDRIL_TEST_WORKDIR=self.work,
                    PYTHONDONTWRITEBYTECODE="1", HOME=self.work)
         cases = [
@@ -40,13 +43,13 @@ class RootOnlyTestsSkip(unittest.TestCase):
             ("a test program in a private mount namespace",
              [os.path.join(BUILD, "bin", "larkspur_auth_nolibs_tests")], nm.NEEDS_ROOT_NAMESPACE),
             ("transfers through a host in a private mount namespace",
-             [sys.executable, os.path.join(TESTS, "larkspur_transfers", "test_transfers.py"), "Transfers_strict"],
+             [sys.executable, os.path.join(tests, "larkspur_transfers", "test_transfers.py"), "Transfers_strict"],
              nm.NEEDS_ROOT_NAMESPACE),
             ("the debug log in a private /tmp",
-             [sys.executable, os.path.join(TESTS, "larkspur", "test_spine.py"), "Spine_debuglog"],
+             [sys.executable, os.path.join(tests, "larkspur", "test_spine.py"), "Spine_debuglog"],
              nm.NEEDS_ROOT_NAMESPACE),
             ("a host run as another user",
-             [sys.executable, os.path.join(TESTS, "larkspur_objects", "test_library_paths.py"), "LibraryPaths"],
+             [sys.executable, os.path.join(tests, "larkspur_objects", "test_library_paths.py"), "LibraryPaths"],
              nm.NEEDS_ROOT_USER),
         ]
         for name, command, reason in cases:
@@ -91,9 +94,8 @@ class HostThatEndsEarly(unittest.TestCase):
         # Its output closes before its message is read: the error waits for the message.
         for attempt in range(5):
             with self.subTest(attempt=attempt):
-                h = nm.Host(["sh", "-c", "exec 1>&-; sleep 0.05; echo 'the reason it ended' >&2; exit 3"],
-                            add_argument=False)
-                with self.assertRaises(nm.HostError) as raised:
+                with nm.Host(["sh", "-c", "exec 1>&-; sleep 0.05; echo 'the reason it ended' >&2; exit 3"],
+                             add_argument=False) as h, self.assertRaises(nm.HostError) as raised:
                     h.recv(timeout=30)
                 self.assertIn("exit 3", str(raised.exception))
                 self.assertIn("the reason it ended", str(raised.exception))
