@@ -3,6 +3,7 @@ itself skipped with the reason (ctest counts it skipped, never failed), and a ho
 answering is reported with what it said on the way out."""
 
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -14,17 +15,29 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import nm  # noqa: E402
 
 BUILD = os.path.realpath(os.environ.get("TANDRIL_BUILD_DIR", os.path.join(nm.REPO, "build")))
+# The ordinary user the tests run hosts as. A developer's own uid is an account (tests look its home
+# folder up), so this one must be too.
 ORDINARY_USER = 1000
+
+
+def is_account(uid):
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
 TESTS = os.path.join(nm.REPO, "tests")
 
 
 def as_ordinary_user(command):
-    """`command` run as uid 1000 when this runs as root, else as this (ordinary) user."""
+    """`command` run as ORDINARY_USER when this runs as root, else as this (ordinary) user."""
     return nm.as_user(ORDINARY_USER, command) if os.geteuid() == 0 else list(command)
 
 
 class RootOnlyTestsSkip(unittest.TestCase):
     def setUp(self):
+        if os.geteuid() == 0 and not is_account(ORDINARY_USER):
+            self.skipTest("no account with uid %d here to run the tests as" % ORDINARY_USER)
         # A work folder the ordinary user may write in, as a developer's own build is theirs.
         self.work = tempfile.mkdtemp(prefix="ordinary-user-", dir=nm.workdir("ordinary-"))
         self.addCleanup(shutil.rmtree, os.path.dirname(self.work), True)
@@ -58,6 +71,12 @@ class RootOnlyTestsSkip(unittest.TestCase):
                                    text=True, timeout=300)
                 self.assertEqual(p.returncode, nm.SKIPPED, p.stdout[-2000:] + p.stderr[-2000:])
                 self.assertIn(reason, p.stderr)
+
+
+class SkipStatus(unittest.TestCase):
+    def setUp(self):
+        self.work = nm.workdir("skip-status-")
+        self.addCleanup(shutil.rmtree, self.work, True)
 
     def test_ctest_counts_the_skip_status_as_skipped_in_every_folder(self):
         """A small project whose folders read the build's own file, as every folder of ours does."""
