@@ -66,6 +66,12 @@ TEST_PACKAGES=(
     tzdata
 )
 
+# Services the test packages enable that the tests never use (each Kerberos test starts a KDC of
+# its own on a free port). Installed here, they find no realm database and exit 1 at every start,
+# so they are left disabled and stopped; where they were installed before, they are the machine's.
+# Each is a package and the service it ships, of the same name.
+TEST_SERVICES=(krb5-kdc krb5-admin-server)
+
 with_tests=0
 case "${1:-}" in
     --tests) with_tests=1 ;;
@@ -103,5 +109,28 @@ if [ "${#missing[@]}" -gt 0 ]; then
         echo "krb5-config krb5-config/default_realm string EXAMPLE.TEST" | debconf-set-selections
     fi
     "${APT[@]}" install --no-install-recommends "${missing[@]}"
+fi
+
+# Leaves a service disabled for every init system (the sysv links and systemd's, whether or not
+# systemd runs), stopped, and not listed as failed.
+leave_off() {  # service
+    update-rc.d "$1" disable >/dev/null 2>&1 || true
+    if [ -d /run/systemd/system ]; then
+        systemctl disable --quiet "$1.service" 2>/dev/null || true
+        systemctl stop "$1.service" 2>/dev/null || true
+        systemctl reset-failed "$1.service" 2>/dev/null || true
+    else
+        invoke-rc.d --quiet "$1" stop >/dev/null 2>&1 || true
+    fi
+}
+if [ "$with_tests" = 1 ]; then
+    for service in "${TEST_SERVICES[@]}"; do
+        for m in "${missing[@]+"${missing[@]}"}"; do
+            if [ "$m" = "$service" ]; then
+                leave_off "$service"
+                echo "deps.sh: $service left disabled (the tests start Kerberos servers of their own)"
+            fi
+        done
+    done
 fi
 echo "deps.sh: all packages present"

@@ -16,7 +16,8 @@ usage: scripts/install.sh [options]
   --prefix DIR         install under DIR (default /usr/local, with --user ~/.local);
                        the hosts go to DIR/lib/tandril
   --user               register in the per-user manifest folders instead of the system ones
-  --build-dir DIR      build folder (default build)
+  --build-dir DIR      build folder (default: the one scripts/test.sh --build-dir prints,
+                       build/ unless root runs it in another user's clone or in /root)
   --no-deps            do not install Debian packages
   --no-build           install what the build folder already holds
   -h, --help           show this text
@@ -27,7 +28,7 @@ USAGE
 
 prefix=
 user_mode=0
-build_dir=build
+build_dir=
 do_deps=1
 do_build=1
 origins=()
@@ -103,16 +104,14 @@ if [ "$do_deps" = 1 ]; then
         echo "install.sh: not root, packages not checked (run scripts/deps.sh as root once)" >&2
     fi
 fi
+source scripts/build_dir.sh
+if [ -z "$build_dir" ]; then
+    # The folder scripts/test.sh builds in: the tests then build only what the hosts left out.
+    build_dir=$(choose_build_dir install.sh)
+fi
 if [ "$do_build" = 1 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        # The machine-wide cache the test runs share, so a reinstall after them is quick.
-        export CCACHE_DIR="${CCACHE_DIR:-/var/cache/tandril-ccache}"
-        mkdir -p "$CCACHE_DIR"
-    else
-        # A user's one-off build gains nothing from a compiler cache, and a shared one is not
-        # theirs to write.
-        export CCACHE_DISABLE=1
-    fi
+    use_compiler_cache
+    make_build_dir install.sh "$build_dir"
     cmake -S . -B "$build_dir" -G Ninja
     # The hosts and what they load, not the tests and their peers.
     cmake --build "$build_dir" -j"$(nproc)" --target larkspur plover wren64 wren32 martenhost marten

@@ -242,4 +242,4 @@ class SampleAddIn(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

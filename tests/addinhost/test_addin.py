@@ -634,4 +634,4 @@ class Locale(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -15,8 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(marker, frames, name="wren64"):
-    command = ["unshare", "-m", "--propagation", "private", sys.executable,
-               os.path.join(HERE, "private_tmp.py"), marker, name] + ahnm.program(name) + ["chrome-extension://x/"]
+    command = nm.private_namespace([sys.executable, os.path.join(HERE, "private_tmp.py"), marker, name]
+                                   + ahnm.program(name) + ["chrome-extension://x/"])
     data = b"".join(nm.frame(f) for f in frames)
     p = subprocess.run(command, input=data, capture_output=True, timeout=180)
     if p.returncode != 0:
@@ -92,4 +92,4 @@ class DebugLog(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -68,4 +68,4 @@ class NoDisplay(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

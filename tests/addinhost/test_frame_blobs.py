@@ -163,4 +163,4 @@ class LongDocumentSigned(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

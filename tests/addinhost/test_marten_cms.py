@@ -340,4 +340,4 @@ class Verify(CmsSession):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

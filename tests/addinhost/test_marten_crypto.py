@@ -567,4 +567,4 @@ class Binding(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -190,4 +190,4 @@ class HostileModule(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

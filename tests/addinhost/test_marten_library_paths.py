@@ -247,4 +247,4 @@ class ModulesLoadedWhereTheyLie(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -306,4 +306,4 @@ class StoreMethods(Objects):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

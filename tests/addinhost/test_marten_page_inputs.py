@@ -236,4 +236,4 @@ class RequestDescriptions(Session):
         return request[start:end]
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -413,8 +413,8 @@ class HostDebugLog(unittest.TestCase):
             call(6, "PKCS11EnumPublicKeys", "rutoken:0", wrong),
         ]
         here = os.path.dirname(os.path.abspath(__file__))
-        command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.join(here, "private_tmp.py"),
-                   "owned", "martenhost"] + ahnm.program("martenhost") + ["chrome-extension://x/"]
+        command = ahnm.nm.private_namespace([sys.executable, os.path.join(here, "private_tmp.py"), "owned",
+                                             "martenhost"] + ahnm.program("martenhost") + ["chrome-extension://x/"])
         p = subprocess.run(command, input=b"".join(ahnm.nm.frame(f) for f in frames), env=env,
                            capture_output=True, timeout=180)
         self.assertEqual(p.returncode, 0, p.stderr[-500:])
@@ -498,4 +498,4 @@ class NoMechanismsKeys(KeyCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -503,8 +503,8 @@ class PrivateOptSession(ahnm.Session):
         full_env = dict(os.environ)
         full_env.update(env)
         here = os.path.dirname(os.path.abspath(__file__))
-        argv = ["unshare", "-m", "--propagation", "private", sys.executable,
-                os.path.join(here, "private_opt.py"), config, libs] + ahnm.program("martenhost")
+        argv = ahnm.nm.private_namespace([sys.executable, os.path.join(here, "private_opt.py"), config, libs]
+                                         + ahnm.program("martenhost"))
         self.host = ahnm.nm.Host(argv, env=full_env)
         self.query = 100
         self.events = []
@@ -588,4 +588,4 @@ class PlatformConfiguration(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -367,4 +367,4 @@ class XadesTSign(Session):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

@@ -123,4 +123,4 @@ class Martenhost(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()

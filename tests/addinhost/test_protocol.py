@@ -174,4 +174,4 @@ class MalformedFrames(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -257,4 +257,4 @@ class Larkspur(TableCase, nm.CallChecks, nm.DisplayTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

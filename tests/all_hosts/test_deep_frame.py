@@ -55,4 +55,4 @@ class DeepFrame(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -283,4 +283,4 @@ class Larkspur(HostCase):
 del HostCase, AddInHost
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

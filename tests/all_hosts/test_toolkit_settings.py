@@ -234,4 +234,4 @@ class SessionBusLaunch(ToolkitSettings):
         self.assertTrue(os.path.exists(self.planted_marker), "GLib did not look for dbus-launch")
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -196,8 +196,8 @@ class InstallAsUser(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         os.chmod(work, 0o755)
         src, home = os.path.join(work, "src"), os.path.join(work, "home")
-        os.makedirs(os.path.join(src, "scripts"))
-        shutil.copy(SCRIPT, os.path.join(src, "scripts", "install.sh"))
+        os.makedirs(src)
+        shutil.copytree(os.path.dirname(SCRIPT), os.path.join(src, "scripts"))
         with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
             f.write(SMALL_PROJECT)
         os.makedirs(home)
@@ -222,8 +222,7 @@ class InstallAsUser(unittest.TestCase):
         os.chmod(work, 0o755)
         # A copy the other account can read wherever the clone lies (a home folder is closed to it).
         script = os.path.join(work, "scripts", "install.sh")
-        os.makedirs(os.path.dirname(script))
-        shutil.copy(SCRIPT, script)
+        shutil.copytree(os.path.dirname(SCRIPT), os.path.dirname(script))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "USER": "nobody"}
         r = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
                             "bash", script, "--no-deps", "--no-build", "--extension-id", EXT_A],
@@ -234,4 +233,4 @@ class InstallAsUser(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

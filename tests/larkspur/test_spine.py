@@ -46,7 +46,10 @@ class SpineCase(unittest.TestCase):
 class Spine_framing(SpineCase):
     def test_exit_codes(self):
         h = self.host(LARKSPUR, add_argument=False)
-        h.send({"type": 0})
+        try:
+            h.send({"type": 0})
+        except BrokenPipeError:
+            pass  # without its argument the host may have ended before the frame was written
         self.assertEqual(h.wait(), 1)
         with self.assertRaises(nm.HostError):
             h.recv(timeout=1)
@@ -384,10 +387,10 @@ class Spine_debuglog(SpineCase):
             prepare = "printf 'stale contents\\n' > /tmp/data.txt && chmod %o /tmp/data.txt && " % marker_mode
         script = ("%s\"$@\"; rc=$?; "
                   "ls -A /tmp > \"$OUT/list\"; cp /tmp/data.txt \"$OUT/log\" 2>/dev/null; exit $rc") % prepare
-        argv = ["unshare", "-m", "--propagation", "private", "--", sys.executable, nm.PRIVATE_TMP, "--keep", out,
-                "--", "sh", "-c", script, "sh", binary]
+        command = [sys.executable, nm.PRIVATE_TMP, "--keep", out, "--", "sh", "-c", script, "sh", binary]
         if add_argument:
-            argv.append("chrome-extension://x/")
+            command.append("chrome-extension://x/")
+        argv = nm.private_namespace(command)
         h = nm.Host(argv, env=dict(os.environ, OUT=out), display=self.xvfb.display, add_argument=False)
         self.addCleanup(h.__exit__, None, None, None)
         replies = []
@@ -459,4 +462,4 @@ class Spine_debuglog(SpineCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -433,8 +433,9 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     nettest::TempFolder dir;
     g_dir = &dir;
-    if (!nettest::enterPrivateMounts() || !nettest::mountTmpfs(::getpwuid(::getuid())->pw_dir)) {
-        std::fprintf(stderr, "needs root for a private mount namespace\n");
+    nettest::enterPrivateMountsOrSkip();
+    if (!nettest::mountTmpfs(::getpwuid(::getuid())->pw_dir)) {
+        std::fprintf(stderr, "cannot put a tmpfs over the home folder\n");
         return 1;
     }
     if (!nettest::makeTestPki(dir.path(), g_pki) || !makeClientFiles() ||

@@ -49,9 +49,6 @@ TEST(NegotiateWithoutLibraries, NoModuleUntilTheLibrariesAppear)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!nettest::enterPrivateMounts()) {
-        std::fprintf(stderr, "needs root for a private mount namespace\n");
-        return 1;
-    }
+    nettest::enterPrivateMountsOrSkip();
     return RUN_ALL_TESTS();
 }

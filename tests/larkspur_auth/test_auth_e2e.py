@@ -360,4 +360,4 @@ class Auth_negotiate(AuthCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

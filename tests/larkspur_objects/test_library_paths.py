@@ -330,4 +330,4 @@ class SwappedWhileAsked(ObjectsCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -997,9 +997,8 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
                   "cp /tmp/data.txt \"$OUT/log\"; exit $rc") % self.SYSTEM_OPENER
         env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
-        h = nm_host(["unshare", "-m", "--propagation", "private", "--", sys.executable, nm.PRIVATE_TMP,
-                     "--keep", self.work, "--keep", out, "--", "sh", "-c", script, "sh", LARKSPUR_BIN,
-                     "chrome-extension://x/"],
+        h = nm_host(nm.private_namespace([sys.executable, nm.PRIVATE_TMP, "--keep", self.work, "--keep", out, "--",
+                                          "sh", "-c", script, "sh", LARKSPUR_BIN, "chrome-extension://x/"]),
                     env, self.xvfb.display)
         self.addCleanup(h.__exit__, None, None, None)
         self.start(h, context=True)
@@ -1103,4 +1102,4 @@ class Objects_settings(ObjectsCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -1661,4 +1661,4 @@ class Transfers_pieces(TransfersCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -119,10 +119,21 @@ class Host:
             raise HostError("no frame within %ss" % timeout)
         if item is None:
             self._frames.put(None)
-            raise HostError("host closed its output (exit %s, stderr %r)" % (self.proc.poll(), self._stderr[-500:]))
+            raise HostError("host closed its output (exit %s, stderr %r)" % self._last_words())
         if isinstance(item, Exception):
             raise item
         return item
+
+    def _last_words(self):
+        """(exit status, the end of stderr) of a host whose output has closed. Its last words come on
+        another pipe, read by another thread: once it has ended they are waited for, so an error
+        quotes them instead of whatever had been read when the output closed."""
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            return None, self._stderr[-500:]
+        self._stderr_reader.join(5)
+        return self.proc.returncode, self._stderr[-500:]
 
     def recv(self, timeout=60, join_chunks=True):
         """The next message as a dict; chunk messages are joined into the message they carry."""
@@ -301,12 +312,40 @@ def tops_below(folder, paths):
     return sorted(tops)
 
 
-def private_namespace(command, binds):
+# The exit status of a test program that ran nothing because this machine or account lacks what it
+# needs; every CTest test counts it as skipped (tandril_test_environment.cmake), not failed.
+SKIPPED = 77
+NEEDS_ROOT_NAMESPACE = "needs root for a private mount namespace"
+NEEDS_ROOT_USER = "needs root to run a host as another user"
+
+
+def require_root(why):
+    """Skips the calling test, saying `why`, when it does not run as root."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest(why)
+
+
+def main(**kwargs):
+    """unittest.main for the test programs CTest runs: exits with SKIPPED (after the reasons) when every
+    test it ran was skipped, so CTest reports the test skipped instead of passed or failed."""
+    program = unittest.main(exit=False, **kwargs)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        reasons = sorted({reason for _, reason in result.skipped})
+        print("skipped: " + "; ".join(reasons), file=sys.stderr)
+        sys.exit(SKIPPED)
+    sys.exit(0)
+
+
+def private_namespace(command, binds=()):
     """The argv that runs `command` in a private mount namespace, after binding each (source, target)
-    pair of `binds` in it, in order. What the test and the command still need inside a covered
+    pair of `binds` in it, in order. Only root may make one: elsewhere the calling test is skipped. What the test and the command still need inside a covered
     target (the clone and its build in the user's home folder, say) is bound back at its own path,
     reached through a descriptor of the target opened before it was covered (mount must not turn
     that descriptor's path back into the covered name)."""
+    require_root(NEEDS_ROOT_NAMESPACE)
     script = ""
     args = []
     for source, target in binds:
@@ -336,7 +375,9 @@ def library_dirs(*folders):
 
 
 def as_user(uid, command):
-    """`command` run as the ordinary user `uid` (with no other groups), as a browser runs a host."""
+    """`command` run as the ordinary user `uid` (with no other groups), as a browser runs a host. Only
+    root may: elsewhere the calling test is skipped."""
+    require_root(NEEDS_ROOT_USER)
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"] + list(command)
 
 

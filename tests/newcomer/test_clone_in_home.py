@@ -99,12 +99,12 @@ class CloneInAnotherUsersHome(unittest.TestCase):
         os.chmod(self.work, 0o755)
 
     def build_dir(self, folder_mode, folder_owner):
-        """What scripts/test.sh --build-dir prints, run as root from a copy of the script in a clone
-        at work/<folder>/clone, the folder having `folder_mode` and `folder_owner`; and its notice."""
+        """What scripts/test.sh --build-dir prints and the folder scripts/install.sh takes its hosts
+        from, both run as root from a copy of the scripts in a clone at work/<folder>/clone, the
+        folder having `folder_mode` and `folder_owner`; and test.sh's notice."""
         folder = tempfile.mkdtemp(dir=self.work)
         clone = os.path.join(folder, "clone")
-        os.makedirs(os.path.join(clone, "scripts"))
-        shutil.copy(SCRIPT, os.path.join(clone, "scripts", "test.sh"))
+        shutil.copytree(os.path.join(nm.REPO, "scripts"), os.path.join(clone, "scripts"))
         for root, dirs, files in os.walk(folder):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.chown(name, folder_owner, folder_owner)
@@ -114,11 +114,19 @@ class CloneInAnotherUsersHome(unittest.TestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         chosen = p.stdout.strip()
-        if chosen.startswith("/"):
-            self.addCleanup(os.rmdir, chosen)
+        self.assertFalse(os.path.isabs(chosen) and os.path.exists(chosen), "--build-dir made %s" % chosen)
+        # Told to install what its build folder holds, install.sh names the folder it looked in.
+        home = os.path.join(self.work, "install-home-" + os.path.basename(folder))
+        install = subprocess.run(
+            ["bash", os.path.join(clone, "scripts", "install.sh"), "--user", "--no-deps", "--no-build",
+             "--prefix", os.path.join(home, "prefix"), "--extension-id", "a" * 32],
+            env=dict(env, HOME=home), capture_output=True, text=True, timeout=60)
+        self.assertEqual((install.returncode, install.stderr.strip().splitlines()[-1]),
+                         (1, "install.sh: no host found in %s" % chosen), install.stderr)
+        self.assertFalse(os.path.exists(home), "install.sh wrote where it installed nothing")
         return folder, chosen, p.stderr
 
-    def test_the_build_goes_where_root_and_other_accounts_may_take_its_libraries(self):
+    def test_install_and_tests_build_where_root_and_other_accounts_may_take_its_libraries(self):
         cases = [
             ("a home folder of the user's, with sudo", 0o755, OTHER_USER, True),
             ("a folder others cannot enter, as /root", 0o700, 0, True),
@@ -132,6 +140,12 @@ class CloneInAnotherUsersHome(unittest.TestCase):
                     continue
                 self.assertTrue(chosen.startswith("/var/cache/tandril-build/"), chosen)
                 self.assertIn(folder, notice)
+                # Made as the scripts make it before building, under a restrictive umask as well.
+                made = subprocess.run(["bash", "-c", 'umask 077; cd "$1" && source scripts/build_dir.sh && '
+                                       'make_build_dir test.sh "$2"', "bash", os.path.join(folder, "clone"), chosen],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.addCleanup(os.rmdir, chosen)
                 path = "/"
                 for part in chosen.strip("/").split("/"):
                     path = os.path.join(path, part)
@@ -174,4 +188,4 @@ class CloneInAnotherUsersHome(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

@@ -82,4 +82,4 @@ class BuildWithoutGoogleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

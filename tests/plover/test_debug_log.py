@@ -8,6 +8,9 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import nm  # noqa: E402
+
 TESTHOST = os.environ["PLOVER_TESTHOST"]
 PLOVER = os.environ["PLOVER_BIN"]
 
@@ -21,8 +24,8 @@ def frames(*messages):
 
 
 def run(marker, binary, args=("x",), data=b""):
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                        os.path.join(HERE, "private_tmp_run.py"), marker, binary, *args],
+    p = subprocess.run(nm.private_namespace([sys.executable, os.path.join(HERE, "private_tmp_run.py"), marker,
+                                             binary, *args]),
                        input=data, capture_output=True, timeout=180)
     if p.returncode != 0:
         raise AssertionError(p.stderr.decode())
@@ -159,4 +162,4 @@ class DebugLog(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

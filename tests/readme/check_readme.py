@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Keeps the README true to the tree: the commands it opens with name scripts that exist and
-accept the options shown, and every environment variable it names is read by the code."""
+accept the options shown, every environment variable it names is read by the code, and the
+machine-wide folders and services it says the scripts leave behind are the scripts' own."""
 import os
 import re
 import subprocess
@@ -101,6 +102,25 @@ class Readme(unittest.TestCase):
         self.assertTrue(names, "the README names the settings a person running the hosts needs")
         missing = sorted(names - names_read_by_code(names))
         self.assertEqual(missing, [], "named in the README but read nowhere in the code")
+
+    def test_folders_and_services_it_says_the_scripts_leave_are_theirs(self):
+        text = readme_text()
+        scripts = ""
+        for name in sorted(os.listdir(os.path.join(ROOT, "scripts"))):
+            if name.endswith(".sh"):
+                with open(os.path.join(ROOT, "scripts", name), encoding="utf-8") as f:
+                    scripts += f.read()
+        folders = set(re.findall(r"`(/var/cache/[\w.-]+)", text))
+        self.assertTrue(folders, "the README says where the scripts build and cache outside the clone")
+        for folder in sorted(folders):
+            self.assertIn(folder, scripts, "the README names %s, which no script uses" % folder)
+        # The services deps.sh leaves disabled, as bash reads its list.
+        listed = subprocess.run(
+            ["bash", "-c", 'eval "$(grep "^TEST_SERVICES=" "$1")"; printf "%s\\n" "${TEST_SERVICES[@]}"', "bash",
+             os.path.join(ROOT, "scripts", "deps.sh")], capture_output=True, text=True, check=True).stdout.split()
+        self.assertTrue(listed, "deps.sh lists the services it leaves disabled")
+        for service in listed:
+            self.assertIn("`%s`" % service, text, "the README does not say what becomes of %s" % service)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -92,6 +94,19 @@ bool enterPrivateMounts()
     if (::unshare(CLONE_NEWNS) != 0)
         return false;
     return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+void enterPrivateMountsOrSkip()
+{
+    if (enterPrivateMounts())
+        return;
+    const int error = errno;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "skipped: needs root for a private mount namespace\n");
+        std::exit(kTestSkipped);
+    }
+    std::fprintf(stderr, "cannot make a private mount namespace: %s\n", std::strerror(error));
+    std::exit(1);
 }
 
 bool bindMount(const std::string& from, const std::string& onto)

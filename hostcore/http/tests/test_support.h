@@ -28,8 +28,15 @@ std::string readFile(const std::string& path);
 // Runs a program (no shell) and returns its exit status; output goes to `log` when given.
 int run(const std::vector<std::string>& argv, const std::string& log = "");
 
+// The exit status of a test program that can run none of its cases here (not root, a capability
+// missing); ctest counts it skipped (tests/lib/skip_status.cmake.in).
+constexpr int kTestSkipped = 77;
+
 // Moves this process into a mount namespace of its own (root only). False when that fails.
 bool enterPrivateMounts();
+// The same for a test program's main: not root, it says so and exits with kTestSkipped; as root, a
+// failure is the test's own (exit 1, with the reason).
+void enterPrivateMountsOrSkip();
 // Bind-mounts a folder over another (inside the private namespace).
 bool bindMount(const std::string& from, const std::string& onto);
 // A tmpfs over the folder; what the test still needs inside it (a clone and its build in the

@@ -243,9 +243,9 @@ TEST_F(Dialogs, CertificatePasswordDialogCanBeAskedAgain)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!nettest::enterPrivateMounts() ||
-        !nettest::mountTmpfs(::getpwuid(::getuid())->pw_dir)) {
-        std::fprintf(stderr, "needs root for a private mount namespace\n");
+    nettest::enterPrivateMountsOrSkip();
+    if (!nettest::mountTmpfs(::getpwuid(::getuid())->pw_dir)) {
+        std::fprintf(stderr, "cannot put a tmpfs over the home folder\n");
         return 1;
     }
     int wxArgc = 0;

@@ -192,8 +192,9 @@ TEST_F(Profile, CertificateIdLivesInTheServerRecord)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!nettest::enterPrivateMounts() || !nettest::mountTmpfs(home())) {
-        std::fprintf(stderr, "needs root for a private mount namespace\n");
+    nettest::enterPrivateMountsOrSkip();
+    if (!nettest::mountTmpfs(home())) {
+        std::fprintf(stderr, "cannot put a tmpfs over the home folder\n");
         return 1;
     }
     return RUN_ALL_TESTS();

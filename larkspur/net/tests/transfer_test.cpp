@@ -1241,10 +1241,7 @@ TEST(TlsTrust, CaBundleCandidatesAreReadInOrder)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!nettest::enterPrivateMounts()) {
-        std::fprintf(stderr, "needs root for a private mount namespace\n");
-        return 1;
-    }
+    nettest::enterPrivateMountsOrSkip();
     nettest::TempFolder scratch;
     g_scratch = &scratch;
     // The profile lookup of every request must not touch the real home folder.

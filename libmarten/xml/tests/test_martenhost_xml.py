@@ -596,4 +596,4 @@ class MartenhostXml(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    nm.main(argv=sys.argv[:1], verbosity=2)

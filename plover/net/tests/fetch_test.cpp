@@ -255,10 +255,7 @@ TEST(FetchTransport, AConnectionRefusedIsAFailureNotAStatus)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!nettest::enterPrivateMounts()) {
-        std::fprintf(stderr, "needs root for a private mount namespace\n");
-        return 1;
-    }
+    nettest::enterPrivateMountsOrSkip();
     nettest::TempFolder scratch;
     if (!nettest::makeTestPki(scratch.path(), g_pki) || !nettest::trustExtraCAs(scratch, {g_pki.caCert})) {
         std::fprintf(stderr, "cannot prepare the test PKI and trust store\n");

@@ -239,4 +239,4 @@ class RequestFileReplacement(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    ahnm.nm.main()
