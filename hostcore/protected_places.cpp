@@ -83,22 +83,20 @@ constexpr const char* kGitFolderText =
 
 namespace {
 
-// The PATH a started host was given, once startHost has replaced it; null before.
-const std::string*& keptProgramPath() {
-    static const std::string* kept = nullptr;  // read until the very end
-    return kept;
-}
+// Where a started host keeps the PATH it was given. In the environment, not in a variable of this
+// file: a host's add-in library carries its own copy of this code, and must read what the host kept.
+constexpr const char* kStartingPathSetting = "TANDRIL_STARTING_PATH";
 
 }  // namespace
 
 void keepStartingProgramPath(const char* path) {
-    keptProgramPath() = new std::string(path ? path : "");
+    ::setenv(kStartingPathSetting, path ? path : "", 1);
 }
 
 std::string startingProgramPath() {
     // A started host runs programs from the system's folders alone; the folders its user's own
     // programs come from are those of the PATH it was started with.
-    if (const std::string* kept = keptProgramPath()) return *kept;
+    if (const char* kept = std::getenv(kStartingPathSetting)) return kept;
     const char* path = std::getenv("PATH");
     return path ? std::string(path) : std::string();
 }

@@ -77,4 +77,4 @@ class LoaderJudge(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()

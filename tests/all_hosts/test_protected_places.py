@@ -70,6 +70,7 @@ class PlacesCase(unittest.TestCase):
     uid = USER
 
     def setUp(self):
+        nm.require_root("needs root: the host runs as another user, or as root in a private mount namespace")
         self.work = nm.workdir("protected-places-")
         self.addCleanup(shutil.rmtree, self.work, True)
         os.chmod(self.work, 0o755)
@@ -367,4 +368,4 @@ class MartenhostAsRoot(Martenhost):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    nm.main()
