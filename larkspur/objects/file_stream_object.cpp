@@ -1,5 +1,7 @@
 #include "file_stream_object.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -86,9 +88,9 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     }
     ArgString path;
     getArgString(path, params, 1);
-    fileobj::refuseNul(path.get(), "The path");
     // The file as it is opened, and as the question names it.
-    const std::string name = fileobj::pagePath(path.get());
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    const std::string& name = target.path();
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);
@@ -97,13 +99,26 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     const bool writes = access & core::kAccessWrite;
     loader::Reach folder;
     if (writes) {
-        fileobj::refuseOverlongPath(name);
-        folder = RootScriptableObject::refuseLibraryFolder(name);
+        folder = RootScriptableObject::refuseLibraryFolder(target);
         // A folder that is not there is never made for a stream: refused before anything is asked.
         if (folder.folder.get() < 0 || !folder.missing.empty())
             throw core::FileException(core::toWideString(name), core::kDirNotFound);
     }
-    if (!permissions->checkFileOpen(name, static_cast<int>(access), m_methodPermissionRequests))
+    // What the open after the question would refuse is refused before it: a stream that reads
+    // needs a regular file there (not a folder, a FIFO or a device); one created new needs none.
+    {
+        struct stat st;
+        const bool there = ::stat(name.c_str(), &st) == 0;
+        const bool mustExist = !writes || disposition == core::kOpenExisting || disposition == core::kTruncateExisting;
+        if (mustExist && !there)
+            throw core::FileException(core::toWideString(name), core::kFileNotFound);
+        if (there && !S_ISREG(st.st_mode))
+            throw core::FileException(core::toWideString(name), core::kAccessDenied);
+        struct stat own;
+        if (disposition == core::kCreateNew && ::lstat(name.c_str(), &own) == 0)
+            throw core::FileException(core::toWideString(name), core::kFileExists);
+    }
+    if (!permissions->checkFileOpen(target, static_cast<int>(access), m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
     core::FilePtr file =
         writes ? core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),

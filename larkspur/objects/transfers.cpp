@@ -113,7 +113,7 @@ bool isInside(const std::string& path, const std::string& folder)
 // judged is what is written. A chooser's name never comes here: it is written as it was given.
 std::string downloadTarget(const std::string& file, const std::string& folder)
 {
-    return fileobj::pagePath(file, folder);
+    return (folder.empty() ? fileobj::readPageTarget(file) : fileobj::readPageTargetBelow(file, folder)).path();
 }
 
 // A download ends in a file: a name that leaves no file name at its end ("sub/", ".", "/"), or
@@ -147,7 +147,7 @@ void refuseImpossibleName(const std::string& target, int& lastErrorType)
 // True when the page's text, read as every method reads it, is an absolute path.
 bool namesAbsolutePath(const std::string& file)
 {
-    return !file.empty() && (file.front() == '/' || file.front() == '\\');
+    return fileobj::readsAsAbsolute(file);
 }
 
 // True when `path`, inside `folder`, has a hidden step below it (a name starting with a dot): a
@@ -299,7 +299,7 @@ void RootScriptableObject::beforeUpload(std::vector<SendFileDescr>& files, Json:
             throw fileext_exception(text("IDS_ERR_FILEINFO") + d.file, 0);
         }
         FileRef ref;
-        ref.fromPath(d.file);
+        ref.fromHeldPath(d.file);
         ref.id = d.id;
         ref.address = d.location;
         announced.append(ref.toJSON());
@@ -327,9 +327,12 @@ void RootScriptableObject::putFiles(Json::Value& params, Json::Value& result)
         throw invalid_args();
     m_trackId = static_cast<uint32_t>(track.value);
     Descriptors files = transfers::splitPathList(list.get(), '\f');
-    // The file asked about is the file read and sent.
-    for (SendFileDescr& d : files)
-        d.file = fileobj::pagePath(d.file);
+    // The file asked about is the file read and sent; what can never be sent is refused first.
+    for (SendFileDescr& d : files) {
+        d.file = fileobj::readPageTarget(d.file).path();
+        if (!canReadFile(d.file))
+            failUnreadable(d.file);
+    }
     if (!confirmUpload(files)) {
         stringToJSON(std::string(), result);
         return;
@@ -347,8 +350,15 @@ void RootScriptableObject::putFilesFind(Json::Value& params, Json::Value& result
     if (!track.present)
         throw invalid_args();
     m_trackId = static_cast<uint32_t>(track.value);
+    // The folder's files as they are found, listed through the folder opened once.
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const core::Descriptor folder = fileobj::openTargetFolder(place);
     std::list<std::string> found;
-    collectFiles(path.get(), std::string(), false, found);
+    if (folder.get() >= 0)
+        fileobj::listFolder(folder.get(), target.path(), std::string(), false, found);
+    else if (place.exists)
+        found.push_back(target.path());
     Descriptors files;
     for (const std::string& p : found) {
         SendFileDescr d;
@@ -419,7 +429,7 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
         fileobj::refuseNul(ref.name, "A file reference's name");
         fileobj::refuseNul(ref.address, "A file reference's address");
         SendFileDescr d;
-        d.file = fileobj::pagePath(ref.name);
+        d.file = fileobj::readPageTarget(ref.name).path();
         d.location = ref.address;
         d.size = ref.size;
         d.id = ref.id;
@@ -471,6 +481,11 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
     getArgString(storage, params, 1);
     const std::string& storageId = storage.get();
 
+    if (m_uploadNeedsConfirmation) {
+        for (const SendFileDescr& d : files)
+            if (!canReadFile(d.file))
+                failUnreadable(d.file);
+    }
     if (m_uploadNeedsConfirmation && !confirmUpload(files)) {
         stringToJSON(std::string(), result);
         return;
@@ -629,10 +644,8 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         bool granted = false;
         for (auto it = grants.begin(); it != grants.end() && !alwaysAsked; ++it) {
             const core::UserPermission& g = **it;
-            const bool covers = byFolder ? !g.extra.empty() &&
-                                               core::makeAbsolutePath(fileobj::pagePath(g.extra), "") == folder &&
-                                               downloadTarget(g.path, folder) == d.file
-                                         : namesAbsolutePath(g.path) && downloadTarget(g.path, "") == d.file;
+            // A grant holds its target as read when it was given (below its folder, if any).
+            const bool covers = g.path == d.file && (!byFolder || (!g.extra.empty() && g.extra == folder));
             if (covers) {
                 grants.erase(it);
                 granted = true;
@@ -762,7 +775,7 @@ void RootScriptableObject::getFiles(Json::Value& params, Json::Value& result)
     getArgString(folder, params, 1);
     // The page's folder is read as its names are; the grants name it as the page sent it.
     const std::string& given = folder.get();
-    const std::string target = given.empty() ? given : core::makeAbsolutePath(fileobj::pagePath(given), "");
+    const std::string target = given.empty() ? given : fileobj::readPageTarget(given).path();
     Descriptors files = transfers::splitPathList(list.get(), '\f');
     confirmDownload(files, static_cast<int>(DownloadVariant::Files), target);
     std::string description;
@@ -928,11 +941,15 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     getArgString(encodingName, params, 2);
     getArgString(separator, params, 3);
     getArgString(storage, params, 4);
-    // The question shows the name as it is read: that name is the one read and sent.
-    const std::string file = fileobj::pagePath(path.get());
+    // The question shows the name as it is read: that name is the one read and sent, and it must
+    // be readable before anything is asked.
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    const std::string& file = target.path();
+    if (!canReadFile(file))
+        failUnreadable(file);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", shown(file, items).c_str());
-    if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question, items))
+    if (!grantedOrConfirmed(core::kGrantSend, target, nullptr, question, items))
         return;
     const std::string boundary = newBoundary();
     ServerConnection connection(m_sessionId);
@@ -1020,13 +1037,12 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     getArgString(name, params, 1);
     getArgString(data, params, 2);
     const std::string& fileName = name.get();
-    // The question names the file as it will be written; the server gets the page's text.
-    const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    // The question names the file as it will be written; the server gets the page's text. A name
+    // that says no folder could land nowhere: refused as every method refuses one.
+    const std::string shownName = downloadTarget(fileName, "");
     releaseLandings();
-    if (namesAbsolutePath(fileName)) {
-        refuseImpossibleName(shownName, m_lastErrorType);
-        holdLanding(shownName);
-    }
+    refuseImpossibleName(shownName, m_lastErrorType);
+    holdLanding(shownName);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());
     if (!confirm(question, items)) {

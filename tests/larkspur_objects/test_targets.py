@@ -1,0 +1,201 @@
+"""One reading of a page's path for every method that takes one: each spelling a page may send is
+either refused before any question, or read into the path the real question (read through the
+accessibility bus) shows, and everything that changed after Yes lies at that path. The methods
+come from the host itself (the methods a created root object lists): a method it lists that this
+file does not know fails the test."""
+
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from objects_lib import ObjectsCase  # noqa: E402
+
+EN_URL = "https://srv.example/app/en_US/"
+
+def listed_methods(reply):
+    """The "methods" a create reply describes, wherever the reply holds them."""
+    if isinstance(reply, dict):
+        if isinstance(reply.get("methods"), list):
+            return set(reply["methods"])
+        for value in reply.values():
+            found = listed_methods(value)
+            if found:
+                return found
+    if isinstance(reply, list):
+        for value in reply:
+            found = listed_methods(value)
+            if found:
+                return found
+    return set()
+
+
+# How each root method that takes a page path is called with a spelled target, and which of its
+# parameters are page paths. Every other method of the table takes none.
+NO_PATH = {"setConnection", "lastErrorType", "putFilesChoose", "getFilesChoose", "chooseFiles", "openFileChoose",
+           "saveDocumentChoose", "freeUserPermission", "getFilesChooseEx", "tempFilesDir", "appDataDir",
+           "documentsDir", "abortOperations", "isAbsolute"}
+QUESTIONS = {
+    "createDirectory": r"Create directory (.*)\?",
+    "copyFile": r"Copy file .* to (.*)\?",
+    "moveFile": r"Move/rename file .* to (.*)\?",
+    "deleteFiles": r"Delete files? (.*)\?",
+    "findFiles": r"Do you want to search for files (.*)/\*\?",
+    "runApp": r"The application \(or file\) (.*) is being started",
+    "putFiles": r"Send file (.*) to server\?",
+    "putFilesFind": r"Send file (.*)/only\.txt to server\?",
+    "openTextDocument": r"Send file (.*) to server\?",
+    "getFiles": r"Get file (.*)/got\.bin from server\?",
+    "saveDocument": r"Save file (.*)\?",
+}
+# Asked nothing: read, and the reply names the target.
+UNASKED = {"getStat", "createFileRef", "putFiles2", "requestUserPermission"}
+
+
+def snapshot(root):
+    """Every entry below root: its kind, identity and content stamp (links not followed)."""
+    out = {}
+    for folder, names, files in os.walk(root):
+        for name in names + files:
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            out[p] = (st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns)
+    return out
+
+
+def changed(before, after):
+    return {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
+
+
+class Objects_targets(ObjectsCase):
+    """Reads of each spelling by each method, answered Yes through the real dialog."""
+
+    def setUp(self):
+        super().setUp()
+        self.w = os.path.realpath(self.work)
+        self.home = os.path.join(self.w, "home")
+        os.makedirs(self.home)
+
+    def fixture(self, base):
+        """base/deep/inner, base/lnk -> deep/inner, base/keys/secret.txt, base/keys-link -> keys,
+        base/src.txt, base/prog (records how it was started)."""
+        os.makedirs(os.path.join(base, "deep", "inner"))
+        os.makedirs(os.path.join(base, "keys"))
+        with open(os.path.join(base, "keys", "secret.txt"), "w") as f:
+            f.write("secret")
+        os.symlink(os.path.join(base, "deep", "inner"), os.path.join(base, "lnk"))
+        os.symlink(os.path.join(base, "keys"), os.path.join(base, "keys-link"))
+        with open(os.path.join(base, "src.txt"), "w") as f:
+            f.write("source")
+
+    def spellings(self, base, name):
+        """(spelling, the path it reads as, or None when it must be refused)."""
+        rows = [
+            (base + "\\sub\\..\\" + name, os.path.join(base, name)),
+            ("//" + base.lstrip("/") + "/sub/../" + name, os.path.join(base, name)),
+            (base + "/lnk/../" + name, os.path.join(base, name)),  # the kernel would give deep/NAME
+            ("~/../" + os.path.basename(base) + "/" + name, os.path.join(base, name)),
+            (base + "/" + name + "/.", os.path.join(base, name)),
+            ("", None),
+            (".", None),
+            (name, None),
+            (os.path.basename(base) + "/" + name + "/..", None),
+        ]
+        return rows
+
+    def prepare(self, method, target):
+        """What must be there for the method to act on target; the params for a spelling."""
+        base = os.path.dirname(target)
+        if method in ("deleteFiles", "findFiles", "putFilesFind"):
+            os.makedirs(target, exist_ok=True)
+            with open(os.path.join(target, "only.txt"), "w") as f:
+                f.write("x")
+        elif method in ("runApp", "putFiles", "openTextDocument"):
+            with open(target, "w") as f:
+                f.write("#!/usr/bin/python3\nimport sys\nopen(%r, 'w').write(sys.argv[0])\n"
+                        % os.path.join(self.w, "ran.txt"))
+            os.chmod(target, 0o755)
+        return {
+            "createDirectory": lambda p: [p],
+            "copyFile": lambda p: [os.path.join(base, "src.txt"), p],
+            "moveFile": lambda p: [os.path.join(base, "src.txt"), p],
+            "deleteFiles": lambda p: [p, ""],
+            "findFiles": lambda p: [p, "*", False],
+            "runApp": lambda p: [p, "", True],
+            "putFiles": lambda p: [p, "", 1],
+            "putFilesFind": lambda p: [p, "", 1],
+            "openTextDocument": lambda p: [p, "", "", "", ""],
+            "getFiles": lambda p: ["got.bin\bloc", p],
+            "saveDocument": lambda p: ["txt", p, "data"],
+            "getStat": lambda p: [p],
+            "createFileRef": lambda p: [p],
+        }[method]
+
+    def test_every_method_reads_every_spelling_one_way(self):
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0", "HOME": self.home})
+        self.start(h, url=EN_URL)
+        methods = listed_methods(h.request({"type": 4, "create": "MainCls", "query_id": 2}))
+        self.assertIn("copyFile", methods)
+        unknown = methods - NO_PATH - set(QUESTIONS) - UNASKED
+        self.assertFalse(unknown, "methods the host lists that this test does not know")
+        for method in sorted(set(QUESTIONS) | {"getStat", "createFileRef"}):
+            base = os.path.join(self.w, method)
+            self.fixture(base)
+            for spelling, reads in self.spellings(base, "t%d" % len(method)):
+                if method == "putFiles" and spelling == "":
+                    continue  # an empty list names no file: nothing is sent
+                with self.subTest(method=method, spelling=spelling):
+                    self.one(h, method, spelling, reads, base)
+
+    def one(self, h, method, spelling, reads, base):
+        if reads is None:
+            params = self.prepare(method, os.path.join(base, "unused"))(spelling)
+            err = self.error(h, method, params, timeout=20)
+            self.assertRegex(err["error_descr"], r"is (empty|relative)|not defined")
+            return
+        if os.path.lexists(reads):
+            if os.path.isdir(reads) and not os.path.islink(reads):
+                shutil.rmtree(reads)
+            else:
+                os.unlink(reads)
+        if os.path.exists(os.path.join(base, "src.txt")) is False:
+            with open(os.path.join(base, "src.txt"), "w") as f:
+                f.write("source")
+        params = self.prepare(method, reads)(spelling)
+        before = snapshot(self.w)
+        if method in ("getStat", "createFileRef"):
+            reply = self.call(h, method, params, timeout=20)
+            self.assertEqual(reply["type"], 3, reply)
+            self.assertIn(reads, str(reply["retVal"]))
+            self.assertFalse(changed(before, snapshot(self.w)))
+            return
+        h.send(self.message(method, params))
+        question = self.dialog_text(h, "?" if method != "runApp" else "started")
+        shown = re.search(QUESTIONS[method], question)
+        self.assertIsNotNone(shown, question)
+        self.assertEqual(shown.group(1), reads, question)
+        # The transfers' questions are answered No: the server is not this test's business.
+        yes = method not in ("putFiles", "putFilesFind", "openTextDocument", "getFiles", "saveDocument")
+        self.press(h, "alt+y" if yes else "alt+n")
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        after = snapshot(self.w)
+        moved_from = {os.path.join(base, "src.txt")} if method == "moveFile" else set()
+        ran = {os.path.join(self.w, "ran.txt")} if method == "runApp" else set()
+        for p in changed(before, after) - moved_from - ran:
+            self.assertTrue(p == reads or p.startswith(reads + "/"), "%s changed; the question named %s" % (p, reads))
+        if yes:
+            self.assertNotEqual(before, after, "Yes changed nothing")
+        if method == "findFiles":
+            self.assertEqual(reply["retVal"], os.path.join(reads, "only.txt"))
+        if method == "runApp":
+            with open(os.path.join(self.w, "ran.txt")) as f:
+                self.assertEqual(f.read(), reads)
+
+
+if __name__ == "__main__":
+    unittest.main()
