@@ -6,9 +6,8 @@ file does not know fails the test."""
 
 import os
 import re
-import resource
 import shutil
-import subprocess
+import stat
 import sys
 import unittest
 
@@ -56,14 +55,17 @@ QUESTIONS = {
 UNASKED = {"getStat", "createFileRef", "putFiles2", "requestUserPermission"}
 
 
-def snapshot(root):
-    """Every entry below root: its kind, identity and content stamp (links not followed)."""
+def snapshot(root, skip):
+    """Every entry below root but skip (the home the toolkit writes in): its kind, identity and,
+    for a file, its content stamp (links not followed; a folder changes by its entries)."""
     out = {}
     for folder, names, files in os.walk(root):
+        names[:] = [n for n in names if os.path.join(folder, n) != skip]
         for name in names + files:
             p = os.path.join(folder, name)
             st = os.lstat(p)
-            out[p] = (st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns)
+            stamp = () if stat.S_ISDIR(st.st_mode) else (st.st_size, st.st_mtime_ns)
+            out[p] = (st.st_mode, st.st_ino) + stamp
     return out
 
 
@@ -78,7 +80,7 @@ class Objects_targets(ObjectsCase):
         super().setUp()
         self.w = os.path.realpath(self.work)
         self.home = os.path.join(self.w, "home")
-        os.makedirs(self.home)
+        os.makedirs(self.home, exist_ok=True)
 
     def fixture(self, base):
         """base/deep/inner, base/lnk -> deep/inner, base/keys/secret.txt, base/keys-link -> keys,
@@ -110,7 +112,7 @@ class Objects_targets(ObjectsCase):
     def prepare(self, method, target):
         """What must be there for the method to act on target; the params for a spelling."""
         base = os.path.dirname(target)
-        if method in ("deleteFiles", "findFiles", "putFilesFind"):
+        if method in ("deleteFiles", "findFiles", "putFilesFind", "getStat"):
             os.makedirs(target, exist_ok=True)
             with open(os.path.join(target, "only.txt"), "w") as f:
                 f.write("x")
@@ -166,12 +168,12 @@ class Objects_targets(ObjectsCase):
             with open(os.path.join(base, "src.txt"), "w") as f:
                 f.write("source")
         params = self.prepare(method, reads)(spelling)
-        before = snapshot(self.w)
+        before = snapshot(self.w, self.home)
         if method in ("getStat", "createFileRef"):
             reply = self.call(h, method, params, timeout=20)
             self.assertEqual(reply["type"], 3, reply)
             self.assertIn(reads, str(reply["retVal"]))
-            self.assertFalse(changed(before, snapshot(self.w)))
+            self.assertFalse(changed(before, snapshot(self.w, self.home)))
             return
         h.send(self.message(method, params))
         question = self.dialog_text(h, "?" if method != "runApp" else "started")
@@ -183,13 +185,13 @@ class Objects_targets(ObjectsCase):
         self.press(h, "alt+y" if yes else "alt+n")
         reply = h.recv(timeout=60)
         self.assertEqual(reply["type"], 3, reply)
-        after = snapshot(self.w)
+        after = snapshot(self.w, self.home)
         moved_from = {os.path.join(base, "src.txt")} if method == "moveFile" else set()
         ran = {os.path.join(self.w, "ran.txt")} if method == "runApp" else set()
         for p in changed(before, after) - moved_from - ran:
             self.assertTrue(p == reads or p.startswith(reads + "/"), "%s changed; the question named %s" % (p, reads))
-        if yes:
-            self.assertNotEqual(before, after, "Yes changed nothing")
+        if yes and method != "findFiles":
+            self.assertTrue(changed(before, after), "Yes changed nothing")
         if method == "findFiles":
             self.assertEqual(reply["retVal"], os.path.join(reads, "only.txt"))
         if method == "runApp":
