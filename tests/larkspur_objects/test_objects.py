@@ -7,6 +7,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -45,7 +46,7 @@ class Objects_questions(ObjectsCase):
 
         # Russian texts are selected by the address ending in ru_RU. A missing source is refused
         # before anything is asked.
-        err = self.error(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], timeout=20)
+        err = self.error(h, "moveFile", [os.path.join(self.work, "nothing"), os.path.join(self.work, "x")], timeout=20)
         self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, NOT_FOUND_RU))
 
         copy = os.path.join(self.work, "copy.txt")
@@ -123,10 +124,11 @@ class Objects_context(ObjectsCase):
         self.no_dialog_call(h, "createDirectory", [os.path.join(self.work, "n1", "n2")], context=True)
         self.assertTrue(os.path.isdir(os.path.join(self.work, "n1", "n2")))
 
-        # A wildcard mask removes matching entries, the link itself and nothing behind it.
+        # A wildcard mask removes matching entries, each link itself (a dangling one too) and
+        # nothing behind it.
         self.no_dialog_call(h, "deleteFiles", [src, "*"], context=True)
         self.assertTrue(os.path.isdir(src))
-        self.assertEqual(sorted(os.listdir(src)), ["dangling.txt"])
+        self.assertEqual(sorted(os.listdir(src)), [])
         self.assertEqual(read(os.path.join(outside, "keep.txt")), b"keep")
         self.no_dialog_call(h, "deleteFiles", [src, ""], context=True)
         self.assertFalse(os.path.lexists(src))
@@ -141,7 +143,7 @@ class Objects_context(ObjectsCase):
         for url, text in [("ru_RU", NOT_FOUND_RU), ("https://srv/app/de_DE/", DE_NOT_FOUND),
                           ("https://srv/app/xx/", "File not found")]:
             self.assertEqual(self.call(h, "setConnection", [url, "", "", "s", 80320])["type"], 3)
-            err = self.error(h, "moveFile", [missing, "x"], context=True)
+            err = self.error(h, "moveFile", [missing, os.path.join(self.work, "x")], context=True)
             self.assertEqual(err["error_descr"], text, url)
         self.assertEqual(self.ret(h, "lastErrorType", []), 0)
 
@@ -608,8 +610,19 @@ class Objects_library_folders(ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
+def system_opener():
+    """The opener the host starts: xdg-open in the system's program folders, never PATH's."""
+    for folder in ("/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+        path = os.path.join(folder, "xdg-open")
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
 class RecordingOpener:
-    """A recording xdg-open and a folder for test programs, first on the host's PATH."""
+    """A recording xdg-open and a folder for test programs. The host finds its opener only in the
+    system's program folders, so the recording one is mounted over the system's in a mount
+    namespace of the host's own (`opened_host`, and `OPENER_MOUNT` for a shell that starts it)."""
 
     def setUp(self):
         super().setUp()
@@ -617,6 +630,22 @@ class RecordingOpener:
         os.makedirs(self.bin)
         self.record = os.path.join(self.work, "xdg-open.json")
         self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % self.record)
+        self.opener = system_opener()
+        if self.opener is None:
+            self.skipTest("no xdg-open in the system's program folders to stand in for")
+
+    def opener_mount(self):
+        return "mount --bind %s %s && " % (shlex.quote(os.path.join(self.bin, "xdg-open")), shlex.quote(self.opener))
+
+    def host(self, extra_env=None, cwd=None):
+        env = self.host_env()
+        if extra_env:
+            env.update(extra_env)
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", self.opener_mount() + 'exec "$@"',
+                "sh", LARKSPUR_BIN, "chrome-extension://testextension/"]
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=cwd or self.work, add_argument=False)
+        self.addCleanup(h.__exit__, None, None, None)
+        return h
 
     def script(self, name, body, folder=None):
         path = os.path.join(folder or self.bin, name)
@@ -878,6 +907,8 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
         h = self.host()
         self.start(h, url=EN_URL)
         names = [os.path.join(self.work, "file-%05d.txt" % i) for i in range(10000)]
+        for name in names:  # what can never be sent is refused before asking
+            open(name, "w").close()
         self.shown_then_refused(h, "putFiles", ["\f".join(names), "", 1], "")
         self.assertLess(self.peak_mib(h), 250)
         # One argument of 64 KiB (and one of 16,000 bytes): one row each, cut to the list's width.
@@ -977,7 +1008,7 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
         os.makedirs(out)
         doc = os.path.join(self.work, "note $(x).txt")
         open(doc, "w").close()
-        script = (": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
+        script = (self.opener_mount() + ": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
                   "cp /tmp/data.txt \"$OUT/log\"; exit $rc")
         env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
@@ -991,7 +1022,7 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
         self.assertEqual(h.wait(), 0)
         with open(os.path.join(out, "log"), encoding="utf-8") as f:
             log = f.read()
-        expected = ["runApp command: " + doc, 'Executing: xdg-open "%s"' % doc, "RetCode:"]
+        expected = ["runApp command: " + doc, 'Executing: %s "%s"' % (self.opener, doc), "RetCode:"]
         positions = [log.find(line) for line in expected]
         self.assertTrue(all(p >= 0 for p in positions), log[-2000:])
         self.assertEqual(positions, sorted(positions))
