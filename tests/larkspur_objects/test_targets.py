@@ -199,5 +199,102 @@ class Objects_targets(ObjectsCase):
                 self.assertEqual(f.read(), reads)
 
 
+class Objects_target_grants(ObjectsCase):
+    """A grant's line shows the target its method then acts on, and the method's target, however
+    spelled, takes it; a folder swapped while a question is open is not what the Yes reaches."""
+
+    def setUp(self):
+        super().setUp()
+        self.w = os.path.realpath(self.work)
+
+    def test_each_grant_type_shows_and_matches_the_target(self):
+        w = self.w
+        for name in ("src.txt", "d3", "s100", "m6.txt"):
+            with open(os.path.join(w, name), "w") as f:
+                f.write(name)
+        os.makedirs(os.path.join(w, "f4"))
+        with open(os.path.join(w, "f4", "in.txt"), "w") as f:
+            f.write("in")
+        prog = os.path.join(w, "prog")
+        with open(prog, "w") as f:
+            f.write("#!/bin/sh\nexit 5\n")
+        os.chmod(prog, 0o755)
+        spelled = lambda name: w + "\\sub\\..\\" + name  # noqa: E731
+        # (grant record, its line, the call that then needs no question, what it did)
+        rows = [
+            ("7\b" + spelled("g7"), "Create directory %s/g7?" % w,
+             ("createDirectory", [w + "/g7"]), lambda r: self.assertTrue(os.path.isdir(os.path.join(w, "g7")))),
+            ("5\b" + spelled("src.txt") + "\b" + w + "/x/../c5", " - Copy file %s/src.txt to %s/c5;" % (w, w),
+             ("copyFile", [w + "/src.txt", w + "/c5"]),
+             lambda r: self.assertTrue(os.path.isfile(os.path.join(w, "c5")))),
+            ("6\b" + spelled("m6.txt") + "\b//" + w.lstrip("/") + "/m6b", " - Move/rename file %s/m6.txt to %s/m6b;" % (w, w),
+             ("moveFile", [w + "/m6.txt", w + "/m6b"]),
+             lambda r: self.assertTrue(os.path.isfile(os.path.join(w, "m6b")))),
+            ("3\b" + spelled("d3") + "\b", " - Delete file %s/d3;" % w, ("deleteFiles", [w + "/d3", ""]),
+             lambda r: self.assertFalse(os.path.lexists(os.path.join(w, "d3")))),
+            ("4\b" + spelled("f4") + "\b*", " - Search for files %s/f4/*;" % w, ("findFiles", [w + "/f4", "*", False]),
+             lambda r: self.assertEqual(r, os.path.join(w, "f4", "in.txt"))),
+            ("2\b" + spelled("prog"), " - Run application or open the file %s;" % prog, ("runApp", [prog, "", True]),
+             lambda r: self.assertEqual(r, 5 << 8)),
+            ("0\b" + spelled("up.txt"), " - Send file %s/up.txt to server;" % w, None, None),
+            ("1\bsub\\..\\..\\got.bin\b" + spelled("dl"), " - Get file %s/got.bin from server;" % w, None, None),
+            ("100\b" + spelled("s100") + "\b1", " - Open file %s/s100 for reading." % w, None, None),
+        ]
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0"})
+        self.start(h, url=EN_URL)
+        for record, line, call, done in rows:
+            with self.subTest(record=record):
+                h.send(self.message("requestUserPermission", [record]))
+                lines = self.dialog_text(h, "Allow").split("\n")
+                self.assertEqual(lines[1:], [line])
+                self.press(h, "alt+y")
+                self.assertIs(h.recv(timeout=60)["retVal"], True)
+                if call:
+                    done(self.no_dialog_call(h, *call))
+        # The stream's grant is taken by the file's target, spelled another way.
+        reply = h.request({"type": 4, "create": "FileStream", "query_id": 3, "params": [0, w + "/x/../s100", 2, 1, 0]},
+                          timeout=20)
+        self.assertEqual(reply["type"], 5, reply)
+        # A grant naming no folder to be in refuses the whole request before asking.
+        for record in ("3\b.\b", "4\b\b*", "5\b%s/src.txt\bcopy.txt" % w):
+            err = self.error(h, "requestUserPermission", [record], timeout=20)
+            self.assertRegex(err["error_descr"], "is (empty|relative)")
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_folder_swapped_while_asked_is_not_what_yes_reaches(self):
+        w = self.w
+        for tree in ("a/old", "other/old", "f", "secret"):
+            os.makedirs(os.path.join(w, tree))
+        for path in ("a/old/draft.txt", "other/old/thesis.txt", "f/listed.txt", "secret/id_key"):
+            with open(os.path.join(w, path), "w") as f:
+                f.write(path)
+        h = self.host(extra_env={"NO_AT_BRIDGE": "0"})
+        self.start(h, url=EN_URL)
+        # (call, its question, the folder swapped for a link, the link's target)
+        for method, params, question, swapped, target in [
+            ("deleteFiles", [w + "/a/old", ""], "Delete files %s/a/old?" % w, "a", "other"),
+            ("findFiles", [w + "/f", "*", False], "Do you want to search for files %s/f/*?" % w, "f", "secret"),
+        ]:
+            with self.subTest(method=method):
+                h.send(self.message(method, params))
+                self.assertEqual(self.dialog_text(h, "?"), question)
+                os.rename(os.path.join(w, swapped), os.path.join(w, swapped + "-moved"))
+                os.symlink(os.path.join(w, target), os.path.join(w, swapped))
+                self.press(h, "alt+y")
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 3, reply)
+                if method == "deleteFiles":
+                    self.assertEqual(read(os.path.join(w, "other/old/thesis.txt")), "other/old/thesis.txt")
+                    self.assertFalse(os.path.exists(os.path.join(w, "a-moved/old")))
+                else:
+                    self.assertEqual(reply["retVal"], os.path.join(w, "f", "listed.txt"))
+        self.assertEqual(h.wait(), 0)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 if __name__ == "__main__":
     unittest.main()
