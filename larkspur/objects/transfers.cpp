@@ -113,7 +113,14 @@ bool isInside(const std::string& path, const std::string& folder)
 // judged is what is written. A chooser's name never comes here: it is written as it was given.
 std::string downloadTarget(const std::string& file, const std::string& folder)
 {
-    return (folder.empty() ? fileobj::readPageTarget(file) : fileobj::readPageTargetBelow(file, folder)).path();
+    const fileobj::PageTarget target =
+        folder.empty() ? fileobj::readPageTarget(file) : fileobj::readPageTargetBelow(file, folder);
+    // A name read as a folder ("sub/", ".", "/") leaves no file to write.
+    if (target.endedAsFolder() || target.path() == "/")
+        throw fileext_exception("Not a file name: \"" + core::wholeQuestionText(target.path() == "/" ? "/" : target.path() + "/") +
+                                    "\" names a folder",
+                                0);
+    return target.path();
 }
 
 // A download ends in a file: a name that leaves no file name at its end ("sub/", ".", "/"), or

@@ -89,11 +89,12 @@ class Transfers_road(TransfersCase, UploadFlow):
         a = write(os.path.join(self.work, "a.txt"), b"a")
         b = write(os.path.join(self.work, "b.txt"), b"b")
 
-        # Empty list: an empty announcement; a missing file fails with its text.
+        # Empty list: an empty announcement; an empty name in a list names no file; a missing file
+        # fails with its text.
         event, refs = self.announce(h, [])
         self.assertEqual((event["params"], refs), ([[], False, 5], []))
         err = self.error(h, "putFiles", [a + "\f\f" + b, "", 5])
-        self.assertEqual((err["error_descr"], err["error_num"]), ("Error accessing file: ", 0))
+        self.assertEqual((err["error_descr"], err["error_num"]), ("The path is empty: it names no file", 0))
         err = self.error(h, "putFiles", [os.path.join(self.work, "none"), "", 5])
         self.assertEqual(err["error_descr"], "Error accessing file: " + os.path.join(self.work, "none"))
 
@@ -1237,7 +1238,7 @@ class Transfers_wire(TransfersCase):
             ("sub/", 'Not a file name: "%s/sub/" names a folder' % target),
             (".", 'Not a file name: "%s/" names a folder' % target),
             ("/", 'Not a file name: "/" names a folder'),
-            ("sub/..", 'Not a file name: "%s" names a folder' % target),
+            ("sub/..", 'Not a file name: "%s/" names a folder' % target),
             (deep, "The path is too long: %d bytes, at most 4095 are possible" % len(os.path.join(target, deep))),
         ]
         for name, text in cases:
@@ -1316,12 +1317,33 @@ class Transfers_wire(TransfersCase):
         if arg_max < (64 << 20):
             many = " ".join(["b" * 100000] * (arg_max // 100000 + 2))
             calls.append(("runApp", ["/bin/true " + many, "", True], "The command is too long to start"))
+        # What a Yes would refuse after it, refused before: a move onto a folder (empty or not),
+        # uploads of a missing file.
+        os.makedirs(os.path.join(odd, "full", "in"))
+        calls += [
+            ("moveFile", [source, os.path.join(odd, "folder")], move_error),
+            ("moveFile", [source, os.path.join(odd, "full")], move_error),
+            ("openTextDocument", [missing, "", "", "", ""], "Error accessing file: " + missing),
+            ("putFiles", [missing, "", 1], "Error accessing file: " + missing),
+        ]
+        # Whole texts are compared whole; only the command's length depends on the environment.
+        prefixes = {"The command is too long to start"}
         for method, params, text in calls:
             with self.subTest(method=method, params=str(params)[-40:]):
                 err = self.error(h, method, params, context=False, timeout=20)
                 self.assertEqual(err["error_num"], 0)
-                self.assertEqual(err["error_descr"][:len(text)], text)
+                shown = err["error_descr"][:len(text)] if text in prefixes else err["error_descr"]
+                self.assertEqual(shown, text)
                 self.assertEqual(os.listdir(target), [])
+        # A stream's open that would fail after its question fails before it: reading a missing
+        # file, a folder or a FIFO; creating anew a file that is there.
+        for path, disposition, access in [(missing, 2, 1), (os.path.join(odd, "folder"), 2, 1), (fifo, 2, 1),
+                                          (plain, 1, 2)]:
+            with self.subTest(stream=path[-12:]):
+                reply = h.request({"type": 4, "create": "FileStream", "query_id": 3,
+                                   "params": [0, path, disposition, access, 0]}, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+        shutil.rmtree(os.path.join(odd, "full"))
         self.assertEqual(sorted(os.listdir(odd)), ["dangling", "fifo", "file.txt", "folder", "link.txt"])
         self.assertEqual((os.listdir(os.path.join(odd, "folder")), os.readlink(os.path.join(odd, "link.txt"))),
                          ([], source))
