@@ -169,6 +169,11 @@ class Objects_targets(ObjectsCase):
                 f.write("source")
         params = self.prepare(method, reads)(spelling)
         before = snapshot(self.w, self.home)
+        if method == "saveDocument" and spelling.endswith("/."):
+            # A name read as a folder leaves no file to write: refused, naming it so.
+            err = self.error(h, method, params, timeout=20)
+            self.assertEqual(err["error_descr"], 'Not a file name: "%s/" names a folder' % reads)
+            return
         if method in ("getStat", "createFileRef"):
             reply = self.call(h, method, params, timeout=20)
             self.assertEqual(reply["type"], 3, reply)
