@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -572,6 +573,32 @@ void RootScriptableObject::releaseLandings()
     m_openFolders.clear();
 }
 
+namespace {
+
+// How many folders one call holds open: what the descriptor limit leaves beside the host's own and
+// the transfers'. Beyond them a folder is judged, let go, and reached and judged again when written.
+std::size_t heldFolderBudget()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur) - 128 : 64;
+}
+
+// The folder of `path` reached as an open reaches it; refused as the host's want of descriptors.
+loader::Reach reachLanding(const std::string& path, int& lastErrorType)
+{
+    loader::Reach reach = loader::reachFolder(path);
+    const std::string shortage = fileobj::descriptorShortage(reach.error);
+    if (!shortage.empty()) {
+        lastErrorType = 0;
+        throw fileext_exception(shortage + ": " + path, 0);
+    }
+    return reach;
+}
+
+}  // namespace
+
 const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std::string& path)
 {
     const auto known = m_landings.find(path);
@@ -580,13 +607,10 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     const std::size_t slash = path.rfind('/');
     const std::string folderText = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     auto reached = m_reachedFolders.find(folderText);
+    // A folder judged now and let go: more folders than descriptors to hold them.
+    core::Descriptor passing;
     if (reached == m_reachedFolders.end()) {
-        loader::Reach reach = loader::reachFolder(path);
-        const std::string shortage = fileobj::descriptorShortage(reach.error);
-        if (!shortage.empty()) {
-            m_lastErrorType = 0;
-            throw fileext_exception(shortage + ": " + path, 0);
-        }
+        loader::Reach reach = reachLanding(path, m_lastErrorType);
         // Nothing can ever be written where a folder on the way is no folder, cannot be searched
         // or is a dangling link, nor where a folder to be made has a name no folder may have.
         if (reach.folder.get() < 0 || (!reach.missing.empty() && !fileobj::isValidFolderPath(folderText)))
@@ -594,16 +618,25 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
         struct stat st {};
         if (::fstat(reach.folder.get(), &st) != 0)
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
-        // One descriptor per folder, whatever text reached it.
-        std::shared_ptr<core::Descriptor>& open = m_openFolders[{st.st_dev, st.st_ino}];
-        if (!open)
-            open = std::make_shared<core::Descriptor>(reach.folder.take());
+        // One descriptor per folder, whatever text reached it, as long as descriptors last.
+        std::shared_ptr<core::Descriptor> open;
+        const auto held = m_openFolders.find({st.st_dev, st.st_ino});
+        if (held != m_openFolders.end())
+            open = held->second;
+        else if (m_openFolders.size() < heldFolderBudget())
+            open = m_openFolders[{st.st_dev, st.st_ino}] = std::make_shared<core::Descriptor>(reach.folder.take());
+        else
+            passing = std::move(reach.folder);
         reached = m_reachedFolders.emplace(folderText, ReachedFolder{open, std::move(reach.missing)}).first;
+    } else if (!reached->second.folder) {
+        passing = std::move(reachLanding(path, m_lastErrorType).folder);
+        if (passing.get() < 0)
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     }
     Landing landing{reached->second.folder, reached->second.missing,
                     slash == std::string::npos ? path : path.substr(slash + 1)};
-    const std::string why =
-        writeGuard().refusalAt(landing.folder->get(), landing.missing.empty() ? landing.name : landing.missing.front());
+    const std::string why = writeGuard().refusalAt(landing.folder ? landing.folder->get() : passing.get(),
+                                                   landing.missing.empty() ? landing.name : landing.missing.front());
     if (!why.empty()) {
         m_lastErrorType = 0;
         throw fileext_exception(why + ": " + path, 0);
@@ -724,7 +757,15 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         // and the file written in it, each step judged again.
         const Landing landing = holdLanding(d.file);
         loader::Reach reach;
-        reach.folder.reset(::fcntl(landing.folder->get(), F_DUPFD_CLOEXEC, 0));
+        if (landing.folder) {
+            reach.folder.reset(::fcntl(landing.folder->get(), F_DUPFD_CLOEXEC, 0));
+        } else {
+            // Judged before the question and let go: reached again here, and judged again below
+            // as every folder is.
+            reach = reachLanding(d.file, m_lastErrorType);
+            if (reach.missing != landing.missing)
+                failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
         if (reach.folder.get() < 0) {
             const std::string shortage = fileobj::descriptorShortage(errno);
             m_lastErrorType = 0;

@@ -448,17 +448,15 @@ class Transfers_choosers(TransfersCase):
         self.assertIs(reply.get("retVal"), True, str(reply)[:300])
         all_written(docs, reply)
 
-        # Names in more folders that exist than there are descriptors: the shortage is said as
-        # such, before anything is asked or fetched, and the next call has its descriptors back.
+        # Names in more folders that exist than there are descriptors: the folders beyond those
+        # held are judged and let go, then reached and judged again as they are written: all are.
         spread = os.path.join(self.work, "spread")
         for i in range(count):
             os.makedirs(os.path.join(spread, "d%04d" % i))
-        requests = len(srv.requests())
-        err = self.error(h, "getFiles", ["\f".join("d%04d/x.bin\bdata?size=3" % i for i in range(count)), spread])
-        self.assertIn("no file descriptor left", err["error_descr"].lower())
-        self.assertEqual(len(srv.requests()), requests)
-        self.ret(h, "getFiles", ["d0000/x.bin\bdata?size=3", spread])
-        self.assertEqual(file_sha256(os.path.join(spread, "d0000", "x.bin")), pattern_sha256(3))
+        self.ret(h, "getFiles", ["\f".join("d%04d/x.bin\bdata?size=3" % i for i in range(count)), spread])
+        for i in range(count):
+            self.assertEqual(os.listdir(os.path.join(spread, "d%04d" % i)), ["x.bin"])
+        self.assertEqual(file_sha256(os.path.join(spread, "d1099", "x.bin")), pattern_sha256(3))
 
     def test_open_and_save_documents_with_choosers(self):
         srv = self.server()
