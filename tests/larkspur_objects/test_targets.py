@@ -296,6 +296,31 @@ class Objects_target_grants(ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
+class Objects_target_depth(ObjectsCase):
+    """Making missing folders costs linearly in depth: each folder made below a judged one is
+    judged by its own entry (2,000 deep took 11.6 s of the host's CPU when each was judged up to
+    the root)."""
+
+    CPU_BOUND = 2  # seconds of the host's CPU time, generous: the linear walk takes a tenth of one
+
+    def cpu_seconds(self, h):
+        with open("/proc/%d/stat" % h.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_two_thousand_folders_deep(self):
+        base = os.path.join(os.path.realpath(self.work), "deep")
+        path = base + "/x" * 2000
+        self.assertLess(len(path), 4095)
+        h = self.host()
+        self.start(h, context=True)
+        before = self.cpu_seconds(h)
+        self.no_dialog_call(h, "createDirectory", [path], context=True)
+        self.assertLess(self.cpu_seconds(h) - before, self.CPU_BOUND)
+        self.assertTrue(os.path.isdir(path))
+        self.assertEqual(h.wait(), 0)
+
+
 def read(path):
     with open(path) as f:
         return f.read()
