@@ -66,6 +66,20 @@ std::pair<std::string, bool> normalParts(const std::string& path)
     return {std::move(normal), endedAsFolder};
 }
 
+[[noreturn]] void refuseRelative(const std::string& text)
+{
+    throw fileext_exception("The path " + core::wholeQuestionText(text) + " is relative: it does not say which folder it is in",
+                            0);
+}
+
+// The checks every reading starts with: no NUL, not empty.
+void refuseNoName(const std::string& text)
+{
+    refuseNul(text, "The path");
+    if (text.empty())
+        throw fileext_exception("The path is empty: it names no file", 0);
+}
+
 }  // namespace
 
 bool readsAsAbsolute(const std::string& text)
@@ -76,30 +90,22 @@ bool readsAsAbsolute(const std::string& text)
 
 PageTarget readPageTarget(const std::string& text)
 {
-    refuseNul(text, "The path");
-    if (text.empty())
-        throw fileext_exception("The path is empty: it names no file", 0);
+    refuseNoName(text);
     const std::string path = spelled(text);
     if (path.empty() || path.front() != '/')
-        throw fileext_exception("The path " + core::wholeQuestionText(text) +
-                                    " is relative: it does not say which folder it is in",
-                                0);
+        refuseRelative(text);
     auto parts = normalParts(path);
     return PageTarget(std::move(parts.first), parts.second);
 }
 
 PageTarget readPageTargetBelow(const std::string& text, const std::string& folder)
 {
-    refuseNul(text, "The path");
-    if (text.empty())
-        throw fileext_exception("The path is empty: it names no file", 0);
+    refuseNoName(text);
     const std::string path = spelled(text);
     if (!path.empty() && path.front() == '/')
         return readPageTarget(text);
     if (folder.empty() || folder.front() != '/')
-        throw fileext_exception("The path " + core::wholeQuestionText(text) +
-                                    " is relative: it does not say which folder it is in",
-                                0);
+        refuseRelative(text);
     auto parts = normalParts(folder.back() == '/' ? folder + path : folder + "/" + path);
     return PageTarget(std::move(parts.first), parts.second);
 }

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from objects_lib import LARKSPUR as LARKSPUR_BIN  # noqa: E402
-from objects_lib import RU_URL, ObjectsCase, make_tree  # noqa: E402
+from objects_lib import RU_URL, ObjectsCase, cpu_seconds, make_tree  # noqa: E402
 from objects_lib import nm  # noqa: E402
 
 
@@ -883,9 +883,7 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
     CPU_BOUND = 8  # seconds of the host's CPU time: these questions take well under one
 
     def cpu_seconds(self, h):
-        with open("/proc/%d/stat" % h.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(h.proc.pid)
 
     def peak_mib(self, h):
         with open("/proc/%d/status" % h.proc.pid) as f:

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from objects_lib import ObjectsCase  # noqa: E402
+from objects_lib import ObjectsCase, cpu_seconds  # noqa: E402
 
 EN_URL = "https://srv.example/app/en_US/"
 
@@ -303,10 +303,6 @@ class Objects_target_depth(ObjectsCase):
 
     CPU_BOUND = 2  # seconds of the host's CPU time, generous: the linear walk takes a tenth of one
 
-    def cpu_seconds(self, h):
-        with open("/proc/%d/stat" % h.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def test_two_thousand_folders_deep(self):
         base = os.path.join(os.path.realpath(self.work), "deep")
@@ -314,9 +310,9 @@ class Objects_target_depth(ObjectsCase):
         self.assertLess(len(path), 4095)
         h = self.host()
         self.start(h, context=True)
-        before = self.cpu_seconds(h)
+        before = cpu_seconds(h.proc.pid)
         self.no_dialog_call(h, "createDirectory", [path], context=True)
-        self.assertLess(self.cpu_seconds(h) - before, self.CPU_BOUND)
+        self.assertLess(cpu_seconds(h.proc.pid) - before, self.CPU_BOUND)
         self.assertTrue(os.path.isdir(path))
         self.assertEqual(h.wait(), 0)
 
