@@ -779,16 +779,22 @@ class Transfers_replacing(TransfersCase):
         # whichever method takes it: nothing beside or above the folder is written.
         bashrc = write(os.path.join(os.path.dirname(folder), ".bashrc"), b"mine")
         start = os.path.join(folder, "sub")
-        for extension in ("txt/../../.bash_profile", "txt\\..\\..\\.bashrc", "..", "."):
+        # Nor one that would write a name the user never saw (a line break, a direction
+        # override), or leave no room for any name.
+        hidden = 'The default extension holds a character a name must not show hidden: "%s"'
+        refusals = [(e, 'The default extension is no plain extension: "%s"' % e)
+                    for e in ("txt/../../.bash_profile", "txt\\..\\..\\.bashrc", "..", ".")]
+        refusals += [("txt\nrc", hidden % "txt\u27e8U+000A\u27e9rc"), ("\u202etxt.exe", hidden % "\u27e8U+202E\u27e9txt.exe"),
+                     ("e" * 254, "The default extension is too long: 254 bytes make every name longer than 255 bytes")]
+        for extension, refusal in refusals:
             calls = [("saveDocumentChoose", ["pdf", "Save", "", folder, extension, "", 0, ""]),
                      ("getFilesChooseEx", ["a.txt\bdata?size=30", "Save", "", folder, extension, "", 0]),
                      ("chooseFiles", [1, "Save", "", folder, False, extension, "", 0]),
                      ("chooseFiles", [0, "Open", "", start, False, extension, "", 0])]
             for method, params in calls:
-                with self.subTest(method=method, extension=extension):
+                with self.subTest(method=method, extension=extension[:20]):
                     err = self.error(h, method, params, timeout=20)
-                    self.assertEqual((err["error_num"], err["error_descr"]),
-                                     (0, 'The default extension is no plain extension: "%s"' % extension))
+                    self.assertEqual((err["error_num"], err["error_descr"]), (0, refusal))
                     self.assertTrue(self.no_window())
         with open(bashrc, "rb") as f:
             self.assertEqual(f.read(), b"mine")
