@@ -256,6 +256,32 @@ class Objects_stream(ObjectsCase):
             msg["context"] = {"methodPermissionRequests": True}
         return msg
 
+    def test_a_file_replaced_whole_is_written_beside_it_and_renamed_at_close(self):
+        # Created always or truncated: until close the old file stays as it was (a hard link to it
+        # elsewhere keeps the old bytes for good); at close the new one takes its name and keeps
+        # its permissions, and nothing is left beside it.
+        h = self.host()
+        self.start(h, context=True)
+        for disposition in (0, 4):
+            with self.subTest(disposition=disposition):
+                path = os.path.join(self.work, "kept-%d.txt" % disposition)
+                other = os.path.join(self.work, "other-name-%d.txt" % disposition)
+                with open(path, "wb") as f:
+                    f.write(b"old contents")
+                os.chmod(path, 0o640)
+                os.link(path, other)
+                desc = h.request(self.create_stream(h, [0, path, disposition, 2, 0]))
+                self.assertEqual(desc["type"], 5, desc)
+                sid = desc["cls_id"]
+                reply = self.call(h, "write", [base64.b64encode(b"new").decode()], cls_id=sid)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(read(path), b"old contents")
+                self.assertEqual(self.call(h, "close", [], cls_id=sid)["type"], 3)
+                self.assertEqual((read(path), read(other)), (b"new", b"old contents"))
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.endswith(".part")), [])
+        self.assertEqual(h.wait(), 0)
+
     def test_three_mebibytes_through_base64_blocks(self):
         data = os.urandom(3 * 1024 * 1024 + 5)
         path = os.path.join(self.work, "big.bin")
