@@ -487,6 +487,17 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
     return found;
 }
 
+void WriteGuard::madeIn(int parent, int made) const {
+    if (!judged_) return;
+    Identity above, below;
+    if (!identityOf(parent, above) || !identityOf(made, below)) return;
+    for (const auto& known : judged_->folders)
+        if (known.first == above && known.second.empty()) {
+            judged_->folders.emplace_back(below, std::string());
+            return;
+        }
+}
+
 Reach reachFolder(const std::string& path) {
     Reach out;
     if (path.empty() || path.find('\0') != std::string::npos) {

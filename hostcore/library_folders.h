@@ -123,6 +123,9 @@ class WriteGuard {
 public:
     static WriteGuard current();
     std::string refusalAt(int folder, const std::string& name) const;
+    // The folder `made` was just made as an entry of `parent` that refusalAt allowed: it is judged
+    // by that entry, not again by its way up, so making a path's folders costs linearly in depth.
+    void madeIn(int parent, int made) const;
     WriteGuard afresh() const;
     struct Guards;
     struct Judged;

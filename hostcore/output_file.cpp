@@ -132,6 +132,7 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
         if (!ours)
             return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
         if (fresh && made) made(next.get());
+        if (fresh && guard) guard->madeIn(reach.folder.get(), next.get());
         reach.folder = std::move(next);
         reach.missing.erase(reach.missing.begin());
     }

@@ -5,6 +5,7 @@
 #include <wx/init.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,9 +48,25 @@ void tellNoDisplay(int stream)
 
 }  // namespace
 
+namespace {
+
+// Folders a call judges are held open, one descriptor each: as many as the system lets this
+// process have.
+void raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
 int runHost(int argc, char** argv)
 {
     (void)argv;
+    raiseDescriptorLimit();
     boost::asio::io_context io;
     // Standard error as the host was given it, before the channel takes the standard streams.
     const int userStream = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -21,6 +21,7 @@
 #include "core/debug_log.h"
 #include "file_helpers.h"
 #include "framework_exceptions.h"
+#include "page_target.h"
 #include "question_text.h"
 #include "url.h"
 
@@ -271,6 +272,17 @@ void refuseDefaultExtension(const std::string& extension)
         throw fileext_exception("The default extension is no plain extension: \"" + core::questionText(extension) +
                                     "\"",
                                 0);
+    // Nor may it write a name the user never saw: a line break, a direction override, a character
+    // that shows nothing (each one a question would mark).
+    if (core::wholeQuestionText(extension) != extension)
+        throw fileext_exception("The default extension holds a character a name must not show hidden: \"" +
+                                    core::questionText(extension) + "\"",
+                                0);
+    // A name it extends is at least one character, the dot and the extension.
+    if (extension.size() + 2 > NAME_MAX)
+        throw fileext_exception("The default extension is too long: " + std::to_string(extension.size()) +
+                                    " bytes make every name longer than " + std::to_string(NAME_MAX) + " bytes",
+                                0);
 }
 
 bool chooseFilesDialog(int mode, const std::string& title, const std::string& fileUri, const std::string& folder,
@@ -384,12 +396,22 @@ std::string newUuidString()
     return boost::uuids::to_string(generator());
 }
 
+std::string systemProgram(const std::string& name)
+{
+    static const char* const kProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+    for (const char* folder : kProgramFolders) {
+        const std::string path = std::string(folder) + "/" + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
 LaunchPlan planLaunch(const std::string& text)
 {
     std::string work = text;
-    for (char& c : work)
-        if (c == '\\')
-            c = '/';
+    toSlashes(work);
     const std::size_t space = work.find(' ');
     std::string program = work.substr(0, space);
     {
@@ -421,17 +443,27 @@ LaunchPlan planLaunch(const std::string& text)
             }
         }
     }
-    if (fileExists(program)) {
+    // The program, and else the whole text as a document, read as every other method reads a
+    // path: the question shows that reading and exactly that is started.
+    bool programThere = false;
+    if (readsAsAbsolute(program)) {
+        const PageTarget target = readPageTarget(program);
         struct stat st;
-        if (::stat(program.c_str(), &st) != 0 || (st.st_mode & S_IXUSR)) {
-            plan.program = program;
+        programThere = ::stat(target.path().c_str(), &st) == 0;
+        if (programThere && (st.st_mode & S_IXUSR) && !S_ISDIR(st.st_mode)) {
+            plan.program = target.path();
             return plan;
         }
-    } else if (!fileExists(work)) {
-        throw fileext_exception("File not found: \"" + text + "\"", 0);
     }
+    const PageTarget document = readPageTarget(work);
+    if (!programThere && !fileExists(document.path()))
+        throw fileext_exception("File not found: \"" + text + "\"", 0);
     plan.arguments.clear();
-    plan.openTarget = work;
+    plan.openTarget = document.path();
+    plan.opener = systemProgram("xdg-open");
+    if (plan.opener.empty())
+        throw fileext_exception("No program to open files with (xdg-open) is installed in the system's program folders",
+                                0);
     return plan;
 }
 
@@ -440,9 +472,8 @@ std::string launchProblem(const LaunchPlan& plan)
     // The kernel's limit on one argument or environment string, its NUL included (32 pages).
     constexpr std::size_t kMaxArgumentBytes = 131072;
     std::vector<const std::string*> words;
-    const std::string opener = "xdg-open";
     if (plan.program.empty()) {
-        words = {&opener, &plan.openTarget};
+        words = {&plan.opener, &plan.openTarget};
     } else {
         if (plan.program.size() >= PATH_MAX)
             return "The program's path is too long: " + std::to_string(plan.program.size()) + " bytes, at most " +
@@ -499,7 +530,7 @@ std::vector<char*> argvOf(std::vector<std::string>& words)
 std::string launchCommandLine(const LaunchPlan& plan)
 {
     if (plan.program.empty())
-        return plan.openTarget;
+        return plan.opener + " " + plan.openTarget;
     std::string line = plan.program;
     for (const std::string& argument : plan.arguments) {
         line += ' ';
@@ -550,16 +581,16 @@ int launchApplication(const LaunchPlan& plan, bool wait)
         return status;
     }
 
-    // No shell: xdg-open receives the work text as its one argument, whatever characters it holds.
-    core::debugLog("Executing: xdg-open \"" + plan.openTarget + "\"");
-    std::vector<std::string> words{"xdg-open", plan.openTarget};
+    // No shell: the opener receives the document as its one argument, whatever characters it holds.
+    core::debugLog("Executing: " + plan.opener + " \"" + plan.openTarget + "\"");
+    std::vector<std::string> words{plan.opener, plan.openTarget};
     std::vector<char*> argv = argvOf(words);
     const pid_t pid = ::fork();
     if (pid < 0)
         throw fileext_exception("Fail to start app", 0);
     if (pid == 0) {
         detachChildDescriptors();
-        ::execvp(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }
     int status = 0;

@@ -15,7 +15,8 @@ namespace fileobj {
 bool messageDialog(const std::string& text, const std::string& title, bool yesNo,
                    const std::vector<std::string>& items = {});
 bool chooseFolderDialog(const std::string& title, std::string& path);
-// A default extension is a plain extension (no '/', '\\', NUL; not "." or ".."): otherwise
+// A default extension is a plain extension (no '/', '\\', NUL; not "." or ".."; no character a
+// question would mark as hidden; short enough that a name with it fits NAME_MAX): otherwise
 // fileext_exception, before any chooser shows.
 void refuseDefaultExtension(const std::string& extension);
 // mode 1: save dialog, which asks before a chosen existing file is replaced; otherwise open;
@@ -28,11 +29,19 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
 
 std::string newUuidString();
 
+// The full path of a program the host starts itself, found in the system's program folders
+// (/usr/sbin, /usr/bin, /sbin, /bin) and never through PATH, which a page may reach (a folder in
+// the home); empty when none of them has it.
+std::string systemProgram(const std::string& name);
+
 // What launchApplication would start, split out so it can be checked without starting anything.
+// Both the program and a document to open are the page's targets (readPageTarget), so what the
+// question shows is what is started.
 struct LaunchPlan {
     std::string program;                // the program, or empty when the text is to be opened
     std::vector<std::string> arguments; // arguments after the program
-    std::string openTarget;             // the work text handed to xdg-open as one argument
+    std::string openTarget;             // the document handed to the opener as one argument
+    std::string opener;                 // the full path of xdg-open when a document is opened
 };
 
 // What the kernel would refuse to start (empty when nothing): a program path of PATH_MAX bytes
@@ -40,13 +49,15 @@ struct LaunchPlan {
 // arguments and the environment together beyond ARG_MAX.
 std::string launchProblem(const LaunchPlan& plan);
 // Splits the text into program and arguments; throws fileext_exception "File not found: ..."
-// when neither the program nor the whole text names an existing entry.
+// when neither the program nor the whole text names an existing entry, the relative-path refusal
+// when neither reads as a path of its own, and a refusal when a document is to be opened and the
+// system has no opener.
 LaunchPlan planLaunch(const std::string& text);
 // The program and its arguments as one line, each argument the launcher would read as several
 // (empty, or holding a space) between double quotes, as it is written to be read back.
 std::string launchCommandLine(const LaunchPlan& plan);
-// Starts an executable (fork/exec, waiting when asked) or opens anything else with xdg-open
-// (fork/exec, always waited for). Returns the wait status, or 0. The plan form starts exactly what
+// Starts an executable (fork/exec, waiting when asked) or opens anything else with the plan's
+// opener (fork/exec, always waited for). Returns the wait status, or 0. The plan form starts exactly what
 // a question showed.
 int launchApplication(const std::string& text, bool wait);
 int launchApplication(const LaunchPlan& plan, bool wait);

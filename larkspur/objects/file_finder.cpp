@@ -75,24 +75,12 @@ void FileFinder::takeStatus(const std::string& path)
     m_permissions = static_cast<int>(status.permissions());
 }
 
-bool FileFinder::open(const std::string& path, const std::string& pattern)
+bool FileFinder::open(const fileobj::PageTarget& target, const std::string& pattern)
 {
-    m_path = path;
-    for (char& c : m_path)
-        if (c == '\\')
-            c = '/';
+    m_path = target.path();
+    m_absolutePath = m_path;
     m_pattern = pattern;
-    if (fs::path(m_path).has_root_directory()) {
-        m_absolutePath = m_path;
-    } else {
-        boost::system::error_code ec;
-        const fs::path cwd = fs::current_path(ec);
-        m_absolutePath = m_path.empty() ? cwd.string() : (cwd / m_path).string();
-    }
     takeStatus(m_absolutePath);
-    if (m_fileType != fs::status_error && m_fileType != fs::file_not_found)
-        m_path = m_absolutePath;
-
     close();
     if (::stat(m_path.c_str(), &m_stat) != 0)
         return false;
@@ -213,34 +201,4 @@ void FileFinder::setModifiedTime(std::time_t seconds)
     times.actime = seconds;
     times.modtime = seconds;
     ::utime(fullPath().c_str(), &times);
-}
-
-void collectFiles(const std::string& folder, const std::string& pattern, bool recursive, std::list<std::string>& out)
-{
-    {
-        FileFinder finder;
-        if (finder.open(folder, pattern)) {
-            do {
-                const std::string name = finder.name();
-                if (name != "." && name != "..")
-                    out.push_back(finder.fullPath());
-            } while (finder.next());
-        }
-    }
-    if (!recursive || pattern.empty())
-        return;
-    FileFinder finder;
-    if (!finder.open(folder, "*"))
-        return;
-    do {
-        const std::string name = finder.name();
-        if (name == "." || name == ".." || !finder.isDirectory())
-            continue;
-        // A link to a folder is listed like any entry but not descended into: it may lead out of
-        // the tree or back up into it.
-        struct stat st;
-        if (::lstat(finder.fullPath().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            continue;
-        collectFiles(finder.fullPath(), pattern, true, out);
-    } while (finder.next());
 }

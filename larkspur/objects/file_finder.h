@@ -7,6 +7,8 @@
 #include <list>
 #include <string>
 
+#include "page_target.h"
+
 // A file-system cursor: opened on a file it stands on that file; opened on a folder it walks the
 // folder's entries that match a shell pattern, keeping the status of the current entry.
 class FileFinder {
@@ -16,7 +18,8 @@ public:
     FileFinder(const FileFinder&) = delete;
     FileFinder& operator=(const FileFinder&) = delete;
 
-    bool open(const std::string& path, const std::string& pattern);
+    // Stands on the page's target as it is read (its text holds no ".." a link could turn).
+    bool open(const fileobj::PageTarget& target, const std::string& pattern = std::string());
     // Steps to the next matching entry. Entries that cannot be examined (a dangling link) are
     // passed over, so a walk never ends before the folder does.
     bool next();
@@ -55,7 +58,3 @@ private:
     bool m_folderMode = false;
     bool m_opened = false;
 };
-
-// Appends the full paths of the folder's entries matching the pattern; with recursion and a
-// pattern, the matching entries of every subfolder follow.
-void collectFiles(const std::string& folder, const std::string& pattern, bool recursive, std::list<std::string>& out);

@@ -331,20 +331,6 @@ int ensureFolderIn(loader::Reach& reach, const std::string& path, const loader::
     return made.ok() ? 0 : 2;
 }
 
-std::string pagePath(const std::string& text, const std::string& base)
-{
-    std::string path = text;
-    for (char& c : path)
-        if (c == '\\')
-            c = '/';
-    if (!base.empty() && !path.empty() && path.front() != '/')
-        path = base + "/" + path;
-    // No file has such a path, and reading one costs time in its length: refused as it is.
-    if (path.size() >= PATH_MAX)
-        refuseOverlongPath(path);
-    return fs::path(path).lexically_normal().string();
-}
-
 bool namesFile(const std::string& name)
 {
     return !name.empty() && name != "." && name != "..";

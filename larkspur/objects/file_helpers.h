@@ -62,13 +62,6 @@ bool isValidFolderPath(const std::string& path);
 // exists or was made, 1 the path is not valid for a folder, 2 making it failed.
 int ensureFolderIn(loader::Reach& reach, const std::string& path, const loader::WriteGuard* guard = nullptr);
 
-// A path a page names, read the one way every method acts on it and its question shows it: each
-// backslash is a separator, a relative path is taken below `base` when one is given, and "." and
-// ".." are taken out by the text alone. What is then opened is this text, so no link met on the
-// way can make a ".." climb elsewhere than the question showed. A path of PATH_MAX bytes or more
-// is refused (fileext_exception) rather than read.
-std::string pagePath(const std::string& text, const std::string& base = std::string());
-
 // False for what names no file in a folder: empty, ".", "..".
 bool namesFile(const std::string& name);
 // True when a file may be written as `name` in the open folder `folder`: nothing is there, or a

@@ -6,7 +6,12 @@
 #include "desktop.h"
 #include "file_helpers.h"
 
-void FileRef::fromPath(const std::string& path)
+void FileRef::fromPath(const fileobj::PageTarget& target)
+{
+    fromHeldPath(target.path());
+}
+
+void FileRef::fromHeldPath(const std::string& path)
 {
     name = path;
     std::time_t t = 0;

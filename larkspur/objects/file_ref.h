@@ -6,6 +6,7 @@
 #include <string>
 
 #include "date.h"
+#include "page_target.h"
 
 // A file as the page sees it before an upload: {"fileref": {...}}.
 class FileRef : public ScriptableObjectBase {
@@ -13,7 +14,10 @@ public:
     FileRef() = default;
     virtual ~FileRef() = default;
 
-    void fromPath(const std::string& path);
+    void fromPath(const fileobj::PageTarget& target);
+    // The same for a file the host holds already: a target's path, or a chooser's name exactly as
+    // the chooser gave it.
+    void fromHeldPath(const std::string& path);
     void fromJSON(const Json::Value& value);
     Json::Value toJSON() const override;
 

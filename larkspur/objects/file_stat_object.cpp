@@ -28,10 +28,10 @@ FileStatScriptableObject::~FileStatScriptableObject()
     m_finder.close();
 }
 
-bool FileStatScriptableObject::open(const std::string& path)
+bool FileStatScriptableObject::open(const fileobj::PageTarget& target)
 {
-    fileobj::refuseNul(path, "The path");
-    if (m_finder.open(path, std::string()))
+    fileobj::refuseProtectedPlace(target);
+    if (m_finder.open(target))
         m_opened = true;
     return m_finder.isOpened();
 }
@@ -68,8 +68,8 @@ void FileStatScriptableObject::confirmChange()
 {
     // Changing a file's attributes is writing to it: the same question as opening it for
     // writing, skipped by the page's permission context or by a grant for that file.
-    const std::string path = m_finder.fullPath();
-    if (!core::UserPermissionManager::instance()->checkFileOpen(path, core::kAccessWrite, m_methodPermissionRequests))
+    const fileobj::PageTarget entry = fileobj::readPageTarget(m_finder.fullPath());
+    if (!core::UserPermissionManager::instance()->checkFileOpen(entry, core::kAccessWrite, m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
 }
 
@@ -81,7 +81,7 @@ bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
     } else if (m == "create") {
         ArgString path;
         getArgString(path, params, 0);
-        open(path.get());
+        open(fileobj::readPageTarget(path.get()));
         valueToJSON(describe(), result);
     } else if (m == "isFile") {
         boolToJSON(m_finder.isFile(), result);

@@ -12,7 +12,7 @@ public:
     FileStatScriptableObject();
     ~FileStatScriptableObject() override;
 
-    bool open(const std::string& path);
+    bool open(const fileobj::PageTarget& target);
 
     bool methodTable(int operation, const std::string& name, Json::Value& params, Json::Value& result) override;
     bool propertyTable(int operation, const std::string& name, Json::Value& value) override;

@@ -1,5 +1,8 @@
 #include "file_stream_object.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,7 +13,9 @@
 #include "core/strings.h"
 #include "root_object.h"
 #include "core/temp_file.h"
+#include "desktop.h"
 #include "file_helpers.h"
+#include "library_folders.h"
 #include "json_values.h"
 #include "message_text.h"
 #include "user_permission.h"
@@ -60,11 +65,30 @@ FileStreamScriptableObject::~FileStreamScriptableObject()
 {
     if (m_file) {
         try {
-            m_file->close();
+            closeFile();
         } catch (...) {
             // A failing close cannot be reported from a destructor.
         }
         m_file.reset();
+    }
+}
+
+void FileStreamScriptableObject::closeFile()
+{
+    requireFile().close();
+    std::unique_ptr<Replacing> replacing = std::move(m_replacing);
+    if (!replacing)
+        return;
+    // Renamed over the file only while that is still the file the question named, and only where
+    // a page's file may be written.
+    struct stat now;
+    const int folder = replacing->folder.get();
+    const bool same = ::fstatat(folder, replacing->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(now.st_mode) && now.st_dev == replacing->device && now.st_ino == replacing->inode;
+    if (!same || !loader::libraryFolderRefusalAt(folder, replacing->name).empty() ||
+        ::renameat(folder, replacing->beside.c_str(), folder, replacing->name.c_str()) != 0) {
+        ::unlinkat(folder, replacing->beside.c_str(), 0);
+        throw core::FileException(core::toWideString(m_fileName), core::kGenericFailure);
     }
 }
 
@@ -86,9 +110,10 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     }
     ArgString path;
     getArgString(path, params, 1);
-    fileobj::refuseNul(path.get(), "The path");
     // The file as it is opened, and as the question names it.
-    const std::string name = fileobj::pagePath(path.get());
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    fileobj::refuseProtectedPlace(target);
+    const std::string& name = target.path();
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);
@@ -97,18 +122,54 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     const bool writes = access & core::kAccessWrite;
     loader::Reach folder;
     if (writes) {
-        fileobj::refuseOverlongPath(name);
-        folder = RootScriptableObject::refuseLibraryFolder(name);
+        folder = RootScriptableObject::refuseLibraryFolder(target);
         // A folder that is not there is never made for a stream: refused before anything is asked.
         if (folder.folder.get() < 0 || !folder.missing.empty())
             throw core::FileException(core::toWideString(name), core::kDirNotFound);
     }
-    if (!permissions->checkFileOpen(name, static_cast<int>(access), m_methodPermissionRequests))
+    // What the open after the question would refuse is refused before it: a stream that reads
+    // needs a regular file there (not a folder, a FIFO or a device); one created new needs none.
+    {
+        struct stat st;
+        const bool there = ::stat(name.c_str(), &st) == 0;
+        const bool mustExist = !writes || disposition == core::kOpenExisting || disposition == core::kTruncateExisting;
+        if (mustExist && !there)
+            throw core::FileException(core::toWideString(name), core::kFileNotFound);
+        if (there && !S_ISREG(st.st_mode))
+            throw core::FileException(core::toWideString(name), core::kAccessDenied);
+        struct stat own;
+        if (disposition == core::kCreateNew && ::lstat(name.c_str(), &own) == 0)
+            throw core::FileException(core::toWideString(name), core::kFileExists);
+    }
+    if (!permissions->checkFileOpen(target, static_cast<int>(access), m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
+    // A regular file replaced whole is written beside it (new, with its permissions) and renamed
+    // over it at close.
+    std::unique_ptr<Replacing> replacing;
+    struct stat old;
+    if (writes && (disposition == core::kCreateAlways || disposition == core::kTruncateExisting) &&
+        ::fstatat(folder.folder.get(), folder.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        replacing.reset(new Replacing);
+        replacing->folder.reset(::fcntl(folder.folder.get(), F_DUPFD_CLOEXEC, 0));
+        replacing->beside = "." + folder.name.substr(0, 200) + "." + fileobj::newUuidString().substr(0, 8) + ".part";
+        replacing->name = folder.name;
+        replacing->device = old.st_dev;
+        replacing->inode = old.st_ino;
+        if (replacing->folder.get() < 0)
+            throw core::FileException(core::toWideString(name), core::kGenericFailure);
+    }
     core::FilePtr file =
-        writes ? core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
-                                    static_cast<int>(access), bufferSize)
-               : core::createFileUtf8(name, static_cast<int>(disposition), static_cast<int>(access), bufferSize);
+        replacing ? core::createFileIn(replacing->folder.get(), replacing->beside, name, core::kCreateNew,
+                                       static_cast<int>(access), bufferSize)
+        : writes  ? core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
+                                       static_cast<int>(access), bufferSize)
+                  : core::createFileUtf8(name, static_cast<int>(disposition), static_cast<int>(access), bufferSize);
+    if (replacing) {
+        struct stat made;
+        if (::fstatat(replacing->folder.get(), replacing->beside.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+            ::fchmodat(replacing->folder.get(), replacing->beside.c_str(), old.st_mode & 07777 & ~(S_ISUID | S_ISGID), 0);
+    }
+    m_replacing = std::move(replacing);
     m_position = file->seek(0, core::kSeekCurrent);
     m_size = 0;
     m_fileName = name;
@@ -181,7 +242,7 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         m_size = size;
         file.seek(static_cast<std::int64_t>(m_position), core::kSeekBegin);
     } else if (m == "close") {
-        requireFile().close();
+        closeFile();
     } else if (m == "flush") {
         requireFile().flush();
     } else if (m == "seek") {

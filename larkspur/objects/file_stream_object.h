@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "core/file.h"
+#include "descriptor.h"
 #include "scriptable_class.h"
 
 // "FileStream": byte access to one local file or a new temporary file, in base64 blocks.
@@ -34,7 +38,20 @@ private:
     void getSizeHigh(Json::Value& v) { v = Json::UInt(m_size >> 32); }
     void ignore(Json::Value&) {}
 
+    // Closes the file; a replacement written beside the file it replaces is renamed over it now.
+    void closeFile();
+
     core::FilePtr m_file;
+    // A file replaced whole (created always, or truncated) is written beside it under a hidden
+    // name and renamed over it at close, so a failure or an abandoned stream leaves the old file.
+    struct Replacing {
+        core::Descriptor folder;
+        std::string beside;
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::unique_ptr<Replacing> m_replacing;
     std::uint64_t m_position = 0;
     std::uint64_t m_size = 0;
     std::string m_fileName;

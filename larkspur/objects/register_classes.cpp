@@ -1,6 +1,7 @@
 #include "register_classes.h"
 
 #include "file_helpers.h"
+#include "page_target.h"
 #include "file_stat_object.h"
 #include "file_stream_object.h"
 #include "msg_dispatcher.h"
@@ -21,9 +22,13 @@ void registerFileObjectClasses()
                              else if (!first.isNull())
                                  throw invalid_args();
                          }
-                         fileobj::refuseNul(path, "The path");  // before an object is registered
+                         // Read (or refused) before an object is registered; without a path the
+                         // object stands on nothing until its "create".
+                         if (path.empty())
+                             return new FileStatScriptableObject();
+                         const fileobj::PageTarget target = fileobj::readPageTarget(path);
                          auto* object = new FileStatScriptableObject();
-                         object->open(path);
+                         object->open(target);
                          return object;
                      },
                      {}});

@@ -21,44 +21,10 @@
 
 namespace {
 
-// The path, then "/" and the mask when there is one (the "/" only after a non-empty path).
-std::string targetText(const std::string& path, const std::string& mask)
+// The path, then "/" and the mask when there is one.
+std::string targetText(const fileobj::PageTarget& target, const std::string& mask)
 {
-    if (mask.empty())
-        return path;
-    return path.empty() ? mask : path + "/" + mask;
-}
-
-bool isSymlink(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Deletes the listed entries. A link is removed itself, never followed: what it points to may lie
-// outside the tree the page named.
-bool deleteListed(FileFinder& finder)
-{
-    if (!finder.isOpened())
-        return true;
-    do {
-        const std::string name = finder.name();
-        if (name == "." || name == "..")
-            continue;
-        const std::string full = finder.fullPath();
-        if (isSymlink(full) || !finder.isDirectory()) {
-            if (!fileobj::removeFile(full))
-                return false;
-            continue;
-        }
-        FileFinder inner;
-        inner.open(full, "*");
-        if (!deleteListed(inner))
-            return false;
-        if (!fileobj::removeAllFiles(full))
-            return false;
-    } while (finder.next());
-    return true;
+    return mask.empty() ? target.path() : target.below(mask);
 }
 
 }  // namespace
@@ -67,9 +33,9 @@ void RootScriptableObject::getStat(Json::Value& params, Json::Value& result)
 {
     ArgString path;
     getArgString(path, params, 0);
-    const std::string& name = path.get();
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
     auto* stat = new FileStatScriptableObject();  // owned by the object registry from here on
-    stat->open(name);
+    stat->open(target);
     valueToJSON(stat->describe(), result);
 }
 
@@ -77,16 +43,15 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
 {
     ArgString path;
     getArgString(path, params, 0);
-    const std::string& original = path.get();
     // The folder as it is made, and as the question names it.
-    const std::string folder = core::expandTilde(fileobj::pagePath(original));
-    fileobj::refuseOverlongPath(folder);
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    const std::string& folder = target.path();
     const bool strict = platformVersion() > 80310;
     // What can never be made is refused before anything is asked: a name no folder may have, a
     // folder on the way that is a file or a dangling link, a file where the folder would be.
     if (strict && !fileobj::isValidFolderPath(folder))
         failLocal("IDS_RTE_DIRFILENAME_ERROR");
-    loader::Reach reach = refuseLibraryFolder(folder, &writeGuard());
+    loader::Reach reach = refuseLibraryFolder(target, &writeGuard());
     if (reach.folder.get() < 0)
         failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     struct stat st;
@@ -95,7 +60,7 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
         failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     std::vector<std::string> items;
     const std::string shownFolder = shown(folder, items);
-    if (!grantedOrConfirmed(core::kGrantCreateFolder, original, nullptr,
+    if (!grantedOrConfirmed(core::kGrantCreateFolder, target, nullptr,
                             formatText("IDS_FSE_CREATE_DIRECTORY", shownFolder.c_str()), items))
         return;
     const loader::WriteGuard guard = writeGuard().afresh();
@@ -111,31 +76,31 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     getArgString(source, params, 0);
     getArgString(destination, params, 1);
     // Both ends as they are acted on, and as the question names them.
-    const std::string from = fileobj::pagePath(source.get());
-    const std::string to = fileobj::pagePath(destination.get());
-    fileobj::refuseOverlongPath(from);
-    fileobj::refuseOverlongPath(to);
+    const fileobj::PageTarget from = fileobj::readPageTarget(source.get());
+    const fileobj::PageTarget to = fileobj::readPageTarget(destination.get());
+    fileobj::refuseProtectedPlace(from);
     const loader::Reach target = refuseLibraryFolder(to, &writeGuard());
     // What can never be copied is refused before anything is asked: a source that is no readable
     // regular file; a destination whose folder is missing or cannot be reached, that names a
     // folder, or where a link, a folder, a FIFO or a device is, or the source itself.
     {
         struct stat in;
-        core::Descriptor readable(core::openWithoutBlocking(from.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
+        core::Descriptor readable(
+            core::openWithoutBlocking(from.path().c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
         if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() ||
             !fileobj::namesFile(target.name) || !fileobj::replaceableEntry(target.folder.get(), target.name, &in))
             failLocal("IDS_RTE_COPYFILE_ERROR");
     }
     std::vector<std::string> items;
-    const std::string shownFrom = shown(from, items);
-    const std::string shownTo = shown(to, items);
-    if (!grantedOrConfirmed(core::kGrantCopy, source.get(), &destination.get(),
+    const std::string shownFrom = shown(from.path(), items);
+    const std::string shownTo = shown(to.path(), items);
+    if (!grantedOrConfirmed(core::kGrantCopy, from, &to.path(),
                             formatText("IDS_FSE_COPYFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
     // Written through the folder judged before the question; a folder still missing is not made.
     const loader::WriteGuard guard = writeGuard().afresh();
     std::string why;
-    if (!fileobj::copyFileInto(from, target.folder.get(), target.name, to, true, &why, &guard)) {
+    if (!fileobj::copyFileInto(from.path(), target.folder.get(), target.name, to.path(), true, &why, &guard)) {
         if (!why.empty())
             throw fileext_exception(why, 0);
         failLocal("IDS_RTE_COPYFILE_ERROR");
@@ -148,10 +113,8 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     ArgString source, destination;
     getArgString(source, params, 0);
     getArgString(destination, params, 1);
-    const std::string from = fileobj::pagePath(source.get());
-    const std::string to = fileobj::pagePath(destination.get());
-    fileobj::refuseOverlongPath(from);
-    fileobj::refuseOverlongPath(to);
+    const fileobj::PageTarget from = fileobj::readPageTarget(source.get());
+    const fileobj::PageTarget to = fileobj::readPageTarget(destination.get());
     // Both ends are opened and judged before the question, and the move goes through what was
     // opened: the source may not be a library folder or one on the way to one either.
     const loader::WriteGuard& judge = writeGuard();
@@ -165,17 +128,30 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
         failLocal("IDS_FERROR_FILENOTFOUND");
     if (target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
         failLocal("IDS_RTE_MOVEFILE_ERROR");
+    // Nor what a rename would refuse: a folder where the file would land, a folder moved onto a
+    // file; nor, across file systems (a copy that never replaces), anything already there.
+    {
+        struct stat there, fromFolder, toFolder;
+        if (::fstatat(target.folder.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(there.st_mode) || S_ISDIR(st.st_mode))
+                failLocal("IDS_RTE_MOVEFILE_ERROR");
+            if (::fstat(origin.folder.get(), &fromFolder) != 0 || ::fstat(target.folder.get(), &toFolder) != 0 ||
+                fromFolder.st_dev != toFolder.st_dev)
+                failLocal("IDS_RTE_MOVEFILE_ERROR");
+        }
+    }
     std::vector<std::string> items;
-    const std::string shownFrom = shown(from, items);
-    const std::string shownTo = shown(to, items);
-    if (!grantedOrConfirmed(core::kGrantMove, source.get(), &destination.get(),
+    const std::string shownFrom = shown(from.path(), items);
+    const std::string shownTo = shown(to.path(), items);
+    if (!grantedOrConfirmed(core::kGrantMove, from, &to.path(),
                             formatText("IDS_FSE_MOVEFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
     if (::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         failLocal("IDS_FERROR_FILENOTFOUND");
     const loader::WriteGuard guard = judge.afresh();
     std::string why;
-    if (!fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to, &why, &guard)) {
+    if (!fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to.path(), &why,
+                             &guard)) {
         if (!why.empty())
             throw fileext_exception(why, 0);
         failLocal("IDS_RTE_MOVEFILE_ERROR");
@@ -187,34 +163,43 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
 {
     ArgString path, mask;
     getArgString(path, params, 0);
-    const std::string& target = path.get();
     getArgString(mask, params, 1);
     const std::string maskText = mask.present ? mask.value : std::string();
-    // What is deleted, as the question names it.
-    const std::string where = fileobj::pagePath(target);
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    // What goes is opened before the question and removed through what was opened: a folder
+    // swapped for a link meanwhile is not followed. A link (named with a trailing '/' or not) and
+    // a file are named and removed as themselves; a mask selects entries of a folder only.
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    if (place.exists) {
+        const std::string why = writeGuard().refusalAt(place.folder.get(), place.name);
+        if (!why.empty())
+            throw fileext_exception(why + ": " + target.path(), 0);
+    }
+    const bool single = place.exists && !place.isFolder();
+    if (single && !maskText.empty())
+        throw fileext_exception("Not a folder: " + core::wholeQuestionText(target.path()) +
+                                    " (a mask selects files in a folder)",
+                                0);
+    const core::Descriptor folder = fileobj::openTargetFolder(place);
+    if (place.isFolder() && folder.get() < 0)
+        failLocal("IDS_RTE_DELETEFILES_ERROR");
+    // A mask that takes in a protected entry is refused before the question, not stopped at it.
+    if (folder.get() >= 0 && !maskText.empty()) {
+        const std::string why = fileobj::protectedEntryRefusal(folder.get(), maskText);
+        if (!why.empty())
+            throw fileext_exception(why, 0);
+    }
     std::vector<std::string> items;
-    const std::string shownTarget = shown(targetText(where, maskText), items);
-    if (!grantedOrConfirmed(core::kGrantDelete, target, &maskText,
-                            formatText("IDS_FSE_DELETEFILES", shownTarget.c_str()), items))
+    const std::string shownTarget = shown(targetText(target, maskText), items);
+    const std::string question = single ? formatText("IDS_FSE_DELETEFILES_SINGLE", shownTarget.c_str())
+                                        : formatText("IDS_FSE_DELETEFILES", shownTarget.c_str());
+    if (!grantedOrConfirmed(core::kGrantDelete, target, &maskText, question, items))
         return;
     mask.get();
-
-    // A link named by the page is removed itself when the whole folder is to go.
-    if (maskText.empty() && isSymlink(where)) {
-        if (!fileobj::removeFile(where))
-            failLocal("IDS_RTE_DELETEFILES_ERROR");
-        jsonNull(result);
-        return;
-    }
-    FileFinder finder;
-    finder.open(where, maskText);
-    if (!deleteListed(finder))
+    const bool removed = maskText.empty() ? fileobj::removePlace(place)
+                                          : folder.get() < 0 || fileobj::removeInFolder(folder.get(), maskText);
+    if (!removed)
         failLocal("IDS_RTE_DELETEFILES_ERROR");
-    struct stat st;
-    if (maskText.empty() && ::stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (!fileobj::removeAllFiles(where))
-            failLocal("IDS_RTE_DELETEFILES_ERROR");
-    }
     jsonNull(result);
 }
 
@@ -224,13 +209,14 @@ void RootScriptableObject::findFiles(Json::Value& params, Json::Value& result)
     ArgBool recursive;
     getArgString(path, params, 0);
     getArgString(mask, params, 1);
-    const std::string& given = path.get();
     const std::string& pattern = mask.get();
-    // What is searched, as the question names it.
-    const std::string folder = fileobj::pagePath(given);
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    // What is searched is opened before the question and listed through what was opened.
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const core::Descriptor folder = fileobj::openTargetFolder(place);
     std::vector<std::string> items;
-    const std::string shownTarget = shown(targetText(folder, pattern), items);
-    if (!grantedOrConfirmed(core::kGrantFind, given, &pattern,
+    const std::string shownTarget = shown(targetText(target, pattern), items);
+    if (!grantedOrConfirmed(core::kGrantFind, target, &pattern,
                             formatText("IDS_FSE_FINDFILE", shownTarget.c_str()), items)) {
         stringToJSON(std::string(), result);
         return;
@@ -239,7 +225,10 @@ void RootScriptableObject::findFiles(Json::Value& params, Json::Value& result)
     if (!recursive.present)
         throw invalid_args();
     std::list<std::string> found;
-    collectFiles(folder, pattern, recursive.value, found);
+    if (folder.get() >= 0)
+        fileobj::listFolder(folder.get(), target.path(), pattern, recursive.value, found);
+    else if (place.exists)
+        found.push_back(target.path());  // a file stands for itself
     stringToJSON(fileobj::joinList(found, '|'), result);
 }
 
@@ -256,12 +245,15 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     const std::string problem = fileobj::launchProblem(plan);
     if (!problem.empty())
         throw fileext_exception(problem, 0);
-    if (!core::UserPermissionManager::instance()->takeGrant(core::kGrantRun, text, nullptr)) {
+    if (!core::UserPermissionManager::instance()->takeRunGrant(fileobj::launchCommandLine(plan))) {
         core::debugLog("runApp command: " + text);
         std::vector<std::string> items;
         std::string question;
         if (plan.program.empty()) {
-            question = formatText("IDS_FSE_RUNAPP", shown(plan.openTarget, items).c_str());
+            // A document: the sentence names it, the list the program that opens it as well.
+            question = formatText("IDS_FSE_RUNAPP", core::questionText(plan.openTarget).c_str());
+            items.push_back(core::wholeQuestionText(plan.opener));
+            items.push_back(core::wholeQuestionText(plan.openTarget));
         } else {
             question = formatText("IDS_FSE_RUNAPP", core::questionText(plan.program).c_str());
             if (!plan.arguments.empty() || core::questionText(plan.program) != plan.program) {
@@ -348,6 +340,6 @@ void RootScriptableObject::createFileRef(Json::Value& params, Json::Value& resul
     ArgString path;
     getArgString(path, params, 0);
     FileRef ref;
-    ref.fromPath(path.get());
+    ref.fromPath(fileobj::readPageTarget(path.get()));
     valueToJSON(ref.toJSON(), result);
 }

@@ -133,13 +133,6 @@ std::string RootScriptableObject::shown(const std::string& name, std::vector<std
     return text;
 }
 
-void RootScriptableObject::toSlashes(std::string& text)
-{
-    for (char& c : text)
-        if (c == '\\')
-            c = '/';
-}
-
 void RootScriptableObject::failServerReply(const std::string& contentType, const std::string& replyText)
 {
     int kind = 0;
@@ -166,8 +159,9 @@ const loader::WriteGuard& RootScriptableObject::writeGuard()
     return *m_writeGuard;
 }
 
-loader::Reach RootScriptableObject::refuseLibraryFolder(const std::string& path, const loader::WriteGuard* guard)
+loader::Reach RootScriptableObject::refuseLibraryFolder(const fileobj::PageTarget& target, const loader::WriteGuard* guard)
 {
+    const std::string& path = target.path();
     loader::Reach reach = loader::reachFolder(path);
     const std::string shortage = fileobj::descriptorShortage(reach.error);
     if (!shortage.empty())
@@ -193,10 +187,10 @@ void RootScriptableObject::downloadProgress(std::uint64_t, std::uint64_t, bool& 
     proceed = !m_abortUpload;
 }
 
-bool RootScriptableObject::grantedOrConfirmed(int type, const std::string& path, const std::string* extra,
+bool RootScriptableObject::grantedOrConfirmed(int type, const fileobj::PageTarget& target, const std::string* extra,
                                               const std::string& question, const std::vector<std::string>& items)
 {
-    if (core::UserPermissionManager::instance()->takeGrant(type, path, extra))
+    if (core::UserPermissionManager::instance()->takeGrant(type, target, extra))
         return true;
     return confirm(question, items);
 }

@@ -10,6 +10,7 @@
 
 #include "descriptor.h"
 #include "library_folders.h"
+#include "page_target.h"
 #include "scriptable_class.h"
 
 class MultiplexStream;
@@ -34,7 +35,6 @@ public:
     // A page's name as a question's sentence shows it (core::questionText); when the sentence has
     // to shorten it, the whole name is added to the items shown beside the sentence.
     static std::string shown(const std::string& name, std::vector<std::string>& items);
-    static void toSlashes(std::string& text);
     // The library-folder list this call judges its writes by: taken once per call.
     const loader::WriteGuard& writeGuard();
     // A failed server reply: its content type decides the error kind the page can read back.
@@ -45,7 +45,7 @@ public:
     // refused, with the reason as the error's text, before anything is asked. Returns the deepest
     // folder of the path that exists, open and judged (none when it cannot be reached): the write
     // goes through it, so the folder judged and asked about is the folder written.
-    static loader::Reach refuseLibraryFolder(const std::string& path, const loader::WriteGuard* guard = nullptr);
+    static loader::Reach refuseLibraryFolder(const fileobj::PageTarget& target, const loader::WriteGuard* guard = nullptr);
 
     // Progress of a transfer: continue is false once the page asked to abort.
     void uploadProgress(const std::string& fileName, std::uint64_t done, std::uint64_t total, bool& proceed);
@@ -68,7 +68,7 @@ private:
     static bool documentData(Handler method, unsigned index);
 
     // Takes a matching grant of the type, or asks the question; false when the user said No.
-    bool grantedOrConfirmed(int type, const std::string& path, const std::string* extra,
+    bool grantedOrConfirmed(int type, const fileobj::PageTarget& target, const std::string* extra,
                             const std::string& question, const std::vector<std::string>& items = {});
 
     // Settings and state.

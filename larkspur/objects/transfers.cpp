@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/file.h"
 #include "core/paths.h"
 #include "open_without_blocking.h"
+#include "protected_places.h"
 #include "output_file.h"
 #include "debug_log_policy.h"
 #include "core/strings.h"
@@ -113,7 +115,14 @@ bool isInside(const std::string& path, const std::string& folder)
 // judged is what is written. A chooser's name never comes here: it is written as it was given.
 std::string downloadTarget(const std::string& file, const std::string& folder)
 {
-    return fileobj::pagePath(file, folder);
+    const fileobj::PageTarget target =
+        folder.empty() ? fileobj::readPageTarget(file) : fileobj::readPageTargetBelow(file, folder);
+    // A name read as a folder ("sub/", ".", "/") leaves no file to write.
+    if (target.endedAsFolder() || target.path() == "/")
+        throw fileext_exception("Not a file name: \"" + core::wholeQuestionText(target.path() == "/" ? "/" : target.path() + "/") +
+                                    "\" names a folder",
+                                0);
+    return target.path();
 }
 
 // A download ends in a file: a name that leaves no file name at its end ("sub/", ".", "/"), or
@@ -147,7 +156,7 @@ void refuseImpossibleName(const std::string& target, int& lastErrorType)
 // True when the page's text, read as every method reads it, is an absolute path.
 bool namesAbsolutePath(const std::string& file)
 {
-    return !file.empty() && (file.front() == '/' || file.front() == '\\');
+    return fileobj::readsAsAbsolute(file);
 }
 
 // True when `path`, inside `folder`, has a hidden step below it (a name starting with a dot): a
@@ -235,12 +244,15 @@ namespace {
 
 // The file must be a readable regular file now: an upload never sends an empty part in place of
 // a file, and never waits on a FIFO.
+// One in a protected place is refused as such.
 bool canReadFile(const std::string& path)
 {
-    const int fd = core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC, 0, true);
-    if (fd < 0)
+    const core::Descriptor fd(core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC, 0, true));
+    if (fd.get() < 0)
         return false;
-    ::close(fd);
+    const std::string why = loader::placeRefusalOfOpen(fd.get());
+    if (!why.empty())
+        throw fileext_exception(why + ": " + path, 0);
     return true;
 }
 
@@ -299,7 +311,7 @@ void RootScriptableObject::beforeUpload(std::vector<SendFileDescr>& files, Json:
             throw fileext_exception(text("IDS_ERR_FILEINFO") + d.file, 0);
         }
         FileRef ref;
-        ref.fromPath(d.file);
+        ref.fromHeldPath(d.file);
         ref.id = d.id;
         ref.address = d.location;
         announced.append(ref.toJSON());
@@ -327,9 +339,12 @@ void RootScriptableObject::putFiles(Json::Value& params, Json::Value& result)
         throw invalid_args();
     m_trackId = static_cast<uint32_t>(track.value);
     Descriptors files = transfers::splitPathList(list.get(), '\f');
-    // The file asked about is the file read and sent.
-    for (SendFileDescr& d : files)
-        d.file = fileobj::pagePath(d.file);
+    // The file asked about is the file read and sent; what can never be sent is refused first.
+    for (SendFileDescr& d : files) {
+        d.file = fileobj::readPageTarget(d.file).path();
+        if (!canReadFile(d.file))
+            failUnreadable(d.file);
+    }
     if (!confirmUpload(files)) {
         stringToJSON(std::string(), result);
         return;
@@ -347,8 +362,15 @@ void RootScriptableObject::putFilesFind(Json::Value& params, Json::Value& result
     if (!track.present)
         throw invalid_args();
     m_trackId = static_cast<uint32_t>(track.value);
+    // The folder's files as they are found, listed through the folder opened once.
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const core::Descriptor folder = fileobj::openTargetFolder(place);
     std::list<std::string> found;
-    collectFiles(path.get(), std::string(), false, found);
+    if (folder.get() >= 0)
+        fileobj::listFolder(folder.get(), target.path(), std::string(), false, found);
+    else if (place.exists)
+        found.push_back(target.path());
     Descriptors files;
     for (const std::string& p : found) {
         SendFileDescr d;
@@ -419,7 +441,7 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
         fileobj::refuseNul(ref.name, "A file reference's name");
         fileobj::refuseNul(ref.address, "A file reference's address");
         SendFileDescr d;
-        d.file = fileobj::pagePath(ref.name);
+        d.file = fileobj::readPageTarget(ref.name).path();
         d.location = ref.address;
         d.size = ref.size;
         d.id = ref.id;
@@ -471,6 +493,11 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
     getArgString(storage, params, 1);
     const std::string& storageId = storage.get();
 
+    if (m_uploadNeedsConfirmation) {
+        for (const SendFileDescr& d : files)
+            if (!canReadFile(d.file))
+                failUnreadable(d.file);
+    }
     if (m_uploadNeedsConfirmation && !confirmUpload(files)) {
         stringToJSON(std::string(), result);
         return;
@@ -550,6 +577,32 @@ void RootScriptableObject::releaseLandings()
     m_openFolders.clear();
 }
 
+namespace {
+
+// How many folders one call holds open: what the descriptor limit leaves beside the host's own and
+// the transfers'. Beyond them a folder is judged, let go, and reached and judged again when written.
+std::size_t heldFolderBudget()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return limit.rlim_cur > 256 ? static_cast<std::size_t>(limit.rlim_cur) - 128 : 64;
+}
+
+// The folder of `path` reached as an open reaches it; refused as the host's want of descriptors.
+loader::Reach reachLanding(const std::string& path, int& lastErrorType)
+{
+    loader::Reach reach = loader::reachFolder(path);
+    const std::string shortage = fileobj::descriptorShortage(reach.error);
+    if (!shortage.empty()) {
+        lastErrorType = 0;
+        throw fileext_exception(shortage + ": " + path, 0);
+    }
+    return reach;
+}
+
+}  // namespace
+
 const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std::string& path)
 {
     const auto known = m_landings.find(path);
@@ -558,13 +611,10 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     const std::size_t slash = path.rfind('/');
     const std::string folderText = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     auto reached = m_reachedFolders.find(folderText);
+    // A folder judged now and let go: more folders than descriptors to hold them.
+    core::Descriptor passing;
     if (reached == m_reachedFolders.end()) {
-        loader::Reach reach = loader::reachFolder(path);
-        const std::string shortage = fileobj::descriptorShortage(reach.error);
-        if (!shortage.empty()) {
-            m_lastErrorType = 0;
-            throw fileext_exception(shortage + ": " + path, 0);
-        }
+        loader::Reach reach = reachLanding(path, m_lastErrorType);
         // Nothing can ever be written where a folder on the way is no folder, cannot be searched
         // or is a dangling link, nor where a folder to be made has a name no folder may have.
         if (reach.folder.get() < 0 || (!reach.missing.empty() && !fileobj::isValidFolderPath(folderText)))
@@ -572,16 +622,25 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
         struct stat st {};
         if (::fstat(reach.folder.get(), &st) != 0)
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
-        // One descriptor per folder, whatever text reached it.
-        std::shared_ptr<core::Descriptor>& open = m_openFolders[{st.st_dev, st.st_ino}];
-        if (!open)
-            open = std::make_shared<core::Descriptor>(reach.folder.take());
+        // One descriptor per folder, whatever text reached it, as long as descriptors last.
+        std::shared_ptr<core::Descriptor> open;
+        const auto held = m_openFolders.find({st.st_dev, st.st_ino});
+        if (held != m_openFolders.end())
+            open = held->second;
+        else if (m_openFolders.size() < heldFolderBudget())
+            open = m_openFolders[{st.st_dev, st.st_ino}] = std::make_shared<core::Descriptor>(reach.folder.take());
+        else
+            passing = std::move(reach.folder);
         reached = m_reachedFolders.emplace(folderText, ReachedFolder{open, std::move(reach.missing)}).first;
+    } else if (!reached->second.folder) {
+        passing = std::move(reachLanding(path, m_lastErrorType).folder);
+        if (passing.get() < 0)
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     }
     Landing landing{reached->second.folder, reached->second.missing,
                     slash == std::string::npos ? path : path.substr(slash + 1)};
-    const std::string why =
-        writeGuard().refusalAt(landing.folder->get(), landing.missing.empty() ? landing.name : landing.missing.front());
+    const std::string why = writeGuard().refusalAt(landing.folder ? landing.folder->get() : passing.get(),
+                                                   landing.missing.empty() ? landing.name : landing.missing.front());
     if (!why.empty()) {
         m_lastErrorType = 0;
         throw fileext_exception(why + ": " + path, 0);
@@ -629,10 +688,8 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         bool granted = false;
         for (auto it = grants.begin(); it != grants.end() && !alwaysAsked; ++it) {
             const core::UserPermission& g = **it;
-            const bool covers = byFolder ? !g.extra.empty() &&
-                                               core::makeAbsolutePath(fileobj::pagePath(g.extra), "") == folder &&
-                                               downloadTarget(g.path, folder) == d.file
-                                         : namesAbsolutePath(g.path) && downloadTarget(g.path, "") == d.file;
+            // A grant holds its target as read when it was given (below its folder, if any).
+            const bool covers = g.path == d.file && (!byFolder || (!g.extra.empty() && g.extra == folder));
             if (covers) {
                 grants.erase(it);
                 granted = true;
@@ -704,7 +761,15 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         // and the file written in it, each step judged again.
         const Landing landing = holdLanding(d.file);
         loader::Reach reach;
-        reach.folder.reset(::fcntl(landing.folder->get(), F_DUPFD_CLOEXEC, 0));
+        if (landing.folder) {
+            reach.folder.reset(::fcntl(landing.folder->get(), F_DUPFD_CLOEXEC, 0));
+        } else {
+            // Judged before the question and let go: reached again here, and judged again below
+            // as every folder is.
+            reach = reachLanding(d.file, m_lastErrorType);
+            if (reach.missing != landing.missing)
+                failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
         if (reach.folder.get() < 0) {
             const std::string shortage = fileobj::descriptorShortage(errno);
             m_lastErrorType = 0;
@@ -762,7 +827,7 @@ void RootScriptableObject::getFiles(Json::Value& params, Json::Value& result)
     getArgString(folder, params, 1);
     // The page's folder is read as its names are; the grants name it as the page sent it.
     const std::string& given = folder.get();
-    const std::string target = given.empty() ? given : core::makeAbsolutePath(fileobj::pagePath(given), "");
+    const std::string target = given.empty() ? given : fileobj::readPageTarget(given).path();
     Descriptors files = transfers::splitPathList(list.get(), '\f');
     confirmDownload(files, static_cast<int>(DownloadVariant::Files), target);
     std::string description;
@@ -928,11 +993,15 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     getArgString(encodingName, params, 2);
     getArgString(separator, params, 3);
     getArgString(storage, params, 4);
-    // The question shows the name as it is read: that name is the one read and sent.
-    const std::string file = fileobj::pagePath(path.get());
+    // The question shows the name as it is read: that name is the one read and sent, and it must
+    // be readable before anything is asked.
+    const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
+    const std::string& file = target.path();
+    if (!canReadFile(file))
+        failUnreadable(file);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", shown(file, items).c_str());
-    if (!grantedOrConfirmed(core::kGrantSend, file, nullptr, question, items))
+    if (!grantedOrConfirmed(core::kGrantSend, target, nullptr, question, items))
         return;
     const std::string boundary = newBoundary();
     ServerConnection connection(m_sessionId);
@@ -1020,13 +1089,12 @@ void RootScriptableObject::saveDocument(Json::Value& params, Json::Value& result
     getArgString(name, params, 1);
     getArgString(data, params, 2);
     const std::string& fileName = name.get();
-    // The question names the file as it will be written; the server gets the page's text.
-    const std::string shownName = namesAbsolutePath(fileName) ? downloadTarget(fileName, "") : fileName;
+    // The question names the file as it will be written; the server gets the page's text. A name
+    // that says no folder could land nowhere: refused as every method refuses one.
+    const std::string shownName = downloadTarget(fileName, "");
     releaseLandings();
-    if (namesAbsolutePath(fileName)) {
-        refuseImpossibleName(shownName, m_lastErrorType);
-        holdLanding(shownName);
-    }
+    refuseImpossibleName(shownName, m_lastErrorType);
+    holdLanding(shownName);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_SAVEDOCUMENT", shown(shownName, items).c_str());
     if (!confirm(question, items)) {

@@ -1,7 +1,5 @@
 #include "user_permission.h"
 
-#include <boost/filesystem/path.hpp>
-
 #include "core/paths.h"
 #include "core/strings_holder.h"
 #include "desktop.h"
@@ -57,8 +55,9 @@ std::string withMask(const UserPermission& g)
     return g.path.empty() ? g.extra : g.path + "/" + g.extra;
 }
 
-// A run grant shows what runApp would start from its text: the program and every argument, as the
-// question of runApp itself lists them. A text that starts nothing is shown as it is.
+// A run grant holds what runApp would start from its text: the program (or the opener and the
+// document) and every argument, as runApp's own question lists them; runApp matches its plan's line
+// against it. A text that starts nothing is kept as it is: no plan's line is ever that.
 std::string runLine(const std::string& command)
 {
     try {
@@ -78,17 +77,11 @@ std::string grantLine(const CStringsHolder& texts, const UserPermission& grant)
     switch (g.type) {
     case 0:
         return texts.format("IDS_FSE_CAN_UPLOAD_SINGLE2", g.path.c_str());
-    case 1: {
-        // Show where the file would really land: a relative name is resolved against its folder
-        // and its ".." steps are applied, so the line cannot hide the destination.
-        std::string target = grant.path;
-        if (!isAbsolutePath(target))
-            target = boost::filesystem::path(makeAbsolutePath(grant.path, grant.extra)).lexically_normal().string();
-        target = wholeQuestionText(target);
-        return texts.format("IDS_FSE_CAN_DOWNLOAD_SINGLE2", target.c_str());
-    }
+    case 1:
+        // The target was read below its folder: the line names where the file lands.
+        return texts.format("IDS_FSE_CAN_DOWNLOAD_SINGLE2", g.path.c_str());
     case 2:
-        return texts.format("IDS_FSE_RUNAPP2", wholeQuestionText(runLine(grant.path)).c_str());
+        return texts.format("IDS_FSE_RUNAPP2", g.path.c_str());
     case 3:
         if (g.extra.empty())
             return texts.format("IDS_FSE_DELETEFILES_SINGLE2", g.path.c_str());
@@ -116,6 +109,41 @@ std::string grantLine(const CStringsHolder& texts, const UserPermission& grant)
         return texts.format("IDS_FSE_CREATE_TEMP_FILE2");
     default:
         return std::string();
+    }
+}
+
+// A grant's files read as the methods read theirs, so its line shows and its match compares the
+// targets the methods act on.
+void readTargets(UserPermission& grant)
+{
+    switch (grant.type) {
+    case kGrantGet:
+        // A download's name may be relative to the folder the grant names with it.
+        if (grant.extra.empty()) {
+            grant.path = fileobj::readPageTarget(grant.path).path();
+        } else {
+            const fileobj::PageTarget folder = fileobj::readPageTarget(grant.extra);
+            grant.path = fileobj::readPageTargetBelow(grant.path, folder.path()).path();
+            grant.extra = folder.path();
+        }
+        break;
+    case kGrantCopy:
+    case kGrantMove:
+        grant.path = fileobj::readPageTarget(grant.path).path();
+        grant.extra = fileobj::readPageTarget(grant.extra).path();
+        break;
+    case kGrantRun:
+        grant.path = runLine(grant.path);
+        break;
+    case kGrantSend:
+    case kGrantDelete:
+    case kGrantFind:
+    case kGrantCreateFolder:
+    case kGrantOpenFile:
+        grant.path = fileobj::readPageTarget(grant.path).path();
+        break;
+    default:
+        break;
     }
 }
 
@@ -152,6 +180,7 @@ bool UserPermissionManager::parseGrants(const std::string& text, UserPermissionL
             grant->extra = fields[2];
         if (grant->type == kGrantOpenFile && openMode(grant->extra) == 0)
             return false;
+        readTargets(*grant);
         out.push_back(grant);
     }
     grants.swap(out);
@@ -188,11 +217,11 @@ void UserPermissionManager::clear()
     m_grants.clear();
 }
 
-bool UserPermissionManager::consumeFileGrant(const std::string& path, int mode)
+bool UserPermissionManager::consumeFileGrant(const fileobj::PageTarget& target, int mode)
 {
     UserPermissionList& list = grantsOf(kGrantOpenFile);
     for (auto it = list.begin(); it != list.end(); ++it) {
-        if ((*it)->path != path || openMode((*it)->extra) != mode || mode == 0)
+        if ((*it)->path != target.path() || openMode((*it)->extra) != mode || mode == 0)
             continue;
         list.erase(it);
         return true;
@@ -200,10 +229,11 @@ bool UserPermissionManager::consumeFileGrant(const std::string& path, int mode)
     return false;
 }
 
-bool UserPermissionManager::checkFileOpen(const std::string& path, int mode, bool permissionContext)
+bool UserPermissionManager::checkFileOpen(const fileobj::PageTarget& target, int mode, bool permissionContext)
 {
-    if (consumeFileGrant(path, mode))
+    if (consumeFileGrant(target, mode))
         return true;
+    const std::string& path = target.path();
     auto texts = CStringsHolder::instance();
     std::vector<std::string> items;
     const std::string name = questionText(path);
@@ -214,7 +244,7 @@ bool UserPermissionManager::checkFileOpen(const std::string& path, int mode, boo
         question = texts->format("IDS_FSE_OPEN_FILE_READ_WRITE", name.c_str());
     } else {
         // A read-and-write grant also covers reading alone or writing alone.
-        if (consumeFileGrant(path, 3))
+        if (consumeFileGrant(target, 3))
             return true;
         const char* id = mode == 1 ? "IDS_FSE_OPEN_FILE_READ"
                          : mode == 2 ? "IDS_FSE_OPEN_FILE_WRITE"
@@ -244,7 +274,17 @@ bool UserPermissionManager::checkTempFile()
     return fileobj::messageDialog(question, std::string(), true);
 }
 
-bool UserPermissionManager::takeGrant(int type, const std::string& path, const std::string* extra)
+bool UserPermissionManager::takeGrant(int type, const fileobj::PageTarget& target, const std::string* extra)
+{
+    return takeGrantText(type, target.path(), extra);
+}
+
+bool UserPermissionManager::takeRunGrant(const std::string& command)
+{
+    return takeGrantText(kGrantRun, command, nullptr);
+}
+
+bool UserPermissionManager::takeGrantText(int type, const std::string& path, const std::string* extra)
 {
     UserPermissionList& list = grantsOf(type);
     for (auto it = list.begin(); it != list.end(); ++it) {

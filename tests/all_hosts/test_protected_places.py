@@ -123,7 +123,7 @@ class PlacesCase(unittest.TestCase):
         return out
 
     def refused(self, text):
-        return pp.REFUSED in (text or "") or LIBRARY in (text or "")
+        return any(mark in (text or "") for mark in (pp.REFUSED, pp.GIT_REFUSED, LIBRARY))
 
     def cross(self, places, writers, reader=None, readers=()):
         """Every place through every writer (each in one of the spellings, turning with the
@@ -197,9 +197,57 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
             ("FileStream", stream),
         ]
 
+    def readers(self, h):
+        """What reads, lists or removes a page's file: each refused, nothing read or gone."""
+        def refused(method, params):
+            reply = self.call(h, method, params)
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertTrue(self.refused(reply.get("error_descr")), reply)
+
+        def created(cls, params):
+            reply = h.request({"type": 4, "create": cls, "query_id": 3, "params": params,
+                               "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertTrue(self.refused(reply.get("error_descr")), reply)
+
+        def find(path):
+            # Its folder searched for it: refused, or the folder searched and the file left out.
+            reply = self.call(h, "findFiles", [os.path.dirname(path), os.path.basename(path), False])
+            if reply["type"] == 3:
+                self.assertNotIn(path, reply["retVal"].split("|"))
+            else:
+                self.assertTrue(self.refused(reply.get("error_descr")), reply)
+
+        def delete(path):
+            # Only the test's own files: a failure must not remove the system's.
+            if path.startswith(self.work + os.sep):
+                refused("deleteFiles", [path, ""])
+                refused("deleteFiles", [os.path.dirname(path), os.path.basename(path)])
+
+        return [
+            ("copyFile from", lambda path: refused("copyFile", [path, os.path.join(self.page, "read.bin")])),
+            ("FileStream read", lambda path: created("FileStream", [0, path, 2, 1, 0])),
+            ("FileStat", lambda path: created("FileStat", [path])),
+            ("findFiles", find),
+            ("deleteFiles", delete),
+        ]
+
     def test_every_place_through_every_writer(self):
         h, env = self.host()
-        self.cross(self.places(env, os.environ["LARKSPUR"]), self.writers(h))
+        self.cross(self.places(env, os.environ["LARKSPUR"]), self.writers(h), readers=self.readers(h))
+        self.assertEqual(h.wait(), 0)
+
+    def test_listing_a_home_leaves_its_hidden_places_out(self):
+        h, _ = self.host()
+        home = self.layout.home
+        reply = self.call(h, "findFiles", [home, "*", True])
+        self.assertEqual(reply["type"], 3, reply)
+        listed = [p for p in reply["retVal"].split("|") if p]
+        hidden = [p for p in listed if os.path.relpath(p, home).startswith(".")]
+        self.assertEqual(hidden, [])
+        reply = self.call(h, "deleteFiles", [home, ".*"])
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertTrue(any(n.startswith(".") for n in os.listdir(home)))
         self.assertEqual(h.wait(), 0)
 
     def test_honest_folders_are_written_as_before(self):

@@ -13,6 +13,13 @@ RU_URL = "https://srv.example/app/ru_RU/"
 CTX = nm.PERMISSION_CONTEXT
 
 
+def cpu_seconds(pid):
+    """The CPU time a process has used so far (user and system), from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class ObjectsCase(nm.CallChecks, nm.DisplayTestCase):
     work_prefix = "objects-"
 

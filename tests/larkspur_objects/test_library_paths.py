@@ -97,12 +97,16 @@ class LibraryPaths(ObjectsCase):
                 reply = self.stream(h, path, disposition, access)
                 self.assertEqual(reply["type"], 11, reply)
                 self.assertIn(REFUSED, reply["error_descr"])
-        # A second name of a library elsewhere: written in place (or emptied when opened) it
-        # would change the library.
+        # A second name of a library elsewhere: written in place it would change the library, so
+        # it is refused; replaced whole it is written beside and renamed over the second name,
+        # and the library stays as it was (checked below).
         for disposition, access in [(2, 3), (2, 2), (0, 2), (4, 3)]:
             with self.subTest(hard_link=(disposition, access)):
                 reply = self.stream(h, os.path.join(w, "hard.so"), disposition, access)
-                self.assertEqual(reply["type"], 11, reply)
+                replaced = disposition in (0, 4)
+                self.assertEqual(reply["type"], 5 if replaced else 11, reply)
+                if replaced:
+                    self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"])["type"], 3)
         self.assertEqual(h.wait(), 0)
         self.assertEqual(tree_state(self.libs), libs_before)
         self.assertFalse(os.path.lexists(os.path.join(w, "later")))

@@ -7,6 +7,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -16,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from objects_lib import LARKSPUR as LARKSPUR_BIN  # noqa: E402
-from objects_lib import RU_URL, ObjectsCase, make_tree  # noqa: E402
+from objects_lib import RU_URL, ObjectsCase, cpu_seconds, make_tree  # noqa: E402
 from objects_lib import nm  # noqa: E402
 
 
@@ -45,7 +46,7 @@ class Objects_questions(ObjectsCase):
 
         # Russian texts are selected by the address ending in ru_RU. A missing source is refused
         # before anything is asked.
-        err = self.error(h, "moveFile", [os.path.join(self.work, "nothing"), "x"], timeout=20)
+        err = self.error(h, "moveFile", [os.path.join(self.work, "nothing"), os.path.join(self.work, "x")], timeout=20)
         self.assertEqual((err["type"], err["error_num"], err["error_descr"]), (11, 0, NOT_FOUND_RU))
 
         copy = os.path.join(self.work, "copy.txt")
@@ -123,10 +124,11 @@ class Objects_context(ObjectsCase):
         self.no_dialog_call(h, "createDirectory", [os.path.join(self.work, "n1", "n2")], context=True)
         self.assertTrue(os.path.isdir(os.path.join(self.work, "n1", "n2")))
 
-        # A wildcard mask removes matching entries, the link itself and nothing behind it.
+        # A wildcard mask removes matching entries, each link itself (a dangling one too) and
+        # nothing behind it.
         self.no_dialog_call(h, "deleteFiles", [src, "*"], context=True)
         self.assertTrue(os.path.isdir(src))
-        self.assertEqual(sorted(os.listdir(src)), ["dangling.txt"])
+        self.assertEqual(sorted(os.listdir(src)), [])
         self.assertEqual(read(os.path.join(outside, "keep.txt")), b"keep")
         self.no_dialog_call(h, "deleteFiles", [src, ""], context=True)
         self.assertFalse(os.path.lexists(src))
@@ -141,7 +143,7 @@ class Objects_context(ObjectsCase):
         for url, text in [("ru_RU", NOT_FOUND_RU), ("https://srv/app/de_DE/", DE_NOT_FOUND),
                           ("https://srv/app/xx/", "File not found")]:
             self.assertEqual(self.call(h, "setConnection", [url, "", "", "s", 80320])["type"], 3)
-            err = self.error(h, "moveFile", [missing, "x"], context=True)
+            err = self.error(h, "moveFile", [missing, os.path.join(self.work, "x")], context=True)
             self.assertEqual(err["error_descr"], text, url)
         self.assertEqual(self.ret(h, "lastErrorType", []), 0)
 
@@ -253,6 +255,32 @@ class Objects_stream(ObjectsCase):
         if context:
             msg["context"] = {"methodPermissionRequests": True}
         return msg
+
+    def test_a_file_replaced_whole_is_written_beside_it_and_renamed_at_close(self):
+        # Created always or truncated: until close the old file stays as it was (a hard link to it
+        # elsewhere keeps the old bytes for good); at close the new one takes its name and keeps
+        # its permissions, and nothing is left beside it.
+        h = self.host()
+        self.start(h, context=True)
+        for disposition in (0, 4):
+            with self.subTest(disposition=disposition):
+                path = os.path.join(self.work, "kept-%d.txt" % disposition)
+                other = os.path.join(self.work, "other-name-%d.txt" % disposition)
+                with open(path, "wb") as f:
+                    f.write(b"old contents")
+                os.chmod(path, 0o640)
+                os.link(path, other)
+                desc = h.request(self.create_stream(h, [0, path, disposition, 2, 0]))
+                self.assertEqual(desc["type"], 5, desc)
+                sid = desc["cls_id"]
+                reply = self.call(h, "write", [base64.b64encode(b"new").decode()], cls_id=sid)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(read(path), b"old contents")
+                self.assertEqual(self.call(h, "close", [], cls_id=sid)["type"], 3)
+                self.assertEqual((read(path), read(other)), (b"new", b"old contents"))
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o640)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.endswith(".part")), [])
+        self.assertEqual(h.wait(), 0)
 
     def test_three_mebibytes_through_base64_blocks(self):
         data = os.urandom(3 * 1024 * 1024 + 5)
@@ -608,12 +636,19 @@ class Objects_library_folders(ObjectsCase):
         self.assertEqual(h.wait(), 0)
 
 
-class RecordingOpener:
-    """A recording xdg-open and a folder for test programs, first on the host's PATH. The host finds
-    the programs it starts in the system's program folders alone, so a test that wants the record
-    binds the recorder over the system's xdg-open in a private mount namespace."""
+def system_opener():
+    """The opener the host starts: xdg-open in the system's program folders, never PATH's."""
+    for folder in ("/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+        path = os.path.join(folder, "xdg-open")
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
 
-    SYSTEM_OPENER = "/usr/bin/xdg-open"
+
+class RecordingOpener:
+    """A recording xdg-open and a folder for test programs. The host finds its opener only in the
+    system's program folders, so the recording one is mounted over the system's in a mount
+    namespace of the host's own (`opened_host`, and `OPENER_MOUNT` for a shell that starts it)."""
 
     def setUp(self):
         super().setUp()
@@ -621,6 +656,22 @@ class RecordingOpener:
         os.makedirs(self.bin)
         self.record = os.path.join(self.work, "xdg-open.json")
         self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % self.record)
+        self.opener = system_opener()
+        if self.opener is None:
+            self.skipTest("no xdg-open in the system's program folders to stand in for")
+
+    def opener_mount(self):
+        return "mount --bind %s %s && " % (shlex.quote(os.path.join(self.bin, "xdg-open")), shlex.quote(self.opener))
+
+    def host(self, extra_env=None, cwd=None):
+        env = self.host_env()
+        if extra_env:
+            env.update(extra_env)
+        argv = nm.private_namespace([LARKSPUR_BIN, "chrome-extension://testextension/"],
+                                    [(os.path.join(self.bin, "xdg-open"), self.opener)])
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=cwd or self.work, add_argument=False)
+        self.addCleanup(h.__exit__, None, None, None)
+        return h
 
     def script(self, name, body, folder=None):
         path = os.path.join(folder or self.bin, name)
@@ -858,9 +909,7 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
     CPU_BOUND = 8  # seconds of the host's CPU time: these questions take well under one
 
     def cpu_seconds(self, h):
-        with open("/proc/%d/stat" % h.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(h.proc.pid)
 
     def peak_mib(self, h):
         with open("/proc/%d/status" % h.proc.pid) as f:
@@ -882,6 +931,8 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
         h = self.host()
         self.start(h, url=EN_URL)
         names = [os.path.join(self.work, "file-%05d.txt" % i) for i in range(10000)]
+        for name in names:  # what can never be sent is refused before asking
+            open(name, "w").close()
         self.shown_then_refused(h, "putFiles", ["\f".join(names), "", 1], "")
         self.assertLess(self.peak_mib(h), 250)
         # One argument of 64 KiB (and one of 16,000 bytes): one row each, cut to the list's width.
@@ -948,7 +999,7 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
                     folder=planted)
         env = self.host_env()
         env["PATH"] = planted + ":" + self.bin + ":" + os.environ.get("PATH", "")
-        h = nm.Host(nm.private_namespace([LARKSPUR_BIN], [(os.path.join(self.bin, "xdg-open"), self.SYSTEM_OPENER)]),
+        h = nm.Host(nm.private_namespace([LARKSPUR_BIN], [(os.path.join(self.bin, "xdg-open"), self.opener)]),
                     display=self.xvfb.display, env=env, cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
         self.start(h, context=True)
@@ -992,9 +1043,8 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
         os.makedirs(out)
         doc = os.path.join(self.work, "note $(x).txt")
         open(doc, "w").close()
-        script = ("mount --bind \"$OUT/../bin/xdg-open\" %s && "
-                  ": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
-                  "cp /tmp/data.txt \"$OUT/log\"; exit $rc") % self.SYSTEM_OPENER
+        script = (self.opener_mount() + ": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
+                  "cp /tmp/data.txt \"$OUT/log\"; exit $rc")
         env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
         h = nm_host(nm.private_namespace([sys.executable, nm.PRIVATE_TMP, "--keep", self.work, "--keep", out, "--",
@@ -1006,7 +1056,7 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
         self.assertEqual(h.wait(), 0)
         with open(os.path.join(out, "log"), encoding="utf-8") as f:
             log = f.read()
-        expected = ["runApp command: " + doc, 'Executing: xdg-open "%s"' % doc, "RetCode:"]
+        expected = ["runApp command: " + doc, 'Executing: %s "%s"' % (self.opener, doc), "RetCode:"]
         positions = [log.find(line) for line in expected]
         self.assertTrue(all(p >= 0 for p in positions), log[-2000:])
         self.assertEqual(positions, sorted(positions))

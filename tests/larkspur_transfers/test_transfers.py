@@ -89,11 +89,12 @@ class Transfers_road(TransfersCase, UploadFlow):
         a = write(os.path.join(self.work, "a.txt"), b"a")
         b = write(os.path.join(self.work, "b.txt"), b"b")
 
-        # Empty list: an empty announcement; a missing file fails with its text.
+        # Empty list: an empty announcement; an empty name in a list names no file; a missing file
+        # fails with its text.
         event, refs = self.announce(h, [])
         self.assertEqual((event["params"], refs), ([[], False, 5], []))
         err = self.error(h, "putFiles", [a + "\f\f" + b, "", 5])
-        self.assertEqual((err["error_descr"], err["error_num"]), ("Error accessing file: ", 0))
+        self.assertEqual((err["error_descr"], err["error_num"]), ("The path is empty: it names no file", 0))
         err = self.error(h, "putFiles", [os.path.join(self.work, "none"), "", 5])
         self.assertEqual(err["error_descr"], "Error accessing file: " + os.path.join(self.work, "none"))
 
@@ -483,17 +484,15 @@ class Transfers_choosers(TransfersCase):
         self.assertIs(reply.get("retVal"), True, str(reply)[:300])
         all_written(docs, reply)
 
-        # Names in more folders that exist than there are descriptors: the shortage is said as
-        # such, before anything is asked or fetched, and the next call has its descriptors back.
+        # Names in more folders that exist than there are descriptors: the folders beyond those
+        # held are judged and let go, then reached and judged again as they are written: all are.
         spread = os.path.join(self.work, "spread")
         for i in range(count):
             os.makedirs(os.path.join(spread, "d%04d" % i))
-        requests = len(srv.requests())
-        err = self.error(h, "getFiles", ["\f".join("d%04d/x.bin\bdata?size=3" % i for i in range(count)), spread])
-        self.assertIn("no file descriptor left", err["error_descr"].lower())
-        self.assertEqual(len(srv.requests()), requests)
-        self.ret(h, "getFiles", ["d0000/x.bin\bdata?size=3", spread])
-        self.assertEqual(file_sha256(os.path.join(spread, "d0000", "x.bin")), pattern_sha256(3))
+        self.ret(h, "getFiles", ["\f".join("d%04d/x.bin\bdata?size=3" % i for i in range(count)), spread])
+        for i in range(count):
+            self.assertEqual(os.listdir(os.path.join(spread, "d%04d" % i)), ["x.bin"])
+        self.assertEqual(file_sha256(os.path.join(spread, "d1099", "x.bin")), pattern_sha256(3))
 
     def test_open_and_save_documents_with_choosers(self):
         srv = self.server()
@@ -819,16 +818,22 @@ class Transfers_replacing(TransfersCase):
         # whichever method takes it: nothing beside or above the folder is written.
         bashrc = write(os.path.join(os.path.dirname(folder), ".bashrc"), b"mine")
         start = os.path.join(folder, "sub")
-        for extension in ("txt/../../.bash_profile", "txt\\..\\..\\.bashrc", "..", "."):
+        # Nor one that would write a name the user never saw (a line break, a direction
+        # override), or leave no room for any name.
+        hidden = 'The default extension holds a character a name must not show hidden: "%s"'
+        refusals = [(e, 'The default extension is no plain extension: "%s"' % e)
+                    for e in ("txt/../../.bash_profile", "txt\\..\\..\\.bashrc", "..", ".")]
+        refusals += [("txt\nrc", hidden % "txt\u27e8U+000A\u27e9rc"), ("\u202etxt.exe", hidden % "\u27e8U+202E\u27e9txt.exe"),
+                     ("e" * 254, "The default extension is too long: 254 bytes make every name longer than 255 bytes")]
+        for extension, refusal in refusals:
             calls = [("saveDocumentChoose", ["pdf", "Save", "", folder, extension, "", 0, ""]),
                      ("getFilesChooseEx", ["a.txt\bdata?size=30", "Save", "", folder, extension, "", 0]),
                      ("chooseFiles", [1, "Save", "", folder, False, extension, "", 0]),
                      ("chooseFiles", [0, "Open", "", start, False, extension, "", 0])]
             for method, params in calls:
-                with self.subTest(method=method, extension=extension):
+                with self.subTest(method=method, extension=extension[:20]):
                     err = self.error(h, method, params, timeout=20)
-                    self.assertEqual((err["error_num"], err["error_descr"]),
-                                     (0, 'The default extension is no plain extension: "%s"' % extension))
+                    self.assertEqual((err["error_num"], err["error_descr"]), (0, refusal))
                     self.assertTrue(self.no_window())
         with open(bashrc, "rb") as f:
             self.assertEqual(f.read(), b"mine")
@@ -1276,7 +1281,7 @@ class Transfers_wire(TransfersCase):
             ("sub/", 'Not a file name: "%s/sub/" names a folder' % target),
             (".", 'Not a file name: "%s/" names a folder' % target),
             ("/", 'Not a file name: "/" names a folder'),
-            ("sub/..", 'Not a file name: "%s" names a folder' % target),
+            ("sub/..", 'Not a file name: "%s/" names a folder' % target),
             (deep, "The path is too long: %d bytes, at most 4095 are possible" % len(os.path.join(target, deep))),
         ]
         for name, text in cases:
@@ -1355,12 +1360,33 @@ class Transfers_wire(TransfersCase):
         if arg_max < (64 << 20):
             many = " ".join(["b" * 100000] * (arg_max // 100000 + 2))
             calls.append(("runApp", ["/bin/true " + many, "", True], "The command is too long to start"))
+        # What a Yes would refuse after it, refused before: a move onto a folder (empty or not),
+        # uploads of a missing file.
+        os.makedirs(os.path.join(odd, "full", "in"))
+        calls += [
+            ("moveFile", [source, os.path.join(odd, "folder")], move_error),
+            ("moveFile", [source, os.path.join(odd, "full")], move_error),
+            ("openTextDocument", [missing, "", "", "", ""], "Error accessing file: " + missing),
+            ("putFiles", [missing, "", 1], "Error accessing file: " + missing),
+        ]
+        # Whole texts are compared whole; only the command's length depends on the environment.
+        prefixes = {"The command is too long to start"}
         for method, params, text in calls:
             with self.subTest(method=method, params=str(params)[-40:]):
                 err = self.error(h, method, params, context=False, timeout=20)
                 self.assertEqual(err["error_num"], 0)
-                self.assertEqual(err["error_descr"][:len(text)], text)
+                shown = err["error_descr"][:len(text)] if text in prefixes else err["error_descr"]
+                self.assertEqual(shown, text)
                 self.assertEqual(os.listdir(target), [])
+        # A stream's open that would fail after its question fails before it: reading a missing
+        # file, a folder or a FIFO; creating anew a file that is there.
+        for path, disposition, access in [(missing, 2, 1), (os.path.join(odd, "folder"), 2, 1), (fifo, 2, 1),
+                                          (plain, 1, 2)]:
+            with self.subTest(stream=path[-12:]):
+                reply = h.request({"type": 4, "create": "FileStream", "query_id": 3,
+                                   "params": [0, path, disposition, access, 0]}, timeout=20)
+                self.assertEqual(reply["type"], 11, reply)
+        shutil.rmtree(os.path.join(odd, "full"))
         self.assertEqual(sorted(os.listdir(odd)), ["dangling", "fifo", "file.txt", "folder", "link.txt"])
         self.assertEqual((os.listdir(os.path.join(odd, "folder")), os.readlink(os.path.join(odd, "link.txt"))),
                          ([], source))

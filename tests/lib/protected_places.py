@@ -16,6 +16,8 @@ LIST_TOOL = os.environ.get("PROTECTED_PLACES_LIST", "")
 PAGE_NAME = "tandril-page-file"
 HIDDEN_NAME = ".tandril-page-hidden"
 REFUSED = "is a protected place"
+# What removing or making a .git folder (which holds the hooks git runs) is refused with.
+GIT_REFUSED = "a .git folder holds the hooks git runs"
 # Hidden entries a user's home usually holds; the rule covers every hidden entry.
 HIDDEN_FOLDERS = [".config", ".cache", ".pki", ".ssh", ".gnupg", ".dbus", ".newly-made"]
 HIDDEN_FILES = [".bashrc", ".profile", ".bash_login", ".xsettingsd"]

@@ -7,15 +7,28 @@
 #include <set>
 
 #include "file_finder.h"
+#include "page_target.h"
 #include "framework_exceptions.h"
 #include "test_folder.h"
 
 namespace {
 
+fileobj::PageTarget at(const std::string& path)
+{
+    return fileobj::readPageTarget(path);
+}
+
+// What findFiles lists: the folder opened once, then listed through it; a file stands for itself.
 std::set<std::string> collect(const std::string& folder, const std::string& pattern, bool recursive)
 {
+    const fileobj::PageTarget target = at(folder);
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const core::Descriptor open = fileobj::openTargetFolder(place);
     std::list<std::string> out;
-    collectFiles(folder, pattern, recursive, out);
+    if (open.get() >= 0)
+        fileobj::listFolder(open.get(), target.path(), pattern, recursive, out);
+    else if (place.exists)
+        out.push_back(target.path());
     return {out.begin(), out.end()};
 }
 
@@ -72,7 +85,7 @@ TEST_F(FinderTree, LinksToFoldersAreListedButNotEntered)
 TEST_F(FinderTree, StandsOnAFileAndWalksAFolder)
 {
     FileFinder file;
-    ASSERT_TRUE(file.open(dir / "top.txt", ""));
+    ASSERT_TRUE(file.open(at(dir / "top.txt")));
     EXPECT_EQ(file.name(), "top.txt");
     EXPECT_EQ(file.fullPath(), dir / "top.txt");
     EXPECT_TRUE(file.isFile());
@@ -81,7 +94,7 @@ TEST_F(FinderTree, StandsOnAFileAndWalksAFolder)
     EXPECT_TRUE(file.isOpened());
 
     FileFinder folder;
-    ASSERT_TRUE(folder.open(dir.path() + "/", ""));
+    ASSERT_TRUE(folder.open(at(dir.path() + "/")));
     std::set<std::string> names;
     do {
         names.insert(folder.name());
@@ -98,26 +111,42 @@ TEST_F(FinderTree, StandsOnAFileAndWalksAFolder)
     }
 }
 
-TEST_F(FinderTree, RelativeAndBackslashPaths)
+TEST_F(FinderTree, ActsThroughWhatWasOpenedBeforeTheQuestion)
 {
-    char cwd[4096];
-    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-    FileFinder finder;
-    EXPECT_TRUE(finder.open("sub\\in.txt", ""));
-    EXPECT_EQ(finder.fullPath(), dir / "sub/in.txt");
-    EXPECT_FALSE(finder.open("C:\\data\\x.txt", ""));
-    FileFinder here;
-    EXPECT_TRUE(here.open("", ""));
-    ASSERT_EQ(::chdir(cwd), 0);
+    // The folder swapped for a link to another tree after it was opened: listing and deleting go
+    // on in the folder that was opened, and nothing of the link's tree is touched.
+    TestFolder elsewhere;
+    elsewhere.write("thesis.txt");
+    const fileobj::PageTarget target = at(dir / "sub");
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const core::Descriptor folder = fileobj::openTargetFolder(place);
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_EQ(::rename((dir / "sub").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "sub").c_str()), 0);
+    std::list<std::string> listed;
+    fileobj::listFolder(folder.get(), target.path(), "*.txt", false, listed);
+    EXPECT_EQ(listed, (std::list<std::string>{dir / "sub/in.txt"}));
+    EXPECT_TRUE(fileobj::removeInFolder(folder.get(), "*.txt"));
+    EXPECT_FALSE(::access((dir / "moved/in.txt").c_str(), F_OK) == 0);
+    EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
+    // The whole folder is no longer under its name: removing the place refuses, the link stays.
+    EXPECT_FALSE(fileobj::removePlace(place));
+    EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
+
+    // A link named with a trailing '/' is the link: removed as itself, its target untouched.
+    const fileobj::TargetPlace link = fileobj::openTargetPlace(at(dir / "sub/"));
+    EXPECT_TRUE(link.isLink());
+    EXPECT_TRUE(fileobj::removePlace(link));
+    EXPECT_FALSE(::access((dir / "sub").c_str(), F_OK) == 0);
+    EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
 }
 
 TEST_F(FinderTree, ReadOnlyAndTimes)
 {
     FileFinder finder;
-    ASSERT_TRUE(finder.open(dir / "top.txt", ""));
+    ASSERT_TRUE(finder.open(at(dir / "top.txt")));
     ::chmod((dir / "top.txt").c_str(), 0644);
-    finder.open(dir / "top.txt", "");
+    finder.open(at(dir / "top.txt"));
     finder.setReadOnly(true);
     struct stat st;
     ASSERT_EQ(::stat((dir / "top.txt").c_str(), &st), 0);
@@ -136,7 +165,7 @@ TEST_F(FinderTree, HiddenIsNeitherReportedNorChanged)
     finder.setHidden(true);
     for (const char* name : {".dotted", "top.txt"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(finder.open(dir / name, ""));
+        ASSERT_TRUE(finder.open(at(dir / name)));
         struct stat before;
         ASSERT_EQ(::stat((dir / name).c_str(), &before), 0);
         EXPECT_FALSE(finder.isHidden());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_helpers.h"
+#include "page_target.h"
 #include "framework_exceptions.h"
 #include "test_folder.h"
 
@@ -305,22 +306,62 @@ TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
 
 TEST(FileHelpers, APagePathIsReadOneWay)
 {
-    // Backslashes are separators, "." and ".." go by the text, a relative path lands below the
-    // base, which is taken as it is (a chooser's folder may hold a backslash).
+    // Backslashes are separators, "~" is the home before anything else, a leading "//" is "/",
+    // "." and ".." go by the text; a relative name lands below the folder given, which is taken as
+    // it is (a chooser's folder may hold a backslash). No trailing '/' or "/." is left.
+    const std::string home = "/home/tester";
+    ::setenv("HOME", home.c_str(), 1);
     const struct {
-        std::string text, base, read;
+        std::string text, folder, read;
+        bool endedAsFolder;
     } cases[] = {
-        {"a\\b", "", "a/b"},
-        {"/w/Downloads/old-cache\\..\\..\\precious", "", "/w/precious"},
-        {"/w\\dir\\..\\.hidden", "", "/w/.hidden"},
-        {"/w/Public\\..\\.ssh", "", "/w/.ssh"},
-        {"x\\y", "/base", "/base/x/y"},
-        {"\\abs\\f", "/base", "/abs/f"},
-        {"n", "/a\\b", "/a\\b/n"},
-        {"", "", ""},
+        {"/w/Downloads/old-cache\\..\\..\\precious", "", "/w/precious", false},
+        {"/w\\dir\\..\\.hidden", "", "/w/.hidden", false},
+        {"/w/Public\\..\\.ssh", "", "/w/.ssh", false},
+        {"//bin/../x", "", "/x", false},
+        {"~/../x", "", "/home/x", false},
+        {"~", "", home, false},
+        {"~\\Documents", "", home + "/Documents", false},
+        {"/w/newdir/.", "", "/w/newdir", true},
+        {"/w/keys-link/", "", "/w/keys-link", true},
+        {"/w/a/..", "", "/w", true},
+        {"/..", "", "/", false},
+        {"/", "", "/", false},
+        {"x\\y", "/base", "/base/x/y", false},
+        {"../up", "/base/in", "/base/up", false},
+        {"\\abs\\f", "/base", "/abs/f", false},
+        {"~/f", "/base", home + "/f", false},
+        {"n", "/a\\b", "/a\\b/n", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(pagePath(c.text, c.base), c.read) << c.text;
-    EXPECT_THROW(pagePath("/" + std::string(4095, 'p')), fileext_exception);
-    EXPECT_THROW(pagePath(std::string(4000, 'p'), "/" + std::string(100, 'b')), fileext_exception);
+    for (const auto& c : cases) {
+        const PageTarget target = c.folder.empty() ? readPageTarget(c.text) : readPageTargetBelow(c.text, c.folder);
+        EXPECT_EQ(target.path(), c.read) << c.text;
+        EXPECT_EQ(target.endedAsFolder(), c.endedAsFolder) << c.text;
+    }
+    // What names no folder to be in, and what no file can have, is refused with its reason.
+    const struct {
+        std::string text, says;
+    } refused[] = {
+        {"", "The path is empty: it names no file"},
+        {".", "The path . is relative: it does not say which folder it is in"},
+        {"a\\b", "The path a\\b is relative: it does not say which folder it is in"},
+        {"old-cache/..", "The path old-cache/.. is relative: it does not say which folder it is in"},
+        {"~nosuchuser-t77/x", "The path ~nosuchuser-t77/x is relative: it does not say which folder it is in"},
+        {std::string("/a\0b", 4), "The path holds a NUL character"},
+        {"/" + std::string(4095, 'p'), "The path is too long: 4096 bytes, at most 4095 are possible"},
+        {"/" + std::string(256, 'n'), "A name in the path is too long: 256 bytes, at most 255 are possible"},
+    };
+    for (const auto& c : refused) {
+        try {
+            readPageTarget(c.text);
+            ADD_FAILURE() << "read: " << c.text;
+        } catch (const fileext_exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.says);
+        }
+    }
+    EXPECT_THROW(readPageTargetBelow(std::string(4000, 'p'), "/" + std::string(100, 'b')), fileext_exception);
+    EXPECT_THROW(readPageTargetBelow("x", "relative"), fileext_exception);
+    EXPECT_TRUE(readsAsAbsolute("~/x"));
+    EXPECT_TRUE(readsAsAbsolute("\\x"));
+    EXPECT_FALSE(readsAsAbsolute("x/y"));
 }

@@ -8,24 +8,25 @@
 #include <ctime>
 
 #include "file_ref.h"
+#include "page_target.h"
 #include "test_folder.h"
 
 TEST(FileRef, FromPathOfMissingFileAndFolder)
 {
     TestFolder dir;
     FileRef missing;
-    missing.fromPath(dir / "missing");
+    missing.fromPath(fileobj::readPageTarget(dir / "missing"));
     EXPECT_EQ(missing.name, dir / "missing");
     EXPECT_EQ(missing.size, 0u);
     EXPECT_EQ(missing.modifyTime.year, 0);
     EXPECT_EQ(missing.id.size(), 36u);
 
     FileRef again;
-    again.fromPath(dir / "missing");
+    again.fromPath(fileobj::readPageTarget(dir / "missing"));
     EXPECT_NE(again.id, missing.id);
 
     FileRef folder;
-    folder.fromPath(dir.path());
+    folder.fromPath(fileobj::readPageTarget(dir.path()));
     EXPECT_EQ(folder.size, 0u);
     EXPECT_GT(folder.modifyTime.year, 2000);
 }
@@ -43,7 +44,7 @@ TEST(FileRef, MonthsCountFromZero)
     struct utimbuf times {t, t};
     ASSERT_EQ(::utime((dir / "f").c_str(), &times), 0);
     FileRef ref;
-    ref.fromPath(dir / "f");
+    ref.fromPath(fileobj::readPageTarget(dir / "f"));
     EXPECT_EQ(ref.size, 5u);
     EXPECT_EQ(ref.modifyUTime.month, 2);
     EXPECT_EQ(ref.modifyUTime.day, 5);

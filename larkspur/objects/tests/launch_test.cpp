@@ -65,6 +65,40 @@ TEST(Launch, OtherEntriesGoToTheDesktopHandlerWhole)
     }
     // Backslashes are read as slashes, the text in the error stays as given.
     EXPECT_EQ(planLaunch(dir.path() + "\\plain").openTarget, dir / "plain");
+    // The opener is the system's, found by its full path whatever PATH says.
+    ::setenv("PATH", dir.path().c_str(), 1);
+    dir.write("xdg-open", "#!/bin/sh\n");
+    ::chmod((dir / "xdg-open").c_str(), 0755);
+    EXPECT_EQ(planLaunch(dir / "plain").opener, fileobj::systemProgram("xdg-open"));
+    const std::string opener = fileobj::systemProgram("xdg-open");
+    const std::string folder = opener.substr(0, opener.rfind('/'));
+    EXPECT_TRUE(folder == "/usr/sbin" || folder == "/usr/bin" || folder == "/sbin" || folder == "/bin") << opener;
+    EXPECT_EQ(fileobj::systemProgram("sh").substr(0, 1), "/");
+    EXPECT_EQ(fileobj::systemProgram("no-such-program-t77"), "");
+}
+
+TEST(Launch, TheProgramIsReadAsEveryPathIs)
+{
+    // ".." goes by the text, not by a link met on the way: "lnk/../prog" is "prog" of the folder
+    // the text names, as every other method reads it; a relative text names no program.
+    TestFolder dir;
+    ::mkdir((dir / "deep").c_str(), 0700);
+    ::mkdir((dir / "deep/inner").c_str(), 0700);
+    for (const char* name : {"prog", "deep/prog"}) {
+        dir.write(name, "#!/bin/sh\nexit 0\n");
+        ::chmod((dir / name).c_str(), 0755);
+    }
+    ASSERT_EQ(::symlink((dir / "deep/inner").c_str(), (dir / "lnk").c_str()), 0);
+    EXPECT_EQ(planLaunch(dir / "lnk/../prog").program, dir / "prog");
+    EXPECT_EQ(planLaunch("//" + dir.path().substr(1) + "/deep\\..\\prog a").program, dir / "prog");
+    for (const char* text : {"prog", "./prog", ""}) {
+        try {
+            planLaunch(text);
+            ADD_FAILURE() << "planned: " << text;
+        } catch (const fileext_exception& e) {
+            EXPECT_NE(std::string(e.what()).find(*text ? "is relative" : "is empty"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Launch, WhatTheKernelWouldNotStartIsFoundBeforehand)
@@ -76,13 +110,13 @@ TEST(Launch, WhatTheKernelWouldNotStartIsFoundBeforehand)
         fileobj::LaunchPlan plan;
         bool refused;
     } cases[] = {
-        {{"/bin/true", {std::string(131071, 'a')}, ""}, false},
-        {{"/bin/true", {"x", std::string(131072, 'a')}, ""}, true},
-        {{"", {}, std::string(131071, 'a')}, false},
-        {{"", {}, std::string(131072, 'a')}, true},
-        {{"/" + std::string(4094, 'p'), {}, ""}, false},
-        {{"/" + std::string(4095, 'p'), {}, ""}, true},
-        {{"/bin/true", std::vector<std::string>(static_cast<std::size_t>(argMax / 100000 + 2), std::string(99999, 'b')), ""},
+        {{"/bin/true", {std::string(131071, 'a')}, "", ""}, false},
+        {{"/bin/true", {"x", std::string(131072, 'a')}, "", ""}, true},
+        {{"", {}, std::string(131071, 'a'), "/usr/bin/xdg-open"}, false},
+        {{"", {}, std::string(131072, 'a'), "/usr/bin/xdg-open"}, true},
+        {{"/" + std::string(4094, 'p'), {}, "", ""}, false},
+        {{"/" + std::string(4095, 'p'), {}, "", ""}, true},
+        {{"/bin/true", std::vector<std::string>(static_cast<std::size_t>(argMax / 100000 + 2), std::string(99999, 'b')), "", ""},
          argMax < (64L << 20)},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "core/strings_holder.h"
 #include "user_permission.h"
+#include "framework_exceptions.h"
 
 using core::UserPermissionManager;
 
@@ -70,18 +71,19 @@ TEST(UserPermission, GrantsAreSingleUse)
 {
     core::CStringsHolder::init("en");
     auto manager = std::make_shared<UserPermissionManager>();
-    manager->addGrants(parsed("5\ba\bb\f100\bf\b3\f100\bg\b1\f200\f200"));
-    const std::string d = "d";
-    EXPECT_FALSE(manager->takeGrant(5, "a", &d));
-    const std::string b = "b";
-    EXPECT_TRUE(manager->takeGrant(5, "a", &b));
-    EXPECT_FALSE(manager->takeGrant(5, "a", &b));
+    manager->addGrants(parsed("5\b/a\b/b\f100\b/f\b3\f100\b/g\b1\f200\f200"));
+    const auto at = [](const char* text) { return fileobj::readPageTarget(text); };
+    const std::string d = "/d";
+    EXPECT_FALSE(manager->takeGrant(5, at("/a"), &d));
+    const std::string b = "/b";
+    EXPECT_TRUE(manager->takeGrant(5, at("/a"), &b));
+    EXPECT_FALSE(manager->takeGrant(5, at("/a"), &b));
 
     // A read-and-write grant covers reading once; a read grant does not cover writing.
-    EXPECT_TRUE(manager->checkFileOpen("f", 1, true));
-    EXPECT_FALSE(manager->consumeFileGrant("f", 3));
-    EXPECT_FALSE(manager->consumeFileGrant("g", 2));
-    EXPECT_TRUE(manager->consumeFileGrant("g", 1));
+    EXPECT_TRUE(manager->checkFileOpen(at("/f"), 1, true));
+    EXPECT_FALSE(manager->consumeFileGrant(at("/f"), 3));
+    EXPECT_FALSE(manager->consumeFileGrant(at("/g"), 2));
+    EXPECT_TRUE(manager->consumeFileGrant(at("/g"), 1));
 
     EXPECT_TRUE(manager->consumeTempFileGrant());
     EXPECT_TRUE(manager->consumeTempFileGrant());
@@ -90,5 +92,54 @@ TEST(UserPermission, GrantsAreSingleUse)
     manager->addGrants(parsed("4\b/x\b*"));
     manager->clear();
     const std::string all = "*";
-    EXPECT_FALSE(manager->takeGrant(4, "/x", &all));
+    EXPECT_FALSE(manager->takeGrant(4, at("/x"), &all));
+}
+
+TEST(UserPermission, AGrantHoldsTheTargetItsMethodActsOn)
+{
+    // Each grant's path is read as its method reads it: the line shows that target, and the
+    // method's target (not the page's spelling) is what takes the grant.
+    core::CStringsHolder::init("https://srv/app/en");
+    ::setenv("HOME", "/home/u", 1);
+    const auto at = [](const char* text) { return fileobj::readPageTarget(text); };
+    const struct {
+        std::string record, line;
+        int type;
+        std::string target, extra;
+    } cases[] = {
+        {"5\b/w/Public\\..\\.bashrc\b~/copy", " - Copy file /w/.bashrc to /home/u/copy;", 5, "/w/.bashrc",
+         "/home/u/copy"},
+        {"6\b//bin/../x\b/w/y/.", " - Move/rename file /x to /w/y;", 6, "/x", "/w/y"},
+        {"3\b/w/Downloads/old-cache\\..\\..\\precious\b", " - Delete file /w/precious;", 3, "/w/precious", ""},
+        {"4\b/w/Public\\..\\.ssh\b*", " - Search for files /w/.ssh/*;", 4, "/w/.ssh", "*"},
+        {"7\b/w\\dir\\..\\.hidden", "Create directory /w/.hidden?", 7, "/w/.hidden", ""},
+        {"1\bsub\\..\\..\\.bashrc\b/w/Downloads", " - Get file /w/.bashrc from server;", 1, "/w/.bashrc",
+         "/w/Downloads"},
+        {"0\b~/../etc/x", " - Send file /home/etc/x to server;", 0, "/home/etc/x", ""},
+        {"100\b/w/a/../f\b1", " - Open file /w/f for reading.", 100, "/w/f", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        const auto grants = parsed(c.record);
+        ASSERT_EQ(grants.size(), 1u);
+        std::vector<std::string> lines;
+        UserPermissionManager::buildPrompt(grants, &lines);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.line);
+        auto manager = std::make_shared<UserPermissionManager>();
+        manager->addGrants(grants);
+        if (c.type == 100) {
+            EXPECT_TRUE(manager->consumeFileGrant(at(c.target.c_str()), 1));
+        } else {
+            const std::string* extra = c.type == 7 || c.type == 0 ? nullptr : &c.extra;
+            EXPECT_TRUE(manager->takeGrant(c.type, at(c.target.c_str()), extra));
+        }
+    }
+    // A grant naming no folder to be in, or nothing at all, refuses the whole request.
+    for (const char* record : {"3\b\b", "3\b.\b", "3\bold-cache/..\b*", "4\b\b*", "5\b/a\brel", "1\bx",
+                               "7\b~nosuchuser-t77/x"}) {
+        SCOPED_TRACE(record);
+        core::UserPermissionList grants;
+        EXPECT_THROW(UserPermissionManager::parseGrants(record, grants), fileext_exception);
+    }
 }
