@@ -15,11 +15,13 @@ if(GIT_FOUND)
   if(selection_reference_missing EQUAL 0)
     set(old_dir ${CMAKE_CURRENT_BINARY_DIR}/selection_4bd9dc5)
     set(old_sources ${old_dir}/xpath_selection.cpp)
+    # With the stream's header of its day: the subtree selection it fills.
     add_custom_command(
-      OUTPUT ${old_dir}/xpath_selection.cpp ${old_dir}/xpath_selection.h
+      OUTPUT ${old_dir}/xpath_selection.cpp ${old_dir}/xpath_selection.h ${old_dir}/c14n_stream.h
       COMMAND ${CMAKE_COMMAND} -E make_directory ${old_dir}
       COMMAND sh -c "${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} show 4bd9dc5:libmarten/xml/xpath_selection.cpp > ${old_dir}/xpath_selection.cpp"
       COMMAND sh -c "${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} show 4bd9dc5:libmarten/xml/xpath_selection.h > ${old_dir}/xpath_selection.h"
+      COMMAND sh -c "${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} show 4bd9dc5:libmarten/xml/c14n_stream.h > ${old_dir}/c14n_stream.h"
       COMMENT "Taking 4bd9dc5's selection code from git" VERBATIM)
     set(xml_dir ${CMAKE_CURRENT_LIST_DIR}/../libmarten/xml)
     add_executable(xml_selection_bench_4bd9dc5 ${CMAKE_CURRENT_LIST_DIR}/xml_selection_bench.cpp ${old_sources}

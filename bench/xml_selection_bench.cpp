@@ -8,7 +8,9 @@
 //  - end to end: the C14N method's way (UTF-16 text and expression in,
 //    canonical UTF-8 out) plus a SHA-256 of the result, against
 //    `xmllint --exc-c14n` of the document piped into `openssl dgst -sha256`
-//    (their processor time taken from their processes).
+//    (their processor time taken from their processes). The method's
+//    answer is checked against the tree's (the node set the evaluator
+//    selects, canonicalized by libxml2) on the same document.
 // Also counts the child processes each selection started (goal: none).
 // Goals: selection within 1.2x of 4bd9dc5, end to end within 1.5x of the
 // tools. Times are the best of --repeat runs.
@@ -167,6 +169,13 @@ bool referenceSelection(const std::string& program, double mb, int form, int rep
     return pclose(p) == 0 && ok;
 }
 
+std::string sha256(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 double endToEndSeconds(const std::u16string& text, int form, int repeat, std::string& digestOut) {
     const std::u16string expression = marten_xml::Utf8ToUtf16(kForms[form]);
     double best = 1e9;
@@ -254,6 +263,12 @@ int main(int argc, char** argv) {
                         ratioText, static_cast<unsigned long long>(forks), e2e, tools, e2e / tools);
             if (oldNodes >= 0 && oldNodes != nodes)
                 std::printf("      the selections differ: %ld nodes here, %ld in 4bd9dc5\n", nodes, oldNodes);
+            try {
+                if (sha256(CanonicalizeNodeSet(holder, kForms[form])) != digest)
+                    std::printf("      the method's answer differs from the tree's\n");
+            } catch (const std::exception& e) {
+                std::printf("      the tree refused: %s\n", e.what());
+            }
         }
     }
     unlink(file.c_str());

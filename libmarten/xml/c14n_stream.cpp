@@ -81,14 +81,27 @@ public:
     Streamer(int mode, bool withComments, TextBuffer& out, const SubtreeSelection* selection = nullptr)
         : exclusive_(mode == XML_C14N_EXCLUSIVE_1_0), c14n11_(mode == XML_C14N_1_1),
           comments_(withComments), out_(out), selection_(selection) {
-        if (selection_) openMatches_.assign(selection_->conditions.size(), 0);
-        visible_ = !selection_ || selection_->conditions.empty();
+        if (selection_) {
+            openMatches_.assign(selection_->conditions.size(), 0);
+            for (const auto& condition : selection_->conditions) {
+                std::vector<size_t> slots;
+                for (const auto& test : condition.tests) slots.push_back(prefixSlot(test.prefix));
+                prefixSlots_.push_back(std::move(slots));
+            }
+        }
+        visible_ = !selection_ || visibleWithNoMatch();
         elementsOnly_ = selection_ && selection_->elementsOnly;
     }
 
     // Sure of the output only when the document element was closed and
     // nothing went astray.
-    bool complete() const { return !unsure_ && pos_ == Position::After; }
+    bool complete() const {
+        if (unsure_ || !closed_) return false;
+        // A prefix no element uses is no namespace to the tree, which says so.
+        for (const auto& p : prefixes_)
+            if (!p.seen) return false;
+        return true;
+    }
 
     void install(xmlSAXHandler* sax) {
         sax->startDocument = nullptr;
@@ -309,8 +322,12 @@ private:
         if ((prefix && !uri) || nbDefaulted > 0) return false;
         if (++depth_ > kMaxDepth) return false;
         textRun_ = 0;
-        pos_ = Position::Inside;
-        if (selection_ && !enterSelection(local, prefix, uri, nbAttributes, attributes)) return false;
+        if (selection_ && !(notePrefix(prefix, uri) && enterSelection(local, prefix, uri, nbAttributes, attributes)))
+            return false;
+        // The canonicalizer places top-level comments and instructions by
+        // the elements it renders: with the document element left out, those
+        // after it are written as if they came before it.
+        if (visible_) pos_ = Position::Inside;
 
         size_t scopeStart = scope_.size();
         scopeStarts_.push_back(scopeStart);
@@ -435,7 +452,10 @@ private:
         scopeStarts_.pop_back();
         used_.resize(usedStarts_.back());
         usedStarts_.pop_back();
-        if (--depth_ == 0) pos_ = Position::After;
+        if (--depth_ == 0) {
+            closed_ = true;
+            if (pos_ == Position::Inside) pos_ = Position::After;
+        }
     }
 
     // The selection's verdict on an element that starts: which conditions
@@ -445,11 +465,11 @@ private:
     bool enterSelection(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nbAttributes,
                         const xmlChar** attributes) {
         const auto& conditions = selection_->conditions;
-        bool all = true;
         for (size_t c = 0; c < conditions.size(); ++c) {
             bool passes = true;
-            for (const auto& test : conditions[c]) {
-                int verdict = passesTest(test, local, prefix, uri, nbAttributes, attributes);
+            for (size_t k = 0; k < conditions[c].tests.size(); ++k) {
+                int verdict = passesTest(conditions[c].tests[k], namespaceOf(prefixSlots_[c][k]), local, prefix, uri,
+                                         nbAttributes, attributes);
                 if (verdict < 0) return false;
                 if (!verdict) {
                     passes = false;
@@ -458,28 +478,88 @@ private:
             }
             passed_.push_back(passes);
             if (passes) ++openMatches_[c];
-            all = all && openMatches_[c] > 0;
         }
-        visible_ = all;
+        visible_ = visibleWithMatches();
         return true;
     }
 
     void leaveSelection() {
-        const size_t n = openMatches_.size();
-        bool all = true;
-        for (size_t c = n; c-- > 0;) {
+        for (size_t c = openMatches_.size(); c-- > 0;) {
             if (passed_.back()) --openMatches_[c];
             passed_.pop_back();
-            all = all && openMatches_[c] > 0;
         }
-        visible_ = all;
+        visible_ = visibleWithMatches();
     }
 
-    // 1 passes, 0 fails, -1 cannot tell.
-    static int passesTest(const SubtreeSelection::Test& test, const xmlChar* local, const xmlChar* prefix,
-                          const xmlChar* uri, int nbAttributes, const xmlChar** attributes) {
+    // Whether a node below the open elements belongs to the selection: each
+    // condition passed by one of them, each negated one by none.
+    bool visibleWithMatches() const {
+        const auto& conditions = selection_->conditions;
+        for (size_t c = 0; c < conditions.size(); ++c)
+            if ((openMatches_[c] > 0) == conditions[c].negated) return false;
+        return true;
+    }
+    bool visibleWithNoMatch() const {
+        for (const auto& condition : selection_->conditions)
+            if (!condition.negated) return false;
+        return true;
+    }
+
+    // The prefixes the tests name, each with the namespace the document's
+    // elements bind it to. The tree reads a prefix as the namespace of the
+    // last element that binds it; the stream takes the first, and leaves the
+    // document to the tree when an element binds it otherwise.
+    struct PrefixUse {
+        std::string prefix;
+        std::string href;
+        bool seen = false;
+    };
+    static constexpr size_t kNoPrefix = SIZE_MAX;
+
+    size_t prefixSlot(const std::string& prefix) {
+        if (prefix.empty()) return kNoPrefix;
+        for (size_t i = 0; i < prefixes_.size(); ++i)
+            if (prefixes_[i].prefix == prefix) return i;
+        prefixes_.push_back(PrefixUse{prefix, {}, false});
+        return prefixes_.size() - 1;
+    }
+
+    bool notePrefix(const xmlChar* prefix, const xmlChar* uri) {
+        if (!prefix) return true;
+        const std::string_view p = view(prefix);
+        for (auto& use : prefixes_) {
+            if (use.prefix != p) continue;
+            if (!use.seen) {
+                use.href = view(uri);
+                use.seen = true;
+            }
+            return use.href == view(uri);
+        }
+        return true;
+    }
+
+    // What a test's prefix stands for: null for a test without one, "" for
+    // one no element has bound yet.
+    const std::string* namespaceOf(size_t slot) const {
+        static const std::string kUnbound;
+        if (slot == kNoPrefix) return nullptr;
+        return prefixes_[slot].seen ? &prefixes_[slot].href : &kUnbound;
+    }
+
+    // 1 passes, 0 fails, -1 cannot tell. `ns` is what the test's prefix
+    // stands for (see namespaceOf).
+    static int passesTest(const SubtreeSelection::Test& test, const std::string* ns, const xmlChar* local,
+                          const xmlChar* prefix, const xmlChar* uri, int nbAttributes, const xmlChar** attributes) {
         using Test = SubtreeSelection::Test;
+        // A namespace no element has bound yet cannot be told from another.
+        const bool unbound = ns && ns->empty();
         switch (test.kind) {
+            case Test::Element:
+                if (view(local) != test.name) return 0;
+                if (!ns) return uri ? 0 : 1;
+                if (!uri) return 0;
+                if (unbound) return -1;
+                return view(uri) == *ns ? 1 : 0;
             case Test::LocalName:
                 return view(local) == test.value ? 1 : 0;
             case Test::Name: {
@@ -497,7 +577,14 @@ private:
                 for (int i = 0; i < nbAttributes; ++i) {
                     const xmlChar** a = attributes + 5 * i;
                     if (view(a[0]) != test.name) continue;
-                    if (test.kind == Test::Attribute && a[2]) continue;
+                    if (test.kind == Test::Attribute) {
+                        if (!ns && a[2]) continue;
+                        if (ns) {
+                            if (!a[2]) continue;
+                            if (unbound) return -1;
+                            if (view(a[2]) != *ns) continue;
+                        }
+                    }
                     int same = attributeValueIs(a[3], a[4], test.value);
                     if (same != 0) return same;
                 }
@@ -531,9 +618,12 @@ private:
     bool visible_ = true;
     bool elementsOnly_ = false;
     std::vector<size_t> openMatches_;  // per condition: open elements passing it
+    std::vector<std::vector<size_t>> prefixSlots_;  // per condition and test: its prefix in prefixes_
+    std::vector<PrefixUse> prefixes_;
     std::vector<bool> passed_;         // per open element and condition
     bool unsure_ = false;
     Position pos_ = Position::Before;
+    bool closed_ = false;  // the document element has ended
     size_t depth_ = 0;
     size_t textRun_ = 0;
     // Declarations in scope, and where each open element's own begin.

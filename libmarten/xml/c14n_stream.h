@@ -23,21 +23,32 @@ bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, T
 
 // A selection made of whole subtrees: a node belongs to it when, for every
 // condition, the node or one of its ancestors is an element that passes
-// every test of that condition (an attribute's or a namespace node's
-// ancestors begin with its element). No condition: every node.
+// every test of that condition, and for every negated condition none of
+// them does (an attribute's or a namespace node's ancestors begin with its
+// element). No condition: every node.
 struct SubtreeSelection {
     struct Test {
         enum Kind {
             LocalName,     // the element's local name is `value`
             Name,          // its qualified name, as written, is `value`
             NamespaceUri,  // its namespace URI ("" for none) is `value`
-            Attribute,     // it has an attribute `name` in no namespace whose value is `value`
+            Attribute,     // it has an attribute `name` whose value is `value`: in no namespace when
+                           // `prefix` is empty, else in the namespace of `prefix`
             AnyAttribute,  // it has an attribute of local name `name`, any namespace, whose value is `value`
+            Element,       // its local name is `name` and its namespace that of `prefix` (none when empty)
         } kind;
         std::string name;
         std::string value;
+        // A prefix stands for the namespace the document's elements bind it
+        // to: a document whose elements bind it to several, or never use it,
+        // is the tree's to read.
+        std::string prefix;
     };
-    std::vector<std::vector<Test>> conditions;
+    struct Condition {
+        std::vector<Test> tests;
+        bool negated = false;
+    };
+    std::vector<Condition> conditions;
     // Only the elements of the subtrees: no text, attribute, namespace,
     // comment or instruction node belongs to the selection.
     bool elementsOnly = false;

@@ -9,6 +9,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,14 @@ std::vector<std::string> subtreeExpressions(xmlNodePtr root) {
             out.insert(sel("namespace-uri()=" + xpathLiteral(uri) + " and local-name()=" + xpathLiteral(local)));
             out.insert(std::string(kUnion) + "[not(self::comment())][ancestor-or-self::*[name()=" + xpathLiteral(qname) +
                        "]]");
+            // By expanded name: the prefix as the document's elements bind
+            // it; without one, an element in no namespace.
+            for (const std::string& step : {qname, local}) {
+                out.insert(std::string(kUnion) + "[ancestor-or-self::" + step + "]");
+                out.insert(std::string(kUnion) + "[not(ancestor-or-self::" + step + ")]");
+                out.insert("//" + step + "//. | //" + step + "//@* | //" + step + "//namespace::*");
+                out.insert("//" + step + "//namespace::* | //" + step + "//. | //" + step + "//@*");
+            }
             for (xmlAttrPtr a = n->properties; a; a = a->next) {
                 xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
                 std::string value = v ? reinterpret_cast<const char*>(v) : "";
@@ -70,10 +79,23 @@ std::vector<std::string> subtreeExpressions(xmlNodePtr root) {
                 std::string name = reinterpret_cast<const char*>(a->name);
                 out.insert(sel("@*[local-name()=" + xpathLiteral(name) + "]=" + xpathLiteral(value)));
                 if (!a->ns) out.insert(sel("@" + name + "=" + xpathLiteral(value)));
+                // "xml" is no prefix an element binds: left to the tree.
+                if (a->ns && a->ns->prefix && !xmlStrEqual(a->ns->prefix, BAD_CAST "xml")) {
+                    const std::string prefixed =
+                        "@" + std::string(reinterpret_cast<const char*>(a->ns->prefix)) + ":" + name + "=" + xpathLiteral(value);
+                    out.insert(sel(prefixed));
+                    out.insert(std::string(kUnion) + "[not(ancestor-or-self::*[" + prefixed + "])]");
+                    out.insert("//*[" + prefixed + "]//. | //*[" + prefixed + "]//@* | //*[" + prefixed + "]//namespace::*");
+                    out.insert(std::string(kUnion) + "[ancestor-or-self::" + qname + "[" + prefixed + "]]");
+                }
             }
-            // Two conditions: inside this element and inside the root.
+            // Two conditions: inside this element and inside the root; inside
+            // the root and outside this element.
             out.insert(sel("local-name()=" + xpathLiteral(local)) + "[ancestor-or-self::*[local-name()=" +
                        xpathLiteral(reinterpret_cast<const char*>(root->name)) + "]]");
+            out.insert(std::string(kUnion) + "[ancestor-or-self::*[local-name()=" +
+                       xpathLiteral(reinterpret_cast<const char*>(root->name)) + "]][not(ancestor-or-self::*[name()=" +
+                       xpathLiteral(qname) + "])]");
         }
     }
     out.insert(kUnion);
@@ -88,8 +110,32 @@ std::vector<std::string> subtreeExpressions(xmlNodePtr root) {
     return {out.begin(), out.end()};
 }
 
+// Whether every element of the document that uses a prefix the expression
+// names binds it to one namespace: else the stream leaves the document to
+// the tree, which reads the prefix as its last binding.
+bool prefixesBoundOnce(xmlNodePtr root, const std::string& expr) {
+    std::map<std::string, std::set<std::string>> bindings;
+    std::vector<xmlNodePtr> stack{root};
+    while (!stack.empty()) {
+        xmlNodePtr n = stack.back();
+        stack.pop_back();
+        for (; n; n = n->next) {
+            if (n->type != XML_ELEMENT_NODE) continue;
+            if (n->children) stack.push_back(n->children);
+            if (n->ns && n->ns->prefix)
+                bindings[reinterpret_cast<const char*>(n->ns->prefix)].insert(reinterpret_cast<const char*>(n->ns->href));
+        }
+    }
+    for (const auto& [prefix, hrefs] : bindings)
+        if (hrefs.size() > 1 && (expr.find("::" + prefix + ":") != std::string::npos ||
+                                 expr.find("@" + prefix + ":") != std::string::npos ||
+                                 expr.find("//" + prefix + ":") != std::string::npos))
+            return false;
+    return true;
+}
+
 // Every expression: read as a subtree selection (of elements alone when it
-// starts "//"), written by the stream when it vouches for the text, and
+// starts "//*"), written by the stream when it vouches for the text, and
 // equal to libxml2's form through the method.
 void expectSameForms(const std::string& text, bool streamable) {
     XMLDocHolder h;
@@ -100,10 +146,19 @@ void expectSameForms(const std::string& text, bool streamable) {
         const std::string reference = libxmlForm(h.doc(), expr);
         marten_xml::SubtreeSelection selection;
         ASSERT_TRUE(ReadSubtreeSelection(expr, selection));
-        EXPECT_EQ(selection.elementsOnly, expr[0] == '/');
+        EXPECT_EQ(selection.elementsOnly, expr[0] == '/' && expr.find("namespace::") == std::string::npos);
         marten_xml::TextBuffer out;
         bool streamed = marten_xml::StreamCanonicalizeSubtrees(wide, selection, out);
-        EXPECT_EQ(streamed, streamable);
+        // A prefixed test of an element before any element uses its prefix
+        // may leave the document to the tree too.
+        bool prefixed = false;
+        for (const auto& condition : selection.conditions)
+            for (const auto& test : condition.tests) prefixed = prefixed || !test.prefix.empty();
+        if (!streamable || !prefixesBoundOnce(xmlDocGetRootElement(h.doc()), expr)) {
+            EXPECT_FALSE(streamed);
+        } else if (!prefixed) {
+            EXPECT_TRUE(streamed);
+        }
         if (streamed) {
             EXPECT_EQ(std::string(out.view()), reference);
         }
@@ -143,6 +198,86 @@ TEST(XmlSubtreeSelection, NamespacesAboveTheSubtreeAndValuesWithReferences) {
               "<t xmlns:a=\"urn:a\" Id=\"1\" a:k=\"x&amp;yA\"><t Id=\"2\"><a:in>v</a:in></t></t>");
 }
 
+TEST(XmlSubtreeSelection, SignatureSelectionsByPrefixAreStreamed) {
+    // The selections signatures make of an envelope: by a prefixed name,
+    // outside the signature, by a prefixed id, and as a union of a subtree's
+    // nodes. Written by the stream with libxml2's bytes; instructions around
+    // a document element left out are placed as libxml2 places them.
+    const std::string doc =
+        "<?pi before?><soap:Envelope xmlns:soap=\"urn:soap\" xmlns:wsu=\"urn:wsu\"><soap:Header>"
+        "<wsu:Timestamp wsu:Id=\"ts\">t</wsu:Timestamp><ds:Signature xmlns:ds=\"urn:ds\"><ds:SignedInfo a=\"1\">"
+        "<ds:Reference URI=\"#b\"/></ds:SignedInfo><ds:SignatureValue>v</ds:SignatureValue></ds:Signature>"
+        "</soap:Header><soap:Body wsu:Id=\"b\"><m:x xmlns:m=\"urn:m\" wsu:Id=\"i\">y<!--c--></m:x></soap:Body>"
+        "</soap:Envelope><?pi after?>";
+    const std::string union_ = kUnion;
+    const std::string expressions[] = {
+        union_ + "[not(ancestor-or-self::ds:Signature)]",
+        union_ + "[ancestor-or-self::soap:Body]",
+        union_ + "[ancestor-or-self::ds:SignedInfo]",
+        union_ + "[ancestor-or-self::*[@wsu:Id='b']]",
+        union_ + "[ancestor-or-self::soap:Body][not(ancestor-or-self::*[@wsu:Id='i'])]",
+        union_ + "[not(ancestor-or-self::soap:Envelope)]",
+        union_ + "[not(ancestor-or-self::*[local-name()='Envelope'])][not(self::comment())]",
+        "//soap:Body//. | //soap:Body//@* | //soap:Body//namespace::*",
+        "//*[@wsu:Id='b']//namespace::* | //*[@wsu:Id='b']//@* | //*[@wsu:Id='b']//.",
+        "//*[not(ancestor-or-self::ds:Signature)]",
+    };
+    XMLDocHolder h;
+    ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(doc)));
+    for (const auto& expr : expressions) {
+        SCOPED_TRACE(expr);
+        const std::string reference = libxmlForm(h.doc(), expr);
+        marten_xml::SubtreeSelection selection;
+        ASSERT_TRUE(ReadSubtreeSelection(expr, selection));
+        marten_xml::TextBuffer out;
+        ASSERT_TRUE(marten_xml::StreamCanonicalizeSubtrees(Utf8ToUtf16(doc), selection, out));
+        EXPECT_EQ(std::string(out.view()), reference);
+    }
+    marten_xml::SubtreeSelection selection;
+    ASSERT_TRUE(ReadSubtreeSelection(union_ + "[not(ancestor-or-self::soap:Envelope)]", selection));
+    marten_xml::TextBuffer out;
+    ASSERT_TRUE(marten_xml::StreamCanonicalizeSubtrees(Utf8ToUtf16(doc), selection, out));
+    EXPECT_EQ(std::string(out.view()), "<?pi before?>\n<?pi after?>\n");
+}
+
+TEST(XmlSubtreeSelection, PrefixesTheStreamCannotVouchForGoToTheTree) {
+    // The tree reads a prefix as the namespace its last element binds it to:
+    // a prefix bound two ways, an element of the tested name met before any
+    // element uses the prefix, and a prefix only attributes use (no
+    // namespace to the evaluator) are left to it, which still answers.
+    const struct {
+        const char* doc;
+        const char* expr;
+    } cases[] = {
+        {"<r xmlns:p=\"urn:1\"><p:a>1</p:a><s xmlns:p=\"urn:2\"><p:a>2</p:a></s></r>",
+         "(//. | //@* | //namespace::*)[ancestor-or-self::p:a]"},
+        {"<r xmlns:p=\"urn:1\"><p:a>1</p:a><s xmlns:p=\"urn:2\"><p:a>2</p:a></s></r>",
+         "//p:a//. | //p:a//@* | //p:a//namespace::*"},
+        {"<r xmlns:p=\"urn:1\" xmlns:q=\"urn:1\"><q:a>1</q:a><p:b>2</p:b></r>",
+         "(//. | //@* | //namespace::*)[not(ancestor-or-self::p:a)]"},
+        {"<r xmlns:p=\"urn:1\" xmlns:q=\"urn:1\"><a q:Id=\"x\">1</a><p:b p:Id=\"y\">2</p:b></r>",
+         "(//. | //@* | //namespace::*)[ancestor-or-self::*[@p:Id='x']]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        XMLDocHolder h;
+        ASSERT_TRUE(h.parseUtf16(kDecl + Utf8ToUtf16(c.doc)));
+        marten_xml::SubtreeSelection selection;
+        ASSERT_TRUE(ReadSubtreeSelection(c.expr, selection));
+        marten_xml::TextBuffer out;
+        EXPECT_FALSE(marten_xml::StreamCanonicalizeSubtrees(Utf8ToUtf16(c.doc), selection, out));
+        const std::string reference = libxmlForm(h.doc(), c.expr);
+        EXPECT_FALSE(reference.empty());
+        EXPECT_EQ(Utf16ToUtf8(CanonicalizeElement(Utf8ToUtf16(c.doc), Utf8ToUtf16(c.expr))), reference);
+    }
+    // A prefix no element binds.
+    const std::u16string doc = u"<r xmlns:w=\"urn:w\"><a w:Id=\"x\"/></r>";
+    marten_xml::SubtreeSelection selection;
+    ASSERT_TRUE(ReadSubtreeSelection("(//. | //@* | //namespace::*)[ancestor-or-self::*[@w:Id='x']]", selection));
+    marten_xml::TextBuffer out;
+    EXPECT_FALSE(marten_xml::StreamCanonicalizeSubtrees(doc, selection, out));
+}
+
 TEST(XmlSubtreeSelection, ElementsAloneHaveNeitherDeclarationsNorAttributes) {
     // No namespace node is selected, so neither a used prefix nor an
     // undeclared default is declared; text, instructions and attributes
@@ -174,15 +309,27 @@ TEST(XmlSubtreeSelection, OtherExpressionsAreNotRead) {
         "(//. | //@* | //namespace::* | //text())",
         "(//. | //@* | //@*)",
         "(//. | //@* | //namespace::*)[ancestor::*[local-name()='a']]",
-        "(//. | //@* | //namespace::*)[not(ancestor-or-self::*[local-name()='a'])]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='a' or local-name()='b']]",
-        "(//. | //@* | //namespace::*)[ancestor-or-self::*[@p:Id='x']]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()=name()]]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[position()=1]]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='a']][1]",
-        "(//. | //@* | //namespace::*)[ancestor-or-self::p:a]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()!='a']]",
         "(//. | //@* | //namespace::*)[ancestor-or-self::*[@Id]]",
+        "(//. | //@* | //namespace::*)[not(ancestor::*[local-name()='a'])]",
+        "(//. | //@* | //namespace::*)[not(ancestor-or-self::a) or true()]",
+        "(//. | //@* | //namespace::*)[not(ancestor-or-self::a]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::p:*]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::node()]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::*[@xml:lang='ru']]",
+        "(//. | //@* | //namespace::*)[ancestor-or-self::xml:a]",
+        "//a//. | //a//@*",
+        "//a//. | //a//@* | //a//namespace::* | //a//text()",
+        "//a//. | //b//@* | //a//namespace::*",
+        "//a//. | //a//. | //a//@*",
+        "//a//. | //a//@* | //a/namespace::*",
+        "//a/. | //a//@* | //a//namespace::*",
+        "//a//. | //a//@* | //a//namespace::*[1]",
+        "//a[1]//. | //a[1]//@* | //a[1]//namespace::*",
         "//*[1]",
         "//*[ancestor::*[local-name()='a']]",
         "(//*)",
@@ -200,6 +347,14 @@ TEST(XmlSubtreeSelection, OtherExpressionsAreNotRead) {
         EXPECT_TRUE(selection.conditions.empty()) << expr;
         EXPECT_FALSE(selection.elementsOnly) << expr;
     }
+    // The stream puts every element to every test: past 32 tests the
+    // evaluator, with its own bounds, decides.
+    std::string many = "(//. | //@* | //namespace::*)";
+    for (int k = 0; k < 33; ++k) many += "[not(ancestor-or-self::a" + std::to_string(k) + ")]";
+    marten_xml::SubtreeSelection selection;
+    EXPECT_FALSE(ReadSubtreeSelection(many, selection));
+    many.resize(many.rfind('['));
+    EXPECT_TRUE(ReadSubtreeSelection(many, selection));
     // They are still canonicalized, by the tree; an attribute's ancestors
     // begin with its element.
     const std::u16string doc = u"<r><a Id=\"x\"><b/></a><c/></r>";

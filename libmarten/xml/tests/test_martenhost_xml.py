@@ -205,6 +205,34 @@ class MartenhostXml(unittest.TestCase):
                 self.assertEqual(self.call(method, *params), expected)
         self.assertEqual(self.error_list(), "")
 
+    def test_signature_selections_of_an_envelope(self):
+        """The selections signatures make of a signed envelope, through the host: the enveloped
+        form is xmllint's exclusive form of the envelope without its signature (xmllint keeps
+        comments: the envelope has none), and the body's subtree is the same whichever way it is
+        spelled."""
+        items = "".join('<m:Item wsu:Id="i%d" k="v">entry %d &amp; <?p x?>more</m:Item>\n' % (i, i)
+                        for i in range(3000))
+        signature = ('<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>'
+                     '<ds:Reference URI="#body-1"/></ds:SignedInfo><ds:SignatureValue>B</ds:SignatureValue>'
+                     '</ds:Signature>')
+        envelope = ('<soap:Envelope xmlns:soap="urn:soap" xmlns:wsu="urn:wsu"><soap:Header><wsse:Security '
+                    'xmlns:wsse="urn:wsse"><wsu:Timestamp wsu:Id="ts">t</wsu:Timestamp>%s</wsse:Security>'
+                    '</soap:Header>\n<soap:Body wsu:Id="body-1"><m:List xmlns:m="urn:m">%s</m:List></soap:Body>'
+                    '</soap:Envelope>')
+        doc = envelope % (signature, items)
+        every = "(//. | //@* | //namespace::*)"
+        self.assertEqual(self.call("C14N", doc, every + "[not(ancestor-or-self::ds:Signature)]"),
+                         xmllint(["--exc-c14n"], envelope % ("", items)))
+        body = self.call("C14N", doc, every + "[ancestor-or-self::soap:Body]")
+        self.assertTrue(body.startswith('<soap:Body xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" wsu:Id="body-1">'))
+        self.assertEqual(body.count("<m:Item "), 3000)
+        for spelling in ("//soap:Body//. | //soap:Body//@* | //soap:Body//namespace::*",
+                         every + "[ancestor-or-self::*[@wsu:Id='body-1']]",
+                         every + "[ancestor-or-self::*[local-name()='Body']]"):
+            with self.subTest(spelling=spelling):
+                self.assertEqual(self.call("C14N", doc, spelling), body)
+        self.assertEqual(self.error_list(), "")
+
     def test_failures(self):
         # (method, parameters, last error, ErrorList text)
         cases = [

@@ -256,12 +256,140 @@ bool hasExponentNumber(const std::string& s) {
 
 using namespace marten_xml::xpath;
 
+namespace {
+
+using SubtreeTest = marten_xml::SubtreeSelection::Test;
+
+bool readSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out);
+
+// A name token that is a name test: "name" or "prefix:name", not "*" nor
+// "prefix:*", not a function's nor an axis's name.
+bool nameTestAt(const ElementTestReader& reader, const std::string& text, const std::vector<Token>& t, size_t i) {
+    return reader.is(i, Tok::Other) && nameStart(static_cast<unsigned char>(text[t[i].begin])) &&
+           text[t[i].end - 1] != '*' && !reader.is(i + 1, Tok::Open) && !reader.is(i + 1, Tok::Axis);
+}
+
+// An element test from a name test: its local name and prefix.
+SubtreeTest elementTest(const std::string& name) {
+    SubtreeTest test{SubtreeTest::Element, name, {}, {}};
+    if (size_t colon = name.find(':'); colon != std::string::npos) {
+        test.prefix = name.substr(0, colon);
+        test.name = name.substr(colon + 1);
+    }
+    return test;
+}
+
+// The element step of a subtree: "name", "prefix:name", "*[tests]" or
+// "name[tests]" at i; the tokens it took (0: none of these).
+size_t elementStep(const ElementTestReader& reader, const std::string& text, const std::vector<Token>& t, size_t i,
+                   std::vector<SubtreeTest>& tests) {
+    size_t from = i;
+    if (nameTestAt(reader, text, t, i)) {
+        tests.push_back(elementTest(text.substr(t[i].begin, t[i].end - t[i].begin)));
+        ++i;
+        if (!reader.is(i, Tok::OpenBracket)) return i - from;
+    } else if (reader.is(i, Tok::Other, "*") && reader.is(i + 1, Tok::OpenBracket)) {
+        ++i;
+    } else {
+        return 0;
+    }
+    ++i;  // the bracket
+    if (!reader.conjunction(i, tests)) return 0;
+    return i - from;
+}
+
+// Prefixed attribute names split; a prefix is one the document's elements
+// bind, never "xml", which no element binds and the evaluator knows itself.
+bool settlePrefixes(std::vector<SubtreeTest>& tests) {
+    for (auto& test : tests) {
+        if (test.kind == SubtreeTest::Attribute) {
+            if (size_t colon = test.name.find(':'); colon != std::string::npos) {
+                test.prefix = test.name.substr(0, colon);
+                test.name = test.name.substr(colon + 1);
+            }
+        }
+        if (test.prefix == "xml") return false;
+    }
+    return true;
+}
+
+// "//S//. | //S//@* | //S//namespace::*", its branches in any order, S the
+// same element step in each: every node of the subtrees of the elements S
+// selects, which is what "(//. | //@* | //namespace::*)[ancestor-or-self::S]"
+// holds.
+bool readSubtreeUnion(const std::string& text, const std::vector<Token>& t, const ElementTestReader& reader,
+                      marten_xml::SubtreeSelection& out) {
+    auto word = [&](size_t i) { return text.substr(t[i].begin, t[i].end - t[i].begin); };
+    bool node = false, attribute = false, ns = false;
+    std::vector<std::string> step;  // the first branch's step, token by token
+    std::vector<SubtreeTest> tests;
+    size_t i = 0;
+    for (int branch = 0; branch < 3; ++branch) {
+        if (branch > 0 && !reader.is(i++, Tok::Union)) return false;
+        if (!reader.is(i++, Tok::Slash, "//")) return false;
+        std::vector<SubtreeTest> stepTests;
+        const size_t n = elementStep(reader, text, t, i, stepTests);
+        if (!n) return false;
+        std::vector<std::string> words;
+        for (size_t k = i; k < i + n; ++k) words.push_back(word(k));
+        if (branch == 0) {
+            step = std::move(words);
+            tests = std::move(stepTests);
+        } else if (words != step) {
+            return false;
+        }
+        i += n;
+        if (!reader.is(i++, Tok::Slash, "//")) return false;
+        if (reader.is(i, Tok::Other, ".") && !node) {
+            node = true;
+            i += 1;
+        } else if (reader.is(i, Tok::At) && reader.is(i + 1, Tok::Other, "*") && !attribute) {
+            attribute = true;
+            i += 2;
+        } else if (reader.is(i, Tok::Other, "namespace") && reader.is(i + 1, Tok::Axis) &&
+                   reader.is(i + 2, Tok::Other, "*") && !ns) {
+            ns = true;
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    if (i != t.size() || !settlePrefixes(tests)) return false;
+    out.conditions.push_back({std::move(tests), false});
+    return true;
+}
+
+}  // namespace
+
+namespace {
+// The stream puts every element to every test: a selection's cost is the
+// document's times this many at most, as the evaluator's own conditions.
+constexpr size_t kMaxSubtreeTests = 32;
+
+bool fewTests(const marten_xml::SubtreeSelection& selection) {
+    size_t tests = 0;
+    for (const auto& condition : selection.conditions) tests += condition.tests.size();
+    return tests <= kMaxSubtreeTests;
+}
+}  // namespace
+
 bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {
+    if (!readSubtreeSelection(expression, out)) return false;
+    if (fewTests(out)) return true;
+    out.conditions.clear();
+    out.elementsOnly = false;
+    return false;
+}
+
+namespace {
+bool readSubtreeSelection(const std::string& expression, marten_xml::SubtreeSelection& out) {
     out.conditions.clear();
     out.elementsOnly = false;
     std::vector<Token> t;
     if (!tokenize(expression, t) || t.empty()) return false;
-    ElementTestReader reader(expression, t, t.size());
+    ElementTestReader reader(expression, t, t.size(), true);
+    if (readSubtreeUnion(expression, t, reader, out)) return true;
+    out.conditions.clear();
     // The head: every node, or "//*", every element; predicates follow.
     size_t close;
     if (t[0].kind == Tok::Open) {
@@ -275,21 +403,26 @@ bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSele
     }
     for (size_t i = close + 1; i < t.size();) {
         if (!reader.is(i++, Tok::OpenBracket)) break;
-        bool orSelf = false;
-        if (reader.is(i, Tok::Other, "not")) {
+        if (reader.is(i, Tok::Other, "not") && reader.is(i + 1, Tok::Open) && reader.is(i + 2, Tok::Other, "self")) {
             // not(self::comment()): the form has no comments anyway.
-            if (!(reader.is(i + 1, Tok::Open) && reader.is(i + 2, Tok::Other, "self") && reader.is(i + 3, Tok::Axis) &&
-                  reader.is(i + 4, Tok::Other, "comment") && reader.is(i + 5, Tok::Open) &&
-                  reader.is(i + 6, Tok::Close) && reader.is(i + 7, Tok::Close)))
+            if (!(reader.is(i + 3, Tok::Axis) && reader.is(i + 4, Tok::Other, "comment") &&
+                  reader.is(i + 5, Tok::Open) && reader.is(i + 6, Tok::Close) && reader.is(i + 7, Tok::Close)))
                 break;
             i += 8;
-        } else if (size_t n = reader.ancestorStep(i, orSelf); n && orSelf) {
-            i += n;
-            std::vector<marten_xml::SubtreeSelection::Test> tests;
-            if (!reader.conjunction(i, tests)) break;
-            out.conditions.push_back(std::move(tests));
         } else {
-            break;
+            // ancestor-or-self::S, or not(ancestor-or-self::S).
+            marten_xml::SubtreeSelection::Condition condition;
+            if (reader.is(i, Tok::Other, "not") && reader.is(i + 1, Tok::Open)) {
+                condition.negated = true;
+                i += 2;
+            }
+            if (!(reader.is(i, Tok::Other, "ancestor-or-self") && reader.is(i + 1, Tok::Axis))) break;
+            i += 2;
+            const size_t n = elementStep(reader, expression, t, i, condition.tests);
+            if (!n || !settlePrefixes(condition.tests)) break;
+            i += n;
+            if (condition.negated && !reader.is(i++, Tok::Close)) break;
+            out.conditions.push_back(std::move(condition));
         }
         if (!reader.is(i++, Tok::CloseBracket)) break;
         if (i == t.size()) return true;
@@ -299,3 +432,4 @@ bool ReadSubtreeSelection(const std::string& expression, marten_xml::SubtreeSele
     out.elementsOnly = false;
     return false;
 }
+}  // namespace

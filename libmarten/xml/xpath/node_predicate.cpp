@@ -31,6 +31,10 @@ bool passes(const marten_xml::SubtreeSelection::Test& test, xmlNodePtr e) {
                 if (attributeValueIs(a, test.value)) return true;
             }
             return false;
+        case Test::Element:
+            // Read here with its prefix already resolved, as a qualified
+            // test: only the unprefixed form (no namespace) comes this way.
+            return test.prefix.empty() && !e->ns && test.name == chars(e->name);
     }
     return false;
 }
