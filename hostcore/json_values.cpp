@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <utf8.h>
 
@@ -146,39 +147,40 @@ void getMemberDouble(ArgDouble& arg, const Json::Value& object, const char* key)
 void getMemberString(ArgString& arg, const Json::Value& object, const char* key) { fillString(arg, memberElement(object, key)); }
 void getMemberValue(ArgValue& arg, const Json::Value& object, const char* key) { fillValue(arg, memberElement(object, key)); }
 
-void getMemberArray(ArgValue& arg, const Json::Value& object, const char* key)
+namespace {
+
+// The array under `key` of `object` into `arg`, element by element through `take` (a copy or a
+// move), so that an empty array leaves a null value behind.
+template <class Object, class Take>
+void fillMemberArray(ArgValue& arg, Object& object, const char* key, Take take)
 {
-    const Json::Value* v = object.isObject() ? object.find(key, key + std::char_traits<char>::length(key)) : nullptr;
-    if (!v) {
+    const Json::Value& whole = object;
+    const Json::Value* found = whole.isObject() ? whole.find(key, key + std::char_traits<char>::length(key)) : nullptr;
+    if (!found) {
         arg.present = false;
         return;
     }
     arg.present = true;
-    if (!v->isArray())
+    if (!found->isArray())
         throw invalid_args();
-    // Element by element, so an empty array leaves a null value behind.
+    // The library finds members only through a const value; the array is `object`'s own, as
+    // changeable as `object` is.
+    auto& array = const_cast<Object&>(static_cast<const Object&>(*found));
     arg.value = Json::Value();
-    for (Json::ArrayIndex i = 0; i < v->size(); ++i)
-        arg.value.append((*v)[i]);
+    for (Json::ArrayIndex i = 0; i < array.size(); ++i)
+        arg.value.append(take(array[i]));
+}
+
+}  // namespace
+
+void getMemberArray(ArgValue& arg, const Json::Value& object, const char* key)
+{
+    fillMemberArray(arg, object, key, [](const Json::Value& element) -> const Json::Value& { return element; });
 }
 
 void takeMemberArray(ArgValue& arg, Json::Value& object, const char* key)
 {
-    // The library finds members only through a const value; `object` itself is the caller's own.
-    const Json::Value& whole = object;
-    Json::Value* v = whole.isObject()
-                         ? const_cast<Json::Value*>(whole.find(key, key + std::char_traits<char>::length(key)))
-                         : nullptr;
-    if (!v) {
-        arg.present = false;
-        return;
-    }
-    arg.present = true;
-    if (!v->isArray())
-        throw invalid_args();
-    arg.value = Json::Value();
-    for (Json::ArrayIndex i = 0; i < v->size(); ++i)
-        arg.value.append(std::move((*v)[i]));
+    fillMemberArray(arg, object, key, [](Json::Value& element) -> Json::Value&& { return std::move(element); });
 }
 
 bool jsonToBool(const Json::Value& v)

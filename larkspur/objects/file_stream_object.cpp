@@ -112,7 +112,6 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     getArgString(path, params, 1);
     // The file as it is opened, and as the question names it.
     const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
-    fileobj::refuseProtectedPlace(target);
     const std::string& name = target.path();
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
@@ -120,6 +119,9 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     // A stream that writes is opened in the folder judged before the question, never by its path
     // again; one that only reads opens the path.
     const bool writes = access & core::kAccessWrite;
+    // A stream that writes is judged with the writes below; one that only reads, here.
+    if (!writes)
+        fileobj::refuseProtectedPlace(target);
     loader::Reach folder;
     if (writes) {
         folder = RootScriptableObject::refuseLibraryFolder(target);

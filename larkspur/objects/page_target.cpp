@@ -92,6 +92,10 @@ bool readsAsAbsolute(const std::string& text)
 PageTarget readPageTarget(const std::string& text)
 {
     refuseNoName(text);
+    // No reading of so long a text names a file, and reading it would cost copies of a text that
+    // may be hundreds of megabytes: refused as it came.
+    if (text.size() >= PATH_MAX)
+        refuseOverlongPath(text);
     const std::string path = spelled(text);
     if (path.empty() || path.front() != '/')
         refuseRelative(text);
