@@ -78,6 +78,23 @@ void uniteFunction(xmlXPathParserContextPtr ctxt, int nargs) {
 
 bool isNodeSet(const xmlXPathObject* o) { return o->type == XPATH_NODESET || o->type == XPATH_XSLT_TREE; }
 
+// `compiled` evaluated with `node` as the only context node; the context is as it was afterwards.
+static XPathObject evalAtNode(xmlXPathContextPtr ctx, xmlXPathCompExprPtr compiled, xmlNodePtr node)
+{
+    xmlNodePtr savedNode = ctx->node;
+    xmlDocPtr savedDoc = ctx->doc;
+    const int savedSize = ctx->contextSize, savedPosition = ctx->proximityPosition;
+    ctx->node = node;
+    ctx->contextSize = 1;
+    ctx->proximityPosition = 1;
+    XPathObject result(xmlXPathCompiledEval(compiled, ctx));
+    ctx->node = savedNode;
+    ctx->doc = savedDoc;
+    ctx->contextSize = savedSize;
+    ctx->proximityPosition = savedPosition;
+    return result;
+}
+
 bool compareSets(const std::string& op, xmlNodeSetPtr a, xmlNodeSetPtr b) {
     const int na = a ? a->nodeNr : 0, nb = b ? b->nodeNr : 0;
     if (!na || !nb) return false;
@@ -234,17 +251,7 @@ bool passesSelf(xmlXPathContextPtr ctx, SelectionBounds::Step& step, xmlNodePtr 
         failed = true;
         return false;
     }
-    xmlNodePtr savedNode = ctx->node;
-    xmlDocPtr savedDoc = ctx->doc;
-    const int savedSize = ctx->contextSize, savedPosition = ctx->proximityPosition;
-    ctx->node = n;
-    ctx->contextSize = 1;
-    ctx->proximityPosition = 1;
-    XPathObject r(xmlXPathCompiledEval(step.selfCompiled, ctx));
-    ctx->node = savedNode;
-    ctx->doc = savedDoc;
-    ctx->contextSize = savedSize;
-    ctx->proximityPosition = savedPosition;
+    XPathObject r = evalAtNode(ctx, step.selfCompiled, n);
     if (!r || pastOperations(ctx)) {
         failed = true;
         return false;
@@ -377,21 +384,11 @@ void stepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
             return;
         }
     }
-    xmlNodePtr savedNode = ctx->node;
-    xmlDocPtr savedDoc = ctx->doc;
-    const int savedSize = ctx->contextSize, savedPosition = ctx->proximityPosition;
     NodeKeySet seen;
     xmlNodeSetPtr merged = out->nodesetval;
     bool failed = false;
     for (xmlNodePtr c : contexts) {
-        ctx->node = c;
-        ctx->contextSize = 1;
-        ctx->proximityPosition = 1;
-        XPathObject part(xmlXPathCompiledEval(step.compiled, ctx));
-        ctx->node = savedNode;
-        ctx->doc = savedDoc;
-        ctx->contextSize = savedSize;
-        ctx->proximityPosition = savedPosition;
+        XPathObject part = evalAtNode(ctx, step.compiled, c);
         if (!part || !isNodeSet(part.get()) || pastOperations(ctx)) {
             failed = true;
             break;
