@@ -199,8 +199,12 @@ core::Descriptor openTargetFolder(const TargetPlace& place)
     return folder;
 }
 
-void listFolder(int folder, const std::string& shownFolder, const std::string& pattern, bool recursive,
-                std::list<std::string>& out)
+namespace {
+
+// One listing's walk, every entry judged against the places as they stood when it began (the
+// folder it starts from was judged as it was opened).
+void listWithin(const loader::PlaceGuard& places, int folder, const std::string& shownFolder,
+                const std::string& pattern, bool recursive, std::list<std::string>& out)
 {
     std::vector<std::string> names;
     if (!entryNames(folder, names))
@@ -212,7 +216,7 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
         // What cannot be examined (a dangling link) is passed over, as it always was.
         if (::fstatat(folder, name.c_str(), &st, 0) != 0)
             continue;
-        if (!loader::placeRefusalAt(folder, name).empty())
+        if (!places.entryRefusal(folder, name).empty())
             continue;
         if (matches(pattern, name))
             out.push_back(prefix + name);
@@ -226,13 +230,23 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
     for (const std::string& name : subfolders) {
         const core::Descriptor sub = openSubfolder(folder, name.c_str());
         if (sub.get() >= 0)
-            listFolder(sub.get(), prefix + name, pattern, true, out);
+            listWithin(places, sub.get(), prefix + name, pattern, true, out);
     }
+}
+
+}  // namespace
+
+void listFolder(int folder, const std::string& shownFolder, const std::string& pattern, bool recursive,
+                std::list<std::string>& out)
+{
+    listWithin(loader::PlaceGuard::current(loader::PlaceAccess::Read), folder, shownFolder, pattern, recursive, out);
 }
 
 namespace {
 
-bool removeEntry(int folder, const std::string& name)
+bool removeWithin(const loader::WriteGuard& judge, int folder, const std::string& pattern);
+
+bool removeEntry(const loader::WriteGuard& judge, int folder, const std::string& name)
 {
     struct stat st;
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -240,31 +254,41 @@ bool removeEntry(int folder, const std::string& name)
     if (!S_ISDIR(st.st_mode))
         return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
     const core::Descriptor sub = openSubfolder(folder, name.c_str());
-    if (sub.get() < 0 || !removeInFolder(sub.get(), std::string()))
+    if (sub.get() < 0 || !removeWithin(judge, sub.get(), std::string()))
         return false;
     return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// One removal's walk, every entry judged as a write would be (a code folder, a protected place, a
+// folder on the way to one, a ".git") by the judge taken when it began; one refused stops it,
+// untouched.
+bool removeWithin(const loader::WriteGuard& judge, int folder, const std::string& pattern)
+{
+    std::vector<std::string> names;
+    if (!entryNames(folder, names))
+        return false;
+    for (const std::string& name : names)
+        if (matches(pattern, name) &&
+            (!judge.refusalAt(folder, name).empty() || !removeEntry(judge, folder, name)))
+            return false;
+    return true;
 }
 
 }  // namespace
 
 bool removeInFolder(int folder, const std::string& pattern)
 {
-    std::vector<std::string> names;
-    if (!entryNames(folder, names))
-        return false;
-    for (const std::string& name : names)
-        if (matches(pattern, name) && (!loader::placeRefusalAt(folder, name).empty() || !removeEntry(folder, name)))
-            return false;
-    return true;
+    return removeWithin(loader::WriteGuard::current(), folder, pattern);
 }
 
 std::string protectedEntryRefusal(int folder, const std::string& pattern)
 {
     std::vector<std::string> names;
     entryNames(folder, names);
+    const loader::WriteGuard judge = loader::WriteGuard::current();
     for (const std::string& name : names)
         if (matches(pattern, name)) {
-            const std::string why = loader::placeRefusalAt(folder, name);
+            const std::string why = judge.refusalAt(folder, name);
             if (!why.empty())
                 return why + ": " + name;
         }

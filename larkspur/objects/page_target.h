@@ -90,12 +90,13 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
                 std::list<std::string>& out);
 
 // Removes the entries of the open folder matching the pattern (all for an empty one), a folder
-// with everything in it, a link as itself; false on the first that cannot be removed or lies in
-// or leads to a protected place (which stays as it is).
+// with everything in it, a link as itself; false on the first that cannot be removed or that a
+// write may not remove (a protected place, a code folder or one on the way to either, which stays
+// as it is).
 bool removeInFolder(int folder, const std::string& pattern);
 
 // Why the entries of the open folder that match the pattern (all for an empty one) may not be
-// removed: the refusal of the first that lies in or leads to a protected place, or empty.
+// removed: the write judge's refusal of the first it refuses, or empty.
 std::string protectedEntryRefusal(int folder, const std::string& pattern);
 
 // Removes the place's entry itself (with all in it when it is a folder) if it is still the entry

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "file_finder.h"
@@ -139,6 +140,29 @@ TEST_F(FinderTree, ActsThroughWhatWasOpenedBeforeTheQuestion)
     EXPECT_TRUE(fileobj::removePlace(link));
     EXPECT_FALSE(::access((dir / "sub").c_str(), F_OK) == 0);
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
+}
+
+// The protected places are taken once for a listing or a removal, not once for each entry: a
+// folder of 10,000 files cost 0.2 ms of processor time a file when each was judged afresh.
+TEST(FinderCost, ManyEntriesAreJudgedAgainstOneTakingOfThePlaces)
+{
+    TestFolder many;
+    for (int i = 0; i < 10000; ++i)
+        many.write("f" + std::to_string(i));
+    const fileobj::PageTarget target = at(many.path());
+    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const core::Descriptor folder = fileobj::openTargetFolder(place);
+    ASSERT_GE(folder.get(), 0);
+    const std::clock_t start = std::clock();
+    std::list<std::string> listed;
+    fileobj::listFolder(folder.get(), target.path(), "*", true, listed);
+    EXPECT_EQ(listed.size(), 10000u);
+    EXPECT_TRUE(fileobj::removeInFolder(folder.get(), "f*"));
+    const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
+    EXPECT_LT(seconds, 0.5) << "processor seconds to list and remove 10,000 files";
+    listed.clear();
+    fileobj::listFolder(folder.get(), target.path(), "", false, listed);
+    EXPECT_TRUE(listed.empty());
 }
 
 TEST_F(FinderTree, ReadOnlyAndTimes)
