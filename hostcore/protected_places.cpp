@@ -412,6 +412,8 @@ std::string placeRefusalAt(int folder, const std::string& name) {
 
 std::string placeRefusalOfOpen(int fd) { return refusalOfOpen(PlaceGuard::current(PlaceAccess::Read), fd); }
 
+std::string placeRefusalOfOpen(const PlaceGuard& places, int fd) { return refusalOfOpen(places, fd); }
+
 std::string placeRefusal(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::string();
     const PlaceGuard guard = PlaceGuard::current(PlaceAccess::Read);

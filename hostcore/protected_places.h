@@ -66,6 +66,8 @@ std::string placeRefusalAt(int folder, const std::string& name);
 // The same for what an open descriptor reached (a file or a folder), judged by the folder the
 // kernel holds it in: what is judged is what is read.
 std::string placeRefusalOfOpen(int fd);
+// The same against places taken once, for a call that judges many files.
+std::string placeRefusalOfOpen(const PlaceGuard& places, int fd);
 
 // The same for a path as an open reaches it, followed by ": " and the path when refused.
 std::string placeRefusal(const std::string& path);

@@ -244,16 +244,21 @@ namespace {
 
 // The file must be a readable regular file now: an upload never sends an empty part in place of
 // a file, and never waits on a FIFO.
-// One in a protected place is refused as such.
-bool canReadFile(const std::string& path)
+// One in a protected place (as `places` hold them) is refused as such.
+bool canReadFile(const std::string& path, const loader::PlaceGuard& places)
 {
     const core::Descriptor fd(core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC, 0, true));
     if (fd.get() < 0)
         return false;
-    const std::string why = loader::placeRefusalOfOpen(fd.get());
+    const std::string why = loader::placeRefusalOfOpen(places, fd.get());
     if (!why.empty())
         throw fileext_exception(why + ": " + path, 0);
     return true;
+}
+
+bool canReadFile(const std::string& path)
+{
+    return canReadFile(path, loader::PlaceGuard::current(loader::PlaceAccess::Read));
 }
 
 }  // namespace
@@ -340,9 +345,10 @@ void RootScriptableObject::putFiles(Json::Value& params, Json::Value& result)
     m_trackId = static_cast<uint32_t>(track.value);
     Descriptors files = transfers::splitPathList(list.get(), '\f');
     // The file asked about is the file read and sent; what can never be sent is refused first.
+    const loader::PlaceGuard places = loader::PlaceGuard::current(loader::PlaceAccess::Read);
     for (SendFileDescr& d : files) {
         d.file = fileobj::readPageTarget(d.file).path();
-        if (!canReadFile(d.file))
+        if (!canReadFile(d.file, places))
             failUnreadable(d.file);
     }
     if (!confirmUpload(files)) {
@@ -494,8 +500,9 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
     const std::string& storageId = storage.get();
 
     if (m_uploadNeedsConfirmation) {
+        const loader::PlaceGuard places = loader::PlaceGuard::current(loader::PlaceAccess::Read);
         for (const SendFileDescr& d : files)
-            if (!canReadFile(d.file))
+            if (!canReadFile(d.file, places))
                 failUnreadable(d.file);
     }
     if (m_uploadNeedsConfirmation && !confirmUpload(files)) {
