@@ -2,6 +2,7 @@
 
 #include "descriptor.h"
 #include "elf_dynamic.h"
+#include "host_start.h"
 #include "path_text.h"
 
 #include <dlfcn.h>
@@ -425,11 +426,11 @@ std::vector<LoaderRpath> loaderRpaths() {
     return found;
 }
 
-// LD_LIBRARY_PATH's entries as the dynamic loader splits them; none when it ignores the setting
-// (a set-id program) or it is empty.
+// LD_LIBRARY_PATH's entries as the dynamic loader read and splits them; none when it ignores the
+// setting (a set-id program) or it is empty.
 std::vector<std::string> libraryPathEntries() {
     std::vector<std::string> texts;
-    const char* setting = ::getauxval(AT_SECURE) ? nullptr : std::getenv("LD_LIBRARY_PATH");
+    const char* setting = ::getauxval(AT_SECURE) ? nullptr : loaderLibraryPath();
     if (!setting || !*setting) return texts;
     const std::string text(setting);
     for (size_t start = 0;;) {

@@ -21,6 +21,7 @@
 #include "core/debug_log.h"
 #include "file_helpers.h"
 #include "framework_exceptions.h"
+#include "host_start.h"
 #include "page_target.h"
 #include "question_text.h"
 #include "url.h"
@@ -492,8 +493,15 @@ std::string launchProblem(const LaunchPlan& plan)
         total += bytes + sizeof(char*);
     }
     std::size_t count = words.size();
-    for (char** e = environ; e && *e; ++e, ++count)
-        total += std::strlen(*e) + 1 + sizeof(char*);
+    if (plan.program.empty()) {
+        for (char** e = environ; e && *e; ++e, ++count)
+            total += std::strlen(*e) + 1 + sizeof(char*);
+    } else {
+        for (const std::string& variable : loader::userProgramEnvironment()) {
+            total += variable.size() + 1 + sizeof(char*);
+            ++count;
+        }
+    }
     const long limit = ::sysconf(_SC_ARG_MAX);
     if (limit > 0 && total > static_cast<std::size_t>(limit))
         return "The command is too long to start: its " + std::to_string(count) +
@@ -516,13 +524,14 @@ void detachChildDescriptors()
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
 }
 
-std::vector<char*> argvOf(std::vector<std::string>& words)
+// The null-ended pointer array execve takes, over `words` (an argument vector or an environment).
+std::vector<char*> pointersTo(std::vector<std::string>& words)
 {
-    std::vector<char*> argv;
+    std::vector<char*> pointers;
     for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    return argv;
+        pointers.push_back(&w[0]);
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 }  // namespace
@@ -553,7 +562,11 @@ int launchApplication(const LaunchPlan& plan, bool wait)
     if (!plan.program.empty()) {
         std::vector<std::string> words{plan.program};
         words.insert(words.end(), plan.arguments.begin(), plan.arguments.end());
-        std::vector<char*> argv = argvOf(words);
+        std::vector<char*> argv = pointersTo(words);
+        // The user's program looks for programs along the user's PATH; the host's current folder
+        // and the loader's settings, which it inherits, are those every started program has.
+        std::vector<std::string> environment = loader::userProgramEnvironment();
+        std::vector<char*> envp = pointersTo(environment);
         const pid_t pid = ::fork();
         if (pid < 0)
             throw fileext_exception("Fail to start app", 0);
@@ -565,7 +578,7 @@ int launchApplication(const LaunchPlan& plan, bool wait)
                 if (inner != 0)
                     ::_exit(inner < 0 ? 1 : 0);
             }
-            ::execve(argv[0], argv.data(), environ);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(1);
         }
         int status = 0;
@@ -584,7 +597,7 @@ int launchApplication(const LaunchPlan& plan, bool wait)
     // No shell: the opener receives the document as its one argument, whatever characters it holds.
     core::debugLog("Executing: " + plan.opener + " \"" + plan.openTarget + "\"");
     std::vector<std::string> words{plan.opener, plan.openTarget};
-    std::vector<char*> argv = argvOf(words);
+    std::vector<char*> argv = pointersTo(words);
     const pid_t pid = ::fork();
     if (pid < 0)
         throw fileext_exception("Fail to start app", 0);

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_start.h"
+#include "library_folders.h"
+
+namespace {
+
+// What a started host leaves its children of the dynamic loader's settings: nothing they would
+// read from their own current folder or their own $ORIGIN, nothing off the code folders.
+TEST(HostStart, LoaderSettingsKeepOnlyWhatTheCodeFoldersRead) {
+    const std::string lib = loader::kLibExpansion ? loader::kLibExpansion : "";
+    // Files in /opt/listed are of the code folders here; all else is not.
+    const auto listed = [](const std::string& path) { return loader::atOrBelow(path, "/opt/listed"); };
+    struct Row {
+        const char* libraryPath;
+        const char* preload;
+        const char* audit;
+        std::string libraryPathKept, preloadKept, auditKept;
+    };
+    const Row rows[] = {
+        // What `LD_LIBRARY_PATH=/opt/x/lib:$LD_LIBRARY_PATH` leaves when it was unset.
+        {"/opt/x/lib:", nullptr, nullptr, "/opt/x/lib", "", ""},
+        {":lib:./lib:/usr/lib;;../up", nullptr, nullptr, "/usr/lib", "", ""},
+        {"", "", "", "", "", ""},
+        {nullptr, nullptr, nullptr, "", "", ""},
+        // $ORIGIN is the host's folder for the list; a started program would read its own.
+        {"$ORIGIN/../lib:${ORIGIN}", nullptr, nullptr, "/hosts/bin/../lib:/hosts/bin", "", ""},
+        {"/usr/$LIB", nullptr, nullptr, lib.empty() ? "" : "/usr/" + lib, "", ""},
+        {"$UNKNOWN/x", nullptr, nullptr, "", "", ""},
+        // A bare name is looked for along the folders kept; a path only when it is listed.
+        {nullptr, "libbare.so /opt/listed/a.so:lib/rel.so ./b.so /home/u/Downloads/c.so", nullptr, "",
+         "libbare.so:/opt/listed/a.so", ""},
+        {nullptr, "\t:  ", ":", "", "", ""},
+        {nullptr, nullptr, "/opt/listed/judge.so:/tmp/judge.so:judge.so:$ORIGIN/judge.so", "", "",
+         "/opt/listed/judge.so:judge.so"},
+    };
+    for (const Row& row : rows) {
+        const loader::LoaderSettings kept =
+            loader::keptLoaderSettings(row.libraryPath, row.preload, row.audit, "/hosts/bin", listed);
+        SCOPED_TRACE(std::string(row.libraryPath ? row.libraryPath : "(unset)") + " | " +
+                     (row.preload ? row.preload : "(unset)") + " | " + (row.audit ? row.audit : "(unset)"));
+        EXPECT_EQ(kept.libraryPath, row.libraryPathKept);
+        EXPECT_EQ(kept.preload, row.preloadKept);
+        EXPECT_EQ(kept.audit, row.auditKept);
+    }
+}
+
+// The PATH kept for the user's programs names the folders the protected places read from it,
+// whatever folder reads it later.
+TEST(HostStart, StartingPathEntriesAreReadFromTheStartFolder) {
+    struct Row {
+        const char* path;
+        const char* here;
+        const char* kept;
+    } rows[] = {
+        {"/usr/bin:bin::.:/bin", "/start", "/usr/bin:/start/bin:/start:/start/.:/bin"},
+        {"bin:/usr/bin", "", "/usr/bin"},
+        {"", "/start", ""},
+        {nullptr, "/start", ""},
+        {":", "/start", "/start:/start"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(loader::pathReadFrom(row.path, row.here), row.kept) << (row.path ? row.path : "(unset)");
+}
+
+}  // namespace
