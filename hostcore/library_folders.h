@@ -30,7 +30,8 @@ std::string expandLoaderTokens(const std::string& text, const std::string& origi
 // The running program's folder (its file's, links resolved); empty when it cannot be read.
 std::string programFolder();
 
-// The running user's home: HOME when it is an absolute path, else the account's own (getpwuid).
+// The running user's home: HOME when it is an absolute path, else the account's own (getpwuid_r in
+// the hosts, /etc/passwd in the judge).
 std::string homeFolder();
 
 // Where `path` leads, links resolved, read from a descriptor of it (one lookup, where realpath
@@ -52,8 +53,8 @@ struct CodeFolder {
 // program's own folder, where the hosts are started), the files LD_PRELOAD and /etc/ld.so.preload
 // name, the running program's own folder and the per-user install folder (~/.local/lib/tandril,
 // below the home homeFolder() finds), and the folders the browsers read the hosts' manifests
-// from, system and per-user ($XDG_CONFIG_HOME's and ~/.config's). Built here alone, for the hosts'
-// own loader, every writer and the dynamic loader's judge alike.
+// from, system and per-user ($XDG_CONFIG_HOME's and ~/.config's). Built by code_folder_list.cpp
+// alone, for the hosts' own loader, every writer and the dynamic loader's judge alike.
 std::vector<CodeFolder> codeFolderTexts();
 
 // The code folders that exist, in their resolved forms, each once, in the order above; the texts
