@@ -1,5 +1,6 @@
 #pragma once
 
+#include "code_folder_list.h"
 #include "descriptor.h"
 
 #include <memory>
@@ -9,25 +10,10 @@
 // The code folders: the one list of folders libraries may be loaded from. The loader accepts a
 // library, dependency, filtee or module only from a folder on it, and every host that writes a
 // file a page names keeps out of all of them and of the folders on their way: a file a page had
-// written must never become code.
-// Debian's multiarch name of this machine's libraries (the dynamic loader's own folders and the
-// ones vendors' packages use carry it).
-#if defined(__x86_64__)
-#define TANDRIL_TRIPLET "x86_64-linux-gnu"
-#elif defined(__i386__)
-#define TANDRIL_TRIPLET "i386-linux-gnu"
-#elif defined(__aarch64__)
-#define TANDRIL_TRIPLET "aarch64-linux-gnu"
-#endif
+// written must never become code. The list itself is made in code_folder_list.cpp, which the
+// dynamic loader's judge is built from too; here the hosts take it in their own types.
 
 namespace loader {
-
-// What this system's dynamic loader puts for $LIB: Debian's multiarch folder of the machine.
-#ifdef TANDRIL_TRIPLET
-inline constexpr const char* kLibExpansion = "lib/" TANDRIL_TRIPLET;
-#else
-inline constexpr const char* kLibExpansion = nullptr;
-#endif
 
 // What the dynamic loader puts for $PLATFORM: the processor's name the kernel hands every program
 // (AT_PLATFORM); empty when it handed none.
@@ -44,16 +30,13 @@ std::string expandLoaderTokens(const std::string& text, const std::string& origi
 // The running program's folder (its file's, links resolved); empty when it cannot be read.
 std::string programFolder();
 
-// The running user's home: HOME when it is an absolute path, else the account's own (getpwuid).
+// The running user's home: HOME when it is an absolute path, else the account's own (getpwuid_r in
+// the hosts, /etc/passwd in the judge).
 std::string homeFolder();
 
 // Where `path` leads, links resolved, read from a descriptor of it (one lookup, where realpath
 // takes one per part of the path); empty when it does not exist (or, with `folder`, is no folder).
 std::string resolvedPath(const std::string& path, bool folder);
-
-// The user's setting: folders, besides the system's library folders, that a library a page names
-// may come from. Absolute paths separated by ':'; empty and relative entries count for nothing.
-inline constexpr const char* kLibraryDirsSetting = "TANDRIL_LIBRARY_DIRS";
 
 // One code folder. A system folder is one only root puts libraries in: there a file the running
 // user owns may be one a page had a host write, so the loader asks more of a page's library there.
@@ -70,8 +53,8 @@ struct CodeFolder {
 // program's own folder, where the hosts are started), the files LD_PRELOAD and /etc/ld.so.preload
 // name, the running program's own folder and the per-user install folder (~/.local/lib/tandril,
 // below the home homeFolder() finds), and the folders the browsers read the hosts' manifests
-// from, system and per-user ($XDG_CONFIG_HOME's and ~/.config's). Built here alone, for the hosts'
-// own loader, every writer and the dynamic loader's judge alike.
+// from, system and per-user ($XDG_CONFIG_HOME's and ~/.config's). Built by code_folder_list.cpp
+// alone, for the hosts' own loader, every writer and the dynamic loader's judge alike.
 std::vector<CodeFolder> codeFolderTexts();
 
 // The code folders that exist, in their resolved forms, each once, in the order above; the texts
@@ -108,7 +91,8 @@ std::string libraryFolderRefusal(const std::string& path);
 // Why a host must not make, replace, remove or rename the entry `name` in the folder open as
 // `folder` (empty when it may). Judged by identity (device and inode), never by path text, so
 // that every other name for the same folder (a link, "..", /proc/self/root, a bind mount) is
-// judged alike: refused when `folder` or a folder above it is a library folder, or when `name`
+// judged alike: refused when `folder` or a folder above it is a library folder (a folder mounted
+// at or below one counts as one: reached by any other name it is the same folder), or when `name`
 // in `folder` is a library folder or a folder on the way to one, whether that one exists yet or
 // not (for one not made yet: its deepest existing folder and the next name of its path).
 std::string libraryFolderRefusalAt(int folder, const std::string& name);

@@ -1,98 +1,148 @@
 // The dynamic loader's judge: every host names this library in its own file (DT_AUDIT), so the
 // dynamic loader loads it before anything else and asks it about every file it is about to open in
 // the host's process, whoever asks for it: the program's needed names, LD_PRELOAD, GTK's modules,
-// GIO's, a vendor library's own dlopen of a plugin beside it. A file that lies in no code folder is
-// refused there, before it is opened, and the refusal says which folder the user would list.
+// GIO's, a vendor library's own dlopen of a plugin beside it. A file whose folder is no code folder
+// is refused there, before it is opened, and the refusal says which folder the user would list.
 //
-// The list is the hosts' own (library_folders.cpp, built into this library from the same source),
-// taken once when the dynamic loader starts this judge. The dynamic loader calls in here with its
-// own state half-made: nothing thrown may leave these functions, and they print with write(2).
+// The list is the hosts' own (code_folder_list.cpp, built into this library from the same source),
+// taken once when the dynamic loader starts this judge. A file's folder is judged by identity, as
+// the writers judge where they write: it or a folder above it (by "..", as the kernel climbs) is a
+// code folder or a folder mounted inside one, whatever name reached it.
+//
+// The judge needs nothing the dynamic loader would have to look up: no C library, no C++ runtime
+// (for its own namespace the dynamic loader asks no judge, and would find a libc.so.6 through
+// LD_LIBRARY_PATH, perhaps in the folder the host was started in). It makes its own system calls
+// (bare_system_calls.cpp), and nothing it does can throw.
 
-#include "library_folders.h"
-#include "path_text.h"
+#include "bare_calls.h"
+#include "bare_system.h"
+#include "code_folder_list.h"
 
-#include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
-struct List {
-    std::vector<loader::CodeFolder> folders;
-    std::vector<std::string> notMade;
-    bool ready = false;
+using loader::list::Folder;
+using loader::list::List;
+using loader::list::Text;
+namespace list = loader::list;
+
+constexpr size_t kMostRemembered = 64;  // folders already found inside a code folder
+constexpr int kMostDepth = 4096;
+
+struct Judge {
+    List<bare::Identity> codeFolders;  // those that exist and the folders mounted inside them
+    List<Text> folders;                // the same, resolved, as text (for folders that are not there)
+    List<Text> notMade;
+    List<bare::Identity> inside;  // folders found at or below one of codeFolders
     // Standard error as the host was started with it (the browser keeps what a host prints there):
     // the hosts park descriptor 2 on /dev/null once they run, and GTK opens its modules after.
     int told = -1;
 };
 
-List& list() {
-    static List* made = new List();  // never freed: the dynamic loader asks until the very end
-    return *made;
-}
+Judge* judge = nullptr;  // never freed: the dynamic loader asks until the very end
 
-bool holds(const List& l, const std::string& real) {
-    for (const loader::CodeFolder& folder : l.folders)
-        if (loader::atOrBelow(real, folder.path)) return true;
-    for (const std::string& folder : l.notMade)
-        if (loader::atOrBelow(real, folder)) return true;
+bool known(const List<bare::Identity>& ids, const bare::Identity& id) {
+    for (const bare::Identity& one : ids)
+        if (one == id) return true;
     return false;
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// Whether the text `path` lies at or below a code folder's text (for what does not exist).
+bool namedInside(const Text& path) {
+    for (const Text& folder : judge->folders)
+        if (list::atOrBelow(path, folder)) return true;
+    for (const Text& folder : judge->notMade)
+        if (list::atOrBelow(path, folder)) return true;
+    return false;
 }
 
-void say(const std::string& text) {
-    const std::string line = "tandril: " + text + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const int out = list().told >= 0 ? list().told : STDERR_FILENO;
-        const ssize_t n = ::write(out, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
+// Whether the folder `folder` (absolute, resolved) or one above it is a code folder, by identity.
+bool folderInside(const Text& folder) {
+    bare::Identity id;
+    if (!bare::identityOf(-1, folder.c_str(), id)) return false;
+    if (known(judge->inside, id) || known(judge->codeFolders, id)) return true;
+    const bare::Identity start = id;
+    int here = bare::openToName(folder.c_str(), true);
+    bool found = false;
+    for (int depth = 0; here >= 0 && depth < kMostDepth; ++depth) {
+        if (!bare::identityOf(here, "", id)) break;
+        if (known(judge->codeFolders, id)) {
+            found = true;
+            break;
+        }
+        const int up = bare::openFolderAt(here, "..");
+        bare::Identity above;
+        const bool climbed = up >= 0 && bare::identityOf(up, "", above) && !(above == id);
+        bare::closeFile(here);
+        here = up;
+        if (!climbed) break;  // the root, or nothing above can be examined
     }
+    if (here >= 0) bare::closeFile(here);
+    if (found && judge->inside.size() < kMostRemembered) judge->inside.push_back(start);
+    return found;
+}
+
+void say(const Text& text) {
+    const Text line = Text("tandril: ") + text + "\n";
+    bare::writeAll(judge->told >= 0 ? judge->told : 2, line.data(), line.size());
 }
 
 // The folder of the object that asked: $ORIGIN, as the dynamic loader reads it.
-std::string originOf(uintptr_t* cookie) {
+Text originOf(uintptr_t* cookie) {
     const auto* map = cookie ? reinterpret_cast<const struct link_map*>(*cookie) : nullptr;
-    if (!map || !map->l_name || !map->l_name[0]) return loader::programFolder();
-    std::string name = map->l_name;
-    if (name.front() != '/') name = core::currentFolder() + "/" + name;
-    return folderOf(name);
+    if (!map || !map->l_name || !map->l_name[0]) return list::programFolder();
+    Text name(map->l_name);
+    if (name.front() != '/') name = bare::currentFolder() + "/" + name;
+    return list::folderOf(name);
 }
 
 // Whether the dynamic loader may open `name` (absolute or from the current folder, as it opens
 // it). One that is not there is let through silently when its folder is on the list (nothing
 // to load yet, and no page can make it there), and kept from the loader otherwise.
-bool allowed(const std::string& name) {
-    const List& l = list();
-    std::string absolute = name.front() == '/' ? name : core::currentFolder() + "/" + name;
-    std::string real = loader::resolvedPath(absolute, false);
+bool allowed(const Text& name) {
+    const Text absolute = name.front() == '/' ? name : bare::currentFolder() + "/" + name;
+    Text real = list::resolved(absolute, false);
     const bool exists = !real.empty();
     if (!exists) {
-        const std::string folder = loader::resolvedPath(folderOf(absolute), true);
-        if (folder.empty()) return holds(l, core::lexicallyNormalPath(absolute));
-        real = (folder == "/" ? "" : folder) + "/" + absolute.substr(absolute.rfind('/') + 1);
+        const Text folder = list::resolved(list::folderOf(absolute), true);
+        if (folder.empty()) return namedInside(list::lexicallyNormal(absolute));
+        real = (folder.size() == 1 ? Text() : folder) + "/" + absolute.part(absolute.findLast('/') + 1);
     }
-    if (holds(l, real)) return true;
+    if (folderInside(list::folderOf(real)) || namedInside(real)) return true;
     if (exists) {
-        std::string shown = name;
-        if (real != name) shown += " (" + real + ")";
-        say("the dynamic loader was kept from loading " + shown +
-            ": it lies in no folder libraries may be loaded from; list its folder (" + folderOf(real) + ") in " +
+        Text shown = name;
+        if (real != name) shown += Text(" (") + real + ")";
+        say(Text("the dynamic loader was kept from loading ") + shown +
+            ": it lies in no folder libraries may be loaded from; list its folder (" + list::folderOf(real) + ") in " +
             loader::kLibraryDirsSetting + " to load it");
     }
     return false;
 }
+
+// The list, as the judge keeps it; nullptr when it could not be made whole.
+Judge* made() {
+    void* room = bare::take(sizeof(Judge));
+    if (!room) return nullptr;
+    Judge* out = new (room) Judge();
+    List<Folder> folders = list::folders(&out->notMade);
+    for (const Folder& folder : folders) {
+        bare::Identity id;
+        if (bare::identityOf(-1, folder.path.c_str(), id)) out->codeFolders.push_back(id);
+        out->folders.push_back(folder.path);
+    }
+    for (const Text& point : list::mountsInside(folders)) {
+        bare::Identity id;
+        if (bare::identityOf(-1, point.c_str(), id)) out->codeFolders.push_back(id);
+    }
+    if (bare::starved()) return nullptr;
+    out->told = bare::duplicate(2);
+    return out;
+}
+
+// The dynamic loader starts the judge with the program's arguments and environment, before it
+// asks la_version.
+__attribute__((constructor)) void started(int, char**, char** environment) { bare::keepEnvironment(environment); }
 
 }  // namespace
 
@@ -100,33 +150,29 @@ extern "C" {
 
 __attribute__((visibility("default"))) unsigned int la_version(unsigned int version) {
     if (version < 1) return 0;
-    try {
-        List& l = list();
-        l.folders = loader::codeFolders(&l.notMade);
-        l.ready = true;
-        l.told = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    } catch (...) {
-        // Without its list the judge cannot judge: the host sees it missing and does not start.
-        return 0;
-    }
+    // Without its list the judge cannot judge: the host sees it missing and does not start.
+    judge = made();
+    if (!judge) return 0;
     return version < LAV_CURRENT ? version : LAV_CURRENT;
 }
 
 __attribute__((visibility("default"))) char* la_objsearch(const char* name, uintptr_t* cookie, unsigned int flag) {
-    try {
-        if (!name || !*name || !list().ready) return nullptr;
-        if (flag == LA_SER_ORIG) {
-            // A bare name is judged at each folder it is looked for in; a path (with tokens the
-            // dynamic loader puts in after this call) is judged here.
-            if (!std::strchr(name, '/')) return const_cast<char*>(name);
-            const std::string expanded = loader::expandLoaderTokens(name, originOf(cookie));
-            if (expanded.empty()) return nullptr;
-            return allowed(expanded) ? const_cast<char*>(name) : nullptr;
-        }
-        return allowed(name) ? const_cast<char*>(name) : nullptr;
-    } catch (...) {
-        return nullptr;
+    if (!name || !*name || !judge) return nullptr;
+    bare::starved();
+    bool yes = false;
+    const Text text(name);
+    if (flag == LA_SER_ORIG) {
+        // A bare name is judged at each folder it is looked for in; a path (with tokens the
+        // dynamic loader puts in after this call) is judged here.
+        if (text.find('/') == Text::npos) return const_cast<char*>(name);
+        const Text expanded = list::expandTokens(text, originOf(cookie));
+        yes = !expanded.empty() && allowed(expanded);
+    } else {
+        yes = allowed(text);
     }
+    // Whatever was worked out without the memory it needed is refused.
+    if (bare::starved()) return nullptr;
+    return yes ? const_cast<char*>(name) : nullptr;
 }
 
 }  // extern "C"

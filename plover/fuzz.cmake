@@ -9,6 +9,9 @@ set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/open_without_blocking.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/path_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/library_folders.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/code_folder_list.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/bare_text.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/bare_system_hosted.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/protected_places.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/output_file.cpp)
 

@@ -30,6 +30,16 @@ bool is_default_library_name(const std::string& location) {
 bool open_module(loader::SharedLibrary& library, const std::string& location, loader::Refusal* why) {
     // A vendor's own name is looked for as the system's loader would look, in code folders alone.
     if (is_default_library_name(location)) return library.openByName(location, loader::Naming::Program, RTLD_NOW, why);
+    // Any other name without a folder is looked for nowhere: the page hears so, and where to give it.
+    if (!location.empty() && location.find('/') == std::string::npos) {
+        if (why)
+            *why = loader::Refusal{loader::Refusal::Kind::Missing,
+                                   "library not found: " + location +
+                                       " is a bare name, and a bare name is looked for (in LD_LIBRARY_PATH and the "
+                                       "system's library folders) only when it is a vendor's own module name; give "
+                                       "the module's absolute path"};
+        return false;
+    }
     return library.open(location, loader::Naming::Page, RTLD_NOW, why);
 }
 

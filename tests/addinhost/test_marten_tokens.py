@@ -151,7 +151,10 @@ class Configuration(TokenCase):
             (settings("rutoken", ""), not_found),
             (settings("rutoken", " \n"), not_found),
             (settings("rutoken", "softtoken/librtpkcs11ecp.so"), not_found),  # relative
-            (settings("rutoken", "libsofthsm2.so"), not_found),               # bare, not a default name
+            (settings("rutoken", "libsofthsm2.so"),                           # bare, not a default name
+             "[token:10102] Бэкенд не инициализирован :library not found: libsofthsm2.so is a bare name, and a bare "
+             "name is looked for (in LD_LIBRARY_PATH and the system's library folders) only when it is a vendor's "
+             "own module name; give the module's absolute path\n"),
             (settings("rutoken", writable),                                   # writable by others: why
              "[token:10102] Бэкенд не инициализирован :library is writable by group or others: %s\n" % writable),
             (settings("rutoken", SOFTHSM), not_found),                        # no vendor entry points

@@ -1,0 +1,69 @@
+// The hosts' answers to what the code-folder list asks, through the C library.
+#include "bare_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace bare {
+
+void* take(size_t bytes) { return ::operator new(bytes); }
+void give(void* block, size_t) { ::operator delete(block); }
+size_t length(const char* text) { return std::strlen(text); }
+bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool starved() { return false; }
+
+int openToRead(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY); }
+int openToName(const char* path, bool folder) {
+    return ::open(path, O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+}
+int openToList(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+long readSome(int fd, void* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n < 0 ? -1 : n;
+    }
+}
+
+long listEntries(int fd, void* buffer, size_t size) { return ::getdents64(fd, buffer, size); }
+void closeFile(int fd) { ::close(fd); }
+long readLink(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
+unsigned userId() { return ::getuid(); }
+const char* variable(const char* name) { return std::getenv(name); }
+
+Text platformName() { return Text(reinterpret_cast<const char*>(::getauxval(AT_PLATFORM))); }
+
+Text accountHome() {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return Text(found->pw_dir);
+    return Text();
+}
+
+Text currentFolder() {
+    char* folder = ::getcwd(nullptr, 0);
+    if (!folder) return Text();
+    Text out(folder);
+    std::free(folder);
+    return out;
+}
+
+Text realPathWithoutProc(const char* path) {
+    char* resolved = ::realpath(path, nullptr);
+    if (!resolved) return Text();
+    Text out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+}  // namespace bare
