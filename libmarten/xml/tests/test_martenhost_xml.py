@@ -71,6 +71,13 @@ def namespace_envelope(uri_length=70000, elements=9300):
             '</s:Envelope>' % (declared, '<p0:e p1:a=""/>' * elements))
 
 
+def read_by_the_tree(doc):
+    """The same document as the tree reads it: it refers to an entity of its own (empty: no form
+    changes), which the stream leaves to the tree."""
+    start = doc.index(">") + 1
+    return '<!DOCTYPE r [<!ENTITY t "">]>' + doc[:start] + "&t;" + doc[start:]
+
+
 def xmllint(args, doc):
     """xmllint's answer for a document given on its standard input."""
     return subprocess.run(["xmllint"] + args + ["-"], input=doc.encode(), stdout=subprocess.PIPE,
@@ -536,8 +543,8 @@ class MartenhostXml(unittest.TestCase):
         # 0.19 MB: a 10,000-character namespace URI declared once and used by 30,000 empty
         # elements that do not inherit its use: the exclusive forms and the SMEV normal form
         # would write it again for every element, 300 MB (before: written whole, or the host
-        # ended by an allocation that failed). Read by the stream, and by the tree behind a
-        # document type declaration (where a selection's namespace nodes are the selection's
+        # ended by an allocation that failed). Read by the stream, and by the tree where the
+        # document refers to an entity (where a selection's namespace nodes are the selection's
         # business, not tried here). Refused while it is written, under a 2 GiB address-space
         # limit, with the reason; the inclusive forms, which write it once, are answered.
         self.stop_host()
@@ -545,7 +552,7 @@ class MartenhostXml(unittest.TestCase):
         uri = "urn:" + "u" * 10000
         body = '<r xmlns:p="' + uri + '">' + "<p:e/>" * 30000 + "</r>"
         subtree = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]"
-        for doc in (body, "<!DOCTYPE r>" + body):
+        for doc in (body, read_by_the_tree(body)):
             for method, params in [("c14n_body", [doc, 1, 0]), ("TransformSMEV", [doc])] + (
                     [("C14N", [doc, subtree])] if doc is body else []):
                 with self.subTest(dtd=doc is not body, method=method):
@@ -567,13 +574,14 @@ class MartenhostXml(unittest.TestCase):
     def test_outputs_stop_at_their_bound_whatever_the_namespaces(self):
         # 0.28 MB whose exclusive form would be 1.4 GB, every byte of it a namespace URI declared
         # again. libxml2 writes those URIs into a buffer of its own even after the output has
-        # passed its bound, and never empties it: under this cap c14n_body behind a one-line
-        # document type declaration grew the host to 560 MiB, and C14N gave no answer. Now nothing is
+        # passed its bound, and never empties it: under this cap c14n_body of the tree (which
+        # reads the document when it refers to an entity) grew the host to 560 MiB, and C14N
+        # gave no answer. Now nothing is
         # rendered past the bound: each form is refused with its reason within 30 s, the host and
         # its selection children together below 512 MiB (about 50 MiB each); a selection that
         # writes the URIs a few times is answered.
         doc = namespace_envelope()
-        dtd = "<!DOCTYPE s:Envelope>" + doc
+        dtd = read_by_the_tree(doc)
         children = "//*[local-name()='e'] | //*[local-name()='e']/@*"
         for method, params in [("c14n_body", [dtd, 1, 0]), ("C14N", [doc, children]), ("C14N", [dtd, children])]:
             with self.subTest(method=method, dtd=params[0] is dtd, params=params[1:]):
@@ -593,19 +601,19 @@ class MartenhostXml(unittest.TestCase):
         self.assertEqual(self.call("C14N", doc, "(%s)[position() < 5]" % children).count("urn:u"), 2)
 
     def test_inclusive_forms_cost_in_proportion(self):
-        # 0.5 MB: a one-line document type declaration (the tree reads it), 256 prefixes on the
-        # root, text between empty children: libxml2's inclusive forms would look up every
-        # prefix again from each child, 29 s (before: answered nothing, the list empty). Refused
-        # with the reason within seconds of processor time; the exclusive form is answered.
+        # 0.5 MB: a reference to an entity (the tree reads it), 256 prefixes on the root, text
+        # between empty children: libxml2's inclusive forms would look up every prefix again
+        # from each child, 29 s (before: answered nothing, the list empty). Refused with the
+        # reason within seconds of processor time; the exclusive form is answered.
         prefixes = "".join(' xmlns:p%d="urn:p%d"' % (i, i) for i in range(256))
-        doc = "<!DOCTYPE r><r" + prefixes + ">" + "<e/>t" * 100000 + "</r>"
+        doc = read_by_the_tree("<r" + prefixes + ">" + "<e/>t" * 100000 + "</r>")
         for mode in (0, 2):
             with self.subTest(mode=mode):
                 self.assert_refused_because("c14n_body", [doc, mode, 0], BAD_C14N, LOOKUPS, seconds=10)
         self.assertEqual(self.call("c14n_body", doc, 1, 0).count("<e></e>"), 100000)
-        # Honest documents with a document type declaration and a dozen namespaces are answered.
-        honest = ("<!DOCTYPE r><r" + "".join(' xmlns:q%d="urn:q%d"' % (i, i) for i in range(12)) + ">"
-                  + "<q1:e a='1'>t</q1:e>" * 20000 + "</r>")
+        # Honest documents the tree reads, with a dozen namespaces, are answered.
+        honest = read_by_the_tree("<r" + "".join(' xmlns:q%d="urn:q%d"' % (i, i) for i in range(12)) + ">"
+                                  + "<q1:e a='1'>t</q1:e>" * 20000 + "</r>")
         self.assertEqual(self.call("c14n_body", honest, 0, 0).count("<q1:e a=\"1\">t</q1:e>"), 20000)
 
     def test_elements_with_too_many_attributes_are_refused_at_once(self):
