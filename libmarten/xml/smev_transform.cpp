@@ -451,7 +451,7 @@ thread_local SmevTransform* activeTransform = nullptr;
 // kept (see SmevTransform::namespaceError).
 void SmevMessage(void*, xmlErrorPtr error) {
     SmevTransform* t = activeTransform;
-    if (!t || !error || error->domain != XML_FROM_NAMESPACE) return;
+    if (!t || !error || error->domain != XML_FROM_NAMESPACE || error->level == XML_ERR_WARNING) return;
     if (error->code == XML_WAR_NS_URI) t->uriMessage = true;
     else t->namespaceError = true;
 }

@@ -453,6 +453,12 @@ class MartenhostXml(unittest.TestCase):
         '<chapter id="c1" d:role="v&version;-&ws;"><para>Uses &product; &amp; &lt;more&gt; &#x41;'
         '</para><!--c--><para>&ws;</para></chapter><chapter id="c2">&full;</chapter></book>',
         '<!DOCTYPE r [<!ENTITY a "x&amp;y"><!ENTITY b "[&a;]">]><r v="&b;&b;" w=\'&a;"\'>&b;<e>&a;</e></r>',
+        # Namespace declarations whose values are (or hold) references.
+        '<!DOCTYPE r [<!ENTITY u "urn:orders"><!ENTITY v "?v=1">]><m:r xmlns:m="&u;" xmlns:n="urn:n&v;">'
+        '<n:e m:k="1" n:k="2">x</n:e><e xmlns="&u;&v;"/></m:r>',
+        # A return written in an entity, referenced in a value before content, and after it.
+        '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r a="&e;">&e;<x b="&e;">&e;</x></r>',
+        '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r>&e;<x b="&e;">&e;</x></r>',
     ]
 
     def test_entity_documents_canonicalize_as_xmllint(self):
@@ -482,15 +488,49 @@ class MartenhostXml(unittest.TestCase):
         self.assertEqual(self.call("C14N", book, "//title/productname | //title/productname/@* | //title//text()"),
                          '<productname role="p">Marten</productname> 1.0')
 
+    def test_namespace_values_mean_their_references(self):
+        # A namespace URI with an ampersand, written as a reference: the forms and selections
+        # read it as xmllint does (before, as "&#38;", and the second document's URI, which
+        # reads as no URI with its references kept, made TransformSMEV refuse it).
+        orders = ('<s:E xmlns:s="urn:s"><s:Body><m:Order xmlns:m="urn:orders?v=1&amp;x=2" m:n="1">'
+                  '<m:Item/></m:Order></s:Body></s:E>')
+        twice = '<r xmlns:p="urn:x&#38;y&#38;z" xmlns="urn:d&amp;"><p:e a="1"><e/></p:e></r>'
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        for doc in (orders, twice):
+            for method, params, checker in [("c14n_body", [doc, 0, 1], ["--c14n"]),
+                                            ("c14n_body", [doc, 1, 1], ["--exc-c14n"]),
+                                            ("c14n_body", [doc, 2, 1], ["--c14n11"]),
+                                            ("C14N", [doc, whole], ["--exc-c14n"])]:
+                with self.subTest(doc=doc[:30], method=method, params=params[1:]):
+                    self.assertEqual(self.call(method, *params), xmllint(checker, doc))
+        order = '<m:Order xmlns:m="urn:orders?v=1&x=2" m:n="1"><m:Item></m:Item></m:Order>'
+        for expression in ("(//. | //@* | //namespace::*)[ancestor-or-self::m:Order]",
+                           "(//. | //@* | //namespace::*)[ancestor-or-self::*[namespace-uri()='urn:orders?v=1&x=2']]",
+                           "//*[namespace-uri()='urn:orders?v=1&x=2'] | //@*[namespace-uri()='urn:orders?v=1&x=2']"
+                           " | //m:Order/namespace::m"):
+            with self.subTest(expression=expression):
+                self.assertEqual(self.call("C14N", orders, expression), order)
+        # TransformSMEV writes an ampersand of a URI as a character reference.
+        self.assertEqual(self.call("TransformSMEV", twice),
+                         '<ns1:r xmlns:ns1="urn:d&#38;"><ns2:e xmlns:ns2="urn:x&#38;y&#38;z" a="1"><ns1:e></ns1:e>'
+                         '</ns2:e></ns1:r>')
+        self.assertEqual(self.error_list(), "")
+
     def test_refusals_tell_why(self):
         # Documents each form refuses, with the reason after the layer's words; before, some
         # answered nothing with an empty list.
         external = '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>a&e;b</r>'
         relative = '<r xmlns="relative/uri"/>'
         # An entity declared nowhere, behind an external subset or an external parameter entity
-        # (neither read): TransformSMEV dropped its text silently.
+        # (neither read): TransformSMEV dropped its text silently; in the document element's
+        # attributes, the canonical forms did; in a declared entity's text they refused the
+        # document with no reason.
         undeclared = ['<!DOCTYPE r SYSTEM "x.dtd"><r>a&e;b</r>',
-                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r>a&e;b</r>']
+                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r>a&e;b</r>',
+                      '<!DOCTYPE r SYSTEM "x.dtd"><r v="a&e;b"><x/></r>',
+                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r v="&e;&f;"/>',
+                      '<!DOCTYPE r SYSTEM "x.dtd" [<!ENTITY a "x&b;y">]><r>&a;</r>',
+                      '<!DOCTYPE r SYSTEM "x.dtd" [<!ENTITY a "x&b;y">]><r v="&a;"/>']
         for method, params, listed, reason in [
                 ("C14N", [relative, "//*"], BAD_C14N, "(the canonicalizer failed: "),
                 ("C14N", [relative, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]"],
@@ -502,6 +542,14 @@ class MartenhostXml(unittest.TestCase):
                 ("TransformSMEV", [external], BAD_DOCUMENT, EXTERNAL),
                 ("TransformSMEV", ['<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r a="&e;"/>'],
                  BAD_DOCUMENT, ""),
+                # A namespace URI that does not parse: the canonicalizer says so, and TransformSMEV,
+                # which refused it with no reason.
+                ("TransformSMEV", ['<r xmlns:a="urn:x&lt;y"><a:e/></r>'], BAD_DOCUMENT,
+                 "(a namespace declaration's value is not a URI)"),
+                ("c14n_body", ['<r xmlns:a="urn:x&lt;y"><a:e/></r>', 1, 0], BAD_C14N, "(the canonicalizer failed: "),
+                # One that reads as relative only once its reference is replaced.
+                ("c14n_body", ['<!DOCTYPE r [<!ENTITY u "rel">]><r xmlns:m="&u;"/>', 0, 0], BAD_C14N,
+                 "(the canonicalizer failed: "),
                 ("c14n_body", [relative, 0, 0], BAD_C14N, "(the canonicalizer failed: "),
                 ("c14n_body", [relative, 1, 0], BAD_C14N, "(the canonicalizer failed: ")]:
             with self.subTest(method=method, doc=params[0][:50], params=params[1:]):
@@ -629,6 +677,46 @@ class MartenhostXml(unittest.TestCase):
                     self.assert_refused_because(method, params, BAD_DOCUMENT, ATTRIBUTES, seconds=5)
         fine = "<r" + "".join(' a%d="v"' % i for i in range(2000)) + "/>"
         self.assertEqual(self.call("c14n_body", fine, 0, 0).count('="v"'), 2000)
+
+    def test_attribute_order_costs_what_the_bound_allows(self):
+        # 0.33 MB: one element with 6,000 prefixed attributes over 26 namespace URIs of 10,000
+        # characters that differ at their end, read by the tree (the document refers to an
+        # entity). libxml2's canonicalizer put each attribute in place by comparing it with those
+        # before it, URI by URI: 41-45 s of processor time in each form. Every form now answers
+        # within seconds, with what the stream (which sorts by itself) writes for the same
+        # document read without the reference.
+        declared = "".join(' xmlns:%s="urn:%s%s"' % (chr(97 + i), "u" * 10000, chr(97 + i)) for i in range(26))
+        attributes = "".join(' %s:a%d=""' % (chr(97 + (i * 7) % 26), i) for i in range(6000))
+        plain = "<r%s><e%s/></r>" % (declared, attributes)
+        doc = read_by_the_tree(plain)
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("c14n_body", [2, 0]),
+                               ("C14N", [whole]), ("C14N", ["//e | //e/@* | //e/namespace::*"]),
+                               ("TransformSMEV", [])]:
+            with self.subTest(method=method, params=params):
+                start = self.host_processor_seconds()
+                form = self.call(method, doc, *params)
+                self.assertLess(self.host_processor_seconds() - start, 10)
+                self.assertEqual(form.count('=""'), 6000)
+                self.assertTrue(form == self.call(method, plain, *params))
+        self.assertEqual(self.error_list(), "")
+
+    def test_enveloped_selection_behind_a_declaration_in_no_use(self):
+        # 1 MB: 29 namespaces over 140,000 elements, behind a one-line document type declaration
+        # that nothing in the document uses. The enveloped selection was refused past its
+        # selection's bounds; it is answered as for the document without the declaration, which
+        # is xmllint's exclusive form of the document without its signature.
+        declared = "".join(' xmlns:p%d="http://example.com/ns/%d"' % (i, i) for i in range(28))
+        signature = '<ds:Signature><ds:SignedInfo/><ds:SignatureValue>B</ds:SignatureValue></ds:Signature>'
+        elements = "".join('<p%d:e/>' % (i % 28) for i in range(140000))
+        plain = '<r xmlns:ds="http://www.w3.org/2000/09/xmldsig#"%s>%%s%s</r>' % (declared, elements)
+        enveloped = "(//. | //@* | //namespace::*)[not(ancestor-or-self::ds:Signature)]"
+        start = self.host_processor_seconds()
+        form = self.call("C14N", "<!DOCTYPE r>" + plain % signature, enveloped)
+        self.assertLess(self.host_processor_seconds() - start, 10)
+        self.assertEqual(form, self.call("C14N", plain % signature, enveloped))
+        self.assertEqual(form, xmllint(["--exc-c14n"], plain % ""))
+        self.assertEqual(self.error_list(), "")
 
 
 if __name__ == "__main__":
