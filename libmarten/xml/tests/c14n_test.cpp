@@ -7,8 +7,6 @@
 #include <libxml/xpathInternals.h>
 
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -408,22 +406,6 @@ TEST(XmlC14n, SelectionsSeeTheNamespacesDeclarationsMean) {
               "<m:Order xmlns:m=\"urn:orders?v=1&x=2\" m:n=\"1\"><m:Item></m:Item></m:Order>");
 }
 
-namespace {
-
-// Processor seconds this process and the children it waited for have used.
-double processorSeconds() {
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage u{};
-        getrusage(who, &u);
-        total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
-}
-
-}  // namespace
-
 // libxml2's canonicalizer put each attribute of an element in place by
 // comparing it with those before it, namespace URI by namespace URI: one
 // element with 3,000 prefixed attributes over 26 URIs of 10,000 characters
@@ -442,7 +424,7 @@ TEST(XmlC14n, AttributeOrderCostsWhatTheDocumentAllows) {
     // The same document, read by the tree: it refers to an (empty) entity.
     const std::u16string plain = Utf8ToUtf16(body);
     const std::u16string viaTree = u"<!DOCTYPE r [<!ENTITY t \"\">]>" + Utf8ToUtf16(body.substr(0, body.size() - 4)) + u"&t;</r>";
-    const double start = processorSeconds();
+    const double start = xmltest::processorSeconds();
     for (int mode : {0, 1, 2}) {
         SCOPED_TRACE(mode);
         EXPECT_TRUE(CanonicalizeDocumentUtf8(viaTree, mode, 0) == CanonicalizeDocumentUtf8(plain, mode, 0));
@@ -455,7 +437,7 @@ TEST(XmlC14n, AttributeOrderCostsWhatTheDocumentAllows) {
     EXPECT_TRUE(h.serializeUtf16() == before);
     // libxml2's own form of a small element of the same tree, attributes in their own order.
     EXPECT_TRUE(CanonicalizeNodeSet(h, "//f | //f/@*") == nodeSetReference(h.doc(), "//f | //f/@*", XML_C14N_EXCLUSIVE_1_0));
-    EXPECT_LT(processorSeconds() - start, 5.0);
+    EXPECT_LT(xmltest::processorSeconds() - start, 5.0);
 }
 
 // Every refusal of a well-formed document says why, in each form that reads it.
