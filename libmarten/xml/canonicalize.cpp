@@ -114,17 +114,23 @@ void keepMessage(void* context, xmlErrorPtr error) {
 // square of the attributes, each comparison of two namespaces a comparison
 // of their URIs, however long. Handed the attributes in descending order,
 // it finds every place at the front, with one comparison. The attributes of
-// every element are put in that order while the canonicalizer runs (their
-// namespaces ranked once for the whole document, so that no URI is compared
-// again for each element), and back in their own order after it.
+// every element that has more than a few are put in that order while the
+// canonicalizer runs (their namespaces ranked once for the whole document,
+// so that no URI is compared again for each element), and back in their own
+// order after it. A few cost at most twice what they cost in any order.
 class AttributeOrder {
 public:
+    static constexpr size_t kFew = 8;
+
     explicit AttributeOrder(xmlDocPtr doc) {
         std::unordered_map<xmlNsPtr, uint32_t> ranks;
         xmlwalk::walkTree(
             doc ? doc->children : nullptr,
             [&](xmlNodePtr cur) {
-                if (cur->type != XML_ELEMENT_NODE || !cur->properties || !cur->properties->next) return true;
+                if (cur->type != XML_ELEMENT_NODE) return true;
+                size_t n = 0;
+                for (xmlAttrPtr a = cur->properties; a && n <= kFew; a = a->next) ++n;
+                if (n <= kFew) return true;
                 elements_.push_back({cur, saved_.size()});
                 for (xmlAttrPtr a = cur->properties; a; a = a->next) {
                     saved_.push_back(a);
