@@ -116,11 +116,21 @@ public:
         sax->cdataBlock = &Streamer::onText;
         sax->comment = &Streamer::onComment;
         sax->processingInstruction = &Streamer::onInstruction;
-        // Entities other than the predefined ones, and everything a document
-        // type declaration brings, are the tree's business.
+        // Entities other than the predefined ones are the tree's business.
+        // A document type declaration changes nothing the stream writes
+        // unless the document uses it: its declarations are not kept, so a
+        // reference to one of its entities (in content, in a value, in the
+        // subset itself) reads as undeclared and draws a message, and an
+        // element that its attribute defaults apply to is left to the tree
+        // as it starts. Nothing outside the text is read.
         sax->reference = &Streamer::onUnsure;
         sax->internalSubset = &Streamer::onSubset;
         sax->externalSubset = &Streamer::onSubset;
+        sax->entityDecl = nullptr;
+        sax->attributeDecl = nullptr;
+        sax->elementDecl = nullptr;
+        sax->notationDecl = nullptr;
+        sax->unparsedEntityDecl = nullptr;
         sax->serror = &Streamer::onMessage;
     }
 
@@ -161,7 +171,10 @@ public:
 private:
 
     static void onUnsure(void* ctx, const xmlChar*) { giveUp(ctx); }
-    static void onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { giveUp(ctx); }
+    static void onSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+    // Comments and instructions of the document type declaration belong to
+    // it, and the canonical form leaves it out.
+    static bool inSubset() { return active && active->ctxt && active->ctxt->inSubset != 0; }
     static void onMessage(void* ctx, xmlErrorPtr) { giveUp(ctx); }
 
     static void onStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
@@ -189,6 +202,7 @@ private:
     }
 
     static void onComment(void* ctx, const xmlChar* value) {
+        if (inSubset()) return;
         guarded(ctx, [&](Streamer* s) {
             s->textRun_ = 0;
             if (!s->comments_ || !s->visible_ || s->elementsOnly_) return;
@@ -201,6 +215,7 @@ private:
     }
 
     static void onInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+        if (inSubset()) return;
         guarded(ctx, [&](Streamer* s) {
             s->textRun_ = 0;
             if (!s->visible_ || s->elementsOnly_) return;
@@ -318,8 +333,21 @@ private:
                       const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                       const xmlChar** attributes) {
         // A prefix without a namespace has already drawn a message; defaulted
-        // attributes come from a document type declaration.
-        if ((prefix && !uri) || nbDefaulted > 0) return false;
+        // attributes (and namespace declarations, which are not counted as
+        // defaulted) come from a document type declaration.
+        if ((prefix && !uri) || nbDefaulted > 0 || (ctxt && ctxt->attsDefault)) return false;
+        // What the declarations mean comes first: the element and its
+        // attributes may be in the namespaces they declare.
+        hrefs_.clear();
+        for (int i = 0; i < nbNamespaces; ++i) {
+            const xmlChar* href = nullptr;
+            std::string why;
+            // Without a document type declaration in use, the only reference
+            // a declaration's value can hold is the parser's "&#38;".
+            if (!meanings_.meaning(nullptr, namespaces[2 * i + 1], href, why)) return false;
+            hrefs_.push_back(href);
+        }
+        uri = meanings_.of(uri);
         if (++depth_ > kMaxDepth) return false;
         textRun_ = 0;
         if (selection_ && !(notePrefix(prefix, uri) && enterSelection(local, prefix, uri, nbAttributes, attributes)))
@@ -334,7 +362,7 @@ private:
         usedStarts_.push_back(used_.size());
         render_.clear();
         for (int i = 0; i < nbNamespaces; ++i) {
-            Binding b{view(namespaces[2 * i]), view(namespaces[2 * i + 1])};
+            Binding b{view(namespaces[2 * i]), view(hrefs_[static_cast<size_t>(i)])};
             if (!absoluteUri(b.href)) return false;
             if (!exclusive_ && visible_) {
                 // Rendered unless the parent has it in scope the same way; no
@@ -351,7 +379,7 @@ private:
             const xmlChar** a = attributes + 5 * i;
             if (a[1] && !a[2]) return false;
             if (!visible_) continue;
-            Attribute attr{view(a[0]), view(a[1]), a[2], a[3], a[4]};
+            Attribute attr{view(a[0]), view(a[1]), meanings_.of(a[2]), a[3], a[4]};
             // Canonical XML 1.1 as libxml2 writes it drops an empty xml:base.
             if (c14n11_ && attr.prefix == "xml" && attr.local == "base" && attr.value == attr.end) continue;
             attributes_.push_back(attr);
@@ -548,8 +576,8 @@ private:
 
     // 1 passes, 0 fails, -1 cannot tell. `ns` is what the test's prefix
     // stands for (see namespaceOf).
-    static int passesTest(const SubtreeSelection::Test& test, const std::string* ns, const xmlChar* local,
-                          const xmlChar* prefix, const xmlChar* uri, int nbAttributes, const xmlChar** attributes) {
+    int passesTest(const SubtreeSelection::Test& test, const std::string* ns, const xmlChar* local,
+                   const xmlChar* prefix, const xmlChar* uri, int nbAttributes, const xmlChar** attributes) const {
         using Test = SubtreeSelection::Test;
         // A namespace no element has bound yet cannot be told from another.
         const bool unbound = ns && ns->empty();
@@ -582,7 +610,7 @@ private:
                         if (ns) {
                             if (!a[2]) continue;
                             if (unbound) return -1;
-                            if (view(a[2]) != *ns) continue;
+                            if (view(meanings_.of(a[2])) != *ns) continue;
                         }
                     }
                     int same = attributeValueIs(a[3], a[4], test.value);
@@ -634,6 +662,8 @@ private:
     std::vector<size_t> usedStarts_;
     std::vector<Binding> render_;
     std::vector<Attribute> attributes_;
+    NamespaceMeanings meanings_;
+    std::vector<const xmlChar*> hrefs_;  // the meanings of the start tag's declarations
 };
 
 thread_local Streamer* Streamer::active = nullptr;

@@ -15,10 +15,13 @@ namespace marten_xml {
 // read as if one stood before it) is read in place.
 //
 // Only documents the stream can vouch for are written: anything else (a
-// document type declaration, any message from the parser, a namespace URI the
-// canonicalizer would refuse, very deep nesting, an unknown mode) returns
-// false with `out` in an unspecified state, and the caller canonicalizes the
-// tree instead, which decides what the result or the failure is.
+// document type declaration the document uses, by a reference to an entity
+// or by the attribute defaults it gives, any message from the parser, a
+// namespace URI the canonicalizer would refuse, very deep nesting, an unknown
+// mode) returns false with `out` in an unspecified state, and the caller
+// canonicalizes the tree instead, which decides what the result or the
+// failure is. A namespace declaration means its value with the parser's
+// "&#38;" read as the ampersand it stands for.
 bool StreamCanonicalize(std::u16string_view body, int mode, bool withComments, TextBuffer& out);
 
 // A selection made of whole subtrees: a node belongs to it when, for every

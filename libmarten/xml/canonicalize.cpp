@@ -8,12 +8,14 @@
 #include <libxml/globals.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <new>
 #include <memory>
 #include <optional>
 #include <vector>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "c14n_stream.h"
@@ -107,6 +109,98 @@ void keepMessage(void* context, xmlErrorPtr error) {
         sink->message.pop_back();
 }
 
+// libxml2's canonicalizer puts each attribute of an element into a list it
+// keeps in order, searching from the front for its place: time with the
+// square of the attributes, each comparison of two namespaces a comparison
+// of their URIs, however long. Handed the attributes in descending order,
+// it finds every place at the front, with one comparison. The attributes of
+// every element that has more than a few are put in that order while the
+// canonicalizer runs (their namespaces ranked once for the whole document,
+// so that no URI is compared again for each element), and back in their own
+// order after it. A few cost at most twice what they cost in any order.
+class AttributeOrder {
+public:
+    static constexpr size_t kFew = 8;
+
+    explicit AttributeOrder(xmlDocPtr doc) {
+        std::unordered_map<xmlNsPtr, uint32_t> ranks;
+        xmlwalk::walkTree(
+            doc ? doc->children : nullptr,
+            [&](xmlNodePtr cur) {
+                if (cur->type != XML_ELEMENT_NODE) return true;
+                size_t n = 0;
+                for (xmlAttrPtr a = cur->properties; a && n <= kFew; a = a->next) ++n;
+                if (n <= kFew) return true;
+                elements_.push_back({cur, saved_.size()});
+                for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                    saved_.push_back(a);
+                    if (a->ns) ranks.emplace(a->ns, 0);
+                }
+                return true;
+            },
+            [] {});
+        if (elements_.empty()) return;
+        std::vector<xmlNsPtr> byUri;
+        byUri.reserve(ranks.size());
+        for (const auto& r : ranks) byUri.push_back(r.first);
+        auto uri = [](xmlNsPtr ns) { return ns->href ? reinterpret_cast<const char*>(ns->href) : ""; };
+        std::sort(byUri.begin(), byUri.end(),
+                  [&](xmlNsPtr x, xmlNsPtr y) { return std::strcmp(uri(x), uri(y)) < 0; });
+        uint32_t rank = 0;
+        for (size_t i = 0; i < byUri.size(); ++i) {
+            if (i > 0 && std::strcmp(uri(byUri[i - 1]), uri(byUri[i])) != 0) ++rank;
+            ranks[byUri[i]] = rank;
+        }
+        // The canonicalizer's own order: attributes in no namespace first
+        // (and, of those in one, any whose namespace has no prefix), then by
+        // namespace URI and local name.
+        auto key = [&](xmlAttrPtr a) {
+            const uint32_t group = !a->ns ? 0 : !a->ns->prefix ? 1 : 2;
+            return std::make_pair(group, a->ns ? ranks[a->ns] : 0);
+        };
+        std::vector<xmlAttrPtr> attrs;
+        for (size_t e = 0; e < elements_.size(); ++e) {
+            const size_t end = e + 1 < elements_.size() ? elements_[e + 1].first : saved_.size();
+            attrs.assign(saved_.begin() + static_cast<std::ptrdiff_t>(elements_[e].first),
+                         saved_.begin() + static_cast<std::ptrdiff_t>(end));
+            // Descending, equal ones in their own order: the canonicalizer
+            // puts each before those equal to it, as it would have anyway.
+            std::stable_sort(attrs.begin(), attrs.end(), [&](xmlAttrPtr x, xmlAttrPtr y) {
+                const auto kx = key(x), ky = key(y);
+                if (kx != ky) return kx > ky;
+                return xmlStrcmp(x->name, y->name) > 0;
+            });
+            link(elements_[e].element, attrs.data(), attrs.size());
+        }
+    }
+
+    ~AttributeOrder() {
+        for (size_t e = 0; e < elements_.size(); ++e) {
+            const size_t end = e + 1 < elements_.size() ? elements_[e + 1].first : saved_.size();
+            link(elements_[e].element, saved_.data() + elements_[e].first, end - elements_[e].first);
+        }
+    }
+
+    AttributeOrder(const AttributeOrder&) = delete;
+    AttributeOrder& operator=(const AttributeOrder&) = delete;
+
+private:
+    static void link(xmlNodePtr element, xmlAttrPtr const* attrs, size_t n) {
+        element->properties = attrs[0];
+        for (size_t i = 0; i < n; ++i) {
+            attrs[i]->prev = i > 0 ? attrs[i - 1] : nullptr;
+            attrs[i]->next = i + 1 < n ? attrs[i + 1] : nullptr;
+        }
+    }
+
+    struct Element {
+        xmlNodePtr element;
+        size_t first;  // its attributes' place in saved_
+    };
+    std::vector<Element> elements_;
+    std::vector<xmlAttrPtr> saved_;  // every element's attributes, in their own order
+};
+
 // Runs libxml2's canonicalizer over the nodes `visible` accepts (all of them
 // when it is null), collecting its output straight into `out`. False on
 // failure, with the canonicalizer's complaint in `why` when it made one; an
@@ -114,6 +208,7 @@ void keepMessage(void* context, xmlErrorPtr error) {
 bool runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mode, int withComments,
              marten_xml::TextBuffer& out, std::string* why = nullptr) {
     C14NSink sink{out, nullptr, {}, visible, data};
+    const AttributeOrder order(doc);
     xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &sink, nullptr);
     if (!buf) throw std::bad_alloc();
     // The canonicalizer reports through the thread's handler, set here for

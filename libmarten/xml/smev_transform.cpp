@@ -4,6 +4,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
+#include <libxml/uri.h>
 
 #include <algorithm>
 #include <climits>
@@ -23,6 +24,8 @@ using addon_exception::XMLDocException;
 namespace {
 
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+const char kUnparsableNamespaceRefusal[] = "a namespace declaration's value is not a URI";
 
 // The classic locale's white space; the process locale is never consulted.
 bool isSpace(char c) {
@@ -88,27 +91,21 @@ public:
 
     // A declaration as the serialiser quotes it: in double quotes, in single
     // ones when the URI holds a double quote, with &quot; when it holds both.
-    // The parser hands an ampersand of a URI over as "&#38;", which stays.
+    // An ampersand of the URI is written as the character reference "&#38;",
+    // as the parser without entity substitution handed it over before.
     void declaration(const std::string& prefix, const std::string& uri) {
         text_ += " xmlns:";
         text_ += prefix;
         text_ += '=';
-        if (uri.find('"') == std::string::npos) {
-            text_ += '"';
-            text_ += uri;
-            text_ += '"';
-        } else if (uri.find('\'') == std::string::npos) {
-            text_ += '\'';
-            text_ += uri;
-            text_ += '\'';
-        } else {
-            text_ += '"';
-            for (char c : uri) {
-                if (c == '"') text_ += "&quot;";
-                else text_ += c;
-            }
-            text_ += '"';
+        const bool doubleQuote = uri.find('"') == std::string::npos || uri.find('\'') != std::string::npos;
+        const char quote = doubleQuote ? '"' : '\'';
+        text_ += quote;
+        for (char c : uri) {
+            if (c == '&') text_ += "&#38;";
+            else if (c == '"' && doubleQuote) text_ += "&quot;";
+            else text_ += c;
         }
+        text_ += quote;
     }
 
     void attribute(const std::string& name, const std::string& value) {
@@ -259,6 +256,12 @@ struct SmevTransform {
     // Names of the open elements as written.
     std::vector<std::string> names;
     marten_xml::ExpansionBudget budget;
+    marten_xml::NamespaceMeanings meanings;
+    // A namespace error of the parser's other than a declaration's value that
+    // is no URI (which it judges as written, before any reference in it is
+    // replaced: the handlers judge what it means).
+    bool namespaceError = false;
+    bool uriMessage = false;
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames),
     // with its reason when it has one, or the exception a handler caught.
@@ -322,6 +325,18 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
     xmlParserCtxtPtr parser = t->context->parser;
     if (!t->budget.charge(parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
         return fail(t, marten_xml::kExpansionRefusal);
+    // What the declarations mean, each judged as a URI as the parser would
+    // judge it had it read the references in it replaced.
+    for (int i = 0; i < nb_namespaces; ++i) {
+        const xmlChar* meaning = nullptr;
+        std::string why;
+        if (!t->meanings.meaning(parser->myDoc, namespaces[2 * i + 1], meaning, why)) return fail(t, why);
+        if (!meaning || !*meaning) continue;
+        xmlURIPtr parsed = xmlParseURI(chars(meaning));
+        if (!parsed) return fail(t, kUnparsableNamespaceRefusal);
+        xmlFreeURI(parsed);
+    }
+    URI = t->meanings.of(URI);
     t->stack.push_front(std::make_shared<SmevTransform::NamespaceList>());
 
     std::string name = chars(localname);
@@ -339,7 +354,7 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
         const xmlChar** a = attributes + 5 * i;
         SmevAttribute attr;
         attr.localName = chars(a[0]);
-        if (a[2]) attr.uri = chars(a[2]);
+        if (a[2]) attr.uri = chars(t->meanings.of(a[2]));
         // Without entity substitution the parser hands every ampersand of a
         // value over as the reference "&#38;", and a reference to an entity
         // as itself: both stand for their text.
@@ -428,6 +443,19 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
     return found;
 }
 
+// The transform the parser on this thread runs: messages may come with the
+// context of a parser reading an entity's text rather than the transform.
+thread_local SmevTransform* activeTransform = nullptr;
+
+// The parser's messages are not shown; which namespace errors it found is
+// kept (see SmevTransform::namespaceError).
+void SmevMessage(void*, xmlErrorPtr error) {
+    SmevTransform* t = activeTransform;
+    if (!t || !error || error->domain != XML_FROM_NAMESPACE || error->level == XML_ERR_WARNING) return;
+    if (error->code == XML_WAR_NS_URI) t->uriMessage = true;
+    else t->namespaceError = true;
+}
+
 xmlEntityPtr SmevGetParameterEntity(void* ctx, const xmlChar* name) {
     xmlEntityPtr found = nullptr;
     guarded(ctx, [&](SmevTransform* t) { found = marten_xml::SubsetParameterEntity(t->context->parser, name); });
@@ -451,13 +479,16 @@ std::u16string SmevRunTransform(SmevContext& context) {
     sax.getEntity = SmevGetEntity;
     sax.getParameterEntity = SmevGetParameterEntity;
     // Keeps the parser's complaints out of the host's standard error.
-    sax.serror = marten_xml::silentStructuredError;
+    sax.serror = SmevMessage;
 
     xmlParserCtxtPtr parser = context.parser;
     xmlSAXHandlerPtr saved = parser->sax;
     parser->sax = &sax;
     parser->userData = &state;
+    SmevTransform* outer = activeTransform;
+    activeTransform = &state;
     int rc = xmlParseDocument(parser);
+    activeTransform = outer;
     parser->sax = saved;
     parser->userData = parser;
 
@@ -465,7 +496,8 @@ std::u16string SmevRunTransform(SmevContext& context) {
     if (state.failed && !state.reason.empty()) throw XMLDocException(5, 0, state.reason);
     if (rc < 0 || state.failed) throw XMLDocException(5, 0);
     // Undeclared prefixes leave the input without namespaces to map.
-    if (!parser->wellFormed || !parser->nsWellFormed || !state.names.empty()) throw XMLDocException(5, 0);
+    const bool namespacesRead = !state.namespaceError && (parser->nsWellFormed || state.uriMessage);
+    if (!parser->wellFormed || !namespacesRead || !state.names.empty()) throw XMLDocException(5, 0);
 
     return marten_xml::Utf8ToUtf16(context.output.text());
 }

@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
@@ -224,14 +225,21 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
     if (!defaults && !entities) return true;
     written_ += kWrittenElementCost;
     uint64_t tree = 0, text = 0;
-    if (defaults) {
-        for (int i = 0; i < nbNamespaces; ++i) {
+    auto addText = [&](uint64_t added) {
+        text = added == UINT64_MAX || text > UINT64_MAX - added ? UINT64_MAX : text + added;
+    };
+    for (int i = 0; i < nbNamespaces; ++i) {
+        const xmlChar* value = namespaces[2 * i + 1];
+        if (defaults) {
             uint64_t bytes = 0;
             for (int k = 0; k < 2; ++k)
                 if (namespaces[2 * i + k]) bytes += std::strlen(chars(namespaces[2 * i + k]));
             tree += kDefaultedNamespaceCost + bytes;
             text += bytes;
         }
+        // A declaration's value stands for its references expanded, on
+        // every element that declares it.
+        if (entities && value && xmlStrchr(value, '&')) addText(referencesIn(ctxt, value, value + xmlStrlen(value)));
     }
     // The parser puts the defaulted attributes last.
     const int firstDefaulted = nbAttributes - nbDefaulted;
@@ -245,10 +253,8 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
         } else {
             written_ += kDefaultedAttributeCost + bytes;
         }
-        if (entities && a[4] > a[3] && std::memchr(a[3], '&', static_cast<size_t>(a[4] - a[3]))) {
-            uint64_t added = referencesIn(ctxt, a[3], a[4]);
-            text = added == UINT64_MAX || text > UINT64_MAX - added ? UINT64_MAX : text + added;
-        }
+        if (entities && a[4] > a[3] && std::memchr(a[3], '&', static_cast<size_t>(a[4] - a[3])))
+            addText(referencesIn(ctxt, a[3], a[4]));
     }
     return grow(ctxt, tree, text);
 }
@@ -261,7 +267,10 @@ namespace {
 struct BudgetedRead {
     explicit BudgetedRead(size_t units) : budget(units) {}
     ExpansionBudget budget;
+    NamespaceMeanings namespaces;
     std::exception_ptr error;
+    // Why the document is refused, when a handler refused it for a reason.
+    std::string refusal;
 };
 
 void stopReading(xmlParserCtxtPtr ctxt) {
@@ -291,8 +300,19 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         if (read && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
             return false;
-        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                              attributes);
+        // The declarations as the document means them; the element and its
+        // attributes find theirs by prefix.
+        std::vector<const xmlChar*> meant;
+        for (int i = 0; read && i < nbNamespaces; ++i) {
+            const xmlChar* value = namespaces[2 * i + 1];
+            const xmlChar* meaning = value;
+            if (!read->namespaces.meaning(ctxt->myDoc, value, meaning, read->refusal)) return false;
+            if (meaning == value) continue;
+            if (meant.empty()) meant.assign(namespaces, namespaces + 2 * nbNamespaces);
+            meant[2 * i + 1] = meaning;
+        }
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, meant.empty() ? namespaces : meant.data(),
+                              nbAttributes, nbDefaulted, attributes);
         return true;
     });
 }
@@ -307,7 +327,18 @@ void budgetedCharacters(void* ctx, const xmlChar* ch, int len) {
 
 void budgetedReference(void* ctx, const xmlChar* name) {
     budgeted(ctx, [&](BudgetedRead* read) {
-        if (read && !read->budget.chargeReference(static_cast<xmlParserCtxtPtr>(ctx), name)) return false;
+        auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+        // The parser reports a reference to an entity declared nowhere (it
+        // lets one pass behind an external subset or parameter entity) here,
+        // wherever it stands: in an attribute value it has already dropped it
+        // from the value, and where no element is open yet (the document
+        // element's own attributes) nothing else would ever show it.
+        xmlEntityPtr entity = ctxt->myDoc && name && name[0] != '#' ? xmlGetDocEntity(ctxt->myDoc, name) : nullptr;
+        if (name && name[0] != '#' && (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)) {
+            if (read) read->refusal = kExternalEntityRefusal;
+            return false;
+        }
+        if (read && !read->budget.chargeReference(ctxt, name)) return false;
         xmlSAX2Reference(ctx, name);
         return true;
     });
@@ -374,6 +405,48 @@ bool appendEntityValue(xmlDocPtr doc, xmlEntityPtr entity, std::string& out, int
     for (size_t i = start; i < out.size(); ++i)
         if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
     return true;
+}
+
+// An entity's text stands in content as the parser reads it there, line ends
+// made line feeds. The parser reads it so at the first reference in content;
+// a reference in an attribute value before that made the tree builder read
+// it as a value instead, its returns (written in the entity as character
+// references) kept, and every later reference in content copies that. Text
+// without markup is read again the way content reads it; an entity it refers
+// to that has not been read yet is read as a value there, and again here
+// when the scan comes to it.
+struct ContentReading {
+    xmlDocPtr doc;
+    bool failed = false;
+};
+
+void readAsContent(void* payload, void* data, const xmlChar*) {
+    auto* entity = static_cast<xmlEntityPtr>(payload);
+    auto* reading = static_cast<ContentReading*>(data);
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !entity->content || reading->failed) return;
+    const xmlChar* content = entity->content;
+    if (!xmlStrchr(content, '\r') || xmlStrchr(content, '<')) return;
+    std::string text;
+    for (const xmlChar* p = content; *p; ++p) {
+        if (*p != '\r') {
+            text += static_cast<char>(*p);
+            continue;
+        }
+        text += '\n';
+        if (p[1] == '\n') ++p;
+    }
+    xmlNodePtr children = xmlStringGetNodeList(reading->doc, xchars(text.c_str()));
+    if (!children) {
+        reading->failed = true;
+        return;
+    }
+    if (entity->owner && entity->children) xmlFreeNodeList(entity->children);
+    entity->owner = 1;
+    entity->children = children;
+    for (xmlNodePtr c = children; c; c = c->next) {
+        c->parent = reinterpret_cast<xmlNodePtr>(entity);
+        entity->last = c;
+    }
 }
 
 // The node after `node` in document order once its subtree is passed over;
@@ -452,6 +525,10 @@ const char kExternalEntityRefusal[] =
     "the document refers to an entity that is not declared in its internal subset; external entities are never "
     "loaded";
 
+const char kReservedNamespaceRefusal[] =
+    "a namespace declaration's references make it name the XML namespace or that of namespace declarations, "
+    "which no declaration may bind";
+
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
     "its own)";
@@ -462,6 +539,11 @@ bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why) {
     // one declared nowhere (libxml2 lets it pass behind an external subset or
     // parameter entity, neither read), which is refused below with its reason.
     if (!doc || !doc->intSubset) return true;
+    if (doc->intSubset->entities) {
+        ContentReading reading{doc};
+        xmlHashScan(static_cast<xmlHashTablePtr>(doc->intSubset->entities), &readAsContent, &reading);
+        if (reading.failed) throw std::bad_alloc();
+    }
     const uint64_t allowed = kExpandedNodesPerUnit * units + kExpandedNodesRoom;
     uint64_t copied = 0;
     std::unordered_map<xmlEntityPtr, uint64_t> sizes;
@@ -539,6 +621,29 @@ bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end
     }
     out.append(chars(p), static_cast<size_t>(end - p));
     return true;
+}
+
+bool NamespaceMeanings::meaning(xmlDocPtr doc, const xmlChar* value, const xmlChar*& out, std::string& why) {
+    out = value;
+    if (!value || !xmlStrchr(value, '&')) return true;
+    auto known = expanded_.find(value);
+    if (known == expanded_.end()) {
+        std::string text;
+        if (!AppendExpandedValue(doc, value, value + xmlStrlen(value), text, why)) return false;
+        if (text == chars(XML_XML_NAMESPACE) || text == "http://www.w3.org/2000/xmlns/") {
+            why = kReservedNamespaceRefusal;
+            return false;
+        }
+        known = expanded_.emplace(value, std::move(text)).first;
+    }
+    out = xchars(known->second.c_str());
+    return true;
+}
+
+const xmlChar* NamespaceMeanings::of(const xmlChar* value) const {
+    if (!value || expanded_.empty()) return value;
+    auto known = expanded_.find(value);
+    return known == expanded_.end() ? value : xchars(known->second.c_str());
 }
 
 bool MarkupWithinBounds(std::u16string_view body, std::string& why) {
@@ -658,6 +763,17 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     // libxml2 stops expansions it finds amplified past its own measure.
     if (read.budget.exhausted() || ctxt->errNo == XML_ERR_ENTITY_LOOP) {
         reason = kExpansionRefusal;
+        return refuse();
+    }
+    if (!read.refusal.empty()) {
+        reason = read.refusal;
+        return refuse();
+    }
+    // An entity's text that refers to one declared nowhere fails to parse
+    // even behind an external subset or parameter entity, where the same
+    // reference written in the document is let pass (and refused above).
+    if (ctxt->errNo == XML_ERR_UNDECLARED_ENTITY && (ctxt->hasExternalSubset || ctxt->hasPErefs)) {
+        reason = kExternalEntityRefusal;
         return refuse();
     }
     // A document the parser had to complain about is not a well-formed one.

@@ -2,6 +2,7 @@
 provider signs XML with GOST 2001, 2012-256 and 2012-512 keys; every signature is placed into its
 document and checked by an independent verifier (xmllint canonical forms, openssl digests and
 signature verification), which must also refuse tampered documents."""
+import os
 import re
 import shutil
 import time
@@ -58,6 +59,12 @@ class Session(unittest.TestCase):
     def setUp(self):
         self.m = marten_pki.MartenSession(self, PKI.home)
         self.assertEqual(self.m.bind(80)["type"], 3)
+
+    def processor_seconds(self):
+        """Processor seconds of the host and of the children it has waited for."""
+        with open("/proc/%d/stat" % self.m.s.host.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
     def failed_with(self, reply, text, code):
         self.assertEqual(reply["type"], 3, reply)
@@ -265,6 +272,40 @@ class SignedSignatureTag(Session):
         self.assertIn('URI="#body"', signature)
         verify(rebound.replace("SIGNATURE", signature), workdir=self.m.tmp)
 
+    def test_namespace_values_with_references(self):
+        """A Body whose element's namespace URI holds an ampersand (written "&amp;"), and one whose
+        namespace is an entity's text: the signature covers the URIs as libxml2 reads them, entities
+        substituted, and verifies by libxml2 and openssl. Before, the digest was taken over
+        "&#38;", which libxml2's form never writes, and the second was refused as relative."""
+        kind = "2012-256"
+        for body, prolog in [
+                (BODY.replace("urn:test:orders", "urn:orders?v=1&amp;x=2"), ""),
+                (BODY.replace('"urn:test:orders"', '"&orders;"'),
+                 '<!DOCTYPE s:Envelope [<!ENTITY orders "urn:test:orders">]>')]:
+            with self.subTest(body=body[:70]):
+                document = prolog + envelope(body, PKI.b64(kind))
+                signed = document.replace("SIGNATURE", self.sign_tag(document, "Body", kind))
+                self.assertEqual(self.m.errors(), [])
+                self.assertEqual(verify(signed, workdir=self.m.tmp)["uris"], ["#body"])
+                self.assertInvalid(signed.replace("Чай", "Кофе"), "DigestValue")
+
+    def test_attribute_order_costs_what_the_bound_allows(self):
+        """One element with 6,000 prefixed attributes over 26 namespace URIs of 10,000 characters
+        that differ at their end (0.33 MB) inside the element signed: libxml2's canonicalizer put
+        each in place by comparing it with those before it, URI by URI, 41-45 s of processor time
+        for each builder. Both now sign within seconds."""
+        cert = PKI.b64("2012-256")
+        declared = "".join(' xmlns:%s="urn:%s%s"' % (chr(97 + i), "u" * 10000, chr(97 + i)) for i in range(26))
+        attributes = "".join(' %s:a%d=""' % (chr(97 + (i * 7) % 26), i) for i in range(6000))
+        document = '<r%s><Doc Id="d"><e%s/></Doc></r>' % (declared, attributes)
+        for method, params in [("SignedSignatureTag", [document, "Doc", cert, ""]),
+                               ("XadesTSign", [document, "Doc", "", cert, "", XadesTSign.TIME, True])]:
+            with self.subTest(method=method):
+                start = self.processor_seconds()
+                self.assertIn("<DigestValue>", self.m.ext(method, *params))
+                self.assertLess(self.processor_seconds() - start, 10)
+        self.assertEqual(self.m.errors(), [])
+
     def test_id_named_twice_is_refused(self):
         """Two elements with the Id the Reference would name: a verifier could take either, so no
         signature is made (and the independent verifier refuses such a document too)."""
@@ -324,6 +365,15 @@ class XadesTSign(Session):
                      "SignatureValue|is not GOST|CertDigest"),
                 ]:
                     self.assertInvalid(changed, pattern, lambda d, workdir: verify_xades(d, self.TIME, workdir))
+        self.assertEqual(self.m.errors(), [])
+
+    def test_namespace_value_with_an_ampersand(self):
+        """The element signed is in a namespace whose URI holds an ampersand: the signature covers it
+        as libxml2 reads it, and verifies."""
+        document = '<r xmlns:x="urn:x?a=1&amp;b=2"><x:Doc Id="d" x:n="1"><x:v>1</x:v></x:Doc></r>'
+        signature = self.sign(document, "2012-256")
+        signed = document.replace("</x:v>", "</x:v>" + signature)
+        self.assertEqual(verify_xades(signed, self.TIME, workdir=self.m.tmp)["uris"], ["#d", "#SignedPropertiesID-1"])
         self.assertEqual(self.m.errors(), [])
 
     def test_variants(self):

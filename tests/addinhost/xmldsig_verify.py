@@ -82,6 +82,13 @@ def _remove_keeping_tail(element):
     parent.remove(element)
 
 
+def _declared_uris_escaped(text):
+    """libxml2 writes a namespace URI as it is: an ampersand of one is made a reference again, so
+    that xmllint reads the text back as the same element."""
+    return re.sub(rb'(\sxmlns(?::[^\s=]+)?=)(["\'])(.*?)\2',
+                  lambda m: m.group(1) + m.group(2) + m.group(3).replace(b"&", b"&amp;") + m.group(2), text)
+
+
 def exc_c14n(element):
     """Exclusive canonical form (no comments) of an element with its subtree, as xmllint writes it:
     the subtree, with the namespaces in scope declared on it, goes through xmllint as a document."""
@@ -89,7 +96,7 @@ def exc_c14n(element):
     for comment in element.xpath("//comment()"):
         _remove_keeping_tail(comment)
     element.tail = None
-    text = etree.tostring(element, encoding="UTF-8", xml_declaration=False, with_tail=False)
+    text = _declared_uris_escaped(etree.tostring(element, encoding="UTF-8", xml_declaration=False, with_tail=False))
     with tempfile.NamedTemporaryFile(suffix=".xml") as f:
         f.write(text)
         f.flush()
@@ -134,19 +141,27 @@ def _certificate(root, signature):
     return _b64(text)
 
 
+def _parse(document):
+    """The document as libxml2 reads it with its own entities substituted (in namespace
+    declarations too); one that declares an external entity is not read."""
+    if isinstance(document, str):
+        document = document.encode("utf-8")
+    if re.search(rb"<!ENTITY[^>]*\s(SYSTEM|PUBLIC)\s", document):
+        raise Invalid("the document declares an external entity")
+    return etree.fromstring(document, etree.XMLParser(resolve_entities=True, no_network=True, load_dtd=False))
+
+
 def reference_digest(document, ident, md):
     """Base64 digest of the element with the Id as a reference to it would have it (a forger's
     tool: tests use it to re-digest a changed element)."""
-    root = etree.fromstring(document.encode("utf-8") if isinstance(document, str) else document)
+    root = _parse(document)
     return base64.b64encode(digest(md, exc_c14n(_by_id(root, ident)))).decode()
 
 
 def verify(document, signature_id=None, workdir=None):
     """Verifies the (only, or Id-named) ds:Signature of a document given as bytes or text.
     Returns a dict: certificate DER, signature element, the references' URIs and digest method."""
-    if isinstance(document, str):
-        document = document.encode("utf-8")
-    root = etree.fromstring(document, etree.XMLParser(resolve_entities=False, no_network=True))
+    root = _parse(document)
     signatures = list(root.iter("{%s}Signature" % DS))
     if signature_id is not None:
         signatures = [s for s in signatures if s.get("Id") == signature_id]

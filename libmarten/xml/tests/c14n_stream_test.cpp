@@ -19,6 +19,7 @@
 #include "utf16.h"
 #include "xml_doc_holder.h"
 #include "xml_exception.h"
+#include "xpath_selection.h"
 
 using marten_xml::Utf8ToUtf16;
 
@@ -29,22 +30,20 @@ const char kMalformed[] = "<malformed>";
 // A well-formed document the canonicalizer refuses (a relative namespace URI).
 const char kRefused[] = "<refused>";
 
-// The tree path as it was: the whole text copied behind the declaration,
-// parsed from memory, canonicalized into libxml2's own buffer. The internal
-// entities of a document that declares some are substituted, as xmllint does
-// (which would also read "&amp;" in a namespace URI as "&", where the tree
-// without substitution keeps "&#38;").
+// libxml2's own reading of the text, as xmllint's canonical forms read it:
+// the whole text copied behind the declaration, parsed from memory with the
+// document's entities substituted (in content, values and namespace
+// declarations alike), canonicalized into libxml2's own buffer.
 std::string reference(const std::u16string& text, int mode, int comments) {
     if (text.empty()) return kMalformed;
     std::u16string full = kDecl + text;
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     ctxt->sax->serror = marten_xml::silentStructuredError;
     marten_xml::applySafeOptions(ctxt);
-    const bool entities = text.find(u"<!ENTITY") != std::u16string::npos;
-    if (entities) ctxt->replaceEntities = 1;
+    ctxt->replaceEntities = 1;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(full.data()),
                                       static_cast<int>(full.size() * 2), nullptr, "UTF-16",
-                                      marten_xml::kSafeParseOptions | (entities ? XML_PARSE_NOENT : 0));
+                                      marten_xml::kSafeParseOptions | XML_PARSE_NOENT);
     if (doc && !ctxt->wellFormed) {
         xmlFreeDoc(doc);
         doc = nullptr;
@@ -271,9 +270,26 @@ TEST(XmlC14nStream, CasesMatchTheTree) {
         "<r xmlns:a=\"rel/x\"/>",
         "<r><e xmlns=\"rel\"/></r>",
         "<r xmlns:a=\"\"/>",
+        // Namespace declarations mean what their references stand for.
+        "<!DOCTYPE r [<!ENTITY e \"x\">]><r xmlns:p=\"urn:&e;\"><p:e p:a=\"1\"/></r>",
+        "<r xmlns:p=\"urn:a?b&amp;c\"><p:e/></r>",
+        "<r xmlns:p=\"urn:x&#38;y&#38;z\" xmlns=\"urn:d&amp;\"><p:e><e/></p:e></r>",
+        "<!DOCTYPE r [<!ENTITY u \"urn:orders\">]><m:r xmlns:m=\"&u;\"><m:e/></m:r>",
+        "<!DOCTYPE r [<!ENTITY u \"rel\">]><r xmlns:m=\"&u;\"/>",
+        "<r xmlns:a=\"urn:a&amp;z\" xmlns:b=\"urn:a&amp;1\" xmlns:c=\"urn:a&#38;#\" a:k=\"1\" b:k=\"2\" c:k=\"3\"/>",
+        "<!DOCTYPE r [<!ENTITY a \"&amp;\"><!ENTITY b \"urn:&a;&#38;x\">]><r xmlns:p=\"&b;\"><e p:k=\"&b;\"/></r>",
+        // A return written in an entity, referenced in a value first or last.
+        "<!DOCTYPE r [<!ENTITY e \"a&#13;b&#13;&#10;c\">]><r a=\"&e;\">&e;<x>&e;</x></r>",
+        "<!DOCTYPE r [<!ENTITY e \"a&#13;b&#13;&#10;c\">]><r>&e;<x a=\"&e;\">&e;</x></r>",
+        "<!DOCTYPE r [<!ENTITY e \"a&#38;#13;b\"><!ENTITY f \"[&e;&#13;]\">]><r a=\"&f;\">&f;</r>",
+        // A document type declaration the document makes no use of.
+        "<!DOCTYPE r><r/>",
+        "<!DOCTYPE r SYSTEM \"r.dtd\"><r xmlns=\"urn:d\"><e a=\"1\"/></r>",
+        "<!DOCTYPE r [<!ENTITY e \"v\"><!--in the subset--><?p in the subset?><!ELEMENT r ANY>\n"
+        "<!ATTLIST r id ID #IMPLIED n NMTOKENS #IMPLIED>]><!--a--><r id=\" x \" n=\"  a   b \"><!--b--></r>",
         // What the stream leaves to the tree.
         "<!DOCTYPE r [<!ENTITY e \"v\"><!ATTLIST r d CDATA \"def\">]><r>&e;</r>",
-        "<!DOCTYPE r><r/>",
+        "<!DOCTYPE r [<!ATTLIST e xmlns:p CDATA \"urn:p\">]><r><e/></r>",
         "<u:r/>",
         "<r u:a=\"1\"/>",
         "<r xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"/>",
@@ -371,4 +387,50 @@ TEST(XmlC14nStream, DeepDocumentsWithManyNamespacesStream) {
     for (int d = depth; d-- > 0;) doc += "t</p" + std::to_string(d % 3) + ":e>";
     checkDocument(doc, tally);
     EXPECT_EQ(tally.streamed, tally.total);
+}
+
+// A document type declaration the document makes no use of (no reference to
+// its entities, no attribute defaults) changes nothing in the canonical form:
+// the stream writes such a document as it writes it without one, whole or a
+// selection of its subtrees, where the tree's forms would be bounded by their
+// work. One the document uses, or may use, is left to the tree.
+TEST(XmlC14nStream, DocumentTypeDeclarationsInNoUseAreStreamed) {
+    const struct {
+        const char* doc;
+        bool streamed;
+    } cases[] = {
+        {"<!DOCTYPE r><r xmlns:p=\"urn:p\"><p:e a=\"1\"/><x:s xmlns:x=\"urn:x\"/></r>", true},
+        {"<!DOCTYPE r SYSTEM \"r.dtd\"><r xmlns:p=\"urn:p\"><p:e a=\"1\"/><x:s xmlns:x=\"urn:x\"/></r>", true},
+        {"<!DOCTYPE r PUBLIC \"-//x//y\" \"r.dtd\" [<!ENTITY e \"v\"><!-- c --><?p i?><!ELEMENT r ANY>]>"
+         "<r xmlns:p=\"urn:p\"><p:e a=\"1\">t</p:e><x:s xmlns:x=\"urn:x\"/></r>",
+         true},
+        {"<!DOCTYPE r [<!ENTITY e \"v\">]><r xmlns:p=\"urn:p\"><p:e a=\"1\">&e;</p:e></r>", false},
+        {"<!DOCTYPE r [<!ENTITY e \"v\">]><r xmlns:p=\"urn:p\"><p:e a=\"&e;\"/></r>", false},
+        {"<!DOCTYPE r [<!ATTLIST e a CDATA \"1\">]><r xmlns:p=\"urn:p\"><p:e/></r>", false},
+        {"<!DOCTYPE r [<!ATTLIST p:e xmlns:x CDATA \"urn:x\">]><r xmlns:p=\"urn:p\"><p:e/></r>", false},
+        {"<!DOCTYPE r [<!ENTITY % d \"<!ENTITY e 'v'>\"> %d;]><r xmlns:p=\"urn:p\"><p:e/></r>", false},
+        {"<!DOCTYPE r SYSTEM \"r.dtd\"><r xmlns:p=\"urn:p\"><p:e>&e;</p:e></r>", false},
+    };
+    marten_xml::SubtreeSelection enveloped;
+    ASSERT_TRUE(ReadSubtreeSelection("(//. | //@* | //namespace::*)[not(ancestor-or-self::x:s)]", enveloped));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const std::u16string text = Utf8ToUtf16(c.doc);
+        for (int mode : {XML_C14N_1_0, XML_C14N_EXCLUSIVE_1_0, XML_C14N_1_1}) {
+            marten_xml::TextBuffer out;
+            const bool streamed = marten_xml::StreamCanonicalize(text, mode, true, out);
+            EXPECT_EQ(streamed, c.streamed) << "mode " << mode;
+            if (streamed) {
+                EXPECT_EQ(out.view(), reference(text, mode, 1));
+            }
+        }
+        marten_xml::TextBuffer out;
+        EXPECT_EQ(marten_xml::StreamCanonicalizeSubtrees(text, enveloped, out), c.streamed);
+    }
+    // The same selection of the same document with and without its declaration.
+    const std::u16string full = Utf8ToUtf16(cases[2].doc);
+    const std::u16string plain = full.substr(full.find(u"<r "));
+    const std::u16string expression = u"(//. | //@* | //namespace::*)[not(ancestor-or-self::x:s)]";
+    EXPECT_EQ(CanonicalizeElement(full, expression), CanonicalizeElement(plain, expression));
+    EXPECT_EQ(CanonicalizeElement(plain, expression), u"<r><p:e xmlns:p=\"urn:p\" a=\"1\">t</p:e></r>");
 }

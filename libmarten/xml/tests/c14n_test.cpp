@@ -8,6 +8,7 @@
 
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -353,4 +354,151 @@ TEST(XmlC14n, SelectC14nMode) {
         EXPECT_EQ(SelectC14nMode(h.doc()), c.expected) << c.text;
     }
     EXPECT_EQ(SelectC14nMode(nullptr), std::make_pair(1, false));
+}
+
+namespace {
+
+// libxml2's reading of a document as xmllint's canonical forms read it: the
+// document's entities substituted, in namespace declarations too.
+struct SubstitutedDocument {
+    explicit SubstitutedDocument(const std::string& utf8)
+        : doc(xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
+                            XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)) {}
+    ~SubstitutedDocument() { xmlFreeDoc(doc); }
+    xmlDocPtr doc;
+};
+
+}  // namespace
+
+// A namespace declaration means what its references stand for, as a value
+// does: the selections see elements and attributes in that namespace, by
+// prefix and by URI, and write the declarations as libxml2 writes them.
+TEST(XmlC14n, SelectionsSeeTheNamespacesDeclarationsMean) {
+    const std::string orders =
+        "<s:E xmlns:s=\"urn:s\"><s:Body><m:Order xmlns:m=\"urn:orders?v=1&amp;x=2\" m:n=\"1\"><m:Item/>"
+        "</m:Order></s:Body></s:E>";
+    const std::string entity =
+        "<!DOCTYPE r [<!ENTITY u \"urn:orders\"><!ENTITY q \"?v=1&#38;#38;x=2\">]><r xmlns:m=\"&u;\" "
+        "xmlns:n=\"&u;&q;\"><m:a k=\"1\"/><n:b m:k=\"2\" n:k=\"3\"/></r>";
+    const struct {
+        const std::string& doc;
+        const char* expr;
+    } cases[] = {
+        {orders, "(//. | //@* | //namespace::*)[ancestor-or-self::*[namespace-uri()='urn:orders?v=1&x=2']]"},
+        {orders, "(//. | //@* | //namespace::*)[ancestor-or-self::m:Order]"},
+        {orders, "//m:Item | //m:Item/namespace::*"},
+        {orders, "//*[namespace-uri()='urn:orders?v=1&x=2'] | //@*[namespace-uri()='urn:orders?v=1&x=2']"},
+        {entity, "(//. | //@* | //namespace::*)[ancestor-or-self::*[namespace-uri()='urn:orders']]"},
+        {entity, "(//. | //@* | //namespace::*)[ancestor-or-self::n:b]"},
+        {entity, "//*[namespace-uri()='urn:orders?v=1&x=2'] | //@*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc + " " + c.expr);
+        SubstitutedDocument meant(c.doc);
+        ASSERT_NE(meant.doc, nullptr);
+        const std::string expected = nodeSetReference(meant.doc, c.expr, XML_C14N_EXCLUSIVE_1_0);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(Utf16ToUtf8(CanonicalizeElement(Utf8ToUtf16(c.doc), Utf8ToUtf16(c.expr))), expected);
+    }
+    XMLDocHolder h;
+    parse(h, orders);
+    EXPECT_EQ(CanonicalizeElementByName(h, "Order"),
+              "<m:Order xmlns:m=\"urn:orders?v=1&x=2\" m:n=\"1\"><m:Item></m:Item></m:Order>");
+}
+
+// libxml2's canonicalizer put each attribute of an element in place by
+// comparing it with those before it, namespace URI by namespace URI: one
+// element with 3,000 prefixed attributes over 26 URIs of 10,000 characters
+// that differ at their end (0.3 MB) took it about ten seconds in every form
+// of the tree. Each form of the tree now writes what the stream, which sorts
+// by itself, writes for the same document, within a second or two of
+// processor time; and the tree keeps its attributes in their own order.
+TEST(XmlC14n, AttributeOrderCostsWhatTheDocumentAllows) {
+    std::string declarations, attributes;
+    for (int i = 0; i < 26; ++i)
+        declarations += " xmlns:" + std::string(1, char('a' + i)) + "=\"urn:" + std::string(10000, 'u') + char('a' + i) + "\"";
+    for (int i = 0; i < 3000; ++i)
+        attributes += " " + std::string(1, char('a' + (i * 7) % 26)) + ":n" + std::to_string(i % 97) + "x" +
+                      std::to_string(i) + "=\"" + std::to_string(i % 3) + "\"";
+    const std::string body = "<r" + declarations + "><e" + attributes + " z=\"1\" xml:lang=\"en\"/><f b:k=\"1\" a:k=\"2\"/></r>";
+    // The same document, read by the tree: it refers to an (empty) entity.
+    const std::u16string plain = Utf8ToUtf16(body);
+    const std::u16string viaTree = u"<!DOCTYPE r [<!ENTITY t \"\">]>" + Utf8ToUtf16(body.substr(0, body.size() - 4)) + u"&t;</r>";
+    const double start = xmltest::processorSeconds();
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        EXPECT_TRUE(CanonicalizeDocumentUtf8(viaTree, mode, 0) == CanonicalizeDocumentUtf8(plain, mode, 0));
+    }
+    XMLDocHolder h;
+    ASSERT_TRUE(h.parseUtf16(kDecl + viaTree));
+    const std::u16string before = h.serializeUtf16();
+    const std::string byName = CanonicalizeElementByName(h, "e");
+    EXPECT_TRUE(Utf8ToUtf16(byName) == CanonicalizeElement(plain, Utf8ToUtf16(byNameExpression("e"))));
+    EXPECT_TRUE(h.serializeUtf16() == before);
+    // libxml2's own form of a small element of the same tree, attributes in their own order.
+    EXPECT_TRUE(CanonicalizeNodeSet(h, "//f | //f/@*") == nodeSetReference(h.doc(), "//f | //f/@*", XML_C14N_EXCLUSIVE_1_0));
+    EXPECT_LT(xmltest::processorSeconds() - start, 5.0);
+}
+
+// Every refusal of a well-formed document says why, in each form that reads it.
+TEST(XmlC14n, RefusalsOfWellFormedDocumentsSayWhy) {
+    const std::string external = marten_xml::kExternalEntityRefusal;
+    const struct {
+        const char* what;
+        const char* doc;
+        int code;          // of every canonical form
+        std::string why;   // a part of the reason they give
+        int smevCode;      // of TransformSMEV, 0 when it answers
+        std::string smevWhy;
+    } cases[] = {
+        {"an undeclared entity in the document element's attribute", "<!DOCTYPE r SYSTEM \"r.dtd\"><r v=\"a&e;b\"><x/></r>",
+         5, external, 5, external},
+        {"two of them behind a parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"p.dtd\"> %p;]><r v=\"&e;&f;\"/>", 5,
+         external, 5, external},
+        {"one in a later element's attribute", "<!DOCTYPE r SYSTEM \"r.dtd\"><r><x v=\"a&e;b\"/></r>", 5, external, 5,
+         external},
+        {"one in a declared entity's text", "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY a \"x&b;y\">]><r>&a;</r>", 5, external,
+         5, external},
+        {"one in a declared entity's text, in a value", "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY a \"x&b;y\">]><r v=\"&a;\"/>",
+         5, external, 5, external},
+        {"a namespace declaration whose reference is undeclared",
+         "<!DOCTYPE r SYSTEM \"r.dtd\"><r xmlns:p=\"urn:&e;\"><p:x/></r>", 5, external, 5, external},
+        {"a namespace declaration that still reads as relative", "<!DOCTYPE r [<!ENTITY u \"rel\">]><r xmlns:m=\"&u;\"/>", 4,
+         "the canonicalizer failed", 0, ""},
+        {"a namespace declaration that reads as no URI", "<r xmlns:a=\"urn:x&lt;y\"><a:e/></r>", 4,
+         "the canonicalizer failed", 5, "not a URI"},
+        {"the same through an entity", "<!DOCTYPE r [<!ENTITY e \"a b\">]><r xmlns:a=\"urn:x&e;y\"><a:e/></r>", 4,
+         "the canonicalizer failed", 5, "not a URI"},
+        {"a declaration that means the XML namespace",
+         "<!DOCTYPE r [<!ENTITY x \"http://www.w3.org/XML/1998/namespace\">]><r xmlns:p=\"&x;\"><p:e/></r>", 5,
+         marten_xml::kReservedNamespaceRefusal, 5, marten_xml::kReservedNamespaceRefusal},
+    };
+    auto outcome = [](const std::function<std::u16string()>& f, int& code, std::string& why) {
+        code = 0;
+        why.clear();
+        try {
+            f();
+        } catch (const XMLDocException& e) {
+            code = e.code();
+            why = Utf16ToUtf8(e.text());
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string text = Utf8ToUtf16(c.doc);
+        int code;
+        std::string why;
+        for (int mode : {0, 1, 2}) {
+            outcome([&] { return CanonicalizeDocument(text, mode, 0); }, code, why);
+            EXPECT_EQ(code, c.code) << mode;
+            EXPECT_NE(why.find(c.why), std::string::npos) << mode << ": " << why;
+        }
+        outcome([&] { return CanonicalizeElement(text, u"(//. | //@* | //namespace::*)[not(ancestor-or-self::x)]"); },
+                code, why);
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        outcome([&] { return ApplySmevTransform(text); }, code, why);
+        EXPECT_EQ(code, c.smevCode);
+        EXPECT_NE(why.find(c.smevWhy), std::string::npos) << why;
+    }
 }

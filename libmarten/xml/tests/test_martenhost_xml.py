@@ -71,6 +71,13 @@ def namespace_envelope(uri_length=70000, elements=9300):
             '</s:Envelope>' % (declared, '<p0:e p1:a=""/>' * elements))
 
 
+def read_by_the_tree(doc):
+    """The same document as the tree reads it: it refers to an entity of its own (empty: no form
+    changes), which the stream leaves to the tree."""
+    start = doc.index(">") + 1
+    return '<!DOCTYPE r [<!ENTITY t "">]>' + doc[:start] + "&t;" + doc[start:]
+
+
 def xmllint(args, doc):
     """xmllint's answer for a document given on its standard input."""
     return subprocess.run(["xmllint"] + args + ["-"], input=doc.encode(), stdout=subprocess.PIPE,
@@ -446,6 +453,12 @@ class MartenhostXml(unittest.TestCase):
         '<chapter id="c1" d:role="v&version;-&ws;"><para>Uses &product; &amp; &lt;more&gt; &#x41;'
         '</para><!--c--><para>&ws;</para></chapter><chapter id="c2">&full;</chapter></book>',
         '<!DOCTYPE r [<!ENTITY a "x&amp;y"><!ENTITY b "[&a;]">]><r v="&b;&b;" w=\'&a;"\'>&b;<e>&a;</e></r>',
+        # Namespace declarations whose values are (or hold) references.
+        '<!DOCTYPE r [<!ENTITY u "urn:orders"><!ENTITY v "?v=1">]><m:r xmlns:m="&u;" xmlns:n="urn:n&v;">'
+        '<n:e m:k="1" n:k="2">x</n:e><e xmlns="&u;&v;"/></m:r>',
+        # A return written in an entity, referenced in a value before content, and after it.
+        '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r a="&e;">&e;<x b="&e;">&e;</x></r>',
+        '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r>&e;<x b="&e;">&e;</x></r>',
     ]
 
     def test_entity_documents_canonicalize_as_xmllint(self):
@@ -475,15 +488,49 @@ class MartenhostXml(unittest.TestCase):
         self.assertEqual(self.call("C14N", book, "//title/productname | //title/productname/@* | //title//text()"),
                          '<productname role="p">Marten</productname> 1.0')
 
+    def test_namespace_values_mean_their_references(self):
+        # A namespace URI with an ampersand, written as a reference: the forms and selections
+        # read it as xmllint does (before, as "&#38;", and the second document's URI, which
+        # reads as no URI with its references kept, made TransformSMEV refuse it).
+        orders = ('<s:E xmlns:s="urn:s"><s:Body><m:Order xmlns:m="urn:orders?v=1&amp;x=2" m:n="1">'
+                  '<m:Item/></m:Order></s:Body></s:E>')
+        twice = '<r xmlns:p="urn:x&#38;y&#38;z" xmlns="urn:d&amp;"><p:e a="1"><e/></p:e></r>'
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        for doc in (orders, twice):
+            for method, params, checker in [("c14n_body", [doc, 0, 1], ["--c14n"]),
+                                            ("c14n_body", [doc, 1, 1], ["--exc-c14n"]),
+                                            ("c14n_body", [doc, 2, 1], ["--c14n11"]),
+                                            ("C14N", [doc, whole], ["--exc-c14n"])]:
+                with self.subTest(doc=doc[:30], method=method, params=params[1:]):
+                    self.assertEqual(self.call(method, *params), xmllint(checker, doc))
+        order = '<m:Order xmlns:m="urn:orders?v=1&x=2" m:n="1"><m:Item></m:Item></m:Order>'
+        for expression in ("(//. | //@* | //namespace::*)[ancestor-or-self::m:Order]",
+                           "(//. | //@* | //namespace::*)[ancestor-or-self::*[namespace-uri()='urn:orders?v=1&x=2']]",
+                           "//*[namespace-uri()='urn:orders?v=1&x=2'] | //@*[namespace-uri()='urn:orders?v=1&x=2']"
+                           " | //m:Order/namespace::m"):
+            with self.subTest(expression=expression):
+                self.assertEqual(self.call("C14N", orders, expression), order)
+        # TransformSMEV writes an ampersand of a URI as a character reference.
+        self.assertEqual(self.call("TransformSMEV", twice),
+                         '<ns1:r xmlns:ns1="urn:d&#38;"><ns2:e xmlns:ns2="urn:x&#38;y&#38;z" a="1"><ns1:e></ns1:e>'
+                         '</ns2:e></ns1:r>')
+        self.assertEqual(self.error_list(), "")
+
     def test_refusals_tell_why(self):
         # Documents each form refuses, with the reason after the layer's words; before, some
         # answered nothing with an empty list.
         external = '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>a&e;b</r>'
         relative = '<r xmlns="relative/uri"/>'
         # An entity declared nowhere, behind an external subset or an external parameter entity
-        # (neither read): TransformSMEV dropped its text silently.
+        # (neither read): TransformSMEV dropped its text silently; in the document element's
+        # attributes, the canonical forms did; in a declared entity's text they refused the
+        # document with no reason.
         undeclared = ['<!DOCTYPE r SYSTEM "x.dtd"><r>a&e;b</r>',
-                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r>a&e;b</r>']
+                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r>a&e;b</r>',
+                      '<!DOCTYPE r SYSTEM "x.dtd"><r v="a&e;b"><x/></r>',
+                      '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://192.0.2.1/p.dtd"> %p;]><r v="&e;&f;"/>',
+                      '<!DOCTYPE r SYSTEM "x.dtd" [<!ENTITY a "x&b;y">]><r>&a;</r>',
+                      '<!DOCTYPE r SYSTEM "x.dtd" [<!ENTITY a "x&b;y">]><r v="&a;"/>']
         for method, params, listed, reason in [
                 ("C14N", [relative, "//*"], BAD_C14N, "(the canonicalizer failed: "),
                 ("C14N", [relative, "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]"],
@@ -495,6 +542,14 @@ class MartenhostXml(unittest.TestCase):
                 ("TransformSMEV", [external], BAD_DOCUMENT, EXTERNAL),
                 ("TransformSMEV", ['<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r a="&e;"/>'],
                  BAD_DOCUMENT, ""),
+                # A namespace URI that does not parse: the canonicalizer says so, and TransformSMEV,
+                # which refused it with no reason.
+                ("TransformSMEV", ['<r xmlns:a="urn:x&lt;y"><a:e/></r>'], BAD_DOCUMENT,
+                 "(a namespace declaration's value is not a URI)"),
+                ("c14n_body", ['<r xmlns:a="urn:x&lt;y"><a:e/></r>', 1, 0], BAD_C14N, "(the canonicalizer failed: "),
+                # One that reads as relative only once its reference is replaced.
+                ("c14n_body", ['<!DOCTYPE r [<!ENTITY u "rel">]><r xmlns:m="&u;"/>', 0, 0], BAD_C14N,
+                 "(the canonicalizer failed: "),
                 ("c14n_body", [relative, 0, 0], BAD_C14N, "(the canonicalizer failed: "),
                 ("c14n_body", [relative, 1, 0], BAD_C14N, "(the canonicalizer failed: ")]:
             with self.subTest(method=method, doc=params[0][:50], params=params[1:]):
@@ -536,8 +591,8 @@ class MartenhostXml(unittest.TestCase):
         # 0.19 MB: a 10,000-character namespace URI declared once and used by 30,000 empty
         # elements that do not inherit its use: the exclusive forms and the SMEV normal form
         # would write it again for every element, 300 MB (before: written whole, or the host
-        # ended by an allocation that failed). Read by the stream, and by the tree behind a
-        # document type declaration (where a selection's namespace nodes are the selection's
+        # ended by an allocation that failed). Read by the stream, and by the tree where the
+        # document refers to an entity (where a selection's namespace nodes are the selection's
         # business, not tried here). Refused while it is written, under a 2 GiB address-space
         # limit, with the reason; the inclusive forms, which write it once, are answered.
         self.stop_host()
@@ -545,7 +600,7 @@ class MartenhostXml(unittest.TestCase):
         uri = "urn:" + "u" * 10000
         body = '<r xmlns:p="' + uri + '">' + "<p:e/>" * 30000 + "</r>"
         subtree = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]"
-        for doc in (body, "<!DOCTYPE r>" + body):
+        for doc in (body, read_by_the_tree(body)):
             for method, params in [("c14n_body", [doc, 1, 0]), ("TransformSMEV", [doc])] + (
                     [("C14N", [doc, subtree])] if doc is body else []):
                 with self.subTest(dtd=doc is not body, method=method):
@@ -567,13 +622,14 @@ class MartenhostXml(unittest.TestCase):
     def test_outputs_stop_at_their_bound_whatever_the_namespaces(self):
         # 0.28 MB whose exclusive form would be 1.4 GB, every byte of it a namespace URI declared
         # again. libxml2 writes those URIs into a buffer of its own even after the output has
-        # passed its bound, and never empties it: under this cap c14n_body behind a one-line
-        # document type declaration grew the host to 560 MiB, and C14N gave no answer. Now nothing is
+        # passed its bound, and never empties it: under this cap c14n_body of the tree (which
+        # reads the document when it refers to an entity) grew the host to 560 MiB, and C14N
+        # gave no answer. Now nothing is
         # rendered past the bound: each form is refused with its reason within 30 s, the host and
         # its selection children together below 512 MiB (about 50 MiB each); a selection that
         # writes the URIs a few times is answered.
         doc = namespace_envelope()
-        dtd = "<!DOCTYPE s:Envelope>" + doc
+        dtd = read_by_the_tree(doc)
         children = "//*[local-name()='e'] | //*[local-name()='e']/@*"
         for method, params in [("c14n_body", [dtd, 1, 0]), ("C14N", [doc, children]), ("C14N", [dtd, children])]:
             with self.subTest(method=method, dtd=params[0] is dtd, params=params[1:]):
@@ -593,19 +649,19 @@ class MartenhostXml(unittest.TestCase):
         self.assertEqual(self.call("C14N", doc, "(%s)[position() < 5]" % children).count("urn:u"), 2)
 
     def test_inclusive_forms_cost_in_proportion(self):
-        # 0.5 MB: a one-line document type declaration (the tree reads it), 256 prefixes on the
-        # root, text between empty children: libxml2's inclusive forms would look up every
-        # prefix again from each child, 29 s (before: answered nothing, the list empty). Refused
-        # with the reason within seconds of processor time; the exclusive form is answered.
+        # 0.5 MB: a reference to an entity (the tree reads it), 256 prefixes on the root, text
+        # between empty children: libxml2's inclusive forms would look up every prefix again
+        # from each child, 29 s (before: answered nothing, the list empty). Refused with the
+        # reason within seconds of processor time; the exclusive form is answered.
         prefixes = "".join(' xmlns:p%d="urn:p%d"' % (i, i) for i in range(256))
-        doc = "<!DOCTYPE r><r" + prefixes + ">" + "<e/>t" * 100000 + "</r>"
+        doc = read_by_the_tree("<r" + prefixes + ">" + "<e/>t" * 100000 + "</r>")
         for mode in (0, 2):
             with self.subTest(mode=mode):
                 self.assert_refused_because("c14n_body", [doc, mode, 0], BAD_C14N, LOOKUPS, seconds=10)
         self.assertEqual(self.call("c14n_body", doc, 1, 0).count("<e></e>"), 100000)
-        # Honest documents with a document type declaration and a dozen namespaces are answered.
-        honest = ("<!DOCTYPE r><r" + "".join(' xmlns:q%d="urn:q%d"' % (i, i) for i in range(12)) + ">"
-                  + "<q1:e a='1'>t</q1:e>" * 20000 + "</r>")
+        # Honest documents the tree reads, with a dozen namespaces, are answered.
+        honest = read_by_the_tree("<r" + "".join(' xmlns:q%d="urn:q%d"' % (i, i) for i in range(12)) + ">"
+                                  + "<q1:e a='1'>t</q1:e>" * 20000 + "</r>")
         self.assertEqual(self.call("c14n_body", honest, 0, 0).count("<q1:e a=\"1\">t</q1:e>"), 20000)
 
     def test_elements_with_too_many_attributes_are_refused_at_once(self):
@@ -621,6 +677,46 @@ class MartenhostXml(unittest.TestCase):
                     self.assert_refused_because(method, params, BAD_DOCUMENT, ATTRIBUTES, seconds=5)
         fine = "<r" + "".join(' a%d="v"' % i for i in range(2000)) + "/>"
         self.assertEqual(self.call("c14n_body", fine, 0, 0).count('="v"'), 2000)
+
+    def test_attribute_order_costs_what_the_bound_allows(self):
+        # 0.33 MB: one element with 6,000 prefixed attributes over 26 namespace URIs of 10,000
+        # characters that differ at their end, read by the tree (the document refers to an
+        # entity). libxml2's canonicalizer put each attribute in place by comparing it with those
+        # before it, URI by URI: 41-45 s of processor time in each form. Every form now answers
+        # within seconds, with what the stream (which sorts by itself) writes for the same
+        # document read without the reference.
+        declared = "".join(' xmlns:%s="urn:%s%s"' % (chr(97 + i), "u" * 10000, chr(97 + i)) for i in range(26))
+        attributes = "".join(' %s:a%d=""' % (chr(97 + (i * 7) % 26), i) for i in range(6000))
+        plain = "<r%s><e%s/></r>" % (declared, attributes)
+        doc = read_by_the_tree(plain)
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("c14n_body", [2, 0]),
+                               ("C14N", [whole]), ("C14N", ["//e | //e/@* | //e/namespace::*"]),
+                               ("TransformSMEV", [])]:
+            with self.subTest(method=method, params=params):
+                start = self.host_processor_seconds()
+                form = self.call(method, doc, *params)
+                self.assertLess(self.host_processor_seconds() - start, 10)
+                self.assertEqual(form.count('=""'), 6000)
+                self.assertTrue(form == self.call(method, plain, *params))
+        self.assertEqual(self.error_list(), "")
+
+    def test_enveloped_selection_behind_a_declaration_in_no_use(self):
+        # 1 MB: 29 namespaces over 140,000 elements, behind a one-line document type declaration
+        # that nothing in the document uses. The enveloped selection was refused past its
+        # selection's bounds; it is answered as for the document without the declaration, which
+        # is xmllint's exclusive form of the document without its signature.
+        declared = "".join(' xmlns:p%d="http://example.com/ns/%d"' % (i, i) for i in range(28))
+        signature = '<ds:Signature><ds:SignedInfo/><ds:SignatureValue>B</ds:SignatureValue></ds:Signature>'
+        elements = "".join('<p%d:e/>' % (i % 28) for i in range(140000))
+        plain = '<r xmlns:ds="http://www.w3.org/2000/09/xmldsig#"%s>%%s%s</r>' % (declared, elements)
+        enveloped = "(//. | //@* | //namespace::*)[not(ancestor-or-self::ds:Signature)]"
+        start = self.host_processor_seconds()
+        form = self.call("C14N", "<!DOCTYPE r>" + plain % signature, enveloped)
+        self.assertLess(self.host_processor_seconds() - start, 10)
+        self.assertEqual(form, self.call("C14N", plain % signature, enveloped))
+        self.assertEqual(form, xmllint(["--exc-c14n"], plain % ""))
+        self.assertEqual(self.error_list(), "")
 
 
 if __name__ == "__main__":

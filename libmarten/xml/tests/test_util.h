@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,17 @@ inline std::string runProgram(const std::vector<std::string>& args, int* status 
     waitpid(pid, &st, 0);
     if (status) *status = st;
     return out;
+}
+
+// Processor seconds this process and the children it waited for have used.
+inline double processorSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        getrusage(who, &u);
+        total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
 }
 
 // Makes the prefix of every element's namespace usable in expressions, the

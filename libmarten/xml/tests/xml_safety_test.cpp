@@ -249,6 +249,13 @@ Amplifier amplifier(size_t length, size_t count, bool asNamespace) {
     return {Utf8ToUtf16(doc), count * each};
 }
 
+// The same document as the tree reads it: it refers to an entity of its own
+// (empty: no form changes), which leaves it to the tree.
+std::u16string readByTheTree(const std::u16string& text) {
+    const size_t open = text.find(u'>') + 1;
+    return u"<!DOCTYPE r [<!ENTITY t \"\">]>" + text.substr(0, open) + u"&t;" + text.substr(open);
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
@@ -468,7 +475,7 @@ TEST(XmlAllocation, RunningOutOfMemoryInAHandlerIsTheCallsFailure) {
     while (body.size() < (size_t(8) << 20)) body += "<p:e a=\"1\">some text &amp; more</p:e>";
     body += "</r>";
     const std::u16string text = Utf8ToUtf16(body);
-    const std::u16string withDtd = u"<!DOCTYPE r>" + text;
+    const std::u16string withDtd = readByTheTree(text);
     const std::u16string subtree = u"(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]";
     const struct {
         const char* what;
@@ -570,7 +577,7 @@ TEST(XmlOutputBounds, FormsPastTheirBoundAreRefusedWithTheReason) {
     for (int i = 0; i < 3000; ++i) body += "<p:e/>";
     body += "</r>";
     const std::u16string plain = Utf8ToUtf16(body);
-    const std::u16string withDtd = u"<!DOCTYPE r>" + plain;
+    const std::u16string withDtd = readByTheTree(plain);
     const std::u16string subtree = u"(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='r']]";
     const struct {
         const char* what;

@@ -655,16 +655,7 @@ TEST(XPathSelection, PrecedingAxesInPredicatesSelectAsLibxml2) {
 
 namespace {
 
-// Processor seconds this process and its children waited for have used.
-double processorSeconds() {
-    double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage u{};
-        getrusage(who, &u);
-        total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
-}
+using xmltest::processorSeconds;
 
 // The reason a refusal gave the page; empty when the selection was answered
 // (its node count in `nodes`, 0 for a value that is no node set).
