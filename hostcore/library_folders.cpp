@@ -236,6 +236,25 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
     return found;
 }
 
+std::string libraryFolderRefusalOfOpen(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "an open file cannot be examined, so nothing is changed";
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/')
+        return "the folder of an open file cannot be found, so nothing is changed";
+    const std::string path(buffer, static_cast<size_t>(n));
+    if (path == "/") return "the root folder is never changed";
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    core::Descriptor folder(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat there {};
+    if (folder.get() < 0 || ::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(identityOf(there) == identityOf(st)))
+        return "the folder of " + path + " cannot be examined (it moved), so nothing is changed";
+    return WriteGuard::current().refusalAt(folder.get(), name);
+}
+
 void WriteGuard::madeIn(int parent, int made) const {
     if (!judged_) return;
     Identity above, below;

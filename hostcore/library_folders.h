@@ -97,6 +97,12 @@ std::string libraryFolderRefusal(const std::string& path);
 // not (for one not made yet: its deepest existing folder and the next name of its path).
 std::string libraryFolderRefusalAt(int folder, const std::string& name);
 
+// Why a host must not change what the open descriptor `fd` reached (its permissions, its times):
+// its entry in the folder that holds it now, found again by the path the kernel holds it at and
+// checked to be the same file, judged as libraryFolderRefusalAt judges a write there. Empty when it
+// may be changed; the root folder never may.
+std::string libraryFolderRefusalOfOpen(int fd);
+
 // The library folders and the folders on their way as they stand when it is taken, for a call
 // that judges many writes at once: taken once, then asked for each folder as
 // libraryFolderRefusalAt asks.

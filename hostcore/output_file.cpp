@@ -66,17 +66,47 @@ std::string unguessableName(const std::string& stem) {
     return out;
 }
 
-// Replaces the regular file `name` in `folder` (already judged) with a new one written beside it.
+// Rewrites the regular file `name` of `folder` in place, for when no new file can stand in its
+// place as it stood: only while it is still the file examined (`old`), and never one with other
+// names (they may lie anywhere, a folder libraries load from too).
+OutputResult rewriteInPlace(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                            const Filler& content) {
+    Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
+    if (!S_ISREG(now.st_mode) || now.st_dev != old.st_dev || now.st_ino != old.st_ino)
+        return failed(OutputOutcome::CannotOpen, EBUSY, "the file changed while it was replaced: " + path);
+    if (now.st_nlink > 1)
+        return failed(OutputOutcome::CannotOpen, EMLINK,
+                      "a file with other names is replaced only where a new file can take its place: " + path);
+    if (::ftruncate(file.get(), 0) != 0 || !fill(file, content))
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    return OutputResult{};
+}
+
+// Replaces the regular file `name` in `folder` (already judged) with a new one written beside it,
+// which is to others what the old one was: its owner, group and permissions (never a set-id bit
+// over content a page chose). Where the folder takes no new entry, or the host may not give the
+// new file that owner or group, the old file is rewritten in place.
 OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
                      const Filler& content) {
     std::string temp;
     // Short enough for any file system's name limit, whatever the length of `name`.
     Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
-    if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
-    // The replacement is what the old file was to others: its owner when we may give it one (else
-    // it stays ours), and its permissions, never a set-id bit over content a page chose.
-    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) && ::fchown(file.get(), old.st_uid, old.st_gid) != 0)
-        errno = 0;
+    if (file.get() < 0) {
+        if (errno == EACCES || errno == EPERM) return rewriteInPlace(folder, name, path, old, content);
+        return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
+    }
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0 ||
+        ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+         ::fchown(file.get(), made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid,
+                  made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid) != 0)) {
+        file.reset();
+        ::unlinkat(folder, temp.c_str(), 0);
+        return rewriteInPlace(folder, name, path, old, content);
+    }
     ::fchmod(file.get(), old.st_mode & 0777);
     if (!fill(file, content)) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);

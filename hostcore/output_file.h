@@ -13,8 +13,10 @@ struct stat;
 // The one writer of files a page names, for every host. Such a file is written only where the
 // user agreed: never through a final link, never into a FIFO, a device or a folder (nothing waits
 // on one), never into a folder libraries named by pages load from; created new, or an existing
-// regular file replaced when the caller says so, by a new file written beside it and renamed over
-// it, so a failure leaves the old file as it was.
+// regular file replaced when the caller says so, by a new file written beside it (with the old
+// one's owner, group and permissions) and renamed over it, so a failure leaves the old file as it
+// was; where the folder takes no new entry or that owner or group cannot be given, the old file is
+// rewritten in place.
 namespace core {
 
 enum class OutputOutcome {
@@ -42,7 +44,7 @@ using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
 bool replaceAgreed(int fd, const struct stat& st);
 
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
-// umask); a replaced one keeps the old one's permissions (less any set-id bit). With no
+// umask); a replaced one keeps the old one's owner, group and permissions (less any set-id bit). With no
 // `mayReplace`, an existing file is never replaced.
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);

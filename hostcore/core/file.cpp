@@ -80,6 +80,7 @@ struct Where {
     int folder = AT_FDCWD;
     std::string native;
     bool held = false;
+    int opened = -1;  // the file itself, already open (taken over)
 };
 
 FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigned mode) {
@@ -89,8 +90,16 @@ FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigne
     const bool truncate = where.held && (flags & O_TRUNC);
     if (where.held) flags = (flags & ~O_TRUNC) | O_NOFOLLOW;
     struct stat st {};
-    int fd = openWithoutBlockingAt(where.folder, where.native.c_str(), flags | O_CLOEXEC, 0660,
-                                   mode & kModeRegularOnly, &st);
+    int fd = where.opened;
+    if (fd >= 0) {
+        if (::fstat(fd, &st) != 0 || ((mode & kModeRegularOnly) && !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            throw FileException(path, kAccessDenied);
+        }
+    } else {
+        fd = openWithoutBlockingAt(where.folder, where.native.c_str(), flags | O_CLOEXEC, 0660, mode & kModeRegularOnly,
+                                   &st);
+    }
     if (fd < 0) throwFileError(path, errno);
     if (where.held && (mode & kModeWrite) && st.st_nlink > 1) {
         // Its other names may lie anywhere, a folder libraries load from too.
@@ -102,7 +111,7 @@ FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigne
         ::close(fd);
         throwFileError(path, error);
     }
-    if (flags & O_CREAT) {
+    if ((flags & O_CREAT) && where.opened < 0) {
         try {
             applySudoOwner(where.held ? toWideString("/proc/self/fd/" + std::to_string(fd)) : path);
         } catch (...) {
@@ -146,20 +155,26 @@ namespace {
 
 FilePtr createFileWhere(const Where& where, const std::wstring& path, int disposition, int access,
                         std::uint64_t bufferSize) {
+    // A file already open is closed when refused here, before openFileWhere takes it over.
+    const auto refuse = [&where, &path](int code) {
+        if (where.opened >= 0) ::close(where.opened);
+        throw FileException(path, code);
+    };
     struct stat st {};
-    const bool exists = ::fstatat(where.folder, where.native.c_str(), &st, where.held ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    const bool exists = where.opened >= 0 ||
+                        ::fstatat(where.folder, where.native.c_str(), &st, where.held ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (access == kAccessRead) {
         if (disposition == kCreateAlways || disposition == kCreateNew || disposition == kTruncateExisting ||
             disposition == kOpenForAppend || (disposition == kOpenAlways && !exists))
-            throw FileException(path, kGenericFailure);
+            refuse(kGenericFailure);
     } else if (disposition == kCreateNew && exists) {
-        throw FileException(path, kFileExists);
+        refuse(kFileExists);
     }
     if ((disposition == kOpenExisting || disposition == kTruncateExisting) && !exists)
-        throw FileException(path, kFileNotFound);
+        refuse(kFileNotFound);
     if (access != kAccessRead && access != kAccessWrite && access != kAccessReadWrite)
-        throw FileException(path, kGenericFailure);
-    if (disposition < 0 || disposition > kOpenForAppend) throw FileException(path, kGenericFailure);
+        refuse(kGenericFailure);
+    if (disposition < 0 || disposition > kOpenForAppend) refuse(kGenericFailure);
 
     unsigned mode = access == kAccessWrite ? 0x110u : access == kAccessReadWrite ? 0x118u : 0x108u;
     if (access != kAccessRead) {
@@ -187,6 +202,10 @@ FilePtr createFile(const std::wstring& path, int disposition, int access, std::u
 FilePtr createFileIn(int folder, const std::string& name, const std::string& path, int disposition, int access,
                      std::uint64_t bufferSize) {
     return createFileWhere(Where{folder, name, true}, toWideString(path), disposition, access, bufferSize);
+}
+
+FilePtr createFileFrom(int fd, const std::string& path, int disposition, int access, std::uint64_t bufferSize) {
+    return createFileWhere(Where{AT_FDCWD, path, false, fd}, toWideString(path), disposition, access, bufferSize);
 }
 
 FilePtr createFileUtf8(const std::string& path, int disposition, int access, std::uint64_t bufferSize) {

@@ -108,6 +108,11 @@ FilePtr createFileUtf8(const std::string& path, int disposition, int access, std
 // file in errors and in the file's name.
 FilePtr createFileIn(int folder, const std::string& name, const std::string& path, int disposition, int access,
                      std::uint64_t bufferSize);
+// The same for a file already open as `fd` (opened for reading or writing as `access` says, before
+// a question that named it, so what the Yes reaches is what was opened): the file is taken over and
+// closed with the result, or at once when a failure is thrown. Dispositions that would create or
+// empty a file are refused for a file only read, as createFile refuses them.
+FilePtr createFileFrom(int fd, const std::string& path, int disposition, int access, std::uint64_t bufferSize);
 
 // Reader over a caller-owned string, which must outlive it.
 class WideStringReader final : public IReader {

@@ -64,10 +64,10 @@ uint32_t MultiplexStream::FileStream::read(char* buffer, uint32_t count)
 
 void MultiplexStream::FileStream::rewind()
 {
-    // Reopened rather than sought: the body is sent afresh from the file as it now stands.
+    // The same file sent again from its start, never another one found by its name meanwhile:
+    // what the user agreed to send is what was opened.
     if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = core::openWithoutBlocking(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0, true);
+        ::lseek(m_fd, 0, SEEK_SET);
 }
 
 void MultiplexStream::append(std::shared_ptr<BaseStream> piece, uint64_t length)
@@ -90,9 +90,20 @@ MultiplexStream& MultiplexStream::addFile(const char* path)
     if (!path)
         return *this;
     // The size announced is the size of the very file opened (FileStream keeps only a regular one).
-    auto piece = std::make_shared<FileStream>(path);
+    return addPiece(std::make_shared<FileStream>(path));
+}
+
+MultiplexStream& MultiplexStream::addFile(int fd, const std::string& path)
+{
+    if (fd >= 0)
+        ::lseek(fd, 0, SEEK_SET);
+    return addPiece(std::make_shared<FileStream>(fd, path));
+}
+
+MultiplexStream& MultiplexStream::addPiece(std::shared_ptr<FileStream> piece)
+{
     struct stat st {};
-    if (!piece->isOpen() || ::fstat(piece->descriptor(), &st) != 0)
+    if (!piece->isOpen() || ::fstat(piece->descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
         return *this;
     append(std::move(piece), static_cast<uint64_t>(st.st_size));
     return *this;

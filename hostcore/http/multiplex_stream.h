@@ -36,6 +36,8 @@ public:
     class FileStream : public BaseStream {
     public:
         explicit FileStream(const std::string& path);
+        // A file already open (taken over); `path` names it in errors.
+        FileStream(int fd, const std::string& path) : m_path(path), m_fd(fd) {}
         ~FileStream() override;
         FileStream(const FileStream&) = delete;
         FileStream& operator=(const FileStream&) = delete;
@@ -57,6 +59,8 @@ public:
     MultiplexStream& addString(const std::string& text);
     // A file that cannot be opened (missing, a folder, unreadable) adds nothing.
     MultiplexStream& addFile(const char* path);
+    // The regular file open as `fd` (taken over), read from its start; `path` names it in errors.
+    MultiplexStream& addFile(int fd, const std::string& path);
 
     virtual void rewind();
     // Each piece gives exactly the length it was added with, so the body is exactly size()
@@ -91,6 +95,8 @@ private:
         uint64_t taken;
     };
     void append(std::shared_ptr<BaseStream> piece, uint64_t length);
+    // A file piece, as long as the open file is; nothing when it is not open or not regular.
+    MultiplexStream& addPiece(std::shared_ptr<FileStream> piece);
     uint32_t readPieces(char* buffer, uint32_t count, bool stopAtFile);
     void pieceEnded();
 

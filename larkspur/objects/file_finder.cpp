@@ -2,8 +2,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <fnmatch.h>
-#include <utime.h>
+#include <sys/stat.h>
 
 #include "file_helpers.h"
 #include "framework_exceptions.h"
@@ -175,14 +176,28 @@ bool FileFinder::isReadOnly() const
     return (m_stat.st_mode & S_IWUSR) == 0;
 }
 
-void FileFinder::setReadOnly(bool readOnly)
+namespace {
+
+// The open entry as a path the kernel takes to that very file, never by a name looked up again:
+// a descriptor opened with O_PATH (which fchmod and futimens refuse) reached through /proc.
+std::string heldPath(int entry)
+{
+    return "/proc/self/fd/" + std::to_string(entry);
+}
+
+}  // namespace
+
+void FileFinder::setReadOnly(int entry, bool readOnly)
 {
     requireOpen();
-    const mode_t mode = m_stat.st_mode & 07777;
+    struct stat st;
+    if (::fstat(entry, &st) != 0)
+        return;
+    const mode_t mode = st.st_mode & 07777;
     if (readOnly && (mode & S_IWUSR))
-        ::chmod(fullPath().c_str(), mode & ~S_IWUSR);
+        ::chmod(heldPath(entry).c_str(), mode & ~S_IWUSR);
     else if (!readOnly && !(mode & S_IWUSR))
-        ::chmod(fullPath().c_str(), mode | S_IWUSR);
+        ::chmod(heldPath(entry).c_str(), mode | S_IWUSR);
 }
 
 std::time_t FileFinder::modifiedTime() const
@@ -194,11 +209,12 @@ std::time_t FileFinder::modifiedTime() const
     return t;
 }
 
-void FileFinder::setModifiedTime(std::time_t seconds)
+void FileFinder::setModifiedTime(int entry, std::time_t seconds)
 {
     requireOpen();
-    struct utimbuf times;
-    times.actime = seconds;
-    times.modtime = seconds;
-    ::utime(fullPath().c_str(), &times);
+    struct timespec times[2];
+    times[0].tv_sec = seconds;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, heldPath(entry).c_str(), times, 0);
 }

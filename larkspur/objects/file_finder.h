@@ -32,11 +32,13 @@ public:
     bool isDirectory() const;
     std::string sizeText() const;
     bool isReadOnly() const;
-    void setReadOnly(bool readOnly);
+    // The attribute setters change the entry open as `entry` (opened, following a final link, and
+    // judged before the question that agreed to the change), whatever its name leads to now.
+    void setReadOnly(int entry, bool readOnly);
     bool isHidden() const { return false; }
     void setHidden(bool) {}
     std::time_t modifiedTime() const;
-    void setModifiedTime(std::time_t seconds);
+    void setModifiedTime(int entry, std::time_t seconds);
 
 private:
     void requireOpen() const;

@@ -202,6 +202,14 @@ bool copyFileInto(const std::string& source, int folder, const std::string& name
     core::Descriptor in(core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st));
     if (in.get() < 0)
         return false;
+    return copyOpenFileInto(in.get(), st, folder, name, shown, overwrite, why, guard);
+}
+
+bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::string& name,
+                      const std::string& shown, bool overwrite, std::string* why, const loader::WriteGuard* guard)
+{
+    if (::lseek(source, 0, SEEK_SET) != 0)
+        return false;
     // The same file under another name (a hard link, "./a") is never copied onto itself: it would
     // be lost. Anything but a regular file there (a link, a folder, a FIFO) is never replaced.
     const core::ReplaceCheck notItself = [&st](int, const struct stat& there) {
@@ -211,8 +219,8 @@ bool copyFileInto(const std::string& source, int folder, const std::string& name
     // a set-id bit; a file it replaces keeps its own (the shared writer's rule).
     const core::OutputResult written = core::writeOutputFileAt(
         folder, name, shown,
-        [&in](int out) {
-            if (!copyContent(in.get(), out))
+        [source](int out) {
+            if (!copyContent(source, out))
                 return false;
             giveToSudoUser(out);
             return true;

@@ -41,6 +41,10 @@ bool getFileModifyTime(const std::string& path, std::time_t& time);
 // names the destination in what is said; `why`, when given, receives a library-folder refusal.
 bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
                   bool overwrite, std::string* why, const loader::WriteGuard* guard = nullptr);
+// The same for a source already open (`st` its status): what is copied is what was opened.
+bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::string& name,
+                      const std::string& shown, bool overwrite, std::string* why,
+                      const loader::WriteGuard* guard = nullptr);
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Renames `fromName` in `fromFolder` to `toName` in `toFolder` (open folders, judged again here:
 // a move never takes away, replaces or fills a library folder or a folder on the way to one);

@@ -1,10 +1,14 @@
 #include "file_stat_object.h"
 
+#include <fcntl.h>
+
 #include <cmath>
 
 #include "core/exception.h"
 #include "core/file.h"
 #include "file_helpers.h"
+#include "framework_exceptions.h"
+#include "library_folders.h"
 #include "json_values.h"
 #include "user_permission.h"
 
@@ -64,6 +68,23 @@ void FileStatScriptableObject::getTarget(Json::Value& value)
         value = m_finder.fullPath();
 }
 
+core::Descriptor FileStatScriptableObject::entryToChange(const std::string& path)
+{
+    core::Descriptor entry(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (entry.get() >= 0)
+        refuseChange(entry.get(), path);
+    return entry;
+}
+
+void FileStatScriptableObject::refuseChange(int entry, const std::string& path)
+{
+    // Changing attributes is a write: refused wherever a page's write is (a protected place, a
+    // code folder, a folder on the way to either), judged where the entry lies, links followed.
+    const std::string why = loader::libraryFolderRefusalOfOpen(entry);
+    if (!why.empty())
+        throw fileext_exception(why + ": " + path, 0);
+}
+
 void FileStatScriptableObject::confirmChange()
 {
     // Changing a file's attributes is writing to it: the same question as opening it for
@@ -71,6 +92,19 @@ void FileStatScriptableObject::confirmChange()
     const fileobj::PageTarget entry = fileobj::readPageTarget(m_finder.fullPath());
     if (!core::UserPermissionManager::instance()->checkFileOpen(entry, core::kAccessWrite, m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
+}
+
+void FileStatScriptableObject::changeAttributes(const std::function<void(int entry)>& change)
+{
+    // Opened and judged before the question, judged again after it: the entry (or a folder above
+    // it) may have been moved into a place no page reaches while the question was open.
+    const std::string path = m_finder.fullPath();
+    const core::Descriptor entry = entryToChange(path);
+    if (entry.get() < 0)
+        return;  // nothing there to change, as a failing chmod or utime was never reported
+    confirmChange();
+    refuseChange(entry.get(), path);
+    change(entry.get());
 }
 
 bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
@@ -96,8 +130,7 @@ bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
         getArgBool(flag, params, 0);
         if (!flag.present)
             throw invalid_args();
-        confirmChange();
-        m_finder.setReadOnly(flag.value);
+        changeAttributes([&](int entry) { m_finder.setReadOnly(entry, flag.value); });
     } else if (m == "getHidden") {
         boolToJSON(m_finder.isHidden(), result);
     } else if (m == "setHidden") {
@@ -113,8 +146,8 @@ bool FileStatScriptableObject::run(Json::Value& params, Json::Value& result)
         getArgDouble(ms, params, 0);
         if (!ms.present || !std::isfinite(ms.value))
             throw invalid_args();
-        confirmChange();
-        m_finder.setModifiedTime(static_cast<std::time_t>(std::trunc(ms.value / 1000.0)));
+        const auto seconds = static_cast<std::time_t>(std::trunc(ms.value / 1000.0));
+        changeAttributes([&](int entry) { m_finder.setModifiedTime(entry, seconds); });
     } else if (m == "nextFile") {
         boolToJSON(m_finder.next(), result);
     } else {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,9 @@
 #include "root_object.h"
 #include "core/temp_file.h"
 #include "desktop.h"
+#include "descriptor.h"
+#include "framework_exceptions.h"
+#include "open_without_blocking.h"
 #include "file_helpers.h"
 #include "library_folders.h"
 #include "json_values.h"
@@ -92,6 +98,47 @@ void FileStreamScriptableObject::closeFile()
     }
 }
 
+std::unique_ptr<FileStreamScriptableObject::Replacing>
+FileStreamScriptableObject::replacementBeside(int folder, const std::string& name, const struct stat& old,
+                                              const std::string& path, int access, std::uint64_t bufferSize)
+{
+    std::unique_ptr<Replacing> replacing(new Replacing);
+    replacing->folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (replacing->folder.get() < 0)
+        throw core::FileException(core::toWideString(path), core::kGenericFailure);
+    replacing->beside = "." + name.substr(0, 200) + "." + fileobj::newUuidString().substr(0, 8) + ".part";
+    replacing->name = name;
+    replacing->device = old.st_dev;
+    replacing->inode = old.st_ino;
+    const int flags = (access & core::kAccessRead) ? O_RDWR : O_WRONLY;
+    core::Descriptor made(::openat(folder, replacing->beside.c_str(),
+                                   flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    // A folder that takes no new entry: the file is rewritten in place.
+    if (made.get() < 0)
+        return nullptr;
+    // The new file is to others what the old one was: its owner, its group, its permissions (never
+    // a set-id bit over what a page writes). Where the host may not give it them, it is not used.
+    struct stat now;
+    const bool kept =
+        ::fstat(made.get(), &now) == 0 &&
+        ((now.st_uid == old.st_uid && now.st_gid == old.st_gid) ||
+         ::fchown(made.get(), now.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid,
+                  now.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid) == 0) &&
+        ::fchmod(made.get(), old.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == 0;
+    if (!kept) {
+        made.reset();
+        ::unlinkat(folder, replacing->beside.c_str(), 0);
+        return nullptr;
+    }
+    try {
+        replacing->file = core::createFileFrom(made.take(), path, core::kOpenExisting, access, bufferSize);
+    } catch (...) {
+        ::unlinkat(folder, replacing->beside.c_str(), 0);
+        throw;
+    }
+    return replacing;
+}
+
 void FileStreamScriptableObject::open(const Json::Value& params)
 {
     const bool temporary = requiredUInt32(params, 0) != 0;
@@ -116,60 +163,69 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     const std::uint32_t disposition = requiredUInt32(params, 2);
     const std::uint32_t access = requiredUInt32(params, 3);
     const std::uint32_t bufferSize = requiredUInt32(params, 4);
-    // A stream that writes is opened in the folder judged before the question, never by its path
-    // again; one that only reads opens the path.
+    // What the Yes acts on is opened before the question and judged there, then judged again after
+    // it: a stream that writes through the folder holding the file, one that only reads through
+    // the file itself. Neither looks the path up again.
     const bool writes = access & core::kAccessWrite;
     // A stream that writes is judged with the writes below; one that only reads, here.
     if (!writes)
         fileobj::refuseProtectedPlace(target);
     loader::Reach folder;
+    core::Descriptor reading;
     if (writes) {
         folder = RootScriptableObject::refuseLibraryFolder(target);
         // A folder that is not there is never made for a stream: refused before anything is asked.
         if (folder.folder.get() < 0 || !folder.missing.empty())
             throw core::FileException(core::toWideString(name), core::kDirNotFound);
-    }
-    // What the open after the question would refuse is refused before it: a stream that reads
-    // needs a regular file there (not a folder, a FIFO or a device); one created new needs none.
-    {
+        // What the open after the question would refuse is refused before it: a regular file
+        // there for the dispositions that need one, nothing at all for one created new.
         struct stat st;
-        const bool there = ::stat(name.c_str(), &st) == 0;
-        const bool mustExist = !writes || disposition == core::kOpenExisting || disposition == core::kTruncateExisting;
-        if (mustExist && !there)
+        const bool there = ::fstatat(folder.folder.get(), folder.name.c_str(), &st, 0) == 0;
+        if ((disposition == core::kOpenExisting || disposition == core::kTruncateExisting) && !there)
             throw core::FileException(core::toWideString(name), core::kFileNotFound);
         if (there && !S_ISREG(st.st_mode))
             throw core::FileException(core::toWideString(name), core::kAccessDenied);
-        struct stat own;
-        if (disposition == core::kCreateNew && ::lstat(name.c_str(), &own) == 0)
+        if (disposition == core::kCreateNew &&
+            ::fstatat(folder.folder.get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             throw core::FileException(core::toWideString(name), core::kFileExists);
+    } else {
+        // A regular file, opened without waiting on a FIFO, judged where the open reached it.
+        reading.reset(core::openWithoutBlocking(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0, true));
+        if (reading.get() < 0) {
+            const int error = errno;
+            if (error == EINVAL || error == EISDIR)
+                throw core::FileException(core::toWideString(name), core::kAccessDenied);
+            core::throwFileError(core::toWideString(name), error);
+        }
+        fileobj::refuseReadingOpen(reading.get(), name);
     }
     if (!permissions->checkFileOpen(target, static_cast<int>(access), m_methodPermissionRequests))
         throw core::Exception(L"Operation was not permitted by user.");
-    // A regular file replaced whole is written beside it (new, with its permissions) and renamed
-    // over it at close.
+    // Judged again: the folder or the file may have been moved into a place no page reaches while
+    // the question was open.
+    core::FilePtr file;
     std::unique_ptr<Replacing> replacing;
-    struct stat old;
-    if (writes && (disposition == core::kCreateAlways || disposition == core::kTruncateExisting) &&
-        ::fstatat(folder.folder.get(), folder.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        replacing.reset(new Replacing);
-        replacing->folder.reset(::fcntl(folder.folder.get(), F_DUPFD_CLOEXEC, 0));
-        replacing->beside = "." + folder.name.substr(0, 200) + "." + fileobj::newUuidString().substr(0, 8) + ".part";
-        replacing->name = folder.name;
-        replacing->device = old.st_dev;
-        replacing->inode = old.st_ino;
-        if (replacing->folder.get() < 0)
-            throw core::FileException(core::toWideString(name), core::kGenericFailure);
-    }
-    core::FilePtr file =
-        replacing ? core::createFileIn(replacing->folder.get(), replacing->beside, name, core::kCreateNew,
-                                       static_cast<int>(access), bufferSize)
-        : writes  ? core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
-                                       static_cast<int>(access), bufferSize)
-                  : core::createFileUtf8(name, static_cast<int>(disposition), static_cast<int>(access), bufferSize);
-    if (replacing) {
-        struct stat made;
-        if (::fstatat(replacing->folder.get(), replacing->beside.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-            ::fchmodat(replacing->folder.get(), replacing->beside.c_str(), old.st_mode & 07777 & ~(S_ISUID | S_ISGID), 0);
+    if (!writes) {
+        fileobj::refuseReadingOpen(reading.get(), name);
+        file = core::createFileFrom(reading.take(), name, static_cast<int>(disposition), static_cast<int>(access),
+                                    bufferSize);
+    } else {
+        const std::string why = loader::libraryFolderRefusalAt(folder.folder.get(), folder.name);
+        if (!why.empty())
+            throw fileext_exception(why + ": " + name, 0);
+        // A regular file replaced whole is written beside it (new, as the old one was to others)
+        // and renamed over it at close; where that cannot be, it is rewritten in place.
+        struct stat old;
+        if ((disposition == core::kCreateAlways || disposition == core::kTruncateExisting) &&
+            ::fstatat(folder.folder.get(), folder.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(old.st_mode))
+            replacing = replacementBeside(folder.folder.get(), folder.name, old, name, static_cast<int>(access),
+                                          bufferSize);
+        if (replacing)
+            file = std::move(replacing->file);
+        else
+            file = core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
+                                      static_cast<int>(access), bufferSize);
     }
     m_replacing = std::move(replacing);
     m_position = file->seek(0, core::kSeekCurrent);

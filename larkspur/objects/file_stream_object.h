@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/file.h"
@@ -50,7 +51,14 @@ private:
         std::string name;
         dev_t device = 0;
         ino_t inode = 0;
+        core::FilePtr file;  // the new file, until the stream takes it
     };
+    // The new file that replaces the regular file `name` (as `old` was) of the open folder, made
+    // beside it with its owner, group and permissions; none when the folder takes no new entry or
+    // they cannot be kept, and the file is then rewritten in place.
+    static std::unique_ptr<Replacing> replacementBeside(int folder, const std::string& name, const struct stat& old,
+                                                       const std::string& path, int access,
+                                                       std::uint64_t bufferSize);
     std::unique_ptr<Replacing> m_replacing;
     std::uint64_t m_position = 0;
     std::uint64_t m_size = 0;

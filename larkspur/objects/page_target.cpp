@@ -148,6 +148,13 @@ void refuseProtectedPlace(const PageTarget& target)
         throw fileext_exception(why, 0);
 }
 
+void refuseReadingOpen(int fd, const std::string& shown)
+{
+    const std::string why = loader::placeRefusalOfOpen(fd);
+    if (!why.empty())
+        throw fileext_exception(why + ": " + shown, 0);
+}
+
 namespace {
 
 bool sameEntry(const struct stat& a, const struct stat& b)

@@ -79,6 +79,10 @@ TargetPlace openTargetPlace(const PageTarget& target);
 // reads, lists or removes, or that is one; what is not there is judged by the folder it would be in.
 void refuseProtectedPlace(const PageTarget& target);
 
+// Refuses (the same way) reading the file open as `fd`, opened for the page's `shown` path, when
+// it lies in such a place as it stands now: what is judged is what is read, wherever it was moved.
+void refuseReadingOpen(int fd, const std::string& shown);
+
 // The folder itself, opened through its place without following a link; -1 when it is no folder
 // or changed since it was examined.
 core::Descriptor openTargetFolder(const TargetPlace& place);

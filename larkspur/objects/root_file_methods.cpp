@@ -83,14 +83,13 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     // What can never be copied is refused before anything is asked: a source that is no readable
     // regular file; a destination whose folder is missing or cannot be reached, that names a
     // folder, or where a link, a folder, a FIFO or a device is, or the source itself.
-    {
-        struct stat in;
-        core::Descriptor readable(
-            core::openWithoutBlocking(from.path().c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
-        if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() ||
-            !fileobj::namesFile(target.name) || !fileobj::replaceableEntry(target.folder.get(), target.name, &in))
-            failLocal("IDS_RTE_COPYFILE_ERROR");
-    }
+    // The source is opened here, and what the Yes copies is what was opened (judged again then).
+    struct stat in;
+    core::Descriptor readable(core::openWithoutBlocking(from.path().c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
+    if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() ||
+        !fileobj::namesFile(target.name) || !fileobj::replaceableEntry(target.folder.get(), target.name, &in))
+        failLocal("IDS_RTE_COPYFILE_ERROR");
+    fileobj::refuseReadingOpen(readable.get(), from.path());
     std::vector<std::string> items;
     const std::string shownFrom = shown(from.path(), items);
     const std::string shownTo = shown(to.path(), items);
@@ -98,9 +97,11 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
                             formatText("IDS_FSE_COPYFILE", shownFrom.c_str(), shownTo.c_str()), items))
         return;
     // Written through the folder judged before the question; a folder still missing is not made.
+    fileobj::refuseReadingOpen(readable.get(), from.path());
     const loader::WriteGuard guard = writeGuard().afresh();
     std::string why;
-    if (!fileobj::copyFileInto(from.path(), target.folder.get(), target.name, to.path(), true, &why, &guard)) {
+    if (!fileobj::copyOpenFileInto(readable.get(), in, target.folder.get(), target.name, to.path(), true, &why,
+                                   &guard)) {
         if (!why.empty())
             throw fileext_exception(why, 0);
         failLocal("IDS_RTE_COPYFILE_ERROR");
@@ -196,6 +197,13 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     if (!grantedOrConfirmed(core::kGrantDelete, target, &maskText, question, items))
         return;
     mask.get();
+    // A file is judged again through the folder opened before the question: that folder may have
+    // been moved into a place no page reaches while the question was open.
+    if (single) {
+        const std::string why = writeGuard().afresh().refusalAt(place.folder.get(), place.name);
+        if (!why.empty())
+            throw fileext_exception(why + ": " + target.path(), 0);
+    }
     const bool removed = maskText.empty() ? fileobj::removePlace(place)
                                           : folder.get() < 0 || fileobj::removeInFolder(folder.get(), maskText);
     if (!removed)

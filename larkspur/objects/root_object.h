@@ -113,7 +113,9 @@ private:
                              std::vector<std::string>& items);
     bool confirmUpload(const std::vector<SendFileDescr>& files);
     void beforeUpload(std::vector<SendFileDescr>& files, Json::Value& result);
-    void uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId);
+    // `opened`: the first files as opened before their question (a descriptor each, in order).
+    void uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId,
+                     std::vector<core::Descriptor>& opened);
     void confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder);
     void downloadFiles(std::vector<SendFileDescr>& files, const std::string& folder, std::string& description);
     static void describeDownloads(const std::vector<SendFileDescr>& files, std::string& description);
@@ -121,7 +123,9 @@ private:
     // chosen: the name is a file chooser's, agreed exactly as it was given.
     void fetchDocument(const std::string& docType, const std::string& fields, const std::string& confirmedName,
                        bool chosen);
-    void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path);
+    // The file part of `path`: the file `opened` before its question when given, else opened now.
+    void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path,
+                     core::Descriptor opened = core::Descriptor());
     void checkReply(ServerConnection& connection);
     [[noreturn]] void failUnreadable(const std::string& path);
 

@@ -242,24 +242,28 @@ Descriptors splitPathList(const std::string& text, char separator)
 
 namespace {
 
-// The file must be a readable regular file now: an upload never sends an empty part in place of
-// a file, and never waits on a FIFO.
-// One in a protected place (as `places` hold them) is refused as such.
-bool canReadFile(const std::string& path, const loader::PlaceGuard& places)
+// The file opened for sending: a readable regular file (an upload never sends an empty part in
+// place of a file, and never waits on a FIFO); none when it is not one. One in a protected place
+// (as `places` hold them) is refused as such.
+core::Descriptor openToSend(const std::string& path, const loader::PlaceGuard& places)
 {
-    const core::Descriptor fd(core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC, 0, true));
+    core::Descriptor fd(core::openWithoutBlocking(path.c_str(), O_RDONLY | O_CLOEXEC, 0, true));
     if (fd.get() < 0)
-        return false;
+        return fd;
     const std::string why = loader::placeRefusalOfOpen(places, fd.get());
     if (!why.empty())
         throw fileext_exception(why + ": " + path, 0);
-    return true;
+    return fd;
 }
 
-bool canReadFile(const std::string& path)
+bool canReadFile(const std::string& path, const loader::PlaceGuard& places)
 {
-    return canReadFile(path, loader::PlaceGuard::current(loader::PlaceAccess::Read));
+    return openToSend(path, places).get() >= 0;
 }
+
+// How many files one question holds open until they are sent; the files beyond them are opened
+// again when sent (and judged then).
+constexpr std::size_t kHeldUploads = 256;
 
 }  // namespace
 
@@ -499,11 +503,18 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
     getArgString(storage, params, 1);
     const std::string& storageId = storage.get();
 
+    // The files asked about are opened before the question, and what the Yes sends is what was
+    // opened.
+    std::vector<core::Descriptor> opened;
     if (m_uploadNeedsConfirmation) {
         const loader::PlaceGuard places = loader::PlaceGuard::current(loader::PlaceAccess::Read);
-        for (const SendFileDescr& d : files)
-            if (!canReadFile(d.file, places))
+        for (const SendFileDescr& d : files) {
+            core::Descriptor fd = openToSend(d.file, places);
+            if (fd.get() < 0)
                 failUnreadable(d.file);
+            if (opened.size() < kHeldUploads)
+                opened.push_back(std::move(fd));
+        }
     }
     if (m_uploadNeedsConfirmation && !confirmUpload(files)) {
         stringToJSON(std::string(), result);
@@ -512,7 +523,7 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
     m_uploadNeedsConfirmation = true;
     result = Json::Value(Json::arrayValue);
     result.append(-1);
-    uploadFiles(files, storageId);
+    uploadFiles(files, storageId, opened);
     for (const SendFileDescr& d : files)
         result.append(d.toJSON());
 }
@@ -523,13 +534,20 @@ void RootScriptableObject::failUnreadable(const std::string& path)
     throw fileext_exception(text("IDS_ERR_FILEINFO") + path, 0);
 }
 
-void RootScriptableObject::addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path)
+void RootScriptableObject::addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path,
+                                       core::Descriptor opened)
 {
-    if (!canReadFile(path))
+    // A file opened before its question is judged again where it lies now; any other is opened
+    // here, once: the bytes sent, and sent again after an authentication, are that file's.
+    if (opened.get() >= 0)
+        fileobj::refuseReadingOpen(opened.get(), path);
+    else
+        opened = openToSend(path, loader::PlaceGuard::current(loader::PlaceAccess::Read));
+    if (opened.get() < 0)
         failUnreadable(path);
     body.addString("--" + boundary + kCRLF + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
                    escapeHeaderValue(path) + "\"" + kCRLF + "Content-type: Content-type" + kCRLF + kCRLF);
-    body.addFile(path.c_str());
+    body.addFile(opened.take(), path);
     body.addString(std::string(kCRLF) + "--" + boundary + "--" + kCRLF);
 }
 
@@ -539,7 +557,8 @@ void RootScriptableObject::checkReply(ServerConnection& connection)
         failServerReply(connection.responseHeader("Content-Type"), connection.response());
 }
 
-void RootScriptableObject::uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId)
+void RootScriptableObject::uploadFiles(std::vector<SendFileDescr>& files, const std::string& storageId,
+                                       std::vector<core::Descriptor>& opened)
 {
     {
         std::lock_guard<std::mutex> guard(m_objectMutex);
@@ -547,7 +566,8 @@ void RootScriptableObject::uploadFiles(std::vector<SendFileDescr>& files, const 
         m_abortDownload = false;
     }
     const std::string url = serverUrl(m_baseUrl, "/kovel/files?cmd=SaveFileEx");
-    for (SendFileDescr& d : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SendFileDescr& d = files[i];
         if (d.id.empty())
             d.id = fileobj::newUuidString();
         const std::string boundary = newBoundary();
@@ -561,7 +581,7 @@ void RootScriptableObject::uploadFiles(std::vector<SendFileDescr>& files, const 
         addField(body, boundary, "seanceParamPrefix", d.id);
         if (!d.location.empty())
             addField(body, boundary, "url", d.location);
-        addFilePart(body, boundary, d.file);
+        addFilePart(body, boundary, d.file, i < opened.size() ? std::move(opened[i]) : core::Descriptor());
         connection.post(url, boundary.c_str());
         checkReply(connection);
         connection.getResponse(d.location, false);
@@ -1004,7 +1024,8 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     // be readable before anything is asked.
     const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
     const std::string& file = target.path();
-    if (!canReadFile(file))
+    core::Descriptor opened = openToSend(file, loader::PlaceGuard::current(loader::PlaceAccess::Read));
+    if (opened.get() < 0)
         failUnreadable(file);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", shown(file, items).c_str());
@@ -1024,7 +1045,7 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
         addField(body, boundary, "lineSeparator", separator.value);
     if (storage.present && !storage.value.empty())
         addField(body, boundary, "storageId", storage.value);
-    addFilePart(body, boundary, file);
+    addFilePart(body, boundary, file, std::move(opened));
     connection.post(serverUrl(m_baseUrl, "/kovel/openDocument"), boundary.c_str());
     checkReply(connection);
     const std::string reply = connection.response();

@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,25 @@ TEST(MultiplexStream, ReadsPiecesInOrderAcrossBoundaries)
     EXPECT_EQ(readAll(body, 1), "abcxyz");
     body.rewind();
     EXPECT_EQ(readAll(body, 1000), "abcxyz");
+}
+
+// A body sent again (after the server asked for credentials) carries the file it carried first,
+// whatever its name leads to by then: the one opened by name and one handed over open alike.
+TEST(MultiplexStream, ARewoundBodyReadsTheFilesItOpenedNotTheirNamesAgain)
+{
+    TempFolder dir;
+    const std::string byName = dir.write("named", "first");
+    const std::string handed = dir.write("handed", "agreed");
+    MultiplexStream body;
+    body.addFile(byName.c_str()).addString("|").addFile(::open(handed.c_str(), O_RDONLY | O_CLOEXEC), handed);
+    EXPECT_EQ(readAll(body, 3), "first|agreed");
+    for (const std::string& path : {byName, handed}) {
+        ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+        dir.write(path.substr(path.rfind('/') + 1), "other");
+    }
+    body.rewind();
+    EXPECT_EQ(readAll(body, 100), "first|agreed");
+    EXPECT_FALSE(body.changed());
 }
 
 // What a sender that hands files to the kernel sees: files by their descriptor (read here as
@@ -192,8 +212,9 @@ bool endsPromptly(std::function<void()> step)
     return ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-// A FIFO without a writer would hold a plain open for good: a piece naming one, or a file swapped
-// for one before the body is sent again, is refused at once and sends nothing.
+// A FIFO without a writer would hold a plain open for good: a piece naming one is refused at once
+// and sends nothing; a file swapped for one before the body is sent again is never opened (the
+// body sends the file it opened first).
 TEST(MultiplexStream, AFifoIsRefusedWithoutWaiting)
 {
     TempFolder dir;
@@ -211,9 +232,10 @@ TEST(MultiplexStream, AFifoIsRefusedWithoutWaiting)
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     ASSERT_TRUE(endsPromptly([body] { body->rewind(); }));
-    EXPECT_EQ(readAll(*body, 5), "x");
-    EXPECT_TRUE(body->changed());
-    EXPECT_EQ(body->changedName(), path);
+    std::string sent;
+    ASSERT_TRUE(endsPromptly([body, &sent] { sent = readAll(*body, 5); }));
+    EXPECT_EQ(sent, "x0123456789<t>");
+    EXPECT_FALSE(body->changed());
 }
 
 TEST(MultiplexStream, EmptyAndClearedBodiesDeliverNothing)

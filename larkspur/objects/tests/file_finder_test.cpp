@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "descriptor.h"
 #include "file_finder.h"
 #include "page_target.h"
 #include "framework_exceptions.h"
@@ -171,12 +173,15 @@ TEST_F(FinderTree, ReadOnlyAndTimes)
     ASSERT_TRUE(finder.open(at(dir / "top.txt")));
     ::chmod((dir / "top.txt").c_str(), 0644);
     finder.open(at(dir / "top.txt"));
-    finder.setReadOnly(true);
+    // Changed through the entry held open, as the FileStat object holds it across its question.
+    const core::Descriptor entry(::open((dir / "top.txt").c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_GE(entry.get(), 0);
+    finder.setReadOnly(entry.get(), true);
     struct stat st;
     ASSERT_EQ(::stat((dir / "top.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     EXPECT_FALSE(finder.isReadOnly());  // the snapshot is kept until the entry is read again
-    finder.setModifiedTime(1500);
+    finder.setModifiedTime(entry.get(), 1500);
     EXPECT_EQ(finder.modifiedTime(), 1500);
 }
 
