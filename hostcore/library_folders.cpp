@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 
 namespace loader {
@@ -195,9 +197,11 @@ std::string libraryFolderRefusal(const std::string& path) {
     return refusal.empty() ? refusal : refusal + ": " + path;
 }
 
-// The folders whose way up was judged, by identity, with what was found.
+// The folders whose way up was judged, by identity, with what was found: looked up once for
+// every entry a walk judges, so a tree of many folders costs no more than one of few.
 struct WriteGuard::Judged {
-    std::vector<std::pair<Identity, std::string>> folders;
+    std::map<std::pair<dev_t, ino_t>, std::string> folders;
+    static std::pair<dev_t, ino_t> key(const Identity& id) { return {id.dev, id.ino}; }
 };
 
 WriteGuard WriteGuard::current() {
@@ -226,13 +230,14 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
         if (entry.folder == landing && entry.name == name)
             return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
     if (std::string place = guards.places.entryRefusal(folder, name); !place.empty()) return place;
-    if (judged_)
-        for (const auto& known : judged_->folders)
-            if (known.first == landing) return known.second;
+    if (judged_) {
+        const auto known = judged_->folders.find(Judged::key(landing));
+        if (known != judged_->folders.end()) return known->second;
+    }
     std::string found = refusalAbove(guards, folder, landing, name);
     if (found.empty()) found = guards.places.folderRefusal(folder);
     // A refusal for want of descriptors says nothing about the folder: judged again next time.
-    if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace_back(landing, found);
+    if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace(Judged::key(landing), found);
     return found;
 }
 
@@ -255,15 +260,18 @@ std::string libraryFolderRefusalOfOpen(int fd) {
     return WriteGuard::current().refusalAt(folder.get(), name);
 }
 
-void WriteGuard::madeIn(int parent, int made) const {
+void WriteGuard::madeIn(int parent, int made) const { enteredFrom(parent, made); }
+
+void WriteGuard::enteredFrom(int parent, int entered) const {
     if (!judged_) return;
     Identity above, below;
-    if (!identityOf(parent, above) || !identityOf(made, below)) return;
-    for (const auto& known : judged_->folders)
-        if (known.first == above && known.second.empty()) {
-            judged_->folders.emplace_back(below, std::string());
-            return;
-        }
+    if (!identityOf(parent, above) || !identityOf(entered, below)) return;
+    const auto known = judged_->folders.find(Judged::key(above));
+    if (known == judged_->folders.end() || !known->second.empty()) return;
+    std::string found;
+    for (const Guards::Folder& library : guards_->libraries)
+        if (library.id == below) found = libraryText(library.shown);
+    judged_->folders.emplace(Judged::key(below), found);
 }
 
 Reach reachFolder(const std::string& path) {

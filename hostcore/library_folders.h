@@ -116,6 +116,10 @@ public:
     // The folder `made` was just made as an entry of `parent` that refusalAt allowed: it is judged
     // by that entry, not again by its way up, so making a path's folders costs linearly in depth.
     void madeIn(int parent, int made) const;
+    // The same for a folder a walk down a tree steps into (opened as an entry of `parent` that
+    // refusalAt allowed): judged by that entry and by its own identity (a library folder mounted
+    // there), so judging or removing a tree costs linearly in its depth too.
+    void enteredFrom(int parent, int entered) const;
     WriteGuard afresh() const;
     struct Guards;
     struct Judged;

@@ -45,6 +45,13 @@ DIR* FileFinder::holdFolder()
     m_dir = ::opendir(m_path.c_str());
     if (!m_dir)
         return nullptr;
+    // Another folder under the name now: not the one the walk began in.
+    struct stat st;
+    if (::fstat(::dirfd(m_dir), &st) != 0 || st.st_dev != m_folderDev || st.st_ino != m_folderIno) {
+        ::closedir(m_dir);
+        m_dir = nullptr;
+        return nullptr;
+    }
     // A stream opened again walks the folder in the same order; the entries already taken are
     // passed over.
     for (unsigned long long i = 0; i < m_entriesRead && ::readdir(m_dir); ++i) {
@@ -88,12 +95,17 @@ bool FileFinder::open(const fileobj::PageTarget& target, const std::string& patt
     m_folderMode = S_ISDIR(m_stat.st_mode);
     if (m_folderMode) {
         m_entriesRead = 0;
+        m_folderDev = m_stat.st_dev;
+        m_folderIno = m_stat.st_ino;
+        m_places = loader::PlaceGuard::current(loader::PlaceAccess::Read);
         if (!holdFolder())
             return false;
         m_opened = true;
+        // The walk begins on the folder itself: what it is, and that it is there, empty or not.
+        m_onFolder = true;
+        m_name = target.path() == "/" ? target.path() : target.name();
         if (m_path.empty() || m_path.back() != '/')
             m_path += '/';
-        next();
     } else {
         m_opened = true;
         const std::size_t slash = m_path.rfind('/');
@@ -108,6 +120,7 @@ bool FileFinder::next()
     if (!m_folderMode)
         return false;
     DIR* dir = holdFolder();
+    m_onFolder = false;
     for (;;) {
         const struct dirent* entry = dir ? ::readdir(dir) : nullptr;
         if (entry)
@@ -116,6 +129,9 @@ bool FileFinder::next()
             close();
             return false;
         }
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !m_places.entryRefusal(::dirfd(dir), name).empty())
+            continue;
         if (!m_pattern.empty()) {
             const int match = ::fnmatch(m_pattern.c_str(), entry->d_name, FNM_PATHNAME);
             if (match == FNM_NOMATCH)
@@ -143,7 +159,7 @@ void FileFinder::close()
 std::string FileFinder::fullPath() const
 {
     requireOpen();
-    return m_folderMode ? m_path + m_name : m_path;
+    return m_folderMode && !m_onFolder ? m_path + m_name : m_absolutePath;
 }
 
 std::string FileFinder::name() const

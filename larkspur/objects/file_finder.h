@@ -8,9 +8,12 @@
 #include <string>
 
 #include "page_target.h"
+#include "protected_places.h"
 
-// A file-system cursor: opened on a file it stands on that file; opened on a folder it walks the
-// folder's entries that match a shell pattern, keeping the status of the current entry.
+// A file-system cursor: opened on a file it stands on that file; opened on a folder it stands on
+// the folder itself, then walks the folder's entries that match a shell pattern, keeping the
+// status of the current entry. The walk never steps onto "." or ".." (a change made there would
+// reach the folder above), nor onto what a listing leaves out (a protected place).
 class FileFinder {
 public:
     FileFinder() = default;
@@ -21,7 +24,8 @@ public:
     // Stands on the page's target as it is read (its text holds no ".." a link could turn).
     bool open(const fileobj::PageTarget& target, const std::string& pattern = std::string());
     // Steps to the next matching entry. Entries that cannot be examined (a dangling link) are
-    // passed over, so a walk never ends before the folder does.
+    // passed over, so a walk never ends before the folder does; so are "." and ".." and protected
+    // places.
     bool next();
     void close();
     bool isOpened() const { return m_opened; }
@@ -59,4 +63,11 @@ private:
     std::string m_name;
     bool m_folderMode = false;
     bool m_opened = false;
+    // In folder mode: standing on the folder itself, before its first entry.
+    bool m_onFolder = false;
+    // The folder walked, by identity: a stream opened again must reach the same folder.
+    dev_t m_folderDev = 0;
+    ino_t m_folderIno = 0;
+    // What the walk leaves out, as the places stood when it was opened.
+    loader::PlaceGuard m_places;
 };

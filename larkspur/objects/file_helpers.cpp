@@ -14,6 +14,7 @@
 
 #include "core/exception.h"
 #include "descriptor.h"
+#include "folder_tree.h"
 #include "library_folders.h"
 #include "output_file.h"
 #include "core/file.h"
@@ -160,9 +161,6 @@ bool getFileModifyTime(const std::string& path, std::time_t& time)
     return true;
 }
 
-namespace {
-
-// Copies what is left of `in` to `out`; false on the first read or write that fails.
 bool copyContent(int in, int out)
 {
     std::vector<char> buffer(1 << 16);
@@ -182,6 +180,8 @@ bool copyContent(int in, int out)
         }
     }
 }
+
+namespace {
 
 // Under sudo a file or folder made for the user belongs to that user, not to root.
 void giveToSudoUser(int fd)
@@ -257,7 +257,11 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
     // Another file system: a copy that never replaces what is there, then the source goes.
     const std::string source = "/proc/self/fd/" + std::to_string(fromFolder) + "/" + fromName;
     struct stat st;
-    if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode))
+        return moveTreeAcross(judge, fromFolder, fromName, toFolder, toName, why);
+    if (!S_ISREG(st.st_mode))
         return false;
     if (!copyFileInto(source, toFolder, toName, shown, false, why, &judge))
         return false;

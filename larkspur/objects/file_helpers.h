@@ -34,6 +34,8 @@ void percentDecodeInPlace(std::string& text);
 bool fileExists(const std::string& path);
 bool getRegularFileSize(const std::string& path, std::uint64_t& size);
 bool getFileModifyTime(const std::string& path, std::time_t& time);
+// Copies what is left of the open file `in` to `out`; false on the first read or write that fails.
+bool copyContent(int in, int out);
 // Copies the regular file `source` as `name` in the open folder `folder` through the shared
 // writer: a new file gets the source's permission bits less the umask and never a set-id bit; with
 // `overwrite` a regular file there is replaced once the copy is complete (keeping its own

@@ -1,8 +1,6 @@
 #include "page_target.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,32 +165,6 @@ core::Descriptor openSubfolder(int folder, const char* name)
     return core::Descriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
-// The names of the open folder's entries, "." and ".." left out, read through a descriptor of its
-// own so the folder's stays where it is.
-bool entryNames(int folder, std::vector<std::string>& names)
-{
-    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return false;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return false;
-    }
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return true;
-}
-
-bool matches(const std::string& pattern, const std::string& name)
-{
-    return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
-}
-
 }  // namespace
 
 core::Descriptor openTargetFolder(const TargetPlace& place)
@@ -204,120 +176,6 @@ core::Descriptor openTargetFolder(const TargetPlace& place)
     if (folder.get() >= 0 && (::fstat(folder.get(), &st) != 0 || !sameEntry(st, place.entry)))
         folder.reset();
     return folder;
-}
-
-namespace {
-
-// One listing's walk, every entry judged against the places as they stood when it began (the
-// folder it starts from was judged as it was opened).
-void listWithin(const loader::PlaceGuard& places, int folder, const std::string& shownFolder,
-                const std::string& pattern, bool recursive, std::list<std::string>& out)
-{
-    std::vector<std::string> names;
-    if (!entryNames(folder, names))
-        return;
-    const std::string prefix = shownFolder == "/" ? shownFolder : shownFolder + "/";
-    std::vector<std::string> subfolders;
-    for (const std::string& name : names) {
-        struct stat st;
-        // What cannot be examined (a dangling link) is passed over, as it always was.
-        if (::fstatat(folder, name.c_str(), &st, 0) != 0)
-            continue;
-        if (!places.entryRefusal(folder, name).empty())
-            continue;
-        if (matches(pattern, name))
-            out.push_back(prefix + name);
-        struct stat own;
-        if (recursive && !pattern.empty() && S_ISDIR(st.st_mode) &&
-            ::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))
-            subfolders.push_back(name);
-    }
-    // A link to a folder is listed like any entry but not descended into: it may lead out of the
-    // tree or back up into it.
-    for (const std::string& name : subfolders) {
-        const core::Descriptor sub = openSubfolder(folder, name.c_str());
-        if (sub.get() >= 0)
-            listWithin(places, sub.get(), prefix + name, pattern, true, out);
-    }
-}
-
-}  // namespace
-
-void listFolder(int folder, const std::string& shownFolder, const std::string& pattern, bool recursive,
-                std::list<std::string>& out)
-{
-    listWithin(loader::PlaceGuard::current(loader::PlaceAccess::Read), folder, shownFolder, pattern, recursive, out);
-}
-
-namespace {
-
-bool removeWithin(const loader::WriteGuard& judge, int folder, const std::string& pattern);
-
-bool removeEntry(const loader::WriteGuard& judge, int folder, const std::string& name)
-{
-    struct stat st;
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
-    const core::Descriptor sub = openSubfolder(folder, name.c_str());
-    if (sub.get() < 0 || !removeWithin(judge, sub.get(), std::string()))
-        return false;
-    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-// One removal's walk, every entry judged as a write would be (a code folder, a protected place, a
-// folder on the way to one, a ".git") by the judge taken when it began; one refused stops it,
-// untouched.
-bool removeWithin(const loader::WriteGuard& judge, int folder, const std::string& pattern)
-{
-    std::vector<std::string> names;
-    if (!entryNames(folder, names))
-        return false;
-    for (const std::string& name : names)
-        if (matches(pattern, name) &&
-            (!judge.refusalAt(folder, name).empty() || !removeEntry(judge, folder, name)))
-            return false;
-    return true;
-}
-
-}  // namespace
-
-bool removeInFolder(int folder, const std::string& pattern)
-{
-    return removeWithin(loader::WriteGuard::current(), folder, pattern);
-}
-
-std::string protectedEntryRefusal(int folder, const std::string& pattern)
-{
-    std::vector<std::string> names;
-    entryNames(folder, names);
-    const loader::WriteGuard judge = loader::WriteGuard::current();
-    for (const std::string& name : names)
-        if (matches(pattern, name)) {
-            const std::string why = judge.refusalAt(folder, name);
-            if (!why.empty())
-                return why + ": " + name;
-        }
-    return std::string();
-}
-
-bool removePlace(const TargetPlace& place)
-{
-    if (!place.exists)
-        return true;
-    struct stat now;
-    if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    // Something else under the name since the question: not what the user agreed to remove.
-    if (!sameEntry(now, place.entry))
-        return false;
-    if (!place.isFolder())
-        return ::unlinkat(place.folder.get(), place.name.c_str(), 0) == 0 || errno == ENOENT;
-    const core::Descriptor folder = openTargetFolder(place);
-    if (folder.get() < 0 || !removeInFolder(folder.get(), std::string()))
-        return false;
-    return ::unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 }  // namespace fileobj

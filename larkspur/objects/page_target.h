@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <functional>
-#include <list>
 #include <string>
 
 #include "descriptor.h"
@@ -86,25 +84,5 @@ void refuseReadingOpen(int fd, const std::string& shown);
 // The folder itself, opened through its place without following a link; -1 when it is no folder
 // or changed since it was examined.
 core::Descriptor openTargetFolder(const TargetPlace& place);
-
-// Lists the entries of the open folder matching the shell pattern (all for an empty one) as paths
-// below `shownFolder`; with `recursive` and a pattern the matching entries of every subfolder
-// follow, links never descended into. Entries in or leading to a protected place are left out.
-void listFolder(int folder, const std::string& shownFolder, const std::string& pattern, bool recursive,
-                std::list<std::string>& out);
-
-// Removes the entries of the open folder matching the pattern (all for an empty one), a folder
-// with everything in it, a link as itself; false on the first that cannot be removed or that a
-// write may not remove (a protected place, a code folder or one on the way to either, which stays
-// as it is).
-bool removeInFolder(int folder, const std::string& pattern);
-
-// Why the entries of the open folder that match the pattern (all for an empty one) may not be
-// removed: the write judge's refusal of the first it refuses, or empty.
-std::string protectedEntryRefusal(int folder, const std::string& pattern);
-
-// Removes the place's entry itself (with all in it when it is a folder) if it is still the entry
-// examined before the question; false otherwise.
-bool removePlace(const TargetPlace& place);
 
 }  // namespace fileobj

@@ -14,6 +14,7 @@
 #include "file_helpers.h"
 #include "file_ref.h"
 #include "file_stat_object.h"
+#include "folder_tree.h"
 #include "json_values.h"
 #include "question_text.h"
 #include "root_object.h"
@@ -25,6 +26,21 @@ namespace {
 std::string targetText(const fileobj::PageTarget& target, const std::string& mask)
 {
     return mask.empty() ? target.path() : target.below(mask);
+}
+
+// Refuses, naming the entry and why, a delete of which anything may not go: with no mask the
+// target and all below it (a link as itself), with one the folder's matches and all below each;
+// the folder keeps its place then, so it is judged as one whose entries go, not as one removed.
+void refuseDeletion(const loader::WriteGuard& judge, const fileobj::TargetPlace& place, int folder,
+                    const std::string& mask, const fileobj::PageTarget& target)
+{
+    std::string why;
+    if (mask.empty() && place.exists)
+        why = fileobj::entryTreeRefusal(judge, place.folder.get(), place.name, folder, target.path(), false);
+    else if (!mask.empty() && folder >= 0)
+        why = fileobj::treeRefusal(judge, folder, mask, target.path(), false);
+    if (!why.empty())
+        throw fileext_exception(why, 0);
 }
 
 }  // namespace
@@ -131,16 +147,25 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
         failLocal("IDS_RTE_MOVEFILE_ERROR");
     // Nor what a rename would refuse: a folder where the file would land, a folder moved onto a
     // file; nor, across file systems (a copy that never replaces), anything already there.
+    struct stat toFolder;
+    if (::fstat(target.folder.get(), &toFolder) != 0)
+        failLocal("IDS_RTE_MOVEFILE_ERROR");
+    const bool across = toFolder.st_dev != st.st_dev;
     {
-        struct stat there, fromFolder, toFolder;
-        if (::fstatat(target.folder.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(there.st_mode) || S_ISDIR(st.st_mode))
-                failLocal("IDS_RTE_MOVEFILE_ERROR");
-            if (::fstat(origin.folder.get(), &fromFolder) != 0 || ::fstat(target.folder.get(), &toFolder) != 0 ||
-                fromFolder.st_dev != toFolder.st_dev)
-                failLocal("IDS_RTE_MOVEFILE_ERROR");
-        }
+        struct stat there;
+        if (::fstatat(target.folder.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISDIR(there.st_mode) || S_ISDIR(st.st_mode) || across))
+            failLocal("IDS_RTE_MOVEFILE_ERROR");
     }
+    // Everything the move takes is judged before the question: a folder with all below it, and,
+    // to another file system, what a copy can make again there.
+    auto refuseMoving = [&](const loader::WriteGuard& guard) {
+        const std::string why =
+            fileobj::entryTreeRefusal(guard, origin.folder.get(), origin.name, -1, from.path(), across);
+        if (!why.empty())
+            throw fileext_exception(why, 0);
+    };
+    refuseMoving(judge);
     std::vector<std::string> items;
     const std::string shownFrom = shown(from.path(), items);
     const std::string shownTo = shown(to.path(), items);
@@ -150,6 +175,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     if (::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         failLocal("IDS_FERROR_FILENOTFOUND");
     const loader::WriteGuard guard = judge.afresh();
+    refuseMoving(guard);
     std::string why;
     if (!fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to.path(), &why,
                              &guard)) {
@@ -171,11 +197,6 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     // swapped for a link meanwhile is not followed. A link (named with a trailing '/' or not) and
     // a file are named and removed as themselves; a mask selects entries of a folder only.
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
-    if (place.exists) {
-        const std::string why = writeGuard().refusalAt(place.folder.get(), place.name);
-        if (!why.empty())
-            throw fileext_exception(why + ": " + target.path(), 0);
-    }
     const bool single = place.exists && !place.isFolder();
     if (single && !maskText.empty())
         throw fileext_exception("Not a folder: " + core::wholeQuestionText(target.path()) +
@@ -184,12 +205,8 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     const core::Descriptor folder = fileobj::openTargetFolder(place);
     if (place.isFolder() && folder.get() < 0)
         failLocal("IDS_RTE_DELETEFILES_ERROR");
-    // A mask that takes in a protected entry is refused before the question, not stopped at it.
-    if (folder.get() >= 0 && !maskText.empty()) {
-        const std::string why = fileobj::protectedEntryRefusal(folder.get(), maskText);
-        if (!why.empty())
-            throw fileext_exception(why, 0);
-    }
+    // Everything the delete takes is judged before the question.
+    refuseDeletion(writeGuard(), place, folder.get(), maskText, target);
     std::vector<std::string> items;
     const std::string shownTarget = shown(targetText(target, maskText), items);
     const std::string question = single ? formatText("IDS_FSE_DELETEFILES_SINGLE", shownTarget.c_str())
@@ -197,15 +214,12 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     if (!grantedOrConfirmed(core::kGrantDelete, target, &maskText, question, items))
         return;
     mask.get();
-    // A file is judged again through the folder opened before the question: that folder may have
-    // been moved into a place no page reaches while the question was open.
-    if (single) {
-        const std::string why = writeGuard().afresh().refusalAt(place.folder.get(), place.name);
-        if (!why.empty())
-            throw fileext_exception(why + ": " + target.path(), 0);
-    }
-    const bool removed = maskText.empty() ? fileobj::removePlace(place)
-                                          : folder.get() < 0 || fileobj::removeInFolder(folder.get(), maskText);
+    // And again through what was opened, as it is once the question is answered, before any of it
+    // goes: what changed meanwhile is refused whole rather than stopped at halfway.
+    const loader::WriteGuard guard = writeGuard().afresh();
+    refuseDeletion(guard, place, folder.get(), maskText, target);
+    const bool removed = maskText.empty() ? fileobj::removePlace(guard, place, folder.get())
+                                          : folder.get() < 0 || fileobj::removeInFolder(guard, folder.get(), maskText);
     if (!removed)
         failLocal("IDS_RTE_DELETEFILES_ERROR");
     jsonNull(result);
@@ -219,9 +233,10 @@ void RootScriptableObject::findFiles(Json::Value& params, Json::Value& result)
     getArgString(mask, params, 1);
     const std::string& pattern = mask.get();
     const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
-    // What is searched is opened before the question and listed through what was opened.
+    // What is searched is opened before the question and listed through what was opened; a link
+    // is searched as the folder it leads to.
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
-    const core::Descriptor folder = fileobj::openTargetFolder(place);
+    const core::Descriptor folder = fileobj::openListedFolder(place, target);
     std::vector<std::string> items;
     const std::string shownTarget = shown(targetText(target, pattern), items);
     if (!grantedOrConfirmed(core::kGrantFind, target, &pattern,

@@ -26,6 +26,7 @@
 #include "desktop.h"
 #include "file_finder.h"
 #include "file_helpers.h"
+#include "folder_tree.h"
 #include "file_ref.h"
 #include "json_values.h"
 #include "question_text.h"
@@ -372,10 +373,11 @@ void RootScriptableObject::putFilesFind(Json::Value& params, Json::Value& result
     if (!track.present)
         throw invalid_args();
     m_trackId = static_cast<uint32_t>(track.value);
-    // The folder's files as they are found, listed through the folder opened once.
+    // The folder's files as they are found, listed through the folder opened once (a link as the
+    // folder it leads to).
     const fileobj::PageTarget target = fileobj::readPageTarget(path.get());
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
-    const core::Descriptor folder = fileobj::openTargetFolder(place);
+    const core::Descriptor folder = fileobj::openListedFolder(place, target);
     std::list<std::string> found;
     if (folder.get() >= 0)
         fileobj::listFolder(folder.get(), target.path(), std::string(), false, found);

@@ -487,14 +487,15 @@ class Objects_stat(ObjectsCase):
         self.assertEqual(os.stat(path).st_mtime, 2500)
         self.assertEqual(other.wait(), 0)
 
-        # A folder: "." , ".." and the file, then the end.
+        # A folder: the folder itself, then the file (never "." or ".."), then the end.
         did = self.create(h, folder)["cls_id"]
         reply = h.request({"type": 8, "cls_id": did, "property": "target", "query_id": 4})
-        self.assertTrue(reply["value"].startswith(folder + "/"), reply)
-        seen = {self.call(h, "exists", [], cls_id=did)["properties"]["targetName"]}
+        self.assertEqual(reply["value"], folder, reply)
+        self.assertEqual(self.ret(h, "isDirectory", [], cls_id=did), True)
+        seen = set()
         while self.ret(h, "nextFile", [], cls_id=did):
             seen.add(self.call(h, "exists", [], cls_id=did)["properties"]["targetName"])
-        self.assertEqual(seen, {".", "..", "f.txt"})
+        self.assertEqual(seen, {"f.txt"})
         self.assertEqual(self.ret(h, "exists", [], cls_id=did), False)
         err = self.error(h, "isFile", [], cls_id=did)
         self.assertEqual((err["error_num"], err["error_descr"]), (0, "File find is not opened"))
@@ -562,7 +563,7 @@ class Objects_special(ObjectsCase):
     def test_folder_cursors_do_not_hold_a_descriptor_each(self):
         folder = os.path.join(self.work, "dir")
         os.makedirs(folder)
-        names = {".", ".."}
+        names = set()
         for i in range(6):
             names.add("f%d.txt" % i)
             with open(os.path.join(folder, "f%d.txt" % i), "w") as f:
@@ -578,7 +579,7 @@ class Objects_special(ObjectsCase):
         self.assertLess(descriptors() - before, 100)
         # Stepped in turns, more cursors than stay open at once: each walks the whole folder once.
         walking = cursors[:80]
-        seen = {c: [self.call(h, "exists", [], cls_id=c)["properties"]["targetName"]] for c in walking}
+        seen = {c: [] for c in walking}  # each stands on the folder itself first
         while walking:
             for c in list(walking):
                 reply = self.call(h, "nextFile", [], cls_id=c)

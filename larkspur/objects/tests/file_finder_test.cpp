@@ -10,6 +10,7 @@
 
 #include "descriptor.h"
 #include "file_finder.h"
+#include "folder_tree.h"
 #include "page_target.h"
 #include "framework_exceptions.h"
 #include "test_folder.h"
@@ -26,7 +27,7 @@ std::set<std::string> collect(const std::string& folder, const std::string& patt
 {
     const fileobj::PageTarget target = at(folder);
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
-    const core::Descriptor open = fileobj::openTargetFolder(place);
+    const core::Descriptor open = fileobj::openListedFolder(place, target);
     std::list<std::string> out;
     if (open.get() >= 0)
         fileobj::listFolder(open.get(), target.path(), pattern, recursive, out);
@@ -96,15 +97,23 @@ TEST_F(FinderTree, StandsOnAFileAndWalksAFolder)
     EXPECT_FALSE(file.next());
     EXPECT_TRUE(file.isOpened());
 
+    // A folder: first the folder itself, then its entries, never "." or "..".
     FileFinder folder;
     ASSERT_TRUE(folder.open(at(dir.path() + "/")));
+    EXPECT_EQ(folder.fullPath(), dir.path());
+    EXPECT_TRUE(folder.isDirectory());
     std::set<std::string> names;
-    do {
+    while (folder.next()) {
         names.insert(folder.name());
         EXPECT_EQ(folder.fullPath(), dir / folder.name());
-    } while (folder.next());
-    EXPECT_EQ(names, (std::set<std::string>{".", "..", "top.txt", "other.log", "sub"}));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"top.txt", "other.log", "sub"}));
     EXPECT_FALSE(folder.isOpened());
+    // An empty folder is there all the same.
+    ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0700), 0);
+    ASSERT_TRUE(folder.open(at(dir / "empty")));
+    EXPECT_TRUE(folder.isDirectory());
+    EXPECT_FALSE(folder.next());
     try {
         folder.isFile();
         ADD_FAILURE() << "closed finder answered";
@@ -124,22 +133,23 @@ TEST_F(FinderTree, ActsThroughWhatWasOpenedBeforeTheQuestion)
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
     const core::Descriptor folder = fileobj::openTargetFolder(place);
     ASSERT_GE(folder.get(), 0);
+    const loader::WriteGuard judge = loader::WriteGuard::current();
     ASSERT_EQ(::rename((dir / "sub").c_str(), (dir / "moved").c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "sub").c_str()), 0);
     std::list<std::string> listed;
     fileobj::listFolder(folder.get(), target.path(), "*.txt", false, listed);
     EXPECT_EQ(listed, (std::list<std::string>{dir / "sub/in.txt"}));
-    EXPECT_TRUE(fileobj::removeInFolder(folder.get(), "*.txt"));
+    EXPECT_TRUE(fileobj::removeInFolder(judge, folder.get(), "*.txt"));
     EXPECT_FALSE(::access((dir / "moved/in.txt").c_str(), F_OK) == 0);
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
     // The whole folder is no longer under its name: removing the place refuses, the link stays.
-    EXPECT_FALSE(fileobj::removePlace(place));
+    EXPECT_FALSE(fileobj::removePlace(judge, place, folder.get()));
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
 
     // A link named with a trailing '/' is the link: removed as itself, its target untouched.
     const fileobj::TargetPlace link = fileobj::openTargetPlace(at(dir / "sub/"));
     EXPECT_TRUE(link.isLink());
-    EXPECT_TRUE(fileobj::removePlace(link));
+    EXPECT_TRUE(fileobj::removePlace(judge, link, -1));
     EXPECT_FALSE(::access((dir / "sub").c_str(), F_OK) == 0);
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
 }
@@ -159,7 +169,7 @@ TEST(FinderCost, ManyEntriesAreJudgedAgainstOneTakingOfThePlaces)
     std::list<std::string> listed;
     fileobj::listFolder(folder.get(), target.path(), "*", true, listed);
     EXPECT_EQ(listed.size(), 10000u);
-    EXPECT_TRUE(fileobj::removeInFolder(folder.get(), "f*"));
+    EXPECT_TRUE(fileobj::removeInFolder(loader::WriteGuard::current(), folder.get(), "f*"));
     const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
     EXPECT_LT(seconds, 0.5) << "processor seconds to list and remove 10,000 files";
     listed.clear();

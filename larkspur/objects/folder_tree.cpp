@@ -1,0 +1,638 @@
+#include "folder_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "file_helpers.h"
+#include "framework_exceptions.h"
+#include "protected_places.h"
+
+namespace fileobj {
+
+namespace {
+
+bool sameEntry(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool matches(const std::string& pattern, const std::string& name)
+{
+    return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+}
+
+// The kind of entry a folder's listing names, as a file mode's type bits; 0 when it does not say.
+mode_t kindOf(unsigned char type)
+{
+    switch (type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+    }
+}
+
+// A folder opened to be read, never through a link, never waiting.
+int openFolderAt(int folder, const char* name)
+{
+    return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::string FolderWalk::Visitor::down(int, const Entry&, int)
+{
+    return std::string();
+}
+
+std::string FolderWalk::Visitor::leave(int)
+{
+    return std::string();
+}
+
+std::string FolderWalk::Visitor::up(int, const Entry&)
+{
+    return std::string();
+}
+
+std::string FolderWalk::Visitor::unreadable(const std::string& relative)
+{
+    return relative + " cannot be read, so what it holds cannot be judged";
+}
+
+bool FolderWalk::readEntries(int folder, std::vector<Entry>& entries) const
+{
+    // Read through a description of its own: the walk's descriptor stays as it is.
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const struct dirent* found = ::readdir(dir);
+        if (!found) {
+            whole = errno == 0;
+            break;
+        }
+        Entry entry;
+        entry.name = found->d_name;
+        if (entry.name == "." || entry.name == "..")
+            continue;
+        entry.kind = kindOf(found->d_type);
+        if (entry.kind == 0 || entry.kind == S_IFDIR) {
+            struct stat st;
+            if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;  // gone since it was read: nothing to walk
+            entry.kind = st.st_mode & S_IFMT;
+            entry.dev = st.st_dev;
+            entry.ino = st.st_ino;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    return whole;
+}
+
+std::string FolderWalk::pathOf(const std::string& name) const
+{
+    return m_prefix + name;
+}
+
+std::string FolderWalk::walk(int top, const std::string& shown, Visitor& visitor)
+{
+    m_prefix = shown == "/" ? shown : shown + "/";
+    m_frames.clear();
+    // Only the folder being walked is open: the walk goes back up by "..", checked to be the
+    // folder it came from, so a tree of any depth holds a few descriptors.
+    core::Descriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (current.get() < 0 || ::fstat(current.get(), &st) != 0)
+        return shown + " cannot be read";
+    Frame first;
+    first.dev = st.st_dev;
+    first.ino = st.st_ino;
+    if (!readEntries(current.get(), first.entries))
+        return shown + " cannot be read";
+    m_frames.push_back(std::move(first));
+    std::string why = visitor.enter(current.get(), m_frames.back().entries, m_frames.back().into);
+    while (why.empty()) {
+        Frame& frame = m_frames.back();
+        if (frame.next < frame.into.size()) {
+            const Entry& entry = frame.entries[frame.into[frame.next++]];
+            if (m_frames.size() > kMostTreeDepth)
+                return shown + " goes more than " + std::to_string(kMostTreeDepth) +
+                       " folders deep, deeper than the host walks: nothing is done to it";
+            core::Descriptor child(openFolderAt(current.get(), entry.name.c_str()));
+            Frame below;
+            const bool opened = child.get() >= 0 && ::fstat(child.get(), &st) == 0 && st.st_dev == entry.dev &&
+                                st.st_ino == entry.ino;
+            if (!opened || !readEntries(child.get(), below.entries)) {
+                why = visitor.unreadable(pathOf(entry.name));
+                continue;
+            }
+            below.dev = st.st_dev;
+            below.ino = st.st_ino;
+            below.name = entry.name;
+            why = visitor.down(current.get(), entry, child.get());
+            if (!why.empty())
+                break;
+            current = std::move(child);
+            m_prefix += below.name + "/";
+            m_frames.push_back(std::move(below));
+            why = visitor.enter(current.get(), m_frames.back().entries, m_frames.back().into);
+            continue;
+        }
+        why = visitor.leave(current.get());
+        if (!why.empty() || m_frames.size() == 1)
+            break;
+        const std::string name = m_frames.back().name;
+        m_frames.pop_back();
+        m_prefix.resize(m_prefix.size() - name.size() - 1);
+        core::Descriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0 || st.st_dev != m_frames.back().dev ||
+            st.st_ino != m_frames.back().ino)
+            return pathOf(name) + " was moved while it was walked, so the walk stopped there";
+        current = std::move(parent);
+        const Frame& back = m_frames.back();
+        why = visitor.up(current.get(), back.entries[back.into[back.next - 1]]);
+    }
+    return why;
+}
+
+core::Descriptor openListedFolder(const TargetPlace& place, const PageTarget& target)
+{
+    if (place.isFolder())
+        return openTargetFolder(place);
+    if (!place.isLink())
+        return core::Descriptor();
+    // A link is listed as the folder it leads to (a folder on another disk, say): that folder is
+    // what is read, so it is what is judged.
+    core::Descriptor folder(
+        ::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (folder.get() < 0)
+        return folder;
+    const std::string why = loader::placeRefusalOfOpen(folder.get());
+    if (!why.empty())
+        throw fileext_exception(why + ": " + target.path(), 0);
+    return folder;
+}
+
+namespace {
+
+// A listing: each folder's matching entries, then its subfolders' in turn.
+class Listing : public FolderWalk::Visitor {
+public:
+    Listing(const FolderWalk& walk, const std::string& pattern, bool recursive, std::list<std::string>& out)
+        : m_walk(walk), m_places(loader::PlaceGuard::current(loader::PlaceAccess::Read)), m_pattern(pattern),
+          m_recursive(recursive && !pattern.empty()), m_out(out)
+    {
+    }
+
+    std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
+                      std::vector<std::size_t>& into) override
+    {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const FolderWalk::Entry& entry = entries[i];
+            struct stat st;
+            // What cannot be examined (a dangling link) is passed over, as it always was.
+            if (::fstatat(folder, entry.name.c_str(), &st, 0) != 0)
+                continue;
+            if (!m_places.entryRefusal(folder, entry.name).empty())
+                continue;
+            if (matches(m_pattern, entry.name)) {
+                std::string path = m_walk.pathOf(entry.name);
+                if (path.size() >= PATH_MAX)
+                    return "The tree holds a path of " + std::to_string(path.size()) + " bytes, more than " +
+                           std::to_string(PATH_MAX - 1) + " a page can name: nothing is listed";
+                m_out.push_back(std::move(path));
+            }
+            // A link to a folder is listed like any entry but not walked into: it may lead out of
+            // the tree or back up into it.
+            if (m_recursive && S_ISDIR(st.st_mode) && entry.isFolder())
+                into.push_back(i);
+        }
+        return std::string();
+    }
+
+    // A subfolder that cannot be read is passed over, as a file that cannot be examined is.
+    std::string unreadable(const std::string&) override { return std::string(); }
+
+private:
+    const FolderWalk& m_walk;
+    const loader::PlaceGuard m_places;
+    const std::string m_pattern;
+    const bool m_recursive;
+    std::list<std::string>& m_out;
+};
+
+// Why this process cannot remove entries of the open folder: it takes no change (not writable,
+// or on a file system mounted read-only); empty when it can.
+std::string folderRemovalProblem(int folder, const std::string& shown)
+{
+    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return shown + " cannot be removed: its folder does not allow it (" + std::strerror(errno) + ")";
+    return std::string();
+}
+
+// In a sticky folder only an entry's owner, or the folder's, may remove it.
+bool stickyForbids(const struct stat& folderStatus, int folder, const std::string& name)
+{
+    const uid_t self = ::geteuid();
+    if (self == 0 || !(folderStatus.st_mode & S_ISVTX) || folderStatus.st_uid == self)
+        return false;
+    struct stat entry;
+    return ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_uid != self;
+}
+
+// The checks of one entry that a delete or a move takes (with all below it).
+struct EntryJudgement {
+    const loader::WriteGuard& judge;
+    bool across;
+
+    // `shown` gives the entry's path, made only for what is said.
+    template <class Shown>
+    std::string operator()(int folder, const struct stat& folderStatus, const std::string& name, mode_t kind,
+                           const Shown& shown) const
+    {
+        const std::string why = judge.refusalAt(folder, name);
+        if (!why.empty())
+            return why + ": " + shown();
+        if (stickyForbids(folderStatus, folder, name))
+            return shown() + " cannot be removed: it is another user's, in a folder where only its owner may remove it";
+        if (!across)
+            return std::string();
+        const mode_t type = kind & S_IFMT;
+        if (type == S_IFREG && ::faccessat(folder, name.c_str(), R_OK, AT_EACCESS) != 0)
+            return shown() + " cannot be read, so it cannot be copied to another file system";
+        if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK)
+            return shown() + " is no file, folder or link, so it cannot be copied to another file system";
+        return std::string();
+    }
+};
+
+// What goes with a delete or a move, judged before any of it is done.
+class Judging : public FolderWalk::Visitor {
+public:
+    Judging(const FolderWalk& walk, const loader::WriteGuard& judge, const std::string& pattern, bool across)
+        : m_walk(walk), m_judge(judge), m_pattern(pattern), m_entry{judge, across}
+    {
+    }
+
+    std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
+                      std::vector<std::size_t>& into) override
+    {
+        const bool top = m_walk.depth() == 0;
+        struct stat folderStatus {};
+        bool folderChecked = false;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const FolderWalk::Entry& entry = entries[i];
+            if (top && !matches(m_pattern, entry.name))
+                continue;
+            const auto shown = [&] { return m_walk.pathOf(entry.name); };
+            if (!folderChecked) {
+                const std::string problem = folderRemovalProblem(folder, shown());
+                if (!problem.empty())
+                    return problem;
+                if (::fstat(folder, &folderStatus) != 0)
+                    return shown() + " cannot be examined";
+                folderChecked = true;
+            }
+            const std::string why = m_entry(folder, folderStatus, entry.name, entry.kind, shown);
+            if (!why.empty())
+                return why;
+            if (entry.isFolder())
+                into.push_back(i);
+        }
+        return std::string();
+    }
+
+    std::string down(int folder, const FolderWalk::Entry&, int child) override
+    {
+        m_judge.enteredFrom(folder, child);
+        return std::string();
+    }
+
+private:
+    const FolderWalk& m_walk;
+    const loader::WriteGuard& m_judge;
+    const std::string m_pattern;
+    const EntryJudgement m_entry;
+};
+
+// Removes the matching entries (all below the top), each folder once everything in it is gone.
+class Removal : public FolderWalk::Visitor {
+public:
+    Removal(const FolderWalk& walk, const loader::WriteGuard& judge, const std::string& pattern)
+        : m_walk(walk), m_judge(judge), m_pattern(pattern)
+    {
+    }
+
+    std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
+                      std::vector<std::size_t>& into) override
+    {
+        const bool top = m_walk.depth() == 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const FolderWalk::Entry& entry = entries[i];
+            if (top && !matches(m_pattern, entry.name))
+                continue;
+            const std::string why = m_judge.refusalAt(folder, entry.name);
+            if (!why.empty())
+                return why + ": " + m_walk.pathOf(entry.name);
+            if (entry.isFolder()) {
+                into.push_back(i);
+            } else if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+                return m_walk.pathOf(entry.name) + " could not be removed";
+            }
+        }
+        return std::string();
+    }
+
+    std::string down(int folder, const FolderWalk::Entry&, int child) override
+    {
+        m_judge.enteredFrom(folder, child);
+        return std::string();
+    }
+
+    std::string up(int folder, const FolderWalk::Entry& entry) override
+    {
+        if (::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return m_walk.pathOf(entry.name) + " could not be removed";
+        return std::string();
+    }
+
+    std::string unreadable(const std::string& relative) override
+    {
+        return relative + " could not be read, so it was not removed";
+    }
+
+private:
+    const FolderWalk& m_walk;
+    const loader::WriteGuard& m_judge;
+    const std::string m_pattern;
+};
+
+}  // namespace
+
+void listFolder(int folder, const std::string& shownFolder, const std::string& pattern, bool recursive,
+                std::list<std::string>& out)
+{
+    FolderWalk walk;
+    std::list<std::string> found;
+    Listing listing(walk, pattern, recursive, found);
+    const std::string why = walk.walk(folder, shownFolder, listing);
+    if (!why.empty())
+        throw fileext_exception(why, 0);
+    out.splice(out.end(), found);
+}
+
+std::string treeRefusal(const loader::WriteGuard& judge, int folder, const std::string& pattern,
+                        const std::string& shown, bool acrossFileSystems)
+{
+    FolderWalk walk;
+    Judging judging(walk, judge, pattern, acrossFileSystems);
+    return walk.walk(folder, shown, judging);
+}
+
+std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const std::string& name, int opened,
+                             const std::string& shown, bool acrossFileSystems)
+{
+    struct stat entry, folderStatus;
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0)
+        return shown + " cannot be examined";
+    std::string why = folderRemovalProblem(folder, shown);
+    if (why.empty())
+        why = EntryJudgement{judge, acrossFileSystems}(folder, folderStatus, name, entry.st_mode,
+                                                       [&] { return shown; });
+    if (!why.empty() || !S_ISDIR(entry.st_mode))
+        return why;
+    core::Descriptor ownOpen;
+    if (opened < 0) {
+        ownOpen.reset(openFolderAt(folder, name.c_str()));
+        opened = ownOpen.get();
+    }
+    struct stat st;
+    if (opened < 0 || ::fstat(opened, &st) != 0 || !sameEntry(st, entry))
+        return shown + " cannot be read, so what it holds cannot be judged";
+    judge.enteredFrom(folder, opened);
+    return treeRefusal(judge, opened, std::string(), shown, acrossFileSystems);
+}
+
+bool removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern)
+{
+    FolderWalk walk;
+    Removal removal(walk, judge, pattern);
+    return walk.walk(folder, std::string(), removal).empty();
+}
+
+bool removePlace(const loader::WriteGuard& judge, const TargetPlace& place, int opened)
+{
+    if (!place.exists)
+        return true;
+    struct stat now;
+    if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    // Something else under the name since the question: not what the user agreed to remove.
+    if (!sameEntry(now, place.entry))
+        return false;
+    if (!judge.refusalAt(place.folder.get(), place.name).empty())
+        return false;
+    if (!place.isFolder())
+        return ::unlinkat(place.folder.get(), place.name.c_str(), 0) == 0 || errno == ENOENT;
+    struct stat st;
+    if (opened < 0 || ::fstat(opened, &st) != 0 || !sameEntry(st, place.entry))
+        return false;
+    judge.enteredFrom(place.folder.get(), opened);
+    if (!removeInFolder(judge, opened, std::string()))
+        return false;
+    return ::unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+namespace {
+
+// Copies a tree into a new folder, entry by entry through the judge, each made exclusively; the
+// copy's folders are walked alongside the source's, going back up by "..", checked.
+class Copying : public FolderWalk::Visitor {
+public:
+    Copying(const FolderWalk& walk, const loader::WriteGuard& judge, core::Descriptor made)
+        : m_walk(walk), m_judge(judge), m_here(std::move(made))
+    {
+        struct stat st;
+        if (::fstat(m_here.get(), &st) == 0)
+            m_made.push_back(st);
+    }
+
+    std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
+                      std::vector<std::size_t>& into) override
+    {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const FolderWalk::Entry& entry = entries[i];
+            const std::string why = m_judge.refusalAt(m_here.get(), entry.name);
+            if (!why.empty())
+                return why + ": " + m_walk.pathOf(entry.name);
+            const mode_t type = entry.kind;
+            bool copied = false;
+            if (type == S_IFDIR) {
+                into.push_back(i);
+                continue;
+            }
+            if (type == S_IFREG)
+                copied = copyFile(folder, entry);
+            else if (type == S_IFLNK)
+                copied = copyLink(folder, entry);
+            if (!copied)
+                return m_walk.pathOf(entry.name) + " could not be copied";
+        }
+        return std::string();
+    }
+
+    std::string down(int, const FolderWalk::Entry& entry, int) override
+    {
+        if (::mkdirat(m_here.get(), entry.name.c_str(), 0700) != 0)
+            return m_walk.pathOf(entry.name) + " could not be made again (" + std::strerror(errno) + ")";
+        core::Descriptor made(openFolderAt(m_here.get(), entry.name.c_str()));
+        struct stat st;
+        if (made.get() < 0 || ::fstat(made.get(), &st) != 0)
+            return m_walk.pathOf(entry.name) + " could not be opened once made";
+        m_judge.madeIn(m_here.get(), made.get());
+        m_here = std::move(made);
+        m_made.push_back(st);
+        return std::string();
+    }
+
+    // A folder's own permissions, owner and times go on last: it had to take its entries first.
+    std::string leave(int folder) override
+    {
+        struct stat st;
+        if (::fstat(folder, &st) != 0)
+            return "a folder could not be examined";
+        keepAttributes(m_here.get(), st);
+        return std::string();
+    }
+
+    std::string up(int, const FolderWalk::Entry& entry) override
+    {
+        m_made.pop_back();
+        core::Descriptor parent(::openat(m_here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0 || !sameEntry(st, m_made.back()))
+            return "the copy of " + m_walk.pathOf(entry.name) + " was moved while it was made";
+        m_here = std::move(parent);
+        return std::string();
+    }
+
+    std::string unreadable(const std::string& relative) override
+    {
+        return relative + " could not be read, so it was not copied";
+    }
+
+private:
+    // What `mv` keeps: permissions (never a set-id bit), times and, where the host may, the owner.
+    static void keepAttributes(int fd, const struct stat& st)
+    {
+        if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // The copy is still the user's file; only its owner differs.
+        }
+        ::fchmod(fd, st.st_mode & (S_ISVTX | 0777));
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(fd, times);
+    }
+
+    bool copyFile(int folder, const FolderWalk::Entry& entry)
+    {
+        core::Descriptor in(::openat(folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        core::Descriptor out(::openat(m_here.get(), entry.name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0 || !copyContent(in.get(), out.get()))
+            return false;
+        keepAttributes(out.get(), st);
+        return out.close();
+    }
+
+    bool copyLink(int folder, const FolderWalk::Entry& entry)
+    {
+        struct stat st;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(folder, entry.name.c_str(), target, sizeof target);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target ||
+            ::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        const std::string text(target, static_cast<std::size_t>(n));
+        if (::symlinkat(text.c_str(), m_here.get(), entry.name.c_str()) != 0)
+            return false;
+        if (::geteuid() == 0)
+            ::fchownat(m_here.get(), entry.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(m_here.get(), entry.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return true;
+    }
+
+    const FolderWalk& m_walk;
+    const loader::WriteGuard& m_judge;
+    core::Descriptor m_here;
+    std::vector<struct stat> m_made;  // the copy's folders from its top down to m_here
+};
+
+}  // namespace
+
+bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
+                    const std::string& toName, std::string* why)
+{
+    struct stat source;
+    if (::fstatat(from, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(source.st_mode))
+        return false;
+    const core::Descriptor tree(openFolderAt(from, name.c_str()));
+    struct stat st;
+    if (tree.get() < 0 || ::fstat(tree.get(), &st) != 0 || !sameEntry(st, source))
+        return false;
+    if (::mkdirat(to, toName.c_str(), 0700) != 0)
+        return false;
+    core::Descriptor made(openFolderAt(to, toName.c_str()));
+    struct stat copyTop;
+    if (made.get() < 0 || ::fstat(made.get(), &copyTop) != 0) {
+        ::unlinkat(to, toName.c_str(), AT_REMOVEDIR);
+        return false;
+    }
+    judge.madeIn(to, made.get());
+    const core::Descriptor copyHeld(::dup(made.get()));
+    FolderWalk walk;
+    Copying copying(walk, judge, std::move(made));
+    std::string failed = walk.walk(tree.get(), toName, copying);
+    if (failed.empty()) {
+        // The source goes only once its copy is whole.
+        judge.enteredFrom(from, tree.get());
+        if (removeInFolder(judge, tree.get(), std::string()) &&
+            (::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT))
+            return true;
+        // Some of the source could not go after all: the copy holds all of it, so it stays.
+        if (why)
+            *why = "The folder was copied, but not all of it could be removed where it was";
+        return false;
+    }
+    // Nothing of a copy that failed stays behind.
+    if (copyHeld.get() >= 0 && ::fstat(copyHeld.get(), &st) == 0 && sameEntry(st, copyTop) &&
+        removeInFolder(judge, copyHeld.get(), std::string()))
+        ::unlinkat(to, toName.c_str(), AT_REMOVEDIR);
+    if (why)
+        *why = failed;
+    return false;
+}
+
+}  // namespace fileobj

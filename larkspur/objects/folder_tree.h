@@ -1,0 +1,126 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "descriptor.h"
+#include "library_folders.h"
+#include "page_target.h"
+
+// Walks over the trees a page names: listing, judging what a delete or a move takes with it,
+// removing, and copying a folder to another file system. One walk for all of them: iterative,
+// with the folders on the way kept as names and identities rather than open descriptors, so any
+// depth up to the bound costs linearly and a few descriptors.
+namespace fileobj {
+
+// The deepest a tree may go below the folder a page named. Deeper trees are refused, saying so,
+// before anything is done to them.
+inline constexpr std::size_t kMostTreeDepth = 4096;
+
+class FolderWalk {
+public:
+    // An entry of a folder as the walk found it (not followed when it is a link): its kind (the
+    // type bits of a file mode) and, for a folder, its identity, by which the walk checks that
+    // what it steps into is what it listed.
+    struct Entry {
+        std::string name;
+        mode_t kind = 0;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool isFolder() const { return S_ISDIR(kind); }
+    };
+
+    // What a walk does at each folder. Each step answers why the walk must stop, or nothing.
+    class Visitor {
+    public:
+        virtual ~Visitor() = default;
+        // A folder reached, the top one first, open as `folder`: its entries ("." and ".." left
+        // out). The real folders among them to walk into go in `into` (indices, in order).
+        virtual std::string enter(int folder, const std::vector<Entry>& entries, std::vector<std::size_t>& into) = 0;
+        // Stepping into `entry` of `folder`, now open as `child`.
+        virtual std::string down(int folder, const Entry& entry, int child);
+        // Everything below `folder` has been walked; it is still open.
+        virtual std::string leave(int folder);
+        // Back in `folder` after the walk below its `entry`.
+        virtual std::string up(int folder, const Entry& entry);
+        // A folder to walk into that cannot be opened or read (or changed since it was listed):
+        // answer nothing to pass it over.
+        virtual std::string unreadable(const std::string& relative);
+    };
+
+    // Walks the tree below the open folder `top` (which stays where it is). `shown` names `top`
+    // in what is said. Empty when the whole walk was done, else why it stopped.
+    std::string walk(int top, const std::string& shown, Visitor& visitor);
+
+    // The path of the entry `name` of the folder being walked, below the top, for what is said.
+    std::string pathOf(const std::string& name) const;
+    // How deep the folder being walked lies below the top (0 for the top).
+    std::size_t depth() const { return m_frames.empty() ? 0 : m_frames.size() - 1; }
+
+private:
+    struct Frame {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string name;  // its name in the folder above (empty for the top)
+        std::vector<Entry> entries;
+        std::vector<std::size_t> into;
+        std::size_t next = 0;
+    };
+    bool readEntries(int folder, std::vector<Entry>& entries) const;
+
+    std::string m_prefix;  // the path of the folder being walked, ending in '/'
+    std::vector<Frame> m_frames;
+};
+
+// The open folder a listing reads: the target's folder, or the folder a link there leads to, which
+// is judged by its identity as every read is (fileext_exception naming why when it is refused);
+// -1 when the target is no folder or changed since it was examined.
+core::Descriptor openListedFolder(const TargetPlace& place, const PageTarget& target);
+
+// Lists the entries of the open folder matching the shell pattern (all for an empty one) as paths
+// below `shownFolder`; with `recursive` and a pattern the matching entries of every subfolder
+// follow, each folder's before its subfolders', links never descended into. Entries in or leading
+// to a protected place are left out, as is what cannot be examined (a dangling link). A tree
+// deeper than kMostTreeDepth, or holding a match whose path no file may have, is refused
+// (fileext_exception saying so) and nothing is listed.
+void listFolder(int folder, const std::string& shownFolder, const std::string& pattern, bool recursive,
+                std::list<std::string>& out);
+
+// What a delete or a move takes with it, judged before anything is done: the entries of the open
+// folder `folder` matching the pattern (all for an empty one) and everything below each real
+// folder among them (a link goes as itself). Each is judged by `judge` as a write that removes it
+// would be, and must be removable (its folder writable, a sticky folder's rule); with
+// `acrossFileSystems`, it must also be what a copy can make again elsewhere (a readable file, a
+// folder or a link). `shown` names the folder. Empty when all of it may go, else why not, naming
+// the entry.
+std::string treeRefusal(const loader::WriteGuard& judge, int folder, const std::string& pattern,
+                        const std::string& shown, bool acrossFileSystems);
+
+// The same for the entry `name` of `folder` itself and, when it is a real folder, all below it,
+// read through `opened` (that folder as it was opened before, or -1 to open it now). `shown` names
+// the entry.
+std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const std::string& name, int opened,
+                             const std::string& shown, bool acrossFileSystems);
+
+// Removes what treeRefusal judged (the matching entries of the open folder, each with all below
+// it), judging each entry again as it goes; false on the first that is refused or cannot be
+// removed.
+bool removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern);
+
+// Removes the place's entry itself (with all in it when it is a real folder, through `opened`,
+// the folder as it was opened before the question) if it is still the entry examined then; false
+// otherwise.
+bool removePlace(const loader::WriteGuard& judge, const TargetPlace& place, int opened);
+
+// Moves the real folder `name` of `from` to another file system as `mv` does: copied whole as the
+// new folder `toName` of `to` (every entry made through the judge), then the source removed.
+// Whole or not at all: a copy that fails is taken away again and the source stays. `why` receives
+// the reason when one is known.
+bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
+                    const std::string& toName, std::string* why);
+
+}  // namespace fileobj

@@ -1,0 +1,415 @@
+"""Trees a page names, through the real larkspur, run as root and as an ordinary user (uid 1000):
+every walk over one (a listing, FileStat's walk, a delete, a move to another file system) ends
+and leaves the host answering, costs in proportion to what it walks, and takes everything it will
+touch whole or refuses before its question with nothing changed. Beside each refusal stand the
+honest acts on trees of the same method."""
+
+import os
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from objects_lib import LARKSPUR, ObjectsCase, cpu_seconds, nm  # noqa: E402
+
+USER = 1000
+
+
+def make_chain(top, depth, uid=None, file_name=None):
+    """Folders named "d", each in the one before, `depth` deep below `top` (made too); each but
+    the deepest holds a file `file_name` when one is named. Made through descriptors: the paths
+    of a deep chain are longer than any path may be. Deep chains are made on a tmpfs, where
+    making and removing folders is quick (on a busy disk a removal can take milliseconds)."""
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            if file_name:
+                f = os.open(file_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(f, b"x")
+                os.close(f)
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+    finally:
+        os.close(fd)
+    if uid is not None:
+        subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), top], check=True)
+
+
+def chain_depth(top):
+    """How deep the chain below `top` still goes."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    depth = 0
+    try:
+        while True:
+            try:
+                below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            except FileNotFoundError:
+                return depth
+            os.close(fd)
+            fd = below
+            depth += 1
+    finally:
+        os.close(fd)
+
+
+def write(path, text="x", mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class TreeCase(ObjectsCase):
+    """Each test runs its rows once for each identity the host may have: root, then (when the
+    test runs as root) the ordinary user, each in a folder and home of its own."""
+
+    work_prefix = "trees-"
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work, 0o755)
+        self.w = os.path.realpath(self.work)
+
+    def identities(self):
+        yield "root", None
+        if os.geteuid() == 0:
+            yield "user", USER
+
+    def base(self, who):
+        """A folder of this identity's own, with its home folder `home` in it."""
+        base = os.path.join(self.w, who)
+        os.makedirs(os.path.join(base, "home"))
+        os.makedirs(os.path.join(base, "run"), mode=0o700)
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", base], check=False)
+        return base
+
+    def own(self, uid, *paths):
+        if uid is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (uid, uid)] + list(paths), check=True)
+
+    def tree_host(self, base, uid, context=True, wrap=None):
+        env = self.host_env()
+        env.update(HOME=os.path.join(base, "home"), XDG_RUNTIME_DIR=os.path.join(base, "run"))
+        argv = [LARKSPUR] if uid is None else nm.as_user(uid, [LARKSPUR])
+        if wrap:
+            argv = wrap(argv)
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.w)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.answered_windows.clear()
+        self.start(h, context=context)
+        return h
+
+    @staticmethod
+    def on_tmpfs(folder):
+        """A wrapper of the host's command that mounts a tmpfs of its own on `folder` in a private
+        mount namespace: another file system, and one where deep trees are made and removed
+        quickly. The test reaches it through /proc/PID/root (view())."""
+        nm.require_root("the tmpfs is mounted in a private mount namespace")
+
+        def wrap(argv):
+            return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                    'mount -t tmpfs -o mode=0777 trees "$1" && shift && exec "$@"', "sh", folder] + argv
+        return wrap
+
+    @staticmethod
+    def view(h, path):
+        """`path` as the host sees it, with its private mounts."""
+        return "/proc/%d/root%s" % (h.proc.pid, path)
+
+    def refused(self, h, method, params, wanted, **kw):
+        """A call refused at once, with no question shown (one would hold the reply back)."""
+        reply = self.call(h, method, params, timeout=30, **kw)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn(wanted, reply["error_descr"])
+        return reply["error_descr"]
+
+    def finish(self, h):
+        """The host still answers, and ends cleanly when its input closes."""
+        self.assertEqual(self.call(h, "isAbsolute", ["/x"], timeout=30)["type"], 3)
+        h.close_input()
+        self.assertEqual(h.wait(), 0)
+
+
+class Trees_depth(TreeCase):
+    """A chain far deeper than any walk goes is listed or refused with a reason, and the host
+    answers the next call; deleting a tree costs in proportion to its entries."""
+
+    def test_a_chain_22000_deep_is_refused_whole_and_the_host_answers_after(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                disk = os.path.join(base, "disk")
+                os.makedirs(disk)
+                self.own(uid, base)
+                h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
+                chain = os.path.join(disk, "chain")
+                shallow = os.path.join(disk, "shallow")
+                make_chain(self.view(h, chain), 22000, uid)
+                make_chain(self.view(h, shallow), 100, uid, file_name="f.txt")
+                reply = self.call(h, "findFiles", [chain, "*", True], context=True, timeout=120)
+                if reply["type"] == 11:
+                    self.assertRegex(reply["error_descr"], r"folders deep|bytes")
+                else:
+                    self.assertEqual(reply["type"], 3, reply)
+                # A delete or a move of it is refused before its question, with nothing removed.
+                self.refused(h, "deleteFiles", [chain, ""], "4096 folders deep")
+                self.refused(h, "deleteFiles", [chain, "d"], "4096 folders deep")
+                self.refused(h, "moveFile", [chain, os.path.join(disk, "moved")], "4096 folders deep")
+                self.assertEqual(chain_depth(self.view(h, chain)), 22000)
+                # Honest rows: a shallow chain listed whole, and FileStat on the deep one.
+                found = self.no_dialog_call(h, "findFiles", [shallow, "*.txt", True], context=True).split("|")
+                self.assertEqual(len(found), 100)
+                self.assertEqual(found[1], os.path.join(shallow, "d", "f.txt"))
+                stat_id = self.ret(h, "getStat", [chain])["cls_id"]
+                self.assertEqual(self.ret(h, "isDirectory", [], cls_id=stat_id), True)
+                self.assertEqual(self.ret(h, "nextFile", [], cls_id=stat_id), True)
+                self.no_dialog_call(h, "deleteFiles", [shallow, ""], context=True)
+                self.assertFalse(os.path.lexists(self.view(h, shallow)))
+                self.finish(h)
+
+    def test_deleting_2000_deep_costs_linearly(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                disk = os.path.join(base, "disk")
+                os.makedirs(disk)
+                self.own(uid, base)
+                h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
+                tree = os.path.join(disk, "t")
+                make_chain(self.view(h, tree), 2000, uid, file_name="f")
+                before = cpu_seconds(h.proc.pid)
+                listed = self.no_dialog_call(h, "findFiles", [tree, "f", True], context=True).split("|")
+                self.assertEqual(len(listed), 2000)
+                self.no_dialog_call(h, "deleteFiles", [tree, ""], context=True)
+                spent = cpu_seconds(h.proc.pid) - before
+                self.assertFalse(os.path.lexists(self.view(h, tree)))
+                # Quadratic judging took 47 s of processor time here; linear takes about one.
+                self.assertLess(spent, 4.0, "processor seconds to list and delete 2,000 folders deep")
+                self.finish(h)
+
+
+class Trees_clone(TreeCase):
+    """A folder holding a git clone is deleted whole or refused, before asking, with nothing
+    removed: never half of it after the Yes."""
+
+    def clone(self, folder, uid):
+        os.makedirs(folder)
+        for i in range(30):
+            write(os.path.join(folder, "src", "file%02d.txt" % i), "line %d\n" % i)
+        write(os.path.join(folder, "README.txt"), "readme\n")
+        git = ["git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"]
+        for args in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "first"]):
+            subprocess.run(git + args, cwd=folder, check=True, capture_output=True)
+        self.own(uid, folder)
+
+    def test_a_clone_is_refused_before_asking_and_a_plain_tree_goes_whole(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                project = os.path.join(base, "work", "project")
+                self.clone(project, uid)
+                plain = os.path.join(base, "plain")
+                for i in range(30):
+                    write(os.path.join(plain, "src", "file%02d.txt" % i))
+                self.own(uid, base)
+                before = nm.tree_state(os.path.join(base, "work"))
+                h = self.tree_host(base, uid, context=False)
+                # No question is shown for what would be refused after it: each call answers.
+                for params in ([project, ""], [os.path.join(base, "work"), ""], [os.path.join(base, "work"), "pro*"]):
+                    with self.subTest(params=params):
+                        why = self.refused(h, "deleteFiles", params, ".git")
+                        self.assertIn(os.path.join(project, ".git"), why)
+                self.assertEqual(nm.tree_state(os.path.join(base, "work")), before)
+                # Honest rows: files of the clone by a mask, and a plain tree, each after its Yes.
+                reply = self.answered(h, "deleteFiles", [project, "*.txt"], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.exists(os.path.join(project, "README.txt")))
+                self.assertTrue(os.path.isfile(os.path.join(project, "src", "file00.txt")))
+                self.assertTrue(os.path.isdir(os.path.join(project, ".git", "hooks")))
+                reply = self.answered(h, "deleteFiles", [plain, ""], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(plain))
+                self.finish(h)
+
+
+class Trees_mask(TreeCase):
+    """A masked delete in the home takes the matching entries and leaves the home; a mask that
+    takes in a protected entry is refused whole."""
+
+    def test_a_masked_delete_in_the_home(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                write(os.path.join(home, ".ssh", "id_ed25519"), "key", 0o600)
+                write(os.path.join(home, ".bashrc"), "rc")
+                write(os.path.join(home, ".config", "app.conf"), "conf")
+                for name in ("a.tmp", "b.tmp", "keep.txt", "notes.log", "old-cache/x.bin", "old-cache/deep/y.bin"):
+                    write(os.path.join(home, name))
+                self.own(uid, base)
+                h = self.tree_host(base, uid)
+                self.no_dialog_call(h, "deleteFiles", [home, "*.tmp"], context=True)
+                self.no_dialog_call(h, "deleteFiles", [home, "old-*"], context=True)
+                self.assertEqual(sorted(os.listdir(home)), [".bashrc", ".config", ".ssh", "keep.txt", "notes.log"])
+                before = nm.tree_state(home)
+                for mask, wanted in (("*", "protected place"), (".*", "protected place"), ("", home)):
+                    with self.subTest(mask=mask):
+                        self.refused(h, "deleteFiles", [home, mask], wanted, context=True)
+                self.assertEqual(nm.tree_state(home), before)
+                # Asked, and answered Yes.
+                reply = self.answered(h, "deleteFiles", [home, "*.log"], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(sorted(os.listdir(home)), [".bashrc", ".config", ".ssh", "keep.txt"])
+                self.finish(h)
+
+
+class Trees_link(TreeCase):
+    """A listing follows a link to a folder and judges the folder it reaches; a delete takes the
+    link as itself."""
+
+    def test_a_folder_reached_through_a_link_is_listed(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                # The folder elsewhere, as a synced folder on another disk often is.
+                disk = os.path.join(base, "disk2", "Dropbox")
+                os.makedirs(disk)
+                write(os.path.join(disk, "a.txt"), "a")
+                write(os.path.join(disk, "b.doc"), "b")
+                write(os.path.join(disk, "sub", "c.txt"), "c")
+                write(os.path.join(home, ".config", "app.conf"), "conf")
+                os.symlink(disk, os.path.join(home, "Dropbox"))
+                flat = os.path.join(base, "disk2", "Photos")
+                write(os.path.join(flat, "x.jpg"), "x")
+                write(os.path.join(flat, "y.jpg"), "y")
+                os.symlink(flat, os.path.join(home, "Photos"))
+                os.symlink(os.path.join(home, ".config"), os.path.join(home, "cfg"))
+                self.own(uid, base, disk)
+                h = self.tree_host(base, uid)
+                link = os.path.join(home, "Dropbox")
+                found = self.no_dialog_call(h, "findFiles", [link, "*", False], context=True)
+                self.assertEqual(sorted(found.split("|")), [link + "/a.txt", link + "/b.doc", link + "/sub"])
+                found = self.no_dialog_call(h, "findFiles", [link + "/", "*.txt", True], context=True)
+                self.assertEqual(sorted(found.split("|")), [link + "/a.txt", link + "/sub/c.txt"])
+                photos = os.path.join(home, "Photos")
+                h.send(self.message("putFilesFind", [photos, "", 1], context=True))
+                reply = h.recv(timeout=30)
+                while reply.get("type") not in (3, 11):  # the upload's announcement comes first
+                    reply = h.recv(timeout=30)
+                self.assertEqual(reply["type"], 3, reply)
+                announced = sorted(ref["fileref"]["name"] for ref in reply["retVal"][0])
+                self.assertEqual(announced, [photos + "/x.jpg", photos + "/y.jpg"])
+                # A link to a protected place is judged by where it leads.
+                cfg = os.path.join(home, "cfg")
+                self.refused(h, "findFiles", [cfg, "*", False], "protected place", context=True)
+                self.refused(h, "putFilesFind", [cfg, "", 1], "protected place", context=True)
+                # A delete takes the link itself, never what it leads to.
+                self.no_dialog_call(h, "deleteFiles", [link, ""], context=True)
+                self.assertFalse(os.path.lexists(link))
+                self.assertEqual(sorted(os.listdir(disk)), ["a.txt", "b.doc", "sub"])
+                self.finish(h)
+
+
+class Trees_across(TreeCase):
+    """A folder moved to another file system (a tmpfs of the test's own, mounted in the host's
+    private mount namespace) goes as `mv` moves it, whole or not at all."""
+
+    def test_a_folder_moves_to_another_file_system_whole_or_not_at_all(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                disk = os.path.join(base, "disk")
+                os.makedirs(disk)
+                album = os.path.join(base, "album")
+                write(os.path.join(album, "one.jpg"), "one", 0o640)
+                write(os.path.join(album, "run.sh"), "#!/bin/sh\n", 0o755)
+                write(os.path.join(album, "2024", "two.jpg"), "two")
+                os.makedirs(os.path.join(album, "empty"))
+                os.symlink("one.jpg", os.path.join(album, "cover.jpg"))
+                os.utime(os.path.join(album, "one.jpg"), (1500000000, 1500000000))
+                with_fifo = os.path.join(base, "with-fifo")
+                write(os.path.join(with_fifo, "a.txt"))
+                os.mkfifo(os.path.join(with_fifo, "pipe"))
+                with_git = os.path.join(base, "with-git")
+                write(os.path.join(with_git, ".git", "config"), "[core]\n")
+                write(os.path.join(with_git, "a.txt"))
+                self.own(uid, base)
+                before = nm.tree_state(base)
+
+                h = self.tree_host(base, uid, context=False, wrap=self.on_tmpfs(disk))
+                there = self.view(h, "")
+                self.assertNotEqual(os.stat(there + disk).st_dev, os.stat(base).st_dev)
+                # What cannot be moved whole is refused before the question.
+                self.refused(h, "moveFile", [with_fifo, os.path.join(disk, "with-fifo")], "no file, folder or link")
+                self.refused(h, "moveFile", [with_git, os.path.join(disk, "with-git")], ".git")
+                self.assertEqual(nm.tree_state(base), before)
+                self.assertEqual(os.listdir(there + disk), [])
+                # The honest move, asked and answered Yes.
+                moved = os.path.join(disk, "album")
+                reply = self.answered(h, "moveFile", [album, moved], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(album))
+                self.assertEqual(nm.tree_state(there + moved),
+                                 [("2024", b""), ("2024/two.jpg", b"two"), ("cover.jpg", b""),
+                                  ("empty", b""), ("one.jpg", b"one"), ("run.sh", b"#!/bin/sh\n")])
+                one = os.lstat(there + moved + "/one.jpg")
+                self.assertEqual((stat.S_IMODE(one.st_mode), one.st_mtime, one.st_uid),
+                                 (0o640, 1500000000, uid or 0))
+                self.assertEqual(stat.S_IMODE(os.lstat(there + moved + "/run.sh").st_mode), 0o755)
+                self.assertEqual(os.readlink(there + moved + "/cover.jpg"), "one.jpg")
+                # And back again, to a name already taken there: refused, nothing changed.
+                write(os.path.join(base, "taken", "x"))
+                self.own(uid, os.path.join(base, "taken"))
+                self.refused(h, "moveFile", [moved, os.path.join(base, "taken")], "", context=True)
+                self.assertTrue(os.path.isfile(there + moved + "/one.jpg"))
+                self.finish(h)
+
+
+class Trees_stat(TreeCase):
+    """FileStat's walk of a folder stands on the folder itself first, then on what a listing
+    shows: never on "." or "..", nor on a protected entry."""
+
+    def test_the_walk_leaves_out_dot_entries_and_protected_ones(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                write(os.path.join(home, ".ssh", "id_ed25519"), "key", 0o600)
+                write(os.path.join(home, ".bashrc"), "rc")
+                write(os.path.join(home, "Documents", "f.txt"))
+                os.makedirs(os.path.join(home, "Empty"))
+                os.symlink(os.path.join(home, ".ssh"), os.path.join(home, "keys"))
+                self.own(uid, base)
+                h = self.tree_host(base, uid)
+                for folder, names in ((home, {"Documents", "Empty"}), (os.path.join(home, "Documents"), {"f.txt"}),
+                                      (os.path.join(home, "Empty"), set())):
+                    with self.subTest(folder=folder):
+                        got = self.ret(h, "getStat", [folder])
+                        sid = got["cls_id"]
+                        self.assertEqual(got["properties"]["target"], folder)
+                        self.assertEqual((self.ret(h, "exists", [], cls_id=sid),
+                                          self.ret(h, "isDirectory", [], cls_id=sid)), (True, True))
+                        seen = set()
+                        while True:
+                            reply = self.call(h, "nextFile", [], cls_id=sid)
+                            if not reply["retVal"]:
+                                break
+                            seen.add(reply["properties"]["targetName"])
+                        self.assertEqual(seen, names)
+                # A change made on the walk's first place is made to the folder named, no other.
+                docs = os.path.join(home, "Documents")
+                sid = self.ret(h, "getStat", [docs])["cls_id"]
+                home_mode = os.stat(home).st_mode
+                self.assertIsNone(self.no_dialog_call(h, "setReadOnly", [True], cls_id=sid, context=True))
+                self.assertFalse(os.stat(docs).st_mode & stat.S_IWUSR)
+                self.assertEqual(os.stat(home).st_mode, home_mode)
+                os.chmod(docs, 0o755)
+                self.finish(h)
+
+
+if __name__ == "__main__":
+    nm.main()
