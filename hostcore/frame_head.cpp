@@ -26,7 +26,7 @@ void FrameHead::feed(const char* bytes, size_t count)
     const char* const end = bytes + count;
     while (p < end) {
         if (m_inString) {
-            if (!m_capturingKey && !m_escape) {
+            if (!m_capturingKey && !m_capturingMethod && !m_escape) {
                 // The long parameters are strings: skip to the next quote or backslash at once.
                 while (p < end && *p != '"' && *p != '\\')
                     ++p;
@@ -37,6 +37,10 @@ void FrameHead::feed(const char* bytes, size_t count)
             if (m_escape) {
                 m_escape = false;
                 m_keyUsable = false;  // an escaped key is none of the plain ones looked for
+                if (m_capturingKey)
+                    m_plain = false;  // though the parser may read it as one
+                if (m_capturingMethod)
+                    m_methodPlain = false;
             } else if (c == '\\') {
                 m_escape = true;
             } else if (c == '"') {
@@ -45,11 +49,19 @@ void FrameHead::feed(const char* bytes, size_t count)
                     m_capturingKey = false;
                     m_phase = Phase::Colon;
                 }
+                if (m_capturingMethod)
+                    m_methodRead = true;
+                m_capturingMethod = false;
             } else if (m_capturingKey) {
                 if (m_key.size() < kMaxKey)
                     m_key.push_back(c);
                 else
                     m_keyUsable = false;
+            } else if (m_capturingMethod) {
+                if (m_method.size() < kMaxScalar)
+                    m_method.push_back(c);
+                else
+                    m_methodPlain = false;
             }
             continue;
         }
@@ -64,12 +76,19 @@ void FrameHead::feed(const char* bytes, size_t count)
                 m_key.clear();
             } else if (top && m_phase == Phase::Value) {
                 m_phase = Phase::AfterValue;
+                if (m_valueIsMethod) {
+                    m_capturingMethod = true;
+                    m_methodPlain = true;
+                }
             }
+            m_valueIsMethod = false;
             break;
         case '{':
         case '[':
             if (top && m_phase == Phase::Value)
                 m_phase = Phase::AfterValue;
+            m_methodRead = m_methodRead || m_valueIsMethod;
+            m_valueIsMethod = false;
             if (m_depth == 0 && m_phase == Phase::Outside && c == '{')
                 m_phase = Phase::Key;
             ++m_depth;
@@ -82,8 +101,15 @@ void FrameHead::feed(const char* bytes, size_t count)
                 --m_depth;
             break;
         case ':':
-            if (top && m_phase == Phase::Colon)
+            if (top && m_phase == Phase::Colon) {
                 m_phase = Phase::Value;
+                // The last "method" counts, as in the parser: until a plain string follows, none.
+                if (m_keyUsable && m_key == kNameMethName) {
+                    m_valueIsMethod = true;
+                    m_methodPlain = false;
+                    m_method.clear();
+                }
+            }
             break;
         case ',':
             if (top && m_phase != Phase::Outside) {
@@ -99,9 +125,14 @@ void FrameHead::feed(const char* bytes, size_t count)
                 endScalar();
             break;
         default:
+            // A comment may hide quotes from this reading, not from the parser's.
+            if (c == '/')
+                m_plain = false;
             if (top && m_phase == Phase::Value) {
                 m_phase = Phase::Scalar;
                 m_value.clear();
+                m_methodRead = m_methodRead || m_valueIsMethod;
+                m_valueIsMethod = false;
             }
             if (top && m_phase == Phase::Scalar && m_value.size() <= kMaxScalar)
                 m_value.push_back(c);

@@ -35,6 +35,15 @@ public:
     // Whether the page waits for this answer and can tell it apart: it carries a query id, and a
     // "type" that is answered (or none).
     bool awaited() const { return hasQueryId() && expectsReply(); }
+    // The method a call names, as the parser would read it: the last top-level "method" when it is
+    // a string spelled without escapes, and the text holds no comment and no top-level name
+    // spelled with an escape (any of which could make the parser read another call than this);
+    // empty otherwise.
+    std::string method() const { return m_plain && m_methodPlain ? m_method : std::string(); }
+    // Whether the text so far holds no comment and no top-level name spelled with an escape.
+    bool plain() const { return m_plain; }
+    // Whether a top-level "method" member has been read whole so far (method() tells which).
+    bool methodRead() const { return m_methodRead; }
 
 private:
     enum class Phase { Outside, Key, Colon, Value, Scalar, AfterValue };
@@ -51,6 +60,12 @@ private:
     bool m_keyUsable = false;
     std::string m_key;
     std::string m_value;
+    bool m_plain = true;          // no comment, no escaped top-level name met
+    bool m_valueIsMethod = false; // the value about to start is the top-level "method"'s
+    bool m_capturingMethod = false;
+    bool m_methodPlain = false;
+    bool m_methodRead = false;
+    std::string m_method;
 };
 
 // The error text a frame the parser refused is answered with.

@@ -3,6 +3,7 @@
 #include "frame_head.h"
 #include "message_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <new>
@@ -67,7 +68,36 @@ void answeringErrors(ScriptableClassBase& object, const Json::Value& message, Bo
     }
 }
 
+FrameBounds& frameBounds()
+{
+    static FrameBounds bounds;
+    return bounds;
+}
+
+bool isDataCall(const std::string& method)
+{
+    const std::vector<std::string>& calls = frameBounds().dataCalls;
+    return !method.empty() && std::find(calls.begin(), calls.end(), method) != calls.end();
+}
+
+// Whether what a frame longer than an ordinary call has shown so far already rules out a call that
+// carries data: a comment or an escaped name (the parser may read another call than is seen), a
+// "type" that is no call, a method of no such call. (Repeated members, which no page sends, would
+// only be refused the sooner.)
+bool refusedSoFar(const wire::FrameHead& head)
+{
+    if (!head.plain() || (head.methodRead() && !isDataCall(head.method())))
+        return true;
+    const int type = head.type();
+    return head.members().isMember(kNameType) && type != kMsgCall && type != kMsgCallNoReply;
+}
+
 }  // namespace
+
+void setFrameBounds(FrameBounds bounds)
+{
+    frameBounds() = std::move(bounds);
+}
 
 void registerScriptableClass(const std::string& name, ClassFactory factory)
 {
@@ -304,6 +334,42 @@ size_t readBody(std::FILE* in, char* buffer, size_t count, wire::FrameHead* head
     return total;
 }
 
+// Reads a frame longer than an ordinary call into `text` (reserved for it) while it may be a call
+// that carries data; once it cannot be, the rest is dropped, the page's request answered and `text`
+// left empty. Returns the number of bytes read.
+size_t readLongBody(std::FILE* in, std::string& text, size_t length)
+{
+    constexpr size_t kPiece = size_t(1) << 20;
+    wire::FrameHead head;
+    size_t total = 0;
+    bool kept = true;
+    while (total < length) {
+        const size_t want = std::min(length - total, kPiece);
+        size_t got = 0;
+        if (kept) {
+            text.resize(total + want);
+            got = std::fread(&text[total], 1, want, in);
+            head.feed(&text[total], got);
+            text.resize(total + got);
+            kept = !refusedSoFar(head);
+        } else {
+            got = readBody(in, nullptr, want, &head);
+        }
+        total += got;
+        if (got < want)
+            break;
+    }
+    const int type = head.type();
+    if (kept && (type == kMsgCall || type == kMsgCallNoReply) && head.plain() && isDataCall(head.method()))
+        return total;
+    std::string().swap(text);
+    const std::string why = wire::frameTooLongText(length, frameBounds().ordinary);
+    log("Frame of " + std::to_string(length) + " bytes discarded: " + why);
+    if (total == length && head.awaited())
+        ScriptableClassBase::sendDetachedError(0, why, head.members());
+    return total;
+}
+
 }  // namespace
 
 long readMessage(std::FILE* in)
@@ -321,7 +387,11 @@ long readMessage(std::FILE* in)
         dropped = wire::frameTooLongText(length, kMaxIncomingFrame);
     } else {
         try {
-            text.assign(length, '\0');
+            // A long frame's memory is taken as its bytes arrive, and only while they may be kept.
+            if (length > frameBounds().ordinary)
+                text.reserve(length);
+            else
+                text.assign(length, '\0');
         } catch (const std::bad_alloc&) {
             dropped = "Out of memory";
         }
@@ -336,7 +406,10 @@ long readMessage(std::FILE* in)
             ScriptableClassBase::sendDetachedError(0, dropped, head.members());
         return got == 0 ? 0 : static_cast<long>(got);
     }
-    const size_t n = length ? readBody(in, &text[0], length) : 0;
+    const size_t n = length <= frameBounds().ordinary ? (length ? readBody(in, &text[0], length) : 0)
+                                                       : readLongBody(in, text, length);
+    if (length > frameBounds().ordinary && text.empty())
+        return static_cast<long>(n);  // refused, and answered, unparsed
     log(text);
     if (g_dispatcher) {
         g_dispatcher->enqueue(std::move(text));

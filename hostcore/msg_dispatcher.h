@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ScriptableClassBase;
 
@@ -53,6 +54,18 @@ extern std::shared_ptr<MsgDispatcher> g_dispatcher;
 
 // Frames announcing more than this are read and discarded instead of being held in memory.
 constexpr uint32_t kMaxIncomingFrame = 256u * 1024u * 1024u;
+
+// What a host's calls can take. Most take names and numbers, which a frame of `ordinary` bytes
+// holds whatever their spelling; the calls of `dataCalls` (by method name) carry a page's data
+// (file blocks, documents, lists) and are read up to kMaxIncomingFrame. A longer frame that does
+// not plainly call one of them (wire::FrameHead::method) is refused before it is parsed: its
+// parsing would cost the host many times its size for a call that can only fail.
+struct FrameBounds {
+    size_t ordinary = kMaxIncomingFrame;
+    std::vector<std::string> dataCalls;
+};
+// Set once at start, before the first frame is read.
+void setFrameBounds(FrameBounds bounds);
 
 // Reads one frame from `in`, queues and dispatches it. Returns the number of body bytes read
 // (0 at end of input).

@@ -429,4 +429,13 @@ std::string placeRefusal(const std::string& path) {
     return why.empty() ? why : why + ": " + path;
 }
 
+std::string systemPlaceRefusal(const std::string& path) {
+    for (const char* place : kSystemPlaces) {
+        const size_t n = std::char_traits<char>::length(place);
+        if (path.compare(0, n, place) == 0 && (path.size() == n || path[n] == '/'))
+            return placeText(place) + ": " + path;
+    }
+    return std::string();
+}
+
 }  // namespace loader

@@ -72,4 +72,11 @@ std::string placeRefusalOfOpen(const PlaceGuard& places, int fd);
 // The same for a path as an open reaches it, followed by ": " and the path when refused.
 std::string placeRefusal(const std::string& path);
 
+// Why the absolute, normal path text `path` must not be reached, by its spelling alone (empty when
+// it may): it is /etc, /boot, /dev, /proc or /sys or lies below one, followed by ": " and the path.
+// The kernel's links there (/proc/self/cwd, /proc/self/root, /dev/stdin, /dev/fd/0) lead out of
+// the place to whatever the host stands in or holds open, so no judge of where they lead stands
+// for them: a page's text naming them is refused as it reads.
+std::string systemPlaceRefusal(const std::string& path);
+
 }  // namespace loader

@@ -9,7 +9,7 @@ namespace core {
 // The user-visible texts of the host, by id, in one of 23 languages.
 class CStringsHolder {
 public:
-    static constexpr int kTextCount = 64;
+    static constexpr int kTextCount = 65;
 
     // Builds a fresh instance for a web-client address or locale name, makes it the
     // process-wide one and returns it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "frame_head.h"
@@ -81,6 +82,41 @@ TEST(FrameHead, FindsTheAddressingMembersWhereverTheyStand)
                 const Seen part = scan(c.text, cut);
                 ASSERT_EQ(compact(part.members), c.members) << "cut at " << cut;
             }
+        }
+    }
+}
+
+TEST(FrameHead, NamesTheCallOnlyAsTheParserWouldReadIt)
+{
+    const std::string big(100000, 'A');
+    const struct {
+        std::string text;
+        std::string method;
+    } cases[] = {
+        {R"({"type": 2, "cls_id": 1, "method": "write", "params": [")" + big + R"("], "query_id": 5})", "write"},
+        // After the parameters, as a page may order them.
+        {R"({"params": [")" + big + R"(", "\"method\": \"x\""], "method":"write", "type": 2})", "write"},
+        // The last one counts, as in the parser.
+        {R"({"method": "write", "params": [], "method": "runApp"})", "runApp"},
+        {R"({"method": "write", "method": 5})", ""},
+        // Inside the parameters it is not the call's.
+        {R"({"params": [{"method": "write"}], "type": 2})", ""},
+        // Spelled with an escape, or where an escaped name or a comment may make the parser read
+        // another call: none.
+        {R"({"method": "wr\u0069te"})", ""},
+        {R"({"method": "write", "m\u0065thod": "runApp"})", ""},
+        {R"({"method": "write", "params": [/* " */ "x"]})", ""},
+        {R"({"method": ")" + std::string(100, 'w') + R"("})", ""},
+        {R"({"type": 2})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        for (size_t cut : {std::string::npos, size_t(3), size_t(12), size_t(20), c.text.size() / 2}) {
+            FrameHead head;
+            const size_t first = std::min(cut, c.text.size());
+            head.feed(c.text.data(), first);
+            head.feed(c.text.data() + first, c.text.size() - first);
+            EXPECT_EQ(head.method(), c.method) << "cut at " << cut;
         }
     }
 }

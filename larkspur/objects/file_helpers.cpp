@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -365,9 +366,36 @@ std::string descriptorShortage(int error)
     return std::string("The host has no file descriptor left (") + std::strerror(error) + ")";
 }
 
+namespace {
+
+// Whether a page's new file in the folder would be written: the judge of every page-named write.
+bool pagesWriteIn(const std::string& folder)
+{
+    struct stat st;
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           loader::libraryFolderRefusal(folder + "/page-file").empty();
+}
+
+}  // namespace
+
 std::string tempFolderPath()
 {
+    // Fails, as it always did, when the first setting names no folder.
     std::string folder = fs::temp_directory_path().string();
+    if (!pagesWriteIn(folder)) {
+        // A temporary folder in a protected place (a TMPDIR below ~/.cache, say) stays the user's
+        // own: every file a page copied there would be refused. Pages are handed the next setting
+        // that names a folder they may write in, else /tmp.
+        std::string other = "/tmp";
+        for (const char* name : {"TMP", "TEMP", "TEMPDIR"}) {
+            const char* value = std::getenv(name);
+            if (value && *value && pagesWriteIn(value)) {
+                other = value;
+                break;
+            }
+        }
+        folder = other;
+    }
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return folder;

@@ -1,31 +1,55 @@
 #include "file_ref.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "core/strings.h"
+#include "descriptor.h"
 #include "desktop.h"
 #include "file_helpers.h"
+#include "framework_exceptions.h"
+#include "protected_places.h"
 
 void FileRef::fromPath(const fileobj::PageTarget& target)
 {
-    fromHeldPath(target.path());
+    name = target.path();
+    // A reference tells the file's size and times: it is judged as a read of the file is, on what
+    // the open reached, before anything of it is said.
+    const core::Descriptor reached(::open(name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (reached.get() < 0) {
+        fileobj::refuseProtectedPlace(target);  // a name there is refused as such, not told missing
+    } else {
+        const std::string why = loader::placeRefusalOfOpen(reached.get());
+        if (!why.empty())
+            throw fileext_exception(why + ": " + name, 0);
+        if (::fstat(reached.get(), &st) == 0)
+            describe(st);
+    }
+    id = fileobj::newUuidString();
 }
 
 void FileRef::fromHeldPath(const std::string& path)
 {
     name = path;
-    std::time_t t = 0;
-    if (fileobj::getFileModifyTime(path, t)) {
-        std::tm local {}, utc {};
-        ::localtime_r(&t, &local);
-        ::gmtime_r(&t, &utc);
-        modifyTime = Date(local);
-        modifyUTime = Date(utc);
-        std::uint64_t bytes = 0;
-        if (fileobj::getRegularFileSize(path, bytes))
-            size = bytes;
-    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        describe(st);
     id = fileobj::newUuidString();
+}
+
+void FileRef::describe(const struct stat& st)
+{
+    const std::time_t t = st.st_mtime;
+    std::tm local {}, utc {};
+    ::localtime_r(&t, &local);
+    ::gmtime_r(&t, &utc);
+    modifyTime = Date(local);
+    modifyUTime = Date(utc);
+    if (S_ISREG(st.st_mode))
+        size = static_cast<std::uint64_t>(st.st_size);
 }
 
 void FileRef::fromJSON(const Json::Value& value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -14,9 +15,10 @@ public:
     FileRef() = default;
     virtual ~FileRef() = default;
 
+    // Refuses (fileext_exception) a file in a protected place, saying nothing else of it.
     void fromPath(const fileobj::PageTarget& target);
-    // The same for a file the host holds already: a target's path, or a chooser's name exactly as
-    // the chooser gave it.
+    // The same for a file the host holds already and has judged: a target's path, or a chooser's
+    // name exactly as the chooser gave it.
     void fromHeldPath(const std::string& path);
     void fromJSON(const Json::Value& value);
     Json::Value toJSON() const override;
@@ -27,6 +29,10 @@ public:
     std::string address;
     std::uint64_t size = 0;
     std::string id;
+
+private:
+    // The times of the file's status, and its size when it is a regular file.
+    void describe(const struct stat& st);
 };
 
 // One file of an upload or download run: {"FOutDescr": {...}}.

@@ -62,6 +62,11 @@ std::pair<std::string, bool> normalParts(const std::string& path)
     if (endedAsFolder)
         normal.pop_back();
     refuseOverlongPath(normal);
+    // Refused as it reads, before anything is opened or asked: a link of the kernel's own
+    // places leads wherever the host stands or has a descriptor open.
+    const std::string why = loader::systemPlaceRefusal(normal);
+    if (!why.empty())
+        throw fileext_exception(why, 0);
     return {std::move(normal), endedAsFolder};
 }
 
@@ -111,6 +116,15 @@ PageTarget readPageTargetBelow(const std::string& text, const std::string& folde
         refuseRelative(text);
     auto parts = normalParts(folder.back() == '/' ? folder + path : folder + "/" + path);
     return PageTarget(std::move(parts.first), parts.second);
+}
+
+void refuseFolderSpelling(const PageTarget& target)
+{
+    if (target.endedAsFolder() || target.path() == "/")
+        throw fileext_exception("Not a file name: \"" +
+                                    core::wholeQuestionText(target.path() == "/" ? "/" : target.path() + "/") +
+                                    "\" names a folder",
+                                0);
 }
 
 TargetPlace openTargetPlace(const PageTarget& target)

@@ -39,13 +39,18 @@ private:
 // before '/') is the user's home, a leading "//" is "/", and "." and ".." are taken out by the
 // text alone (core::lexicallyNormalPath), so no link met on the way can make a ".." climb
 // elsewhere than the question showed. A text holding a NUL, one that reads as empty or relative
-// (nothing says which folder it is in), and one no file can ever have (PATH_MAX bytes or more, a
-// name over NAME_MAX) are refused with fileext_exception saying why.
+// (nothing says which folder it is in), one no file can ever have (PATH_MAX bytes or more, a
+// name over NAME_MAX), and one that reads as a path in /etc, /boot, /dev, /proc or /sys
+// (loader::systemPlaceRefusal) are refused with fileext_exception saying why.
 PageTarget readPageTarget(const std::string& text);
 // The same for a text that may name its file below a folder (a download's relative name): an
 // absolute text is read as above; a relative one below `folder`, an absolute folder the host
 // holds (a target's path, or a chooser's folder, which is taken exactly as the chooser gave it).
 PageTarget readPageTargetBelow(const std::string& text, const std::string& folder);
+
+// Refuses (fileext_exception) a target where a file is to be written whose text named a folder
+// ("sub/", "sub/.", "/"): it leaves no file name to write.
+void refuseFolderSpelling(const PageTarget& target);
 
 // True when the text reads as a path of its own (absolute or from the home folder) rather than a
 // name below some folder.

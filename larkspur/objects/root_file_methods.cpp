@@ -94,6 +94,7 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     // Both ends as they are acted on, and as the question names them.
     const fileobj::PageTarget from = fileobj::readPageTarget(source.get());
     const fileobj::PageTarget to = fileobj::readPageTarget(destination.get());
+    fileobj::refuseFolderSpelling(to);
     fileobj::refuseProtectedPlace(from);
     const loader::Reach target = refuseLibraryFolder(to, &writeGuard());
     // What can never be copied is refused before anything is asked: a source that is no readable

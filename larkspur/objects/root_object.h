@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,6 +129,9 @@ private:
                      core::Descriptor opened = core::Descriptor());
     void checkReply(ServerConnection& connection);
     [[noreturn]] void failUnreadable(const std::string& path);
+    // Files a chooser gave, judged as reads before anything of them is told or sent: one that is
+    // no readable regular file fails as failUnreadable, one in a protected place is refused so.
+    void judgeChosenFiles(const std::list<std::string>& names);
 
     std::string m_baseUrl;
     std::string m_sessionId;

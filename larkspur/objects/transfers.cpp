@@ -118,11 +118,7 @@ std::string downloadTarget(const std::string& file, const std::string& folder)
 {
     const fileobj::PageTarget target =
         folder.empty() ? fileobj::readPageTarget(file) : fileobj::readPageTargetBelow(file, folder);
-    // A name read as a folder ("sub/", ".", "/") leaves no file to write.
-    if (target.endedAsFolder() || target.path() == "/")
-        throw fileext_exception("Not a file name: \"" + core::wholeQuestionText(target.path() == "/" ? "/" : target.path() + "/") +
-                                    "\" names a folder",
-                                0);
+    fileobj::refuseFolderSpelling(target);
     return target.path();
 }
 
@@ -419,6 +415,7 @@ void RootScriptableObject::putFilesChoose(Json::Value& params, Json::Value& resu
                                     filter.get(), filterIndex.value, names, chosenFilter) ||
         names.empty())
         return;
+    judgeChosenFiles(names);
     result = Json::Value(Json::arrayValue);
     result.append(chosenFilter);
     Descriptors files;
@@ -534,6 +531,14 @@ void RootScriptableObject::failUnreadable(const std::string& path)
 {
     m_lastErrorType = 0;
     throw fileext_exception(text("IDS_ERR_FILEINFO") + path, 0);
+}
+
+void RootScriptableObject::judgeChosenFiles(const std::list<std::string>& names)
+{
+    const loader::PlaceGuard places = loader::PlaceGuard::current(loader::PlaceAccess::Read);
+    for (const std::string& name : names)
+        if (!canReadFile(name, places))
+            failUnreadable(name);
 }
 
 void RootScriptableObject::addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path,
@@ -990,6 +995,8 @@ void RootScriptableObject::openFileChoose(Json::Value& params, Json::Value& resu
                                     filters.chooser, filterIndex.value, names, chosenFilter) ||
         names.empty())
         return;
+    // Every file is judged before the first is sent.
+    judgeChosenFiles(names);
     std::string docType;
     fileobj::listItemAt(filters.extensions, static_cast<std::size_t>(chosenFilter), docType);
     std::string replies;

@@ -93,7 +93,7 @@ std::string grantLine(const CStringsHolder& texts, const UserPermission& grant)
     case 6:
         return texts.format("IDS_FSE_MOVEFILE2", g.path.c_str(), g.extra.c_str());
     case 7:
-        return texts.format("IDS_FSE_CREATE_DIRECTORY", g.path.c_str());
+        return texts.format("IDS_FSE_CREATE_DIRECTORY2", g.path.c_str());
     case 100:
         switch (openMode(grant.extra)) {
         case 1:

@@ -1,14 +1,7 @@
 // Method bodies that call the CryptoAPI layer and the certificate-request
 // library, and the methods that need neither.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-
-#include <utf8.h>
 
 #include "addin/method_support.h"
 #include "addin/request_messages.h"
@@ -352,42 +345,13 @@ bool CTollund::MethVerificationCertificate(_tVariant* result, _tVariant* params,
     return outcome;
 }
 
-namespace {
-// The request library reads requests from files: the text goes to a new
-// private file in the component's per-process folder for the call.
-int RequestPublicKeyOfText(const std::u16string& folder, const std::wstring& text,
-                           std::wstring& key) {
-    std::string path = U16ToUtf8(folder) + "/request-XXXXXX.pem";
-    if (folder.empty()) return 4;
-    int fd = mkostemps(&path[0], 4, O_CLOEXEC);
-    if (fd < 0) return 4;
-    std::string bytes;
-    for (wchar_t w : text)
-        if (static_cast<uint32_t>(w) <= 0x10FFFF)
-            utf8::append(static_cast<char32_t>(w), std::back_inserter(bytes));
-    bool written = true;
-    for (size_t at = 0; at < bytes.size() && written;) {
-        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) at += static_cast<size_t>(n);
-    }
-    written = close(fd) == 0 && written;
-    std::wstring widePath;
-    utf8::utf8to32(path.begin(), path.end(), std::back_inserter(widePath));
-    int code = written ? GetRequestPublicKey(widePath, key) : 9;
-    unlink(path.c_str());
-    return code;
-}
-}  // namespace
-
 bool CTollund::MethGetPublicKey(_tVariant* result, _tVariant* params, long count) {
     Params p{params, count};
     std::u16string text;
     try {
         std::wstring request = VariantToWString(p.at(0));
         std::wstring key;
-        int code = RequestPublicKeyOfText(tempFolder_, request, key);
+        int code = GetRequestPublicKey(request, key);
         if (code != 0 || key.empty()) {
             SetVoid(result);
             return false;

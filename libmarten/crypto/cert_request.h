@@ -18,9 +18,9 @@ int CreateCertificateRequest(const std::u16string& description,
                              const std::u16string& provider_name, int provider_type,
                              const std::u16string& output_path, std::string& detail,
                              unsigned flags, const ConfirmRequestReplace& confirm_replace = {});
-// The public key of the PEM request in the file at `request_path`, as
-// upper-case hexadecimal text.
-int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex);
+// The public key of the PEM request text `request`, as upper-case hexadecimal
+// text.
+int GetRequestPublicKey(const std::wstring& request, std::wstring& public_key_hex);
 // A new container and a request signed with its key, in one call.
 int CreateContainerAndRequest(const std::u16string& description,
                               const std::u16string& container_name, std::u16string& created_name,

@@ -33,17 +33,17 @@ TOO_MANY_OBJECTS = "Too many objects: a page holds at most %d; release some firs
 ADDIN_INIT = {"type": 0, "version": "8.3.24", "userAgent": "TestAgent/1"}
 
 
-def zeros_call(size, query_id):
+def zeros_call(size, query_id, method="m"):
     """A call whose params are zeros, `size` bytes in all, its query id after them."""
-    head = '{"type": 2, "cls_id": 0, "method": "m", "params": ['
+    head = '{"type": 2, "cls_id": 0, "method": "%s", "params": [' % method
     tail = '0], "query_id": %d}' % query_id
     return (head + "0," * ((size - len(head) - len(tail)) // 2) + tail).encode()
 
 
-def strings_call(count, length, query_id):
+def strings_call(count, length, query_id, method="m"):
     """A call whose params are `count` strings of `length` letters: each a value of its own,
     which the reader copies."""
-    head = '{"type": 2, "cls_id": 0, "method": "m", "params": ['
+    head = '{"type": 2, "cls_id": 0, "method": "%s", "params": [' % method
     return (head + ",".join(['"' + "s" * length + '"'] * count) + '], "query_id": %d}' % query_id).encode()
 
 
@@ -60,6 +60,13 @@ def peak_memory(host):
     return status(host, "VmHWM")
 
 
+def cpu_seconds(host):
+    """The processor time the host has used so far (user and system)."""
+    with open("/proc/%d/stat" % host.proc.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class HostCase(unittest.TestCase):
     """The cases, run by a subclass for one host: `name`, how to start it, its init message and
     a create message for its cheapest object."""
@@ -69,6 +76,8 @@ class HostCase(unittest.TestCase):
     big_frame = 40 * MIB
     # Whether the host grows its heap ahead at start (the 64-bit add-in hosts).
     holds_heap = False
+    # A method the large frames call: one whose frames the host reads at any length.
+    data_method = "m"
 
     def create_message(self, query_id):
         raise NotImplementedError
@@ -96,7 +105,7 @@ class HostCase(unittest.TestCase):
     def test_many_small_values_are_refused_for_little_memory(self):
         host = self.start()
         before = peak_memory(host)
-        host.send_raw(nm.frame(zeros_call(16 * MIB, 77)))
+        host.send_raw(nm.frame(zeros_call(16 * MIB, 77, self.data_method)))
         reply = host.recv(timeout=300)
         self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
                          (11, 77, TOO_MANY_VALUES), reply)
@@ -106,7 +115,7 @@ class HostCase(unittest.TestCase):
 
     def test_many_small_values_under_an_address_space_cap(self):
         host = self.start(command=self.command_within(2000000000))
-        host.send_raw(nm.frame(zeros_call(self.big_frame, 78)))
+        host.send_raw(nm.frame(zeros_call(self.big_frame, 78, self.data_method)))
         reply = host.recv(timeout=300)
         self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 78), reply)
         self.assert_goes_on(host)
@@ -114,7 +123,7 @@ class HostCase(unittest.TestCase):
     def test_running_out_of_memory_while_reading_is_that_requests_error(self):
         # 150,000 strings: a tree of about 165 MB for a frame of 150 MB, within the bound of values
         # and more than the free memory a host keeps for its replies.
-        frame = nm.frame(strings_call(150000, 1000, 79))
+        frame = nm.frame(strings_call(150000, 1000, 79, self.data_method))
         if ahnm.emulated(self.name):
             host = self.start_emulated_with_room(len(frame) + 8 * MIB)
         else:
@@ -238,6 +247,8 @@ class Larkspur(HostCase):
     name = "larkspur"
     init = {"type": 0}
     big_frame = 60 * MIB
+    # Its other calls take names and numbers: frames longer than those can be are never parsed.
+    data_method = "write"
 
     @classmethod
     def setUpClass(cls):
@@ -277,6 +288,41 @@ class Larkspur(HostCase):
         self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 80), reply)
         grown = peak_memory(host) - before
         self.assertLess(grown, 4.5 * size, "peak memory grew by %d MiB for a 100 MiB text" % (grown // MIB))
+        self.assert_goes_on(host)
+
+
+    def test_a_frame_longer_than_its_call_can_take_is_refused_unparsed(self):
+        # No command of 200 MiB can start: parsed and planned, such a runApp frame took 16 s of
+        # processor time and a gigabyte. Its head says what it calls; the rest is dropped unread.
+        host = self.start()
+        self.assertEqual(host.request({"type": 4, "create": "MainCls", "query_id": 1})["type"], 5)
+        # runApp's command within the kernel's argument space, each byte spelled in six at most.
+        ordinary = 6 * min(os.sysconf("SC_ARG_MAX"), 6 * MIB) + 64 * 1024
+        size = 200 * MIB
+        refused = [
+            (b'{"type": 2, "cls_id": 0, "method": "runApp", "params": ["/bin/true ' + b"A" * size +
+             b'", "", true], "query_id": 81}', 81),
+            # A data call by its plain name, another by an escaped one: the parser takes the last.
+            (b'{"type": 2, "cls_id": 0, "method": "write", "m\\u0065thod": "runApp", "params": ["' +
+             b"A" * size + b'"], "query_id": 82}', 82),
+        ]
+        cpu, peak = cpu_seconds(host), peak_memory(host)
+        for frame, query_id in refused:
+            host.send_raw(nm.frame(frame))
+            reply = host.recv(timeout=300)
+            self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
+                             (11, query_id, "Message too long: %d bytes, at most %d are read" % (len(frame), ordinary)),
+                             reply)
+        self.assertLess(cpu_seconds(host) - cpu, 2, "processor seconds for two refused 200 MiB frames")
+        grown = peak_memory(host) - peak
+        self.assertLess(grown, 32 * MIB, "peak memory grew by %d MiB" % (grown // MIB))
+        # A call that carries a page's data is read at such a length (a block for a stream that
+        # is not there): answered by the object layer, not refused unread.
+        block = b"QUFB" * (5 * MIB)
+        reply = host.request({"type": 2, "cls_id": 999, "method": "write", "params": [block.decode()],
+                              "query_id": 83}, timeout=300)
+        self.assertEqual((reply.get("type"), reply.get("query_id")), (11, 83), reply)
+        self.assertFalse(reply.get("error_descr", "").startswith("Message too long"), reply)
         self.assert_goes_on(host)
 
 

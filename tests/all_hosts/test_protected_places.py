@@ -228,6 +228,8 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
             ("copyFile from", lambda path: refused("copyFile", [path, os.path.join(self.page, "read.bin")])),
             ("FileStream read", lambda path: created("FileStream", [0, path, 2, 1, 0])),
             ("FileStat", lambda path: created("FileStat", [path])),
+            # A reference tells the file's size and times.
+            ("createFileRef", lambda path: refused("createFileRef", [path])),
             ("findFiles", find),
             ("deleteFiles", delete),
         ]

@@ -81,11 +81,20 @@ class LibraryPaths(ObjectsCase):
             ("saveDocument", ["doc", os.path.join(w, "later", "evil.so"), ""]),
         ]
         h = self.user_host()
+
+        def assert_refused(reply, path):
+            self.assertEqual(reply["type"], 11, reply)
+            if path.startswith(proc_root):
+                # The kernel's links are refused as they read, wherever they lead.
+                self.assertEqual(reply["error_descr"], "/proc is a protected place, which no page reads, writes, "
+                                                       "moves, deletes or lists: " + path)
+            else:
+                self.assertIn(REFUSED, reply["error_descr"])
+
         for method, params in calls:
             with self.subTest(method=method, params=params):
                 reply = self.call(h, method, params, context=True, timeout=20)
-                self.assertEqual(reply["type"], 11, reply)
-                self.assertIn(REFUSED, reply["error_descr"])
+                assert_refused(reply, params[-1] if method != "getFiles" else params[1])
         streams = [
             (os.path.join(w, "to-below", "deeper", "..", "x.so"), 0, 2),
             (os.path.join(w, "to-libs", "x.so"), 1, 3),
@@ -95,8 +104,7 @@ class LibraryPaths(ObjectsCase):
         for path, disposition, access in streams:
             with self.subTest(stream=path):
                 reply = self.stream(h, path, disposition, access)
-                self.assertEqual(reply["type"], 11, reply)
-                self.assertIn(REFUSED, reply["error_descr"])
+                assert_refused(reply, path)
         # A second name of a library elsewhere: written in place it would change the library, so
         # it is refused; replaced whole it is written beside and renamed over the second name,
         # and the library stays as it was (checked below).

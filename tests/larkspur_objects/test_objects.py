@@ -1148,6 +1148,33 @@ class Objects_settings(ObjectsCase):
         self.assertNotEqual(self.ret(h, "createFileRef", [path])["fileref"]["id"], ref["id"])
         self.assertEqual(h.wait(), 0)
 
+    def test_the_temporary_folder_is_one_pages_may_copy_into(self):
+        home = os.path.join(self.work, "user-home")
+        hidden = os.path.join(home, ".cache", "tmp")
+        plain, other = os.path.join(self.work, "plain"), os.path.join(self.work, "other")
+        for folder in (hidden, plain, other):
+            os.makedirs(folder)
+        source = os.path.join(self.work, "source.txt")
+        with open(source, "w") as f:
+            f.write("page data")
+        # (the settings, the folder handed over): one below a hidden folder of the home is the
+        # user's own, where every copy of a page's would be refused.
+        rows = [({"TMPDIR": plain}, plain),
+                ({"TMPDIR": hidden}, "/tmp"),
+                ({"TMPDIR": hidden, "TMP": other}, other)]
+        for settings, expected in rows:
+            with self.subTest(settings=settings):
+                h = self.host(extra_env=dict({"TMP": "", "TEMP": "", "TEMPDIR": ""}, HOME=home, **settings))
+                self.start(h, context=True)
+                folder = self.ret(h, "tempFilesDir", [])
+                self.assertEqual(folder, expected + "/")
+                copy = folder + "copy-%d.txt" % os.getpid()
+                self.addCleanup(lambda p=copy: os.path.exists(p) and os.unlink(p))
+                self.assertIsNone(self.no_dialog_call(h, "copyFile", [source, copy], context=True))
+                with open(copy) as f:
+                    self.assertEqual(f.read(), "page data")
+                self.assertEqual(h.wait(), 0)
+
     def start_connection(self, h):
         self.assertEqual(self.call(h, "setConnection", [RU_URL, "ru", "", "s", 80320])["type"], 3)
 

@@ -55,6 +55,13 @@ QUESTIONS = {
 UNASKED = {"getStat", "createFileRef", "putFiles2", "requestUserPermission"}
 
 
+class Refused:
+    """A spelling refused as a protected place before anything is asked: the whole error text."""
+
+    def __init__(self, place, path):
+        self.text = "%s is a protected place, which no page reads, writes, moves, deletes or lists: %s" % (place, path)
+
+
 def snapshot(root, skip):
     """Every entry below root but skip (the home the toolkit writes in): its kind, identity and,
     for a file, its content stamp (links not followed; a folder changes by its entries)."""
@@ -95,8 +102,16 @@ class Objects_targets(ObjectsCase):
             f.write("source")
 
     def spellings(self, base, name):
-        """(spelling, the path it reads as, or None when it must be refused)."""
+        """(spelling, the path it reads as, None when it must be refused as empty or relative, or
+        Refused when it names a place of the kernel's own, whose links lead out of it)."""
         rows = [
+            # The host's start folder, its root and its own descriptors, by the kernel's links.
+            ("/proc/self/cwd/" + os.path.basename(base) + "/" + name,
+             Refused("/proc", "/proc/self/cwd/" + os.path.basename(base) + "/" + name)),
+            ("/proc/self/root" + base + "/" + name, Refused("/proc", "/proc/self/root" + base + "/" + name)),
+            ("\\proc\\self\\fd\\0", Refused("/proc", "/proc/self/fd/0")),
+            (base + "/../" * base.count("/") + "dev/fd/0", Refused("/dev", "/dev/fd/0")),
+            ("/dev/stdin", Refused("/dev", "/dev/stdin")),
             (base + "\\sub\\..\\" + name, os.path.join(base, name)),
             ("//" + base.lstrip("/") + "/sub/../" + name, os.path.join(base, name)),
             (base + "/lnk/../" + name, os.path.join(base, name)),  # the kernel would give deep/NAME
@@ -154,10 +169,13 @@ class Objects_targets(ObjectsCase):
                     self.one(h, method, spelling, reads, base)
 
     def one(self, h, method, spelling, reads, base):
-        if reads is None:
+        if reads is None or isinstance(reads, Refused):
             params = self.prepare(method, os.path.join(base, "unused"))(spelling)
             err = self.error(h, method, params, timeout=20)
-            self.assertRegex(err["error_descr"], r"is (empty|relative)|not defined")
+            if reads is None:
+                self.assertRegex(err["error_descr"], r"is (empty|relative)|not defined")
+            else:
+                self.assertEqual(err["error_descr"], reads.text)
             return
         if os.path.lexists(reads):
             if os.path.isdir(reads) and not os.path.islink(reads):
@@ -169,10 +187,13 @@ class Objects_targets(ObjectsCase):
                 f.write("source")
         params = self.prepare(method, reads)(spelling)
         before = snapshot(self.w, self.home)
-        if method == "saveDocument" and spelling.endswith("/."):
-            # A name read as a folder leaves no file to write: refused, naming it so.
-            err = self.error(h, method, params, timeout=20)
-            self.assertEqual(err["error_descr"], 'Not a file name: "%s/" names a folder' % reads)
+        if method in ("saveDocument", "copyFile") and spelling.endswith("/."):
+            # A name read as a folder leaves no file to write: refused, naming it so, with a
+            # trailing '/' as with "/.".
+            for folder_spelling in (spelling, spelling[:-1]):
+                err = self.error(h, method, self.prepare(method, reads)(folder_spelling), timeout=20)
+                self.assertEqual(err["error_descr"], 'Not a file name: "%s/" names a folder' % reads)
+            self.assertFalse(changed(before, snapshot(self.w, self.home)))
             return
         if method in ("getStat", "createFileRef"):
             reply = self.call(h, method, params, timeout=20)
@@ -227,7 +248,7 @@ class Objects_target_grants(ObjectsCase):
         spelled = lambda name: w + "\\sub\\..\\" + name  # noqa: E731
         # (grant record, its line, the call that then needs no question, what it did)
         rows = [
-            ("7\b" + spelled("g7"), "Create directory %s/g7?" % w,
+            ("7\b" + spelled("g7"), " - Create directory %s/g7;" % w,
              ("createDirectory", [w + "/g7"]), lambda r: self.assertTrue(os.path.isdir(os.path.join(w, "g7")))),
             ("5\b" + spelled("src.txt") + "\b" + w + "/x/../c5", " - Copy file %s/src.txt to %s/c5;" % (w, w),
              ("copyFile", [w + "/src.txt", w + "/c5"]),

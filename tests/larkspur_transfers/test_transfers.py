@@ -944,6 +944,15 @@ class Transfers_chosen(TransfersCase):
         reply = h.recv(timeout=60)
         self.assertEqual((reply["type"], reply.get("retVal")), (3, None))
 
+        # A file in a protected place is refused as chosen: nothing of it (its size) is announced.
+        key = write(os.path.join(self.home, ".ssh", "id_ed25519"), b"the user's key")
+        h.send(self.message("putFilesChoose", ["Upload", "", folder, False, "", 0, "", 4]))
+        self.keys("ctrl+l", "type:" + key, "Return", settle=0.5)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertRegex(reply["error_descr"], r"^/\S*/\.ssh is a protected place, which no page reads, writes, "
+                                               r"moves, deletes or lists: " + re.escape(key) + "$")
+
 
 class Transfers_basic(TransfersCase):
     def test_credentials_dialog_profile_and_persistent_auth(self):

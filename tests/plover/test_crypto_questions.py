@@ -159,15 +159,15 @@ class Files(PageCase):
         # protected place, refused as such once opened.
         cases = [("/dev/zero", NOT_REGULAR, "Runtime error"), (fifo, NOT_REGULAR, "Runtime error"),
                  (self.work, NOT_REGULAR, "Runtime error"),
+                 # Named as the kernel holds it open: the host's own process by its number.
                  ("/proc/self/environ", PROTECTED, "/proc is a protected place, which no page reads, writes, moves, "
-                                                   "deletes or lists: /proc/")]
+                                                   "deletes or lists: /proc/%d/environ" % self.p.h.proc.pid)]
         for path, code, text in cases:
             with self.subTest(path):
                 # A FIFO with no writer must not hold the host: the answer comes at once.
                 for reply in (self.p.error(self.pm, "signBF", path, self.psigner, 1, timeout=20),
                               self.p.error(self.pm, "checkSignatureF", path, False, timeout=20)):
-                    self.assertEqual(reply[1], code, reply)
-                    self.assertTrue(reply[0].startswith(text), reply)
+                    self.assertEqual(reply, (text, code))
         self.assertEqual(self.p.error(0, "ctorCertificateFile", fifo, 80320, timeout=20)[0], "Invalid certificate")
         self.assertEqual(self.p.error(self.pm, "signEx", fifo, 0, 1, 0, 0, 0, self.psigner, timeout=20),
                          ("Runtime error", NOT_REGULAR))

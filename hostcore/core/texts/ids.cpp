@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const kIds[64] = {
+const char* const kIds[65] = {
     "IDS_FERR_ISADIR",
     "IDS_RTE_COPYFILE_ERROR",
     "IDS_RTE_MOVEFILE_ERROR",
@@ -67,6 +67,7 @@ const char* const kIds[64] = {
     "IDS_FSE_UI_CERT_CHOOCE_SELECT",
     "IDS_DLGRETCODE_YES",
     "IDS_DLGRETCODE_NO",
+    "IDS_FSE_CREATE_DIRECTORY2",
 };
 
 }  // namespace core::texts

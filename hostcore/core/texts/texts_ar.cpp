@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const ar[64] = {
+const char* const ar[65] = {
     "الكائن عبارة عن دليل",
     "خطأ في نسخ الملفات",
     "خطأ في إعادة تسمية الملفات",
@@ -67,6 +67,7 @@ const char* const ar[64] = {
     "تحديد",
     "نعم",
     "لا",
+    " - إنشاء الدليل %s؛",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const az[64] = {
+const char* const az[65] = {
     "Obyekt qovluqdur",
     "Faylların kopyalanması zamanı xəta baş verdi",
     "Faylların adının dəyişdirilməsi zamanı xəta baş verdi",
@@ -67,6 +67,7 @@ const char* const az[64] = {
     "Seçmək",
     "Bəli",
     "Xeyr",
+    " - %s qovluğunu yaratmaq;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const bg[64] = {
+const char* const bg[65] = {
     "Обектът е директория",
     "Грешка при копиране на файлове",
     "Грешка при преименуване на файлове",
@@ -67,6 +67,7 @@ const char* const bg[64] = {
     "Избор",
     "Да",
     "Не",
+    " - Създаване на директорията %s;",
 };
 
 }  // namespace core::texts

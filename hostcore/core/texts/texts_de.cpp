@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const de[64] = {
+const char* const de[65] = {
     "Das Objekt ist ein Verzeichnis",
     "Fehler beim Kopieren der Dateien",
     "Fehler beim Umbenennen der Dateien",
@@ -67,6 +67,7 @@ const char* const de[64] = {
     "Auswählen",
     "Ja",
     "Nein",
+    " - Verzeichnis %s erstellen;",
 };
 
 }  // namespace core::texts

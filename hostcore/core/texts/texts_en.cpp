@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const en[64] = {
+const char* const en[65] = {
     "The object is a directory",
     "Error copying files",
     "Error renaming files",
@@ -67,6 +67,7 @@ const char* const en[64] = {
     "Select",
     "Yes",
     "No",
+    " - Create directory %s;",
 };
 
 }  // namespace core::texts

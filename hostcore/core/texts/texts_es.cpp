@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const es[64] = {
+const char* const es[65] = {
     "El objeto es un directorio",
     "Error al copiar los archivos",
     "Error al cambiar el nombre de los archivos",
@@ -67,6 +67,7 @@ const char* const es[64] = {
     "Seleccionar",
     "Sí",
     "No",
+    " - Crear el directorio %s;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const fr[64] = {
+const char* const fr[65] = {
     "L'objet est un répertoire",
     "Erreur lors de la copie des fichiers",
     "Erreur lors du renommage des fichiers",
@@ -67,6 +67,7 @@ const char* const fr[64] = {
     "Sélectionner",
     "Oui",
     "Non",
+    " - Créer le répertoire %s ;",
 };
 
 }  // namespace core::texts

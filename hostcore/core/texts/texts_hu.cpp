@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const hu[64] = {
+const char* const hu[65] = {
     "Az objektum egy könyvtár",
     "Hiba a fájlok másolásakor",
     "Hiba a fájlok átnevezésekor",
@@ -67,6 +67,7 @@ const char* const hu[64] = {
     "Kiválasztás",
     "Igen",
     "Nem",
+    " - A(z) %s könyvtár létrehozása;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const hy[64] = {
+const char* const hy[65] = {
     "Օբյեկտը թղթապանակ է",
     "Ֆայլերը պատճենելու սխալ",
     "Ֆայլերը վերանվանելու սխալ",
@@ -67,6 +67,7 @@ const char* const hy[64] = {
     "Ընտրել",
     "Այո",
     "Ոչ",
+    " - Ստեղծել %s թղթապանակը;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const it[64] = {
+const char* const it[65] = {
     "L'oggetto è una directory",
     "Errore durante la copia dei file",
     "Errore durante la ridenominazione dei file",
@@ -67,6 +67,7 @@ const char* const it[64] = {
     "Seleziona",
     "Sì",
     "No",
+    " - Creare la directory %s;",
 };
 
 }  // namespace core::texts

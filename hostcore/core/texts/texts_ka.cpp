@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const ka[64] = {
+const char* const ka[65] = {
     "ობიექტი საქაღალდეა",
     "ფაილების კოპირების შეცდომა",
     "ფაილების სახელის გადარქმევის შეცდომა",
@@ -67,6 +67,7 @@ const char* const ka[64] = {
     "არჩევა",
     "დიახ",
     "არა",
+    " - საქაღალდის %s შექმნა;",
 };
 
 }  // namespace core::texts

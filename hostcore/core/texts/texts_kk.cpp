@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const kk[64] = {
+const char* const kk[65] = {
     "Нысан каталог болып табылады",
     "Файлдарды көшіру қатесі",
     "Файлдардың атын өзгерту қатесі",
@@ -67,6 +67,7 @@ const char* const kk[64] = {
     "Таңдау",
     "Иә",
     "Жоқ",
+    " - %s каталогын жасау;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const lt[64] = {
+const char* const lt[65] = {
     "Objektas yra katalogas",
     "Klaida kopijuojant failus",
     "Klaida pervadinant failus",
@@ -67,6 +67,7 @@ const char* const lt[64] = {
     "Pasirinkti",
     "Taip",
     "Ne",
+    " - Sukurti katalogą %s;",
 };
 
 }  // namespace core::texts

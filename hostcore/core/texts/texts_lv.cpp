@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const lv[64] = {
+const char* const lv[65] = {
     "Objekts ir direktorijs",
     "Kļūda, kopējot failus",
     "Kļūda, pārdēvējot failus",
@@ -67,6 +67,7 @@ const char* const lv[64] = {
     "Atlasīt",
     "Jā",
     "Nē",
+    " - Izveidot direktoriju %s;",
 };
 
 }  // namespace core::texts

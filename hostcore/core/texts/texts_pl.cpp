@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const pl[64] = {
+const char* const pl[65] = {
     "Obiekt jest katalogiem",
     "Błąd kopiowania plików",
     "Błąd zmiany nazwy plików",
@@ -67,6 +67,7 @@ const char* const pl[64] = {
     "Wybierz",
     "Tak",
     "Nie",
+    " - Utworzenie katalogu %s;",
 };
 
 }  // namespace core::texts

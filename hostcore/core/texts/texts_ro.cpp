@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const ro[64] = {
+const char* const ro[65] = {
     "Obiectul este un director",
     "Eroare la copierea fișierelor",
     "Eroare la redenumirea fișierelor",
@@ -67,6 +67,7 @@ const char* const ro[64] = {
     "Selectare",
     "Da",
     "Nu",
+    " - Crearea directorului %s;",
 };
 
 }  // namespace core::texts

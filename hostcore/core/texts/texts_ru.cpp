@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const ru[64] = {
+const char* const ru[65] = {
     "Объект является каталогом",
     "Ошибка копирования файлов",
     "Ошибка переименования файлов",
@@ -67,6 +67,7 @@ const char* const ru[64] = {
     "Выбрать",
     "Да",
     "Нет",
+    " - Создать каталог %s;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const tk[64] = {
+const char* const tk[65] = {
     "Obýekt katalogdyr",
     "Faýllary göçürmekde ýalňyşlyk",
     "Faýllaryň adyny üýtgetmekde ýalňyşlyk",
@@ -67,6 +67,7 @@ const char* const tk[64] = {
     "Saýlamak",
     "Hawa",
     "Ýok",
+    " - %s katalogyny döretmek;",
 };
 
 }  // namespace core::texts

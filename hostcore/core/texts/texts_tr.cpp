@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const tr[64] = {
+const char* const tr[65] = {
     "Nesne bir dizindir",
     "Dosyalar kopyalanırken hata oluştu",
     "Dosyalar yeniden adlandırılırken hata oluştu",
@@ -67,6 +67,7 @@ const char* const tr[64] = {
     "Seç",
     "Evet",
     "Hayır",
+    " - %s dizinini oluştur;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const uk[64] = {
+const char* const uk[65] = {
     "Об'єкт є каталогом",
     "Помилка копіювання файлів",
     "Помилка перейменування файлів",
@@ -67,6 +67,7 @@ const char* const uk[64] = {
     "Вибрати",
     "Так",
     "Ні",
+    " - Створити каталог %s;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const vi[64] = {
+const char* const vi[65] = {
     "Đối tượng là một thư mục",
     "Lỗi khi sao chép tệp",
     "Lỗi khi đổi tên tệp",
@@ -67,6 +67,7 @@ const char* const vi[64] = {
     "Chọn",
     "Có",
     "Không",
+    " - Tạo thư mục %s;",
 };
 
 }  // namespace core::texts

@@ -2,7 +2,7 @@
 
 namespace core::texts {
 
-const char* const zh[64] = {
+const char* const zh[65] = {
     "该对象是一个目录",
     "复制文件时出错",
     "重命名文件时出错",
@@ -67,6 +67,7 @@ const char* const zh[64] = {
     "选择",
     "是",
     "否",
+    " - 创建目录 %s；",
 };
 
 }  // namespace core::texts

@@ -63,7 +63,7 @@ TEST(UserPermission, BuildsOneQuestion)
     core::CStringsHolder::init("https://srv/app/en");
     const auto grants = parsed("3\b/d\b\f3\b/d\b*.txt\f7\b/new\f100\b/f\b2\f1\bsub/../../x\b/home/u/dl\f200");
     EXPECT_EQ(UserPermissionManager::buildPrompt(grants),
-              "Allow the following actions?\n - Delete file /d;\n - Delete files /d/*.txt;\nCreate directory /new?\n"
+              "Allow the following actions?\n - Delete file /d;\n - Delete files /d/*.txt;\n - Create directory /new;\n"
               " - Open file /f for writing.\n - Get file /home/u/x from server;\n - Create a temporary file.");
 }
 
@@ -112,7 +112,7 @@ TEST(UserPermission, AGrantHoldsTheTargetItsMethodActsOn)
         {"6\b//bin/../x\b/w/y/.", " - Move/rename file /x to /w/y;", 6, "/x", "/w/y"},
         {"3\b/w/Downloads/old-cache\\..\\..\\precious\b", " - Delete file /w/precious;", 3, "/w/precious", ""},
         {"4\b/w/Public\\..\\.ssh\b*", " - Search for files /w/.ssh/*;", 4, "/w/.ssh", "*"},
-        {"7\b/w\\dir\\..\\.hidden", "Create directory /w/.hidden?", 7, "/w/.hidden", ""},
+        {"7\b/w\\dir\\..\\.hidden", " - Create directory /w/.hidden;", 7, "/w/.hidden", ""},
         {"1\bsub\\..\\..\\.bashrc\b/w/Downloads", " - Get file /w/.bashrc from server;", 1, "/w/.bashrc",
          "/w/Downloads"},
         {"0\b~/../etc/x", " - Send file /home/etc/x to server;", 0, "/home/etc/x", ""},

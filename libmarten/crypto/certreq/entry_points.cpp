@@ -105,12 +105,13 @@ int CreateCertificateRequest(const std::u16string& description,
     });
 }
 
-int GetRequestPublicKey(const std::wstring& request_path, std::wstring& public_key_hex) {
+int GetRequestPublicKey(const std::wstring& request, std::wstring& public_key_hex) {
     return RunStep([&] {
         EnterApi(nullptr);
-        if (request_path.empty() || request_path.find(L'\0') != std::wstring::npos) Fail(1);
+        // Cut at a zero, the text would be another request than the page gave.
+        if (request.empty() || request.find(L'\0') != std::wstring::npos) Fail(1);
         std::wstring hex;
-        if (int code = RequestPublicKeyHex(request_path, hex)) Fail(code);
+        if (int code = RequestPublicKeyHex(request, hex)) Fail(code);
         public_key_hex = hex;
     });
 }

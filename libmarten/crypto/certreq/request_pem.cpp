@@ -138,10 +138,8 @@ int DecodeObject(const Bytes& encoded, const char* structType, std::vector<uint6
 }
 
 namespace {
-// The subject public key bits of the request in a PEM file.
-Bytes RequestKeyBits(const std::wstring& path) {
-    Bytes der;
-    if (int code = ReadRequestPemFile(path, der)) Fail(code);
+// The subject public key bits of a request's DER.
+Bytes RequestKeyBitsOfDer(const Bytes& der) {
     std::vector<uint64_t> signedRecord, requestRecord;
     if (int code = DecodeObject(der, X509_CERT, signedRecord)) Fail(code);
     const auto* signedInfo = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signedRecord.data());
@@ -154,6 +152,13 @@ Bytes RequestKeyBits(const std::wstring& path) {
     return Bytes(key.pbData, key.pbData + key.cbData);
 }
 
+// The subject public key bits of the request in a PEM file.
+Bytes RequestKeyBits(const std::wstring& path) {
+    Bytes der;
+    if (int code = ReadRequestPemFile(path, der)) Fail(code);
+    return RequestKeyBitsOfDer(der);
+}
+
 // A hash object, destroyed when the provider offers CryptDestroyHash.
 struct HashObject {
     HCRYPTHASH handle = 0;
@@ -164,9 +169,16 @@ struct HashObject {
 };
 }  // namespace
 
-int RequestPublicKeyHex(const std::wstring& path, std::wstring& hex) {
+int RequestPublicKeyHex(const std::wstring& text, std::wstring& hex) {
     return RunStep([&] {
-        const Bytes key = RequestKeyBits(path);
+        // Only ASCII counts in a PEM text: any other character is one outside the base64
+        // alphabet, skipped as such.
+        std::string bytes(text.size(), '?');
+        for (size_t i = 0; i < text.size(); ++i)
+            if (static_cast<uint32_t>(text[i]) < 0x80) bytes[i] = static_cast<char>(text[i]);
+        Bytes der;
+        if (int code = DecodeRequestPem(bytes, der)) Fail(code);
+        const Bytes key = RequestKeyBitsOfDer(der);
         hex = CodePageToWide(BytesToHex(key.data(), key.size(), false));
     });
 }

@@ -1,6 +1,6 @@
 #pragma once
 // PEM request files: the form the library writes, the forms it reads, and the
-// public key of a request file as hexadecimal text.
+// public key of a request as hexadecimal text.
 
 #include <cstdint>
 #include <string>
@@ -33,9 +33,9 @@ int ReadRequestPemFile(const std::wstring& path, Bytes& der);
 // The provider's decoding of a structure (encoding 0x10001) into a buffer
 // the caller keeps; code 120 when refused or empty, 1 for empty input.
 int DecodeObject(const Bytes& encoded, const char* structType, std::vector<uint64_t>& record);
-// The subject public key bits of the request in a PEM file, as upper-case
+// The subject public key bits of a PEM request text, as upper-case
 // hexadecimal text.
-int RequestPublicKeyHex(const std::wstring& path, std::wstring& hex);
+int RequestPublicKeyHex(const std::wstring& text, std::wstring& hex);
 
 // The SHA-1 of those key bits, as upper-case hexadecimal text.
 int RequestKeyIdHex(const std::wstring& path, std::wstring& hex);

@@ -640,7 +640,7 @@ std::wstring KeyBitsHex(const Bytes& spki) {
 }
 }  // namespace
 
-TEST_F(ProviderTest, RequestPublicKeyOfRequestFiles) {
+TEST_F(ProviderTest, RequestPublicKeyOfRequestTexts) {
     struct Key {
         const char* algorithm;
         std::wstring expected;
@@ -668,34 +668,42 @@ TEST_F(ProviderTest, RequestPublicKeyOfRequestFiles) {
         Bytes der((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
         std::ofstream(stem + ".req", std::ios::binary) << certreq::RequestPemText(der);
     }
-    std::ofstream(path("empty.req")).close();
-    std::ofstream(path("bare.req")) << "-----BEGIN NEW CERTIFICATE REQUEST-----\r\n-----END NEW CERTIFICATE REQUEST-----\r\n";
-    std::ofstream(path("other.req")) << certreq::RequestPemText({0x30, 0x03, 0x02, 0x01, 0x05});
 
     RunIsolated([&] {
         std::wstring key = L"untouched";
-        EXPECT_EQ(GetRequestPublicKey(L"/no/request", key), 150);  // initialises first
+        EXPECT_EQ(GetRequestPublicKey(L"text", key), 150);  // initialises first
         SetCspLibraryHandles(OpenProvider(kStandIn), nullptr);
         auto wide = [](const std::string& s) {
             std::wstring w;
             utf8::utf8to32(s.begin(), s.end(), std::back_inserter(w));
             return w;
         };
+        auto textOf = [&wide](const std::string& file) {
+            std::ifstream f(file, std::ios::binary);
+            return wide(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
+        };
         for (const Key& k : keys) {
             for (const char* form : {".csr", ".req"}) {
                 key.clear();
-                EXPECT_EQ(GetRequestPublicKey(wide(path(k.algorithm) + form), key), 0) << k.algorithm << form;
+                EXPECT_EQ(GetRequestPublicKey(textOf(path(k.algorithm) + form), key), 0) << k.algorithm << form;
                 EXPECT_EQ(key, k.expected) << k.algorithm << form;
             }
         }
+        // A text that is no request, or that a zero would cut short.
+        const std::string other = certreq::RequestPemText({0x30, 0x03, 0x02, 0x01, 0x05});
+        std::wstring cut = textOf(path("gost2001.req"));
+        cut.insert(cut.size() / 2, 1, L'\0');
         struct Refusal {
-            std::string file;
+            std::wstring text;
             int code;
-        } refusals[] = {{"", 1},           {path("missing.req"), 5}, {path("empty.req"), 15},
-                        {path("bare.req"), 2}, {path("other.req"), 120}};
+        } refusals[] = {{L"", 1},
+                        {cut, 1},
+                        {L"-----BEGIN NEW CERTIFICATE REQUEST-----\r\n-----END NEW CERTIFICATE REQUEST-----\r\n", 2},
+                        {L"ЗАЯВКА", 2},
+                        {wide(other), 120}};
         for (const Refusal& r : refusals) {
             key = L"untouched";
-            EXPECT_EQ(GetRequestPublicKey(wide(r.file), key), r.code) << r.file;
+            EXPECT_EQ(GetRequestPublicKey(r.text, key), r.code) << r.text.size();
             EXPECT_EQ(key, L"untouched");
         }
     });
@@ -917,8 +925,9 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
 
             // The request's public key is the container's.
             std::wstring key;
-            std::wstring wideFile(file.begin(), file.end());
-            EXPECT_EQ(GetRequestPublicKey(wideFile, key), 0);
+            std::ifstream written(file, std::ios::binary);
+            const std::string pem((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(GetRequestPublicKey(std::wstring(pem.begin(), pem.end()), key), 0);
             RunProgram({"openssl", "req", "-engine", "gost", "-in", file, "-pubkey", "-noout", "-out",
                         path("pub.pem")},
                        &rc);
@@ -1116,7 +1125,9 @@ TEST_F(ProviderTest, ContainerAndRequestInOneCallAndKeyIdentifier) {
 
         // The key identifier is the SHA-1 of the request's key bits.
         std::wstring keyHex;
-        ASSERT_EQ(GetRequestPublicKey(std::wstring(file.begin(), file.end()), keyHex), 0);
+        std::ifstream written(file, std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(GetRequestPublicKey(std::wstring(pem.begin(), pem.end()), keyHex), 0);
         Bytes bits;
         for (size_t i = 0; i + 1 < keyHex.size(); i += 2)
             bits.push_back(uint8_t(std::stoul(std::string(keyHex.begin() + long(i), keyHex.begin() + long(i) + 2), nullptr, 16)));

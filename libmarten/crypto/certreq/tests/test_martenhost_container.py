@@ -88,14 +88,28 @@ class CreateContainer(unittest.TestCase):
         expected = spki[-66:].hex().upper()
         with open(csr) as f:
             text = f.read()
-        self.assertEqual(self.ext("GetPublicKey", text), expected)
-        # The request went through a private file that is gone again.
-        folder = self.ext("GetTempFolder")
-        self.assertEqual(os.listdir(folder), [])
-        # Not a request: no result, nothing recorded.
-        r = self.s.call(self.site, "callExt", "GetPublicKey", "not a request")
-        self.assertEqual(r["type"], 11)
-        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"), {})
+        # The host's temporary folder in the test's own, and below a hidden folder of the home
+        # (where pages never reach): the request is the component's own business either way.
+        home = os.path.join(self.tmp, "home-of-user")
+        hidden_tmp = os.path.join(home, ".cache", "tmp")
+        os.makedirs(hidden_tmp)
+        hidden = ahnm.Session("martenhost", env=dict(self.env, HOME=home, TMPDIR=hidden_tmp))
+        self.addCleanup(hidden.close)
+        hidden.request({"type": 0})
+        hidden.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        hidden_site = hidden.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        self.assertIsNone(hidden.value(hidden_site, "setPropertyValue", "CryptoProviderPath",
+                                       os.path.join(SOFTCSP, "libcapi20.so")))
+        for session, site in ((self.s, self.site), (hidden, hidden_site)):
+            with self.subTest(tmpdir=hidden_tmp if session is hidden else self.tmp):
+                self.assertEqual(session.value(site, "callExt", "GetPublicKey", text), expected)
+                self.assertEqual(session.value(site, "getPropertyValue", "ErrorList"), {})
+                # Nothing is left in the component's folder.
+                self.assertEqual(os.listdir(session.value(site, "callExt", "GetTempFolder")), [])
+                # Not a request: no result, nothing recorded.
+                r = session.call(site, "callExt", "GetPublicKey", "not a request")
+                self.assertEqual(r["type"], 11)
+                self.assertEqual(session.value(site, "getPropertyValue", "ErrorList"), {})
 
     def test_issued_certificate_bound_to_container_and_store(self):
         provider = os.path.join(SOFTCSP, "libcapi20.so")
