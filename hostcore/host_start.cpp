@@ -2,6 +2,7 @@
 
 #include "library_folders.h"
 #include "path_text.h"
+#include "program_folders.h"
 #include "protected_places.h"
 
 #include <unistd.h>
@@ -34,7 +35,7 @@ bool startHost() {
         return false;
     }
     keepStartingProgramPath(std::getenv("PATH"));
-    ::setenv("PATH", kSystemProgramPath, 1);
+    ::setenv("PATH", systemProgramPath().c_str(), 1);
     return true;
 }
 
