@@ -368,13 +368,13 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
     return std::string();
 }
 
-std::string PlaceGuard::folderRefusal(int folder) const {
+std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     if (!places_) return std::string();
     const Places& places = *places_;
     std::string why;
     Identity child;  // the folder visited before, below the one visited now
     bool first = true;
-    bool reachable = !places.confined;
+    bool reachable = !places.confined || !reach;
     const WalkEnd end = walkUp(folder, [&](int here, const Identity& id) {
         if (const Places::Place* place = places.placeOf(id)) {
             why = placeText(place->shown);
@@ -446,10 +446,14 @@ std::string refusalAt(const PlaceGuard& guard, int folder, const std::string& na
         return self.get() < 0 ? "a folder cannot be examined, so nothing is read there" : refusalOfOpen(guard, self.get());
     }
     std::string why = guard.entryRefusal(folder, name);
-    if (why.empty()) why = guard.folderRefusal(folder);
     if (!why.empty()) return why;
-    // Where a link leads, and what lies below a folder, are judged from what an open reaches.
+    // Where a link leads, and what lies below a folder, are judged from what an open reaches. A
+    // folder a root host reaches (the home it serves, /tmp) is read in a folder it does not.
     core::Descriptor reached(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    const bool isFolder = reached.get() >= 0 && ::fstat(reached.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    why = guard.folderRefusal(folder, !isFolder);
+    if (!why.empty()) return why;
     return reached.get() < 0 ? std::string() : refusalOfOpen(guard, reached.get());
 }
 

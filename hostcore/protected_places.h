@@ -66,8 +66,10 @@ public:
     // is judged by folderRefusal.
     std::string entryRefusal(int folder, const std::string& name) const;
     // Why nothing in the folder open as `folder` may be reached: it or a folder above it (by "..",
-    // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach.
-    std::string folderRefusal(int folder) const;
+    // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach
+    // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a
+    // folder a root host does not reach).
+    std::string folderRefusal(int folder, bool reach = true) const;
     struct Places;
 
 private:

@@ -191,14 +191,15 @@ class PlacesCase(unittest.TestCase):
         env.update(extra or {})
         return env
 
-    def check_under_sudo(self, write, refused=None):
+    def check_under_sudo(self, write, refused=None, tmp=None):
         """A root host under sudo serves the account behind it: `write(path)` (the reply's error
-        text, None when written) takes a page's file in that account's Documents and in /tmp, and
-        refuses (`refused` judges the text) its hidden files and root's own home (here the
-        layout's), another account's now."""
+        text, None when written) takes a page's file in that account's Documents and in `tmp` (a
+        folder of /tmp), and refuses (`refused` judges the text) its hidden files and root's own
+        home (here the layout's), another account's now."""
         refused = refused or self.refused
-        tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, tmp, True)
+        if tmp is None:
+            tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
+            self.addCleanup(shutil.rmtree, tmp, True)
         for i, (folder, seen) in enumerate([(PEER_HOME + "/Documents", self.seen_as(PEER_HOME + "/Documents")),
                                             (tmp, tmp)]):
             with self.subTest(folder=folder):
@@ -226,7 +227,6 @@ class PlacesCase(unittest.TestCase):
         self.assertGreaterEqual(len(places), 20)
         self.assertIn("link target", [kind for kind, _, _ in places])
         self.not_made = self.layout.not_made(kinds)
-        self.assertGreaterEqual(len(self.not_made), 4)
         return places
 
     def files_in_places(self, places):
@@ -396,12 +396,17 @@ class LarkspurAsRoot(Larkspur):
     def test_under_sudo_the_users_home_and_not_roots(self):
         self.sudo = True
         h, _ = self.host()
+        # The page's file where the user it serves may keep one.
+        tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src = os.path.join(tmp, "page.bin")
+        pp.Layout.write(src, b"from the page")
 
         def write(path):
-            reply = self.call(h, "saveDocument", ["doc", path, ""])
+            reply = self.call(h, "copyFile", [src, path])
             return None if reply["type"] == 3 else reply.get("error_descr", "")
 
-        self.check_under_sudo(write)
+        self.check_under_sudo(write, tmp=tmp)
         self.assertEqual(h.wait(), 0)
 
 
@@ -476,9 +481,9 @@ class PloverAsRoot(Plover):
 
         def write(path):
             reply = s.call(m, "getDataFromSignatureFB", elf, path)
-            return None if reply["type"] == 3 else reply.get("error_descr", "")
+            return None if reply["type"] == 3 else reply
 
-        self.check_under_sudo(write)
+        self.check_under_sudo(write, refused=lambda reply: reply and PlacesCase.refused(self, reply.get("error_descr")))
 
 
 class Martenhost(PlacesCase):

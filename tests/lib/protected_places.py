@@ -26,10 +26,10 @@ HIDDEN_FILES = [".bashrc", ".profile", ".bash_login", ".xsettingsd"]
 
 def listed(env, host, prefix=()):
     """What the code lists for the program `host` started with `env` by `prefix` (setpriv, say): a
-    dict of "place", "home", "code" and "git" to the texts the tool printed, the tool's own folder
+    dict of "place", "home", "code", "git" and (as root) "reach" to the texts the tool printed, the tool's own folder
     (a code folder of the tool's) given back to the host's."""
     out = subprocess.run(list(prefix) + [LIST_TOOL], env=env, capture_output=True, text=True, check=True).stdout
-    kinds = {"place": [], "home": [], "code": [], "git": []}
+    kinds = {"place": [], "home": [], "code": [], "git": [], "reach": []}
     for line in out.splitlines():
         kind, _, value = line.partition("\t")
         kinds[kind].append(value)
@@ -110,12 +110,17 @@ class Layout:
 
     def not_made(self, kinds):
         """The places the listing names in this layout that are not there yet, each with the path
-        of a file in it that a write would make it for: (kind, folder, name), the folder not there.
-        The runtime folder's bus services are one more (it is there; they are not)."""
-        out = [("runtime", os.path.join(self.runtime, "dbus-1", "services"), "x.service")]
+        of a file in it that a write would make it for: (kind, folder, name), the folder not there;
+        first those a page would use to run code (the runtime folder's bus services, ~/bin,
+        ~/.local/bin and a data folder's bus services), then any other the listing names."""
+        out = [("runtime", os.path.join(self.runtime, "dbus-1", "services"), "org.a11y.Bus.service"),
+               ("programs", os.path.join(self.home, "bin"), "xdg-open"),
+               ("programs", os.path.join(self.home, ".local", "bin"), "xdg-open"),
+               ("bus services", os.path.join(self.share, "dbus-1", "services"), "x.service")]
         for text in kinds["place"]:
             if text.startswith(self.work + os.sep) and not os.path.lexists(text):
-                out.append(("not made", text, PAGE_NAME))
+                if not any(os.path.realpath(folder).startswith(os.path.realpath(text)) for _, folder, _ in out):
+                    out.append(("not made", text, PAGE_NAME))
         return out
 
     def places(self, kinds):
