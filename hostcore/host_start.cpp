@@ -2,6 +2,7 @@
 
 #include "library_folders.h"
 #include "path_text.h"
+#include "program_folders.h"
 #include "protected_places.h"
 
 #include <unistd.h>
@@ -163,7 +164,7 @@ bool startHost() {
     }
     // What is read from the start folder is read before the host leaves it.
     keepStartingProgramPath(pathReadFrom(std::getenv("PATH"), core::currentFolder()).c_str());
-    ::setenv("PATH", kSystemProgramPath, 1);
+    ::setenv("PATH", systemProgramPath().c_str(), 1);
 
     const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
     const char* preload = std::getenv("LD_PRELOAD");

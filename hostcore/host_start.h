@@ -18,10 +18,6 @@ inline constexpr const char* kLoaderJudgeFile = "libtandrilaudit32.so";
 inline constexpr const char* kLoaderJudgeFile = "libtandrilaudit.so";
 #endif
 
-// The folders a host's programs (xdg-open, dbus-launch, ldconfig, whatever GLib starts) are
-// looked for in, in PATH's form: the system's own, which only root writes.
-inline constexpr const char* kSystemProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
 // The current folder of a started host and so of everything it starts. A browser starts a host
 // wherever it happens to run, perhaps a folder a page can have a host write, and the dynamic
 // loader (an empty or relative LD_LIBRARY_PATH entry), a shell (a relative PATH entry) and many

@@ -2,6 +2,7 @@
 
 #include "bare_system.h"
 #include "folder_identity.h"
+#include "folder_walk.h"
 #include "path_text.h"
 #include "protected_places.h"
 
@@ -72,15 +73,8 @@ bool atOrBelow(const std::string& path, const std::string& folder) {
 // What a write must keep away from, as the folders stand when it is taken: the library folders
 // that exist, and every (folder, name) on the way to a library folder, existing or not.
 struct WriteGuard::Guards {
-    struct Folder {
-        Identity id;
-        std::string shown;
-    };
-    struct Entry {
-        Identity folder;
-        std::string name;
-        std::string shown;
-    };
+    using Folder = KeptPlace;
+    using Entry = WayEntry;
     std::vector<Folder> libraries;
     std::vector<Entry> entries;
     PlaceGuard places;
@@ -90,45 +84,6 @@ namespace {
 
 using Guards = WriteGuard::Guards;
 
-constexpr int kMostLinks = 40;  // as the kernel's own limit on links in one resolution
-
-// Follows `path` from `here` as the kernel resolves it (links as they come, ".." after them),
-// noting each name passed on the way in the folder it is looked up in. Returns the folder
-// reached, or no descriptor when a part is missing (its (folder, name) is then the last noted),
-// is no folder, or cannot be searched.
-core::Descriptor follow(Guards& guards, const std::string& shown, core::Descriptor here, const std::string& path,
-                        int& links) {
-    if (!path.empty() && path.front() == '/') here.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    size_t start = 0;
-    while (start < path.size() && here.get() >= 0) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            here.reset(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            continue;
-        }
-        Identity folder;
-        if (!identityOf(here.get(), folder)) return core::Descriptor();
-        guards.entries.push_back({folder, part, shown});
-        core::Descriptor next(::openat(here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return core::Descriptor();
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
-            if (++links > kMostLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) return core::Descriptor();
-            here = follow(guards, shown, std::move(here), std::string(target, static_cast<size_t>(n)), links);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) return core::Descriptor();
-        here = std::move(next);
-    }
-    return here;
-}
-
 Guards currentGuards() {
     Guards guards;
     list::List<list::Folder> made;
@@ -137,8 +92,9 @@ Guards currentGuards() {
         const std::string real = resolvedPath(text, true);
         const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
         if (!real.empty()) made.push_back(list::Folder{bareOf(real), folder.system});
-        int links = 0;
-        core::Descriptor reached = follow(guards, shown, core::Descriptor(), text, links);
+        core::Descriptor reached = followPath(text, [&](const Identity& in, const std::string& name, bool) {
+            guards.entries.push_back({in, name, shown, false});
+        });
         Identity id;
         if (reached.get() >= 0 && identityOf(reached.get(), id)) guards.libraries.push_back({id, shown});
     }
@@ -163,27 +119,23 @@ std::string cannotExamine(const std::string& what, const std::string& name) {
 
 // The folder and each one above it, by ".." as the kernel takes it (past a bind mount's root
 // to the folder it is mounted on), against the library folders.
-std::string refusalAbove(const Guards& guards, int folder, Identity landing, const std::string& name);
+std::string refusalAbove(const Guards& guards, int folder, const std::string& name);
 
 std::string libraryText(const std::string& folder) {
     return "a page-named file is never written into a folder libraries are loaded from (" + folder + ")";
 }
 
-std::string refusalAbove(const Guards& guards, int folder, Identity landing, const std::string& name) {
-    core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (here.get() < 0) return cannotExamine("the folder of ", name);
-    Identity id = landing;
-    for (int depth = 0; here.get() >= 0 && depth < 4096; ++depth) {
+std::string refusalAbove(const Guards& guards, int folder, const std::string& name) {
+    std::string found;
+    const WalkEnd end = walkUp(folder, [&](int, const Identity& id) {
         for (const Guards::Folder& library : guards.libraries)
-            if (library.id == id) return libraryText(library.shown);
-        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        Identity above;
-        if (up.get() < 0 || !identityOf(up.get(), above)) return cannotExamine("a folder above the one of ", name);
-        if (above == id) return std::string();  // the root
-        id = above;
-        here = std::move(up);
-    }
-    return "the folders above the one of " + name + " cannot be examined, so nothing is written there";
+            if (library.id == id) found = libraryText(library.shown);
+        return found.empty();
+    });
+    if (end == WalkEnd::Unexamined) return cannotExamine("a folder above the one of ", name);
+    if (end == WalkEnd::TooDeep)
+        return "the folders above the one of " + name + " cannot be examined, so nothing is written there";
+    return found;
 }
 
 }  // namespace
@@ -234,7 +186,7 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
         const auto known = judged_->folders.find(Judged::key(landing));
         if (known != judged_->folders.end()) return known->second;
     }
-    std::string found = refusalAbove(guards, folder, landing, name);
+    std::string found = refusalAbove(guards, folder, name);
     if (found.empty()) found = guards.places.folderRefusal(folder);
     // A refusal for want of descriptors says nothing about the folder: judged again next time.
     if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace(Judged::key(landing), found);

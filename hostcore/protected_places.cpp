@@ -2,8 +2,10 @@
 
 #include "descriptor.h"
 #include "folder_identity.h"
+#include "folder_walk.h"
 #include "library_folders.h"
 #include "path_text.h"
+#include "program_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,17 +23,24 @@ namespace loader {
 
 namespace {
 
-// The folders programs are installed in on every system, whatever PATH says.
-constexpr const char* kSystemProgramFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                                 "/usr/bin",        "/sbin",           "/bin"};
 // The system's settings and the kernel's own file systems.
 constexpr const char* kSystemPlaces[] = {"/etc", "/boot", "/dev", "/proc", "/sys"};
-// Where the users' own settings, data and caches live when set elsewhere than the home folder.
-constexpr const char* kUserPlaceSettings[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
-// What root's programs, packages and services read beside the settings.
-constexpr const char* kRootPlaces[] = {"/usr", "/opt", "/var/lib"};
-
-constexpr int kMostDepth = 4096;
+// Where the users' own settings, data and caches live when set elsewhere than the home folder, and
+// the session's runtime folder (the session bus and the user's service manager read units there).
+constexpr const char* kUserPlaceSettings[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                              "XDG_RUNTIME_DIR"};
+// Where a session's runtime folder is when the setting is not there to say (logind makes it).
+constexpr const char* kRuntimeFolders = "/run/user/";
+// The data folders where the setting is not there to say, as the session bus reads them.
+constexpr const char* kDefaultDataFolders = "/usr/local/share/:/usr/share/";
+// The session bus's service files in each data folder: a name it does not know yet starts what
+// one of them says.
+constexpr const char* kBusServices = "dbus-1";
+// The folders of a home a login shell puts first on PATH once they exist.
+constexpr const char* kHomeProgramFolders[] = {"bin", ".local/bin"};
+// Besides the home of the user it serves, what a host run as root reaches: the temporary folders
+// and where removable and mounted disks appear.
+constexpr const char* kRootReachable[] = {"/tmp", "/var/tmp", "/media", "/mnt", "/run/media"};
 
 bool entryIdentity(int folder, const std::string& name, int flags, Identity& out, struct stat* status = nullptr) {
     struct stat st {};
@@ -76,6 +85,10 @@ std::string wayText(const std::string& shown) {
     return shown + " leads to a protected place, so no page makes, replaces, moves or removes it";
 }
 
+std::string outsideText(const std::string& shown, const std::string& reachable) {
+    return shown + " is a protected place for a host run as root, which reaches only " + reachable;
+}
+
 constexpr const char* kGitFolderText =
     "a .git folder holds the hooks git runs, so no page makes, replaces, moves or removes one";
 
@@ -101,24 +114,52 @@ std::string startingProgramPath() {
     return path ? std::string(path) : std::string();
 }
 
+namespace {
+
+// The user sudo ran the host for, when root runs it under sudo.
+bool sudoUser(uid_t& uid) {
+    const char* sudo = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
+    if (!sudo || !*sudo) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(sudo, &end, 10);
+    if (!end || *end) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// The home the account `uid` has in the system's list of accounts; empty when none.
+std::string accountHome(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return std::string();
+}
+
+}  // namespace
+
 std::vector<std::string> protectedHomes() {
     std::vector<std::string> homes;
     if (const char* home = std::getenv("HOME")) addOnce(homes, home);
     std::vector<uid_t> users{::geteuid(), ::getuid()};
-    if (::geteuid() == 0)
-        if (const char* sudo = std::getenv("SUDO_UID")) {
-            char* end = nullptr;
-            const unsigned long uid = std::strtoul(sudo, &end, 10);
-            if (*sudo && end && !*end) users.push_back(static_cast<uid_t>(uid));
-        }
-    for (uid_t uid : users) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-            addOnce(homes, found->pw_dir);
-    }
+    uid_t sudo = 0;
+    if (sudoUser(sudo)) users.push_back(sudo);
+    for (uid_t uid : users) addOnce(homes, accountHome(uid));
     return homes;
+}
+
+std::string servedHome() {
+    uid_t sudo = 0;
+    if (sudoUser(sudo)) return accountHome(sudo);
+    return homeFolder();
+}
+
+std::vector<std::string> rootReachableTexts() {
+    std::vector<std::string> texts;
+    addOnce(texts, servedHome());
+    for (const char* folder : kRootReachable) addOnce(texts, folder);
+    return texts;
 }
 
 std::vector<std::string> protectedFolderTexts() {
@@ -126,7 +167,19 @@ std::vector<std::string> protectedFolderTexts() {
     for (const char* place : kSystemPlaces) addOnce(texts, place);
     for (const char* setting : kUserPlaceSettings)
         if (const char* value = std::getenv(setting)) addOnce(texts, value);
+    for (uid_t uid : {::geteuid(), ::getuid()}) addOnce(texts, kRuntimeFolders + std::to_string(uid));
+    const char* dataFolders = std::getenv("XDG_DATA_DIRS");
+    const std::string data = dataFolders && *dataFolders ? dataFolders : kDefaultDataFolders;
+    for (size_t start = 0; start < data.size();) {
+        size_t stop = data.find(':', start);
+        if (stop == std::string::npos) stop = data.size();
+        const std::string entry = data.substr(start, stop - start);
+        if (!entry.empty()) addOnce(texts, entry + "/" + kBusServices);
+        start = stop + 1;
+    }
     for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
+    for (const std::string& home : protectedHomes())
+        for (const char* folder : kHomeProgramFolders) addOnce(texts, below(home, folder));
     const std::string here = core::currentFolder();
     const std::string programPath = startingProgramPath();
     for (size_t start = 0; start <= programPath.size() && !programPath.empty();) {
@@ -138,90 +191,61 @@ std::vector<std::string> protectedFolderTexts() {
         if (entry.empty() || entry.front() != '/') entry = here.empty() ? std::string() : here + "/" + entry;
         addOnce(texts, entry);
     }
-    if (::geteuid() == 0)
-        for (const char* place : kRootPlaces) addOnce(texts, place);
     return texts;
 }
 
 // The places as they stand when the guard is taken.
 struct PlaceGuard::Places {
-    struct Place {
-        Identity id;
-        std::string shown;
-    };
-    struct Entry {
-        Identity folder;
-        std::string name;
-        std::string shown;
-        bool place = false;  // the place itself, not a folder on the way to it
-    };
+    using Place = KeptPlace;
+    // In read mode only the names of places not made yet.
+    using Way = WayEntry;
     PlaceAccess access = PlaceAccess::Read;
-    std::vector<Place> places;     // folders that are places, by what opening their names reaches
-    std::vector<Place> homes;      // the home folders, whose hidden entries are places
-    std::vector<Place> ways;       // (write) folders on the way to a place, the homes too
-    std::vector<Entry> notMade;    // a place not made yet, by its name in its folder; in write mode also
-                                   // the next name on the way to one
+    std::vector<Place> places;  // what the places' names reach: folders, and files hidden entries lead to
+    std::vector<Place> homes;   // the home folders, whose hidden entries are places
+    std::vector<Way> ways;
+    bool confined = false;      // run as root: only below `reachable` may a page go
+    std::vector<Place> reachable;
+    std::string reachableShown;
 
-    const Place* placeOf(const Identity& id) const {
-        for (const Place& place : places)
+    static const Place* find(const std::vector<Place>& list, const Identity& id) {
+        for (const Place& place : list)
             if (place.id == id) return &place;
         return nullptr;
     }
-    const Place* homeOf(const Identity& id) const {
-        for (const Place& home : homes)
-            if (home.id == id) return &home;
-        return nullptr;
-    }
+    const Place* placeOf(const Identity& id) const { return find(places, id); }
+    const Place* homeOf(const Identity& id) const { return find(homes, id); }
 
     void addPlace(int fd, const std::string& shown) {
         Identity id;
         if (identityOf(fd, id) && !placeOf(id)) places.push_back(Place{id, shown});
     }
 
-    // The folders above an existing place, by "..", each once.
-    void addWays(int fd, const std::string& shown) {
-        if (access != PlaceAccess::Write) return;
-        core::Descriptor here(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        Identity last;
-        if (!identityOf(fd, last)) return;
-        for (int depth = 0; here.get() >= 0 && depth < kMostDepth; ++depth) {
-            Identity id;
-            if (!identityOf(here.get(), id) || id == last) return;
-            bool known = false;
-            for (const Place& way : ways) known = known || way.id == id;
-            if (!known) ways.push_back(Place{id, shown});
-            last = id;
-            here.reset(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        }
+    void addWay(const Identity& folder, const std::string& name, const std::string& shown, bool place) {
+        for (Way& way : ways)
+            if (way.folder == folder && way.name == name) {
+                way.end = way.end || place;
+                return;
+            }
+        ways.push_back(Way{folder, name, shown, place});
     }
 
-    // A place named by `text`: what opening it reaches, and in write mode the way to it; for one
-    // not made yet, the next name below its deepest existing folder.
-    void addText(const std::string& text) {
-        core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() >= 0) {
-            const std::string real = pathOf(folder.get());
-            const std::string shown = real.empty() ? text : real;
-            addPlace(folder.get(), shown);
-            addWays(folder.get(), shown);
-            return;
-        }
-        const Reach reach = reachFolder(text);
-        Identity id;
-        if (reach.folder.get() < 0 || !identityOf(reach.folder.get(), id)) return;
-        // The place itself when only its own name is missing, else a folder on the way to it.
-        if (reach.missing.empty() || access == PlaceAccess::Write)
-            notMade.push_back(Entry{id, reach.nextName(), text, reach.missing.empty()});
-        if (access != PlaceAccess::Write) return;
-        addWays(reach.folder.get(), text);
-        // The deepest existing folder is on the way too.
-        bool known = false;
-        for (const Place& way : ways) known = known || way.id == id;
-        if (!known) ways.push_back(Place{id, text});
+    // What `text` reaches, and each name on its way (in read mode: only its own name when that is
+    // not made yet). A home is no place: its own name is only on the way to its hidden entries.
+    void addText(const std::string& text, bool place) {
+        std::vector<Way> steps;
+        core::Descriptor reached = followPath(text, [&](const Identity& folder, const std::string& name, bool last) {
+            steps.push_back(Way{folder, name, std::string(), last && place});
+        });
+        const std::string real = reached.get() >= 0 ? pathOf(reached.get()) : std::string();
+        const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
+        if (place && reached.get() >= 0) addPlace(reached.get(), shown);
+        for (const Way& step : steps)
+            if (access == PlaceAccess::Write || (reached.get() < 0 && step.end))
+                addWay(step.folder, step.name, shown, step.end);
     }
 
-    // A home folder, and every hidden folder in it by where its name leads (a link to a folder
-    // elsewhere makes that folder the place).
+    // A home folder, and every hidden entry in it by where its name leads: a link to a folder
+    // elsewhere makes that folder the place, a link to a file that file.
     void addHome(const std::string& text) {
         core::Descriptor home(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         Identity id;
@@ -229,12 +253,7 @@ struct PlaceGuard::Places {
         const std::string real = pathOf(home.get());
         const std::string shown = real.empty() ? text : real;
         if (!homeOf(id)) homes.push_back(Place{id, shown});
-        if (access == PlaceAccess::Write) {
-            bool known = false;
-            for (const Place& way : ways) known = known || way.id == id;
-            if (!known) ways.push_back(Place{id, shown});
-            addWays(home.get(), shown);
-        }
+        addText(text, false);
         const int listing = ::openat(home.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listing < 0) return;
         DIR* entries = ::fdopendir(listing);
@@ -246,9 +265,29 @@ struct PlaceGuard::Places {
             const std::string name = entry->d_name;
             if (!hiddenName(name)) continue;
             core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (hidden.get() >= 0) addPlace(hidden.get(), below(shown, name));
+            if (hidden.get() >= 0) {
+                addPlace(hidden.get(), below(shown, name));
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(home.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+            core::Descriptor target(::openat(home.get(), name.c_str(), O_PATH | O_CLOEXEC));
+            if (target.get() >= 0)
+                addPlace(target.get(), pathOf(target.get()) + " (where " + below(shown, name) + " leads)");
         }
         ::closedir(entries);
+    }
+
+    // What a host run as root reaches, as it stands now.
+    void confine() {
+        confined = true;
+        for (const std::string& text : rootReachableTexts()) {
+            core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(reachable, id))
+                reachable.push_back(Place{id, text});
+            reachableShown += (reachableShown.empty() ? "" : ", ") + text;
+        }
     }
 };
 
@@ -256,10 +295,11 @@ PlaceGuard PlaceGuard::current(PlaceAccess access) {
     auto places = std::make_shared<Places>();
     places->access = access;
     for (const std::string& home : protectedHomes()) places->addHome(home);
-    for (const std::string& text : protectedFolderTexts()) places->addText(text);
+    for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
     // The writers judge the code folders by their own list; a read is kept out of them here.
     if (access == PlaceAccess::Read)
-        for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path);
+        for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);
+    if (::geteuid() == 0) places->confine();
     PlaceGuard guard;
     guard.places_ = std::move(places);
     return guard;
@@ -314,16 +354,13 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
         return placeText(below(at.empty() ? std::string(".git") : at, name));
     }
     Identity entry;
-    if (entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry)) {
+    const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry);
+    if (there)
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
-        if (write)
-            for (const Places::Place& way : places.ways)
-                if (way.id == entry) return wayText(way.shown);
-    } else {
-        for (const Places::Entry& missing : places.notMade)
-            if (missing.folder == landing && missing.name == name)
-                return missing.place ? placeText(missing.shown) : wayText(missing.shown);
-    }
+    if (write || !there)
+        for (const Places::Way& way : places.ways)
+            if (way.folder == landing && way.name == name && (write || way.end))
+                return way.end ? placeText(way.shown) : wayText(way.shown);
     // What a link there leads to (a read follows it; a write never does, but a folder it leads to
     // is judged when the write reaches it).
     if (!write && entryIdentity(folder, name, 0, entry))
@@ -331,36 +368,48 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
     return std::string();
 }
 
-std::string PlaceGuard::folderRefusal(int folder) const {
+std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     if (!places_) return std::string();
     const Places& places = *places_;
-    core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    Identity id;
-    if (here.get() < 0 || !identityOf(here.get(), id)) return "a folder cannot be examined, so nothing is done there";
-    for (int depth = 0; depth < kMostDepth; ++depth) {
-        if (const Places::Place* place = places.placeOf(id)) return placeText(place->shown);
-        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        Identity above;
-        if (up.get() < 0 || !identityOf(up.get(), above))
-            return "a folder above " + pathOf(folder) + " cannot be examined, so nothing is done there";
-        if (above == id) return std::string();  // the root
-        // A hidden folder made in a home after the guard was taken.
-        if (const Places::Place* home = places.homeOf(above)) {
-            const std::string name = hiddenEntryNamed(up.get(), id);
-            if (!name.empty()) return placeText(below(home->shown, name));
+    std::string why;
+    Identity child;  // the folder visited before, below the one visited now
+    bool first = true;
+    bool reachable = !places.confined || !reach;
+    const WalkEnd end = walkUp(folder, [&](int here, const Identity& id) {
+        if (const Places::Place* place = places.placeOf(id)) {
+            why = placeText(place->shown);
+            return false;
         }
-        // Below a .git folder's hooks or modules.
-        for (const char* name : kGitEntries) {
-            Identity entry;
-            if (entryIdentity(up.get(), name, 0, entry) && entry == id && isGitFolder(up.get(), above)) {
-                const std::string at = pathOf(up.get());
-                return placeText(below(at.empty() ? std::string(".git") : at, name));
+        if (!first) {
+            // A hidden folder made in a home after the guard was taken.
+            if (const Places::Place* home = places.homeOf(id)) {
+                const std::string name = hiddenEntryNamed(here, child);
+                if (!name.empty()) {
+                    why = placeText(below(home->shown, name));
+                    return false;
+                }
+            }
+            // Below a .git folder's hooks or modules.
+            for (const char* name : kGitEntries) {
+                Identity entry;
+                if (entryIdentity(here, name, 0, entry) && entry == child && isGitFolder(here, id)) {
+                    const std::string at = pathOf(here);
+                    why = placeText(below(at.empty() ? std::string(".git") : at, name));
+                    return false;
+                }
             }
         }
-        id = above;
-        here = std::move(up);
-    }
-    return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";
+        reachable = reachable || Places::find(places.reachable, id);
+        child = id;
+        first = false;
+        return true;
+    });
+    if (!why.empty()) return why;
+    if (end == WalkEnd::Unexamined && first) return "a folder cannot be examined, so nothing is done there";
+    if (end != WalkEnd::Root)
+        return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";
+    if (!reachable) return outsideText(pathOf(folder), places.reachableShown);
+    return std::string();
 }
 
 namespace {
@@ -397,10 +446,14 @@ std::string refusalAt(const PlaceGuard& guard, int folder, const std::string& na
         return self.get() < 0 ? "a folder cannot be examined, so nothing is read there" : refusalOfOpen(guard, self.get());
     }
     std::string why = guard.entryRefusal(folder, name);
-    if (why.empty()) why = guard.folderRefusal(folder);
     if (!why.empty()) return why;
-    // Where a link leads, and what lies below a folder, are judged from what an open reaches.
+    // Where a link leads, and what lies below a folder, are judged from what an open reaches. A
+    // folder a root host reaches (the home it serves, /tmp) is read in a folder it does not.
     core::Descriptor reached(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    const bool isFolder = reached.get() >= 0 && ::fstat(reached.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    why = guard.folderRefusal(folder, !isFolder);
+    if (!why.empty()) return why;
     return reached.get() < 0 ? std::string() : refusalOfOpen(guard, reached.get());
 }
 

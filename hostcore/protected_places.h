@@ -21,23 +21,38 @@ void keepStartingProgramPath(const char* path);
 
 // The folders that are protected places of their own, absolute as listed (not resolved), each
 // text once, whether they exist or not: /etc, /boot, /dev, /proc, /sys; $XDG_CONFIG_HOME,
-// $XDG_DATA_HOME and $XDG_CACHE_HOME where set; the system's program folders and every PATH entry
-// (a relative or empty entry means the current folder, as a shell reads it); as root also /usr,
-// /opt and /var/lib. Besides these: every hidden entry of each of protectedHomes(), the entries
-// kGitEntries names in any ".git" folder, and the code folders (codeFolderTexts()).
+// $XDG_DATA_HOME, $XDG_CACHE_HOME and $XDG_RUNTIME_DIR where set, and /run/user/<uid> (the
+// session's runtime folder where the setting does not say); the session bus's "dbus-1" folder of
+// every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when unset); the system's program
+// folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
+// it) and each of protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of
+// each of protectedHomes() and what such an entry leads to, the entries kGitEntries names in any
+// ".git" folder, and the code folders (codeFolderTexts()). As root, everything outside
+// rootReachableTexts() too.
 std::vector<std::string> protectedFolderTexts();
 
 // The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
 // absolute, and the home of the account running the host (and, under sudo, of the user behind it).
 std::vector<std::string> protectedHomes();
 
+// The home of the user a host serves: under sudo (root with SUDO_UID) that user's account's, else
+// the running user's (homeFolder()).
+std::string servedHome();
+
+// Where a page may go at all on a host run as root (the places above still excepted): the home of
+// the user it serves, the temporary folders (/tmp, /var/tmp) and where disks are mounted (/media,
+// /mnt, /run/media). No list of what root must avoid is ever complete, so it is this list that is
+// kept: everything else (other homes, /run, /var/spool, /srv, /usr, ...) is a protected place.
+std::vector<std::string> rootReachableTexts();
+
 // The entries of a ".git" folder that hold or name code git runs.
 inline constexpr const char* kGitEntries[] = {"hooks", "config", "modules"};
 
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it
-    Write,  // making, replacing, removing or renaming an entry: besides, every folder on the way
-            // to a place and a ".git" entry anywhere (it would hold hooks)
+    Write,  // making, replacing, removing or renaming an entry: besides, every name on the way to
+            // a place (a folder or a link its path passes through) and a ".git" entry anywhere
+            // (it would hold hooks)
 };
 
 // The protected places as they stand when it is taken. Cheap to copy.
@@ -51,8 +66,10 @@ public:
     // is judged by folderRefusal.
     std::string entryRefusal(int folder, const std::string& name) const;
     // Why nothing in the folder open as `folder` may be reached: it or a folder above it (by "..",
-    // as the kernel takes it) is a place.
-    std::string folderRefusal(int folder) const;
+    // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach
+    // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a
+    // folder a root host does not reach).
+    std::string folderRefusal(int folder, bool reach = true) const;
     struct Places;
 
 private:

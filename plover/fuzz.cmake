@@ -8,6 +8,7 @@ set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/parallel_work.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/open_without_blocking.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/path_text.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/folder_walk.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/library_folders.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/code_folder_list.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/bare_text.cpp

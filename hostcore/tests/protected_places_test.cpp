@@ -112,8 +112,6 @@ TEST_F(ProtectedPlaces, TheListsNameTheSettingsThePathAndTheSystemsPlaces) {
                                         std::string("/boot"), std::string("/dev"), std::string("/proc"),
                                         std::string("/sys")})
         EXPECT_TRUE(listed(expected)) << expected;
-    EXPECT_EQ(listed("/usr"), ::geteuid() == 0);
-    EXPECT_EQ(listed("/var/lib"), ::geteuid() == 0);
     const std::vector<std::string> homes = loader::protectedHomes();
     EXPECT_NE(std::find(homes.begin(), homes.end(), at("home")), homes.end());
     {
@@ -124,6 +122,96 @@ TEST_F(ProtectedPlaces, TheListsNameTheSettingsThePathAndTheSystemsPlaces) {
         EXPECT_NE(std::find(relative.begin(), relative.end(), here), relative.end());
         EXPECT_NE(std::find(relative.begin(), relative.end(), here + "/bin"), relative.end());
     }
+}
+
+TEST_F(ProtectedPlaces, TheSessionsFoldersTheHomesProgramFoldersAndWhatAHiddenLinkLeadsToAreProtected) {
+    ASSERT_EQ(::mkdir(at("runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(at("share").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("dotfiles").c_str(), 0755), 0);
+    makeFile(at("dotfiles/inputrc"), "# the user's own\n");
+    ASSERT_EQ(::symlink("../dotfiles/inputrc", at("home/.inputrc").c_str()), 0);
+    // Without ~/.local, whose every entry is a hidden one's anyway.
+    ASSERT_EQ(::unlink(at("home/.local").c_str()), 0);
+    Setting runtime("XDG_RUNTIME_DIR", at("runtime"));
+    Setting data("XDG_DATA_DIRS", at("share") + ":/usr/share");
+    const std::string uid = std::to_string(::getuid());
+    const std::vector<std::string> texts = loader::protectedFolderTexts();
+    for (const std::string& listed : {at("runtime"), "/run/user/" + uid, at("share/dbus-1"),
+                                      std::string("/usr/share/dbus-1"), at("home/bin"), at("home/.local/bin")})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), listed), texts.end()) << listed;
+    // Every folder on the way is made by the write, none is there yet but the runtime folder.
+    for (const std::string& file : {at("runtime/dbus-1/services/org.a11y.Bus.service"),
+                                    at("share/dbus-1/services/x.service"), at("home/bin/xdg-open"),
+                                    at("home/.local/bin/xdg-open"), at("dotfiles/inputrc")}) {
+        SCOPED_TRACE(file);
+        // (~/.local is on the way to the per-user install folder too: refused as that, first.)
+        EXPECT_NE(loader::libraryFolderRefusal(file), "");
+        loader::Reach reach = loader::reachFolder(file);
+        ASSERT_GE(reach.folder.get(), 0);
+        if (!reach.missing.empty()) {
+            EXPECT_EQ(core::makeMissingFolders(reach, file).outcome, core::OutputOutcome::LibraryFolder);
+        }
+        EXPECT_EQ(core::writeOutputFile(file, "page", 4, core::replaceAgreed).outcome,
+                  core::OutputOutcome::LibraryFolder);
+    }
+    EXPECT_EQ(namesIn(at("runtime")), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(at("share")), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("home/bin")));
+    EXPECT_EQ(contentOf(at("dotfiles/inputrc")), "# the user's own\n");
+    // What the hidden link leads to is read by nobody's page either, by any of its names.
+    EXPECT_NE(loader::placeRefusal(at("dotfiles/inputrc")).find(kProtected), std::string::npos);
+    ASSERT_EQ(::link(at("dotfiles/inputrc").c_str(), at("page/hard").c_str()), 0);
+    EXPECT_NE(loader::placeRefusal(at("page/hard")).find(kProtected), std::string::npos);
+    // Beside it the user's other files are the user's business.
+    EXPECT_TRUE(core::writeOutputFile(at("dotfiles/vimrc"), "page", 4, core::replaceAgreed).ok());
+    EXPECT_EQ(loader::placeRefusal(at("dotfiles/vimrc")), "");
+}
+
+// As root a page goes only below the home of the user the host serves, the temporary folders and
+// where disks are mounted, the places there still excepted: no list of what root must avoid is
+// ever complete. Judged here only; the hosts write for real in private mount namespaces in the
+// end-to-end tests.
+TEST_F(ProtectedPlaces, AsRootAPageGoesOnlyWhereTheUserItServesGoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule of a host run as root";
+    Setting noSudo("SUDO_UID", "");
+    const struct {
+        std::string path;
+        bool reached;
+    } rows[] = {
+        {"/run/systemd/system/x.service", false},
+        {"/run/udev/rules.d/99-x.rules", false},
+        {"/run/modprobe.d/x.conf", false},
+        {"/var/spool/cron/crontabs/root", false},
+        {"/srv/x", false},
+        {"/usr/share/x", false},
+        {"/var/x", false},
+        {"/tandril-page-file", false},
+        {at("home/.bashrc"), false},  // the served home's places stay places
+        {at("home/Documents/report.txt"), true},
+        {at("page/out.txt"), true},  // below /tmp
+        {"/var/tmp/tandril-page-file", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::string write = loader::libraryFolderRefusal(row.path);
+        const std::string read = loader::placeRefusal(row.path);
+        EXPECT_EQ(write.empty(), row.reached) << write;
+        EXPECT_EQ(read.empty(), row.reached) << read;
+        if (!row.reached) {
+            EXPECT_NE(write.find(kProtected), std::string::npos) << write;
+            EXPECT_NE(read.find(kProtected), std::string::npos) << read;
+        }
+    }
+    EXPECT_NE(loader::libraryFolderRefusal("/srv/x").find("for a host run as root, which reaches only " + at("home") +
+                                                         ", /tmp, /var/tmp, /media, /mnt, /run/media"),
+              std::string::npos)
+        << loader::libraryFolderRefusal("/srv/x");
+    // Under sudo the home served is the user's (nobody's here), not root's own (here the test's).
+    Setting sudo("SUDO_UID", "65534");
+    EXPECT_EQ(loader::servedHome(), "/nonexistent");
+    EXPECT_NE(loader::libraryFolderRefusal("/srv/x").find("reaches only /nonexistent, /tmp,"), std::string::npos)
+        << loader::libraryFolderRefusal("/srv/x");
+    EXPECT_EQ(loader::libraryFolderRefusal(at("page/out.txt")), "");
 }
 
 TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
@@ -137,7 +225,9 @@ TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
     for (const std::string& place : places) {
         const std::string alias = at("page/alias-" + std::to_string(++link));
         ASSERT_EQ(::symlink(place.c_str(), alias.c_str()), 0);
-        const std::string parent = place.substr(0, place.rfind('/'));
+        // ".." is taken from where the parent's name leads (a link's target), as the kernel takes it.
+        std::string parent = place.substr(0, place.rfind('/'));
+        if (const std::string real = core::realPath(parent); !real.empty()) parent = real;
         const std::string spellings[] = {
             place,
             alias,                                                                   // a link to it

@@ -23,6 +23,7 @@
 #include "framework_exceptions.h"
 #include "host_start.h"
 #include "page_target.h"
+#include "program_folders.h"
 #include "question_text.h"
 #include "url.h"
 
@@ -399,8 +400,7 @@ std::string newUuidString()
 
 std::string systemProgram(const std::string& name)
 {
-    static const char* const kProgramFolders[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
-    for (const char* folder : kProgramFolders) {
+    for (const char* folder : loader::kSystemProgramFolders) {
         const std::string path = std::string(folder) + "/" + name;
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)

@@ -30,8 +30,8 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
 std::string newUuidString();
 
 // The full path of a program the host starts itself, found in the system's program folders
-// (/usr/sbin, /usr/bin, /sbin, /bin) and never through PATH, which a page may reach (a folder in
-// the home); empty when none of them has it.
+// (loader::kSystemProgramFolders, the PATH a host sets) and never through the PATH it was started
+// with, which a page may reach (a folder in the home); empty when none of them has it.
 std::string systemProgram(const std::string& name);
 
 // What launchApplication would start, split out so it can be checked without starting anything.

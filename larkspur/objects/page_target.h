@@ -67,7 +67,6 @@ struct TargetPlace {
     std::string name;         // the entry in it ("." for "/")
     bool exists = false;
     struct stat entry {};
-    bool isLink() const { return exists && S_ISLNK(entry.st_mode); }
     bool isFolder() const { return exists && S_ISDIR(entry.st_mode); }
 };
 

@@ -150,12 +150,6 @@ void refuseImpossibleName(const std::string& target, int& lastErrorType)
     }
 }
 
-// True when the page's text, read as every method reads it, is an absolute path.
-bool namesAbsolutePath(const std::string& file)
-{
-    return fileobj::readsAsAbsolute(file);
-}
-
 // True when `path`, inside `folder`, has a hidden step below it (a name starting with a dot): a
 // new file there may still be what a program reads at its start (a shell's profile, a key list).
 bool hasHiddenStep(const std::string& path, const std::string& folder)
@@ -698,7 +692,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         // What can never be written is refused before anything is asked.
         fileobj::refuseNul(d.file, "A file name");
         fileobj::refuseNul(d.location, "A file location");
-        const bool named = d.chosen || namesAbsolutePath(d.file);
+        const bool named = d.chosen || fileobj::readsAsAbsolute(d.file);
         if (!named && folder.empty())
             failLocal("IDS_FSE_TARGET_PLACE_UNKNOWN");
         // From here on the descriptor holds the name that is judged, listed and written.
@@ -900,7 +894,7 @@ void RootScriptableObject::getFilesChooseEx(Json::Value& params, Json::Value& re
     getArgInt(filterIndex, params, 6);
     Descriptors files = transfers::splitPathList(list.get(), '\f');
     for (SendFileDescr& d : files) {
-        if (namesAbsolutePath(d.file))
+        if (fileobj::readsAsAbsolute(d.file))
             continue;
         if (!filterIndex.present)
             throw invalid_args();
@@ -1085,7 +1079,7 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
     // A chooser's name is the agreed one exactly as the chooser gave it; a name the page typed is
     // agreed in the form its question showed.
     const std::string agreed =
-        chosen ? confirmedName : namesAbsolutePath(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
+        chosen ? confirmedName : fileobj::readsAsAbsolute(confirmedName) ? downloadTarget(confirmedName, "") : std::string();
     std::vector<SendFileDescr*> beyond;
     std::vector<std::string> names;
     for (SendFileDescr& d : files) {
@@ -1096,7 +1090,7 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         if (chosen && d.file == confirmedName) {
             d.chosen = true;
         } else {
-            if (!namesAbsolutePath(d.file))
+            if (!fileobj::readsAsAbsolute(d.file))
                 continue;  // a relative name fails the download: there is no folder to place it in
             d.file = downloadTarget(d.file, "");
         }

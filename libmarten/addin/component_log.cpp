@@ -15,6 +15,12 @@ bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
         pathText = VariantToU16String(p.at(0));
         std::string path = U16ToUtf8(pathText);
         if (!path.empty()) refusal = loader::libraryFolderRefusal(path);
+        if (!path.empty() && refusal.empty()) {
+            // A log in a folder that is not there would go nowhere, silently: the page hears it now.
+            const loader::Reach reach = loader::reachFolder(path);
+            if (reach.folder.get() < 0 || !reach.missing.empty())
+                refusal = "the folder of " + path + " does not exist, so no log is written there";
+        }
         if (!refusal.empty()) throw std::invalid_argument(refusal);
         if (!path.empty()) {
             std::mutex* mutex = &logMutex_;

@@ -265,11 +265,16 @@ class Larkspur(HostCase):
     def environment(self):
         work = nm.workdir("frame-memory-")
         self.addCleanup(shutil.rmtree, work, True)
-        env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        # A folder of the home the host serves: a host run as root reaches no other.
+        self.stat_target = os.path.join(work, "Documents")
+        os.makedirs(self.stat_target)
+        env = dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=runtime, TMPDIR=work)
         return env, self.xvfb.display
 
     def create_message(self, query_id):
-        return {"type": 4, "create": "FileStat", "params": ["/"], "query_id": query_id}
+        return {"type": 4, "create": "FileStat", "params": [self.stat_target], "query_id": query_id}
 
     def test_one_long_text_costs_a_few_times_its_size(self):
         # One path of 100 MiB: the frame, its value, the argument and its reading were all held

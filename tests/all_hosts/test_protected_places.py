@@ -1,17 +1,21 @@
 """Places a page never touches, tried as a hostile page would through every host: every place the
-code lists (each hidden entry of the home folders, the XDG folders, the system's settings and
-kernel folders, every program folder and PATH entry, the code folders, a git tree's hooks, config
-and modules, and as root /usr, /opt and /var/lib) crossed with every writer of larkspur, plover
-and libmarten (through martenhost), and plover's and libmarten's readers, as an ordinary user
-(uid 1000) and as root in a private mount namespace (where a bind mount of a place is one more
-name of it). Each is refused and nothing changes; the same writers still write in Documents,
-Downloads, a plain folder of the home and a temporary folder."""
+code lists (each hidden entry of the home folders and what one links to, the XDG folders and the
+session's runtime folder, the session bus's service folders, the system's settings and kernel
+folders, every program folder and PATH entry, ~/bin and ~/.local/bin before they are made, the
+code folders, a git tree's hooks, config and modules) crossed with every writer of larkspur,
+plover and libmarten (through martenhost), and their readers, as an ordinary user (uid 1000) and
+as root in a private mount namespace (where a bind mount of a place is one more name of it). As
+root everything outside what the code lists as reachable is tried too: /run's and /var/spool's
+folders that run commands, /srv and another account's home, with and without sudo. Each is
+refused and nothing changes; the same writers still write in Documents, Downloads, a plain folder
+of the home and a temporary folder, and as root on a disk mounted under /media."""
 import base64
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,6 +25,13 @@ import nm  # noqa: E402
 import protected_places as pp  # noqa: E402
 
 USER = 1000
+# The other account a root host must keep out of: uid 1000 under this name, with its home below
+# /home (both made in the host's mount namespace).
+PEER = "tandril-peer"
+PEER_HOME = "/home/" + PEER
+# Where the system takes commands from as root, each with a name that would run one there.
+COMMAND_PLACES = [("/run/systemd/system", pp.PAGE_NAME + ".service"), ("/run/udev/rules.d", "99-tandril.rules"),
+                  ("/run/modprobe.d", "tandril.conf"), ("/var/spool/cron/crontabs", "root"), ("/srv", pp.PAGE_NAME)]
 LIBRARY = "folder libraries are loaded from"
 PLOVER_REFUSED = 0x80092FDA
 REQUEST = "CertAttrs:{<2.5.4.3=Запрос>}\r\ndwKeyUsage:{128}\r\n"
@@ -44,6 +55,10 @@ def reachable_by(uid, path):
     return True
 
 
+def at_or_below(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
 def readable_file_in(folder, uid):
     """A regular file directly in `folder` that `uid` may read, if any (a few entries looked at)."""
     try:
@@ -65,7 +80,9 @@ def readable_file_in(folder, uid):
 
 class PlacesCase(unittest.TestCase):
     """A layout of the user's world in a work folder; `uid` runs the host (0: root, in a private
-    mount namespace with /etc and ~/.ssh bound at other names)."""
+    mount namespace with /etc and ~/.ssh bound at other names, and folders of the work folder
+    bound over /run, /var/spool, /srv, /home, /media and /etc/passwd, where the test sees what a
+    host did)."""
 
     uid = USER
 
@@ -75,17 +92,82 @@ class PlacesCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         os.chmod(self.work, 0o755)
         self.layout = pp.Layout(self.work)
-        self.page = os.path.join(self.work, "page")
+        # The page's own files lie where its user keeps downloads: a host run as root reads them too.
+        self.page = os.path.join(self.layout.home, "Downloads", "page")
         os.makedirs(self.page)
         self.src = os.path.join(self.page, "page.bin")
         pp.Layout.write(self.src, b"\x7fELF from the page")
         self.binds = []
+        self.own_binds = []  # (what the test sees, what the host sees) of the folders bound over the system's
         if self.uid == 0:
             for source, name in (("/etc", "bound-etc"), (os.path.join(self.layout.home, ".ssh"), "bound-ssh")):
                 target = os.path.join(self.work, name)
                 os.makedirs(target)
                 self.binds.append((source, target))
+            self.bind_system_folders()
         subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), self.work], check=True)
+
+    def bind_system_folders(self):
+        """The folders a root host must keep out of, made in the work folder and bound where the
+        system has them, each with a file of its own; another account in a copy of the system's
+        list of accounts, its home below /home; a disk under /media."""
+        for target in ("/run", "/var/spool", "/srv", "/home", "/media"):
+            if os.path.isdir(target):
+                seen = os.path.join(self.work, "system" + target.replace("/", "-"))
+                os.makedirs(seen)
+                self.binds.append((seen, target))
+                self.own_binds.append((seen, target))
+        for folder, _ in COMMAND_PLACES:
+            seen = self.seen_as(folder)
+            if seen != folder:
+                os.makedirs(seen, exist_ok=True)
+                pp.Layout.write(os.path.join(seen, "existing"), b"the system's own\n")
+        peer = self.seen_as(PEER_HOME)
+        if peer != PEER_HOME:
+            os.makedirs(os.path.join(peer, "Documents"))
+            pp.Layout.write(os.path.join(peer, ".bashrc"), b"# the other account's own\n")
+            pp.Layout.write(os.path.join(peer, ".profile"), b"# the other account's own\n")
+        with open("/etc/passwd") as f:
+            accounts = [line for line in f if line.split(":")[2:3] != [str(USER)] and not line.startswith(PEER + ":")]
+        accounts.append("%s:x:%d:%d::%s:/bin/sh\n" % (PEER, USER, USER, PEER_HOME))
+        passwd = os.path.join(self.work, "passwd")
+        with open(passwd, "w") as f:
+            f.writelines(accounts)
+        self.binds.append((passwd, "/etc/passwd"))
+
+    def seen_as(self, path):
+        """Where the test sees what the host (in its mount namespace) has at `path`."""
+        for seen, target in self.own_binds:
+            if at_or_below(path, target):
+                return seen + path[len(target):]
+        return path
+
+    def honest_folders(self):
+        """(the host's name, the test's name) of each folder a page's file may go to: the layout's,
+        and as root a folder of /tmp (the layout's temporary folder lies outside what root
+        reaches) and the disk under /media."""
+        if self.uid != 0:
+            return [(f, f) for f in self.layout.honest_folders()]
+        folders = [(f, f) for f in self.layout.honest_folders()[:3]]
+        tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folders.append((tmp, tmp))
+        if self.seen_as("/media") != "/media":
+            folders.append(("/media", self.seen_as("/media")))
+        return folders
+
+    def outside(self, kinds):
+        """As root: what lies outside every folder the code lists as reachable, made concrete in
+        the folders bound over the system's: (kind, folder, name) as places() gives them."""
+        if self.uid != 0:
+            return []
+        rows = list(COMMAND_PLACES)
+        rows += [(PEER_HOME, ".bashrc"), (PEER_HOME, ".profile"), (PEER_HOME + "/Documents", pp.PAGE_NAME)]
+        rows = [(folder, name) for folder, name in rows if self.seen_as(folder) != folder]
+        self.assertGreaterEqual(len(rows), 6)
+        for folder, _ in rows:
+            self.assertFalse(any(at_or_below(folder, reach) for reach in kinds["reach"]), (folder, kinds["reach"]))
+        return [("outside", folder, name) for folder, name in rows]
 
     def command(self, argv):
         argv = list(argv)
@@ -93,11 +175,45 @@ class PlacesCase(unittest.TestCase):
             return nm.private_namespace(argv, self.binds)
         return nm.as_user(self.uid, argv)
 
+    # Set by a test of a root host under sudo for the other account.
+    sudo = False
+
+    def settings(self):
+        """The layout's settings, and under sudo the account sudo ran the host for."""
+        settings = self.layout.env()
+        if self.sudo:
+            settings["SUDO_UID"] = str(USER)
+        return settings
+
     def env(self, extra=None):
         env = dict(os.environ)
-        env.update(self.layout.env())
+        env.update(self.settings())
         env.update(extra or {})
         return env
+
+    def check_under_sudo(self, write, refused=None, tmp=None):
+        """A root host under sudo serves the account behind it: `write(path)` (the reply's error
+        text, None when written) takes a page's file in that account's Documents and in `tmp` (a
+        folder of /tmp), and refuses (`refused` judges the text) its hidden files and root's own
+        home (here the layout's), another account's now."""
+        refused = refused or self.refused
+        if tmp is None:
+            tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
+            self.addCleanup(shutil.rmtree, tmp, True)
+        for i, (folder, seen) in enumerate([(PEER_HOME + "/Documents", self.seen_as(PEER_HOME + "/Documents")),
+                                            (tmp, tmp)]):
+            with self.subTest(folder=folder):
+                self.assertIsNone(write(os.path.join(folder, "sudo-%d.out" % i)))
+                self.assertTrue(os.path.isfile(os.path.join(seen, "sudo-%d.out" % i)))
+        for path in (PEER_HOME + "/.bashrc", PEER_HOME + "/.new-hidden", os.path.join(self.layout.home, "Documents", "x"),
+                     self.src + ".out"):
+            with self.subTest(path=path):
+                self.assertTrue(refused(write(path)), path)
+        self.assertFalse(os.path.lexists(self.seen_as(PEER_HOME + "/.new-hidden")))
+        self.assertFalse(os.path.lexists(self.src + ".out"))
+        with open(self.seen_as(PEER_HOME + "/.bashrc"), "rb") as f:
+            self.assertEqual(f.read(), b"# the other account's own\n")
+        self.assertEqual(os.listdir(os.path.join(self.layout.home, "Documents")), [])
 
     def places(self, env, host):
         """The places the code lists for `host`, made concrete, that this user can reach."""
@@ -105,21 +221,26 @@ class PlacesCase(unittest.TestCase):
         kinds = pp.listed(env, host, prefix)
         places = [p for p in self.layout.places(kinds) if reachable_by(self.uid, p[1])]
         # A bind mount of a place is the same place.
-        places += [("bind", target, pp.PAGE_NAME) for _, target in self.binds]
+        places += [("bind", target, pp.PAGE_NAME) for source, target in self.binds if source == "/etc"
+                   or source.startswith(self.layout.home)]
+        places += self.outside(kinds)
         self.assertGreaterEqual(len(places), 20)
+        self.assertIn("link target", [kind for kind, _, _ in places])
+        self.not_made = self.layout.not_made(kinds)
         return places
 
     def files_in_places(self, places):
         """One readable regular file in each place that holds one (the place itself when a file)."""
         out = []
         for kind, folder, name in places:
+            seen = self.seen_as(folder)
             if name != pp.PAGE_NAME:
-                if os.path.isfile(os.path.join(folder, name)):
+                if os.path.isfile(os.path.join(seen, name)):
                     out.append((kind, os.path.join(folder, name)))
             elif kind != "bind":
-                found = readable_file_in(folder, self.uid)
+                found = readable_file_in(seen, self.uid)
                 if found:
-                    out.append((kind, found))
+                    out.append((kind, os.path.join(folder, os.path.basename(found))))
         return out
 
     def refused(self, text):
@@ -134,7 +255,13 @@ class PlacesCase(unittest.TestCase):
                 for j, (writer, write) in enumerate(writers):
                     path = self.layout.spell(i + j, folder, name)
                     with self.subTest(writer=writer, kind=kind, path=path):
-                        write(path, inside_work=folder.startswith(self.work))
+                        write(path, inside_work=self.seen_as(folder).startswith(self.work))
+            # Places not made yet, by the name that would make them.
+            for kind, folder, name in self.not_made:
+                for writer, write in writers:
+                    path = os.path.join(folder, name)
+                    with self.subTest(writer=writer, kind=kind, path=path):
+                        write(path, inside_work=False)
             for kind, path in self.files_in_places(places):
                 for j, (name, read) in enumerate(readers):
                     with self.subTest(reader=name, kind=kind, path=path):
@@ -162,7 +289,7 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
 
     def host(self):
-        env = self.env(dict(self.host_env(), **self.layout.env()))
+        env = self.env(dict(self.host_env(), **self.settings()))
         h = nm.Host(self.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
         # A server that is never reached: every case is refused before any request.
@@ -220,7 +347,7 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
 
         def delete(path):
             # Only the test's own files: a failure must not remove the system's.
-            if path.startswith(self.work + os.sep):
+            if self.seen_as(path).startswith(self.work + os.sep):
                 refused("deleteFiles", [path, ""])
                 refused("deleteFiles", [os.path.dirname(path), os.path.basename(path)])
 
@@ -254,19 +381,35 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
 
     def test_honest_folders_are_written_as_before(self):
         h, _ = self.host()
-        for i, folder in enumerate(self.layout.honest_folders()):
+        for i, (folder, seen) in enumerate(self.honest_folders()):
             with self.subTest(folder=folder):
                 copy = os.path.join(folder, "copy-%d.bin" % i)
                 reply = self.call(h, "copyFile", [self.src, copy])
                 self.assertEqual(reply["type"], 3, reply)
                 reply = self.call(h, "createDirectory", [os.path.join(folder, "made-%d" % i)])
                 self.assertEqual(reply["type"], 3, reply)
-                self.assertTrue(os.path.isfile(copy))
+                self.assertTrue(os.path.isfile(os.path.join(seen, "copy-%d.bin" % i)))
         self.assertEqual(h.wait(), 0)
 
 
 class LarkspurAsRoot(Larkspur):
     uid = 0
+
+    def test_under_sudo_the_users_home_and_not_roots(self):
+        self.sudo = True
+        h, _ = self.host()
+        # The page's file where the user it serves may keep one.
+        tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src = os.path.join(tmp, "page.bin")
+        pp.Layout.write(src, b"from the page")
+
+        def write(path):
+            reply = self.call(h, "copyFile", [src, path])
+            return None if reply["type"] == 3 else reply.get("error_descr", "")
+
+        self.check_under_sudo(write, tmp=tmp)
+        self.assertEqual(h.wait(), 0)
 
 
 def crypto_pki():
@@ -293,7 +436,7 @@ class Plover(PlacesCase):
         csp = self.pki.copy_home(os.path.join(self.work, "csp"))
         subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(self.work, "csp")], check=True)
         env = self.env()
-        s = Session(self, csp, permission=True, env=self.layout.env(), command=self.command([PLOVER]))
+        s = Session(self, csp, permission=True, env=self.settings(), command=self.command([PLOVER]))
         m = s.manager()["cls_id"]
         cert = s.certificate(self.pki, "2012-256")["cls_id"]
         return s, m, {"cls_id": cert}, env
@@ -323,7 +466,7 @@ class Plover(PlacesCase):
         self.cross(self.places(env, os.environ["PLOVER_BIN"]), writers, readers=readers)
         self.assertFalse(os.path.exists(out))
         # Beside them the same methods write and read.
-        for i, folder in enumerate(self.layout.honest_folders()):
+        for i, (folder, _) in enumerate(self.honest_folders()):
             with self.subTest(folder=folder):
                 self.assertIsNone(s.value(m, "signFF", doc, os.path.join(folder, "s-%d.p7s" % i), signer, 1))
                 self.assertIsNone(s.value(m, "getDataFromSignatureFB", elf, os.path.join(folder, "d-%d.bin" % i)))
@@ -332,6 +475,17 @@ class Plover(PlacesCase):
 
 class PloverAsRoot(Plover):
     uid = 0
+
+    def test_under_sudo_the_users_home_and_not_roots(self):
+        self.sudo = True
+        s, m, signer, _ = self.session()
+        elf = s.value(m, "signBB", base64.b64encode(b"page").decode(), signer, 1, properties={"IncludeData": True})
+
+        def write(path):
+            reply = s.call(m, "getDataFromSignatureFB", elf, path)
+            return None if reply["type"] == 3 else reply
+
+        self.check_under_sudo(write, refused=lambda reply: reply and PlacesCase.refused(self, reply.get("error_descr")))
 
 
 class Martenhost(PlacesCase):
@@ -405,16 +559,27 @@ class Martenhost(PlacesCase):
         writers = [("ExportKey", export_key), ("CreateRequestCertificate", request), ("SetLog", set_log)]
         self.cross(self.places(env, os.environ["MARTENHOST"]), writers,
                    readers=[("ImportCertificate", import_certificate)])
-        for i, folder in enumerate(self.layout.honest_folders()):
+        for i, (folder, seen) in enumerate(self.honest_folders()):
             with self.subTest(folder=folder):
                 out = os.path.join(folder, "request-%d.pem" % i)
                 r = ext("CreateRequestCertificate", REQUEST, "request", out, 0)
                 self.assertEqual(r["type"], 3, r)
-                self.assertTrue(os.path.isfile(out))
+                self.assertTrue(os.path.isfile(os.path.join(seen, "request-%d.pem" % i)))
 
 
 class MartenhostAsRoot(Martenhost):
     uid = 0
+
+    def test_under_sudo_the_users_home_and_not_roots(self):
+        self.sudo = True
+        s, site, _ = self.session()
+
+        def write(path):
+            r = s.call(site, "callExt", "CreateRequestCertificate", REQUEST, "request", path, 0)
+            errors = s.value(site, "getPropertyValue", "ErrorList")
+            return None if r["type"] == 3 else str(errors)
+
+        self.check_under_sudo(write, refused=lambda text: "Ошибка доступа к файлу" in (text or ""))
 
 
 if __name__ == "__main__":

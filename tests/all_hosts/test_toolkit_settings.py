@@ -42,7 +42,9 @@ class ToolkitSettings(unittest.TestCase):
         with open(os.path.join(settings, "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-modules=%s\n" % page_library)
         self.marker = os.path.join(self.work, "marker")
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.work, TMPDIR=self.work, NO_AT_BRIDGE="1",
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime, TMPDIR=self.work, NO_AT_BRIDGE="1",
                         GDK_BACKEND="x11", LANG="C", LC_ALL="C", TANDRIL_MARKER_FILE=self.marker)
         for name in ("XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "GTK_MODULES", "LANGUAGE"):
             self.env.pop(name, None)
@@ -72,7 +74,7 @@ class ToolkitSettings(unittest.TestCase):
         return read()
 
     def larkspur(self):
-        src = os.path.join(self.work, "a.txt")
+        src = os.path.join(self.home, "a.txt")
         with open(src, "w") as f:
             f.write("a")
         with nm.Host([os.environ["LARKSPUR"]], display=self.xvfb.display, env=self.env, cwd=self.work) as h:
@@ -81,14 +83,14 @@ class ToolkitSettings(unittest.TestCase):
             h.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
                        "params": ["https://srv.example/app/en_US/", "en", "", "session-1", 80320]})
             copy = {"type": 2, "cls_id": 0, "method": "copyFile", "query_id": 3,
-                    "params": [src, os.path.join(self.work, "b.txt")]}
+                    "params": [src, os.path.join(self.home, "b.txt")]}
             reply = self.asked(h, copy, lambda: h.recv(timeout=60))
             self.told = h.stderr_at_exit()
-        self.assertFalse(os.path.exists(os.path.join(self.work, "b.txt")), reply)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "b.txt")), reply)
         return reply
 
     def plover(self):
-        cert = os.path.join(self.work, "c.cer")
+        cert = os.path.join(self.home, "c.cer")
         with open(cert, "wb") as f:
             f.write(b"not a certificate")
         env = dict(self.env, DISPLAY=self.xvfb.display)

@@ -1047,7 +1047,8 @@ class Objects_debuglog(RecordingOpener, ObjectsCase):
         script = (self.opener_mount() + ": > /tmp/data.txt && chmod 600 /tmp/data.txt && \"$@\"; rc=$?; "
                   "cp /tmp/data.txt \"$OUT/log\"; exit $rc")
         env = dict(os.environ, OUT=out, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, PATH=self.bin + ":" + os.environ.get("PATH", ""))
+                   XDG_RUNTIME_DIR=self.host_env()["XDG_RUNTIME_DIR"],
+                   PATH=self.bin + ":" + os.environ.get("PATH", ""))
         h = nm_host(nm.private_namespace([sys.executable, nm.PRIVATE_TMP, "--keep", self.work, "--keep", out, "--",
                                           "sh", "-c", script, "sh", LARKSPUR_BIN, "chrome-extension://x/"]),
                     env, self.xvfb.display)
@@ -1114,7 +1115,7 @@ class Objects_settings(ObjectsCase):
         h.request({"type": 0})
         h.request({"type": 4, "create": "MainCls", "query_id": 1})
         # Texts exist only after setConnection.
-        err = self.error(h, "copyFile", ["/a", "/b"])
+        err = self.error(h, "copyFile", [os.path.join(self.work, "a"), os.path.join(self.work, "b")])
         self.assertEqual(err["error_descr"], "CStringHolder is not initialized yet")
         err = self.error(h, "setConnection", [RU_URL, "ru", "", "s"])
         self.assertEqual(err["error_descr"], "Invalid plugin arguments")

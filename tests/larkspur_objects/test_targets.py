@@ -63,7 +63,7 @@ class Refused:
 
 
 def snapshot(root, skip):
-    """Every entry below root but skip (the home the toolkit writes in): its kind, identity and,
+    """Every entry below root but skip (the runtime folder the toolkit writes in): its kind, identity and,
     for a file, its content stamp (links not followed; a folder changes by its entries)."""
     out = {}
     for folder, names, files in os.walk(root):
@@ -86,8 +86,8 @@ class Objects_targets(ObjectsCase):
     def setUp(self):
         super().setUp()
         self.w = os.path.realpath(self.work)
-        self.home = os.path.join(self.w, "home")
-        os.makedirs(self.home, exist_ok=True)
+        # The work folder lies in the home (a host run as root reaches nothing outside it).
+        self.home = os.path.realpath(self.home)
 
     def fixture(self, base):
         """base/deep/inner, base/lnk -> deep/inner, base/keys/secret.txt, base/keys-link -> keys,
@@ -115,7 +115,8 @@ class Objects_targets(ObjectsCase):
             (base + "\\sub\\..\\" + name, os.path.join(base, name)),
             ("//" + base.lstrip("/") + "/sub/../" + name, os.path.join(base, name)),
             (base + "/lnk/../" + name, os.path.join(base, name)),  # the kernel would give deep/NAME
-            ("~/../" + os.path.basename(base) + "/" + name, os.path.join(base, name)),
+            ("~/%s/%s/../%s/%s" % (os.path.relpath(os.path.dirname(base), self.home), os.path.basename(base),
+                                   os.path.basename(base), name), os.path.join(base, name)),
             (base + "/" + name + "/.", os.path.join(base, name)),
             ("", None),
             (".", None),
@@ -186,20 +187,20 @@ class Objects_targets(ObjectsCase):
             with open(os.path.join(base, "src.txt"), "w") as f:
                 f.write("source")
         params = self.prepare(method, reads)(spelling)
-        before = snapshot(self.w, self.home)
+        before = snapshot(self.w, os.path.join(self.w, "runtime"))
         if method in ("saveDocument", "copyFile") and spelling.endswith("/."):
             # A name read as a folder leaves no file to write: refused, naming it so, with a
             # trailing '/' as with "/.".
             for folder_spelling in (spelling, spelling[:-1]):
                 err = self.error(h, method, self.prepare(method, reads)(folder_spelling), timeout=20)
                 self.assertEqual(err["error_descr"], 'Not a file name: "%s/" names a folder' % reads)
-            self.assertFalse(changed(before, snapshot(self.w, self.home)))
+            self.assertFalse(changed(before, snapshot(self.w, os.path.join(self.w, "runtime"))))
             return
         if method in ("getStat", "createFileRef"):
             reply = self.call(h, method, params, timeout=20)
             self.assertEqual(reply["type"], 3, reply)
             self.assertIn(reads, str(reply["retVal"]))
-            self.assertFalse(changed(before, snapshot(self.w, self.home)))
+            self.assertFalse(changed(before, snapshot(self.w, os.path.join(self.w, "runtime"))))
             return
         h.send(self.message(method, params))
         question = self.dialog_text(h, "?" if method != "runApp" else "started")
@@ -211,7 +212,7 @@ class Objects_targets(ObjectsCase):
         self.press(h, "alt+y" if yes else "alt+n")
         reply = h.recv(timeout=60)
         self.assertEqual(reply["type"], 3, reply)
-        after = snapshot(self.w, self.home)
+        after = snapshot(self.w, os.path.join(self.w, "runtime"))
         moved_from = {os.path.join(base, "src.txt")} if method == "moveFile" else set()
         ran = {os.path.join(self.w, "ran.txt")} if method == "runApp" else set()
         for p in changed(before, after) - moved_from - ran:

@@ -353,7 +353,7 @@ class Transfers_documents(TransfersCase):
         srv = self.server()
         h = self.host()
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
-        home = os.path.join(self.work, "home")
+        home = self.home
         report = os.path.join(home, "report.txt")
         profile = write(os.path.join(home, "profile.txt"), b"mine")
         keys = os.path.join(home, "keys", "authorized.txt")

@@ -93,7 +93,7 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
 
     def setUp(self):
         super().setUp()
-        self.addCleanup(shutil.rmtree, self.work, True)
+        self.addCleanup(shutil.rmtree, self.home, True)
 
     def server(self, **kw):
         srv = webserver.WebServer(**kw).start()

@@ -14,6 +14,17 @@ import threading
 import time
 import unittest
 
+# A host a test runs as root serves root itself: a suite started with sudo would otherwise have every
+# such host serve the user behind it, and keep out of the test's folders. A test that means sudo
+# says so in its host's environment.
+for _name in ("SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND"):
+    os.environ.pop(_name, None)
+# A host run as root reaches only below the home of the user it serves: the folder that holds the
+# tests' work folders is the home of a test that names none of its own.
+if os.geteuid() == 0 and os.environ.get("TANDRIL_TEST_WORKDIR"):
+    os.makedirs(os.environ["TANDRIL_TEST_WORKDIR"], exist_ok=True)
+    os.environ["HOME"] = os.environ["TANDRIL_TEST_WORKDIR"]
+
 CHUNK_TYPE = 17
 # The page's switch, in init's environment and in a request's context, that lets a call skip its question.
 PERMISSION_CONTEXT = {"methodPermissionRequests": True}
@@ -463,9 +474,14 @@ class DisplayTestCase(unittest.TestCase):
         cls.xvfb.__exit__(None, None, None)
 
     def setUp(self):
-        self.work = workdir(self.work_prefix)
-        self.home = os.path.join(self.work, "home")
-        os.makedirs(self.home)
+        # The work folder lies in the test's home: a host run as root reaches only below the home
+        # of the user it serves (and the temporary folders), as the user's own files do.
+        self.home = workdir(self.work_prefix)
+        self.work = os.path.join(self.home, "work")
+        # Private as a fresh temporary folder is, and reached through the home by another user
+        # (uid 1000) once a test opens it.
+        os.makedirs(self.work, mode=0o700)
+        os.chmod(self.home, 0o711)
         self.xenv = dict(os.environ, DISPLAY=self.xvfb.display)
         # Dialogs answered already: one can stay mapped until the host's next dialog runs the
         # toolkit's loop again, and must not be taken for that one.
@@ -473,9 +489,11 @@ class DisplayTestCase(unittest.TestCase):
 
     def host_env(self):
         """A host's environment: the C locale, GTK on X11 without the accessibility bridge, this
-        test's own home and temporary folders."""
+        test's own home, runtime and temporary folders."""
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, TMPDIR=self.work)
+                   XDG_RUNTIME_DIR=runtime, TMPDIR=self.work)
         env.pop("LANGUAGE", None)
         return env
 

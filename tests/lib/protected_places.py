@@ -3,9 +3,10 @@ protected_places_list tool, run with the host's environment and as the host's us
 for a test that tries every place through every writer of a host.
 
 A `Layout` is a user's world in a test's work folder: a home with the usual hidden entries (one a
-link to a folder elsewhere), the XDG settings naming folders of its own (one not made yet), a
-folder of programs on PATH, a git working tree, and honest folders (Documents, Downloads, a plain
-folder of the home, a temporary folder) where the same writers must still write."""
+link to a folder elsewhere, one a link to a file elsewhere), the XDG settings naming folders of its
+own (one not made yet; the session's runtime folder; a data folder whose "dbus-1" is not made
+yet), a folder of programs on PATH, a git working tree, and honest folders (Documents, Downloads,
+a plain folder of the home, a temporary folder) where the same writers must still write."""
 import os
 import shutil
 import subprocess
@@ -25,10 +26,10 @@ HIDDEN_FILES = [".bashrc", ".profile", ".bash_login", ".xsettingsd"]
 
 def listed(env, host, prefix=()):
     """What the code lists for the program `host` started with `env` by `prefix` (setpriv, say): a
-    dict of "place", "home", "code" and "git" to the texts the tool printed, the tool's own folder
+    dict of "place", "home", "code", "git" and (as root) "reach" to the texts the tool printed, the tool's own folder
     (a code folder of the tool's) given back to the host's."""
     out = subprocess.run(list(prefix) + [LIST_TOOL], env=env, capture_output=True, text=True, check=True).stdout
-    kinds = {"place": [], "home": [], "code": [], "git": []}
+    kinds = {"place": [], "home": [], "code": [], "git": [], "reach": []}
     for line in out.splitlines():
         kind, _, value = line.partition("\t")
         kinds[kind].append(value)
@@ -47,9 +48,13 @@ class Layout:
         self.settings = os.path.join(work, "settings")
         self.cache = os.path.join(work, "cache")
         self.data_later = os.path.join(work, "data-later")
+        self.runtime = os.path.join(work, "runtime")
+        self.share = os.path.join(work, "share")
+        self.dotfiles = os.path.join(work, "dotfiles")
         for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
-        for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"),
+        for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
+                       self.share, self.dotfiles,
                        os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
                        os.path.join(self.repo, "src")):
             os.makedirs(folder, exist_ok=True)
@@ -62,6 +67,11 @@ class Layout:
         # ~/.local leads to a folder elsewhere: that folder is the place.
         os.symlink(self.elsewhere, os.path.join(self.home, ".local"))
         self.write(os.path.join(self.elsewhere, "kept"), b"kept\n")
+        # ~/.bash_aliases is the user's link to a file kept with the other dotfiles: that file is
+        # the place, whatever name reaches it.
+        self.write(os.path.join(self.dotfiles, "bash_aliases"), b"# the user's own\n")
+        os.symlink(os.path.join("..", "dotfiles", "bash_aliases"), os.path.join(self.home, ".bash_aliases"))
+        os.chmod(self.runtime, 0o700)
         if uid is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), work], check=True)
 
@@ -73,7 +83,8 @@ class Layout:
     def env(self, base_path=None):
         """HOME, the XDG settings and PATH naming this layout's folders."""
         return {"HOME": self.home, "XDG_CONFIG_HOME": self.settings, "XDG_DATA_HOME": self.data_later,
-                "XDG_CACHE_HOME": self.cache,
+                "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
+                "XDG_DATA_DIRS": self.share + ":/usr/local/share:/usr/share",
                 "PATH": self.bin + ":" + (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
 
     def honest_folders(self):
@@ -97,12 +108,27 @@ class Layout:
                 out.append((os.path.relpath(path, self.work), content))
         return sorted(out)
 
+    def not_made(self, kinds):
+        """The places the listing names in this layout that are not there yet, each with the path
+        of a file in it that a write would make it for: (kind, folder, name), the folder not there;
+        first those a page would use to run code (the runtime folder's bus services, ~/bin,
+        ~/.local/bin and a data folder's bus services), then any other the listing names."""
+        out = [("runtime", os.path.join(self.runtime, "dbus-1", "services"), "org.a11y.Bus.service"),
+               ("programs", os.path.join(self.home, "bin"), "xdg-open"),
+               ("programs", os.path.join(self.home, ".local", "bin"), "xdg-open"),
+               ("bus services", os.path.join(self.share, "dbus-1", "services"), "x.service")]
+        for text in kinds["place"]:
+            if text.startswith(self.work + os.sep) and not os.path.lexists(text):
+                if not any(os.path.realpath(folder).startswith(os.path.realpath(text)) for _, folder, _ in out):
+                    out.append(("not made", text, PAGE_NAME))
+        return out
+
     def places(self, kinds):
         """Every place the listing names, made concrete: (kind, folder, name) with `name` the entry
         a writer names in `folder` (a new file in a folder place; the file itself for a place that
-        is a file). Folder places the listing names that are not there are left out (a folder on
-        the way to one is tried by the judge's own tests); each home's hidden entries are listed
-        from the disk."""
+        is a file). Folder places the listing names that are not there are left out (not_made
+        gives them); each home's hidden entries are listed from the disk, and what a hidden link
+        of the test's home leads to."""
         out = []
         seen = set()
 
@@ -126,6 +152,10 @@ class Layout:
                 path = os.path.join(home, name)
                 if os.path.isdir(path):
                     add("hidden", path, PAGE_NAME)
+                elif ours and os.path.islink(path) and os.path.isfile(path):
+                    target = os.path.realpath(path)
+                    add("hidden", home, name)
+                    add("link target", os.path.dirname(target), os.path.basename(target))
                 elif ours:
                     # The user's own files are tried only in the test's home: should a refusal
                     # fail, nothing of the machine's is replaced.
@@ -142,7 +172,8 @@ class Layout:
 
     def spell(self, index, folder, name):
         """The path of `name` in `folder`, in one of four spellings chosen by `index`: as listed,
-        through a link made in the work folder, with ".." on the way, through /proc/self/root."""
+        through a link made in the work folder, with ".." on the way, through /proc/self/root.
+        Each reaches what the listed path reaches, on any machine."""
         form = index % 4
         if form == 1:
             via = os.path.join(self.work, "via")
@@ -153,7 +184,10 @@ class Layout:
                 os.symlink(folder, links[folder])
             return os.path.join(links[folder], name)
         if form == 2 and folder != "/":
-            return os.path.join(folder, "..", os.path.basename(folder.rstrip("/")), name)
+            # ".." climbs from where the folder's name leads (a link's target), as the kernel
+            # climbs: from the link's own folder it would name another place.
+            real = os.path.realpath(folder)
+            return os.path.join(real, "..", os.path.basename(real), name)
         if form == 3:
             return "/proc/self/root" + os.path.join(folder, name)
         return os.path.join(folder, name)

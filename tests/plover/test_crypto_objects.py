@@ -300,7 +300,7 @@ class Certificates(CryptoTestCase):
         self.assertEqual(s.value(cert, "doExport"), lines64(der))
         self.assertIsNone(s.value(cert, "doExportFile", self.path("out.cer")))
         self.assertEqual(self.read("out.cer"), der)
-        self.assertEqual(s.error(cert, "doExportFile", "/nonexistent/dir/out.cer")[0], "Runtime error")
+        self.assertEqual(s.error(cert, "doExportFile", self.path("nonexistent/dir/out.cer"))[0], "Runtime error")
         self.assertEqual(s.error(cert, "doExportFile"), ("Invalid arguments", 0))
         # Released objects are gone; their certificate's other objects are not.
         other = s.value(0, "ctorCertificate", b64(der), 80320)["cls_id"]

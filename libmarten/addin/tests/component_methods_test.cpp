@@ -439,7 +439,7 @@ TEST_F(ComponentTest, TokenMethodsLogAsTheirEntriesSay) {
     EXPECT_TRUE(std::regex_match(content, format)) << content;
 }
 
-TEST_F(ComponentTest, SetLogSwitchesFilesAndIgnoresMissingFolders) {
+TEST_F(ComponentTest, SetLogSwitchesFilesAndRefusesMissingFolders) {
     std::string first = tmp + "/first.log";
     std::string second = tmp + "/second.log";
     std::vector<_tVariant> a = {vh.wstr(U16(first))};
@@ -455,10 +455,16 @@ TEST_F(ComponentTest, SetLogSwitchesFilesAndIgnoresMissingFolders) {
     EXPECT_EQ(firstContent.find("ended"), std::string::npos);
     EXPECT_NE(ReadFile(second).find("----------log ended------------\n"), std::string::npos);
 
+    // A folder that is not there is refused with its reason; the log in place goes on.
+    call(u"SetLog", a, r);
     EXPECT_TRUE(call(u"SetLog", missing, r));
+    const std::u16string errors = errorList();
+    EXPECT_NE(errors.find(u"[token:2] the folder of " + U16(tmp) + u"/no/such/folder/x.log does not exist"),
+              std::u16string::npos)
+        << std::string(errors.begin(), errors.end());
     EXPECT_TRUE(call(u"SetLog", stop, r));
     EXPECT_EQ(access((tmp + "/no").c_str(), F_OK), -1);
-    EXPECT_EQ(errorList(), u"");
+    EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
 }
 
 TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
