@@ -68,6 +68,7 @@ struct TargetPlace {
     bool exists = false;
     struct stat entry {};
     bool isFolder() const { return exists && S_ISDIR(entry.st_mode); }
+    bool isLink() const { return exists && S_ISLNK(entry.st_mode); }
 };
 
 // The one way a page's target is reached for reading, listing or deleting: the holding folder

@@ -148,7 +148,7 @@ TEST_F(FinderTree, ActsThroughWhatWasOpenedBeforeTheQuestion)
 
     // A link named with a trailing '/' is the link: removed as itself, its target untouched.
     const fileobj::TargetPlace link = fileobj::openTargetPlace(at(dir / "sub/"));
-    EXPECT_TRUE(link.exists && S_ISLNK(link.entry.st_mode));
+    EXPECT_TRUE(link.isLink());
     EXPECT_TRUE(fileobj::removePlace(judge, link, -1));
     EXPECT_FALSE(::access((dir / "sub").c_str(), F_OK) == 0);
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
