@@ -1152,10 +1152,12 @@ class Objects_settings(ObjectsCase):
     def test_the_temporary_folder_is_one_pages_may_copy_into(self):
         home = os.path.join(self.work, "user-home")
         hidden = os.path.join(home, ".cache", "tmp")
-        plain, other = os.path.join(self.work, "plain"), os.path.join(self.work, "other")
+        # The home the host serves holds every folder it is given: a host run as root reaches
+        # nothing else of the test's.
+        plain, other = os.path.join(home, "plain"), os.path.join(home, "other")
         for folder in (hidden, plain, other):
             os.makedirs(folder)
-        source = os.path.join(self.work, "source.txt")
+        source = os.path.join(home, "source.txt")
         with open(source, "w") as f:
             f.write("page data")
         # (the settings, the folder handed over): one below a hidden folder of the home is the
