@@ -353,11 +353,16 @@ class MountedPlugins:
                         else os.environ.update({nm.LIBRARY_DIRS: before}))
 
     def places(self, env, host):
+        # Only the mounted folder is tried here: no place that is not made yet goes with it.
+        self.not_made = []
         return [("mounted inside a code folder", self.plugdir, pp.PAGE_NAME)]
 
 
 class LarkspurMountedPlugins(MountedPlugins, places.Larkspur):
-    pass
+    def test_every_place_through_every_writer(self):
+        super().test_every_place_through_every_writer()
+        # Beside the mounted folder (Downloads holds it) the same writers still write.
+        self.test_honest_folders_are_written_as_before()
 
 
 class PloverMountedPlugins(MountedPlugins, places.Plover):
