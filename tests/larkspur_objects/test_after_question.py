@@ -246,10 +246,10 @@ class FileStatAttributes(ObjectsCase):
         os.symlink(linked, os.path.join(docs, "to-linked"))
         watched = [home, os.path.join(home, ".bashrc"), os.path.join(home, ".config"), os.path.join(home, ".gnupg"),
                    self.work]
-        before = [(os.stat(p).st_mode, os.stat(p).st_mtime_ns) for p in watched]
-
         h = self.host()
         self.start(h, context=True)
+        # Taken once the host runs: its start makes the session's runtime folder in the work folder.
+        before = [(os.stat(p).st_mode, os.stat(p).st_mtime_ns) for p in watched]
         for folder in (home, docs):
             desc = h.request({"type": 4, "create": "FileStat", "query_id": 2, "params": [folder]})
             self.assertEqual(desc["type"], 5, desc)
