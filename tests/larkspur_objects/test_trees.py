@@ -79,7 +79,9 @@ class TreeCase(ObjectsCase):
             yield "user", USER
 
     def base(self, who):
-        """A folder of this identity's own, with its home folder `home` in it."""
+        """A folder of this identity's own, with its home folder `home` in it. A host run as root
+        reaches only below its home (and the temporary folders): the trees a test names lie in
+        the home, for either identity."""
         base = os.path.join(self.w, who)
         os.makedirs(os.path.join(base, "home"))
         os.makedirs(os.path.join(base, "run"), mode=0o700)
@@ -141,7 +143,7 @@ class Trees_depth(TreeCase):
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
-                disk = os.path.join(base, "disk")
+                disk = os.path.join(base, "home", "disk")
                 os.makedirs(disk)
                 self.own(uid, base)
                 h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
@@ -174,7 +176,7 @@ class Trees_depth(TreeCase):
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
-                disk = os.path.join(base, "disk")
+                disk = os.path.join(base, "home", "disk")
                 os.makedirs(disk)
                 self.own(uid, base)
                 h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
@@ -209,20 +211,22 @@ class Trees_clone(TreeCase):
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
-                project = os.path.join(base, "work", "project")
+                home = os.path.join(base, "home")
+                work = os.path.join(home, "work")
+                project = os.path.join(work, "project")
                 self.clone(project, uid)
-                plain = os.path.join(base, "plain")
+                plain = os.path.join(home, "plain")
                 for i in range(30):
                     write(os.path.join(plain, "src", "file%02d.txt" % i))
                 self.own(uid, base)
-                before = nm.tree_state(os.path.join(base, "work"))
+                before = nm.tree_state(work)
                 h = self.tree_host(base, uid, context=False)
                 # No question is shown for what would be refused after it: each call answers.
-                for params in ([project, ""], [os.path.join(base, "work"), ""], [os.path.join(base, "work"), "pro*"]):
+                for params in ([project, ""], [work, ""], [work, "pro*"]):
                     with self.subTest(params=params):
                         why = self.refused(h, "deleteFiles", params, ".git")
                         self.assertIn(os.path.join(project, ".git"), why)
-                self.assertEqual(nm.tree_state(os.path.join(base, "work")), before)
+                self.assertEqual(nm.tree_state(work), before)
                 # Honest rows: files of the clone by a mask, and a plain tree, each after its Yes.
                 reply = self.answered(h, "deleteFiles", [project, "*.txt"], "alt+y")
                 self.assertEqual(reply["type"], 3, reply)
@@ -275,15 +279,16 @@ class Trees_link(TreeCase):
             with self.subTest(who=who):
                 base = self.base(who)
                 home = os.path.join(base, "home")
-                # The folder elsewhere, as a synced folder on another disk often is.
-                disk = os.path.join(base, "disk2", "Dropbox")
+                # The folder elsewhere, as a synced folder on another disk often is (in the home,
+                # which is all a host run as root reaches).
+                disk = os.path.join(home, "disk2", "Dropbox")
                 os.makedirs(disk)
                 write(os.path.join(disk, "a.txt"), "a")
                 write(os.path.join(disk, "b.doc"), "b")
                 write(os.path.join(disk, "sub", "c.txt"), "c")
                 write(os.path.join(home, ".config", "app.conf"), "conf")
                 os.symlink(disk, os.path.join(home, "Dropbox"))
-                flat = os.path.join(base, "disk2", "Photos")
+                flat = os.path.join(home, "disk2", "Photos")
                 write(os.path.join(flat, "x.jpg"), "x")
                 write(os.path.join(flat, "y.jpg"), "y")
                 os.symlink(flat, os.path.join(home, "Photos"))
@@ -322,19 +327,20 @@ class Trees_across(TreeCase):
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
-                disk = os.path.join(base, "disk")
+                home = os.path.join(base, "home")
+                disk = os.path.join(home, "disk")
                 os.makedirs(disk)
-                album = os.path.join(base, "album")
+                album = os.path.join(home, "album")
                 write(os.path.join(album, "one.jpg"), "one", 0o640)
                 write(os.path.join(album, "run.sh"), "#!/bin/sh\n", 0o755)
                 write(os.path.join(album, "2024", "two.jpg"), "two")
                 os.makedirs(os.path.join(album, "empty"))
                 os.symlink("one.jpg", os.path.join(album, "cover.jpg"))
                 os.utime(os.path.join(album, "one.jpg"), (1500000000, 1500000000))
-                with_fifo = os.path.join(base, "with-fifo")
+                with_fifo = os.path.join(home, "with-fifo")
                 write(os.path.join(with_fifo, "a.txt"))
                 os.mkfifo(os.path.join(with_fifo, "pipe"))
-                with_git = os.path.join(base, "with-git")
+                with_git = os.path.join(home, "with-git")
                 write(os.path.join(with_git, ".git", "config"), "[core]\n")
                 write(os.path.join(with_git, "a.txt"))
                 self.own(uid, base)
@@ -362,9 +368,9 @@ class Trees_across(TreeCase):
                 self.assertEqual(stat.S_IMODE(os.lstat(there + moved + "/run.sh").st_mode), 0o755)
                 self.assertEqual(os.readlink(there + moved + "/cover.jpg"), "one.jpg")
                 # And back again, to a name already taken there: refused, nothing changed.
-                write(os.path.join(base, "taken", "x"))
-                self.own(uid, os.path.join(base, "taken"))
-                self.refused(h, "moveFile", [moved, os.path.join(base, "taken")], "", context=True)
+                write(os.path.join(home, "taken", "x"))
+                self.own(uid, os.path.join(home, "taken"))
+                self.refused(h, "moveFile", [moved, os.path.join(home, "taken")], "", context=True)
                 self.assertTrue(os.path.isfile(there + moved + "/one.jpg"))
                 self.finish(h)
 
