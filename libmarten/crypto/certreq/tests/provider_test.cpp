@@ -1112,8 +1112,11 @@ TEST_F(ProviderTest, ContainerAndRequestInOneCallAndKeyIdentifier) {
         const std::u16string description = u"CertAttrs:{<2.5.4.3=one call>}\r\ndwKeyUsage:{128}";
         std::u16string created = u"untouched";
         // A failure after the container was made leaves no container behind.
+        // (a folder missing in the test's own folder: a place any host may write to, so what
+        // fails is the writing itself)
+        const std::string missing = path("no-such-folder/x.req");
         EXPECT_EQ(CreateContainerAndRequest(description, u"joint", created, u"", 80,
-                                            u"/nonexistent/folder/x.req", 0),
+                                            std::u16string(missing.begin(), missing.end()), 0),
                   4);
         EXPECT_EQ(created, u"untouched");
         ASSERT_EQ(CreateContainerAndRequest(description, u"joint", created, u"", 80, out, 0), 0);
