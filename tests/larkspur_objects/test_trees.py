@@ -183,8 +183,15 @@ class Trees_depth(TreeCase):
                 tree = os.path.join(disk, "t")
                 make_chain(self.view(h, tree), 2000, uid, file_name="f")
                 before = cpu_seconds(h.proc.pid)
-                listed = self.no_dialog_call(h, "findFiles", [tree, "f", True], context=True).split("|")
-                self.assertEqual(len(listed), 2000)
+                # The deepest file's path is the tree's own path and 2,000 steps of "/d" or "/f":
+                # listed whole where that fits in a path a page can name, else refused whole.
+                reply = self.call(h, "findFiles", [tree, "f", True], context=True, timeout=120)
+                if len(tree) + 2 * 2000 <= 4095:
+                    self.assertEqual(reply["type"], 3, reply)
+                    self.assertEqual(len(reply["retVal"].split("|")), 2000)
+                else:
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertRegex(reply["error_descr"], r"more than 4095 a page can name: nothing is listed$")
                 self.no_dialog_call(h, "deleteFiles", [tree, ""], context=True)
                 spent = cpu_seconds(h.proc.pid) - before
                 self.assertFalse(os.path.lexists(self.view(h, tree)))
