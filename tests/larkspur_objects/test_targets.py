@@ -8,7 +8,9 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -327,7 +329,11 @@ class Objects_target_depth(ObjectsCase):
 
 
     def test_two_thousand_folders_deep(self):
-        base = os.path.join(os.path.realpath(self.work), "deep")
+        # A short folder of the host's reach: the test's work folder may lie deep enough in a build
+        # folder that no path 2,000 folders below it fits.
+        top = tempfile.mkdtemp(prefix="deep-", dir="/tmp")
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--one-file-system", top], check=False)
+        base = os.path.join(os.path.realpath(top), "deep")
         path = base + "/x" * 2000
         self.assertLess(len(path), 4095)
         h = self.host()
