@@ -318,9 +318,12 @@ def main():
     print(fresh_memory_line(), flush=True)
     work = tempfile.mkdtemp(prefix="reply-bench-")
     try:
+        # The session's runtime folder is a protected place: one of its own, beside the files read.
+        runtime = os.path.join(work, "runtime")
+        os.mkdir(runtime, 0o700)
         with nm.Xvfb() as display:
             env = dict(os.environ, DISPLAY=display.display, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1",
-                       GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=work, TMPDIR=work)
+                       GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=runtime, TMPDIR=work)
             hosts = list(args.only or [])
             for name, run in (("larkspur", bench_larkspur), ("addin", bench_addin), ("plover", bench_plover)):
                 if not hosts or name in hosts:
