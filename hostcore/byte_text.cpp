@@ -109,15 +109,25 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksWide(const unsigned char
 }
 #endif
 
+// Where the decoder stands between two pieces of one text.
+struct GroupState {
+    int p = 0;  // place in the current group of four
+    int q = 0;  // '=' seen; the text is complete once a group holding one is
+    std::uint32_t group = 0;
+};
+
+// Decodes the next `length` units of a text into `out`, going on from `state`: what a piece
+// leaves unfinished (a group cut by its end, padding seen) carries into the next. The bytes
+// written; a refusal as soon as one is certain. The text's end is checked by the caller.
 template <class Unit>
-Decoded decodeUnits(const Unit* s, std::size_t length, unsigned char* out)
+Decoded decodePiece(GroupState& state, const Unit* s, std::size_t length, unsigned char* out)
 {
     const Tables& t = tables();
     Decoded result;
     std::size_t written = 0;
-    int p = 0;  // place in the current group of four
-    int q = 0;  // '=' seen; the text is complete once a group holding one is
-    std::uint32_t group = 0;
+    int& p = state.p;
+    int& q = state.q;
+    std::uint32_t& group = state.group;
     std::size_t i = 0;
     while (i < length) {
         // Whole groups of plain letters, the bulk of any text.
@@ -179,11 +189,17 @@ Decoded decodeUnits(const Unit* s, std::size_t length, unsigned char* out)
             p = 0;
         }
     }
-    if (p != 0) {
-        result.refusal = Refusal::unfinishedGroup;
-        return result;
-    }
     result.bytes = written;
+    return result;
+}
+
+template <class Unit>
+Decoded decodeUnits(const Unit* s, std::size_t length, unsigned char* out)
+{
+    GroupState state;
+    Decoded result = decodePiece(state, s, length, out);
+    if (result && state.p != 0)
+        return Decoded{0, Refusal::unfinishedGroup};
     return result;
 }
 
@@ -200,6 +216,34 @@ Decoded decodeToString(const Unit* text, std::size_t length, std::string& out)
 }
 
 }  // namespace
+
+Decoded decodeBase64InPieces(const char* text, std::size_t length, unsigned char* buffer, std::size_t room,
+                             const std::function<void(const unsigned char*, std::size_t)>& take)
+{
+    // A piece of n characters, after up to three carried from the one before, fills at most
+    // decodedCapacity(n + 3) bytes.
+    const std::size_t piece = (room - 6) / 3 * 4 - 3;
+    // Twice over the text: once to judge it, keeping nothing; then for its bytes.
+    for (const bool handing : {false, true}) {
+        GroupState state;
+        std::size_t total = 0;
+        for (std::size_t at = 0; at < length;) {
+            const std::size_t n = length - at < piece ? length - at : piece;
+            const Decoded d = decodePiece(state, text + at, n, buffer);
+            if (!d)
+                return d;
+            if (handing && d.bytes > 0)
+                take(buffer, d.bytes);
+            total += d.bytes;
+            at += n;
+        }
+        if (state.p != 0)
+            return Decoded{0, Refusal::unfinishedGroup};
+        if (handing)
+            return Decoded{total, Refusal::none};
+    }
+    return Decoded{};
+}
 
 Decoded decodeBase64(const char* text, std::size_t length, unsigned char* out)
 {

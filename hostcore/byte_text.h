@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Byte texts that a page hands a host (base64 data, byte-block parameters, file blocks) are
@@ -38,5 +39,14 @@ Decoded decodeBase64(const char16_t* text, std::size_t length, unsigned char* ou
 // The same into `out`, resized to the bytes; empty on refusal.
 Decoded decodeBase64(const char* text, std::size_t length, std::string& out);
 Decoded decodeBase64(const char16_t* text, std::size_t length, std::string& out);
+
+// Decodes a text of many megabytes through a small buffer: the whole text is checked first (as
+// decodeBase64 judges it), then decoded a piece at a time into the `room` bytes at `buffer`, each
+// piece's bytes handed to `take(bytes, count)` before the next is decoded. Nothing is handed over
+// from a text that is refused. The verdict, and the number of bytes handed over, are
+// decodeBase64's. `room` is at least kLeastPieceRoom.
+inline constexpr std::size_t kLeastPieceRoom = 64;
+Decoded decodeBase64InPieces(const char* text, std::size_t length, unsigned char* buffer, std::size_t room,
+                             const std::function<void(const unsigned char*, std::size_t)>& take);
 
 }  // namespace bytetext

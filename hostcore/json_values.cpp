@@ -127,6 +127,16 @@ void getArgDouble(ArgDouble& arg, const Json::Value& params, unsigned index) { f
 void getArgString(ArgString& arg, const Json::Value& params, unsigned index) { fillString(arg, argElement(params, index)); }
 void getArgValue(ArgValue& arg, const Json::Value& params, unsigned index) { fillValue(arg, argElement(params, index)); }
 
+std::string_view requiredArgText(const Json::Value& params, unsigned index)
+{
+    const Json::Value* v = argElement(params, index);
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v || !msgtext::stringBytes(*v, begin, end))
+        throw invalid_args();
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
 void getArgArray(ArgValue& arg, const Json::Value& params, unsigned index)
 {
     // Unlike the other getters an empty element counts: [] is a present, empty array.
@@ -354,4 +364,32 @@ std::string jsonToMessageText(const Json::Value& message)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
+}
+
+Json::Value jsonOwnedCopy(const Json::Value& value)
+{
+    Json::Value out;
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        out = Json::Value(begin, end);
+    } else if (value.isArray()) {
+        out = Json::Value(Json::arrayValue);
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+            out[i] = jsonOwnedCopy(value[i]);
+    } else if (value.isObject()) {
+        out = Json::Value(Json::objectValue);
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const char* end = nullptr;
+            const char* key = it.memberName(&end);
+            out[std::string(key, end)] = jsonOwnedCopy(*it);
+        }
+    } else {
+        out = value;
+    }
+    for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
+        if (value.hasComment(placement))
+            out.setComment(value.getComment(placement), placement);
+    return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework_exceptions.h"
 
@@ -49,6 +50,9 @@ void getArgInt(ArgInt& arg, const Json::Value& params, unsigned index);
 void getArgDouble(ArgDouble& arg, const Json::Value& params, unsigned index);
 void getArgString(ArgString& arg, const Json::Value& params, unsigned index);
 void getArgValue(ArgValue& arg, const Json::Value& params, unsigned index);
+// The text params[index] holds, where it stands in the value (for a parameter of many megabytes,
+// read once): present and of a kind as getArgString takes it, else invalid_args.
+std::string_view requiredArgText(const Json::Value& params, unsigned index);
 void getArgArray(ArgValue& arg, const Json::Value& params, unsigned index);
 
 void getMemberBool(ArgBool& arg, const Json::Value& object, const char* key);
@@ -77,6 +81,9 @@ void jsonFromDouble(Json::Value& dst, double d);
 void jsonFromCString(Json::Value& dst, const char* s);
 void jsonFromString(Json::Value& dst, const std::string& s);
 void jsonCopy(Json::Value& dst, const Json::Value& src);
+// A copy owning every string it holds, comments kept: a request's long strings may refer to its
+// text (msgtext::parseInPlace), which a value kept beyond the request must not.
+Json::Value jsonOwnedCopy(const Json::Value& value);
 void jsonDestroy(Json::Value& v);
 void jsonAssignImpl(Json::Value& dst, const Json::Value& src);
 void jsonAssignImpl(const Json::Value& src, Json::Value& dst);

@@ -127,9 +127,13 @@ void MsgDispatcher::process()
         text = std::move(m_queue.front());
         m_queue.pop_front();
     }
+    // The long strings of the request stay in its text, where its values refer to them (a write of
+    // many megabytes is neither copied out of its frame nor looked through again for its reply):
+    // the text outlives the request's handling and its reply, and no object keeps a value of it.
+    msgtext::PlainStrings plain;
     Json::Value message;
     msgtext::Refusal refusal;
-    if (!msgtext::parse(text, message, &refusal)) {
+    if (!msgtext::parseInPlace(text, message, &refusal)) {
         // The page's request settles even when its frame was not read.
         wire::answerRefused(text.data(), text.size(), refusal,
                             [](const Json::Value& members, int, const std::string& why) {
@@ -139,9 +143,6 @@ void MsgDispatcher::process()
     }
     if (!message.isObject())
         return;
-    // The values hold all the request says: its text goes before the request is handled, so a
-    // long frame is not held twice while it is acted on.
-    std::string().swap(text);
     try {
         handle(message);
     } catch (const std::bad_alloc&) {
@@ -388,9 +389,10 @@ long readMessage(std::FILE* in)
     } else {
         try {
             // A long frame's memory is taken as its bytes arrive, and only while they may be kept.
-            if (length > frameBounds().ordinary)
+            if (length > frameBounds().ordinary) {
                 text.reserve(length);
-            else
+                msgtext::adviseLargePages(text.data(), length);
+            } else
                 text.assign(length, '\0');
         } catch (const std::bad_alloc&) {
             dropped = "Out of memory";

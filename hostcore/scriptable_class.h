@@ -137,7 +137,8 @@ public:
     bool setProperty(const std::string& name, const Json::Value& value) override
     {
         m_propertyName = name;
-        Json::Value copy(value);
+        // An object may keep what it is given beyond the request.
+        Json::Value copy = jsonOwnedCopy(value);
         return propertyTable(3, name, copy);
     }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_text.h"
 #include "core/base64.h"
 #include "core/exception.h"
 #include "core/strings.h"
@@ -36,6 +37,9 @@ constexpr std::uint64_t kMaxReadPerCall = 16u << 20;
 // The file is read and encoded a piece at a time: whole groups of three bytes, so each piece's
 // base64 joins the next without padding, and small enough to stay in the processor's cache.
 constexpr std::size_t kReadPiece = 3 * (128u << 10);
+
+// A write is decoded into a buffer of this size a piece at a time, written after each piece.
+constexpr std::size_t kWritePiece = 3 * (128u << 10);
 
 // The base64 text of the last read, shared by the streams of the thread that handles messages:
 // each read's reply goes out before another message is handled, and so a file read block by block
@@ -326,19 +330,30 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         core::IFile& file = requireFile();
         m_position += readReply(file, count, result);
     } else if (m == "write") {
-        ArgString data;
-        getArgString(data, params, 0);
-        const std::string& text = data.get();
+        // Read where the request holds it, never copied: a page may write a file in one call.
+        const std::string_view text = requiredArgText(params, 0);
         core::IFile& file = requireFile();
         if (text.empty())
             return true;
         // Decoded from the text as received: a text that is not base64 through and through (a
-        // space, a NUL, padding before the end) is refused, never written in part.
-        auto bytes = core::base64DecodeToByteArray(text);
-        if (!bytes)
+        // space, a NUL, padding before the end) is refused, never written in part. Judged whole
+        // first, then decoded and written a piece at a time through a buffer that stays in the
+        // processor's cache.
+        std::vector<unsigned char> buffer(
+            std::max(bytetext::kLeastPieceRoom, std::min(kWritePiece, bytetext::decodedCapacity(text.size()) + 6)));
+        bool whole = true;
+        const bytetext::Decoded decoded = bytetext::decodeBase64InPieces(
+            text.data(), text.size(), buffer.data(), buffer.size(), [&](const unsigned char* bytes, std::size_t count) {
+                // After a short write nothing more goes out: the next bytes would land where the
+                // missing ones belong.
+                if (!whole)
+                    return;
+                const std::uint64_t written = file.write(bytes, count);
+                m_position += written;
+                whole = written == count;
+            });
+        if (!decoded)
             throw invalid_args();
-        if (bytes->size > 0)
-            m_position += file.write(bytes->data, static_cast<std::uint64_t>(bytes->size));
     } else {
         return false;
     }

@@ -54,31 +54,7 @@ Json::Value keptString(std::string&& text) {
     return Json::Value(Json::StaticString(kept.c_str()));
 }
 
-Json::Value ownedCopy(const Json::Value& value) {
-    if (value.isString()) {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        value.getString(&begin, &end);
-        Json::Value out(begin, end);
-        for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
-            if (value.hasComment(placement)) out.setComment(value.getComment(placement), placement);
-        return out;
-    }
-    if (!value.isArray() && !value.isObject()) return value;
-    Json::Value out(value.type());
-    if (value.isArray()) {
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) out[i] = ownedCopy(value[i]);
-    } else {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            const char* end = nullptr;
-            const char* key = it.memberName(&end);
-            out[std::string(key, end)] = ownedCopy(*it);
-        }
-    }
-    for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter})
-        if (value.hasComment(placement)) out.setComment(value.getComment(placement), placement);
-    return out;
-}
+Json::Value ownedCopy(const Json::Value& value) { return jsonOwnedCopy(value); }
 
 namespace {
 
