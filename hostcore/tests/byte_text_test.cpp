@@ -4,6 +4,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "byte_text.h"
 
@@ -145,13 +146,13 @@ TEST(ByteText, WideUnitsBeyondOneByteAreForeign)
 // Texts built from the characters that steer the decoder (letters, padding, line breaks, foreign
 // bytes) in every position of a group, long enough for the fast paths to be taken, left and
 // re-entered.
-TEST(ByteText, AgreesWithThePlainRuleOnGeneratedTexts)
+static std::vector<std::string> generatedTexts(unsigned seed, int count)
 {
-    std::mt19937 random(18);
+    std::mt19937 random(seed);
     const std::string pieces[] = {"QUJD", "QUJDRUZH", "=", "==", "\r\n", "\n", "!", "\xD0\xB6", "A", "AB", "+/9z", " "};
     std::vector<std::string> texts = {std::string(4096, 'A'), std::string(4096, 'A') + "QQ==",
                                       std::string(4096, 'A') + "QQ==QUJD", std::string(4095, 'A') + "="};
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < count; ++n) {
         std::string text;
         const int parts = static_cast<int>(random() % 40);
         for (int i = 0; i < parts; ++i) {
@@ -161,6 +162,12 @@ TEST(ByteText, AgreesWithThePlainRuleOnGeneratedTexts)
         }
         texts.push_back(text);
     }
+    return texts;
+}
+
+TEST(ByteText, AgreesWithThePlainRuleOnGeneratedTexts)
+{
+    const std::vector<std::string> texts = generatedTexts(18, 3000);
     size_t accepted = 0;
     for (const std::string& text : texts) {
         SCOPED_TRACE(testing::PrintToString(text.substr(0, 120)));
@@ -216,4 +223,46 @@ TEST(ByteText, DecodesInPlace)
         bytetext::decodeBase64(block.data(), text.size(), reinterpret_cast<unsigned char*>(&block[0]));
     ASSERT_TRUE(d);
     EXPECT_EQ(block.substr(0, d.bytes), separate);
+}
+
+// Decoded through a small buffer a piece at a time: the verdict and bytes of decoding the text
+// whole, groups and line ends cut by the pieces' ends anywhere, nothing written past the buffer,
+// and nothing handed over from a text refused, however late in it the fault stands.
+TEST(ByteText, DecodesInPiecesThroughASmallBuffer)
+{
+    std::vector<std::string> texts = generatedTexts(90, 1500);
+    std::string lined;
+    for (size_t i = 0; i < 20000; ++i) {
+        lined += kAlphabet[(i * 131 + i / 7) % 64];
+        if (i % 76 == 75)
+            lined += i % 152 == 151 ? "\r\n" : "\n";
+    }
+    texts.push_back(lined + "QQ==");
+    texts.push_back(lined + "QUI=\r\n");
+    for (const char* end : {"Q", "QQ=", "QQ==QUJD", "!QUJD", " ", "QUJD=", "Q\r\nQ"})
+        texts.push_back(lined + end);
+    for (size_t room : {bytetext::kLeastPieceRoom, size_t(67), size_t(100), size_t(4096)}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(testing::Message() << "room " << room << " " << testing::PrintToString(text.substr(0, 80))
+                                            << " (" << text.size() << " characters)");
+            std::string whole;
+            const bytetext::Decoded expected = bytetext::decodeBase64(text.data(), text.size(), whole);
+            std::string buffer(room + 16, '\x5A');
+            std::string handed;
+            const bytetext::Decoded d = bytetext::decodeBase64InPieces(
+                text.data(), text.size(), reinterpret_cast<unsigned char*>(&buffer[0]), room,
+                [&](const unsigned char* bytes, size_t count) {
+                    ASSERT_LE(count, room);
+                    handed.append(reinterpret_cast<const char*>(bytes), count);
+                });
+            ASSERT_EQ(d.refusal, expected.refusal);
+            ASSERT_EQ(buffer.substr(room), std::string(16, '\x5A'));
+            if (d) {
+                ASSERT_EQ(d.bytes, whole.size());
+                ASSERT_EQ(handed, whole);
+            } else {
+                ASSERT_EQ(handed, "");
+            }
+        }
+    }
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "json_values.h"
 #include "json_parse.h"
+#include "message_text.h"
 
 namespace {
 
@@ -46,10 +49,26 @@ std::pair<Outcome, std::string> runGetter(const std::string& getter, const Json:
             return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
         }
         if (getter == "string") {
+            // The text read where it stands is required: there where getArgString finds one, the
+            // same; refused wherever getArgString finds none or refuses.
+            bool viewed = true;
+            std::string view;
+            try {
+                view = std::string(requiredArgText(params, index));
+            } catch (const invalid_args&) {
+                viewed = false;
+            }
             ArgString a;
-            getArgString(a, params, index);
+            try {
+                getArgString(a, params, index);
+            } catch (const invalid_args&) {
+                EXPECT_FALSE(viewed);
+                throw;
+            }
+            EXPECT_EQ(viewed, a.present);
             if (a.present) {
                 EXPECT_EQ(a.text, a.value);
+                EXPECT_EQ(view, a.value);
             }
             return {a.present ? Outcome::Present : Outcome::Absent, a.present ? text(a.value) : ""};
         }
@@ -394,3 +413,29 @@ TEST(MessageText, UsesTabIndentSortedKeysAndNoTrailingNewline)
 }
 
 }  // namespace
+
+// A request parsed in place keeps its long strings in its text: a parameter is read there without
+// a copy, and a value kept beyond the request is a copy that owns its strings (comments too).
+TEST(ValueOperations, LongStringsReadInPlaceAndOwnedCopies)
+{
+    const std::string payload(100000, 'Q');
+    std::string text = R"({"params": [")" + payload + R"(", {"k": [")" + payload + R"(", 7]}] /* note */})";
+    msgtext::PlainStrings plain;
+    Json::Value message;
+    ASSERT_TRUE(msgtext::parseInPlace(text, message));
+    const Json::Value& params = message["params"];
+    const std::string_view view = requiredArgText(params, 0);
+    EXPECT_EQ(view, payload);
+    EXPECT_GE(view.data(), text.data());
+    EXPECT_LE(view.data() + view.size(), text.data() + text.size());
+
+    const Json::Value kept = jsonOwnedCopy(message);
+    const Json::Value keptProperty = jsonOwnedCopy(params[1]);
+    std::fill(text.begin(), text.end(), 'x');
+    EXPECT_EQ(kept["params"][0].asString(), payload);
+    EXPECT_EQ(kept["params"][1]["k"][0].asString(), payload);
+    EXPECT_EQ(kept["params"][1]["k"][1].asInt(), 7);
+    EXPECT_EQ(keptProperty["k"][0].asString(), payload);
+    EXPECT_TRUE(kept["params"].hasComment(Json::commentAfter) || kept.hasComment(Json::commentAfter) ||
+                kept["params"].hasComment(Json::commentAfterOnSameLine));
+}

@@ -320,6 +320,45 @@ class Objects_stream(ObjectsCase):
         self.assertEqual(reply["properties"]["sizeLow"], len(data))
         self.assertEqual(h.wait(), 0)
 
+    def test_a_write_in_one_frame_costs_no_copy_of_it(self):
+        # 48 MiB written in one call, its frame of 64 MiB: the host holds the frame and little
+        # beside it (the request's text copied into the parsed message and twice into argument
+        # holders, then decoded whole, held 3.8 times the frame), and still echoes the text in its
+        # reply. A text refused at its very end writes nothing.
+        data = os.urandom(48 << 20)
+        text = base64.b64encode(data).decode()
+        path = os.path.join(self.work, "one-call.bin")
+        h = self.host()
+        self.start(h, context=True)
+        desc = h.request(self.create_stream(h, [0, path, 1, 2, 0]))
+        self.assertEqual(desc["type"], 5, desc)
+        sid = desc["cls_id"]
+
+        def status_mib(key):
+            with open("/proc/%d/status" % h.proc.pid) as f:
+                return int(next(line for line in f if line.startswith(key + ":")).split()[1]) / 1024
+
+        idle = status_mib("VmRSS")
+        with open("/proc/%d/clear_refs" % h.proc.pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        message = self.message("write", [text], cls_id=sid)
+        frame_mib = len(json.dumps(message)) / (1 << 20)
+        reply = h.request(message, timeout=240)
+        self.assertEqual(reply["type"], 3, str(reply)[:200])
+        self.assertEqual(reply["properties"]["positionLow"], len(data))
+        self.assertTrue(reply["params"] == [text], "the reply echoes the text written")
+        peak = status_mib("VmHWM") - idle
+        self.assertLess(peak, 1.6 * frame_mib, "peak MiB above idle for a frame of %.0f MiB" % frame_mib)
+
+        refused = text[:-4] + "QQ=!"
+        reply = self.call(h, "write", [refused], cls_id=sid, timeout=240)
+        self.assertEqual(reply["type"], 11, str(reply)[:200])
+        self.assertEqual(self.call(h, "close", [], cls_id=sid)["type"], 3)
+        self.assertEqual(os.path.getsize(path), len(data))
+        with open(path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        self.assertEqual(h.wait(), 0)
+
     def test_streams_read_in_turn_each_get_their_own_bytes(self):
         # Read blocks that are no multiple of three and span several frames: each reply carries
         # its own stream's bytes, however the streams' reads alternate.
