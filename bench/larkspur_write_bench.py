@@ -25,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import nm  # noqa: E402
-from bench_host import MIB, Peer, frame_of, host_cpu_seconds, joined, ret_val  # noqa: E402
+from bench_host import MIB, Peer, frame_of, host_cpu_seconds, joined, ret_val, start_larkspur  # noqa: E402
 
 CTX = {"methodPermissionRequests": True}
 
@@ -61,7 +61,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--block", type=int, action="append", help="MiB per call (repeatable; default 1, 16, all)")
     args = ap.parse_args()
-    blocks = args.block or [1, 16, args.mib]
+    blocks = args.block or [b for b in (1, 16) if b < args.mib] + [args.mib]
     if os.geteuid() != 0:
         print("(not root: the peak memory of each measurement cannot be reset; it is not reported)")
     failures = []
@@ -81,12 +81,7 @@ def main():
                        GDK_BACKEND="x11", HOME=work, XDG_RUNTIME_DIR=runtime, TMPDIR=work)
             peer = Peer([os.path.join(os.path.abspath(args.build), "bin", "larkspur")], env)
             try:
-                peer.send({"type": 0, "environment": dict(CTX)})
-                peer.frames()
-                peer.send({"type": 4, "create": "MainCls", "query_id": 1})
-                peer.frames()
-                ret_val(peer.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
-                                      "params": ["http://127.0.0.1:1/", "en", "", "bench", 80320]}))
+                start_larkspur(peer)
                 # Memory a host keeps for reuse after one write counts against every later one.
                 idle = peer.status("VmRSS")
                 for mib in blocks:

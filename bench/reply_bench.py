@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import nm  # noqa: E402
 from bench_host import (MIB, Peer, addin_site, command_seconds, fresh_memory_line, frame_of, joined,  # noqa: E402
-                        reply_size, ret_val)
+                        reply_size, ret_val, start_larkspur)
 
 CTX = {"methodPermissionRequests": True}
 # Memory the reader prepares for one reply read in a timed call.
@@ -116,12 +116,7 @@ def bench_larkspur(args, work, report, env):
 
     peer = Peer([os.path.join(args.build, "bin", "larkspur")], env)
     try:
-        peer.send({"type": 0, "environment": dict(CTX)})
-        peer.frames()
-        peer.send({"type": 4, "create": "MainCls", "query_id": 1})
-        peer.frames()
-        ret_val(peer.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
-                              "params": ["http://127.0.0.1:1/", "en", "", "bench", 80320]}))
+        start_larkspur(peer)
         def open_stream(name=path):
             peer.send({"type": 4, "create": "FileStream", "query_id": 3, "params": [0, name, 2, 1, 0],
                        "context": CTX})

@@ -173,6 +173,17 @@ def reply_size(frames):
     return sum(len(json.loads(f)["chunk"].encode()) for f in frames)
 
 
+def start_larkspur(peer):
+    """A larkspur session as a page starts one: init with the permission switch (so that its
+    streams open without a question), the root object, its connection."""
+    peer.send({"type": 0, "environment": {"methodPermissionRequests": True}})
+    peer.frames()
+    peer.send({"type": 4, "create": "MainCls", "query_id": 1})
+    peer.frames()
+    ret_val(peer.request({"type": 2, "cls_id": 0, "method": "setConnection", "query_id": 2,
+                          "params": ["http://127.0.0.1:1/", "en", "", "bench", 80320]}))
+
+
 def addin_site(peer, library, class_name):
     """Loads an add-in library into an add-in host and creates one of its objects; its id."""
     peer.send({"type": 0})
