@@ -261,6 +261,10 @@ void ServerConnection::moveIntoPlace(const std::string& target)
     }
     if (m_replaces == Replaces::Nothing)
         ::fchmodat(m_folder, m_tempPath.c_str(), defaultFileMode(), 0);
+    // The file it replaces keeps its owner and group, though the stream gave a download under
+    // sudo to the user behind it.
+    if (m_replaces == Replaces::Beside)
+        ::fchownat(m_folder, m_tempPath.c_str(), m_replaced.st_uid, m_replaced.st_gid, AT_SYMLINK_NOFOLLOW);
     // The temporary file lies in the target's own folder, the one held open since it was judged,
     // so this is a rename within one file system and the target never holds a partial file.
     if (::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) != 0) {
@@ -291,7 +295,7 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
     // target whose name is near the longest the folder allows still leaves room for it.
     // A file already there is replaced by one that is to others what it was.
     std::string candidate;
-    struct stat old;
+    struct stat& old = m_replaced;
     m_replaces = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
                      ? Replaces::InPlace
                      : Replaces::Nothing;

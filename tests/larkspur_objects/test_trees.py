@@ -479,6 +479,26 @@ class Trees_mounted(TreeCase):
                 self.finish(h)
 
 
+    def test_a_delete_stopped_after_its_question_says_why(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                folder = os.path.join(home, "old")
+                pinned = os.path.join(folder, "sub", "pinned.txt")
+                write(pinned, "pinned")
+                self.own(uid, base)
+                # No judge foresees an immutable file: removing it fails only after the Yes.
+                subprocess.run(["chattr", "+i", pinned], check=True)
+                self.addCleanup(subprocess.run, ["chattr", "-i", pinned], check=False)
+                h = self.tree_host(base, uid)
+                reply = self.call(h, "deleteFiles", [folder, ""], context=True)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(pinned + " could not be removed (Operation not permitted)", reply["error_descr"])
+                self.assertTrue(os.path.isfile(pinned))
+                self.finish(h)
+
+
 class Trees_stat(TreeCase):
     """FileStat's walk of a folder stands on the folder itself first (as "."), then on what a
     listing shows: never on "..", nor on a protected entry."""
