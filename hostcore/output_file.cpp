@@ -158,7 +158,10 @@ bool copyExtendedAttributes(int from, int to) {
             if (privilegedAttribute(name, errno)) continue;
             return false;
         }
-        if (::fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0 && !privilegedAttribute(name, errno))
+        // A file system that takes no attribute of the kind (a copy to another disk) keeps none,
+        // as `mv` keeps none there.
+        if (::fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0 && errno != ENOTSUP &&
+            !privilegedAttribute(name, errno))
             return false;
     }
     return true;

@@ -72,11 +72,12 @@ void dropStandin(Standin& standin);
 
 // Copies the extended attributes of the file open as `from` (any descriptor, O_PATH included) to
 // the file open as `to`: user attributes, ACLs and what else this process may set; file
-// capabilities never. False (errno set) when one this process may set could not be copied.
+// capabilities never; none the file system of `to` takes no attribute of that kind. False (errno
+// set) when one this process may set could not be copied.
 bool copyExtendedAttributes(int from, int to);
 
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
-// umask); a replaced one keeps the old one's owner, group and permissions (less any set-id bit). With no
+// umask); a replaced one is what the old one was to others (makeStandin). With no
 // `mayReplace`, an existing file is never replaced.
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);

@@ -432,6 +432,19 @@ class Trees_across(TreeCase):
                 self.assertIn("user:1001:rwx", default.stdout)
                 self.assertEqual(os.stat(there + moved + "/raw/one.raw").st_ino,
                                  os.stat(there + moved + "/2024/one.raw").st_ino)
+                # A file alone keeps its ACL and attributes as well.
+                single = os.path.join(home, "single.txt")
+                write(single, "single")
+                self.own(uid, single)
+                subprocess.run(["setfacl", "-m", "user:1001:r--", single], check=True)
+                os.setxattr(single, "user.origin", b"scanner")
+                reply = self.answered(h, "moveFile", [single, os.path.join(disk, "single.txt")], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(single))
+                self.assertEqual(os.getxattr(there + disk + "/single.txt", "user.origin"), b"scanner")
+                acl = subprocess.run(["getfacl", "--omit-header", there + disk + "/single.txt"],
+                                     capture_output=True, text=True, check=True)
+                self.assertIn("user:1001:r--", acl.stdout)
                 self.assertEqual(stat.S_IMODE(os.lstat(there + moved + "/run.sh").st_mode), 0o755)
                 self.assertEqual(os.readlink(there + moved + "/cover.jpg"), "one.jpg")
                 # And back again, to a name already taken there: refused, nothing changed.
