@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace core {
 
@@ -85,46 +87,153 @@ OutputResult rewriteInPlace(int folder, const std::string& name, const std::stri
     return OutputResult{};
 }
 
-// Replaces the regular file `name` in `folder` (already judged) with a new one written beside it,
-// which is to others what the old one was: its owner, group and permissions (never a set-id bit
-// over content a page chose). Where the folder takes no new entry, or the host may not give the
-// new file that owner or group, the old file is rewritten in place.
+// Replaces the regular file `name` in `folder` (already judged) with a stand-in written beside it;
+// where none can stand in as the old file stood, the old file is rewritten in place.
 OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
                      const Filler& content) {
-    std::string temp;
-    // Short enough for any file system's name limit, whatever the length of `name`.
-    Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
-    if (file.get() < 0) {
-        if (errno == EACCES || errno == EPERM) return rewriteInPlace(folder, name, path, old, content);
+    Standin standin;
+    if (!makeStandin(folder, name, old, false, standin)) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOTSUP)
+            return rewriteInPlace(folder, name, path, old, content);
         return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
     }
-    struct stat made {};
-    if (::fstat(file.get(), &made) != 0 ||
-        ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-         ::fchown(file.get(), made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid,
-                  made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid) != 0)) {
-        file.reset();
-        ::unlinkat(folder, temp.c_str(), 0);
-        return rewriteInPlace(folder, name, path, old, content);
+    const int error = fill(standin.file, content) ? 0 : errno;
+    if (error != 0) {
+        dropStandin(standin);
+        errno = error;
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
     }
-    ::fchmod(file.get(), old.st_mode & 0777);
-    if (!fill(file, content)) {
-        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
-        ::unlinkat(folder, temp.c_str(), 0);
-        return result;
-    }
-    // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
-        ::unlinkat(folder, temp.c_str(), 0);
-        return result;
-    }
-    return OutputResult{};
+    return putStandin(standin, name, path, old);
+}
+
+// Whether an attribute of this name goes with a file's content to its replacement or copy.
+bool carriedAttribute(const char* name) {
+    // A capability set on a program would give a page's content its privileges, as a set-id bit
+    // would.
+    return std::strcmp(name, "security.capability") != 0;
+}
+
+// Whether a failure to set an attribute means it is one only a privileged process may set (left
+// out, as `cp` leaves it), rather than one that was lost.
+bool privilegedAttribute(const char* name, int error) {
+    const bool privileged = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+    return privileged && (error == EPERM || error == EACCES || error == ENOTSUP);
 }
 
 }  // namespace
 
 bool replaceAgreed(int, const struct stat&) { return true; }
+
+bool copyExtendedAttributes(int from, int to) {
+    // Through the descriptor's own link in /proc: one opened O_PATH (all a file that cannot be read
+    // gives) takes no f*xattr call, and the link leads to the file itself, never to another name.
+    const std::string source = "/proc/self/fd/" + std::to_string(from);
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::listxattr(source.c_str(), nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;
+        if (size == 0) return true;
+        names.resize(static_cast<size_t>(size));
+        const ssize_t got = ::listxattr(source.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return false;  // grown meanwhile: asked again
+    }
+    std::vector<char> value;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!carriedAttribute(name)) continue;
+        ssize_t size;
+        for (;;) {
+            size = ::getxattr(source.c_str(), name, nullptr, 0);
+            if (size < 0) break;
+            value.resize(static_cast<size_t>(size) + 1);
+            size = ::getxattr(source.c_str(), name, value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+        }
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            if (privilegedAttribute(name, errno)) continue;
+            return false;
+        }
+        // A file system that takes no attribute of the kind (a copy to another disk) keeps none,
+        // as `mv` keeps none there.
+        if (::fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0 && errno != ENOTSUP &&
+            !privilegedAttribute(name, errno))
+            return false;
+    }
+    return true;
+}
+
+bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out) {
+    // The old file as it is now, looked at without being opened: it must still be the one judged.
+    Descriptor there(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (there.get() < 0 || ::fstat(there.get(), &now) != 0) return false;
+    if (!S_ISREG(now.st_mode) || now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
+        errno = EBUSY;
+        return false;
+    }
+    std::string temp;
+    // Short enough for any file system's name limit, whatever the length of `name`.
+    Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
+    if (file.get() < 0) return false;
+    if (readable) {
+        // Opened again for reading too, through the new file's own link.
+        Descriptor both(::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDWR | O_CLOEXEC));
+        if (both.get() >= 0) file = std::move(both);
+    }
+    struct stat made {};
+    bool kept = ::fstat(file.get(), &made) == 0;
+    // The owner and group first: a change of either takes a set-id bit and file capabilities away.
+    if (kept && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
+        kept = ::fchown(file.get(), made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid,
+                        made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid) == 0;
+    kept = kept && ::fchmod(file.get(), now.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == 0;
+    // The ACL (an attribute like the others) last: it holds the permissions the mode shows.
+    kept = kept && copyExtendedAttributes(there.get(), file.get());
+    if (!kept) {
+        const int error = errno;
+        file.reset();
+        ::unlinkat(folder, temp.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    out.folder = folder;
+    out.name = std::move(temp);
+    out.file = std::move(file);
+    return true;
+}
+
+OutputResult putStandin(Standin& standin, const std::string& name, const std::string& path, const struct stat& old) {
+    if (standin.file.get() >= 0 && !standin.file.close()) {
+        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+        dropStandin(standin);
+        return result;
+    }
+    struct stat now {};
+    if (::fstatat(standin.folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
+        dropStandin(standin);
+        return failed(OutputOutcome::CannotWrite, EBUSY, "the file changed while it was replaced: " + path);
+    }
+    // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
+    if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
+        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
+        dropStandin(standin);
+        return result;
+    }
+    standin.name.clear();
+    return OutputResult{};
+}
+
+void dropStandin(Standin& standin) {
+    standin.file.reset();
+    if (!standin.name.empty()) ::unlinkat(standin.folder, standin.name.c_str(), 0);
+    standin.name.clear();
+}
 
 int createHiddenFile(int folder, const std::string& stem, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "descriptor.h"
 #include "library_folders.h"
 
 #include <sys/types.h>
@@ -13,10 +14,11 @@ struct stat;
 // The one writer of files a page names, for every host. Such a file is written only where the
 // user agreed: never through a final link, never into a FIFO, a device or a folder (nothing waits
 // on one), never into a folder libraries named by pages load from; created new, or an existing
-// regular file replaced when the caller says so, by a new file written beside it (with the old
-// one's owner, group and permissions) and renamed over it, so a failure leaves the old file as it
-// was; where the folder takes no new entry or that owner or group cannot be given, the old file is
-// rewritten in place.
+// regular file replaced when the caller says so, by a new file written beside it (makeStandin:
+// what the old one was to others) and renamed over it, so a failure leaves the old file as it
+// was; where the folder takes no new entry or what the old file had cannot be given, the old file
+// is rewritten in place. A file with other names is replaced beside them, never rewritten: they
+// keep the old content.
 namespace core {
 
 enum class OutputOutcome {
@@ -43,8 +45,39 @@ using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
 // A ReplaceCheck for callers whose user already agreed to lose whatever regular file is there.
 bool replaceAgreed(int fd, const struct stat& st);
 
+// A new file that is to take the place of an existing regular file: made beside it (in the same
+// folder, under a hidden name of its own) and, until it is put in place, nothing to anyone.
+struct Standin {
+    int folder = -1;   // borrowed: the folder of both files
+    std::string name;  // the new file's hidden name there
+    Descriptor file;   // the new file, open for writing (and reading when asked)
+};
+
+// Makes the new file that replaces the regular file `name` of the open folder `folder` (`old` as
+// fstat described it): it is to others what the old one was, with its owner, group, permissions
+// (never a set-id bit: the content is a page's), ACL and extended attributes (file capabilities,
+// like set-id bits, are never carried over; attributes only a privileged process may set are left
+// to that process). False, with nothing left behind and errno set, when no new file can stand in
+// for the old one that way: the folder takes no new entry, or the host may not give the new file
+// what the old one had. The caller then rewrites the old file in place (never one with other names).
+bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out);
+
+// Puts the stand-in in place of `name`, only while the name still holds the file `old` describes
+// (a rename within the folder: a failure leaves the old file whole). The stand-in is closed and,
+// when it is not put in place, removed.
+OutputResult putStandin(Standin& standin, const std::string& name, const std::string& path, const struct stat& old);
+
+// Removes a stand-in that will not be used.
+void dropStandin(Standin& standin);
+
+// Copies the extended attributes of the file open as `from` (any descriptor, O_PATH included) to
+// the file open as `to`: user attributes, ACLs and what else this process may set; file
+// capabilities never; none the file system of `to` takes no attribute of that kind. False (errno
+// set) when one this process may set could not be copied.
+bool copyExtendedAttributes(int from, int to);
+
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
-// umask); a replaced one keeps the old one's owner, group and permissions (less any set-id bit). With no
+// umask); a replaced one is what the old one was to others (makeStandin). With no
 // `mayReplace`, an existing file is never replaced.
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);

@@ -64,6 +64,8 @@ TEST_PACKAGES=(
     strace
     # the time zones the request-time tests set, summer-time gaps among them
     tzdata
+    # ACLs and extended attributes on the files the replacement and move tests check
+    acl attr
 )
 
 # Services the test packages enable that the tests never use (each Kerberos test starts a KDC of

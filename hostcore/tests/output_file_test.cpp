@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,41 @@ TEST(OutputFile, AReplacementThatFailsLeavesTheOldFile) {
     EXPECT_EQ(created.outcome, OutputOutcome::CannotWrite) << created.text;
     EXPECT_EQ(contentOf(out), "new");
     EXPECT_EQ(t.names(), (std::vector<std::string>{"other-name", "out.bin"}));
+}
+
+// A replacement is to others what the old file was: its permissions (no set-id bit over a page's
+// content), its ACL and its attributes; a program's capabilities never go with it.
+TEST(OutputFile, AReplacementKeepsPermissionsAclAndAttributesButNoPrivilege) {
+    TempFolder t;
+    const std::string out = t.file("tool", "old contents", 06775);
+    ASSERT_EQ(::setxattr(out.c_str(), "user.origin", "mail", 4, 0), 0);
+    ASSERT_EQ(std::system(("setfacl -m user:1001:rw- '" + out + "'").c_str()), 0);
+    // A capability set (version 2, CAP_NET_RAW permitted) only root may give.
+    const unsigned char capability[] = {0, 0, 0, 2, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const bool privileged =
+        ::geteuid() == 0 && ::setxattr(out.c_str(), "security.capability", capability, sizeof capability, 0) == 0;
+    char acl[512];
+    const ssize_t aclSize = ::getxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    ASSERT_GT(aclSize, 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(out.c_str(), &old), 0);
+
+    ASSERT_TRUE(write(out, "new", core::replaceAgreed).ok());
+    struct stat now {};
+    ASSERT_EQ(::stat(out.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);  // a new file, put in place whole
+    EXPECT_EQ(contentOf(out), "new");
+    EXPECT_EQ(now.st_mode & 07777, old.st_mode & 0777);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(out.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value), "mail");
+    char aclNow[512];
+    ASSERT_EQ(::getxattr(out.c_str(), "system.posix_acl_access", aclNow, sizeof aclNow), aclSize);
+    EXPECT_EQ(std::string(aclNow, static_cast<size_t>(aclSize)), std::string(acl, static_cast<size_t>(aclSize)));
+    if (privileged) {
+        EXPECT_LT(::getxattr(out.c_str(), "security.capability", value, sizeof value), 0);
+    }
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"tool"}));
 }
 
 // The caller's check sees the file that is there, open, before anything is written.

@@ -238,7 +238,33 @@ void ServerConnection::moveIntoPlace(const std::string& target)
         dropTemporary();
         net::throwTransferError(reason + ": " + target, 0);
     }
-    ::fchmodat(m_folder, m_tempPath.c_str(), defaultFileMode(), 0);
+    if (m_replaces == Replaces::InPlace) {
+        // No new file could stand in for the one there: it is written over, from the whole download.
+        core::Descriptor in(::openat(m_folder, m_tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const auto copy = [&in](int out) {
+            for (;;) {
+                const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return n == 0;
+            }
+        };
+        const core::OutputResult written =
+            in.get() < 0 ? core::OutputResult{core::OutputOutcome::CannotOpen, errno, std::strerror(errno)}
+                         : core::writeOutputFileAt(m_folder, m_targetName, target, copy, core::replaceAgreed,
+                                                   defaultFileMode());
+        dropTemporary();
+        if (!written.ok())
+            net::throwTransferError(written.text, 0);
+        return;
+    }
+    if (m_replaces == Replaces::Nothing)
+        ::fchmodat(m_folder, m_tempPath.c_str(), defaultFileMode(), 0);
+    // The file it replaces keeps its owner and group, though the stream gave a download under
+    // sudo to the user behind it.
+    if (m_replaces == Replaces::Beside)
+        ::fchownat(m_folder, m_tempPath.c_str(), m_replaced.st_uid, m_replaced.st_gid, AT_SYMLINK_NOFOLLOW);
     // The temporary file lies in the target's own folder, the one held open since it was judged,
     // so this is a rename within one file system and the target never holds a partial file.
     if (::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) != 0) {
@@ -267,8 +293,19 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
 
     // A hidden, exclusively created file beside the target, under a short name of its own: a
     // target whose name is near the longest the folder allows still leaves room for it.
+    // A file already there is replaced by one that is to others what it was.
     std::string candidate;
-    const int fd = core::createHiddenFile(folder, ".tandril-", candidate);
+    struct stat& old = m_replaced;
+    m_replaces = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+                     ? Replaces::InPlace
+                     : Replaces::Nothing;
+    core::Standin standin;
+    if (m_replaces == Replaces::InPlace && core::makeStandin(folder, name, old, false, standin))
+        m_replaces = Replaces::Beside;
+    const int fd = m_replaces == Replaces::Beside ? standin.file.take()
+                                                  : core::createHiddenFile(folder, ".tandril-", candidate);
+    if (m_replaces == Replaces::Beside)
+        candidate = standin.name;
     if (fd < 0)
         net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
                                     std::strerror(errno),

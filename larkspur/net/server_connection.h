@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include "header_map.h"
 #include "http_request.h"
 #include "multiplex_stream.h"
@@ -72,6 +74,10 @@ private:
     std::string m_tempPath;  // the temporary file's name in m_folder
     int m_folder = AT_FDCWD;  // borrowed from the caller for one download
     std::string m_targetName;
+    // How the download takes the place of a file already there: none is there; a file made beside
+    // it as it was to others, renamed over it; or, where that cannot be, the file rewritten in place.
+    enum class Replaces { Nothing, Beside, InPlace } m_replaces = Replaces::Nothing;
+    struct stat m_replaced {};  // the file replaced, as it was found
     boost::shared_ptr<IHTTPRequest> m_request;
     boost::asio::io_context m_io;
     Progress m_uploadProgress;

@@ -101,9 +101,10 @@ bool FileFinder::open(const fileobj::PageTarget& target, const std::string& patt
         if (!holdFolder())
             return false;
         m_opened = true;
-        // The walk begins on the folder itself: what it is, and that it is there, empty or not.
+        // The walk begins on the folder itself, under the name a listing gives it ("."): what it
+        // is, and that it is there, empty or not.
         m_onFolder = true;
-        m_name = target.path() == "/" ? target.path() : target.name();
+        m_name = ".";
         if (m_path.empty() || m_path.back() != '/')
             m_path += '/';
     } else {

@@ -207,7 +207,8 @@ bool copyFileInto(const std::string& source, int folder, const std::string& name
 }
 
 bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::string& name,
-                      const std::string& shown, bool overwrite, std::string* why, const loader::WriteGuard* guard)
+                      const std::string& shown, bool overwrite, std::string* why, const loader::WriteGuard* guard,
+                      bool attributes)
 {
     if (::lseek(source, 0, SEEK_SET) != 0)
         return false;
@@ -220,8 +221,8 @@ bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::
     // a set-id bit; a file it replaces keeps its own (the shared writer's rule).
     const core::OutputResult written = core::writeOutputFileAt(
         folder, name, shown,
-        [source](int out) {
-            if (!copyContent(source, out))
+        [source, attributes](int out) {
+            if (!copyContent(source, out) || (attributes && !core::copyExtendedAttributes(source, out)))
                 return false;
             giveToSudoUser(out);
             return true;
@@ -264,7 +265,8 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
         return moveTreeAcross(judge, fromFolder, fromName, toFolder, toName, why);
     if (!S_ISREG(st.st_mode))
         return false;
-    if (!copyFileInto(source, toFolder, toName, shown, false, why, &judge))
+    core::Descriptor in(core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st));
+    if (in.get() < 0 || !copyOpenFileInto(in.get(), st, toFolder, toName, shown, false, why, &judge, true))
         return false;
     return ::unlinkat(fromFolder, fromName.c_str(), 0) == 0;
 }

@@ -44,9 +44,10 @@ bool copyContent(int in, int out);
 bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
                   bool overwrite, std::string* why, const loader::WriteGuard* guard = nullptr);
 // The same for a source already open (`st` its status): what is copied is what was opened.
+// With `attributes` (a move), a new copy takes the source's ACL and extended attributes too.
 bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::string& name,
                       const std::string& shown, bool overwrite, std::string* why,
-                      const loader::WriteGuard* guard = nullptr);
+                      const loader::WriteGuard* guard = nullptr, bool attributes = false);
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Renames `fromName` in `fromFolder` to `toName` in `toFolder` (open folders, judged again here:
 // a move never takes away, replaces or fills a library folder or a folder on the way to one);

@@ -21,6 +21,7 @@
 #include "descriptor.h"
 #include "framework_exceptions.h"
 #include "open_without_blocking.h"
+#include "output_file.h"
 #include "file_helpers.h"
 #include "library_folders.h"
 #include "json_values.h"
@@ -89,15 +90,11 @@ void FileStreamScriptableObject::closeFile()
     std::unique_ptr<Replacing> replacing = std::move(m_replacing);
     if (!replacing)
         return;
-    // Renamed over the file only while that is still the file the question named, and only where
-    // a page's file may be written.
-    struct stat now;
-    const int folder = replacing->folder.get();
-    const bool same = ::fstatat(folder, replacing->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(now.st_mode) && now.st_dev == replacing->device && now.st_ino == replacing->inode;
-    if (!same || !loader::libraryFolderRefusalAt(folder, replacing->name).empty() ||
-        ::renameat(folder, replacing->beside.c_str(), folder, replacing->name.c_str()) != 0) {
-        ::unlinkat(folder, replacing->beside.c_str(), 0);
+    // Put in place only where a page's file may still be written, and only while the name holds
+    // the file the question named.
+    if (!loader::libraryFolderRefusalAt(replacing->folder.get(), replacing->name).empty() ||
+        !core::putStandin(replacing->standin, replacing->name, m_fileName, replacing->old).ok()) {
+        core::dropStandin(replacing->standin);
         throw core::FileException(core::toWideString(m_fileName), core::kGenericFailure);
     }
 }
@@ -110,34 +107,17 @@ FileStreamScriptableObject::replacementBeside(int folder, const std::string& nam
     replacing->folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (replacing->folder.get() < 0)
         throw core::FileException(core::toWideString(path), core::kGenericFailure);
-    replacing->beside = "." + name.substr(0, 200) + "." + fileobj::newUuidString().substr(0, 8) + ".part";
     replacing->name = name;
-    replacing->device = old.st_dev;
-    replacing->inode = old.st_ino;
-    const int flags = (access & core::kAccessRead) ? O_RDWR : O_WRONLY;
-    core::Descriptor made(::openat(folder, replacing->beside.c_str(),
-                                   flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    // A folder that takes no new entry: the file is rewritten in place.
-    if (made.get() < 0)
+    replacing->old = old;
+    // Where no new file can stand in as the old one stood, the file is rewritten in place.
+    if (!core::makeStandin(replacing->folder.get(), name, old, (access & core::kAccessRead) != 0,
+                           replacing->standin))
         return nullptr;
-    // The new file is to others what the old one was: its owner, its group, its permissions (never
-    // a set-id bit over what a page writes). Where the host may not give it them, it is not used.
-    struct stat now;
-    const bool kept =
-        ::fstat(made.get(), &now) == 0 &&
-        ((now.st_uid == old.st_uid && now.st_gid == old.st_gid) ||
-         ::fchown(made.get(), now.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid,
-                  now.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid) == 0) &&
-        ::fchmod(made.get(), old.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == 0;
-    if (!kept) {
-        made.reset();
-        ::unlinkat(folder, replacing->beside.c_str(), 0);
-        return nullptr;
-    }
     try {
-        replacing->file = core::createFileFrom(made.take(), path, core::kOpenExisting, access, bufferSize);
+        replacing->file = core::createFileFrom(replacing->standin.file.take(), path, core::kOpenExisting, access,
+                                               bufferSize);
     } catch (...) {
-        ::unlinkat(folder, replacing->beside.c_str(), 0);
+        core::dropStandin(replacing->standin);
         throw;
     }
     return replacing;

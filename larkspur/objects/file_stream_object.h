@@ -9,6 +9,7 @@
 
 #include "core/file.h"
 #include "descriptor.h"
+#include "output_file.h"
 #include "scriptable_class.h"
 
 // "FileStream": byte access to one local file or a new temporary file, in base64 blocks.
@@ -47,15 +48,14 @@ private:
     // name and renamed over it at close, so a failure or an abandoned stream leaves the old file.
     struct Replacing {
         core::Descriptor folder;
-        std::string beside;
         std::string name;
-        dev_t device = 0;
-        ino_t inode = 0;
-        core::FilePtr file;  // the new file, until the stream takes it
+        struct stat old {};     // the file replaced, as the question found it
+        core::Standin standin;  // the new file beside it
+        core::FilePtr file;     // the new file, until the stream takes it
     };
     // The new file that replaces the regular file `name` (as `old` was) of the open folder, made
-    // beside it with its owner, group and permissions; none when the folder takes no new entry or
-    // they cannot be kept, and the file is then rewritten in place.
+    // beside it as the old one was to others; none when the folder takes no new entry or that
+    // cannot be kept, and the file is then rewritten in place.
     static std::unique_ptr<Replacing> replacementBeside(int folder, const std::string& name, const struct stat& old,
                                                        const std::string& path, int access,
                                                        std::uint64_t bufferSize);

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "file_helpers.h"
+#include "output_file.h"
 #include "framework_exceptions.h"
 #include "protected_places.h"
 
@@ -22,9 +26,24 @@ bool sameEntry(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+using Identity = std::pair<dev_t, ino_t>;
+using Identities = std::set<Identity>;
+
 bool matches(const std::string& pattern, const std::string& name)
 {
     return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+}
+
+// Whether a delete's or a move's mask takes the entry: as the shell's, a hidden entry only when the
+// mask itself begins with a dot.
+bool selects(const std::string& pattern, const std::string& name)
+{
+    return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
+}
+
+std::string mountRefusal(const std::string& shown)
+{
+    return shown + " is another file system mounted inside the tree, which is never crossed: nothing is done";
 }
 
 // The kind of entry a folder's listing names, as a file mode's type bits; 0 when it does not say.
@@ -123,6 +142,7 @@ std::string FolderWalk::walk(int top, const std::string& shown, Visitor& visitor
     struct stat st;
     if (current.get() < 0 || ::fstat(current.get(), &st) != 0)
         return shown + " cannot be read";
+    m_device = st.st_dev;
     Frame first;
     first.dev = st.st_dev;
     first.ino = st.st_ino;
@@ -301,9 +321,11 @@ public:
         bool folderChecked = false;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
-            if (top && !matches(m_pattern, entry.name))
+            if (top && !selects(m_pattern, entry.name))
                 continue;
             const auto shown = [&] { return m_walk.pathOf(entry.name); };
+            if (m_walk.mountedInside(entry))
+                return mountRefusal(shown());
             if (!folderChecked) {
                 const std::string problem = folderRemovalProblem(folder, shown());
                 if (!problem.empty())
@@ -348,15 +370,19 @@ public:
         const bool top = m_walk.depth() == 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
-            if (top && !matches(m_pattern, entry.name))
+            if (top && !selects(m_pattern, entry.name))
                 continue;
+            if (m_walk.mountedInside(entry))
+                return mountRefusal(m_walk.pathOf(entry.name));
             const std::string why = m_judge.refusalAt(folder, entry.name);
             if (!why.empty())
                 return why + ": " + m_walk.pathOf(entry.name);
-            if (entry.isFolder()) {
+            if (m_copied && !m_copied->count(identityAt(folder, entry))) {
+                m_left.push_back(m_walk.pathOf(entry.name));  // added since it was copied: it stays
+            } else if (entry.isFolder()) {
                 into.push_back(i);
             } else if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-                return m_walk.pathOf(entry.name) + " could not be removed";
+                return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
             }
         }
         return std::string();
@@ -370,8 +396,9 @@ public:
 
     std::string up(int folder, const FolderWalk::Entry& entry) override
     {
-        if (::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return m_walk.pathOf(entry.name) + " could not be removed";
+        if (::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+            !(m_copied && errno == ENOTEMPTY))  // what stays in it is named already
+            return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
         return std::string();
     }
 
@@ -380,10 +407,26 @@ public:
         return relative + " could not be read, so it was not removed";
     }
 
+    // Only the entries of these identities go (what a move copied); the others stay, in left().
+    void onlyThese(const Identities* copied) { m_copied = copied; }
+    const std::vector<std::string>& left() const { return m_left; }
+
 private:
+    static Identity identityAt(int folder, const FolderWalk::Entry& entry)
+    {
+        if (entry.isFolder())
+            return {entry.dev, entry.ino};
+        struct stat st;
+        if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return {0, 0};
+        return {st.st_dev, st.st_ino};
+    }
+
     const FolderWalk& m_walk;
     const loader::WriteGuard& m_judge;
     const std::string m_pattern;
+    const Identities* m_copied = nullptr;
+    std::vector<std::string> m_left;
 };
 
 }  // namespace
@@ -432,34 +475,55 @@ std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const 
     return treeRefusal(judge, opened, std::string(), shown, acrossFileSystems);
 }
 
-bool removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern)
+std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std::string& name,
+                          const std::string& shown)
+{
+    struct stat entry, folderStatus;
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0)
+        return shown + " cannot be examined";
+    std::string why = folderRemovalProblem(folder, shown);
+    if (why.empty())
+        why = EntryJudgement{judge, false}(folder, folderStatus, name, entry.st_mode, [&] { return shown; });
+    return why;
+}
+
+std::string removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern,
+                           const std::string& shown)
 {
     FolderWalk walk;
     Removal removal(walk, judge, pattern);
-    return walk.walk(folder, std::string(), removal).empty();
+    return walk.walk(folder, shown, removal);
 }
 
-bool removePlace(const loader::WriteGuard& judge, const TargetPlace& place, int opened)
+std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& place, int opened,
+                        const std::string& shown)
 {
     if (!place.exists)
-        return true;
+        return std::string();
     struct stat now;
     if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
+        return errno == ENOENT ? std::string() : shown + " cannot be examined";
     // Something else under the name since the question: not what the user agreed to remove.
     if (!sameEntry(now, place.entry))
-        return false;
-    if (!judge.refusalAt(place.folder.get(), place.name).empty())
-        return false;
-    if (!place.isFolder())
-        return ::unlinkat(place.folder.get(), place.name.c_str(), 0) == 0 || errno == ENOENT;
+        return shown + " was replaced by something else since it was asked about, so it was not removed";
+    std::string why = judge.refusalAt(place.folder.get(), place.name);
+    if (!why.empty())
+        return why + ": " + shown;
+    if (!place.isFolder()) {
+        if (::unlinkat(place.folder.get(), place.name.c_str(), 0) == 0 || errno == ENOENT)
+            return std::string();
+        return shown + " could not be removed (" + std::strerror(errno) + ")";
+    }
     struct stat st;
     if (opened < 0 || ::fstat(opened, &st) != 0 || !sameEntry(st, place.entry))
-        return false;
+        return shown + " was moved since it was asked about, so it was not removed";
     judge.enteredFrom(place.folder.get(), opened);
-    if (!removeInFolder(judge, opened, std::string()))
-        return false;
-    return ::unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    why = removeInFolder(judge, opened, std::string(), shown);
+    if (!why.empty())
+        return why;
+    if (::unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return std::string();
+    return shown + " could not be removed (" + std::strerror(errno) + ")";
 }
 
 namespace {
@@ -481,6 +545,8 @@ public:
     {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
+            if (m_walk.mountedInside(entry))
+                return mountRefusal(m_walk.pathOf(entry.name));
             const std::string why = m_judge.refusalAt(m_here.get(), entry.name);
             if (!why.empty())
                 return why + ": " + m_walk.pathOf(entry.name);
@@ -511,18 +577,25 @@ public:
         m_judge.madeIn(m_here.get(), made.get());
         m_here = std::move(made);
         m_made.push_back(st);
+        m_copied.insert({entry.dev, entry.ino});
         return std::string();
     }
 
-    // A folder's own permissions, owner and times go on last: it had to take its entries first.
+    // A folder's own permissions, owner, attributes and times go on last: it had to take its
+    // entries first.
     std::string leave(int folder) override
     {
         struct stat st;
         if (::fstat(folder, &st) != 0)
             return "a folder could not be examined";
-        keepAttributes(m_here.get(), st);
+        if (!keepAttributes(folder, m_here.get(), st))
+            return m_walk.pathOf("").substr(0, m_walk.pathOf("").size() - 1) +
+                   " could not keep its ACL or extended attributes (" + std::strerror(errno) + ")";
         return std::string();
     }
+
+    // What was copied, by identity at the source: all a move may remove there.
+    const Identities& copied() const { return m_copied; }
 
     std::string up(int, const FolderWalk::Entry& entry) override
     {
@@ -541,15 +614,42 @@ public:
     }
 
 private:
-    // What `mv` keeps: permissions (never a set-id bit), times and, where the host may, the owner.
-    static void keepAttributes(int fd, const struct stat& st)
+    // What `mv` keeps: the owner where the host may give it, permissions (a folder's set-group-id
+    // bit, never a file's set-id bits), the ACL and extended attributes, then the times. False when
+    // attributes the host may set could not be.
+    static bool keepAttributes(int from, int to, const struct stat& st)
     {
-        if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (::geteuid() == 0 && ::fchown(to, st.st_uid, st.st_gid) != 0) {
             // The copy is still the user's file; only its owner differs.
         }
-        ::fchmod(fd, st.st_mode & (S_ISVTX | 0777));
+        ::fchmod(to, st.st_mode & (S_ISDIR(st.st_mode) ? S_ISVTX | S_ISGID | 0777 : S_ISVTX | 0777));
+        if (!core::copyExtendedAttributes(from, to))
+            return false;
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(fd, times);
+        ::futimens(to, times);
+        return true;
+    }
+
+    // The file's other names in the tree are made as names of its one copy: a file with more than
+    // one name keeps its copy open (this many at most; past them, copies of their own) until all
+    // its names in the tree are made.
+    static constexpr std::size_t kMostLinkedFiles = 512;
+    struct Linked {
+        core::Descriptor copy;
+        nlink_t namesLeft = 0;
+    };
+
+    bool linkToCopy(const struct stat& st, const FolderWalk::Entry& entry)
+    {
+        const auto found = m_linked.find({st.st_dev, st.st_ino});
+        if (found == m_linked.end())
+            return false;
+        const std::string copy = "/proc/self/fd/" + std::to_string(found->second.copy.get());
+        if (::linkat(AT_FDCWD, copy.c_str(), m_here.get(), entry.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        if (--found->second.namesLeft == 0)
+            m_linked.erase(found);
+        return true;
     }
 
     bool copyFile(int folder, const FolderWalk::Entry& entry)
@@ -558,11 +658,20 @@ private:
         struct stat st;
         if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
+        m_copied.insert({st.st_dev, st.st_ino});
+        if (st.st_nlink > 1 && linkToCopy(st, entry))
+            return true;
         core::Descriptor out(::openat(m_here.get(), entry.name.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0 || !copyContent(in.get(), out.get()))
+        if (out.get() < 0 || !copyContent(in.get(), out.get()) || !keepAttributes(in.get(), out.get(), st))
             return false;
-        keepAttributes(out.get(), st);
+        if (st.st_nlink > 1 && m_linked.size() < kMostLinkedFiles) {
+            Linked linked;
+            linked.copy.reset(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+            linked.namesLeft = st.st_nlink - 1;
+            if (linked.copy.get() >= 0)
+                m_linked.emplace(Identity{st.st_dev, st.st_ino}, std::move(linked));
+        }
         return out.close();
     }
 
@@ -577,6 +686,7 @@ private:
         const std::string text(target, static_cast<std::size_t>(n));
         if (::symlinkat(text.c_str(), m_here.get(), entry.name.c_str()) != 0)
             return false;
+        m_copied.insert({st.st_dev, st.st_ino});
         if (::geteuid() == 0)
             ::fchownat(m_here.get(), entry.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -588,6 +698,8 @@ private:
     const loader::WriteGuard& m_judge;
     core::Descriptor m_here;
     std::vector<struct stat> m_made;  // the copy's folders from its top down to m_here
+    Identities m_copied;
+    std::map<Identity, Linked> m_linked;
 };
 
 }  // namespace
@@ -616,19 +728,32 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
     Copying copying(walk, judge, std::move(made));
     std::string failed = walk.walk(tree.get(), toName, copying);
     if (failed.empty()) {
-        // The source goes only once its copy is whole.
+        // The source goes only once its copy is whole, and only what was copied: what was put in
+        // it meanwhile stays there, and the answer names it.
         judge.enteredFrom(from, tree.get());
-        if (removeInFolder(judge, tree.get(), std::string()) &&
+        FolderWalk removalWalk;
+        Removal removal(removalWalk, judge, std::string());
+        removal.onlyThese(&copying.copied());
+        std::string left = removalWalk.walk(tree.get(), name, removal);
+        if (left.empty() && removal.left().empty() &&
             (::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT))
             return true;
+        if (left.empty() && !removal.left().empty()) {
+            left = "The folder was moved, but what was added to it meanwhile stays where it was:";
+            for (const std::string& entry : removal.left())
+                left += " " + entry;
+        }
+        if (left.empty())
+            left = "The folder was copied, but it could not be removed where it was (" +
+                   std::string(std::strerror(errno)) + ")";
         // Some of the source could not go after all: the copy holds all of it, so it stays.
         if (why)
-            *why = "The folder was copied, but not all of it could be removed where it was";
+            *why = left;
         return false;
     }
     // Nothing of a copy that failed stays behind.
     if (copyHeld.get() >= 0 && ::fstat(copyHeld.get(), &st) == 0 && sameEntry(st, copyTop) &&
-        removeInFolder(judge, copyHeld.get(), std::string()))
+        removeInFolder(judge, copyHeld.get(), std::string(), toName).empty())
         ::unlinkat(to, toName.c_str(), AT_REMOVEDIR);
     if (why)
         *why = failed;

@@ -60,6 +60,9 @@ public:
     std::string pathOf(const std::string& name) const;
     // How deep the folder being walked lies below the top (0 for the top).
     std::size_t depth() const { return m_frames.empty() ? 0 : m_frames.size() - 1; }
+    // Whether `entry` (of a folder being walked) is a folder of another file system mounted in
+    // the tree: what a delete or a move never enters.
+    bool mountedInside(const Entry& entry) const { return entry.isFolder() && entry.dev != m_device; }
 
 private:
     struct Frame {
@@ -73,6 +76,7 @@ private:
     bool readEntries(int folder, std::vector<Entry>& entries) const;
 
     std::string m_prefix;  // the path of the folder being walked, ending in '/'
+    dev_t m_device = 0;    // the top's file system
     std::vector<Frame> m_frames;
 };
 
@@ -91,10 +95,12 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
                 std::list<std::string>& out);
 
 // What a delete or a move takes with it, judged before anything is done: the entries of the open
-// folder `folder` matching the pattern (all for an empty one) and everything below each real
-// folder among them (a link goes as itself). Each is judged by `judge` as a write that removes it
-// would be, and must be removable (its folder writable, a sticky folder's rule); with
-// `acrossFileSystems`, it must also be what a copy can make again elsewhere (a readable file, a
+// folder `folder` matching the pattern (all for an empty one; as the shell's, a pattern selects a
+// hidden entry only when it begins with a dot) and everything below each real folder among them
+// (a link goes as itself). Each is judged by `judge` as a write that removes it would be, and must
+// be removable (its folder writable, a sticky folder's rule); a folder of another file system
+// mounted in the tree is refused, naming it (nothing is done across a mount); with
+// `acrossFileSystems`, each must also be what a copy can make again elsewhere (a readable file, a
 // folder or a link). `shown` names the folder. Empty when all of it may go, else why not, naming
 // the entry.
 std::string treeRefusal(const loader::WriteGuard& judge, int folder, const std::string& pattern,
@@ -106,20 +112,30 @@ std::string treeRefusal(const loader::WriteGuard& judge, int folder, const std::
 std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const std::string& name, int opened,
                              const std::string& shown, bool acrossFileSystems);
 
+// What a rename within one file system changes is judged: the entry `name` of `folder` that
+// leaves (removable there, not a protected place or code folder, nor a folder on the way to one,
+// which is how one inside it is found), not what it holds, which stays as it is.
+std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std::string& name,
+                          const std::string& shown);
+
 // Removes what treeRefusal judged (the matching entries of the open folder, each with all below
-// it), judging each entry again as it goes; false on the first that is refused or cannot be
-// removed.
-bool removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern);
+// it), judging each entry again as it goes. Empty when all of it went, else why not (the first
+// entry refused or that could not be removed, below `shown`, the folder's name).
+std::string removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern,
+                           const std::string& shown);
 
 // Removes the place's entry itself (with all in it when it is a real folder, through `opened`,
-// the folder as it was opened before the question) if it is still the entry examined then; false
-// otherwise.
-bool removePlace(const loader::WriteGuard& judge, const TargetPlace& place, int opened);
+// the folder as it was opened before the question) if it is still the entry examined then. Empty
+// when it went, else why not (`shown` names the entry).
+std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& place, int opened,
+                        const std::string& shown);
 
 // Moves the real folder `name` of `from` to another file system as `mv` does: copied whole as the
-// new folder `toName` of `to` (every entry made through the judge), then the source removed.
-// Whole or not at all: a copy that fails is taken away again and the source stays. `why` receives
-// the reason when one is known.
+// new folder `toName` of `to` (every entry made through the judge; hard links as links, ACLs,
+// extended attributes and folders' set-group-id bits kept), then at the source what was copied
+// removed: what was added there meanwhile stays, and `why` names it. Whole or not at all: a copy
+// that fails is taken away again and the source stays. `why` receives the reason when one is
+// known.
 bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
                     const std::string& toName, std::string* why);
 

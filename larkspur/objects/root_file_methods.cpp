@@ -158,11 +158,13 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
             (S_ISDIR(there.st_mode) || S_ISDIR(st.st_mode) || across))
             failLocal("IDS_RTE_MOVEFILE_ERROR");
     }
-    // Everything the move takes is judged before the question: a folder with all below it, and,
-    // to another file system, what a copy can make again there.
+    // What the move changes is judged before the question: within one file system a rename, which
+    // changes its two ends and nothing inside; to another file system a copy and a delete, which
+    // take the whole tree (what a copy can make again there, never across a mount).
     auto refuseMoving = [&](const loader::WriteGuard& guard) {
         const std::string why =
-            fileobj::entryTreeRefusal(guard, origin.folder.get(), origin.name, -1, from.path(), across);
+            across ? fileobj::entryTreeRefusal(guard, origin.folder.get(), origin.name, -1, from.path(), true)
+                   : fileobj::renameRefusal(guard, origin.folder.get(), origin.name, from.path());
         if (!why.empty())
             throw fileext_exception(why, 0);
     };
@@ -219,10 +221,12 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     // goes: what changed meanwhile is refused whole rather than stopped at halfway.
     const loader::WriteGuard guard = writeGuard().afresh();
     refuseDeletion(guard, place, folder.get(), maskText, target);
-    const bool removed = maskText.empty() ? fileobj::removePlace(guard, place, folder.get())
-                                          : folder.get() < 0 || fileobj::removeInFolder(guard, folder.get(), maskText);
-    if (!removed)
-        failLocal("IDS_RTE_DELETEFILES_ERROR");
+    const std::string why =
+        maskText.empty() ? fileobj::removePlace(guard, place, folder.get(), target.path())
+        : folder.get() < 0 ? std::string()
+                           : fileobj::removeInFolder(guard, folder.get(), maskText, target.path());
+    if (!why.empty())
+        throw fileext_exception(why, 0);
     jsonNull(result);
 }
 

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "larkspur_transfers"))
 from objects_lib import LARKSPUR, ObjectsCase, nm  # noqa: E402
-from transfers_lib import TransfersCase, raw_body  # noqa: E402
+from transfers_lib import TransfersCase, raw_body, webserver  # noqa: E402
 
 USER = 1000
 OTHER = 1001
@@ -53,6 +53,14 @@ def stream_message(path, disposition, access, context=False):
 def owner_group_mode(path):
     st = os.stat(path)
     return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+def acl_and_origin(path):
+    """The file's ACL as getfacl shows it, and its user.origin attribute."""
+    acl = subprocess.run(["getfacl", "--omit-header", "--absolute-names", path], check=True,
+                         capture_output=True, text=True).stdout
+    origin = os.getxattr(path, "user.origin") if "user.origin" in os.listxattr(path) else None
+    return acl, origin
 
 
 class HomeWithKeys:
@@ -283,8 +291,9 @@ class FileStatAttributes(ObjectsCase):
 
 @unittest.skipUnless(os.geteuid() == 0, "files of other users are made only as root")
 class ReplacedAsItWas(ObjectsCase):
-    """A file replaced whole keeps its owner, group and mode; where the writer may not give a new
-    file those, or the folder takes no new entry, it is rewritten in place."""
+    """A file replaced whole (a stream, a copy, a download) keeps its owner, group, mode, ACL and
+    extended attributes; where the writer may not give a new file those, or the folder takes no
+    new entry, it is rewritten in place."""
 
     work_prefix = "after-question-replace-"
 
@@ -294,30 +303,52 @@ class ReplacedAsItWas(ObjectsCase):
         os.chmod(self.home, 0o755)
         self.source = write(os.path.join(self.work, "source.txt"), b"copied\n", 0o644)
 
+    def served(self):
+        """A web server of the test's own serving the new content as /files/new.txt."""
+        root = os.path.join(self.work, "served")
+        write(os.path.join(root, "new.txt"), b"downloaded\n")
+        srv = webserver.WebServer(root=root).start()
+        self.addCleanup(srv.stop)
+        return "http://127.0.0.1:%d/" % srv.port
+
     def user_host(self, groups=()):
         command = ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER]
         command += ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
         h = nm.Host(command + ["--", LARKSPUR], display=self.xvfb.display, env=self.host_env(), cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
-        self.start(h, context=True)
+        self.start(h, context=True, url=self.served())
         return h
 
     def root_host(self):
         h = self.host()
-        self.start(h, context=True)
+        self.start(h, context=True, url=self.served())
         return h
 
-    def replace_all_ways(self, h, path, expected):
-        """A stream created always, a stream truncated and a copy onto it, each checked for the
-        content and for (owner, group, mode)."""
-        for what in ("created always", "truncated", "copied onto"):
+    WAYS = ("created always", "truncated", "copied onto", "downloaded over")
+
+    def replace_all_ways(self, h, path, expected, ways=WAYS):
+        """A stream created always, a stream truncated, a copy and a download onto it, each
+        checked for the content, for (owner, group, mode) and for the file's ACL (shared with
+        another user) and extended attribute."""
+        for what in ways:
             with self.subTest(what=what, path=path):
                 write(path, b"old contents\n", expected[2])
                 os.chown(path, expected[0], expected[1])
                 os.chmod(path, expected[2])
+                # Shared with another user, the mask kept as the group bits were.
+                mask = "".join(c if expected[2] & bit else "-" for c, bit in (("r", 0o40), ("w", 0o20), ("x", 0o10)))
+                subprocess.run(["setfacl", "-m", "user:%d:rw-,mask::%s" % (OTHER, mask), path], check=True)
+                os.setxattr(path, "user.origin", b"https://srv.example/app")
+                kept = acl_and_origin(path)
+                self.assertIn("user:%d:rw-" % OTHER, kept[0])
                 if what == "copied onto":
                     self.assertIsNone(self.no_dialog_call(h, "copyFile", [self.source, path], context=True))
                     wanted = b"copied\n"
+                elif what == "downloaded over":
+                    entry = os.path.basename(path) + "\bfiles/new.txt"
+                    reply = self.call(h, "getFiles", [entry, os.path.dirname(path)], context=True)
+                    self.assertEqual(reply["type"], 3, reply)
+                    wanted = b"downloaded\n"
                 else:
                     reply = h.request(stream_message(path, 0 if what == "created always" else 4, 2, context=True),
                                       timeout=20)
@@ -325,7 +356,8 @@ class ReplacedAsItWas(ObjectsCase):
                     self.assertEqual(self.call(h, "write", [b64(b"new\n")], cls_id=reply["cls_id"])["type"], 3)
                     self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"])["type"], 3)
                     wanted = b"new\n"
-                self.assertEqual((read(path), owner_group_mode(path)), (wanted, expected))
+                self.assertEqual((read(path), owner_group_mode(path), acl_and_origin(path)),
+                                 (wanted, expected, kept))
                 self.assertEqual([n for n in os.listdir(os.path.dirname(path)) if n.startswith(".")], [])
 
     def test_root_replacing_a_users_file_keeps_it_the_users(self):
@@ -360,7 +392,8 @@ class ReplacedAsItWas(ObjectsCase):
         os.chown(path, USER, USER)
         inode = os.stat(path).st_ino
         h = self.user_host()
-        self.replace_all_ways(h, path, (USER, USER, 0o644))
+        # A download needs a file of its own beside the old one until it is whole.
+        self.replace_all_ways(h, path, (USER, USER, 0o644), ways=self.WAYS[:3])
         self.assertEqual(os.stat(path).st_ino, inode)
         h.close_input()
         self.assertEqual(h.wait(), 0)

@@ -8,6 +8,7 @@ import os
 import stat
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from objects_lib import LARKSPUR, ObjectsCase, cpu_seconds, nm  # noqa: E402
@@ -159,7 +160,11 @@ class Trees_depth(TreeCase):
                 # A delete or a move of it is refused before its question, with nothing removed.
                 self.refused(h, "deleteFiles", [chain, ""], "4096 folders deep")
                 self.refused(h, "deleteFiles", [chain, "d"], "4096 folders deep")
-                self.refused(h, "moveFile", [chain, os.path.join(disk, "moved")], "4096 folders deep")
+                self.assertEqual(chain_depth(self.view(h, chain)), 22000)
+                # A rename on the same file system changes its two ends only: done as `mv` does it.
+                moved = os.path.join(disk, "moved")
+                self.assertEqual(self.answered(h, "moveFile", [chain, moved], "alt+y")["type"], 3)
+                self.assertEqual(self.answered(h, "moveFile", [moved, chain], "alt+y")["type"], 3)
                 self.assertEqual(chain_depth(self.view(h, chain)), 22000)
                 # Honest rows: a shallow chain listed whole, and FileStat on the deep one.
                 found = self.no_dialog_call(h, "findFiles", [shallow, "*.txt", True], context=True).split("|")
@@ -176,22 +181,20 @@ class Trees_depth(TreeCase):
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
-                disk = os.path.join(base, "home", "disk")
-                os.makedirs(disk)
                 self.own(uid, base)
+                # A short folder of the host's reach (/tmp), whatever folder the build lies in: the
+                # deepest file's path, the tree's own and 2,000 steps of "/d" or "/f", fits in a
+                # path a page can name.
+                disk = tempfile.mkdtemp(prefix="t", dir="/tmp")
+                self.addCleanup(os.rmdir, disk)
                 h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
                 tree = os.path.join(disk, "t")
+                self.assertLess(len(tree) + 2 * 2000, 4095)
                 make_chain(self.view(h, tree), 2000, uid, file_name="f")
                 before = cpu_seconds(h.proc.pid)
-                # The deepest file's path is the tree's own path and 2,000 steps of "/d" or "/f":
-                # listed whole where that fits in a path a page can name, else refused whole.
                 reply = self.call(h, "findFiles", [tree, "f", True], context=True, timeout=120)
-                if len(tree) + 2 * 2000 <= 4095:
-                    self.assertEqual(reply["type"], 3, reply)
-                    self.assertEqual(len(reply["retVal"].split("|")), 2000)
-                else:
-                    self.assertEqual(reply["type"], 11, reply)
-                    self.assertRegex(reply["error_descr"], r"more than 4095 a page can name: nothing is listed$")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(len(reply["retVal"].split("|")), 2000)
                 self.no_dialog_call(h, "deleteFiles", [tree, ""], context=True)
                 spent = cpu_seconds(h.proc.pid) - before
                 self.assertFalse(os.path.lexists(self.view(h, tree)))
@@ -245,6 +248,38 @@ class Trees_clone(TreeCase):
                 self.assertFalse(os.path.lexists(plain))
                 self.finish(h)
 
+    def test_a_rename_on_one_file_system_takes_what_mv_takes(self):
+        """A rename changes its two ends and nothing inside: a clone, or a folder holding folders
+        no one may write (0555) or read (0000), is renamed whole; a folder holding a protected
+        place or its way is not."""
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                project = os.path.join(home, "work", "project")
+                self.clone(project, uid)
+                locked = os.path.join(home, "locked")
+                write(os.path.join(locked, "sealed", "in.txt"), "in")
+                write(os.path.join(locked, "closed", "in.txt"), "in")
+                write(os.path.join(home, ".config", "app.conf"), "conf")
+                self.own(uid, base)
+                os.chmod(os.path.join(locked, "sealed"), 0o555)
+                os.chmod(os.path.join(locked, "closed"), 0o000)
+                h = self.tree_host(base, uid)
+                for source, name in ((project, "renamed-project"), (locked, "renamed-locked")):
+                    state = nm.tree_state(source)
+                    moved = os.path.join(home, name)
+                    reply = self.answered(h, "moveFile", [source, moved], "alt+y")
+                    self.assertEqual(reply["type"], 3, reply)
+                    self.assertFalse(os.path.lexists(source))
+                    self.assertEqual(nm.tree_state(moved), state)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(home, "renamed-locked", "closed")).st_mode), 0)
+                # The home holds protected places and code folders: renaming it is refused before
+                # any question, naming it.
+                self.refused(h, "moveFile", [home, os.path.join(base, "home2")], home, context=True)
+                self.assertTrue(os.path.isfile(os.path.join(home, ".config", "app.conf")))
+                self.finish(h)
+
 
 class Trees_mask(TreeCase):
     """A masked delete in the home takes the matching entries and leaves the home; a mask that
@@ -258,22 +293,27 @@ class Trees_mask(TreeCase):
                 write(os.path.join(home, ".ssh", "id_ed25519"), "key", 0o600)
                 write(os.path.join(home, ".bashrc"), "rc")
                 write(os.path.join(home, ".config", "app.conf"), "conf")
-                for name in ("a.tmp", "b.tmp", "keep.txt", "notes.log", "old-cache/x.bin", "old-cache/deep/y.bin"):
+                for name in ("a.tmp", "b.tmp", ".b.tmp", ".bashrc~", "keep.txt", "notes.log", "old-cache/x.bin",
+                             "old-cache/deep/y.bin"):
                     write(os.path.join(home, name))
                 self.own(uid, base)
                 h = self.tree_host(base, uid)
+                # As the shell's, a mask selects a hidden entry only when it begins with a dot.
                 self.no_dialog_call(h, "deleteFiles", [home, "*.tmp"], context=True)
                 self.no_dialog_call(h, "deleteFiles", [home, "old-*"], context=True)
-                self.assertEqual(sorted(os.listdir(home)), [".bashrc", ".config", ".ssh", "keep.txt", "notes.log"])
+                self.no_dialog_call(h, "deleteFiles", [home, "*~"], context=True)
+                self.assertEqual(sorted(os.listdir(home)),
+                                 [".b.tmp", ".bashrc", ".bashrc~", ".config", ".ssh", "keep.txt", "notes.log"])
                 before = nm.tree_state(home)
-                for mask, wanted in (("*", "protected place"), (".*", "protected place"), ("", home)):
+                for mask, wanted in ((".*", "protected place"), (".bash*", "protected place"), ("", home)):
                     with self.subTest(mask=mask):
                         self.refused(h, "deleteFiles", [home, mask], wanted, context=True)
                 self.assertEqual(nm.tree_state(home), before)
                 # Asked, and answered Yes.
                 reply = self.answered(h, "deleteFiles", [home, "*.log"], "alt+y")
                 self.assertEqual(reply["type"], 3, reply)
-                self.assertEqual(sorted(os.listdir(home)), [".bashrc", ".config", ".ssh", "keep.txt"])
+                self.assertEqual(sorted(os.listdir(home)), [".b.tmp", ".bashrc", ".bashrc~", ".config", ".ssh",
+                                                            "keep.txt"])
                 self.finish(h)
 
 
@@ -343,6 +383,14 @@ class Trees_across(TreeCase):
                 write(os.path.join(album, "2024", "two.jpg"), "two")
                 os.makedirs(os.path.join(album, "empty"))
                 os.symlink("one.jpg", os.path.join(album, "cover.jpg"))
+                # Two names of one file, a file shared with another user (an ACL) and marked with
+                # an attribute, and a folder whose new files take its group (set-group-id).
+                write(os.path.join(album, "raw", "one.raw"), "raw")
+                os.link(os.path.join(album, "raw", "one.raw"), os.path.join(album, "2024", "one.raw"))
+                subprocess.run(["setfacl", "-m", "user:1001:rw-", os.path.join(album, "one.jpg")], check=True)
+                os.setxattr(os.path.join(album, "one.jpg"), "user.origin", b"camera")
+                subprocess.run(["setfacl", "-d", "-m", "user:1001:rwx", os.path.join(album, "raw")], check=True)
+                os.chmod(os.path.join(album, "raw"), 0o2775)
                 os.utime(os.path.join(album, "one.jpg"), (1500000000, 1500000000))
                 with_fifo = os.path.join(home, "with-fifo")
                 write(os.path.join(with_fifo, "a.txt"))
@@ -367,11 +415,36 @@ class Trees_across(TreeCase):
                 self.assertEqual(reply["type"], 3, reply)
                 self.assertFalse(os.path.lexists(album))
                 self.assertEqual(nm.tree_state(there + moved),
-                                 [("2024", b""), ("2024/two.jpg", b"two"), ("cover.jpg", b""),
-                                  ("empty", b""), ("one.jpg", b"one"), ("run.sh", b"#!/bin/sh\n")])
+                                 [("2024", b""), ("2024/one.raw", b"raw"), ("2024/two.jpg", b"two"),
+                                  ("cover.jpg", b""), ("empty", b""), ("one.jpg", b"one"), ("raw", b""),
+                                  ("raw/one.raw", b"raw"), ("run.sh", b"#!/bin/sh\n")])
                 one = os.lstat(there + moved + "/one.jpg")
                 self.assertEqual((stat.S_IMODE(one.st_mode), one.st_mtime, one.st_uid),
-                                 (0o640, 1500000000, uid or 0))
+                                 (0o660, 1500000000, uid or 0))
+                self.assertEqual(os.getxattr(there + moved + "/one.jpg", "user.origin"), b"camera")
+                acl = subprocess.run(["getfacl", "--omit-header", "--absolute-names", "--all-effective",
+                                      there + moved + "/one.jpg"], capture_output=True, text=True, check=True)
+                self.assertIn("user:1001:rw-", acl.stdout)
+                raw = os.stat(there + moved + "/raw")
+                self.assertEqual(stat.S_IMODE(raw.st_mode), 0o2775)
+                default = subprocess.run(["getfacl", "--omit-header", "--absolute-names", "--default",
+                                          there + moved + "/raw"], capture_output=True, text=True, check=True)
+                self.assertIn("user:1001:rwx", default.stdout)
+                self.assertEqual(os.stat(there + moved + "/raw/one.raw").st_ino,
+                                 os.stat(there + moved + "/2024/one.raw").st_ino)
+                # A file alone keeps its ACL and attributes as well.
+                single = os.path.join(home, "single.txt")
+                write(single, "single")
+                self.own(uid, single)
+                subprocess.run(["setfacl", "-m", "user:1001:r--", single], check=True)
+                os.setxattr(single, "user.origin", b"scanner")
+                reply = self.answered(h, "moveFile", [single, os.path.join(disk, "single.txt")], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(single))
+                self.assertEqual(os.getxattr(there + disk + "/single.txt", "user.origin"), b"scanner")
+                acl = subprocess.run(["getfacl", "--omit-header", there + disk + "/single.txt"],
+                                     capture_output=True, text=True, check=True)
+                self.assertIn("user:1001:r--", acl.stdout)
                 self.assertEqual(stat.S_IMODE(os.lstat(there + moved + "/run.sh").st_mode), 0o755)
                 self.assertEqual(os.readlink(there + moved + "/cover.jpg"), "one.jpg")
                 # And back again, to a name already taken there: refused, nothing changed.
@@ -382,9 +455,66 @@ class Trees_across(TreeCase):
                 self.finish(h)
 
 
+class Trees_mounted(TreeCase):
+    """A delete, or a move to another file system, never crosses a mount: a folder with another
+    file system mounted inside is refused before any question, naming the mount, with nothing
+    changed on either file system."""
+
+    def test_a_mount_inside_is_refused_before_asking(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                outer = os.path.join(home, "outer")
+                inner = os.path.join(outer, "usb")
+                disk = os.path.join(home, "disk")
+                os.makedirs(inner)
+                os.makedirs(disk)
+                write(os.path.join(outer, "a.txt"), "a")
+                self.own(uid, base)
+
+                def wrap(argv):
+                    return self.on_tmpfs(inner)(self.on_tmpfs(disk)(argv))
+                h = self.tree_host(base, uid, wrap=wrap)
+                there = self.view(h, "")
+                write(there + os.path.join(inner, "photo.jpg"), "photo")
+                self.own(uid, there + inner)
+                before = (nm.tree_state(there + outer), nm.tree_state(there + disk))
+                for method, params in (("deleteFiles", [outer, ""]), ("deleteFiles", [home, "out*"]),
+                                       ("moveFile", [outer, os.path.join(disk, "outer")])):
+                    with self.subTest(method=method, params=params):
+                        why = self.refused(h, method, params, "mounted inside")
+                        self.assertIn(inner, why)
+                        self.assertEqual((nm.tree_state(there + outer), nm.tree_state(there + disk)), before)
+                # Honest row: the mounted disk's own files go.
+                self.no_dialog_call(h, "deleteFiles", [inner, "*.jpg"], context=True)
+                self.assertEqual(os.listdir(there + inner), [])
+                self.finish(h)
+
+
+    def test_a_delete_stopped_after_its_question_says_why(self):
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                folder = os.path.join(home, "old")
+                pinned = os.path.join(folder, "sub", "pinned.txt")
+                write(pinned, "pinned")
+                self.own(uid, base)
+                # No judge foresees an immutable file: removing it fails only after the Yes.
+                subprocess.run(["chattr", "+i", pinned], check=True)
+                self.addCleanup(subprocess.run, ["chattr", "-i", pinned], check=False)
+                h = self.tree_host(base, uid)
+                reply = self.call(h, "deleteFiles", [folder, ""], context=True)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(pinned + " could not be removed (Operation not permitted)", reply["error_descr"])
+                self.assertTrue(os.path.isfile(pinned))
+                self.finish(h)
+
+
 class Trees_stat(TreeCase):
-    """FileStat's walk of a folder stands on the folder itself first, then on what a listing
-    shows: never on "." or "..", nor on a protected entry."""
+    """FileStat's walk of a folder stands on the folder itself first (as "."), then on what a
+    listing shows: never on "..", nor on a protected entry."""
 
     def test_the_walk_leaves_out_dot_entries_and_protected_ones(self):
         for who, uid in self.identities():
@@ -406,6 +536,9 @@ class Trees_stat(TreeCase):
                         self.assertEqual(got["properties"]["target"], folder)
                         self.assertEqual((self.ret(h, "exists", [], cls_id=sid),
                                           self.ret(h, "isDirectory", [], cls_id=sid)), (True, True))
+                        # Its first stop is the folder itself, under the name "." a listing gives it.
+                        first = self.call(h, "exists", [], cls_id=sid)["properties"]
+                        self.assertEqual((first["targetName"], first["target"]), (".", folder))
                         seen = set()
                         while True:
                             reply = self.call(h, "nextFile", [], cls_id=sid)

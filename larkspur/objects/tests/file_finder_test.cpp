@@ -100,6 +100,7 @@ TEST_F(FinderTree, StandsOnAFileAndWalksAFolder)
     // A folder: first the folder itself, then its entries, never "." or "..".
     FileFinder folder;
     ASSERT_TRUE(folder.open(at(dir.path() + "/")));
+    EXPECT_EQ(folder.name(), ".");
     EXPECT_EQ(folder.fullPath(), dir.path());
     EXPECT_TRUE(folder.isDirectory());
     std::set<std::string> names;
@@ -139,17 +140,17 @@ TEST_F(FinderTree, ActsThroughWhatWasOpenedBeforeTheQuestion)
     std::list<std::string> listed;
     fileobj::listFolder(folder.get(), target.path(), "*.txt", false, listed);
     EXPECT_EQ(listed, (std::list<std::string>{dir / "sub/in.txt"}));
-    EXPECT_TRUE(fileobj::removeInFolder(judge, folder.get(), "*.txt"));
+    EXPECT_EQ(fileobj::removeInFolder(judge, folder.get(), "*.txt", target.path()), "");
     EXPECT_FALSE(::access((dir / "moved/in.txt").c_str(), F_OK) == 0);
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
     // The whole folder is no longer under its name: removing the place refuses, the link stays.
-    EXPECT_FALSE(fileobj::removePlace(judge, place, folder.get()));
+    EXPECT_NE(fileobj::removePlace(judge, place, folder.get(), target.path()), "");
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
 
     // A link named with a trailing '/' is the link: removed as itself, its target untouched.
     const fileobj::TargetPlace link = fileobj::openTargetPlace(at(dir / "sub/"));
     EXPECT_TRUE(link.isLink());
-    EXPECT_TRUE(fileobj::removePlace(judge, link, -1));
+    EXPECT_EQ(fileobj::removePlace(judge, link, -1, "sub/"), "");
     EXPECT_FALSE(::access((dir / "sub").c_str(), F_OK) == 0);
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
 }
@@ -169,7 +170,7 @@ TEST(FinderCost, ManyEntriesAreJudgedAgainstOneTakingOfThePlaces)
     std::list<std::string> listed;
     fileobj::listFolder(folder.get(), target.path(), "*", true, listed);
     EXPECT_EQ(listed.size(), 10000u);
-    EXPECT_TRUE(fileobj::removeInFolder(loader::WriteGuard::current(), folder.get(), "f*"));
+    EXPECT_EQ(fileobj::removeInFolder(loader::WriteGuard::current(), folder.get(), "f*", target.path()), "");
     const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
     EXPECT_LT(seconds, 0.5) << "processor seconds to list and remove 10,000 files";
     listed.clear();
