@@ -4,6 +4,7 @@
 #include "folder_identity.h"
 #include "folder_walk.h"
 #include "path_text.h"
+#include "place_watch.h"
 #include "protected_places.h"
 
 #include <fcntl.h>
@@ -89,6 +90,7 @@ Guards currentGuards() {
     list::List<list::Folder> made;
     for (const CodeFolder& folder : codeFolderTexts()) {
         const std::string& text = folder.path;
+        notePlaceText(text);
         const std::string real = resolvedPath(text, true);
         const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
         if (!real.empty()) made.push_back(list::Folder{bareOf(real), folder.system});
@@ -158,7 +160,9 @@ struct WriteGuard::Judged {
 
 WriteGuard WriteGuard::current() {
     WriteGuard guard;
-    guard.guards_ = std::make_shared<const Guards>(currentGuards());
+    // Taken once, and again when what the code folders and places are made of changes.
+    static auto* kept = new KeptPlaces<Guards>;  // never destroyed: a judge may run as the process ends
+    guard.guards_ = kept->get([] { return std::make_shared<const Guards>(currentGuards()); });
     guard.judged_ = std::make_shared<Judged>();
     return guard;
 }
@@ -186,8 +190,14 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
         const auto known = judged_->folders.find(Judged::key(landing));
         if (known != judged_->folders.end()) return known->second;
     }
-    std::string found = refusalAbove(guards, folder, name);
-    if (found.empty()) found = guards.places.folderRefusal(folder);
+    // Within one act a folder's way up is judged once.
+    std::string found;
+    if (!actFinding(&guards, 2, landing.dev, landing.ino, found)) {
+        found = refusalAbove(guards, folder, name);
+        if (found.empty()) found = guards.places.folderRefusal(folder);
+        if (found.find(kNoDescriptors) == std::string::npos && found.find("cannot be examined") == std::string::npos)
+            keepActFinding(&guards, 2, landing.dev, landing.ino, found);
+    }
     // A refusal for want of descriptors says nothing about the folder: judged again next time.
     if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace(Judged::key(landing), found);
     return found;

@@ -5,6 +5,7 @@
 #include "folder_walk.h"
 #include "library_folders.h"
 #include "path_text.h"
+#include "place_watch.h"
 #include "program_folders.h"
 
 #include <dirent.h>
@@ -202,6 +203,20 @@ struct PlaceGuard::Places {
     PlaceAccess access = PlaceAccess::Read;
     std::vector<Place> places;  // what the places' names reach: folders, and files hidden entries lead to
     std::vector<Place> homes;   // the home folders, whose hidden entries are places
+    // Each home's hidden entries as they were when the places were taken, with the home's times
+    // then: while those stand, a folder's hidden entry is found here rather than by a listing.
+    struct Hidden {
+        Identity home;
+        Identity entry;
+        std::string name;
+    };
+    std::vector<Hidden> hiddenSeen;
+    struct HomeTimes {
+        Identity home;
+        struct timespec modified;
+        struct timespec changed;
+    };
+    std::vector<HomeTimes> homeTimes;
     std::vector<Way> ways;
     bool confined = false;      // run as root: only below `reachable` may a page go
     std::vector<Place> reachable;
@@ -232,6 +247,7 @@ struct PlaceGuard::Places {
     // What `text` reaches, and each name on its way (in read mode: only its own name when that is
     // not made yet). A home is no place: its own name is only on the way to its hidden entries.
     void addText(const std::string& text, bool place) {
+        notePlaceText(text);
         std::vector<Way> steps;
         core::Descriptor reached = followPath(text, [&](const Identity& folder, const std::string& name, bool last) {
             steps.push_back(Way{folder, name, std::string(), last && place});
@@ -247,12 +263,16 @@ struct PlaceGuard::Places {
     // A home folder, and every hidden entry in it by where its name leads: a link to a folder
     // elsewhere makes that folder the place, a link to a file that file.
     void addHome(const std::string& text) {
+        notePlaceHome(text);
         core::Descriptor home(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         Identity id;
         if (home.get() < 0 || !identityOf(home.get(), id)) return;
         const std::string real = pathOf(home.get());
         const std::string shown = real.empty() ? text : real;
-        if (!homeOf(id)) homes.push_back(Place{id, shown});
+        const bool first = !homeOf(id);
+        if (first) homes.push_back(Place{id, shown});
+        struct stat times {};
+        if (first && ::fstat(home.get(), &times) == 0) homeTimes.push_back(HomeTimes{id, times.st_mtim, times.st_ctim});
         addText(text, false);
         const int listing = ::openat(home.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listing < 0) return;
@@ -264,6 +284,8 @@ struct PlaceGuard::Places {
         while (const struct dirent* entry = ::readdir(entries)) {
             const std::string name = entry->d_name;
             if (!hiddenName(name)) continue;
+            Identity entryId;
+            if (first && entryIdentity(home.get(), name, AT_SYMLINK_NOFOLLOW, entryId)) hiddenSeen.push_back(Hidden{id, entryId, name});
             core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (hidden.get() >= 0) {
                 addPlace(hidden.get(), below(shown, name));
@@ -278,10 +300,15 @@ struct PlaceGuard::Places {
         ::closedir(entries);
     }
 
+    // The hidden entry of the home `home` (open as `fd`) that is `entry`; empty when none. Taken
+    // from the entries seen when the places were taken while the home has not changed since.
+    std::string hiddenEntryOf(int fd, const Identity& home, const Identity& entry) const;
+
     // What a host run as root reaches, as it stands now.
     void confine() {
         confined = true;
         for (const std::string& text : rootReachableTexts()) {
+            notePlaceText(text);
             core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             Identity id;
             if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(reachable, id))
@@ -291,8 +318,10 @@ struct PlaceGuard::Places {
     }
 };
 
-PlaceGuard PlaceGuard::current(PlaceAccess access) {
-    auto places = std::make_shared<Places>();
+namespace {
+
+std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
+    auto places = std::make_shared<PlaceGuard::Places>();
     places->access = access;
     for (const std::string& home : protectedHomes()) places->addHome(home);
     for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
@@ -300,8 +329,17 @@ PlaceGuard PlaceGuard::current(PlaceAccess access) {
     if (access == PlaceAccess::Read)
         for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);
     if (::geteuid() == 0) places->confine();
+    return places;
+}
+
+}  // namespace
+
+PlaceGuard PlaceGuard::current(PlaceAccess access) {
+    // Taken once for each kind of act, and again when what the places are made of changes.
+    static auto* kept = new KeptPlaces<Places>[2];  // never destroyed: a judge may run as the process ends
+    const int kind = access == PlaceAccess::Read ? 0 : 1;
     PlaceGuard guard;
-    guard.places_ = std::move(places);
+    guard.places_ = kept[kind].get([access] { return takePlaces(access); });
     return guard;
 }
 
@@ -339,6 +377,19 @@ std::string hiddenEntryNamed(int home, const Identity& id) {
 
 }  // namespace
 
+std::string PlaceGuard::Places::hiddenEntryOf(int fd, const Identity& home, const Identity& entry) const {
+    struct stat now {};
+    for (const HomeTimes& times : homeTimes)
+        if (times.home == home && ::fstat(fd, &now) == 0 && now.st_mtim.tv_sec == times.modified.tv_sec &&
+            now.st_mtim.tv_nsec == times.modified.tv_nsec && now.st_ctim.tv_sec == times.changed.tv_sec &&
+            now.st_ctim.tv_nsec == times.changed.tv_nsec) {
+            for (const Hidden& seen : hiddenSeen)
+                if (seen.home == home && seen.entry == entry) return seen.name;
+            return std::string();
+        }
+    return hiddenEntryNamed(fd, entry);
+}
+
 std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
     if (!places_) return std::string();
     const Places& places = *places_;
@@ -368,14 +419,52 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
     return std::string();
 }
 
+namespace {
+// Why nothing in the folder open as `folder` may be reached, found by walking up from it.
+std::string folderRefusalWalk(const PlaceGuard::Places& places, int folder, bool reach);
+}  // namespace
+
 std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     if (!places_) return std::string();
     const Places& places = *places_;
+    // Asked again in the same act, a folder's answer stands.
+    Identity self;
+    const bool known = identityOf(folder, self);
     std::string why;
-    Identity child;  // the folder visited before, below the one visited now
+    if (known && actFinding(&places, reach ? 1 : 0, self.dev, self.ino, why)) return why;
+    why = folderRefusalWalk(places, folder, reach);
+    if (known && why.find("cannot be examined") == std::string::npos)
+        keepActFinding(&places, reach ? 1 : 0, self.dev, self.ino, why);
+    return why;
+}
+
+namespace {
+
+std::string folderRefusalWalk(const PlaceGuard::Places& places, int folder, bool reach) {
+    using Places = PlaceGuard::Places;
+    std::string why;
+    Identity child;       // the folder visited before, below the one visited now
+    Identity grandchild;  // the one visited before that
+    int visited = 0;
     bool first = true;
     bool reachable = !places.confined || !reach;
     const WalkEnd end = walkUp(folder, [&](int here, const Identity& id) {
+        // Below a .git folder's hooks or modules: the folder visited before is this one's .git,
+        // the one before that its hooks, config or modules. Judged from the folder above the
+        // .git folder, which the walk reaches by ".." as the .git folder's own parent.
+        if (visited >= 2) {
+            Identity git;
+            if (entryIdentity(here, ".git", 0, git) && git == child)
+                for (const char* name : kGitEntries) {
+                    Identity entry;
+                    if (entryIdentity(here, std::string(".git/") + name, 0, entry) && entry == grandchild) {
+                        core::Descriptor gitFolder(::openat(here, ".git", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                        const std::string at = gitFolder.get() >= 0 ? pathOf(gitFolder.get()) : std::string();
+                        why = placeText(below(at.empty() ? std::string(".git") : at, name));
+                        return false;
+                    }
+                }
+        }
         if (const Places::Place* place = places.placeOf(id)) {
             why = placeText(place->shown);
             return false;
@@ -383,24 +472,17 @@ std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
         if (!first) {
             // A hidden folder made in a home after the guard was taken.
             if (const Places::Place* home = places.homeOf(id)) {
-                const std::string name = hiddenEntryNamed(here, child);
+                const std::string name = places.hiddenEntryOf(here, id, child);
                 if (!name.empty()) {
                     why = placeText(below(home->shown, name));
                     return false;
                 }
             }
-            // Below a .git folder's hooks or modules.
-            for (const char* name : kGitEntries) {
-                Identity entry;
-                if (entryIdentity(here, name, 0, entry) && entry == child && isGitFolder(here, id)) {
-                    const std::string at = pathOf(here);
-                    why = placeText(below(at.empty() ? std::string(".git") : at, name));
-                    return false;
-                }
-            }
         }
         reachable = reachable || Places::find(places.reachable, id);
+        grandchild = child;
         child = id;
+        ++visited;
         first = false;
         return true;
     });
@@ -411,6 +493,8 @@ std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     if (!reachable) return outsideText(pathOf(folder), places.reachableShown);
     return std::string();
 }
+
+}  // namespace
 
 namespace {
 

@@ -1,0 +1,306 @@
+#include "place_watch.h"
+
+#include "bare_system.h"
+#include "code_folder_list.h"
+#include "descriptor.h"
+#include "path_text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace loader {
+
+namespace {
+
+// The files whose text the places are read from, besides the environment.
+constexpr const char* kAccountFiles[] = {"/etc/passwd", "/etc/group"};
+constexpr const char* kLoaderConf = "/etc/ld.so.conf";
+constexpr const char* kLoaderPreload = "/etc/ld.so.preload";
+constexpr int kMostConfDepth = 8;  // as deep as the code folder list follows includes
+
+// A file or folder as one stat saw it; nothing there is a state too.
+struct Seen {
+    bool there = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    static Seen of(const std::string& path) {
+        Seen seen;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return seen;
+        seen.there = true;
+        seen.dev = st.st_dev;
+        seen.ino = st.st_ino;
+        seen.size = st.st_size;
+        seen.modified = st.st_mtim;
+        seen.changed = st.st_ctim;
+        return seen;
+    }
+    bool sameFile(const Seen& other) const { return there == other.there && dev == other.dev && ino == other.ino; }
+    bool sameText(const Seen& other) const {
+        return sameFile(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// The hidden entries of a home folder, by name and inode (a link replaced is a new inode).
+using HiddenEntries = std::vector<std::pair<std::string, ino_t>>;
+
+bool hiddenEntries(const std::string& home, HiddenEntries& out) {
+    out.clear();
+    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return false;
+    }
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && name[1] != '\0' && std::strcmp(name, "..") != 0) out.emplace_back(name, entry->d_ino);
+    }
+    ::closedir(entries);
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+struct Home {
+    std::string path;
+    Seen seen;
+    bool listed = false;
+    HiddenEntries hidden;
+};
+
+struct Watch {
+    bool started = false;
+    unsigned long generation = 0;
+    std::vector<std::string> environment;
+    uid_t uid = 0, euid = 0;
+    std::string folder;
+    core::Descriptor mounts;
+    std::vector<std::pair<std::string, Seen>> files;  // compared whole: a setting's text changed
+    // The places not made when taken, by the deepest folder of their path that was there: a name
+    // made in it changes its times, and only then are its places looked for again.
+    struct Absent {
+        std::string folder;
+        Seen seen;
+        std::vector<std::string> texts;
+    };
+    std::vector<Absent> absent;
+    std::vector<Home> homes;
+    int acts = 0;               // how many PlaceAct scopes are open
+    bool checkedInAct = false;  // checked since the outermost one opened (or the user was asked)
+    // What the judges found in this act (emptied when an act begins or ends and after a question).
+    std::map<std::tuple<const void*, int, dev_t, ino_t>, std::string> findings;
+
+    static bool sameEnvironment(const std::vector<std::string>& kept) {
+        size_t i = 0;
+        for (char** setting = environ; setting && *setting; ++setting, ++i)
+            if (i >= kept.size() || kept[i] != *setting) return false;
+        return i == kept.size();
+    }
+
+    void noteFile(const std::string& path) {
+        for (const auto& file : files)
+            if (file.first == path) return;
+        files.emplace_back(path, Seen::of(path));
+    }
+
+    // A loader configuration file and what its include lines name, as the code folder list reads
+    // them: each file, and the folder each pattern is matched in (a file added there).
+    void noteConf(const std::string& path, int depth) {
+        if (depth > kMostConfDepth) return;
+        noteFile(path);
+        const list::Text text = bare::fileText(path.c_str());
+        const std::string all(text.data(), text.size());
+        const std::string folder = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            std::string line = all.substr(start, end - start);
+            start = end + 1;
+            line = line.substr(0, line.find('#'));
+            const size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line.compare(first, 7, "include") != 0) continue;
+            size_t at = first + 7;
+            if (at >= line.size() || (line[at] != ' ' && line[at] != '\t')) continue;
+            while (at < line.size()) {
+                const size_t from = line.find_first_not_of(" \t", at);
+                if (from == std::string::npos) break;
+                size_t to = line.find_first_of(" \t", from);
+                if (to == std::string::npos) to = line.size();
+                std::string pattern = line.substr(from, to - from);
+                at = to;
+                if (pattern.front() != '/') pattern = folder + "/" + pattern;
+                // The deepest folder of the pattern without a wildcard: a match made below it
+                // changes it or a folder of the files it holds.
+                const size_t wild = pattern.find_first_of("*?[\\");
+                const size_t slash = pattern.rfind('/', wild == std::string::npos ? pattern.size() : wild);
+                noteFile(slash == 0 ? std::string("/") : pattern.substr(0, slash));
+                for (const list::Text& included : list::globbed(list::Text(pattern.data(), pattern.size())))
+                    noteConf(std::string(included.data(), included.size()), depth + 1);
+            }
+        }
+    }
+
+    void start() {
+        started = true;
+        ++generation;
+        environment.clear();
+        for (char** setting = environ; setting && *setting; ++setting) environment.emplace_back(*setting);
+        uid = ::getuid();
+        euid = ::geteuid();
+        folder = core::currentFolder();
+        // Opened once: the kernel marks the open file when the mount table changes after it was
+        // opened, and poll reports the mark once.
+        if (mounts.get() < 0) mounts.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        files.clear();
+        for (const char* file : kAccountFiles) noteFile(file);
+        noteConf(kLoaderConf, 0);
+        noteFile(kLoaderPreload);
+        absent.clear();
+        homes.clear();
+    }
+
+    bool changed() {
+        if (!started || mounts.get() < 0) return true;
+        struct pollfd mark {mounts.get(), POLLPRI, 0};
+        if (::poll(&mark, 1, 0) != 0) return true;
+        if (!sameEnvironment(environment)) return true;
+        if (::getuid() != uid || ::geteuid() != euid) return true;
+        for (const auto& file : files)
+            if (!Seen::of(file.first).sameText(file.second)) return true;
+        for (Absent& folder : absent) {
+            const Seen now = Seen::of(folder.folder);
+            if (now.sameText(folder.seen)) continue;
+            if (!now.sameFile(folder.seen)) return true;
+            for (const std::string& text : folder.texts)
+                if (Seen::of(text).there) return true;
+            folder.seen = now;
+        }
+        for (Home& home : homes) {
+            const Seen now = Seen::of(home.path);
+            if (!now.sameFile(home.seen)) return true;
+            if (now.sameText(home.seen)) continue;
+            // A file made or removed in the home: the places change only when a hidden entry did.
+            HiddenEntries hidden;
+            if (hiddenEntries(home.path, hidden) != home.listed || hidden != home.hidden) return true;
+            home.seen = now;
+        }
+        return core::currentFolder() != folder;
+    }
+};
+
+Watch& watch() {
+    static Watch* kept = new Watch;  // never destroyed: a judge may run while the process ends
+    return *kept;
+}
+
+}  // namespace
+
+std::recursive_mutex& placeLock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+unsigned long placeGeneration() {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    if (kept.acts > 0 && kept.checkedInAct) return kept.generation;
+    if (kept.changed()) kept.start();
+    kept.checkedInAct = kept.acts > 0;
+    return kept.generation;
+}
+
+PlaceAct::PlaceAct() {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    if (kept.acts++ == 0) {
+        kept.checkedInAct = false;
+        kept.findings.clear();
+    }
+}
+
+PlaceAct::~PlaceAct() {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    if (--kept.acts == 0) {
+        kept.checkedInAct = false;
+        kept.findings.clear();
+    }
+}
+
+void placesMayHaveChanged() {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    watch().checkedInAct = false;
+    watch().findings.clear();
+}
+
+bool actFinding(const void* owner, int kind, dev_t dev, ino_t ino, std::string& found) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    const Watch& kept = watch();
+    if (kept.acts == 0 || !kept.checkedInAct) return false;
+    const auto known = kept.findings.find(std::make_tuple(owner, kind, dev, ino));
+    if (known == kept.findings.end()) return false;
+    found = known->second;
+    return true;
+}
+
+void keepActFinding(const void* owner, int kind, dev_t dev, ino_t ino, const std::string& found) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    if (kept.acts == 0 || !kept.checkedInAct) return;
+    kept.findings.emplace(std::make_tuple(owner, kind, dev, ino), found);
+}
+
+void notePlaceText(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    if (text.empty() || text.front() != '/') return;
+    // A place that is there is kept by its identity wherever it is moved.
+    if (Seen::of(text).there) return;
+    std::string folder = core::lexicallyNormalPath(text);
+    Seen seen;
+    do {
+        const size_t slash = folder.rfind('/');
+        folder = slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+        seen = Seen::of(folder);
+    } while (!seen.there && folder != "/");
+    for (Watch::Absent& known : kept.absent)
+        if (known.folder == folder) {
+            if (std::find(known.texts.begin(), known.texts.end(), text) == known.texts.end()) known.texts.push_back(text);
+            return;
+        }
+    kept.absent.push_back(Watch::Absent{folder, seen, {text}});
+}
+
+void notePlaceHome(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    for (const Home& home : kept.homes)
+        if (home.path == text) return;
+    Home home;
+    home.path = text;
+    home.seen = Seen::of(text);
+    home.listed = hiddenEntries(text, home.hidden);
+    kept.homes.push_back(std::move(home));
+}
+
+}  // namespace loader
