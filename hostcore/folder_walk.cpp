@@ -1,10 +1,15 @@
 #include "folder_walk.h"
 
+#include "place_watch.h"
+#include "protected_places.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <iterator>
 #include <vector>
 
 namespace loader {
@@ -66,6 +71,73 @@ WalkEnd walkUp(int folder, const std::function<bool(int, const Identity&)>& visi
         here = std::move(up);
     }
     return WalkEnd::TooDeep;
+}
+
+namespace {
+
+// `st` is what fstat gave for `folder`.
+WayUp walkWayUp(int folder, struct stat st) {
+    WayUp way;
+    core::Descriptor here;  // the folder visited, once it is one above `folder`
+    for (int depth = 0; depth < kMostDepth; ++depth) {
+        const int fd = here.get() >= 0 ? here.get() : folder;
+        WayUpStep step;
+        step.id = identityOf(st);
+        step.modified = st.st_mtim;
+        step.changed = st.st_ctim;
+        const size_t at = way.steps.size();
+        if (at >= 2) {
+            struct stat git {};
+            if (::fstatat(fd, ".git", &git, 0) == 0 && identityOf(git) == way.steps[at - 1].id) {
+                step.gitBelow = true;
+                for (size_t i = 0; i < std::size(kGitEntries); ++i) {
+                    struct stat entry {};
+                    const std::string name = std::string(".git/") + kGitEntries[i];
+                    step.gitEntryThere[i] = ::fstatat(fd, name.c_str(), &entry, 0) == 0;
+                    if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
+                }
+                core::Descriptor gitFolder(::openat(fd, ".git", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                char buffer[PATH_MAX];
+                const ssize_t n = gitFolder.get() < 0 ? -1
+                    : ::readlink(("/proc/self/fd/" + std::to_string(gitFolder.get())).c_str(), buffer, sizeof buffer);
+                if (n > 0 && static_cast<size_t>(n) < sizeof buffer) step.gitPath.assign(buffer, static_cast<size_t>(n));
+            }
+        }
+        way.steps.push_back(step);
+        core::Descriptor up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (up.get() < 0 || ::fstat(up.get(), &above) != 0) {
+            way.end = WalkEnd::Unexamined;
+            way.error = errno;
+            return way;
+        }
+        if (identityOf(above) == step.id) {
+            way.end = WalkEnd::Root;
+            return way;
+        }
+        st = above;
+        here = std::move(up);
+    }
+    way.end = WalkEnd::TooDeep;
+    return way;
+}
+
+}  // namespace
+
+std::shared_ptr<const WayUp> wayUpOf(int folder) {
+    struct stat st {};
+    const bool examined = ::fstat(folder, &st) == 0;
+    if (!examined || !S_ISDIR(st.st_mode)) {
+        auto none = std::make_shared<WayUp>();
+        none->end = WalkEnd::Unexamined;
+        none->error = examined ? ENOTDIR : errno;
+        return none;
+    }
+    const Identity id = identityOf(st);
+    if (std::shared_ptr<const void> kept = actWayUp(id.dev, id.ino)) return std::static_pointer_cast<const WayUp>(kept);
+    auto way = std::make_shared<const WayUp>(walkWayUp(folder, st));
+    if (way->end != WalkEnd::Unexamined) keepActWayUp(id.dev, id.ino, way);
+    return way;
 }
 
 core::Descriptor followPath(const std::string& path, const PathStep& step) {

@@ -128,16 +128,20 @@ std::string libraryText(const std::string& folder) {
 }
 
 std::string refusalAbove(const Guards& guards, int folder, const std::string& name) {
-    std::string found;
-    const WalkEnd end = walkUp(folder, [&](int, const Identity& id) {
+    const std::shared_ptr<const WayUp> way = wayUpOf(folder);
+    for (const WayUpStep& step : way->steps) {
+        std::string found;
         for (const Guards::Folder& library : guards.libraries)
-            if (library.id == id) found = libraryText(library.shown);
-        return found.empty();
-    });
-    if (end == WalkEnd::Unexamined) return cannotExamine("a folder above the one of ", name);
-    if (end == WalkEnd::TooDeep)
+            if (library.id == step.id) found = libraryText(library.shown);
+        if (!found.empty()) return found;
+    }
+    if (way->end == WalkEnd::Unexamined) {
+        errno = way->error;
+        return cannotExamine("a folder above the one of ", name);
+    }
+    if (way->end == WalkEnd::TooDeep)
         return "the folders above the one of " + name + " cannot be examined, so nothing is written there";
-    return found;
+    return std::string();
 }
 
 }  // namespace

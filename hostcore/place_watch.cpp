@@ -4,6 +4,7 @@
 #include "code_folder_list.h"
 #include "descriptor.h"
 #include "path_text.h"
+#include "protected_places.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,6 +84,7 @@ bool hiddenEntries(const std::string& home, HiddenEntries& out) {
 struct Home {
     std::string path;
     Seen seen;
+    Seen now;  // as this check saw it
     bool listed = false;
     HiddenEntries hidden;
 };
@@ -92,6 +94,7 @@ struct Watch {
     unsigned long generation = 0;
     std::vector<std::string> environment;
     uid_t uid = 0, euid = 0;
+    bool watchFolder = false;
     std::string folder;
     core::Descriptor mounts;
     std::vector<std::pair<std::string, Seen>> files;  // compared whole: a setting's text changed
@@ -108,6 +111,12 @@ struct Watch {
     bool checkedInAct = false;  // checked since the outermost one opened (or the user was asked)
     // What the judges found in this act (emptied when an act begins or ends and after a question).
     std::map<std::tuple<const void*, int, dev_t, ino_t>, std::string> findings;
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<const void>> ways;
+
+    void forgetAct() {
+        findings.clear();
+        ways.clear();
+    }
 
     static bool sameEnvironment(const std::vector<std::string>& kept) {
         size_t i = 0;
@@ -167,7 +176,16 @@ struct Watch {
         for (char** setting = environ; setting && *setting; ++setting) environment.emplace_back(*setting);
         uid = ::getuid();
         euid = ::geteuid();
-        folder = core::currentFolder();
+        // The current folder counts only where the starting PATH has an empty or relative entry.
+        const std::string path = startingProgramPath();
+        watchFolder = false;
+        for (size_t start = 0; start <= path.size() && !path.empty();) {
+            size_t stop = path.find(':', start);
+            if (stop == std::string::npos) stop = path.size();
+            if (stop == start || path[start] != '/') watchFolder = true;
+            start = stop + 1;
+        }
+        folder = watchFolder ? core::currentFolder() : std::string();
         // Opened once: the kernel marks the open file when the mount table changes after it was
         // opened, and poll reports the mark once.
         if (mounts.get() < 0) mounts.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
@@ -187,16 +205,8 @@ struct Watch {
         if (::getuid() != uid || ::geteuid() != euid) return true;
         for (const auto& file : files)
             if (!Seen::of(file.first).sameText(file.second)) return true;
-        for (Absent& folder : absent) {
-            const Seen now = Seen::of(folder.folder);
-            if (now.sameText(folder.seen)) continue;
-            if (!now.sameFile(folder.seen)) return true;
-            for (const std::string& text : folder.texts)
-                if (Seen::of(text).there) return true;
-            folder.seen = now;
-        }
         for (Home& home : homes) {
-            const Seen now = Seen::of(home.path);
+            const Seen now = home.now = Seen::of(home.path);
             if (!now.sameFile(home.seen)) return true;
             if (now.sameText(home.seen)) continue;
             // A file made or removed in the home: the places change only when a hidden entry did.
@@ -204,7 +214,18 @@ struct Watch {
             if (hiddenEntries(home.path, hidden) != home.listed || hidden != home.hidden) return true;
             home.seen = now;
         }
-        return core::currentFolder() != folder;
+        for (Absent& stop : absent) {
+            // A home watched above is not looked at twice.
+            Seen now;
+            const auto home = std::find_if(homes.begin(), homes.end(), [&](const Home& h) { return h.path == stop.folder; });
+            now = home != homes.end() ? home->now : Seen::of(stop.folder);
+            if (now.sameText(stop.seen)) continue;
+            if (!now.sameFile(stop.seen)) return true;
+            for (const std::string& text : stop.texts)
+                if (Seen::of(text).there) return true;
+            stop.seen = now;
+        }
+        return watchFolder && core::currentFolder() != folder;
     }
 };
 
@@ -234,7 +255,7 @@ PlaceAct::PlaceAct() {
     Watch& kept = watch();
     if (kept.acts++ == 0) {
         kept.checkedInAct = false;
-        kept.findings.clear();
+        kept.forgetAct();
     }
 }
 
@@ -243,14 +264,14 @@ PlaceAct::~PlaceAct() {
     Watch& kept = watch();
     if (--kept.acts == 0) {
         kept.checkedInAct = false;
-        kept.findings.clear();
+        kept.forgetAct();
     }
 }
 
 void placesMayHaveChanged() {
     std::lock_guard<std::recursive_mutex> hold(placeLock());
     watch().checkedInAct = false;
-    watch().findings.clear();
+    watch().forgetAct();
 }
 
 bool actFinding(const void* owner, int kind, dev_t dev, ino_t ino, std::string& found) {
@@ -274,8 +295,11 @@ void notePlaceText(const std::string& text) {
     std::lock_guard<std::recursive_mutex> hold(placeLock());
     Watch& kept = watch();
     if (text.empty() || text.front() != '/') return;
-    // A place that is there is kept by its identity wherever it is moved.
+    // A place that is there is kept by its identity wherever it is moved; one not made yet below
+    // the system's settings is in a place already.
     if (Seen::of(text).there) return;
+    for (const char* system : {"/etc/", "/proc/", "/sys/", "/dev/", "/boot/"})
+        if (text.compare(0, std::strlen(system), system) == 0) return;
     std::string folder = core::lexicallyNormalPath(text);
     Seen seen;
     do {
@@ -301,6 +325,21 @@ void notePlaceHome(const std::string& text) {
     home.seen = Seen::of(text);
     home.listed = hiddenEntries(text, home.hidden);
     kept.homes.push_back(std::move(home));
+}
+
+std::shared_ptr<const void> actWayUp(dev_t dev, ino_t ino) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    const Watch& kept = watch();
+    if (kept.acts == 0 || !kept.checkedInAct) return nullptr;
+    const auto known = kept.ways.find(std::make_pair(dev, ino));
+    return known == kept.ways.end() ? nullptr : known->second;
+}
+
+void keepActWayUp(dev_t dev, ino_t ino, std::shared_ptr<const void> way) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    Watch& kept = watch();
+    if (kept.acts == 0 || !kept.checkedInAct) return;
+    kept.ways.emplace(std::make_pair(dev, ino), std::move(way));
 }
 
 }  // namespace loader

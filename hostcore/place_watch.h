@@ -53,6 +53,10 @@ void placesMayHaveChanged();
 bool actFinding(const void* owner, int kind, dev_t dev, ino_t ino, std::string& found);
 void keepActFinding(const void* owner, int kind, dev_t dev, ino_t ino, const std::string& found);
 
+// The same for what a walk up from a folder found (folder_walk.h's WayUp).
+std::shared_ptr<const void> actWayUp(dev_t dev, ino_t ino);
+void keepActWayUp(dev_t dev, ino_t ino, std::shared_ptr<const void> way);
+
 // A value built from the places, kept until what they are made of changes.
 template <class T>
 class KeptPlaces {

@@ -300,9 +300,9 @@ struct PlaceGuard::Places {
         ::closedir(entries);
     }
 
-    // The hidden entry of the home `home` (open as `fd`) that is `entry`; empty when none. Taken
-    // from the entries seen when the places were taken while the home has not changed since.
-    std::string hiddenEntryOf(int fd, const Identity& home, const Identity& entry) const;
+    // The hidden entry of the home `home` (as a walk up found it) that is `entry`; empty when none.
+    // Taken from the entries seen when the places were taken while the home has not changed since.
+    std::string hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const;
 
     // What a host run as root reaches, as it stands now.
     void confine() {
@@ -377,17 +377,20 @@ std::string hiddenEntryNamed(int home, const Identity& id) {
 
 }  // namespace
 
-std::string PlaceGuard::Places::hiddenEntryOf(int fd, const Identity& home, const Identity& entry) const {
-    struct stat now {};
+std::string PlaceGuard::Places::hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const {
     for (const HomeTimes& times : homeTimes)
-        if (times.home == home && ::fstat(fd, &now) == 0 && now.st_mtim.tv_sec == times.modified.tv_sec &&
-            now.st_mtim.tv_nsec == times.modified.tv_nsec && now.st_ctim.tv_sec == times.changed.tv_sec &&
-            now.st_ctim.tv_nsec == times.changed.tv_nsec) {
+        if (times.home == home.id && step.modified.tv_sec == times.modified.tv_sec &&
+            step.modified.tv_nsec == times.modified.tv_nsec && step.changed.tv_sec == times.changed.tv_sec &&
+            step.changed.tv_nsec == times.changed.tv_nsec) {
             for (const Hidden& seen : hiddenSeen)
-                if (seen.home == home && seen.entry == entry) return seen.name;
+                if (seen.home == home.id && seen.entry == entry) return seen.name;
             return std::string();
         }
-    return hiddenEntryNamed(fd, entry);
+    // Changed since: listed as it is now.
+    core::Descriptor fd(::open(home.shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Identity there;
+    if (fd.get() < 0 || !identityOf(fd.get(), there) || !(there == home.id)) return std::string();
+    return hiddenEntryNamed(fd.get(), entry);
 }
 
 std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
@@ -421,18 +424,19 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
 
 namespace {
 // Why nothing in the folder open as `folder` may be reached, found by walking up from it.
-std::string folderRefusalWalk(const PlaceGuard::Places& places, int folder, bool reach);
+std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach);
 }  // namespace
 
 std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     if (!places_) return std::string();
     const Places& places = *places_;
     // Asked again in the same act, a folder's answer stands.
-    Identity self;
-    const bool known = identityOf(folder, self);
+    const std::shared_ptr<const WayUp> way = wayUpOf(folder);
+    const bool known = !way->steps.empty();
+    const Identity self = known ? way->steps.front().id : Identity{};
     std::string why;
     if (known && actFinding(&places, reach ? 1 : 0, self.dev, self.ino, why)) return why;
-    why = folderRefusalWalk(places, folder, reach);
+    why = folderRefusalWalk(places, *way, folder, reach);
     if (known && why.find("cannot be examined") == std::string::npos)
         keepActFinding(&places, reach ? 1 : 0, self.dev, self.ino, why);
     return why;
@@ -440,55 +444,29 @@ std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
 
 namespace {
 
-std::string folderRefusalWalk(const PlaceGuard::Places& places, int folder, bool reach) {
+std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach) {
     using Places = PlaceGuard::Places;
-    std::string why;
-    Identity child;       // the folder visited before, below the one visited now
-    Identity grandchild;  // the one visited before that
-    int visited = 0;
-    bool first = true;
+    const std::vector<WayUpStep>& steps = way.steps;
     bool reachable = !places.confined || !reach;
-    const WalkEnd end = walkUp(folder, [&](int here, const Identity& id) {
-        // Below a .git folder's hooks or modules: the folder visited before is this one's .git,
-        // the one before that its hooks, config or modules. Judged from the folder above the
-        // .git folder, which the walk reaches by ".." as the .git folder's own parent.
-        if (visited >= 2) {
-            Identity git;
-            if (entryIdentity(here, ".git", 0, git) && git == child)
-                for (const char* name : kGitEntries) {
-                    Identity entry;
-                    if (entryIdentity(here, std::string(".git/") + name, 0, entry) && entry == grandchild) {
-                        core::Descriptor gitFolder(::openat(here, ".git", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                        const std::string at = gitFolder.get() >= 0 ? pathOf(gitFolder.get()) : std::string();
-                        why = placeText(below(at.empty() ? std::string(".git") : at, name));
-                        return false;
-                    }
-                }
-        }
-        if (const Places::Place* place = places.placeOf(id)) {
-            why = placeText(place->shown);
-            return false;
-        }
-        if (!first) {
+    for (size_t at = 0; at < steps.size(); ++at) {
+        const WayUpStep& step = steps[at];
+        // Below a .git folder's hooks or modules: the folder before this one is its .git, the one
+        // before that its hooks, config or modules.
+        if (at >= 2 && step.gitBelow)
+            for (size_t i = 0; i < std::size(kGitEntries); ++i)
+                if (step.gitEntryThere[i] && step.gitEntries[i] == steps[at - 2].id)
+                    return placeText(below(step.gitPath.empty() ? std::string(".git") : step.gitPath, kGitEntries[i]));
+        if (const Places::Place* place = places.placeOf(step.id)) return placeText(place->shown);
+        if (at >= 1)
             // A hidden folder made in a home after the guard was taken.
-            if (const Places::Place* home = places.homeOf(id)) {
-                const std::string name = places.hiddenEntryOf(here, id, child);
-                if (!name.empty()) {
-                    why = placeText(below(home->shown, name));
-                    return false;
-                }
+            if (const Places::Place* home = places.homeOf(step.id)) {
+                const std::string name = places.hiddenEntryOf(*home, step, steps[at - 1].id);
+                if (!name.empty()) return placeText(below(home->shown, name));
             }
-        }
-        reachable = reachable || Places::find(places.reachable, id);
-        grandchild = child;
-        child = id;
-        ++visited;
-        first = false;
-        return true;
-    });
-    if (!why.empty()) return why;
-    if (end == WalkEnd::Unexamined && first) return "a folder cannot be examined, so nothing is done there";
-    if (end != WalkEnd::Root)
+        reachable = reachable || Places::find(places.reachable, step.id);
+    }
+    if (way.end == WalkEnd::Unexamined && steps.empty()) return "a folder cannot be examined, so nothing is done there";
+    if (way.end != WalkEnd::Root)
         return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";
     if (!reachable) return outsideText(pathOf(folder), places.reachableShown);
     return std::string();

@@ -80,6 +80,7 @@ class ActCost(ObjectsCase):
     def assertCosts(self, what, most, counts):
         total = sum(counts.values())
         busiest = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
+        print("%s: %d system calls" % (what, total), file=sys.stderr)
         self.assertLessEqual(total, most, "%s: %d system calls, at most %d wanted (%s)"
                              % (what, total, most, json.dumps(busiest)))
 
