@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -81,6 +83,78 @@ bool hiddenEntries(const std::string& home, HiddenEntries& out) {
     return true;
 }
 
+// What the kernel tells of the folders the places are read from: a name made, removed, renamed
+// or written there. One read tells everything since the last, where a look at each would take a
+// call of its own. When the kernel gives no more watches, every source is looked at instead.
+struct Notices {
+    // What matters in one watched folder: any name, hidden names (a home's), or those listed.
+    struct Folder {
+        int watch = -1;
+        bool anyName = false;
+        bool hiddenNames = false;
+        std::vector<std::string> names;
+    };
+    static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    core::Descriptor fd;
+    bool working = false;
+    std::vector<Folder> folders;
+
+    void open() {
+        folders.clear();
+        fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        working = fd.get() >= 0;
+    }
+
+    Folder* add(const std::string& folder) {
+        if (!working) return nullptr;
+        const int watch = ::inotify_add_watch(fd.get(), folder.c_str(), kMask);
+        if (watch < 0) {
+            working = false;
+            return nullptr;
+        }
+        for (Folder& known : folders)
+            if (known.watch == watch) return &known;
+        folders.push_back(Folder{watch, false, false, {}});
+        return &folders.back();
+    }
+
+    void addName(const std::string& folder, const std::string& name) {
+        if (Folder* watched = add(folder))
+            if (std::find(watched->names.begin(), watched->names.end(), name) == watched->names.end())
+                watched->names.push_back(name);
+    }
+
+    // Whether a change that matters was told since the last read (or what was told is not whole).
+    bool told() {
+        alignas(struct inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0) return errno != EAGAIN && errno != EINTR;
+            if (n == 0) return true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) return true;
+                const auto folder = std::find_if(folders.begin(), folders.end(),
+                                                 [&](const Folder& f) { return f.watch == event->wd; });
+                if (folder == folders.end()) return true;
+                const std::string name = event->len ? std::string(event->name) : std::string();
+                if (name.empty()) continue;  // the folder's own times or mode
+                if (folder->anyName) return true;
+                if (folder->hiddenNames && name[0] == '.' && name != "." && name != "..") return true;
+                if (std::find(folder->names.begin(), folder->names.end(), name) != folder->names.end()) return true;
+            }
+        }
+    }
+};
+
+// The folder part and the last name of an absolute, normal path.
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 struct Home {
     std::string path;
     Seen seen;
@@ -97,6 +171,8 @@ struct Watch {
     bool watchFolder = false;
     std::string folder;
     core::Descriptor mounts;
+    Notices notices;
+    bool stale = false;  // a source changed while the places were being taken
     std::vector<std::pair<std::string, Seen>> files;  // compared whole: a setting's text changed
     // The places not made when taken, by the deepest folder of their path that was there: a name
     // made in it changes its times, and only then are its places looked for again.
@@ -125,9 +201,17 @@ struct Watch {
         return i == kept.size();
     }
 
-    void noteFile(const std::string& path) {
+    // A file whose text the places are read from; with `folderOfFiles`, a folder whose every
+    // file is one.
+    void noteFile(const std::string& path, bool folderOfFiles = false) {
         for (const auto& file : files)
             if (file.first == path) return;
+        if (folderOfFiles) {
+            if (Notices::Folder* watched = notices.add(path)) watched->anyName = true;
+        } else if (path != "/") {
+            const auto parts = splitLast(path);
+            notices.addName(parts.first, parts.second);
+        }
         files.emplace_back(path, Seen::of(path));
     }
 
@@ -162,7 +246,7 @@ struct Watch {
                 // changes it or a folder of the files it holds.
                 const size_t wild = pattern.find_first_of("*?[\\");
                 const size_t slash = pattern.rfind('/', wild == std::string::npos ? pattern.size() : wild);
-                noteFile(slash == 0 ? std::string("/") : pattern.substr(0, slash));
+                noteFile(slash == 0 ? std::string("/") : pattern.substr(0, slash), true);
                 for (const list::Text& included : list::globbed(list::Text(pattern.data(), pattern.size())))
                     noteConf(std::string(included.data(), included.size()), depth + 1);
             }
@@ -189,6 +273,8 @@ struct Watch {
         // Opened once: the kernel marks the open file when the mount table changes after it was
         // opened, and poll reports the mark once.
         if (mounts.get() < 0) mounts.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        notices.open();
+        stale = false;
         files.clear();
         for (const char* file : kAccountFiles) noteFile(file);
         noteConf(kLoaderConf, 0);
@@ -198,11 +284,15 @@ struct Watch {
     }
 
     bool changed() {
-        if (!started || mounts.get() < 0) return true;
-        struct pollfd mark {mounts.get(), POLLPRI, 0};
-        if (::poll(&mark, 1, 0) != 0) return true;
+        if (!started || stale || mounts.get() < 0) return true;
+        struct pollfd marks[2] = {{mounts.get(), POLLPRI, 0}, {notices.fd.get(), POLLIN, 0}};
+        if (::poll(marks, notices.working ? 2 : 1, 0) < 0 || marks[0].revents) return true;
         if (!sameEnvironment(environment)) return true;
         if (::getuid() != uid || ::geteuid() != euid) return true;
+        if (notices.working) {
+            if (marks[1].revents && notices.told()) return true;
+            return watchFolder && core::currentFolder() != folder;
+        }
         for (const auto& file : files)
             if (!Seen::of(file.first).sameText(file.second)) return true;
         for (Home& home : homes) {
@@ -307,6 +397,11 @@ void notePlaceText(const std::string& text) {
         folder = slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
         seen = Seen::of(folder);
     } while (!seen.there && folder != "/");
+    const std::string normal = core::lexicallyNormalPath(text);
+    const size_t next = folder == "/" ? 1 : folder.size() + 1;
+    kept.notices.addName(folder, normal.substr(next, normal.find('/', next) - next));
+    // Made between the look and the watch: taken again at the next check.
+    if (Seen::of(text).there) kept.stale = true;
     for (Watch::Absent& known : kept.absent)
         if (known.folder == folder) {
             if (std::find(known.texts.begin(), known.texts.end(), text) == known.texts.end()) known.texts.push_back(text);
@@ -320,6 +415,7 @@ void notePlaceHome(const std::string& text) {
     Watch& kept = watch();
     for (const Home& home : kept.homes)
         if (home.path == text) return;
+    if (Notices::Folder* watched = kept.notices.add(text)) watched->hiddenNames = true;
     Home home;
     home.path = text;
     home.seen = Seen::of(text);
