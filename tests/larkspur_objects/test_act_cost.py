@@ -136,36 +136,44 @@ class PlacesTakenAgain(ObjectsCase):
         os.mkdir(os.path.join(self.home, "bin"))
         self.assertRefused(h, os.path.join(self.home, "bin", "tool"), "is a protected place")
 
-    def test_a_mount_and_the_loader_settings(self):
-        # The loader's settings are a copy of the system's the test may change, bound over them
-        # in the host's own mount namespace; a folder the library setting lists is mounted into.
-        settings = os.path.join(self.work, "ld.so.conf.d")
-        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
-        listed = os.path.join(self.work, "libs")
-        os.makedirs(os.path.join(listed, "sub"))
-        bound = os.path.join(self.work, "bound")
-        named = os.path.join(self.work, "named")
-        for folder in (bound, named):
-            os.mkdir(folder)
+    def namespaced_host(self, binds=(), listed=None):
+        """A host in a mount namespace of its own (the test mounts into it), `binds` made in it first."""
         env = self.host_env()
-        env.update(nm.library_dirs(listed))
-        h = nm.Host(nm.private_namespace([os.environ.get("LARKSPUR", "build/bin/larkspur")],
-                                         [(settings, "/etc/ld.so.conf.d")]),
+        if listed:
+            env.update(nm.library_dirs(listed))
+        h = nm.Host(nm.private_namespace([os.environ.get("LARKSPUR", "build/bin/larkspur")], list(binds)),
                     display=self.xvfb.display, env=env, cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
         self.start(h, context=True)
-        self.assertCopied(h, os.path.join(bound, "before.txt"))
-        self.assertCopied(h, os.path.join(named, "before.txt"))
+        return h
 
+    def test_a_folder_mounted_into_a_code_folder(self):
+        # A folder the library setting lists gets another folder mounted into it: by its own name
+        # that folder is a code folder from then on.
+        listed = os.path.join(self.work, "libs")
+        os.makedirs(os.path.join(listed, "sub"))
+        bound = os.path.join(self.work, "bound")
+        os.mkdir(bound)
+        h = self.namespaced_host(listed=listed)
+        self.assertCopied(h, os.path.join(bound, "before.txt"))
         subprocess.run(["nsenter", "-t", str(h.proc.pid), "-m", "--", "mount", "--bind", bound,
                         os.path.join(listed, "sub")], check=True)
         self.assertRefused(h, os.path.join(bound, "after.txt"), "folder libraries are loaded from")
+        self.assertCopied(h, os.path.join(self.work, "after.txt"))
 
+    def test_a_folder_the_loader_settings_name(self):
+        # The loader's settings are a copy of the system's the test may change, bound over them in
+        # the host's own mount namespace; a file added there names a folder of the test's.
+        settings = os.path.join(self.work, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
+        named = os.path.join(self.work, "named")
+        os.mkdir(named)
+        h = self.namespaced_host(binds=[(settings, "/etc/ld.so.conf.d")])
+        self.assertCopied(h, os.path.join(named, "before.txt"))
         with open(os.path.join(settings, "zz-page.conf"), "w") as f:
             f.write(named + "\n")
         self.assertRefused(h, os.path.join(named, "after.txt"), "folder libraries are loaded from")
         self.assertCopied(h, os.path.join(self.work, "after.txt"))
-
 
 if __name__ == "__main__":
     nm.main()
