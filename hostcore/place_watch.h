@@ -9,8 +9,9 @@
 // The places the judges of page-named files compare against (homes, program and code folders,
 // runtime folders, mounts) cost hundreds of system calls to take, and one act judges several
 // times: they are taken once per process, kept, and taken again only when what they are made of
-// changes. A check costs a few calls; what it watches:
-//   - the environment (every setting), the running user's ids and the current folder;
+// changes. What is watched:
+//   - the environment (every setting), the running user's ids, and the current folder where the
+//     starting PATH has an empty or relative entry;
 //   - the mount table (the kernel marks /proc/self/mountinfo when a mount is made, moved or gone);
 //   - the account database (/etc/passwd, /etc/group);
 //   - the loader's settings: /etc/ld.so.conf, the files its include lines name and the folders
@@ -18,6 +19,8 @@
 //   - each text taken as a place that reaches nothing: the deepest folder of its path that is
 //     there (a place made there is taken at once; one there when taken is kept by its identity);
 //   - each home folder's hidden entries (a name made, removed or replaced there).
+// The files and folders are watched through the kernel's notices (inotify), so a check costs a
+// few calls whatever their number; where it gives no more, each is looked at in turn.
 namespace loader {
 
 // Notes, while a kept value is built, a text the value takes as a place: when it reaches nothing,

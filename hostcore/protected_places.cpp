@@ -217,6 +217,7 @@ struct PlaceGuard::Places {
         struct timespec changed;
     };
     std::vector<HomeTimes> homeTimes;
+    unsigned long generation = 0;  // the places' state (placeGeneration) they were taken in
     std::vector<Way> ways;
     bool confined = false;      // run as root: only below `reachable` may a page go
     std::vector<Place> reachable;
@@ -323,6 +324,7 @@ namespace {
 std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
     auto places = std::make_shared<PlaceGuard::Places>();
     places->access = access;
+    places->generation = placeGeneration();
     for (const std::string& home : protectedHomes()) places->addHome(home);
     for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
     // The writers judge the code folders by their own list; a read is kept out of them here.
@@ -378,6 +380,13 @@ std::string hiddenEntryNamed(int home, const Identity& id) {
 }  // namespace
 
 std::string PlaceGuard::Places::hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const {
+    // While the places stand as taken, no hidden entry was made, removed or replaced in a home
+    // (the watch sees to it); else while the home's own times stand.
+    const bool unchanged = generation == placeGeneration();
+    if (unchanged)
+        for (const Hidden& seen : hiddenSeen)
+            if (seen.home == home.id && seen.entry == entry) return seen.name;
+    if (unchanged) return std::string();
     for (const HomeTimes& times : homeTimes)
         if (times.home == home.id && step.modified.tv_sec == times.modified.tv_sec &&
             step.modified.tv_nsec == times.modified.tv_nsec && step.changed.tv_sec == times.changed.tv_sec &&
