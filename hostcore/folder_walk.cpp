@@ -75,28 +75,33 @@ WalkEnd walkUp(int folder, const std::function<bool(int, const Identity&)>& visi
 
 namespace {
 
-// `st` is what fstat gave for `folder`.
+// `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
+// the folder (or from a folder opened on the way once that path grows long): the kernel takes
+// each ".." as it takes one opened by itself, and one look costs one call.
 WayUp walkWayUp(int folder, struct stat st) {
+    constexpr size_t kLongestWay = 3000;  // well within a path's bound
     WayUp way;
-    core::Descriptor here;  // the folder visited, once it is one above `folder`
+    core::Descriptor anchor;  // the folder `up` starts from, once one is opened on the way
+    std::string up;           // the path from it to the folder visited now ("" for itself)
     for (int depth = 0; depth < kMostDepth; ++depth) {
-        const int fd = here.get() >= 0 ? here.get() : folder;
+        const int from = anchor.get() >= 0 ? anchor.get() : folder;
         WayUpStep step;
         step.id = identityOf(st);
         step.modified = st.st_mtim;
         step.changed = st.st_ctim;
         const size_t at = way.steps.size();
         if (at >= 2) {
-            struct stat git {};
-            if (::fstatat(fd, ".git", &git, 0) == 0 && identityOf(git) == way.steps[at - 1].id) {
+            const std::string git = up.empty() ? std::string(".git") : up + "/.git";
+            struct stat found {};
+            if (::fstatat(from, git.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
                 step.gitBelow = true;
                 for (size_t i = 0; i < std::size(kGitEntries); ++i) {
                     struct stat entry {};
-                    const std::string name = std::string(".git/") + kGitEntries[i];
-                    step.gitEntryThere[i] = ::fstatat(fd, name.c_str(), &entry, 0) == 0;
+                    const std::string name = git + "/" + kGitEntries[i];
+                    step.gitEntryThere[i] = ::fstatat(from, name.c_str(), &entry, 0) == 0;
                     if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
                 }
-                core::Descriptor gitFolder(::openat(fd, ".git", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                core::Descriptor gitFolder(::openat(from, git.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
                 char buffer[PATH_MAX];
                 const ssize_t n = gitFolder.get() < 0 ? -1
                     : ::readlink(("/proc/self/fd/" + std::to_string(gitFolder.get())).c_str(), buffer, sizeof buffer);
@@ -104,9 +109,20 @@ WayUp walkWayUp(int folder, struct stat st) {
             }
         }
         way.steps.push_back(step);
-        core::Descriptor up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.size() > kLongestWay) {
+            core::Descriptor next(::openat(from, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat same {};
+            if (next.get() < 0 || ::fstat(next.get(), &same) != 0 || !(identityOf(same) == step.id)) {
+                way.end = WalkEnd::Unexamined;
+                way.error = next.get() < 0 ? errno : ESTALE;
+                return way;
+            }
+            anchor = std::move(next);
+            up.clear();
+        }
+        up = up.empty() ? std::string("..") : up + "/..";
         struct stat above {};
-        if (up.get() < 0 || ::fstat(up.get(), &above) != 0) {
+        if (::fstatat(anchor.get() >= 0 ? anchor.get() : folder, up.c_str(), &above, 0) != 0 || !S_ISDIR(above.st_mode)) {
             way.end = WalkEnd::Unexamined;
             way.error = errno;
             return way;
@@ -116,7 +132,6 @@ WayUp walkWayUp(int folder, struct stat st) {
             return way;
         }
         st = above;
-        here = std::move(up);
     }
     way.end = WalkEnd::TooDeep;
     return way;
