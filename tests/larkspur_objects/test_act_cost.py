@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from objects_lib import ObjectsCase, nm  # noqa: E402
