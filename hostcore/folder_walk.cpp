@@ -1,10 +1,15 @@
 #include "folder_walk.h"
 
+#include "place_watch.h"
+#include "protected_places.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <iterator>
 #include <vector>
 
 namespace loader {
@@ -66,6 +71,88 @@ WalkEnd walkUp(int folder, const std::function<bool(int, const Identity&)>& visi
         here = std::move(up);
     }
     return WalkEnd::TooDeep;
+}
+
+namespace {
+
+// `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
+// the folder (or from a folder opened on the way once that path grows long): the kernel takes
+// each ".." as it takes one opened by itself, and one look costs one call.
+WayUp walkWayUp(int folder, struct stat st) {
+    constexpr size_t kLongestWay = 3000;  // well within a path's bound
+    WayUp way;
+    core::Descriptor anchor;  // the folder `up` starts from, once one is opened on the way
+    std::string up;           // the path from it to the folder visited now ("" for itself)
+    for (int depth = 0; depth < kMostDepth; ++depth) {
+        const int from = anchor.get() >= 0 ? anchor.get() : folder;
+        WayUpStep step;
+        step.id = identityOf(st);
+        step.modified = st.st_mtim;
+        step.changed = st.st_ctim;
+        const size_t at = way.steps.size();
+        if (at >= 2) {
+            const std::string git = up.empty() ? std::string(".git") : up + "/.git";
+            struct stat found {};
+            if (::fstatat(from, git.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
+                step.gitBelow = true;
+                for (size_t i = 0; i < std::size(kGitEntries); ++i) {
+                    struct stat entry {};
+                    const std::string name = git + "/" + kGitEntries[i];
+                    step.gitEntryThere[i] = ::fstatat(from, name.c_str(), &entry, 0) == 0;
+                    if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
+                }
+                core::Descriptor gitFolder(::openat(from, git.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                char buffer[PATH_MAX];
+                const ssize_t n = gitFolder.get() < 0 ? -1
+                    : ::readlink(("/proc/self/fd/" + std::to_string(gitFolder.get())).c_str(), buffer, sizeof buffer);
+                if (n > 0 && static_cast<size_t>(n) < sizeof buffer) step.gitPath.assign(buffer, static_cast<size_t>(n));
+            }
+        }
+        way.steps.push_back(step);
+        if (up.size() > kLongestWay) {
+            core::Descriptor next(::openat(from, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat same {};
+            if (next.get() < 0 || ::fstat(next.get(), &same) != 0 || !(identityOf(same) == step.id)) {
+                way.end = WalkEnd::Unexamined;
+                way.error = next.get() < 0 ? errno : ESTALE;
+                return way;
+            }
+            anchor = std::move(next);
+            up.clear();
+        }
+        up = up.empty() ? std::string("..") : up + "/..";
+        struct stat above {};
+        if (::fstatat(anchor.get() >= 0 ? anchor.get() : folder, up.c_str(), &above, 0) != 0 || !S_ISDIR(above.st_mode)) {
+            way.end = WalkEnd::Unexamined;
+            way.error = errno;
+            return way;
+        }
+        if (identityOf(above) == step.id) {
+            way.end = WalkEnd::Root;
+            return way;
+        }
+        st = above;
+    }
+    way.end = WalkEnd::TooDeep;
+    return way;
+}
+
+}  // namespace
+
+std::shared_ptr<const WayUp> wayUpOf(int folder) {
+    struct stat st {};
+    const bool examined = ::fstat(folder, &st) == 0;
+    if (!examined || !S_ISDIR(st.st_mode)) {
+        auto none = std::make_shared<WayUp>();
+        none->end = WalkEnd::Unexamined;
+        none->error = examined ? ENOTDIR : errno;
+        return none;
+    }
+    const Identity id = identityOf(st);
+    if (std::shared_ptr<const void> kept = actWayUp(id.dev, id.ino)) return std::static_pointer_cast<const WayUp>(kept);
+    auto way = std::make_shared<const WayUp>(walkWayUp(folder, st));
+    if (way->end != WalkEnd::Unexamined) keepActWayUp(id.dev, id.ino, way);
+    return way;
 }
 
 core::Descriptor followPath(const std::string& path, const PathStep& step) {

@@ -4,7 +4,9 @@
 #include "folder_identity.h"
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 // The two walks the judges of page-named files make: up a folder's parents, and down a path as
 // the kernel resolves it. Both go by what each step opens, never by a path's text.
@@ -38,6 +40,28 @@ enum class WalkEnd {
 // (past a bind mount's root to the folder it is mounted on), the root last: `visit` gets each
 // one's descriptor and identity and returns false to stop there.
 WalkEnd walkUp(int folder, const std::function<bool(int fd, const Identity& id)>& visit);
+
+// A folder's way up as one walk from it found it: the folder, then each one above it by "..", the
+// root last, with what the judges ask of each besides its identity.
+struct WayUpStep {
+    Identity id;
+    struct timespec modified {};
+    struct timespec changed {};
+    // This folder's ".git" (links followed) is the folder before it on the way: the identities of
+    // that .git folder's hooks, config and modules where they are there, and the .git's path.
+    bool gitBelow = false;
+    Identity gitEntries[3];
+    bool gitEntryThere[3] = {false, false, false};
+    std::string gitPath;
+};
+struct WayUp {
+    std::vector<WayUpStep> steps;
+    WalkEnd end = WalkEnd::Root;
+    int error = 0;  // errno when a folder on the way could not be examined
+};
+// The way up from the folder open as `folder`. Within one act (place_watch.h) a folder's way is
+// walked once and kept.
+std::shared_ptr<const WayUp> wayUpOf(int folder);
 
 // Follows `path` as the kernel resolves it (from the current folder when relative; links as they
 // come, each link's own path in turn; ".." after them), calling `step` for each name it looks up,

@@ -4,6 +4,7 @@
 #include "folder_identity.h"
 #include "folder_walk.h"
 #include "path_text.h"
+#include "place_watch.h"
 #include "protected_places.h"
 
 #include <fcntl.h>
@@ -89,6 +90,7 @@ Guards currentGuards() {
     list::List<list::Folder> made;
     for (const CodeFolder& folder : codeFolderTexts()) {
         const std::string& text = folder.path;
+        notePlaceText(text);
         const std::string real = resolvedPath(text, true);
         const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
         if (!real.empty()) made.push_back(list::Folder{bareOf(real), folder.system});
@@ -126,16 +128,20 @@ std::string libraryText(const std::string& folder) {
 }
 
 std::string refusalAbove(const Guards& guards, int folder, const std::string& name) {
-    std::string found;
-    const WalkEnd end = walkUp(folder, [&](int, const Identity& id) {
+    const std::shared_ptr<const WayUp> way = wayUpOf(folder);
+    for (const WayUpStep& step : way->steps) {
+        std::string found;
         for (const Guards::Folder& library : guards.libraries)
-            if (library.id == id) found = libraryText(library.shown);
-        return found.empty();
-    });
-    if (end == WalkEnd::Unexamined) return cannotExamine("a folder above the one of ", name);
-    if (end == WalkEnd::TooDeep)
+            if (library.id == step.id) found = libraryText(library.shown);
+        if (!found.empty()) return found;
+    }
+    if (way->end == WalkEnd::Unexamined) {
+        errno = way->error;
+        return cannotExamine("a folder above the one of ", name);
+    }
+    if (way->end == WalkEnd::TooDeep)
         return "the folders above the one of " + name + " cannot be examined, so nothing is written there";
-    return found;
+    return std::string();
 }
 
 }  // namespace
@@ -158,7 +164,9 @@ struct WriteGuard::Judged {
 
 WriteGuard WriteGuard::current() {
     WriteGuard guard;
-    guard.guards_ = std::make_shared<const Guards>(currentGuards());
+    // Taken once, and again when what the code folders and places are made of changes.
+    static auto* kept = new KeptPlaces<Guards>;  // never destroyed: a judge may run as the process ends
+    guard.guards_ = kept->get([] { return std::make_shared<const Guards>(currentGuards()); });
     guard.judged_ = std::make_shared<Judged>();
     return guard;
 }
@@ -186,8 +194,14 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
         const auto known = judged_->folders.find(Judged::key(landing));
         if (known != judged_->folders.end()) return known->second;
     }
-    std::string found = refusalAbove(guards, folder, name);
-    if (found.empty()) found = guards.places.folderRefusal(folder);
+    // Within one act a folder's way up is judged once.
+    std::string found;
+    if (!actFinding(&guards, 2, landing.dev, landing.ino, found)) {
+        found = refusalAbove(guards, folder, name);
+        if (found.empty()) found = guards.places.folderRefusal(folder);
+        if (found.find(kNoDescriptors) == std::string::npos && found.find("cannot be examined") == std::string::npos)
+            keepActFinding(&guards, 2, landing.dev, landing.ino, found);
+    }
     // A refusal for want of descriptors says nothing about the folder: judged again next time.
     if (judged_ && found.find(kNoDescriptors) == std::string::npos) judged_->folders.emplace(Judged::key(landing), found);
     return found;

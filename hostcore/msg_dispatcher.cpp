@@ -11,6 +11,7 @@
 #include "core/exception.h"
 #include "framework_exceptions.h"
 #include "host_state.h"
+#include "place_watch.h"
 #include "json_values.h"
 #include "message_keys.h"
 #include "msg_writer.h"
@@ -158,6 +159,8 @@ void MsgDispatcher::process()
 
 void MsgDispatcher::handle(Json::Value& message)
 {
+    // One message is one act: the places its judges compare against are checked once in it.
+    const loader::PlaceAct act;
     const Json::Value* typeValue = message.find(kNameType, wire::nameEnd(kNameType));
     // A request of no kind this host knows still waits for its answer when it has a query id;
     // the answer names the type it did not know.

@@ -5,6 +5,7 @@
 #include "folder_walk.h"
 #include "library_folders.h"
 #include "path_text.h"
+#include "place_watch.h"
 #include "program_folders.h"
 
 #include <dirent.h>
@@ -202,6 +203,21 @@ struct PlaceGuard::Places {
     PlaceAccess access = PlaceAccess::Read;
     std::vector<Place> places;  // what the places' names reach: folders, and files hidden entries lead to
     std::vector<Place> homes;   // the home folders, whose hidden entries are places
+    // Each home's hidden entries as they were when the places were taken, with the home's times
+    // then: while those stand, a folder's hidden entry is found here rather than by a listing.
+    struct Hidden {
+        Identity home;
+        Identity entry;
+        std::string name;
+    };
+    std::vector<Hidden> hiddenSeen;
+    struct HomeTimes {
+        Identity home;
+        struct timespec modified;
+        struct timespec changed;
+    };
+    std::vector<HomeTimes> homeTimes;
+    unsigned long generation = 0;  // the places' state (placeGeneration) they were taken in
     std::vector<Way> ways;
     bool confined = false;      // run as root: only below `reachable` may a page go
     std::vector<Place> reachable;
@@ -232,6 +248,7 @@ struct PlaceGuard::Places {
     // What `text` reaches, and each name on its way (in read mode: only its own name when that is
     // not made yet). A home is no place: its own name is only on the way to its hidden entries.
     void addText(const std::string& text, bool place) {
+        notePlaceText(text);
         std::vector<Way> steps;
         core::Descriptor reached = followPath(text, [&](const Identity& folder, const std::string& name, bool last) {
             steps.push_back(Way{folder, name, std::string(), last && place});
@@ -247,12 +264,16 @@ struct PlaceGuard::Places {
     // A home folder, and every hidden entry in it by where its name leads: a link to a folder
     // elsewhere makes that folder the place, a link to a file that file.
     void addHome(const std::string& text) {
+        notePlaceHome(text);
         core::Descriptor home(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         Identity id;
         if (home.get() < 0 || !identityOf(home.get(), id)) return;
         const std::string real = pathOf(home.get());
         const std::string shown = real.empty() ? text : real;
-        if (!homeOf(id)) homes.push_back(Place{id, shown});
+        const bool first = !homeOf(id);
+        if (first) homes.push_back(Place{id, shown});
+        struct stat times {};
+        if (first && ::fstat(home.get(), &times) == 0) homeTimes.push_back(HomeTimes{id, times.st_mtim, times.st_ctim});
         addText(text, false);
         const int listing = ::openat(home.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listing < 0) return;
@@ -264,6 +285,8 @@ struct PlaceGuard::Places {
         while (const struct dirent* entry = ::readdir(entries)) {
             const std::string name = entry->d_name;
             if (!hiddenName(name)) continue;
+            Identity entryId;
+            if (first && entryIdentity(home.get(), name, AT_SYMLINK_NOFOLLOW, entryId)) hiddenSeen.push_back(Hidden{id, entryId, name});
             core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (hidden.get() >= 0) {
                 addPlace(hidden.get(), below(shown, name));
@@ -278,10 +301,15 @@ struct PlaceGuard::Places {
         ::closedir(entries);
     }
 
+    // The hidden entry of the home `home` (as a walk up found it) that is `entry`; empty when none.
+    // Taken from the entries seen when the places were taken while the home has not changed since.
+    std::string hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const;
+
     // What a host run as root reaches, as it stands now.
     void confine() {
         confined = true;
         for (const std::string& text : rootReachableTexts()) {
+            notePlaceText(text);
             core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             Identity id;
             if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(reachable, id))
@@ -291,17 +319,29 @@ struct PlaceGuard::Places {
     }
 };
 
-PlaceGuard PlaceGuard::current(PlaceAccess access) {
-    auto places = std::make_shared<Places>();
+namespace {
+
+std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
+    auto places = std::make_shared<PlaceGuard::Places>();
     places->access = access;
+    places->generation = placeGeneration();
     for (const std::string& home : protectedHomes()) places->addHome(home);
     for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
     // The writers judge the code folders by their own list; a read is kept out of them here.
     if (access == PlaceAccess::Read)
         for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);
     if (::geteuid() == 0) places->confine();
+    return places;
+}
+
+}  // namespace
+
+PlaceGuard PlaceGuard::current(PlaceAccess access) {
+    // Taken once for each kind of act, and again when what the places are made of changes.
+    static auto* kept = new KeptPlaces<Places>[2];  // never destroyed: a judge may run as the process ends
+    const int kind = access == PlaceAccess::Read ? 0 : 1;
     PlaceGuard guard;
-    guard.places_ = std::move(places);
+    guard.places_ = kept[kind].get([access] { return takePlaces(access); });
     return guard;
 }
 
@@ -339,6 +379,29 @@ std::string hiddenEntryNamed(int home, const Identity& id) {
 
 }  // namespace
 
+std::string PlaceGuard::Places::hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const {
+    // While the places stand as taken, no hidden entry was made, removed or replaced in a home
+    // (the watch sees to it); else while the home's own times stand.
+    const bool unchanged = generation == placeGeneration();
+    if (unchanged)
+        for (const Hidden& seen : hiddenSeen)
+            if (seen.home == home.id && seen.entry == entry) return seen.name;
+    if (unchanged) return std::string();
+    for (const HomeTimes& times : homeTimes)
+        if (times.home == home.id && step.modified.tv_sec == times.modified.tv_sec &&
+            step.modified.tv_nsec == times.modified.tv_nsec && step.changed.tv_sec == times.changed.tv_sec &&
+            step.changed.tv_nsec == times.changed.tv_nsec) {
+            for (const Hidden& seen : hiddenSeen)
+                if (seen.home == home.id && seen.entry == entry) return seen.name;
+            return std::string();
+        }
+    // Changed since: listed as it is now.
+    core::Descriptor fd(::open(home.shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Identity there;
+    if (fd.get() < 0 || !identityOf(fd.get(), there) || !(there == home.id)) return std::string();
+    return hiddenEntryNamed(fd.get(), entry);
+}
+
 std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
     if (!places_) return std::string();
     const Places& places = *places_;
@@ -368,49 +431,57 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
     return std::string();
 }
 
+namespace {
+// Why nothing in the folder open as `folder` may be reached, found by walking up from it.
+std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach);
+}  // namespace
+
 std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     if (!places_) return std::string();
     const Places& places = *places_;
+    // Asked again in the same act, a folder's answer stands.
+    const std::shared_ptr<const WayUp> way = wayUpOf(folder);
+    const bool known = !way->steps.empty();
+    const Identity self = known ? way->steps.front().id : Identity{};
     std::string why;
-    Identity child;  // the folder visited before, below the one visited now
-    bool first = true;
+    if (known && actFinding(&places, reach ? 1 : 0, self.dev, self.ino, why)) return why;
+    why = folderRefusalWalk(places, *way, folder, reach);
+    if (known && why.find("cannot be examined") == std::string::npos)
+        keepActFinding(&places, reach ? 1 : 0, self.dev, self.ino, why);
+    return why;
+}
+
+namespace {
+
+std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach) {
+    using Places = PlaceGuard::Places;
+    const std::vector<WayUpStep>& steps = way.steps;
     bool reachable = !places.confined || !reach;
-    const WalkEnd end = walkUp(folder, [&](int here, const Identity& id) {
-        if (const Places::Place* place = places.placeOf(id)) {
-            why = placeText(place->shown);
-            return false;
-        }
-        if (!first) {
+    for (size_t at = 0; at < steps.size(); ++at) {
+        const WayUpStep& step = steps[at];
+        // Below a .git folder's hooks or modules: the folder before this one is its .git, the one
+        // before that its hooks, config or modules.
+        if (at >= 2 && step.gitBelow)
+            for (size_t i = 0; i < std::size(kGitEntries); ++i)
+                if (step.gitEntryThere[i] && step.gitEntries[i] == steps[at - 2].id)
+                    return placeText(below(step.gitPath.empty() ? std::string(".git") : step.gitPath, kGitEntries[i]));
+        if (const Places::Place* place = places.placeOf(step.id)) return placeText(place->shown);
+        if (at >= 1)
             // A hidden folder made in a home after the guard was taken.
-            if (const Places::Place* home = places.homeOf(id)) {
-                const std::string name = hiddenEntryNamed(here, child);
-                if (!name.empty()) {
-                    why = placeText(below(home->shown, name));
-                    return false;
-                }
+            if (const Places::Place* home = places.homeOf(step.id)) {
+                const std::string name = places.hiddenEntryOf(*home, step, steps[at - 1].id);
+                if (!name.empty()) return placeText(below(home->shown, name));
             }
-            // Below a .git folder's hooks or modules.
-            for (const char* name : kGitEntries) {
-                Identity entry;
-                if (entryIdentity(here, name, 0, entry) && entry == child && isGitFolder(here, id)) {
-                    const std::string at = pathOf(here);
-                    why = placeText(below(at.empty() ? std::string(".git") : at, name));
-                    return false;
-                }
-            }
-        }
-        reachable = reachable || Places::find(places.reachable, id);
-        child = id;
-        first = false;
-        return true;
-    });
-    if (!why.empty()) return why;
-    if (end == WalkEnd::Unexamined && first) return "a folder cannot be examined, so nothing is done there";
-    if (end != WalkEnd::Root)
+        reachable = reachable || Places::find(places.reachable, step.id);
+    }
+    if (way.end == WalkEnd::Unexamined && steps.empty()) return "a folder cannot be examined, so nothing is done there";
+    if (way.end != WalkEnd::Root)
         return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";
     if (!reachable) return outsideText(pathOf(folder), places.reachableShown);
     return std::string();
 }
+
+}  // namespace
 
 namespace {
 

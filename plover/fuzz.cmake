@@ -14,6 +14,7 @@ set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/bare_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/bare_system_hosted.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/protected_places.cpp
+                        ${PROJECT_SOURCE_DIR}/hostcore/place_watch.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/output_file.cpp)
 
 function(plover_fuzz_target name source)

@@ -1,5 +1,7 @@
 #include "core/dialogs.h"
 
+#include "place_watch.h"
+
 #include <gtk/gtk.h>
 
 namespace core {
@@ -12,6 +14,8 @@ bool messageBox(const char* message, const char* title, bool question) {
     gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    // The user may have changed anything meanwhile.
+    loader::placesMayHaveChanged();
     gtk_widget_destroy(dialog);
     return question && response == GTK_RESPONSE_YES;
 }

@@ -16,6 +16,7 @@
 #include "library_folders.h"
 #include "output_file.h"
 #include "path_text.h"
+#include "place_watch.h"
 #include "protected_places.h"
 #include "tests/library_setting.h"
 
@@ -346,6 +347,37 @@ TEST_F(ProtectedPlaces, AHiddenFolderMadeAfterTheGuardWasTakenIsAPlaceToo) {
     EXPECT_NE(guard.refusalAt(deeper.get(), "x").find(at("home/.later") + " " + kProtected), std::string::npos)
         << guard.refusalAt(deeper.get(), "x");
     EXPECT_NE(loader::placeRefusalAt(deeper.get(), "x"), "");
+}
+
+// The places are kept from one judge to the next and taken again once what they are made of
+// changes: a hidden link made in the home to a folder elsewhere, the home's program folder made,
+// a setting changed; within one act, what the user did while asked.
+TEST_F(ProtectedPlaces, KeptPlacesAreTakenAgainOnceWhatTheyAreMadeOfChanges) {
+    for (const char* folder : {"linked", "later", "moved"}) ::mkdir(at(folder).c_str(), 0755);
+    for (const char* file : {"linked/f", "later/f", "moved/f"}) makeFile(at(file), "x");
+    EXPECT_EQ(loader::placeRefusal(at("linked/f")), "");
+    ASSERT_EQ(::symlink(at("linked").c_str(), at("home/.linked").c_str()), 0);
+    EXPECT_NE(loader::placeRefusal(at("linked/f")).find(kProtected), std::string::npos);
+
+    ASSERT_EQ(::mkdir(at("home/bin").c_str(), 0755), 0);
+    makeFile(at("home/bin/tool"), "#!/bin/sh\n");
+    EXPECT_NE(loader::placeRefusal(at("home/bin/tool")).find(kProtected), std::string::npos);
+    EXPECT_NE(loader::libraryFolderRefusal(at("home/bin/other")), "");
+
+    {
+        const Setting moved("XDG_DATA_HOME", at("moved"));
+        EXPECT_NE(loader::placeRefusal(at("moved/f")).find(kProtected), std::string::npos);
+    }
+    EXPECT_EQ(loader::placeRefusal(at("moved/f")), "");
+
+    {
+        const loader::PlaceAct act;
+        EXPECT_EQ(loader::placeRefusal(at("later/f")), "");
+        ASSERT_EQ(::symlink(at("later").c_str(), at("home/.later").c_str()), 0);
+        // What the user did while asked is seen by the act's next judge.
+        loader::placesMayHaveChanged();
+        EXPECT_NE(loader::placeRefusal(at("later/f")).find(kProtected), std::string::npos);
+    }
 }
 
 TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {

@@ -1,5 +1,7 @@
 #include "desktop.h"
 
+#include "place_watch.h"
+
 #include <gtk/gtk.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -195,6 +197,7 @@ bool messageDialog(const std::string& text, const std::string& title, bool yesNo
         gtk_box_pack_start(GTK_BOX(area), itemList(items, listHeightLimit(dialog), listWidth(dialog)), TRUE, TRUE, 0);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    loader::placesMayHaveChanged();
     drainEvents();
     gtk_widget_destroy(dialog);
     drainEvents();
@@ -208,7 +211,9 @@ bool chooseFolderDialog(const std::string& title, std::string& path)
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     bool accepted = false;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    loader::placesMayHaveChanged();
+    if (answer == GTK_RESPONSE_ACCEPT) {
         drainEvents();
         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (name) {
@@ -350,6 +355,7 @@ bool chooseFilesDialog(int mode, const std::string& title, const std::string& fi
                             ? g_signal_add_emission_hook(response, 0, extendTypedName, &extending, nullptr)
                             : 0;
     const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    loader::placesMayHaveChanged();
     if (hook)
         g_signal_remove_emission_hook(response, hook);
     bool accepted = false;

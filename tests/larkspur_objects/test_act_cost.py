@@ -1,0 +1,178 @@
+"""What one small act costs larkspur, counted in system calls rather than timed: the places a judge
+compares against are taken once and again only when what they are made of changes, so an act on
+one small file costs tens of calls, not thousands. The real host under strace, the page's
+permission context on (no question), each act counted after one like it warmed the host up.
+A change to what the places are made of (a folder mounted, a program folder made, the loader's
+settings) is seen by the next act."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from objects_lib import ObjectsCase, nm  # noqa: E402
+
+# strace's line for a call interrupted by another thread's, continued later: the call is counted once.
+RESUMED = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?<\.\.\. \w+ resumed>")
+# What the kernel tells rather than a call: a signal, a thread's or the process's end.
+NOT_A_CALL = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(?:---|\+\+\+)")
+
+
+def calls_in(log):
+    """The system calls in strace's log, each once, and how many of each."""
+    counts = {}
+    with open(log) as f:
+        for line in f:
+            if RESUMED.match(line) or NOT_A_CALL.match(line):
+                continue
+            m = re.match(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\(", line)
+            if m:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    return counts
+
+
+class ActCost(ObjectsCase):
+    work_prefix = "act-cost-"
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to count the host's system calls (scripts/deps.sh --tests)")
+        self.h = self.host()
+        self.start(self.h, context=True)
+        self.folder = os.path.join(self.work, "files")
+        os.makedirs(self.folder)
+        self.small = self.make("small.txt")
+
+    def make(self, name, data=b"x" * 10240):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def counted(self, send):
+        """The host's system calls while send() runs one act and its reply comes back."""
+        log = os.path.join(self.work, "strace-%d.txt" % len(os.listdir(self.work)))
+        tracer = subprocess.Popen(["strace", "-f", "-e", "signal=none", "-o", log, "-p", str(self.h.proc.pid)],
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("attached", tracer.stderr.readline())
+            send()
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.communicate(timeout=60)
+        return calls_in(log)
+
+    def act(self, method, params, cls_id=0):
+        return lambda: self.assertEqual(self.call(self.h, method, params, cls_id=cls_id, context=True)["type"], 3)
+
+    def create_stat(self, path):
+        def send():
+            reply = self.h.request({"type": 4, "create": "FileStat", "query_id": 2, "params": [path]})
+            self.assertEqual(reply["type"], 5, reply)
+        return send
+
+    def assertCosts(self, what, most, counts):
+        total = sum(counts.values())
+        busiest = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
+        print("%s: %d system calls" % (what, total), file=sys.stderr)
+        self.assertLessEqual(total, most, "%s: %d system calls, at most %d wanted (%s)"
+                             % (what, total, most, json.dumps(busiest)))
+
+    def test_small_acts_cost_tens_of_calls(self):
+        # Each act once to warm the host up (its first takes the places), then counted.
+        copy = os.path.join(self.work, "copy.txt")
+        rows = [
+            ("copyFile of a small file", 150,
+             lambda i: self.act("copyFile", [self.small, copy + str(i)])),
+            ("FileStat on a folder", 150, lambda i: self.create_stat(self.folder)),
+            ("FileStat on a file", 100, lambda i: self.create_stat(self.small)),
+            ("deleteFiles of one file", 100,
+             lambda i: self.act("deleteFiles", [self.make("gone%d.txt" % i), ""])),
+        ]
+        for what, most, act in rows:
+            with self.subTest(act=what):
+                act(0)()
+                self.assertCosts(what, most, self.counted(act(1)))
+        self.assertTrue(os.path.exists(copy + "1"))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "gone1.txt")))
+
+
+class PlacesTakenAgain(ObjectsCase):
+    """What the places are made of changes while the host runs: the next act judges against the
+    places as they are now, not as the host first took them."""
+
+    work_prefix = "places-again-"
+
+    def setUp(self):
+        super().setUp()
+        self.small = os.path.join(self.work, "small.txt")
+        with open(self.small, "w") as f:
+            f.write("page data")
+
+    def copy(self, h, target):
+        return self.call(h, "copyFile", [self.small, target], context=True, timeout=20)
+
+    def assertCopied(self, h, target):
+        self.assertEqual(self.copy(h, target)["type"], 3)
+        self.assertTrue(os.path.exists(target))
+
+    def assertRefused(self, h, target, why):
+        reply = self.copy(h, target)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn(why, reply["error_descr"])
+        self.assertFalse(os.path.exists(target))
+
+    def test_a_program_folder_made_in_the_home(self):
+        h = self.host()
+        self.start(h, context=True)
+        self.assertCopied(h, os.path.join(self.work, "before.txt"))
+        # A login shell puts ~/bin on PATH once it exists.
+        os.mkdir(os.path.join(self.home, "bin"))
+        self.assertRefused(h, os.path.join(self.home, "bin", "tool"), "is a protected place")
+
+    def namespaced_host(self, binds=(), listed=None):
+        """A host in a mount namespace of its own (the test mounts into it), `binds` made in it first."""
+        env = self.host_env()
+        if listed:
+            env.update(nm.library_dirs(listed))
+        h = nm.Host(nm.private_namespace([os.environ.get("LARKSPUR", "build/bin/larkspur")], list(binds)),
+                    display=self.xvfb.display, env=env, cwd=self.work)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start(h, context=True)
+        return h
+
+    def test_a_folder_mounted_into_a_code_folder(self):
+        # A folder the library setting lists gets another folder mounted into it: by its own name
+        # that folder is a code folder from then on.
+        listed = os.path.join(self.work, "libs")
+        os.makedirs(os.path.join(listed, "sub"))
+        bound = os.path.join(self.work, "bound")
+        os.mkdir(bound)
+        h = self.namespaced_host(listed=listed)
+        self.assertCopied(h, os.path.join(bound, "before.txt"))
+        subprocess.run(["nsenter", "-t", str(h.proc.pid), "-m", "--", "mount", "--bind", bound,
+                        os.path.join(listed, "sub")], check=True)
+        self.assertRefused(h, os.path.join(bound, "after.txt"), "folder libraries are loaded from")
+        self.assertCopied(h, os.path.join(self.work, "after.txt"))
+
+    def test_a_folder_the_loader_settings_name(self):
+        # The loader's settings are a copy of the system's the test may change, bound over them in
+        # the host's own mount namespace; a file added there names a folder of the test's.
+        settings = os.path.join(self.work, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
+        named = os.path.join(self.work, "named")
+        os.mkdir(named)
+        h = self.namespaced_host(binds=[(settings, "/etc/ld.so.conf.d")])
+        self.assertCopied(h, os.path.join(named, "before.txt"))
+        with open(os.path.join(settings, "zz-page.conf"), "w") as f:
+            f.write(named + "\n")
+        self.assertRefused(h, os.path.join(named, "after.txt"), "folder libraries are loaded from")
+        self.assertCopied(h, os.path.join(self.work, "after.txt"))
+
+if __name__ == "__main__":
+    nm.main()
