@@ -480,7 +480,7 @@ class OneListWrites(ChildrenCase):
                     self.assertEqual(reply["type"], 11, reply)
                     self.assertIn(LIBRARY, reply.get("error_descr", ""))
                     # Beside it the same writer writes.
-                    honest = os.path.join(work, "start", "page.txt")
+                    honest = os.path.join(work, "start", name + ".txt")
                     reply = h.request({"type": 4, "create": "FileStream", "query_id": 4,
                                        "context": dict(nm.PERMISSION_CONTEXT), "params": [0, honest, 1, 3, 0]},
                                       timeout=60)
@@ -544,6 +544,8 @@ class ModuleSettings(ChildrenCase):
             self.xenv = dict(os.environ, DISPLAY=display.display)
             env = clean_env(self.host_env(), GIO_EXTRA_MODULES=mods, GTK_PATH=mods)
             env["TANDRIL_MARKER_FILE"] = self.marker
+            # GTK's accessibility bridge asks the bus for its own, which at-spi-bus-launcher (GIO) starts.
+            env.pop("NO_AT_BRIDGE", None)
             with nm.Host([os.environ["LARKSPUR"]], env=env, cwd=self.work, display=display.display) as h:
                 self.start_larkspur(h)
                 h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
@@ -586,36 +588,49 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
         return r
 
     def test_a_start_folder_deeper_than_the_judge_reads(self):
+        # 4.5 KiB of names below the work folder, made and entered one at a time; the page's
+        # libc.so.6 preloaded by a name relative to it. The judge cannot read that folder's name:
+        # it refuses the file (a guess from / would take it for /lib's, and the dynamic loader
+        # would then open it where it lies).
         os.makedirs(os.path.join(self.work, "deep"))
-        # 4.5 KiB of names below the work folder, made and entered one at a time.
         fd = os.open(os.path.join(self.work, "deep"), os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(os.close, fd)
         name = "d" * 200
         for _ in range(23):
             os.mkdir(name, dir_fd=fd)
             below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = below
+        self.addCleanup(os.close, fd)
         os.mkdir("lib", dir_fd=fd)
         with open(os.open("lib/libc.so.6", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd), "wb") as out, \
                 open(self.fake, "rb") as f:
             out.write(f.read())
         self.addCleanup(subprocess.run, ["rm", "-rf", os.path.join(self.work, "deep")])
-        for name in ("larkspur", "plover"):
-            with self.subTest(host=name):
-                r = self.assert_live_then_refused([os.environ[HOSTS[name]], "chrome-extension://x/"],
-                                                  preexec_fn=lambda: os.fchdir(fd))
-                self.assertIn(b"its full path cannot be read, so it cannot be judged", r.stderr)
+        env = clean_env(LD_PRELOAD="lib/libc.so.6", TANDRIL_MARKER_FILE=self.marker, DISPLAY="")
+        for host in ("larkspur", "plover"):
+            with self.subTest(host=host):
+                r = subprocess.run([os.environ[HOSTS[host]], "chrome-extension://x/"], env=env, input=b"",
+                                   capture_output=True, timeout=120, preexec_fn=lambda: os.fchdir(fd))
+                self.assertFalse(os.path.exists(self.marker), "the host ran the page's libc.so.6")
+                self.assertIn(b"kept from loading lib/libc.so.6: its full path cannot be read, so it cannot be judged",
+                              r.stderr)
+                # The host went on without it (the dynamic loader, given it, gives up at once).
+                self.assertNotIn(b"Inconsistency detected", r.stderr)
 
     def test_no_proc(self):
         nm.require_root("needs root: /proc is covered in a private mount namespace")
         start = self.start_folder("start")
-        prefix = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-                  'mount -t tmpfs none /proc && exec "$@"', "sh"]
-        for name in ("larkspur", "wren64"):
+        # Without /proc the dynamic loader cannot put in the $ORIGIN of the hosts' own entry for
+        # their judge: it is named here by its full path, as the loader's setting allows.
+        judge = os.path.join(os.path.dirname(os.environ["LARKSPUR"]), "libtandrilaudit.so")
+        script = 'mount -t tmpfs none /proc && exec env LD_LIBRARY_PATH=lib LD_AUDIT="$1" "$2" chrome-extension://x/'
+        for name in ("larkspur", "plover"):
             with self.subTest(host=name):
-                r = self.assert_live_then_refused([os.environ[HOSTS[name]], "chrome-extension://x/"], prefix,
-                                                  cwd=start)
+                argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", judge,
+                        os.environ[HOSTS[name]]]
+                r = subprocess.run(argv, cwd=start, env=clean_env(TANDRIL_MARKER_FILE=self.marker, DISPLAY=""),
+                                   input=b"", capture_output=True, timeout=120)
+                self.assertFalse(os.path.exists(self.marker), "the host ran the page's libc.so.6")
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(NO_LIST.encode(), r.stderr)
                 # Nothing of the host ran: not even its own check of its judge.
