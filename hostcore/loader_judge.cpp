@@ -134,7 +134,8 @@ bool allowed(const Text& name) {
     }
     if (unresolved) return unjudged();
     bare::Identity id;
-    if (exists && bare::identityOf(-1, real.c_str(), id) && known(judge->strayMounts, id)) {
+    if (exists && !judge->strayMounts.empty() && bare::identityOf(-1, real.c_str(), id) &&
+        known(judge->strayMounts, id)) {
         say(Text("the dynamic loader was kept from loading ") + name +
             ": it is a file mounted inside a folder libraries may be loaded from, from a folder that is none");
         return false;

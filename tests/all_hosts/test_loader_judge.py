@@ -492,7 +492,7 @@ class ModuleSettings(ChildrenCase):
     """GIO_EXTRA_MODULES naming a folder of the user's: it is code, so the page's write there is
     refused, and what a host starts (runApp's opener, the dbus-launch GLib starts for a question
     without a session bus) does not get it, having no judge: a module already there never runs in
-    them. The host itself may load it, as its judge judges each."""
+    them."""
 
     work_prefix = "module-settings-"
 
