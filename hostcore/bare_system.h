@@ -28,8 +28,11 @@ Text fileText(const char* path);
 long readLink(const char* path, char* buffer, size_t size);
 
 unsigned userId();
-// The process's environment variable `name` as it was given, or nullptr.
+// The process's environment variable `name` as it was given, or nullptr. In a started host (one
+// with kStartedMark set), as the process was started with it, whatever was changed since: the
+// dynamic loader and its judge read that environment, and the writers keep to the same list.
 const char* variable(const char* name);
+inline constexpr const char* kStartedMark = "TANDRIL_STARTED";
 // The processor's name the kernel handed the program (AT_PLATFORM), empty when none.
 Text platformName();
 // The running account's home as the account database gives it, empty when it gives none.

@@ -133,6 +133,14 @@ __attribute__((visibility("hidden"))) int memcmp(const void* a, const void* b, s
 namespace bare {
 
 void* take(size_t bytes) {
+#ifdef TANDRIL_JUDGE_MOST_BLOCKS
+    // A test build: memory runs out after so many blocks, as it may in a full system.
+    static int blocks = 0;
+    if (++blocks > TANDRIL_JUDGE_MOST_BLOCKS) {
+        hungry = true;
+        return nullptr;
+    }
+#endif
     if (bytes == 0) bytes = 1;
     const int k = classOf(bytes);
     if (k >= kClasses) {

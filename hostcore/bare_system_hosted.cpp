@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace bare {
@@ -37,7 +40,34 @@ long listEntries(int fd, void* buffer, size_t size) { return ::getdents64(fd, bu
 void closeFile(int fd) { ::close(fd); }
 long readLink(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
 unsigned userId() { return ::getuid(); }
-const char* variable(const char* name) { return std::getenv(name); }
+namespace {
+
+// The environment the kernel handed the process, each "NAME=value" ending in a NUL: nothing
+// changes it once the process runs (setenv and unsetenv change only the list that points into it).
+const std::string& startedEnvironment() {
+    static const std::string text = [] {
+        std::ifstream in("/proc/self/environ", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    return text;
+}
+
+}  // namespace
+
+const char* variable(const char* name) {
+    if (!std::getenv(kStartedMark)) return std::getenv(name);
+    const std::string& text = startedEnvironment();
+    // A started host has /proc (it checked its judge there); without it, what it has now.
+    if (text.empty()) return std::getenv(name);
+    const size_t n = std::strlen(name);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        if (end - at > n && text.compare(at, n, name) == 0 && text[at + n] == '=') return text.c_str() + at + n + 1;
+        at = end + 1;
+    }
+    return nullptr;
+}
 
 Text platformName() { return Text(reinterpret_cast<const char*>(::getauxval(AT_PLATFORM))); }
 

@@ -238,6 +238,29 @@ List<Text> preloadedFiles(const Text& program) {
     return files;
 }
 
+// What a module setting names, read as LD_LIBRARY_PATH is: relative entries from the hosts' fixed
+// folder; a bare module name is searched for in folders listed anyway.
+List<Text> moduleSettingPaths(const ModuleSetting& setting, const Text& program) {
+    List<Text> paths;
+    const char* value = bare::variable(setting.name);
+    if (!value || !*value) return paths;
+    List<Text> entries;
+    if (*setting.separators)
+        entries = split(value, setting.separators);
+    else
+        entries.push_back(Text(value));
+    for (Text& entry : entries) {
+        if (entry.empty()) continue;  // the program's folder, listed anyway
+        if (setting.kind == ModuleSetting::Modules && entry.find('/') == Text::npos) continue;
+        if (entry.front() != '/') {
+            if (program.empty()) continue;
+            entry = fixedFolder(program) + "/" + entry;
+        }
+        paths.push_back(lexicallyNormal(entry));
+    }
+    return paths;
+}
+
 bool letterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // A mount point as /proc/self/mountinfo writes it: space, tab, newline and '\' as three octal digits.
@@ -257,6 +280,67 @@ Text unescaped(const Text& text) {
     return out;
 }
 
+
+// One line of /proc/self/mountinfo: "id parent major:minor root point options [optional...] -
+// type source super-options".
+struct MountLine {
+    Text device;
+    Text root;  // what of its file system the mount shows
+    Text point;
+    Text type;
+    Text options;
+};
+
+List<MountLine> mountLines() {
+    List<MountLine> lines;
+    for (const Text& text : split(bare::fileText("/proc/self/mountinfo"), "\n")) {
+        const List<Text> fields = split(text, " ");
+        if (fields.size() < 5) continue;
+        MountLine line;
+        line.device = fields[2];
+        line.root = unescaped(fields[3]);
+        line.point = unescaped(fields[4]);
+        for (size_t i = 6; i < fields.size(); ++i)
+            if (fields[i] == Text("-")) {
+                if (i + 1 < fields.size()) line.type = fields[i + 1];
+                if (i + 3 < fields.size()) line.options = fields[i + 3];
+                break;
+            }
+        lines.push_back(static_cast<MountLine&&>(line));
+    }
+    return lines;
+}
+
+// Where this process reaches what the mount `line` shows: through another mount of the same file
+// system that shows a folder above it; empty when none does.
+Text sourceOf(const MountLine& line, const List<MountLine>& lines) {
+    for (const MountLine& other : lines) {
+        if (other.device != line.device || other.point == line.point || !atOrBelow(line.root, other.root)) continue;
+        const Text below = other.root.size() == 1 ? line.root : line.root.part(other.root.size());
+        return lexicallyNormal(other.point.size() == 1 ? below : other.point + below);
+    }
+    return Text();
+}
+
+// The folders an overlay shows, from its super options: lowerdir (':' between layers, or one
+// lowerdir+ each), upperdir and datadir+.
+List<Text> layersOf(const Text& options) {
+    List<Text> layers;
+    for (const Text& option : split(options, ",")) {
+        const size_t equals = option.find('=');
+        if (equals == Text::npos) continue;
+        const Text key = option.part(0, equals);
+        const Text value = unescaped(option.part(equals + 1));
+        List<Text> paths;
+        if (key == Text("lowerdir"))
+            paths = split(value, ":");
+        else if (key == Text("lowerdir+") || key == Text("upperdir") || key == Text("datadir+"))
+            paths.push_back(value);
+        for (const Text& path : paths)
+            if (!path.empty() && path.front() == '/') layers.push_back(lexicallyNormal(path));
+    }
+    return layers;
+}
 }  // namespace
 
 Text lexicallyNormal(const Text& path) {
@@ -357,7 +441,7 @@ Text homeFolder() {
     return !account.empty() && account[0] == '/' ? account : Text();
 }
 
-Text resolved(const Text& path, bool folder) {
+Text resolved(const Text& path, bool folder, bool* unresolved) {
     const int fd = bare::openToName(path.c_str(), folder);
     if (fd < 0) return Text();
     char name[32] = "/proc/self/fd/";
@@ -370,11 +454,15 @@ Text resolved(const Text& path, bool folder) {
     char buffer[4096];
     const long n = bare::readLink(name, buffer, sizeof buffer);
     bare::closeFile(fd);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return bare::realPathWithoutProc(path.c_str());
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') {
+        Text real = bare::realPathWithoutProc(path.c_str());
+        if (real.empty() && unresolved) *unresolved = true;
+        return real;
+    }
     return Text(buffer, static_cast<size_t>(n));
 }
 
-List<Folder> folderTexts() {
+List<Folder> folderTexts(bool moduleSettings) {
     List<Folder> folders;
     for (const char* system : kSystemFolders) addText(folders, system, true);
     for (const Text& folder : confFolders()) addText(folders, folder, true);
@@ -383,6 +471,9 @@ List<Folder> folderTexts() {
     const Text program = programFolder();
     for (const Text& entry : libraryPathFolders(program)) addText(folders, entry, false);
     for (const Text& file : preloadedFiles(program)) addText(folders, file, false);
+    if (moduleSettings)
+        for (const ModuleSetting& setting : kModuleSettings)
+            for (const Text& path : moduleSettingPaths(setting, program)) addText(folders, path, false);
     addText(folders, program, false);
     const Text home = homeFolder();
     if (!home.empty()) addText(folders, home + "/" + kUserInstallFolder, false);
@@ -398,10 +489,10 @@ List<Folder> folderTexts() {
     return folders;
 }
 
-List<Folder> folders(List<Text>* notMade) {
+List<Folder> folders(List<Text>* notMade, bool* unresolved, bool moduleSettings) {
     List<Folder> found;
-    for (const Folder& text : folderTexts()) {
-        Text real = resolved(text.path, true);
+    for (const Folder& text : folderTexts(moduleSettings)) {
+        Text real = resolved(text.path, true, unresolved);
         if (real.empty()) {
             if (notMade) notMade->push_back(lexicallyNormal(text.path));
             continue;
@@ -457,20 +548,23 @@ List<Text> loaderFolderTexts() {
     return texts;
 }
 
-List<Text> mountsInside(const List<Folder>& folders) {
-    List<Text> points;
-    for (const Text& line : split(bare::fileText("/proc/self/mountinfo"), "\n")) {
-        // id parent major:minor root mount-point options ...
-        const List<Text> fields = split(line, " ");
-        if (fields.size() < 5) continue;
-        const Text point = unescaped(fields[4]);
-        for (const Folder& folder : folders)
-            if (atOrBelow(point, folder.path)) {
-                points.push_back(point);
-                break;
-            }
+List<Mount> mountsInside(const List<Folder>& folders) {
+    const List<MountLine> lines = mountLines();
+    List<Mount> found;
+    for (const MountLine& line : lines) {
+        bool inside = false;
+        for (const Folder& folder : folders) inside = inside || atOrBelow(line.point, folder.path);
+        if (!inside) continue;
+        Mount mount;
+        mount.point = line.point;
+        int fd = bare::openToName(line.point.c_str(), true);
+        if (fd < 0 && (fd = bare::openToName(line.point.c_str(), false)) >= 0) mount.file = true;
+        if (fd >= 0) bare::closeFile(fd);
+        if (mount.file) mount.source = sourceOf(line, lines);
+        if (line.type == "overlay") mount.layers = layersOf(line.options);
+        found.push_back(static_cast<Mount&&>(mount));
     }
-    return points;
+    return found;
 }
 
 }  // namespace list

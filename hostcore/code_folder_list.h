@@ -67,14 +67,39 @@ Text programFolder();
 Text homeFolder();
 
 // Where `path` leads, links resolved, read from a descriptor of it; empty when it does not exist
-// (or, with `folder`, is no folder).
-Text resolved(const Text& path, bool folder);
+// (or, with `folder`, is no folder), and when it exists but its name cannot be read (no /proc, a
+// name longer than a path may be), which *unresolved then tells.
+Text resolved(const Text& path, bool folder, bool* unresolved = nullptr);
 
-// The code folders as the list names them (library_folders.h, codeFolderTexts, says which).
-List<Folder> folderTexts();
+// The settings of the libraries the hosts and their children load that name where modules come
+// from: GIO's and GTK's. Each is a loader setting like LD_LIBRARY_PATH: what it names is code.
+struct ModuleSetting {
+    enum Kind {
+        Folders,  // folders, each with whatever lies below it
+        Files,    // a file naming modules, or one module
+        Modules,  // module names: a bare one is searched for, one with a slash is a file
+    };
+    const char* name;
+    const char* separators;  // between entries; empty: the whole value is one path
+    Kind kind;
+};
+inline constexpr ModuleSetting kModuleSettings[] = {
+    {"GIO_EXTRA_MODULES", ":", ModuleSetting::Folders},
+    {"GIO_MODULE_DIR", "", ModuleSetting::Folders},
+    {"GTK_PATH", ":", ModuleSetting::Folders},
+    {"GTK_MODULES", ":", ModuleSetting::Modules},
+    {"GTK_IM_MODULE_FILE", "", ModuleSetting::Files},
+    {"GDK_PIXBUF_MODULE_FILE", "", ModuleSetting::Files},
+    {"GDK_PIXBUF_MODULEDIR", "", ModuleSetting::Folders},
+};
 
-// Those that exist, resolved, each once; the texts of those that do not in *notMade.
-List<Folder> folders(List<Text>* notMade);
+// The code folders as the list names them (library_folders.h, codeFolderTexts, says which); with
+// `moduleSettings` false, without what the module settings name.
+List<Folder> folderTexts(bool moduleSettings = true);
+
+// Those that exist, resolved, each once; the texts of those that do not in *notMade. *unresolved
+// tells whether one that exists could not be resolved: such a list is no list.
+List<Folder> folders(List<Text>* notMade, bool* unresolved = nullptr, bool moduleSettings = true);
 
 // The paths the absolute pattern `path` names, as glob(3) with no flags finds them for ldconfig's
 // "include" lines: '*', '?', bracket sets and '\' quoting in any name, a leading '.' matched only
@@ -84,9 +109,16 @@ List<Text> globbed(const Text& path);
 // The dynamic loader's own folders and those /etc/ld.so.conf names, as texts.
 List<Text> loaderFolderTexts();
 
-// The mount points (/proc/self/mountinfo) at or below one of `folders` (resolved): each is a code
-// folder by every other name it has.
-List<Text> mountsInside(const List<Folder>& folders);
+// A mount (/proc/self/mountinfo) at or below one of the code folders. A folder mounted there is a
+// code folder by every other name it has; the content of a file mounted there lies at `source`
+// (empty when no mount of this process shows it); an overlay shows what its `layers` hold.
+struct Mount {
+    Text point;
+    bool file = false;
+    Text source;
+    List<Text> layers;
+};
+List<Mount> mountsInside(const List<Folder>& folders);
 
 }  // namespace list
 }  // namespace loader

@@ -1,5 +1,6 @@
 #include "host_start.h"
 
+#include "bare_system.h"
 #include "library_folders.h"
 #include "path_text.h"
 #include "program_folders.h"
@@ -17,10 +18,6 @@ extern char** environ;
 namespace loader {
 
 namespace {
-
-// Where a started host keeps LD_LIBRARY_PATH as it was given, when it changed it. In the
-// environment: an add-in library carries its own copy of this code, and must read what the host kept.
-constexpr const char* kLoaderLibraryPathSetting = "TANDRIL_LOADER_LIBRARY_PATH";
 
 void tell(const std::string& why) {
     const std::string text = "tandril: " + why + "\n";
@@ -76,9 +73,10 @@ std::string keptFiles(const char* text, const char* separators, const std::strin
 // what it opens: where it leads, or for a file not made yet, where its folder leads.
 class CodeFolderFiles {
 public:
+    explicit CodeFolderFiles(ModuleSettings modules = ModuleSettings::Counted) : modules_(modules) {}
     bool operator()(const std::string& path) {
         if (!taken_) {
-            folders_ = codeFolders(&notMade_);
+            folders_ = codeFolders(&notMade_, modules_);
             taken_ = true;
         }
         std::string real = resolvedPath(path, false);
@@ -96,6 +94,7 @@ public:
     }
 
 private:
+    ModuleSettings modules_;
     bool taken_ = false;
     std::vector<CodeFolder> folders_;
     std::vector<std::string> notMade_;
@@ -156,6 +155,29 @@ LoaderSettings keptLoaderSettings(const char* libraryPath, const char* preload, 
     return kept;
 }
 
+std::string keptModuleSetting(const char* name, const char* value,
+                              const std::function<bool(const std::string&)>& listed) {
+    if (!value) return std::string();
+    for (const list::ModuleSetting& setting : list::kModuleSettings) {
+        if (std::strcmp(setting.name, name) != 0) continue;
+        const std::vector<std::string> entries =
+            *setting.separators ? entriesOf(value, setting.separators) : std::vector<std::string>{value};
+        std::string kept;
+        for (const std::string& entry : entries) {
+            if (entry.empty()) continue;
+            const bool bare = entry.find('/') == std::string::npos;
+            // A bare module name is searched for along the folders kept; a relative path would be
+            // read from whatever folder the program is in.
+            if (!(setting.kind == list::ModuleSetting::Modules && bare) && (entry.front() != '/' || !listed(entry)))
+                continue;
+            if (!kept.empty()) kept += setting.separators[0];
+            kept += entry;
+        }
+        return kept;
+    }
+    return std::string();
+}
+
 bool startHost() {
     if (!judgeLoaded()) {
         tell(std::string("the dynamic loader's judge (") + kLoaderJudgeFile +
@@ -166,18 +188,24 @@ bool startHost() {
     keepStartingProgramPath(pathReadFrom(std::getenv("PATH"), core::currentFolder()).c_str());
     ::setenv("PATH", systemProgramPath().c_str(), 1);
 
+    // From here the code folders are read from the environment the host was started with (as its
+    // dynamic loader and judge read it), whatever is changed below for what the host starts.
+    ::setenv(bare::kStartedMark, "1", 1);
     const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
     const char* preload = std::getenv("LD_PRELOAD");
     const char* audit = std::getenv("LD_AUDIT");
     // The code folders as the settings given make them, the list the judge took.
     const LoaderSettings kept = keptLoaderSettings(libraryPath, preload, audit, programFolder(), CodeFolderFiles());
-    if (libraryPath && kept.libraryPath != libraryPath)
-        ::setenv(kLoaderLibraryPathSetting, std::string(libraryPath).c_str(), 1);
-    else
-        ::unsetenv(kLoaderLibraryPathSetting);
     setSetting("LD_LIBRARY_PATH", libraryPath, kept.libraryPath);
     setSetting("LD_PRELOAD", preload, kept.preload);
     setSetting("LD_AUDIT", audit, kept.audit);
+    // What the host starts has no judge: it takes modules only from the code folders the module
+    // settings do not make so themselves.
+    CodeFolderFiles listedElsewhere(ModuleSettings::Left);
+    for (const list::ModuleSetting& setting : list::kModuleSettings) {
+        const char* given = std::getenv(setting.name);
+        setSetting(setting.name, given, keptModuleSetting(setting.name, given, std::ref(listedElsewhere)));
+    }
 
     if (::chdir(kFixedFolder) != 0) {
         tell(std::string("the host cannot make ") + kFixedFolder + " its current folder (" + std::strerror(errno) +
@@ -187,10 +215,7 @@ bool startHost() {
     return true;
 }
 
-const char* loaderLibraryPath() {
-    if (const char* kept = std::getenv(kLoaderLibraryPathSetting)) return kept;
-    return std::getenv("LD_LIBRARY_PATH");
-}
+const char* loaderLibraryPath() { return bare::variable("LD_LIBRARY_PATH"); }
 
 std::vector<std::string> userProgramEnvironment() {
     const std::string path = startingProgramPath();

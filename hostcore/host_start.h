@@ -32,6 +32,9 @@ inline constexpr const char* kFixedFolder = "/";
 //  - the dynamic loader's settings become what the code folders read of them: LD_LIBRARY_PATH's
 //    tokens put in as for the host ($ORIGIN its own folder), its empty and relative entries
 //    dropped; LD_PRELOAD and LD_AUDIT keep only what names a file of the code folders;
+//  - GIO's and GTK's module settings (list::kModuleSettings) keep only what names a file or folder
+//    of the code folders the other settings make (keptModuleSetting());
+//  - the code folders are read from here on from the environment the host was started with;
 //  - the current folder becomes kFixedFolder.
 // Called once, first thing in main(), before any other thread runs.
 bool startHost();
@@ -61,6 +64,12 @@ struct LoaderSettings {
 LoaderSettings keptLoaderSettings(const char* libraryPath, const char* preload, const char* audit,
                                   const std::string& program,
                                   const std::function<bool(const std::string&)>& listed);
+
+// The module setting `name` as startHost() leaves it for what the host starts, from its `value`
+// as given (null: unset): bare module names, and absolute paths `listed` says are of the code
+// folders; empty when nothing is left (the setting is then unset).
+std::string keptModuleSetting(const char* name, const char* value,
+                              const std::function<bool(const std::string&)>& listed);
 
 // PATH as startHost() keeps it: relative and empty entries read from `here` (dropped when it is
 // empty); a PATH that is unset or empty names no folder.

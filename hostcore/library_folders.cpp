@@ -51,8 +51,13 @@ std::string resolvedPath(const std::string& path, bool folder) { return hosted(l
 std::vector<CodeFolder> codeFolderTexts() { return hosted(list::folderTexts()); }
 
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade) {
+    return codeFolders(notMade, ModuleSettings::Counted);
+}
+
+std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade, ModuleSettings modules) {
     list::List<list::Text> missing;
-    std::vector<CodeFolder> folders = hosted(list::folders(&missing));
+    std::vector<CodeFolder> folders =
+        hosted(list::folders(&missing, nullptr, modules == ModuleSettings::Counted));
     if (notMade)
         for (const list::Text& text : missing) notMade->push_back(hosted(text));
     return folders;
@@ -88,23 +93,29 @@ using Guards = WriteGuard::Guards;
 Guards currentGuards() {
     Guards guards;
     list::List<list::Folder> made;
-    for (const CodeFolder& folder : codeFolderTexts()) {
-        const std::string& text = folder.path;
+    // A code folder, or what shows through a mount inside one: kept, with the way to it.
+    auto guard = [&](const std::string& text, bool system) {
         notePlaceText(text);
         const std::string real = resolvedPath(text, true);
         const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
-        if (!real.empty()) made.push_back(list::Folder{bareOf(real), folder.system});
+        if (!real.empty()) made.push_back(list::Folder{bareOf(real), system});
         core::Descriptor reached = followPath(text, [&](const Identity& in, const std::string& name, bool) {
             guards.entries.push_back({in, name, shown, false});
         });
         Identity id;
         if (reached.get() >= 0 && identityOf(reached.get(), id)) guards.libraries.push_back({id, shown});
-    }
-    // A folder mounted inside a code folder is one wherever else it is mounted or reached from.
-    for (const list::Text& point : list::mountsInside(made)) {
-        core::Descriptor mounted(::open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        Identity id;
-        if (mounted.get() >= 0 && identityOf(mounted.get(), id)) guards.libraries.push_back({id, hosted(point)});
+    };
+    for (const CodeFolder& folder : codeFolderTexts()) guard(folder.path, folder.system);
+    // A folder mounted inside a code folder is one wherever else it is mounted or reached from; so
+    // are the source of a file mounted there and the layers of an overlay.
+    for (const list::Mount& mount : list::mountsInside(list::List<list::Folder>(made))) {
+        if (!mount.file) {
+            core::Descriptor mounted(::open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (mounted.get() >= 0 && identityOf(mounted.get(), id)) guards.libraries.push_back({id, hosted(mount.point)});
+        }
+        if (!mount.source.empty()) guard(hosted(mount.source), false);
+        for (const list::Text& layer : mount.layers) guard(hosted(layer), false);
     }
     guards.places = PlaceGuard::current(PlaceAccess::Write);
     return guards;

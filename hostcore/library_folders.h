@@ -51,15 +51,22 @@ struct CodeFolder {
 // includes name), then the folders the setting lists, every LD_LIBRARY_PATH entry read as the
 // dynamic loader reads it ($ORIGIN, $LIB, $PLATFORM; relative and empty entries from the
 // program's own folder, where the hosts are started), the files LD_PRELOAD and /etc/ld.so.preload
-// name, the running program's own folder and the per-user install folder (~/.local/lib/tandril,
-// below the home homeFolder() finds), and the folders the browsers read the hosts' manifests
-// from, system and per-user ($XDG_CONFIG_HOME's and ~/.config's). Built by code_folder_list.cpp
-// alone, for the hosts' own loader, every writer and the dynamic loader's judge alike.
+// name, what GIO's and GTK's module settings name (list::kModuleSettings, read alike), the running
+// program's own folder and the per-user install folder (~/.local/lib/tandril, below the home
+// homeFolder() finds), and the folders the browsers read the hosts' manifests from, system and
+// per-user ($XDG_CONFIG_HOME's and ~/.config's). In a started host every setting is read as the
+// host was started with it, as the dynamic loader and its judge read them, whatever startHost()
+// left for what the host starts. Built by code_folder_list.cpp alone, for the hosts' own loader,
+// every writer and the dynamic loader's judge alike: one list.
 std::vector<CodeFolder> codeFolderTexts();
 
 // The code folders that exist, in their resolved forms, each once, in the order above; the texts
 // of those that do not exist (yet) in *notMade, lexically normalised.
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade = nullptr);
+// The same without what the module settings (GIO's and GTK's, list::kModuleSettings) add: the
+// folders a program started without a judge may take modules from.
+enum class ModuleSettings { Counted, Left };
+std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade, ModuleSettings modules);
 
 // The folders the dynamic loader looks a bare name up in by itself, once a library's own search
 // paths and LD_LIBRARY_PATH gave nothing: its built-in ones and those /etc/ld.so.conf names (its

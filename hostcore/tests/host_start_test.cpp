@@ -47,6 +47,34 @@ TEST(HostStart, LoaderSettingsKeepOnlyWhatTheCodeFoldersRead) {
     }
 }
 
+// GIO's and GTK's module settings reach a started program only where they name the code folders
+// the other settings make: it has no judge of its own.
+TEST(HostStart, ModuleSettingsKeepOnlyWhatNamesCodeFolders) {
+    const auto listed = [](const std::string& path) { return loader::atOrBelow(path, "/opt/listed"); };
+    struct Row {
+        const char* name;
+        const char* value;
+        const char* kept;
+    } rows[] = {
+        {"GIO_EXTRA_MODULES", "/home/u/mods:/opt/listed/gio::rel/mods", "/opt/listed/gio"},
+        {"GIO_EXTRA_MODULES", "/home/u/mods", ""},
+        {"GIO_MODULE_DIR", "/opt/listed/gio:x", "/opt/listed/gio:x"},  // one path, ':' and all
+        {"GIO_MODULE_DIR", "/home/u/gio", ""},
+        {"GTK_PATH", "/opt/listed/gtk:/home/u/gtk", "/opt/listed/gtk"},
+        // A bare module name is searched for along what is kept; a path only when it is listed.
+        {"GTK_MODULES", "gail:/home/u/libm.so:/opt/listed/libn.so:rel/libo.so", "gail:/opt/listed/libn.so"},
+        {"GTK_IM_MODULE_FILE", "/home/u/immodules.cache", ""},
+        {"GTK_IM_MODULE_FILE", "immodules.cache", ""},
+        {"GDK_PIXBUF_MODULE_FILE", "/opt/listed/loaders.cache", "/opt/listed/loaders.cache"},
+        {"GDK_PIXBUF_MODULEDIR", "/home/u/loaders", ""},
+        {"GDK_PIXBUF_MODULEDIR", nullptr, ""},
+        {"NOT_A_MODULE_SETTING", "/opt/listed/x", ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(loader::keptModuleSetting(row.name, row.value, listed), row.kept)
+            << row.name << "=" << (row.value ? row.value : "(unset)");
+}
+
 // The PATH kept for the user's programs names the folders the protected places read from it,
 // whatever folder reads it later.
 TEST(HostStart, StartingPathEntriesAreReadFromTheStartFolder) {

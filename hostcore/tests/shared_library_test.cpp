@@ -1,4 +1,5 @@
 #include "shared_library.h"
+#include "host_start.h"
 #include "path_text.h"
 #include "tests/library_setting.h"
 
@@ -260,6 +261,15 @@ TEST(CodeFolders, ReadTheLoadersSettingsAsTheLoaderDoes) {
         {"LD_PRELOAD", "/srv/p/libpre.so", "/srv/p/libpre.so"},
         {"LD_PRELOAD", "libbare.so /srv/p/$LIB/libq.so", std::string("/srv/p/") + loader::kLibExpansion + "/libq.so"},
         {"LD_PRELOAD", "libbare.so:/srv/p/libr.so", "/srv/p/libr.so"},
+        // GIO's and GTK's module settings, read as LD_LIBRARY_PATH is.
+        {"GIO_EXTRA_MODULES", "/srv/gio:rel/gio", "/srv/gio"},
+        {"GIO_EXTRA_MODULES", "/srv/gio:rel/gio", program + "/rel/gio"},
+        {"GIO_MODULE_DIR", "/srv/giodir", "/srv/giodir"},
+        {"GTK_PATH", "/srv/gtk1:/srv/gtk2", "/srv/gtk2"},
+        {"GTK_MODULES", "gail:/srv/gtkm/libm.so", "/srv/gtkm/libm.so"},
+        {"GTK_IM_MODULE_FILE", "/srv/im/immodules.cache", "/srv/im/immodules.cache"},
+        {"GDK_PIXBUF_MODULE_FILE", "/srv/px/loaders.cache", "/srv/px/loaders.cache"},
+        {"GDK_PIXBUF_MODULEDIR", "/srv/px/loaders", "/srv/px/loaders"},
         {"XDG_CONFIG_HOME", "/srv/config", "/srv/config/chromium/NativeMessagingHosts"},
         {"XDG_CONFIG_HOME", "/srv/config", "/srv/config/google-chrome/NativeMessagingHosts"},
         {"HOME", "", accountHome + "/.local/lib/tandril"},
@@ -279,6 +289,19 @@ TEST(CodeFolders, ReadTheLoadersSettingsAsTheLoaderDoes) {
         std::vector<std::string> texts;
         for (const loader::CodeFolder& folder : loader::codeFolderTexts()) texts.push_back(folder.path);
         EXPECT_NE(std::find(texts.begin(), texts.end(), accountHome + "/.local/lib/tandril"), texts.end());
+    }
+    // A started host reads the settings it was started with, whatever it changed since: the
+    // dynamic loader and its judge read no others.
+    {
+        EnvironmentValue started("TANDRIL_STARTED", "1");
+        EnvironmentValue changed("LD_LIBRARY_PATH", "/srv/set-after-start");
+        EnvironmentValue module("GTK_PATH", "/srv/set-after-start-gtk");
+        std::vector<std::string> texts;
+        for (const loader::CodeFolder& folder : loader::codeFolderTexts()) texts.push_back(folder.path);
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), "/srv/set-after-start"), texts.end());
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), "/srv/set-after-start-gtk"), texts.end());
+        const char* read = loader::loaderLibraryPath();
+        EXPECT_STRNE(read ? read : "", "/srv/set-after-start");
     }
     // The folders $LIB and $PLATFORM name are the ones the writers keep out of, not their texts.
     for (const std::string& token : {std::string("$LIB"), std::string("${PLATFORM}")}) {

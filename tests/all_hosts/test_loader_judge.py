@@ -85,17 +85,10 @@ class LoaderJudge(unittest.TestCase):
 
 
 
-class StartedPrograms(nm.DisplayTestCase):
-    """What a host starts begins in a fixed folder with the loader's settings as the code folders read
-    them. A page's libc.so.6 in the folder the browser started the host in, reached through an empty or
-    a relative LD_LIBRARY_PATH entry, never runs in runApp's program, its opener or what that starts,
-    nor in the dbus-launch GLib starts for a question without a session bus. Each program that loads
-    the page's library leaves "pid program" in a marker: the host's own pid is left out of what is
-    asked here (the judge's own namespace is another matter), its children's must never be there."""
-
-    work_prefix = "started-programs-"
-    # LD_LIBRARY_PATH as given, and the folder below the start folder where the page's libc.so.6 lies.
-    SETTINGS = (("/opt/no-such-lib:", ""), ("page-lib:/opt/no-such-lib", "page-lib"))
+class ChildrenCase(nm.DisplayTestCase):
+    """A larkspur session whose children are watched: each program that loads the page's library
+    leaves "pid program" in a marker; the host's own pid is left out of what is asked here (its
+    judge judges what it loads), its children's must never be there."""
 
     def setUp(self):
         super().setUp()
@@ -146,6 +139,17 @@ class StartedPrograms(nm.DisplayTestCase):
         reply = h.request({"type": 2, "cls_id": 0, "method": "runApp", "query_id": 3, "params": [text, "", True],
                            "context": dict(nm.PERMISSION_CONTEXT)}, timeout=60)
         self.assertEqual((reply["type"], reply.get("retVal")), (3, 0), reply)
+
+
+class StartedPrograms(ChildrenCase):
+    """What a host starts begins in a fixed folder with the loader's settings as the code folders read
+    them. A page's libc.so.6 in the folder the browser started the host in, reached through an empty or
+    a relative LD_LIBRARY_PATH entry, never runs in runApp's program, its opener or what that starts,
+    nor in the dbus-launch GLib starts for a question without a session bus."""
+
+    work_prefix = "started-programs-"
+    # LD_LIBRARY_PATH as given, and the folder below the start folder where the page's libc.so.6 lies.
+    SETTINGS = (("/opt/no-such-lib:", ""), ("page-lib:/opt/no-such-lib", "page-lib"))
 
     def test_every_host_leaves_the_folder_it_was_started_in(self):
         start = os.path.join(self.work, "start")
@@ -371,6 +375,318 @@ class PloverMountedPlugins(MountedPlugins, places.Plover):
 
 class MartenhostMountedPlugins(MountedPlugins, places.Martenhost):
     pass
+
+
+PROBE = os.environ.get("LOADER_LISTS_PROBE", "")
+LIST_DUMP = os.environ.get("LOADER_LIST_DUMP", "")
+STARVED_JUDGE = os.environ.get("LOADER_JUDGE_STARVED", "")
+LIBRARY = "a page-named file is never written into a folder libraries are loaded from"
+NO_LIST = "the dynamic loader's judge could not make its list of code folders; nothing is loaded"
+# What a host's environment must not carry in from the test's own.
+LOADER_SETTINGS = ("LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_PATH",
+                   "GTK_MODULES", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR")
+
+
+def clean_env(base=None, **settings):
+    """`base` (the test's environment) without the loader's settings, then `settings`."""
+    env = {k: v for k, v in (base or os.environ).items() if k not in LOADER_SETTINGS}
+    env.update(settings)
+    return env
+
+
+def installed(work, program, judge=None):
+    """A copy of `program` in `work`/app/bin with a judge beside it (the one built, or `judge`)."""
+    folder = os.path.join(work, "app", "bin")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(program, folder)
+    shutil.copy(judge or os.path.join(os.path.dirname(os.environ["LARKSPUR"]), "libtandrilaudit.so"),
+                os.path.join(folder, "libtandrilaudit.so"))
+    return os.path.join(folder, os.path.basename(program))
+
+
+def probe_lines(out, kind):
+    return [line.split("\t", 1)[1] for line in out.splitlines() if line.startswith(kind + "\t")]
+
+
+class OneList(unittest.TestCase):
+    """The writers' list and the judge's are one value, read from the settings the host was started
+    with: a program started as the hosts are prints its writers' list after its start, while an
+    audit library built from the judge's own code prints the list the judge reads."""
+
+    ROWS = [
+        {},
+        {"LD_LIBRARY_PATH": ""},
+        {"LD_LIBRARY_PATH": "::"},
+        {"LD_LIBRARY_PATH": "rel:/opt/abs"},
+        {"LD_LIBRARY_PATH": "../x"},
+        {"LD_LIBRARY_PATH": "../../up/../x2:$ORIGIN/../lib"},
+        {"LD_PRELOAD": "../x/l.so"},
+        {"LD_PRELOAD": "libbare.so ../x/l.so", "LD_LIBRARY_PATH": "../x"},
+        {"GIO_EXTRA_MODULES": "../mods:/opt/mods", "GTK_MODULES": "gail:../gtk/libm.so", "GTK_PATH": "rel"},
+    ]
+
+    def setUp(self):
+        self.work = os.path.realpath(nm.workdir("one-list-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.probe = installed(self.work, PROBE)
+        self.start = os.path.join(self.work, "start")
+        os.makedirs(self.start)
+
+    def test_the_writers_and_the_judge_read_one_list(self):
+        app = os.path.join(self.work, "app")
+        for row in self.ROWS:
+            with self.subTest(**row):
+                r = subprocess.run([self.probe], cwd=self.start, capture_output=True, text=True, timeout=60,
+                                   env=clean_env(LD_AUDIT=LIST_DUMP, **row))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                writers, judge = probe_lines(r.stdout, "code"), probe_lines(r.stderr, "judge")
+                self.assertGreater(len(judge), 10, r.stderr)
+                self.assertEqual(writers, judge)
+                # A relative entry is read from the program's folder, climbing included, by both.
+                if row.get("LD_LIBRARY_PATH") == "../x":
+                    self.assertIn(os.path.join(app, "x"), writers)
+                if "LD_PRELOAD" in row:
+                    self.assertIn(os.path.join(app, "x", "l.so"), writers)
+                if "GIO_EXTRA_MODULES" in row:
+                    self.assertIn(os.path.join(app, "mods"), writers)
+                    self.assertIn("/opt/mods", writers)
+                    self.assertIn(os.path.join(app, "gtk", "libm.so"), writers)
+
+
+class OneListWrites(ChildrenCase):
+    """larkspur started with a relative entry that climbs out of its folder (as a hand-installed
+    host may be): the page's libc.so.6, written where the entry leads, is refused."""
+
+    work_prefix = "one-list-writes-"
+
+    def test_the_pages_libc_where_a_relative_entry_leads_is_refused(self):
+        work = os.path.realpath(self.work)
+        larkspur = installed(work, os.environ["LARKSPUR"])
+        start = os.path.join(work, "start")
+        pagelib = os.path.join(work, "app", "pagelib")
+        os.makedirs(start)
+        os.makedirs(pagelib)
+        rows = [({"LD_LIBRARY_PATH": "../pagelib"}, "libc.so.6"),
+                ({"LD_PRELOAD": "../pagelib/libpre.so"}, "libpre.so")]
+        for settings, name in rows:
+            with self.subTest(**settings):
+                env = clean_env(self.host_env(), **settings)
+                with nm.Host([larkspur], env=env, cwd=start, display=self.xvfb.display) as h:
+                    self.start_larkspur(h)
+                    target = os.path.join(pagelib, name)
+                    reply = h.request({"type": 4, "create": "FileStream", "query_id": 3,
+                                       "context": dict(nm.PERMISSION_CONTEXT), "params": [0, target, 1, 3, 0]},
+                                      timeout=60)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn(LIBRARY, reply.get("error_descr", ""))
+                    # Beside it the same writer writes.
+                    honest = os.path.join(work, "start", name + ".txt")
+                    reply = h.request({"type": 4, "create": "FileStream", "query_id": 4,
+                                       "context": dict(nm.PERMISSION_CONTEXT), "params": [0, honest, 1, 3, 0]},
+                                      timeout=60)
+                    self.assertEqual(reply["type"], 5, reply)
+                self.assertFalse(os.path.exists(os.path.join(pagelib, name)))
+
+
+class ModuleSettings(ChildrenCase):
+    """GIO_EXTRA_MODULES naming a folder of the user's: it is code, so the page's write there is
+    refused, and what a host starts (runApp's opener, the dbus-launch GLib starts for a question
+    without a session bus) does not get it, having no judge: a module already there never runs in
+    them."""
+
+    work_prefix = "module-settings-"
+
+    def modules(self):
+        mods = os.path.join(self.work, "mods")
+        os.makedirs(mods, exist_ok=True)
+        shutil.copy(os.environ["PAGE_LIBC"], os.path.join(mods, "libpagegio.so"))
+        return mods
+
+    def test_the_write_is_refused_and_the_opener_never_runs_the_module(self):
+        opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        gio = shutil.which("gio", path="/usr/bin:/bin")
+        if opener is None or gio is None:
+            self.skipTest("no xdg-open or gio in the system's program folders")
+        mods = self.modules()
+        seen = os.path.join(self.work, "opened")
+        # The opener as a desktop's would be: it asks GIO, which loads GIO_EXTRA_MODULES' modules.
+        recording_opener = self.script(os.path.join(self.work, "xdg-open"),
+                                       "%s info / >/dev/null 2>&1\nprintf '%%s\\n' \"${GIO_EXTRA_MODULES-unset}\" > %s\n"
+                                       % (gio, shlex.quote(seen)))
+        document = os.path.join(self.work, "document.txt")
+        with open(document, "w") as f:
+            f.write("text")
+        env = clean_env(self.host_env(), GIO_EXTRA_MODULES=mods)
+        env["TANDRIL_MARKER_FILE"] = self.marker
+        # The module is live: GIO in a plain program runs it.
+        subprocess.run([gio, "info", "/"], env=env, capture_output=True, timeout=60)
+        self.assertTrue(os.path.exists(self.marker), "gio did not load the module")
+        self.fresh(self.marker)
+        argv = nm.private_namespace([os.environ["LARKSPUR"], "chrome-extension://x/"], [(recording_opener, opener)])
+        with nm.Host(argv, env=env, cwd=self.work, display=self.xvfb.display, add_argument=False) as h:
+            self.start_larkspur(h)
+            reply = h.request({"type": 4, "create": "FileStream", "query_id": 3, "context": dict(nm.PERMISSION_CONTEXT),
+                               "params": [0, os.path.join(mods, "libpage2.so"), 1, 3, 0]}, timeout=60)
+            self.assertEqual(reply["type"], 11, reply)
+            self.assertIn(LIBRARY, reply.get("error_descr", ""))
+            self.run_app(h, document)
+            host_pid = h.proc.pid
+        self.assertFalse(os.path.exists(os.path.join(mods, "libpage2.so")))
+        with open(seen) as f:
+            self.assertEqual(f.read().splitlines(), ["unset"])
+        self.assertEqual(self.children_that_loaded_it(host_pid), [])
+
+    def test_the_dbus_launch_for_a_question_never_runs_the_module(self):
+        if not shutil.which("dbus-launch", path="/usr/sbin:/usr/bin:/sbin:/bin"):
+            self.skipTest("no dbus-launch in the system's program folders")
+        mods = self.modules()
+        with nm.Xvfb() as display:
+            self.xenv = dict(os.environ, DISPLAY=display.display)
+            env = clean_env(self.host_env(), GIO_EXTRA_MODULES=mods, GTK_PATH=mods)
+            env["TANDRIL_MARKER_FILE"] = self.marker
+            # GTK's accessibility bridge asks the bus for its own, which at-spi-bus-launcher (GIO) starts.
+            env.pop("NO_AT_BRIDGE", None)
+            with nm.Host([os.environ["LARKSPUR"]], env=env, cwd=self.work, display=display.display) as h:
+                self.start_larkspur(h)
+                h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
+                window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
+                time.sleep(0.3)
+                self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
+                self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                host_pid = h.proc.pid
+        bus_files = os.path.join(self.home, ".dbus", "session-bus")
+        self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
+        self.assertEqual(self.children_that_loaded_it(host_pid), [])
+
+
+class JudgeRefusesOnItsErrors(unittest.TestCase):
+    """The judge refuses on any error of its own, never falling back to a guess: a start folder
+    deeper than it reads (a relative name is not read from /), no /proc (no path judged by its
+    text), and no memory while it makes its list (it stays, refusing every search, so the host does
+    not start). A page's libc.so.6 where a relative LD_LIBRARY_PATH entry leads runs in none."""
+
+    def setUp(self):
+        self.work = os.path.realpath(nm.workdir("judge-errors-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.fake, self.program = build_fake_libc(os.path.join(self.work, "fake"), 64)
+        self.marker = os.path.join(self.work, "marker")
+        self.env = clean_env(LD_LIBRARY_PATH="lib", TANDRIL_MARKER_FILE=self.marker, DISPLAY="")
+
+    def start_folder(self, name):
+        start = os.path.join(self.work, name)
+        os.makedirs(os.path.join(start, "lib"))
+        shutil.copy(self.fake, os.path.join(start, "lib", "libc.so.6"))
+        return start
+
+    def assert_live_then_refused(self, argv, prefix=(), **kw):
+        """The fake runs in a plain program started so; not in the host started so."""
+        subprocess.run(list(prefix) + [self.program], env=self.env, timeout=60, **kw)
+        self.assertTrue(os.path.exists(self.marker), "the fake did not run in a plain program")
+        os.unlink(self.marker)
+        r = subprocess.run(list(prefix) + argv, env=self.env, input=b"", capture_output=True, timeout=120, **kw)
+        self.assertFalse(os.path.exists(self.marker), "the host ran the page's libc.so.6")
+        return r
+
+    def test_a_start_folder_deeper_than_the_judge_reads(self):
+        # 4.5 KiB of names below the work folder, made and entered one at a time; the page's
+        # libc.so.6 preloaded by a name relative to it. The judge cannot read that folder's name:
+        # it refuses the file (a guess from / would take it for /lib's, and the dynamic loader
+        # would then open it where it lies).
+        os.makedirs(os.path.join(self.work, "deep"))
+        fd = os.open(os.path.join(self.work, "deep"), os.O_RDONLY | os.O_DIRECTORY)
+        name = "d" * 200
+        for _ in range(23):
+            os.mkdir(name, dir_fd=fd)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        self.addCleanup(os.close, fd)
+        os.mkdir("lib", dir_fd=fd)
+        with open(os.open("lib/libc.so.6", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd), "wb") as out, \
+                open(self.fake, "rb") as f:
+            out.write(f.read())
+        self.addCleanup(subprocess.run, ["rm", "-rf", os.path.join(self.work, "deep")])
+        env = clean_env(LD_PRELOAD="lib/libc.so.6", TANDRIL_MARKER_FILE=self.marker, DISPLAY="")
+        for host in ("larkspur", "plover"):
+            with self.subTest(host=host):
+                r = subprocess.run([os.environ[HOSTS[host]], "chrome-extension://x/"], env=env, input=b"",
+                                   capture_output=True, timeout=120, preexec_fn=lambda: os.fchdir(fd))
+                self.assertFalse(os.path.exists(self.marker), "the host ran the page's libc.so.6")
+                self.assertIn(b"kept from loading lib/libc.so.6: its full path cannot be read, so it cannot be judged",
+                              r.stderr)
+                # The host went on without it (the dynamic loader, given it, gives up at once).
+                self.assertNotIn(b"Inconsistency detected", r.stderr)
+
+    def test_no_proc(self):
+        nm.require_root("needs root: /proc is covered in a private mount namespace")
+        start = self.start_folder("start")
+        # Without /proc the dynamic loader cannot put in the $ORIGIN of the hosts' own entry for
+        # their judge: it is named here by its full path, as the loader's setting allows.
+        judge = os.path.join(os.path.dirname(os.environ["LARKSPUR"]), "libtandrilaudit.so")
+        script = 'mount -t tmpfs none /proc && exec env LD_LIBRARY_PATH=lib LD_AUDIT="$1" "$2" chrome-extension://x/'
+        for name in ("larkspur", "plover"):
+            with self.subTest(host=name):
+                argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", judge,
+                        os.environ[HOSTS[name]]]
+                r = subprocess.run(argv, cwd=start, env=clean_env(TANDRIL_MARKER_FILE=self.marker, DISPLAY=""),
+                                   input=b"", capture_output=True, timeout=120)
+                self.assertFalse(os.path.exists(self.marker), "the host ran the page's libc.so.6")
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(NO_LIST.encode(), r.stderr)
+                # Nothing of the host ran: not even its own check of its judge.
+                self.assertNotIn(b"does not start without it", r.stderr)
+
+    def test_no_memory_while_making_the_list(self):
+        start = self.start_folder("start")
+        for name in ("larkspur", "plover"):
+            with self.subTest(host=name):
+                host = installed(os.path.join(self.work, name), os.environ[HOSTS[name]], STARVED_JUDGE)
+                r = self.assert_live_then_refused([host, "chrome-extension://x/"], cwd=start)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(NO_LIST.encode(), r.stderr)
+                self.assertNotIn(b"does not start without it", r.stderr)
+
+
+class MountsInsideCodeFolders(unittest.TestCase):
+    """As root in a private mount namespace, inside a vendor's folder listed in TANDRIL_LIBRARY_DIRS:
+    the page's library in ~/Downloads bind-mounted onto the vendor's plugins/libp.so, and an overlay
+    whose layers lie in ~/Downloads/ovl. The writers of a started program refuse the sources (the
+    file and the layers); the judge refuses the mounted file, whose source is no code folder."""
+
+    def test_a_file_mount_and_an_overlay_are_judged_by_what_they_show(self):
+        nm.require_root("needs root: mounts in a private mount namespace")
+        work = os.path.realpath(nm.workdir("mounts-inside-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        probe = installed(work, PROBE)
+        downloads = os.path.join(work, "home", "Downloads")
+        vendor = os.path.join(work, "vendor")
+        for folder in (os.path.join(vendor, "plugins"), os.path.join(vendor, "ovl"), os.path.join(vendor, "lower"),
+                       os.path.join(downloads, "ovl", "upper"), os.path.join(downloads, "ovl", "work")):
+            os.makedirs(folder)
+        page = os.path.join(downloads, "libp.so")
+        shutil.copy(os.environ["PAGE_LIBC"], page)
+        shutil.copy(os.environ["PAGE_LIBC"], os.path.join(downloads, "ovl", "upper", "libq.so"))
+        open(os.path.join(vendor, "plugins", "libp.so"), "w").close()
+        plugin = os.path.join(vendor, "plugins", "libp.so")
+        marker = os.path.join(work, "marker")
+        script = ('mount --bind "$1" "$2" && mount -t overlay overlay -o "lowerdir=$3,upperdir=$4,workdir=$5" "$6" '
+                  '&& shift 6 && exec "$@"')
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", page, plugin,
+                os.path.join(vendor, "lower"), os.path.join(downloads, "ovl", "upper"),
+                os.path.join(downloads, "ovl", "work"), os.path.join(vendor, "ovl"), probe, plugin,
+                "write:" + page, "write:" + os.path.join(downloads, "ovl", "upper", "libz.so"),
+                "write:" + os.path.join(vendor, "lower", "libz.so"), "write:" + os.path.join(downloads, "page.txt")]
+        env = clean_env(HOME=os.path.join(work, "home"), TANDRIL_MARKER_FILE=marker, **nm.library_dirs(vendor))
+        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("refused\t" + plugin, r.stdout.splitlines())
+        self.assertFalse(os.path.exists(marker), "the mounted library ran")
+        self.assertIn("from a folder that is none", r.stderr)
+        writes = {line.split("\t")[1]: line.split("\t")[2] for line in r.stdout.splitlines()
+                  if line.startswith("write\t")}
+        for path in (page, os.path.join(downloads, "ovl", "upper", "libz.so"), os.path.join(vendor, "lower", "libz.so")):
+            self.assertIn(LIBRARY, writes[path], path)
+        self.assertEqual(writes[os.path.join(downloads, "page.txt")], "")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,34 @@
+// A program started as a host is, its judge beside it: after startHost() it prints the code folders
+// its writers keep to ("code<TAB>path"), the module settings it leaves for what it starts
+// ("child<TAB>NAME=value", "NAME unset"), and, given paths, whether each loads ("loaded<TAB>path"
+// or "refused<TAB>path"), or for "write:path", why its writers would not write there
+// ("write<TAB>path<TAB>reason", the reason empty when they would).
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "code_folder_list.h"
+#include "host_start.h"
+#include "library_folders.h"
+
+int main(int argc, char** argv) {
+    if (!loader::startHost()) return 1;
+    for (const loader::CodeFolder& folder : loader::codeFolderTexts()) std::printf("code\t%s\n", folder.path.c_str());
+    for (const loader::list::ModuleSetting& setting : loader::list::kModuleSettings) {
+        const char* value = std::getenv(setting.name);
+        if (value)
+            std::printf("child\t%s=%s\n", setting.name, value);
+        else
+            std::printf("child\t%s unset\n", setting.name);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("write:", 0) == 0)
+            std::printf("write\t%s\t%s\n", arg.c_str() + 6, loader::libraryFolderRefusal(arg.substr(6)).c_str());
+        else
+            std::printf("%s\t%s\n", ::dlopen(argv[i], RTLD_NOW) ? "loaded" : "refused", argv[i]);
+    }
+    return 0;
+}
