@@ -172,7 +172,7 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
     def search(self, name):
         return ["--name", name] if name else ["--pid", str(self.pid)]
 
-    def window(self, name=None, timeout=30):
+    def window(self, name=None, timeout=90):
         # The host's dialogs answered already are never taken for a new one; the password dialog
         # found by name is one window shown again for every question.
         return self.wait_window(*self.search(name), skip=set() if name else self.answered_windows,

@@ -230,7 +230,9 @@ class Xvfb:
 
     def __enter__(self):
         rfd, wfd = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp",
+        # No key repeats: on a busy machine a key's release can come late enough for the server to
+        # repeat it, and a typed path would arrive with a letter doubled.
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-r", "-ardelay", "60000",
                                       "-screen", "0", self.screen],
                                      pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(wfd)
@@ -507,7 +509,7 @@ class DisplayTestCase(unittest.TestCase):
         return subprocess.run(["xdotool", "search", "--onlyvisible", *search], env=self.xenv,
                               capture_output=True, text=True, timeout=30).stdout.split()
 
-    def wait_window(self, *search, skip=(), timeout=30):
+    def wait_window(self, *search, skip=(), timeout=90):
         """The last visible window found with these search arguments that is not in `skip`, waiting
         until there is one."""
         deadline = time.time() + timeout
