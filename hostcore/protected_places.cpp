@@ -164,12 +164,6 @@ std::vector<std::string> rootReachableTexts() {
 
 namespace {
 
-// Whether `text` is `folder` or lies below it, both absolute and normal.
-bool atOrBelowText(const std::string& text, const std::string& folder) {
-    if (folder == "/") return true;
-    return text.compare(0, folder.size(), folder) == 0 && (text.size() == folder.size() || text[folder.size()] == '/');
-}
-
 // The tree a PATH entry named "bin" or "sbin" belongs to (a virtual environment, a language's own
 // install, a prefix of the user's): its programs load libraries, modules and start-up files from
 // beside the folder (lib, share, site-packages' .pth files), which run as surely as the programs
@@ -190,9 +184,11 @@ std::string programTreeOf(const std::string& entry) {
     const std::string real = core::realPath(tree);
     for (const std::string& place : kept) {
         const std::string realPlace = core::realPath(place);
-        for (const std::string& spelling : {tree, real})
-            if (!spelling.empty() && (atOrBelowText(place, spelling) || atOrBelowText(realPlace, spelling)))
+        for (const std::string& spelling : {tree, real}) {
+            if (spelling.empty()) continue;
+            if (atOrBelow(place, spelling) || (!realPlace.empty() && atOrBelow(realPlace, spelling)))
                 return std::string();
+        }
     }
     return tree;
 }
