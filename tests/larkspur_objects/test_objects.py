@@ -653,7 +653,9 @@ class RecordingOpener:
 
     def setUp(self):
         super().setUp()
-        self.bin = os.path.join(self.work, "bin")
+        # Not named bin: the folder a PATH entry named bin lies in is a place no page touches, and
+        # the test's own files lie beside this one.
+        self.bin = os.path.join(self.work, "programs")
         os.makedirs(self.bin)
         self.record = os.path.join(self.work, "xdg-open.json")
         self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % self.record)
