@@ -27,10 +27,10 @@ void keepStartingProgramPath(const char* path);
 // folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
 // it), the tree a PATH entry named "bin" or "sbin" belongs to (its parent, unless that is one of
 // the system's folders, a home or a place a page may use, or holds one) and each of
-// protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of
-// each of protectedHomes() and what such an entry leads to, the entries kGitEntries names in any
-// ".git" folder, every ".hg" folder, and the code folders (codeFolderTexts()). As root, everything outside
-// rootReachableTexts() too.
+// protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of each of
+// protectedHomes() and what such an entry leads to, the entries kGitEntries names in any ".git"
+// folder, every ".hg" folder, and the code folders (codeFolderTexts()). As root, everything
+// outside rootReachableTexts() too.
 std::vector<std::string> protectedFolderTexts();
 
 // The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
