@@ -75,6 +75,15 @@ WalkEnd walkUp(int folder, const std::function<bool(int, const Identity&)>& visi
 
 namespace {
 
+// The path of the folder `name` reached from `from` (empty when it cannot be read).
+std::string pathOfEntry(int from, const std::string& name) {
+    core::Descriptor entry(::openat(from, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    char buffer[PATH_MAX];
+    const ssize_t n = entry.get() < 0 ? -1
+        : ::readlink(("/proc/self/fd/" + std::to_string(entry.get())).c_str(), buffer, sizeof buffer);
+    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 // `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
 // the folder (or from a folder opened on the way once that path grows long): the kernel takes
 // each ".." as it takes one opened by itself, and one look costs one call.
@@ -90,6 +99,14 @@ WayUp walkWayUp(int folder, struct stat st) {
         step.modified = st.st_mtim;
         step.changed = st.st_ctim;
         const size_t at = way.steps.size();
+        if (at >= 1) {
+            const std::string hg = up.empty() ? std::string(kHgFolder) : up + "/" + kHgFolder;
+            struct stat found {};
+            if (::fstatat(from, hg.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
+                step.hgBelow = true;
+                step.hgPath = pathOfEntry(from, hg);
+            }
+        }
         if (at >= 2) {
             const std::string git = up.empty() ? std::string(".git") : up + "/.git";
             struct stat found {};
@@ -101,11 +118,7 @@ WayUp walkWayUp(int folder, struct stat st) {
                     step.gitEntryThere[i] = ::fstatat(from, name.c_str(), &entry, 0) == 0;
                     if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
                 }
-                core::Descriptor gitFolder(::openat(from, git.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                char buffer[PATH_MAX];
-                const ssize_t n = gitFolder.get() < 0 ? -1
-                    : ::readlink(("/proc/self/fd/" + std::to_string(gitFolder.get())).c_str(), buffer, sizeof buffer);
-                if (n > 0 && static_cast<size_t>(n) < sizeof buffer) step.gitPath.assign(buffer, static_cast<size_t>(n));
+                step.gitPath = pathOfEntry(from, git);
             }
         }
         way.steps.push_back(step);

@@ -53,6 +53,9 @@ struct WayUpStep {
     Identity gitEntries[3];
     bool gitEntryThere[3] = {false, false, false};
     std::string gitPath;
+    // This folder's ".hg" is the folder before it on the way, and that .hg's path.
+    bool hgBelow = false;
+    std::string hgPath;
 };
 struct WayUp {
     std::vector<WayUpStep> steps;

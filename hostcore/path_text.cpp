@@ -22,4 +22,9 @@ std::string realPath(const std::string& path) { return hosted(bare::realPathWith
 
 std::string currentFolder() { return hosted(bare::currentFolder()); }
 
+std::string relativePathRefusal(const std::string& shown)
+{
+    return "The path " + shown + " is relative: it does not say which folder it is in";
+}
+
 }  // namespace core

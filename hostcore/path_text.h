@@ -20,4 +20,8 @@ std::string realPath(const std::string& path);
 // The current folder; empty when it cannot be read.
 std::string currentFolder();
 
+// Why a page's path that reads as relative is refused, `shown` being its text as a question shows
+// it: a host runs in a folder of its own, never the page's, so nothing says which folder is meant.
+std::string relativePathRefusal(const std::string& shown);
+
 }  // namespace core

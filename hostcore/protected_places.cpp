@@ -163,6 +163,39 @@ std::vector<std::string> rootReachableTexts() {
     return texts;
 }
 
+namespace {
+
+// The tree a PATH entry named "bin" or "sbin" belongs to (a virtual environment, a language's own
+// install, a prefix of the user's): its programs load libraries, modules and start-up files from
+// beside the folder (lib, share, site-packages' .pth files), which run as surely as the programs
+// do. Empty for the system's program folders, and where the tree would be the root, a home or a
+// folder a page may use at all (~/bin, /tmp/bin), or would hold one.
+std::string programTreeOf(const std::string& entry) {
+    std::string folder = core::lexicallyNormalPath(entry);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    const std::string name = folder.substr(slash + 1);
+    if (name != "bin" && name != "sbin") return std::string();
+    for (const char* system : kSystemProgramFolders)
+        if (folder == system) return std::string();
+    const std::string tree = folder.substr(0, slash);
+    std::vector<std::string> kept = protectedHomes();
+    for (const char* reachable : kRootReachable) kept.emplace_back(reachable);
+    const std::string real = core::realPath(tree);
+    for (const std::string& place : kept) {
+        const std::string realPlace = core::realPath(place);
+        for (const std::string& spelling : {tree, real}) {
+            if (spelling.empty()) continue;
+            if (atOrBelow(place, spelling) || (!realPlace.empty() && atOrBelow(realPlace, spelling)))
+                return std::string();
+        }
+    }
+    return tree;
+}
+
+}  // namespace
+
 std::vector<std::string> protectedFolderTexts() {
     std::vector<std::string> texts;
     for (const char* place : kSystemPlaces) addOnce(texts, place);
@@ -191,6 +224,7 @@ std::vector<std::string> protectedFolderTexts() {
         // A shell runs what an empty or relative entry finds in its current folder.
         if (entry.empty() || entry.front() != '/') entry = here.empty() ? std::string() : here + "/" + entry;
         addOnce(texts, entry);
+        addOnce(texts, programTreeOf(entry));
     }
     return texts;
 }
@@ -412,6 +446,10 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
         if (const Places::Place* home = places.homeOf(landing)) return placeText(below(home->shown, name));
     const bool write = places.access == PlaceAccess::Write;
     if (write && name == ".git") return kGitFolderText;
+    if (name == kHgFolder) {
+        const std::string at = pathOf(folder);
+        return placeText(at.empty() ? std::string(kHgFolder) : below(at, kHgFolder));
+    }
     if (gitEntryName(name) && isGitFolder(folder, landing)) {
         const std::string at = pathOf(folder);
         return placeText(below(at.empty() ? std::string(".git") : at, name));
@@ -465,6 +503,8 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
             for (size_t i = 0; i < std::size(kGitEntries); ++i)
                 if (step.gitEntryThere[i] && step.gitEntries[i] == steps[at - 2].id)
                     return placeText(below(step.gitPath.empty() ? std::string(".git") : step.gitPath, kGitEntries[i]));
+        // Below a .hg folder: the folder before this one is its .hg.
+        if (at >= 1 && step.hgBelow) return placeText(step.hgPath.empty() ? std::string(kHgFolder) : step.hgPath);
         if (const Places::Place* place = places.placeOf(step.id)) return placeText(place->shown);
         if (at >= 1)
             // A hidden folder made in a home after the guard was taken.

@@ -25,10 +25,12 @@ void keepStartingProgramPath(const char* path);
 // session's runtime folder where the setting does not say); the session bus's "dbus-1" folder of
 // every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when unset); the system's program
 // folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
-// it) and each of protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of
-// each of protectedHomes() and what such an entry leads to, the entries kGitEntries names in any
-// ".git" folder, and the code folders (codeFolderTexts()). As root, everything outside
-// rootReachableTexts() too.
+// it), the tree a PATH entry named "bin" or "sbin" belongs to (its parent, unless that is one of
+// the system's folders, a home or a place a page may use, or holds one) and each of
+// protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of each of
+// protectedHomes() and what such an entry leads to, the entries kGitEntries names in any ".git"
+// folder, every ".hg" folder, and the code folders (codeFolderTexts()). As root, everything
+// outside rootReachableTexts() too.
 std::vector<std::string> protectedFolderTexts();
 
 // The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
@@ -47,6 +49,9 @@ std::vector<std::string> rootReachableTexts();
 
 // The entries of a ".git" folder that hold or name code git runs.
 inline constexpr const char* kGitEntries[] = {"hooks", "config", "modules"};
+// Mercurial's folder of a repository, whose settings (hgrc, its [hooks]) name commands hg runs:
+// the whole folder, wherever it lies.
+inline constexpr const char* kHgFolder = ".hg";
 
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it

@@ -125,6 +125,94 @@ TEST_F(ProtectedPlaces, TheListsNameTheSettingsThePathAndTheSystemsPlaces) {
     }
 }
 
+// A PATH entry named bin or sbin brings the tree it belongs to (a virtual environment, a prefix of
+// the user's): its programs run what lies beside it. The system's prefixes, a home and the
+// folders a page may use stay what they were.
+TEST_F(ProtectedPlaces, TheTreeOfAProgramFolderOnThePathIsProtected) {
+    for (const char* folder : {"home/pyenv", "home/pyenv/bin", "home/pyenv/lib", "home/pyenv/lib/python3.11",
+                               "home/pyenv/lib/python3.11/site-packages", "home/pyenv/share", "opt", "opt/tool",
+                               "opt/tool/sbin", "home/proj", "home/proj/scripts", "tmp-like", "tmp-like/bin"})
+        ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
+    makeFile(at("home/pyenv/lib/python3.11/site-packages/kept.pth"), "import kept\n");
+    Setting path("PATH", at("home/pyenv/bin") + ":" + at("opt/tool/sbin/") + ":" + at("home/bin") + ":" +
+                             at("home/proj/scripts") + ":/usr/local/bin:/usr/bin:/bin:/tmp/bin");
+    const std::vector<std::string> texts = loader::protectedFolderTexts();
+    auto listed = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    const struct {
+        std::string tree;
+        bool protectedTree;
+    } trees[] = {
+        {at("home/pyenv"), true},  // first on PATH, as a virtual environment's activate puts it
+        {at("opt/tool"), true},    // sbin too, however spelled
+        {at("home"), false},       // ~/bin's tree is the home
+        {at("home/proj"), false},  // a folder not named bin is its own place only
+        {"/usr/local", false},
+        {"/usr", false},
+        {"/", false},
+        {"/tmp", false},  // a folder a page may use stays one
+    };
+    for (const auto& row : trees) EXPECT_EQ(listed(row.tree), row.protectedTree) << row.tree;
+
+    const std::string pth = at("home/pyenv/lib/python3.11/site-packages/zz-page.pth");
+    for (const std::string& file : {pth, at("home/pyenv/share/x.desktop"), at("home/pyenv/pyvenv.cfg"),
+                                    at("home/pyenv/lib/python3.12/site-packages/zz-page.pth"),
+                                    at("opt/tool/lib/libx.so")}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(loader::libraryFolderRefusal(file).find(kProtected), std::string::npos)
+            << loader::libraryFolderRefusal(file);
+        loader::Reach reach = loader::reachFolder(file);
+        ASSERT_GE(reach.folder.get(), 0);
+        if (!reach.missing.empty()) {
+            EXPECT_EQ(core::makeMissingFolders(reach, file).outcome, core::OutputOutcome::LibraryFolder);
+        }
+        EXPECT_EQ(core::writeOutputFile(file, "import os\n", 10, core::replaceAgreed).outcome,
+                  core::OutputOutcome::LibraryFolder);
+    }
+    EXPECT_FALSE(exists(pth));
+    EXPECT_FALSE(exists(at("home/pyenv/lib/python3.12")));
+    EXPECT_NE(loader::placeRefusal(at("home/pyenv/lib/python3.11/site-packages/kept.pth")).find(kProtected),
+              std::string::npos);
+    // Beside them the home, a project's folder and a temporary folder are written as before.
+    for (const std::string& file : {at("home/Documents/venv-notes.txt"), at("home/proj/notes.txt"),
+                                    at("tmp-like/notes.txt")}) {
+        const core::OutputResult written = core::writeOutputFile(file, "page", 4, core::replaceAgreed);
+        EXPECT_TRUE(written.ok()) << file << ": " << written.text;
+    }
+}
+
+// Mercurial reads a repository's .hg/hgrc at every command, and its [hooks] run commands: the
+// whole folder is kept from pages, wherever it lies, as git's hooks and config are.
+TEST_F(ProtectedPlaces, AMercurialFolderAnywhereIsProtected) {
+    for (const char* folder : {"repo/.hg", "repo/.hg/store", "page/sub"}) ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0);
+    makeFile(at("repo/.hg/hgrc"), "[ui]\n");
+    makeFile(at("repo/.hgignore"), "build\n");
+    const std::string hgrc = at("repo/.hg/hgrc");
+    for (const std::string& file : {hgrc, at("repo/.hg/store/data"), at("page/sub/.hg/hgrc")}) {
+        SCOPED_TRACE(file);
+        const core::OutputResult written = core::writeOutputFile(file, "[hooks]\n", 8, core::replaceAgreed);
+        EXPECT_EQ(written.outcome, core::OutputOutcome::LibraryFolder) << written.text;
+        EXPECT_NE(loader::libraryFolderRefusal(file).find(".hg " + std::string(kProtected)), std::string::npos)
+            << loader::libraryFolderRefusal(file);
+    }
+    // A new .hg is never made either, where it would make a repository whose hooks run.
+    loader::Reach reach = loader::reachFolder(at("page/sub/.hg/hgrc"));
+    ASSERT_GE(reach.folder.get(), 0);
+    EXPECT_EQ(core::makeMissingFolders(reach, at("page/sub/.hg/hgrc")).outcome, core::OutputOutcome::LibraryFolder);
+    EXPECT_FALSE(exists(at("page/sub/.hg")));
+    EXPECT_EQ(contentOf(hgrc), "[ui]\n");
+    // Nor read, listed or reached by another name.
+    ASSERT_EQ(::symlink(at("repo/.hg").c_str(), at("page/hg-link").c_str()), 0);
+    for (const std::string& path : {hgrc, at("repo/.hg"), at("repo/.hg/store"), at("page/hg-link/hgrc"),
+                                    at("repo/src/../.hg/hgrc")})
+        EXPECT_NE(loader::placeRefusal(path).find(kProtected), std::string::npos) << path;
+    core::Descriptor repo(::open(at("repo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(loader::placeRefusalAt(repo.get(), ".hg"), "");
+    // The files beside it are the user's business.
+    EXPECT_EQ(loader::placeRefusal(at("repo/.hgignore")), "");
+    EXPECT_TRUE(core::writeOutputFile(at("repo/.hgignore"), "dist\n", 5, core::replaceAgreed).ok());
+    EXPECT_TRUE(core::writeOutputFile(at("page/hg"), "x", 1, core::replaceAgreed).ok());
+}
+
 TEST_F(ProtectedPlaces, TheSessionsFoldersTheHomesProgramFoldersAndWhatAHiddenLinkLeadsToAreProtected) {
     ASSERT_EQ(::mkdir(at("runtime").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(at("share").c_str(), 0755), 0);

@@ -29,8 +29,6 @@
 #include "question_text.h"
 #include "url.h"
 
-extern char** environ;
-
 namespace fileobj {
 
 namespace {
@@ -499,14 +497,9 @@ std::string launchProblem(const LaunchPlan& plan)
         total += bytes + sizeof(char*);
     }
     std::size_t count = words.size();
-    if (plan.program.empty()) {
-        for (char** e = environ; e && *e; ++e, ++count)
-            total += std::strlen(*e) + 1 + sizeof(char*);
-    } else {
-        for (const std::string& variable : loader::userProgramEnvironment()) {
-            total += variable.size() + 1 + sizeof(char*);
-            ++count;
-        }
+    for (const std::string& variable : loader::userProgramEnvironment()) {
+        total += variable.size() + 1 + sizeof(char*);
+        ++count;
     }
     const long limit = ::sysconf(_SC_ARG_MAX);
     if (limit > 0 && total > static_cast<std::size_t>(limit))
@@ -601,15 +594,19 @@ int launchApplication(const LaunchPlan& plan, bool wait)
     }
 
     // No shell: the opener receives the document as its one argument, whatever characters it holds.
+    // It is found in the system's folders, but the application it hands the document to is the
+    // user's choice, found along the user's PATH as it would be from the user's desktop.
     core::debugLog("Executing: " + plan.opener + " \"" + plan.openTarget + "\"");
     std::vector<std::string> words{plan.opener, plan.openTarget};
     std::vector<char*> argv = pointersTo(words);
+    std::vector<std::string> environment = loader::userProgramEnvironment();
+    std::vector<char*> envp = pointersTo(environment);
     const pid_t pid = ::fork();
     if (pid < 0)
         throw fileext_exception("Fail to start app", 0);
     if (pid == 0) {
         detachChildDescriptors();
-        ::execve(argv[0], argv.data(), environ);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;

@@ -72,8 +72,7 @@ std::pair<std::string, bool> normalParts(const std::string& path)
 
 [[noreturn]] void refuseRelative(const std::string& text)
 {
-    throw fileext_exception("The path " + core::wholeQuestionText(text) + " is relative: it does not say which folder it is in",
-                            0);
+    throw fileext_exception(core::relativePathRefusal(core::wholeQuestionText(text)), 0);
 }
 
 // The checks every reading starts with: no NUL, not empty.

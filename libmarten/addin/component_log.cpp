@@ -3,6 +3,7 @@
 #include "addin/component_log.h"
 #include "addin/method_support.h"
 #include "library_folders.h"
+#include "path_text.h"
 #include "pkcs11/pkcs11_layer.h"
 
 #include <stdexcept>
@@ -14,7 +15,9 @@ bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
     try {
         pathText = VariantToU16String(p.at(0));
         std::string path = U16ToUtf8(pathText);
-        if (!path.empty()) refusal = loader::libraryFolderRefusal(path);
+        // Read from the host's own folder, a relative path would name a log no page chose.
+        if (!path.empty() && path.front() != '/') refusal = core::relativePathRefusal(path);
+        if (!path.empty() && refusal.empty()) refusal = loader::libraryFolderRefusal(path);
         if (!path.empty() && refusal.empty()) {
             // A log in a folder that is not there would go nowhere, silently: the page hears it now.
             const loader::Reach reach = loader::reachFolder(path);

@@ -2,6 +2,8 @@
 
 #include "library_folders.h"
 #include "message_text.h"
+#include "path_text.h"
+#include "question_text.h"
 #include "util/text.h"
 #include "util/codec.h"
 #include "util/files.h"
@@ -65,7 +67,17 @@ bool confirmAction(ScriptableClassBase& object, int prompt, const std::u16string
 
 namespace {
 
-void resolveInPlace(ArgString& path) {
+// A relative path would be read from the host's own folder, which no page chose: refused as
+// larkspur refuses one, before anything is asked or opened.
+void refuseRelative(ScriptableClassBase& object, const ArgString& path) {
+    std::string text;
+    if (!pathToUtf8(path.get(), &text) || text.empty() || text.front() == '/') return;
+    object.status = status::kFileOpen;
+    throw lib_exception(core::relativePathRefusal(core::wholeQuestionText(text)), 0);
+}
+
+void resolveInPlace(ScriptableClassBase& object, ArgString& path) {
+    refuseRelative(object, path);
     path.text = resolvedPath(path.get());
     if (!pathToUtf8(path.text, &path.utf8)) path.utf8.clear();
 }
@@ -73,8 +85,8 @@ void resolveInPlace(ArgString& path) {
 }  // namespace
 
 bool confirmFiles(ScriptableClassBase& object, int prompt, ArgString& file1, ArgString* file2) {
-    resolveInPlace(file1);
-    if (file2) resolveInPlace(*file2);
+    resolveInPlace(object, file1);
+    if (file2) resolveInPlace(object, *file2);
     return confirmAction(object, prompt, file1.get(), file2 ? &file2->get() : nullptr);
 }
 
@@ -82,7 +94,7 @@ namespace {
 
 // A path with no UTF-8 form is never opened, so it is left to the write to fail.
 void refuseLibraryFolder(ScriptableClassBase& object, ArgString& output) {
-    resolveInPlace(output);
+    resolveInPlace(object, output);
     if (output.utf8.empty()) return;
     loader::Reach folder = loader::reachFolder(output.utf8);
     const std::string why =

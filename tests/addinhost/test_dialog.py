@@ -23,7 +23,7 @@ class Dialogs(unittest.TestCase):
         env = dict(os.environ, DISPLAY=self.x.display)
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
 
-    def wait_dialog(self, timeout=30):
+    def wait_dialog(self, timeout=nm.DIALOG_WAIT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             found = self.xdotool("search", "--onlyvisible", "--class", HOST).stdout.split()

@@ -46,7 +46,7 @@ class ObjectsCase(nm.CallChecks, nm.DisplayTestCase):
         return h.request(self.message(method, params, cls_id, context), timeout=timeout)
 
     # dialogs
-    def dialog(self, h, timeout=30):
+    def dialog(self, h, timeout=nm.DIALOG_WAIT):
         """The id of the host's visible window not answered yet, waiting until one is shown."""
         return self.wait_window("--pid", str(h.proc.pid), skip=self.answered_windows, timeout=timeout)
 
@@ -57,7 +57,7 @@ class ObjectsCase(nm.CallChecks, nm.DisplayTestCase):
         time.sleep(0.3 + settle)
         self.type_keys(keys, 0.5 if settle else 0.05)
 
-    def dialog_text(self, h, wanted="", timeout=30):
+    def dialog_text(self, h, wanted="", timeout=nm.DIALOG_WAIT):
         """The texts of the labels in the host's open dialog, read through the accessibility bus
         (the host must run with the accessibility bridge on a session bus of the test's own);
         waits for a text holding `wanted`, so that a dialog just closed is not read instead."""

@@ -692,7 +692,9 @@ class RecordingOpener:
 
     def setUp(self):
         super().setUp()
-        self.bin = os.path.join(self.work, "bin")
+        # Not named bin: the folder a PATH entry named bin lies in is a place no page touches, and
+        # the test's own files lie beside this one.
+        self.bin = os.path.join(self.work, "programs")
         os.makedirs(self.bin)
         self.record = os.path.join(self.work, "xdg-open.json")
         self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % self.record)
@@ -1072,6 +1074,31 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
         self.assertFalse(os.path.exists(args_out))
         reply = self.answered(h, "runApp", [prog, "", True], "alt+y")
         self.assertEqual(reply["retVal"], 3 << 8)
+        self.assertEqual(h.wait(), 0)
+
+
+    def test_the_opener_finds_the_users_applications(self):
+        # The document's application is the user's default, perhaps installed in ~/.local/bin: the
+        # opener looks for it along the PATH the host was given (a relative entry read from the
+        # folder it was started in), as the program runApp starts does.
+        record = os.path.join(self.work, "opener-env.json")
+        self.script("xdg-open", "import json, os, shutil, sys\n"
+                    "json.dump([sys.argv[1:], os.environ.get('PATH'), shutil.which('tandril-viewer')], open(%r, 'w'))\n"
+                    % record)
+        user_bin = os.path.join(self.work, "local-bin")
+        os.makedirs(user_bin)
+        viewer = self.script("tandril-viewer", "import sys\n", folder=user_bin)
+        start = os.path.join(self.work, "start")
+        os.makedirs(os.path.join(start, "rel-bin"))
+        path = user_bin + ":rel-bin:" + os.environ.get("PATH", "/usr/bin:/bin")
+        h = self.host(extra_env={"PATH": path}, cwd=start)
+        self.start(h, context=True)
+        doc = os.path.join(self.work, "report.txt")
+        with open(doc, "w") as f:
+            f.write("text")
+        self.assertEqual(self.no_dialog_call(h, "runApp", [doc, "", True], context=True), 0)
+        self.assertEqual(load_json(record),
+                         [[doc], path.replace(":rel-bin:", ":" + os.path.realpath(start) + "/rel-bin:"), viewer])
         self.assertEqual(h.wait(), 0)
 
 

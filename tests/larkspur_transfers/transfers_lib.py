@@ -172,7 +172,7 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
     def search(self, name):
         return ["--name", name] if name else ["--pid", str(self.pid)]
 
-    def window(self, name=None, timeout=30):
+    def window(self, name=None, timeout=nm.DIALOG_WAIT):
         # The host's dialogs answered already are never taken for a new one; the password dialog
         # found by name is one window shown again for every question.
         return self.wait_window(*self.search(name), skip=set() if name else self.answered_windows,
@@ -194,7 +194,7 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
                 break
             time.sleep(0.1)
 
-    def dialog_text(self, wanted, timeout=30):
+    def dialog_text(self, wanted, timeout=nm.DIALOG_WAIT):
         """The label texts of the host's open dialog (a host started with a11y), once one holds
         `wanted`."""
         import a11y  # only the tests that read dialog texts need it

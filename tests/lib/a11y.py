@@ -22,7 +22,7 @@ def _labels(node):
     return found
 
 
-def wait_labels(pid, accept, timeout=30):
+def wait_labels(pid, accept, timeout=90):
     """The label texts in the open windows of process `pid`, in tree order, as soon as `accept`
     takes them; None when it has taken none within `timeout` seconds. Asking again until the
     texts are the awaited ones keeps a dialog just closed from being read in place of the next."""

@@ -220,6 +220,12 @@ class Host:
         return False
 
 
+# How long a test waits for a dialog, or a text in it, to appear: a question shows in a second on
+# an idle machine, and may take tens of seconds on one busy with parallel builds and tests. Only a
+# failure waits this long.
+DIALOG_WAIT = 90
+
+
 class Xvfb:
     """A private X server on a display number the server picks itself (safe in parallel)."""
 
@@ -230,7 +236,9 @@ class Xvfb:
 
     def __enter__(self):
         rfd, wfd = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp",
+        # No key repeats: on a busy machine a key's release can come late enough for the server to
+        # repeat it, and a typed path would arrive with a letter doubled.
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-r", "-ardelay", "60000",
                                       "-screen", "0", self.screen],
                                      pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(wfd)
@@ -275,7 +283,7 @@ def answered_call(test, call, answer, timeout, what="question"):
     return box["result"]
 
 
-def answer_window(test, display, window_class, keys, timeout=30):
+def answer_window(test, display, window_class, keys, timeout=DIALOG_WAIT):
     """Waits for a visible window of `window_class` on `display`, gives it the focus and presses
     `keys` there; the test fails when none appears within `timeout` seconds."""
     env = dict(os.environ, DISPLAY=display)
@@ -507,7 +515,7 @@ class DisplayTestCase(unittest.TestCase):
         return subprocess.run(["xdotool", "search", "--onlyvisible", *search], env=self.xenv,
                               capture_output=True, text=True, timeout=30).stdout.split()
 
-    def wait_window(self, *search, skip=(), timeout=30):
+    def wait_window(self, *search, skip=(), timeout=DIALOG_WAIT):
         """The last visible window found with these search arguments that is not in `skip`, waiting
         until there is one."""
         deadline = time.time() + timeout

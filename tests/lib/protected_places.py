@@ -5,7 +5,8 @@ for a test that tries every place through every writer of a host.
 A `Layout` is a user's world in a test's work folder: a home with the usual hidden entries (one a
 link to a folder elsewhere, one a link to a file elsewhere), the XDG settings naming folders of its
 own (one not made yet; the session's runtime folder; a data folder whose "dbus-1" is not made
-yet), a folder of programs on PATH, a git working tree, and honest folders (Documents, Downloads,
+yet), a folder of programs on PATH and a virtual environment's, a git working tree with a Mercurial
+folder, and honest folders (Documents, Downloads,
 a plain folder of the home, a temporary folder) where the same writers must still write."""
 import os
 import shutil
@@ -51,12 +52,17 @@ class Layout:
         self.runtime = os.path.join(work, "runtime")
         self.share = os.path.join(work, "share")
         self.dotfiles = os.path.join(work, "dotfiles")
+        # A virtual environment whose bin is first on PATH, as its activate script puts it: python
+        # there runs every .pth file of its site-packages at start.
+        self.pyenv = os.path.join(work, "pyenv")
+        self.site_packages = os.path.join(self.pyenv, "lib", "python3.11", "site-packages")
         for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
         for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
                        self.share, self.dotfiles,
                        os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
-                       os.path.join(self.repo, "src")):
+                       os.path.join(self.repo, "src"), os.path.join(self.repo, ".hg", "store"),
+                       os.path.join(self.pyenv, "bin"), self.site_packages):
             os.makedirs(folder, exist_ok=True)
         for name in HIDDEN_FILES:
             self.write(os.path.join(self.home, name), b"# the user's own\n")
@@ -64,6 +70,8 @@ class Layout:
         self.write(os.path.join(self.repo, ".git", "config"), b"[core]\n")
         self.write(os.path.join(self.repo, ".git", "hooks", "pre-commit.sample"), b"#!/bin/sh\n")
         self.write(os.path.join(self.bin, "tool"), b"#!/bin/sh\n")
+        self.write(os.path.join(self.repo, ".hg", "hgrc"), b"[ui]\n")
+        self.write(os.path.join(self.site_packages, "distutils-precedence.pth"), b"import os\n")
         # ~/.local leads to a folder elsewhere: that folder is the place.
         os.symlink(self.elsewhere, os.path.join(self.home, ".local"))
         self.write(os.path.join(self.elsewhere, "kept"), b"kept\n")
@@ -85,7 +93,8 @@ class Layout:
         return {"HOME": self.home, "XDG_CONFIG_HOME": self.settings, "XDG_DATA_HOME": self.data_later,
                 "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
                 "XDG_DATA_DIRS": self.share + ":/usr/local/share:/usr/share",
-                "PATH": self.bin + ":" + (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
+                "PATH": os.path.join(self.pyenv, "bin") + ":" + self.bin + ":" +
+                        (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
 
     def honest_folders(self):
         return [os.path.join(self.home, "Documents"), os.path.join(self.home, "Downloads"),
@@ -162,6 +171,12 @@ class Layout:
                     add("hidden", home, name)
             # A hidden name not there yet is a place too.
             add("hidden", home, HIDDEN_NAME)
+        # What runs code without being a folder the listing names by itself: a .pth file beside
+        # a PATH entry's programs, a Mercurial repository's settings.
+        add("program tree", self.site_packages, "zz-page.pth")
+        add("program tree", self.site_packages, "distutils-precedence.pth")
+        add("hg", os.path.join(self.repo, ".hg"), "hgrc")
+        add("hg", os.path.join(self.repo, ".hg", "store"), PAGE_NAME)
         for name in kinds["git"]:
             path = os.path.join(self.repo, ".git", name)
             if os.path.isdir(path):

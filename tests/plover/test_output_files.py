@@ -152,6 +152,37 @@ class Outputs(CryptoTestCase):
         self.assertEqual((reply["type"], reply["retVal"]), (3, None), reply)
         self.assertFalse(os.path.exists(self.path("x.so")))
 
+    def test_relative_paths_are_refused(self):
+        # The host runs in a folder of its own, whatever folder it was started in: a relative path
+        # names no folder the page chose, even where the start folder holds one by that name.
+        start = self.folder("start")
+        os.makedirs(os.path.join(start, "rel"))
+        with open(os.path.join(start, "rel", "doc.txt"), "wb") as f:
+            f.write(DATA)
+        doc = self.write("doc.txt", DATA)
+        s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs),
+                    command=["/usr/bin/env", "-C", start, PLOVER])
+        m = s.manager()["cls_id"]
+        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        signer = {"cls_id": cert}
+        signature = self.attached(DATA)
+        calls = [
+            ("rel/out.p7s", (m, "signFB", self.data64, "rel/out.p7s", signer, 1)),
+            ("rel/doc.txt", (m, "signFF", "rel/doc.txt", self.path("out.p7s"), signer, 1)),
+            ("out.p7s", (m, "signFF", doc, "out.p7s", signer, 1)),
+            ("./rel/doc.txt", (m, "checkSignatureFB", "./rel/doc.txt", signature)),
+            ("../rel/doc.txt", (m, "getDataFromSignatureBF", "../rel/doc.txt")),
+            ("rel/cert.cer", (cert, "doExportFile", "rel/cert.cer")),
+        ]
+        for shown, params in calls:
+            with self.subTest(params[1], path=shown):
+                text, num = s.error(*params, timeout=30)
+                self.assertEqual(text, "The path %s is relative: it does not say which folder it is in" % shown)
+                self.assertEqual(num, 0x80092FFB)
+        self.assertEqual(sorted(os.listdir(os.path.join(start, "rel"))), ["doc.txt"])
+        self.assertFalse(os.path.lexists(self.path("out.p7s")))
+        self.still_answers(s)
+
     def test_a_data_file_cut_short_during_the_check_is_a_read_error(self):
         detached = self.s.value(self.m, "signBB", self.data64, self.signer, 1)
         big = self.path("big.bin")

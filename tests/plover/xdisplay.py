@@ -31,7 +31,7 @@ class Display:
             return ""
         return json.loads(text[len(head):])
 
-    def wait_window(self, title, timeout=20):
+    def wait_window(self, title, timeout=nm.DIALOG_WAIT):
         """The id of a visible window titled exactly `title` (matched on the UTF-8 title, which
         xdotool's own name search cannot do for non-Latin text)."""
         deadline = time.monotonic() + timeout
@@ -50,7 +50,7 @@ class Display:
         self.xdotool("key", "--clearmodifiers", keys)
 
     @staticmethod
-    def dialog_labels(pid, wanted, timeout=30):
+    def dialog_labels(pid, wanted, timeout=nm.DIALOG_WAIT):
         """The texts of the labels in the open windows of process `pid`, read through the
         accessibility bus (the process runs with the bridge on, NO_AT_BRIDGE=0, on a session bus of
         the test's own); waits until one holds `wanted`, so that a question just closed is not read

@@ -467,6 +467,36 @@ TEST_F(ComponentTest, SetLogSwitchesFilesAndRefusesMissingFolders) {
     EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
 }
 
+// A host runs in a folder of its own: a relative path names no folder the page chose, whether the
+// host's folder holds one by that name or not.
+TEST_F(ComponentTest, SetLogRefusesRelativePaths) {
+    ASSERT_EQ(mkdir((tmp + "/rel").c_str(), 0755), 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string kept = here;
+    ASSERT_EQ(chdir(tmp.c_str()), 0);
+    std::string first = tmp + "/first.log";
+    std::vector<_tVariant> a = {vh.wstr(U16(first))};
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    _tVariant r = VariantHolder::empty();
+    call(u"SetLog", a, r);
+    for (const char16_t* text : {u"rel/x.log", u"./x.log", u"x.log", u"../x.log"}) {
+        std::vector<_tVariant> relative = {vh.wstr(text)};
+        EXPECT_TRUE(call(u"SetLog", relative, r));
+        const std::u16string errors = errorList();
+        EXPECT_NE(errors.find(u"[token:2] The path " + std::u16string(text) +
+                              u" is relative: it does not say which folder it is in"),
+                  std::u16string::npos)
+            << Utf8(errors);
+    }
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    ASSERT_EQ(chdir(kept.c_str()), 0);
+    EXPECT_EQ(access((tmp + "/rel/x.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access((tmp + "/x.log").c_str(), F_OK), -1);
+    // The log in place went on until it was stopped.
+    EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
+}
+
 TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
     std::string target = tmp + "/victim";
     std::ofstream(target) << "precious\n";
