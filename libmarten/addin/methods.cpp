@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "addin/crypto_helpers.h"
 #include "addin/method_support.h"
 #include "addin/request_messages.h"
 #include "addin/temp_folder.h"
@@ -11,6 +12,7 @@
 #include "crypto/page_files.h"
 #include "player/encoding.h"
 #include "xml/signature_builder.h"
+#include "path_text.h"
 
 using addon_exception::AddonException;
 using addon_exception::CryptoException;
@@ -396,7 +398,12 @@ bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
             std::wstring issuer = VariantToWString(p.at(1));
             // The page names the path: an earlier key there is replaced only when the user says
             // so, and the question names the very file that is then written.
-            const std::wstring path = detail::crypto::NormalisedPagePath(VariantToWString(p.at(2)));
+            const std::wstring given = VariantToWString(p.at(2));
+            // The host stands in a folder no page chose: a relative path names no file it meant.
+            if (!given.empty() && given.front() != L'/')
+                throw player::Error(player::ErrorKindSystem, EACCES,
+                                    player::shared::String(core::relativePathRefusal(WideToUtf8SkipInvalid(given))));
+            const std::wstring path = detail::crypto::NormalisedPagePath(given);
             int32_t unused = VariantToInt(p.at(3));
             auto confirm = [this, &path] {
                 return askUser(u"Файл \"" + WideToU16(path) +
@@ -756,7 +763,14 @@ bool CTollund::MethCreateRequestCertificate(_tVariant* result, _tVariant* params
         std::u16string container = RequestText(p.at(1));
         // The page names the path: an existing request there is replaced only when the user
         // says so, and the question names the very file that is then written.
-        const std::u16string output = detail::crypto::NormalisedPagePath(RequestText(p.at(2)));
+        const std::u16string given = RequestText(p.at(2));
+        // The host stands in a folder no page chose: a relative path names no file it meant.
+        if (!given.empty() && given.front() != u'/') {
+            appendErrorLine(Utf8ToU16(core::relativePathRefusal(U16ToUtf8(given))));
+            SetBoolResult(result, false);
+            return true;
+        }
+        const std::u16string output = detail::crypto::NormalisedPagePath(given);
         std::string detail;
         auto confirm = [this](const std::u16string& path) {
             return askUser(u"Файл \"" + path +

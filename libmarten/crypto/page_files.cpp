@@ -31,6 +31,13 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
         error_ = ENOENT;
         return PageFileOutcome::CannotOpen;
     }
+    // The host stands in a folder no page chose: read from there, a relative path would name a
+    // file the page never meant.
+    if (path.front() != '/') {
+        refusal_ = core::relativePathRefusal(path);
+        error_ = EACCES;
+        return PageFileOutcome::Protected;
+    }
     // Kept without blocking: the file is read whole, and a regular file never waits anyway.
     struct stat st;
     const int fd = core::openWithoutBlocking(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0,

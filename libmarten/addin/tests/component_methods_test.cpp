@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "crypto/page_files.h"
 #include "host_fixture.h"
 
 namespace {
@@ -495,6 +496,40 @@ TEST_F(ComponentTest, SetLogRefusesRelativePaths) {
     EXPECT_EQ(access((tmp + "/x.log").c_str(), F_OK), -1);
     // The log in place went on until it was stopped.
     EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
+}
+
+// Every page-named file the component reads or writes is refused when its path is relative: the
+// host stands in a folder no page chose, so such a path names no file the page meant.
+TEST_F(ComponentTest, PageNamedFilesRefuseRelativePaths) {
+    ASSERT_EQ(mkdir((tmp + "/rel").c_str(), 0755), 0);
+    std::ofstream(tmp + "/rel/c.pem") << "-----BEGIN CERTIFICATE-----\n";
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string kept = here;
+    ASSERT_EQ(chdir(tmp.c_str()), 0);
+    for (const char16_t* text : {u"rel/key", u"./key", u"../key", u"~/key"}) {
+        SCOPED_TRACE(Utf8(text));
+        const std::u16string refusal =
+            u"The path " + std::u16string(text) + u" is relative: it does not say which folder it is in";
+        errorList();
+        std::vector<_tVariant> exportKey = {vh.wstr(u"01"), vh.wstr(u"CN=T"), vh.wstr(text), VariantHolder::i4(0)};
+        ext->CallAsProc(10, exportKey.data(), 4);
+        EXPECT_NE(errorList().find(refusal), std::u16string::npos);
+        std::vector<_tVariant> request = {vh.wstr(u"CertAttrs:{}"), vh.wstr(u"c"), vh.wstr(text), VariantHolder::i4(0)};
+        _tVariant r = VariantHolder::empty();
+        call(u"CreateRequestCertificate", request, r);
+        EXPECT_NE(errorList().find(refusal), std::u16string::npos);
+    }
+    // What reads a page's certificate, request or CRL file.
+    detail::crypto::PageFile file;
+    std::string bytes;
+    EXPECT_EQ(file.read("rel/c.pem", bytes), detail::crypto::PageFileOutcome::Protected);
+    EXPECT_EQ(file.refusal(), "The path rel/c.pem is relative: it does not say which folder it is in");
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(file.read(tmp + "/rel/c.pem", bytes), detail::crypto::PageFileOutcome::Opened);
+    ASSERT_EQ(chdir(kept.c_str()), 0);
+    for (const char* name : {"/rel/key", "/key", "/../key"})
+        EXPECT_EQ(access((tmp + name).c_str(), F_OK), -1) << name;
 }
 
 TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
