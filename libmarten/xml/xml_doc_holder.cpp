@@ -270,6 +270,9 @@ struct BudgetedRead {
     // reference to each entity copies.
     uint64_t copiesLeft;
     std::unordered_map<xmlEntityPtr, uint64_t> copies;
+    // Where in the text the last reference paid for stands.
+    bool charged = false;
+    uint64_t chargedUpTo = 0;
     std::exception_ptr error;
     // Why the document is refused, when a handler refused it for a reason.
     std::string refusal;
@@ -366,7 +369,14 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
             if (read) read->refusal = kExternalEntityRefusal;
             return false;
         }
-        if (!read || ctxt != read->main || ctxt->depth != 0) return true;
+        if (!read || ctxt != read->main || ctxt->depth != 0 || !ctxt->input || !ctxt->input->base) return true;
+        // The parser reads a start tag's attributes again when its input
+        // moved meanwhile: a reference is paid for once, where it stands.
+        const uint64_t at = static_cast<uint64_t>(ctxt->input->consumed) +
+                            static_cast<uint64_t>(ctxt->input->cur - ctxt->input->base);
+        if (read->charged && at <= read->chargedUpTo) return true;
+        read->charged = true;
+        read->chargedUpTo = at;
         if (!read->budget.chargeReference(ctxt, name)) {
             found = nullptr;
             return false;
