@@ -322,10 +322,9 @@ void budgetedCharacters(void* ctx, const xmlChar* ch, int len) {
 // The parser reports here a reference to an entity declared nowhere (it lets
 // one pass behind an external subset or parameter entity, and would drop it),
 // wherever it stands.
-void budgetedReference(void* ctx, const xmlChar* name) {
+void budgetedReference(void* ctx, const xmlChar*) {
     budgeted(ctx, [&](BudgetedRead* read) {
         if (read) read->refusal = kExternalEntityRefusal;
-        (void)name;
         return false;
     });
 }

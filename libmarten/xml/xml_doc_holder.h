@@ -113,8 +113,9 @@ std::string getIdAttribute(XMLNodeRef node);
 std::string getIdAttributePrefix(XMLNodeRef node);
 
 namespace marten_xml {
-// Parser options used for every document: no entity substitution, no DTD
-// loading, no network, and no reliance on process-wide defaults. Attribute
+// Parser options used for every document: no DTD loading, no network, and
+// no reliance on process-wide defaults (a document read into a tree adds
+// entity substitution: readUtf16). Attribute
 // defaults that the document's own internal subset declares are applied, as
 // the event-driven transforms (which always see them) apply them: every form
 // made of one document then carries the same attributes. An external subset

@@ -407,14 +407,14 @@ class EntitiesFirstMetOutsideContent(Session):
 
 def long_uri_document(elements=10600):
     """0.93 MB whose entities make eight namespace URIs of 1.8 million characters that differ only
-    at their end, declared on the signed element; its `elements` children each have one attribute
-    in each of them. A comment of 0.2 MB comes first: libxml2 expands an entity to no more than
-    ten times what it has read."""
+    at their end, declared on the signed element; it and each of its `elements` children have one
+    attribute in each of them (so that the forms write each URI once). A comment of 0.2 MB comes
+    first: libxml2 expands an entity to no more than ten times what it has read."""
     subset = '<!ENTITY u0 "%s"><!ENTITY u1 "%s"><!ENTITY long "%s">' % ("u" * 1000, "&u0;" * 30, "&u1;" * 60)
     declared = "".join(' xmlns:p%d="urn:&long;%d"' % (i, i) for i in range(8))
-    element = "<e%s/>" % "".join(' p%d:a=""' % i for i in range(8))
-    return '<!DOCTYPE r [%s]><r><!--%s--><Doc Id="d"%s>%s</Doc></r>' % (subset, "c" * 200000, declared,
-                                                                        element * elements)
+    attributes = "".join(' p%d:a=""' % i for i in range(8))
+    return '<!DOCTYPE r [%s]><r><!--%s--><Doc Id="d"%s%s>%s</Doc></r>' % (
+        subset, "c" * 200000, declared, attributes, "<e%s/>" % attributes * elements)
 
 
 class LongNamespaceUris(Session):
