@@ -492,9 +492,10 @@ std::u16string SmevRunTransform(SmevContext& context) {
     if (state.failed && !state.reason.empty()) throw XMLDocException(5, 0, state.reason);
     // Undeclared prefixes leave the input without namespaces to map.
     if (!state.namespaceError.empty()) throw XMLDocException(5, 0, state.namespaceError);
-    if (rc < 0 || state.failed || !parser->wellFormed || !state.names.empty())
-        throw XMLDocException(5, 0, state.firstError.empty() ? "the document ends before its element is closed"
-                                                               : state.firstError);
+    if (rc < 0 || state.failed || !parser->wellFormed || !state.names.empty()) {
+        if (!state.firstError.empty()) throw XMLDocException(5, 0, state.firstError);
+        throw XMLDocException(5, 0);
+    }
 
     return marten_xml::Utf8ToUtf16(context.output.text());
 }
