@@ -114,14 +114,21 @@ void keepMessage(void* context, xmlErrorPtr error) {
 // square of the attributes, each comparison of two namespaces a comparison
 // of their URIs, however long. Handed the attributes in descending order,
 // it finds every place at the front, with one comparison. The attributes of
-// every element that has more than a few are put in that order while the
-// canonicalizer runs (their namespaces ranked once for the whole document,
-// so that no URI is compared again for each element), and back in their own
-// order after it. A few cost at most twice what they cost in any order.
+// every element with two or more, one of them in a namespace, are put in
+// that order while the canonicalizer runs (their namespaces ranked once for
+// the whole document, so that no URI is compared again for each element),
+// and back in their own order after it.
+//
+// The one comparison left for each attribute still reads two different URIs
+// up to where they differ, and references can make a short document's URIs
+// millions of characters long: what those comparisons read is added up
+// before the canonicalizer runs, and a document past kSortedBytesAllowed is
+// refused (a few seconds of reading; an honest document reads a small part
+// of it).
+constexpr uint64_t kSortedBytesAllowed = uint64_t(4) << 30;
+
 class AttributeOrder {
 public:
-    static constexpr size_t kFew = 8;
-
     explicit AttributeOrder(xmlDocPtr doc) {
         std::unordered_map<xmlNsPtr, uint32_t> ranks;
         xmlwalk::walkTree(
@@ -129,8 +136,12 @@ public:
             [&](xmlNodePtr cur) {
                 if (cur->type != XML_ELEMENT_NODE) return true;
                 size_t n = 0;
-                for (xmlAttrPtr a = cur->properties; a && n <= kFew; a = a->next) ++n;
-                if (n <= kFew) return true;
+                bool named = false;
+                for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                    ++n;
+                    named = named || (a->ns && a->ns->prefix);
+                }
+                if (n < 2 || !named) return true;
                 elements_.push_back({cur, saved_.size()});
                 for (xmlAttrPtr a = cur->properties; a; a = a->next) {
                     saved_.push_back(a);
@@ -146,11 +157,27 @@ public:
         auto uri = [](xmlNsPtr ns) { return ns->href ? reinterpret_cast<const char*>(ns->href) : ""; };
         std::sort(byUri.begin(), byUri.end(),
                   [&](xmlNsPtr x, xmlNsPtr y) { return std::strcmp(uri(x), uri(y)) < 0; });
+        // Ranks of different URIs, and how far each URI agrees with the next.
+        std::vector<uint64_t> common;   // by rank
+        std::vector<uint64_t> lengths;  // by rank
         uint32_t rank = 0;
         for (size_t i = 0; i < byUri.size(); ++i) {
-            if (i > 0 && std::strcmp(uri(byUri[i - 1]), uri(byUri[i])) != 0) ++rank;
+            const char* here = uri(byUri[i]);
+            if (i == 0) {
+                lengths.push_back(std::strlen(here));
+            } else {
+                const char* before = uri(byUri[i - 1]);
+                size_t same = 0;
+                while (before[same] && before[same] == here[same]) ++same;
+                if (before[same] != here[same]) {
+                    ++rank;
+                    common.push_back(same);
+                    lengths.push_back(std::strlen(here));
+                }
+            }
             ranks[byUri[i]] = rank;
         }
+        const AgreementTable agreement(common);
         // The canonicalizer's own order: attributes in no namespace first
         // (and, of those in one, any whose namespace has no prefix), then by
         // namespace URI and local name.
@@ -170,8 +197,26 @@ public:
                 if (kx != ky) return kx > ky;
                 return xmlStrcmp(x->name, y->name) > 0;
             });
+            // Each attribute is compared with the one before it; with fewer
+            // of them visible, with one before that, which reads no more.
+            for (size_t i = 1; i < attrs.size() && sorted_ <= kSortedBytesAllowed; ++i) {
+                const xmlAttrPtr x = attrs[i - 1], y = attrs[i];
+                if (!x->ns || !y->ns || x->ns == y->ns || !x->ns->prefix || !y->ns->prefix ||
+                    x->ns->href == y->ns->href)
+                    continue;
+                const uint32_t rx = ranks[x->ns], ry = ranks[y->ns];
+                sorted_ += 1 + (rx == ry ? lengths[rx] : agreement.least(ry, rx));
+            }
             link(elements_[e].element, attrs.data(), attrs.size());
         }
+    }
+
+    // False when sorting the attributes would read more than the bound.
+    bool affordable(std::string& why) const {
+        if (sorted_ <= kSortedBytesAllowed) return true;
+        why = "sorting the attributes of this document would read more than " + std::to_string(kSortedBytesAllowed) +
+              " bytes of their namespace URIs, which its references make too long";
+        return false;
     }
 
     ~AttributeOrder() {
@@ -197,8 +242,35 @@ private:
         xmlNodePtr element;
         size_t first;  // its attributes' place in saved_
     };
+    // The least of a run of the agreements between neighbouring URIs, which
+    // is how far the first and last of the run agree.
+    class AgreementTable {
+    public:
+        explicit AgreementTable(const std::vector<uint64_t>& common) {
+            levels_.push_back(common);
+            for (size_t width = 1; 2 * width <= common.size(); width *= 2) {
+                const std::vector<uint64_t>& below = levels_.back();
+                std::vector<uint64_t> level(below.size() - width);
+                for (size_t i = 0; i < level.size(); ++i) level[i] = std::min(below[i], below[i + width]);
+                levels_.push_back(std::move(level));
+            }
+        }
+        // How far the URIs of ranks low < high agree.
+        uint64_t least(uint32_t low, uint32_t high) const {
+            const size_t count = high - low;  // agreements from low to high - 1
+            size_t level = 0;
+            while ((size_t(2) << level) <= count) ++level;
+            const std::vector<uint64_t>& row = levels_[level];
+            return std::min(row[low], row[high - (size_t(1) << level)]);
+        }
+
+    private:
+        std::vector<std::vector<uint64_t>> levels_;
+    };
+
     std::vector<Element> elements_;
     std::vector<xmlAttrPtr> saved_;  // every element's attributes, in their own order
+    uint64_t sorted_ = 0;            // what the canonicalizer's comparisons read
 };
 
 // Runs libxml2's canonicalizer over the nodes `visible` accepts (all of them
@@ -209,6 +281,11 @@ bool runC14N(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data, int mo
              marten_xml::TextBuffer& out, std::string* why = nullptr) {
     C14NSink sink{out, nullptr, {}, visible, data};
     const AttributeOrder order(doc);
+    std::string refusal;
+    if (!order.affordable(refusal)) {
+        if (why) *why = refusal;
+        return false;
+    }
     xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(&appendOutput, nullptr, &sink, nullptr);
     if (!buf) throw std::bad_alloc();
     // The canonicalizer reports through the thread's handler, set here for

@@ -256,12 +256,11 @@ struct SmevTransform {
     // Names of the open elements as written.
     std::vector<std::string> names;
     marten_xml::ExpansionBudget budget;
-    marten_xml::NamespaceMeanings meanings;
-    // A namespace error of the parser's other than a declaration's value that
-    // is no URI (which it judges as written, before any reference in it is
-    // replaced: the handlers judge what it means).
-    bool namespaceError = false;
-    bool uriMessage = false;
+    // The parser's first namespace error (a declaration's value that is no
+    // URI is a warning of its, judged by the handlers), and its first other
+    // error: the reasons a document is refused with.
+    std::string namespaceError;
+    std::string firstError;
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames),
     // with its reason when it has one, or the exception a handler caught.
@@ -325,18 +324,13 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
     xmlParserCtxtPtr parser = t->context->parser;
     if (!t->budget.charge(parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
         return fail(t, marten_xml::kExpansionRefusal);
-    // What the declarations mean, each judged as a URI as the parser would
-    // judge it had it read the references in it replaced.
     for (int i = 0; i < nb_namespaces; ++i) {
-        const xmlChar* meaning = nullptr;
-        std::string why;
-        if (!t->meanings.meaning(parser->myDoc, namespaces[2 * i + 1], meaning, why)) return fail(t, why);
-        if (!meaning || !*meaning) continue;
-        xmlURIPtr parsed = xmlParseURI(chars(meaning));
+        const xmlChar* value = namespaces[2 * i + 1];
+        if (!value || !*value) continue;
+        xmlURIPtr parsed = xmlParseURI(chars(value));
         if (!parsed) return fail(t, kUnparsableNamespaceRefusal);
         xmlFreeURI(parsed);
     }
-    URI = t->meanings.of(URI);
     t->stack.push_front(std::make_shared<SmevTransform::NamespaceList>());
 
     std::string name = chars(localname);
@@ -354,12 +348,8 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
         const xmlChar** a = attributes + 5 * i;
         SmevAttribute attr;
         attr.localName = chars(a[0]);
-        if (a[2]) attr.uri = chars(t->meanings.of(a[2]));
-        // Without entity substitution the parser hands every ampersand of a
-        // value over as the reference "&#38;", and a reference to an entity
-        // as itself: both stand for their text.
-        std::string why;
-        if (!marten_xml::AppendExpandedValue(parser->myDoc, a[3], a[4], attr.value, why)) return fail(t, why);
+        if (a[2]) attr.uri = chars(a[2]);
+        attr.value.assign(chars(a[3]), static_cast<size_t>(a[4] - a[3]));
         attrs.push_back(std::move(attr));
     }
     std::stable_sort(attrs.begin(), attrs.end(), attributeLess);
@@ -424,7 +414,9 @@ void SmevEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* pub
 // Only the document's own internal entities: an external one is never
 // loaded, and a reference to it, or to one declared nowhere (which libxml2
 // lets pass behind an external subset, its text dropped), is refused rather
-// than dropped. Each reference is charged what it expands to.
+// than dropped. Each reference the document makes is charged what it expands
+// to; those inside an entity's text (read while the parser's depth counts
+// it) are part of that.
 xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
     xmlEntityPtr found = nullptr;
     guarded(ctx, [&](SmevTransform* t) {
@@ -436,7 +428,7 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
         xmlEntityPtr entity = parser->myDoc ? xmlGetDocEntity(parser->myDoc, name) : nullptr;
         if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)
             return fail(t, marten_xml::kExternalEntityRefusal);
-        if (parser->inSubset == 0 && !t->budget.chargeReference(parser, name))
+        if (parser->inSubset == 0 && parser->depth == 0 && !t->budget.chargeReference(parser, name))
             return fail(t, marten_xml::kExpansionRefusal);
         found = entity;
     });
@@ -447,13 +439,17 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
 // context of a parser reading an entity's text rather than the transform.
 thread_local SmevTransform* activeTransform = nullptr;
 
-// The parser's messages are not shown; which namespace errors it found is
-// kept (see SmevTransform::namespaceError).
+// The parser's messages are not shown; the first errors it found are kept
+// as reasons (see SmevTransform::namespaceError).
 void SmevMessage(void*, xmlErrorPtr error) {
     SmevTransform* t = activeTransform;
-    if (!t || !error || error->domain != XML_FROM_NAMESPACE || error->level == XML_ERR_WARNING) return;
-    if (error->code == XML_WAR_NS_URI) t->uriMessage = true;
-    else t->namespaceError = true;
+    if (!t || !error) return;
+    // Dropped from a value behind an external subset: refused, not dropped.
+    if (error->code == XML_WAR_UNDECLARED_ENTITY) return fail(t, marten_xml::kExternalEntityRefusal);
+    if (error->level == XML_ERR_WARNING) return;
+    std::string& kept = error->domain == XML_FROM_NAMESPACE ? t->namespaceError : t->firstError;
+    if (kept.empty()) kept = marten_xml::ParserMessage(error);
+    if (kept.empty()) kept = "the parser reported error " + std::to_string(error->code);
 }
 
 xmlEntityPtr SmevGetParameterEntity(void* ctx, const xmlChar* name) {
@@ -494,10 +490,12 @@ std::u16string SmevRunTransform(SmevContext& context) {
 
     if (state.error) std::rethrow_exception(state.error);
     if (state.failed && !state.reason.empty()) throw XMLDocException(5, 0, state.reason);
-    if (rc < 0 || state.failed) throw XMLDocException(5, 0);
     // Undeclared prefixes leave the input without namespaces to map.
-    const bool namespacesRead = !state.namespaceError && (parser->nsWellFormed || state.uriMessage);
-    if (!parser->wellFormed || !namespacesRead || !state.names.empty()) throw XMLDocException(5, 0);
+    if (!state.namespaceError.empty()) throw XMLDocException(5, 0, state.namespaceError);
+    if (rc < 0 || state.failed || !parser->wellFormed || !state.names.empty()) {
+        if (!state.firstError.empty()) throw XMLDocException(5, 0, state.firstError);
+        throw XMLDocException(5, 0);
+    }
 
     return marten_xml::Utf8ToUtf16(context.output.text());
 }
@@ -519,10 +517,13 @@ std::u16string transformWith(xmlParserCtxtPtr parser, size_t units) {
     SmevContext context;
     context.parser = parser;
     context.units = units;
-    // Options set on this context only: no entity substitution, no DTD
-    // loading, no network. The handler table has no entity or DTD callbacks
-    // either, so no entity can be declared, let alone loaded.
+    // Options set on this context only: no DTD loading, no network. Each
+    // reference to one of the document's internal entities is replaced as it
+    // is read (values, namespace declarations and content alike), as the tree
+    // is read; the handlers never load an external one.
     marten_xml::applySafeOptions(context.parser);
+    context.parser->replaceEntities = 1;
+    context.parser->options |= XML_PARSE_NOENT;
     struct Cleanup {
         SmevContext& c;
         ~Cleanup() {

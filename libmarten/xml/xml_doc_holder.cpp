@@ -22,6 +22,20 @@ namespace marten_xml {
 
 void silentStructuredError(void*, xmlErrorPtr) {}
 
+std::string ParserMessage(const xmlError* error) {
+    std::string message = error && error->message ? error->message : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    // A message quotes names and URIs, which may be as long as the document.
+    constexpr size_t kLongest = 240;
+    if (message.size() > kLongest) {
+        size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+        message.resize(cut);
+        message += "...";
+    }
+    return message;
+}
+
 xmlEntityPtr SubsetParameterEntity(xmlParserCtxtPtr ctxt, const xmlChar* name) {
     xmlEntityPtr e = xmlSAX2GetParameterEntity(ctxt, name);
     if (!e || e->etype == XML_INTERNAL_PARAMETER_ENTITY) return e;
@@ -191,28 +205,13 @@ uint64_t ExpansionBudget::expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr ent
     return total;
 }
 
-uint64_t ExpansionBudget::referencesIn(xmlParserCtxtPtr ctxt, const xmlChar* value, const xmlChar* end) {
-    uint64_t added = 0;
-    for (const xmlChar* p = value; p < end;) {
-        const auto* amp = static_cast<const xmlChar*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
-        if (!amp) break;
-        const auto* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', static_cast<size_t>(end - amp)));
-        if (!semi) break;
-        if (amp + 1 < end && amp[1] != '#') {
-            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
-            uint64_t length = expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, xchars(name.c_str())), 0);
-            if (length == UINT64_MAX || added > UINT64_MAX - length) return UINT64_MAX;
-            added += length;
-        }
-        p = semi + 1;
-    }
-    return added;
-}
-
 bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
     written_ += kWrittenTextCost;
     if (!ctxt->myDoc) return !exhausted_;
-    return grow(ctxt, 0, expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, name), 0));
+    const uint64_t length = expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, name), 0);
+    expandedSinceTag_ = length == UINT64_MAX || expandedSinceTag_ > UINT64_MAX - length ? UINT64_MAX
+                                                                                        : expandedSinceTag_ + length;
+    return grow(ctxt, 0, length);
 }
 
 bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
@@ -225,11 +224,7 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
     if (!defaults && !entities) return true;
     written_ += kWrittenElementCost;
     uint64_t tree = 0, text = 0;
-    auto addText = [&](uint64_t added) {
-        text = added == UINT64_MAX || text > UINT64_MAX - added ? UINT64_MAX : text + added;
-    };
     for (int i = 0; i < nbNamespaces; ++i) {
-        const xmlChar* value = namespaces[2 * i + 1];
         if (defaults) {
             uint64_t bytes = 0;
             for (int k = 0; k < 2; ++k)
@@ -237,12 +232,10 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
             tree += kDefaultedNamespaceCost + bytes;
             text += bytes;
         }
-        // A declaration's value stands for its references expanded, on
-        // every element that declares it.
-        if (entities && value && xmlStrchr(value, '&')) addText(referencesIn(ctxt, value, value + xmlStrlen(value)));
     }
     // The parser puts the defaulted attributes last.
     const int firstDefaulted = nbAttributes - nbDefaulted;
+    uint64_t written = 0;
     for (int i = 0; i < nbAttributes; ++i) {
         const xmlChar** a = attributes + 5 * i;
         uint64_t bytes = std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
@@ -251,11 +244,13 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
             tree += kDefaultedAttributeCost + bytes;
             text += bytes;
         } else {
-            written_ += kDefaultedAttributeCost + bytes;
+            written += kDefaultedAttributeCost + bytes;
         }
-        if (entities && a[4] > a[3] && std::memchr(a[3], '&', static_cast<size_t>(a[4] - a[3])))
-            addText(referencesIn(ctxt, a[3], a[4]));
     }
+    // Values arrive with their references replaced, already charged as
+    // text: what they expanded to is not what the document wrote.
+    written_ += written - std::min(written, expandedSinceTag_);
+    expandedSinceTag_ = 0;
     return grow(ctxt, tree, text);
 }
 
@@ -265,9 +260,19 @@ namespace {
 // thrown through libxml2's own frames: the handler stops the parser, and the
 // exception is raised again once libxml2 has returned.
 struct BudgetedRead {
-    explicit BudgetedRead(size_t units) : budget(units) {}
+    BudgetedRead(xmlParserCtxtPtr reading, size_t units)
+        : main(reading), budget(units), copiesLeft(kExpandedNodesPerUnit * units + kExpandedNodesRoom) {}
+    // The document's own context: an entity's text is read through contexts
+    // of its own, whose references the one that named the entity paid for.
+    xmlParserCtxtPtr main;
     ExpansionBudget budget;
-    NamespaceMeanings namespaces;
+    // Nodes the tree builder may still copy for references, and what one
+    // reference to each entity copies.
+    uint64_t copiesLeft;
+    std::unordered_map<xmlEntityPtr, uint64_t> copies;
+    // Where in the text the last reference paid for stands.
+    bool charged = false;
+    uint64_t chargedUpTo = 0;
     std::exception_ptr error;
     // Why the document is refused, when a handler refused it for a reason.
     std::string refusal;
@@ -300,19 +305,8 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         if (read && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
             return false;
-        // The declarations as the document means them; the element and its
-        // attributes find theirs by prefix.
-        std::vector<const xmlChar*> meant;
-        for (int i = 0; read && i < nbNamespaces; ++i) {
-            const xmlChar* value = namespaces[2 * i + 1];
-            const xmlChar* meaning = value;
-            if (!read->namespaces.meaning(ctxt->myDoc, value, meaning, read->refusal)) return false;
-            if (meaning == value) continue;
-            if (meant.empty()) meant.assign(namespaces, namespaces + 2 * nbNamespaces);
-            meant[2 * i + 1] = meaning;
-        }
-        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, meant.empty() ? namespaces : meant.data(),
-                              nbAttributes, nbDefaulted, attributes);
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
         return true;
     });
 }
@@ -325,23 +319,95 @@ void budgetedCharacters(void* ctx, const xmlChar* ch, int len) {
     });
 }
 
-void budgetedReference(void* ctx, const xmlChar* name) {
+// The parser reports here a reference to an entity declared nowhere (it lets
+// one pass behind an external subset or parameter entity, and would drop it),
+// wherever it stands.
+void budgetedReference(void* ctx, const xmlChar*) {
     budgeted(ctx, [&](BudgetedRead* read) {
-        auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-        // The parser reports a reference to an entity declared nowhere (it
-        // lets one pass behind an external subset or parameter entity) here,
-        // wherever it stands: in an attribute value it has already dropped it
-        // from the value, and where no element is open yet (the document
-        // element's own attributes) nothing else would ever show it.
-        xmlEntityPtr entity = ctxt->myDoc && name && name[0] != '#' ? xmlGetDocEntity(ctxt->myDoc, name) : nullptr;
-        if (name && name[0] != '#' && (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)) {
+        if (read) read->refusal = kExternalEntityRefusal;
+        return false;
+    });
+}
+
+// The nodes one copy of an entity's tree holds: from its first node to its
+// last (the parser links the first reading of an entity into the document,
+// where siblings of the reference follow it).
+uint64_t nodesOf(xmlEntityPtr entity) {
+    uint64_t n = 0;
+    for (xmlNodePtr c = entity->children; c; c = c->next) {
+        ++n;
+        xmlwalk::walkBelow(
+            c,
+            [&](xmlNodePtr) {
+                ++n;
+                return true;
+            },
+            [] {});
+        if (c == entity->last) break;
+    }
+    return n;
+}
+
+// Finds the entity a reference names for the parser, which replaces the
+// reference by it. Only the document's own internal entities: an external one
+// is never loaded. Each reference the document makes (in content or in a
+// value) is charged the text it expands to and the nodes the tree copies for
+// it; references inside an entity's text are part of what the entity's own
+// reference paid for, and the declarations of the internal subset replace
+// nothing.
+xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlEntityPtr found = nullptr;
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (ctxt->inSubset == 0) found = xmlGetPredefinedEntity(name);
+        if (found) return true;
+        found = ctxt->myDoc ? xmlGetDocEntity(ctxt->myDoc, name) : nullptr;
+        if (!found || ctxt->inSubset != 0 || found->etype == XML_INTERNAL_PREDEFINED_ENTITY) return true;
+        if (found->etype != XML_INTERNAL_GENERAL_ENTITY) {
+            found = nullptr;
             if (read) read->refusal = kExternalEntityRefusal;
             return false;
         }
-        if (read && !read->budget.chargeReference(ctxt, name)) return false;
-        xmlSAX2Reference(ctx, name);
+        if (!read || ctxt != read->main || ctxt->depth != 0 || !ctxt->input || !ctxt->input->base) return true;
+        // The parser reads a start tag's attributes again when its input
+        // moved meanwhile: a reference is paid for once, where it stands.
+        const uint64_t at = static_cast<uint64_t>(ctxt->input->consumed) +
+                            static_cast<uint64_t>(ctxt->input->cur - ctxt->input->base);
+        if (read->charged && at <= read->chargedUpTo) return true;
+        read->charged = true;
+        read->chargedUpTo = at;
+        if (!read->budget.chargeReference(ctxt, name)) {
+            found = nullptr;
+            return false;
+        }
+        if (!found->children) return true;
+        auto known = read->copies.find(found);
+        if (known == read->copies.end()) known = read->copies.emplace(found, nodesOf(found)).first;
+        if (known->second > read->copiesLeft) {
+            found = nullptr;
+            read->refusal = kExpansionRefusal;
+            return false;
+        }
+        read->copiesLeft -= known->second;
         return true;
     });
+    return found;
+}
+
+// Complaints of the parser's after which the tree would not hold what the
+// document says, though the parser goes on: a namespace declaration it
+// passes over (a prefix bound to nothing or to a name no declaration may
+// bind), an attribute given twice once its prefixes are read (refused with
+// the parser's own message), and a reference to an entity declared nowhere,
+// which it drops from a value behind an external subset.
+void keepParserRefusal(void* ctx, xmlErrorPtr error) {
+    if (!ctx || !error) return;
+    auto* read = static_cast<BudgetedRead*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+    if (!read || !read->refusal.empty()) return;
+    if (error->code == XML_WAR_UNDECLARED_ENTITY) read->refusal = kExternalEntityRefusal;
+    else if (error->domain == XML_FROM_NAMESPACE &&
+             (error->code == XML_NS_ERR_XML_NAMESPACE || error->code == XML_NS_ERR_ATTRIBUTE_REDEFINED))
+        read->refusal = ParserMessage(error);
 }
 
 // A character reference of an entity's text ("&#...;"), as UTF-8.
@@ -407,118 +473,6 @@ bool appendEntityValue(xmlDocPtr doc, xmlEntityPtr entity, std::string& out, int
     return true;
 }
 
-// An entity's text stands in content as the parser reads it there, line ends
-// made line feeds. The parser reads it so at the first reference in content;
-// a reference in an attribute value before that made the tree builder read
-// it as a value instead, its returns (written in the entity as character
-// references) kept, and every later reference in content copies that. Text
-// without markup is read again the way content reads it; an entity it refers
-// to that has not been read yet is read as a value there, and again here
-// when the scan comes to it.
-struct ContentReading {
-    xmlDocPtr doc;
-    bool failed = false;
-};
-
-void readAsContent(void* payload, void* data, const xmlChar*) {
-    auto* entity = static_cast<xmlEntityPtr>(payload);
-    auto* reading = static_cast<ContentReading*>(data);
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !entity->content || reading->failed) return;
-    const xmlChar* content = entity->content;
-    if (!xmlStrchr(content, '\r') || xmlStrchr(content, '<')) return;
-    std::string text;
-    for (const xmlChar* p = content; *p; ++p) {
-        if (*p != '\r') {
-            text += static_cast<char>(*p);
-            continue;
-        }
-        text += '\n';
-        if (p[1] == '\n') ++p;
-    }
-    xmlNodePtr children = xmlStringGetNodeList(reading->doc, xchars(text.c_str()));
-    if (!children) {
-        reading->failed = true;
-        return;
-    }
-    if (entity->owner && entity->children) xmlFreeNodeList(entity->children);
-    entity->owner = 1;
-    entity->children = children;
-    for (xmlNodePtr c = children; c; c = c->next) {
-        c->parent = reinterpret_cast<xmlNodePtr>(entity);
-        entity->last = c;
-    }
-}
-
-// The node after `node` in document order once its subtree is passed over;
-// null past the document element.
-xmlNodePtr nextPast(xmlNodePtr node) {
-    while (node && !node->next) {
-        node = node->parent;
-        if (!node || node->type == XML_DOCUMENT_NODE) return nullptr;
-    }
-    return node ? node->next : nullptr;
-}
-
-uint64_t nodesIn(xmlNodePtr list) {
-    uint64_t n = 0;
-    if (!list) return n;
-    xmlwalk::walkFrom(
-        list, list->parent,
-        [&](xmlNodePtr) {
-            ++n;
-            return true;
-        },
-        [] {});
-    return n;
-}
-
-// Merges each run of adjacent text nodes among the children of `parent`
-// into its first, as a parser that substitutes entities builds them.
-void mergeText(xmlNodePtr parent) {
-    xmlNodePtr cur = parent->children;
-    std::string run;
-    while (cur) {
-        if (cur->type != XML_TEXT_NODE || !cur->next || cur->next->type != XML_TEXT_NODE) {
-            cur = cur->next;
-            continue;
-        }
-        run.assign(cur->content ? chars(cur->content) : "");
-        xmlNodePtr next = cur->next;
-        while (next && next->type == XML_TEXT_NODE) {
-            if (next->content) run += chars(next->content);
-            xmlNodePtr gone = next;
-            next = next->next;
-            xmlUnlinkNode(gone);
-            xmlFreeNode(gone);
-        }
-        xmlNodeSetContentLen(cur, xchars(run.c_str()), static_cast<int>(run.size()));
-        cur = next;
-    }
-}
-
-// An attribute whose value holds references gets one text node with the
-// value they stand for.
-bool expandAttribute(xmlDocPtr doc, xmlAttrPtr attr, std::string& why) {
-    bool references = false;
-    for (xmlNodePtr c = attr->children; c && !references; c = c->next) references = c->type == XML_ENTITY_REF_NODE;
-    if (!references) return true;
-    std::string value;
-    for (xmlNodePtr c = attr->children; c; c = c->next) {
-        if (c->type == XML_ENTITY_REF_NODE) {
-            if (!appendEntityValue(doc, xmlGetDocEntity(doc, c->name), value, 0, why)) return false;
-        } else if (c->content) {
-            value += chars(c->content);
-        }
-    }
-    xmlFreeNodeList(attr->children);
-    attr->children = attr->last = nullptr;
-    if (value.empty()) return true;
-    xmlNodePtr text = xmlNewDocTextLen(doc, xchars(value.c_str()), static_cast<int>(value.size()));
-    if (!text) throw std::bad_alloc();
-    text->parent = reinterpret_cast<xmlNodePtr>(attr);
-    attr->children = attr->last = text;
-    return true;
-}
 }  // namespace
 
 const char kExternalEntityRefusal[] =
@@ -532,69 +486,6 @@ const char kReservedNamespaceRefusal[] =
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
     "its own)";
-
-bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why) {
-    // Without a document type declaration every reference is to a predefined
-    // entity; with one, even without entities of its own, a reference may name
-    // one declared nowhere (libxml2 lets it pass behind an external subset or
-    // parameter entity, neither read), which is refused below with its reason.
-    if (!doc || !doc->intSubset) return true;
-    if (doc->intSubset->entities) {
-        ContentReading reading{doc};
-        xmlHashScan(static_cast<xmlHashTablePtr>(doc->intSubset->entities), &readAsContent, &reading);
-        if (reading.failed) throw std::bad_alloc();
-    }
-    const uint64_t allowed = kExpandedNodesPerUnit * units + kExpandedNodesRoom;
-    uint64_t copied = 0;
-    std::unordered_map<xmlEntityPtr, uint64_t> sizes;
-    std::unordered_set<xmlNodePtr> touched;
-    xmlNodePtr cur = doc->children;
-    while (cur) {
-        if (cur->type == XML_ENTITY_REF_NODE) {
-            xmlEntityPtr entity = xmlGetDocEntity(doc, cur->name);
-            if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) {
-                why = kExternalEntityRefusal;
-                return false;
-            }
-            auto known = sizes.find(entity);
-            if (known == sizes.end()) known = sizes.emplace(entity, nodesIn(entity->children)).first;
-            copied += known->second;
-            if (copied > allowed) {
-                why = kExpansionRefusal;
-                return false;
-            }
-            xmlNodePtr first = nullptr;
-            for (xmlNodePtr c = entity->children; c; c = c->next) {
-                xmlNodePtr copy = xmlDocCopyNode(c, doc, 1);
-                if (!copy) throw std::bad_alloc();
-                copy->parent = cur->parent;
-                copy->prev = cur->prev;
-                copy->next = cur;
-                if (cur->prev) cur->prev->next = copy;
-                else if (cur->parent) cur->parent->children = copy;
-                cur->prev = copy;
-                if (!first) first = copy;
-            }
-            xmlNodePtr next = first ? first : nextPast(cur);
-            if (cur->parent) touched.insert(cur->parent);
-            xmlUnlinkNode(cur);
-            xmlFreeNode(cur);
-            cur = next;
-            continue;
-        }
-        if (cur->type == XML_ELEMENT_NODE) {
-            for (xmlAttrPtr a = cur->properties; a; a = a->next)
-                if (!expandAttribute(doc, a, why)) return false;
-            if (cur->children) {
-                cur = cur->children;
-                continue;
-            }
-        }
-        cur = nextPast(cur);
-    }
-    for (xmlNodePtr parent : touched) mergeText(parent);
-    return true;
-}
 
 bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end, std::string& out,
                          std::string& why) {
@@ -741,7 +632,7 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     if (!MarkupWithinBounds(body, reason)) return refuse();
     Utf16Pieces pieces{{head, body}};
     const size_t units = head.size() + body.size();
-    BudgetedRead read(units);
+    BudgetedRead read(ctxt, units);
     void* savedPrivate = ctxt->_private;
     ctxt->_private = &read;
     if (ctxt->sax) {
@@ -749,9 +640,14 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
         if (ctxt->sax->characters == xmlSAX2Characters) ctxt->sax->characters = budgetedCharacters;
         if (ctxt->sax->ignorableWhitespace == xmlSAX2Characters) ctxt->sax->ignorableWhitespace = budgetedCharacters;
         if (ctxt->sax->reference == xmlSAX2Reference) ctxt->sax->reference = budgetedReference;
+        if (ctxt->sax->getEntity == xmlSAX2GetEntity) ctxt->sax->getEntity = budgetedGetEntity;
+        if (ctxt->sax->serror == silentStructuredError) ctxt->sax->serror = keepParserRefusal;
     }
+    // Every reference is replaced as the document is read: the tree holds
+    // what the document says, and a namespace declaration's value is judged
+    // (and bound) as the parser judges one written out.
     xmlDocPtr doc = xmlCtxtReadIO(ctxt, &Utf16Pieces::read, nullptr, &pieces, nullptr, "UTF-16",
-                                  kSafeParseOptions);
+                                  kSafeParseOptions | XML_PARSE_NOENT);
     ctxt->_private = savedPrivate;
     struct DocOwner {
         xmlDocPtr doc;
@@ -778,7 +674,6 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     }
     // A document the parser had to complain about is not a well-formed one.
     if (!doc || !ctxt->wellFormed) return nullptr;
-    if (!SubstituteEntities(doc, units, reason)) return refuse();
     owner.doc = nullptr;
     return doc;
 }

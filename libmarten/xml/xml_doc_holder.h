@@ -113,8 +113,9 @@ std::string getIdAttribute(XMLNodeRef node);
 std::string getIdAttributePrefix(XMLNodeRef node);
 
 namespace marten_xml {
-// Parser options used for every document: no entity substitution, no DTD
-// loading, no network, and no reliance on process-wide defaults. Attribute
+// Parser options used for every document: no DTD loading, no network, and
+// no reliance on process-wide defaults (a document read into a tree adds
+// entity substitution: readUtf16). Attribute
 // defaults that the document's own internal subset declares are applied, as
 // the event-driven transforms (which always see them) apply them: every form
 // made of one document then carries the same attributes. An external subset
@@ -140,7 +141,7 @@ xmlParserCtxtPtr newSafeParserCtxt();
 // the context builds one, the text is well-formed, its markup within its
 // bounds (MarkupWithinBounds) and its attribute defaults and entities within
 // their budget (below), with every reference to an internal entity replaced
-// by the entity's content (SubstituteEntities); else null, with the reason
+// by the entity's content as it is read; else null, with the reason
 // in `why` when it was refused for one.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body,
                     std::string* why = nullptr);
@@ -168,17 +169,11 @@ size_t OutputLimit(size_t units);
 // The reason given for an output refused at `limit` bytes.
 std::string OutputRefusal(size_t limit);
 
-// Replaces each reference to an internal general entity in the tree (element
-// content and attribute values) by what it stands for, as a parser that
-// substitutes entities builds the document: the entity's content copied in
-// its place (adjacent text merged), an attribute's value expanded with its
-// white space normalised. The copies may add at most kExpandedNodesPerUnit
-// nodes per UTF-16 unit of the document plus kExpandedNodesRoom. A reference
-// to an external or undeclared entity (never loaded) or copies past that
-// bound: false with the reason in `why`, the tree part done.
+// A reference copies the nodes of the entity's tree in its place: the copies
+// may add at most kExpandedNodesPerUnit nodes per UTF-16 unit of the document
+// plus kExpandedNodesRoom.
 constexpr uint64_t kExpandedNodesPerUnit = 1;
 constexpr uint64_t kExpandedNodesRoom = 65536;
-bool SubstituteEntities(xmlDocPtr doc, size_t units, std::string& why);
 
 // Appends the value of an attribute as a namespace-aware parser without
 // entity substitution hands it over ("&#38;" for a literal ampersand,
@@ -231,6 +226,9 @@ struct Utf8Pieces {
 
 // Swallows libxml2's messages for one context instead of printing them.
 void silentStructuredError(void*, xmlErrorPtr);
+// A parser's message as a reason: without its line end, cut short past a
+// few hundred bytes.
+std::string ParserMessage(const xmlError* error);
 
 // What a document's internal subset makes of a small text: attribute
 // defaults are copied into every element they apply to, and entity
@@ -277,7 +275,8 @@ public:
                 int nbDefaulted, const xmlChar** attributes);
     // Character data the document writes.
     bool chargeText(size_t bytes);
-    // A reference to the named general entity in character data.
+    // A reference the document makes to the named general entity, in
+    // content or in a value.
     bool chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
     bool exhausted() const { return exhausted_; }
 
@@ -285,13 +284,12 @@ private:
     // The length of an entity's replacement text with the references in it
     // expanded; UINT64_MAX for a loop or nesting past any sense.
     uint64_t expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth);
-    // What references in an attribute value (as the parser hands it over:
-    // "&#38;" for a literal ampersand) add to it.
-    uint64_t referencesIn(xmlParserCtxtPtr ctxt, const xmlChar* value, const xmlChar* end);
     bool grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes);
 
     uint64_t written_ = 0;
     uint64_t grown_ = 0;
+    // What the references read since the last start tag expanded to.
+    uint64_t expandedSinceTag_ = 0;
     uint64_t textLeft_;
     bool exhausted_ = false;
     std::unordered_map<xmlEntityPtr, uint64_t> lengths_;

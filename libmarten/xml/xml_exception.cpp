@@ -1,5 +1,7 @@
 #include "xml_exception.h"
 
+#include "utf16.h"
+
 namespace addon_exception {
 
 namespace {
@@ -52,8 +54,8 @@ XMLDocException::XMLDocException(uint8_t code, uint8_t flag) : AddonException(co
 
 XMLDocException::XMLDocException(uint8_t code, uint8_t flag, const std::string& reason)
     : AddonException(code, flag) {
-    // Reasons are ASCII texts of this library.
-    details_.assign(reason.begin(), reason.end());
+    // A reason may quote the document (a name in a parser's message).
+    details_ = marten_xml::Utf8ToUtf16(reason);
 }
 
 namespace {
@@ -81,7 +83,7 @@ TollundException::TollundException(uint8_t code, uint8_t flag) : AddonException(
 
 TollundException::TollundException(uint8_t code, uint8_t flag, const std::string& reason)
     : AddonException(code, flag) {
-    details_.assign(reason.begin(), reason.end());
+    details_ = marten_xml::Utf8ToUtf16(reason);
 }
 
 std::u16string TollundException::caption() const { return tollundEntry(id_).caption; }

@@ -2,9 +2,11 @@
 provider signs XML with GOST 2001, 2012-256 and 2012-512 keys; every signature is placed into its
 document and checked by an independent verifier (xmllint canonical forms, openssl digests and
 signature verification), which must also refuse tampered documents."""
+import base64
 import os
 import re
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -320,6 +322,119 @@ class SignedSignatureTag(Session):
         signed = document.replace("SIGNATURE", self.m.ext("SignedSignatureTag", document, "Body", cert, ""))
         verify(signed, workdir=self.m.tmp)
         self.assertInvalid(signed.replace('wsu:Id="body2"', 'wsu:Id="body"'), "names 2 elements")
+
+
+# One amount whose entity is first met where no content reads it: in a namespace declaration (a
+# prefixed one, a default one), in a default no element takes, in a default the element overrides;
+# reached through another entity; inside an entity holding markup. Each row: the internal subset,
+# the header element, the text of the signed element.
+AMOUNT_ROWS = [
+    ("prefixed declaration", '<!ENTITY amt "1000000">', '<Hdr xmlns:v="urn:v:&amt;"/>', "Pay &amt; to Bob"),
+    ("default declaration", '<!ENTITY amt "1000000">', '<Hdr xmlns="urn:v:&amt;"/>', "Pay &amt; to Bob"),
+    ("unused default", '<!ENTITY amt "1000000"><!ATTLIST zz a CDATA "&amt;">', "<Hdr/>", "Pay &amt; to Bob"),
+    ("overridden default", '<!ENTITY amt "1000000"><!ATTLIST Hdr a CDATA "&amt;">', '<Hdr a="x"/>',
+     "Pay &amt; to Bob"),
+    ("nested", '<!ENTITY inner "1000000"><!ENTITY amt "&inner;">', '<Hdr xmlns:v="urn:v:&inner;"/>',
+     "Pay &amt; to Bob"),
+    ("holding markup", '<!ENTITY amt "1000000"><!ENTITY m "<b>&amt;</b>">', '<Hdr xmlns:v="urn:v:&amt;"/>',
+     "Pay &m; to Bob"),
+]
+
+
+def amount_document(row, token, amount="1000000"):
+    """The row's document, its signed element "Doc" (Id "body") after the header, the sender's
+    certificate as the token a signature's KeyInfo names, before the end."""
+    _, subset, header, text = row
+    return ('<!DOCTYPE R [%s]><R xmlns:wsse="%s">%s<Doc Id="body">%s</Doc><wsse:BinarySecurityToken '
+            'Id="SenderCertificate">%s</wsse:BinarySecurityToken></R>'
+            % (subset.replace("1000000", amount), WSSE, header, text, token))
+
+
+def xmllint(args, document):
+    return subprocess.run(["xmllint"] + args + ["-"], input=document.encode(), capture_output=True,
+                          check=True).stdout.decode()
+
+
+class EntitiesFirstMetOutsideContent(Session):
+    """The tree builder read an entity's text only where content first named it: met first in a
+    namespace declaration or an attribute default, the entity stood for nothing in the content
+    after, and every form and both builders signed "Pay  to Bob"."""
+
+    KIND = "2012-256"
+
+    def test_forms_are_xmllints(self):
+        whole = "(//. | //@* | //namespace::*)"
+        for row in AMOUNT_ROWS:
+            document = amount_document(row, "t")
+            for method, params, checker in [("c14n_body", [0, 0], ["--c14n"]), ("c14n_body", [1, 0], ["--exc-c14n"]),
+                                            ("c14n_body", [2, 0], ["--c14n11"]), ("C14N", [whole], ["--exc-c14n"])]:
+                with self.subTest(row=row[0], method=method, params=params):
+                    form = self.m.ext(method, document, *params)
+                    self.assertEqual(form, xmllint(checker, document))
+                    self.assertIn("1000000", form.split('Id="body">', 1)[1])
+                    self.assertNotEqual(self.m.ext(method, amount_document(row, "t", "1"), *params), form)
+        self.assertEqual(self.m.errors(), [])
+
+    def test_signatures_cover_the_amount(self):
+        token = PKI.b64(self.KIND)
+        for row in AMOUNT_ROWS:
+            with self.subTest(row=row[0], method="SignedSignatureTag"):
+                document = amount_document(row, token)
+                signature = self.sign_tag(document, "Doc", self.KIND).replace(
+                    "<wsse:SecurityTokenReference>", '<wsse:SecurityTokenReference xmlns:wsse="%s">' % WSSE)
+                signed = document.replace("</R>", signature + "</R>")
+                result = verify(signed, workdir=self.m.tmp)
+                self.assertEqual(result["uris"], ["#body"])
+                changed = amount_document(row, token, "1").replace("</R>", signature + "</R>")
+                self.assertInvalid(changed, "DigestValue")
+                # The component's own form of the changed element digests to another value than
+                # the one signed, as libxml2's does.
+                value = re.search(r"<DigestValue>([^<]+)<", signature).group(1)
+                usual = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Doc']]"
+                for text, same in [(signed, True), (changed, False)]:
+                    own = self.m.ext("C14N", text, usual)
+                    own = base64.b64encode(xmldsig_verify.digest(result["md"], own.encode())).decode()
+                    self.assertEqual(own == value, same)
+            with self.subTest(row=row[0], method="XadesTSign"):
+                document = amount_document(row, "t")
+                signature = self.m.ext("XadesTSign", document, "Doc", "-1", token, "", XadesTSign.TIME, True)
+                signed = document.replace("</Doc>", signature + "</Doc>")
+                verify_xades(signed, XadesTSign.TIME, workdir=self.m.tmp)
+                changed = amount_document(row, "t", "1").replace("</Doc>", signature + "</Doc>")
+                self.assertInvalid(changed, "DigestValue", lambda d, workdir: verify_xades(d, XadesTSign.TIME, workdir))
+        self.assertEqual(self.m.errors(), [])
+
+
+def long_uri_document(elements=10600):
+    """0.93 MB whose entities make eight namespace URIs of 1.8 million characters that differ only
+    at their end, declared on the signed element; it and each of its `elements` children have one
+    attribute in each of them (so that the forms write each URI once). A comment of 0.2 MB comes
+    first: libxml2 expands an entity to no more than ten times what it has read."""
+    subset = '<!ENTITY u0 "%s"><!ENTITY u1 "%s"><!ENTITY long "%s">' % ("u" * 1000, "&u0;" * 30, "&u1;" * 60)
+    declared = "".join(' xmlns:p%d="urn:&long;%d"' % (i, i) for i in range(8))
+    attributes = "".join(' p%d:a=""' % i for i in range(8))
+    return '<!DOCTYPE r [%s]><r><!--%s--><Doc Id="d"%s%s>%s</Doc></r>' % (
+        subset, "c" * 200000, declared, attributes, "<e%s/>" % attributes * elements)
+
+
+class LongNamespaceUris(Session):
+    def test_sorting_is_bounded_whatever_the_uris_length(self):
+        """libxml2's canonicalizer compares the namespace URIs of two attributes byte by byte to
+        sort them: 94 s of processor time for SignedSignatureTag and 91 s for c14n_body 1 on this
+        document. Each answers within 30 s, refused with the reason."""
+        document = long_uri_document()
+        self.assertLess(len(document), 1 << 20)
+        cert = PKI.b64("2012-256")
+        for method, params, words in [("SignedSignatureTag", [document, "Doc", cert, ""], "Ошибка канонизации"),
+                                      ("c14n_body", [document, 1, 0], "Ошибка канонизации")]:
+            with self.subTest(method=method):
+                start = self.processor_seconds()
+                reply = self.m.call(method, *params)
+                self.assertLess(self.processor_seconds() - start, 30)
+                self.assertIn(reply["retVal"], ({}, None), reply)
+                errors = self.m.errors()
+                self.assertEqual(len(errors), 1)
+                self.assertTrue(errors[0].startswith(words + " (sorting the attributes of this document"), errors[0])
 
 
 class XadesTSign(Session):

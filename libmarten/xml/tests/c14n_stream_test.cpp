@@ -30,6 +30,16 @@ const char kMalformed[] = "<malformed>";
 // A well-formed document the canonicalizer refuses (a relative namespace URI).
 const char kRefused[] = "<refused>";
 
+// Set when libxml2 passes over a namespace declaration the text makes (an
+// empty or reserved one) or finds a namespaced attribute given twice: its
+// tree then does not hold what the text says, and the text is refused.
+thread_local bool passedOver = false;
+void notePassedOver(void*, xmlErrorPtr e) {
+    if (e && e->domain == XML_FROM_NAMESPACE &&
+        (e->code == XML_NS_ERR_XML_NAMESPACE || e->code == XML_NS_ERR_ATTRIBUTE_REDEFINED))
+        passedOver = true;
+}
+
 // libxml2's own reading of the text, as xmllint's canonical forms read it:
 // the whole text copied behind the declaration, parsed from memory with the
 // document's entities substituted (in content, values and namespace
@@ -38,13 +48,14 @@ std::string reference(const std::u16string& text, int mode, int comments) {
     if (text.empty()) return kMalformed;
     std::u16string full = kDecl + text;
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    ctxt->sax->serror = marten_xml::silentStructuredError;
+    ctxt->sax->serror = notePassedOver;
+    passedOver = false;
     marten_xml::applySafeOptions(ctxt);
     ctxt->replaceEntities = 1;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, reinterpret_cast<const char*>(full.data()),
                                       static_cast<int>(full.size() * 2), nullptr, "UTF-16",
                                       marten_xml::kSafeParseOptions | XML_PARSE_NOENT);
-    if (doc && !ctxt->wellFormed) {
+    if (doc && (!ctxt->wellFormed || passedOver)) {
         xmlFreeDoc(doc);
         doc = nullptr;
     }

@@ -471,7 +471,9 @@ TEST(XmlC14n, RefusalsOfWellFormedDocumentsSayWhy) {
          "the canonicalizer failed", 5, "not a URI"},
         {"a declaration that means the XML namespace",
          "<!DOCTYPE r [<!ENTITY x \"http://www.w3.org/XML/1998/namespace\">]><r xmlns:p=\"&x;\"><p:e/></r>", 5,
-         marten_xml::kReservedNamespaceRefusal, 5, marten_xml::kReservedNamespaceRefusal},
+         "xml namespace URI mapped to wrong prefix", 5, "xml namespace URI mapped to wrong prefix"},
+        {"the same written out", "<r xmlns:p=\"http://www.w3.org/XML/1998/namespace\"><p:e/></r>", 5,
+         "xml namespace URI mapped to wrong prefix", 5, "xml namespace URI mapped to wrong prefix"},
     };
     auto outcome = [](const std::function<std::u16string()>& f, int& code, std::string& why) {
         code = 0;

@@ -245,7 +245,10 @@ class MartenhostXml(unittest.TestCase):
         cases = [
             ("C14N", ["", "//*"], BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n"),
             ("c14n_body", ["<a>", 0, 0], BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n"),
-            ("TransformSMEV", ['<?xml version="1.0"?><a/>'], BAD_DOCUMENT_LAST, BAD_DOCUMENT + "\n"),
+            # TransformSMEV names what is wrong.
+            ("TransformSMEV", ['<?xml version="1.0"?><a/>'],
+             BAD_DOCUMENT_LAST.replace(" ( =5)", "(XML declaration allowed only at the start of the document) ( =5)"),
+             BAD_DOCUMENT + "(XML declaration allowed only at the start of the document)\n"),
             ("C14N", ["<a/>", "//missing"], NOT_WRITTEN_LAST, ""),
             ("c14n_body", ["<a/>", 3, 0], NOT_WRITTEN_LAST, ""),
         ]
@@ -554,6 +557,47 @@ class MartenhostXml(unittest.TestCase):
                 ("c14n_body", [relative, 1, 0], BAD_C14N, "(the canonicalizer failed: ")]:
             with self.subTest(method=method, doc=params[0][:50], params=params[1:]):
                 self.assert_refused_because(method, params, listed, reason)
+
+    def test_namespace_declarations_mean_what_written_out_means(self):
+        # A default declaration whose entity stands for nothing is xmlns="": its elements are in
+        # no namespace, and a selection of them finds them (before, it selected nothing).
+        whole = "(//. | //@* | //namespace::*)[not(self::comment())]"
+        item = "//Item//. | //Item//@* | //Item//namespace::*"
+        for doc in ['<!DOCTYPE r [<!ENTITY empty "">]><r xmlns="urn:x"><Item xmlns="&empty;" a="1"><b/></Item></r>',
+                    '<r xmlns="urn:x"><Item xmlns="" a="1"><b/></Item></r>']:
+            for method, params, checker in [("c14n_body", [doc, 0, 0], ["--c14n"]),
+                                            ("c14n_body", [doc, 1, 0], ["--exc-c14n"]),
+                                            ("c14n_body", [doc, 2, 0], ["--c14n11"]),
+                                            ("C14N", [doc, whole], ["--exc-c14n"])]:
+                with self.subTest(doc=doc[:40], method=method, params=params[1:]):
+                    self.assertEqual(self.call(method, *params), xmllint(checker, doc))
+            with self.subTest(doc=doc[:40], selection=item):
+                self.assertEqual(self.call("C14N", doc, item), '<Item a="1"><b></b></Item>')
+        self.assertEqual(self.error_list(), "")
+        # A prefixed declaration that stands for nothing, and an attribute named twice once the
+        # prefixes' references are read: libxml2 passes over the first (p:a stays in urn:x) and
+        # complains of the second; every form refuses both with libxml2's words. Before, the first
+        # put p:a in no namespace and the second had TransformSMEV write the attribute twice.
+        empty = "(xmlns:p: Empty XML namespace is not allowed)"
+        twice = "(Namespaced Attribute v in 'urn:x' redefined)"
+        for doc, reason in [
+                ('<!DOCTYPE r [<!ENTITY empty "">]><r xmlns:p="urn:x"><i xmlns:p="&empty;" p:a="1"/></r>', empty),
+                ('<r xmlns:p="urn:x"><i xmlns:p="" p:a="1"/></r>', empty),
+                ('<!DOCTYPE r [<!ENTITY u "urn:x">]><r xmlns:a="urn:x" xmlns:b="&u;"><e a:v="1" b:v="2"/></r>', twice),
+                ('<!DOCTYPE r [<!ENTITY u "x">]><r xmlns:a="urn:x" xmlns:b="urn:&u;"><e a:v="1" b:v="2"/></r>', twice)]:
+            for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("c14n_body", [2, 0]),
+                                   ("C14N", [whole]), ("TransformSMEV", [])]:
+                with self.subTest(doc=doc[:50], method=method, params=params):
+                    self.assert_refused_because(method, [doc] + params, BAD_DOCUMENT, reason)
+
+    def test_transform_smev_says_what_is_wrong(self):
+        # Before, each was refused with the layer's words alone.
+        for doc, reason in [('<r><p:e/></r>', "(Namespace prefix p on e is not defined)"),
+                            ('<r p:a="1"/>', "(Namespace prefix p for a on r is not defined)"),
+                            ('<r><e></r>', "(Opening and ending tag mismatch: e line 1 and r)"),
+                            ('<r a="1" a="2"/>', "(Attribute a redefined)")]:
+            with self.subTest(doc=doc):
+                self.assert_refused_because("TransformSMEV", [doc], BAD_DOCUMENT, reason)
 
     def test_external_parameter_entities_are_skipped(self):
         # An internal subset that refers to a parameter entity kept outside the document: nothing is

@@ -325,3 +325,49 @@ TEST(TreeWalk, FormsVisitWhatTheySay) {
     }
     xmlFreeDoc(doc);
 }
+
+// The tree holds each entity's text where the document refers to it, however
+// the entity was first met (a namespace declaration, a default no element
+// takes or the element overrides, another entity, an entity holding markup),
+// and no reference is left for later code to read.
+TEST(XmlDoc, TreeHoldsWhatReferencesStandFor) {
+    const struct {
+        const char* subset;
+        const char* header;
+        const char* body;
+        const char* text;  // the Body's text in the tree
+    } cases[] = {
+        {"<!ENTITY amt \"1000000\">", "<Hdr xmlns:v=\"urn:v:&amt;\"/>", "Pay &amt; to Bob", "Pay 1000000 to Bob"},
+        {"<!ENTITY amt \"1000000\">", "<Hdr xmlns=\"urn:v:&amt;\"/>", "Pay &amt; to Bob", "Pay 1000000 to Bob"},
+        {"<!ENTITY amt \"1000000\"><!ATTLIST zz a CDATA \"&amt;\">", "<Hdr/>", "Pay &amt; to Bob", "Pay 1000000 to Bob"},
+        {"<!ENTITY amt \"1000000\"><!ATTLIST Hdr a CDATA \"&amt;\">", "<Hdr a=\"x\"/>", "Pay &amt; to Bob",
+         "Pay 1000000 to Bob"},
+        {"<!ENTITY inner \"1000000\"><!ENTITY amt \"&inner;\">", "<Hdr xmlns:v=\"urn:v:&inner;\"/>",
+         "Pay &amt; to Bob", "Pay 1000000 to Bob"},
+        {"<!ENTITY amt \"1000000\"><!ENTITY m \"<b>&amt;</b>\">", "<Hdr xmlns:v=\"urn:v:&amt;\"/>", "Pay &m; to Bob",
+         "Pay 1000000 to Bob"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = std::string("<!DOCTYPE R [") + c.subset + "]><R>" + c.header + "<Body>" + c.body +
+                                "</Body></R>";
+        SCOPED_TRACE(doc);
+        XMLDocHolder h;
+        ASSERT_TRUE(h.parseUtf16(marten_xml::Utf8ToUtf16(doc)));
+        xmlChar* text = xmlNodeGetContent(h.findByName("Body").get());
+        EXPECT_STREQ(reinterpret_cast<const char*>(text), c.text);
+        xmlFree(text);
+        bool references = false;
+        xmlwalk::walkTree(
+            h.doc()->children,
+            [&](xmlNodePtr n) {
+                references = references || n->type == XML_ENTITY_REF_NODE;
+                if (n->type == XML_ELEMENT_NODE)
+                    for (xmlAttrPtr a = n->properties; a; a = a->next)
+                        for (xmlNodePtr v = a->children; v; v = v->next)
+                            references = references || v->type == XML_ENTITY_REF_NODE;
+                return true;
+            },
+            [] {});
+        EXPECT_FALSE(references);
+    }
+}

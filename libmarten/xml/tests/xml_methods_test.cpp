@@ -53,22 +53,27 @@ TEST_F(XmlMethods, DocumentFailuresAreRecorded) {
     struct Case {
         const char16_t* method;
         std::vector<_tVariant> params;
+        std::u16string reason;  // TransformSMEV names what the parser found wrong
     };
     std::vector<Case> cases = {
-        {u"C14N", {vh.wstr(u""), vh.wstr(u"//*")}},
-        {u"C14N", {vh.wstr(u"<a><b></a>"), vh.wstr(u"//*")}},
-        {u"c14n_body", {vh.wstr(u""), VariantHolder::i4(0), VariantHolder::i4(0)}},
-        {u"c14n_body", {vh.wstr(u"<?xml version=\"1.0\"?><a/>"), VariantHolder::i4(1), VariantHolder::i4(0)}},
-        {u"TransformSMEV", {vh.wstr(u"")}},
-        {u"TransformSMEV", {vh.wstr(u"<a>")}},
+        {u"C14N", {vh.wstr(u""), vh.wstr(u"//*")}, u""},
+        {u"C14N", {vh.wstr(u"<a><b></a>"), vh.wstr(u"//*")}, u""},
+        {u"c14n_body", {vh.wstr(u""), VariantHolder::i4(0), VariantHolder::i4(0)}, u""},
+        {u"c14n_body", {vh.wstr(u"<?xml version=\"1.0\"?><a/>"), VariantHolder::i4(1), VariantHolder::i4(0)}, u""},
+        {u"TransformSMEV", {vh.wstr(u"")}, u"(Start tag expected, '<' not found)"},
+        {u"TransformSMEV", {vh.wstr(u"<a>")}, u"(Premature end of data in tag a line 1)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(Utf8(c.method));
         _tVariant r = run(c.method, c.params);
         EXPECT_EQ(r.vt, VTYPE_EMPTY);
-        EXPECT_EQ(Utf8(lastError()), Utf8(kBadDocumentLastError));
+        std::u16string last = kBadDocumentLastError;
+        if (!c.reason.empty()) last.insert(last.rfind(u" ( =5)"), c.reason);
+        EXPECT_EQ(Utf8(lastError()), Utf8(last));
         // Reading ErrorList hands over what gathered since the last read.
-        EXPECT_EQ(Utf8(errorList()), Utf8(kBadDocumentText + u"\n"));
+        std::u16string listed = kBadDocumentText;
+        if (!c.reason.empty()) listed = listed.substr(0, listed.size() - 1) + u" " + c.reason;
+        EXPECT_EQ(Utf8(errorList()), Utf8(listed + u"\n"));
     }
 }
 
