@@ -457,19 +457,25 @@ List<Text> loaderFolderTexts() {
     return texts;
 }
 
-List<Text> mountsInside(const List<Folder>& folders) {
-    List<Text> points;
+List<Mount> mountTable() {
+    List<Mount> mounts;
     for (const Text& line : split(bare::fileText("/proc/self/mountinfo"), "\n")) {
         // id parent major:minor root mount-point options ...
         const List<Text> fields = split(line, " ");
         if (fields.size() < 5) continue;
-        const Text point = unescaped(fields[4]);
+        mounts.push_back(Mount{fields[2], unescaped(fields[3]), unescaped(fields[4])});
+    }
+    return mounts;
+}
+
+List<Text> mountsInside(const List<Folder>& folders) {
+    List<Text> points;
+    for (const Mount& mount : mountTable())
         for (const Folder& folder : folders)
-            if (atOrBelow(point, folder.path)) {
-                points.push_back(point);
+            if (atOrBelow(mount.point, folder.path)) {
+                points.push_back(mount.point);
                 break;
             }
-    }
     return points;
 }
 

@@ -88,5 +88,14 @@ List<Text> loaderFolderTexts();
 // folder by every other name it has.
 List<Text> mountsInside(const List<Folder>& folders);
 
+// One line of the mount table: the file system's device ("major:minor"), the folder of that file
+// system the mount shows (its root) and where it is mounted, in the order the table lists them.
+struct Mount {
+    Text device;
+    Text root;
+    Text point;
+};
+List<Mount> mountTable();
+
 }  // namespace list
 }  // namespace loader

@@ -6,6 +6,7 @@
 #include "library_folders.h"
 #include "path_text.h"
 #include "program_folders.h"
+#include "served_user.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -89,6 +90,15 @@ std::string outsideText(const std::string& shown, const std::string& reachable) 
     return shown + " is a protected place for a host run as root, which reaches only " + reachable;
 }
 
+std::string foreignText(const std::string& shown, uid_t owner, const std::string& shared) {
+    return shown + " belongs to " + accountName(owner) + ", another account: in " + shared +
+           " a host serving root reaches for a page only what is root's own";
+}
+
+std::string boundText(const std::string& shown) {
+    return shown + " is a protected place for a host run as root, whatever name a mount gives it";
+}
+
 constexpr const char* kGitFolderText =
     "a .git folder holds the hooks git runs, so no page makes, replaces, moves or removes one";
 
@@ -118,13 +128,9 @@ namespace {
 
 // The user sudo ran the host for, when root runs it under sudo.
 bool sudoUser(uid_t& uid) {
-    const char* sudo = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
-    if (!sudo || !*sudo) return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(sudo, &end, 10);
-    if (!end || *end) return false;
-    uid = static_cast<uid_t>(value);
-    return true;
+    const ServedAccount account = servedAccount();
+    uid = account.uid;
+    return account.sudo;
 }
 
 // The home the account `uid` has in the system's list of accounts; empty when none.
@@ -150,9 +156,11 @@ std::vector<std::string> protectedHomes() {
 }
 
 std::string servedHome() {
-    uid_t sudo = 0;
-    if (sudoUser(sudo)) return accountHome(sudo);
-    return homeFolder();
+    if (::geteuid() != 0) return homeFolder();
+    // As root the account database says, never $HOME alone (init passes HOME=/ to what it starts),
+    // and a home that holds other places serves nobody: the shared places are then all there is.
+    const std::string home = servedAccount().home;
+    return usableServedHome(home) ? home : std::string();
 }
 
 std::vector<std::string> rootReachableTexts() {
@@ -206,6 +214,12 @@ struct PlaceGuard::Places {
     bool confined = false;      // run as root: only below `reachable` may a page go
     std::vector<Place> reachable;
     std::string reachableShown;
+    // Serving root itself: the folders every account shares, where another account's entry is
+    // refused (under sudo the kernel judges that, with the user's identity).
+    bool servingRoot = false;
+    std::vector<Place> shared;
+    // Mounts that show, below a reachable folder, a folder that lies outside: judged as that.
+    std::vector<Place> boundOutside;
 
     static const Place* find(const std::vector<Place>& list, const Identity& id) {
         for (const Place& place : list)
@@ -281,14 +295,51 @@ struct PlaceGuard::Places {
     // What a host run as root reaches, as it stands now.
     void confine() {
         confined = true;
-        for (const std::string& text : rootReachableTexts()) {
+        const std::vector<std::string> texts = rootReachableTexts();
+        for (const std::string& text : texts) {
             core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             Identity id;
             if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(reachable, id))
                 reachable.push_back(Place{id, text});
             reachableShown += (reachableShown.empty() ? "" : ", ") + text;
         }
+        takeShared();
+        takeMountsShowingOutside(texts);
     }
+
+    void takeShared() {
+        servingRoot = !servedAccount().sudo;
+        if (!servingRoot) return;
+        for (const char* text : kRootReachable) {
+            core::Descriptor folder(::open(text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(shared, id)) shared.push_back(Place{id, text});
+        }
+    }
+
+    // A mount point whose folder has, where its file system is mounted first, a name outside
+    // every reachable folder: that is the folder it is, whatever name reaches it.
+    void takeMountsShowingOutside(const std::vector<std::string>& texts) {
+        std::vector<std::string> reach;
+        for (const std::string& text : texts) {
+            reach.push_back(text);
+            const std::string real = resolvedPath(text, true);
+            if (!real.empty()) reach.push_back(real);
+        }
+        for (const MountShown& mount : mountsShowingElsewhere()) {
+            const bool inside = std::any_of(reach.begin(), reach.end(), [&](const std::string& folder) {
+                return atOrBelow(mount.shown, folder);
+            });
+            if (inside) continue;
+            core::Descriptor point(::open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (point.get() >= 0 && identityOf(point.get(), id) && !find(boundOutside, id))
+                boundOutside.push_back(Place{id, mount.shown + " (mounted at " + mount.point + ")"});
+        }
+    }
+
+    // Whose the entry or folder `st` is, when a host serving root must not reach it there.
+    bool foreign(const struct stat& st) const { return servingRoot && st.st_uid != 0; }
 };
 
 PlaceGuard PlaceGuard::current(PlaceAccess access) {
@@ -339,6 +390,21 @@ std::string hiddenEntryNamed(int home, const Identity& id) {
 
 }  // namespace
 
+namespace {
+
+// The shared place the folder open as `folder` lies in (or is), met going up before the home a
+// root host serves; none when it lies in none.
+const PlaceGuard::Places::Place* sharedPlaceAbove(const PlaceGuard::Places& places, int folder) {
+    const PlaceGuard::Places::Place* found = nullptr;
+    walkUp(folder, [&](int, const Identity& id) {
+        found = PlaceGuard::Places::find(places.shared, id);
+        return !found && !PlaceGuard::Places::find(places.reachable, id);
+    });
+    return found;
+}
+
+}  // namespace
+
 std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
     if (!places_) return std::string();
     const Places& places = *places_;
@@ -354,9 +420,15 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
         return placeText(below(at.empty() ? std::string(".git") : at, name));
     }
     Identity entry;
-    const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry);
+    struct stat entryStatus {};
+    const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry, &entryStatus);
     if (there)
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
+    if (there && places.foreign(entryStatus))
+        if (const Places::Place* shared = sharedPlaceAbove(places, folder)) {
+            const std::string at = pathOf(folder);
+            return foreignText(below(at.empty() ? shared->shown : at, name), entryStatus.st_uid, shared->shown);
+        }
     if (write || !there)
         for (const Places::Way& way : places.ways)
             if (way.folder == landing && way.name == name && (write || way.end))
@@ -375,6 +447,10 @@ std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     Identity child;  // the folder visited before, below the one visited now
     bool first = true;
     bool reachable = !places.confined || !reach;
+    bool metReachable = false;             // a folder a root host reaches was met on the way up
+    const Places::Place* bound = nullptr;  // a mount showing a folder outside, met before it
+    std::string foreign;                   // serving root: another account's folder met before it
+    uid_t foreignOwner = 0;
     const WalkEnd end = walkUp(folder, [&](int here, const Identity& id) {
         if (const Places::Place* place = places.placeOf(id)) {
             why = placeText(place->shown);
@@ -399,12 +475,29 @@ std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
                 }
             }
         }
+        if (places.confined && !metReachable) {
+            if (const Places::Place* shared = Places::find(places.shared, id)) {
+                if (!foreign.empty()) {
+                    why = foreignText(foreign, foreignOwner, shared->shown);
+                    return false;
+                }
+            } else if (places.servingRoot) {
+                struct stat st {};
+                if (::fstat(here, &st) == 0 && places.foreign(st)) {
+                    foreign = pathOf(here);
+                    foreignOwner = st.st_uid;
+                }
+            }
+            metReachable = Places::find(places.reachable, id) != nullptr;
+            if (!metReachable && !bound) bound = Places::find(places.boundOutside, id);
+        }
         reachable = reachable || Places::find(places.reachable, id);
         child = id;
         first = false;
         return true;
     });
     if (!why.empty()) return why;
+    if (reach && metReachable && bound) return boundText(bound->shown);
     if (end == WalkEnd::Unexamined && first) return "a folder cannot be examined, so nothing is done there";
     if (end != WalkEnd::Root)
         return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";
