@@ -327,6 +327,7 @@ class CryptoHosts(unittest.TestCase):
             s.call(site, "callExt", "SetLog", path)
             errors = s.value(site, "getPropertyValue", "ErrorList")
             s.call(site, "callExt", "PKCS11GetTokenInfo", "rutoken:x")  # a call that logs a line
+            s.value(site, "getPropertyValue", "ErrorList")  # read, and so emptied
             s.call(site, "callExt", "SetLog", "")
             return "" if errors == {} else errors
 
