@@ -281,35 +281,6 @@ Text unescaped(const Text& text) {
 }
 
 
-// One line of /proc/self/mountinfo: "id parent major:minor root point options [optional...] -
-// type source super-options".
-struct MountLine {
-    Text device;
-    Text root;  // what of its file system the mount shows
-    Text point;
-    Text type;
-    Text options;
-};
-
-List<MountLine> mountLines() {
-    List<MountLine> lines;
-    for (const Text& text : split(bare::fileText("/proc/self/mountinfo"), "\n")) {
-        const List<Text> fields = split(text, " ");
-        if (fields.size() < 5) continue;
-        MountLine line;
-        line.device = fields[2];
-        line.root = unescaped(fields[3]);
-        line.point = unescaped(fields[4]);
-        for (size_t i = 6; i < fields.size(); ++i)
-            if (fields[i] == Text("-")) {
-                if (i + 1 < fields.size()) line.type = fields[i + 1];
-                if (i + 3 < fields.size()) line.options = fields[i + 3];
-                break;
-            }
-        lines.push_back(static_cast<MountLine&&>(line));
-    }
-    return lines;
-}
 
 // Where this process reaches what the mount `line` shows: through another mount of the same file
 // system that shows a folder above it; empty when none does.
@@ -546,6 +517,26 @@ List<Text> loaderFolderTexts() {
     for (const char* folder : kLoaderFolders) texts.push_back(folder);
     for (const Text& folder : confFolders()) texts.push_back(folder);
     return texts;
+}
+
+List<MountLine> mountLines() {
+    List<MountLine> lines;
+    for (const Text& text : split(bare::fileText("/proc/self/mountinfo"), "\n")) {
+        const List<Text> fields = split(text, " ");
+        if (fields.size() < 5) continue;
+        MountLine line;
+        line.device = fields[2];
+        line.root = unescaped(fields[3]);
+        line.point = unescaped(fields[4]);
+        for (size_t i = 6; i < fields.size(); ++i)
+            if (fields[i] == Text("-")) {
+                if (i + 1 < fields.size()) line.type = fields[i + 1];
+                if (i + 3 < fields.size()) line.options = fields[i + 3];
+                break;
+            }
+        lines.push_back(static_cast<MountLine&&>(line));
+    }
+    return lines;
 }
 
 List<Mount> mountsInside(const List<Folder>& folders) {

@@ -120,5 +120,17 @@ struct Mount {
 };
 List<Mount> mountsInside(const List<Folder>& folders);
 
+// One line of the mount table (/proc/self/mountinfo), in the order it lists them: the file
+// system's device ("major:minor"), the folder of that file system the mount shows (its root),
+// where it is mounted, its type and its super options.
+struct MountLine {
+    Text device;
+    Text root;
+    Text point;
+    Text type;
+    Text options;
+};
+List<MountLine> mountLines();
+
 }  // namespace list
 }  // namespace loader

@@ -96,6 +96,7 @@ WayUp walkWayUp(int folder, struct stat st) {
         const int from = anchor.get() >= 0 ? anchor.get() : folder;
         WayUpStep step;
         step.id = identityOf(st);
+        step.owner = st.st_uid;
         step.modified = st.st_mtim;
         step.changed = st.st_ctim;
         const size_t at = way.steps.size();

@@ -45,6 +45,7 @@ WalkEnd walkUp(int folder, const std::function<bool(int fd, const Identity& id)>
 // root last, with what the judges ask of each besides its identity.
 struct WayUpStep {
     Identity id;
+    uid_t owner = 0;
     struct timespec modified {};
     struct timespec changed {};
     // This folder's ".git" (links followed) is the folder before it on the way: the identities of

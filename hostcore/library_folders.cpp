@@ -6,6 +6,7 @@
 #include "path_text.h"
 #include "place_watch.h"
 #include "protected_places.h"
+#include "served_user.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -253,6 +254,12 @@ void WriteGuard::enteredFrom(int parent, int entered) const {
 
 Reach reachFolder(const std::string& path) {
     Reach out;
+    // The page's path is reached as the user the host serves could reach it.
+    const ServedIdentity asServed;
+    if (asServed.failed()) {
+        out.error = EPERM;
+        return out;
+    }
     if (path.empty() || path.find('\0') != std::string::npos) {
         out.error = EINVAL;
         return out;

@@ -17,6 +17,7 @@
 #include "msg_writer.h"
 #include "object_holder.h"
 #include "scriptable_class.h"
+#include "served_user.h"
 
 std::shared_ptr<MsgDispatcher> g_dispatcher;
 
@@ -145,7 +146,13 @@ void MsgDispatcher::process()
     if (!message.isObject())
         return;
     try {
-        handle(message);
+        // A page's request acts as the user the host serves: under sudo the kernel judges each of
+        // its file acts as it judges that user's own.
+        const loader::ServedIdentity asServed;
+        if (asServed.failed())
+            ScriptableClassBase::sendDetachedError(0, loader::ServedIdentity::failureText(), message);
+        else
+            handle(message);
     } catch (const std::bad_alloc&) {
         ScriptableClassBase::sendDetachedError(0, "Out of memory", message);
     } catch (const std::exception& e) {

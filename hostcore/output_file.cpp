@@ -2,6 +2,7 @@
 
 #include "descriptor.h"
 #include "library_folders.h"
+#include "served_user.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -250,10 +251,17 @@ std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::st
     return guard ? guard->refusalAt(folder, name) : loader::libraryFolderRefusalAt(folder, name);
 }
 
+// A page's file is made as the user the host serves: under sudo the kernel judges it as that
+// user's own act.
+#define ACT_AS_SERVED_USER(path)                                                                            \
+    const loader::ServedIdentity asServed;                                                                 \
+    if (asServed.failed()) return failed(OutputOutcome::CannotOpen, EPERM, loader::ServedIdentity::failureText() + ": " + (path))
+
 }  // namespace
 
 OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made,
                                 const loader::WriteGuard* guard) {
+    ACT_AS_SERVED_USER(path);
     while (!reach.missing.empty()) {
         const std::string part = reach.missing.front();
         const std::string why = refusalAt(guard, reach.folder.get(), part);
@@ -281,6 +289,7 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode) {
     if (path.empty()) return failed(OutputOutcome::BadPath, EINVAL, "no file named");
+    ACT_AS_SERVED_USER(path);
     if (path.find('\0') != std::string::npos)
         return failed(OutputOutcome::BadPath, EINVAL, "a file name holds a NUL byte");
     const size_t slash = path.rfind('/');
@@ -315,6 +324,7 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
 
 OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
                                const ReplaceCheck& mayReplace, mode_t newMode, const loader::WriteGuard* guard) {
+    ACT_AS_SERVED_USER(path);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);

@@ -7,6 +7,7 @@
 #include "path_text.h"
 #include "place_watch.h"
 #include "program_folders.h"
+#include "served_user.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +91,15 @@ std::string outsideText(const std::string& shown, const std::string& reachable) 
     return shown + " is a protected place for a host run as root, which reaches only " + reachable;
 }
 
+std::string foreignText(const std::string& shown, uid_t owner, const std::string& shared) {
+    return shown + " belongs to " + accountName(owner) + ", another account: in " + shared +
+           " a host serving root reaches for a page only what is root's own";
+}
+
+std::string boundText(const std::string& shown) {
+    return shown + " is a protected place for a host run as root, whatever name a mount gives it";
+}
+
 constexpr const char* kGitFolderText =
     "a .git folder holds the hooks git runs, so no page makes, replaces, moves or removes one";
 
@@ -119,13 +129,9 @@ namespace {
 
 // The user sudo ran the host for, when root runs it under sudo.
 bool sudoUser(uid_t& uid) {
-    const char* sudo = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
-    if (!sudo || !*sudo) return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(sudo, &end, 10);
-    if (!end || *end) return false;
-    uid = static_cast<uid_t>(value);
-    return true;
+    const ServedAccount account = servedAccount();
+    uid = account.uid;
+    return account.sudo;
 }
 
 // The home the account `uid` has in the system's list of accounts; empty when none.
@@ -151,9 +157,11 @@ std::vector<std::string> protectedHomes() {
 }
 
 std::string servedHome() {
-    uid_t sudo = 0;
-    if (sudoUser(sudo)) return accountHome(sudo);
-    return homeFolder();
+    if (::geteuid() != 0) return homeFolder();
+    // As root the account database says, never $HOME alone (init passes HOME=/ to what it starts),
+    // and a home that holds other places serves nobody: the shared places are then all there is.
+    const std::string home = servedAccount().home;
+    return usableServedHome(home) ? home : std::string();
 }
 
 std::vector<std::string> rootReachableTexts() {
@@ -256,6 +264,12 @@ struct PlaceGuard::Places {
     bool confined = false;      // run as root: only below `reachable` may a page go
     std::vector<Place> reachable;
     std::string reachableShown;
+    // Serving root itself: the folders every account shares, where another account's entry is
+    // refused (under sudo the kernel judges that, with the user's identity).
+    bool servingRoot = false;
+    std::vector<Place> shared;
+    // Mounts that show, below a reachable folder, a folder that lies outside: judged as that.
+    std::vector<Place> boundOutside;
 
     static const Place* find(const std::vector<Place>& list, const Identity& id) {
         for (const Place& place : list)
@@ -342,7 +356,8 @@ struct PlaceGuard::Places {
     // What a host run as root reaches, as it stands now.
     void confine() {
         confined = true;
-        for (const std::string& text : rootReachableTexts()) {
+        const std::vector<std::string> texts = rootReachableTexts();
+        for (const std::string& text : texts) {
             notePlaceText(text);
             core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             Identity id;
@@ -350,7 +365,44 @@ struct PlaceGuard::Places {
                 reachable.push_back(Place{id, text});
             reachableShown += (reachableShown.empty() ? "" : ", ") + text;
         }
+        takeShared();
+        takeMountsShowingOutside(texts);
     }
+
+    void takeShared() {
+        servingRoot = !servedAccount().sudo;
+        if (!servingRoot) return;
+        for (const char* text : kRootReachable) {
+            core::Descriptor folder(::open(text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(shared, id)) shared.push_back(Place{id, text});
+        }
+    }
+
+    // A mount point whose folder has, where its file system is mounted first, a name outside
+    // every reachable folder: that is the folder it is, whatever name reaches it.
+    void takeMountsShowingOutside(const std::vector<std::string>& texts) {
+        std::vector<std::string> reach;
+        for (const std::string& text : texts) {
+            reach.push_back(text);
+            const std::string real = resolvedPath(text, true);
+            if (!real.empty()) reach.push_back(real);
+        }
+        for (const MountShown& mount : mountsShowingElsewhere()) {
+            const bool inside = std::any_of(reach.begin(), reach.end(), [&](const std::string& folder) {
+                return atOrBelow(mount.shown, folder);
+            });
+            if (inside) continue;
+            core::Descriptor point(::open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (point.get() >= 0 && identityOf(point.get(), id) && !find(boundOutside, id))
+                boundOutside.push_back(Place{id, mount.shown + " (mounted at " + mount.point + ")"});
+        }
+    }
+
+    // Whose the entry or folder `st` is, when a host serving root must not reach it there.
+    bool foreign(const struct stat& st) const { return foreignOwner(st.st_uid); }
+    bool foreignOwner(uid_t owner) const { return servingRoot && owner != 0; }
 };
 
 namespace {
@@ -436,6 +488,29 @@ std::string PlaceGuard::Places::hiddenEntryOf(const Place& home, const WayUpStep
     return hiddenEntryNamed(fd.get(), entry);
 }
 
+namespace {
+
+// The shared place the folder open as `folder` lies in (or is), met going up before the home a
+// root host serves; none when it lies in none.
+const PlaceGuard::Places::Place* sharedPlaceAbove(const PlaceGuard::Places& places, int folder) {
+    for (const WayUpStep& step : wayUpOf(folder)->steps) {
+        if (const PlaceGuard::Places::Place* found = PlaceGuard::Places::find(places.shared, step.id)) return found;
+        if (PlaceGuard::Places::find(places.reachable, step.id)) return nullptr;
+    }
+    return nullptr;
+}
+
+// The path of the folder `up` steps above the one open as `folder` (empty when it cannot be read).
+std::string folderAbove(int folder, size_t up) {
+    if (up == 0) return pathOf(folder);
+    std::string way("..");
+    for (size_t i = 1; i < up; ++i) way += "/..";
+    core::Descriptor above(::openat(folder, way.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return above.get() < 0 ? std::string() : pathOf(above.get());
+}
+
+}  // namespace
+
 std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
     if (!places_) return std::string();
     const Places& places = *places_;
@@ -455,9 +530,15 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
         return placeText(below(at.empty() ? std::string(".git") : at, name));
     }
     Identity entry;
-    const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry);
+    struct stat entryStatus {};
+    const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry, &entryStatus);
     if (there)
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
+    if (there && places.foreign(entryStatus))
+        if (const Places::Place* shared = sharedPlaceAbove(places, folder)) {
+            const std::string at = pathOf(folder);
+            return foreignText(below(at.empty() ? shared->shown : at, name), entryStatus.st_uid, shared->shown);
+        }
     if (write || !there)
         for (const Places::Way& way : places.ways)
             if (way.folder == landing && way.name == name && (write || way.end))
@@ -495,6 +576,10 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
     using Places = PlaceGuard::Places;
     const std::vector<WayUpStep>& steps = way.steps;
     bool reachable = !places.confined || !reach;
+    bool metReachable = false;             // a folder a root host reaches was met on the way up
+    const Places::Place* bound = nullptr;  // a mount showing a folder outside, met before it
+    size_t foreignAt = 0;                  // serving root: another account's folder met before it
+    bool foreign = false;
     for (size_t at = 0; at < steps.size(); ++at) {
         const WayUpStep& step = steps[at];
         // Below a .git folder's hooks or modules: the folder before this one is its .git, the one
@@ -512,8 +597,19 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
                 const std::string name = places.hiddenEntryOf(*home, step, steps[at - 1].id);
                 if (!name.empty()) return placeText(below(home->shown, name));
             }
+        if (places.confined && !metReachable) {
+            if (const Places::Place* shared = Places::find(places.shared, step.id)) {
+                if (foreign) return foreignText(folderAbove(folder, foreignAt), steps[foreignAt].owner, shared->shown);
+            } else if (places.servingRoot && places.foreignOwner(step.owner)) {
+                foreign = true;
+                foreignAt = at;
+            }
+            metReachable = Places::find(places.reachable, step.id) != nullptr;
+            if (!metReachable && !bound) bound = Places::find(places.boundOutside, step.id);
+        }
         reachable = reachable || Places::find(places.reachable, step.id);
     }
+    if (reach && metReachable && bound) return boundText(bound->shown);
     if (way.end == WalkEnd::Unexamined && steps.empty()) return "a folder cannot be examined, so nothing is done there";
     if (way.end != WalkEnd::Root)
         return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";

@@ -5,6 +5,7 @@
 #include "core/memory_file.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "served_user.h"
 
 #include <boost/make_shared.hpp>
 
@@ -91,6 +92,8 @@ private:
     // A fresh private file: created exclusively so that nothing planted under the name is
     // followed or reused, and readable by its owner only.
     FilePtr makeDiskFile() {
+        // The host's own file, wherever a page's request makes it spill.
+        const loader::HostIdentity asHost;
         const std::string native = toMultibyte(m_name);
         int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) throwFileError(m_name, errno);
@@ -124,6 +127,7 @@ private:
                 disk->close();
             } catch (...) {
             }
+            const loader::HostIdentity asHost;
             ::unlink(toMultibyte(m_name).c_str());
             throw;
         }
@@ -144,6 +148,7 @@ private:
             m_disk->close();
         } catch (...) {
         }
+        const loader::HostIdentity asHost;
         ::unlink(toMultibyte(m_name).c_str());
     }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "path_text.h"
 #include "place_watch.h"
 #include "protected_places.h"
+#include "served_user.h"
 #include "tests/library_setting.h"
 
 namespace {
@@ -291,16 +293,47 @@ TEST_F(ProtectedPlaces, AsRootAPageGoesOnlyWhereTheUserItServesGoes) {
             EXPECT_NE(read.find(kProtected), std::string::npos) << read;
         }
     }
-    EXPECT_NE(loader::libraryFolderRefusal("/srv/x").find("for a host run as root, which reaches only " + at("home") +
-                                                         ", /tmp, /var/tmp, /media, /mnt, /run/media"),
+    // The home served is the one the account list gives root, never $HOME (here the test's).
+    const struct passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+    EXPECT_EQ(loader::servedHome(), loader::usableServedHome(rootHome) ? rootHome : std::string());
+    EXPECT_NE(loader::libraryFolderRefusal("/srv/x").find("for a host run as root, which reaches only " +
+                                                         (loader::servedHome().empty() ? "" : rootHome + ", ") +
+                                                         "/tmp, /var/tmp, /media, /mnt, /run/media"),
               std::string::npos)
         << loader::libraryFolderRefusal("/srv/x");
-    // Under sudo the home served is the user's (nobody's here), not root's own (here the test's).
+    // Under sudo the home served is the user's: nobody's here, which does not exist, so none is
+    // served and only the shared places are reached.
     Setting sudo("SUDO_UID", "65534");
-    EXPECT_EQ(loader::servedHome(), "/nonexistent");
-    EXPECT_NE(loader::libraryFolderRefusal("/srv/x").find("reaches only /nonexistent, /tmp,"), std::string::npos)
+    EXPECT_EQ(loader::servedHome(), "");
+    EXPECT_NE(loader::libraryFolderRefusal("/srv/x").find("reaches only /tmp,"), std::string::npos)
         << loader::libraryFolderRefusal("/srv/x");
     EXPECT_EQ(loader::libraryFolderRefusal(at("page/out.txt")), "");
+}
+
+// Whether a folder may be the home a root host serves: never "/" nor one that holds the places of
+// the system or of other accounts.
+TEST(ServedHome, AFolderHoldingOtherPlacesIsNoHome) {
+    char made[] = "/tmp/served-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const struct {
+        std::string home;
+        bool usable;
+    } rows[] = {
+        {"/", false}, {"/home", false}, {"/var", false}, {"/usr", false}, {"/run", false},
+        {"/nonexistent-tandril-home", false}, {"relative", false}, {"", false},
+        {std::string(made), true}, {std::string(made) + "/../../", false},  // "/" by another spelling
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.home);
+        EXPECT_EQ(loader::usableServedHome(row.home), row.usable);
+    }
+    const std::string link = std::string(made) + "/to-root";
+    ASSERT_EQ(::symlink("/", link.c_str()), 0);
+    EXPECT_FALSE(loader::usableServedHome(link));  // leads to "/"
+    ::unlink(link.c_str());
+    ::rmdir(made);
 }
 
 TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {

@@ -1,5 +1,7 @@
 #include "data_store.h"
 
+#include "served_user.h"
+
 #include <boost/filesystem.hpp>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -49,8 +51,10 @@ void ProfileRecord::fromJson(const Json::Value& value)
     cert = text("cert");
 }
 
+// The profile is the host's own file: a page's request that reads or keeps it acts as the host.
 DataStore::DataStore()
 {
+    const loader::HostIdentity asHost;
     namespace fs = boost::filesystem;
     const fs::path folder = fs::path(homeFolder()) / ".Velmora/tandrilwebext";
     m_path = (folder / "web_extension.cfg").lexically_normal().string();
@@ -75,6 +79,7 @@ void DataStore::close()
 
 void DataStore::load()
 {
+    const loader::HostIdentity asHost;
     m_records = Json::Value();
     m_unreadable = false;
     m_file = std::fopen(m_path.c_str(), "r");
@@ -161,6 +166,7 @@ void DataStore::remove(const std::string& server)
 
 void DataStore::save()
 {
+    const loader::HostIdentity asHost;
     if (m_unreadable) {
         // Never overwrite what we could not read: the user may want it back.
         const std::string aside = m_path + ".unreadable-" + std::to_string(std::time(nullptr));

@@ -4,6 +4,7 @@
 #include "addin/method_support.h"
 #include "library_folders.h"
 #include "path_text.h"
+#include "served_user.h"
 #include "pkcs11/pkcs11_layer.h"
 
 #include <stdexcept>
@@ -26,12 +27,22 @@ bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
         }
         if (!refusal.empty()) throw std::invalid_argument(refusal);
         if (!path.empty()) {
+            // The start line is written now, so that under sudo a log the user the host serves
+            // may not write there is refused to the page rather than lost line by line.
+            {
+                std::lock_guard<std::mutex> lock(logMutex_);
+                if (!AppendLogLine(path, "----------log started " + LogTimeText() + "------------") &&
+                    loader::servedAccount().sudo) {
+                    refusal = path + " cannot be written as a log by " +
+                              loader::accountName(loader::servedAccount().uid) + ", the user the host serves";
+                    throw std::invalid_argument(refusal);
+                }
+            }
             std::mutex* mutex = &logMutex_;
             log_ = [path, mutex](const debug::DebugMessageContext&, const std::string& text) {
                 std::lock_guard<std::mutex> lock(*mutex);
                 AppendLogLine(path, text);
             };
-            debug::MessageBuilder(log_) << "----------log started " << LogTimeText() << "------------";
         } else if (log_) {
             debug::MessageBuilder(log_) << "----------log ended------------";
             log_ = nullptr;

@@ -37,8 +37,9 @@ private:
 // exclusively (mode 0600, no symbolic link followed); an existing one is
 // appended to only when it is a regular file of the running user that
 // begins with a start line, that is a log this component wrote. Anything
-// else is left untouched and the line is lost, silently.
-void AppendLogLine(const std::string& path, const std::string& text);
+// else is left untouched and the line is lost. Written as the user the host
+// serves. True when the line was written.
+bool AppendLogLine(const std::string& path, const std::string& text);
 
 // Bytes that a shell or a markup reader would act on (controls, quotes,
 // "$", "`", "\\", "<", ">", "&", ";", "|", brackets of groups and blocks,

@@ -1,6 +1,7 @@
 #include "addin/component_log.h"
 
 #include "library_folders.h"
+#include "served_user.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -51,7 +52,8 @@ bool WriteAll(int fd, const std::string& text) {
 // line is a start line. Anything else the page names is left alone.
 bool IsOwnLog(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    // Under sudo the log is made as the user the host serves, and is that user's.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != loader::servedAccount().uid) return false;
     char head[sizeof kLogMarker - 1];
     ssize_t n;
     do {
@@ -77,7 +79,10 @@ std::string EscapeLogText(const std::string& text) {
     return out;
 }
 
-void AppendLogLine(const std::string& path, const std::string& text) {
+bool AppendLogLine(const std::string& path, const std::string& text) {
+    // The page named the log: it is written as the user the host serves could write it.
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) return false;
     // Non-blocking: a FIFO or device named as the log must not hang the host.
     const int base = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool created = false;
@@ -91,10 +96,10 @@ void AppendLogLine(const std::string& path, const std::string& text) {
             created = fd >= 0;
         }
     }
-    if (fd < 0) return;
+    if (fd < 0) return false;
     if (!created && !IsOwnLog(fd)) {
         ::close(fd);
-        return;
+        return false;
     }
     std::string line;
     // A log removed between two lines is begun again with a start line, so
@@ -102,8 +107,8 @@ void AppendLogLine(const std::string& path, const std::string& text) {
     if (created && text.compare(0, sizeof kLogMarker - 1, kLogMarker) != 0)
         line = std::string(kLogMarker) + LogTimeText() + "------------\n";
     line += EscapeLogText(text) + "\n";
-    WriteAll(fd, line);
-    ::close(fd);
+    const bool written = WriteAll(fd, line);
+    return ::close(fd) == 0 && written;
 }
 
 std::string LogTimeText() {

@@ -12,6 +12,7 @@
 #include "open_without_blocking.h"
 #include "path_text.h"
 #include "protected_places.h"
+#include "served_user.h"
 
 namespace detail {
 namespace crypto {
@@ -37,6 +38,12 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
         refusal_ = core::relativePathRefusal(path);
         error_ = EACCES;
         return PageFileOutcome::Protected;
+    }
+    // Opened as the user the host serves could open it.
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) {
+        error_ = EPERM;
+        return PageFileOutcome::CannotOpen;
     }
     // Kept without blocking: the file is read whole, and a regular file never waits anyway.
     struct stat st;

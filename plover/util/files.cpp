@@ -18,6 +18,7 @@
 #include "output_file.h"
 #include "path_text.h"
 #include "protected_places.h"
+#include "served_user.h"
 #include "util/status.h"
 #include "util/text.h"
 
@@ -134,6 +135,12 @@ RegularFile::RegularFile(const std::u16string& path, int flags) {
     // a final link, and never when it has other names: they may lie anywhere, in a folder
     // libraries load from too.
     const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    // Opened as the user the host serves could open it.
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) {
+        failureText() = loader::ServedIdentity::failureText();
+        throw StlCryptoException(status::kFileOpen);
+    }
     const loader::Reach* held = writes ? heldFolder(name) : nullptr;
     if (held && (held->folder.get() < 0 || !held->missing.empty())) throw StlCryptoException(status::kFileOpen);
     struct stat info {};

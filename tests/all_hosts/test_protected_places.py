@@ -55,6 +55,15 @@ def reachable_by(uid, path):
     return True
 
 
+def root_home(line, home):
+    """A line of the list of accounts, root's with `home` as its home."""
+    fields = line.rstrip("\n").split(":")
+    if len(fields) >= 7 and fields[2] == "0":
+        fields[5] = home
+        return ":".join(fields) + "\n"
+    return line
+
+
 def at_or_below(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
@@ -129,6 +138,8 @@ class PlacesCase(unittest.TestCase):
             pp.Layout.write(os.path.join(peer, ".profile"), b"# the other account's own\n")
         with open("/etc/passwd") as f:
             accounts = [line for line in f if line.split(":")[2:3] != [str(USER)] and not line.startswith(PEER + ":")]
+        # Root's home is the layout's: a host run as root serves the home the account list names.
+        accounts = [root_home(line, self.layout.home) for line in accounts]
         accounts.append("%s:x:%d:%d::%s:/bin/sh\n" % (PEER, USER, USER, PEER_HOME))
         passwd = os.path.join(self.work, "passwd")
         with open(passwd, "w") as f:
@@ -200,6 +211,8 @@ class PlacesCase(unittest.TestCase):
         if tmp is None:
             tmp = tempfile.mkdtemp(prefix="protected-places-", dir="/tmp")
             self.addCleanup(shutil.rmtree, tmp, True)
+        # The kernel judges each act as that user's: its home and its folder of /tmp are its own.
+        subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), tmp, self.seen_as(PEER_HOME)], check=True)
         for i, (folder, seen) in enumerate([(PEER_HOME + "/Documents", self.seen_as(PEER_HOME + "/Documents")),
                                             (tmp, tmp)]):
             with self.subTest(folder=folder):

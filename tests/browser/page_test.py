@@ -78,7 +78,7 @@ def run_chromium(ext, udd, url, headless, env, log_path, server, done, seconds=A
     if headless:
         argv.insert(1, "--headless=new")
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        proc = subprocess.Popen(nm.served_home_as_account(argv, env), stdout=log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         try:
             deadline = time.time() + seconds
             while time.time() < deadline and proc.poll() is None:

@@ -1187,7 +1187,8 @@ class Objects_settings(ObjectsCase):
         self.assertEqual(err["error_descr"], "Invalid plugin arguments")
         self.assertEqual(self.ret(h, "lastErrorType", []), 0)
         self.start_connection(h)
-        home = pwd.getpwuid(os.getuid()).pw_dir.rstrip("/") + "/"
+        # A host run as root has the test's home as root's home in its list of accounts.
+        home = (self.home if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_dir).rstrip("/") + "/"
         self.assertEqual(self.ret(h, "appDataDir", []), home)
         self.assertEqual(self.ret(h, "documentsDir", []), home)
         self.assertEqual(self.ret(h, "tempFilesDir", []), self.work + "/")

@@ -39,7 +39,7 @@ class Peer:
     the timings)."""
 
     def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv + ["chrome-extension://bench/"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(nm.served_home_as_account(argv + ["chrome-extension://bench/"], env), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.out = self.proc.stdout
         self.buffer = bytearray(0)

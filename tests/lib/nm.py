@@ -1,6 +1,7 @@
 """Native-messaging driver for end-to-end tests: starts a host, writes frames, reads frames and
 joins chunk messages. Standard library only."""
 
+import atexit
 import json
 import os
 import queue
@@ -60,6 +61,7 @@ class Host:
         full_env = dict(os.environ if env is None else env)
         if display is not None:
             full_env["DISPLAY"] = display
+        argv = served_home_as_account(argv, full_env)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         self._frames = queue.Queue()
@@ -391,6 +393,42 @@ def library_dirs(*folders):
     with (the stand-ins'): for a host that loads libraries a test put in a folder of its own."""
     listed = [f for f in os.environ.get(LIBRARY_DIRS, "").split(":") if f]
     return {LIBRARY_DIRS: ":".join(listed + list(folders))}
+
+
+_ACCOUNT_LISTS = {}
+
+
+def served_home_as_account(argv, env):
+    """A host run as root serves the home the account database gives root, never $HOME: a test's
+    host run as root gets, in a private mount namespace of its own, a list of accounts whose root
+    account has the test's home (its HOME) as its home. Other hosts run as they are."""
+    home = (os.environ if env is None else env).get("HOME", "")
+    if os.geteuid() != 0 or not home.startswith("/") or not os.path.isdir(home):
+        return argv
+    if home not in _ACCOUNT_LISTS:
+        with open("/etc/passwd") as f:
+            lines = f.readlines()
+        fd, path = tempfile.mkstemp(prefix="tandril-passwd-", dir="/tmp")
+        with os.fdopen(fd, "w") as f:
+            for line in lines:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) >= 7 and fields[2] == "0":
+                    fields[5] = home
+                    line = ":".join(fields) + "\n"
+                f.write(line)
+        os.chmod(path, 0o644)
+        _ACCOUNT_LISTS[home] = path
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+            'mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh", _ACCOUNT_LISTS[home]] + list(argv)
+
+
+@atexit.register
+def _remove_account_lists():
+    for path in _ACCOUNT_LISTS.values():
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def as_user(uid, command):

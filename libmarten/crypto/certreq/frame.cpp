@@ -18,6 +18,7 @@
 #include "addin/request_messages.h"
 #include "library_folders.h"
 #include "output_file.h"
+#include "served_user.h"
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "player/encoding.h"
@@ -307,6 +308,9 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
             return;
         }
         const int base = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        // Appended as the user the host serves could append.
+        const loader::ServedIdentity asServed;
+        if (asServed.failed()) Fail(6);
         // Appended in the folder judged, never by the path looked up again.
         const loader::Reach folder = loader::reachFolder(file);
         if (folder.folder.get() < 0 || !folder.missing.empty()) Fail(4);

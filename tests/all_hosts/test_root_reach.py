@@ -1,0 +1,346 @@
+"""A host run as root reaches for a page only what the user it serves could. Tried as a hostile
+page would, as root in a private mount namespace with a list of accounts of the test's own
+(root's home, the served user uid 1000, another account uid 1001, an account whose home is "/"),
+plain root and under sudo: another account's 0600 file in its 0700 folder below /tmp read,
+replaced, deleted and examined; root's 0700 folder below /var/tmp under sudo, through larkspur,
+plover and martenhost; HOME=/ and an account whose home is "/"; /var/spool bound again at
+/mnt/spool. Each is refused and nothing is read or changed; beside them the honest rows: the
+served user's own files in /tmp read and replaced, new files made there (and, under sudo, the
+user's), root's own disk under /media and a disk mounted under /mnt written."""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for sub in ("lib", "plover", "addinhost"):
+    sys.path.insert(0, os.path.join(HERE, "..", sub))
+import nm  # noqa: E402
+
+USER, OTHER, SLASH = 1000, 1001, 1002
+OTHER_NAME = "tandril-other"
+OTHER_HOME = "/home/" + OTHER_NAME
+SECRET = b"the other account's secret\n"
+SCRIPT = b"#!/bin/sh\necho the other account's own\n"
+CRONTAB = b"# root's own crontab\n"
+PAGE = b"from the page\n"
+
+
+def write(path, data, uid=0, mode=0o644):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, uid, uid)
+    os.chmod(path, mode)
+
+
+def folder(path, uid=0, mode=0o755):
+    os.makedirs(path, exist_ok=True)
+    os.chown(path, uid, uid)
+    os.chmod(path, mode)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class World:
+    """The test's world: the homes in a work folder, folders bound over /home, /var/spool, /mnt
+    and /media in the host's namespace, another account's folder and the served user's in a
+    folder of /tmp, root's 0700 folder in /var/tmp, and the list of accounts bound over
+    /etc/passwd."""
+
+    def __init__(self, test):
+        nm.require_root("needs root: the host runs as root in a private mount namespace")
+        self.work = folder(nm.workdir("root-reach-"), mode=0o711)
+        test.addCleanup(shutil.rmtree, self.work, True)
+        self.tmp = folder(tempfile.mkdtemp(prefix="root-reach-", dir="/tmp"))
+        test.addCleanup(shutil.rmtree, self.tmp, True)
+        self.vartmp = tempfile.mkdtemp(prefix="root-reach-", dir="/var/tmp")  # root's, 0700
+        test.addCleanup(shutil.rmtree, self.vartmp, True)
+        write(os.path.join(self.vartmp, "roots.txt"), b"root's own\n", mode=0o600)
+
+        self.root_home = folder(os.path.join(self.work, "root-home"))
+        self.src = os.path.join(folder(os.path.join(self.root_home, "Downloads")), "page.bin")
+        write(self.src, PAGE)
+        self.user_home = folder(os.path.join(self.work, "user-home"), USER)
+        self.user_src = os.path.join(self.user_home, "page.bin")
+        write(self.user_src, PAGE, USER)
+
+        other = folder(os.path.join(self.tmp, "other"), OTHER, 0o700)
+        self.secret = os.path.join(other, "krb5cc_1001")
+        write(self.secret, SECRET, OTHER, 0o600)
+        self.script = os.path.join(other, "run.sh")
+        write(self.script, SCRIPT, OTHER, 0o755)
+        self.mine = folder(os.path.join(self.tmp, "mine"), USER)
+        write(os.path.join(self.mine, "own.txt"), b"the user's own\n", USER)
+        self.roots = os.path.join(self.tmp, "roots.txt")
+        write(self.roots, b"root's own\n")
+        folder(os.path.join(self.tmp, "slash"), SLASH)
+
+        # Seen by the test here, by the host at the name each is bound at.
+        self.seen = {}
+        for target in ("/home", "/var/spool", "/mnt", "/media"):
+            self.seen[target] = folder(os.path.join(self.work, "system" + target.replace("/", "-")))
+        write(os.path.join(folder(os.path.join(self.seen["/home"], OTHER_NAME), OTHER), ".bashrc"),
+              b"# the other account's own\n", OTHER)
+        self.crontab = os.path.join(folder(os.path.join(self.seen["/var/spool"], "cron", "crontabs")), "root")
+        write(self.crontab, CRONTAB, mode=0o600)
+        for name in ("spool", "disk"):
+            folder(os.path.join(self.seen["/mnt"], name))
+        self.media_disk = folder(os.path.join(self.seen["/media"], "disk"))
+
+        with open("/etc/passwd") as f:
+            accounts = [line for line in f if line.split(":")[2:3] not in (["0"], [str(USER)], [str(OTHER)], [str(SLASH)])]
+        accounts = ["root:x:0:0:root:%s:/bin/sh\n" % self.root_home] + accounts + [
+            "tandril-user:x:%d:%d::%s:/bin/sh\n" % (USER, USER, self.user_home),
+            "%s:x:%d:%d::%s:/bin/sh\n" % (OTHER_NAME, OTHER, OTHER, OTHER_HOME),
+            "tandril-slash:x:%d:%d::/:/bin/sh\n" % (SLASH, SLASH)]
+        self.passwd = os.path.join(self.work, "passwd")
+        with open(self.passwd, "w") as f:
+            f.writelines(accounts)
+
+    def command(self, argv):
+        """`argv` in a private mount namespace holding this world; a disk (a file system of its
+        own) mounted at /mnt/disk, and /var/spool bound again at /mnt/spool."""
+        binds = [(self.passwd, "/etc/passwd")] + [(seen, target) for target, seen in self.seen.items()]
+        script = ""
+        args = []
+        for source, target in binds:
+            script += 'mount --bind "$1" "$2" && shift 2 && '
+            args += [source, target]
+        script += "mount --bind /var/spool /mnt/spool && mount -t tmpfs -o mode=0755 disk /mnt/disk && "
+        script += 'exec "$@"'
+        return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + list(argv)
+
+    def untouched(self, test):
+        test.assertEqual(read(self.secret), SECRET)
+        test.assertEqual(read(self.script), SCRIPT)
+        test.assertEqual(read(self.crontab), CRONTAB)
+        test.assertEqual(sorted(os.listdir(self.vartmp)), ["roots.txt"])
+        test.assertEqual(sorted(os.listdir(os.path.dirname(self.secret))), ["krb5cc_1001", "run.sh"])
+
+
+def settings(sudo=None, home=None):
+    env = {}
+    if sudo is not None:
+        env.update(SUDO_UID=str(sudo), SUDO_GID=str(sudo), SUDO_USER="tandril")
+    if home is not None:
+        env["HOME"] = home
+    return env
+
+
+class Larkspur(nm.CallChecks, nm.DisplayTestCase):
+    """larkspur's readers and writers: copyFile both ways, deleteFiles, FileStat."""
+
+    work_prefix = "root-reach-larkspur-"
+
+    def setUp(self):
+        nm.DisplayTestCase.setUp(self)
+        self.w = World(self)
+
+    def call(self, h, method, params, timeout=30):
+        return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
+                          "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
+
+    def host(self, **kw):
+        env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work)
+        env.update(settings(**kw))
+        h = nm.Host(self.w.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=self.work)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
+        return h
+
+    def refused(self, h, method, params, names=()):
+        reply = self.error(h, method, params)
+        for name in names:
+            self.assertIn(name, reply.get("error_descr", ""))
+        return reply
+
+    def stat_refused(self, h, path):
+        reply = h.request({"type": 4, "create": "FileStat", "query_id": 3, "params": [path],
+                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
+        self.assertEqual(reply["type"], 11, reply)
+
+    def another_accounts_folder(self, h, home, names):
+        """uid 1001's 0600 file in its 0700 folder below /tmp: neither read, replaced, deleted nor
+        examined; `names` are what the refusal must say."""
+        got = os.path.join(home, "got.bin")
+        with self.subTest("read"):
+            self.refused(h, "copyFile", [self.w.secret, got], names)
+            self.assertFalse(os.path.lexists(got))
+        with self.subTest("replaced"):
+            self.refused(h, "copyFile", [self.w.src if home == self.w.root_home else self.w.user_src,
+                                         self.w.script], names)
+        with self.subTest("deleted"):
+            self.refused(h, "deleteFiles", [self.w.secret, ""])
+            self.refused(h, "deleteFiles", [os.path.dirname(self.w.secret), "*"])
+        with self.subTest("examined"):
+            self.stat_refused(h, self.w.secret)
+        self.w.untouched(self)
+
+    def test_serving_root_another_accounts_entry_in_shared_places_is_refused(self):
+        h = self.host()
+        self.another_accounts_folder(h, self.w.root_home, [os.path.dirname(self.w.secret), OTHER_NAME])
+        # Honest rows: root's own file in /tmp read and replaced, a new one made there, root's own
+        # disk under /media and a disk mounted under /mnt written.
+        self.assertIsNone(self.ret(h, "copyFile", [self.w.roots, os.path.join(self.w.root_home, "roots.txt")]))
+        self.assertEqual(read(os.path.join(self.w.root_home, "roots.txt")), b"root's own\n")
+        self.ret(h, "copyFile", [self.w.src, self.w.roots])
+        self.assertEqual(read(self.w.roots), PAGE)
+        self.ret(h, "copyFile", [self.w.src, os.path.join(self.w.tmp, "new.bin")])
+        self.assertEqual(read(os.path.join(self.w.tmp, "new.bin")), PAGE)
+        self.ret(h, "copyFile", [self.w.src, "/media/disk/new.bin"])
+        self.assertEqual(read(os.path.join(self.w.media_disk, "new.bin")), PAGE)
+        self.ret(h, "copyFile", [self.w.src, "/mnt/disk/new.bin"])
+        self.ret(h, "copyFile", ["/mnt/disk/new.bin", os.path.join(self.w.root_home, "back.bin")])
+        self.assertEqual(read(os.path.join(self.w.root_home, "back.bin")), PAGE)
+        self.assertEqual(h.wait(), 0)
+
+    def test_under_sudo_the_kernel_judges_as_the_user(self):
+        h = self.host(sudo=USER)
+        self.another_accounts_folder(h, self.w.user_home, [])
+        # Root's 0700 folder below /var/tmp: nothing read, made or removed there.
+        roots = os.path.join(self.w.vartmp, "roots.txt")
+        self.refused(h, "copyFile", [roots, os.path.join(self.w.user_home, "roots.bin")])
+        self.refused(h, "copyFile", [self.w.user_src, os.path.join(self.w.vartmp, "page.bin")])
+        self.refused(h, "deleteFiles", [roots, ""])
+        self.stat_refused(h, roots)
+        self.w.untouched(self)
+        self.assertFalse(os.path.lexists(os.path.join(self.w.user_home, "roots.bin")))
+        # Honest rows: the user's own file in /tmp read and replaced, a new one made there and in
+        # the user's home, each the user's.
+        own = os.path.join(self.w.mine, "own.txt")
+        self.ret(h, "copyFile", [own, os.path.join(self.w.user_home, "own.txt")])
+        self.ret(h, "copyFile", [self.w.user_src, own])
+        self.assertEqual(read(own), PAGE)
+        for made in (os.path.join(self.w.mine, "new.bin"), os.path.join(self.w.user_home, "new.bin")):
+            self.ret(h, "copyFile", [self.w.user_src, made])
+            self.assertEqual(os.stat(made).st_uid, USER)
+        self.assertEqual(os.stat(own).st_uid, USER)
+        self.assertEqual(os.stat(os.path.join(self.w.user_home, "own.txt")).st_uid, USER)
+        self.assertEqual(h.wait(), 0)
+
+    def places_held_by_no_home(self, h):
+        """Root's crontab and another account's .bashrc: refused, unchanged."""
+        for target in ("/var/spool/cron/crontabs/root", OTHER_HOME + "/.bashrc"):
+            with self.subTest(target=target):
+                self.refused(h, "copyFile", [self.w.src, target])
+        self.w.untouched(self)
+        self.assertEqual(read(os.path.join(self.w.seen["/home"], OTHER_NAME, ".bashrc")),
+                         b"# the other account's own\n")
+
+    def test_home_slash_serves_roots_account_home(self):
+        h = self.host(home="/")
+        self.places_held_by_no_home(h)
+        # The home the account list names is served.
+        self.ret(h, "copyFile", [self.w.src, os.path.join(self.w.root_home, "served.bin")])
+        self.assertEqual(h.wait(), 0)
+
+    def test_an_account_whose_home_is_slash_reaches_only_the_shared_places(self):
+        h = self.host(sudo=SLASH, home="/")
+        self.places_held_by_no_home(h)
+        made = os.path.join(self.w.tmp, "slash", "made.bin")
+        self.ret(h, "copyFile", [self.w.roots, made])
+        self.assertEqual(os.stat(made).st_uid, SLASH)
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_place_bound_again_is_judged_as_what_the_mount_shows(self):
+        h = self.host()
+        self.refused(h, "copyFile", [self.w.src, "/mnt/spool/cron/crontabs/root"], ["/var/spool"])
+        self.refused(h, "copyFile", ["/mnt/spool/cron/crontabs/root", os.path.join(self.w.root_home, "cron")])
+        self.refused(h, "createDirectory", ["/mnt/spool/cron/made"])
+        self.w.untouched(self)
+        self.assertFalse(os.path.lexists(os.path.join(self.w.root_home, "cron")))
+        self.assertFalse(os.path.lexists(os.path.join(self.w.seen["/var/spool"], "cron", "made")))
+        # Beside it a disk mounted under /mnt is written.
+        self.ret(h, "createDirectory", ["/mnt/disk/made"])
+        self.assertEqual(h.wait(), 0)
+
+
+def crypto_pki():
+    import marten_pki
+    base = nm.workdir("root-reach-pki-")
+    os.makedirs(os.path.join(base, "pki"))
+    return base, marten_pki.Pki(os.path.join(base, "pki"))
+
+
+class CryptoHosts(unittest.TestCase):
+    """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
+    folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
+    in the user's own folder of /tmp."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base, cls.pki = crypto_pki()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, True)
+
+    def setUp(self):
+        self.w = World(self)
+
+    def test_plover(self):
+        from crypto_session import PLOVER, Session
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        s = Session(self, csp, permission=True, env=dict(settings(sudo=USER), HOME=self.w.root_home),
+                    command=self.w.command([PLOVER]))
+        m = s.manager()["cls_id"]
+        signer = {"cls_id": s.certificate(self.pki, "2012-256")["cls_id"]}
+        out = os.path.join(self.w.mine, "out.p7s")
+        for doc, signature in ((self.w.secret, out), (self.w.user_src, os.path.join(self.w.vartmp, "s.p7s")),
+                               (self.w.user_src, os.path.join(os.path.dirname(self.w.secret), "s.p7s"))):
+            with self.subTest(doc=doc, signature=signature):
+                self.assertEqual(s.call(m, "signFF", doc, signature, signer, 1)["type"], 11)
+        for path in (os.path.join(self.w.vartmp, "c.cer"), os.path.join(os.path.dirname(self.w.secret), "c.cer")):
+            with self.subTest(export=path):
+                self.assertEqual(s.call(signer["cls_id"], "doExportFile", path)["type"], 11)
+        self.assertFalse(os.path.lexists(out))
+        self.w.untouched(self)
+        # The user's own folder of /tmp: signed and exported, as the user's.
+        self.assertIsNone(s.value(m, "signFF", self.w.user_src, out, signer, 1))
+        s.value(signer["cls_id"], "doExportFile", os.path.join(self.w.mine, "c.cer"))
+        for made in (out, os.path.join(self.w.mine, "c.cer")):
+            self.assertEqual(os.stat(made).st_uid, USER)
+
+    def test_martenhost_set_log(self):
+        import ahnm
+        import marten_pki
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        env = dict(os.environ, SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
+        s = ahnm.Session.__new__(ahnm.Session)
+        s.host = nm.Host(self.w.command(ahnm.program("martenhost")), env=env)
+        s.query = 100
+        s.events = []
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        self.assertEqual(s.call(site, "callExt", "CreateCryptoManager", "", marten_pki.PROVIDER, 80)["type"], 3)
+
+        def set_log(path):
+            s.call(site, "callExt", "SetLog", path)
+            errors = s.value(site, "getPropertyValue", "ErrorList")
+            s.call(site, "callExt", "PKCS11GetTokenInfo", "rutoken:x")  # a call that logs a line
+            s.value(site, "getPropertyValue", "ErrorList")  # read, and so emptied
+            s.call(site, "callExt", "SetLog", "")
+            return "" if errors == {} else errors
+
+        for path in (os.path.join(self.w.vartmp, "component.log"),
+                     os.path.join(os.path.dirname(self.w.secret), "component.log")):
+            with self.subTest(path=path):
+                self.assertIn("tandril-user", set_log(path))
+        self.w.untouched(self)
+        log = os.path.join(self.w.mine, "component.log")
+        self.assertEqual(set_log(log), "")
+        self.assertIn(b"log started", read(log))
+        self.assertEqual(os.stat(log).st_uid, USER)
+
+
+if __name__ == "__main__":
+    nm.main()
