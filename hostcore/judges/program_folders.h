@@ -1,3 +1,4 @@
+// Program folders: where the programs a host starts itself are found.
 #pragma once
 
 #include <string>

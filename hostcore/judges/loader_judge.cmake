@@ -1,3 +1,4 @@
+# The loader's judge: how the audit module is built, with no needed names.
 # The dynamic loader's judge: loaded by the dynamic loader into a namespace of its own before
 # anything else in a host's process, with the hosts' own list of code folders compiled in
 # (code_folder_list.cpp). It needs nothing the dynamic loader would look up for it: no C library,

@@ -1,3 +1,4 @@
+// The write judge: the code folders in the hosts' types, and no page write into them.
 #pragma once
 
 #include "code_folder_list.h"

@@ -1,3 +1,4 @@
+// The code-folder list: the one place the folders code may come from are read.
 #pragma once
 
 // The code folders, made in one place: this is the one source of the list, compiled into the

@@ -1,3 +1,4 @@
+// Shared-library loading: the one way page- or platform-named libraries are judged and opened.
 #include "shared_library.h"
 
 #include "descriptor.h"

@@ -1,3 +1,4 @@
+// Host start: the judge in the process, a fixed folder and the loader's settings kept.
 #pragma once
 
 #include <functional>

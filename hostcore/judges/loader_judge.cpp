@@ -1,3 +1,4 @@
+// The loader's judge: the dynamic loader's audit module that refuses code from off the list.
 // The dynamic loader's judge: every host names this library in its own file (DT_AUDIT), so the
 // dynamic loader loads it before anything else and asks it about every file it is about to open in
 // the host's process, whoever asks for it: the program's needed names, LD_PRELOAD, GTK's modules,

@@ -1,3 +1,4 @@
+// The bare layer: texts and lists that need nothing but a source of memory.
 #include "bare_system.h"
 #include "bare_text.h"
 

@@ -1,3 +1,4 @@
+// ELF reading: the dynamic section of a library, as the dynamic loader reads it.
 #include "elf_dynamic.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+// The bare layer: the system calls the loader's judge makes without a C library.
 #pragma once
 
 // The system calls the dynamic loader's judge makes for itself, beside what the code-folder list

@@ -1,3 +1,4 @@
+// ELF reading: the dynamic section of a library, as the dynamic loader reads it.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The code-folder list: the one place the folders code may come from are read.
 #include "code_folder_list.h"
 
 #include "bare_system.h"

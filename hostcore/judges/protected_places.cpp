@@ -1,3 +1,4 @@
+// The protected places: where no page act reaches, whatever the question.
 #include "protected_places.h"
 
 #include "descriptor.h"

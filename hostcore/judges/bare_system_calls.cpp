@@ -1,3 +1,4 @@
+// The bare layer: the judge's answers to the code-folder list, by system calls alone.
 // The dynamic loader's judge's answers to what the code-folder list asks, and its own few needs,
 // by system calls alone: it carries no C library and no C++ runtime, so the dynamic loader looks
 // nothing up for it (a needed name would be found through LD_LIBRARY_PATH, perhaps in the folder

@@ -1,3 +1,4 @@
+// Folder walks: reaching a path's folders through descriptors, as the kernel reaches them.
 #pragma once
 
 #include "descriptor.h"

@@ -1,3 +1,4 @@
+// The output file: the one writer of page-named files, new or replaced.
 #pragma once
 
 #include "library_folders.h"

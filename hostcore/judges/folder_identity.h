@@ -1,3 +1,4 @@
+// Folder identities: a folder known by device and inode, never by its path text.
 #pragma once
 
 #include <sys/stat.h>

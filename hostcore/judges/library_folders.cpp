@@ -1,3 +1,4 @@
+// The write judge: the code folders in the hosts' types, and no page write into them.
 #include "library_folders.h"
 
 #include "bare_system.h"

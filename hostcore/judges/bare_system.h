@@ -1,3 +1,4 @@
+// The bare layer: what the code-folder list asks of the system, answered by the hosts or the judge.
 #pragma once
 
 // What the code-folder list asks of the system, in the few words it needs. The hosts answer

@@ -1,3 +1,4 @@
+// The bare layer: the hosts' answers to the code-folder list, through the C library.
 // The hosts' answers to what the code-folder list asks, through the C library.
 #include "bare_system.h"
 

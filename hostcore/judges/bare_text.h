@@ -1,3 +1,4 @@
+// The bare layer: texts and lists that need nothing but a source of memory.
 #pragma once
 
 // A text and a list that need nothing but a source of memory: the code-folder list is built with

@@ -1,3 +1,4 @@
+// The output file: the one writer of page-named files, new or replaced.
 #include "output_file.h"
 
 #include "descriptor.h"
