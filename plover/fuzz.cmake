@@ -3,19 +3,13 @@
 find_program(PLOVER_CLANGXX clang++-14)
 # The library's byte-text decoder (with its form for long texts, which needs the 2023 standard's
 # strings), its open that never waits, its path forms and its output writer are hostcore's.
+include(${PROJECT_SOURCE_DIR}/hostcore/judges/sources.cmake)
 set(PLOVER_FUZZ_SUPPORT ${PROJECT_SOURCE_DIR}/hostcore/byte_text.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/byte_text_parallel.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/parallel_work.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/open_without_blocking.cpp
                         ${PROJECT_SOURCE_DIR}/hostcore/path_text.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/folder_walk.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/library_folders.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/code_folder_list.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/bare_text.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/bare_system_hosted.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/protected_places.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/place_watch.cpp
-                        ${PROJECT_SOURCE_DIR}/hostcore/output_file.cpp)
+                        ${TANDRIL_JUDGES_SOURCES})
 
 function(plover_fuzz_target name source)
   if(NOT PLOVER_CLANGXX)
@@ -25,7 +19,7 @@ function(plover_fuzz_target name source)
   add_custom_command(
     OUTPUT ${bin}
     COMMAND ${PLOVER_CLANGXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I${PROJECT_SOURCE_DIR}/hostcore
+            -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I${PROJECT_SOURCE_DIR}/hostcore -I${TANDRIL_JUDGES_DIR}
             -I/usr/include/jsoncpp
             ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
             -ljsoncpp -lcrypto -o ${bin}

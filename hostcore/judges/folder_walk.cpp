@@ -1,0 +1,178 @@
+// Folder walks: reaching a path's folders through descriptors, as the kernel reaches them.
+#include "folder_walk.h"
+
+#include "place_watch.h"
+#include "protected_places.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <iterator>
+#include <vector>
+
+namespace loader {
+
+namespace {
+
+constexpr int kMostDepth = 4096;  // far more folders than any real tree has above one
+constexpr int kMostLinks = 40;    // as the kernel's own limit on links in one resolution
+
+core::Descriptor follow(const PathStep& step, core::Descriptor here, const std::string& path, bool endsHere, int& links) {
+    if (!path.empty() && path.front() == '/') here.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    for (size_t i = 0; i < parts.size() && here.get() >= 0; ++i) {
+        const std::string& part = parts[i];
+        if (part == "..") {
+            here.reset(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            continue;
+        }
+        Identity folder;
+        if (!identityOf(here.get(), folder)) return core::Descriptor();
+        const bool last = endsHere && i + 1 == parts.size();
+        step(folder, part, last);
+        core::Descriptor next(::openat(here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return core::Descriptor();
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+            if (++links > kMostLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) return core::Descriptor();
+            here = follow(step, std::move(here), std::string(target, static_cast<size_t>(n)), last, links);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return core::Descriptor();
+        here = std::move(next);
+    }
+    return here;
+}
+
+}  // namespace
+
+WalkEnd walkUp(int folder, const std::function<bool(int, const Identity&)>& visit) {
+    core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Identity id;
+    if (here.get() < 0 || !identityOf(here.get(), id)) return WalkEnd::Unexamined;
+    for (int depth = 0; depth < kMostDepth; ++depth) {
+        if (!visit(here.get(), id)) return WalkEnd::Stopped;
+        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Identity above;
+        if (up.get() < 0 || !identityOf(up.get(), above)) return WalkEnd::Unexamined;
+        if (above == id) return WalkEnd::Root;
+        id = above;
+        here = std::move(up);
+    }
+    return WalkEnd::TooDeep;
+}
+
+namespace {
+
+// The path of the folder `name` reached from `from` (empty when it cannot be read).
+std::string pathOfEntry(int from, const std::string& name) {
+    core::Descriptor entry(::openat(from, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    char buffer[PATH_MAX];
+    const ssize_t n = entry.get() < 0 ? -1
+        : ::readlink(("/proc/self/fd/" + std::to_string(entry.get())).c_str(), buffer, sizeof buffer);
+    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
+// the folder (or from a folder opened on the way once that path grows long): the kernel takes
+// each ".." as it takes one opened by itself, and one look costs one call.
+WayUp walkWayUp(int folder, struct stat st) {
+    constexpr size_t kLongestWay = 3000;  // well within a path's bound
+    WayUp way;
+    core::Descriptor anchor;  // the folder `up` starts from, once one is opened on the way
+    std::string up;           // the path from it to the folder visited now ("" for itself)
+    for (int depth = 0; depth < kMostDepth; ++depth) {
+        const int from = anchor.get() >= 0 ? anchor.get() : folder;
+        WayUpStep step;
+        step.id = identityOf(st);
+        step.owner = st.st_uid;
+        step.modified = st.st_mtim;
+        step.changed = st.st_ctim;
+        const size_t at = way.steps.size();
+        if (at >= 1) {
+            const std::string hg = up.empty() ? std::string(kHgFolder) : up + "/" + kHgFolder;
+            struct stat found {};
+            if (::fstatat(from, hg.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
+                step.hgBelow = true;
+                step.hgPath = pathOfEntry(from, hg);
+            }
+        }
+        if (at >= 2) {
+            const std::string git = up.empty() ? std::string(".git") : up + "/.git";
+            struct stat found {};
+            if (::fstatat(from, git.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
+                step.gitBelow = true;
+                for (size_t i = 0; i < std::size(kGitEntries); ++i) {
+                    struct stat entry {};
+                    const std::string name = git + "/" + kGitEntries[i];
+                    step.gitEntryThere[i] = ::fstatat(from, name.c_str(), &entry, 0) == 0;
+                    if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
+                }
+                step.gitPath = pathOfEntry(from, git);
+            }
+        }
+        way.steps.push_back(step);
+        if (up.size() > kLongestWay) {
+            core::Descriptor next(::openat(from, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat same {};
+            if (next.get() < 0 || ::fstat(next.get(), &same) != 0 || !(identityOf(same) == step.id)) {
+                way.end = WalkEnd::Unexamined;
+                way.error = next.get() < 0 ? errno : ESTALE;
+                return way;
+            }
+            anchor = std::move(next);
+            up.clear();
+        }
+        up = up.empty() ? std::string("..") : up + "/..";
+        struct stat above {};
+        if (::fstatat(anchor.get() >= 0 ? anchor.get() : folder, up.c_str(), &above, 0) != 0 || !S_ISDIR(above.st_mode)) {
+            way.end = WalkEnd::Unexamined;
+            way.error = errno;
+            return way;
+        }
+        if (identityOf(above) == step.id) {
+            way.end = WalkEnd::Root;
+            return way;
+        }
+        st = above;
+    }
+    way.end = WalkEnd::TooDeep;
+    return way;
+}
+
+}  // namespace
+
+std::shared_ptr<const WayUp> wayUpOf(int folder) {
+    struct stat st {};
+    const bool examined = ::fstat(folder, &st) == 0;
+    if (!examined || !S_ISDIR(st.st_mode)) {
+        auto none = std::make_shared<WayUp>();
+        none->end = WalkEnd::Unexamined;
+        none->error = examined ? ENOTDIR : errno;
+        return none;
+    }
+    const Identity id = identityOf(st);
+    if (std::shared_ptr<const void> kept = actWayUp(id.dev, id.ino)) return std::static_pointer_cast<const WayUp>(kept);
+    auto way = std::make_shared<const WayUp>(walkWayUp(folder, st));
+    if (way->end != WalkEnd::Unexamined) keepActWayUp(id.dev, id.ino, way);
+    return way;
+}
+
+core::Descriptor followPath(const std::string& path, const PathStep& step) {
+    int links = 0;
+    return follow(step, core::Descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), path, true, links);
+}
+
+}  // namespace loader

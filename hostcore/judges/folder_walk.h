@@ -1,0 +1,80 @@
+// Folder walks: reaching a path's folders through descriptors, as the kernel reaches them.
+#pragma once
+
+#include "descriptor.h"
+#include "folder_identity.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The two walks the judges of page-named files make: up a folder's parents, and down a path as
+// the kernel resolves it. Both go by what each step opens, never by a path's text.
+namespace loader {
+
+// A folder (or file) the judges keep, by identity, with the name a refusal shows for it.
+struct KeptPlace {
+    Identity id;
+    std::string shown;
+};
+
+// A name on the way to a kept place: the entry `name` of the folder `folder`, which a path to the
+// place passes through (followPath's steps). Making, replacing or removing it would make the path
+// lead elsewhere.
+struct WayEntry {
+    Identity folder;
+    std::string name;
+    std::string shown;   // the kept place it leads to
+    bool end = false;    // the kept place's own name
+};
+
+// How a walk up a folder's parents ended.
+enum class WalkEnd {
+    Root,        // every folder up to the root was visited
+    Stopped,     // the visit asked to stop
+    Unexamined,  // a folder on the way could not be opened or examined
+    TooDeep,     // more folders than any real tree has
+};
+
+// Visits the folder open as `folder`, then each folder above it by ".." as the kernel takes it
+// (past a bind mount's root to the folder it is mounted on), the root last: `visit` gets each
+// one's descriptor and identity and returns false to stop there.
+WalkEnd walkUp(int folder, const std::function<bool(int fd, const Identity& id)>& visit);
+
+// A folder's way up as one walk from it found it: the folder, then each one above it by "..", the
+// root last, with what the judges ask of each besides its identity.
+struct WayUpStep {
+    Identity id;
+    uid_t owner = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    // This folder's ".git" (links followed) is the folder before it on the way: the identities of
+    // that .git folder's hooks, config and modules where they are there, and the .git's path.
+    bool gitBelow = false;
+    Identity gitEntries[3];
+    bool gitEntryThere[3] = {false, false, false};
+    std::string gitPath;
+    // This folder's ".hg" is the folder before it on the way, and that .hg's path.
+    bool hgBelow = false;
+    std::string hgPath;
+};
+struct WayUp {
+    std::vector<WayUpStep> steps;
+    WalkEnd end = WalkEnd::Root;
+    int error = 0;  // errno when a folder on the way could not be examined
+};
+// The way up from the folder open as `folder`. Within one act (place_watch.h) a folder's way is
+// walked once and kept.
+std::shared_ptr<const WayUp> wayUpOf(int folder);
+
+// Follows `path` as the kernel resolves it (from the current folder when relative; links as they
+// come, each link's own path in turn; ".." after them), calling `step` for each name it looks up,
+// with the folder it is looked up in: these are the entries whose replacement would make the path
+// lead elsewhere. `last` is true for the name that is the path's end itself. Returns the folder
+// reached, or none when a part is missing (the last step named it), is no folder, or cannot be
+// searched.
+using PathStep = std::function<void(const Identity& folder, const std::string& name, bool last)>;
+core::Descriptor followPath(const std::string& path, const PathStep& step);
+
+}  // namespace loader

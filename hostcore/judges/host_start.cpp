@@ -1,0 +1,230 @@
+// Host start: the judge in the process, a fixed folder and the loader's settings kept.
+#include "host_start.h"
+
+#include "bare_system.h"
+#include "library_folders.h"
+#include "path_text.h"
+#include "program_folders.h"
+#include "protected_places.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+extern char** environ;
+
+namespace loader {
+
+namespace {
+
+void tell(const std::string& why) {
+    const std::string text = "tandril: " + why + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The entries of a setting separated by any of `separators`, empty ones included.
+std::vector<std::string> entriesOf(const std::string& text, const char* separators) {
+    std::vector<std::string> entries(1);
+    for (const char c : text) {
+        if (std::strchr(separators, c))
+            entries.emplace_back();
+        else
+            entries.back() += c;
+    }
+    return entries;
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const std::string& entry : entries) text += (text.empty() ? "" : ":") + entry;
+    return text;
+}
+
+// A library path entry with the dynamic loader's tokens put in as the code folders read them;
+// empty when it would be read from the current folder of whoever reads it (an empty or relative
+// entry) or a token has no value here.
+std::string absoluteEntry(const std::string& entry, const std::string& program) {
+    const std::string expanded = expandLoaderTokens(entry, program);
+    return !expanded.empty() && expanded.front() == '/' ? expanded : std::string();
+}
+
+// The files LD_PRELOAD or LD_AUDIT name that may stay: a bare name is looked for as a needed name
+// is (along the library path kept and the system's folders, all code folders); a path is kept,
+// its tokens put in, when it is absolute and names a file of the code folders.
+std::string keptFiles(const char* text, const char* separators, const std::string& program,
+                      const std::function<bool(const std::string&)>& listed) {
+    if (!text) return std::string();
+    std::vector<std::string> kept;
+    for (const std::string& entry : entriesOf(text, separators)) {
+        if (entry.empty()) continue;
+        if (entry.find('/') == std::string::npos) {
+            kept.push_back(entry);
+            continue;
+        }
+        const std::string file = absoluteEntry(entry, program);
+        if (!file.empty() && listed(file)) kept.push_back(file);
+    }
+    return joined(kept);
+}
+
+// Whether `path` names a file of the code folders, judged as the dynamic loader's judge judges
+// what it opens: where it leads, or for a file not made yet, where its folder leads.
+class CodeFolderFiles {
+public:
+    explicit CodeFolderFiles(ModuleSettings modules = ModuleSettings::Counted) : modules_(modules) {}
+    bool operator()(const std::string& path) {
+        if (!taken_) {
+            folders_ = codeFolders(&notMade_, modules_);
+            taken_ = true;
+        }
+        std::string real = resolvedPath(path, false);
+        if (real.empty()) {
+            const size_t slash = path.rfind('/');
+            const std::string folder = resolvedPath(slash == 0 ? "/" : path.substr(0, slash), true);
+            real = folder.empty() ? core::lexicallyNormalPath(path)
+                                  : (folder == "/" ? "" : folder) + path.substr(slash);
+        }
+        for (const CodeFolder& folder : folders_)
+            if (atOrBelow(real, folder.path)) return true;
+        for (const std::string& folder : notMade_)
+            if (atOrBelow(real, folder)) return true;
+        return false;
+    }
+
+private:
+    ModuleSettings modules_;
+    bool taken_ = false;
+    std::vector<CodeFolder> folders_;
+    std::vector<std::string> notMade_;
+};
+
+// Sets `name` to `value` (unset when empty) where it differs from `given`.
+void setSetting(const char* name, const char* given, const std::string& value) {
+    if (value.empty()) {
+        if (given) ::unsetenv(name);
+    } else if (!given || value != given) {
+        ::setenv(name, value.c_str(), 1);
+    }
+}
+
+}  // namespace
+
+bool judgeLoaded() {
+    const std::string folder = programFolder();
+    if (folder.empty()) return false;
+    const std::string judge = core::realPath(folder + "/" + kLoaderJudgeFile);
+    if (judge.empty()) return false;
+    // The kernel's list of what is mapped: the judge lives in a namespace of its own, which the
+    // dynamic loader's lists of the program's libraries do not show.
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const size_t slash = line.find('/');
+        if (slash != std::string::npos && line.compare(slash, std::string::npos, judge) == 0) return true;
+    }
+    return false;
+}
+
+std::string pathReadFrom(const char* path, const std::string& here) {
+    if (!path || !*path) return std::string();
+    std::vector<std::string> folders;
+    for (const std::string& entry : entriesOf(path, ":")) {
+        // A shell runs what an empty or relative entry finds in its current folder.
+        if (!entry.empty() && entry.front() == '/')
+            folders.push_back(entry);
+        else if (!here.empty())
+            folders.push_back(entry.empty() ? here : here + "/" + entry);
+    }
+    return joined(folders);
+}
+
+LoaderSettings keptLoaderSettings(const char* libraryPath, const char* preload, const char* audit,
+                                  const std::string& program,
+                                  const std::function<bool(const std::string&)>& listed) {
+    LoaderSettings kept;
+    if (libraryPath) {
+        std::vector<std::string> folders;
+        for (const std::string& entry : entriesOf(libraryPath, ":;"))
+            if (std::string folder = absoluteEntry(entry, program); !folder.empty()) folders.push_back(folder);
+        kept.libraryPath = joined(folders);
+    }
+    // As the dynamic loader splits them.
+    kept.preload = keptFiles(preload, " \t\n:", program, listed);
+    kept.audit = keptFiles(audit, ":", program, listed);
+    return kept;
+}
+
+std::string keptModuleSetting(const char* name, const char* value,
+                              const std::function<bool(const std::string&)>& listed) {
+    if (!value) return std::string();
+    for (const list::ModuleSetting& setting : list::kModuleSettings) {
+        if (std::strcmp(setting.name, name) != 0) continue;
+        const std::vector<std::string> entries =
+            *setting.separators ? entriesOf(value, setting.separators) : std::vector<std::string>{value};
+        std::string kept;
+        for (const std::string& entry : entries) {
+            if (entry.empty()) continue;
+            const bool bare = entry.find('/') == std::string::npos;
+            // A bare module name is searched for along the folders kept; a relative path would be
+            // read from whatever folder the program is in.
+            if (!(setting.kind == list::ModuleSetting::Modules && bare) && (entry.front() != '/' || !listed(entry)))
+                continue;
+            if (!kept.empty()) kept += setting.separators[0];
+            kept += entry;
+        }
+        return kept;
+    }
+    return std::string();
+}
+
+bool startHost() {
+    if (!judgeLoaded()) {
+        tell(std::string("the dynamic loader's judge (") + kLoaderJudgeFile +
+             ") is not loaded beside this program; it does not start without it");
+        return false;
+    }
+    // What is read from the start folder is read before the host leaves it.
+    keepStartingProgramPath(pathReadFrom(std::getenv("PATH"), core::currentFolder()).c_str());
+    ::setenv("PATH", systemProgramPath().c_str(), 1);
+
+    // From here the code folders are read from the environment the host was started with (as its
+    // dynamic loader and judge read it), whatever is changed below for what the host starts.
+    ::setenv(bare::kStartedMark, "1", 1);
+    const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+    const char* preload = std::getenv("LD_PRELOAD");
+    const char* audit = std::getenv("LD_AUDIT");
+    // The code folders as the settings given make them, the list the judge took.
+    const LoaderSettings kept = keptLoaderSettings(libraryPath, preload, audit, programFolder(), CodeFolderFiles());
+    setSetting("LD_LIBRARY_PATH", libraryPath, kept.libraryPath);
+    setSetting("LD_PRELOAD", preload, kept.preload);
+    setSetting("LD_AUDIT", audit, kept.audit);
+    // What the host starts has no judge: it takes modules only from the code folders the module
+    // settings do not make so themselves.
+    CodeFolderFiles listedElsewhere(ModuleSettings::Left);
+    for (const list::ModuleSetting& setting : list::kModuleSettings) {
+        const char* given = std::getenv(setting.name);
+        setSetting(setting.name, given, keptModuleSetting(setting.name, given, std::ref(listedElsewhere)));
+    }
+
+    if (::chdir(kFixedFolder) != 0) {
+        tell(std::string("the host cannot make ") + kFixedFolder + " its current folder (" + std::strerror(errno) +
+             "); it does not start");
+        return false;
+    }
+    return true;
+}
+
+const char* loaderLibraryPath() { return bare::variable("LD_LIBRARY_PATH"); }
+
+std::vector<std::string> userProgramEnvironment() {
+    const std::string path = startingProgramPath();
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (path.empty() || std::strncmp(*entry, "PATH=", 5) != 0) environment.emplace_back(*entry);
+    if (!path.empty()) environment.push_back("PATH=" + path);
+    return environment;
+}
+
+}  // namespace loader

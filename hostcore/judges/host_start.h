@@ -1,0 +1,79 @@
+// Host start: the judge in the process, a fixed folder and the loader's settings kept.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// What every host does first, before it reads a message: it makes sure the dynamic loader's judge
+// is in its process, that programs it starts come from the system's program folders alone, and
+// that whatever it or its libraries start (the opener, GLib's dbus-launch, a vendor library's
+// helper) carries the code folders' rules with it.
+namespace loader {
+
+// The judge's file, beside each host (the hosts name it, relative to their own folder, in their
+// DT_AUDIT entry).
+#if defined(__i386__)
+inline constexpr const char* kLoaderJudgeFile = "libtandrilaudit32.so";
+#else
+inline constexpr const char* kLoaderJudgeFile = "libtandrilaudit.so";
+#endif
+
+// The current folder of a started host and so of everything it starts. A browser starts a host
+// wherever it happens to run, perhaps a folder a page can have a host write, and the dynamic
+// loader (an empty or relative LD_LIBRARY_PATH entry), a shell (a relative PATH entry) and many
+// programs take files from their current folder. Only root writes here.
+inline constexpr const char* kFixedFolder = "/";
+
+// Starts a host: false, with the reason on standard error, when the dynamic loader's judge is not
+// in the process (the dynamic loader goes on without a judge it cannot load, so the host does
+// not). Then, for the host's own lookups and for every program started from its process:
+//  - the PATH it was given is kept (startingProgramPath()) with its relative and empty entries
+//    read from the start folder, and PATH becomes the system's program folders;
+//  - the dynamic loader's settings become what the code folders read of them: LD_LIBRARY_PATH's
+//    tokens put in as for the host ($ORIGIN its own folder), its empty and relative entries
+//    dropped; LD_PRELOAD and LD_AUDIT keep only what names a file of the code folders;
+//  - GIO's and GTK's module settings (list::kModuleSettings) keep only what names a file or folder
+//    of the code folders the other settings make (keptModuleSetting());
+//  - the code folders are read from here on from the environment the host was started with;
+//  - the current folder becomes kFixedFolder.
+// Called once, first thing in main(), before any other thread runs.
+bool startHost();
+
+// Whether the judge beside the running program is loaded in this process.
+bool judgeLoaded();
+
+// LD_LIBRARY_PATH as this process's dynamic loader read it when the process started (null:
+// unset). startHost() changes the variable for what the host starts, while the dynamic loader goes
+// on searching what it read: the host's own emulation of its search follows this.
+const char* loaderLibraryPath();
+
+// The environment of a program the user chose to start, and of the opener that hands a document
+// to the user's application: the host's own, with the PATH the host was started with in place of
+// the system's program folders (those are for the host's own lookups, not the user's programs';
+// they stay when the host was given no PATH). "NAME=value" texts.
+std::vector<std::string> userProgramEnvironment();
+
+// The dynamic loader's settings as startHost() leaves them, from their values as given (null:
+// unset), `program` being the host's folder ($ORIGIN) and `listed` telling whether an absolute
+// path names a file of the code folders. An empty value means the setting is unset.
+struct LoaderSettings {
+    std::string libraryPath;
+    std::string preload;
+    std::string audit;
+};
+LoaderSettings keptLoaderSettings(const char* libraryPath, const char* preload, const char* audit,
+                                  const std::string& program,
+                                  const std::function<bool(const std::string&)>& listed);
+
+// The module setting `name` as startHost() leaves it for what the host starts, from its `value`
+// as given (null: unset): bare module names, and absolute paths `listed` says are of the code
+// folders; empty when nothing is left (the setting is then unset).
+std::string keptModuleSetting(const char* name, const char* value,
+                              const std::function<bool(const std::string&)>& listed);
+
+// PATH as startHost() keeps it: relative and empty entries read from `here` (dropped when it is
+// empty); a PATH that is unset or empty names no folder.
+std::string pathReadFrom(const char* path, const std::string& here);
+
+}  // namespace loader

@@ -1,0 +1,367 @@
+// The output file: the one writer of page-named files, new or replaced.
+#include "output_file.h"
+
+#include "descriptor.h"
+#include "library_folders.h"
+#include "served_user.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+OutputResult failed(OutputOutcome outcome, int error, std::string text) {
+    return OutputResult{outcome, error, std::move(text)};
+}
+
+OutputResult failedCall(OutputOutcome outcome, const std::string& what, const std::string& path) {
+    const int error = errno;
+    return failed(outcome, error, what + " " + path + ": " + std::strerror(error));
+}
+
+bool writeAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the content into the open new file and closes it; false with errno set on any failure.
+bool fill(Descriptor& file, const Filler& content) {
+    errno = 0;
+    const bool written = content(file.get());
+    if (!written && errno == 0) errno = EIO;
+    const int error = errno;
+    const bool closed = file.close();
+    if (!written) errno = error;
+    return written && closed;
+}
+
+// A hidden name beginning with `stem` that no one can guess ahead.
+std::string unguessableName(const std::string& stem) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (i * 8));
+    }
+    std::string out = stem;
+    for (unsigned char c : random) out += kLetters[c % (sizeof kLetters - 1)];
+    return out;
+}
+
+// Rewrites the regular file `name` of `folder` in place, for when no new file can stand in its
+// place as it stood: only while it is still the file examined (`old`), and never one with other
+// names (they may lie anywhere, a folder libraries load from too).
+OutputResult rewriteInPlace(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                            const Filler& content) {
+    Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
+    if (!S_ISREG(now.st_mode) || now.st_dev != old.st_dev || now.st_ino != old.st_ino)
+        return failed(OutputOutcome::CannotOpen, EBUSY, "the file changed while it was replaced: " + path);
+    if (now.st_nlink > 1)
+        return failed(OutputOutcome::CannotOpen, EMLINK,
+                      "a file with other names is replaced only where a new file can take its place: " + path);
+    if (::ftruncate(file.get(), 0) != 0 || !fill(file, content))
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    return OutputResult{};
+}
+
+// Replaces the regular file `name` in `folder` (already judged) with a stand-in written beside it;
+// where none can stand in as the old file stood, the old file is rewritten in place.
+OutputResult replace(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                     const Filler& content) {
+    Standin standin;
+    if (!makeStandin(folder, name, old, false, standin)) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOTSUP)
+            return rewriteInPlace(folder, name, path, old, content);
+        return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
+    }
+    const int error = fill(standin.file, content) ? 0 : errno;
+    if (error != 0) {
+        dropStandin(standin);
+        errno = error;
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    }
+    return putStandin(standin, name, path, old);
+}
+
+// Whether an attribute of this name goes with a file's content to its replacement or copy.
+bool carriedAttribute(const char* name) {
+    // A capability set on a program would give a page's content its privileges, as a set-id bit
+    // would.
+    return std::strcmp(name, "security.capability") != 0;
+}
+
+// Whether a failure to set an attribute means it is one only a privileged process may set (left
+// out, as `cp` leaves it), rather than one that was lost.
+bool privilegedAttribute(const char* name, int error) {
+    const bool privileged = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+    return privileged && (error == EPERM || error == EACCES || error == ENOTSUP);
+}
+
+}  // namespace
+
+bool replaceAgreed(int, const struct stat&) { return true; }
+
+bool copyExtendedAttributes(int from, int to) {
+    // Through the descriptor's own link in /proc: one opened O_PATH (all a file that cannot be read
+    // gives) takes no f*xattr call, and the link leads to the file itself, never to another name.
+    const std::string source = "/proc/self/fd/" + std::to_string(from);
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::listxattr(source.c_str(), nullptr, 0);
+        if (size < 0) return errno == ENOTSUP;
+        if (size == 0) return true;
+        names.resize(static_cast<size_t>(size));
+        const ssize_t got = ::listxattr(source.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return false;  // grown meanwhile: asked again
+    }
+    std::vector<char> value;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!carriedAttribute(name)) continue;
+        ssize_t size;
+        for (;;) {
+            size = ::getxattr(source.c_str(), name, nullptr, 0);
+            if (size < 0) break;
+            value.resize(static_cast<size_t>(size) + 1);
+            size = ::getxattr(source.c_str(), name, value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+        }
+        if (size < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            if (privilegedAttribute(name, errno)) continue;
+            return false;
+        }
+        // A file system that takes no attribute of the kind (a copy to another disk) keeps none,
+        // as `mv` keeps none there.
+        if (::fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0 && errno != ENOTSUP &&
+            !privilegedAttribute(name, errno))
+            return false;
+    }
+    return true;
+}
+
+bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out) {
+    // The old file as it is now, looked at without being opened: it must still be the one judged.
+    Descriptor there(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (there.get() < 0 || ::fstat(there.get(), &now) != 0) return false;
+    if (!S_ISREG(now.st_mode) || now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
+        errno = EBUSY;
+        return false;
+    }
+    std::string temp;
+    // Short enough for any file system's name limit, whatever the length of `name`.
+    Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
+    if (file.get() < 0) return false;
+    if (readable) {
+        // Opened again for reading too, through the new file's own link.
+        Descriptor both(::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDWR | O_CLOEXEC));
+        if (both.get() >= 0) file = std::move(both);
+    }
+    struct stat made {};
+    bool kept = ::fstat(file.get(), &made) == 0;
+    // The owner and group first: a change of either takes a set-id bit and file capabilities away.
+    if (kept && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
+        kept = ::fchown(file.get(), made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid,
+                        made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid) == 0;
+    kept = kept && ::fchmod(file.get(), now.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == 0;
+    // The ACL (an attribute like the others) last: it holds the permissions the mode shows.
+    kept = kept && copyExtendedAttributes(there.get(), file.get());
+    if (!kept) {
+        const int error = errno;
+        file.reset();
+        ::unlinkat(folder, temp.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    out.folder = folder;
+    out.name = std::move(temp);
+    out.file = std::move(file);
+    return true;
+}
+
+OutputResult putStandin(Standin& standin, const std::string& name, const std::string& path, const struct stat& old) {
+    if (standin.file.get() >= 0 && !standin.file.close()) {
+        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+        dropStandin(standin);
+        return result;
+    }
+    struct stat now {};
+    if (::fstatat(standin.folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != old.st_dev || now.st_ino != old.st_ino) {
+        dropStandin(standin);
+        return failed(OutputOutcome::CannotWrite, EBUSY, "the file changed while it was replaced: " + path);
+    }
+    // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
+    if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
+        OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
+        dropStandin(standin);
+        return result;
+    }
+    standin.name.clear();
+    return OutputResult{};
+}
+
+void dropStandin(Standin& standin) {
+    standin.file.reset();
+    if (!standin.name.empty()) ::unlinkat(standin.folder, standin.name.c_str(), 0);
+    standin.name.clear();
+}
+
+int createHiddenFile(int folder, const std::string& stem, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = unguessableName(stem);
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+namespace {
+
+std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::string& name) {
+    return guard ? guard->refusalAt(folder, name) : loader::libraryFolderRefusalAt(folder, name);
+}
+
+// A page's file is made as the user the host serves: under sudo the kernel judges it as that
+// user's own act.
+#define ACT_AS_SERVED_USER(path)                                                                            \
+    const loader::ServedIdentity asServed;                                                                 \
+    if (asServed.failed()) return failed(OutputOutcome::CannotOpen, EPERM, loader::ServedIdentity::failureText() + ": " + (path))
+
+}  // namespace
+
+OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made,
+                                const loader::WriteGuard* guard) {
+    ACT_AS_SERVED_USER(path);
+    while (!reach.missing.empty()) {
+        const std::string part = reach.missing.front();
+        const std::string why = refusalAt(guard, reach.folder.get(), part);
+        if (!why.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, why + ": " + path);
+        const bool fresh = ::mkdirat(reach.folder.get(), part.c_str(), 0777) == 0;
+        if (!fresh && errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot make a folder for", path);
+        Descriptor next(::openat(reach.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open a folder made for", path);
+        // A folder someone else put there meanwhile is not one the user agreed to fill (under
+        // sudo the user's folders belong to the user behind it).
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine a folder made for", path);
+        const char* sudoUser = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
+        const bool ours = st.st_uid == ::geteuid() || (sudoUser && std::to_string(st.st_uid) == sudoUser);
+        if (!ours)
+            return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
+        if (fresh && made) made(next.get());
+        if (fresh && guard) guard->madeIn(reach.folder.get(), next.get());
+        reach.folder = std::move(next);
+        reach.missing.erase(reach.missing.begin());
+    }
+    return OutputResult{};
+}
+
+OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
+                             const ReplaceCheck& mayReplace, mode_t newMode) {
+    if (path.empty()) return failed(OutputOutcome::BadPath, EINVAL, "no file named");
+    ACT_AS_SERVED_USER(path);
+    if (path.find('\0') != std::string::npos)
+        return failed(OutputOutcome::BadPath, EINVAL, "a file name holds a NUL byte");
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
+
+    // The folder is opened once and everything below happens in what that open reached: the
+    // folder judged is the folder written.
+    loader::Reach reach = loader::reachFolder(path);
+    if (reach.folder.get() < 0) {
+        errno = reach.error;
+        return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
+    }
+    if (!reach.missing.empty()) {
+        // A folder that is not there is never made for it; still, the answer says whether the
+        // path could ever hold a page's file.
+        const std::string libraryFolder = loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
+        if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
+        errno = ENOENT;
+        return failedCall(OutputOutcome::CannotOpen, "cannot open the folder of", path);
+    }
+    return writeOutputFileAt(reach.folder.get(), name, path, data, length, mayReplace, newMode);
+}
+
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const void* data,
+                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode,
+                               const loader::WriteGuard* guard) {
+    return writeOutputFileAt(folder, name, path, [data, length](int fd) { return writeAll(fd, data, length); },
+                             mayReplace, newMode, guard);
+}
+
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
+                               const ReplaceCheck& mayReplace, mode_t newMode, const loader::WriteGuard* guard) {
+    ACT_AS_SERVED_USER(path);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
+    const std::string libraryFolder = refusalAt(guard, folder, name);
+    if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
+    const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Descriptor file(::openat(folder, name.c_str(), exclusive, newMode));
+    if (file.get() >= 0) {
+        if (!fill(file, content)) {
+            OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+            ::unlinkat(folder, name.c_str(), 0);
+            return result;
+        }
+        return OutputResult{};
+    }
+    if (errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);
+
+    // Something is there. It is looked at without being opened (a FIFO or a device is never
+    // opened at all), and only a regular file is then opened, through that very look.
+    Descriptor there(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (there.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
+    struct stat st {};
+    if (::fstat(there.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
+    if (!S_ISREG(st.st_mode)) {
+        const char* kind = S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : S_ISFIFO(st.st_mode) ? "a FIFO" : "not a regular file";
+        return failed(OutputOutcome::NotRegular, EINVAL, std::string("only a regular file is replaced; this is ") + kind + ": " + path);
+    }
+    const std::string reopen = "/proc/self/fd/" + std::to_string(there.get());
+    Descriptor existing(::open(reopen.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (existing.get() < 0 && errno == EACCES)
+        existing.reset(::open(reopen.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (existing.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
+    if (!mayReplace || !mayReplace(existing.get(), st))
+        return failed(OutputOutcome::Declined, EEXIST, "an existing file is kept: " + path);
+    existing.reset();
+    return replace(folder, name, path, st, content);
+}
+
+}  // namespace core

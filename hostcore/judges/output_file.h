@@ -1,0 +1,113 @@
+// The output file: the one writer of page-named files, new or replaced.
+#pragma once
+
+#include "descriptor.h"
+#include "library_folders.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct stat;
+
+// The one writer of files a page names, for every host. Such a file is written only where the
+// user agreed: never through a final link, never into a FIFO, a device or a folder (nothing waits
+// on one), never into a folder libraries named by pages load from; created new, or an existing
+// regular file replaced when the caller says so, by a new file written beside it (makeStandin:
+// what the old one was to others) and renamed over it, so a failure leaves the old file as it
+// was; where the folder takes no new entry or what the old file had cannot be given, the old file
+// is rewritten in place. A file with other names is replaced beside them, never rewritten: they
+// keep the old content.
+namespace core {
+
+enum class OutputOutcome {
+    Written,
+    BadPath,        // empty, holds a NUL, or ends in a folder's name
+    LibraryFolder,  // it lies in a folder libraries named by pages are loaded from
+    NotRegular,     // a link, a FIFO, a device or a folder is there
+    Declined,       // a regular file is there and the caller would not replace it
+    CannotOpen,     // the folder is missing or closed to us, or the file there cannot be opened
+    CannotWrite,    // a short write, or a failed close or rename
+};
+
+struct OutputResult {
+    OutputOutcome outcome = OutputOutcome::Written;
+    int error = 0;     // errno where a call failed
+    std::string text;  // why, naming the file
+    bool ok() const { return outcome == OutputOutcome::Written; }
+};
+
+// Asked when a regular file is already at the path: whether it may be replaced. `fd` is that file
+// opened for reading and writing (for writing only when it cannot be read), `st` what fstat says.
+using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
+
+// A ReplaceCheck for callers whose user already agreed to lose whatever regular file is there.
+bool replaceAgreed(int fd, const struct stat& st);
+
+// A new file that is to take the place of an existing regular file: made beside it (in the same
+// folder, under a hidden name of its own) and, until it is put in place, nothing to anyone.
+struct Standin {
+    int folder = -1;   // borrowed: the folder of both files
+    std::string name;  // the new file's hidden name there
+    Descriptor file;   // the new file, open for writing (and reading when asked)
+};
+
+// Makes the new file that replaces the regular file `name` of the open folder `folder` (`old` as
+// fstat described it): it is to others what the old one was, with its owner, group, permissions
+// (never a set-id bit: the content is a page's), ACL and extended attributes (file capabilities,
+// like set-id bits, are never carried over; attributes only a privileged process may set are left
+// to that process). False, with nothing left behind and errno set, when no new file can stand in
+// for the old one that way: the folder takes no new entry, or the host may not give the new file
+// what the old one had. The caller then rewrites the old file in place (never one with other names).
+bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out);
+
+// Puts the stand-in in place of `name`, only while the name still holds the file `old` describes
+// (a rename within the folder: a failure leaves the old file whole). The stand-in is closed and,
+// when it is not put in place, removed.
+OutputResult putStandin(Standin& standin, const std::string& name, const std::string& path, const struct stat& old);
+
+// Removes a stand-in that will not be used.
+void dropStandin(Standin& standin);
+
+// Copies the extended attributes of the file open as `from` (any descriptor, O_PATH included) to
+// the file open as `to`: user attributes, ACLs and what else this process may set; file
+// capabilities never; none the file system of `to` takes no attribute of that kind. False (errno
+// set) when one this process may set could not be copied.
+bool copyExtendedAttributes(int from, int to);
+
+// Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
+// umask); a replaced one is what the old one was to others (makeStandin). With no
+// `mayReplace`, an existing file is never replaced.
+OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
+                             const ReplaceCheck& mayReplace, mode_t newMode = 0666);
+
+// A new file (0600) made exclusively in the open folder `folder` under a hidden name of its own,
+// `stem` followed by letters no one can guess ahead; `name` receives the name. Returns the file
+// open for writing, or -1 with errno set.
+int createHiddenFile(int folder, const std::string& stem, std::string& name);
+
+// Writes a new file's whole content into `fd`; false (errno set) when that failed.
+using Filler = std::function<bool(int fd)>;
+
+// Makes the folders `reach` still misses below the folder it holds, each judged before it is made
+// and then opened without following a link (a folder another user put there meanwhile is refused);
+// `made`, when given, is told of each new one. Afterwards `reach.folder` is the file's own folder.
+// `guard`, when given, is the library-folder list the caller took for its call (taken afresh
+// here otherwise).
+OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path,
+                                const std::function<void(int folder)>& made = {},
+                                const loader::WriteGuard* guard = nullptr);
+
+// The same, for the file `name` in a folder already open (and held since the question that named
+// it): nothing is looked up by path again. `path` only names the file in what is said.
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const void* data,
+                               size_t length, const ReplaceCheck& mayReplace, mode_t newMode = 0666,
+                               const loader::WriteGuard* guard = nullptr);
+// The same, with the content written by `content` (a copy streamed from another file).
+OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
+                               const ReplaceCheck& mayReplace, mode_t newMode = 0666,
+                               const loader::WriteGuard* guard = nullptr);
+
+}  // namespace core

@@ -1,0 +1,702 @@
+// The protected places: where no page act reaches, whatever the question.
+#include "protected_places.h"
+
+#include "descriptor.h"
+#include "folder_identity.h"
+#include "folder_walk.h"
+#include "library_folders.h"
+#include "path_text.h"
+#include "place_watch.h"
+#include "program_folders.h"
+#include "served_user.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace loader {
+
+namespace {
+
+// The system's settings and the kernel's own file systems.
+constexpr const char* kSystemPlaces[] = {"/etc", "/boot", "/dev", "/proc", "/sys"};
+// Where the users' own settings, data and caches live when set elsewhere than the home folder, and
+// the session's runtime folder (the session bus and the user's service manager read units there).
+constexpr const char* kUserPlaceSettings[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                              "XDG_RUNTIME_DIR"};
+// Where a session's runtime folder is when the setting is not there to say (logind makes it).
+constexpr const char* kRuntimeFolders = "/run/user/";
+// The data folders where the setting is not there to say, as the session bus reads them.
+constexpr const char* kDefaultDataFolders = "/usr/local/share/:/usr/share/";
+// The session bus's service files in each data folder: a name it does not know yet starts what
+// one of them says.
+constexpr const char* kBusServices = "dbus-1";
+// The folders of a home a login shell puts first on PATH once they exist.
+constexpr const char* kHomeProgramFolders[] = {"bin", ".local/bin"};
+// Besides the home of the user it serves, what a host run as root reaches: the temporary folders
+// and where removable and mounted disks appear.
+constexpr const char* kRootReachable[] = {"/tmp", "/var/tmp", "/media", "/mnt", "/run/media"};
+
+bool entryIdentity(int folder, const std::string& name, int flags, Identity& out, struct stat* status = nullptr) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, flags) != 0) return false;
+    out = identityOf(st);
+    if (status) *status = st;
+    return true;
+}
+
+// The path the kernel holds an open descriptor at, for what is said.
+std::string pathOf(int fd) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string below(const std::string& folder, const std::string& name) {
+    return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+void addOnce(std::vector<std::string>& texts, std::string text) {
+    if (text.empty() || text.front() != '/') return;
+    text = core::lexicallyNormalPath(text);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+}
+
+bool hiddenName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name != ".."; }
+
+bool gitEntryName(const std::string& name) {
+    for (const char* entry : kGitEntries)
+        if (name == entry) return true;
+    return false;
+}
+
+std::string placeText(const std::string& shown) {
+    return shown + " is a protected place, which no page reads, writes, moves, deletes or lists";
+}
+
+std::string wayText(const std::string& shown) {
+    return shown + " leads to a protected place, so no page makes, replaces, moves or removes it";
+}
+
+std::string outsideText(const std::string& shown, const std::string& reachable) {
+    return shown + " is a protected place for a host run as root, which reaches only " + reachable;
+}
+
+std::string foreignText(const std::string& shown, uid_t owner, const std::string& shared) {
+    return shown + " belongs to " + accountName(owner) + ", another account: in " + shared +
+           " a host serving root reaches for a page only what is root's own";
+}
+
+std::string boundText(const std::string& shown) {
+    return shown + " is a protected place for a host run as root, whatever name a mount gives it";
+}
+
+constexpr const char* kGitFolderText =
+    "a .git folder holds the hooks git runs, so no page makes, replaces, moves or removes one";
+
+}  // namespace
+
+namespace {
+
+// Where a started host keeps the PATH it was given. In the environment, not in a variable of this
+// file: a host's add-in library carries its own copy of this code, and must read what the host kept.
+constexpr const char* kStartingPathSetting = "TANDRIL_STARTING_PATH";
+
+}  // namespace
+
+void keepStartingProgramPath(const char* path) {
+    ::setenv(kStartingPathSetting, path ? path : "", 1);
+}
+
+std::string startingProgramPath() {
+    // A started host runs programs from the system's folders alone; the folders its user's own
+    // programs come from are those of the PATH it was started with.
+    if (const char* kept = std::getenv(kStartingPathSetting)) return kept;
+    const char* path = std::getenv("PATH");
+    return path ? std::string(path) : std::string();
+}
+
+namespace {
+
+// The user sudo ran the host for, when root runs it under sudo.
+bool sudoUser(uid_t& uid) {
+    const ServedAccount account = servedAccount();
+    uid = account.uid;
+    return account.sudo;
+}
+
+// The home the account `uid` has in the system's list of accounts; empty when none.
+std::string accountHome(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> protectedHomes() {
+    std::vector<std::string> homes;
+    if (const char* home = std::getenv("HOME")) addOnce(homes, home);
+    std::vector<uid_t> users{::geteuid(), ::getuid()};
+    uid_t sudo = 0;
+    if (sudoUser(sudo)) users.push_back(sudo);
+    for (uid_t uid : users) addOnce(homes, accountHome(uid));
+    return homes;
+}
+
+std::string servedHome() {
+    if (::geteuid() != 0) return homeFolder();
+    // As root the account database says, never $HOME alone (init passes HOME=/ to what it starts),
+    // and a home that holds other places serves nobody: the shared places are then all there is.
+    const std::string home = servedAccount().home;
+    return usableServedHome(home) ? home : std::string();
+}
+
+std::vector<std::string> rootReachableTexts() {
+    std::vector<std::string> texts;
+    addOnce(texts, servedHome());
+    for (const char* folder : kRootReachable) addOnce(texts, folder);
+    return texts;
+}
+
+namespace {
+
+// The tree a PATH entry named "bin" or "sbin" belongs to (a virtual environment, a language's own
+// install, a prefix of the user's): its programs load libraries, modules and start-up files from
+// beside the folder (lib, share, site-packages' .pth files), which run as surely as the programs
+// do. Empty for the system's program folders, and where the tree would be the root, a home or a
+// folder a page may use at all (~/bin, /tmp/bin), or would hold one.
+std::string programTreeOf(const std::string& entry) {
+    std::string folder = core::lexicallyNormalPath(entry);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    const std::string name = folder.substr(slash + 1);
+    if (name != "bin" && name != "sbin") return std::string();
+    for (const char* system : kSystemProgramFolders)
+        if (folder == system) return std::string();
+    const std::string tree = folder.substr(0, slash);
+    std::vector<std::string> kept = protectedHomes();
+    for (const char* reachable : kRootReachable) kept.emplace_back(reachable);
+    const std::string real = core::realPath(tree);
+    for (const std::string& place : kept) {
+        const std::string realPlace = core::realPath(place);
+        for (const std::string& spelling : {tree, real}) {
+            if (spelling.empty()) continue;
+            if (atOrBelow(place, spelling) || (!realPlace.empty() && atOrBelow(realPlace, spelling)))
+                return std::string();
+        }
+    }
+    return tree;
+}
+
+}  // namespace
+
+std::vector<std::string> protectedFolderTexts() {
+    std::vector<std::string> texts;
+    for (const char* place : kSystemPlaces) addOnce(texts, place);
+    for (const char* setting : kUserPlaceSettings)
+        if (const char* value = std::getenv(setting)) addOnce(texts, value);
+    for (uid_t uid : {::geteuid(), ::getuid()}) addOnce(texts, kRuntimeFolders + std::to_string(uid));
+    const char* dataFolders = std::getenv("XDG_DATA_DIRS");
+    const std::string data = dataFolders && *dataFolders ? dataFolders : kDefaultDataFolders;
+    for (size_t start = 0; start < data.size();) {
+        size_t stop = data.find(':', start);
+        if (stop == std::string::npos) stop = data.size();
+        const std::string entry = data.substr(start, stop - start);
+        if (!entry.empty()) addOnce(texts, entry + "/" + kBusServices);
+        start = stop + 1;
+    }
+    for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
+    for (const std::string& home : protectedHomes())
+        for (const char* folder : kHomeProgramFolders) addOnce(texts, below(home, folder));
+    const std::string here = core::currentFolder();
+    const std::string programPath = startingProgramPath();
+    for (size_t start = 0; start <= programPath.size() && !programPath.empty();) {
+        size_t stop = programPath.find(':', start);
+        if (stop == std::string::npos) stop = programPath.size();
+        std::string entry = programPath.substr(start, stop - start);
+        start = stop + 1;
+        // A shell runs what an empty or relative entry finds in its current folder.
+        if (entry.empty() || entry.front() != '/') entry = here.empty() ? std::string() : here + "/" + entry;
+        addOnce(texts, entry);
+        addOnce(texts, programTreeOf(entry));
+    }
+    return texts;
+}
+
+// The places as they stand when the guard is taken.
+struct PlaceGuard::Places {
+    using Place = KeptPlace;
+    // In read mode only the names of places not made yet.
+    using Way = WayEntry;
+    PlaceAccess access = PlaceAccess::Read;
+    std::vector<Place> places;  // what the places' names reach: folders, and files hidden entries lead to
+    std::vector<Place> homes;   // the home folders, whose hidden entries are places
+    // Each home's hidden entries as they were when the places were taken, with the home's times
+    // then: while those stand, a folder's hidden entry is found here rather than by a listing.
+    struct Hidden {
+        Identity home;
+        Identity entry;
+        std::string name;
+    };
+    std::vector<Hidden> hiddenSeen;
+    struct HomeTimes {
+        Identity home;
+        struct timespec modified;
+        struct timespec changed;
+    };
+    std::vector<HomeTimes> homeTimes;
+    unsigned long generation = 0;  // the places' state (placeGeneration) they were taken in
+    std::vector<Way> ways;
+    bool confined = false;      // run as root: only below `reachable` may a page go
+    std::vector<Place> reachable;
+    std::string reachableShown;
+    // Serving root itself: the folders every account shares, where another account's entry is
+    // refused (under sudo the kernel judges that, with the user's identity).
+    bool servingRoot = false;
+    std::vector<Place> shared;
+    // Mounts that show, below a reachable folder, a folder that lies outside: judged as that.
+    std::vector<Place> boundOutside;
+
+    static const Place* find(const std::vector<Place>& list, const Identity& id) {
+        for (const Place& place : list)
+            if (place.id == id) return &place;
+        return nullptr;
+    }
+    const Place* placeOf(const Identity& id) const { return find(places, id); }
+    const Place* homeOf(const Identity& id) const { return find(homes, id); }
+
+    void addPlace(int fd, const std::string& shown) {
+        Identity id;
+        if (identityOf(fd, id) && !placeOf(id)) places.push_back(Place{id, shown});
+    }
+
+    void addWay(const Identity& folder, const std::string& name, const std::string& shown, bool place) {
+        for (Way& way : ways)
+            if (way.folder == folder && way.name == name) {
+                way.end = way.end || place;
+                return;
+            }
+        ways.push_back(Way{folder, name, shown, place});
+    }
+
+    // What `text` reaches, and each name on its way (in read mode: only its own name when that is
+    // not made yet). A home is no place: its own name is only on the way to its hidden entries.
+    void addText(const std::string& text, bool place) {
+        notePlaceText(text);
+        std::vector<Way> steps;
+        core::Descriptor reached = followPath(text, [&](const Identity& folder, const std::string& name, bool last) {
+            steps.push_back(Way{folder, name, std::string(), last && place});
+        });
+        const std::string real = reached.get() >= 0 ? pathOf(reached.get()) : std::string();
+        const std::string shown = real.empty() ? core::lexicallyNormalPath(text) : real;
+        if (place && reached.get() >= 0) addPlace(reached.get(), shown);
+        for (const Way& step : steps)
+            if (access == PlaceAccess::Write || (reached.get() < 0 && step.end))
+                addWay(step.folder, step.name, shown, step.end);
+    }
+
+    // A home folder, and every hidden entry in it by where its name leads: a link to a folder
+    // elsewhere makes that folder the place, a link to a file that file.
+    void addHome(const std::string& text) {
+        notePlaceHome(text);
+        core::Descriptor home(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Identity id;
+        if (home.get() < 0 || !identityOf(home.get(), id)) return;
+        const std::string real = pathOf(home.get());
+        const std::string shown = real.empty() ? text : real;
+        const bool first = !homeOf(id);
+        if (first) homes.push_back(Place{id, shown});
+        struct stat times {};
+        if (first && ::fstat(home.get(), &times) == 0) homeTimes.push_back(HomeTimes{id, times.st_mtim, times.st_ctim});
+        addText(text, false);
+        const int listing = ::openat(home.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return;
+        DIR* entries = ::fdopendir(listing);
+        if (!entries) {
+            ::close(listing);
+            return;
+        }
+        while (const struct dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (!hiddenName(name)) continue;
+            Identity entryId;
+            if (first && entryIdentity(home.get(), name, AT_SYMLINK_NOFOLLOW, entryId)) hiddenSeen.push_back(Hidden{id, entryId, name});
+            core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (hidden.get() >= 0) {
+                addPlace(hidden.get(), below(shown, name));
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(home.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+            core::Descriptor target(::openat(home.get(), name.c_str(), O_PATH | O_CLOEXEC));
+            if (target.get() >= 0)
+                addPlace(target.get(), pathOf(target.get()) + " (where " + below(shown, name) + " leads)");
+        }
+        ::closedir(entries);
+    }
+
+    // The hidden entry of the home `home` (as a walk up found it) that is `entry`; empty when none.
+    // Taken from the entries seen when the places were taken while the home has not changed since.
+    std::string hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const;
+
+    // What a host run as root reaches, as it stands now.
+    void confine() {
+        confined = true;
+        const std::vector<std::string> texts = rootReachableTexts();
+        for (const std::string& text : texts) {
+            notePlaceText(text);
+            core::Descriptor folder(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(reachable, id))
+                reachable.push_back(Place{id, text});
+            reachableShown += (reachableShown.empty() ? "" : ", ") + text;
+        }
+        takeShared();
+        takeMountsShowingOutside(texts);
+    }
+
+    void takeShared() {
+        servingRoot = !servedAccount().sudo;
+        if (!servingRoot) return;
+        for (const char* text : kRootReachable) {
+            core::Descriptor folder(::open(text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (folder.get() >= 0 && identityOf(folder.get(), id) && !find(shared, id)) shared.push_back(Place{id, text});
+        }
+    }
+
+    // A mount point whose folder has, where its file system is mounted first, a name outside
+    // every reachable folder: that is the folder it is, whatever name reaches it.
+    void takeMountsShowingOutside(const std::vector<std::string>& texts) {
+        std::vector<std::string> reach;
+        for (const std::string& text : texts) {
+            reach.push_back(text);
+            const std::string real = resolvedPath(text, true);
+            if (!real.empty()) reach.push_back(real);
+        }
+        for (const MountShown& mount : mountsShowingElsewhere()) {
+            const bool inside = std::any_of(reach.begin(), reach.end(), [&](const std::string& folder) {
+                return atOrBelow(mount.shown, folder);
+            });
+            if (inside) continue;
+            core::Descriptor point(::open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity id;
+            if (point.get() >= 0 && identityOf(point.get(), id) && !find(boundOutside, id))
+                boundOutside.push_back(Place{id, mount.shown + " (mounted at " + mount.point + ")"});
+        }
+    }
+
+    // Whose the entry or folder `st` is, when a host serving root must not reach it there.
+    bool foreign(const struct stat& st) const { return foreignOwner(st.st_uid); }
+    bool foreignOwner(uid_t owner) const { return servingRoot && owner != 0; }
+};
+
+namespace {
+
+std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
+    auto places = std::make_shared<PlaceGuard::Places>();
+    places->access = access;
+    places->generation = placeGeneration();
+    for (const std::string& home : protectedHomes()) places->addHome(home);
+    for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
+    // The writers judge the code folders by their own list; a read is kept out of them here.
+    if (access == PlaceAccess::Read)
+        for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);
+    if (::geteuid() == 0) places->confine();
+    return places;
+}
+
+}  // namespace
+
+PlaceGuard PlaceGuard::current(PlaceAccess access) {
+    // Taken once for each kind of act, and again when what the places are made of changes.
+    static auto* kept = new KeptPlaces<Places>[2];  // never destroyed: a judge may run as the process ends
+    const int kind = access == PlaceAccess::Read ? 0 : 1;
+    PlaceGuard guard;
+    guard.places_ = kept[kind].get([access] { return takePlaces(access); });
+    return guard;
+}
+
+namespace {
+
+// Whether the folder open as `folder` is a ".git" folder: its parent's ".git" leads to it.
+bool isGitFolder(int folder, const Identity& id) {
+    core::Descriptor up(::openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Identity git;
+    return up.get() >= 0 && entryIdentity(up.get(), ".git", 0, git) && git == id;
+}
+
+// The hidden entry of the home folder open as `home` that is the folder `id`; empty when none.
+std::string hiddenEntryNamed(int home, const Identity& id) {
+    const int listing = ::openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::string();
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return std::string();
+    }
+    std::string found;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (!hiddenName(name)) continue;
+        Identity there;
+        if (entryIdentity(home, name, AT_SYMLINK_NOFOLLOW, there) && there == id) {
+            found = name;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
+}  // namespace
+
+std::string PlaceGuard::Places::hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const {
+    // While the places stand as taken, no hidden entry was made, removed or replaced in a home
+    // (the watch sees to it); else while the home's own times stand.
+    const bool unchanged = generation == placeGeneration();
+    if (unchanged)
+        for (const Hidden& seen : hiddenSeen)
+            if (seen.home == home.id && seen.entry == entry) return seen.name;
+    if (unchanged) return std::string();
+    for (const HomeTimes& times : homeTimes)
+        if (times.home == home.id && step.modified.tv_sec == times.modified.tv_sec &&
+            step.modified.tv_nsec == times.modified.tv_nsec && step.changed.tv_sec == times.changed.tv_sec &&
+            step.changed.tv_nsec == times.changed.tv_nsec) {
+            for (const Hidden& seen : hiddenSeen)
+                if (seen.home == home.id && seen.entry == entry) return seen.name;
+            return std::string();
+        }
+    // Changed since: listed as it is now.
+    core::Descriptor fd(::open(home.shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Identity there;
+    if (fd.get() < 0 || !identityOf(fd.get(), there) || !(there == home.id)) return std::string();
+    return hiddenEntryNamed(fd.get(), entry);
+}
+
+namespace {
+
+// The shared place the folder open as `folder` lies in (or is), met going up before the home a
+// root host serves; none when it lies in none.
+const PlaceGuard::Places::Place* sharedPlaceAbove(const PlaceGuard::Places& places, int folder) {
+    for (const WayUpStep& step : wayUpOf(folder)->steps) {
+        if (const PlaceGuard::Places::Place* found = PlaceGuard::Places::find(places.shared, step.id)) return found;
+        if (PlaceGuard::Places::find(places.reachable, step.id)) return nullptr;
+    }
+    return nullptr;
+}
+
+// The path of the folder `up` steps above the one open as `folder` (empty when it cannot be read).
+std::string folderAbove(int folder, size_t up) {
+    if (up == 0) return pathOf(folder);
+    std::string way("..");
+    for (size_t i = 1; i < up; ++i) way += "/..";
+    core::Descriptor above(::openat(folder, way.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return above.get() < 0 ? std::string() : pathOf(above.get());
+}
+
+}  // namespace
+
+std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
+    if (!places_) return std::string();
+    const Places& places = *places_;
+    if (name.empty() || name == "." || name == "..") return std::string();
+    Identity landing;
+    if (!identityOf(folder, landing)) return "the folder of " + name + " cannot be examined, so nothing is done there";
+    if (hiddenName(name))
+        if (const Places::Place* home = places.homeOf(landing)) return placeText(below(home->shown, name));
+    const bool write = places.access == PlaceAccess::Write;
+    if (write && name == ".git") return kGitFolderText;
+    if (name == kHgFolder) {
+        const std::string at = pathOf(folder);
+        return placeText(at.empty() ? std::string(kHgFolder) : below(at, kHgFolder));
+    }
+    if (gitEntryName(name) && isGitFolder(folder, landing)) {
+        const std::string at = pathOf(folder);
+        return placeText(below(at.empty() ? std::string(".git") : at, name));
+    }
+    Identity entry;
+    struct stat entryStatus {};
+    const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry, &entryStatus);
+    if (there)
+        if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
+    if (there && places.foreign(entryStatus))
+        if (const Places::Place* shared = sharedPlaceAbove(places, folder)) {
+            const std::string at = pathOf(folder);
+            return foreignText(below(at.empty() ? shared->shown : at, name), entryStatus.st_uid, shared->shown);
+        }
+    if (write || !there)
+        for (const Places::Way& way : places.ways)
+            if (way.folder == landing && way.name == name && (write || way.end))
+                return way.end ? placeText(way.shown) : wayText(way.shown);
+    // What a link there leads to (a read follows it; a write never does, but a folder it leads to
+    // is judged when the write reaches it).
+    if (!write && entryIdentity(folder, name, 0, entry))
+        if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
+    return std::string();
+}
+
+namespace {
+// Why nothing in the folder open as `folder` may be reached, found by walking up from it.
+std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach);
+}  // namespace
+
+std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
+    if (!places_) return std::string();
+    const Places& places = *places_;
+    // Asked again in the same act, a folder's answer stands.
+    const std::shared_ptr<const WayUp> way = wayUpOf(folder);
+    const bool known = !way->steps.empty();
+    const Identity self = known ? way->steps.front().id : Identity{};
+    std::string why;
+    if (known && actFinding(&places, reach ? 1 : 0, self.dev, self.ino, why)) return why;
+    why = folderRefusalWalk(places, *way, folder, reach);
+    if (known && why.find("cannot be examined") == std::string::npos)
+        keepActFinding(&places, reach ? 1 : 0, self.dev, self.ino, why);
+    return why;
+}
+
+namespace {
+
+std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach) {
+    using Places = PlaceGuard::Places;
+    const std::vector<WayUpStep>& steps = way.steps;
+    bool reachable = !places.confined || !reach;
+    bool metReachable = false;             // a folder a root host reaches was met on the way up
+    const Places::Place* bound = nullptr;  // a mount showing a folder outside, met before it
+    size_t foreignAt = 0;                  // serving root: another account's folder met before it
+    bool foreign = false;
+    for (size_t at = 0; at < steps.size(); ++at) {
+        const WayUpStep& step = steps[at];
+        // Below a .git folder's hooks or modules: the folder before this one is its .git, the one
+        // before that its hooks, config or modules.
+        if (at >= 2 && step.gitBelow)
+            for (size_t i = 0; i < std::size(kGitEntries); ++i)
+                if (step.gitEntryThere[i] && step.gitEntries[i] == steps[at - 2].id)
+                    return placeText(below(step.gitPath.empty() ? std::string(".git") : step.gitPath, kGitEntries[i]));
+        // Below a .hg folder: the folder before this one is its .hg.
+        if (at >= 1 && step.hgBelow) return placeText(step.hgPath.empty() ? std::string(kHgFolder) : step.hgPath);
+        if (const Places::Place* place = places.placeOf(step.id)) return placeText(place->shown);
+        if (at >= 1)
+            // A hidden folder made in a home after the guard was taken.
+            if (const Places::Place* home = places.homeOf(step.id)) {
+                const std::string name = places.hiddenEntryOf(*home, step, steps[at - 1].id);
+                if (!name.empty()) return placeText(below(home->shown, name));
+            }
+        if (places.confined && !metReachable) {
+            if (const Places::Place* shared = Places::find(places.shared, step.id)) {
+                if (foreign) return foreignText(folderAbove(folder, foreignAt), steps[foreignAt].owner, shared->shown);
+            } else if (places.servingRoot && places.foreignOwner(step.owner)) {
+                foreign = true;
+                foreignAt = at;
+            }
+            metReachable = Places::find(places.reachable, step.id) != nullptr;
+            if (!metReachable && !bound) bound = Places::find(places.boundOutside, step.id);
+        }
+        reachable = reachable || Places::find(places.reachable, step.id);
+    }
+    if (reach && metReachable && bound) return boundText(bound->shown);
+    if (way.end == WalkEnd::Unexamined && steps.empty()) return "a folder cannot be examined, so nothing is done there";
+    if (way.end != WalkEnd::Root)
+        return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";
+    if (!reachable) return outsideText(pathOf(folder), places.reachableShown);
+    return std::string();
+}
+
+}  // namespace
+
+namespace {
+
+// What an open descriptor reached: a folder by itself and those above it, a file by its entry in
+// the folder the kernel holds it in, found again by that path and checked to be the same file.
+std::string refusalOfOpen(const PlaceGuard& guard, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "an open file cannot be examined, so nothing is read from it";
+    if (S_ISDIR(st.st_mode)) return guard.folderRefusal(fd);
+    const std::string path = pathOf(fd);
+    if (path.empty() || path.front() != '/') {
+        // A pipe or a socket handed over as a descriptor lies in no folder; anything else unnamed
+        // is not read.
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return std::string();
+        return "the folder of an open file cannot be found, so nothing is read from it";
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folderText = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    core::Descriptor folder(::open(folderText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Identity there;
+    if (folder.get() < 0 || !entryIdentity(folder.get(), name, AT_SYMLINK_NOFOLLOW, there) ||
+        !(there == identityOf(st)))
+        return "the folder of " + path + " cannot be examined (it moved), so nothing is read from it";
+    std::string why = guard.entryRefusal(folder.get(), name);
+    if (why.empty()) why = guard.folderRefusal(folder.get());
+    return why;
+}
+
+std::string refusalAt(const PlaceGuard& guard, int folder, const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        core::Descriptor self(::openat(folder, name.empty() ? "." : name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return self.get() < 0 ? "a folder cannot be examined, so nothing is read there" : refusalOfOpen(guard, self.get());
+    }
+    std::string why = guard.entryRefusal(folder, name);
+    if (!why.empty()) return why;
+    // Where a link leads, and what lies below a folder, are judged from what an open reaches. A
+    // folder a root host reaches (the home it serves, /tmp) is read in a folder it does not.
+    core::Descriptor reached(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    const bool isFolder = reached.get() >= 0 && ::fstat(reached.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    why = guard.folderRefusal(folder, !isFolder);
+    if (!why.empty()) return why;
+    return reached.get() < 0 ? std::string() : refusalOfOpen(guard, reached.get());
+}
+
+}  // namespace
+
+std::string placeRefusalAt(int folder, const std::string& name) {
+    return refusalAt(PlaceGuard::current(PlaceAccess::Read), folder, name);
+}
+
+std::string placeRefusalOfOpen(int fd) { return refusalOfOpen(PlaceGuard::current(PlaceAccess::Read), fd); }
+
+std::string placeRefusalOfOpen(const PlaceGuard& places, int fd) { return refusalOfOpen(places, fd); }
+
+std::string placeRefusal(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::string();
+    const PlaceGuard guard = PlaceGuard::current(PlaceAccess::Read);
+    std::string why;
+    core::Descriptor reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (reached.get() >= 0) {
+        why = refusalOfOpen(guard, reached.get());
+    } else {
+        // Nothing there: still, a name in a protected place is refused as such, not reported missing.
+        const Reach reach = reachFolder(path);
+        if (reach.folder.get() >= 0) why = refusalAt(guard, reach.folder.get(), reach.nextName());
+    }
+    return why.empty() ? why : why + ": " + path;
+}
+
+std::string systemPlaceRefusal(const std::string& path) {
+    for (const char* place : kSystemPlaces) {
+        const size_t n = std::char_traits<char>::length(place);
+        if (path.compare(0, n, place) == 0 && (path.size() == n || path[n] == '/'))
+            return placeText(place) + ": " + path;
+    }
+    return std::string();
+}
+
+}  // namespace loader

@@ -1,0 +1,105 @@
+// The protected places: where no page act reaches, whatever the question.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Places a page never touches, whatever the question and whoever runs the host: consent to write
+// a file there is consent to run code (a shell's startup file, a program found through PATH, a
+// git hook, a system setting the loader reads), and what lies there (keys, a browser's profile)
+// is no page's to read. No file a page names is read, written, moved, deleted or listed there.
+// Judged by identity, as the write judge judges the code folders: every other name of a place (a
+// link, "..", /proc/self/root, a bind mount) is the same place.
+namespace loader {
+
+// The PATH the host was started with: the folders a program named without a folder is found in.
+// Read here alone, so that what the host keeps of its starting PATH is what is protected.
+std::string startingProgramPath();
+// Keeps `path` (null: none) as the PATH the host was started with, before the host replaces it
+// with the system's program folders.
+void keepStartingProgramPath(const char* path);
+
+// The folders that are protected places of their own, absolute as listed (not resolved), each
+// text once, whether they exist or not: /etc, /boot, /dev, /proc, /sys; $XDG_CONFIG_HOME,
+// $XDG_DATA_HOME, $XDG_CACHE_HOME and $XDG_RUNTIME_DIR where set, and /run/user/<uid> (the
+// session's runtime folder where the setting does not say); the session bus's "dbus-1" folder of
+// every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when unset); the system's program
+// folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
+// it), the tree a PATH entry named "bin" or "sbin" belongs to (its parent, unless that is one of
+// the system's folders, a home or a place a page may use, or holds one) and each of
+// protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of each of
+// protectedHomes() and what such an entry leads to, the entries kGitEntries names in any ".git"
+// folder, every ".hg" folder, and the code folders (codeFolderTexts()). As root, everything
+// outside rootReachableTexts() too.
+std::vector<std::string> protectedFolderTexts();
+
+// The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
+// absolute, and the home of the account running the host (and, under sudo, of the user behind it).
+std::vector<std::string> protectedHomes();
+
+// The home of the user a host serves: under sudo (root with SUDO_UID) that user's account's, else
+// the running user's (homeFolder()).
+std::string servedHome();
+
+// Where a page may go at all on a host run as root (the places above still excepted): the home of
+// the user it serves, the temporary folders (/tmp, /var/tmp) and where disks are mounted (/media,
+// /mnt, /run/media). No list of what root must avoid is ever complete, so it is this list that is
+// kept: everything else (other homes, /run, /var/spool, /srv, /usr, ...) is a protected place.
+std::vector<std::string> rootReachableTexts();
+
+// The entries of a ".git" folder that hold or name code git runs.
+inline constexpr const char* kGitEntries[] = {"hooks", "config", "modules"};
+// Mercurial's folder of a repository, whose settings (hgrc, its [hooks]) name commands hg runs:
+// the whole folder, wherever it lies.
+inline constexpr const char* kHgFolder = ".hg";
+
+enum class PlaceAccess {
+    Read,   // reading a file, listing a folder: the place itself and all below it
+    Write,  // making, replacing, removing or renaming an entry: besides, every name on the way to
+            // a place (a folder or a link its path passes through) and a ".git" entry anywhere
+            // (it would hold hooks)
+};
+
+// The protected places as they stand when it is taken. Cheap to copy.
+class PlaceGuard {
+public:
+    // In write mode the code folders are left to the write judge, which names them as such.
+    static PlaceGuard current(PlaceAccess access);
+    // Why the entry `name` of the folder open as `folder` must not be reached (empty when it may):
+    // a place itself, a hidden entry of a home folder, a ".git" folder's hooks, config or modules
+    // (and in write mode a folder on the way to a place, or a ".git" anywhere). The folder itself
+    // is judged by folderRefusal.
+    std::string entryRefusal(int folder, const std::string& name) const;
+    // Why nothing in the folder open as `folder` may be reached: it or a folder above it (by "..",
+    // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach
+    // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a
+    // folder a root host does not reach).
+    std::string folderRefusal(int folder, bool reach = true) const;
+    struct Places;
+
+private:
+    std::shared_ptr<const Places> places_;
+};
+
+// The read judge: why a page's read or listing of the entry `name` of the open folder `folder`
+// must not happen (empty when it may). A link there is judged by where it leads.
+std::string placeRefusalAt(int folder, const std::string& name);
+
+// The same for what an open descriptor reached (a file or a folder), judged by the folder the
+// kernel holds it in: what is judged is what is read.
+std::string placeRefusalOfOpen(int fd);
+// The same against places taken once, for a call that judges many files.
+std::string placeRefusalOfOpen(const PlaceGuard& places, int fd);
+
+// The same for a path as an open reaches it, followed by ": " and the path when refused.
+std::string placeRefusal(const std::string& path);
+
+// Why the absolute, normal path text `path` must not be reached, by its spelling alone (empty when
+// it may): it is /etc, /boot, /dev, /proc or /sys or lies below one, followed by ": " and the path.
+// The kernel's links there (/proc/self/cwd, /proc/self/root, /dev/stdin, /dev/fd/0) lead out of
+// the place to whatever the host stands in or holds open, so no judge of where they lead stands
+// for them: a page's text naming them is refused as it reads.
+std::string systemPlaceRefusal(const std::string& path);
+
+}  // namespace loader

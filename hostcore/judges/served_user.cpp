@@ -1,0 +1,236 @@
+// The served user: a root host acts for a page with the rights of the user it serves.
+#include "served_user.h"
+
+#include "code_folder_list.h"
+#include "library_folders.h"
+#include "path_text.h"
+#include "program_folders.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace loader {
+
+namespace {
+
+// The 32-bit forms where the kernel keeps 16-bit ids in the plain calls.
+#ifdef SYS_setgroups32
+constexpr long kSetGroups = SYS_setgroups32;
+constexpr long kGetGroups = SYS_getgroups32;
+constexpr long kSetFsUid = SYS_setfsuid32;
+constexpr long kSetFsGid = SYS_setfsgid32;
+#else
+constexpr long kSetGroups = SYS_setgroups;
+constexpr long kGetGroups = SYS_getgroups;
+constexpr long kSetFsUid = SYS_setfsuid;
+constexpr long kSetFsGid = SYS_setfsgid;
+#endif
+
+// Folders that hold the places of the system and of every account: no home of one user.
+constexpr const char* kHoldingFolders[] = {"/home", "/var", "/usr", "/run", "/srv", "/opt", "/etc", "/boot", "/dev", "/proc", "/sys", "/tmp", "/var/tmp",
+                                           "/media", "/mnt", "/run/media", "/lib", "/lib64", "/lib32"};
+
+bool accountOf(uid_t uid, struct passwd& entry, std::vector<char>& buffer) {
+    buffer.assign(16384, 0);
+    struct passwd* found = nullptr;
+    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found;
+}
+
+ServedAccount takeServedAccount() {
+    ServedAccount account;
+    account.uid = ::geteuid();
+    account.gid = ::getegid();
+    const char* sudo = account.uid == 0 ? std::getenv("SUDO_UID") : nullptr;
+    if (sudo && *sudo) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long uid = std::strtoul(sudo, &end, 10);
+        if (end && !*end && errno == 0 && uid != static_cast<unsigned long>(static_cast<uid_t>(-1))) {
+            account.uid = static_cast<uid_t>(uid);
+            account.sudo = account.uid != 0;
+            const char* sudoGid = std::getenv("SUDO_GID");
+            const unsigned long gid = sudoGid && *sudoGid ? std::strtoul(sudoGid, &end, 10) : 0;
+            account.gid = sudoGid && *sudoGid && !*end ? static_cast<gid_t>(gid) : static_cast<gid_t>(-1);
+        }
+    }
+    struct passwd entry {};
+    std::vector<char> buffer;
+    if (accountOf(account.uid, entry, buffer)) {
+        account.name = entry.pw_name ? entry.pw_name : "";
+        account.home = entry.pw_dir ? entry.pw_dir : "";
+        if (account.sudo) account.gid = entry.pw_gid;
+    }
+    if (account.sudo) {
+        // A user no database knows and sudo gave no group: the group nobody else is in.
+        if (account.gid == static_cast<gid_t>(-1)) account.gid = static_cast<gid_t>(65534);
+        account.groups.push_back(account.gid);
+        if (!account.name.empty()) {
+            int count = 64;
+            std::vector<gid_t> groups(static_cast<size_t>(count));
+            if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0 && count > 64) {
+                groups.resize(static_cast<size_t>(count));
+                if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) count = 0;
+            }
+            if (count > 0) account.groups.assign(groups.begin(), groups.begin() + count);
+        }
+    }
+    return account;
+}
+
+// What the calling thread is now: acting as the served user, and the groups it had before.
+struct ThreadIdentity {
+    bool asUser = false;
+    std::vector<gid_t> hostGroups;
+};
+thread_local ThreadIdentity t_identity;
+
+bool setGroups(const std::vector<gid_t>& groups) {
+    return ::syscall(kSetGroups, static_cast<long>(groups.size()), groups.empty() ? nullptr : groups.data()) == 0;
+}
+
+// setfsuid answers the id it had; asked for an id it cannot take (-1) it only answers.
+bool setFsIds(uid_t uid, gid_t gid) {
+    ::syscall(kSetFsGid, static_cast<long>(gid));
+    ::syscall(kSetFsUid, static_cast<long>(uid));
+    return static_cast<uid_t>(::syscall(kSetFsUid, -1L)) == uid && static_cast<gid_t>(::syscall(kSetFsGid, -1L)) == gid;
+}
+
+// The thread back to the host's own identity; false when the kernel did not take it.
+bool actAsHost() {
+    const bool ids = setFsIds(::geteuid(), ::getegid());
+    return setGroups(t_identity.hostGroups) && ids;
+}
+
+bool actAsUser(const ServedAccount& account) {
+    const long count = ::syscall(kGetGroups, 0L, nullptr);
+    if (count < 0) return false;
+    t_identity.hostGroups.resize(static_cast<size_t>(count));
+    if (count > 0 && ::syscall(kGetGroups, count, t_identity.hostGroups.data()) != count) return false;
+    // Groups first: once the fsuid is the user's, the thread may no longer change them.
+    if (setGroups(account.groups) && setFsIds(account.uid, account.gid)) return true;
+    actAsHost();
+    return false;
+}
+
+}  // namespace
+
+ServedAccount servedAccount() {
+    static std::mutex mutex;
+    static std::string takenFor;
+    static ServedAccount account;
+    const char* uid = std::getenv("SUDO_UID");
+    const char* gid = std::getenv("SUDO_GID");
+    const std::string key = std::to_string(::geteuid()) + ":" + (uid ? uid : "-") + ":" + (gid ? gid : "-");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (takenFor != key) {
+        account = takeServedAccount();
+        takenFor = key;
+    }
+    return account;
+}
+
+std::string accountName(uid_t uid) {
+    struct passwd entry {};
+    std::vector<char> buffer;
+    if (accountOf(uid, entry, buffer) && entry.pw_name && *entry.pw_name) return entry.pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+bool usableServedHome(const std::string& home) {
+    if (home.empty() || home.front() != '/') return false;
+    const std::string real = resolvedPath(home, true);
+    if (real.empty() || real == "/") return false;
+    const std::string text = core::lexicallyNormalPath(home);
+    // A home that lies above what it must not hold, by its own text or where it leads.
+    const auto holds = [&](const std::string& place) {
+        const std::string normal = core::lexicallyNormalPath(place);
+        for (const std::string& folder : {text, real})
+            if (normal != folder && atOrBelow(normal, folder)) return true;
+        return false;
+    };
+    for (const char* folder : kHoldingFolders)
+        if (holds(folder) || real == folder || text == folder) return false;
+    for (const char* folder : kSystemProgramFolders)
+        if (holds(folder)) return false;
+    // Another account's home below it.
+    const uid_t self = servedAccount().uid;
+    ::setpwent();
+    bool holdsOther = false;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    while (!holdsOther && ::getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        if (found->pw_uid != self && found->pw_dir && found->pw_dir[0] == '/' && holds(found->pw_dir))
+            holdsOther = true;
+    ::endpwent();
+    return !holdsOther;
+}
+
+ServedIdentity::ServedIdentity() {
+    if (t_identity.asUser) return;
+    const ServedAccount account = servedAccount();
+    if (!account.sudo) return;
+    if (!actAsUser(account)) {
+        failed_ = true;
+        return;
+    }
+    t_identity.asUser = true;
+    switched_ = true;
+}
+
+std::string ServedIdentity::failureText() {
+    return "the host cannot act as " + accountName(servedAccount().uid) +
+           ", the user it serves, so it does nothing for the page";
+}
+
+ServedIdentity::~ServedIdentity() {
+    if (!switched_) return;
+    // Taken back as the host's: were that refused, the thread would stay the user's, never more.
+    actAsHost();
+    t_identity.asUser = false;
+}
+
+HostIdentity::HostIdentity() {
+    if (!t_identity.asUser) return;
+    actAsHost();
+    t_identity.asUser = false;
+    switched_ = true;
+}
+
+HostIdentity::~HostIdentity() {
+    if (!switched_) return;
+    if (actAsUser(servedAccount())) t_identity.asUser = true;
+}
+
+bool actingAsServedUser() { return t_identity.asUser; }
+
+std::vector<MountShown> mountsShowingElsewhere() {
+    const list::List<list::MountLine> table = list::mountLines();
+    std::vector<MountShown> out;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const list::MountLine& mount = table[i];
+        for (size_t j = 0; j < i; ++j) {
+            const list::MountLine& first = table[j];
+            if (!(first.device == mount.device) || first.point == mount.point ||
+                !list::atOrBelow(mount.root, first.root))
+                continue;
+            const std::string root(mount.root.data(), mount.root.size());
+            const std::string firstRoot(first.root.data(), first.root.size());
+            const std::string firstPoint(first.point.data(), first.point.size());
+            std::string rest = firstRoot == "/" ? root : root.substr(firstRoot.size());
+            std::string shown = firstPoint == "/" ? rest : firstPoint + (rest == "/" ? std::string() : rest);
+            if (shown.empty()) shown = "/";
+            out.push_back(MountShown{std::string(mount.point.data(), mount.point.size()), shown});
+        }
+    }
+    return out;
+}
+
+}  // namespace loader

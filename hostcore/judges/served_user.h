@@ -1,0 +1,86 @@
+// The served user: a root host acts for a page with the rights of the user it serves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The user a host serves, and acting as that user. A host run as root for a page must reach only
+// what that user could: under sudo the kernel itself judges each of the page's acts with the
+// user's identity (its owner, mode, ACL and sticky rules bind the host as they bind the user's own
+// host); serving root, another account's entry in the folders every account shares is refused by
+// the place judge.
+namespace loader {
+
+struct ServedAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // the supplementary groups, the primary one among them
+    std::string name;           // empty when the account database does not know the user
+    std::string home;           // the account's home as the database says; empty when unknown
+    bool sudo = false;          // root runs the host under sudo for this user
+};
+
+// The account the host serves: under sudo (root with SUDO_UID) the user behind it, else the one
+// running the host, from the account database (never from $HOME). Taken again only when the
+// settings that name it change: a process keeps the groups it started with, as a login does.
+ServedAccount servedAccount();
+
+// The account name of `uid` ("uid 1001" when the database does not know it).
+std::string accountName(uid_t uid);
+
+// Whether the folder `home` (absolute) may be the home a root host serves: not "/", not a folder
+// that holds places of the system or of other accounts (/home, /var, /usr, another account's home,
+// the shared temporary folders, a system folder); false when it does not exist.
+bool usableServedHome(const std::string& home);
+
+// For as long as it lives, the file-system acts of the calling thread (and only of it) are the
+// served user's: its fsuid, fsgid and supplementary groups (the raw system calls, which change the
+// calling thread alone, never glibc's setgroups, which changes every thread). Nothing changes
+// unless root runs the host under sudo, or when the thread already acts as the user. When the
+// kernel refuses the switch, failed() says so and the caller does nothing: no act is then done as
+// root instead.
+class ServedIdentity {
+public:
+    ServedIdentity();
+    ~ServedIdentity();
+    ServedIdentity(const ServedIdentity&) = delete;
+    ServedIdentity& operator=(const ServedIdentity&) = delete;
+    bool failed() const { return failed_; }
+    // What a page hears when the switch failed.
+    static std::string failureText();
+
+private:
+    bool switched_ = false;
+    bool failed_ = false;
+};
+
+// For as long as it lives, the calling thread acts as the host itself again, for the host's own
+// files (its settings, temporary files, logs) reached in the middle of a page's act.
+class HostIdentity {
+public:
+    HostIdentity();
+    ~HostIdentity();
+    HostIdentity(const HostIdentity&) = delete;
+    HostIdentity& operator=(const HostIdentity&) = delete;
+
+private:
+    bool switched_ = false;
+};
+
+// Whether the calling thread acts as the served user now.
+bool actingAsServedUser();
+
+// What a mount shows where it is mounted below another one of the same file system, judged as
+// that place: /var/spool bound again at /mnt/spool shows /var/spool. `point` is the mount point,
+// `shown` the path the same folder has where its file system is mounted first.
+struct MountShown {
+    std::string point;
+    std::string shown;
+};
+// Every mount of the mount table that shows a folder another mount of its file system, listed
+// before it, has at another path: once for each such other mount (each is a name of the folder).
+std::vector<MountShown> mountsShowingElsewhere();
+
+}  // namespace loader
