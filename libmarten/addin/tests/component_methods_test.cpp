@@ -11,7 +11,6 @@
 #include <regex>
 #include <sstream>
 
-#include "crypto/page_files.h"
 #include "host_fixture.h"
 
 namespace {
@@ -502,7 +501,6 @@ TEST_F(ComponentTest, SetLogRefusesRelativePaths) {
 // host stands in a folder no page chose, so such a path names no file the page meant.
 TEST_F(ComponentTest, PageNamedFilesRefuseRelativePaths) {
     ASSERT_EQ(mkdir((tmp + "/rel").c_str(), 0755), 0);
-    std::ofstream(tmp + "/rel/c.pem") << "-----BEGIN CERTIFICATE-----\n";
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     const std::string kept = here;
@@ -520,13 +518,6 @@ TEST_F(ComponentTest, PageNamedFilesRefuseRelativePaths) {
         call(u"CreateRequestCertificate", request, r);
         EXPECT_NE(errorList().find(refusal), std::u16string::npos);
     }
-    // What reads a page's certificate, request or CRL file.
-    detail::crypto::PageFile file;
-    std::string bytes;
-    EXPECT_EQ(file.read("rel/c.pem", bytes), detail::crypto::PageFileOutcome::Protected);
-    EXPECT_EQ(file.refusal(), "The path rel/c.pem is relative: it does not say which folder it is in");
-    EXPECT_EQ(bytes, "");
-    EXPECT_EQ(file.read(tmp + "/rel/c.pem", bytes), detail::crypto::PageFileOutcome::Opened);
     ASSERT_EQ(chdir(kept.c_str()), 0);
     for (const char* name : {"/rel/key", "/key", "/../key"})
         EXPECT_EQ(access((tmp + name).c_str(), F_OK), -1) << name;

@@ -1,9 +1,11 @@
 // Pure pieces of the CMS signer and the provider and container writers.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,34 @@ TEST(PagePath, NormalisedAgainstTheCurrentFolder) {
     // Units beyond ASCII are kept as they are: in UTF-16 and in wide text alike.
     EXPECT_EQ(detail::crypto::NormalisedPagePath(std::u16string(u"/tmp/./ключ/../файл.pub")), u"/tmp/файл.pub");
     EXPECT_EQ(detail::crypto::NormalisedPagePath(std::wstring(L"/tmp/./ключ/../файл.pub")), L"/tmp/файл.pub");
+}
+
+// What reads a page's certificate, request or CRL file refuses a relative path: the host stands
+// in a folder no page chose, so such a path names no file the page meant.
+TEST(PageFile, ARelativePathIsRefusedUnread) {
+    char kept[4096];
+    ASSERT_NE(getcwd(kept, sizeof kept), nullptr);
+    char folder[] = "/tmp/pagefile-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string here(folder);
+    ASSERT_EQ(mkdir((here + "/rel").c_str(), 0700), 0);
+    std::ofstream(here + "/rel/c.pem") << "-----BEGIN CERTIFICATE-----\n";
+    ASSERT_EQ(chdir(folder), 0);
+    for (const char* path : {"rel/c.pem", "./rel/c.pem", "~/c.pem"}) {
+        detail::crypto::PageFile file;
+        std::string bytes;
+        EXPECT_EQ(file.read(path, bytes), detail::crypto::PageFileOutcome::Protected) << path;
+        EXPECT_EQ(file.refusal(), "The path " + std::string(path) + " is relative: it does not say which folder it is in");
+        EXPECT_EQ(bytes, "");
+    }
+    detail::crypto::PageFile file;
+    std::string bytes;
+    EXPECT_EQ(file.read(here + "/rel/c.pem", bytes), detail::crypto::PageFileOutcome::Opened);
+    EXPECT_EQ(bytes, "-----BEGIN CERTIFICATE-----\n");
+    ASSERT_EQ(chdir(kept), 0);
+    ::unlink((here + "/rel/c.pem").c_str());
+    ::rmdir((here + "/rel").c_str());
+    ::rmdir(folder);
 }
 
 // ---- key containers against the soft provider -----------------------------------
