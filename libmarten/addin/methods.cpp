@@ -399,12 +399,12 @@ bool CTollund::MethExportKey(_tVariant* result, _tVariant* params, long count) {
             // The page names the path: an earlier key there is replaced only when the user says
             // so, and the question names the very file that is then written.
             const std::wstring given = VariantToWString(p.at(2));
+            int32_t unused = VariantToInt(p.at(3));
             // The host stands in a folder no page chose: a relative path names no file it meant.
             if (!given.empty() && given.front() != L'/')
                 throw player::Error(player::ErrorKindSystem, EACCES,
                                     player::shared::String(core::relativePathRefusal(WideToUtf8SkipInvalid(given))));
             const std::wstring path = detail::crypto::NormalisedPagePath(given);
-            int32_t unused = VariantToInt(p.at(3));
             auto confirm = [this, &path] {
                 return askUser(u"Файл \"" + WideToU16(path) +
                                u"\" уже содержит открытый ключ. Заменить его новым ключом?");

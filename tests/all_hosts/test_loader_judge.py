@@ -677,7 +677,8 @@ class MountsInsideCodeFolders(unittest.TestCase):
                 "write:" + page, "write:" + os.path.join(downloads, "ovl", "upper", "libz.so"),
                 "write:" + os.path.join(vendor, "lower", "libz.so"), "write:" + os.path.join(downloads, "page.txt")]
         env = clean_env(HOME=os.path.join(work, "home"), TANDRIL_MARKER_FILE=marker, **nm.library_dirs(vendor))
-        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+        # Run as root, the probe serves the home the account list gives root: the test's own.
+        r = subprocess.run(nm.served_home_as_account(argv, env), env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("refused\t" + plugin, r.stdout.splitlines())
         self.assertFalse(os.path.exists(marker), "the mounted library ran")

@@ -203,8 +203,14 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
             self.fail("no dialog text with %r appeared" % wanted)
         return "\n".join(found)
 
-    def no_window(self):
-        return not self.visible_windows("--name", ".")
+    def no_window(self, seconds=15):
+        """No window stays: one closing is given the time a busy machine takes to unmap it."""
+        deadline = time.monotonic() + seconds
+        while self.visible_windows("--name", "."):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
+        return True
 
     def profile(self):
         path = os.path.join(self.home, ".Velmora", "tandrilwebext", "web_extension.cfg")

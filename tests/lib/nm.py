@@ -418,8 +418,10 @@ def served_home_as_account(argv, env):
                 f.write(line)
         os.chmod(path, 0o644)
         _ACCOUNT_LISTS[home] = path
+    # The host's loader settings are the test's to try on the host alone: mount runs without them.
     return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-            'mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh", _ACCOUNT_LISTS[home]] + list(argv)
+            'LD_LIBRARY_PATH= LD_PRELOAD= LD_AUDIT= mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh",
+            _ACCOUNT_LISTS[home]] + list(argv)
 
 
 @atexit.register

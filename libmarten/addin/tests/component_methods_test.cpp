@@ -632,8 +632,10 @@ TEST_F(ComponentTest, XmlMethodsThroughTheXmlLayer) {
         {u"C14N", {vh.wstr(u""), vh.wstr(u"//*")}, u"", badDocument,
          u"Ошибка в формате XML документа \n"},
         {u"C14N", {vh.wstr(doc), vh.wstr(u"//nothing")}, u"", kResultNotWritten, u""},
-        {u"TransformSMEV", {vh.wstr(u"<a><b")}, u"", badDocument,
-         u"Ошибка в формате XML документа \n"},
+        // TransformSMEV says what the parser found wrong.
+        {u"TransformSMEV", {vh.wstr(u"<a><b")}, u"",
+         u"XML документ : Ошибка в формате XML документа (Couldn't find end of Start Tag b line 1) ( =5).",
+         u"Ошибка в формате XML документа (Couldn't find end of Start Tag b line 1)\n"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(Utf8(c.method));

@@ -84,6 +84,21 @@ def xmllint(args, doc):
                           check=True).stdout.decode()
 
 
+def host_below(pid):
+    """The process running martenhost among the descendants of `pid` (None while there is none)."""
+    waiting = [pid]
+    while waiting:
+        here = waiting.pop()
+        try:
+            if os.path.realpath("/proc/%d/exe" % here) == os.path.realpath(MARTENHOST):
+                return here
+            with open("/proc/%d/task/%d/children" % (here, here)) as f:
+                waiting += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return None
+
+
 class MartenhostXml(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -103,15 +118,14 @@ class MartenhostXml(unittest.TestCase):
         self.host = nm.Host(argv, env=env)
         self.host_pid = self.host.proc.pid
         if children_peak:
-            # The wrapper's one child, once it has forked it.
+            # The host below the wrapper (and below what starts a root host), once it runs.
             deadline = time.monotonic() + 10
             while True:
-                with open("/proc/%d/task/%d/children" % (self.host_pid, self.host_pid)) as f:
-                    found = f.read().split()
+                found = host_below(self.host_pid)
                 if found or time.monotonic() > deadline:
                     break
                 time.sleep(0.01)
-            self.host_pid = int(found[0])
+            self.host_pid = found
         self.query = 0
         self.host.send({"type": 0, "version": "8.3.25", "userAgent": "test"})
         self.assertEqual(self.host.recv()["type"], 1)
