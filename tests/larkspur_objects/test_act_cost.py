@@ -101,6 +101,29 @@ class ActCost(ObjectsCase):
         self.assertTrue(os.path.exists(copy + "1"))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "gone1.txt")))
 
+    def test_many_entries_cost_a_few_calls_each(self):
+        # A listing or a removal judges every entry against the places taken once for the act: a
+        # few calls an entry (a removal judges the whole before and after the question, then removes),
+        # not the hundreds taking the places again for each entry would cost.
+        many = os.path.join(self.work, "many")
+        os.makedirs(many)
+        entries = 2000
+        for i in range(entries):
+            open(os.path.join(many, "f%d" % i), "wb").close()
+        self.act("findFiles", [self.folder, "*", False])()
+        listed = []
+        rows = [
+            ("findFiles over %d files" % entries, 8,
+             lambda: listed.append(self.call(self.h, "findFiles", [many, "*", False], context=True))),
+            ("deleteFiles of a mask over %d files" % entries, 16, self.act("deleteFiles", [many, "f*"])),
+        ]
+        for what, each, send in rows:
+            with self.subTest(act=what):
+                self.assertCosts(what, 200 + each * entries, self.counted(send))
+        self.assertEqual(listed[0]["type"], 3, listed[0])
+        self.assertEqual(len(listed[0]["retVal"].split("|")), entries)
+        self.assertEqual(os.listdir(many), [])
+
 
 class PlacesTakenAgain(ObjectsCase):
     """What the places are made of changes while the host runs: the next act judges against the

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <set>
 
 #include "descriptor.h"
@@ -155,9 +154,9 @@ TEST_F(FinderTree, ActsThroughWhatWasOpenedBeforeTheQuestion)
     EXPECT_TRUE(::access((elsewhere / "thesis.txt").c_str(), F_OK) == 0);
 }
 
-// The protected places are taken once for a listing or a removal, not once for each entry: a
-// folder of 10,000 files cost 0.2 ms of processor time a file when each was judged afresh.
-TEST(FinderCost, ManyEntriesAreJudgedAgainstOneTakingOfThePlaces)
+// A folder of many entries is listed and emptied whole. What each entry costs is counted in system
+// calls against the real host (the act-cost checks), not timed here.
+TEST(FinderMany, TenThousandEntriesAreListedAndRemoved)
 {
     TestFolder many;
     for (int i = 0; i < 10000; ++i)
@@ -166,13 +165,10 @@ TEST(FinderCost, ManyEntriesAreJudgedAgainstOneTakingOfThePlaces)
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
     const core::Descriptor folder = fileobj::openTargetFolder(place);
     ASSERT_GE(folder.get(), 0);
-    const std::clock_t start = std::clock();
     std::list<std::string> listed;
     fileobj::listFolder(folder.get(), target.path(), "*", true, listed);
     EXPECT_EQ(listed.size(), 10000u);
     EXPECT_EQ(fileobj::removeInFolder(loader::WriteGuard::current(), folder.get(), "f*", target.path()), "");
-    const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
-    EXPECT_LT(seconds, 0.5) << "processor seconds to list and remove 10,000 files";
     listed.clear();
     fileobj::listFolder(folder.get(), target.path(), "", false, listed);
     EXPECT_TRUE(listed.empty());
