@@ -7,33 +7,13 @@ settings) is seen by the next act."""
 
 import json
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from objects_lib import ObjectsCase, nm  # noqa: E402
-
-# strace's line for a call interrupted by another thread's, continued later: the call is counted once.
-RESUMED = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?<\.\.\. \w+ resumed>")
-# What the kernel tells rather than a call: a signal, a thread's or the process's end.
-NOT_A_CALL = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(?:---|\+\+\+)")
-
-
-def calls_in(log):
-    """The system calls in strace's log, each once, and how many of each."""
-    counts = {}
-    with open(log) as f:
-        for line in f:
-            if RESUMED.match(line) or NOT_A_CALL.match(line):
-                continue
-            m = re.match(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\(", line)
-            if m:
-                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
-    return counts
-
+import syscall_trace  # noqa: E402
 
 class ActCost(ObjectsCase):
     work_prefix = "act-cost-"
@@ -57,15 +37,9 @@ class ActCost(ObjectsCase):
     def counted(self, send):
         """The host's system calls while send() runs one act and its reply comes back."""
         log = os.path.join(self.work, "strace-%d.txt" % len(os.listdir(self.work)))
-        tracer = subprocess.Popen(["strace", "-f", "-e", "signal=none", "-o", log, "-p", str(self.h.proc.pid)],
-                                  stderr=subprocess.PIPE, text=True)
-        try:
-            self.assertIn("attached", tracer.stderr.readline())
+        with syscall_trace.attached(self, self.h.proc.pid, log):
             send()
-        finally:
-            tracer.send_signal(signal.SIGINT)
-            tracer.communicate(timeout=60)
-        return calls_in(log)
+        return syscall_trace.call_counts(log)
 
     def act(self, method, params, cls_id=0):
         return lambda: self.assertEqual(self.call(self.h, method, params, cls_id=cls_id, context=True)["type"], 3)

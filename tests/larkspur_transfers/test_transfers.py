@@ -7,8 +7,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import threading
 import time
@@ -18,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from transfers_lib import (TransfersCase, boundary_of, file_sha256, header, make_pki, pattern_sha256,  # noqa: E402
                            raw_body, sha256, upload_body)
 from transfers_lib import nm  # noqa: E402
+import syscall_trace  # noqa: E402
 
 MiB = 1 << 20
 
@@ -1521,37 +1520,13 @@ class Transfers_pieces(TransfersCase):
     MIN_AVERAGE = 16 * 1024
     CALLS = ("read,readv,recvfrom,recvmsg,write,writev,pwrite64,sendto,sendmsg,sendfile,timerfd_settime,"
              "setsockopt,poll,openat,ftruncate")
-    PREFIX = r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?"
+    PREFIX = syscall_trace.PREFIX
     LINE = re.compile(PREFIX + r"(\w+)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
     OPTION = re.compile(PREFIX + r"setsockopt\(\d+<(?:TCP|socket:)[^>]*>, SOL_TCP, (TCP_\w+), \[(\d+)\], \d+\)\s+=\s+0")
     OPEN = re.compile(PREFIX + r'openat\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", ([A-Z_|]+)')
     # A look at one socket that does not wait (the host's event loop polls several descriptors):
     # a system call spent on every read if it comes back.
     LOOK = re.compile(PREFIX + r"poll\(\[.*\], 1, 0\)")
-
-    UNFINISHED = " <unfinished ...>"
-    RESUMED = re.compile(r"^(\[pid\s+(\d+)\]\s+|(\d+)\s+)<\.\.\. \w+ resumed>\s?(.*)$")
-    PID = re.compile(r"^(?:\[pid\s+(\d+)\]|(\d+))\s")
-
-    @classmethod
-    def whole_calls(cls, lines):
-        """strace's lines with each call whole: a call another thread interrupted is written as an
-        "<unfinished ...>" line and a "<... resumed>" line later; they are joined again, or the
-        bytes it moved would go uncounted."""
-        pending = {}
-        for line in lines:
-            line = line.rstrip("\n")
-            if line.endswith(cls.UNFINISHED):
-                m = cls.PID.match(line)
-                if m:
-                    pending[m.group(1) or m.group(2)] = line[:-len(cls.UNFINISHED)]
-                    continue
-            m = cls.RESUMED.match(line)
-            if m and (m.group(2) or m.group(3)) in pending:
-                rest = m.group(4)
-                yield pending.pop(m.group(2) or m.group(3)) + ("" if rest.startswith((")", ",")) else " ") + rest
-                continue
-            yield line
 
     def traced(self, h, call):
         """Runs call() with strace attached to the host; returns {(kind, "read"|"write"): [bytes...]}
@@ -1561,18 +1536,12 @@ class Transfers_pieces(TransfersCase):
         files truncated (opened to be truncated, or ftruncate'd); ("socket", "look"): [0...], one
         entry per poll of a socket that does not wait."""
         log = os.path.join(self.work, "strace.txt")
-        tracer = subprocess.Popen(["strace", "-f", "-y", "-s", "0", "-e", "signal=none", "-e", "trace=" + self.CALLS,
-                                   "-o", log, "-p", str(self.pid)], stderr=subprocess.PIPE, text=True)
-        try:
-            self.assertIn("attached", tracer.stderr.readline())
+        with syscall_trace.attached(self, self.pid, log, ["-y", "-s", "0", "-e", "trace=" + self.CALLS]):
             call()
-        finally:
-            tracer.send_signal(signal.SIGINT)
-            tracer.communicate(timeout=60)
         pieces = {}
         work = os.path.realpath(self.work)
         with open(log) as f:
-            for line in self.whole_calls(f):
+            for line in syscall_trace.whole_calls(f):
                 m = self.OPTION.match(line)
                 if m:
                     pieces.setdefault(("socket", "option"), []).append((m.group(1), int(m.group(2))))
