@@ -3,6 +3,8 @@ bridge on (NO_AT_BRIDGE=0) on a session bus of the test's own. Needs python3-gi 
 is imported only by the tests that read dialog texts."""
 import time
 
+from nm import DIALOG_WAIT
+
 import gi
 
 gi.require_version("Atspi", "2.0")
@@ -22,7 +24,7 @@ def _labels(node):
     return found
 
 
-def wait_labels(pid, accept, timeout=90):
+def wait_labels(pid, accept, timeout=DIALOG_WAIT):
     """The label texts in the open windows of process `pid`, in tree order, as soon as `accept`
     takes them; None when it has taken none within `timeout` seconds. Asking again until the
     texts are the awaited ones keeps a dialog just closed from being read in place of the next."""
