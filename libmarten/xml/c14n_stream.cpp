@@ -321,11 +321,18 @@ private:
     // the scope stack; null when there is none.
     const Binding* inScope(std::string_view prefix, size_t limit) const { return scope_.latest(prefix, limit); }
 
+    // The parser hands every use of one namespace URI over as the same text
+    // (and so does NamespaceMeanings): the same text is the same URI without
+    // reading it again, which a long URI in use on every element would cost.
+    static bool sameUri(std::string_view x, std::string_view y) {
+        return x.data() == y.data() ? x.size() == y.size() : x == y;
+    }
+
     // Whether an ancestor already rendered this binding (exclusive form):
     // the nearest rendered binding of the prefix decides; without one, only
     // the empty default counts as rendered.
     bool renderedAbove(const Binding& b) const {
-        if (const Binding* u = used_.latest(b.prefix, used_.size())) return u->href == b.href;
+        if (const Binding* u = used_.latest(b.prefix, used_.size())) return sameUri(u->href, b.href);
         return b.prefix.empty() && b.href.empty();
     }
 
@@ -368,7 +375,7 @@ private:
                 // Rendered unless the parent has it in scope the same way; no
                 // default in scope reads as the empty one.
                 const Binding* above = inScope(b.prefix, scopeStart);
-                bool same = above ? above->href == b.href : (b.prefix.empty() && b.href.empty());
+                bool same = above ? sameUri(above->href, b.href) : (b.prefix.empty() && b.href.empty());
                 if (!same) render_.push_back(b);
             }
             scope_.push(b);
@@ -427,14 +434,15 @@ private:
         for (const Binding& b : render_) declaration(b);
 
         // Attributes in no namespace first, then by namespace URI and local name.
-        std::sort(attributes_.begin(), attributes_.end(), [](const Attribute& x, const Attribute& y) {
+        std::sort(attributes_.begin(), attributes_.end(), [this](const Attribute& x, const Attribute& y) {
             if ((x.uri != nullptr) != (y.uri != nullptr)) return x.uri == nullptr;
             if (x.uri) {
-                int c = std::strcmp(chars(x.uri), chars(y.uri));
+                int c = uriOrder(x.uri, y.uri);
                 if (c != 0) return c < 0;
             }
             return x.local < y.local;
         });
+        if (sortedBytes_ > kSortedBytesAllowed) return false;
         for (const Attribute& attr : attributes_) {
             out_ += ' ';
             qualifiedName(attr.prefix, attr.local);
@@ -444,6 +452,29 @@ private:
         }
         out_ += '>';
         return true;
+    }
+
+    // How two namespace URIs compare. Long URIs that agree up to their end
+    // cost their length at every comparison, and a page can put attributes
+    // in them on every element: each pair of URIs is read once (the parser
+    // hands every use of one URI over as the same text), and what the reads
+    // add up to is bounded as the tree's sort is.
+    int uriOrder(const xmlChar* x, const xmlChar* y) {
+        if (x == y) return 0;
+        const bool swapped = x > y;
+        if (swapped) std::swap(x, y);
+        auto known = uriOrders_.find({x, y});
+        int order;
+        if (known != uriOrders_.end()) {
+            order = known->second;
+        } else {
+            size_t same = 0;
+            while (x[same] && x[same] == y[same]) ++same;
+            sortedBytes_ += same + 1;
+            order = x[same] < y[same] ? -1 : x[same] > y[same] ? 1 : 0;
+            uriOrders_.emplace(std::make_pair(x, y), order);
+        }
+        return swapped ? -order : order;
     }
 
     // With entity substitution off the parser hands over a literal ampersand
@@ -540,6 +571,7 @@ private:
     struct PrefixUse {
         std::string prefix;
         std::string href;
+        const xmlChar* uri = nullptr;  // the text the parser handed it over as
         bool seen = false;
     };
     static constexpr size_t kNoPrefix = SIZE_MAX;
@@ -548,7 +580,7 @@ private:
         if (prefix.empty()) return kNoPrefix;
         for (size_t i = 0; i < prefixes_.size(); ++i)
             if (prefixes_[i].prefix == prefix) return i;
-        prefixes_.push_back(PrefixUse{prefix, {}, false});
+        prefixes_.push_back(PrefixUse{prefix, {}, nullptr, false});
         return prefixes_.size() - 1;
     }
 
@@ -559,9 +591,10 @@ private:
             if (use.prefix != p) continue;
             if (!use.seen) {
                 use.href = view(uri);
+                use.uri = uri;
                 use.seen = true;
             }
-            return use.href == view(uri);
+            return use.uri == uri || use.href == view(uri);
         }
         return true;
     }
@@ -663,6 +696,13 @@ private:
     std::vector<Binding> render_;
     std::vector<Attribute> attributes_;
     NamespaceMeanings meanings_;
+    struct PairHash {
+        size_t operator()(const std::pair<const xmlChar*, const xmlChar*>& p) const {
+            return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+        }
+    };
+    std::unordered_map<std::pair<const xmlChar*, const xmlChar*>, int, PairHash> uriOrders_;
+    uint64_t sortedBytes_ = 0;  // what comparing URIs read
     std::vector<const xmlChar*> hrefs_;  // the meanings of the start tag's declarations
 };
 

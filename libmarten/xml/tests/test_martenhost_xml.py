@@ -759,6 +759,25 @@ class MartenhostXml(unittest.TestCase):
                 self.assertTrue(form == self.call(method, plain, *params))
         self.assertEqual(self.error_list(), "")
 
+    def test_streamed_forms_read_each_namespace_uri_once(self):
+        # 7 MB written out, no reference in it (the stream writes every form): eight namespace URIs
+        # of 0.48 million characters that differ at their end, each with an attribute on the
+        # document element and on each of 48,000 children. Sorting every child's attributes
+        # compared the URIs again for each, and the exclusive form read them again to find them
+        # rendered above: 17-19 s of processor time in each form.
+        length, children = 480000, 48000
+        declared = "".join(' xmlns:p%d="urn:%s%d"' % (i, "u" * length, i) for i in range(8))
+        attributes = "".join(' p%d:a=""' % i for i in (3, 0, 7, 5, 1, 6, 2, 4))
+        doc = "<r%s%s>%s</r>" % (declared, attributes, ("<e%s/>" % attributes) * children)
+        ordered = "".join(' p%d:a=""' % i for i in range(8))
+        form = "<r%s%s>%s</r>" % (declared, ordered, ("<e%s></e>" % ordered) * children)
+        for mode in (0, 1, 2):
+            with self.subTest(mode=mode):
+                start = self.host_processor_seconds()
+                self.assertTrue(self.call("c14n_body", doc, mode, 0) == form)
+                self.assertLess(self.host_processor_seconds() - start, 3)
+        self.assertEqual(self.error_list(), "")
+
     def test_enveloped_selection_behind_a_declaration_in_no_use(self):
         # 1 MB: 29 namespaces over 140,000 elements, behind a one-line document type declaration
         # that nothing in the document uses. The enveloped selection was refused past its
