@@ -118,11 +118,12 @@ public:
         sax->processingInstruction = &Streamer::onInstruction;
         // Entities other than the predefined ones are the tree's business.
         // A document type declaration changes nothing the stream writes
-        // unless the document uses it: its declarations are not kept, so a
-        // reference to one of its entities (in content, in a value, in the
-        // subset itself) reads as undeclared and draws a message, and an
-        // element that its attribute defaults apply to is left to the tree
-        // as it starts. Nothing outside the text is read.
+        // unless the document uses it: a reference to one of its entities
+        // in content reaches onUnsure, one in a value or a namespace
+        // declaration is handed over as written and refused where the value
+        // is read (attributeValue, NamespaceMeanings), and an element that
+        // its attribute defaults apply to is left to the tree as it starts.
+        // Nothing outside the text is read.
         sax->reference = &Streamer::onUnsure;
         sax->internalSubset = &Streamer::onSubset;
         sax->externalSubset = &Streamer::onSubset;
@@ -348,10 +349,7 @@ private:
         hrefs_.clear();
         for (int i = 0; i < nbNamespaces; ++i) {
             const xmlChar* href = nullptr;
-            std::string why;
-            // Without a document type declaration in use, the only reference
-            // a declaration's value can hold is the parser's "&#38;".
-            if (!meanings_.meaning(nullptr, namespaces[2 * i + 1], href, why)) return false;
+            if (!meanings_.meaning(namespaces[2 * i + 1], href)) return false;
             hrefs_.push_back(href);
         }
         uri = meanings_.of(uri);
