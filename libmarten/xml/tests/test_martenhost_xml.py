@@ -476,6 +476,10 @@ class MartenhostXml(unittest.TestCase):
         # A return written in an entity, referenced in a value before content, and after it.
         '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r a="&e;">&e;<x b="&e;">&e;</x></r>',
         '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r>&e;<x b="&e;">&e;</x></r>',
+        # An entity first met where no content reads it (a declaration's value, prefixed or default,
+        # a default no element takes, another entity's text), then in content.
+        '<!DOCTYPE r [<!ENTITY amt "100"><!ENTITY i "9"><!ENTITY m "<b>&i;</b>"><!ATTLIST zz a CDATA "&amt;">]>'
+        '<r><h xmlns:v="urn:v:&amt;" xmlns="urn:&i;"><v:x/></h><d>Pay &amt; &m; &i;</d></r>',
     ]
 
     def test_entity_documents_canonicalize_as_xmllint(self):
