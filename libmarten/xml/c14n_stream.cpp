@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -407,7 +408,7 @@ private:
             Binding own;
             bool haveOwn = true;
             if (uri) {
-                own = Binding{elementPrefix, view(uri)};
+                own = Binding{elementPrefix, uriView(uri)};
             } else {
                 // Only an undeclared default (xmlns="") can be in scope here;
                 // without one, no ancestor uses a default namespace either.
@@ -421,7 +422,7 @@ private:
             }
             for (const Attribute& attr : attributes_) {
                 if (!attr.uri || attr.prefix == "xml") continue;
-                Binding b{attr.prefix, view(attr.uri)};
+                Binding b{attr.prefix, uriView(attr.uri)};
                 bool already = renderedAbove(b);
                 used_.push(b);
                 if (!already) render_.push_back(b);
@@ -452,6 +453,15 @@ private:
         return true;
     }
 
+    // A namespace URI as the parser hands it over, measured once: a long one
+    // in use on every element would be measured again for each.
+    std::string_view uriView(const xmlChar* uri) const {
+        if (!uri) return {};
+        auto known = uriViews_.find(uri);
+        if (known == uriViews_.end()) known = uriViews_.emplace(uri, view(uri)).first;
+        return known->second;
+    }
+
     // How two namespace URIs compare. Long URIs that agree up to their end
     // cost their length at every comparison, and a page can put attributes
     // in them on every element: each pair of URIs is read once (the parser
@@ -459,7 +469,7 @@ private:
     // add up to is bounded as the tree's sort is.
     int uriOrder(const xmlChar* x, const xmlChar* y) {
         if (x == y) return 0;
-        const bool swapped = x > y;
+        const bool swapped = std::less<const xmlChar*>()(y, x);
         if (swapped) std::swap(x, y);
         auto known = uriOrders_.find({x, y});
         int order;
@@ -588,11 +598,11 @@ private:
         for (auto& use : prefixes_) {
             if (use.prefix != p) continue;
             if (!use.seen) {
-                use.href = view(uri);
+                use.href = uriView(uri);
                 use.uri = uri;
                 use.seen = true;
             }
-            return use.uri == uri || use.href == view(uri);
+            return use.uri == uri || use.href == uriView(uri);
         }
         return true;
     }
@@ -618,7 +628,7 @@ private:
                 if (!ns) return uri ? 0 : 1;
                 if (!uri) return 0;
                 if (unbound) return -1;
-                return view(uri) == *ns ? 1 : 0;
+                return uriView(uri) == *ns ? 1 : 0;
             case Test::LocalName:
                 return view(local) == test.value ? 1 : 0;
             case Test::Name: {
@@ -630,7 +640,7 @@ private:
                            : 0;
             }
             case Test::NamespaceUri:
-                return view(uri) == test.value ? 1 : 0;
+                return uriView(uri) == test.value ? 1 : 0;
             case Test::Attribute:
             case Test::AnyAttribute:
                 for (int i = 0; i < nbAttributes; ++i) {
@@ -641,7 +651,7 @@ private:
                         if (ns) {
                             if (!a[2]) continue;
                             if (unbound) return -1;
-                            if (view(meanings_.of(a[2])) != *ns) continue;
+                            if (uriView(meanings_.of(a[2])) != *ns) continue;
                         }
                     }
                     int same = attributeValueIs(a[3], a[4], test.value);
@@ -701,6 +711,7 @@ private:
     };
     std::unordered_map<std::pair<const xmlChar*, const xmlChar*>, int, PairHash> uriOrders_;
     uint64_t sortedBytes_ = 0;  // what comparing URIs read
+    mutable std::unordered_map<const xmlChar*, std::string_view> uriViews_;
     std::vector<const xmlChar*> hrefs_;  // the meanings of the start tag's declarations
 };
 
