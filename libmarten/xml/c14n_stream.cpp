@@ -462,6 +462,15 @@ private:
         return known->second;
     }
 
+    // Whether a namespace URI is a selection's text (which stays as it is
+    // once a test reads it), compared once for each URI and text.
+    bool uriIs(const xmlChar* uri, const std::string& text) const {
+        const auto key = std::make_pair(static_cast<const void*>(uri), static_cast<const void*>(&text));
+        auto known = uriIs_.find(key);
+        if (known == uriIs_.end()) known = uriIs_.emplace(key, uriView(uri) == text).first;
+        return known->second;
+    }
+
     // How two namespace URIs compare. Long URIs that agree up to their end
     // cost their length at every comparison, and a page can put attributes
     // in them on every element: each pair of URIs is read once (the parser
@@ -628,7 +637,7 @@ private:
                 if (!ns) return uri ? 0 : 1;
                 if (!uri) return 0;
                 if (unbound) return -1;
-                return uriView(uri) == *ns ? 1 : 0;
+                return uriIs(uri, *ns) ? 1 : 0;
             case Test::LocalName:
                 return view(local) == test.value ? 1 : 0;
             case Test::Name: {
@@ -640,7 +649,7 @@ private:
                            : 0;
             }
             case Test::NamespaceUri:
-                return uriView(uri) == test.value ? 1 : 0;
+                return uriIs(uri, test.value) ? 1 : 0;
             case Test::Attribute:
             case Test::AnyAttribute:
                 for (int i = 0; i < nbAttributes; ++i) {
@@ -651,7 +660,7 @@ private:
                         if (ns) {
                             if (!a[2]) continue;
                             if (unbound) return -1;
-                            if (uriView(meanings_.of(a[2])) != *ns) continue;
+                            if (!uriIs(meanings_.of(a[2]), *ns)) continue;
                         }
                     }
                     int same = attributeValueIs(a[3], a[4], test.value);
@@ -705,13 +714,15 @@ private:
     std::vector<Attribute> attributes_;
     NamespaceMeanings meanings_;
     struct PairHash {
-        size_t operator()(const std::pair<const xmlChar*, const xmlChar*>& p) const {
+        template <typename X, typename Y>
+        size_t operator()(const std::pair<X, Y>& p) const {
             return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
         }
     };
     std::unordered_map<std::pair<const xmlChar*, const xmlChar*>, int, PairHash> uriOrders_;
     uint64_t sortedBytes_ = 0;  // what comparing URIs read
     mutable std::unordered_map<const xmlChar*, std::string_view> uriViews_;
+    mutable std::unordered_map<std::pair<const void*, const void*>, bool, PairHash> uriIs_;
     std::vector<const xmlChar*> hrefs_;  // the meanings of the start tag's declarations
 };
 
