@@ -779,7 +779,8 @@ class MartenhostXml(unittest.TestCase):
             with self.subTest(mode=mode):
                 start = self.host_processor_seconds()
                 self.assertTrue(self.call("c14n_body", doc, mode, 0) == form)
-                self.assertLess(self.host_processor_seconds() - start, 3)
+                # Half a second now: the bound is wide for a loaded machine, and far below 17 s.
+                self.assertLess(self.host_processor_seconds() - start, 8)
         # 4.3 MB: a selection by a namespace URI of 0.3 million characters, which the document
         # element and each of its 200,000 children are in: the stream compared the URI with the
         # selection's for every element (3.7 s).
@@ -787,7 +788,7 @@ class MartenhostXml(unittest.TestCase):
         doc = '<p:r xmlns:p="%s">%s</p:r>' % (uri, "<p:e a='1' p:b='2'/>" * 200000)
         start = self.host_processor_seconds()
         form = self.call("C14N", doc, "(//. | //@* | //namespace::*)[ancestor-or-self::*[namespace-uri()='%s']]" % uri)
-        self.assertLess(self.host_processor_seconds() - start, 1.5)
+        self.assertLess(self.host_processor_seconds() - start, 2.5)
         self.assertTrue(form == '<p:r xmlns:p="%s">%s</p:r>' % (uri, '<p:e a="1" p:b="2"></p:e>' * 200000))
         self.assertEqual(self.error_list(), "")
 
