@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -118,11 +119,12 @@ public:
         sax->processingInstruction = &Streamer::onInstruction;
         // Entities other than the predefined ones are the tree's business.
         // A document type declaration changes nothing the stream writes
-        // unless the document uses it: its declarations are not kept, so a
-        // reference to one of its entities (in content, in a value, in the
-        // subset itself) reads as undeclared and draws a message, and an
-        // element that its attribute defaults apply to is left to the tree
-        // as it starts. Nothing outside the text is read.
+        // unless the document uses it: a reference to one of its entities
+        // in content reaches onUnsure, one in a value or a namespace
+        // declaration is handed over as written and refused where the value
+        // is read (attributeValue, NamespaceMeanings), and an element that
+        // its attribute defaults apply to is left to the tree as it starts.
+        // Nothing outside the text is read.
         sax->reference = &Streamer::onUnsure;
         sax->internalSubset = &Streamer::onSubset;
         sax->externalSubset = &Streamer::onSubset;
@@ -321,11 +323,18 @@ private:
     // the scope stack; null when there is none.
     const Binding* inScope(std::string_view prefix, size_t limit) const { return scope_.latest(prefix, limit); }
 
+    // The parser hands every use of one namespace URI over as the same text
+    // (and so does NamespaceMeanings): the same text is the same URI without
+    // reading it again, which a long URI in use on every element would cost.
+    static bool sameUri(std::string_view x, std::string_view y) {
+        return x.data() == y.data() ? x.size() == y.size() : x == y;
+    }
+
     // Whether an ancestor already rendered this binding (exclusive form):
     // the nearest rendered binding of the prefix decides; without one, only
     // the empty default counts as rendered.
     bool renderedAbove(const Binding& b) const {
-        if (const Binding* u = used_.latest(b.prefix, used_.size())) return u->href == b.href;
+        if (const Binding* u = used_.latest(b.prefix, used_.size())) return sameUri(u->href, b.href);
         return b.prefix.empty() && b.href.empty();
     }
 
@@ -341,10 +350,7 @@ private:
         hrefs_.clear();
         for (int i = 0; i < nbNamespaces; ++i) {
             const xmlChar* href = nullptr;
-            std::string why;
-            // Without a document type declaration in use, the only reference
-            // a declaration's value can hold is the parser's "&#38;".
-            if (!meanings_.meaning(nullptr, namespaces[2 * i + 1], href, why)) return false;
+            if (!meanings_.meaning(namespaces[2 * i + 1], href)) return false;
             hrefs_.push_back(href);
         }
         uri = meanings_.of(uri);
@@ -368,7 +374,7 @@ private:
                 // Rendered unless the parent has it in scope the same way; no
                 // default in scope reads as the empty one.
                 const Binding* above = inScope(b.prefix, scopeStart);
-                bool same = above ? above->href == b.href : (b.prefix.empty() && b.href.empty());
+                bool same = above ? sameUri(above->href, b.href) : (b.prefix.empty() && b.href.empty());
                 if (!same) render_.push_back(b);
             }
             scope_.push(b);
@@ -402,7 +408,7 @@ private:
             Binding own;
             bool haveOwn = true;
             if (uri) {
-                own = Binding{elementPrefix, view(uri)};
+                own = Binding{elementPrefix, uriView(uri)};
             } else {
                 // Only an undeclared default (xmlns="") can be in scope here;
                 // without one, no ancestor uses a default namespace either.
@@ -416,7 +422,7 @@ private:
             }
             for (const Attribute& attr : attributes_) {
                 if (!attr.uri || attr.prefix == "xml") continue;
-                Binding b{attr.prefix, view(attr.uri)};
+                Binding b{attr.prefix, uriView(attr.uri)};
                 bool already = renderedAbove(b);
                 used_.push(b);
                 if (!already) render_.push_back(b);
@@ -427,14 +433,15 @@ private:
         for (const Binding& b : render_) declaration(b);
 
         // Attributes in no namespace first, then by namespace URI and local name.
-        std::sort(attributes_.begin(), attributes_.end(), [](const Attribute& x, const Attribute& y) {
+        std::sort(attributes_.begin(), attributes_.end(), [this](const Attribute& x, const Attribute& y) {
             if ((x.uri != nullptr) != (y.uri != nullptr)) return x.uri == nullptr;
             if (x.uri) {
-                int c = std::strcmp(chars(x.uri), chars(y.uri));
+                int c = uriOrder(x.uri, y.uri);
                 if (c != 0) return c < 0;
             }
             return x.local < y.local;
         });
+        if (sortedBytes_ > kSortedBytesAllowed) return false;
         for (const Attribute& attr : attributes_) {
             out_ += ' ';
             qualifiedName(attr.prefix, attr.local);
@@ -444,6 +451,47 @@ private:
         }
         out_ += '>';
         return true;
+    }
+
+    // A namespace URI as the parser hands it over, measured once: a long one
+    // in use on every element would be measured again for each.
+    std::string_view uriView(const xmlChar* uri) const {
+        if (!uri) return {};
+        auto known = uriViews_.find(uri);
+        if (known == uriViews_.end()) known = uriViews_.emplace(uri, view(uri)).first;
+        return known->second;
+    }
+
+    // Whether a namespace URI is a selection's text (which stays as it is
+    // once a test reads it), compared once for each URI and text.
+    bool uriIs(const xmlChar* uri, const std::string& text) const {
+        const auto key = std::make_pair(static_cast<const void*>(uri), static_cast<const void*>(&text));
+        auto known = uriIs_.find(key);
+        if (known == uriIs_.end()) known = uriIs_.emplace(key, uriView(uri) == text).first;
+        return known->second;
+    }
+
+    // How two namespace URIs compare. Long URIs that agree up to their end
+    // cost their length at every comparison, and a page can put attributes
+    // in them on every element: each pair of URIs is read once (the parser
+    // hands every use of one URI over as the same text), and what the reads
+    // add up to is bounded as the tree's sort is.
+    int uriOrder(const xmlChar* x, const xmlChar* y) {
+        if (x == y) return 0;
+        const bool swapped = std::less<const xmlChar*>()(y, x);
+        if (swapped) std::swap(x, y);
+        auto known = uriOrders_.find({x, y});
+        int order;
+        if (known != uriOrders_.end()) {
+            order = known->second;
+        } else {
+            size_t same = 0;
+            while (x[same] && x[same] == y[same]) ++same;
+            sortedBytes_ += same + 1;
+            order = x[same] < y[same] ? -1 : x[same] > y[same] ? 1 : 0;
+            uriOrders_.emplace(std::make_pair(x, y), order);
+        }
+        return swapped ? -order : order;
     }
 
     // With entity substitution off the parser hands over a literal ampersand
@@ -540,6 +588,7 @@ private:
     struct PrefixUse {
         std::string prefix;
         std::string href;
+        const xmlChar* uri = nullptr;  // the text the parser handed it over as
         bool seen = false;
     };
     static constexpr size_t kNoPrefix = SIZE_MAX;
@@ -548,7 +597,7 @@ private:
         if (prefix.empty()) return kNoPrefix;
         for (size_t i = 0; i < prefixes_.size(); ++i)
             if (prefixes_[i].prefix == prefix) return i;
-        prefixes_.push_back(PrefixUse{prefix, {}, false});
+        prefixes_.push_back(PrefixUse{prefix, {}, nullptr, false});
         return prefixes_.size() - 1;
     }
 
@@ -558,10 +607,11 @@ private:
         for (auto& use : prefixes_) {
             if (use.prefix != p) continue;
             if (!use.seen) {
-                use.href = view(uri);
+                use.href = uriView(uri);
+                use.uri = uri;
                 use.seen = true;
             }
-            return use.href == view(uri);
+            return use.uri == uri || use.href == uriView(uri);
         }
         return true;
     }
@@ -587,7 +637,7 @@ private:
                 if (!ns) return uri ? 0 : 1;
                 if (!uri) return 0;
                 if (unbound) return -1;
-                return view(uri) == *ns ? 1 : 0;
+                return uriIs(uri, *ns) ? 1 : 0;
             case Test::LocalName:
                 return view(local) == test.value ? 1 : 0;
             case Test::Name: {
@@ -599,7 +649,7 @@ private:
                            : 0;
             }
             case Test::NamespaceUri:
-                return view(uri) == test.value ? 1 : 0;
+                return uriIs(uri, test.value) ? 1 : 0;
             case Test::Attribute:
             case Test::AnyAttribute:
                 for (int i = 0; i < nbAttributes; ++i) {
@@ -610,7 +660,7 @@ private:
                         if (ns) {
                             if (!a[2]) continue;
                             if (unbound) return -1;
-                            if (view(meanings_.of(a[2])) != *ns) continue;
+                            if (!uriIs(meanings_.of(a[2]), *ns)) continue;
                         }
                     }
                     int same = attributeValueIs(a[3], a[4], test.value);
@@ -663,6 +713,16 @@ private:
     std::vector<Binding> render_;
     std::vector<Attribute> attributes_;
     NamespaceMeanings meanings_;
+    struct PairHash {
+        template <typename X, typename Y>
+        size_t operator()(const std::pair<X, Y>& p) const {
+            return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+        }
+    };
+    std::unordered_map<std::pair<const xmlChar*, const xmlChar*>, int, PairHash> uriOrders_;
+    uint64_t sortedBytes_ = 0;  // what comparing URIs read
+    mutable std::unordered_map<const xmlChar*, std::string_view> uriViews_;
+    mutable std::unordered_map<std::pair<const void*, const void*>, bool, PairHash> uriIs_;
     std::vector<const xmlChar*> hrefs_;  // the meanings of the start tag's declarations
 };
 

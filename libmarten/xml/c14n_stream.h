@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "text_buffer.h"
 
 namespace marten_xml {
+
+// What sorting attributes by their namespace URIs may read of those URIs in
+// one document: a few seconds; an honest document reads a small part of it.
+constexpr uint64_t kSortedBytesAllowed = uint64_t(4) << 30;
 
 // Canonical form of a whole document written while libxml2 parses it, with
 // no tree: the bytes libxml2's canonicalizer would write for the parsed

@@ -123,9 +123,8 @@ void keepMessage(void* context, xmlErrorPtr error) {
 // up to where they differ, and references can make a short document's URIs
 // millions of characters long: what those comparisons read is added up
 // before the canonicalizer runs, and a document past kSortedBytesAllowed is
-// refused (a few seconds of reading; an honest document reads a small part
-// of it).
-constexpr uint64_t kSortedBytesAllowed = uint64_t(4) << 30;
+// refused (the stream's own sort is bounded alike).
+using marten_xml::kSortedBytesAllowed;
 
 class AttributeOrder {
 public:
@@ -215,7 +214,7 @@ public:
     bool affordable(std::string& why) const {
         if (sorted_ <= kSortedBytesAllowed) return true;
         why = "sorting the attributes of this document would read more than " + std::to_string(kSortedBytesAllowed) +
-              " bytes of their namespace URIs, which its references make too long";
+              " bytes of their namespace URIs";
         return false;
     }
 

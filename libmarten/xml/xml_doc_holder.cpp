@@ -2,7 +2,6 @@
 
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
-#include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <unordered_set>
 #include <vector>
 
 #include "tree_walk.h"
@@ -410,120 +408,30 @@ void keepParserRefusal(void* ctx, xmlErrorPtr error) {
         read->refusal = ParserMessage(error);
 }
 
-// A character reference of an entity's text ("&#...;"), as UTF-8.
-bool appendCharacterReference(const xmlChar* ref, const xmlChar* semi, std::string& out) {
-    unsigned long value = 0;
-    const xmlChar* p = ref + 2;
-    const bool hex = p < semi && *p == 'x';
-    if (hex) ++p;
-    if (p == semi) return false;
-    for (; p < semi; ++p) {
-        int digit;
-        if (*p >= '0' && *p <= '9') digit = *p - '0';
-        else if (hex && *p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-        else if (hex && *p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-        else return false;
-        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
-        if (value > 0x10FFFF) return false;
-    }
-    xmlChar bytes[8];
-    int n = xmlCopyCharMultiByte(bytes, static_cast<int>(value));
-    if (n <= 0) return false;
-    out.append(chars(bytes), static_cast<size_t>(n));
-    return true;
-}
-
-// The replacement text of an internal entity as it reads in an attribute
-// value: character and entity references expanded, white space made spaces.
-bool appendEntityValue(xmlDocPtr doc, xmlEntityPtr entity, std::string& out, int depth, std::string& why) {
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) {
-        why = kExternalEntityRefusal;
-        return false;
-    }
-    // libxml2 refuses entities nested forty deep, and loops.
-    if (depth > 64) {
-        why = kExpansionRefusal;
-        return false;
-    }
-    const size_t start = out.size();
-    const xmlChar* p = entity->content;
-    while (p && *p) {
-        const xmlChar* amp = xmlStrchr(p, '&');
-        const xmlChar* semi = amp ? xmlStrchr(amp, ';') : nullptr;
-        if (!amp || !semi) {
-            out += chars(p);
-            break;
-        }
-        out.append(chars(p), static_cast<size_t>(amp - p));
-        if (amp[1] == '#') {
-            if (!appendCharacterReference(amp, semi, out)) out.append(chars(amp), static_cast<size_t>(semi + 1 - amp));
-        } else {
-            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
-            xmlEntityPtr inner = xmlGetPredefinedEntity(xchars(name.c_str()));
-            if (inner) {
-                out += chars(inner->content);
-            } else if (!appendEntityValue(doc, xmlGetDocEntity(doc, xchars(name.c_str())), out, depth + 1, why)) {
-                return false;
-            }
-        }
-        p = semi + 1;
-    }
-    for (size_t i = start; i < out.size(); ++i)
-        if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
-    return true;
-}
-
 }  // namespace
 
 const char kExternalEntityRefusal[] =
     "the document refers to an entity that is not declared in its internal subset; external entities are never "
     "loaded";
 
-const char kReservedNamespaceRefusal[] =
-    "a namespace declaration's references make it name the XML namespace or that of namespace declarations, "
-    "which no declaration may bind";
-
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
     "its own)";
 
-bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end, std::string& out,
-                         std::string& why) {
-    const xmlChar* p = begin;
-    while (p < end) {
-        const auto* amp = static_cast<const xmlChar*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
-        if (!amp) break;
-        out.append(chars(p), static_cast<size_t>(amp - p));
-        const auto* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', static_cast<size_t>(end - amp)));
-        if (!semi) {
-            p = amp;
-            break;
-        }
-        if (amp[1] == '#') {
-            if (!appendCharacterReference(amp, semi, out)) out.append(chars(amp), static_cast<size_t>(semi + 1 - amp));
-        } else {
-            std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
-            xmlEntityPtr predefined = xmlGetPredefinedEntity(xchars(name.c_str()));
-            if (predefined) out += chars(predefined->content);
-            else if (!appendEntityValue(doc, doc ? xmlGetDocEntity(doc, xchars(name.c_str())) : nullptr, out, 0, why))
-                return false;
-        }
-        p = semi + 1;
-    }
-    out.append(chars(p), static_cast<size_t>(end - p));
-    return true;
-}
-
-bool NamespaceMeanings::meaning(xmlDocPtr doc, const xmlChar* value, const xmlChar*& out, std::string& why) {
+bool NamespaceMeanings::meaning(const xmlChar* value, const xmlChar*& out) {
     out = value;
     if (!value || !xmlStrchr(value, '&')) return true;
     auto known = expanded_.find(value);
     if (known == expanded_.end()) {
         std::string text;
-        if (!AppendExpandedValue(doc, value, value + xmlStrlen(value), text, why)) return false;
-        if (text == chars(XML_XML_NAMESPACE) || text == "http://www.w3.org/2000/xmlns/") {
-            why = kReservedNamespaceRefusal;
-            return false;
+        for (const xmlChar* p = value; *p; ++p) {
+            if (*p != '&') {
+                text += static_cast<char>(*p);
+                continue;
+            }
+            if (xmlStrncmp(p, xchars("&#38;"), 5) != 0) return false;
+            text += '&';
+            p += 4;
         }
         known = expanded_.emplace(value, std::move(text)).first;
     }

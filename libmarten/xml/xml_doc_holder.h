@@ -175,27 +175,15 @@ std::string OutputRefusal(size_t limit);
 constexpr uint64_t kExpandedNodesPerUnit = 1;
 constexpr uint64_t kExpandedNodesRoom = 65536;
 
-// Appends the value of an attribute as a namespace-aware parser without
-// entity substitution hands it over ("&#38;" for a literal ampersand,
-// "&name;" for a reference to an internal entity) with its references
-// expanded and normalised. False, with the reason, for a reference to an
-// entity that is not an internal one of `doc`.
-bool AppendExpandedValue(xmlDocPtr doc, const xmlChar* begin, const xmlChar* end, std::string& out,
-                         std::string& why);
-
 // What a namespace declaration's value means, for the parser's text of it
-// (`value`, NUL-terminated, as AppendExpandedValue takes it): a value holding
-// a reference stands for its expansion, as everywhere else in the document.
-// Each value the parser hands over is expanded once and kept: an element or
-// attribute in that namespace carries the same text, which finds it again.
-// False, with the reason, for a reference to an entity that is not an
-// internal one of `doc`, or an expansion that names a namespace no
-// declaration the parser hands over may bind (XML's own, and that of the
-// declarations themselves: the parser passes over such a declaration written
-// out, and would have passed over this one had it read it expanded).
+// when it reads without entity substitution: a literal ampersand is handed
+// over as the reference "&#38;". Each value is read once and kept: an
+// element or attribute in that namespace carries the same text, which finds
+// it again. False for a value holding any other reference, which is the
+// tree's to read.
 class NamespaceMeanings {
 public:
-    bool meaning(xmlDocPtr doc, const xmlChar* value, const xmlChar*& out, std::string& why);
+    bool meaning(const xmlChar* value, const xmlChar*& out);
     // The meaning of a namespace URI the parser hands over with an element
     // or attribute: the declaration's it came from.
     const xmlChar* of(const xmlChar* value) const;
@@ -208,7 +196,6 @@ private:
 // refers to an entity that is not one of its own internal ones.
 extern const char kExpansionRefusal[];
 extern const char kExternalEntityRefusal[];
-extern const char kReservedNamespaceRefusal[];
 
 // Hands a parser a document as UTF-8 converted a piece at a time from the
 // caller's UTF-16, behind a head of its own (an XML declaration without an

@@ -476,6 +476,10 @@ class MartenhostXml(unittest.TestCase):
         # A return written in an entity, referenced in a value before content, and after it.
         '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r a="&e;">&e;<x b="&e;">&e;</x></r>',
         '<!DOCTYPE r [<!ENTITY e "a&#13;b&#13;&#10;c">]><r>&e;<x b="&e;">&e;</x></r>',
+        # An entity first met where no content reads it (a declaration's value, prefixed or default,
+        # a default no element takes, another entity's text), then in content.
+        '<!DOCTYPE r [<!ENTITY amt "100"><!ENTITY i "9"><!ENTITY m "<b>&i;</b>"><!ATTLIST zz a CDATA "&amt;">]>'
+        '<r><h xmlns:v="urn:v:&amt;" xmlns="urn:&i;"><v:x/></h><d>Pay &amt; &m; &i;</d></r>',
     ]
 
     def test_entity_documents_canonicalize_as_xmllint(self):
@@ -757,6 +761,35 @@ class MartenhostXml(unittest.TestCase):
                 self.assertLess(self.host_processor_seconds() - start, 10)
                 self.assertEqual(form.count('=""'), 6000)
                 self.assertTrue(form == self.call(method, plain, *params))
+        self.assertEqual(self.error_list(), "")
+
+    def test_streamed_forms_read_each_namespace_uri_once(self):
+        # 7 MB written out, no reference in it (the stream writes every form): eight namespace URIs
+        # of 0.48 million characters that differ at their end, each with an attribute on the
+        # document element and on each of 48,000 children. Sorting every child's attributes
+        # compared the URIs again for each, and the exclusive form read them again to find them
+        # rendered above: 17-19 s of processor time in each form.
+        length, children = 480000, 48000
+        declared = "".join(' xmlns:p%d="urn:%s%d"' % (i, "u" * length, i) for i in range(8))
+        attributes = "".join(' p%d:a=""' % i for i in (3, 0, 7, 5, 1, 6, 2, 4))
+        doc = "<r%s%s>%s</r>" % (declared, attributes, ("<e%s/>" % attributes) * children)
+        ordered = "".join(' p%d:a=""' % i for i in range(8))
+        form = "<r%s%s>%s</r>" % (declared, ordered, ("<e%s></e>" % ordered) * children)
+        for mode in (0, 1, 2):
+            with self.subTest(mode=mode):
+                start = self.host_processor_seconds()
+                self.assertTrue(self.call("c14n_body", doc, mode, 0) == form)
+                # Half a second now: the bound is wide for a loaded machine, and far below 17 s.
+                self.assertLess(self.host_processor_seconds() - start, 8)
+        # 4.3 MB: a selection by a namespace URI of 0.3 million characters, which the document
+        # element and each of its 200,000 children are in: the stream compared the URI with the
+        # selection's for every element (3.7 s).
+        uri = "urn:" + "u" * 300000
+        doc = '<p:r xmlns:p="%s">%s</p:r>' % (uri, "<p:e a='1' p:b='2'/>" * 200000)
+        start = self.host_processor_seconds()
+        form = self.call("C14N", doc, "(//. | //@* | //namespace::*)[ancestor-or-self::*[namespace-uri()='%s']]" % uri)
+        self.assertLess(self.host_processor_seconds() - start, 2.5)
+        self.assertTrue(form == '<p:r xmlns:p="%s">%s</p:r>' % (uri, '<p:e a="1" p:b="2"></p:e>' * 200000))
         self.assertEqual(self.error_list(), "")
 
     def test_enveloped_selection_behind_a_declaration_in_no_use(self):
