@@ -135,6 +135,15 @@ class ChildrenCase(nm.DisplayTestCase):
                            "params": ["https://srv.example/app/en_US/", "en", "", "session-1", 80320]})
         self.assertEqual(reply["type"], 3, reply)
 
+    def cancel_folder_question(self, h):
+        """Asks larkspur for a folder and closes the question unanswered (without a session bus, GLib
+        starts dbus-launch for it)."""
+        h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
+        window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
+        time.sleep(0.3)
+        self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
+        self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+
     def run_app(self, h, text):
         reply = h.request({"type": 2, "cls_id": 0, "method": "runApp", "query_id": 3, "params": [text, "", True],
                            "context": dict(nm.PERMISSION_CONTEXT)}, timeout=60)
@@ -215,11 +224,7 @@ class StartedPrograms(ChildrenCase):
                 shutil.rmtree(bus_files, True)
                 with nm.Host([os.environ["LARKSPUR"]], env=env, cwd=start, display=display.display) as h:
                     self.start_larkspur(h)
-                    h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-                    window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
-                    time.sleep(0.3)
-                    self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
-                    self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                    self.cancel_folder_question(h)
                     host_pid = h.proc.pid
                 # dbus-launch ran: it leaves the bus it started for the display in the home.
                 self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
@@ -548,11 +553,7 @@ class ModuleSettings(ChildrenCase):
             env.pop("NO_AT_BRIDGE", None)
             with nm.Host([os.environ["LARKSPUR"]], env=env, cwd=self.work, display=display.display) as h:
                 self.start_larkspur(h)
-                h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-                window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
-                time.sleep(0.3)
-                self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
-                self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                self.cancel_folder_question(h)
                 host_pid = h.proc.pid
         bus_files = os.path.join(self.home, ".dbus", "session-bus")
         self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
