@@ -428,6 +428,9 @@ class OneList(unittest.TestCase):
         {"LD_PRELOAD": "../x/l.so"},
         {"LD_PRELOAD": "libbare.so ../x/l.so", "LD_LIBRARY_PATH": "../x"},
         {"GIO_EXTRA_MODULES": "../mods:/opt/mods", "GTK_MODULES": "gail:../gtk/libm.so", "GTK_PATH": "rel"},
+        {"TANDRIL_LIBRARY_DIRS": "/opt/vendor:rel:"},
+        {"HOME": "/opt/home", "XDG_CONFIG_HOME": "/opt/config"},
+        {"HOME": "rel", "XDG_CONFIG_HOME": "rel"},
     ]
 
     def setUp(self):
@@ -456,6 +459,34 @@ class OneList(unittest.TestCase):
                     self.assertIn(os.path.join(app, "mods"), writers)
                     self.assertIn("/opt/mods", writers)
                     self.assertIn(os.path.join(app, "gtk", "libm.so"), writers)
+
+
+    def test_every_module_setting_is_read_alike(self):
+        # The settings as the list itself names them, each given a relative entry (read from the
+        # program's folder by both lists, never passed on) and, where it takes several, an absolute
+        # one off the other settings' code folders (never passed on either) and a bare module name
+        # (passed on where the setting names modules).
+        def run(**settings):
+            r = subprocess.run([self.probe], cwd=self.start, capture_output=True, text=True, timeout=60,
+                               env=clean_env(LD_AUDIT=LIST_DUMP, **settings))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r
+
+        settings = [line.split("\t") for line in probe_lines(run().stdout, "setting")]
+        self.assertGreater(len(settings), 0)
+        program = os.path.join(self.work, "app", "bin")
+        for name, separators, kind in settings:
+            # The test's own environment never carries one into a host.
+            self.assertIn(name, LOADER_SETTINGS)
+            relative = "rel-" + name.lower() + ("/libm.so" if kind == "2" else "")
+            entries = [relative] + ([os.path.join(self.work, "abs-" + name.lower()), "gail"] if separators else [])
+            with self.subTest(name):
+                r = run(**{name: separators[:1].join(entries)})
+                writers, judge = probe_lines(r.stdout, "code"), probe_lines(r.stderr, "judge")
+                self.assertEqual(writers, judge)
+                self.assertIn(os.path.join(program, relative), writers)
+                kept = "gail" if separators and kind == "2" else None
+                self.assertIn(name + ("=" + kept if kept else " unset"), probe_lines(r.stdout, "child"))
 
 
 class OneListWrites(ChildrenCase):
