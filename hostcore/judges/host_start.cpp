@@ -7,12 +7,15 @@
 #include "program_folders.h"
 #include "protected_places.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 extern char** environ;
 
@@ -71,15 +74,13 @@ std::string keptFiles(const char* text, const char* separators, const std::strin
 }
 
 // Whether `path` names a file of the code folders, judged as the dynamic loader's judge judges
-// what it opens: where it leads, or for a file not made yet, where its folder leads.
+// what it opens: where it leads, or for a file not made yet, where its folder leads; and a file
+// mounted inside a code folder from a folder that is none is no code, whatever its name.
 class CodeFolderFiles {
 public:
     explicit CodeFolderFiles(ModuleSettings modules = ModuleSettings::Counted) : modules_(modules) {}
     bool operator()(const std::string& path) {
-        if (!taken_) {
-            folders_ = codeFolders(&notMade_, modules_);
-            taken_ = true;
-        }
+        if (!taken_) take();
         std::string real = resolvedPath(path, false);
         if (real.empty()) {
             const size_t slash = path.rfind('/');
@@ -87,6 +88,16 @@ public:
             real = folder.empty() ? core::lexicallyNormalPath(path)
                                   : (folder == "/" ? "" : folder) + path.substr(slash);
         }
+        if (!listed(real)) return false;
+        struct stat st {};
+        if (!strayMounts_.empty() && ::stat(real.c_str(), &st) == 0)
+            for (const auto& id : strayMounts_)
+                if (id.first == st.st_dev && id.second == st.st_ino) return false;
+        return true;
+    }
+
+private:
+    bool listed(const std::string& real) const {
         for (const CodeFolder& folder : folders_)
             if (atOrBelow(real, folder.path)) return true;
         for (const std::string& folder : notMade_)
@@ -94,11 +105,30 @@ public:
         return false;
     }
 
-private:
+    void take() {
+        taken_ = true;
+        folders_ = codeFolders(&notMade_, modules_);
+        list::List<list::Folder> folders;
+        for (const CodeFolder& folder : folders_)
+            folders.push_back(list::Folder{list::Text(folder.path.data(), folder.path.size()), folder.system});
+        for (const list::Mount& mount : list::mountsInside(folders)) {
+            if (!mount.file) continue;
+            if (!mount.source.empty()) {
+                const std::string source(mount.source.data(), mount.source.size());
+                const std::string folder = resolvedPath(source.substr(0, std::max<size_t>(source.rfind('/'), 1)), true);
+                if (!folder.empty() && listed(folder)) continue;
+            }
+            struct stat st {};
+            if (::stat(mount.point.c_str(), &st) == 0) strayMounts_.emplace_back(st.st_dev, st.st_ino);
+        }
+    }
+
     ModuleSettings modules_;
     bool taken_ = false;
     std::vector<CodeFolder> folders_;
     std::vector<std::string> notMade_;
+    // What a file mounted inside a code folder from a folder that is none shows, by identity.
+    std::vector<std::pair<dev_t, ino_t>> strayMounts_;
 };
 
 // Sets `name` to `value` (unset when empty) where it differs from `given`.

@@ -700,12 +700,18 @@ class MountsInsideCodeFolders(unittest.TestCase):
         shutil.copy(os.environ["PAGE_LIBC"], os.path.join(downloads, "ovl", "upper", "libq.so"))
         open(os.path.join(vendor, "plugins", "libp.so"), "w").close()
         plugin = os.path.join(vendor, "plugins", "libp.so")
+        honest = os.path.join(vendor, "plugins", "libok.so")
+        open(honest, "w").close()
         marker = os.path.join(work, "marker")
         script = ('mount --bind "$1" "$2" && mount -t overlay overlay -o "lowerdir=$3,upperdir=$4,workdir=$5" "$6" '
                   '&& shift 6 && exec "$@"')
         argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", page, plugin,
                 os.path.join(vendor, "lower"), os.path.join(downloads, "ovl", "upper"),
-                os.path.join(downloads, "ovl", "work"), os.path.join(vendor, "ovl"), probe, plugin,
+                os.path.join(downloads, "ovl", "work"), os.path.join(vendor, "ovl"),
+                # Given to the probe alone (what mounts has no judge). What the probe starts has none
+                # either: the mounted file is named to it by no setting, the vendor's own library
+                # beside it still is.
+                "env", "LD_PRELOAD=%s:%s" % (plugin, honest), "GTK_MODULES=" + plugin, probe, plugin,
                 "write:" + page, "write:" + os.path.join(downloads, "ovl", "upper", "libz.so"),
                 "write:" + os.path.join(vendor, "lower", "libz.so"), "write:" + os.path.join(downloads, "page.txt")]
         env = clean_env(HOME=os.path.join(work, "home"), TANDRIL_MARKER_FILE=marker, **nm.library_dirs(vendor))
@@ -720,6 +726,9 @@ class MountsInsideCodeFolders(unittest.TestCase):
         for path in (page, os.path.join(downloads, "ovl", "upper", "libz.so"), os.path.join(vendor, "lower", "libz.so")):
             self.assertIn(LIBRARY, writes[path], path)
         self.assertEqual(writes[os.path.join(downloads, "page.txt")], "")
+        children = probe_lines(r.stdout, "child")
+        self.assertIn("LD_PRELOAD=" + honest, children)
+        self.assertIn("GTK_MODULES unset", children)
 
 
 if __name__ == "__main__":
