@@ -5,6 +5,7 @@ folder a host happened to be started in. A folder mounted inside a code folder i
 name: no writer of any host writes there."""
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -677,6 +678,34 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(NO_LIST.encode(), r.stderr)
                 self.assertNotIn(b"does not start without it", r.stderr)
+
+
+class StartCost(unittest.TestCase):
+    """What a host reads to start, counted in the files it opens rather than timed: given a loader
+    setting and a module setting naming its vendor's folder, so that it judges what it passes on,
+    the host takes the code folders once for both (the judge beside it takes its own once), and
+    reads the environment it was started with once."""
+
+    def test_the_code_folders_are_taken_once_at_start(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to count the host's system calls (scripts/deps.sh --tests)")
+        work = os.path.realpath(nm.workdir("start-cost-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        vendor = os.path.join(work, "vendor")
+        os.makedirs(os.path.join(vendor, "gtk"))
+        open(os.path.join(vendor, "libv.so"), "w").close()
+        log = os.path.join(work, "strace.txt")
+        env = clean_env(LD_PRELOAD=os.path.join(vendor, "libv.so"), GTK_PATH=os.path.join(vendor, "gtk"),
+                        **nm.library_dirs(vendor))
+        for host in ("larkspur", "plover"):
+            with self.subTest(host=host):
+                subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", log, os.environ[HOSTS[host]],
+                                "chrome-extension://x/"], env=env, input=b"", capture_output=True, timeout=120)
+                with open(log) as f:
+                    opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', f.read())
+                self.assertEqual(opened.count("/etc/ld.so.conf"), 2)
+                self.assertEqual(opened.count("/proc/self/mountinfo"), 2)
+                self.assertLessEqual(opened.count("/proc/self/environ"), 1)
 
 
 class MountsInsideCodeFolders(unittest.TestCase):
