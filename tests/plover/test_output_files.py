@@ -153,18 +153,22 @@ class Outputs(CryptoTestCase):
         self.assertEqual((reply["type"], reply["retVal"]), (3, None), reply)
         self.assertFalse(os.path.exists(self.path("x.so")))
 
-    def test_relative_paths_are_refused(self):
-        # The host runs in a folder of its own, whatever folder it was started in: a relative path
-        # names no folder the page chose, even where the start folder holds one by that name.
-        start = self.folder("start")
+    def started_in(self, name):
+        """A plover started in the folder `name`, which holds rel/doc.txt: the start folder, the
+        page's document, the session, its manager and a certificate."""
+        start = self.folder(name)
         os.makedirs(os.path.join(start, "rel"))
         with open(os.path.join(start, "rel", "doc.txt"), "wb") as f:
             f.write(DATA)
         doc = self.write("doc.txt", DATA)
         s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs),
                     command=["/usr/bin/env", "-C", start, PLOVER])
-        m = s.manager()["cls_id"]
-        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        return start, doc, s, s.manager()["cls_id"], s.certificate(self.pki, "2012-256")["cls_id"]
+
+    def test_relative_paths_are_refused(self):
+        # The host runs in a folder of its own, whatever folder it was started in: a relative path
+        # names no folder the page chose, even where the start folder holds one by that name.
+        start, doc, s, m, cert = self.started_in("start")
         signer = {"cls_id": cert}
         signature = self.attached(DATA)
         calls = [
@@ -188,13 +192,7 @@ class Outputs(CryptoTestCase):
         # The methods that take a page's file are the ones that ask about one: plover's own list of
         # questions names them. Each path each of them takes is tried relative in turn, the others
         # absolute; the relative one is refused before anything is asked, read or written.
-        start = self.folder("start-all")
-        os.makedirs(os.path.join(start, "rel"))
-        doc = self.write("doc.txt", DATA)
-        s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs),
-                    command=["/usr/bin/env", "-C", start, PLOVER])
-        m = s.manager()["cls_id"]
-        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        start, doc, s, m, cert = self.started_in("start-all")
         signer = {"cls_id": cert}
         signature = self.attached(DATA)
         tools = s.root["cls_id"]
@@ -240,7 +238,7 @@ class Outputs(CryptoTestCase):
                     text, num = s.error(cls_id, method, *args, timeout=30)
                     self.assertEqual(text, "The path %s is relative: it does not say which folder it is in" % shown)
                     self.assertEqual(num, 0x80092FFB)
-        self.assertEqual(os.listdir(os.path.join(start, "rel")), [])
+        self.assertEqual(os.listdir(os.path.join(start, "rel")), ["doc.txt"])
         self.assertEqual([name for name in os.listdir(self.path("")) if name.endswith(".out")], [])
         self.still_answers(s)
 
