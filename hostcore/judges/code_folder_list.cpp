@@ -461,6 +461,16 @@ List<Folder> folderTexts(bool moduleSettings) {
     return folders;
 }
 
+List<Text> moduleSettingTexts() {
+    List<Folder> texts;
+    const Text program = programFolder();
+    for (const ModuleSetting& setting : kModuleSettings)
+        for (const Text& path : moduleSettingPaths(setting, program)) addText(texts, path, false);
+    List<Text> out;
+    for (const Folder& text : texts) out.push_back(text.path);
+    return out;
+}
+
 List<Folder> folders(List<Text>* notMade, bool* unresolved, bool moduleSettings) {
     List<Folder> found;
     for (const Folder& text : folderTexts(moduleSettings)) {

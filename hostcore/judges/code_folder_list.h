@@ -98,6 +98,9 @@ inline constexpr ModuleSetting kModuleSettings[] = {
 // `moduleSettings` false, without what the module settings name.
 List<Folder> folderTexts(bool moduleSettings = true);
 
+// What the module settings alone add to those texts, each once.
+List<Text> moduleSettingTexts();
+
 // Those that exist, resolved, each once; the texts of those that do not in *notMade. *unresolved
 // tells whether one that exists could not be resolved: such a list is no list.
 List<Folder> folders(List<Text>* notMade, bool* unresolved = nullptr, bool moduleSettings = true);

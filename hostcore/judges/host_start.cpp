@@ -7,12 +7,15 @@
 #include "program_folders.h"
 #include "protected_places.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 extern char** environ;
 
@@ -71,15 +74,15 @@ std::string keptFiles(const char* text, const char* separators, const std::strin
 }
 
 // Whether `path` names a file of the code folders, judged as the dynamic loader's judge judges
-// what it opens: where it leads, or for a file not made yet, where its folder leads.
+// what it opens: where it leads, or for a file not made yet, where its folder leads; and a file
+// mounted inside a code folder from a folder that is none is no code, whatever its name. The
+// folders are taken once, on the first question, for both ways of asking: with what the module
+// settings name (ModuleSettings::Counted), or without it.
 class CodeFolderFiles {
 public:
-    explicit CodeFolderFiles(ModuleSettings modules = ModuleSettings::Counted) : modules_(modules) {}
-    bool operator()(const std::string& path) {
-        if (!taken_) {
-            folders_ = codeFolders(&notMade_, modules_);
-            taken_ = true;
-        }
+    bool operator()(const std::string& path, ModuleSettings modules) {
+        if (!taken_) take();
+        const bool counted = modules == ModuleSettings::Counted;
         std::string real = resolvedPath(path, false);
         if (real.empty()) {
             const size_t slash = path.rfind('/');
@@ -87,18 +90,75 @@ public:
             real = folder.empty() ? core::lexicallyNormalPath(path)
                                   : (folder == "/" ? "" : folder) + path.substr(slash);
         }
-        for (const CodeFolder& folder : folders_)
-            if (atOrBelow(real, folder.path)) return true;
-        for (const std::string& folder : notMade_)
-            if (atOrBelow(real, folder)) return true;
-        return false;
+        if (!listed(real, counted)) return false;
+        struct stat st {};
+        if (!strayMounts_.empty() && ::stat(real.c_str(), &st) == 0)
+            for (const StrayMount& mount : strayMounts_)
+                if (mount.dev == st.st_dev && mount.ino == st.st_ino && (counted ? mount.counted : mount.left))
+                    return false;
+        return true;
     }
 
 private:
-    ModuleSettings modules_;
+    static bool below(const std::string& real, const std::vector<std::string>& folders) {
+        for (const std::string& folder : folders)
+            if (atOrBelow(real, folder)) return true;
+        return false;
+    }
+    bool listed(const std::string& real, bool counted) const {
+        return below(real, folders_) || below(real, notMade_) ||
+               (counted && (below(real, moduleFolders_) || below(real, moduleNotMade_)));
+    }
+
+    void take() {
+        taken_ = true;
+        list::List<list::Folder> all;
+        auto keep = [&](const std::string& real, std::vector<std::string>& into) {
+            into.push_back(real);
+            all.push_back(list::Folder{list::Text(real.data(), real.size()), false});
+        };
+        for (CodeFolder& folder : codeFolders(&notMade_, ModuleSettings::Left)) keep(folder.path, folders_);
+        for (const list::Text& text : list::moduleSettingTexts()) {
+            const std::string given(text.data(), text.size());
+            const std::string real = resolvedPath(given, true);
+            if (!real.empty()) {
+                keep(real, moduleFolders_);
+            } else {
+                const list::Text normal = list::lexicallyNormal(text);
+                moduleNotMade_.emplace_back(normal.data(), normal.size());
+            }
+        }
+        for (const list::Mount& mount : list::mountsInside(all)) {
+            if (!mount.file) continue;
+            std::string folder;
+            if (!mount.source.empty()) {
+                const std::string source(mount.source.data(), mount.source.size());
+                folder = resolvedPath(source.substr(0, std::max<size_t>(source.rfind('/'), 1)), true);
+            }
+            StrayMount stray;
+            stray.left = folder.empty() || !listed(folder, false);
+            stray.counted = folder.empty() || !listed(folder, true);
+            if (!stray.counted && !stray.left) continue;
+            struct stat st {};
+            if (::stat(mount.point.c_str(), &st) != 0) continue;
+            stray.dev = st.st_dev;
+            stray.ino = st.st_ino;
+            strayMounts_.push_back(stray);
+        }
+    }
+
     bool taken_ = false;
-    std::vector<CodeFolder> folders_;
-    std::vector<std::string> notMade_;
+    std::vector<std::string> folders_, notMade_;              // without the module settings
+    std::vector<std::string> moduleFolders_, moduleNotMade_;  // what they add
+    // What a file mounted inside a code folder from a folder that is none shows, by identity, and
+    // for which way of asking its source lies in no code folder.
+    struct StrayMount {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool left = false;
+        bool counted = false;
+    };
+    std::vector<StrayMount> strayMounts_;
 };
 
 // Sets `name` to `value` (unset when empty) where it differs from `given`.
@@ -196,16 +256,19 @@ bool startHost() {
     const char* preload = std::getenv("LD_PRELOAD");
     const char* audit = std::getenv("LD_AUDIT");
     // The code folders as the settings given make them, the list the judge took.
-    const LoaderSettings kept = keptLoaderSettings(libraryPath, preload, audit, programFolder(), CodeFolderFiles());
+    CodeFolderFiles files;
+    const LoaderSettings kept = keptLoaderSettings(libraryPath, preload, audit, programFolder(), [&](const std::string& path) {
+        return files(path, ModuleSettings::Counted);
+    });
     setSetting("LD_LIBRARY_PATH", libraryPath, kept.libraryPath);
     setSetting("LD_PRELOAD", preload, kept.preload);
     setSetting("LD_AUDIT", audit, kept.audit);
     // What the host starts has no judge: it takes modules only from the code folders the module
     // settings do not make so themselves.
-    CodeFolderFiles listedElsewhere(ModuleSettings::Left);
+    const auto listedElsewhere = [&](const std::string& path) { return files(path, ModuleSettings::Left); };
     for (const list::ModuleSetting& setting : list::kModuleSettings) {
         const char* given = std::getenv(setting.name);
-        setSetting(setting.name, given, keptModuleSetting(setting.name, given, std::ref(listedElsewhere)));
+        setSetting(setting.name, given, keptModuleSetting(setting.name, given, listedElsewhere));
     }
 
     if (::chdir(kFixedFolder) != 0) {

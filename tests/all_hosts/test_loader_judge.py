@@ -5,6 +5,7 @@ folder a host happened to be started in. A folder mounted inside a code folder i
 name: no writer of any host writes there."""
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -135,6 +136,15 @@ class ChildrenCase(nm.DisplayTestCase):
                            "params": ["https://srv.example/app/en_US/", "en", "", "session-1", 80320]})
         self.assertEqual(reply["type"], 3, reply)
 
+    def cancel_folder_question(self, h):
+        """Asks larkspur for a folder and closes the question unanswered (without a session bus, GLib
+        starts dbus-launch for it)."""
+        h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
+        window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
+        time.sleep(0.3)
+        self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
+        self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+
     def run_app(self, h, text):
         reply = h.request({"type": 2, "cls_id": 0, "method": "runApp", "query_id": 3, "params": [text, "", True],
                            "context": dict(nm.PERMISSION_CONTEXT)}, timeout=60)
@@ -215,11 +225,7 @@ class StartedPrograms(ChildrenCase):
                 shutil.rmtree(bus_files, True)
                 with nm.Host([os.environ["LARKSPUR"]], env=env, cwd=start, display=display.display) as h:
                     self.start_larkspur(h)
-                    h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-                    window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
-                    time.sleep(0.3)
-                    self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
-                    self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                    self.cancel_folder_question(h)
                     host_pid = h.proc.pid
                 # dbus-launch ran: it leaves the bus it started for the display in the home.
                 self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
@@ -423,6 +429,9 @@ class OneList(unittest.TestCase):
         {"LD_PRELOAD": "../x/l.so"},
         {"LD_PRELOAD": "libbare.so ../x/l.so", "LD_LIBRARY_PATH": "../x"},
         {"GIO_EXTRA_MODULES": "../mods:/opt/mods", "GTK_MODULES": "gail:../gtk/libm.so", "GTK_PATH": "rel"},
+        {"TANDRIL_LIBRARY_DIRS": "/opt/vendor:rel:"},
+        {"HOME": "/opt/home", "XDG_CONFIG_HOME": "/opt/config"},
+        {"HOME": "rel", "XDG_CONFIG_HOME": "rel"},
     ]
 
     def setUp(self):
@@ -451,6 +460,34 @@ class OneList(unittest.TestCase):
                     self.assertIn(os.path.join(app, "mods"), writers)
                     self.assertIn("/opt/mods", writers)
                     self.assertIn(os.path.join(app, "gtk", "libm.so"), writers)
+
+
+    def test_every_module_setting_is_read_alike(self):
+        # The settings as the list itself names them, each given a relative entry (read from the
+        # program's folder by both lists, never passed on) and, where it takes several, an absolute
+        # one off the other settings' code folders (never passed on either) and a bare module name
+        # (passed on where the setting names modules).
+        def run(**settings):
+            r = subprocess.run([self.probe], cwd=self.start, capture_output=True, text=True, timeout=60,
+                               env=clean_env(LD_AUDIT=LIST_DUMP, **settings))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r
+
+        settings = [line.split("\t") for line in probe_lines(run().stdout, "setting")]
+        self.assertGreater(len(settings), 0)
+        program = os.path.join(self.work, "app", "bin")
+        for name, separators, kind in settings:
+            # The test's own environment never carries one into a host.
+            self.assertIn(name, LOADER_SETTINGS)
+            relative = "rel-" + name.lower() + ("/libm.so" if kind == "2" else "")
+            entries = [relative] + ([os.path.join(self.work, "abs-" + name.lower()), "gail"] if separators else [])
+            with self.subTest(name):
+                r = run(**{name: separators[:1].join(entries)})
+                writers, judge = probe_lines(r.stdout, "code"), probe_lines(r.stderr, "judge")
+                self.assertEqual(writers, judge)
+                self.assertIn(os.path.join(program, relative), writers)
+                kept = "gail" if separators and kind == "2" else None
+                self.assertIn(name + ("=" + kept if kept else " unset"), probe_lines(r.stdout, "child"))
 
 
 class OneListWrites(ChildrenCase):
@@ -548,11 +585,7 @@ class ModuleSettings(ChildrenCase):
             env.pop("NO_AT_BRIDGE", None)
             with nm.Host([os.environ["LARKSPUR"]], env=env, cwd=self.work, display=display.display) as h:
                 self.start_larkspur(h)
-                h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-                window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
-                time.sleep(0.3)
-                self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
-                self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                self.cancel_folder_question(h)
                 host_pid = h.proc.pid
         bus_files = os.path.join(self.home, ".dbus", "session-bus")
         self.assertTrue(os.path.isdir(bus_files) and os.listdir(bus_files), "dbus-launch did not run")
@@ -647,6 +680,34 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
                 self.assertNotIn(b"does not start without it", r.stderr)
 
 
+class StartCost(unittest.TestCase):
+    """What a host reads to start, counted in the files it opens rather than timed: given a loader
+    setting and a module setting naming its vendor's folder, so that it judges what it passes on,
+    the host takes the code folders once for both (the judge beside it takes its own once), and
+    reads the environment it was started with once."""
+
+    def test_the_code_folders_are_taken_once_at_start(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to count the host's system calls (scripts/deps.sh --tests)")
+        work = os.path.realpath(nm.workdir("start-cost-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        vendor = os.path.join(work, "vendor")
+        os.makedirs(os.path.join(vendor, "gtk"))
+        open(os.path.join(vendor, "libv.so"), "w").close()
+        log = os.path.join(work, "strace.txt")
+        env = clean_env(LD_PRELOAD=os.path.join(vendor, "libv.so"), GTK_PATH=os.path.join(vendor, "gtk"),
+                        **nm.library_dirs(vendor))
+        for host in ("larkspur", "plover"):
+            with self.subTest(host=host):
+                subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", log, os.environ[HOSTS[host]],
+                                "chrome-extension://x/"], env=env, input=b"", capture_output=True, timeout=120)
+                with open(log) as f:
+                    opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', f.read())
+                self.assertEqual(opened.count("/etc/ld.so.conf"), 2)
+                self.assertEqual(opened.count("/proc/self/mountinfo"), 2)
+                self.assertLessEqual(opened.count("/proc/self/environ"), 1)
+
+
 class MountsInsideCodeFolders(unittest.TestCase):
     """As root in a private mount namespace, inside a vendor's folder listed in TANDRIL_LIBRARY_DIRS:
     the page's library in ~/Downloads bind-mounted onto the vendor's plugins/libp.so, and an overlay
@@ -668,12 +729,18 @@ class MountsInsideCodeFolders(unittest.TestCase):
         shutil.copy(os.environ["PAGE_LIBC"], os.path.join(downloads, "ovl", "upper", "libq.so"))
         open(os.path.join(vendor, "plugins", "libp.so"), "w").close()
         plugin = os.path.join(vendor, "plugins", "libp.so")
+        honest = os.path.join(vendor, "plugins", "libok.so")
+        open(honest, "w").close()
         marker = os.path.join(work, "marker")
         script = ('mount --bind "$1" "$2" && mount -t overlay overlay -o "lowerdir=$3,upperdir=$4,workdir=$5" "$6" '
                   '&& shift 6 && exec "$@"')
         argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", page, plugin,
                 os.path.join(vendor, "lower"), os.path.join(downloads, "ovl", "upper"),
-                os.path.join(downloads, "ovl", "work"), os.path.join(vendor, "ovl"), probe, plugin,
+                os.path.join(downloads, "ovl", "work"), os.path.join(vendor, "ovl"),
+                # Given to the probe alone (what mounts has no judge). What the probe starts has none
+                # either: the mounted file is named to it by no setting, the vendor's own library
+                # beside it still is.
+                "env", "LD_PRELOAD=%s:%s" % (plugin, honest), "GTK_MODULES=" + plugin, probe, plugin,
                 "write:" + page, "write:" + os.path.join(downloads, "ovl", "upper", "libz.so"),
                 "write:" + os.path.join(vendor, "lower", "libz.so"), "write:" + os.path.join(downloads, "page.txt")]
         env = clean_env(HOME=os.path.join(work, "home"), TANDRIL_MARKER_FILE=marker, **nm.library_dirs(vendor))
@@ -688,6 +755,9 @@ class MountsInsideCodeFolders(unittest.TestCase):
         for path in (page, os.path.join(downloads, "ovl", "upper", "libz.so"), os.path.join(vendor, "lower", "libz.so")):
             self.assertIn(LIBRARY, writes[path], path)
         self.assertEqual(writes[os.path.join(downloads, "page.txt")], "")
+        children = probe_lines(r.stdout, "child")
+        self.assertIn("LD_PRELOAD=" + honest, children)
+        self.assertIn("GTK_MODULES unset", children)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ error the page sees, after which the host goes on answering."""
 import base64
 import json
 import os
+import re
 import struct
 import subprocess
 import threading
@@ -152,18 +153,22 @@ class Outputs(CryptoTestCase):
         self.assertEqual((reply["type"], reply["retVal"]), (3, None), reply)
         self.assertFalse(os.path.exists(self.path("x.so")))
 
-    def test_relative_paths_are_refused(self):
-        # The host runs in a folder of its own, whatever folder it was started in: a relative path
-        # names no folder the page chose, even where the start folder holds one by that name.
-        start = self.folder("start")
+    def started_in(self, name):
+        """A plover started in the folder `name`, which holds rel/doc.txt: the start folder, the
+        page's document, the session, its manager and a certificate."""
+        start = self.folder(name)
         os.makedirs(os.path.join(start, "rel"))
         with open(os.path.join(start, "rel", "doc.txt"), "wb") as f:
             f.write(DATA)
         doc = self.write("doc.txt", DATA)
         s = Session(self, self.home, permission=True, env=pnm.nm.library_dirs(self.libs),
                     command=["/usr/bin/env", "-C", start, PLOVER])
-        m = s.manager()["cls_id"]
-        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        return start, doc, s, s.manager()["cls_id"], s.certificate(self.pki, "2012-256")["cls_id"]
+
+    def test_relative_paths_are_refused(self):
+        # The host runs in a folder of its own, whatever folder it was started in: a relative path
+        # names no folder the page chose, even where the start folder holds one by that name.
+        start, doc, s, m, cert = self.started_in("start")
         signer = {"cls_id": cert}
         signature = self.attached(DATA)
         calls = [
@@ -181,6 +186,60 @@ class Outputs(CryptoTestCase):
                 self.assertEqual(num, 0x80092FFB)
         self.assertEqual(sorted(os.listdir(os.path.join(start, "rel"))), ["doc.txt"])
         self.assertFalse(os.path.lexists(self.path("out.p7s")))
+        self.still_answers(s)
+
+    def test_every_file_method_refuses_a_relative_path_in_each_of_its_paths(self):
+        # The methods that take a page's file are the ones that ask about one: plover's own list of
+        # questions names them. Each path each of them takes is tried relative in turn, the others
+        # absolute; the relative one is refused before anything is asked, read or written.
+        start, doc, s, m, cert = self.started_in("start-all")
+        signer = {"cls_id": cert}
+        signature = self.attached(DATA)
+        tools = s.root["cls_id"]
+        IN, OUT = object(), object()  # a path read, a path written
+        calls = {
+            "signBF": (m, IN, signer, 1), "signFB": (m, self.data64, OUT, signer, 1),
+            "signFF": (m, IN, OUT, signer, 1),
+            "decryptBF": (m, IN, signer, ""), "decryptFB": (m, signature, OUT, signer, ""),
+            "decryptFF": (m, IN, OUT, signer, ""),
+            "encryptBF": (m, IN, [signer]), "encryptFB": (m, self.data64, OUT, [signer]),
+            "encryptFF": (m, IN, OUT, [signer]),
+            "checkSignatureFB": (m, IN, signature), "checkSignatureBF": (m, self.data64, IN, False),
+            "checkSignatureFF": (m, IN, IN),
+            "getCertificatesF": (m, IN),
+            "ctorCertificateFile": (tools, IN, 80320),
+            "doExportFile": (cert, OUT),
+            "signEx": (m, OUT, 0, 1, 2, 1, 3, signer),
+            "checkSignatureEx": (m, IN, []),
+            "enhanceSignatureFB": (m, signature, OUT, 1), "enhanceSignatureBF": (m, IN, 1),
+            "enhanceSignatureFF": (m, IN, OUT, 1),
+            "addArchiveTimestampFB": (m, signature, OUT), "addArchiveTimestampBF": (m, IN),
+            "addArchiveTimestampFF": (m, IN, OUT),
+            "getCryptoSignaturesContainerF": (m, IN),
+            "checkSignatureF": (m, IN),
+            "checkForDataInSignatureF": (m, IN),
+            "getDataFromSignatureBF": (m, IN), "getDataFromSignatureFB": (m, signature, OUT),
+            "getDataFromSignatureFF": (m, IN, OUT),
+        }
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "plover", "host", "confirm.h")
+        with open(source) as f:
+            prompts = re.findall(r"^\s*kPrompt(\w+)", f.read(), re.M)
+        # Those two change a certificate store and name no file; the rest each name a method.
+        asked = {p[0].lower() + p[1:] for p in prompts if p not in ("Count", "ImportCertificate", "DeleteCertificate")}
+        self.assertEqual(set(calls), asked)
+        for method, (cls_id, *params) in sorted(calls.items()):
+            for slot, value in enumerate(params):
+                if value is not IN and value is not OUT:
+                    continue
+                shown = "rel/%s-%d" % (method, slot)
+                args = [shown if i == slot else doc if p is IN else self.path("%s-%d.out" % (method, i)) if p is OUT
+                        else p for i, p in enumerate(params)]
+                with self.subTest(method, slot=slot):
+                    text, num = s.error(cls_id, method, *args, timeout=30)
+                    self.assertEqual(text, "The path %s is relative: it does not say which folder it is in" % shown)
+                    self.assertEqual(num, 0x80092FFB)
+        self.assertEqual(os.listdir(os.path.join(start, "rel")), ["doc.txt"])
+        self.assertEqual([name for name in os.listdir(self.path("")) if name.endswith(".out")], [])
         self.still_answers(s)
 
     def test_a_data_file_cut_short_during_the_check_is_a_read_error(self):
