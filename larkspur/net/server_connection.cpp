@@ -268,11 +268,7 @@ void ServerConnection::moveIntoPlace(const std::string& target)
     }
     if (m_replaces == Replaces::Beside) {
         // Made as the old file was to others; put in its place only while the name still holds it.
-        core::Standin standin;
-        standin.folder = m_folder;
-        standin.name = m_tempPath;
-        m_tempPath.clear();
-        const core::OutputResult result = core::putStandin(standin, m_targetName, target, m_replaced);
+        const core::OutputResult result = core::putStandin(m_standin, m_targetName, target, m_replaced);
         if (!result.ok())
             net::throwTransferError(result.text, 0);
         return;
@@ -299,6 +295,7 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
         ~Release() {
             connection.m_file.close();
             connection.dropTemporary();
+            core::dropStandin(connection.m_standin);
             connection.m_folder = AT_FDCWD;
         }
     } release{*this};
@@ -311,13 +308,10 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
     m_replaces = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
                      ? Replaces::InPlace
                      : Replaces::Nothing;
-    core::Standin standin;
-    if (m_replaces == Replaces::InPlace && core::makeStandin(folder, name, old, false, standin))
+    if (m_replaces == Replaces::InPlace && core::makeStandin(folder, name, old, false, m_standin))
         m_replaces = Replaces::Beside;
-    const int fd = m_replaces == Replaces::Beside ? standin.file.take()
+    const int fd = m_replaces == Replaces::Beside ? m_standin.file.take()
                                                   : core::createHiddenFile(folder, ".tandril-", candidate);
-    if (m_replaces == Replaces::Beside)
-        candidate = standin.name;
     if (fd < 0)
         net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
                                     std::strerror(errno),
