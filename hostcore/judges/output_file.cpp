@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -301,8 +300,7 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
         // sudo the user's folders belong to the user behind it).
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine a folder made for", path);
-        const char* sudoUser = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
-        const bool ours = st.st_uid == ::geteuid() || (sudoUser && std::to_string(st.st_uid) == sudoUser);
+        const bool ours = st.st_uid == ::geteuid() || st.st_uid == loader::servedAccount().uid;
         if (!ours)
             return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
         if (fresh && made) made(next.get());
