@@ -233,7 +233,18 @@ void FileWriteStream::openIn(int folder, const std::string& name, const std::str
                             0666);
     struct stat st {};
     const bool empty = fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
-    m_file = empty ? ::fdopen(fd, "wb") : nullptr;
+    if (!empty) {
+        if (fd >= 0)
+            ::close(fd);
+        net::throwTransferError("Error opening file " + path, 0);
+    }
+    adopt(fd, path, true);
+}
+
+void FileWriteStream::adopt(int fd, const std::string& path, bool toSudoUser)
+{
+    close();
+    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!m_file) {
         if (fd >= 0)
             ::close(fd);
@@ -241,10 +252,11 @@ void FileWriteStream::openIn(int folder, const std::string& name, const std::str
     }
     // Every write is flushed at once: a stream buffer would only split large pieces in two.
     std::setvbuf(m_file, nullptr, _IONBF, 0);
+    if (!toSudoUser)
+        return;
     try {
         // Under sudo the download belongs to the user who asked for it, not to root.
-        core::applySudoOwner(folder == AT_FDCWD ? core::localToWide(path)
-                                                : core::localToWide("/proc/self/fd/" + std::to_string(fd)));
+        core::applySudoOwner(core::localToWide("/proc/self/fd/" + std::to_string(fd)));
     } catch (const core::Exception&) {
     }
 }

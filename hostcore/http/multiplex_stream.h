@@ -130,6 +130,12 @@ public:
     void open(const std::string& path) override;
     // The file `name` in the folder open as `folder`; `path` names it in errors.
     void openIn(int folder, const std::string& name, const std::string& path);
+    // Writes to the new file open as `fd` (taken over, closed on failure): a file made for the
+    // caller is never looked up by its name again. Under sudo it is given to the user behind it
+    // when `toSudoUser`. `path` names it in errors.
+    void adopt(int fd, const std::string& path, bool toSudoUser);
+    // The open file's descriptor; -1 when none is open.
+    int descriptor() const { return m_file ? ::fileno(m_file) : -1; }
     bool isOpen() override { return m_file != nullptr; }
     int close() override;
 

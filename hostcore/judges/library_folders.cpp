@@ -196,13 +196,17 @@ std::string libraryFolderRefusalAt(int folder, const std::string& name) {
 }
 
 std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
-    const Guards& guards = *guards_;
     Identity landing;
     if (!identityOf(folder, landing)) return "the folder of " + name + " cannot be examined, so nothing is written there";
+    return refusalAt(folder, landing, name);
+}
+
+std::string WriteGuard::refusalAt(int folder, const Identity& landing, const std::string& name) const {
+    const Guards& guards = *guards_;
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
             return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
-    if (std::string place = guards.places.entryRefusal(folder, name); !place.empty()) return place;
+    if (std::string place = guards.places.entryRefusal(folder, landing, name); !place.empty()) return place;
     if (judged_) {
         const auto known = judged_->folders.find(Judged::key(landing));
         if (known != judged_->folders.end()) return known->second;

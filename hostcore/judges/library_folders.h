@@ -3,6 +3,7 @@
 
 #include "code_folder_list.h"
 #include "descriptor.h"
+#include "folder_identity.h"
 
 #include <memory>
 #include <string>
@@ -121,6 +122,9 @@ class WriteGuard {
 public:
     static WriteGuard current();
     std::string refusalAt(int folder, const std::string& name) const;
+    // The same, for a caller that judges many entries of one folder and took its identity
+    // (`landing`) once for them all.
+    std::string refusalAt(int folder, const Identity& landing, const std::string& name) const;
     // The folder `made` was just made as an entry of `parent` that refusalAt allowed: it is judged
     // by that entry, not again by its way up, so making a path's folders costs linearly in depth.
     void madeIn(int parent, int made) const;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -179,8 +178,11 @@ bool makeStandin(int folder, const std::string& name, const struct stat& old, bo
         return false;
     }
     std::string temp;
-    // Short enough for any file system's name limit, whatever the length of `name`.
-    Descriptor file(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
+    // Unnamed where the file system allows it; else under a hidden name (short enough for any file
+    // system's name limit, whatever the length of `name`).
+    Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    if (file.get() < 0) file.reset(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
     if (file.get() < 0) return false;
     if (readable) {
         // Opened again for reading too, through the new file's own link.
@@ -196,10 +198,15 @@ bool makeStandin(int folder, const std::string& name, const struct stat& old, bo
     kept = kept && ::fchmod(file.get(), now.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == 0;
     // The ACL (an attribute like the others) last: it holds the permissions the mode shows.
     kept = kept && copyExtendedAttributes(there.get(), file.get());
+    if (kept && temp.empty()) {
+        out.held.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+        kept = out.held.get() >= 0;
+    }
     if (!kept) {
         const int error = errno;
         file.reset();
-        ::unlinkat(folder, temp.c_str(), 0);
+        out.held.reset();
+        if (!temp.empty()) ::unlinkat(folder, temp.c_str(), 0);
         errno = error;
         return false;
     }
@@ -221,6 +228,23 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
         dropStandin(standin);
         return failed(OutputOutcome::CannotWrite, EBUSY, "the file changed while it was replaced: " + path);
     }
+    if (standin.name.empty()) {
+        // Named only now, for the rename: a hidden name of its own, taken exclusively as a link.
+        const std::string self = "/proc/self/fd/" + std::to_string(standin.held.get());
+        for (int attempt = 0; attempt < 100 && standin.name.empty(); ++attempt) {
+            const std::string candidate = unguessableName("." + name.substr(0, 200) + ".");
+            if (::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                standin.name = candidate;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (standin.name.empty()) {
+            OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
+            dropStandin(standin);
+            return result;
+        }
+    }
+    standin.held.reset();
     // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
     if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
@@ -233,6 +257,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
 
 void dropStandin(Standin& standin) {
     standin.file.reset();
+    standin.held.reset();
     if (!standin.name.empty()) ::unlinkat(standin.folder, standin.name.c_str(), 0);
     standin.name.clear();
 }
@@ -275,8 +300,7 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
         // sudo the user's folders belong to the user behind it).
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine a folder made for", path);
-        const char* sudoUser = ::geteuid() == 0 ? std::getenv("SUDO_UID") : nullptr;
-        const bool ours = st.st_uid == ::geteuid() || (sudoUser && std::to_string(st.st_uid) == sudoUser);
+        const bool ours = st.st_uid == ::geteuid() || st.st_uid == loader::servedAccount().uid;
         if (!ours)
             return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
         if (fresh && made) made(next.get());

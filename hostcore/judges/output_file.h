@@ -46,12 +46,15 @@ using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
 // A ReplaceCheck for callers whose user already agreed to lose whatever regular file is there.
 bool replaceAgreed(int fd, const struct stat& st);
 
-// A new file that is to take the place of an existing regular file: made beside it (in the same
-// folder, under a hidden name of its own) and, until it is put in place, nothing to anyone.
+// A new file that is to take the place of an existing regular file: made in the same folder with
+// no name at all where the file system allows it (nothing to list, open, move or replace, and
+// nothing left behind by a host that dies before it is put in place), else under a hidden name of
+// its own; until it is put in place, nothing to anyone.
 struct Standin {
     int folder = -1;   // borrowed: the folder of both files
-    std::string name;  // the new file's hidden name there
+    std::string name;  // the new file's hidden name there; empty while it has none
     Descriptor file;   // the new file, open for writing (and reading when asked)
+    Descriptor held;   // the unnamed new file, held for putStandin whoever takes `file`
 };
 
 // Makes the new file that replaces the regular file `name` of the open folder `folder` (`old` as
@@ -64,8 +67,8 @@ struct Standin {
 bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out);
 
 // Puts the stand-in in place of `name`, only while the name still holds the file `old` describes
-// (a rename within the folder: a failure leaves the old file whole). The stand-in is closed and,
-// when it is not put in place, removed.
+// (a rename within the folder: a failure leaves the old file whole; an unnamed stand-in is given
+// a hidden name just before). The stand-in is closed and, when it is not put in place, removed.
 OutputResult putStandin(Standin& standin, const std::string& name, const std::string& path, const struct stat& old);
 
 // Removes a stand-in that will not be used.

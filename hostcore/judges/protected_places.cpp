@@ -514,10 +514,16 @@ std::string folderAbove(int folder, size_t up) {
 
 std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const {
     if (!places_) return std::string();
-    const Places& places = *places_;
     if (name.empty() || name == "." || name == "..") return std::string();
     Identity landing;
     if (!identityOf(folder, landing)) return "the folder of " + name + " cannot be examined, so nothing is done there";
+    return entryRefusal(folder, landing, name);
+}
+
+std::string PlaceGuard::entryRefusal(int folder, const Identity& landing, const std::string& name) const {
+    if (!places_) return std::string();
+    const Places& places = *places_;
+    if (name.empty() || name == "." || name == "..") return std::string();
     if (hiddenName(name))
         if (const Places::Place* home = places.homeOf(landing)) return placeText(below(home->shown, name));
     const bool write = places.access == PlaceAccess::Write;

@@ -1,6 +1,8 @@
 // The protected places: where no page act reaches, whatever the question.
 #pragma once
 
+#include "folder_identity.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,9 @@ public:
     // (and in write mode a folder on the way to a place, or a ".git" anywhere). The folder itself
     // is judged by folderRefusal.
     std::string entryRefusal(int folder, const std::string& name) const;
+    // The same, for a caller that judges many entries of one folder and took its identity
+    // (`landing`) once for them all.
+    std::string entryRefusal(int folder, const Identity& landing, const std::string& name) const;
     // Why nothing in the folder open as `folder` may be reached: it or a folder above it (by "..",
     // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach
     // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a

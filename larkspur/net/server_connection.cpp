@@ -232,6 +232,14 @@ void ServerConnection::dropTemporary()
 
 void ServerConnection::moveIntoPlace(const std::string& target)
 {
+    // What is done to the new file before it is closed goes through its descriptor: its name is
+    // used once more only, to put it in place.
+    const int fd = m_file.descriptor();
+    core::Descriptor written;
+    if (m_replaces == Replaces::InPlace && fd >= 0)
+        written.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (m_replaces == Replaces::Nothing && fd >= 0)
+        ::fchmod(fd, defaultFileMode());
     const int closed = m_file.close();
     if (closed != 0) {
         const std::string reason = std::strerror(errno);
@@ -240,31 +248,31 @@ void ServerConnection::moveIntoPlace(const std::string& target)
     }
     if (m_replaces == Replaces::InPlace) {
         // No new file could stand in for the one there: it is written over, from the whole download.
-        core::Descriptor in(::openat(m_folder, m_tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        const auto copy = [&in](int out) {
+        const auto copy = [&written](int out) {
             for (;;) {
-                const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
+                const ssize_t n = ::copy_file_range(written.get(), nullptr, out, nullptr, 1 << 30, 0);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
                     return n == 0;
             }
         };
-        const core::OutputResult written =
-            in.get() < 0 ? core::OutputResult{core::OutputOutcome::CannotOpen, errno, std::strerror(errno)}
-                         : core::writeOutputFileAt(m_folder, m_targetName, target, copy, core::replaceAgreed,
-                                                   defaultFileMode());
+        const core::OutputResult result =
+            written.get() < 0 ? core::OutputResult{core::OutputOutcome::CannotOpen, errno, std::strerror(errno)}
+                              : core::writeOutputFileAt(m_folder, m_targetName, target, copy, core::replaceAgreed,
+                                                        defaultFileMode());
         dropTemporary();
-        if (!written.ok())
-            net::throwTransferError(written.text, 0);
+        if (!result.ok())
+            net::throwTransferError(result.text, 0);
         return;
     }
-    if (m_replaces == Replaces::Nothing)
-        ::fchmodat(m_folder, m_tempPath.c_str(), defaultFileMode(), 0);
-    // The file it replaces keeps its owner and group, though the stream gave a download under
-    // sudo to the user behind it.
-    if (m_replaces == Replaces::Beside)
-        ::fchownat(m_folder, m_tempPath.c_str(), m_replaced.st_uid, m_replaced.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (m_replaces == Replaces::Beside) {
+        // Made as the old file was to others; put in its place only while the name still holds it.
+        const core::OutputResult result = core::putStandin(m_standin, m_targetName, target, m_replaced);
+        if (!result.ok())
+            net::throwTransferError(result.text, 0);
+        return;
+    }
     // The temporary file lies in the target's own folder, the one held open since it was judged,
     // so this is a rename within one file system and the target never holds a partial file.
     if (::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) != 0) {
@@ -287,6 +295,7 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
         ~Release() {
             connection.m_file.close();
             connection.dropTemporary();
+            core::dropStandin(connection.m_standin);
             connection.m_folder = AT_FDCWD;
         }
     } release{*this};
@@ -299,21 +308,19 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
     m_replaces = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
                      ? Replaces::InPlace
                      : Replaces::Nothing;
-    core::Standin standin;
-    if (m_replaces == Replaces::InPlace && core::makeStandin(folder, name, old, false, standin))
+    if (m_replaces == Replaces::InPlace && core::makeStandin(folder, name, old, false, m_standin))
         m_replaces = Replaces::Beside;
-    const int fd = m_replaces == Replaces::Beside ? standin.file.take()
+    const int fd = m_replaces == Replaces::Beside ? m_standin.file.take()
                                                   : core::createHiddenFile(folder, ".tandril-", candidate);
-    if (m_replaces == Replaces::Beside)
-        candidate = standin.name;
     if (fd < 0)
         net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
                                     std::strerror(errno),
                                 0);
-    ::close(fd);
     m_tempPath = candidate;
     try {
-        m_file.openIn(m_folder, m_tempPath, target);
+        // Written through the descriptor it was made with, never opened again by its name. A
+        // stand-in already has the old file's owner; a new file under sudo is the user's.
+        m_file.adopt(fd, target, m_replaces != Replaces::Beside);
     } catch (...) {
         dropTemporary();
         throw;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "header_map.h"
+#include "output_file.h"
 #include "http_request.h"
 #include "multiplex_stream.h"
 
@@ -78,6 +79,7 @@ private:
     // it as it was to others, renamed over it; or, where that cannot be, the file rewritten in place.
     enum class Replaces { Nothing, Beside, InPlace } m_replaces = Replaces::Nothing;
     struct stat m_replaced {};  // the file replaced, as it was found
+    core::Standin m_standin;    // the new file that replaces it, when Beside
     boost::shared_ptr<IHTTPRequest> m_request;
     boost::asio::io_context m_io;
     Progress m_uploadProgress;

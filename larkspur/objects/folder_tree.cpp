@@ -226,13 +226,17 @@ public:
     std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
                       std::vector<std::size_t>& into) override
     {
+        // The folder's identity is taken once for all its entries.
+        loader::Identity landing;
+        if (!entries.empty() && !loader::identityOf(folder, landing))
+            return std::string();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
             struct stat st;
             // What cannot be examined (a dangling link) is passed over, as it always was.
             if (::fstatat(folder, entry.name.c_str(), &st, 0) != 0)
                 continue;
-            if (!m_places.entryRefusal(folder, entry.name).empty())
+            if (!m_places.entryRefusal(folder, landing, entry.name).empty())
                 continue;
             if (matches(m_pattern, entry.name)) {
                 std::string path = m_walk.pathOf(entry.name);
@@ -269,10 +273,10 @@ std::string folderRemovalProblem(int folder, const std::string& shown)
     return std::string();
 }
 
-// In a sticky folder only an entry's owner, or the folder's, may remove it.
-bool stickyForbids(const struct stat& folderStatus, int folder, const std::string& name)
+// In a sticky folder only an entry's owner, or the folder's, may remove it (`self` the host's
+// effective user).
+bool stickyForbids(uid_t self, const struct stat& folderStatus, int folder, const std::string& name)
 {
-    const uid_t self = ::geteuid();
     if (self == 0 || !(folderStatus.st_mode & S_ISVTX) || folderStatus.st_uid == self)
         return false;
     struct stat entry;
@@ -283,16 +287,17 @@ bool stickyForbids(const struct stat& folderStatus, int folder, const std::strin
 struct EntryJudgement {
     const loader::WriteGuard& judge;
     bool across;
+    uid_t self = ::geteuid();  // taken once for all the entries judged
 
     // `shown` gives the entry's path, made only for what is said.
     template <class Shown>
     std::string operator()(int folder, const struct stat& folderStatus, const std::string& name, mode_t kind,
                            const Shown& shown) const
     {
-        const std::string why = judge.refusalAt(folder, name);
+        const std::string why = judge.refusalAt(folder, loader::identityOf(folderStatus), name);
         if (!why.empty())
             return why + ": " + shown();
-        if (stickyForbids(folderStatus, folder, name))
+        if (stickyForbids(self, folderStatus, folder, name))
             return shown() + " cannot be removed: it is another user's, in a folder where only its owner may remove it";
         if (!across)
             return std::string();
@@ -368,13 +373,17 @@ public:
                       std::vector<std::size_t>& into) override
     {
         const bool top = m_walk.depth() == 0;
+        // The folder's identity is taken once for all its entries.
+        loader::Identity landing;
+        if (!entries.empty() && !loader::identityOf(folder, landing))
+            return m_walk.pathOf("") + " cannot be examined, so nothing in it is removed";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
             if (top && !selects(m_pattern, entry.name))
                 continue;
             if (m_walk.mountedInside(entry))
                 return mountRefusal(m_walk.pathOf(entry.name));
-            const std::string why = m_judge.refusalAt(folder, entry.name);
+            const std::string why = m_judge.refusalAt(folder, landing, entry.name);
             if (!why.empty())
                 return why + ": " + m_walk.pathOf(entry.name);
             if (m_copied && !m_copied->count(identityAt(folder, entry))) {
@@ -543,11 +552,15 @@ public:
     std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
                       std::vector<std::size_t>& into) override
     {
+        // The copy's folder's identity is taken once for all its entries.
+        loader::Identity landing;
+        if (!entries.empty() && !loader::identityOf(m_here.get(), landing))
+            return "the copy of " + m_walk.pathOf("") + " cannot be examined, so nothing is copied into it";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
             if (m_walk.mountedInside(entry))
                 return mountRefusal(m_walk.pathOf(entry.name));
-            const std::string why = m_judge.refusalAt(m_here.get(), entry.name);
+            const std::string why = m_judge.refusalAt(m_here.get(), landing, entry.name);
             if (!why.empty())
                 return why + ": " + m_walk.pathOf(entry.name);
             const mode_t type = entry.kind;

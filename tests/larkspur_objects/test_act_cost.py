@@ -78,7 +78,8 @@ class ActCost(ObjectsCase):
     def test_many_entries_cost_a_few_calls_each(self):
         # A listing or a removal judges every entry against the places taken once for the act: a
         # few calls an entry (a removal judges the whole before and after the question, then removes),
-        # not the hundreds taking the places again for each entry would cost.
+        # not the hundreds taking the places again for each entry would cost. What belongs to the
+        # folder (its status, the host's user) is taken once per folder, not once per entry.
         many = os.path.join(self.work, "many")
         os.makedirs(many)
         entries = 2000
@@ -87,9 +88,9 @@ class ActCost(ObjectsCase):
         self.act("findFiles", [self.folder, "*", False])()
         listed = []
         rows = [
-            ("findFiles over %d files" % entries, 8,
+            ("findFiles over %d files" % entries, 3.5,
              lambda: listed.append(self.call(self.h, "findFiles", [many, "*", False], context=True))),
-            ("deleteFiles of a mask over %d files" % entries, 16, self.act("deleteFiles", [many, "f*"])),
+            ("deleteFiles of a mask over %d files" % entries, 6, self.act("deleteFiles", [many, "f*"])),
         ]
         for what, each, send in rows:
             with self.subTest(act=what):

@@ -5,6 +5,8 @@ to others what it was: its owner, its group and its mode, or it is rewritten in 
 import base64
 import json
 import os
+import re
+import signal
 import stat
 import subprocess
 import sys
@@ -382,6 +384,62 @@ class ReplacedAsItWas(ObjectsCase):
         self.replace_all_ways(h, os.path.join(folder, "theirs.txt"), (OTHER, GROUP, 0o664))
         h.close_input()
         self.assertEqual(h.wait(), 0)
+
+    def test_a_download_names_its_new_file_only_to_make_it_and_to_put_it_in_place(self):
+        # Between the two, the new file beside the target is reached through the descriptor it was
+        # made with: whatever is put under its name meanwhile is never written, chowned or chmoded.
+        folder = os.path.join(self.home, "docs")
+        os.makedirs(folder)
+        os.chown(folder, USER, USER)
+        old = write(os.path.join(folder, "report.txt"), b"old contents\n", 0o640)
+        os.chown(old, USER, USER)
+        h = self.root_host()
+        for name, new_name in (("report.txt", r"\.report\.txt\.[A-Za-z0-9]{8}"), ("fresh.txt", r"\.tandril-[A-Za-z0-9]{8}")):
+            with self.subTest(target=name):
+                log = os.path.join(self.work, "strace-%s.txt" % name)
+                tracer = subprocess.Popen(["strace", "-f", "-e", "signal=none", "-o", log, "-p", str(h.proc.pid)],
+                                          stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertIn("attached", tracer.stderr.readline())
+                    reply = self.call(h, "getFiles", [name + "\bfiles/new.txt", folder], context=True)
+                    self.assertEqual(reply["type"], 3, reply)
+                finally:
+                    tracer.send_signal(signal.SIGINT)
+                    tracer.communicate(timeout=60)
+                with open(log) as f:
+                    calls = [(m.group(1), line) for line in f
+                             for m in [re.search(r'(\w+)\(.*"%s"' % new_name, line)] if m]
+                # Made exclusively under its name, or (a stand-in made with no name) linked there
+                # exclusively just before the rename.
+                self.assertEqual([c.rstrip("2") for c, _ in calls][1:], ["renameat"], calls)
+                self.assertIn(calls[0][0], ("openat", "linkat"), calls)
+                if calls[0][0] == "openat":
+                    self.assertIn("O_EXCL", calls[0][1])
+                self.assertEqual(read(os.path.join(folder, name)), b"downloaded\n")
+        self.assertEqual(owner_group_mode(old), (USER, USER, 0o640))
+        h.close_input()
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_replacement_unfinished_is_nowhere_to_be_seen_and_nothing_once_the_host_dies(self):
+        # A stream replacing a file writes a new file with no name in the folder until it is
+        # closed: a listing (a page's too) shows nothing beside the old file, and a host killed
+        # meanwhile leaves the old file as it was, and nothing else.
+        folder = os.path.join(self.home, "docs")
+        os.makedirs(folder)
+        os.chown(folder, USER, USER)
+        path = write(os.path.join(folder, "report.txt"), b"old contents\n", 0o640)
+        os.chown(path, USER, USER)
+        for who, h in (("root", self.root_host()), ("user", self.user_host())):
+            with self.subTest(host=who):
+                reply = h.request(stream_message(path, 4, 2, context=True), timeout=20)
+                self.assertEqual(reply["type"], 5, reply)
+                self.assertEqual(self.call(h, "write", [b64(b"new\n")], cls_id=reply["cls_id"])["type"], 3)
+                listed = self.call(h, "findFiles", [folder, "*", False], context=True)
+                self.assertEqual((listed["type"], listed["retVal"]), (3, path), listed)
+                self.assertEqual(os.listdir(folder), ["report.txt"])
+                h.kill()
+                self.assertEqual(os.listdir(folder), ["report.txt"])
+                self.assertEqual((read(path), owner_group_mode(path)), (b"old contents\n", (USER, USER, 0o640)))
 
     def test_a_file_in_a_folder_the_user_may_not_write_is_rewritten_in_place(self):
         folder = os.path.join(self.home, "locked")

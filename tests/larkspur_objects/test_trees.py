@@ -160,6 +160,11 @@ class Trees_depth(TreeCase):
                 # A delete or a move of it is refused before its question, with nothing removed.
                 self.refused(h, "deleteFiles", [chain, ""], "4096 folders deep")
                 self.refused(h, "deleteFiles", [chain, "d"], "4096 folders deep")
+                # A move to another file system copies the tree, then removes it: refused before
+                # its question as well, with nothing made there.
+                across = os.path.join(base, "home", "across")
+                self.refused(h, "moveFile", [chain, across], "4096 folders deep")
+                self.assertFalse(os.path.lexists(self.view(h, across)))
                 self.assertEqual(chain_depth(self.view(h, chain)), 22000)
                 # A rename on the same file system changes its two ends only: done as `mv` does it.
                 moved = os.path.join(disk, "moved")
