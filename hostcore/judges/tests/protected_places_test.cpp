@@ -501,6 +501,24 @@ TEST_F(ProtectedPlaces, KeptPlacesAreTakenAgainOnceWhatTheyAreMadeOfChanges) {
     }
 }
 
+TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
+    EXPECT_EQ(loader::placeRefusal(at("page/doc.txt")), "");
+    const unsigned long taken = loader::placeGeneration();
+    // A shell's history, a session's log: written, rewritten, their modes changed, all day long.
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(at("home/.bashrc"), std::ios::app) << "# one more line\n";
+        ASSERT_EQ(::chmod(at("home/.bashrc").c_str(), i % 2 ? 0644 : 0600), 0);
+        EXPECT_EQ(loader::placeGeneration(), taken);
+    }
+    // A hidden name made or renamed is taken at once, as before.
+    makeFile(at("home/.made-later"), "x");
+    const unsigned long made = loader::placeGeneration();
+    EXPECT_NE(made, taken);
+    EXPECT_EQ(loader::placeRefusal(at("page/doc.txt")), "");
+    ASSERT_EQ(::rename(at("home/.made-later").c_str(), at("home/.renamed").c_str()), 0);
+    EXPECT_NE(loader::placeGeneration(), made);
+}
+
 TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
     for (const std::string& file : {at("home/Documents/report.txt"), at("home/plain/new/report.txt"), at("page/out.txt"),
                                     at("repo/src/main.c"), at("repo/.git/notes.txt")}) {
