@@ -308,6 +308,28 @@ class CryptoHosts(unittest.TestCase):
         for made in (out, os.path.join(self.w.mine, "c.cer")):
             self.assertEqual(os.stat(made).st_uid, USER)
 
+    def test_plover_follows_a_pages_links_as_the_user(self):
+        # Root's 0700 folder holds links to the user's own file and folder: the user could never
+        # follow them, so neither is the host serving it, for a file read or a signature written.
+        from crypto_session import PLOVER, Session
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        s = Session(self, csp, permission=True, env=dict(settings(sudo=USER), HOME=self.w.root_home),
+                    command=self.w.command([PLOVER]))
+        m = s.manager()["cls_id"]
+        signer = {"cls_id": s.certificate(self.pki, "2012-256")["cls_id"]}
+        doc_link = os.path.join(self.w.vartmp, "doc")
+        folder_link = os.path.join(self.w.vartmp, "mine")
+        os.symlink(self.w.user_src, doc_link)
+        os.symlink(self.w.mine, folder_link)
+        out = os.path.join(self.w.mine, "linked.p7s")
+        for doc, signature in ((doc_link, out), (self.w.user_src, os.path.join(folder_link, "linked.p7s"))):
+            with self.subTest(doc=doc, signature=signature):
+                self.assertEqual(s.call(m, "signFF", doc, signature, signer, 1)["type"], 11)
+                self.assertFalse(os.path.lexists(out))
+        # The same files named as the user reaches them: signed.
+        self.assertIsNone(s.value(m, "signFF", self.w.user_src, out, signer, 1))
+        self.assertEqual(os.stat(out).st_uid, USER)
+
     def test_martenhost_set_log(self):
         import ahnm
         import marten_pki
