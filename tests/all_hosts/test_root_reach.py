@@ -18,6 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("lib", "plover", "addinhost"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
+import marten_pki  # noqa: E402
 import nm  # noqa: E402
 
 USER, OTHER, SLASH = 1000, 1001, 1002
@@ -262,25 +263,10 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
         self.assertEqual(h.wait(), 0)
 
 
-def crypto_pki():
-    import marten_pki
-    base = nm.workdir("root-reach-pki-")
-    os.makedirs(os.path.join(base, "pki"))
-    return base, marten_pki.Pki(os.path.join(base, "pki"))
-
-
-class CryptoHosts(unittest.TestCase):
+class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
     in the user's own folder of /tmp."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.base, cls.pki = crypto_pki()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, True)
 
     def setUp(self):
         self.w = World(self)
@@ -332,13 +318,9 @@ class CryptoHosts(unittest.TestCase):
 
     def test_martenhost_set_log(self):
         import ahnm
-        import marten_pki
         csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
-        env = dict(os.environ, SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
-        s = ahnm.Session.__new__(ahnm.Session)
-        s.host = nm.Host(self.w.command(ahnm.program("martenhost")), env=env)
-        s.query = 100
-        s.events = []
+        env = dict(SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
+        s = ahnm.Session("martenhost", env=env, command=self.w.command(ahnm.program("martenhost")))
         self.addCleanup(s.close)
         s.request({"type": 0})
         s.value(0, "loadAddIn", "AddIn.Crypto", "list")
