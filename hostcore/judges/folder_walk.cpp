@@ -56,26 +56,6 @@ core::Descriptor follow(const PathStep& step, core::Descriptor here, const std::
     return here;
 }
 
-}  // namespace
-
-WalkEnd walkUp(int folder, const std::function<bool(int, const Identity&)>& visit) {
-    core::Descriptor here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    Identity id;
-    if (here.get() < 0 || !identityOf(here.get(), id)) return WalkEnd::Unexamined;
-    for (int depth = 0; depth < kMostDepth; ++depth) {
-        if (!visit(here.get(), id)) return WalkEnd::Stopped;
-        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        Identity above;
-        if (up.get() < 0 || !identityOf(up.get(), above)) return WalkEnd::Unexamined;
-        if (above == id) return WalkEnd::Root;
-        id = above;
-        here = std::move(up);
-    }
-    return WalkEnd::TooDeep;
-}
-
-namespace {
-
 // The path of the folder `name` reached from `from` (empty when it cannot be read).
 std::string pathOfEntry(int from, const std::string& name) {
     core::Descriptor entry(::openat(from, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -89,7 +69,10 @@ std::string pathOfEntry(int from, const std::string& name) {
 // the folder (or from a folder opened on the way once that path grows long): the kernel takes
 // each ".." as it takes one opened by itself, and one look costs one call.
 WayUp walkWayUp(int folder, struct stat st) {
-    constexpr size_t kLongestWay = 3000;  // well within a path's bound
+    // Every look resolves the whole path again, so a path a thousand ".." long would make a deep
+    // walk cost the kernel the square of its depth: a folder is opened on the way every few dozen
+    // levels instead, which no real tree reaches (a walk up one costs no call more).
+    constexpr size_t kLongestWay = 96;
     WayUp way;
     core::Descriptor anchor;  // the folder `up` starts from, once one is opened on the way
     std::string up;           // the path from it to the folder visited now ("" for itself)

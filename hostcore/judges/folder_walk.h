@@ -32,15 +32,9 @@ struct WayEntry {
 // How a walk up a folder's parents ended.
 enum class WalkEnd {
     Root,        // every folder up to the root was visited
-    Stopped,     // the visit asked to stop
     Unexamined,  // a folder on the way could not be opened or examined
     TooDeep,     // more folders than any real tree has
 };
-
-// Visits the folder open as `folder`, then each folder above it by ".." as the kernel takes it
-// (past a bind mount's root to the folder it is mounted on), the root last: `visit` gets each
-// one's descriptor and identity and returns false to stop there.
-WalkEnd walkUp(int folder, const std::function<bool(int fd, const Identity& id)>& visit);
 
 // A folder's way up as one walk from it found it: the folder, then each one above it by "..", the
 // root last, with what the judges ask of each besides its identity.

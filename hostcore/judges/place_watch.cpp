@@ -143,7 +143,11 @@ struct Notices {
                 const std::string name = event->len ? std::string(event->name) : std::string();
                 if (name.empty()) continue;  // the folder's own times or mode
                 if (folder->anyName) return true;
-                if (folder->hiddenNames && name[0] == '.' && name != "." && name != "..") return true;
+                // A home's places are its hidden names and where they lead, never what a file
+                // there holds: a history or a session log written all day changes none of them.
+                constexpr uint32_t kNameChanged = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+                if (folder->hiddenNames && (event->mask & kNameChanged) && name[0] == '.' && name != "." && name != "..")
+                    return true;
                 if (std::find(folder->names.begin(), folder->names.end(), name) != folder->names.end()) return true;
             }
         }

@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "core/strings_holder.h"
+#include "place_watch.h"
 
 #include <wx/app.h>
 
@@ -119,6 +120,8 @@ int CredentialProvider::run()
         m_passwordField->SetFocus();
     Raise();
     ShowModal();
+    // The user may have changed anything while asked.
+    loader::placesMayHaveChanged();
     return m_result;
 }
 
@@ -182,6 +185,7 @@ int PasswordCallback::run()
     m_passwordField->SelectAll();
     Raise();
     ShowModal();
+    loader::placesMayHaveChanged();
     return m_result;
 }
 

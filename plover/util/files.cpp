@@ -180,6 +180,11 @@ bool RegularFile::close() {
 std::u16string resolvedPath(const std::u16string& path) {
     std::string name;
     if (!pathToUtf8(path, &name) || name.empty()) return path;
+    // The page's links are followed as the user the host serves could follow them: a link in a
+    // folder only root may search names nothing the user reaches. When the switch is refused
+    // nothing is followed, and the open after it refuses the same way.
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) return path;
     if (name[0] != '/') {
         const std::string folder = core::currentFolder();
         if (folder.empty()) return path;

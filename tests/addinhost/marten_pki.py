@@ -134,6 +134,23 @@ class Pki:
         return home
 
 
+class ClassPki:
+    """A mixin for a test class that uses one PKI for all its cases: `pki`, made once for the
+    class in a work folder of its own (`base`), removed after the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.base = ahnm.nm.workdir("class-pki-")
+        os.makedirs(os.path.join(cls.base, "pki"))
+        cls.pki = Pki(os.path.join(cls.base, "pki"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, True)
+        super().tearDownClass()
+
+
 class MartenSession:
     """martenhost with libmarten's component created; `bind` names the soft provider. With `user`,
     the host runs as that user (who then owns the folder given as its TMPDIR); with

@@ -21,6 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("lib", "plover", "addinhost", "larkspur_objects"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
+import marten_pki  # noqa: E402
 import nm  # noqa: E402
 import protected_places as pp  # noqa: E402
 
@@ -425,24 +426,9 @@ class LarkspurAsRoot(Larkspur):
         self.assertEqual(h.wait(), 0)
 
 
-def crypto_pki():
-    import marten_pki
-    base = nm.workdir("protected-pki-")
-    os.makedirs(os.path.join(base, "pki"))
-    return base, marten_pki.Pki(os.path.join(base, "pki"))
-
-
-class Plover(PlacesCase):
+class Plover(marten_pki.ClassPki, PlacesCase):
     """plover's writers (the data of a signature, a signature, an exported certificate) and
     readers (a file signed, a certificate file)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.base, cls.pki = crypto_pki()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, True)
 
     def session(self):
         from crypto_session import PLOVER, Session
@@ -501,31 +487,19 @@ class PloverAsRoot(Plover):
         self.check_under_sudo(write, refused=lambda reply: reply and PlacesCase.refused(self, reply.get("error_descr")))
 
 
-class Martenhost(PlacesCase):
+class Martenhost(marten_pki.ClassPki, PlacesCase):
     """libmarten's writers (the request file, the exported key, the component's log) and reader
     (a certificate imported from a file), through martenhost."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.base, cls.pki = crypto_pki()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, True)
-
     def session(self):
         import ahnm
-        import marten_pki
         csp = self.pki.copy_home(os.path.join(self.work, "csp"))
         tmp = os.path.join(self.work, "tmp-host")
         os.makedirs(tmp)
         subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(self.work, "csp"), tmp],
                        check=True)
         env = self.env({"TMPDIR": tmp, "SOFTCSP_HOME": csp})
-        s = ahnm.Session.__new__(ahnm.Session)
-        s.host = nm.Host(self.command(ahnm.program("martenhost")), env=env)
-        s.query = 100
-        s.events = []
+        s = ahnm.Session("martenhost", env=env, command=self.command(ahnm.program("martenhost")))
         self.addCleanup(s.close)
         s.request({"type": 0})
         s.value(0, "loadAddIn", "AddIn.Crypto", "list")

@@ -18,6 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("lib", "plover", "addinhost"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
+import marten_pki  # noqa: E402
 import nm  # noqa: E402
 
 USER, OTHER, SLASH = 1000, 1001, 1002
@@ -262,25 +263,10 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
         self.assertEqual(h.wait(), 0)
 
 
-def crypto_pki():
-    import marten_pki
-    base = nm.workdir("root-reach-pki-")
-    os.makedirs(os.path.join(base, "pki"))
-    return base, marten_pki.Pki(os.path.join(base, "pki"))
-
-
-class CryptoHosts(unittest.TestCase):
+class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
     in the user's own folder of /tmp."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.base, cls.pki = crypto_pki()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, True)
 
     def setUp(self):
         self.w = World(self)
@@ -308,15 +294,33 @@ class CryptoHosts(unittest.TestCase):
         for made in (out, os.path.join(self.w.mine, "c.cer")):
             self.assertEqual(os.stat(made).st_uid, USER)
 
+    def test_plover_follows_a_pages_links_as_the_user(self):
+        # Root's 0700 folder holds links to the user's own file and folder: the user could never
+        # follow them, so neither is the host serving it, for a file read or a signature written.
+        from crypto_session import PLOVER, Session
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        s = Session(self, csp, permission=True, env=dict(settings(sudo=USER), HOME=self.w.root_home),
+                    command=self.w.command([PLOVER]))
+        m = s.manager()["cls_id"]
+        signer = {"cls_id": s.certificate(self.pki, "2012-256")["cls_id"]}
+        doc_link = os.path.join(self.w.vartmp, "doc")
+        folder_link = os.path.join(self.w.vartmp, "mine")
+        os.symlink(self.w.user_src, doc_link)
+        os.symlink(self.w.mine, folder_link)
+        out = os.path.join(self.w.mine, "linked.p7s")
+        for doc, signature in ((doc_link, out), (self.w.user_src, os.path.join(folder_link, "linked.p7s"))):
+            with self.subTest(doc=doc, signature=signature):
+                self.assertEqual(s.call(m, "signFF", doc, signature, signer, 1)["type"], 11)
+                self.assertFalse(os.path.lexists(out))
+        # The same files named as the user reaches them: signed.
+        self.assertIsNone(s.value(m, "signFF", self.w.user_src, out, signer, 1))
+        self.assertEqual(os.stat(out).st_uid, USER)
+
     def test_martenhost_set_log(self):
         import ahnm
-        import marten_pki
         csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
-        env = dict(os.environ, SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
-        s = ahnm.Session.__new__(ahnm.Session)
-        s.host = nm.Host(self.w.command(ahnm.program("martenhost")), env=env)
-        s.query = 100
-        s.events = []
+        env = dict(SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
+        s = ahnm.Session("martenhost", env=env, command=self.w.command(ahnm.program("martenhost")))
         self.addCleanup(s.close)
         s.request({"type": 0})
         s.value(0, "loadAddIn", "AddIn.Crypto", "list")

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+#include "folder_walk.h"
 #include "library_folders.h"
 #include "output_file.h"
 #include "path_text.h"
@@ -498,6 +500,59 @@ TEST_F(ProtectedPlaces, KeptPlacesAreTakenAgainOnceWhatTheyAreMadeOfChanges) {
         // What the user did while asked is seen by the act's next judge.
         loader::placesMayHaveChanged();
         EXPECT_NE(loader::placeRefusal(at("later/f")).find(kProtected), std::string::npos);
+    }
+}
+
+TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
+    EXPECT_EQ(loader::placeRefusal(at("page/doc.txt")), "");
+    const unsigned long taken = loader::placeGeneration();
+    // A shell's history, a session's log: written, rewritten, their modes changed, all day long.
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(at("home/.bashrc"), std::ios::app) << "# one more line\n";
+        ASSERT_EQ(::chmod(at("home/.bashrc").c_str(), i % 2 ? 0644 : 0600), 0);
+        EXPECT_EQ(loader::placeGeneration(), taken);
+    }
+    // A hidden name made or renamed is taken at once, as before.
+    makeFile(at("home/.made-later"), "x");
+    const unsigned long made = loader::placeGeneration();
+    EXPECT_NE(made, taken);
+    EXPECT_EQ(loader::placeRefusal(at("page/doc.txt")), "");
+    ASSERT_EQ(::rename(at("home/.made-later").c_str(), at("home/.renamed").c_str()), 0);
+    EXPECT_NE(loader::placeGeneration(), made);
+}
+
+// A page may make folders inside folders as deep as it likes; the judges walk up from the deepest.
+TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
+    constexpr int kDeep = 20000;
+    constexpr int kShallow = 3000;
+    core::Descriptor here(::open(at("page").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Descriptor shallow;
+    for (int depth = 1; depth <= kDeep; ++depth) {
+        ASSERT_EQ(::mkdirat(here.get(), "d", 0755), 0) << depth;
+        here.reset(::openat(here.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(here.get(), 0) << depth;
+        if (depth == kShallow) shallow.reset(::dup(here.get()));
+    }
+    const auto levels = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+
+    const std::shared_ptr<const loader::WayUp> deep = loader::wayUpOf(here.get());
+    EXPECT_EQ(deep->end, loader::WalkEnd::TooDeep);
+    EXPECT_LT(deep->steps.size(), static_cast<size_t>(kDeep));
+    EXPECT_NE(loader::placeRefusalAt(here.get(), "x"), "");
+
+    // Well within the bound the way reaches the root, one step for each folder, and is judged.
+    const std::shared_ptr<const loader::WayUp> way = loader::wayUpOf(shallow.get());
+    EXPECT_EQ(way->end, loader::WalkEnd::Root);
+    EXPECT_EQ(way->steps.size(), static_cast<size_t>(kShallow + levels(at("page")) + 1));
+    EXPECT_EQ(loader::placeRefusalAt(shallow.get(), "x"), "");
+    const loader::PlaceGuard writes = loader::PlaceGuard::current(loader::PlaceAccess::Write);
+    EXPECT_EQ(writes.folderRefusal(shallow.get()), "");
+
+    // Taken down from the bottom, one level a call: a removal from the top walks it again and again.
+    for (int depth = kDeep; depth > 0; --depth) {
+        core::Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::unlinkat(up.get(), "d", AT_REMOVEDIR), 0) << depth;
+        here = std::move(up);
     }
 }
 

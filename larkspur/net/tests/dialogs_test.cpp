@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include "core/strings_holder.h"
+#include "place_watch.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -201,6 +202,31 @@ TEST_F(Dialogs, CredentialDialogModesAndCancel)
     }
     // Cancel leaves the profile as it was.
     EXPECT_EQ(profileText(), "[{\"server\":\"proxy.test\",\"wspn\":\"bob\"}]\n");
+}
+
+// An act's judges check the places once, unless a question let time pass: then what changed while
+// the user was asked is seen by its next judge.
+TEST_F(Dialogs, AnAnswerTakesThePlacesAgainWithinTheAct)
+{
+    const loader::PlaceAct act;
+    for (int credential = 0; credential < 2; ++credential) {
+        SCOPED_TRACE(credential ? "credentials" : "certificate password");
+        const unsigned long asked = loader::placeGeneration();
+        const std::string setting = "TANDRIL_WHILE_ASKED_" + std::to_string(credential);
+        ::setenv(setting.c_str(), "changed", 1);
+        EXPECT_EQ(loader::placeGeneration(), asked);
+        Answer helper = answer({"alt+c"});
+        if (credential) {
+            std::unique_ptr<UIExt::ICredentialProvider> dialog(createCredentialDialog("asked.test", 0));
+            EXPECT_EQ(dialog->run(), 1);
+        } else {
+            std::wstring password;
+            EXPECT_FALSE(UIExt::createPasswordDialog("/tmp/client.p12")->getPassword(password));
+        }
+        EXPECT_TRUE(helper.join()) << "the dialog did not take its keys";
+        EXPECT_NE(loader::placeGeneration(), asked);
+        ::unsetenv(setting.c_str());
+    }
 }
 
 TEST_F(Dialogs, TextsFollowTheLanguageAndShowTheHostLiterally)
