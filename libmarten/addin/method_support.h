@@ -2,6 +2,7 @@
 // Shared pieces of the method bodies: bounded parameter access and the
 // standard error handlers.
 
+#include <new>
 #include <stdexcept>
 
 #include "addin/addon_exception.h"
@@ -30,12 +31,16 @@ inline void RecordPlayerError(CTollund& c, const player::Error& e) {
 // recorded with the ErrorList step and leave the result VOID. False when
 // something was caught. Bodies that handle the framework's structured errors
 // record them with the class name as caption; the others treat them as
-// unexpected.
+// unexpected. Memory that ran out is no error of the component's: it goes on
+// to the host, which answers the request so.
 template <bool PlayerErrors = false, typename F>
 bool Guarded(CTollund& c, _tVariant* result, F&& work) {
     try {
         work();
         return true;
+    } catch (const std::bad_alloc&) {
+        SetVoid(result);
+        throw;
     } catch (const std::invalid_argument&) {
         c.recordError(addon_exception::TollundAddInException(8, 1));
     } catch (const addon_exception::AddonException& e) {

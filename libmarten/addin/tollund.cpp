@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +320,9 @@ bool CTollund::CallAsFunc(long methodIndex, _tVariant* result, _tVariant* params
         }
         appendErrorLine(line);
         return false;
+    } catch (const std::bad_alloc&) {
+        // The host answers the request: out of memory.
+        throw;
     } catch (...) {
         return false;
     }

@@ -261,6 +261,8 @@ struct SmevTransform {
     // error: the reasons a document is refused with.
     std::string namespaceError;
     std::string firstError;
+    // An entity a default names before the parser knows it.
+    std::string namedEarly;
     // Set by a handler that failed; the parse is stopped and the failure
     // raised once libxml2 has returned (never thrown through its C frames),
     // with its reason when it has one, or the exception a handler caught.
@@ -426,6 +428,9 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
             return;
         }
         xmlEntityPtr entity = parser->myDoc ? xmlGetDocEntity(parser->myDoc, name) : nullptr;
+        // A default may name one the internal subset declares later: the
+        // parser's complaint (SmevMessage) decides.
+        if (!entity && parser->inSubset != 0) return;
         if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)
             return fail(t, marten_xml::kExternalEntityRefusal);
         if (parser->inSubset == 0 && parser->depth == 0 && !t->budget.chargeReference(parser, name))
@@ -445,7 +450,15 @@ void SmevMessage(void*, xmlErrorPtr error) {
     SmevTransform* t = activeTransform;
     if (!t || !error) return;
     // Dropped from a value behind an external subset: refused, not dropped.
-    if (error->code == XML_WAR_UNDECLARED_ENTITY) return fail(t, marten_xml::kExternalEntityRefusal);
+    if (error->code == XML_WAR_UNDECLARED_ENTITY) {
+        // Named in a default: it may be one the internal subset declares
+        // later, which the parser is let read before the document is refused.
+        if (t->context->parser->inSubset != 0 && error->str1) {
+            if (t->namedEarly.empty()) t->namedEarly = error->str1;
+            return;
+        }
+        return fail(t, marten_xml::kExternalEntityRefusal);
+    }
     if (error->level == XML_ERR_WARNING) return;
     std::string& kept = error->domain == XML_FROM_NAMESPACE ? t->namespaceError : t->firstError;
     if (kept.empty()) kept = marten_xml::ParserMessage(error);
@@ -489,6 +502,10 @@ std::u16string SmevRunTransform(SmevContext& context) {
     parser->userData = parser;
 
     if (state.error) std::rethrow_exception(state.error);
+    if (!state.namedEarly.empty())
+        throw XMLDocException(5, 0, marten_xml::DeclaredLater(parser->myDoc, state.namedEarly)
+                                        ? marten_xml::kEntityBeforeDeclarationRefusal
+                                        : marten_xml::kExternalEntityRefusal);
     if (state.failed && !state.reason.empty()) throw XMLDocException(5, 0, state.reason);
     // Undeclared prefixes leave the input without namespaces to map.
     if (!state.namespaceError.empty()) throw XMLDocException(5, 0, state.namespaceError);

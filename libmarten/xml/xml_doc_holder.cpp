@@ -212,6 +212,14 @@ bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name
     return grow(ctxt, 0, length);
 }
 
+bool ExpansionBudget::chargeCopy(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t treeBytes,
+                                 uint64_t textBytes) {
+    if (exhausted_) return false;
+    // The reference paid for the entity's text already.
+    const uint64_t paid = expandedLength(ctxt, entity, 0);
+    return grow(ctxt, treeBytes, textBytes - std::min(textBytes, paid));
+}
+
 bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                              int nbDefaulted, const xmlChar** attributes) {
     if (exhausted_) return false;
@@ -253,6 +261,56 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
 }
 
 namespace {
+// What one copy of an entity's tree makes: its nodes, and what the tree
+// spends on the attributes (those the entity's text writes, those its
+// element declarations default, with their values' references replaced) and
+// the namespace declarations of its elements, charged as the budget charges
+// defaulted ones; and the characters of its values, declarations and text.
+// From the entity's first node to its last (the parser links the first
+// reading of an entity into the document, where siblings of the reference
+// follow it).
+struct CopyCost {
+    uint64_t nodes = 0;
+    uint64_t tree = 0;
+    uint64_t text = 0;
+};
+
+uint64_t lengthOf(const xmlChar* s) { return s ? std::strlen(chars(s)) : 0; }
+
+CopyCost costOf(xmlEntityPtr entity) {
+    CopyCost cost;
+    auto count = [&](xmlNodePtr n) {
+        ++cost.nodes;
+        if (n->type == XML_ELEMENT_NODE) {
+            for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
+                const uint64_t bytes = lengthOf(ns->prefix) + lengthOf(ns->href);
+                cost.tree += kDefaultedNamespaceCost + bytes;
+                cost.text += bytes;
+            }
+            for (xmlAttrPtr a = n->properties; a; a = a->next) {
+                uint64_t bytes = lengthOf(a->name) + (a->ns ? lengthOf(a->ns->prefix) : 0);
+                for (xmlNodePtr v = a->children; v; v = v->next) bytes += lengthOf(v->content);
+                cost.tree += kDefaultedAttributeCost + bytes;
+                cost.text += bytes;
+            }
+        } else {
+            cost.text += lengthOf(n->content);
+        }
+    };
+    for (xmlNodePtr c = entity->children; c; c = c->next) {
+        count(c);
+        xmlwalk::walkBelow(
+            c,
+            [&](xmlNodePtr n) {
+                count(n);
+                return true;
+            },
+            [] {});
+        if (c == entity->last) break;
+    }
+    return cost;
+}
+
 // What the tree builder's handlers below share through the reading context's
 // private data: the budget, and an exception a handler caught. Nothing is
 // thrown through libxml2's own frames: the handler stops the parser, and the
@@ -267,13 +325,19 @@ struct BudgetedRead {
     // Nodes the tree builder may still copy for references, and what one
     // reference to each entity copies.
     uint64_t copiesLeft;
-    std::unordered_map<xmlEntityPtr, uint64_t> copies;
+    std::unordered_map<xmlEntityPtr, CopyCost> copies;
     // Where in the text the last reference paid for stands.
     bool charged = false;
     uint64_t chargedUpTo = 0;
     std::exception_ptr error;
     // Why the document is refused, when a handler refused it for a reason.
     std::string refusal;
+    // Whether an entity's nodes are bound to a namespace declared where it
+    // is referenced, and libxml2's words when it could not find one there.
+    bool placeholders = false;
+    std::string namespaceWarning;
+    // An entity a default names where the parser knows it not (yet).
+    std::string namedEarly;
 };
 
 void stopReading(xmlParserCtxtPtr ctxt) {
@@ -296,6 +360,56 @@ void budgeted(void* ctx, F&& work) {
     }
 }
 
+// What an entity's element or attribute is bound to when its prefix (or the
+// default namespace) is declared where the entity is referenced, not in its
+// text: libxml2 reads an entity's text once, apart from the document, and
+// leaves such a node in no namespace. It is a namespace name no document can
+// write (U+FFFE is no XML character), found again as libxml2 copies the
+// entity for each further reference, and bound after the read to what the
+// prefix means where each copy stands.
+const xmlChar kBoundWhereReferenced[] = "\xEF\xBF\xBE";
+
+bool boundWhereReferenced(const xmlNs* ns) { return ns && ns->href && xmlStrEqual(ns->href, kBoundWhereReferenced); }
+
+// The element's own declaration standing for `prefix` where the entity is
+// referenced: the one libxml2 left without a name when it could not find the
+// prefix, or a new one.
+xmlNsPtr placeholderFor(xmlNodePtr element, const xmlChar* prefix) {
+    for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
+        if (!xmlStrEqual(ns->prefix, prefix)) continue;
+        if (!ns->href) ns->href = xmlStrdup(kBoundWhereReferenced);
+        if (!ns->href) throw std::bad_alloc();
+        return boundWhereReferenced(ns) ? ns : nullptr;
+    }
+    xmlNsPtr ns = xmlNewNs(element, kBoundWhereReferenced, prefix);
+    if (!ns) throw std::bad_alloc();
+    return ns;
+}
+
+// Marks the nodes of an element just built from an entity's text whose
+// names the parser found in a namespace that the tree builder, reading the
+// text apart, could not find: the element itself, and its attributes (built
+// in the order the parser gives them).
+bool markBoundWhereReferenced(BudgetedRead* read, xmlNodePtr element, const xmlChar* prefix, const xmlChar* uri,
+                              int nbAttributes, const xmlChar** attributes) {
+    if (uri && (!element->ns || !element->ns->href)) {
+        xmlNsPtr ns = placeholderFor(element, prefix);
+        if (!ns) return false;
+        element->ns = ns;
+        read->placeholders = true;
+    }
+    xmlAttrPtr a = element->properties;
+    for (int i = 0; i < nbAttributes && a; ++i, a = a->next) {
+        const xmlChar** given = attributes + 5 * i;
+        if (!given[1] || !given[2] || (a->ns && a->ns->href)) continue;
+        if (!xmlStrEqual(a->name, given[0])) return false;
+        a->ns = placeholderFor(element, given[1]);
+        if (!a->ns) return false;
+        read->placeholders = true;
+    }
+    return true;
+}
+
 void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                           int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) {
@@ -303,8 +417,15 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         if (read && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
             return false;
+        const xmlNodePtr parent = ctxt->node;
         xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                               attributes);
+        // The document's own elements find every prefix in the tree.
+        if (!read || ctxt == read->main || ctxt->node == parent || !ctxt->node) return true;
+        if (!markBoundWhereReferenced(read, ctxt->node, prefix, uri, nbAttributes, attributes)) {
+            read->refusal = read->namespaceWarning.empty() ? "Namespace prefix not found" : read->namespaceWarning;
+            return false;
+        }
         return true;
     });
 }
@@ -327,32 +448,14 @@ void budgetedReference(void* ctx, const xmlChar*) {
     });
 }
 
-// The nodes one copy of an entity's tree holds: from its first node to its
-// last (the parser links the first reading of an entity into the document,
-// where siblings of the reference follow it).
-uint64_t nodesOf(xmlEntityPtr entity) {
-    uint64_t n = 0;
-    for (xmlNodePtr c = entity->children; c; c = c->next) {
-        ++n;
-        xmlwalk::walkBelow(
-            c,
-            [&](xmlNodePtr) {
-                ++n;
-                return true;
-            },
-            [] {});
-        if (c == entity->last) break;
-    }
-    return n;
-}
-
 // Finds the entity a reference names for the parser, which replaces the
 // reference by it. Only the document's own internal entities: an external one
 // is never loaded. Each reference the document makes (in content or in a
-// value) is charged the text it expands to and the nodes the tree copies for
-// it; references inside an entity's text are part of what the entity's own
-// reference paid for, and the declarations of the internal subset replace
-// nothing.
+// value) is charged the text it expands to; references inside an entity's
+// text are part of that. Each reference the tree copies an entity's nodes for
+// (the document's own and those of an entity's text read the first time) is
+// charged what the copy makes, before it is made. The declarations of the
+// internal subset replace nothing.
 xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     xmlEntityPtr found = nullptr;
@@ -366,27 +469,37 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
             if (read) read->refusal = kExternalEntityRefusal;
             return false;
         }
-        if (!read || ctxt != read->main || ctxt->depth != 0 || !ctxt->input || !ctxt->input->base) return true;
-        // The parser reads a start tag's attributes again when its input
-        // moved meanwhile: a reference is paid for once, where it stands.
-        const uint64_t at = static_cast<uint64_t>(ctxt->input->consumed) +
-                            static_cast<uint64_t>(ctxt->input->cur - ctxt->input->base);
-        if (read->charged && at <= read->chargedUpTo) return true;
-        read->charged = true;
-        read->chargedUpTo = at;
-        if (!read->budget.chargeReference(ctxt, name)) {
-            found = nullptr;
-            return false;
+        if (!read) return true;
+        if (ctxt == read->main) {
+            if (ctxt->depth != 0 || !ctxt->input || !ctxt->input->base) return true;
+            // The parser reads a start tag's attributes again when its input
+            // moved meanwhile: a reference is paid for once, where it stands.
+            const uint64_t at = static_cast<uint64_t>(ctxt->input->consumed) +
+                                static_cast<uint64_t>(ctxt->input->cur - ctxt->input->base);
+            if (read->charged && at <= read->chargedUpTo) return true;
+            read->charged = true;
+            read->chargedUpTo = at;
+            if (!read->budget.chargeReference(ctxt, name)) {
+                found = nullptr;
+                return false;
+            }
         }
+        // An entity read for the first time is charged by the handlers as
+        // its text is read.
         if (!found->children) return true;
         auto known = read->copies.find(found);
-        if (known == read->copies.end()) known = read->copies.emplace(found, nodesOf(found)).first;
-        if (known->second > read->copiesLeft) {
+        if (known == read->copies.end()) known = read->copies.emplace(found, costOf(found)).first;
+        const CopyCost& copy = known->second;
+        if (copy.nodes > read->copiesLeft) {
             found = nullptr;
             read->refusal = kExpansionRefusal;
             return false;
         }
-        read->copiesLeft -= known->second;
+        read->copiesLeft -= copy.nodes;
+        if (!read->budget.chargeCopy(read->main, found, copy.tree, copy.text)) {
+            found = nullptr;
+            return false;
+        }
         return true;
     });
     return found;
@@ -395,17 +508,98 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
 // Complaints of the parser's after which the tree would not hold what the
 // document says, though the parser goes on: a namespace declaration it
 // passes over (a prefix bound to nothing or to a name no declaration may
-// bind), an attribute given twice once its prefixes are read (refused with
-// the parser's own message), and a reference to an entity declared nowhere,
-// which it drops from a value behind an external subset.
+// bind), a prefix declared nowhere in scope, an attribute given twice once
+// its prefixes are read (refused with the parser's own message), and a
+// reference to an entity declared nowhere, which it drops from a value
+// behind an external subset.
 void keepParserRefusal(void* ctx, xmlErrorPtr error) {
     if (!ctx || !error) return;
     auto* read = static_cast<BudgetedRead*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
     if (!read || !read->refusal.empty()) return;
-    if (error->code == XML_WAR_UNDECLARED_ENTITY) read->refusal = kExternalEntityRefusal;
+    if (error->code == XML_WAR_UNDECLARED_ENTITY) {
+        read->refusal = kExternalEntityRefusal;
+        // Named in a default: it may be one the internal subset declares later.
+        if (static_cast<xmlParserCtxtPtr>(ctx)->inSubset != 0 && error->str1) read->namedEarly = error->str1;
+    }
+    // A prefix bound nowhere in scope; as a warning, one the tree builder
+    // could not find for an entity's text read apart (bound after the read).
+    else if (error->domain == XML_FROM_NAMESPACE && error->code == XML_NS_ERR_UNDEFINED_NAMESPACE &&
+             error->level == XML_ERR_WARNING) {
+        if (read->namespaceWarning.empty()) read->namespaceWarning = ParserMessage(error);
+    } else if (error->domain == XML_FROM_NAMESPACE && error->code == XML_NS_ERR_UNDEFINED_NAMESPACE)
+        read->refusal = ParserMessage(error);
     else if (error->domain == XML_FROM_NAMESPACE &&
              (error->code == XML_NS_ERR_XML_NAMESPACE || error->code == XML_NS_ERR_ATTRIBUTE_REDEFINED))
         read->refusal = ParserMessage(error);
+}
+
+// Binds each node an entity's text put in a namespace declared where the
+// entity is referenced to what its prefix means where that copy stands, as
+// it would be bound written out there, and drops the placeholders. False,
+// with libxml2's words as the reason, where a copy stands outside every
+// declaration of its prefix.
+bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
+    std::vector<xmlNsPtr> dropped;
+    struct Dropped {
+        std::vector<xmlNsPtr>& list;
+        ~Dropped() {
+            for (xmlNsPtr ns : list) xmlFreeNs(ns);
+        }
+    } owner{dropped};
+    // What `prefix` means at `element`, placeholders (already unlinked above
+    // it) passed over; false for a prefix declared nowhere there.
+    auto meaning = [&](xmlNodePtr element, const xmlChar* prefix, xmlNsPtr& out) {
+        out = nullptr;
+        if (prefix && xmlStrEqual(prefix, xchars("xml"))) {
+            out = xmlSearchNs(doc, element, prefix);
+            return out != nullptr;
+        }
+        for (xmlNodePtr n = element; n && n->type == XML_ELEMENT_NODE; n = n->parent)
+            for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next)
+                if (ns->href && !boundWhereReferenced(ns) && xmlStrEqual(ns->prefix, prefix)) {
+                    // xmlns="": no default namespace from here on.
+                    if (prefix || *ns->href) out = ns;
+                    return true;
+                }
+        // No default namespace in scope: an unprefixed name is in none.
+        return prefix == nullptr;
+    };
+    bool bound = true;
+    auto refuse = [&](const xmlChar* prefix) {
+        xmlError error{};
+        std::string message = std::string("Namespace prefix ") + chars(prefix) + " was not found";
+        error.message = const_cast<char*>(message.c_str());
+        why = ParserMessage(&error);
+        bound = false;
+        return false;
+    };
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            if (cur->type != XML_ELEMENT_NODE) return true;
+            for (xmlNsPtr* link = &cur->nsDef; *link;) {
+                xmlNsPtr ns = *link;
+                if (!boundWhereReferenced(ns)) {
+                    link = &ns->next;
+                    continue;
+                }
+                *link = ns->next;
+                ns->next = nullptr;
+                dropped.push_back(ns);
+            }
+            if (boundWhereReferenced(cur->ns)) {
+                const xmlChar* prefix = cur->ns->prefix;
+                if (!meaning(cur, prefix, cur->ns)) return refuse(prefix);
+            }
+            for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                if (!boundWhereReferenced(a->ns)) continue;
+                const xmlChar* prefix = a->ns->prefix;
+                if (!meaning(cur, prefix, a->ns) || !a->ns) return refuse(prefix);
+            }
+            return true;
+        },
+        [] {});
+    return bound;
 }
 
 }  // namespace
@@ -413,6 +607,14 @@ void keepParserRefusal(void* ctx, xmlErrorPtr error) {
 const char kExternalEntityRefusal[] =
     "the document refers to an entity that is not declared in its internal subset; external entities are never "
     "loaded";
+
+const char kEntityBeforeDeclarationRefusal[] =
+    "an attribute default of the document refers to an entity before its declaration";
+
+bool DeclaredLater(xmlDocPtr doc, const std::string& name) {
+    xmlEntityPtr e = doc ? xmlGetDocEntity(doc, xchars(name.c_str())) : nullptr;
+    return e && e->etype == XML_INTERNAL_GENERAL_ENTITY;
+}
 
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
@@ -571,6 +773,7 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     }
     if (!read.refusal.empty()) {
         reason = read.refusal;
+        if (!read.namedEarly.empty() && DeclaredLater(doc, read.namedEarly)) reason = kEntityBeforeDeclarationRefusal;
         return refuse();
     }
     // An entity's text that refers to one declared nowhere fails to parse
@@ -582,6 +785,7 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     }
     // A document the parser had to complain about is not a well-formed one.
     if (!doc || !ctxt->wellFormed) return nullptr;
+    if (read.placeholders && !bindWhereReferenced(doc, reason)) return refuse();
     owner.doc = nullptr;
     return doc;
 }

@@ -196,6 +196,12 @@ private:
 // refers to an entity that is not one of its own internal ones.
 extern const char kExpansionRefusal[];
 extern const char kExternalEntityRefusal[];
+// The reason given when an attribute default refers to an entity that the
+// internal subset declares only after it (libxml2 lets that pass behind a
+// parameter entity reference, and drops the reference), and whether `name`
+// is one of the document's internal entities.
+extern const char kEntityBeforeDeclarationRefusal[];
+bool DeclaredLater(xmlDocPtr doc, const std::string& name);
 
 // Hands a parser a document as UTF-8 converted a piece at a time from the
 // caller's UTF-16, behind a head of its own (an XML declaration without an
@@ -265,6 +271,10 @@ public:
     // A reference the document makes to the named general entity, in
     // content or in a value.
     bool chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    // One copy of an entity's nodes the tree makes for a reference: what the
+    // tree spends on its attributes and declarations, and the characters it
+    // holds beyond the entity's text (which the reference paid for).
+    bool chargeCopy(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t treeBytes, uint64_t textBytes);
     bool exhausted() const { return exhausted_; }
 
 private:

@@ -22,6 +22,8 @@ NOT_FOUND = "Тэг не найден"
 BAD_XML = "Ошибка в формате XML документа "
 EXTERNAL_ENTITY = ("the document refers to an entity that is not declared in its internal subset; external "
                    "entities are never loaded")
+EXPANSION = ("the document's attribute defaults or entity references expand it past its bound (16 characters "
+             "for each of its own)")
 WSSE = xmldsig_verify.WSSE
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 URIS = {  # kind -> (SignatureMethod, DigestMethod)
@@ -405,6 +407,68 @@ class EntitiesFirstMetOutsideContent(Session):
         self.assertEqual(self.m.errors(), [])
 
 
+def peak_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) // 1024
+
+
+class EntityCopies(Session):
+    """Each reference to an entity copies its elements with the attributes their declaration
+    defaults. 0.08 MB: a 50,000-character default on the element of an entity referenced 10,000
+    times inside the signed element. Both builders made a 520 MiB tree before the form was refused
+    (with 60,000 copies the host ran out of memory and answered a cryptographic error)."""
+
+    def test_copies_are_charged_what_they_make(self):
+        cert = PKI.b64("2012-256")
+        copies = '<!DOCTYPE r [<!ATTLIST x a CDATA "%s"><!ENTITY e "<x/>">]><r><Doc Id="d">%s</Doc></r>'
+        document = copies % ("A" * 50000, "&e;" * 10000)
+        self.assertLess(len(document), 100000)
+        pid = self.m.s.host.proc.pid
+        idle = peak_mib(pid)
+        for method, params in [("SignedSignatureTag", [document, "Doc", cert, ""]),
+                               ("XadesTSign", [document, "Doc", "", cert, "", XadesTSign.TIME, True])]:
+            with self.subTest(method=method):
+                self.failed_with(self.m.call(method, *params), BAD_XML + "(" + EXPANSION + ")", 3)
+        self.assertLess(peak_mib(pid) - idle, 40)
+        # Ten copies are signed, the default in what is signed, and verify.
+        few = copies % ("v", "&e;" * 10)
+        signature = self.sign_tag(few, "Doc", "2012-256")
+        own = self.m.ext("C14N", few, "(//. | //@* | //namespace::*)[ancestor-or-self::Doc]")
+        self.assertEqual(own.count('<x a="v"></x>'), 10)
+        self.assertEqual(own, xmllint(["--exc-c14n"], few).split("<r>", 1)[1].rsplit("</r>", 1)[0])
+        self.assertEqual(self.m.errors(), [])
+        self.assertIn("<DigestValue>", signature)
+
+
+class EntityPrefixes(Session):
+    """An entity's text read apart from the document: a prefix it uses and that is declared where
+    it is referenced was dropped from every form and the signature ("<Item>" in no namespace), so
+    that changing the declaration after signing went unseen. Now the signed form holds the
+    namespace, and the page's own check of the digest refuses the changed document."""
+
+    def test_changed_declaration_is_refused(self):
+        kind = "2012-256"
+        token = PKI.b64(kind)
+        usual = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Doc']]"
+        for what, item in [("element", "<p:Item>100</p:Item>"), ("attribute", "<Item p:cur='RUB'>100</Item>")]:
+            with self.subTest(what=what):
+                document = ('<!DOCTYPE R [<!ENTITY item "%s">]><R xmlns:wsse="%s" xmlns:p="urn:pay"><Doc Id="body">'
+                            '&item;</Doc><wsse:BinarySecurityToken Id="SenderCertificate">%s'
+                            '</wsse:BinarySecurityToken></R>' % (item, WSSE, token))
+                signature = self.sign_tag(document, "Doc", kind)
+                signed = document.replace("</R>", signature + "</R>")
+                changed = signed.replace('xmlns:p="urn:pay"', 'xmlns:p="urn:other"')
+                written = signed.replace("&item;", item.replace("'", '"'))
+                value = re.search(r"<DigestValue>([^<]+)<", signature).group(1)
+                md = "md_gost12_256"
+                for text, same in [(signed, True), (written, True), (changed, False)]:
+                    own = self.m.ext("C14N", text, usual)
+                    self.assertIn("urn:other" if not same else "urn:pay", own)
+                    own = base64.b64encode(xmldsig_verify.digest(md, own.encode())).decode()
+                    self.assertEqual(own == value, same)
+        self.assertEqual(self.m.errors(), [])
+
+
 def long_uri_document(elements=10600):
     """0.93 MB whose entities make eight namespace URIs of 1.8 million characters that differ only
     at their end, declared on the signed element; it and each of its `elements` children have one
@@ -435,6 +499,23 @@ class LongNamespaceUris(Session):
                 errors = self.m.errors()
                 self.assertEqual(len(errors), 1)
                 self.assertTrue(errors[0].startswith(words + " (sorting the attributes of this document"), errors[0])
+
+
+    def test_namespace_nodes_are_charged_their_uris(self):
+        """Selections of every namespace node copy each URI in scope on each element: 1.8 million
+        characters, 85,000 times here. They ran 20-31 s of processor time to their memory limit;
+        each copy is now charged its URI, and they are refused within seconds."""
+        document = long_uri_document()
+        for expression in ["(//. | //@* | //namespace::*)",
+                           "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='Doc']]"]:
+            with self.subTest(expression=expression):
+                start = self.processor_seconds()
+                reply = self.m.call("C14N", document, expression)
+                self.assertLess(self.processor_seconds() - start, 10)
+                self.assertIn(reply["retVal"], ({}, None), reply)
+                errors = self.m.errors()
+                self.assertEqual(len(errors), 1)
+                self.assertIn("the selection passed the work its document allows", errors[0])
 
 
 class XadesTSign(Session):

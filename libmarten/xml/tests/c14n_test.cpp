@@ -443,6 +443,7 @@ TEST(XmlC14n, AttributeOrderCostsWhatTheDocumentAllows) {
 // Every refusal of a well-formed document says why, in each form that reads it.
 TEST(XmlC14n, RefusalsOfWellFormedDocumentsSayWhy) {
     const std::string external = marten_xml::kExternalEntityRefusal;
+    const std::string early = marten_xml::kEntityBeforeDeclarationRefusal;
     const struct {
         const char* what;
         const char* doc;
@@ -455,6 +456,10 @@ TEST(XmlC14n, RefusalsOfWellFormedDocumentsSayWhy) {
          5, external, 5, external},
         {"two of them behind a parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"p.dtd\"> %p;]><r v=\"&e;&f;\"/>", 5,
          external, 5, external},
+        {"a default naming an entity declared after it, behind a parameter entity",
+         "<!DOCTYPE r [<!ENTITY % p \"\"> %p; <!ATTLIST r a CDATA \"&e;\"> <!ENTITY e \"x\">]><r/>", 5, early, 5, early},
+        {"one naming an entity declared nowhere, behind a parameter entity",
+         "<!DOCTYPE r [<!ENTITY % p \"\"> %p; <!ATTLIST r a CDATA \"&e;\">]><r/>", 5, external, 5, external},
         {"one in a later element's attribute", "<!DOCTYPE r SYSTEM \"r.dtd\"><r><x v=\"a&e;b\"/></r>", 5, external, 5,
          external},
         {"one in a declared entity's text", "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY a \"x&b;y\">]><r>&a;</r>", 5, external,
@@ -502,5 +507,92 @@ TEST(XmlC14n, RefusalsOfWellFormedDocumentsSayWhy) {
         outcome([&] { return ApplySmevTransform(text); }, code, why);
         EXPECT_EQ(code, c.smevCode);
         EXPECT_NE(why.find(c.smevWhy), std::string::npos) << why;
+    }
+}
+
+// libxml2 reads an entity's text once, apart from the document: a prefix (or
+// default namespace) its text uses and that is declared where the entity is
+// referenced was left in no namespace, so that every form wrote "<Item>" and
+// a signature did not cover the URI. Each copy now means what the same text
+// written out there means, in every form; where a copy stands outside every
+// declaration of its prefix the document is refused with libxml2's words.
+TEST(XmlC14n, PrefixesOfAnEntityMeanWhatTheyMeanWhereItIsReferenced) {
+    const std::u16string everything = u"(//. | //@* | //namespace::*)";
+    const std::u16string named = u"//*[namespace-uri() = 'urn:pay'] | //@*[namespace-uri() = 'urn:pay']";
+    const struct {
+        const char* what;
+        std::string subset;   // the internal subset of both documents
+        std::string byEntity; // the content, with references
+        std::string written;  // the same content written out
+    } equal[] = {
+        {"an element", "<!ENTITY item \"<p:Item>100</p:Item>\">", "<Body Id=\"body\" xmlns:p=\"urn:pay\">&item;</Body>",
+         "<Body Id=\"body\" xmlns:p=\"urn:pay\"><p:Item>100</p:Item></Body>"},
+        {"an attribute", "<!ENTITY item \"<Item p:cur='RUB'>100</Item>\">",
+         "<Body Id=\"body\" xmlns:p=\"urn:pay\">&item;</Body>",
+         "<Body Id=\"body\" xmlns:p=\"urn:pay\"><Item p:cur=\"RUB\">100</Item></Body>"},
+        {"both, bound otherwise at each reference", "<!ENTITY item \"<p:Item p:cur='RUB'><p:In/></p:Item>\">",
+         "<r><a xmlns:p=\"urn:pay\">&item;</a><b xmlns:p=\"urn:other\">&item;&item;</b></r>",
+         "<r><a xmlns:p=\"urn:pay\"><p:Item p:cur=\"RUB\"><p:In/></p:Item></a><b xmlns:p=\"urn:other\">"
+         "<p:Item p:cur=\"RUB\"><p:In/></p:Item><p:Item p:cur=\"RUB\"><p:In/></p:Item></b></r>"},
+        {"the default namespace", "<!ENTITY item \"<Item a='1'><In/></Item>\">",
+         "<Body xmlns=\"urn:pay\">&item;<x xmlns=\"\">&item;</x></Body>",
+         "<Body xmlns=\"urn:pay\"><Item a=\"1\"><In/></Item><x xmlns=\"\"><Item a=\"1\"><In/></Item></x></Body>"},
+        {"an entity within an entity, declared between them",
+         "<!ENTITY in \"<p:B p:c='1'/>\"><!ENTITY out \"<p:A xmlns:p='urn:pay'>&in;</p:A>\">",
+         "<r xmlns:p=\"urn:other\">&out;&in;</r>",
+         "<r xmlns:p=\"urn:other\"><p:A xmlns:p=\"urn:pay\"><p:B p:c=\"1\"/></p:A><p:B p:c=\"1\"/></r>"},
+        {"a prefixed attribute its declaration defaults", "<!ATTLIST Item p:cur CDATA 'RUB'><!ENTITY item \"<Item/>\">",
+         "<Body xmlns:p=\"urn:pay\">&item;</Body>", "<Body xmlns:p=\"urn:pay\"><Item/></Body>"},
+    };
+    for (const auto& c : equal) {
+        SCOPED_TRACE(c.what);
+        const std::u16string byEntity = Utf8ToUtf16("<!DOCTYPE r [" + c.subset + "]>" + c.byEntity);
+        const std::u16string written = Utf8ToUtf16("<!DOCTYPE r [" + c.subset + "]>" + c.written);
+        for (int mode : {0, 1, 2}) {
+            EXPECT_EQ(Utf16ToUtf8(CanonicalizeDocument(byEntity, mode, 0)),
+                      Utf16ToUtf8(CanonicalizeDocument(written, mode, 0)))
+                << mode;
+        }
+        for (const std::u16string& selection : {everything, named})
+            EXPECT_EQ(Utf16ToUtf8(CanonicalizeElement(byEntity, selection)),
+                      Utf16ToUtf8(CanonicalizeElement(written, selection)));
+        EXPECT_EQ(Utf16ToUtf8(ApplySmevTransform(byEntity)), Utf16ToUtf8(ApplySmevTransform(written)));
+    }
+    EXPECT_EQ(Utf16ToUtf8(CanonicalizeDocument(
+                  u"<!DOCTYPE r [<!ENTITY item \"<p:Item>100</p:Item>\">]><Body xmlns:p=\"urn:pay\">&item;</Body>", 1, 0)),
+              "<Body><p:Item xmlns:p=\"urn:pay\">100</p:Item></Body>");
+
+    const struct {
+        const char* what;
+        const char* doc;
+        std::string why;  // a part of the reason every form gives
+    } refused[] = {
+        {"a copy outside every declaration of its prefix",
+         "<!DOCTYPE r [<!ENTITY item \"<p:Item/>\">]><r><a xmlns:p=\"urn:pay\">&item;</a><b>&item;</b></r>",
+         "Namespace prefix p "},
+        {"an attribute's copy the same",
+         "<!DOCTYPE r [<!ENTITY item \"<Item p:cur='1'/>\">]><r><a xmlns:p=\"urn:pay\">&item;</a><b>&item;</b></r>",
+         "Namespace prefix p "},
+        {"the first reference outside them",
+         "<!DOCTYPE r [<!ENTITY item \"<p:Item/>\">]><r><b>&item;</b><a xmlns:p=\"urn:pay\">&item;</a></r>",
+         "Namespace prefix p on Item is not defined"},
+        {"the same written out", "<r><b><p:Item/></b></r>", "Namespace prefix p on Item is not defined"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::u16string text = Utf8ToUtf16(c.doc);
+        std::vector<std::function<std::u16string()>> forms = {
+            [&] { return CanonicalizeDocument(text, 0, 0); }, [&] { return CanonicalizeDocument(text, 1, 0); },
+            [&] { return CanonicalizeDocument(text, 2, 0); }, [&] { return CanonicalizeElement(text, everything); },
+            [&] { return ApplySmevTransform(text); }};
+        for (size_t i = 0; i < forms.size(); ++i) {
+            try {
+                forms[i]();
+                ADD_FAILURE() << "form " << i << " answered";
+            } catch (const XMLDocException& e) {
+                EXPECT_EQ(e.code(), 5) << i;
+                EXPECT_NE(Utf16ToUtf8(e.text()).find(c.why), std::string::npos) << i << ": " << Utf16ToUtf8(e.text());
+            }
+        }
     }
 }

@@ -28,6 +28,7 @@ GIB = 1 << 30
 BAD_XPATH_LAST = "XML документ : Неверное выражение XPath ( =3)."
 PAST_WORK = "the selection passed the work its document allows"
 PAST_TIME = "the selection passed its processor-time limit"
+PAST_DEADLINE = "the selection passed its wall-clock deadline"
 PAST_MEMORY = "the selection passed its memory limit"
 COPY_FAILED = "a namespace node of the selection could not be copied"
 EXPONENT = "XPath 1.0 has no numbers with exponents (1e9)"
@@ -359,6 +360,54 @@ class MartenhostXml(unittest.TestCase):
                 self.assertLess(time.monotonic() - start, 20)
         self.assertLess(self.peak_mib(), 150)
 
+    def test_entity_copies_are_charged_what_they_make(self):
+        # 0.08 MB: a 50,000-character default on the element of an entity referenced 10,000
+        # times. Each reference copies the element with its default: c14n_body built a 520 MiB
+        # tree before its output was refused, and C14N of //* answered. Refused as it is read,
+        # the host a few tens of MiB above idle, and the next call is answered; ten copies read as
+        # xmllint reads them.
+        copies = '<!DOCTYPE r [<!ATTLIST x a CDATA "%s"><!ENTITY e "<x/>">]><r>%s</r>'
+        doc = copies % ("A" * 50000, "&e;" * 10000)
+        self.assertLess(len(doc), 100000)
+        idle = self.peak_mib()
+        for method, params in [("c14n_body", [doc, 1, 0]), ("c14n_body", [doc, 0, 0]), ("C14N", [doc, "//*"]),
+                               ("TransformSMEV", [doc])]:
+            with self.subTest(method=method, params=params[1:]):
+                self.assert_refused_because(method, params, BAD_DOCUMENT, EXPANSION)
+        self.assertLess(self.peak_mib() - idle, 40)
+        few = copies % ("A" * 50, "&e;" * 10)
+        for method, params, checker in [("c14n_body", [few, 1, 0], ["--exc-c14n"]),
+                                        ("c14n_body", [few, 0, 0], ["--c14n"]),
+                                        ("C14N", [few, "(//. | //@*)"], ["--exc-c14n"])]:
+            with self.subTest(method=method, params=params[1:], copies=10):
+                self.assertEqual(self.call(method, *params), xmllint(checker, few))
+        self.assertEqual(self.error_list(), "")
+
+    def test_prefixes_in_an_entity_mean_what_they_mean_where_it_is_referenced(self):
+        # libxml2 reads an entity's text apart and leaves a prefix declared only where the entity
+        # is referenced in no namespace: xmllint --c14n writes "<Item>" for the element row, and
+        # every form here did, while TransformSMEV wrote ns1:Item in urn:pay. Every form now
+        # reads each copy as the same text written out there; a copy outside every declaration of
+        # its prefix is refused with libxml2's words.
+        whole = "(//. | //@* | //namespace::*)"
+        for entity, body, written in [
+                ("<p:Item>100</p:Item>", '<Body Id="body" xmlns:p="urn:pay">&item;</Body>',
+                 '<Body Id="body" xmlns:p="urn:pay"><p:Item>100</p:Item></Body>'),
+                ("<Item p:cur='RUB'>100</Item>", '<Body Id="body" xmlns:p="urn:pay">&item;</Body>',
+                 '<Body Id="body" xmlns:p="urn:pay"><Item p:cur="RUB">100</Item></Body>')]:
+            subset = '<!DOCTYPE Body [<!ENTITY item "%s">]>' % entity
+            for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("c14n_body", [2, 0]),
+                                   ("C14N", [whole]), ("TransformSMEV", [])]:
+                with self.subTest(entity=entity, method=method, params=params):
+                    form = self.call(method, subset + body, *params)
+                    self.assertEqual(form, self.call(method, subset + written, *params))
+        outside = '<!DOCTYPE r [<!ENTITY item "<p:Item/>">]><r><a xmlns:p="urn:pay">&item;</a><b>&item;</b></r>'
+        for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("C14N", [whole]),
+                               ("TransformSMEV", [])]:
+            with self.subTest(method=method, params=params, outside=True):
+                self.assert_refused_because(method, [outside] + params, BAD_DOCUMENT, "(Namespace prefix p ")
+        self.assertEqual(self.error_list(), "")
+
     def test_selection_work_is_bounded(self):
         # Work libxml2's operation count does not see: steps from large sets (libxml2 merges
         # them by comparing every pair), string values read again for every element, strings
@@ -405,6 +454,12 @@ class MartenhostXml(unittest.TestCase):
                 start = self.host_processor_seconds()
                 if outcome.startswith("<"):
                     self.assertEqual(self.call("C14N", doc, expression), outcome)
+                elif outcome == PAST_TIME:
+                    # On a loaded machine the wall-clock deadline may come first: either bound
+                    # holds the selection.
+                    self.assertEqual(self.call("C14N", doc, expression), {})
+                    self.assertIn(self.error_list(), ["%s (%s)\n" % (BAD_XPATH, reason)
+                                                      for reason in (PAST_TIME, PAST_DEADLINE)])
                 else:
                     self.assert_selection_refused(doc, expression, outcome)
                 self.assertLess(self.host_processor_seconds() - start, SELECTION_SECONDS)

@@ -2,10 +2,28 @@
 // libmarten.so: results as WSTR, failures in the last error and ErrorList.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "addin/tests/host_fixture.h"
+
+namespace {
+// Allocations past this many bytes fail while it is not zero: memory that
+// runs out in the middle of a method, as it does under a host's cap.
+std::atomic<size_t> gLargestAllocation{0};
+}  // namespace
+
+// Memory comes from malloc, as the library's own operator new takes it, and
+// goes back through the library's operator delete (free).
+void* operator new(size_t n) {
+    const size_t largest = gLargestAllocation.load();
+    if (largest && n > largest) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -170,4 +188,36 @@ TEST_F(XmlMethods, WrongParameterTypesAreConversionFailures) {
         EXPECT_EQ(Utf8(lastError()), Utf8(kWrongTypeLastError));
         EXPECT_EQ(Utf8(errorList()), Utf8(kWrongTypeText + u"\n"));
     }
+}
+
+// Memory that runs out while a method works is no error of the component's
+// (it was recorded as a cryptographic one): it reaches the host, which
+// answers that request so and goes on. The component answers the next call.
+TEST_F(XmlMethods, MemoryThatRunsOutReachesTheHost) {
+    const std::u16string big(1 << 20, u' ');
+    struct Case {
+        const char16_t* method;
+        std::vector<_tVariant> params;
+    };
+    std::vector<Case> cases = {
+        {u"TransformSMEV", {vh.wstr(u"<r>" + big + u"</r>")}},
+        {u"C14N", {vh.wstr(u"<r/>"), vh.wstr(big + u"//*")}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.method));
+        _tVariant result = VariantHolder::empty();
+        bool thrown = false;
+        gLargestAllocation = 256 << 10;
+        try {
+            call(c.method, c.params, result);
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        gLargestAllocation = 0;
+        EXPECT_TRUE(thrown);
+        EXPECT_TRUE(errorList().empty()) << Utf8(errorList());
+    }
+    _tVariant r = run(u"TransformSMEV", {vh.wstr(u"<r><a/></r>")});
+    ASSERT_EQ(r.vt, VTYPE_PWSTR);
+    EXPECT_EQ(Utf8(TextOf(r)), "<r><a></a></r>");
 }

@@ -431,6 +431,64 @@ TEST_P(XmlSafety, EntityCopiesAreBoundedInNodes) {
     EXPECT_EQ(count(CanonicalizeElementByName(h, "d"), "<x></x>"), 20000u);
 }
 
+// Each reference copies the entity's elements with all their element
+// declarations give them: defaulted attributes and namespace declarations,
+// and values whose references are replaced. Every copy is charged what it
+// makes before it is made, nested references within an entity's text too;
+// an honest few copies are read.
+TEST_P(XmlSafety, EntityCopiesAreChargedWhatTheyMake) {
+    auto repeat = [](const std::string& element, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += element;
+        return out;
+    };
+    const std::string big(50000, 'A');
+    const struct {
+        const char* what;
+        std::string doc;
+        bool refused;
+        const char* mark;  // what the inclusive form holds...
+        size_t marks;      // ...this many times
+    } cases[] = {
+        {"a long default on the element of an entity referenced 2,000 times",
+         "<!DOCTYPE d [<!ATTLIST e a CDATA \"" + big + "\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 2000) + "</d>",
+         true, "", 0},
+        {"the same copies made by references in another entity's text",
+         "<!DOCTYPE d [<!ATTLIST e a CDATA \"" + big + "\"><!ENTITY x \"<e/>\"><!ENTITY y \"" + repeat("&x;", 2000) +
+             "\">]><d>&y;</d>",
+         true, "", 0},
+        {"a long default namespace declaration on the element of an entity",
+         "<!DOCTYPE d [<!ATTLIST e xmlns CDATA \"urn:" + big + "\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 2000) +
+             "</d>",
+         true, "", 0},
+        {"a long prefixed default on the element of an entity",
+         "<!DOCTYPE d [<!ATTLIST e p:a CDATA \"" + big + "\"><!ENTITY x \"<e/>\">]><d xmlns:p=\"urn:p\">" +
+             repeat("&x;", 2000) + "</d>",
+         true, "", 0},
+        {"an entity whose attribute holds a long reference",
+         "<!DOCTYPE d [<!ENTITY b \"" + big + "\"><!ENTITY x \"<e a='&b;'/>\">]><d>" + repeat("&x;", 2000) + "</d>",
+         true, "", 0},
+        {"a short default on ten copies",
+         "<!DOCTYPE d [<!ATTLIST e a CDATA \"v\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 10) + "</d>", false,
+         "<e a=\"v\"></e>", 10},
+        {"a default namespace declaration on ten copies",
+         "<!DOCTYPE d [<!ATTLIST e xmlns CDATA \"urn:e\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 10) + "</d>",
+         false, "<e xmlns=\"urn:e\"></e>", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> got = answers(Utf8ToUtf16(c.doc));
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] == "refused", c.refused) << "reader " << i;
+        if (c.refused) {
+            XMLDocHolder h;
+            EXPECT_FALSE(h.parseUtf16Document(Utf8ToUtf16(c.doc)));
+            EXPECT_EQ(h.refusal(), marten_xml::kExpansionRefusal);
+        } else {
+            EXPECT_EQ(count(got[1], c.mark), c.marks);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Defaults, XmlSafety, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return i.param ? "DangerousProcessDefaults" : "LibraryDefaults";
@@ -587,7 +645,8 @@ TEST(XmlOutputBounds, FormsPastTheirBoundAreRefusedWithTheReason) {
         {"stream, whole document", [&] { CanonicalizeDocument(plain, 1, 0); }, 4},
         {"tree, whole document", [&] { CanonicalizeDocument(withDtd, 1, 0); }, 4},
         {"stream, subtree", [&] { CanonicalizeElement(plain, subtree); }, 4},
-        {"tree, selection", [&] { CanonicalizeElement(withDtd, subtree); }, 4},
+        // Its namespace nodes alone copy the URI for every element: 30 MB.
+        {"tree, selection", [&] { CanonicalizeElement(withDtd, subtree); }, 3},
         {"tree, element by name",
          [&] {
              XMLDocHolder h;
@@ -604,7 +663,9 @@ TEST(XmlOutputBounds, FormsPastTheirBoundAreRefusedWithTheReason) {
             ADD_FAILURE() << "answered";
         } catch (const XMLDocException& e) {
             EXPECT_EQ(e.code(), c.code);
-            EXPECT_NE(e.text().find(u"(the output would be longer than"), std::u16string::npos)
+            EXPECT_NE(e.text().find(c.code == 3 ? u"(the selection passed the work its document allows)"
+                                                : u"(the output would be longer than"),
+                      std::u16string::npos)
                 << Utf16ToUtf8(e.text());
         }
     }

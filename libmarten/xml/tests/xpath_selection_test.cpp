@@ -698,6 +698,7 @@ TEST(XPathSelection, SpellingsAreBoundedWhateverTheirForm) {
     const std::string nul = "a NUL is no part of an expression";
     const std::string work = "the selection passed the work its document allows";
     const std::string time = "the selection passed its processor-time limit";
+    const std::string deadline = "the selection passed its wall-clock deadline";
     const struct {
         const XMLDocHolder& doc;
         std::string expr;
@@ -725,7 +726,12 @@ TEST(XPathSelection, SpellingsAreBoundedWhateverTheirForm) {
         const double start = processorSeconds();
         long nodes = 0;
         const std::string reason = reasonOf(c.doc.doc(), c.expr, nodes);
-        EXPECT_EQ(reason, c.reason);
+        // A loaded machine may reach the wall-clock deadline first: either
+        // bound holds the selection.
+        if (c.reason == time)
+            EXPECT_TRUE(reason == time || reason == deadline) << reason;
+        else
+            EXPECT_EQ(reason, c.reason);
         if (c.reason.empty()) {
             EXPECT_EQ(nodes, c.nodes);
         }

@@ -183,6 +183,12 @@ private:
     }
 
     bool addNamespaceCopy(xmlNodeSetPtr set, xmlNodePtr element, const xmlChar* href, const xmlChar* prefix) {
+        // A copy carries its URI: a long one in scope on many elements makes
+        // gigabytes, charged as the strings a selection makes.
+        if (!bounds_.chargeStrings((href ? xmlStrlen(href) : 0) + (prefix ? xmlStrlen(prefix) : 0))) {
+            refused_ = true;
+            return false;
+        }
         auto* ns = static_cast<xmlNsPtr>(xmlMalloc(sizeof(xmlNs)));
         if (!ns) return false;
         memset(ns, 0, sizeof(xmlNs));
