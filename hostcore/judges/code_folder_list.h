@@ -72,8 +72,12 @@ Text homeFolder();
 // name longer than a path may be), which *unresolved then tells.
 Text resolved(const Text& path, bool folder, bool* unresolved = nullptr);
 
-// The settings of the libraries the hosts and their children load that name where modules come
-// from: GIO's and GTK's. Each is a loader setting like LD_LIBRARY_PATH: what it names is code.
+// The settings of the libraries the hosts and their children load that name where loadable code
+// comes from: GIO's, GTK's (its prefix too: a bare GTK_MODULES name is looked for below it),
+// GdkPixbuf's, the C library's character set converters, GStreamer's plugins and the helper it
+// runs, the OpenGL, EGL and Vulkan loaders' drivers and layers, OpenSSL's providers and engines,
+// and the helper GIO starts desktop programs through. Each is a loader setting like
+// LD_LIBRARY_PATH: what it names is code.
 struct ModuleSetting {
     enum Kind {
         Folders,  // folders, each with whatever lies below it
@@ -92,6 +96,24 @@ inline constexpr ModuleSetting kModuleSettings[] = {
     {"GTK_IM_MODULE_FILE", "", ModuleSetting::Files},
     {"GDK_PIXBUF_MODULE_FILE", "", ModuleSetting::Files},
     {"GDK_PIXBUF_MODULEDIR", "", ModuleSetting::Folders},
+    {"GTK_EXE_PREFIX", "", ModuleSetting::Folders},
+    {"GCONV_PATH", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_PATH", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_PATH_1_0", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_SYSTEM_PATH", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_SYSTEM_PATH_1_0", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_SCANNER", "", ModuleSetting::Files},
+    {"GST_PLUGIN_SCANNER_1_0", "", ModuleSetting::Files},
+    {"LIBGL_DRIVERS_PATH", ":", ModuleSetting::Folders},
+    {"__EGL_VENDOR_LIBRARY_DIRS", ":", ModuleSetting::Folders},
+    {"__EGL_VENDOR_LIBRARY_FILENAMES", ":", ModuleSetting::Files},
+    {"VK_ICD_FILENAMES", ":", ModuleSetting::Files},
+    {"VK_DRIVER_FILES", ":", ModuleSetting::Files},
+    {"VK_LAYER_PATH", ":", ModuleSetting::Folders},
+    {"VK_ADD_LAYER_PATH", ":", ModuleSetting::Folders},
+    {"OPENSSL_MODULES", "", ModuleSetting::Folders},
+    {"OPENSSL_ENGINES", "", ModuleSetting::Folders},
+    {"GIO_LAUNCH_DESKTOP", "", ModuleSetting::Files},
 };
 
 // The code folders as the list names them (library_folders.h, codeFolderTexts, says which); with
@@ -115,12 +137,16 @@ List<Text> loaderFolderTexts();
 
 // A mount (/proc/self/mountinfo) at or below one of the code folders. A folder mounted there is a
 // code folder by every other name it has; the content of a file mounted there lies at `source`
-// (empty when no mount of this process shows it); an overlay shows what its `layers` hold.
+// (empty when no mount of this process shows it); an overlay shows what its `layers` hold. What a
+// mount shows is `untied` when the list cannot tie it to folders it reads: a FUSE file system or
+// one another machine serves (its content comes from wherever its server takes it), an overlay
+// whose layer list cannot be read or names a layer relatively. Nothing below such a mount is code.
 struct Mount {
     Text point;
     bool file = false;
     Text source;
     List<Text> layers;
+    bool untied = false;
 };
 List<Mount> mountsInside(const List<Folder>& folders);
 

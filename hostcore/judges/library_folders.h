@@ -53,7 +53,7 @@ struct CodeFolder {
 // includes name), then the folders the setting lists, every LD_LIBRARY_PATH entry read as the
 // dynamic loader reads it ($ORIGIN, $LIB, $PLATFORM; relative and empty entries from the
 // program's own folder, where the hosts are started), the files LD_PRELOAD and /etc/ld.so.preload
-// name, what GIO's and GTK's module settings name (list::kModuleSettings, read alike), the running
+// name, what the libraries' module settings name (list::kModuleSettings, read alike), the running
 // program's own folder and the per-user install folder (~/.local/lib/tandril, below the home
 // homeFolder() finds), and the folders the browsers read the hosts' manifests from, system and
 // per-user ($XDG_CONFIG_HOME's and ~/.config's). In a started host every setting is read as the
@@ -65,7 +65,7 @@ std::vector<CodeFolder> codeFolderTexts();
 // The code folders that exist, in their resolved forms, each once, in the order above; the texts
 // of those that do not exist (yet) in *notMade, lexically normalised.
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade = nullptr);
-// The same without what the module settings (GIO's and GTK's, list::kModuleSettings) add: the
+// The same without what the module settings (list::kModuleSettings) add: the
 // folders a program started without a judge may take modules from.
 enum class ModuleSettings { Counted, Left };
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade, ModuleSettings modules);

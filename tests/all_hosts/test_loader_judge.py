@@ -390,7 +390,11 @@ LIBRARY = "a page-named file is never written into a folder libraries are loaded
 NO_LIST = "the dynamic loader's judge could not make its list of code folders; nothing is loaded"
 # What a host's environment must not carry in from the test's own.
 LOADER_SETTINGS = ("LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_PATH",
-                   "GTK_MODULES", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR")
+                   "GTK_MODULES", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
+                   "GTK_EXE_PREFIX", "GCONV_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH",
+                   "GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER", "GST_PLUGIN_SCANNER_1_0", "LIBGL_DRIVERS_PATH",
+                   "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
+                   "VK_LAYER_PATH", "VK_ADD_LAYER_PATH", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GIO_LAUNCH_DESKTOP")
 
 
 def clean_env(base=None, **settings):
