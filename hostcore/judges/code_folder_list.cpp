@@ -415,6 +415,12 @@ size_t tokenLength(const Text& text, size_t at, const char* name) {
     return n;
 }
 
+size_t findToken(const Text& text, const char* name, size_t from) {
+    for (size_t at = text.find('$', from); at != Text::npos; at = text.find('$', at + 1))
+        if (tokenLength(text, at + 1, name)) return at;
+    return Text::npos;
+}
+
 Text expandTokens(const Text& text, const Text& origin) {
     Text expanded;
     for (size_t i = 0; i < text.size(); ++i) {

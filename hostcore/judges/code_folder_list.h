@@ -57,8 +57,12 @@ inline bool atOrBelow(const Text& path, const Text& folder) {
 // reads it: "$NAME" not followed by a letter, digit or '_', or "${NAME}"; 0 when it is not there.
 size_t tokenLength(const Text& text, size_t at, const char* name);
 
+// Where the token `name` first stands in `text` (its '$'), from `from` on; Text::npos when nowhere.
+size_t findToken(const Text& text, const char* name, size_t from = 0);
+
 // `text` with $ORIGIN (as `origin`), $LIB and $PLATFORM put in as the dynamic loader puts them;
-// empty when one of them has no value here.
+// empty when one of them has no value here. The one reading of the tokens: the hosts' own loader
+// puts them in here too, after refusing the ones it will not follow.
 Text expandTokens(const Text& text, const Text& origin);
 
 // The running program's folder (its file's, links resolved); empty when it cannot be read.

@@ -25,6 +25,9 @@ std::string platformName();
 // reads it: "$NAME" not followed by a letter, digit or '_', or "${NAME}"; 0 when it is not there.
 size_t loaderTokenLength(const std::string& text, size_t at, const char* name);
 
+// Where the token `name` first stands in `text` (its '$'), from `from` on; npos when nowhere.
+size_t findLoaderToken(const std::string& text, const char* name, size_t from = 0);
+
 // `text` with $ORIGIN (as `origin`), $LIB and $PLATFORM put in as the dynamic loader puts them;
 // empty when one of them has no value here.
 std::string expandLoaderTokens(const std::string& text, const std::string& origin);
