@@ -495,6 +495,43 @@ class OneList(unittest.TestCase):
                 self.assertIn(name + ("=" + kept if kept else " unset"), probe_lines(r.stdout, "child"))
 
 
+class SettingsThatNameCode(unittest.TestCase):
+    """GTK's prefix (a bare GTK_MODULES name is looked for in its lib/gtk-3.0/modules) and the C
+    library's character set converters naming folders of the user's home: the page's module written
+    there is refused, and a program a host starts, which has no judge, gets neither setting (the
+    bare module name stays: it is looked for only along what is kept)."""
+
+    def test_gtk_exe_prefix_and_gconv_path(self):
+        work = os.path.realpath(nm.workdir("settings-name-code-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        probe = installed(work, PROBE)
+        home = os.path.join(work, "home")
+        prefix, gconv = os.path.join(home, "gtkpfx"), os.path.join(home, "gconv")
+        modules = os.path.join(prefix, "lib", "gtk-3.0", "modules")
+        os.makedirs(modules)
+        os.makedirs(gconv)
+        rows = [
+            ({"GTK_EXE_PREFIX": prefix, "GTK_MODULES": "pagemod"}, os.path.join(modules, "libpagemod.so"),
+             ["GTK_EXE_PREFIX unset", "GTK_MODULES=pagemod"]),
+            ({"GCONV_PATH": gconv}, os.path.join(gconv, "PAGE.so"), ["GCONV_PATH unset"]),
+            # An entry of the system's library folders stays.
+            ({"GCONV_PATH": gconv + ":/usr/lib/gconv-x"}, os.path.join(gconv, "gconv-modules"),
+             ["GCONV_PATH=/usr/lib/gconv-x"]),
+        ]
+        for settings, page, children in rows:
+            with self.subTest(**settings):
+                honest = os.path.join(home, "notes.txt")
+                r = subprocess.run([probe, "write:" + page, "write:" + honest], capture_output=True, text=True,
+                                   timeout=60, env=clean_env(HOME=home, **settings))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                written = {line.split("\t")[1]: line.split("\t")[2] for line in r.stdout.splitlines()
+                           if line.startswith("write\t")}
+                self.assertIn(LIBRARY, written[page])
+                self.assertEqual(written[honest], "")
+                for child in children:
+                    self.assertIn(child, probe_lines(r.stdout, "child"))
+
+
 class OneListWrites(ChildrenCase):
     """larkspur started with a relative entry that climbs out of its folder (as a hand-installed
     host may be): the page's libc.so.6, written where the entry leads, is refused."""
