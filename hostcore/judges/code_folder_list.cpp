@@ -603,8 +603,11 @@ List<Mount> mountsInside(const List<Folder>& folders) {
     const List<MountLine> lines = mountLines();
     List<Mount> found;
     for (const MountLine& line : lines) {
-        bool inside = false;
-        for (const Folder& folder : folders) inside = inside || atOrBelow(line.point, folder.path);
+        bool inside = false, listed = false;
+        for (const Folder& folder : folders) {
+            inside = inside || atOrBelow(line.point, folder.path);
+            listed = listed || line.point == folder.path;
+        }
         if (!inside) continue;
         Mount mount;
         mount.point = line.point;
@@ -617,7 +620,8 @@ List<Mount> mountsInside(const List<Folder>& folders) {
             mount.layers = layersOf(line.options, &whole);
             mount.untied = !whole;
         }
-        mount.untied = mount.untied || servedFromElsewhere(line.type);
+        // A code folder that is itself such a mount (/opt from a file server) is what was listed.
+        mount.untied = !listed && (mount.untied || servedFromElsewhere(line.type));
         found.push_back(static_cast<Mount&&>(mount));
     }
     return found;

@@ -144,7 +144,8 @@ List<Text> loaderFolderTexts();
 // (empty when no mount of this process shows it); an overlay shows what its `layers` hold. What a
 // mount shows is `untied` when the list cannot tie it to folders it reads: a FUSE file system or
 // one another machine serves (its content comes from wherever its server takes it), an overlay
-// whose layer list cannot be read or names a layer relatively. Nothing below such a mount is code.
+// whose layer list cannot be read or names a layer relatively. Nothing below such a mount is code
+// (unless it is mounted on a code folder itself: that one is what the list names).
 struct Mount {
     Text point;
     bool file = false;

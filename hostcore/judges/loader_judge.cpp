@@ -8,12 +8,14 @@
 // The list is the hosts' own (code_folder_list.cpp, built into this library from the same source),
 // taken once when the dynamic loader starts this judge. A file's folder is judged by identity, as
 // the writers judge where they write: it or a folder above it (by "..", as the kernel climbs) is a
-// code folder or a folder mounted inside one, whatever name reached it.
+// code folder or a folder mounted inside one, whatever name reached it; but nothing below a mount
+// there whose content the list cannot tie to a code folder (FUSE, an overlay with a relative layer).
 //
 // The judge refuses on any error of its own: a path it cannot resolve (no /proc, a current folder
 // or a name longer than it reads) is refused, never judged by its text, and when it could not make
 // its list (no memory, no /proc) it still answers la_version, so the dynamic loader keeps it, and
-// refuses every search: the host then does not start.
+// refuses every search: the host then does not start. A search it runs out of memory in is refused
+// whatever it worked out, and no name is judged from a copy that came out short.
 //
 // The judge needs nothing the dynamic loader would have to look up: no C library, no C++ runtime
 // (for its own namespace the dynamic loader asks no judge, and would find a libc.so.6 through

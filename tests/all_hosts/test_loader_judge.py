@@ -733,29 +733,32 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
         shutil.copy(os.environ["PAGE_LIBC"], page)
         probe = installed(os.path.join(self.work, "probe"), PROBE, STARVED_SEARCH_JUDGE)
         env = clean_env(TANDRIL_MARKER_FILE=self.marker, DISPLAY="", TANDRIL_JUDGE_STARVE_AT="libpage.so")
-        judged = "kept from loading %s: it lies in no folder libraries may be loaded from" % page
+        # By its path, and by one the dynamic loader puts $ORIGIN (the probe's folder) in.
+        for named in (page, "$ORIGIN/../../../page/libpage.so"):
+            judged = "it lies in no folder libraries may be loaded from; list its folder (%s)" % os.path.dirname(page)
 
-        def run(blocks, once):
-            run_env = dict(env, TANDRIL_JUDGE_STARVE_BLOCKS=str(blocks), **({"TANDRIL_JUDGE_STARVE_ONCE": "1"} if once else {}))
-            r = subprocess.run([probe, page], env=run_env, capture_output=True, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-            self.assertIn("refused\t" + page, r.stdout.splitlines())
-            self.assertFalse(os.path.exists(self.marker), "the page's library ran")
-            return judged in r.stderr
+            def run(blocks, once):
+                run_env = dict(env, TANDRIL_JUDGE_STARVE_BLOCKS=str(blocks),
+                               **({"TANDRIL_JUDGE_STARVE_ONCE": "1"} if once else {}))
+                r = subprocess.run([probe, named], env=run_env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertIn("refused\t" + named, r.stdout.splitlines())
+                self.assertFalse(os.path.exists(self.marker), "the page's library ran")
+                return judged in r.stderr
 
-        # Every block from the limit on withheld, until the limit covers the whole search.
-        total = None
-        for blocks in range(0, 3000):
-            with self.subTest(blocks=blocks):
-                if run(blocks, False):
-                    total = blocks
-                    break
-        self.assertIsNotNone(total, "no limit let the search finish")
-        self.assertGreater(total, 5)
-        # Each block of it withheld alone.
-        for blocks in range(0, total + 1):
-            with self.subTest(blocks=blocks, once=True):
-                run(blocks, True)
+            # Every block from the limit on withheld, until the limit covers the whole search.
+            total = None
+            for blocks in range(0, 3000):
+                with self.subTest(named=named, blocks=blocks):
+                    if run(blocks, False):
+                        total = blocks
+                        break
+            self.assertIsNotNone(total, "no limit let the search finish")
+            self.assertGreater(total, 5)
+            # Each block of it withheld alone.
+            for blocks in range(0, total + 1):
+                with self.subTest(named=named, blocks=blocks, once=True):
+                    run(blocks, True)
 
 
 class StartCost(unittest.TestCase):
