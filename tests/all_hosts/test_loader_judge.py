@@ -521,8 +521,10 @@ class SettingsThatNameCode(unittest.TestCase):
         for settings, page, children in rows:
             with self.subTest(**settings):
                 honest = os.path.join(home, "notes.txt")
-                r = subprocess.run([probe, "write:" + page, "write:" + honest], capture_output=True, text=True,
-                                   timeout=60, env=clean_env(HOME=home, **settings))
+                env = clean_env(HOME=home, **settings)
+                # Run as root, the probe serves the home the account list gives root: the test's own.
+                r = subprocess.run(nm.served_home_as_account([probe, "write:" + page, "write:" + honest], env),
+                                   capture_output=True, text=True, timeout=60, env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 written = {line.split("\t")[1]: line.split("\t")[2] for line in r.stdout.splitlines()
                            if line.startswith("write\t")}
@@ -872,7 +874,7 @@ class MountsInsideCodeFolders(unittest.TestCase):
         argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", mirror,
                 os.path.join(plugins, "fuse"), colon.replace(":", "\\:") + ":" + space, os.path.join(plugins, "named"),
                 os.path.join(plugins, "rel"),
-                "env", "LD_PRELOAD=%s:%s" % (loads[0], honest), "GTK_PATH=" + os.path.join(plugins, "rel"), probe]
+                "env", "LD_PRELOAD=%s:%s" % (loads[0], honest), "GTK_PATH=" + os.path.join(plugins, "rel", "gtk"), probe]
         argv += loads + ["write:" + path for path in writes]
         env = clean_env(HOME=home, TANDRIL_MARKER_FILE=marker, **nm.library_dirs(vendor))
         r = subprocess.run(nm.served_home_as_account(argv, env), env=env, cwd=home, capture_output=True, text=True,

@@ -61,7 +61,8 @@ class Layout:
         for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
         for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
-                       self.share, os.path.join(self.share, "icons"), os.path.join(self.config_dirs, "autostart"),
+                       self.share, os.path.join(self.share, "icons"), os.path.join(self.share, "systemd"),
+                       os.path.join(self.config_dirs, "autostart"), os.path.join(self.config_dirs, "systemd"),
                        self.dotfiles,
                        os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
                        os.path.join(self.repo, "src"), os.path.join(self.repo, ".hg", "store"),
