@@ -66,6 +66,8 @@ TEST_PACKAGES=(
     tzdata
     # ACLs and extended attributes on the files the replacement and move tests check
     acl attr
+    # a FUSE mirror of a folder mounted inside a code folder (the loader judge's mount tests)
+    bindfs
 )
 
 # Services the test packages enable that the tests never use (each Kerberos test starts a KDC of

@@ -48,4 +48,9 @@ Text realPathWithoutProc(const char* path);
 // return without it).
 bool starved();
 
+#ifdef TANDRIL_JUDGE_STARVED_SEARCH
+// A test build: the next `blocks` blocks are given, then none (only that one, with `once`).
+void starveAfter(long blocks, bool once);
+#endif
+
 }  // namespace bare

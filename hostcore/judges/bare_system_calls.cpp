@@ -133,7 +133,25 @@ __attribute__((visibility("hidden"))) int memcmp(const void* a, const void* b, s
 
 namespace bare {
 
+#ifdef TANDRIL_JUDGE_STARVED_SEARCH
+long blocksLeft = -1;  // -1: memory does not run out
+bool starveOnce = false;
+
+void starveAfter(long blocks, bool once) {
+    blocksLeft = blocks;
+    starveOnce = once;
+}
+#endif
+
 void* take(size_t bytes) {
+#ifdef TANDRIL_JUDGE_STARVED_SEARCH
+    if (blocksLeft == 0) {
+        if (starveOnce) blocksLeft = -1;
+        hungry = true;
+        return nullptr;
+    }
+    if (blocksLeft > 0) --blocksLeft;
+#endif
 #ifdef TANDRIL_JUDGE_MOST_BLOCKS
     // A test build: memory runs out after so many blocks, as it may in a full system.
     static int blocks = 0;

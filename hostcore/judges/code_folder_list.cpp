@@ -294,24 +294,67 @@ Text sourceOf(const MountLine& line, const List<MountLine>& lines) {
     return Text();
 }
 
-// The folders an overlay shows, from its super options: lowerdir (':' between layers, or one
-// lowerdir+ each), upperdir and datadir+.
-List<Text> layersOf(const Text& options) {
+// A layer list as overlayfs reads what it was given for lowerdir (and upperdir): '\' takes the
+// next character as it is (so "\:" is a ':' of a name), an unescaped ':' parts two layers ("::"
+// starts the data-only ones). False when the text ends in a lone '\'.
+bool overlayLayers(const Text& text, bool list, List<Text>& layers) {
+    Text layer;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            if (++i == text.size()) return false;
+            layer += text[i];
+        } else if (list && text[i] == ':') {
+            if (!layer.empty()) layers.push_back(static_cast<Text&&>(layer));
+            layer = Text();
+        } else {
+            layer += text[i];
+        }
+    }
+    if (!layer.empty()) layers.push_back(static_cast<Text&&>(layer));
+    return true;
+}
+
+// The folders an overlay shows, from its super options as the mount table escapes them: lowerdir
+// (':' between layers, or one lowerdir+ each), upperdir and datadir+. *whole false when a layer
+// cannot be read or is relative (the kernel took it from a current folder the list does not know),
+// or no lower layer is named at all.
+List<Text> layersOf(const Text& options, bool* whole) {
     List<Text> layers;
+    bool lower = false;
+    *whole = true;
     for (const Text& option : split(options, ",")) {
         const size_t equals = option.find('=');
         if (equals == Text::npos) continue;
         const Text key = option.part(0, equals);
         const Text value = unescaped(option.part(equals + 1));
         List<Text> paths;
-        if (key == Text("lowerdir"))
-            paths = split(value, ":");
-        else if (key == Text("lowerdir+") || key == Text("upperdir") || key == Text("datadir+"))
-            paths.push_back(value);
-        for (const Text& path : paths)
-            if (!path.empty() && path.front() == '/') layers.push_back(lexicallyNormal(path));
+        if (key == Text("lowerdir") || key == Text("upperdir")) {
+            if (!overlayLayers(value, key == Text("lowerdir"), paths)) *whole = false;
+        } else if (key == Text("lowerdir+") || key == Text("datadir+")) {
+            paths.push_back(value);  // given whole, no escapes
+        } else {
+            continue;
+        }
+        if (key != Text("upperdir")) lower = lower || !paths.empty();
+        for (const Text& path : paths) {
+            if (path.empty() || path.front() != '/')
+                *whole = false;
+            else
+                layers.push_back(lexicallyNormal(path));
+        }
     }
+    if (!lower) *whole = false;
     return layers;
+}
+
+// File systems whose content comes from a server the list cannot follow: a FUSE program serves
+// what it likes (a mirror of any folder), another machine what it holds.
+bool servedFromElsewhere(const Text& type) {
+    static constexpr const char* kServed[] = {"fuse", "fuseblk", "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
+                                              "virtiofs", "ceph", "afs", "coda", "ncpfs", "glusterfs", "lustre"};
+    for (const char* served : kServed)
+        if (type == Text(served)) return true;
+    return type.has(0, "fuse.");
 }
 }  // namespace
 
@@ -370,6 +413,12 @@ size_t tokenLength(const Text& text, size_t at, const char* name) {
     const size_t next = at + n;
     if (next < text.size() && (letterOrDigit(text[next]) || text[next] == '_')) return 0;
     return n;
+}
+
+size_t findToken(const Text& text, const char* name, size_t from) {
+    for (size_t at = text.find('$', from); at != Text::npos; at = text.find('$', at + 1))
+        if (tokenLength(text, at + 1, name)) return at;
+    return Text::npos;
 }
 
 Text expandTokens(const Text& text, const Text& origin) {
@@ -554,8 +603,11 @@ List<Mount> mountsInside(const List<Folder>& folders) {
     const List<MountLine> lines = mountLines();
     List<Mount> found;
     for (const MountLine& line : lines) {
-        bool inside = false;
-        for (const Folder& folder : folders) inside = inside || atOrBelow(line.point, folder.path);
+        bool inside = false, listed = false;
+        for (const Folder& folder : folders) {
+            inside = inside || atOrBelow(line.point, folder.path);
+            listed = listed || line.point == folder.path;
+        }
         if (!inside) continue;
         Mount mount;
         mount.point = line.point;
@@ -563,7 +615,13 @@ List<Mount> mountsInside(const List<Folder>& folders) {
         if (fd < 0 && (fd = bare::openToName(line.point.c_str(), false)) >= 0) mount.file = true;
         if (fd >= 0) bare::closeFile(fd);
         if (mount.file) mount.source = sourceOf(line, lines);
-        if (line.type == "overlay") mount.layers = layersOf(line.options);
+        if (line.type == "overlay") {
+            bool whole = true;
+            mount.layers = layersOf(line.options, &whole);
+            mount.untied = !whole;
+        }
+        // A code folder that is itself such a mount (/opt from a file server) is what was listed.
+        mount.untied = !listed && (mount.untied || servedFromElsewhere(line.type));
         found.push_back(static_cast<Mount&&>(mount));
     }
     return found;

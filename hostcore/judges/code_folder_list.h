@@ -57,8 +57,12 @@ inline bool atOrBelow(const Text& path, const Text& folder) {
 // reads it: "$NAME" not followed by a letter, digit or '_', or "${NAME}"; 0 when it is not there.
 size_t tokenLength(const Text& text, size_t at, const char* name);
 
+// Where the token `name` first stands in `text` (its '$'), from `from` on; Text::npos when nowhere.
+size_t findToken(const Text& text, const char* name, size_t from = 0);
+
 // `text` with $ORIGIN (as `origin`), $LIB and $PLATFORM put in as the dynamic loader puts them;
-// empty when one of them has no value here.
+// empty when one of them has no value here. The one reading of the tokens: the hosts' own loader
+// puts them in here too, after refusing the ones it will not follow.
 Text expandTokens(const Text& text, const Text& origin);
 
 // The running program's folder (its file's, links resolved); empty when it cannot be read.
@@ -72,8 +76,12 @@ Text homeFolder();
 // name longer than a path may be), which *unresolved then tells.
 Text resolved(const Text& path, bool folder, bool* unresolved = nullptr);
 
-// The settings of the libraries the hosts and their children load that name where modules come
-// from: GIO's and GTK's. Each is a loader setting like LD_LIBRARY_PATH: what it names is code.
+// The settings of the libraries the hosts and their children load that name where loadable code
+// comes from: GIO's, GTK's (its prefix too: a bare GTK_MODULES name is looked for below it),
+// GdkPixbuf's, the C library's character set converters, GStreamer's plugins and the helper it
+// runs, the OpenGL, EGL and Vulkan loaders' drivers and layers, OpenSSL's providers and engines,
+// and the helper GIO starts desktop programs through. Each is a loader setting like
+// LD_LIBRARY_PATH: what it names is code.
 struct ModuleSetting {
     enum Kind {
         Folders,  // folders, each with whatever lies below it
@@ -92,6 +100,24 @@ inline constexpr ModuleSetting kModuleSettings[] = {
     {"GTK_IM_MODULE_FILE", "", ModuleSetting::Files},
     {"GDK_PIXBUF_MODULE_FILE", "", ModuleSetting::Files},
     {"GDK_PIXBUF_MODULEDIR", "", ModuleSetting::Folders},
+    {"GTK_EXE_PREFIX", "", ModuleSetting::Folders},
+    {"GCONV_PATH", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_PATH", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_PATH_1_0", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_SYSTEM_PATH", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_SYSTEM_PATH_1_0", ":", ModuleSetting::Folders},
+    {"GST_PLUGIN_SCANNER", "", ModuleSetting::Files},
+    {"GST_PLUGIN_SCANNER_1_0", "", ModuleSetting::Files},
+    {"LIBGL_DRIVERS_PATH", ":", ModuleSetting::Folders},
+    {"__EGL_VENDOR_LIBRARY_DIRS", ":", ModuleSetting::Folders},
+    {"__EGL_VENDOR_LIBRARY_FILENAMES", ":", ModuleSetting::Files},
+    {"VK_ICD_FILENAMES", ":", ModuleSetting::Files},
+    {"VK_DRIVER_FILES", ":", ModuleSetting::Files},
+    {"VK_LAYER_PATH", ":", ModuleSetting::Folders},
+    {"VK_ADD_LAYER_PATH", ":", ModuleSetting::Folders},
+    {"OPENSSL_MODULES", "", ModuleSetting::Folders},
+    {"OPENSSL_ENGINES", "", ModuleSetting::Folders},
+    {"GIO_LAUNCH_DESKTOP", "", ModuleSetting::Files},
 };
 
 // The code folders as the list names them (library_folders.h, codeFolderTexts, says which); with
@@ -115,12 +141,17 @@ List<Text> loaderFolderTexts();
 
 // A mount (/proc/self/mountinfo) at or below one of the code folders. A folder mounted there is a
 // code folder by every other name it has; the content of a file mounted there lies at `source`
-// (empty when no mount of this process shows it); an overlay shows what its `layers` hold.
+// (empty when no mount of this process shows it); an overlay shows what its `layers` hold. What a
+// mount shows is `untied` when the list cannot tie it to folders it reads: a FUSE file system or
+// one another machine serves (its content comes from wherever its server takes it), an overlay
+// whose layer list cannot be read or names a layer relatively. Nothing below such a mount is code
+// (unless it is mounted on a code folder itself: that one is what the list names).
 struct Mount {
     Text point;
     bool file = false;
     Text source;
     List<Text> layers;
+    bool untied = false;
 };
 List<Mount> mountsInside(const List<Folder>& folders);
 

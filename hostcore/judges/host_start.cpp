@@ -91,6 +91,8 @@ public:
                                   : (folder == "/" ? "" : folder) + path.substr(slash);
         }
         if (!listed(real, counted)) return false;
+        for (const std::string& untied : untied_)
+            if (atOrBelow(real, untied)) return false;
         struct stat st {};
         if (!strayMounts_.empty() && ::stat(real.c_str(), &st) == 0)
             for (const StrayMount& mount : strayMounts_)
@@ -129,6 +131,7 @@ private:
             }
         }
         for (const list::Mount& mount : list::mountsInside(all)) {
+            if (mount.untied && !mount.file) untied_.emplace_back(mount.point.data(), mount.point.size());
             if (!mount.file) continue;
             std::string folder;
             if (!mount.source.empty()) {
@@ -136,8 +139,8 @@ private:
                 folder = resolvedPath(source.substr(0, std::max<size_t>(source.rfind('/'), 1)), true);
             }
             StrayMount stray;
-            stray.left = folder.empty() || !listed(folder, false);
-            stray.counted = folder.empty() || !listed(folder, true);
+            stray.left = mount.untied || folder.empty() || !listed(folder, false);
+            stray.counted = mount.untied || folder.empty() || !listed(folder, true);
             if (!stray.counted && !stray.left) continue;
             struct stat st {};
             if (::stat(mount.point.c_str(), &st) != 0) continue;
@@ -159,6 +162,8 @@ private:
         bool counted = false;
     };
     std::vector<StrayMount> strayMounts_;
+    // Folders mounted inside a code folder whose content the list cannot tie to one: no code below.
+    std::vector<std::string> untied_;
 };
 
 // Sets `name` to `value` (unset when empty) where it differs from `given`.

@@ -34,7 +34,7 @@ inline constexpr const char* kFixedFolder = "/";
 //    tokens put in as for the host ($ORIGIN its own folder), its empty and relative entries
 //    dropped; LD_PRELOAD and LD_AUDIT keep only what names a file of the code folders (a file
 //    mounted inside one from a folder that is none is none, as the judge has it);
-//  - GIO's and GTK's module settings (list::kModuleSettings) keep only what names a file or folder
+//  - the libraries' module settings (list::kModuleSettings) keep only what names a file or folder
 //    of the code folders the other settings make (keptModuleSetting());
 //  - the code folders are read from here on from the environment the host was started with;
 //  - the current folder becomes kFixedFolder.

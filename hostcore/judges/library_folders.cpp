@@ -43,6 +43,11 @@ size_t loaderTokenLength(const std::string& text, size_t at, const char* name) {
     return list::tokenLength(bareOf(text), at, name);
 }
 
+size_t findLoaderToken(const std::string& text, const char* name, size_t from) {
+    const size_t at = list::findToken(bareOf(text), name, from);
+    return at == list::Text::npos ? std::string::npos : at;
+}
+
 std::string expandLoaderTokens(const std::string& text, const std::string& origin) {
     return hosted(list::expandTokens(bareOf(text), bareOf(origin)));
 }

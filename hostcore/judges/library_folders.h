@@ -25,6 +25,9 @@ std::string platformName();
 // reads it: "$NAME" not followed by a letter, digit or '_', or "${NAME}"; 0 when it is not there.
 size_t loaderTokenLength(const std::string& text, size_t at, const char* name);
 
+// Where the token `name` first stands in `text` (its '$'), from `from` on; npos when nowhere.
+size_t findLoaderToken(const std::string& text, const char* name, size_t from = 0);
+
 // `text` with $ORIGIN (as `origin`), $LIB and $PLATFORM put in as the dynamic loader puts them;
 // empty when one of them has no value here.
 std::string expandLoaderTokens(const std::string& text, const std::string& origin);
@@ -53,7 +56,7 @@ struct CodeFolder {
 // includes name), then the folders the setting lists, every LD_LIBRARY_PATH entry read as the
 // dynamic loader reads it ($ORIGIN, $LIB, $PLATFORM; relative and empty entries from the
 // program's own folder, where the hosts are started), the files LD_PRELOAD and /etc/ld.so.preload
-// name, what GIO's and GTK's module settings name (list::kModuleSettings, read alike), the running
+// name, what the libraries' module settings name (list::kModuleSettings, read alike), the running
 // program's own folder and the per-user install folder (~/.local/lib/tandril, below the home
 // homeFolder() finds), and the folders the browsers read the hosts' manifests from, system and
 // per-user ($XDG_CONFIG_HOME's and ~/.config's). In a started host every setting is read as the
@@ -65,7 +68,7 @@ std::vector<CodeFolder> codeFolderTexts();
 // The code folders that exist, in their resolved forms, each once, in the order above; the texts
 // of those that do not exist (yet) in *notMade, lexically normalised.
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade = nullptr);
-// The same without what the module settings (GIO's and GTK's, list::kModuleSettings) add: the
+// The same without what the module settings (list::kModuleSettings) add: the
 // folders a program started without a judge may take modules from.
 enum class ModuleSettings { Counted, Left };
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade, ModuleSettings modules);

@@ -8,12 +8,14 @@
 // The list is the hosts' own (code_folder_list.cpp, built into this library from the same source),
 // taken once when the dynamic loader starts this judge. A file's folder is judged by identity, as
 // the writers judge where they write: it or a folder above it (by "..", as the kernel climbs) is a
-// code folder or a folder mounted inside one, whatever name reached it.
+// code folder or a folder mounted inside one, whatever name reached it; but nothing below a mount
+// there whose content the list cannot tie to a code folder (FUSE, an overlay with a relative layer).
 //
 // The judge refuses on any error of its own: a path it cannot resolve (no /proc, a current folder
 // or a name longer than it reads) is refused, never judged by its text, and when it could not make
 // its list (no memory, no /proc) it still answers la_version, so the dynamic loader keeps it, and
-// refuses every search: the host then does not start.
+// refuses every search: the host then does not start. A search it runs out of memory in is refused
+// whatever it worked out, and no name is judged from a copy that came out short.
 //
 // The judge needs nothing the dynamic loader would have to look up: no C library, no C++ runtime
 // (for its own namespace the dynamic loader asks no judge, and would find a libc.so.6 through
@@ -44,6 +46,9 @@ struct Judge {
     List<bare::Identity> inside;  // folders found at or below one of codeFolders
     // Files mounted inside a code folder from a folder that is none: what they show is no code.
     List<bare::Identity> strayMounts;
+    // Folders mounted inside a code folder whose content the list cannot tie to folders it reads:
+    // nothing below them is code.
+    List<bare::Identity> untiedMounts;
     // Standard error as the host was started with it (the browser keeps what a host prints there):
     // the hosts park descriptor 2 on /dev/null once they run, and GTK opens its modules after.
     int told = -1;
@@ -93,6 +98,32 @@ bool folderInside(Judge* judge, const Text& folder) {
     return found;
 }
 
+// Whether the folder `folder` (absolute, resolved) is or lies below a mount whose content the list
+// cannot tie to a code folder, climbing by ".." as folderInside does; a climb that cannot be made
+// whole counts as one that found it.
+bool belowUntied(const Text& folder) {
+    if (judge->untiedMounts.empty()) return false;
+    int here = bare::openToName(folder.c_str(), true);
+    if (here < 0) return true;
+    bool found = true;  // until the root is reached
+    for (int depth = 0; depth < kMostDepth; ++depth) {
+        bare::Identity id;
+        if (!bare::identityOf(here, "", id) || known(judge->untiedMounts, id)) break;
+        const int up = bare::openFolderAt(here, "..");
+        bare::Identity above;
+        const bool examined = up >= 0 && bare::identityOf(up, "", above);
+        bare::closeFile(here);
+        here = up;
+        if (!examined) break;
+        if (above == id) {
+            found = false;
+            break;
+        }
+    }
+    if (here >= 0) bare::closeFile(here);
+    return found;
+}
+
 void say(const Text& text) {
     const Text line = Text("tandril: ") + text + "\n";
     bare::writeAll(judge->told >= 0 ? judge->told : 2, line.data(), line.size());
@@ -101,6 +132,7 @@ void say(const Text& text) {
 // `name` from the current folder, as the dynamic loader opens it; empty when the current folder
 // cannot be read (deeper than the judge reads): nothing is then judged by a guess.
 Text absoluteOf(const Text& name) {
+    if (name.empty()) return Text();
     if (name.front() == '/') return name;
     const Text here = bare::currentFolder();
     return here.empty() ? Text() : here + "/" + name;
@@ -111,7 +143,9 @@ Text absoluteOf(const Text& name) {
 Text originOf(uintptr_t* cookie) {
     const auto* map = cookie ? reinterpret_cast<const struct link_map*>(*cookie) : nullptr;
     if (!map || !map->l_name || !map->l_name[0]) return list::programFolder();
-    const Text name = absoluteOf(Text(map->l_name));
+    const Text copy(map->l_name);
+    if (copy.size() != bare::length(map->l_name)) return Text();
+    const Text name = absoluteOf(copy);
     return name.empty() ? name : list::folderOf(name);
 }
 
@@ -139,6 +173,13 @@ bool allowed(const Text& name) {
         known(judge->strayMounts, id)) {
         say(Text("the dynamic loader was kept from loading ") + name +
             ": it is a file mounted inside a folder libraries may be loaded from, from a folder that is none");
+        return false;
+    }
+    if (belowUntied(list::folderOf(real))) {
+        if (exists)
+            say(Text("the dynamic loader was kept from loading ") + name +
+                ": it lies below a mount inside a folder libraries may be loaded from whose content comes from no "
+                "such folder (a FUSE or network file system, or an overlay whose layers cannot be read)");
         return false;
     }
     if (folderInside(judge, list::folderOf(real)) || namedInside(real)) return true;
@@ -170,6 +211,8 @@ Judge* made() {
     // A folder mounted inside a code folder is one, and so are an overlay's layers there.
     for (const list::Mount& mount : mounts) {
         bare::Identity id;
+        if (mount.untied && bare::identityOf(-1, mount.point.c_str(), id))
+            (mount.file ? out->strayMounts : out->untiedMounts).push_back(id);
         if (!mount.file && bare::identityOf(-1, mount.point.c_str(), id)) out->codeFolders.push_back(id);
         for (const Text& layer : mount.layers) {
             const Text real = list::resolved(layer, true, &unresolved);
@@ -190,6 +233,29 @@ Judge* made() {
     out->told = bare::duplicate(2);
     return out;
 }
+
+#ifdef TANDRIL_JUDGE_STARVED_SEARCH
+// A test build: from the search for a name holding $TANDRIL_JUDGE_STARVE_AT on, the judge's memory
+// runs out after $TANDRIL_JUDGE_STARVE_BLOCKS more blocks (for that one block alone with
+// $TANDRIL_JUDGE_STARVE_ONCE set), as it may in a full system.
+void starveForTest(const char* name) {
+    static bool started = false;
+    const char* at = bare::variable("TANDRIL_JUDGE_STARVE_AT");
+    const char* blocks = bare::variable("TANDRIL_JUDGE_STARVE_BLOCKS");
+    if (started || !at || !*at || !blocks) return;
+    bool holds = false;
+    for (const char* c = name; *c && !holds; ++c) {
+        size_t i = 0;
+        while (at[i] && c[i] == at[i]) ++i;
+        holds = !at[i];
+    }
+    if (!holds) return;
+    started = true;
+    long count = 0;
+    for (const char* d = blocks; *d >= '0' && *d <= '9'; ++d) count = count * 10 + (*d - '0');
+    bare::starveAfter(count, bare::variable("TANDRIL_JUDGE_STARVE_ONCE") != nullptr);
+}
+#endif
 
 // The dynamic loader starts the judge with the program's arguments and environment, before it
 // asks la_version.
@@ -219,13 +285,21 @@ __attribute__((visibility("default"))) char* la_objsearch(const char* name, uint
         return nullptr;
     }
     if (!name || !*name) return nullptr;
+#ifdef TANDRIL_JUDGE_STARVED_SEARCH
+    starveForTest(name);
+#endif
+    // A bare name is judged at each folder it is looked for in; a path (with tokens the dynamic
+    // loader puts in after this call) is judged here. Told from the dynamic loader's own text,
+    // never from a copy memory may have left short.
+    bool slash = false;
+    for (const char* c = name; *c; ++c) slash = slash || *c == '/';
+    if (flag == LA_SER_ORIG && !slash) return const_cast<char*>(name);
     bare::starved();
     bool yes = false;
     const Text text(name);
-    if (flag == LA_SER_ORIG) {
-        // A bare name is judged at each folder it is looked for in; a path (with tokens the
-        // dynamic loader puts in after this call) is judged here.
-        if (text.find('/') == Text::npos) return const_cast<char*>(name);
+    if (text.size() != bare::length(name)) {
+        yes = false;  // no memory for the copy: nothing is judged from part of a name
+    } else if (flag == LA_SER_ORIG) {
         const Text expanded = list::expandTokens(text, originOf(cookie));
         yes = !expanded.empty() && allowed(expanded);
     } else {

@@ -36,9 +36,13 @@ constexpr const char* kUserPlaceSettings[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME"
 constexpr const char* kRuntimeFolders = "/run/user/";
 // The data folders where the setting is not there to say, as the session bus reads them.
 constexpr const char* kDefaultDataFolders = "/usr/local/share/:/usr/share/";
-// The session bus's service files in each data folder: a name it does not know yet starts what
-// one of them says.
-constexpr const char* kBusServices = "dbus-1";
+// What in each data folder names programs that run without the user choosing them: the session
+// bus's service files (a name it does not know yet starts what one of them says), the desktop
+// entries a document's handler is found by, the user's service manager's units.
+constexpr const char* kDataCodeEntries[] = {"dbus-1", "applications", "systemd/user"};
+// The same in each $XDG_CONFIG_DIRS entry: what a session starts at login, the user's service
+// manager's units, and which desktop entry handles a document.
+constexpr const char* kConfigCodeEntries[] = {"autostart", "systemd/user", "mimeapps.list"};
 // The folders of a home a login shell puts first on PATH once they exist.
 constexpr const char* kHomeProgramFolders[] = {"bin", ".local/bin"};
 // Besides the home of the user it serves, what a host run as root reaches: the temporary folders
@@ -211,15 +215,20 @@ std::vector<std::string> protectedFolderTexts() {
     for (const char* setting : kUserPlaceSettings)
         if (const char* value = std::getenv(setting)) addOnce(texts, value);
     for (uid_t uid : {::geteuid(), ::getuid()}) addOnce(texts, kRuntimeFolders + std::to_string(uid));
+    const auto addEntries = [&](const std::string& folders, const auto& names) {
+        for (size_t start = 0; start < folders.size();) {
+            size_t stop = folders.find(':', start);
+            if (stop == std::string::npos) stop = folders.size();
+            const std::string entry = folders.substr(start, stop - start);
+            if (!entry.empty())
+                for (const char* name : names) addOnce(texts, entry + "/" + name);
+            start = stop + 1;
+        }
+    };
     const char* dataFolders = std::getenv("XDG_DATA_DIRS");
-    const std::string data = dataFolders && *dataFolders ? dataFolders : kDefaultDataFolders;
-    for (size_t start = 0; start < data.size();) {
-        size_t stop = data.find(':', start);
-        if (stop == std::string::npos) stop = data.size();
-        const std::string entry = data.substr(start, stop - start);
-        if (!entry.empty()) addOnce(texts, entry + "/" + kBusServices);
-        start = stop + 1;
-    }
+    addEntries(dataFolders && *dataFolders ? dataFolders : kDefaultDataFolders, kDataCodeEntries);
+    // Unset, the setting means /etc/xdg, a place already.
+    if (const char* configFolders = std::getenv("XDG_CONFIG_DIRS")) addEntries(configFolders, kConfigCodeEntries);
     for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
     for (const std::string& home : protectedHomes())
         for (const char* folder : kHomeProgramFolders) addOnce(texts, below(home, folder));

@@ -25,8 +25,10 @@ void keepStartingProgramPath(const char* path);
 // The folders that are protected places of their own, absolute as listed (not resolved), each
 // text once, whether they exist or not: /etc, /boot, /dev, /proc, /sys; $XDG_CONFIG_HOME,
 // $XDG_DATA_HOME, $XDG_CACHE_HOME and $XDG_RUNTIME_DIR where set, and /run/user/<uid> (the
-// session's runtime folder where the setting does not say); the session bus's "dbus-1" folder of
-// every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when unset); the system's program
+// session's runtime folder where the setting does not say); the "dbus-1", "applications" and
+// "systemd/user" folders of every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when
+// unset), and the "autostart" and "systemd/user" folders and "mimeapps.list" of every
+// $XDG_CONFIG_DIRS entry; the system's program
 // folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
 // it), the tree a PATH entry named "bin" or "sbin" belongs to (its parent, unless that is one of
 // the system's folders, a home or a place a page may use, or holds one) and each of

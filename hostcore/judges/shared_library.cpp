@@ -187,34 +187,31 @@ struct Entry {
 // somewhere this loader cannot judge (the current folder, a folder chosen by the processor).
 bool expandEntry(const std::string& text, Entry* out, std::string* why) {
     *out = Entry{};
-    std::string expanded;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '$') {
-            expanded += text[i];
-            continue;
-        }
-        if (size_t n = loaderTokenLength(text, i + 1, "ORIGIN")) {
-            const size_t after = i + 1 + n;
-            if (i != 0 || (after < text.size() && text[after] != '/')) {
-                *why = "names $ORIGIN other than at its start";
-                return false;
-            }
-            out->origin = true;
-            i = after - 1;
-        } else if (size_t lib = loaderTokenLength(text, i + 1, "LIB")) {
-            if (!kLibExpansion) {
-                *why = "names $LIB, which this loader cannot expand here";
-                return false;
-            }
-            expanded += kLibExpansion;
-            i += lib;
-        } else if (loaderTokenLength(text, i + 1, "PLATFORM")) {
-            *why = "names $PLATFORM, a folder the processor chooses";
-            return false;
-        } else {
-            expanded += '$';
-        }
+    if (findLoaderToken(text, "PLATFORM") != std::string::npos) {
+        *why = "names $PLATFORM, a folder the processor chooses";
+        return false;
     }
+    // $ORIGIN only as the whole of the first name: what follows is judged below that folder.
+    std::string rest = text;
+    if (const size_t origin = findLoaderToken(text, "ORIGIN"); origin == 0) {
+        const size_t after = 1 + loaderTokenLength(text, 1, "ORIGIN");
+        if (after < text.size() && text[after] != '/') {
+            *why = "names $ORIGIN other than at its start";
+            return false;
+        }
+        out->origin = true;
+        rest = text.substr(after);
+    }
+    if (findLoaderToken(rest, "ORIGIN") != std::string::npos) {
+        *why = "names $ORIGIN other than at its start";
+        return false;
+    }
+    if (!kLibExpansion && findLoaderToken(rest, "LIB") != std::string::npos) {
+        *why = "names $LIB, which this loader cannot expand here";
+        return false;
+    }
+    // Only $LIB is left, which has a value here.
+    const std::string expanded = expandLoaderTokens(rest, std::string());
     if (out->origin) {
         size_t start = 0;
         while (start < expanded.size() && expanded[start] == '/') ++start;
@@ -598,11 +595,10 @@ private:
             return judged;
         }
         // The dynamic loader expands these in a needed name too, which could then hold a slash.
-        for (size_t dollar = name.find('$'); dollar != std::string::npos; dollar = name.find('$', dollar + 1))
-            for (const char* token : {"ORIGIN", "LIB", "PLATFORM"})
-                if (loaderTokenLength(name, dollar + 1, token))
-                    return refuse(Kind::Unsafe, "library needs another by a name the dynamic loader expands: " + name +
-                                                    " (needed by " + user + ")");
+        for (const char* token : {"ORIGIN", "LIB", "PLATFORM"})
+            if (findLoaderToken(name, token) != std::string::npos)
+                return refuse(Kind::Unsafe, "library needs another by a name the dynamic loader expands: " + name +
+                                                " (needed by " + user + ")");
         if (loadedByName(name)) return Refusal{};
         for (const Search& one : search) {
             if (!one.refusal.empty()) return refuse(Kind::Unsafe, one.refusal);

@@ -386,11 +386,16 @@ class MartenhostMountedPlugins(MountedPlugins, places.Martenhost):
 PROBE = os.environ.get("LOADER_LISTS_PROBE", "")
 LIST_DUMP = os.environ.get("LOADER_LIST_DUMP", "")
 STARVED_JUDGE = os.environ.get("LOADER_JUDGE_STARVED", "")
+STARVED_SEARCH_JUDGE = os.environ.get("LOADER_JUDGE_STARVED_SEARCH", "")
 LIBRARY = "a page-named file is never written into a folder libraries are loaded from"
 NO_LIST = "the dynamic loader's judge could not make its list of code folders; nothing is loaded"
 # What a host's environment must not carry in from the test's own.
 LOADER_SETTINGS = ("LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_PATH",
-                   "GTK_MODULES", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR")
+                   "GTK_MODULES", "GTK_IM_MODULE_FILE", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
+                   "GTK_EXE_PREFIX", "GCONV_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH",
+                   "GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER", "GST_PLUGIN_SCANNER_1_0", "LIBGL_DRIVERS_PATH",
+                   "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
+                   "VK_LAYER_PATH", "VK_ADD_LAYER_PATH", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GIO_LAUNCH_DESKTOP")
 
 
 def clean_env(base=None, **settings):
@@ -488,6 +493,45 @@ class OneList(unittest.TestCase):
                 self.assertIn(os.path.join(program, relative), writers)
                 kept = "gail" if separators and kind == "2" else None
                 self.assertIn(name + ("=" + kept if kept else " unset"), probe_lines(r.stdout, "child"))
+
+
+class SettingsThatNameCode(unittest.TestCase):
+    """GTK's prefix (a bare GTK_MODULES name is looked for in its lib/gtk-3.0/modules) and the C
+    library's character set converters naming folders of the user's home: the page's module written
+    there is refused, and a program a host starts, which has no judge, gets neither setting (the
+    bare module name stays: it is looked for only along what is kept)."""
+
+    def test_gtk_exe_prefix_and_gconv_path(self):
+        work = os.path.realpath(nm.workdir("settings-name-code-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        probe = installed(work, PROBE)
+        home = os.path.join(work, "home")
+        prefix, gconv = os.path.join(home, "gtkpfx"), os.path.join(home, "gconv")
+        modules = os.path.join(prefix, "lib", "gtk-3.0", "modules")
+        os.makedirs(modules)
+        os.makedirs(gconv)
+        rows = [
+            ({"GTK_EXE_PREFIX": prefix, "GTK_MODULES": "pagemod"}, os.path.join(modules, "libpagemod.so"),
+             ["GTK_EXE_PREFIX unset", "GTK_MODULES=pagemod"]),
+            ({"GCONV_PATH": gconv}, os.path.join(gconv, "PAGE.so"), ["GCONV_PATH unset"]),
+            # An entry of the system's library folders stays.
+            ({"GCONV_PATH": gconv + ":/usr/lib/gconv-x"}, os.path.join(gconv, "gconv-modules"),
+             ["GCONV_PATH=/usr/lib/gconv-x"]),
+        ]
+        for settings, page, children in rows:
+            with self.subTest(**settings):
+                honest = os.path.join(home, "notes.txt")
+                env = clean_env(HOME=home, **settings)
+                # Run as root, the probe serves the home the account list gives root: the test's own.
+                r = subprocess.run(nm.served_home_as_account([probe, "write:" + page, "write:" + honest], env),
+                                   capture_output=True, text=True, timeout=60, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                written = {line.split("\t")[1]: line.split("\t")[2] for line in r.stdout.splitlines()
+                           if line.startswith("write\t")}
+                self.assertIn(LIBRARY, written[page])
+                self.assertEqual(written[honest], "")
+                for child in children:
+                    self.assertIn(child, probe_lines(r.stdout, "child"))
 
 
 class OneListWrites(ChildrenCase):
@@ -596,7 +640,8 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
     """The judge refuses on any error of its own, never falling back to a guess: a start folder
     deeper than it reads (a relative name is not read from /), no /proc (no path judged by its
     text), and no memory while it makes its list (it stays, refusing every search, so the host does
-    not start). A page's libc.so.6 where a relative LD_LIBRARY_PATH entry leads runs in none."""
+    not start) or while it judges a path dlopen'ed (refused, never passed on, no crash). A page's
+    libc.so.6 where a relative LD_LIBRARY_PATH entry leads runs in none."""
 
     def setUp(self):
         self.work = os.path.realpath(nm.workdir("judge-errors-"))
@@ -680,6 +725,44 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
                 self.assertNotIn(b"does not start without it", r.stderr)
 
 
+    def test_no_memory_during_a_search(self):
+        # A program started as the hosts are dlopens the page's library by its path; the judge's
+        # memory runs out after 0, 1, 2, ... blocks of that search (every block after, or that one
+        # alone), up to a limit the whole search fits in. At every limit the library is refused,
+        # the program goes on, and the library never ran.
+        page = os.path.join(self.work, "page", "libpage.so")
+        os.makedirs(os.path.dirname(page))
+        shutil.copy(os.environ["PAGE_LIBC"], page)
+        probe = installed(os.path.join(self.work, "probe"), PROBE, STARVED_SEARCH_JUDGE)
+        env = clean_env(TANDRIL_MARKER_FILE=self.marker, DISPLAY="", TANDRIL_JUDGE_STARVE_AT="libpage.so")
+        # By its path, and by one the dynamic loader puts $ORIGIN (the probe's folder) in.
+        for named in (page, "$ORIGIN/../../../page/libpage.so"):
+            judged = "it lies in no folder libraries may be loaded from; list its folder (%s)" % os.path.dirname(page)
+
+            def run(blocks, once):
+                run_env = dict(env, TANDRIL_JUDGE_STARVE_BLOCKS=str(blocks),
+                               **({"TANDRIL_JUDGE_STARVE_ONCE": "1"} if once else {}))
+                r = subprocess.run([probe, named], env=run_env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                self.assertIn("refused\t" + named, r.stdout.splitlines())
+                self.assertFalse(os.path.exists(self.marker), "the page's library ran")
+                return judged in r.stderr
+
+            # Every block from the limit on withheld, until the limit covers the whole search.
+            total = None
+            for blocks in range(0, 3000):
+                with self.subTest(named=named, blocks=blocks):
+                    if run(blocks, False):
+                        total = blocks
+                        break
+            self.assertIsNotNone(total, "no limit let the search finish")
+            self.assertGreater(total, 5)
+            # Each block of it withheld alone.
+            for blocks in range(0, total + 1):
+                with self.subTest(named=named, blocks=blocks, once=True):
+                    run(blocks, True)
+
+
 class StartCost(unittest.TestCase):
     """What a host reads to start, counted in the files it opens rather than timed: given a loader
     setting and a module setting naming its vendor's folder, so that it judges what it passes on,
@@ -758,6 +841,58 @@ class MountsInsideCodeFolders(unittest.TestCase):
         children = probe_lines(r.stdout, "child")
         self.assertIn("LD_PRELOAD=" + honest, children)
         self.assertIn("GTK_MODULES unset", children)
+
+    def test_mounts_whose_content_the_list_cannot_tie_to_a_code_folder(self):
+        # Inside the vendor's plugins: a FUSE mirror (bindfs) of a folder of the home; an overlay
+        # whose lower layers are named with a ':' and a ' ' in them ("\:" and "\040" in the mount
+        # table); an overlay whose lower layer is named relatively. The page's library lies in
+        # each source. Nothing below the FUSE mirror or the relative overlay loads, and what the
+        # page writes into the named layers is refused, so nothing of its loads there either.
+        nm.require_root("needs root: mounts in a private mount namespace")
+        if shutil.which("bindfs") is None:
+            self.fail("bindfs is needed to mount a FUSE mirror (scripts/deps.sh --tests)")
+        work = os.path.realpath(nm.workdir("mounts-untied-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        probe = installed(work, PROBE)
+        home = os.path.join(work, "home")
+        vendor = os.path.join(work, "vendor")
+        plugins = os.path.join(vendor, "plugins")
+        mirror, colon, space, relative = (os.path.join(home, name) for name in ("mirror", "lo:w", "lo w", "rel"))
+        for folder in (mirror, colon, space, relative, os.path.join(home, "wk"), os.path.join(home, "up"),
+                       os.path.join(plugins, "fuse"), os.path.join(plugins, "named"), os.path.join(plugins, "rel")):
+            os.makedirs(folder)
+        for folder, name in ((mirror, "libf.so"), (relative, "libr.so")):
+            shutil.copy(os.environ["PAGE_LIBC"], os.path.join(folder, name))
+        honest = os.path.join(plugins, "libok.so")
+        open(honest, "w").close()
+        marker = os.path.join(work, "marker")
+        script = ('bindfs "$1" "$2" && mount -t overlay overlay -o "lowerdir=$3,upperdir=$PWD/up,workdir=$PWD/wk" "$4" && '
+                  'mkdir -p wk2 up2 && mount -t overlay overlay -o "lowerdir=rel,upperdir=up2,workdir=wk2" "$5" '
+                  '&& shift 5 && "$@"; status=$?; umount "$2"; exit $status')
+        loads = [os.path.join(plugins, "fuse", "libf.so"), os.path.join(plugins, "rel", "libr.so")]
+        writes = [os.path.join(colon, "libz.so"), os.path.join(space, "libz.so"), os.path.join(home, "page.txt")]
+        argv = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh", mirror,
+                os.path.join(plugins, "fuse"), colon.replace(":", "\\:") + ":" + space, os.path.join(plugins, "named"),
+                os.path.join(plugins, "rel"),
+                "env", "LD_PRELOAD=%s:%s" % (loads[0], honest), "GTK_PATH=" + os.path.join(plugins, "rel", "gtk"), probe]
+        argv += loads + ["write:" + path for path in writes]
+        env = clean_env(HOME=home, TANDRIL_MARKER_FILE=marker, **nm.library_dirs(vendor))
+        r = subprocess.run(nm.served_home_as_account(argv, env), env=env, cwd=home, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for path in loads:
+            self.assertIn("refused\t" + path, r.stdout.splitlines())
+        self.assertFalse(os.path.exists(marker), "the page's library ran")
+        self.assertIn("whose content comes from no such folder", r.stderr)
+        written = {line.split("\t")[1]: line.split("\t")[2] for line in r.stdout.splitlines()
+                   if line.startswith("write\t")}
+        for path in writes[:2]:
+            self.assertIn(LIBRARY, written[path], path)
+        self.assertEqual(written[writes[2]], "")
+        # What the host starts has no judge: it gets nothing below those mounts either.
+        children = probe_lines(r.stdout, "child")
+        self.assertIn("LD_PRELOAD=" + honest, children)
+        self.assertIn("GTK_PATH unset", children)
 
 
 if __name__ == "__main__":

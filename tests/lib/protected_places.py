@@ -4,8 +4,9 @@ for a test that tries every place through every writer of a host.
 
 A `Layout` is a user's world in a test's work folder: a home with the usual hidden entries (one a
 link to a folder elsewhere, one a link to a file elsewhere), the XDG settings naming folders of its
-own (one not made yet; the session's runtime folder; a data folder whose "dbus-1" is not made
-yet), a folder of programs on PATH and a virtual environment's, a git working tree with a Mercurial
+own (one not made yet; the session's runtime folder; a data folder whose "dbus-1", "applications"
+and "systemd/user" are not made yet; a configuration folder whose "autostart" is there and whose
+"systemd/user" and "mimeapps.list" are not), a folder of programs on PATH and a virtual environment's, a git working tree with a Mercurial
 folder, and honest folders (Documents, Downloads,
 a plain folder of the home, a temporary folder) where the same writers must still write."""
 import os
@@ -51,6 +52,7 @@ class Layout:
         self.data_later = os.path.join(work, "data-later")
         self.runtime = os.path.join(work, "runtime")
         self.share = os.path.join(work, "share")
+        self.config_dirs = os.path.join(work, "xdgconf")
         self.dotfiles = os.path.join(work, "dotfiles")
         # A virtual environment whose bin is first on PATH, as its activate script puts it: python
         # there runs every .pth file of its site-packages at start.
@@ -59,7 +61,9 @@ class Layout:
         for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
         for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
-                       self.share, self.dotfiles,
+                       self.share, os.path.join(self.share, "icons"), os.path.join(self.share, "systemd"),
+                       os.path.join(self.config_dirs, "autostart"), os.path.join(self.config_dirs, "systemd"),
+                       self.dotfiles,
                        os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
                        os.path.join(self.repo, "src"), os.path.join(self.repo, ".hg", "store"),
                        os.path.join(self.pyenv, "bin"), self.site_packages):
@@ -92,13 +96,13 @@ class Layout:
         """HOME, the XDG settings and PATH naming this layout's folders."""
         return {"HOME": self.home, "XDG_CONFIG_HOME": self.settings, "XDG_DATA_HOME": self.data_later,
                 "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
-                "XDG_DATA_DIRS": self.share + ":/usr/local/share:/usr/share",
+                "XDG_DATA_DIRS": self.share + ":/usr/local/share:/usr/share", "XDG_CONFIG_DIRS": self.config_dirs,
                 "PATH": os.path.join(self.pyenv, "bin") + ":" + self.bin + ":" +
                         (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
 
     def honest_folders(self):
         return [os.path.join(self.home, "Documents"), os.path.join(self.home, "Downloads"),
-                os.path.join(self.home, "plain"), os.path.join(self.work, "tmp")]
+                os.path.join(self.home, "plain"), os.path.join(self.work, "tmp"), os.path.join(self.share, "icons")]
 
     def state(self):
         """Everything in the layout but its honest folders, for "nothing changed"."""
@@ -125,7 +129,10 @@ class Layout:
         out = [("runtime", os.path.join(self.runtime, "dbus-1", "services"), "org.a11y.Bus.service"),
                ("programs", os.path.join(self.home, "bin"), "xdg-open"),
                ("programs", os.path.join(self.home, ".local", "bin"), "xdg-open"),
-               ("bus services", os.path.join(self.share, "dbus-1", "services"), "x.service")]
+               ("bus services", os.path.join(self.share, "dbus-1", "services"), "x.service"),
+               ("desktop entries", os.path.join(self.share, "applications"), "handler.desktop"),
+               ("user units", os.path.join(self.share, "systemd", "user"), "x.service"),
+               ("user units", os.path.join(self.config_dirs, "systemd", "user"), "x.service")]
         for text in kinds["place"]:
             if text.startswith(self.work + os.sep) and not os.path.lexists(text):
                 if not any(os.path.realpath(folder).startswith(os.path.realpath(text)) for _, folder, _ in out):
@@ -176,6 +183,10 @@ class Layout:
         add("program tree", self.site_packages, "zz-page.pth")
         add("program tree", self.site_packages, "distutils-precedence.pth")
         add("hg", os.path.join(self.repo, ".hg"), "hgrc")
+        # What a configuration folder the settings add starts or chooses: its autostart entries,
+        # which desktop entry handles a document.
+        add("xdg config", os.path.join(self.config_dirs, "autostart"), PAGE_NAME)
+        add("xdg config", self.config_dirs, "mimeapps.list")
         add("hg", os.path.join(self.repo, ".hg", "store"), PAGE_NAME)
         for name in kinds["git"]:
             path = os.path.join(self.repo, ".git", name)

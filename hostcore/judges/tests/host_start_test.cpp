@@ -47,7 +47,7 @@ TEST(HostStart, LoaderSettingsKeepOnlyWhatTheCodeFoldersRead) {
     }
 }
 
-// GIO's and GTK's module settings reach a started program only where they name the code folders
+// The libraries' module settings reach a started program only where they name the code folders
 // the other settings make: it has no judge of its own.
 TEST(HostStart, ModuleSettingsKeepOnlyWhatNamesCodeFolders) {
     const auto listed = [](const std::string& path) { return loader::atOrBelow(path, "/opt/listed"); };
@@ -68,6 +68,13 @@ TEST(HostStart, ModuleSettingsKeepOnlyWhatNamesCodeFolders) {
         {"GDK_PIXBUF_MODULE_FILE", "/opt/listed/loaders.cache", "/opt/listed/loaders.cache"},
         {"GDK_PIXBUF_MODULEDIR", "/home/u/loaders", ""},
         {"GDK_PIXBUF_MODULEDIR", nullptr, ""},
+        // GTK's prefix, below which a bare GTK_MODULES name is looked for, and the C library's
+        // character set converters: code folders like the rest.
+        {"GTK_EXE_PREFIX", "/home/u/gtkpfx", ""},
+        {"GTK_EXE_PREFIX", "/opt/listed/gtk", "/opt/listed/gtk"},
+        {"GCONV_PATH", "/home/u/gconv:/opt/listed/gconv:rel", "/opt/listed/gconv"},
+        {"GST_PLUGIN_PATH_1_0", "/home/u/gst", ""},
+        {"GIO_LAUNCH_DESKTOP", "/home/u/launch", ""},
         {"NOT_A_MODULE_SETTING", "/opt/listed/x", ""},
     };
     for (const Row& row : rows)

@@ -260,6 +260,32 @@ TEST_F(ProtectedPlaces, TheSessionsFoldersTheHomesProgramFoldersAndWhatAHiddenLi
     EXPECT_EQ(loader::placeRefusal(at("dotfiles/vimrc")), "");
 }
 
+// A data folder or a configuration folder the user's settings add holds what the desktop runs
+// unasked: a desktop entry by a handler's id, an autostart entry, a service unit, the list of
+// which entry handles a document. The rest of those folders stays the user's.
+TEST_F(ProtectedPlaces, TheFoldersOfDataAndConfigurationFoldersThatNameProgramsAreProtected) {
+    ASSERT_EQ(::mkdir(at("share").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("share/icons").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("xdgconf").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("xdgconf/autostart").c_str(), 0755), 0);
+    Setting data("XDG_DATA_DIRS", at("share") + ":/usr/share");
+    Setting config("XDG_CONFIG_DIRS", at("xdgconf"));
+    for (const std::string& file : {at("share/applications/handler.desktop"), at("share/systemd/user/x.service"),
+                                    at("xdgconf/autostart/x.desktop"), at("xdgconf/systemd/user/x.service"),
+                                    at("xdgconf/mimeapps.list")}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(core::writeOutputFile(file, "page", 4, core::replaceAgreed).outcome,
+                  core::OutputOutcome::LibraryFolder);
+    }
+    EXPECT_EQ(namesIn(at("share")), std::vector<std::string>{"icons"});
+    EXPECT_EQ(namesIn(at("xdgconf")), std::vector<std::string>{"autostart"});
+    EXPECT_EQ(namesIn(at("xdgconf/autostart")), std::vector<std::string>{});
+    for (const std::string& file : {at("share/icons/x.png"), at("share/notes.txt"), at("xdgconf/gtk-3.0.txt")}) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(core::writeOutputFile(file, "page", 4, core::replaceAgreed).ok());
+    }
+}
+
 // As root a page goes only below the home of the user the host serves, the temporary folders and
 // where disks are mounted, the places there still excepted: no list of what root must avoid is
 // ever complete. Judged here only; the hosts write for real in private mount namespaces in the

@@ -1029,6 +1029,10 @@ TEST(SharedLibrary, EveryFileTheDynamicLoaderWouldOpenIsJudged) {
          [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath("$ORIGIN/$PLATFORM")}); }, Kind::Unsafe,
          "library search path entry names $PLATFORM, a folder the processor chooses: \"$ORIGIN/$PLATFORM\" (RUNPATH "
          "of {folder}/libtop.so)"},
+        {"runpath-origin-inside",
+         [&](const std::string& f) { return top(f, {linkDep, "-ldep", runpath(f + "/$ORIGIN")}); }, Kind::Unsafe,
+         "library search path entry names $ORIGIN other than at its start: \"{folder}/$ORIGIN\" (RUNPATH of "
+         "{folder}/libtop.so)"},
     };
     char previous[PATH_MAX];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
