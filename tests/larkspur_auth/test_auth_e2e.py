@@ -296,6 +296,21 @@ class Auth_negotiate(AuthCase):
                              capture_output=True, text=True, timeout=30).stdout.split()
         self.assertEqual(out, [])
 
+    def test_under_sudo_the_hosts_own_ticket_authenticates(self):
+        # Root's 0600 credential cache is the host's own: it is read as the host while the request
+        # (the file it uploads) acts as the user the host serves.
+        os.chmod(self.work, 0o711)
+        ccache = self.realm.env["KRB5CCNAME"][len("FILE:"):]
+        self.assertEqual((os.stat(ccache).st_uid, os.stat(ccache).st_mode & 0o777), (0, 0o600))
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST", SUDO_UID="1000", SUDO_GID="1000",
+                                     SUDO_USER="tandril"))
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        uploads = [r for r in self.srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual([u.get("auth_user") for u in uploads], [None, "alice@TANDRIL.TEST"])
+
     def test_exchange_of_two_legs(self):
         # The server takes a valid token and answers with a new challenge on the same connection:
         # the second leg brings a new token (a new context, not the finished one again).
