@@ -138,6 +138,8 @@ std::string cannotExamine(const std::string& what, const std::string& name) {
     if (errno == EMFILE || errno == ENFILE)
         return std::string(kNoDescriptors) + " (" + std::strerror(errno) + ") to examine the folder of " + name +
                ", so nothing is written there";
+    if (std::string served = servedUserRefusal("examine " + what + name, errno); !served.empty())
+        return served + ", so nothing is written there";
     return what + name + " cannot be examined, so nothing is written there";
 }
 

@@ -231,6 +231,8 @@ bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::
         overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777, guard);
     if (!written.ok() && why && written.outcome == core::OutputOutcome::LibraryFolder)
         *why = written.text;
+    else if (!written.ok() && why && written.outcome == core::OutputOutcome::CannotOpen)
+        *why = loader::servedUserRefusal("write " + shown, written.error);
     return written.ok();
 }
 

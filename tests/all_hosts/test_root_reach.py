@@ -346,6 +346,21 @@ class ServedUser(LarkspurCase):
         self.assertEqual(os.listdir(box), [])
         self.assertEqual(h.wait(), 0)
 
+    def test_a_kernels_refusal_names_the_served_user(self):
+        h = self.host(sudo=USER)
+        roots = os.path.join(self.w.vartmp, "roots.txt")
+        private = os.path.join(self.w.tmp, "private.txt")
+        write(private, b"root's own\n", mode=0o600)
+        for params, act in (([private, os.path.join(self.w.user_home, "r.bin")], "read " + private),
+                            ([roots, os.path.join(self.w.user_home, "r.bin")], "examine the folders above " + self.w.vartmp),
+                            ([self.w.user_src, os.path.join(self.w.vartmp, "p.bin")], "examine a folder above"),
+                            ([self.w.user_src, os.path.join(self.w.tmp, "p.bin")], "write ")):
+            with self.subTest(act=act):
+                self.refused(h, "copyFile", params, ["the user the host serves (tandril-user) may not " + act])
+        self.w.untouched(self)
+        self.assertFalse(os.path.lexists(os.path.join(self.w.tmp, "p.bin")))
+        self.assertEqual(h.wait(), 0)
+
     def test_a_relative_library_path_protects_where_roots_loader_looks(self):
         # A hand install: the browser starts the host in its own folder with a relative
         # LD_LIBRARY_PATH entry leading to a folder of the user's in /tmp, where root's loader looks.
@@ -389,7 +404,10 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         for doc, signature in ((self.w.secret, out), (self.w.user_src, os.path.join(self.w.vartmp, "s.p7s")),
                                (self.w.user_src, os.path.join(os.path.dirname(self.w.secret), "s.p7s"))):
             with self.subTest(doc=doc, signature=signature):
-                self.assertEqual(s.call(m, "signFF", doc, signature, signer, 1)["type"], 11)
+                reply = s.call(m, "signFF", doc, signature, signer, 1)
+                self.assertEqual(reply["type"], 11)
+                # The kernel refused the user the host serves, and the page hears so.
+                self.assertIn("the user the host serves (tandril-user) may not ", reply.get("error_descr", ""))
         for path in (os.path.join(self.w.vartmp, "c.cer"), os.path.join(os.path.dirname(self.w.secret), "c.cer")):
             with self.subTest(export=path):
                 self.assertEqual(s.call(signer["cls_id"], "doExportFile", path)["type"], 11)
