@@ -122,11 +122,13 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
         refuseForServedUser("read " + from.path(), errno);
     if (target.folder.get() < 0)
         refuseForServedUser("reach the folder of " + to.path(), target.error);
-    else if (fileobj::namesFile(target.name) && (errno = 0, !fileobj::replaceableEntry(target.folder.get(), target.name, &in)))
-        refuseForServedUser("examine " + to.path(), errno);
-    if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() ||
-        !fileobj::namesFile(target.name) || !fileobj::replaceableEntry(target.folder.get(), target.name, &in))
+    if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
         failLocal("IDS_RTE_COPYFILE_ERROR");
+    errno = 0;
+    if (!fileobj::replaceableEntry(target.folder.get(), target.name, &in)) {
+        refuseForServedUser("examine " + to.path(), errno);
+        failLocal("IDS_RTE_COPYFILE_ERROR");
+    }
     fileobj::refuseReadingOpen(readable.get(), from.path());
     std::vector<std::string> items;
     const std::string shownFrom = shown(from.path(), items);
