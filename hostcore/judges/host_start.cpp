@@ -6,6 +6,7 @@
 #include "path_text.h"
 #include "program_folders.h"
 #include "protected_places.h"
+#include "served_user.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,9 @@ bool startHost() {
     // From here the code folders are read from the environment the host was started with (as its
     // dynamic loader and judge read it), whatever is changed below for what the host starts.
     ::setenv(bare::kStartedMark, "1", 1);
+    // Taken now, as the host and before any act: under sudo a request acts as a user who may not
+    // read a root process's started environment.
+    (void)loaderLibraryPath();
     const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
     const char* preload = std::getenv("LD_PRELOAD");
     const char* audit = std::getenv("LD_AUDIT");
@@ -292,7 +296,7 @@ std::vector<std::string> userProgramEnvironment() {
     for (char** entry = environ; entry && *entry; ++entry)
         if (path.empty() || std::strncmp(*entry, "PATH=", 5) != 0) environment.emplace_back(*entry);
     if (!path.empty()) environment.push_back("PATH=" + path);
-    return environment;
+    return servedProgramEnvironment(std::move(environment));
 }
 
 }  // namespace loader

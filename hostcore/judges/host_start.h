@@ -52,7 +52,8 @@ const char* loaderLibraryPath();
 // The environment of a program the user chose to start, and of the opener that hands a document
 // to the user's application: the host's own, with the PATH the host was started with in place of
 // the system's program folders (those are for the host's own lookups, not the user's programs';
-// they stay when the host was given no PATH). "NAME=value" texts.
+// they stay when the host was given no PATH), and under sudo the served user's home and names
+// (servedProgramEnvironment()). "NAME=value" texts.
 std::vector<std::string> userProgramEnvironment();
 
 // The dynamic loader's settings as startHost() leaves them, from their values as given (null:

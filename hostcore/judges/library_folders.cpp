@@ -55,13 +55,19 @@ std::string expandLoaderTokens(const std::string& text, const std::string& origi
 std::string programFolder() { return hosted(list::programFolder()); }
 std::string homeFolder() { return hosted(list::homeFolder()); }
 std::string resolvedPath(const std::string& path, bool folder) { return hosted(list::resolved(bareOf(path), folder)); }
-std::vector<CodeFolder> codeFolderTexts() { return hosted(list::folderTexts()); }
+// The code folders are the host's own reading: of its started environment and of the loader's
+// configuration, which root's loader reads as root whoever the host serves.
+std::vector<CodeFolder> codeFolderTexts() {
+    const HostIdentity asHost;
+    return hosted(list::folderTexts());
+}
 
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade) {
     return codeFolders(notMade, ModuleSettings::Counted);
 }
 
 std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade, ModuleSettings modules) {
+    const HostIdentity asHost;
     list::List<list::Text> missing;
     std::vector<CodeFolder> folders =
         hosted(list::folders(&missing, nullptr, modules == ModuleSettings::Counted));
@@ -71,6 +77,7 @@ std::vector<CodeFolder> codeFolders(std::vector<std::string>* notMade, ModuleSet
 }
 
 std::vector<std::string> loaderSystemFolders() {
+    const HostIdentity asHost;
     std::vector<std::string> folders;
     for (const list::Text& text : list::loaderFolderTexts()) {
         const std::string real = resolvedPath(hosted(text), true);
@@ -98,6 +105,8 @@ namespace {
 using Guards = WriteGuard::Guards;
 
 Guards currentGuards() {
+    // What root's loader would load is found as root sees it, whoever the request serves.
+    const HostIdentity asHost;
     Guards guards;
     list::List<list::Folder> made;
     // A code folder, or what shows through a mount inside one: kept, with the way to it.
@@ -134,6 +143,8 @@ std::string cannotExamine(const std::string& what, const std::string& name) {
     if (errno == EMFILE || errno == ENFILE)
         return std::string(kNoDescriptors) + " (" + std::strerror(errno) + ") to examine the folder of " + name +
                ", so nothing is written there";
+    if (std::string served = servedUserRefusal("examine " + what + name, errno); !served.empty())
+        return served + ", so nothing is written there";
     return what + name + " cannot be examined, so nothing is written there";
 }
 

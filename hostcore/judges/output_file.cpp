@@ -300,7 +300,7 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
         // sudo the user's folders belong to the user behind it).
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine a folder made for", path);
-        const bool ours = st.st_uid == ::geteuid() || st.st_uid == loader::servedAccount().uid;
+        const bool ours = st.st_uid == loader::actingUserId() || st.st_uid == loader::servedAccount().uid;
         if (!ours)
             return failed(OutputOutcome::CannotOpen, EPERM, "a folder on the way was put there by another user: " + path);
         if (fresh && made) made(next.get());

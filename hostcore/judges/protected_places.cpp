@@ -626,6 +626,12 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
         reachable = reachable || Places::find(places.reachable, step.id);
     }
     if (reach && metReachable && bound) return boundText(bound->shown);
+    if (way.end == WalkEnd::Unexamined)
+        if (std::string served = servedUserRefusal(steps.empty() ? std::string("examine a folder")
+                                                                 : "examine the folders above " + pathOf(folder),
+                                                   way.error);
+            !served.empty())
+            return served + ", so nothing is done there";
     if (way.end == WalkEnd::Unexamined && steps.empty()) return "a folder cannot be examined, so nothing is done there";
     if (way.end != WalkEnd::Root)
         return "the folders above " + pathOf(folder) + " cannot be examined, so nothing is done there";

@@ -26,11 +26,15 @@ constexpr long kSetGroups = SYS_setgroups32;
 constexpr long kGetGroups = SYS_getgroups32;
 constexpr long kSetFsUid = SYS_setfsuid32;
 constexpr long kSetFsGid = SYS_setfsgid32;
+constexpr long kSetResUid = SYS_setresuid32;
+constexpr long kSetResGid = SYS_setresgid32;
 #else
 constexpr long kSetGroups = SYS_setgroups;
 constexpr long kGetGroups = SYS_getgroups;
 constexpr long kSetFsUid = SYS_setfsuid;
 constexpr long kSetFsGid = SYS_setfsgid;
+constexpr long kSetResUid = SYS_setresuid;
+constexpr long kSetResGid = SYS_setresgid;
 #endif
 
 // Folders that hold the places of the system and of every account: no home of one user.
@@ -65,6 +69,7 @@ ServedAccount takeServedAccount() {
     if (accountOf(account.uid, entry, buffer)) {
         account.name = entry.pw_name ? entry.pw_name : "";
         account.home = entry.pw_dir ? entry.pw_dir : "";
+        account.shell = entry.pw_shell ? entry.pw_shell : "";
         if (account.sudo) account.gid = entry.pw_gid;
     }
     if (account.sudo) {
@@ -210,6 +215,69 @@ HostIdentity::~HostIdentity() {
 }
 
 bool actingAsServedUser() { return t_identity.asUser; }
+
+uid_t actingUserId() { return t_identity.asUser ? servedAccount().uid : ::geteuid(); }
+
+bool takeServedIdentityToStart(const ServedAccount& account) noexcept {
+    if (!account.sudo) return true;
+    // Groups first, then the gid: once the uid is the user's, neither may change any more.
+    if (::syscall(kSetGroups, static_cast<long>(account.groups.size()),
+                  account.groups.empty() ? nullptr : account.groups.data()) != 0)
+        return false;
+    if (::syscall(kSetResGid, static_cast<long>(account.gid), static_cast<long>(account.gid),
+                  static_cast<long>(account.gid)) != 0)
+        return false;
+    if (::syscall(kSetResUid, static_cast<long>(account.uid), static_cast<long>(account.uid),
+                  static_cast<long>(account.uid)) != 0)
+        return false;
+    // Nothing of root's is left to take back.
+    return ::syscall(kSetResUid, 0L, 0L, 0L) != 0;
+}
+
+std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment) {
+    const ServedAccount account = servedAccount();
+    if (!account.sudo) return environment;
+    const std::string name = account.name.empty() ? std::to_string(account.uid) : account.name;
+    struct Setting {
+        const char* name;
+        std::string value;
+        bool always;
+    };
+    std::vector<Setting> settings{{"HOME", account.home, true}, {"USER", name, true}, {"LOGNAME", name, true},
+                                  {"SHELL", account.shell, false},
+                                  {"MAIL", account.name.empty() ? std::string() : "/var/mail/" + account.name, false}};
+    std::vector<bool> placed(settings.size(), false);
+    for (size_t i = 0; i < environment.size();) {
+        bool removed = false;
+        for (size_t k = 0; k < settings.size(); ++k) {
+            const size_t n = std::strlen(settings[k].name);
+            if (environment[i].compare(0, n, settings[k].name) != 0 || environment[i].size() <= n || environment[i][n] != '=')
+                continue;
+            // A setting the database cannot answer is the host's no more.
+            if (settings[k].value.empty() || placed[k]) {
+                environment.erase(environment.begin() + static_cast<std::ptrdiff_t>(i));
+                removed = true;
+            } else {
+                environment[i] = std::string(settings[k].name) + "=" + settings[k].value;
+                placed[k] = true;
+            }
+            break;
+        }
+        if (!removed) ++i;
+    }
+    for (size_t k = 0; k < settings.size(); ++k)
+        if (!placed[k] && settings[k].always && !settings[k].value.empty())
+            environment.push_back(std::string(settings[k].name) + "=" + settings[k].value);
+    return environment;
+}
+
+std::string servedUserRefusal(const std::string& what, int error) {
+    if (error != EACCES && error != EPERM) return std::string();
+    const ServedAccount account = servedAccount();
+    if (!account.sudo) return std::string();
+    return "the user the host serves (" + accountName(account.uid) + ") may not " + what + " (" +
+           std::strerror(error) + ")";
+}
 
 std::vector<MountShown> mountsShowingElsewhere() {
     const list::List<list::MountLine> table = list::mountLines();

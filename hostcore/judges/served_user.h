@@ -11,6 +11,24 @@
 // user's identity (its owner, mode, ACL and sticky rules bind the host as they bind the user's own
 // host); serving root, another account's entry in the folders every account shares is refused by
 // the place judge.
+//
+// Who acts as whom, in every host (larkspur, plover, the add-in hosts and libmarten):
+//  - Under sudo (root with SUDO_UID) a host is the user it serves for everything a page causes:
+//    each file act on a page-named path, and each judge's rule applied before the question
+//    (sticky, permission, ownership: actingUserId()), takes the user's fsuid, fsgid and groups
+//    (ServedIdentity); what it starts (a program, the opener, and all they start) runs with the
+//    user's uid, gid and groups and the user's home and names in its environment
+//    (takeServedIdentityToStart(), servedProgramEnvironment()); the folders it names to a page are
+//    the user's. larkspur takes the user's identity for each whole request; plover and libmarten
+//    take it around each act on a page's file and hand the provider what was judged.
+//  - What is the host's own is read and written as the host whoever the request serves
+//    (HostIdentity): its credentials (the Kerberos cache, a provider's store, certificate files a
+//    profile names), its profile store, logs and temporary files. Its started environment and the
+//    loader's configuration from which the code-folder list is made are read once at start, as
+//    the host, before any act (startHost()).
+//  - Serving root (root without SUDO_UID), a host acts as root, and the place judge refuses
+//    another account's entries in the folders every account shares.
+//  - Any other user's host is that user throughout; nothing here changes anything.
 namespace loader {
 
 struct ServedAccount {
@@ -19,6 +37,7 @@ struct ServedAccount {
     std::vector<gid_t> groups;  // the supplementary groups, the primary one among them
     std::string name;           // empty when the account database does not know the user
     std::string home;           // the account's home as the database says; empty when unknown
+    std::string shell;          // the account's shell as the database says; empty when unknown
     bool sudo = false;          // root runs the host under sudo for this user
 };
 
@@ -71,6 +90,28 @@ private:
 
 // Whether the calling thread acts as the served user now.
 bool actingAsServedUser();
+
+// The user the kernel judges the calling thread's file acts as: the served user while the thread
+// acts as it, else the host's effective user. A judge's own rule (a sticky folder's, an owner's)
+// takes this, so what it allows before the question is what the kernel then allows.
+uid_t actingUserId();
+
+// In a child between fork and execve, the whole process becomes the served user for good under
+// sudo: supplementary groups, then gid and uid (real, effective and saved, so no way back), as
+// `sudo -u` does. Only system calls, safe after a fork of a threaded process; `account` is taken
+// before the fork. True when done or when nothing is to change (not under sudo); false when the
+// kernel refused: the child must then end without starting anything.
+bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
+
+// The environment `environment` ("NAME=value" texts) of a program started for the served user:
+// under sudo its HOME, USER and LOGNAME are the user's, and its SHELL and MAIL where the host had
+// them; unchanged otherwise.
+std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment);
+
+// A refusal the kernel made for the served user under sudo: "the user the host serves (<name>)
+// may not <what>" and the kernel's reason; empty when the host serves nobody but itself or the
+// refusal is none of the kernel's permission refusals (`error` neither EACCES nor EPERM).
+std::string servedUserRefusal(const std::string& what, int error);
 
 // What a mount shows where it is mounted below another one of the same file system, judged as
 // that place: /var/spool bound again at /mnt/spool shows /var/spool. `point` is the mount point,

@@ -1,6 +1,7 @@
 #include "cert_files.h"
 
 #include "dialogs.h"
+#include "served_user.h"
 
 #include "core/strings.h"
 
@@ -451,10 +452,16 @@ std::shared_ptr<inet::IPasswordCallback> makeCertificatePasswordSource(const std
 
 std::shared_ptr<inet::IOpenSSLClientCert> loadProfileClientCert(const std::string& certPath)
 {
-    struct stat st {};
-    if (certPath.empty() || ::stat(certPath.c_str(), &st) != 0)
-        return nullptr;
-    core::FilePtr file = core::openFile(core::localToWide(certPath), core::kModeRead | core::kModeShare1, 0);
+    // The file a profile names is the host's own credential: opened as the host, whoever the
+    // request serves.
+    core::FilePtr file;
+    {
+        const loader::HostIdentity asHost;
+        struct stat st {};
+        if (certPath.empty() || ::stat(certPath.c_str(), &st) != 0)
+            return nullptr;
+        file = core::openFile(core::localToWide(certPath), core::kModeRead | core::kModeShare1, 0);
+    }
     const auto password = makeCertificatePasswordSource(certPath);
     auto source = OpenSSLClientCertFactory().createFileClientCert(file, password, kCertFileFromName);
     try {

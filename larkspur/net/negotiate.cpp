@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/strings.h"
 #include "net_support.h"
+#include "served_user.h"
 #include "shared_library.h"
 
 // Only the types and prototypes of these headers are used (through decltype); nothing is linked.
@@ -138,6 +139,9 @@ public:
     bool init(std::wstring scheme, const std::wstring& host, const std::wstring&, const std::wstring& user,
               const std::wstring& password) override
     {
+        // The credential (the cache kinit made, the key table) is the host's own: under sudo root's
+        // 0600 cache is read as root, whoever the request serves.
+        const loader::HostIdentity asHost;
         if (!loadGssApi() || !loadKrb5())
             return false;
         release();
@@ -159,6 +163,7 @@ public:
 
     int step(std::string& token) override
     {
+        const loader::HostIdentity asHost;
         m_outputToken.clear();
         if (!loadGssApi() || !loadKrb5() || !g_gss.init_sec_context) {
             token.clear();
@@ -191,6 +196,7 @@ public:
 
     int release() override
     {
+        const loader::HostIdentity asHost;
         OM_uint32 minor = 0;
         if (m_context != GSS_C_NO_CONTEXT && g_gss.delete_sec_context)
             g_gss.delete_sec_context(&minor, &m_context, GSS_C_NO_BUFFER);
@@ -338,6 +344,7 @@ bool loadGssApi()
 
 IAuthenticationModule* createAuthenticationModule()
 {
+    const loader::HostIdentity asHost;
     if (!loadGssApi() || !loadKrb5())
         return nullptr;
     return new SSPI_AuthenticationModule();
@@ -351,6 +358,7 @@ std::string authenticatedClientName(const IAuthenticationModule& module)
 
 std::string findServicePrincipal(const std::string& service, const std::string& host)
 {
+    const loader::HostIdentity asHost;
     if (!loadKrb5() || !g_krb5.init_context || !g_krb5.kt_default)
         return {};
     char prefixBuf[1024];

@@ -27,6 +27,7 @@
 #include "page_target.h"
 #include "program_folders.h"
 #include "question_text.h"
+#include "served_user.h"
 #include "url.h"
 
 namespace fileobj {
@@ -566,11 +567,15 @@ int launchApplication(const LaunchPlan& plan, bool wait)
         // and the loader's settings, which it inherits, are those every started program has.
         std::vector<std::string> environment = loader::userProgramEnvironment();
         std::vector<char*> envp = pointersTo(environment);
+        const loader::ServedAccount account = loader::servedAccount();
         const pid_t pid = ::fork();
         if (pid < 0)
             throw fileext_exception("Fail to start app", 0);
         if (pid == 0) {
             detachChildDescriptors();
+            // The program is the served user's, whatever it starts in turn; never root's instead.
+            if (!loader::takeServedIdentityToStart(account))
+                ::_exit(126);
             if (!wait) {
                 // A grandchild runs the program so nothing is left for this host to reap.
                 const pid_t inner = ::fork();
@@ -601,11 +606,14 @@ int launchApplication(const LaunchPlan& plan, bool wait)
     std::vector<char*> argv = pointersTo(words);
     std::vector<std::string> environment = loader::userProgramEnvironment();
     std::vector<char*> envp = pointersTo(environment);
+    const loader::ServedAccount account = loader::servedAccount();
     const pid_t pid = ::fork();
     if (pid < 0)
         throw fileext_exception("Fail to start app", 0);
     if (pid == 0) {
         detachChildDescriptors();
+        if (!loader::takeServedIdentityToStart(account))
+            ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -18,6 +18,7 @@
 #include "folder_tree.h"
 #include "library_folders.h"
 #include "output_file.h"
+#include "served_user.h"
 #include "core/file.h"
 #include "open_without_blocking.h"
 #include "core/paths.h"
@@ -230,6 +231,8 @@ bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::
         overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777, guard);
     if (!written.ok() && why && written.outcome == core::OutputOutcome::LibraryFolder)
         *why = written.text;
+    else if (!written.ok() && why && written.outcome == core::OutputOutcome::CannotOpen)
+        *why = loader::servedUserRefusal("write " + shown, written.error);
     return written.ok();
 }
 
@@ -373,8 +376,10 @@ namespace {
 // Whether a page's new file in the folder would be written: the judge of every page-named write.
 bool pagesWriteIn(const std::string& folder)
 {
+    // Judged as the thread acts: under sudo a folder the served user may not write in is none.
     struct stat st;
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
            loader::libraryFolderRefusal(folder + "/page-file").empty();
 }
 
@@ -405,10 +410,10 @@ std::string tempFolderPath()
 
 namespace {
 
+// The served user's home as the account database says (under sudo the user's, never root's).
 std::string homeFolder()
 {
-    const struct passwd* pw = ::getpwuid(::getuid());
-    std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
+    std::string home = loader::servedAccount().home;
     if (!home.empty() && home.back() != '/')
         home += '/';
     return home;

@@ -16,6 +16,7 @@
 #include "output_file.h"
 #include "framework_exceptions.h"
 #include "protected_places.h"
+#include "served_user.h"
 
 namespace fileobj {
 
@@ -273,8 +274,8 @@ std::string folderRemovalProblem(int folder, const std::string& shown)
     return std::string();
 }
 
-// In a sticky folder only an entry's owner, or the folder's, may remove it (`self` the host's
-// effective user).
+// In a sticky folder only an entry's owner, or the folder's, may remove it (`self` the user the
+// removal is done as: under sudo the served user's, not the host's root).
 bool stickyForbids(uid_t self, const struct stat& folderStatus, int folder, const std::string& name)
 {
     if (self == 0 || !(folderStatus.st_mode & S_ISVTX) || folderStatus.st_uid == self)
@@ -287,7 +288,7 @@ bool stickyForbids(uid_t self, const struct stat& folderStatus, int folder, cons
 struct EntryJudgement {
     const loader::WriteGuard& judge;
     bool across;
-    uid_t self = ::geteuid();  // taken once for all the entries judged
+    uid_t self = loader::actingUserId();  // taken once for all the entries judged
 
     // `shown` gives the entry's path, made only for what is said.
     template <class Shown>

@@ -1,4 +1,5 @@
 // The root object's methods on local files and folders.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "json_values.h"
 #include "question_text.h"
 #include "root_object.h"
+#include "served_user.h"
 #include "user_permission.h"
 
 namespace {
@@ -86,6 +88,18 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     jsonNull(result);
 }
 
+namespace {
+
+// Throws the served user's refusal when the kernel refused `what` for the user under sudo.
+void refuseForServedUser(const std::string& what, int error)
+{
+    const std::string refusal = loader::servedUserRefusal(what, error);
+    if (!refusal.empty())
+        throw fileext_exception(refusal, 0);
+}
+
+}  // namespace
+
 void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
 {
     ArgString source, destination;
@@ -103,9 +117,18 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     // The source is opened here, and what the Yes copies is what was opened (judged again then).
     struct stat in;
     core::Descriptor readable(core::openWithoutBlocking(from.path().c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
-    if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() ||
-        !fileobj::namesFile(target.name) || !fileobj::replaceableEntry(target.folder.get(), target.name, &in))
+    // Under sudo a kernel's refusal is the served user's: the page hears whose.
+    if (readable.get() < 0)
+        refuseForServedUser("read " + from.path(), errno);
+    if (target.folder.get() < 0)
+        refuseForServedUser("reach the folder of " + to.path(), target.error);
+    if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
         failLocal("IDS_RTE_COPYFILE_ERROR");
+    errno = 0;
+    if (!fileobj::replaceableEntry(target.folder.get(), target.name, &in)) {
+        refuseForServedUser("examine " + to.path(), errno);
+        failLocal("IDS_RTE_COPYFILE_ERROR");
+    }
     fileobj::refuseReadingOpen(readable.get(), from.path());
     std::vector<std::string> items;
     const std::string shownFrom = shown(from.path(), items);

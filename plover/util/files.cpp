@@ -147,9 +147,15 @@ RegularFile::RegularFile(const std::u16string& path, int flags) {
     const int common = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     m_fd = held ? core::openWithoutBlockingAt(held->folder.get(), held->name.c_str(), common | O_NOFOLLOW, 0, true, &info)
                 : core::openWithoutBlocking(name.c_str(), common, 0, true, &info);
-    if (m_fd < 0)
-        throw StlCryptoException(errno == EINVAL || errno == EISDIR || errno == ELOOP ? status::kNotRegularFile
+    if (m_fd < 0) {
+        const int error = errno;
+        // Under sudo the kernel refused the served user: the page hears whose refusal it is.
+        if (std::string served = loader::servedUserRefusal((writes ? "open for writing " : "read ") + name, error);
+            !served.empty())
+            failureText() = served;
+        throw StlCryptoException(error == EINVAL || error == EISDIR || error == ELOOP ? status::kNotRegularFile
                                                                                       : status::kFileOpen);
+    }
     m_size = static_cast<uint64_t>(info.st_size);
     // Judged on what the open reached, so that no other name of a protected place gets past.
     if (const std::string why = loader::placeRefusalOfOpen(m_fd); !why.empty()) {
@@ -329,7 +335,10 @@ void writeFile(const void* data, size_t length, const std::u16string& path) {
         throw StlCryptoException(status::kLibraryFolder);
     case core::OutputOutcome::NotRegular: throw StlCryptoException(status::kNotRegularFile);
     case core::OutputOutcome::CannotWrite: throw StlCryptoException(status::kFileWriteShort);
-    default: throw StlCryptoException(status::kFileOpen);
+    default:
+        if (std::string served = loader::servedUserRefusal("write " + name, written.error); !served.empty())
+            failureText() = served;
+        throw StlCryptoException(status::kFileOpen);
     }
 }
 

@@ -105,10 +105,11 @@ class World:
         with open(self.passwd, "w") as f:
             f.writelines(accounts)
 
-    def command(self, argv):
+    def command(self, argv, binds=()):
         """`argv` in a private mount namespace holding this world; a disk (a file system of its
-        own) mounted at /mnt/disk, and /var/spool bound again at /mnt/spool."""
-        binds = [(self.passwd, "/etc/passwd")] + [(seen, target) for target, seen in self.seen.items()]
+        own) mounted at /mnt/disk, and /var/spool bound again at /mnt/spool; `binds` more (source,
+        target) pairs."""
+        binds = [(self.passwd, "/etc/passwd")] + [(seen, target) for target, seen in self.seen.items()] + list(binds)
         script = ""
         args = []
         for source, target in binds:
@@ -135,8 +136,8 @@ def settings(sudo=None, home=None):
     return env
 
 
-class Larkspur(nm.CallChecks, nm.DisplayTestCase):
-    """larkspur's readers and writers: copyFile both ways, deleteFiles, FileStat."""
+class LarkspurCase(nm.CallChecks, nm.DisplayTestCase):
+    """larkspur in the world, the page's permission context on."""
 
     work_prefix = "root-reach-larkspur-"
 
@@ -148,10 +149,11 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
         return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
 
-    def host(self, **kw):
-        env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work)
+    def host(self, env=None, cwd=None, binds=(), **kw):
+        env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work, **(env or {}))
         env.update(settings(**kw))
-        h = nm.Host(self.w.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=self.work)
+        h = nm.Host(self.w.command([os.environ["LARKSPUR"]], binds), display=self.xvfb.display, env=env,
+                    cwd=cwd or self.work)
         self.addCleanup(h.__exit__, None, None, None)
         self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
         return h
@@ -161,6 +163,10 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
         for name in names:
             self.assertIn(name, reply.get("error_descr", ""))
         return reply
+
+
+class Larkspur(LarkspurCase):
+    """larkspur's readers and writers: copyFile both ways, deleteFiles, FileStat."""
 
     def stat_refused(self, h, path):
         reply = h.request({"type": 4, "create": "FileStat", "query_id": 3, "params": [path],
@@ -263,6 +269,122 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
         self.assertEqual(h.wait(), 0)
 
 
+class ServedUser(LarkspurCase):
+    """Under sudo larkspur is the user it serves for all a page causes: what runApp starts and the
+    opener run with the user's ids, groups and home; the folders it names are the user's; a sticky
+    folder's rule is judged as the user before anything goes. What is the host's own (its started
+    environment, the loader's configuration) is read as the host."""
+
+    work_prefix = "root-reach-served-"
+
+    def recorder(self, name, out):
+        """A shell script of root's writing its ids, groups, home and names into `out`, then trying
+        to copy root's 0600 file beside it."""
+        roots = os.path.join(self.w.vartmp, "roots.txt")
+        script = os.path.join(self.w.work, name)
+        write(script, ('#!/bin/sh\n{ id -u; id -g; id -G; echo "$HOME $USER $LOGNAME"; } >%s 2>&1\nexec cp %s %s.stolen\n'
+                       % (out, roots, out)).encode(), mode=0o755)
+        return script
+
+    def recorded(self, out):
+        with open(out) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[:4], [str(USER), str(USER), str(USER), "%s tandril-user tandril-user" % self.w.user_home])
+        self.assertFalse(os.path.lexists(out + ".stolen"))
+        self.assertEqual(os.stat(out).st_uid, USER)
+
+    def test_what_run_app_starts_is_the_users(self):
+        out = os.path.join(self.w.mine, "program.out")
+        program = self.recorder("program", out)
+        h = self.host(sudo=USER)
+        status = self.ret(h, "runApp", [program, "", True], timeout=60)
+        self.recorded(out)
+        self.assertNotEqual(status, 0)  # cp was refused
+        self.assertEqual(h.wait(), 0)
+
+    def test_the_opener_is_the_users(self):
+        opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        if opener is None:
+            self.skipTest("no xdg-open in the system's program folders to stand in for")
+        out = os.path.join(self.w.mine, "opener.out")
+        recording = self.recorder("xdg-open", out)
+        document = os.path.join(self.w.mine, "document.txt")
+        write(document, b"text", USER)
+        h = self.host(sudo=USER, binds=[(recording, opener)])
+        self.assertEqual(self.ret(h, "runApp", [document, "", True], timeout=60), 0)
+        self.recorded(out)
+        self.assertEqual(h.wait(), 0)
+
+    def test_the_folders_named_are_the_users(self):
+        h = self.host(sudo=USER)
+        home = self.w.user_home + "/"
+        self.assertEqual(self.ret(h, "documentsDir", []), home)
+        self.assertEqual(self.ret(h, "appDataDir", []), home)
+        # The host's TMPDIR is root's own folder, where the user may not write.
+        temp = self.ret(h, "tempFilesDir", [])
+        self.assertEqual(temp, "/tmp/")
+        saved = [home + "saved.bin", temp + os.path.basename(self.w.tmp) + "-saved.bin"]
+        self.addCleanup(lambda: os.path.lexists(saved[1]) and os.unlink(saved[1]))
+        for path in saved:
+            self.assertIsNone(self.ret(h, "copyFile", [self.w.user_src, path]))
+            self.assertEqual((read(path), os.stat(path).st_uid), (PAGE, USER))
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_sticky_folders_rule_is_judged_as_the_user_before_anything_goes(self):
+        box = tempfile.mkdtemp(prefix="box-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, box, True)
+        os.chmod(box, 0o1777)
+        names = ["a.txt", "b.txt", "c.txt", "d.txt", "e.txt"]
+        for name in names:
+            write(os.path.join(box, name), b"x", 0 if name == "c.txt" else USER)
+        h = self.host(sudo=USER)
+        self.refused(h, "deleteFiles", [box, "*.txt"], [os.path.join(box, "c.txt")])
+        self.assertEqual(sorted(os.listdir(box)), names)
+        # Without root's file the user's own go.
+        os.unlink(os.path.join(box, "c.txt"))
+        self.ret(h, "deleteFiles", [box, "*.txt"])
+        self.assertEqual(os.listdir(box), [])
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_kernels_refusal_names_the_served_user(self):
+        h = self.host(sudo=USER)
+        roots = os.path.join(self.w.vartmp, "roots.txt")
+        private = os.path.join(self.w.tmp, "private.txt")
+        write(private, b"root's own\n", mode=0o600)
+        for params, act in (([private, os.path.join(self.w.user_home, "r.bin")], "read " + private),
+                            ([roots, os.path.join(self.w.user_home, "r.bin")], "examine the folders above " + self.w.vartmp),
+                            ([self.w.user_src, os.path.join(self.w.vartmp, "p.bin")], "examine a folder above"),
+                            ([self.w.user_src, os.path.join(self.w.tmp, "p.bin")], "write ")):
+            with self.subTest(act=act):
+                self.refused(h, "copyFile", params, ["the user the host serves (tandril-user) may not " + act])
+        self.w.untouched(self)
+        self.assertFalse(os.path.lexists(os.path.join(self.w.tmp, "p.bin")))
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_relative_library_path_protects_where_roots_loader_looks(self):
+        # A hand install: the browser starts the host in its own folder with a relative
+        # LD_LIBRARY_PATH entry leading to a folder of the user's in /tmp, where root's loader looks.
+        start = os.path.dirname(os.environ["LARKSPUR"])
+        pagelib = folder(os.path.join(self.w.mine, "pagelib"), USER)
+        h = self.host(sudo=USER, env={"LD_LIBRARY_PATH": os.path.relpath(pagelib, start)}, cwd=start)
+        self.refused(h, "copyFile", [self.w.user_src, os.path.join(pagelib, "libc.so.6")], ["libraries are loaded"])
+        self.assertEqual(os.listdir(pagelib), [])
+        # Beside it, a folder of the user's no setting names.
+        self.ret(h, "copyFile", [self.w.user_src, os.path.join(self.w.user_home, "libc.so.6")])
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_loader_configuration_only_root_reads_protects_its_folder(self):
+        libs = folder(os.path.join(self.w.user_home, "libs"), USER)
+        conf = folder(os.path.join(self.w.work, "ld.so.conf.d"))
+        for name in os.listdir("/etc/ld.so.conf.d"):
+            shutil.copy(os.path.join("/etc/ld.so.conf.d", name), conf)
+        write(os.path.join(conf, "zz-tandril-test.conf"), (libs + "\n").encode(), mode=0o600)
+        h = self.host(sudo=USER, binds=[(conf, "/etc/ld.so.conf.d")])
+        self.refused(h, "copyFile", [self.w.user_src, os.path.join(libs, "libx.so")], ["libraries are loaded"])
+        self.assertEqual(os.listdir(libs), [])
+        self.assertEqual(h.wait(), 0)
+
+
 class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
@@ -282,7 +404,10 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         for doc, signature in ((self.w.secret, out), (self.w.user_src, os.path.join(self.w.vartmp, "s.p7s")),
                                (self.w.user_src, os.path.join(os.path.dirname(self.w.secret), "s.p7s"))):
             with self.subTest(doc=doc, signature=signature):
-                self.assertEqual(s.call(m, "signFF", doc, signature, signer, 1)["type"], 11)
+                reply = s.call(m, "signFF", doc, signature, signer, 1)
+                self.assertEqual(reply["type"], 11)
+                # The kernel refused the user the host serves, and the page hears so.
+                self.assertIn("the user the host serves (tandril-user) may not ", reply.get("error_descr", ""))
         for path in (os.path.join(self.w.vartmp, "c.cer"), os.path.join(os.path.dirname(self.w.secret), "c.cer")):
             with self.subTest(export=path):
                 self.assertEqual(s.call(signer["cls_id"], "doExportFile", path)["type"], 11)

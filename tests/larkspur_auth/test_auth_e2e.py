@@ -8,6 +8,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -108,9 +109,10 @@ class AuthCase(nm.CallChecks, nm.DisplayTestCase):
     def start(self, h, base):
         self.start_root(h, base, "en")
 
-    def send_upload(self, h, data=b"payload of the upload\n"):
-        """Announces one file and sends putFiles2 without waiting for its reply."""
-        path = os.path.join(self.work, "in.txt")
+    def send_upload(self, h, data=b"payload of the upload\n", folder=None):
+        """Announces one file (in `folder`, else the work folder) and sends putFiles2 without
+        waiting for its reply."""
+        path = os.path.join(folder or self.work, "in.txt")
         with open(path, "wb") as f:
             f.write(data)
         h.send({"type": 2, "cls_id": 0, "method": "putFiles", "params": [path, "", -1], "query_id": 7,
@@ -295,6 +297,24 @@ class Auth_negotiate(AuthCase):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env=self.xenv,
                              capture_output=True, text=True, timeout=30).stdout.split()
         self.assertEqual(out, [])
+
+    def test_under_sudo_the_hosts_own_ticket_authenticates(self):
+        # Root's 0600 credential cache is the host's own: it is read as the host while the request
+        # (the file it uploads, in a folder of the user's below /tmp) acts as the user the host serves.
+        os.chmod(self.work, 0o711)
+        mine = tempfile.mkdtemp(prefix="auth-sudo-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, mine, True)
+        os.chown(mine, 1000, 1000)
+        ccache = self.realm.env["KRB5CCNAME"][len("FILE:"):]
+        self.assertEqual((os.stat(ccache).st_uid, os.stat(ccache).st_mode & 0o777), (0, 0o600))
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST", SUDO_UID="1000", SUDO_GID="1000",
+                                     SUDO_USER="tandril"))
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h, folder=mine)
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        uploads = [r for r in self.srv.requests() if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        self.assertEqual([u.get("auth_user") for u in uploads], [None, "alice@TANDRIL.TEST"])
 
     def test_exchange_of_two_legs(self):
         # The server takes a valid token and answers with a new challenge on the same connection:

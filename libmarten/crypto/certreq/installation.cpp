@@ -66,13 +66,13 @@ ProviderContext& OpenContainer(ProviderContext& context, const ProviderDescripto
 Certificate OpenFirstCertificateOfFile(const std::wstring& path) {
     const CspFunctionTable& fn = State().fn;
     // The page names the file: the provider reads it only once it is known to be a
-    // regular file within the cap (a device or FIFO would hang or fill the host).
-    {
-        detail::crypto::PageFile file;
-        if (file.open(WideToCodePage(path)) != detail::crypto::PageFileOutcome::Opened) Fail(47);
-    }
+    // regular file within the cap (a device or FIFO would hang or fill the host), and it reads
+    // the very file judged (opened as the user the host serves), never the path looked up again.
+    detail::crypto::PageFile file;
+    if (file.open(WideToCodePage(path)) != detail::crypto::PageFileOutcome::Opened) Fail(47);
+    const std::wstring judged = L"/proc/self/fd/" + std::to_wstring(file.fd());
     Store store(fn.CertOpenStore(CERT_STORE_PROV_FILENAME_W, kCertEncoding, 0, CERT_STORE_READONLY_FLAG,
-                                 path.c_str()));
+                                 judged.c_str()));
     if (!store.get()) Fail(47);
     Certificate first(fn.CertEnumCertificatesInStore(store.get(), nullptr));
     if (!first.get()) Fail(14);
