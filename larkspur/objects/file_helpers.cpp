@@ -337,12 +337,12 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
     struct stat st;
     if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    const std::string& source = shownFrom.empty() ? fromName : shownFrom;
     if (S_ISDIR(st.st_mode))
-        return moveTreeAcross(judge, fromFolder, fromName, toFolder, toName, shown, why);
+        return moveTreeAcross(judge, fromFolder, fromName, toFolder, toName, source, shown, why);
     if (!S_ISREG(st.st_mode))
         return false;
-    return moveFileAcross(fromFolder, fromName, toFolder, toName, shownFrom.empty() ? fromName : shownFrom, shown,
-                          why);
+    return moveFileAcross(fromFolder, fromName, toFolder, toName, source, shown, why);
 }
 
 bool moveFileOrCopy(const std::string& source, const std::string& destination)

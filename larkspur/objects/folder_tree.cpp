@@ -809,7 +809,8 @@ private:
 }  // namespace
 
 bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
-                    const std::string& toName, const std::string& shownTo, std::string* why)
+                    const std::string& toName, const std::string& shownFrom, const std::string& shownTo,
+                    std::string* why)
 {
     struct stat source;
     if (::fstatat(from, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(source.st_mode))
@@ -838,7 +839,7 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
         FolderWalk removalWalk;
         Removal removal(removalWalk, judge, std::string());
         removal.onlyThese(&copying.copied());
-        std::string left = removalWalk.walk(tree.get(), name, removal);
+        std::string left = removalWalk.walk(tree.get(), shownFrom, removal);
         if (left.empty() && removal.left().empty() &&
             (::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT))
             return true;

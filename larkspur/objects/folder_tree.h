@@ -150,9 +150,10 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
 // then at the source what was copied removed: what was added there meanwhile stays, and `why`
 // names it. Whole or not at all: a copy that fails is taken away again and the source stays; once
 // the copy is whole, a source that cannot all be removed is said so, with where the copy stands
-// (`shownTo`). `why` receives the reason when one is known.
+// (`shownTo`; `shownFrom` names the source). `why` receives the reason when one is known.
 bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
-                    const std::string& toName, const std::string& shownTo, std::string* why);
+                    const std::string& toName, const std::string& shownFrom, const std::string& shownTo,
+                    std::string* why);
 
 // The same for the regular file `name` of `from`, copied as the new file `toName` of `to` (already
 // judged), then removed; `shownFrom` and `shownTo` name both in what is said.

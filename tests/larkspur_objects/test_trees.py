@@ -663,6 +663,21 @@ class Trees_across(TreeCase):
         with open(self.view(h, target)) as f:
             self.assertEqual(f.read(), "pinned")
         self.assertTrue(os.path.isfile(pinned))
+        # A folder holding one the same way.
+        album = os.path.join(home, "album")
+        write(os.path.join(album, "a.jpg"), "a")
+        held = os.path.join(album, "sub", "held.jpg")
+        write(held, "held")
+        subprocess.run(["chattr", "+i", held], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", held], check=False)
+        target = os.path.join(disk, "album")
+        reply = self.call(h, "moveFile", [album, target], context=True)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn("A whole copy of the folder now stands at %s; at its source %s could not be removed"
+                      % (target, held), reply["error_descr"])
+        self.assertEqual(nm.tree_state(self.view(h, target)),
+                         [("a.jpg", b"a"), ("sub", b""), ("sub/held.jpg", b"held")])
+        self.assertTrue(os.path.isfile(held))
         self.finish(h)
 
 
