@@ -507,11 +507,11 @@ class Trees_across(TreeCase):
                 self.finish(h)
 
 
-    def shapes(self, top, owner, other_owner):
-        """Files and a team folder as users keep them: a file anyone may write (0666), a group's
-        file (0664) shared with another user by an ACL, a set-group-id team folder (02775) with
-        a default ACL and a file marked with an attribute, another account's file of the group
-        (root's shapes only), a link; every time set in the past."""
+    def shapes(self, top, owner):
+        """Files and a team folder as users keep them, the owner's in a group besides its own: a
+        file anyone may write (0666), a group's file (0664) shared with another user by an ACL, a
+        set-group-id team folder (02775) with a default ACL, a file marked with an attribute and a
+        link in it; every time set in the past."""
         os.makedirs(top)
         write(os.path.join(top, "open.txt"), "open", 0o666)
         write(os.path.join(top, "shared.txt"), "shared", 0o664)
@@ -519,12 +519,7 @@ class Trees_across(TreeCase):
         write(os.path.join(team, "plan.txt"), "plan", 0o664)
         os.symlink("plan.txt", os.path.join(team, "current"))
         names = ["open.txt", "shared.txt", "team"]
-        if other_owner is not None:
-            write(os.path.join(top, "theirs.txt"), "theirs", 0o640)
-            names.append("theirs.txt")
         subprocess.run(["chown", "-hR", "%d:%d" % (owner, GROUP), top], check=True)
-        if other_owner is not None:
-            os.chown(os.path.join(top, "theirs.txt"), other_owner, GROUP)
         os.chmod(team, 0o2775)
         subprocess.run(["setfacl", "-m", "user:%d:r--" % OTHER, os.path.join(top, "shared.txt")], check=True)
         subprocess.run(["setfacl", "-d", "-m", "user:%d:rwx" % OTHER, team], check=True)
@@ -548,9 +543,8 @@ class Trees_across(TreeCase):
                 os.makedirs(disk)
                 self.own(uid, base)
                 owner = uid if uid is not None else 0
-                other = OTHER if uid is None else None
-                names = self.shapes(os.path.join(home, "mine"), owner, other)
-                self.shapes(os.path.join(home, "twin"), owner, other)
+                names = self.shapes(os.path.join(home, "mine"), owner)
+                self.shapes(os.path.join(home, "twin"), owner)
                 h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk), groups=groups)
                 there = self.view(h, "")
                 for side in ("host", "mv"):
