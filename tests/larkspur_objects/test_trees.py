@@ -511,20 +511,21 @@ class Trees_across(TreeCase):
         """Files and a team folder as users keep them, the owner's in a group besides its own: a
         file anyone may write (0666), a group's file (0664) shared with another user by an ACL, a
         set-group-id team folder (02775) with a default ACL, a file marked with an attribute and a
-        link in it; every time set in the past."""
+        link in it, a plain folder with no ACL; every time set in the past."""
         os.makedirs(top)
         write(os.path.join(top, "open.txt"), "open", 0o666)
         write(os.path.join(top, "shared.txt"), "shared", 0o664)
         team = os.path.join(top, "team")
         write(os.path.join(team, "plan.txt"), "plan", 0o664)
         os.symlink("plan.txt", os.path.join(team, "current"))
-        names = ["open.txt", "shared.txt", "team"]
+        write(os.path.join(top, "plain", "note.txt"), "note", 0o640)
+        names = ["open.txt", "shared.txt", "team", "plain"]
         subprocess.run(["chown", "-hR", "%d:%d" % (owner, GROUP), top], check=True)
         os.chmod(team, 0o2775)
         subprocess.run(["setfacl", "-m", "user:%d:r--" % OTHER, os.path.join(top, "shared.txt")], check=True)
         subprocess.run(["setfacl", "-d", "-m", "user:%d:rwx" % OTHER, team], check=True)
         os.setxattr(os.path.join(team, "plan.txt"), "user.origin", b"team")
-        for name in names + ["team/plan.txt"]:
+        for name in names + ["team/plan.txt", "plain/note.txt"]:
             os.utime(os.path.join(top, name), ns=(1400000000 * 10**9 + 5, 1500000000 * 10**9 + 7))
         os.utime(os.path.join(team, "current"), ns=(1400000000 * 10**9, 1450000000 * 10**9), follow_symlinks=False)
         return names
