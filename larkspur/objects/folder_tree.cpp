@@ -574,7 +574,7 @@ namespace {
 // root both; as the user, a group the user is in), the permissions exactly with the ACL, an
 // ACL-free entry getting none from its new folder's default (a folder's set-group-id bit kept,
 // never a file's set-id bits), the extended attributes, then the times. False (errno set) when
-// an attribute the host may set could not be.
+// the permissions, ACL or an attribute the host may set could not be given.
 bool keepWhatMvKeeps(int from, int to, const struct stat& st)
 {
     // The owner first: a change of it takes a set-id bit away.
@@ -583,11 +583,14 @@ bool keepWhatMvKeeps(int from, int to, const struct stat& st)
     }
     if (!core::copyExtendedAttributes(from, to))
         return false;
+    // The bits beyond the permissions, and the times, where the host may give them (as `mv` moves
+    // on where it may not).
     const mode_t special = st.st_mode & (S_ISDIR(st.st_mode) ? S_ISGID | S_ISVTX : S_ISVTX);
-    if (special != 0 && ::fchmod(to, (st.st_mode & 0777) | special) != 0)
-        return false;
+    if (special != 0)
+        ::fchmod(to, (st.st_mode & 0777) | special);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return ::futimens(to, times) == 0;
+    ::futimens(to, times);
+    return true;
 }
 
 // Copies the regular file open as `in` (`st` its status) as the new file `name` of `to`, made
