@@ -22,7 +22,7 @@ function(plover_fuzz_target name source)
             -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/plover -I${PROJECT_SOURCE_DIR}/hostcore -I${TANDRIL_JUDGES_DIR}
             -I/usr/include/jsoncpp
             ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
-            -ljsoncpp -lcrypto -o ${bin}
+            -ljsoncpp -lcrypto -lacl -lattr -o ${bin}
     DEPENDS ${source} ${PLOVER_STL_SOURCES} ${PLOVER_FUZZ_SUPPORT}
     COMMENT "Building the ${name} fuzz target")
   add_custom_target(${name}_build ALL DEPENDS ${bin})

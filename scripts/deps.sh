@@ -31,9 +31,11 @@ PACKAGES=(
     asn1c
     # PKCS#11: p11-kit's pkcs11.h
     libp11-kit-dev
+    # ACLs and extended attributes copied as cp and mv copy them
+    libacl1-dev libattr1-dev
     libkrb5-dev libgssapi-krb5-2
     # wren32: the i386 compiler runtime and the i386 libraries the add-in host links
-    g++-multilib libgtk-3-dev:i386 libjsoncpp-dev:i386
+    g++-multilib libgtk-3-dev:i386 libjsoncpp-dev:i386 libacl1-dev:i386 libattr1-dev:i386
     # writes the browsers' host manifests
     python3
 )

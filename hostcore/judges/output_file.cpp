@@ -5,17 +5,18 @@
 #include "library_folders.h"
 #include "served_user.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 namespace core {
 
@@ -107,18 +108,32 @@ OutputResult replace(int folder, const std::string& name, const std::string& pat
     return putStandin(standin, name, path, old);
 }
 
-// Whether an attribute of this name goes with a file's content to its replacement or copy.
-bool carriedAttribute(const char* name) {
-    // A capability set on a program would give a page's content its privileges, as a set-id bit
-    // would.
-    return std::strcmp(name, "security.capability") != 0;
+// What libacl and libattr report while copying: the first failure that loses something. A file
+// system that takes no attribute or ACL of a kind keeps none (as `mv` keeps none there), and an
+// attribute only a privileged process may set is left to that process (as `cp` leaves it).
+struct CopyErrors : error_context {
+    const char* attribute = nullptr;  // the attribute being copied, once libattr has named it
+    int failure = 0;
+};
+
+void noteCopyError(error_context* context, const char*, ...) {
+    const int error = errno;
+    auto* errors = static_cast<CopyErrors*>(context);
+    if (error == ENOTSUP || error == EOPNOTSUPP || errors->failure != 0) return;
+    const char* name = errors->attribute;
+    const bool privileged =
+        name && (std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0);
+    if (privileged && (error == EPERM || error == EACCES)) return;
+    errors->failure = error != 0 ? error : EIO;
 }
 
-// Whether a failure to set an attribute means it is one only a privileged process may set (left
-// out, as `cp` leaves it), rather than one that was lost.
-bool privilegedAttribute(const char* name, int error) {
-    const bool privileged = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
-    return privileged && (error == EPERM || error == EACCES || error == ENOTSUP);
+// Whether an attribute goes with a file's content to its replacement or copy: what `cp
+// --preserve=all` carries (libattr's own rule, the permissions left to libacl), save a
+// capability set on a program, which would give a page's content its privileges as a set-id bit
+// would.
+int carriedAttribute(const char* name, error_context* context) {
+    static_cast<CopyErrors*>(context)->attribute = name;
+    return std::strcmp(name, "security.capability") != 0 && attr_copy_check_permissions(name, context);
 }
 
 }  // namespace
@@ -126,44 +141,33 @@ bool privilegedAttribute(const char* name, int error) {
 bool replaceAgreed(int, const struct stat&) { return true; }
 
 bool copyExtendedAttributes(int from, int to) {
-    // Through the descriptor's own link in /proc: one opened O_PATH (all a file that cannot be read
-    // gives) takes no f*xattr call, and the link leads to the file itself, never to another name.
+    // Through the descriptors' own links in /proc: they lead to the files themselves, never to
+    // another name, and an O_PATH descriptor (all a file that cannot be read gives) serves too.
     const std::string source = "/proc/self/fd/" + std::to_string(from);
-    std::vector<char> names;
-    for (;;) {
-        const ssize_t size = ::listxattr(source.c_str(), nullptr, 0);
-        if (size < 0) return errno == ENOTSUP;
-        if (size == 0) return true;
-        names.resize(static_cast<size_t>(size));
-        const ssize_t got = ::listxattr(source.c_str(), names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) return false;  // grown meanwhile: asked again
+    const std::string target = "/proc/self/fd/" + std::to_string(to);
+    CopyErrors errors;
+    errors.error = noteCopyError;
+    errors.quote = nullptr;
+    errors.quote_free = nullptr;
+    // The permissions as libacl copies them: the ACL, or the mode alone where there is none, so an
+    // ACL the new file took from its folder's default goes; a folder's default ACL as well.
+    ::perm_copy_file(source.c_str(), target.c_str(), &errors);
+    // The other attributes are listed through a descriptor that reads them (an O_PATH one does not).
+    Descriptor reading;
+    const int flags = ::fcntl(from, F_GETFL);
+    if (flags < 0) return false;
+    if ((flags & O_PATH) != 0) {
+        reading.reset(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (reading.get() < 0 && errno == EACCES)
+            reading.reset(::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (reading.get() < 0) return false;
     }
-    std::vector<char> value;
-    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-        const char* name = names.data() + at;
-        if (!carriedAttribute(name)) continue;
-        ssize_t size;
-        for (;;) {
-            size = ::getxattr(source.c_str(), name, nullptr, 0);
-            if (size < 0) break;
-            value.resize(static_cast<size_t>(size) + 1);
-            size = ::getxattr(source.c_str(), name, value.data(), value.size());
-            if (size >= 0 || errno != ERANGE) break;
-        }
-        if (size < 0) {
-            if (errno == ENODATA) continue;  // removed meanwhile
-            if (privilegedAttribute(name, errno)) continue;
-            return false;
-        }
-        // A file system that takes no attribute of the kind (a copy to another disk) keeps none,
-        // as `mv` keeps none there.
-        if (::fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0 && errno != ENOTSUP &&
-            !privilegedAttribute(name, errno))
-            return false;
+    errors.attribute = nullptr;
+    ::attr_copy_fd(source.c_str(), reading.get() >= 0 ? reading.get() : from, target.c_str(), to, carriedAttribute,
+                   &errors);
+    if (errors.failure != 0) {
+        errno = errors.failure;
+        return false;
     }
     return true;
 }

@@ -74,10 +74,13 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
 // Removes a stand-in that will not be used.
 void dropStandin(Standin& standin);
 
-// Copies the extended attributes of the file open as `from` (any descriptor, O_PATH included) to
-// the file open as `to`: user attributes, ACLs and what else this process may set; file
-// capabilities never; none the file system of `to` takes no attribute of that kind. False (errno
-// set) when one this process may set could not be copied.
+// Gives the file open as `to` the permissions and extended attributes of the file open as `from`
+// (any descriptor, O_PATH included) as `cp --preserve=all` gives them, through the same libraries
+// (libacl, libattr): the permission bits and ACL exactly, with no entry the source lacks (one
+// inherited from a folder's default ACL goes), a folder's default ACL, user attributes and what
+// else this process may set; file capabilities never; none the file system of `to` takes no
+// attribute of that kind. Set-id bits are left as they are on `to`. False (errno set) when one this
+// process may set could not be copied.
 bool copyExtendedAttributes(int from, int to);
 
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the

@@ -1,6 +1,7 @@
 #include "file_helpers.h"
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -163,9 +164,49 @@ bool getFileModifyTime(const std::string& path, std::time_t& time)
     return true;
 }
 
-bool copyContent(int in, int out)
+namespace {
+
+// Writes all `length` bytes of `data` at `offset` of `out`; false (errno set) on a short write.
+bool writeAllAt(int out, const char* data, size_t length, off_t offset)
 {
-    std::vector<char> buffer(1 << 16);
+    while (length > 0) {
+        const ssize_t put = ::pwrite(out, data, length, offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += put;
+        length -= static_cast<size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+// Copies the bytes from `from` up to `to` of `in` to the same place less `shift` in `out`.
+bool copyRange(int in, int out, off_t from, off_t to, off_t shift, std::vector<char>& buffer)
+{
+    while (from < to) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+        const ssize_t got = ::pread(in, buffer.data(), want, from);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;  // shortened meanwhile: the copy ends where the file now does
+        if (!writeAllAt(out, buffer.data(), static_cast<size_t>(got), from - shift))
+            return false;
+        from += got;
+    }
+    return true;
+}
+
+// The plain copy, for what cannot say where its holes are (a pipe, a file system without them).
+bool copyStream(int in, int out, std::vector<char>& buffer)
+{
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
@@ -176,11 +217,45 @@ bool copyContent(int in, int out)
             const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR)
                 continue;
-            if (put <= 0)
+            if (put <= 0) {
+                if (put == 0)
+                    errno = ENOSPC;
                 return false;
+            }
             done += put;
         }
     }
+}
+
+}  // namespace
+
+bool copyContent(int in, int out)
+{
+    std::vector<char> buffer(1 << 16);
+    struct stat st;
+    const off_t start = ::lseek(in, 0, SEEK_CUR);
+    if (start < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+        return copyStream(in, out, buffer);
+    // Only the data is copied, hole by hole as the source says (SEEK_DATA, SEEK_HOLE): a hole
+    // stays a hole, taking no room, as `cp` keeps it.
+    off_t at = start;
+    while (at < st.st_size) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // only a hole is left
+        if (data < 0)
+            return at == start && ::lseek(in, start, SEEK_SET) == start && copyStream(in, out, buffer);
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || !copyRange(in, out, data, std::min(hole, st.st_size), start, buffer))
+            return false;
+        at = hole;
+    }
+    // A hole at the end is the length the file has.
+    struct stat written;
+    if (::fstat(out, &written) != 0)
+        return false;
+    const off_t length = st.st_size > start ? st.st_size - start : 0;
+    return written.st_size >= length || ::ftruncate(out, length) == 0;
 }
 
 namespace {
@@ -245,7 +320,8 @@ bool copyFileOverwrite(const std::string& source, const std::string& destination
 }
 
 bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
-                const std::string& shown, std::string* why, const loader::WriteGuard* guard)
+                const std::string& shown, std::string* why, const loader::WriteGuard* guard,
+                const std::string& shownFrom)
 {
     const loader::WriteGuard judge = guard ? *guard : loader::WriteGuard::current();
     for (const std::string& refusal : {judge.refusalAt(fromFolder, fromName), judge.refusalAt(toFolder, toName)}) {
@@ -259,19 +335,17 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
         return true;
     if (errno != EXDEV)
         return false;
-    // Another file system: a copy that never replaces what is there, then the source goes.
-    const std::string source = "/proc/self/fd/" + std::to_string(fromFolder) + "/" + fromName;
+    // Another file system, or another mount of one: a copy that never replaces what is there and
+    // keeps what `mv` keeps, then the source goes.
     struct stat st;
     if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    const std::string& source = shownFrom.empty() ? fromName : shownFrom;
     if (S_ISDIR(st.st_mode))
-        return moveTreeAcross(judge, fromFolder, fromName, toFolder, toName, why);
+        return moveTreeAcross(judge, fromFolder, fromName, toFolder, toName, source, shown, why);
     if (!S_ISREG(st.st_mode))
         return false;
-    core::Descriptor in(core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st));
-    if (in.get() < 0 || !copyOpenFileInto(in.get(), st, toFolder, toName, shown, false, why, &judge, true))
-        return false;
-    return ::unlinkat(fromFolder, fromName.c_str(), 0) == 0;
+    return moveFileAcross(fromFolder, fromName, toFolder, toName, source, shown, why);
 }
 
 bool moveFileOrCopy(const std::string& source, const std::string& destination)

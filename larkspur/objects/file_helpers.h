@@ -51,9 +51,12 @@ bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Renames `fromName` in `fromFolder` to `toName` in `toFolder` (open folders, judged again here:
 // a move never takes away, replaces or fills a library folder or a folder on the way to one);
-// across file systems, copies without replacing what is there and removes the source.
+// across file systems (or mounts), copies without replacing what is there, keeping what `mv`
+// keeps, and removes the source. `shown` names the destination in what is said, `shownFrom` the
+// source.
 bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
-                const std::string& shown, std::string* why, const loader::WriteGuard* guard = nullptr);
+                const std::string& shown, std::string* why, const loader::WriteGuard* guard = nullptr,
+                const std::string& shownFrom = std::string());
 bool moveFileOrCopy(const std::string& source, const std::string& destination);
 // One file, link or empty folder; a missing path counts as removed. Links are never followed.
 bool removeFile(const std::string& path);

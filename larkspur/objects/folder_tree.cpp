@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +46,25 @@ bool selects(const std::string& pattern, const std::string& name)
 
 std::string mountRefusal(const std::string& shown)
 {
-    return shown + " is another file system mounted inside the tree, which is never crossed: nothing is done";
+    return shown + " is mounted inside the tree (another file system, or a folder bound there), which is never "
+                   "crossed: nothing is done";
+}
+
+// What statx says of an entry, as far as a walk needs it: its kind, identity and mount.
+bool examine(int folder, const char* name, int flags, mode_t& kind, dev_t& dev, ino_t& ino, std::uint64_t& mount,
+             bool* mountRoot = nullptr)
+{
+    struct statx sx;
+    if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return false;
+    kind = sx.stx_mode & S_IFMT;
+    dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    ino = sx.stx_ino;
+    mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    if (mountRoot)
+        *mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return true;
 }
 
 // The kind of entry a folder's listing names, as a file mode's type bits; 0 when it does not say.
@@ -114,14 +134,9 @@ bool FolderWalk::readEntries(int folder, std::vector<Entry>& entries) const
         if (entry.name == "." || entry.name == "..")
             continue;
         entry.kind = kindOf(found->d_type);
-        if (entry.kind == 0 || entry.kind == S_IFDIR) {
-            struct stat st;
-            if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;  // gone since it was read: nothing to walk
-            entry.kind = st.st_mode & S_IFMT;
-            entry.dev = st.st_dev;
-            entry.ino = st.st_ino;
-        }
+        if ((entry.kind == 0 || entry.kind == S_IFDIR) &&
+            !examine(folder, entry.name.c_str(), 0, entry.kind, entry.dev, entry.ino, entry.mount))
+            continue;  // gone since it was read: nothing to walk
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
@@ -141,12 +156,11 @@ std::string FolderWalk::walk(int top, const std::string& shown, Visitor& visitor
     // folder it came from, so a tree of any depth holds a few descriptors.
     core::Descriptor current(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (current.get() < 0 || ::fstat(current.get(), &st) != 0)
-        return shown + " cannot be read";
-    m_device = st.st_dev;
+    mode_t kind = 0;
     Frame first;
-    first.dev = st.st_dev;
-    first.ino = st.st_ino;
+    if (current.get() < 0 || !examine(current.get(), "", AT_EMPTY_PATH, kind, first.dev, first.ino, m_mount))
+        return shown + " cannot be read";
+    m_device = first.dev;
     if (!readEntries(current.get(), first.entries))
         return shown + " cannot be read";
     m_frames.push_back(std::move(first));
@@ -193,6 +207,17 @@ std::string FolderWalk::walk(int top, const std::string& shown, Visitor& visitor
         why = visitor.up(current.get(), back.entries[back.into[back.next - 1]]);
     }
     return why;
+}
+
+std::uint64_t mountOf(int folder, const std::string& name, bool* mountRoot)
+{
+    mode_t kind = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t mount = 0;
+    if (!examine(folder, name.c_str(), name.empty() ? AT_EMPTY_PATH : 0, kind, dev, ino, mount, mountRoot))
+        return 0;
+    return mount;
 }
 
 core::Descriptor openListedFolder(const TargetPlace& place, const PageTarget& target)
@@ -473,6 +498,13 @@ std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const 
                                                        [&] { return shown; });
     if (!why.empty() || !S_ISDIR(entry.st_mode))
         return why;
+    // A folder that is a mount's top is never taken whole: what goes would be the mounted disk's
+    // content, and then the mount point could not go.
+    bool mountRoot = false;
+    mountOf(folder, name, &mountRoot);
+    if (mountRoot)
+        return shown + " is a mount point (another file system, or a folder bound there), which is never removed "
+                       "or moved whole: nothing is done";
     core::Descriptor ownOpen;
     if (opened < 0) {
         ownOpen.reset(openFolderAt(folder, name.c_str()));
@@ -538,6 +570,47 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
 
 namespace {
 
+// What `mv` keeps of an entry it copies to another file system, given to the copy `to` of the
+// entry open as `from` (`st` its status): the owner and group where the host may give them (as
+// root both; as the user, a group the user is in), the permissions exactly with the ACL, an
+// ACL-free entry getting none from its new folder's default (a folder's set-group-id bit kept,
+// never a file's set-id bits), the extended attributes, then the times. False (errno set) when
+// the permissions, ACL or an attribute the host may set could not be given.
+bool keepWhatMvKeeps(int from, int to, const struct stat& st)
+{
+    // The owner first: a change of it takes a set-id bit away.
+    if (::fchown(to, st.st_uid, st.st_gid) != 0 && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Still the user's own copy, in the user's group: as `mv` leaves it then.
+    }
+    if (!core::copyExtendedAttributes(from, to))
+        return false;
+    // The bits beyond the permissions, and the times, where the host may give them (as `mv` moves
+    // on where it may not).
+    const mode_t special = st.st_mode & (S_ISDIR(st.st_mode) ? S_ISGID | S_ISVTX : S_ISVTX);
+    if (special != 0)
+        ::fchmod(to, (st.st_mode & 0777) | special);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(to, times);
+    return true;
+}
+
+// Copies the regular file open as `in` (`st` its status) as the new file `name` of `to`, made
+// exclusively: its data and holes, then what `mv` keeps. False (errno set) with nothing left there
+// when the copy is not whole.
+bool copyRegularAcross(int in, const struct stat& st, int to, const std::string& name)
+{
+    core::Descriptor out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return false;
+    if (copyContent(in, out.get()) && keepWhatMvKeeps(in, out.get(), st) && out.close())
+        return true;
+    const int error = errno;
+    out.reset();
+    ::unlinkat(to, name.c_str(), 0);
+    errno = error;
+    return false;
+}
+
 // Copies a tree into a new folder, entry by entry through the judge, each made exclusively; the
 // copy's folders are walked alongside the source's, going back up by "..", checked.
 class Copying : public FolderWalk::Visitor {
@@ -548,6 +621,7 @@ public:
         struct stat st;
         if (::fstat(m_here.get(), &st) == 0)
             m_made.push_back(st);
+        m_top.reset(::fcntl(m_here.get(), F_DUPFD_CLOEXEC, 0));
     }
 
     std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
@@ -575,7 +649,8 @@ public:
             else if (type == S_IFLNK)
                 copied = copyLink(folder, entry);
             if (!copied)
-                return m_walk.pathOf(entry.name) + " could not be copied";
+                return m_walk.pathOf(entry.name) + " could not be copied" +
+                       (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : std::string());
         }
         return std::string();
     }
@@ -591,6 +666,7 @@ public:
         m_judge.madeIn(m_here.get(), made.get());
         m_here = std::move(made);
         m_made.push_back(st);
+        m_relative += entry.name + "/";
         m_copied.insert({entry.dev, entry.ino});
         return std::string();
     }
@@ -602,9 +678,9 @@ public:
         struct stat st;
         if (::fstat(folder, &st) != 0)
             return "a folder could not be examined";
-        if (!keepAttributes(folder, m_here.get(), st))
+        if (!keepWhatMvKeeps(folder, m_here.get(), st))
             return m_walk.pathOf("").substr(0, m_walk.pathOf("").size() - 1) +
-                   " could not keep its ACL or extended attributes (" + std::strerror(errno) + ")";
+                   " could not keep its permissions, ACL or extended attributes (" + std::strerror(errno) + ")";
         return std::string();
     }
 
@@ -614,6 +690,7 @@ public:
     std::string up(int, const FolderWalk::Entry& entry) override
     {
         m_made.pop_back();
+        m_relative.resize(m_relative.size() - entry.name.size() - 1);
         core::Descriptor parent(::openat(m_here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st;
         if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0 || !sameEntry(st, m_made.back()))
@@ -628,39 +705,56 @@ public:
     }
 
 private:
-    // What `mv` keeps: the owner where the host may give it, permissions (a folder's set-group-id
-    // bit, never a file's set-id bits), the ACL and extended attributes, then the times. False when
-    // attributes the host may set could not be.
-    static bool keepAttributes(int from, int to, const struct stat& st)
-    {
-        if (::geteuid() == 0 && ::fchown(to, st.st_uid, st.st_gid) != 0) {
-            // The copy is still the user's file; only its owner differs.
-        }
-        ::fchmod(to, st.st_mode & (S_ISDIR(st.st_mode) ? S_ISVTX | S_ISGID | 0777 : S_ISVTX | 0777));
-        if (!core::copyExtendedAttributes(from, to))
-            return false;
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(to, times);
-        return true;
-    }
-
-    // The file's other names in the tree are made as names of its one copy: a file with more than
-    // one name keeps its copy open (this many at most; past them, copies of their own) until all
-    // its names in the tree are made.
-    static constexpr std::size_t kMostLinkedFiles = 512;
+    // A file with more names in the tree is copied once: its other names are made as links to
+    // that copy, found again by its path below the copy's top (no descriptor held per file, so
+    // there is no bound on how many such files a tree holds), and checked to be that copy.
     struct Linked {
-        core::Descriptor copy;
+        std::string path;  // the first copy's path below the copy's top
+        ino_t copy = 0;    // and its identity there
         nlink_t namesLeft = 0;
     };
+
+    // The folder of `path` (below the copy's top) and its last name: reached step by step where
+    // the whole path is longer than a path may be.
+    bool reachCopied(const std::string& path, core::Descriptor& folder, std::string& last) const
+    {
+        const std::size_t slash = path.rfind('/');
+        last = slash == std::string::npos ? path : path.substr(slash + 1);
+        folder.reset(::fcntl(m_top.get(), F_DUPFD_CLOEXEC, 0));
+        if (slash == std::string::npos)
+            return folder.get() >= 0;
+        if (slash < PATH_MAX) {
+            folder.reset(::openat(m_top.get(), path.substr(0, slash).c_str(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            return folder.get() >= 0;
+        }
+        for (std::size_t at = 0; folder.get() >= 0 && at < slash;) {
+            const std::size_t next = path.find('/', at);
+            folder.reset(::openat(folder.get(), path.substr(at, next - at).c_str(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            at = next + 1;
+        }
+        return folder.get() >= 0;
+    }
 
     bool linkToCopy(const struct stat& st, const FolderWalk::Entry& entry)
     {
         const auto found = m_linked.find({st.st_dev, st.st_ino});
         if (found == m_linked.end())
             return false;
-        const std::string copy = "/proc/self/fd/" + std::to_string(found->second.copy.get());
-        if (::linkat(AT_FDCWD, copy.c_str(), m_here.get(), entry.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        core::Descriptor folder;
+        std::string last;
+        struct stat made;
+        if (!reachCopied(found->second.path, folder, last) ||
+            ::linkat(folder.get(), last.c_str(), m_here.get(), entry.name.c_str(), 0) != 0)
             return false;
+        if (::fstatat(m_here.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+            made.st_ino != found->second.copy) {
+            // Not the copy made (changed in the copy's tree meanwhile): a copy of its own instead.
+            ::unlinkat(m_here.get(), entry.name.c_str(), 0);
+            m_linked.erase(found);
+            return false;
+        }
         if (--found->second.namesLeft == 0)
             m_linked.erase(found);
         return true;
@@ -668,6 +762,7 @@ private:
 
     bool copyFile(int folder, const FolderWalk::Entry& entry)
     {
+        errno = 0;
         core::Descriptor in(::openat(folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -675,22 +770,19 @@ private:
         m_copied.insert({st.st_dev, st.st_ino});
         if (st.st_nlink > 1 && linkToCopy(st, entry))
             return true;
-        core::Descriptor out(::openat(m_here.get(), entry.name.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0 || !copyContent(in.get(), out.get()) || !keepAttributes(in.get(), out.get(), st))
+        if (!copyRegularAcross(in.get(), st, m_here.get(), entry.name))
             return false;
-        if (st.st_nlink > 1 && m_linked.size() < kMostLinkedFiles) {
-            Linked linked;
-            linked.copy.reset(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-            linked.namesLeft = st.st_nlink - 1;
-            if (linked.copy.get() >= 0)
-                m_linked.emplace(Identity{st.st_dev, st.st_ino}, std::move(linked));
+        if (st.st_nlink > 1) {
+            struct stat made;
+            if (::fstatat(m_here.get(), entry.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+                m_linked[Identity{st.st_dev, st.st_ino}] = Linked{m_relative + entry.name, made.st_ino, st.st_nlink - 1};
         }
-        return out.close();
+        return true;
     }
 
     bool copyLink(int folder, const FolderWalk::Entry& entry)
     {
+        errno = 0;
         struct stat st;
         char target[PATH_MAX];
         const ssize_t n = ::readlinkat(folder, entry.name.c_str(), target, sizeof target);
@@ -701,8 +793,8 @@ private:
         if (::symlinkat(text.c_str(), m_here.get(), entry.name.c_str()) != 0)
             return false;
         m_copied.insert({st.st_dev, st.st_ino});
-        if (::geteuid() == 0)
-            ::fchownat(m_here.get(), entry.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        if (::fchownat(m_here.get(), entry.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+            ::fchownat(m_here.get(), entry.name.c_str(), static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(m_here.get(), entry.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return true;
@@ -711,6 +803,8 @@ private:
     const FolderWalk& m_walk;
     const loader::WriteGuard& m_judge;
     core::Descriptor m_here;
+    core::Descriptor m_top;           // the copy's top folder
+    std::string m_relative;           // m_here's path below it, ending in '/' (empty for the top)
     std::vector<struct stat> m_made;  // the copy's folders from its top down to m_here
     Identities m_copied;
     std::map<Identity, Linked> m_linked;
@@ -719,7 +813,8 @@ private:
 }  // namespace
 
 bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
-                    const std::string& toName, std::string* why)
+                    const std::string& toName, const std::string& shownFrom, const std::string& shownTo,
+                    std::string* why)
 {
     struct stat source;
     if (::fstatat(from, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(source.st_mode))
@@ -748,7 +843,7 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
         FolderWalk removalWalk;
         Removal removal(removalWalk, judge, std::string());
         removal.onlyThese(&copying.copied());
-        std::string left = removalWalk.walk(tree.get(), name, removal);
+        std::string left = removalWalk.walk(tree.get(), shownFrom, removal);
         if (left.empty() && removal.left().empty() &&
             (::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT))
             return true;
@@ -756,11 +851,13 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
             left = "The folder was moved, but what was added to it meanwhile stays where it was:";
             for (const std::string& entry : removal.left())
                 left += " " + entry;
+        } else if (left.empty()) {
+            left = "A whole copy of the folder now stands at " + shownTo +
+                   ", but the folder could not be removed where it was (" + std::strerror(errno) + ")";
+        } else {
+            // What could not go stays where it was, and the copy holds all of it.
+            left = "A whole copy of the folder now stands at " + shownTo + "; at its source " + left;
         }
-        if (left.empty())
-            left = "The folder was copied, but it could not be removed where it was (" +
-                   std::string(std::strerror(errno)) + ")";
-        // Some of the source could not go after all: the copy holds all of it, so it stays.
         if (why)
             *why = left;
         return false;
@@ -771,6 +868,30 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
         ::unlinkat(to, toName.c_str(), AT_REMOVEDIR);
     if (why)
         *why = failed;
+    return false;
+}
+
+bool moveFileAcross(int from, const std::string& name, int to, const std::string& toName,
+                    const std::string& shownFrom, const std::string& shownTo, std::string* why)
+{
+    core::Descriptor in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (!copyRegularAcross(in.get(), st, to, toName)) {
+        if (why)
+            *why = shownTo + " could not be written (" + std::strerror(errno) + "): nothing was moved";
+        return false;
+    }
+    // The source goes only while its name still holds the file copied.
+    struct stat now;
+    const bool same = ::fstatat(from, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameEntry(now, st);
+    if (same && ::unlinkat(from, name.c_str(), 0) == 0)
+        return true;
+    const int error = errno;
+    if (why)
+        *why = "A whole copy of " + shownFrom + " now stands at " + shownTo + ", but " + shownFrom +
+               " could not be removed (" + (same ? std::strerror(error) : "it changed meanwhile") + ")";
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ public:
         mode_t kind = 0;
         dev_t dev = 0;
         ino_t ino = 0;
+        std::uint64_t mount = 0;  // for a folder, the mount it is on (mountOf)
         bool isFolder() const { return S_ISDIR(kind); }
     };
 
@@ -60,9 +62,12 @@ public:
     std::string pathOf(const std::string& name) const;
     // How deep the folder being walked lies below the top (0 for the top).
     std::size_t depth() const { return m_frames.empty() ? 0 : m_frames.size() - 1; }
-    // Whether `entry` (of a folder being walked) is a folder of another file system mounted in
-    // the tree: what a delete or a move never enters.
-    bool mountedInside(const Entry& entry) const { return entry.isFolder() && entry.dev != m_device; }
+    // Whether `entry` (of a folder being walked) is a folder mounted in the tree, another file
+    // system or a folder of any file system bound there: what a delete or a move never enters.
+    bool mountedInside(const Entry& entry) const
+    {
+        return entry.isFolder() && (entry.dev != m_device || entry.mount != m_mount);
+    }
 
 private:
     struct Frame {
@@ -77,8 +82,15 @@ private:
 
     std::string m_prefix;  // the path of the folder being walked, ending in '/'
     dev_t m_device = 0;    // the top's file system
+    std::uint64_t m_mount = 0;  // and the mount it is reached through
     std::vector<Frame> m_frames;
 };
+
+// The mount through which the entry `name` of the open folder `folder` (the folder itself for an
+// empty name) is reached, by its identity (not its device: a folder bound elsewhere on its own file
+// system is a mount too); 0 where the system does not say. `mountRoot`, when given, is told
+// whether the entry is itself a mount's top.
+std::uint64_t mountOf(int folder, const std::string& name, bool* mountRoot = nullptr);
 
 // The open folder a listing reads: the target's folder, or the folder a link there leads to, which
 // is judged by its identity as every read is (fileext_exception naming why when it is refused);
@@ -99,7 +111,8 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
 // hidden entry only when it begins with a dot) and everything below each real folder among them
 // (a link goes as itself). Each is judged by `judge` as a write that removes it would be, and must
 // be removable (its folder writable, a sticky folder's rule); a folder of another file system
-// mounted in the tree is refused, naming it (nothing is done across a mount); with
+// mounted in the tree (another file system, or a folder bound there) is refused, naming it
+// (nothing is done across a mount), and so is a real folder named itself that is a mount's top; with
 // `acrossFileSystems`, each must also be what a copy can make again elsewhere (a readable file, a
 // folder or a link). `shown` names the folder. Empty when all of it may go, else why not, naming
 // the entry.
@@ -131,12 +144,20 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
                         const std::string& shown);
 
 // Moves the real folder `name` of `from` to another file system as `mv` does: copied whole as the
-// new folder `toName` of `to` (every entry made through the judge; hard links as links, ACLs,
-// extended attributes and folders' set-group-id bits kept), then at the source what was copied
-// removed: what was added there meanwhile stays, and `why` names it. Whole or not at all: a copy
-// that fails is taken away again and the source stays. `why` receives the reason when one is
-// known.
+// new folder `toName` of `to` (every entry made through the judge, each keeping what `mv` keeps:
+// times, permissions exactly, owner and group where the host may give them, ACLs, extended
+// attributes, holes, folders' set-group-id bits, and every hard link within the tree as a link),
+// then at the source what was copied removed: what was added there meanwhile stays, and `why`
+// names it. Whole or not at all: a copy that fails is taken away again and the source stays; once
+// the copy is whole, a source that cannot all be removed is said so, with where the copy stands
+// (`shownTo`; `shownFrom` names the source). `why` receives the reason when one is known.
 bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
-                    const std::string& toName, std::string* why);
+                    const std::string& toName, const std::string& shownFrom, const std::string& shownTo,
+                    std::string* why);
+
+// The same for the regular file `name` of `from`, copied as the new file `toName` of `to` (already
+// judged), then removed; `shownFrom` and `shownTo` name both in what is said.
+bool moveFileAcross(int from, const std::string& name, int to, const std::string& toName,
+                    const std::string& shownFrom, const std::string& shownTo, std::string* why);
 
 }  // namespace fileobj

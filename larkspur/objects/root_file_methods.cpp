@@ -174,7 +174,10 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     struct stat toFolder;
     if (::fstat(target.folder.get(), &toFolder) != 0)
         failLocal("IDS_RTE_MOVEFILE_ERROR");
-    const bool across = toFolder.st_dev != st.st_dev;
+    // Another mount of the same file system is as far as another disk: a rename cannot cross it.
+    const bool across = toFolder.st_dev != st.st_dev ||
+                        fileobj::mountOf(target.folder.get(), std::string()) !=
+                            fileobj::mountOf(origin.folder.get(), origin.name);
     {
         struct stat there;
         if (::fstatat(target.folder.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -204,7 +207,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     refuseMoving(guard);
     std::string why;
     if (!fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to.path(), &why,
-                             &guard)) {
+                             &guard, from.path())) {
         if (!why.empty())
             throw fileext_exception(why, 0);
         failLocal("IDS_RTE_MOVEFILE_ERROR");

@@ -385,6 +385,49 @@ class ReplacedAsItWas(ObjectsCase):
         h.close_input()
         self.assertEqual(h.wait(), 0)
 
+    def test_a_replaced_file_takes_nothing_from_its_folders_default_acl(self):
+        """A folder's default ACL is for new files: a file with no ACL there, replaced every way,
+        carries none afterwards (the other user reads nothing), as `cp` onto it leaves it."""
+        folder = os.path.join(self.home, "team")
+        os.makedirs(folder)
+        os.chown(folder, USER, USER)
+        subprocess.run(["setfacl", "-d", "-m", "user:%d:rwx" % OTHER, folder], check=True)
+
+        def plain(path):
+            write(path, b"old contents\n", 0o640)
+            subprocess.run(["setfacl", "-b", path], check=True)
+            os.chown(path, USER, USER)
+            os.chmod(path, 0o640)
+            return acl_and_origin(path)
+
+        for who, h, as_user in (("root", self.root_host(), []),
+                                ("user", self.user_host(), ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER,
+                                                            "--clear-groups", "--"])):
+            for what in self.WAYS:
+                with self.subTest(host=who, what=what):
+                    path = os.path.join(folder, "report.txt")
+                    twin = os.path.join(folder, "twin.txt")
+                    before = plain(path)
+                    self.assertNotIn("user:%d" % OTHER, before[0])
+                    plain(twin)
+                    subprocess.run(as_user + ["cp", self.source, twin], check=True)
+                    if what == "copied onto":
+                        self.assertIsNone(self.no_dialog_call(h, "copyFile", [self.source, path], context=True))
+                    elif what == "downloaded over":
+                        reply = self.call(h, "getFiles", ["report.txt\bfiles/new.txt", folder], context=True)
+                        self.assertEqual(reply["type"], 3, reply)
+                    else:
+                        reply = h.request(stream_message(path, 0 if what == "created always" else 4, 2, context=True),
+                                          timeout=20)
+                        self.assertEqual(reply["type"], 5, reply)
+                        self.assertEqual(self.call(h, "write", [b64(b"new\n")], cls_id=reply["cls_id"])["type"], 3)
+                        self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"])["type"], 3)
+                    self.assertEqual((acl_and_origin(path), owner_group_mode(path)),
+                                     (acl_and_origin(twin), (USER, USER, 0o640)))
+                    self.assertEqual(acl_and_origin(path), before)
+            h.close_input()
+            self.assertEqual(h.wait(), 0)
+
     def test_a_download_names_its_new_file_only_to_make_it_and_to_put_it_in_place(self):
         # Between the two, the new file beside the target is reached through the descriptor it was
         # made with: whatever is put under its name meanwhile is never written, chowned or chmoded.

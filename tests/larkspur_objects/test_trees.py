@@ -14,6 +14,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from objects_lib import LARKSPUR, ObjectsCase, cpu_seconds, nm  # noqa: E402
 
 USER = 1000
+GROUP = 100  # a group the user belongs to besides its own
+OTHER = 1001
 
 
 def make_chain(top, depth, uid=None, file_name=None):
@@ -93,10 +95,12 @@ class TreeCase(ObjectsCase):
         if uid is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (uid, uid)] + list(paths), check=True)
 
-    def tree_host(self, base, uid, context=True, wrap=None):
+    def tree_host(self, base, uid, context=True, wrap=None, groups=()):
         env = self.host_env()
         env.update(HOME=os.path.join(base, "home"), XDG_RUNTIME_DIR=os.path.join(base, "run"))
         argv = [LARKSPUR] if uid is None else nm.as_user(uid, [LARKSPUR])
+        if uid is not None and groups:
+            argv = [a if a != "--clear-groups" else "--groups=" + ",".join(map(str, groups)) for a in argv]
         if wrap:
             argv = wrap(argv)
         h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.w)
@@ -106,16 +110,59 @@ class TreeCase(ObjectsCase):
         return h
 
     @staticmethod
-    def on_tmpfs(folder):
+    def on_tmpfs(folder, size=None):
         """A wrapper of the host's command that mounts a tmpfs of its own on `folder` in a private
         mount namespace: another file system, and one where deep trees are made and removed
         quickly. The test reaches it through /proc/PID/root (view())."""
         nm.require_root("the tmpfs is mounted in a private mount namespace")
+        options = "mode=0777" + (",size=%s" % size if size else "")
 
         def wrap(argv):
             return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-                    'mount -t tmpfs -o mode=0777 trees "$1" && shift && exec "$@"', "sh", folder] + argv
+                    'mount -t tmpfs -o %s trees "$1" && shift && exec "$@"' % options, "sh", folder] + argv
         return wrap
+
+    @staticmethod
+    def bound(source, folder):
+        """A wrapper of the host's command that binds the folder `source` at `folder` (both on the
+        same file system) in a private mount namespace of its own."""
+        nm.require_root("the folder is bound in a private mount namespace")
+
+        def wrap(argv):
+            return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                    'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", source, folder] + argv
+        return wrap
+
+    @staticmethod
+    def kept(path):
+        """What a move keeps of each entry below `path` (and of `path` itself), as `mv` keeps it:
+        kind and mode, owner and group, modification and access times, link count, the ACL with
+        its default, user attributes and content."""
+        out = []
+        for root, dirs, files in [(os.path.dirname(path), [], [os.path.basename(path)])] + list(os.walk(path)):
+            for name in sorted(dirs + files):
+                full = os.path.join(root, name)
+                st = os.lstat(full)
+                acl = subprocess.run(["getfacl", "--omit-header", "--absolute-names", "--physical", full],
+                                     capture_output=True, text=True).stdout
+                attrs = {} if stat.S_ISLNK(st.st_mode) else {
+                    n: os.getxattr(full, n) for n in os.listxattr(full) if n.startswith("user.")}
+                content = b""
+                if stat.S_ISREG(st.st_mode):
+                    with open(full, "rb") as f:
+                        content = f.read()
+                out.append((os.path.relpath(full, os.path.dirname(path)), st.st_mode, st.st_uid, st.st_gid,
+                            st.st_mtime_ns, st.st_atime_ns if stat.S_ISREG(st.st_mode) else None,
+                            st.st_nlink if not stat.S_ISDIR(st.st_mode) else None, acl, attrs, content))
+        return sorted(out)
+
+    def mv(self, uid, source, target, groups=()):
+        """`mv` itself, as the host's identity, for what the host's move is compared with."""
+        argv = ["mv", "--", source, target]
+        if uid is not None:
+            argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                    "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups", "--"] + argv
+        subprocess.run(argv, check=True)
 
     @staticmethod
     def view(h, path):
@@ -460,6 +507,175 @@ class Trees_across(TreeCase):
                 self.finish(h)
 
 
+    def shapes(self, top, owner):
+        """Files and a team folder as users keep them, the owner's in a group besides its own: a
+        file anyone may write (0666), a group's file (0664) shared with another user by an ACL, a
+        set-group-id team folder (02775) with a default ACL, a file marked with an attribute and a
+        link in it, a plain folder with no ACL; every time set in the past."""
+        os.makedirs(top)
+        write(os.path.join(top, "open.txt"), "open", 0o666)
+        write(os.path.join(top, "shared.txt"), "shared", 0o664)
+        team = os.path.join(top, "team")
+        write(os.path.join(team, "plan.txt"), "plan", 0o664)
+        os.symlink("plan.txt", os.path.join(team, "current"))
+        write(os.path.join(top, "plain", "note.txt"), "note", 0o640)
+        names = ["open.txt", "shared.txt", "team", "plain"]
+        subprocess.run(["chown", "-hR", "%d:%d" % (owner, GROUP), top], check=True)
+        os.chmod(team, 0o2775)
+        subprocess.run(["setfacl", "-m", "user:%d:r--" % OTHER, os.path.join(top, "shared.txt")], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "user:%d:rwx" % OTHER, team], check=True)
+        os.setxattr(os.path.join(team, "plan.txt"), "user.origin", b"team")
+        for name in names + ["team/plan.txt", "plain/note.txt"]:
+            os.utime(os.path.join(top, name), ns=(1400000000 * 10**9 + 5, 1500000000 * 10**9 + 7))
+        os.utime(os.path.join(team, "current"), ns=(1400000000 * 10**9, 1450000000 * 10**9), follow_symlinks=False)
+        return names
+
+    def test_files_and_a_team_folder_moved_across_keep_what_mv_keeps(self):
+        """Each moved to another file system into a folder with a default ACL (which is for new
+        files, not moved ones), by the host and by `mv` as the same identity: the same modes
+        exactly (no umask), owners and groups (as the user, the group the user is in), times,
+        ACLs (none gained), attributes and links."""
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                groups = (GROUP,) if uid is not None else ()
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                disk = os.path.join(home, "disk")
+                os.makedirs(disk)
+                self.own(uid, base)
+                owner = uid if uid is not None else 0
+                names = self.shapes(os.path.join(home, "mine"), owner)
+                self.shapes(os.path.join(home, "twin"), owner)
+                h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk), groups=groups)
+                there = self.view(h, "")
+                for side in ("host", "mv"):
+                    os.makedirs(there + os.path.join(disk, side))
+                    os.chown(there + os.path.join(disk, side), owner, owner)
+                    subprocess.run(["setfacl", "-d", "-m", "user:%d:rwx" % OTHER, there + os.path.join(disk, side)],
+                                   check=True)
+                for name in names:
+                    with self.subTest(name=name):
+                        reply = self.call(h, "moveFile", [os.path.join(home, "mine", name),
+                                                          os.path.join(disk, "host", name)], context=True)
+                        self.assertEqual(reply["type"], 3, reply)
+                        self.assertFalse(os.path.lexists(os.path.join(home, "mine", name)))
+                        self.mv(uid, os.path.join(home, "twin", name), there + os.path.join(disk, "mv", name), groups)
+                        moved = self.kept(there + os.path.join(disk, "host", name))
+                        self.assertEqual(moved, self.kept(there + os.path.join(disk, "mv", name)))
+                        self.assertNotIn("user:%d:rwx" % OTHER, "".join(e[7] for e in moved if e[0] != "team"))
+                open_txt = os.lstat(there + os.path.join(disk, "host", "open.txt"))
+                self.assertEqual((stat.S_IMODE(open_txt.st_mode), open_txt.st_uid, open_txt.st_gid,
+                                  open_txt.st_mtime_ns), (0o666, owner, GROUP, 1500000000 * 10**9 + 7))
+                team = os.lstat(there + os.path.join(disk, "host", "team"))
+                self.assertEqual((stat.S_IMODE(team.st_mode), team.st_gid), (0o2775, GROUP))
+                self.finish(h)
+
+    def test_holes_stay_holes(self):
+        """A file of 256 MiB taking no room copies taking none; one holding 4 KiB moves to a disk
+        of 64 MiB, as `cp` and `mv` copy them."""
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                disk = os.path.join(home, "disk")
+                os.makedirs(disk)
+                empty = os.path.join(home, "empty.bin")
+                holding = os.path.join(home, "holding.bin")
+                with open(empty, "wb") as f:
+                    f.truncate(256 << 20)
+                with open(holding, "wb") as f:
+                    f.truncate(256 << 20)
+                    f.seek(128 << 20)
+                    f.write(b"d" * 4096)
+                self.own(uid, base)
+                h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk, "64m"))
+                there = self.view(h, "")
+                copy = os.path.join(home, "copy.bin")
+                self.no_dialog_call(h, "copyFile", [empty, copy], context=True)
+                st = os.stat(copy)
+                self.assertEqual(st.st_size, 256 << 20)
+                self.assertLessEqual(st.st_blocks * 512, 64 << 10, "bytes the copy takes")
+                moved = there + os.path.join(disk, "holding.bin")
+                reply = self.call(h, "moveFile", [holding, os.path.join(disk, "holding.bin")], context=True)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(holding))
+                st = os.stat(moved)
+                self.assertEqual(st.st_size, 256 << 20)
+                self.assertLessEqual(st.st_blocks * 512, 64 << 10, "bytes the moved file takes")
+                with open(moved, "rb") as f:
+                    f.seek((128 << 20) - 1)
+                    self.assertEqual(f.read(4098), b"\0" + b"d" * 4096 + b"\0")
+                self.finish(h)
+
+    def test_1000_files_of_two_names_stay_1000_files(self):
+        """Two snapshot folders sharing every file (`cp -al`) moved across together: each file
+        is still one file with its two names, as `mv` keeps it, and takes no more room."""
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                disk = os.path.join(home, "disk")
+                os.makedirs(disk)
+                backups = os.path.join(home, "backups")
+                for i in range(1000):
+                    write(os.path.join(backups, "monday", "f%04d.txt" % i), "file %d\n" % i)
+                subprocess.run(["cp", "-al", os.path.join(backups, "monday"), os.path.join(backups, "tuesday")],
+                               check=True)
+                self.own(uid, base)
+                before = nm.tree_state(backups)
+                h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
+                moved = self.view(h, os.path.join(disk, "backups"))
+                reply = self.call(h, "moveFile", [backups, os.path.join(disk, "backups")], context=True, timeout=120)
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(backups))
+                self.assertEqual(nm.tree_state(moved), before)
+                for i in (0, 511, 512, 999):
+                    a = os.lstat(os.path.join(moved, "monday", "f%04d.txt" % i))
+                    b = os.lstat(os.path.join(moved, "tuesday", "f%04d.txt" % i))
+                    self.assertEqual((a.st_ino, a.st_nlink), (b.st_ino, 2), i)
+                inodes = {os.lstat(os.path.join(moved, day, name)).st_ino
+                          for day in ("monday", "tuesday") for name in os.listdir(os.path.join(moved, day))}
+                self.assertEqual(len(inodes), 1000)
+                self.finish(h)
+
+    def test_a_move_whose_source_cannot_go_says_where_the_copy_stands(self):
+        nm.require_root("an immutable file is made with chattr, which needs root")
+        base = self.base("root")
+        home = os.path.join(base, "home")
+        disk = os.path.join(home, "disk")
+        os.makedirs(disk)
+        pinned = os.path.join(home, "pinned.txt")
+        write(pinned, "pinned")
+        # No judge foresees an immutable file: removing it fails only once its copy is whole.
+        subprocess.run(["chattr", "+i", pinned], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", pinned], check=False)
+        h = self.tree_host(base, None, wrap=self.on_tmpfs(disk))
+        target = os.path.join(disk, "pinned.txt")
+        reply = self.call(h, "moveFile", [pinned, target], context=True)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn("A whole copy of %s now stands at %s, but %s could not be removed (Operation not permitted)"
+                      % (pinned, target, pinned), reply["error_descr"])
+        with open(self.view(h, target)) as f:
+            self.assertEqual(f.read(), "pinned")
+        self.assertTrue(os.path.isfile(pinned))
+        # A folder holding one the same way.
+        album = os.path.join(home, "album")
+        write(os.path.join(album, "a.jpg"), "a")
+        held = os.path.join(album, "sub", "held.jpg")
+        write(held, "held")
+        subprocess.run(["chattr", "+i", held], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", held], check=False)
+        target = os.path.join(disk, "album")
+        reply = self.call(h, "moveFile", [album, target], context=True)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertIn("A whole copy of the folder now stands at %s; at its source %s could not be removed"
+                      % (target, held), reply["error_descr"])
+        self.assertEqual(nm.tree_state(self.view(h, target)),
+                         [("a.jpg", b"a"), ("sub", b""), ("sub/held.jpg", b"held")])
+        self.assertTrue(os.path.isfile(held))
+        self.finish(h)
+
+
 class Trees_mounted(TreeCase):
     """A delete, or a move to another file system, never crosses a mount: a folder with another
     file system mounted inside is refused before any question, naming the mount, with nothing
@@ -496,6 +712,54 @@ class Trees_mounted(TreeCase):
                 self.assertEqual(os.listdir(there + inner), [])
                 self.finish(h)
 
+
+    def test_a_folder_bound_inside_is_refused_before_asking(self):
+        """A folder bound inside the tree from elsewhere on the same file system is a mount as
+        much as another disk: a delete or a move meeting it is refused before any question,
+        naming it, with both sides unchanged; so is a delete or a move of a folder that is itself
+        a mount point (which would empty the mounted disk and then fail)."""
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                outer = os.path.join(home, "outer")
+                inner = os.path.join(outer, "bound")
+                elsewhere = os.path.join(home, "elsewhere")
+                disk = os.path.join(home, "disk")
+                os.makedirs(inner)
+                os.makedirs(disk)
+                write(os.path.join(outer, "a.txt"), "a")
+                write(os.path.join(elsewhere, "keep.txt"), "keep")
+                self.own(uid, base)
+
+                def wrap(argv):
+                    return self.bound(elsewhere, inner)(self.on_tmpfs(disk)(argv))
+                h = self.tree_host(base, uid, wrap=wrap)
+                there = self.view(h, "")
+                self.assertEqual(os.stat(there + inner).st_dev, os.stat(there + outer).st_dev)
+                write(there + os.path.join(disk, "on-disk.txt"), "disk")
+                self.own(uid, there + disk)
+
+                def state():
+                    return [nm.tree_state(there + p) for p in (outer, elsewhere, disk)]
+                before = state()
+                for method, params, wanted, named in (
+                        ("deleteFiles", [outer, ""], "mounted inside", inner),
+                        ("deleteFiles", [home, "out*"], "mounted inside", inner),
+                        ("moveFile", [outer, os.path.join(disk, "outer")], "mounted inside", inner),
+                        ("deleteFiles", [inner, ""], "mount point", inner),
+                        ("moveFile", [inner, os.path.join(disk, "bound")], "mount point", inner),
+                        ("deleteFiles", [disk, ""], "mount point", disk)):
+                    with self.subTest(method=method, params=params):
+                        why = self.refused(h, method, params, wanted)
+                        self.assertIn(named, why)
+                        self.assertEqual(state(), before)
+                # Honest rows: what is in the bound folder goes by a mask, and the tree without it.
+                self.no_dialog_call(h, "deleteFiles", [inner, "*.txt"], context=True)
+                self.assertEqual(os.listdir(there + elsewhere), [])
+                self.no_dialog_call(h, "deleteFiles", [outer, "*.txt"], context=True)
+                self.assertEqual(os.listdir(there + outer), ["bound"])
+                self.finish(h)
 
     def test_a_delete_stopped_after_its_question_says_why(self):
         for who, uid in self.identities():

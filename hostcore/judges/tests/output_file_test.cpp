@@ -192,6 +192,25 @@ TEST(OutputFile, AReplacementKeepsPermissionsAclAndAttributesButNoPrivilege) {
     EXPECT_EQ(t.names(), (std::vector<std::string>{"tool"}));
 }
 
+// A folder's default ACL is for new files: a file with none that is replaced takes none from it,
+// as `cp` onto the file leaves it.
+TEST(OutputFile, AReplacementTakesNothingFromItsFoldersDefaultAcl) {
+    TempFolder t;
+    ASSERT_EQ(std::system(("setfacl -d -m user:1001:rwx '" + t.path + "'").c_str()), 0);
+    const std::string out = t.file("report", "old contents", 0640);
+    ASSERT_EQ(std::system(("setfacl -b '" + out + "'").c_str()), 0);
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    char acl[512];
+    ASSERT_LT(::getxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl), 0);
+
+    ASSERT_TRUE(write(out, "new", core::replaceAgreed).ok());
+    EXPECT_EQ(contentOf(out), "new");
+    EXPECT_LT(::getxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(out.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+}
+
 // The caller's check sees the file that is there, open, before anything is written.
 TEST(OutputFile, TheReplaceCheckReadsTheExistingFile) {
     TempFolder t;

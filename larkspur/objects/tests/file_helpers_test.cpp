@@ -253,6 +253,33 @@ TEST(FileHelpers, CopiesNeverCarrySetIdBits)
     ::umask(oldMask);
 }
 
+// Only the data is copied: a hole before, between and after the data stays a hole, and the copy
+// has the source's length and content.
+TEST(FileHelpers, CopiesKeepHoles)
+{
+    TestFolder dir;
+    const std::string source = dir / "sparse";
+    const off_t length = 64 << 20;
+    {
+        std::ofstream out(source, std::ios::binary);
+    }
+    ASSERT_EQ(::truncate(source.c_str(), length), 0);
+    const std::string data(4096, 'd');
+    std::fstream(source, std::ios::in | std::ios::out | std::ios::binary).seekp(32 << 20) << data;
+    struct stat from;
+    ASSERT_EQ(::stat(source.c_str(), &from), 0);
+    ASSERT_TRUE(copyFileOverwrite(source, dir / "copy"));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, length);
+    EXPECT_LE(st.st_blocks, from.st_blocks);
+    std::ifstream copy(dir / "copy", std::ios::binary);
+    std::string got(4098, '\0');
+    copy.seekg((32 << 20) - 1);
+    copy.read(&got[0], 4098);
+    EXPECT_EQ(got, std::string(1, '\0') + data + std::string(1, '\0'));
+}
+
 TEST(FileHelpers, StandardFolders)
 {
     const std::string old = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
