@@ -65,6 +65,20 @@ std::string pathOfEntry(int from, const std::string& name) {
     return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+}  // namespace
+
+bool metadataFolder(int from, const std::string& folder) {
+    // HEAD first: a folder without one is no repository's, and costs one look.
+    struct stat st {};
+    const std::string at = folder == "." ? std::string() : folder + "/";
+    if (::fstatat(from, (at + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(from, (at + "commondir").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return ::fstatat(from, (at + "objects").c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+           ::fstatat(from, (at + "refs").c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
 // `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
 // the folder (or from a folder opened on the way once that path grows long): the kernel takes
 // each ".." as it takes one opened by itself, and one look costs one call.
@@ -92,19 +106,17 @@ WayUp walkWayUp(int folder, struct stat st) {
                 step.hgPath = pathOfEntry(from, hg);
             }
         }
-        if (at >= 2) {
-            const std::string git = up.empty() ? std::string(".git") : up + "/.git";
+        if (at >= 1) {
+            const std::string git = up.empty() ? std::string(kGitFolder) : up + "/" + kGitFolder;
             struct stat found {};
             if (::fstatat(from, git.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
                 step.gitBelow = true;
-                for (size_t i = 0; i < std::size(kGitEntries); ++i) {
-                    struct stat entry {};
-                    const std::string name = git + "/" + kGitEntries[i];
-                    step.gitEntryThere[i] = ::fstatat(from, name.c_str(), &entry, 0) == 0;
-                    if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
-                }
                 step.gitPath = pathOfEntry(from, git);
             }
+        }
+        if (metadataFolder(from, up.empty() ? std::string(".") : up)) {
+            step.gitDir = true;
+            step.gitDirPath = pathOfEntry(from, up.empty() ? std::string(".") : up);
         }
         way.steps.push_back(step);
         if (up.size() > kLongestWay) {

@@ -185,10 +185,10 @@ WriteGuard WriteGuard::current() {
 }
 
 WriteGuard WriteGuard::afresh() const {
-    WriteGuard guard;
-    guard.guards_ = guards_;
-    guard.judged_ = std::make_shared<Judged>();
-    return guard;
+    // Not a copy of the guards held before: the user may have changed what the places are made of
+    // while asked (a loader's setting naming the folder, the folder renamed onto a PATH entry), and
+    // a question tells the watch so (placesMayHaveChanged).
+    return current();
 }
 
 std::string libraryFolderRefusalAt(int folder, const std::string& name) {

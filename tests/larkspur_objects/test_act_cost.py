@@ -133,16 +133,49 @@ class PlacesTakenAgain(ObjectsCase):
         os.mkdir(os.path.join(self.home, "bin"))
         self.assertRefused(h, os.path.join(self.home, "bin", "tool"), "is a protected place")
 
-    def namespaced_host(self, binds=(), listed=None):
+    def namespaced_host(self, binds=(), listed=None, context=True, env=None):
         """A host in a mount namespace of its own (the test mounts into it), `binds` made in it first."""
-        env = self.host_env()
+        settings = self.host_env()
         if listed:
-            env.update(nm.library_dirs(listed))
+            settings.update(nm.library_dirs(listed))
+        settings.update(env or {})
         h = nm.Host(nm.private_namespace([os.environ.get("LARKSPUR", "build/bin/larkspur")], list(binds)),
-                    display=self.xvfb.display, env=env, cwd=self.work)
+                    display=self.xvfb.display, env=settings, cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
-        self.start(h, context=True)
+        self.start(h, context=context)
         return h
+
+    def test_a_change_made_while_the_question_is_shown(self):
+        """The user may change anything while the question is shown: the write after the Yes is
+        judged against the places as they are then. A loader's settings file naming the target
+        folder, and the target folder renamed onto a PATH entry absent at start: refused."""
+        settings = os.path.join(self.work, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
+        absent = os.path.join(self.work, "later-bin")
+
+        def name_in_settings(folder):
+            with open(os.path.join(settings, "zz-page.conf"), "w") as f:
+                f.write(folder + "\n")
+
+        def rename_onto_path(folder):
+            os.rename(folder, absent)
+
+        for what, change, seen_at, why in (
+                ("ld.so.conf.d", name_in_settings, lambda folder: folder, "folder libraries are loaded from"),
+                ("PATH", rename_onto_path, lambda folder: absent, "is a protected place")):
+            with self.subTest(change=what):
+                folder = os.path.join(self.work, "target-" + what.replace(".", ""))
+                os.mkdir(folder)
+                h = self.namespaced_host(binds=[(settings, "/etc/ld.so.conf.d")], context=False,
+                                         env={"PATH": absent + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+                h.send(self.message("copyFile", [self.small, os.path.join(folder, "out.txt")]))
+                self.dialog(h)
+                change(folder)
+                self.press(h, "alt+y")
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(why, reply["error_descr"])
+                self.assertEqual(os.listdir(seen_at(folder)), [])
 
     def test_a_folder_mounted_into_a_code_folder(self):
         # A folder the library setting lists gets another folder mounted into it: by its own name

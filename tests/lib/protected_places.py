@@ -5,8 +5,8 @@ for a test that tries every place through every writer of a host.
 A `Layout` is a user's world in a test's work folder: a home with the usual hidden entries (one a
 link to a folder elsewhere, one a link to a file elsewhere), the XDG settings naming folders of its
 own (one not made yet; the session's runtime folder; a data folder whose "dbus-1" is not made
-yet), a folder of programs on PATH and a virtual environment's, a git working tree with a Mercurial
-folder, and honest folders (Documents, Downloads,
+yet), a folder of programs on PATH and a virtual environment's, a git repository made by git with
+a linked work tree (and a Mercurial folder in it), and honest folders (Documents, Downloads,
 a plain folder of the home, a temporary folder) where the same writers must still write."""
 import os
 import shutil
@@ -27,10 +27,10 @@ HIDDEN_FILES = [".bashrc", ".profile", ".bash_login", ".xsettingsd"]
 
 def listed(env, host, prefix=()):
     """What the code lists for the program `host` started with `env` by `prefix` (setpriv, say): a
-    dict of "place", "home", "code", "git" and (as root) "reach" to the texts the tool printed, the tool's own folder
+    dict of "place", "home", "code" and (as root) "reach" to the texts the tool printed, the tool's own folder
     (a code folder of the tool's) given back to the host's."""
     out = subprocess.run(list(prefix) + [LIST_TOOL], env=env, capture_output=True, text=True, check=True).stdout
-    kinds = {"place": [], "home": [], "code": [], "git": [], "reach": []}
+    kinds = {"place": [], "home": [], "code": [], "reach": []}
     for line in out.splitlines():
         kind, _, value = line.partition("\t")
         kinds[kind].append(value)
@@ -45,6 +45,8 @@ class Layout:
         self.home = os.path.join(work, "home")
         self.elsewhere = os.path.join(work, "elsewhere")
         self.repo = os.path.join(work, "repo")
+        # The repository's linked work tree, whose .git file names its folder in the repository's.
+        self.worktree = os.path.join(work, "wt")
         self.bin = os.path.join(work, "bin")
         self.settings = os.path.join(work, "settings")
         self.cache = os.path.join(work, "cache")
@@ -60,15 +62,17 @@ class Layout:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
         for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
                        self.share, self.dotfiles,
-                       os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
                        os.path.join(self.repo, "src"), os.path.join(self.repo, ".hg", "store"),
                        os.path.join(self.pyenv, "bin"), self.site_packages):
             os.makedirs(folder, exist_ok=True)
         for name in HIDDEN_FILES:
             self.write(os.path.join(self.home, name), b"# the user's own\n")
         self.write(os.path.join(self.home, ".ssh", "id_ed25519"), b"the user's key\n")
-        self.write(os.path.join(self.repo, ".git", "config"), b"[core]\n")
-        self.write(os.path.join(self.repo, ".git", "hooks", "pre-commit.sample"), b"#!/bin/sh\n")
+        self.git(self.repo, "init", "-q")
+        self.git(self.repo, "commit", "-q", "--allow-empty", "-m", "first")
+        self.git(self.repo, "worktree", "add", "-q", self.worktree)
+        os.makedirs(os.path.join(self.repo, ".git", "modules", "sub"))
+        self.write(os.path.join(self.repo, ".git", "info", "attributes"), b"*.c diff\n")
         self.write(os.path.join(self.bin, "tool"), b"#!/bin/sh\n")
         self.write(os.path.join(self.repo, ".hg", "hgrc"), b"[ui]\n")
         self.write(os.path.join(self.site_packages, "distutils-precedence.pth"), b"import os\n")
@@ -82,6 +86,11 @@ class Layout:
         os.chmod(self.runtime, 0o700)
         if uid is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), work], check=True)
+
+    @staticmethod
+    def git(folder, *args):
+        subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main",
+                        "-C", folder] + list(args), check=True, capture_output=True)
 
     @staticmethod
     def write(path, data):
@@ -177,12 +186,16 @@ class Layout:
         add("program tree", self.site_packages, "distutils-precedence.pth")
         add("hg", os.path.join(self.repo, ".hg"), "hgrc")
         add("hg", os.path.join(self.repo, ".hg", "store"), PAGE_NAME)
-        for name in kinds["git"]:
-            path = os.path.join(self.repo, ".git", name)
-            if os.path.isdir(path):
-                add("git", path, PAGE_NAME)
-            else:
-                add("git", os.path.dirname(path), name)
+        # A repository's metadata folder whole: every entry git takes commands from (its
+        # settings, hooks, a commondir naming another folder's, a linked work tree's settings,
+        # the filters attributes name), a new entry, and a linked work tree's .git file.
+        git = os.path.join(self.repo, ".git")
+        for folder, name in ((git, "config"), (os.path.join(git, "hooks"), PAGE_NAME),
+                             (os.path.join(git, "modules", "sub"), PAGE_NAME), (git, "commondir"),
+                             (os.path.join(git, "worktrees", "wt"), "commondir"), (git, "config.worktree"),
+                             (os.path.join(git, "info"), "attributes"), (git, PAGE_NAME),
+                             (self.worktree, ".git")):
+            add("git", folder, name)
         return out
 
     def spell(self, index, folder, name):

@@ -101,7 +101,8 @@ protected:
             for (const std::string& name : namesIn(home))
                 if (name[0] == '.') places.push_back(home + "/" + name);
         }
-        for (const char* entry : loader::kGitEntries) places.push_back(at("repo/.git/") + entry);
+        for (const char* entry : {"hooks", "config", "modules", "HEAD", "new-entry"})
+            places.push_back(at("repo/.git/") + entry);
         return places;
     }
 
@@ -450,7 +451,7 @@ TEST_F(ProtectedPlaces, TheWayToAPlaceAndAGitFolderAnywhereAreNeverReplaced) {
                                                                    // the hosts' own folder too)
         {root.get(), "ways", "leads to a protected place", true},  // a folder above a setting's
         {root.get(), "data-not-made", kProtected, false},          // a setting's folder not made yet
-        {repo.get(), ".git", ".git folder", true},                 // replaced, it would bring hooks
+        {repo.get(), ".git", ".git folder", false},                // replaced, it would bring hooks
         {src.get(), ".git", ".git folder", true},                  // made anywhere
     };
     for (const Case& c : cases) {
@@ -459,7 +460,6 @@ TEST_F(ProtectedPlaces, TheWayToAPlaceAndAGitFolderAnywhereAreNeverReplaced) {
         EXPECT_EQ(loader::placeRefusalAt(c.folder, c.name).empty(), c.readable) << c.name;
     }
     EXPECT_EQ(guard.refusalAt(repo.get(), "src"), "");
-    EXPECT_EQ(loader::placeRefusal(at("repo/.git/HEAD")), "");
 }
 
 TEST_F(ProtectedPlaces, AHiddenFolderMadeAfterTheGuardWasTakenIsAPlaceToo) {
@@ -556,9 +556,57 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
     }
 }
 
+// Git takes commands from far more of a repository's folder than its hooks and config (a
+// commondir naming another folder's config, a linked work tree's config.worktree, the filters
+// info/attributes names), from a folder a ".git" file names, and from a bare repository: the whole
+// metadata folder is kept from pages, found by what it is. Real repositories, made by git.
+TEST_F(ProtectedPlaces, ARepositorysMetadataFolderIsProtectedWhole) {
+    const std::string git = "git -c user.name=t -c user.email=t@t.invalid -c init.defaultBranch=main ";
+    const std::string made = "cd '" + root_ + "' && " + git + "init -q real && " + git +
+                             "-C real commit -q --allow-empty -m first && " + git + "-C real worktree add -q ../wt && " +
+                             git + "init -q --separate-git-dir '" + at("kept-gitdir") + "' apart && " + git +
+                             "init -q --bare bare.git && mkdir -p real/src plain";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    makeFile(at("real/.git/info/attributes"), "*.c diff\n");
+    const std::string writes[] = {
+        at("real/.git/commondir"),          at("real/.git/worktrees/wt/commondir"), at("real/.git/config.worktree"),
+        at("real/.git/info/attributes"),    at("real/.git/x"),                      at("real/.git/new/x"),
+        at("wt/.git"),                      at("kept-gitdir/config"),               at("kept-gitdir/hooks/x"),
+        at("apart/.git"),                   at("bare.git/config"),                  at("bare.git/hooks/post-receive"),
+        at("plain/.git/config"),
+    };
+    for (const std::string& file : writes) {
+        SCOPED_TRACE(file);
+        const bool was = exists(file);
+        const std::string before = was ? contentOf(file) : std::string();
+        const core::OutputResult written = core::writeOutputFile(file, "[core]\n", 7, core::replaceAgreed);
+        EXPECT_EQ(written.outcome, core::OutputOutcome::LibraryFolder) << written.text;
+        EXPECT_NE(loader::libraryFolderRefusal(file), "");
+        if (was) {
+            EXPECT_EQ(contentOf(file), before);
+            EXPECT_NE(loader::placeRefusal(file).find(kProtected), std::string::npos) << loader::placeRefusal(file);
+        }
+    }
+    EXPECT_FALSE(exists(at("plain/.git")));
+    EXPECT_FALSE(exists(at("real/.git/new")));
+    // Moved or removed, the folder holding one takes it along; the metadata folder itself too.
+    const loader::WriteGuard guard = loader::WriteGuard::current();
+    core::Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const char* name : {"real", "wt", "apart", "kept-gitdir", "bare.git"})
+        EXPECT_NE(guard.refusalAt(root.get(), name).find(kProtected), std::string::npos) << name;
+    // The work trees beside them are the user's.
+    for (const std::string& file : {at("real/src/main.c"), at("real/README"), at("wt/main.c"), at("apart/notes.txt")}) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(core::writeOutputFile(file, "int x;\n", 7, core::replaceAgreed).ok());
+        EXPECT_EQ(loader::placeRefusal(file), "");
+    }
+    core::Descriptor real(::open(at("real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(guard.refusalAt(real.get(), "src"), "");
+}
+
 TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
     for (const std::string& file : {at("home/Documents/report.txt"), at("home/plain/new/report.txt"), at("page/out.txt"),
-                                    at("repo/src/main.c"), at("repo/.git/notes.txt")}) {
+                                    at("repo/src/main.c"), at("repo/.gitignore")}) {
         SCOPED_TRACE(file);
         loader::Reach reach = loader::reachFolder(file);
         ASSERT_GE(reach.folder.get(), 0);
