@@ -15,6 +15,12 @@
 
 namespace loader {
 
+std::string descriptorPath(int fd) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 namespace {
 
 constexpr int kMostDepth = 4096;  // far more folders than any real tree has above one
@@ -59,10 +65,7 @@ core::Descriptor follow(const PathStep& step, core::Descriptor here, const std::
 // The path of the folder `name` reached from `from` (empty when it cannot be read).
 std::string pathOfEntry(int from, const std::string& name) {
     core::Descriptor entry(::openat(from, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    char buffer[PATH_MAX];
-    const ssize_t n = entry.get() < 0 ? -1
-        : ::readlink(("/proc/self/fd/" + std::to_string(entry.get())).c_str(), buffer, sizeof buffer);
-    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    return entry.get() < 0 ? std::string() : descriptorPath(entry.get());
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 // the kernel resolves it. Both go by what each step opens, never by a path's text.
 namespace loader {
 
+// The path the kernel holds the open descriptor `fd` at (links resolved; " (deleted)" after it
+// when gone); empty when it cannot be read.
+std::string descriptorPath(int fd);
+
 // A folder (or file) the judges keep, by identity, with the name a refusal shows for it.
 struct KeptPlace {
     Identity id;

@@ -227,11 +227,8 @@ std::string WriteGuard::refusalAt(int folder, const Identity& landing, const std
 std::string libraryFolderRefusalOfOpen(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "an open file cannot be examined, so nothing is changed";
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/')
-        return "the folder of an open file cannot be found, so nothing is changed";
-    const std::string path(buffer, static_cast<size_t>(n));
+    const std::string path = descriptorPath(fd);
+    if (path.empty() || path.front() != '/') return "the folder of an open file cannot be found, so nothing is changed";
     if (path == "/") return "the root folder is never changed";
     const size_t slash = path.rfind('/');
     const std::string name = path.substr(slash + 1);

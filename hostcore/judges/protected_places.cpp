@@ -54,12 +54,7 @@ bool entryIdentity(int folder, const std::string& name, int flags, Identity& out
 }
 
 // The path the kernel holds an open descriptor at, for what is said.
-std::string pathOf(int fd) {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
-    return std::string(buffer, static_cast<size_t>(n));
-}
+std::string pathOf(int fd) { return descriptorPath(fd); }
 
 std::string below(const std::string& folder, const std::string& name) {
     return (folder == "/" ? std::string() : folder) + "/" + name;
@@ -132,16 +127,6 @@ bool sudoUser(uid_t& uid) {
     const ServedAccount account = servedAccount();
     uid = account.uid;
     return account.sudo;
-}
-
-// The home the account `uid` has in the system's list of accounts; empty when none.
-std::string accountHome(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return std::string();
 }
 
 }  // namespace
