@@ -58,12 +58,21 @@ class Layout:
         # there runs every .pth file of its site-packages at start.
         self.pyenv = os.path.join(work, "pyenv")
         self.site_packages = os.path.join(self.pyenv, "lib", "python3.11", "site-packages")
+        # A package manager's tree whose condabin is on PATH, and a project's packages whose .bin is:
+        # each tree found by what its PATH entry is, not by the entry's name.
+        self.conda = os.path.join(work, "miniconda3")
+        self.conda_site = os.path.join(self.conda, "lib", "python3.11", "site-packages")
+        self.node_modules = os.path.join(work, "proj", "node_modules")
+        # A tool installed as a link in the PATH folder to its script elsewhere.
+        self.apps = os.path.join(work, "apps", "tool")
         for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
         for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
                        self.share, self.dotfiles,
                        os.path.join(self.repo, "src"), os.path.join(self.repo, ".hg", "store"),
-                       os.path.join(self.pyenv, "bin"), self.site_packages):
+                       os.path.join(self.pyenv, "bin"), self.site_packages, os.path.join(self.conda, "condabin"),
+                       self.conda_site, os.path.join(self.node_modules, ".bin"), os.path.join(self.node_modules, "tool"),
+                       self.apps):
             os.makedirs(folder, exist_ok=True)
         for name in HIDDEN_FILES:
             self.write(os.path.join(self.home, name), b"# the user's own\n")
@@ -74,6 +83,11 @@ class Layout:
         os.makedirs(os.path.join(self.repo, ".git", "modules", "sub"))
         self.write(os.path.join(self.repo, ".git", "info", "attributes"), b"*.c diff\n")
         self.write(os.path.join(self.bin, "tool"), b"#!/bin/sh\n")
+        self.write(os.path.join(self.apps, "tool.sh"), b"#!/bin/sh\n")
+        os.symlink(os.path.join(self.apps, "tool.sh"), os.path.join(self.bin, "linked-tool"))
+        self.write(os.path.join(self.conda, "condabin", "conda"), b"#!/bin/sh\n")
+        self.write(os.path.join(self.node_modules, "tool", "cli.js"), b"#!/usr/bin/env node\n")
+        os.symlink(os.path.join("..", "tool", "cli.js"), os.path.join(self.node_modules, ".bin", "tool"))
         self.write(os.path.join(self.repo, ".hg", "hgrc"), b"[ui]\n")
         self.write(os.path.join(self.site_packages, "distutils-precedence.pth"), b"import os\n")
         # ~/.local leads to a folder elsewhere: that folder is the place.
@@ -102,7 +116,8 @@ class Layout:
         return {"HOME": self.home, "XDG_CONFIG_HOME": self.settings, "XDG_DATA_HOME": self.data_later,
                 "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
                 "XDG_DATA_DIRS": self.share + ":/usr/local/share:/usr/share",
-                "PATH": os.path.join(self.pyenv, "bin") + ":" + self.bin + ":" +
+                "PATH": os.path.join(self.pyenv, "bin") + ":" + self.bin + ":" + os.path.join(self.conda, "condabin") +
+                        ":" + os.path.join(self.node_modules, ".bin") + ":" +
                         (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
 
     def honest_folders(self):
@@ -184,6 +199,10 @@ class Layout:
         # a PATH entry's programs, a Mercurial repository's settings.
         add("program tree", self.site_packages, "zz-page.pth")
         add("program tree", self.site_packages, "distutils-precedence.pth")
+        add("program tree", self.conda_site, "zz-page.pth")
+        add("program tree", os.path.join(self.node_modules, "tool"), "cli.js")
+        # What a program folder's link leads to.
+        add("program link target", self.apps, "tool.sh")
         add("hg", os.path.join(self.repo, ".hg"), "hgrc")
         add("hg", os.path.join(self.repo, ".hg", "store"), PAGE_NAME)
         # A repository's metadata folder whole: every entry git takes commands from (its
