@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,12 +129,17 @@ struct Notices {
     }
 
     // Whether a change that matters was told since the last read (or what was told is not whole).
+    // Only what was queued when asked is read: in a folder written all the time (a log beside a
+    // watched name) notices keep coming, and what comes later is for the next check.
     bool told() {
         alignas(struct inotify_event) char buffer[8192];
-        for (;;) {
+        int queued = 0;
+        if (::ioctl(fd.get(), FIONREAD, &queued) != 0) return true;
+        for (ssize_t left = queued; left > 0;) {
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n < 0) return errno != EAGAIN && errno != EINTR;
             if (n == 0) return true;
+            left -= n;
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -152,6 +158,7 @@ struct Notices {
                 if (std::find(folder->names.begin(), folder->names.end(), name) != folder->names.end()) return true;
             }
         }
+        return false;
     }
 };
 

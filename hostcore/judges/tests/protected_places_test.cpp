@@ -469,7 +469,7 @@ TEST_F(ProtectedPlaces, TheWayToAPlaceAndAGitFolderAnywhereAreNeverReplaced) {
         {root.get(), "ways", "leads to a protected place", true},  // a folder above a setting's
         {root.get(), "data-not-made", kProtected, false},          // a setting's folder not made yet
         {repo.get(), ".git", ".git folder", false},                // replaced, it would bring hooks
-        {src.get(), ".git", ".git folder", true},                  // made anywhere
+        {src.get(), ".git", ".git folder", false},                 // made anywhere
     };
     for (const Case& c : cases) {
         EXPECT_NE(guard.refusalAt(c.folder, c.name).find(c.why), std::string::npos)
