@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace loader {
@@ -82,6 +84,37 @@ bool metadataFolder(int from, const std::string& folder) {
 
 namespace {
 
+// The folders a walk found holding no HEAD, with their times then: while those stand no name was
+// made, removed or renamed in them, so they hold none still. Kept across acts, as a look at each
+// would cost every walk a call per folder.
+struct NoHead {
+    struct timespec modified;
+    struct timespec changed;
+};
+std::mutex& noHeadLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::map<std::pair<dev_t, ino_t>, NoHead>& noHeads() {
+    static auto* kept = new std::map<std::pair<dev_t, ino_t>, NoHead>;  // never destroyed: a judge may run as the process ends
+    return *kept;
+}
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool heldNoHead(const struct stat& st) {
+    std::lock_guard<std::mutex> hold(noHeadLock());
+    const auto known = noHeads().find({st.st_dev, st.st_ino});
+    return known != noHeads().end() && sameTime(known->second.modified, st.st_mtim) &&
+           sameTime(known->second.changed, st.st_ctim);
+}
+
+void keepNoHead(const struct stat& st) {
+    constexpr size_t kMostKept = 65536;  // far more folders than the ways of a session's acts
+    std::lock_guard<std::mutex> hold(noHeadLock());
+    if (noHeads().size() >= kMostKept) noHeads().clear();
+    noHeads()[{st.st_dev, st.st_ino}] = NoHead{st.st_mtim, st.st_ctim};
+}
+
 // `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
 // the folder (or from a folder opened on the way once that path grows long): the kernel takes
 // each ".." as it takes one opened by itself, and one look costs one call.
@@ -117,9 +150,13 @@ WayUp walkWayUp(int folder, struct stat st) {
                 step.gitPath = pathOfEntry(from, git);
             }
         }
-        if (metadataFolder(from, up.empty() ? std::string(".") : up)) {
-            step.gitDir = true;
-            step.gitDirPath = pathOfEntry(from, up.empty() ? std::string(".") : up);
+        if (!heldNoHead(st)) {
+            if (metadataFolder(from, up.empty() ? std::string(".") : up)) {
+                step.gitDir = true;
+                step.gitDirPath = pathOfEntry(from, up.empty() ? std::string(".") : up);
+            } else {
+                keepNoHead(st);
+            }
         }
         way.steps.push_back(step);
         if (up.size() > kLongestWay) {
