@@ -199,6 +199,8 @@ struct Watch {
     // name a place text ends in: made, removed or renamed, the text names another folder. Where
     // the kernel gives no notices, each is looked at in turn.
     std::vector<std::pair<std::string, Seen>> named;
+    std::vector<std::string> wayTexts;      // the paths whose way was watched
+    std::vector<std::string> plainFolders;  // folders (no links) met on those ways
     std::vector<Home> homes;
     int acts = 0;               // how many PlaceAct scopes are open
     bool checkedInAct = false;  // checked since the outermost one opened (or the user was asked)
@@ -298,11 +300,16 @@ struct Watch {
         noteFile(kLoaderPreload);
         absent.clear();
         named.clear();
+        wayTexts.clear();
+        plainFolders.clear();
         homes.clear();
     }
 
-    // Watches `path`'s own name and every link on its way, as the kernel resolves it.
+    // Watches `path`'s own name and every link on its way, as the kernel resolves it (each path
+    // once while the places stand).
     void noteWay(const std::string& path) {
+        if (std::find(wayTexts.begin(), wayTexts.end(), path) != wayTexts.end()) return;
+        wayTexts.push_back(path);
         constexpr int kMostLinks = 40;  // as the kernel's own limit on links in one resolution
         std::vector<std::string> parts;  // what is left to resolve, the next part last
         auto push = [&parts](const std::string& text) {
@@ -326,9 +333,15 @@ struct Watch {
                 continue;
             }
             const std::string next = folder == "/" ? "/" + part : folder + "/" + part;
+            // A folder met on an earlier way, no link, is not looked at again.
+            if (!parts.empty() && std::find(plainFolders.begin(), plainFolders.end(), next) != plainFolders.end()) {
+                folder = next;
+                continue;
+            }
             struct stat st {};
             const bool there = ::lstat(next.c_str(), &st) == 0;
             const bool link = there && S_ISLNK(st.st_mode);
+            if (there && S_ISDIR(st.st_mode)) plainFolders.push_back(next);
             if (link || parts.empty()) noteName(folder, part);
             if (!there) return;
             if (!link) {

@@ -180,7 +180,7 @@ std::string scriptInterpreter(int folder, const std::string& name) {
 // `tree` (its parent): a package's own folder of programs (a language's packages' links to their
 // scripts, a project's scripts run by its own environment's interpreter). Its first entries tell.
 bool programsLeadBeside(const std::string& folder, const std::string& tree) {
-    constexpr int kLooked = 32;  // a folder of programs says what it is by its first few
+    constexpr int kLooked = 8;  // a folder of programs says what it is by its first few
     const int listing = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return false;
     DIR* entries = ::fdopendir(listing);
@@ -226,27 +226,32 @@ bool programsLeadBeside(const std::string& folder, const std::string& tree) {
 // programs are links or scripts into a folder beside it. Empty for the system's program folders,
 // and where the tree would be the root, a home or a folder a page may use at all (~/bin,
 // /tmp/bin), or would hold one.
-std::string programTreeOf(const std::string& entry) {
+// The folders a program tree never is nor holds (homes, the folders a page may use at all), each as
+// named and resolved: taken once for all the PATH entries.
+std::vector<std::string> treeBounds() {
+    std::vector<std::string> bounds = protectedHomes();
+    for (const char* reachable : kRootReachable) bounds.emplace_back(reachable);
+    const size_t named = bounds.size();
+    for (size_t i = 0; i < named; ++i)
+        if (std::string real = core::realPath(bounds[i]); !real.empty()) bounds.push_back(std::move(real));
+    return bounds;
+}
+
+std::string programTreeOf(const std::string& entry, const std::vector<std::string>& bounds) {
     std::string folder = core::lexicallyNormalPath(entry);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     const size_t slash = folder.rfind('/');
     if (slash == std::string::npos || slash == 0 || systemProgramFolder(folder)) return std::string();
     const std::string name = folder.substr(slash + 1);
     const std::string tree = folder.substr(0, slash);
-    std::vector<std::string> kept = protectedHomes();
-    for (const char* reachable : kRootReachable) kept.emplace_back(reachable);
-    const std::string real = core::realPath(tree);
-    for (const std::string& place : kept) {
-        const std::string realPlace = core::realPath(place);
-        for (const std::string& spelling : {tree, real}) {
-            if (spelling.empty()) continue;
-            if (atOrBelow(place, spelling) || (!realPlace.empty() && atOrBelow(realPlace, spelling)))
-                return std::string();
-        }
-    }
     const bool named = name == "bin" || name == "sbin" || name == "condabin" ||
                        (name == ".bin" && tree.size() >= 13 && tree.compare(tree.size() - 13, 13, "/node_modules") == 0);
-    return named || programsLeadBeside(folder, tree) ? tree : std::string();
+    if (!named && !programsLeadBeside(folder, tree)) return std::string();
+    const std::string real = core::realPath(tree);
+    for (const std::string& bound : bounds)
+        for (const std::string& spelling : {tree, real})
+            if (!spelling.empty() && atOrBelow(bound, spelling)) return std::string();
+    return tree;
 }
 
 // The user's program folders: each home's ~/bin and ~/.local/bin, and every PATH entry the host
@@ -288,9 +293,10 @@ std::vector<std::string> protectedFolderTexts() {
         start = stop + 1;
     }
     for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
+    const std::vector<std::string> bounds = treeBounds();
     for (const std::string& folder : userProgramFolders()) {
         addOnce(texts, folder);
-        addOnce(texts, programTreeOf(folder));
+        addOnce(texts, programTreeOf(folder, bounds));
     }
     return texts;
 }
