@@ -218,14 +218,6 @@ bool programsLeadBeside(const std::string& folder, const std::string& tree) {
     return beside;
 }
 
-// The tree a PATH entry belongs to, found by what it is (a virtual environment, a language's own
-// install, a package manager's tree, a project's packages, a prefix of the user's): its programs
-// load libraries, modules and start-up files from beside the folder (lib, share, site-packages'
-// .pth files, the packages its links lead into), which run as surely as the programs do. The
-// parent of a "bin", "sbin" or "condabin", of a node_modules' ".bin", and of any folder whose
-// programs are links or scripts into a folder beside it. Empty for the system's program folders,
-// and where the tree would be the root, a home or a folder a page may use at all (~/bin,
-// /tmp/bin), or would hold one.
 // The folders a program tree never is nor holds (homes, the folders a page may use at all), each as
 // named and resolved: taken once for all the PATH entries.
 std::vector<std::string> treeBounds() {
@@ -237,6 +229,14 @@ std::vector<std::string> treeBounds() {
     return bounds;
 }
 
+// The tree a PATH entry belongs to, found by what it is (a virtual environment, a language's own
+// install, a package manager's tree, a project's packages, a prefix of the user's): its programs
+// load libraries, modules and start-up files from beside the folder (lib, share, site-packages'
+// .pth files, the packages its links lead into), which run as surely as the programs do. The
+// parent of a "bin", "sbin" or "condabin", of a node_modules' ".bin", and of any folder whose
+// programs are links or scripts into a folder beside it. Empty for the system's program folders,
+// and where the tree would be the root, a home or a folder a page may use at all (~/bin,
+// /tmp/bin), or would hold one.
 std::string programTreeOf(const std::string& entry, const std::vector<std::string>& bounds) {
     std::string folder = core::lexicallyNormalPath(entry);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -400,8 +400,7 @@ struct PlaceGuard::Places {
             Identity entryId;
             if (first && entryIdentity(home.get(), name, AT_SYMLINK_NOFOLLOW, entryId)) hiddenSeen.push_back(Hidden{id, entryId, name});
             // Where a link leads changes with any link on its way: each is watched.
-            const bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN
-                                  ? isLink(home.get(), name) : false;
+            const bool link = entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && isLink(home.get(), name));
             if (link) notePlaceLink(below(text, name));
             core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (hidden.get() >= 0) {

@@ -28,13 +28,15 @@ void keepStartingProgramPath(const char* path);
 // session's runtime folder where the setting does not say); the session bus's "dbus-1" folder of
 // every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when unset); the system's program
 // folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
-// it), the tree a PATH entry named "bin" or "sbin" belongs to (its parent, unless that is one of
-// the system's folders, a home or a place a page may use, or holds one) and each of
-// protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of each of
-// protectedHomes() and what such an entry leads to, every repository's metadata folder whole
-// (a ".git" folder, a folder git takes as one by what it holds, a ".hg" folder), and the code
-// folders (codeFolderTexts()). As root, everything
-// outside rootReachableTexts() too.
+// it), the tree a PATH entry outside the system's belongs to, found by what the entry is (the
+// parent of a "bin", "sbin" or "condabin", of a node_modules' ".bin", or of a folder whose programs
+// are links or scripts into a folder beside it; never one of the system's folders, a home or a
+// place a page may use, nor a folder holding one) and each of protectedHomes()' "bin" and
+// ".local/bin". Besides these: every hidden entry of each of protectedHomes() and what such an
+// entry leads to, what the links in the user's program folders lead to, every repository's
+// metadata folder whole (a ".git" folder, a folder git takes as one by what it holds, a ".hg"
+// folder), and the code folders (codeFolderTexts()). As root, everything outside
+// rootReachableTexts() too.
 std::vector<std::string> protectedFolderTexts();
 
 // The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
