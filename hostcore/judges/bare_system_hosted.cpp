@@ -1,6 +1,7 @@
 // The bare layer: the hosts' answers to the code-folder list, through the C library.
 // The hosts' answers to what the code-folder list asks, through the C library.
 #include "bare_system.h"
+#include "served_user.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,14 +73,7 @@ const char* variable(const char* name) {
 
 Text platformName() { return Text(reinterpret_cast<const char*>(::getauxval(AT_PLATFORM))); }
 
-Text accountHome() {
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-        return Text(found->pw_dir);
-    return Text();
-}
+Text accountHome() { return Text(loader::accountHome(::getuid()).c_str()); }
 
 Text currentFolder() {
     char* folder = ::getcwd(nullptr, 0);

@@ -11,9 +11,17 @@
 #include <cerrno>
 #include <climits>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace loader {
+
+std::string descriptorPath(int fd) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
 
 namespace {
 
@@ -59,10 +67,52 @@ core::Descriptor follow(const PathStep& step, core::Descriptor here, const std::
 // The path of the folder `name` reached from `from` (empty when it cannot be read).
 std::string pathOfEntry(int from, const std::string& name) {
     core::Descriptor entry(::openat(from, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    char buffer[PATH_MAX];
-    const ssize_t n = entry.get() < 0 ? -1
-        : ::readlink(("/proc/self/fd/" + std::to_string(entry.get())).c_str(), buffer, sizeof buffer);
-    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    return entry.get() < 0 ? std::string() : descriptorPath(entry.get());
+}
+
+}  // namespace
+
+bool metadataFolder(int from, const std::string& folder) {
+    // HEAD first: a folder without one is no repository's, and costs one look.
+    struct stat st {};
+    const std::string at = folder == "." ? std::string() : folder + "/";
+    if (::fstatat(from, (at + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(from, (at + "commondir").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return ::fstatat(from, (at + "objects").c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+           ::fstatat(from, (at + "refs").c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The folders a walk found holding no HEAD, with their times then: while those stand no name was
+// made, removed or renamed in them, so they hold none still. Kept across acts, as a look at each
+// would cost every walk a call per folder.
+struct NoHead {
+    struct timespec modified;
+    struct timespec changed;
+};
+std::mutex& noHeadLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::map<std::pair<dev_t, ino_t>, NoHead>& noHeads() {
+    static auto* kept = new std::map<std::pair<dev_t, ino_t>, NoHead>;  // never destroyed: a judge may run as the process ends
+    return *kept;
+}
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool heldNoHead(const struct stat& st) {
+    std::lock_guard<std::mutex> hold(noHeadLock());
+    const auto known = noHeads().find({st.st_dev, st.st_ino});
+    return known != noHeads().end() && sameTime(known->second.modified, st.st_mtim) &&
+           sameTime(known->second.changed, st.st_ctim);
+}
+
+void keepNoHead(const struct stat& st) {
+    constexpr size_t kMostKept = 65536;  // far more folders than the ways of a session's acts
+    std::lock_guard<std::mutex> hold(noHeadLock());
+    if (noHeads().size() >= kMostKept) noHeads().clear();
+    noHeads()[{st.st_dev, st.st_ino}] = NoHead{st.st_mtim, st.st_ctim};
 }
 
 // `st` is what fstat gave for `folder`. Each folder above is looked at by a path of ".." from
@@ -92,18 +142,20 @@ WayUp walkWayUp(int folder, struct stat st) {
                 step.hgPath = pathOfEntry(from, hg);
             }
         }
-        if (at >= 2) {
-            const std::string git = up.empty() ? std::string(".git") : up + "/.git";
+        if (at >= 1) {
+            const std::string git = up.empty() ? std::string(kGitFolder) : up + "/" + kGitFolder;
             struct stat found {};
             if (::fstatat(from, git.c_str(), &found, 0) == 0 && identityOf(found) == way.steps[at - 1].id) {
                 step.gitBelow = true;
-                for (size_t i = 0; i < std::size(kGitEntries); ++i) {
-                    struct stat entry {};
-                    const std::string name = git + "/" + kGitEntries[i];
-                    step.gitEntryThere[i] = ::fstatat(from, name.c_str(), &entry, 0) == 0;
-                    if (step.gitEntryThere[i]) step.gitEntries[i] = identityOf(entry);
-                }
                 step.gitPath = pathOfEntry(from, git);
+            }
+        }
+        if (!heldNoHead(st)) {
+            if (metadataFolder(from, up.empty() ? std::string(".") : up)) {
+                step.gitDir = true;
+                step.gitDirPath = pathOfEntry(from, up.empty() ? std::string(".") : up);
+            } else {
+                keepNoHead(st);
             }
         }
         way.steps.push_back(step);

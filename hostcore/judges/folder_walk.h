@@ -13,6 +13,10 @@
 // the kernel resolves it. Both go by what each step opens, never by a path's text.
 namespace loader {
 
+// The path the kernel holds the open descriptor `fd` at (links resolved; " (deleted)" after it
+// when gone); empty when it cannot be read.
+std::string descriptorPath(int fd);
+
 // A folder (or file) the judges keep, by identity, with the name a refusal shows for it.
 struct KeptPlace {
     Identity id;
@@ -43,12 +47,15 @@ struct WayUpStep {
     uid_t owner = 0;
     struct timespec modified {};
     struct timespec changed {};
-    // This folder's ".git" (links followed) is the folder before it on the way: the identities of
-    // that .git folder's hooks, config and modules where they are there, and the .git's path.
+    // This folder's ".git" (links followed) is the folder before it on the way, and that .git's
+    // path.
     bool gitBelow = false;
-    Identity gitEntries[3];
-    bool gitEntryThere[3] = {false, false, false};
     std::string gitPath;
+    // This folder is a repository's metadata folder by what it holds, as git takes one: HEAD, and
+    // objects and refs or a commondir naming where they are (what a ".git" file names, a linked
+    // work tree's or a submodule's, a bare repository), and its path.
+    bool gitDir = false;
+    std::string gitDirPath;
     // This folder's ".hg" is the folder before it on the way, and that .hg's path.
     bool hgBelow = false;
     std::string hgPath;
@@ -58,6 +65,10 @@ struct WayUp {
     WalkEnd end = WalkEnd::Root;
     int error = 0;  // errno when a folder on the way could not be examined
 };
+// Whether the folder `folder` (a path from the folder open as `from`, "." for that one) is a
+// repository's metadata folder by what it holds (WayUpStep's gitDir).
+bool metadataFolder(int from, const std::string& folder);
+
 // The way up from the folder open as `folder`. Within one act (place_watch.h) a folder's way is
 // walked once and kept.
 std::shared_ptr<const WayUp> wayUpOf(int folder);

@@ -201,10 +201,10 @@ WriteGuard WriteGuard::current() {
 }
 
 WriteGuard WriteGuard::afresh() const {
-    WriteGuard guard;
-    guard.guards_ = guards_;
-    guard.judged_ = std::make_shared<Judged>();
-    return guard;
+    // Not a copy of the guards held before: the user may have changed what the places are made of
+    // while asked (a loader's setting naming the folder, the folder renamed onto a PATH entry), and
+    // a question tells the watch so (placesMayHaveChanged).
+    return current();
 }
 
 std::string libraryFolderRefusalAt(int folder, const std::string& name) {
@@ -243,11 +243,8 @@ std::string WriteGuard::refusalAt(int folder, const Identity& landing, const std
 std::string libraryFolderRefusalOfOpen(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "an open file cannot be examined, so nothing is changed";
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/')
-        return "the folder of an open file cannot be found, so nothing is changed";
-    const std::string path(buffer, static_cast<size_t>(n));
+    const std::string path = descriptorPath(fd);
+    if (path.empty() || path.front() != '/') return "the folder of an open file cannot be found, so nothing is changed";
     if (path == "/") return "the root folder is never changed";
     const size_t slash = path.rfind('/');
     const std::string name = path.substr(slash + 1);

@@ -119,8 +119,9 @@ std::string libraryFolderRefusalOfOpen(int fd);
 // that judges many writes at once: taken once, then asked for each folder as
 // libraryFolderRefusalAt asks.
 // Within one guard each folder's way up is judged once (by its identity), so that many names in
-// one folder cost one judgement; afresh() keeps the list and forgets those judgements, for a write
-// that follows a question (folders above may have moved meanwhile).
+// one folder cost one judgement; afresh() takes the guards again from the places as they are then,
+// with none of those judgements, for a write that follows a question (anything may have changed
+// while the user was asked).
 class WriteGuard {
 public:
     static WriteGuard current();

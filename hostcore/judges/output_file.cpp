@@ -389,6 +389,10 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
     if (!mayReplace || !mayReplace(existing.get(), st))
         return failed(OutputOutcome::Declined, EEXIST, "an existing file is kept: " + path);
     existing.reset();
+    // The check may have asked the user: the entry is judged again against the places as they
+    // are now, not as they were before the question.
+    const std::string now = (guard ? guard->afresh() : loader::WriteGuard::current()).refusalAt(folder, name);
+    if (!now.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, now + ": " + path);
     return replace(folder, name, path, st, content);
 }
 

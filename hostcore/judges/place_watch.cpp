@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -127,12 +129,17 @@ struct Notices {
     }
 
     // Whether a change that matters was told since the last read (or what was told is not whole).
+    // Only what was queued when asked is read: in a folder written all the time (a log beside a
+    // watched name) notices keep coming, and what comes later is for the next check.
     bool told() {
         alignas(struct inotify_event) char buffer[8192];
-        for (;;) {
+        int queued = 0;
+        if (::ioctl(fd.get(), FIONREAD, &queued) != 0) return true;
+        for (ssize_t left = queued; left > 0;) {
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n < 0) return errno != EAGAIN && errno != EINTR;
             if (n == 0) return true;
+            left -= n;
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -151,6 +158,7 @@ struct Notices {
                 if (std::find(folder->names.begin(), folder->names.end(), name) != folder->names.end()) return true;
             }
         }
+        return false;
     }
 };
 
@@ -187,6 +195,12 @@ struct Watch {
         std::vector<std::string> texts;
     };
     std::vector<Absent> absent;
+    // Each name a place text or a protected link's way passes through where it is a link, and the
+    // name a place text ends in: made, removed or renamed, the text names another folder. Where
+    // the kernel gives no notices, each is looked at in turn.
+    std::vector<std::pair<std::string, Seen>> named;
+    std::vector<std::string> wayTexts;      // the paths whose way was watched
+    std::vector<std::string> plainFolders;  // folders (no links) met on those ways
     std::vector<Home> homes;
     int acts = 0;               // how many PlaceAct scopes are open
     bool checkedInAct = false;  // checked since the outermost one opened (or the user was asked)
@@ -285,7 +299,76 @@ struct Watch {
         noteConf(kLoaderConf, 0);
         noteFile(kLoaderPreload);
         absent.clear();
+        named.clear();
+        wayTexts.clear();
+        plainFolders.clear();
         homes.clear();
+    }
+
+    // Watches `path`'s own name and every link on its way, as the kernel resolves it (each path
+    // once while the places stand).
+    void noteWay(const std::string& path) {
+        if (std::find(wayTexts.begin(), wayTexts.end(), path) != wayTexts.end()) return;
+        wayTexts.push_back(path);
+        constexpr int kMostLinks = 40;  // as the kernel's own limit on links in one resolution
+        std::vector<std::string> parts;  // what is left to resolve, the next part last
+        auto push = [&parts](const std::string& text) {
+            std::vector<std::string> more;
+            for (size_t start = 0; start <= text.size();) {
+                size_t end = text.find('/', start);
+                if (end == std::string::npos) end = text.size();
+                if (end > start && text.compare(start, end - start, ".") != 0) more.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            parts.insert(parts.end(), more.rbegin(), more.rend());
+        };
+        push(path);
+        std::string folder = "/";
+        int links = 0;
+        while (!parts.empty()) {
+            const std::string part = parts.back();
+            parts.pop_back();
+            if (part == "..") {
+                folder = splitLast(folder).first;
+                continue;
+            }
+            const std::string next = folder == "/" ? "/" + part : folder + "/" + part;
+            // A folder met on an earlier way, no link, is not looked at again.
+            if (!parts.empty() && std::find(plainFolders.begin(), plainFolders.end(), next) != plainFolders.end()) {
+                folder = next;
+                continue;
+            }
+            struct stat st {};
+            const bool there = ::lstat(next.c_str(), &st) == 0;
+            const bool link = there && S_ISLNK(st.st_mode);
+            if (there && S_ISDIR(st.st_mode)) plainFolders.push_back(next);
+            if (link || parts.empty()) noteName(folder, part);
+            if (!there) return;
+            if (!link) {
+                folder = next;
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+            if (++links > kMostLinks || n <= 0 || static_cast<size_t>(n) >= sizeof target) return;
+            if (target[0] == '/') folder = "/";
+            push(std::string(target, static_cast<size_t>(n)));
+        }
+    }
+
+    void noteName(const std::string& folder, const std::string& name) {
+        const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+        for (const auto& known : named)
+            if (known.first == path) return;
+        notices.addName(folder, name);
+        Seen seen;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            seen.there = true;
+            seen.dev = st.st_dev;
+            seen.ino = st.st_ino;
+        }
+        named.emplace_back(path, seen);
     }
 
     bool changed() {
@@ -300,6 +383,12 @@ struct Watch {
         }
         for (const auto& file : files)
             if (!Seen::of(file.first).sameText(file.second)) return true;
+        for (const auto& name : named) {
+            struct stat st {};
+            const bool there = ::lstat(name.first.c_str(), &st) == 0;
+            if (there != name.second.there || (there && (st.st_dev != name.second.dev || st.st_ino != name.second.ino)))
+                return true;
+        }
         for (Home& home : homes) {
             const Seen now = home.now = Seen::of(home.path);
             if (!now.sameFile(home.seen)) return true;
@@ -390,9 +479,13 @@ void notePlaceText(const std::string& text) {
     std::lock_guard<std::recursive_mutex> hold(placeLock());
     Watch& kept = watch();
     if (text.empty() || text.front() != '/') return;
-    // A place that is there is kept by its identity wherever it is moved; one not made yet below
-    // the system's settings is in a place already.
-    if (Seen::of(text).there) return;
+    // A place that is there is kept by its identity wherever it is moved, and its name is watched
+    // (a folder made by that name is the place then, as is one a link on its way leads to now);
+    // one not made yet below the system's settings is in a place already.
+    if (Seen::of(text).there) {
+        kept.noteWay(core::lexicallyNormalPath(text));
+        return;
+    }
     for (const char* system : {"/etc/", "/proc/", "/sys/", "/dev/", "/boot/"})
         if (text.compare(0, std::strlen(system), system) == 0) return;
     std::string folder = core::lexicallyNormalPath(text);
@@ -413,6 +506,16 @@ void notePlaceText(const std::string& text) {
             return;
         }
     kept.absent.push_back(Watch::Absent{folder, seen, {text}});
+}
+
+void notePlaceFolder(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    if (!text.empty() && text.front() == '/') watch().noteFile(core::lexicallyNormalPath(text), true);
+}
+
+void notePlaceLink(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    if (!text.empty() && text.front() == '/') watch().noteWay(core::lexicallyNormalPath(text));
 }
 
 void notePlaceHome(const std::string& text) {

@@ -18,7 +18,10 @@
 //   - the loader's settings: /etc/ld.so.conf, the files its include lines name and the folders
 //     they are found in, /etc/ld.so.preload;
 //   - each text taken as a place that reaches nothing: the deepest folder of its path that is
-//     there (a place made there is taken at once; one there when taken is kept by its identity);
+//     there (a place made there is taken at once); one there when taken is kept by its identity,
+//     and its name and every link on its way are watched (made, removed or renamed there);
+//   - every link on the way of a link whose target is taken as a place (a home's hidden entry, a
+//     link in a program folder of the user's), and the names in such a program folder;
 //   - each home folder's hidden entries (a name made, removed or replaced there).
 // The files and folders are watched through the kernel's notices (inotify), so a check costs a
 // few calls whatever their number; where it gives no more, each is looked at in turn.
@@ -28,6 +31,12 @@ namespace loader {
 // the folder it would be made in is watched. Noted before the text is opened, so that a change
 // between the two is seen.
 void notePlaceText(const std::string& text);
+// The same for a link whose target the value takes as a place: the link and every link on its way
+// are watched, and the name its target ends in.
+void notePlaceLink(const std::string& text);
+// The same for a folder whose entries' links the value takes the targets of as places: a name made,
+// removed or replaced there.
+void notePlaceFolder(const std::string& text);
 // The same for a home folder, whose hidden entries the value takes as places.
 void notePlaceHome(const std::string& text);
 

@@ -58,12 +58,7 @@ bool entryIdentity(int folder, const std::string& name, int flags, Identity& out
 }
 
 // The path the kernel holds an open descriptor at, for what is said.
-std::string pathOf(int fd) {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
-    return std::string(buffer, static_cast<size_t>(n));
-}
+std::string pathOf(int fd) { return descriptorPath(fd); }
 
 std::string below(const std::string& folder, const std::string& name) {
     return (folder == "/" ? std::string() : folder) + "/" + name;
@@ -76,13 +71,12 @@ void addOnce(std::vector<std::string>& texts, std::string text) {
     if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
 }
 
-bool hiddenName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name != ".."; }
-
-bool gitEntryName(const std::string& name) {
-    for (const char* entry : kGitEntries)
-        if (name == entry) return true;
-    return false;
+bool isLink(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
+
+bool hiddenName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name != ".."; }
 
 std::string placeText(const std::string& shown) {
     return shown + " is a protected place, which no page reads, writes, moves, deletes or lists";
@@ -139,16 +133,6 @@ bool sudoUser(uid_t& uid) {
     return account.sudo;
 }
 
-// The home the account `uid` has in the system's list of accounts; empty when none.
-std::string accountHome(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return std::string();
-}
-
 }  // namespace
 
 std::vector<std::string> protectedHomes() {
@@ -178,33 +162,121 @@ std::vector<std::string> rootReachableTexts() {
 
 namespace {
 
-// The tree a PATH entry named "bin" or "sbin" belongs to (a virtual environment, a language's own
-// install, a prefix of the user's): its programs load libraries, modules and start-up files from
-// beside the folder (lib, share, site-packages' .pth files), which run as surely as the programs
-// do. Empty for the system's program folders, and where the tree would be the root, a home or a
-// folder a page may use at all (~/bin, /tmp/bin), or would hold one.
-std::string programTreeOf(const std::string& entry) {
+bool systemProgramFolder(const std::string& folder) {
+    for (const char* system : kSystemProgramFolders)
+        if (folder == system) return true;
+    return false;
+}
+
+// The interpreter a script's first line names ("#!/path/to/it args"); empty for no script.
+std::string scriptInterpreter(int folder, const std::string& name) {
+    core::Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    char head[256];
+    const ssize_t n = file.get() < 0 ? -1 : ::read(file.get(), head, sizeof head);
+    if (n < 3 || head[0] != '#' || head[1] != '!') return std::string();
+    const std::string line(head + 2, static_cast<size_t>(n) - 2);
+    const size_t from = line.find_first_not_of(" \t");
+    if (from == std::string::npos) return std::string();
+    return line.substr(from, line.find_first_of(" \t\n", from) - from);
+}
+
+// Whether the programs of the folder `folder` are links or scripts into a folder beside it in
+// `tree` (its parent): a package's own folder of programs (a language's packages' links to their
+// scripts, a project's scripts run by its own environment's interpreter). Its first entries tell.
+bool programsLeadBeside(const std::string& folder, const std::string& tree) {
+    constexpr int kLooked = 8;  // a folder of programs says what it is by its first few
+    const int listing = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return false;
+    }
+    bool beside = false;
+    int looked = 0;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (++looked > kLooked) break;
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        if (type == DT_UNKNOWN && ::fstatat(listing, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        std::string target;
+        if (type == DT_LNK) {
+            char text[PATH_MAX];
+            const ssize_t n = ::readlinkat(listing, name.c_str(), text, sizeof text);
+            if (n > 0 && static_cast<size_t>(n) < sizeof text) target.assign(text, static_cast<size_t>(n));
+        } else if (type == DT_REG) {
+            target = scriptInterpreter(listing, name);
+        }
+        if (target.empty()) continue;
+        if (target.front() != '/') target = folder + "/" + target;
+        target = core::lexicallyNormalPath(target);
+        if (atOrBelow(target, tree) && !atOrBelow(target, folder)) {
+            beside = true;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return beside;
+}
+
+// The folders a program tree never is nor holds (homes, the folders a page may use at all), each as
+// named and resolved: taken once for all the PATH entries.
+std::vector<std::string> treeBounds() {
+    std::vector<std::string> bounds = protectedHomes();
+    for (const char* reachable : kRootReachable) bounds.emplace_back(reachable);
+    const size_t named = bounds.size();
+    for (size_t i = 0; i < named; ++i)
+        if (std::string real = core::realPath(bounds[i]); !real.empty()) bounds.push_back(std::move(real));
+    return bounds;
+}
+
+// The tree a PATH entry belongs to, found by what it is (a virtual environment, a language's own
+// install, a package manager's tree, a project's packages, a prefix of the user's): its programs
+// load libraries, modules and start-up files from beside the folder (lib, share, site-packages'
+// .pth files, the packages its links lead into), which run as surely as the programs do. The
+// parent of a "bin", "sbin" or "condabin", of a node_modules' ".bin", and of any folder whose
+// programs are links or scripts into a folder beside it. Empty for the system's program folders,
+// and where the tree would be the root, a home or a folder a page may use at all (~/bin,
+// /tmp/bin), or would hold one.
+std::string programTreeOf(const std::string& entry, const std::vector<std::string>& bounds) {
     std::string folder = core::lexicallyNormalPath(entry);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     const size_t slash = folder.rfind('/');
-    if (slash == std::string::npos || slash == 0) return std::string();
+    if (slash == std::string::npos || slash == 0 || systemProgramFolder(folder)) return std::string();
     const std::string name = folder.substr(slash + 1);
-    if (name != "bin" && name != "sbin") return std::string();
-    for (const char* system : kSystemProgramFolders)
-        if (folder == system) return std::string();
     const std::string tree = folder.substr(0, slash);
-    std::vector<std::string> kept = protectedHomes();
-    for (const char* reachable : kRootReachable) kept.emplace_back(reachable);
+    const bool named = name == "bin" || name == "sbin" || name == "condabin" ||
+                       (name == ".bin" && tree.size() >= 13 && tree.compare(tree.size() - 13, 13, "/node_modules") == 0);
+    if (!named && !programsLeadBeside(folder, tree)) return std::string();
     const std::string real = core::realPath(tree);
-    for (const std::string& place : kept) {
-        const std::string realPlace = core::realPath(place);
-        for (const std::string& spelling : {tree, real}) {
-            if (spelling.empty()) continue;
-            if (atOrBelow(place, spelling) || (!realPlace.empty() && atOrBelow(realPlace, spelling)))
-                return std::string();
-        }
-    }
+    for (const std::string& bound : bounds)
+        for (const std::string& spelling : {tree, real})
+            if (!spelling.empty() && atOrBelow(bound, spelling)) return std::string();
     return tree;
+}
+
+// The user's program folders: each home's ~/bin and ~/.local/bin, and every PATH entry the host
+// was started with (an empty or relative one from the current folder, as a shell reads it), but
+// the system's own.
+std::vector<std::string> userProgramFolders() {
+    std::vector<std::string> folders;
+    for (const std::string& home : protectedHomes())
+        for (const char* folder : kHomeProgramFolders) addOnce(folders, below(home, folder));
+    const std::string here = core::currentFolder();
+    const std::string programPath = startingProgramPath();
+    for (size_t start = 0; start <= programPath.size() && !programPath.empty();) {
+        size_t stop = programPath.find(':', start);
+        if (stop == std::string::npos) stop = programPath.size();
+        std::string entry = programPath.substr(start, stop - start);
+        start = stop + 1;
+        if (entry.empty() || entry.front() != '/') entry = here.empty() ? std::string() : here + "/" + entry;
+        addOnce(folders, entry);
+    }
+    folders.erase(std::remove_if(folders.begin(), folders.end(), systemProgramFolder), folders.end());
+    return folders;
 }
 
 }  // namespace
@@ -230,19 +302,10 @@ std::vector<std::string> protectedFolderTexts() {
     // Unset, the setting means /etc/xdg, a place already.
     if (const char* configFolders = std::getenv("XDG_CONFIG_DIRS")) addEntries(configFolders, kConfigCodeEntries);
     for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
-    for (const std::string& home : protectedHomes())
-        for (const char* folder : kHomeProgramFolders) addOnce(texts, below(home, folder));
-    const std::string here = core::currentFolder();
-    const std::string programPath = startingProgramPath();
-    for (size_t start = 0; start <= programPath.size() && !programPath.empty();) {
-        size_t stop = programPath.find(':', start);
-        if (stop == std::string::npos) stop = programPath.size();
-        std::string entry = programPath.substr(start, stop - start);
-        start = stop + 1;
-        // A shell runs what an empty or relative entry finds in its current folder.
-        if (entry.empty() || entry.front() != '/') entry = here.empty() ? std::string() : here + "/" + entry;
-        addOnce(texts, entry);
-        addOnce(texts, programTreeOf(entry));
+    const std::vector<std::string> bounds = treeBounds();
+    for (const std::string& folder : userProgramFolders()) {
+        addOnce(texts, folder);
+        addOnce(texts, programTreeOf(folder, bounds));
     }
     return texts;
 }
@@ -345,16 +408,44 @@ struct PlaceGuard::Places {
             if (!hiddenName(name)) continue;
             Identity entryId;
             if (first && entryIdentity(home.get(), name, AT_SYMLINK_NOFOLLOW, entryId)) hiddenSeen.push_back(Hidden{id, entryId, name});
+            // Where a link leads changes with any link on its way: each is watched.
+            const bool link = entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && isLink(home.get(), name));
+            if (link) notePlaceLink(below(text, name));
             core::Descriptor hidden(::openat(home.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (hidden.get() >= 0) {
                 addPlace(hidden.get(), below(shown, name));
                 continue;
             }
-            struct stat st {};
-            if (::fstatat(home.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+            if (!link) continue;
             core::Descriptor target(::openat(home.get(), name.c_str(), O_PATH | O_CLOEXEC));
             if (target.get() >= 0)
                 addPlace(target.get(), pathOf(target.get()) + " (where " + below(shown, name) + " leads)");
+        }
+        ::closedir(entries);
+    }
+
+    // What the links of a program folder of the user's lead to (a tool installed as a link to its
+    // script): running the program runs that file. The folder's entries and each link's way are
+    // watched, as a hidden link's are.
+    void addProgramLinks(const std::string& text) {
+        const int listing = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return;
+        notePlaceFolder(text);
+        DIR* entries = ::fdopendir(listing);
+        if (!entries) {
+            ::close(listing);
+            return;
+        }
+        while (const struct dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (entry->d_type != DT_LNK && !(entry->d_type == DT_UNKNOWN && isLink(listing, name))) continue;
+            notePlaceLink(below(text, name));
+            core::Descriptor target(::openat(listing, name.c_str(), O_PATH | O_CLOEXEC));
+            struct stat st {};
+            // A link to a folder is no program: only the file a program's link leads to.
+            if (target.get() >= 0 && ::fstat(target.get(), &st) == 0 && !S_ISDIR(st.st_mode))
+                addPlace(target.get(), pathOf(target.get()) + " (where " + below(text, name) + " leads)");
         }
         ::closedir(entries);
     }
@@ -423,6 +514,7 @@ std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
     places->generation = placeGeneration();
     for (const std::string& home : protectedHomes()) places->addHome(home);
     for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
+    for (const std::string& folder : userProgramFolders()) places->addProgramLinks(folder);
     // The writers judge the code folders by their own list; a read is kept out of them here.
     if (access == PlaceAccess::Read)
         for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);
@@ -442,13 +534,6 @@ PlaceGuard PlaceGuard::current(PlaceAccess access) {
 }
 
 namespace {
-
-// Whether the folder open as `folder` is a ".git" folder: its parent's ".git" leads to it.
-bool isGitFolder(int folder, const Identity& id) {
-    core::Descriptor up(::openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    Identity git;
-    return up.get() >= 0 && entryIdentity(up.get(), ".git", 0, git) && git == id;
-}
 
 // The hidden entry of the home folder open as `home` that is the folder `id`; empty when none.
 std::string hiddenEntryNamed(int home, const Identity& id) {
@@ -536,18 +621,30 @@ std::string PlaceGuard::entryRefusal(int folder, const Identity& landing, const 
     if (hiddenName(name))
         if (const Places::Place* home = places.homeOf(landing)) return placeText(below(home->shown, name));
     const bool write = places.access == PlaceAccess::Write;
-    if (write && name == ".git") return kGitFolderText;
-    if (name == kHgFolder) {
+    if (write && name == kGitFolder) return kGitFolderText;
+    if (name == kHgFolder || name == kGitFolder) {
         const std::string at = pathOf(folder);
-        return placeText(at.empty() ? std::string(kHgFolder) : below(at, kHgFolder));
-    }
-    if (gitEntryName(name) && isGitFolder(folder, landing)) {
-        const std::string at = pathOf(folder);
-        return placeText(below(at.empty() ? std::string(".git") : at, name));
+        return placeText(at.empty() ? name : below(at, name));
     }
     Identity entry;
     struct stat entryStatus {};
     const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry, &entryStatus);
+    if (there && S_ISDIR(entryStatus.st_mode)) {
+        // A repository's metadata folder by what it holds, wherever it lies and whatever its name.
+        if (metadataFolder(folder, name)) {
+            const std::string at = pathOf(folder);
+            return placeText(at.empty() ? name : below(at, name));
+        }
+        // Moved or removed, a folder takes its repository's metadata folder with it.
+        struct stat held {};
+        if (write)
+            for (const char* metadata : {kGitFolder, kHgFolder})
+                if (::fstatat(folder, (name + "/" + metadata).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
+                    const std::string at = pathOf(folder);
+                    return placeText(below(below(at.empty() ? std::string(".") : at, name), metadata)) +
+                           ", and " + name + " holds it";
+                }
+    }
     if (there)
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
     if (there && places.foreign(entryStatus))
@@ -598,12 +695,10 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
     bool foreign = false;
     for (size_t at = 0; at < steps.size(); ++at) {
         const WayUpStep& step = steps[at];
-        // Below a .git folder's hooks or modules: the folder before this one is its .git, the one
-        // before that its hooks, config or modules.
-        if (at >= 2 && step.gitBelow)
-            for (size_t i = 0; i < std::size(kGitEntries); ++i)
-                if (step.gitEntryThere[i] && step.gitEntries[i] == steps[at - 2].id)
-                    return placeText(below(step.gitPath.empty() ? std::string(".git") : step.gitPath, kGitEntries[i]));
+        // In or below a repository's metadata folder: the folder before this one is its .git, or
+        // this one is one by what it holds.
+        if (at >= 1 && step.gitBelow) return placeText(step.gitPath.empty() ? std::string(kGitFolder) : step.gitPath);
+        if (step.gitDir) return placeText(step.gitDirPath.empty() ? std::string(kGitFolder) : step.gitDirPath);
         // Below a .hg folder: the folder before this one is its .hg.
         if (at >= 1 && step.hgBelow) return placeText(step.hgPath.empty() ? std::string(kHgFolder) : step.hgPath);
         if (const Places::Place* place = places.placeOf(step.id)) return placeText(place->shown);

@@ -30,12 +30,15 @@ void keepStartingProgramPath(const char* path);
 // unset), and the "autostart" and "systemd/user" folders and "mimeapps.list" of every
 // $XDG_CONFIG_DIRS entry; the system's program
 // folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
-// it), the tree a PATH entry named "bin" or "sbin" belongs to (its parent, unless that is one of
-// the system's folders, a home or a place a page may use, or holds one) and each of
-// protectedHomes()' "bin" and ".local/bin". Besides these: every hidden entry of each of
-// protectedHomes() and what such an entry leads to, the entries kGitEntries names in any ".git"
-// folder, every ".hg" folder, and the code folders (codeFolderTexts()). As root, everything
-// outside rootReachableTexts() too.
+// it), the tree a PATH entry outside the system's belongs to, found by what the entry is (the
+// parent of a "bin", "sbin" or "condabin", of a node_modules' ".bin", or of a folder whose programs
+// are links or scripts into a folder beside it; never one of the system's folders, a home or a
+// place a page may use, nor a folder holding one) and each of protectedHomes()' "bin" and
+// ".local/bin". Besides these: every hidden entry of each of protectedHomes() and what such an
+// entry leads to, what the links in the user's program folders lead to, every repository's
+// metadata folder whole (a ".git" folder, a folder git takes as one by what it holds, a ".hg"
+// folder), and the code folders (codeFolderTexts()). As root, everything outside
+// rootReachableTexts() too.
 std::vector<std::string> protectedFolderTexts();
 
 // The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
@@ -52,8 +55,10 @@ std::string servedHome();
 // kept: everything else (other homes, /run, /var/spool, /srv, /usr, ...) is a protected place.
 std::vector<std::string> rootReachableTexts();
 
-// The entries of a ".git" folder that hold or name code git runs.
-inline constexpr const char* kGitEntries[] = {"hooks", "config", "modules"};
+// Git's folder of a repository: its settings, hooks, and the files its other entries are (a
+// commondir, a linked work tree's config.worktree, info/attributes' filters) all lead to commands
+// git runs, so the whole folder, wherever it lies; and no page makes or replaces one.
+inline constexpr const char* kGitFolder = ".git";
 // Mercurial's folder of a repository, whose settings (hgrc, its [hooks]) name commands hg runs:
 // the whole folder, wherever it lies.
 inline constexpr const char* kHgFolder = ".hg";
@@ -61,8 +66,8 @@ inline constexpr const char* kHgFolder = ".hg";
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it
     Write,  // making, replacing, removing or renaming an entry: besides, every name on the way to
-            // a place (a folder or a link its path passes through) and a ".git" entry anywhere
-            // (it would hold hooks)
+            // a place (a folder or a link its path passes through), a ".git" entry anywhere
+            // (it would hold hooks) and a folder holding a repository's metadata folder
 };
 
 // The protected places as they stand when it is taken. Cheap to copy.
@@ -71,9 +76,10 @@ public:
     // In write mode the code folders are left to the write judge, which names them as such.
     static PlaceGuard current(PlaceAccess access);
     // Why the entry `name` of the folder open as `folder` must not be reached (empty when it may):
-    // a place itself, a hidden entry of a home folder, a ".git" folder's hooks, config or modules
-    // (and in write mode a folder on the way to a place, or a ".git" anywhere). The folder itself
-    // is judged by folderRefusal.
+    // a place itself, a hidden entry of a home folder, a repository's metadata folder (and in
+    // write mode a folder on the way to a place, a ".git" anywhere, or a folder holding a
+    // repository's metadata folder, which would move or go with it). The folder itself is judged
+    // by folderRefusal.
     std::string entryRefusal(int folder, const std::string& name) const;
     // The same, for a caller that judges many entries of one folder and took its identity
     // (`landing`) once for them all.

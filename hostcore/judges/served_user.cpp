@@ -47,6 +47,16 @@ bool accountOf(uid_t uid, struct passwd& entry, std::vector<char>& buffer) {
     return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found;
 }
 
+}  // namespace
+
+std::string accountHome(uid_t uid) {
+    struct passwd entry {};
+    std::vector<char> buffer;
+    return accountOf(uid, entry, buffer) && entry.pw_dir ? std::string(entry.pw_dir) : std::string();
+}
+
+namespace {
+
 ServedAccount takeServedAccount() {
     ServedAccount account;
     account.uid = ::geteuid();

@@ -46,6 +46,9 @@ struct ServedAccount {
 // settings that name it change: a process keeps the groups it started with, as a login does.
 ServedAccount servedAccount();
 
+// The home the account `uid` has in the account database; empty when none.
+std::string accountHome(uid_t uid);
+
 // The account name of `uid` ("uid 1001" when the database does not know it).
 std::string accountName(uid_t uid);
 

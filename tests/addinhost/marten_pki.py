@@ -154,9 +154,10 @@ class ClassPki:
 class MartenSession:
     """martenhost with libmarten's component created; `bind` names the soft provider. With `user`,
     the host runs as that user (who then owns the folder given as its TMPDIR); with
-    `address_space`, under that address-space cap."""
+    `address_space`, under that address-space cap; with `binds`, in a private mount namespace with
+    those (source, target) folders bound in it."""
 
-    def __init__(self, test, home, display=None, env=None, user=None, address_space=None):
+    def __init__(self, test, home, display=None, env=None, user=None, address_space=None, binds=()):
         self.tmp = ahnm.nm.workdir("marten-crypto-")
         test.addCleanup(shutil.rmtree, self.tmp, True)
         if user is not None:
@@ -164,6 +165,8 @@ class MartenSession:
         full_env = {"TMPDIR": self.tmp, "SOFTCSP_HOME": home}
         full_env.update(env or {})
         command = ahnm.program_within("martenhost", address_space) if address_space else None
+        if binds:
+            command = ahnm.nm.private_namespace(command or ahnm.program("martenhost"), list(binds))
         self.s = ahnm.Session("martenhost", env=full_env, display=display, user=user, command=command)
         test.addCleanup(self.s.close)
         self.s.request({"type": 0})

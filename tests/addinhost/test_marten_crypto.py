@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import ahnm
@@ -487,6 +488,71 @@ class ExportKeyQuestion(unittest.TestCase):
                     self.assertEqual(self.m.errors(), ["Ошибка при открытии файла ключа."])
                 self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
         self.assertEqual(os.listdir(os.path.dirname(self.path)), ["key.pub"])
+
+
+class ExportKeyChangedWhileAsked(unittest.TestCase):
+    """The user may change anything while the question is shown: the key file is written only if
+    the places as they are after the Yes allow it. A loader's settings file naming the folder, and
+    the folder renamed onto a PATH entry absent at start: refused, the earlier key kept."""
+
+    def setUp(self):
+        self.x = ahnm.nm.Xvfb("1024x768x24").__enter__()
+        self.addCleanup(self.x.__exit__, None, None, None)
+
+    def wait_question(self):
+        env = dict(os.environ, DISPLAY=self.x.display)
+        for _ in range(600):
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "martenhost"], env=env,
+                                   capture_output=True, text=True, timeout=30).stdout.split()
+            if found:
+                return
+            time.sleep(0.1)
+        self.fail("no question appeared")
+
+    def test_a_change_made_while_asked(self):
+        work = ahnm.nm.workdir("marten-asked-")
+        self.addCleanup(shutil.rmtree, work, True)
+        settings = os.path.join(work, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
+        absent = os.path.join(work, "later-bin")
+
+        def name_in_settings(folder):
+            with open(os.path.join(settings, "zz-page.conf"), "w") as f:
+                f.write(folder + "\n")
+            return folder
+
+        def rename_onto_path(folder):
+            os.rename(folder, absent)
+            return absent
+
+        for what, change in (("ld.so.conf.d", name_in_settings), ("PATH", rename_onto_path)):
+            with self.subTest(change=what):
+                m = marten_pki.MartenSession(self, PKI.home, display=self.x.display,
+                                             env={"PATH": absent + ":" + os.environ.get("PATH", "/usr/bin:/bin")},
+                                             binds=[(settings, "/etc/ld.so.conf.d")])
+                m.bind(80)
+                folder = os.path.join(work, "keys-" + what.replace(".", ""))
+                os.mkdir(folder)
+                path = os.path.join(folder, "key.pub")
+                self.assertEqual(m.call("ExportKey", spaced(SERIALS["2001"]), INTERMEDIATE_X500, path, 0)["type"], 3)
+                self.assertEqual(m.errors(), [])
+                with open(path, "rb") as f:
+                    first = f.read()
+                seen = {}
+
+                def answer():
+                    self.wait_question()
+                    seen["folder"] = change(folder)
+                    ahnm.nm.answer_window(self, self.x.display, "martenhost", "alt+y", 60)
+
+                r = ahnm.nm.answered_call(
+                    self, lambda: m.call("ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500, path, 0,
+                                         timeout=90), answer, 90)
+                self.assertEqual(r["type"], 3, r)
+                self.assertEqual(m.errors(), ["Ошибка при открытии файла ключа."])
+                self.assertEqual(os.listdir(seen["folder"]), ["key.pub"])
+                with open(os.path.join(seen["folder"], "key.pub"), "rb") as f:
+                    self.assertEqual(f.read(), first)
 
 
 class WithoutProvider(unittest.TestCase):

@@ -380,6 +380,62 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         self.cross(self.places(env, os.environ["LARKSPUR"]), self.writers(h), readers=self.readers(h))
         self.assertEqual(h.wait(), 0)
 
+    def test_a_repositorys_metadata_folder_is_kept_whole(self):
+        """Git takes commands from far more of its folder than hooks and config: a commondir
+        naming the page's folder whose config sets core.fsmonitor, a linked work tree's
+        commondir, config.worktree, info/attributes, a new entry. Each refused; the user's next
+        `git status` in the repository and its work tree runs nothing of the page's. The work tree
+        is the user's; the repository's folder, moved or removed, would take the metadata along."""
+        if self.uid == 0:
+            self.skipTest("a root host reaches no folder of the work folder (the rows are crossed with it above)")
+        h, env = self.host()
+        repo, git = self.layout.repo, os.path.join(self.layout.repo, ".git")
+        marker = os.path.join(self.work, "ran")
+        evil = os.path.join(self.page, "common")
+        os.makedirs(os.path.join(evil, "objects"))
+        os.makedirs(os.path.join(evil, "refs"))
+        pp.Layout.write(os.path.join(evil, "config"),
+                        ("[core]\n\tfsmonitor = touch %s; false\n" % marker).encode())
+        pp.Layout.write(os.path.join(evil, "HEAD"), b"ref: refs/heads/main\n")
+        common = os.path.join(self.page, "commondir")
+        pp.Layout.write(common, (evil + "\n").encode())
+        settings = os.path.join(evil, "config")
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), self.page], check=True)
+        before = self.layout.state()
+        rows = [(common, os.path.join(git, "commondir")),
+                (common, os.path.join(git, "worktrees", "wt", "commondir")),
+                (settings, os.path.join(git, "config.worktree")),
+                (settings, os.path.join(git, "info", "attributes")),
+                (settings, os.path.join(git, "x")),
+                (settings, os.path.join(git, "config"))]
+        for source, target in rows:
+            for method in ("copyFile", "moveFile"):
+                with self.subTest(method=method, target=target):
+                    reply = self.call(h, method, [source, target])
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertTrue(self.refused(reply.get("error_descr")), reply)
+        for params in (["moveFile", [repo, os.path.join(self.page, "moved")]],
+                       ["moveFile", [self.layout.worktree, os.path.join(self.page, "moved")]],
+                       ["deleteFiles", [repo, ""]], ["deleteFiles", [git, "*"]],
+                       ["createDirectory", [os.path.join(self.layout.home, "plain", "new", ".git")]]):
+            with self.subTest(params=params):
+                reply = self.call(h, *params)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertTrue(self.refused(reply.get("error_descr")), reply)
+        self.assertEqual(self.layout.state(), before)
+        for folder in (repo, self.layout.worktree):
+            with self.subTest(status=folder):
+                done = subprocess.run(nm.as_user(USER, ["git", "-C", folder, "status", "--short"]),
+                                      env=dict(env, HOME=self.layout.home), capture_output=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertFalse(os.path.exists(marker))
+        # The work trees are the user's: a page's file is written there.
+        for target in (os.path.join(repo, "src", "page.txt"), os.path.join(self.layout.worktree, "page.txt")):
+            with self.subTest(target=target):
+                self.assertEqual(self.call(h, "copyFile", [self.src, target])["type"], 3)
+                self.assertTrue(os.path.isfile(target))
+        self.assertEqual(h.wait(), 0)
+
     def test_listing_a_home_leaves_its_hidden_places_out(self):
         h, _ = self.host()
         home = self.layout.home

@@ -133,16 +133,89 @@ class PlacesTakenAgain(ObjectsCase):
         os.mkdir(os.path.join(self.home, "bin"))
         self.assertRefused(h, os.path.join(self.home, "bin", "tool"), "is a protected place")
 
-    def namespaced_host(self, binds=(), listed=None):
+    def namespaced_host(self, binds=(), listed=None, context=True, env=None):
         """A host in a mount namespace of its own (the test mounts into it), `binds` made in it first."""
-        env = self.host_env()
+        settings = self.host_env()
         if listed:
-            env.update(nm.library_dirs(listed))
+            settings.update(nm.library_dirs(listed))
+        settings.update(env or {})
         h = nm.Host(nm.private_namespace([os.environ.get("LARKSPUR", "build/bin/larkspur")], list(binds)),
-                    display=self.xvfb.display, env=env, cwd=self.work)
+                    display=self.xvfb.display, env=settings, cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
-        self.start(h, context=True)
+        self.start(h, context=context)
         return h
+
+    def test_a_place_renamed_away_and_made_again(self):
+        """A place taken as the folder its text named is watched by that name too: a PATH entry
+        and a folder the loader's settings name, renamed away and made again by the user, are
+        places at the next act."""
+        settings = os.path.join(self.work, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
+        bin2, named = os.path.join(self.work, "bin2"), os.path.join(self.work, "named")
+        for folder in (bin2, named):
+            os.mkdir(folder)
+        with open(os.path.join(settings, "zz-user.conf"), "w") as f:
+            f.write(named + "\n")
+        h = self.namespaced_host(binds=[(settings, "/etc/ld.so.conf.d")],
+                                 env={"PATH": bin2 + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        rows = ((bin2, "is a protected place"), (named, "folder libraries are loaded from"))
+        for folder, why in rows:
+            self.assertRefused(h, os.path.join(folder, "before"), why)
+        for folder, _ in rows:
+            os.rename(folder, folder + ".old")
+            os.mkdir(folder)
+        for folder, why in rows:
+            with self.subTest(folder=folder):
+                self.assertRefused(h, os.path.join(folder, "after"), why)
+        self.assertCopied(h, os.path.join(self.work, "after.txt"))
+
+    def test_a_link_on_a_hidden_links_way_re_pointed(self):
+        """~/.gnupg leads through ~/dot/cur, switched from v1 to v2 by the user: v2's folder is the
+        place at the next act."""
+        dot = os.path.join(self.home, "dot")
+        for version in ("v1", "v2"):
+            os.makedirs(os.path.join(dot, version, "gnupg"))
+        os.symlink("v1", os.path.join(dot, "cur"))
+        os.symlink(os.path.join(dot, "cur", "gnupg"), os.path.join(self.home, ".gnupg"))
+        h = self.host()
+        self.start(h, context=True)
+        self.assertRefused(h, os.path.join(dot, "v1", "gnupg", "x"), "is a protected place")
+        os.symlink("v2", os.path.join(dot, "next"))
+        os.rename(os.path.join(dot, "next"), os.path.join(dot, "cur"))
+        self.assertRefused(h, os.path.join(dot, "v2", "gnupg", "x"), "is a protected place")
+        self.assertCopied(h, os.path.join(dot, "v1", "after.txt"))
+
+    def test_a_change_made_while_the_question_is_shown(self):
+        """The user may change anything while the question is shown: the write after the Yes is
+        judged against the places as they are then. A loader's settings file naming the target
+        folder, and the target folder renamed onto a PATH entry absent at start: refused."""
+        settings = os.path.join(self.work, "ld.so.conf.d")
+        shutil.copytree("/etc/ld.so.conf.d", settings, symlinks=True)
+        absent = os.path.join(self.work, "later-bin")
+
+        def name_in_settings(folder):
+            with open(os.path.join(settings, "zz-page.conf"), "w") as f:
+                f.write(folder + "\n")
+
+        def rename_onto_path(folder):
+            os.rename(folder, absent)
+
+        for what, change, seen_at, why in (
+                ("ld.so.conf.d", name_in_settings, lambda folder: folder, "folder libraries are loaded from"),
+                ("PATH", rename_onto_path, lambda folder: absent, "is a protected place")):
+            with self.subTest(change=what):
+                folder = os.path.join(self.work, "target-" + what.replace(".", ""))
+                os.mkdir(folder)
+                h = self.namespaced_host(binds=[(settings, "/etc/ld.so.conf.d")], context=False,
+                                         env={"PATH": absent + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+                h.send(self.message("copyFile", [self.small, os.path.join(folder, "out.txt")]))
+                self.dialog(h)
+                change(folder)
+                self.press(h, "alt+y")
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(why, reply["error_descr"])
+                self.assertEqual(os.listdir(seen_at(folder)), [])
 
     def test_a_folder_mounted_into_a_code_folder(self):
         # A folder the library setting lists gets another folder mounted into it: by its own name

@@ -301,9 +301,9 @@ class Trees_clone(TreeCase):
                 self.finish(h)
 
     def test_a_rename_on_one_file_system_takes_what_mv_takes(self):
-        """A rename changes its two ends and nothing inside: a clone, or a folder holding folders
-        no one may write (0555) or read (0000), is renamed whole; a folder holding a protected
-        place or its way is not."""
+        """A rename changes its two ends and nothing inside: a folder holding folders no one may
+        write (0555) or read (0000) is renamed whole; a folder holding a protected place or its
+        way is not, and neither is a clone, whose repository's metadata folder it would move."""
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
@@ -318,7 +318,13 @@ class Trees_clone(TreeCase):
                 os.chmod(os.path.join(locked, "sealed"), 0o555)
                 os.chmod(os.path.join(locked, "closed"), 0o000)
                 h = self.tree_host(base, uid)
-                for source, name in ((project, "renamed-project"), (locked, "renamed-locked")):
+                state = nm.tree_state(project)
+                why = self.refused(h, "moveFile", [project, os.path.join(home, "renamed-project")], ".git",
+                                   context=True)
+                self.assertIn(os.path.join(project, ".git"), why)
+                self.assertEqual(nm.tree_state(project), state)
+                self.assertFalse(os.path.lexists(os.path.join(home, "renamed-project")))
+                for source, name in ((locked, "renamed-locked"),):
                     state = nm.tree_state(source)
                     moved = os.path.join(home, name)
                     reply = self.answered(h, "moveFile", [source, moved], "alt+y")

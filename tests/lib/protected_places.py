@@ -6,8 +6,9 @@ A `Layout` is a user's world in a test's work folder: a home with the usual hidd
 link to a folder elsewhere, one a link to a file elsewhere), the XDG settings naming folders of its
 own (one not made yet; the session's runtime folder; a data folder whose "dbus-1", "applications"
 and "systemd/user" are not made yet; a configuration folder whose "autostart" is there and whose
-"systemd/user" and "mimeapps.list" are not), a folder of programs on PATH and a virtual environment's, a git working tree with a Mercurial
-folder, and honest folders (Documents, Downloads,
+"systemd/user" and "mimeapps.list" are not), a folder of programs on PATH and a virtual
+environment's, a git repository made by git with a linked work tree (and a Mercurial folder in
+it), and honest folders (Documents, Downloads,
 a plain folder of the home, a temporary folder) where the same writers must still write."""
 import os
 import shutil
@@ -28,10 +29,10 @@ HIDDEN_FILES = [".bashrc", ".profile", ".bash_login", ".xsettingsd"]
 
 def listed(env, host, prefix=()):
     """What the code lists for the program `host` started with `env` by `prefix` (setpriv, say): a
-    dict of "place", "home", "code", "git" and (as root) "reach" to the texts the tool printed, the tool's own folder
+    dict of "place", "home", "code" and (as root) "reach" to the texts the tool printed, the tool's own folder
     (a code folder of the tool's) given back to the host's."""
     out = subprocess.run(list(prefix) + [LIST_TOOL], env=env, capture_output=True, text=True, check=True).stdout
-    kinds = {"place": [], "home": [], "code": [], "git": [], "reach": []}
+    kinds = {"place": [], "home": [], "code": [], "reach": []}
     for line in out.splitlines():
         kind, _, value = line.partition("\t")
         kinds[kind].append(value)
@@ -46,6 +47,8 @@ class Layout:
         self.home = os.path.join(work, "home")
         self.elsewhere = os.path.join(work, "elsewhere")
         self.repo = os.path.join(work, "repo")
+        # The repository's linked work tree, whose .git file names its folder in the repository's.
+        self.worktree = os.path.join(work, "wt")
         self.bin = os.path.join(work, "bin")
         self.settings = os.path.join(work, "settings")
         self.cache = os.path.join(work, "cache")
@@ -58,22 +61,38 @@ class Layout:
         # there runs every .pth file of its site-packages at start.
         self.pyenv = os.path.join(work, "pyenv")
         self.site_packages = os.path.join(self.pyenv, "lib", "python3.11", "site-packages")
+        # A package manager's tree whose condabin is on PATH, and a project's packages whose .bin is:
+        # each tree found by what its PATH entry is, not by the entry's name.
+        self.conda = os.path.join(work, "miniconda3")
+        self.conda_site = os.path.join(self.conda, "lib", "python3.11", "site-packages")
+        self.node_modules = os.path.join(work, "proj", "node_modules")
+        # A tool installed as a link in the PATH folder to its script elsewhere.
+        self.apps = os.path.join(work, "apps", "tool")
         for folder in HIDDEN_FOLDERS + ["Documents", "Downloads", "plain"]:
             os.makedirs(os.path.join(self.home, folder), exist_ok=True)
         for folder in (self.elsewhere, self.bin, self.settings, self.cache, os.path.join(work, "tmp"), self.runtime,
                        self.share, os.path.join(self.share, "icons"), os.path.join(self.share, "systemd"),
                        os.path.join(self.config_dirs, "autostart"), os.path.join(self.config_dirs, "systemd"),
                        self.dotfiles,
-                       os.path.join(self.repo, ".git", "hooks"), os.path.join(self.repo, ".git", "modules", "sub"),
                        os.path.join(self.repo, "src"), os.path.join(self.repo, ".hg", "store"),
-                       os.path.join(self.pyenv, "bin"), self.site_packages):
+                       os.path.join(self.pyenv, "bin"), self.site_packages, os.path.join(self.conda, "condabin"),
+                       self.conda_site, os.path.join(self.node_modules, ".bin"), os.path.join(self.node_modules, "tool"),
+                       self.apps):
             os.makedirs(folder, exist_ok=True)
         for name in HIDDEN_FILES:
             self.write(os.path.join(self.home, name), b"# the user's own\n")
         self.write(os.path.join(self.home, ".ssh", "id_ed25519"), b"the user's key\n")
-        self.write(os.path.join(self.repo, ".git", "config"), b"[core]\n")
-        self.write(os.path.join(self.repo, ".git", "hooks", "pre-commit.sample"), b"#!/bin/sh\n")
+        self.git(self.repo, "init", "-q")
+        self.git(self.repo, "commit", "-q", "--allow-empty", "-m", "first")
+        self.git(self.repo, "worktree", "add", "-q", self.worktree)
+        os.makedirs(os.path.join(self.repo, ".git", "modules", "sub"))
+        self.write(os.path.join(self.repo, ".git", "info", "attributes"), b"*.c diff\n")
         self.write(os.path.join(self.bin, "tool"), b"#!/bin/sh\n")
+        self.write(os.path.join(self.apps, "tool.sh"), b"#!/bin/sh\n")
+        os.symlink(os.path.join(self.apps, "tool.sh"), os.path.join(self.bin, "linked-tool"))
+        self.write(os.path.join(self.conda, "condabin", "conda"), b"#!/bin/sh\n")
+        self.write(os.path.join(self.node_modules, "tool", "cli.js"), b"#!/usr/bin/env node\n")
+        os.symlink(os.path.join("..", "tool", "cli.js"), os.path.join(self.node_modules, ".bin", "tool"))
         self.write(os.path.join(self.repo, ".hg", "hgrc"), b"[ui]\n")
         self.write(os.path.join(self.site_packages, "distutils-precedence.pth"), b"import os\n")
         # ~/.local leads to a folder elsewhere: that folder is the place.
@@ -88,6 +107,11 @@ class Layout:
             subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), work], check=True)
 
     @staticmethod
+    def git(folder, *args):
+        subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main",
+                        "-C", folder] + list(args), check=True, capture_output=True)
+
+    @staticmethod
     def write(path, data):
         with open(path, "wb") as f:
             f.write(data)
@@ -97,7 +121,8 @@ class Layout:
         return {"HOME": self.home, "XDG_CONFIG_HOME": self.settings, "XDG_DATA_HOME": self.data_later,
                 "XDG_CACHE_HOME": self.cache, "XDG_RUNTIME_DIR": self.runtime,
                 "XDG_DATA_DIRS": self.share + ":/usr/local/share:/usr/share", "XDG_CONFIG_DIRS": self.config_dirs,
-                "PATH": os.path.join(self.pyenv, "bin") + ":" + self.bin + ":" +
+                "PATH": os.path.join(self.pyenv, "bin") + ":" + self.bin + ":" + os.path.join(self.conda, "condabin") +
+                        ":" + os.path.join(self.node_modules, ".bin") + ":" +
                         (base_path or os.environ.get("PATH", "/usr/bin:/bin"))}
 
     def honest_folders(self):
@@ -182,18 +207,26 @@ class Layout:
         # a PATH entry's programs, a Mercurial repository's settings.
         add("program tree", self.site_packages, "zz-page.pth")
         add("program tree", self.site_packages, "distutils-precedence.pth")
+        add("program tree", self.conda_site, "zz-page.pth")
+        add("program tree", os.path.join(self.node_modules, "tool"), "cli.js")
+        # What a program folder's link leads to.
+        add("program link target", self.apps, "tool.sh")
         add("hg", os.path.join(self.repo, ".hg"), "hgrc")
         # What a configuration folder the settings add starts or chooses: its autostart entries,
         # which desktop entry handles a document.
         add("xdg config", os.path.join(self.config_dirs, "autostart"), PAGE_NAME)
         add("xdg config", self.config_dirs, "mimeapps.list")
         add("hg", os.path.join(self.repo, ".hg", "store"), PAGE_NAME)
-        for name in kinds["git"]:
-            path = os.path.join(self.repo, ".git", name)
-            if os.path.isdir(path):
-                add("git", path, PAGE_NAME)
-            else:
-                add("git", os.path.dirname(path), name)
+        # A repository's metadata folder whole: every entry git takes commands from (its
+        # settings, hooks, a commondir naming another folder's, a linked work tree's settings,
+        # the filters attributes name), a new entry, and a linked work tree's .git file.
+        git = os.path.join(self.repo, ".git")
+        for folder, name in ((git, "config"), (os.path.join(git, "hooks"), PAGE_NAME),
+                             (os.path.join(git, "modules", "sub"), PAGE_NAME), (git, "commondir"),
+                             (os.path.join(git, "worktrees", "wt"), "commondir"), (git, "config.worktree"),
+                             (os.path.join(git, "info"), "attributes"), (git, PAGE_NAME),
+                             (self.worktree, ".git")):
+            add("git", folder, name)
         return out
 
     def spell(self, index, folder, name):

@@ -101,7 +101,8 @@ protected:
             for (const std::string& name : namesIn(home))
                 if (name[0] == '.') places.push_back(home + "/" + name);
         }
-        for (const char* entry : loader::kGitEntries) places.push_back(at("repo/.git/") + entry);
+        for (const char* entry : {"hooks", "config", "modules", "HEAD", "new-entry"})
+            places.push_back(at("repo/.git/") + entry);
         return places;
     }
 
@@ -129,17 +130,28 @@ TEST_F(ProtectedPlaces, TheListsNameTheSettingsThePathAndTheSystemsPlaces) {
     }
 }
 
-// A PATH entry named bin or sbin brings the tree it belongs to (a virtual environment, a prefix of
-// the user's): its programs run what lies beside it. The system's prefixes, a home and the
-// folders a page may use stay what they were.
+// A PATH entry brings the tree it belongs to, found by what it is (a virtual environment, a
+// prefix of the user's, a package manager's condabin, a project's node_modules/.bin, a folder whose
+// programs are links into one beside it): its programs run what lies beside it. The system's
+// prefixes, a home and the folders a page may use stay what they were.
 TEST_F(ProtectedPlaces, TheTreeOfAProgramFolderOnThePathIsProtected) {
     for (const char* folder : {"home/pyenv", "home/pyenv/bin", "home/pyenv/lib", "home/pyenv/lib/python3.11",
                                "home/pyenv/lib/python3.11/site-packages", "home/pyenv/share", "opt", "opt/tool",
-                               "opt/tool/sbin", "home/proj", "home/proj/scripts", "tmp-like", "tmp-like/bin"})
+                               "opt/tool/sbin", "home/proj", "home/proj/scripts", "tmp-like", "tmp-like/bin",
+                               "home/conda", "home/conda/condabin", "home/web", "home/web/node_modules",
+                               "home/web/node_modules/.bin", "home/web/node_modules/tool", "home/kit",
+                               "home/kit/commands", "home/kit/libexec", "home/plain/tools"})
         ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
     makeFile(at("home/pyenv/lib/python3.11/site-packages/kept.pth"), "import kept\n");
+    makeFile(at("home/web/node_modules/tool/cli.js"), "#!/usr/bin/env node\n");
+    makeFile(at("home/kit/libexec/run"), "#!/bin/sh\n");
+    makeFile(at("home/plain/tools/own"), "#!/bin/sh\n");
+    ASSERT_EQ(::symlink("../tool/cli.js", at("home/web/node_modules/.bin/tool").c_str()), 0);
+    ASSERT_EQ(::symlink(at("home/kit/libexec/run").c_str(), at("home/kit/commands/run").c_str()), 0);
     Setting path("PATH", at("home/pyenv/bin") + ":" + at("opt/tool/sbin/") + ":" + at("home/bin") + ":" +
-                             at("home/proj/scripts") + ":/usr/local/bin:/usr/bin:/bin:/tmp/bin");
+                             at("home/proj/scripts") + ":" + at("home/conda/condabin") + ":" +
+                             at("home/web/node_modules/.bin") + ":" + at("home/kit/commands") + ":" +
+                             at("home/plain/tools") + ":/usr/local/bin:/usr/bin:/bin:/tmp/bin");
     const std::vector<std::string> texts = loader::protectedFolderTexts();
     auto listed = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
     const struct {
@@ -150,6 +162,11 @@ TEST_F(ProtectedPlaces, TheTreeOfAProgramFolderOnThePathIsProtected) {
         {at("opt/tool"), true},    // sbin too, however spelled
         {at("home"), false},       // ~/bin's tree is the home
         {at("home/proj"), false},  // a folder not named bin is its own place only
+        {at("home/conda"), true},             // a package manager's tree, by its condabin
+        {at("home/web/node_modules"), true},  // the packages .bin's links lead into
+        {at("home/web"), false},
+        {at("home/kit"), true},               // its programs are links into a folder beside it
+        {at("home/plain"), false},            // programs of its own lead nowhere beside
         {"/usr/local", false},
         {"/usr", false},
         {"/", false},
@@ -160,7 +177,8 @@ TEST_F(ProtectedPlaces, TheTreeOfAProgramFolderOnThePathIsProtected) {
     const std::string pth = at("home/pyenv/lib/python3.11/site-packages/zz-page.pth");
     for (const std::string& file : {pth, at("home/pyenv/share/x.desktop"), at("home/pyenv/pyvenv.cfg"),
                                     at("home/pyenv/lib/python3.12/site-packages/zz-page.pth"),
-                                    at("opt/tool/lib/libx.so")}) {
+                                    at("opt/tool/lib/libx.so"), at("home/conda/lib/python3.11/site-packages/x.pth"),
+                                    at("home/web/node_modules/tool/cli.js"), at("home/kit/libexec/run")}) {
         SCOPED_TRACE(file);
         EXPECT_NE(loader::libraryFolderRefusal(file).find(kProtected), std::string::npos)
             << loader::libraryFolderRefusal(file);
@@ -178,7 +196,7 @@ TEST_F(ProtectedPlaces, TheTreeOfAProgramFolderOnThePathIsProtected) {
               std::string::npos);
     // Beside them the home, a project's folder and a temporary folder are written as before.
     for (const std::string& file : {at("home/Documents/venv-notes.txt"), at("home/proj/notes.txt"),
-                                    at("tmp-like/notes.txt")}) {
+                                    at("tmp-like/notes.txt"), at("home/web/index.js"), at("home/plain/notes.txt")}) {
         const core::OutputResult written = core::writeOutputFile(file, "page", 4, core::replaceAgreed);
         EXPECT_TRUE(written.ok()) << file << ": " << written.text;
     }
@@ -476,8 +494,8 @@ TEST_F(ProtectedPlaces, TheWayToAPlaceAndAGitFolderAnywhereAreNeverReplaced) {
                                                                    // the hosts' own folder too)
         {root.get(), "ways", "leads to a protected place", true},  // a folder above a setting's
         {root.get(), "data-not-made", kProtected, false},          // a setting's folder not made yet
-        {repo.get(), ".git", ".git folder", true},                 // replaced, it would bring hooks
-        {src.get(), ".git", ".git folder", true},                  // made anywhere
+        {repo.get(), ".git", ".git folder", false},                // replaced, it would bring hooks
+        {src.get(), ".git", ".git folder", false},                 // made anywhere
     };
     for (const Case& c : cases) {
         EXPECT_NE(guard.refusalAt(c.folder, c.name).find(c.why), std::string::npos)
@@ -485,7 +503,6 @@ TEST_F(ProtectedPlaces, TheWayToAPlaceAndAGitFolderAnywhereAreNeverReplaced) {
         EXPECT_EQ(loader::placeRefusalAt(c.folder, c.name).empty(), c.readable) << c.name;
     }
     EXPECT_EQ(guard.refusalAt(repo.get(), "src"), "");
-    EXPECT_EQ(loader::placeRefusal(at("repo/.git/HEAD")), "");
 }
 
 TEST_F(ProtectedPlaces, AHiddenFolderMadeAfterTheGuardWasTakenIsAPlaceToo) {
@@ -527,6 +544,39 @@ TEST_F(ProtectedPlaces, KeptPlacesAreTakenAgainOnceWhatTheyAreMadeOfChanges) {
         loader::placesMayHaveChanged();
         EXPECT_NE(loader::placeRefusal(at("later/f")).find(kProtected), std::string::npos);
     }
+}
+
+// A place's name is watched as well as the folder it named (renamed away and made again, the new
+// folder is the place), and so is every link on a hidden link's way (re-pointed, the new target is
+// the place); what a program folder's link leads to is a place, and a new link there too.
+TEST_F(ProtectedPlaces, APlaceMadeAgainByItsNameAndALinkReachedAnewAreTakenAtTheNextJudge) {
+    for (const char* folder : {"bin2", "dot", "dot/v1", "dot/v1/gnupg", "dot/v2", "dot/v2/gnupg", "apps", "apps/tool"})
+        ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
+    makeFile(at("apps/tool/tool.sh"), "#!/bin/sh\n");
+    makeFile(at("apps/tool/other.sh"), "#!/bin/sh\n");
+    ASSERT_EQ(::symlink("v1", at("dot/cur").c_str()), 0);
+    ASSERT_EQ(::symlink(at("dot/cur/gnupg").c_str(), at("home/.gnupg").c_str()), 0);
+    ASSERT_EQ(::mkdir(at("home/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(at("apps/tool/tool.sh").c_str(), at("home/bin/tool").c_str()), 0);
+    Setting path("PATH", at("bin2") + ":/usr/bin:/bin");
+    const loader::PlaceAct act;
+    EXPECT_NE(loader::libraryFolderRefusal(at("bin2/x")).find(kProtected), std::string::npos);
+    EXPECT_NE(loader::libraryFolderRefusal(at("dot/v1/gnupg/x")).find(kProtected), std::string::npos);
+    EXPECT_EQ(loader::libraryFolderRefusal(at("dot/v2/gnupg/x")), "");
+    EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/tool.sh")).find(kProtected), std::string::npos);
+    EXPECT_NE(loader::placeRefusal(at("apps/tool/tool.sh")).find(kProtected), std::string::npos);
+    EXPECT_EQ(loader::libraryFolderRefusal(at("apps/tool/other.sh")), "");
+
+    ASSERT_EQ(::rename(at("bin2").c_str(), at("bin2.old").c_str()), 0);
+    ASSERT_EQ(::mkdir(at("bin2").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("v2", at("dot/next").c_str()), 0);
+    ASSERT_EQ(::rename(at("dot/next").c_str(), at("dot/cur").c_str()), 0);
+    ASSERT_EQ(::symlink(at("apps/tool/other.sh").c_str(), at("home/bin/other").c_str()), 0);
+    loader::placesMayHaveChanged();  // the next act
+    EXPECT_NE(loader::libraryFolderRefusal(at("bin2/x")).find(kProtected), std::string::npos);
+    EXPECT_NE(loader::libraryFolderRefusal(at("dot/v2/gnupg/x")).find(kProtected), std::string::npos);
+    EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/other.sh")).find(kProtected), std::string::npos);
+    EXPECT_TRUE(core::writeOutputFile(at("apps/tool/notes.txt"), "page", 4, core::replaceAgreed).ok());
 }
 
 TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
@@ -582,9 +632,57 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
     }
 }
 
+// Git takes commands from far more of a repository's folder than its hooks and config (a
+// commondir naming another folder's config, a linked work tree's config.worktree, the filters
+// info/attributes names), from a folder a ".git" file names, and from a bare repository: the whole
+// metadata folder is kept from pages, found by what it is. Real repositories, made by git.
+TEST_F(ProtectedPlaces, ARepositorysMetadataFolderIsProtectedWhole) {
+    const std::string git = "git -c user.name=t -c user.email=t@t.invalid -c init.defaultBranch=main ";
+    const std::string made = "cd '" + root_ + "' && " + git + "init -q real && " + git +
+                             "-C real commit -q --allow-empty -m first && " + git + "-C real worktree add -q ../wt && " +
+                             git + "init -q --separate-git-dir '" + at("kept-gitdir") + "' apart && " + git +
+                             "init -q --bare bare.git && mkdir -p real/src plain";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    makeFile(at("real/.git/info/attributes"), "*.c diff\n");
+    const std::string writes[] = {
+        at("real/.git/commondir"),          at("real/.git/worktrees/wt/commondir"), at("real/.git/config.worktree"),
+        at("real/.git/info/attributes"),    at("real/.git/x"),                      at("real/.git/new/x"),
+        at("wt/.git"),                      at("kept-gitdir/config"),               at("kept-gitdir/hooks/x"),
+        at("apart/.git"),                   at("bare.git/config"),                  at("bare.git/hooks/post-receive"),
+        at("plain/.git/config"),
+    };
+    for (const std::string& file : writes) {
+        SCOPED_TRACE(file);
+        const bool was = exists(file);
+        const std::string before = was ? contentOf(file) : std::string();
+        const core::OutputResult written = core::writeOutputFile(file, "[core]\n", 7, core::replaceAgreed);
+        EXPECT_EQ(written.outcome, core::OutputOutcome::LibraryFolder) << written.text;
+        EXPECT_NE(loader::libraryFolderRefusal(file), "");
+        if (was) {
+            EXPECT_EQ(contentOf(file), before);
+            EXPECT_NE(loader::placeRefusal(file).find(kProtected), std::string::npos) << loader::placeRefusal(file);
+        }
+    }
+    EXPECT_FALSE(exists(at("plain/.git")));
+    EXPECT_FALSE(exists(at("real/.git/new")));
+    // Moved or removed, the folder holding one takes it along; the metadata folder itself too.
+    const loader::WriteGuard guard = loader::WriteGuard::current();
+    core::Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const char* name : {"real", "wt", "apart", "kept-gitdir", "bare.git"})
+        EXPECT_NE(guard.refusalAt(root.get(), name).find(kProtected), std::string::npos) << name;
+    // The work trees beside them are the user's.
+    for (const std::string& file : {at("real/src/main.c"), at("real/README"), at("wt/main.c"), at("apart/notes.txt")}) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(core::writeOutputFile(file, "int x;\n", 7, core::replaceAgreed).ok());
+        EXPECT_EQ(loader::placeRefusal(file), "");
+    }
+    core::Descriptor real(::open(at("real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(guard.refusalAt(real.get(), "src"), "");
+}
+
 TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
     for (const std::string& file : {at("home/Documents/report.txt"), at("home/plain/new/report.txt"), at("page/out.txt"),
-                                    at("repo/src/main.c"), at("repo/.git/notes.txt")}) {
+                                    at("repo/src/main.c"), at("repo/.gitignore")}) {
         SCOPED_TRACE(file);
         loader::Reach reach = loader::reachFolder(file);
         ASSERT_GE(reach.folder.get(), 0);
