@@ -509,11 +509,10 @@ bool ServerConnection::authenticate(int attempt)
 
         m_body.rewind();
         if (attempt == 0 || attempt == 1) {
-            if (m_file.isOpen()) {
-                // The answer to this pass starts the file afresh.
-                m_file.close();
-                m_file.openIn(m_folder, m_tempPath, m_tempPath);
-            }
+            // The answer to this pass starts the file afresh, through the descriptor it was made
+            // with (a new file has no name until it is whole).
+            if (m_file.isOpen() && !m_file.restart())
+                net::throwTransferError(std::string("Error opening file: ") + std::strerror(errno), 0);
             runRequest();
             if (m_request->error_code() != 0) {
                 m_response = m_request->response_body();
