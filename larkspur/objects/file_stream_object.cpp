@@ -123,7 +123,9 @@ void FileStreamScriptableObject::writing(Step step)
 {
     try {
         step();
-    } catch (...) {
+    } catch (const core::FileException&) {
+        // The file layer's failure (a short write, a full disk, a failed close); running out of
+        // memory for a reply says nothing about the file.
         if (!m_failure)
             m_failure = std::current_exception();
         throw;

@@ -46,7 +46,8 @@ private:
     // place: a replacement is dropped with the old file kept, a file the stream made is removed,
     // and the failure is thrown again.
     void closeFile();
-    // Runs a step that writes to the file; a failure marks the file as not whole.
+    // Runs a step that may write to the file (a buffered file writes out on any move); a failure of
+    // the file marks it as not whole.
     template <typename Step>
     void writing(Step step);
     // Removes the file the stream made, while its name still holds it.
