@@ -173,6 +173,7 @@ class Whole_downloads(WholeCase):
 
     def test_a_download_over_a_writable_file_in_a_locked_folder_is_done(self):
         # As `curl -o` writes it. The folder is root's: the user makes no entry in it.
+        nm.require_root(nm.NEEDS_ROOT_USER)
         base = self.base("user")
         locked = os.path.join(base, "home", "locked")
         os.makedirs(locked)
@@ -233,7 +234,7 @@ class Whole_downloads(WholeCase):
                 path = os.path.join(folder, "fresh.bin")
                 self.assertEqual(read(path), self.new)
                 st = os.stat(path)
-                self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0 if uid is None else uid, 0o644))
+                self.assertEqual((st.st_uid, st.st_mode & 0o7777), (os.geteuid() if uid is None else uid, 0o644))
                 # A body cut short names nothing.
                 self.download(h, "short.bin", folder, "fault/short?announce=200000&size=1000")
                 self.assertEqual(os.listdir(folder), ["fresh.bin"])
@@ -243,7 +244,7 @@ class Whole_downloads(WholeCase):
 class Whole_read_only(WholeCase):
     """Every writer treats a read-only file of the user's own (0444) alike: a user's host refuses
     it, as the user's `cp` and `curl -o` do, with the file unchanged; root serving root writes it,
-    as root's `cp` does."""
+    as root's `cp` does. (Run by an ordinary user, the test's own host is a user's host.)"""
 
     WRITERS = ("stream created always", "stream truncated", "copied onto", "downloaded over")
 
@@ -269,9 +270,12 @@ class Whole_read_only(WholeCase):
             h = self.whole_host(base, uid)
             for writer in self.WRITERS:
                 with self.subTest(who=who, writer=writer):
-                    path = put(os.path.join(docs, "locked.txt"), b"old contents\n", 0o444, uid)
+                    path = os.path.join(docs, "locked.txt")
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                    put(path, b"old contents\n", 0o444, uid)
                     reply = self.write_over(h, path, source, writer)
-                    if uid is None:
+                    if uid is None and os.geteuid() == 0:
                         self.assertEqual(reply["type"], 3, reply)
                         self.assertNotEqual(read(path), b"old contents\n")
                     else:
@@ -281,7 +285,6 @@ class Whole_read_only(WholeCase):
                     st = os.stat(path)
                     self.assertEqual(st.st_mode & 0o7777, 0o444)
                     self.assertEqual(sorted(os.listdir(docs)), ["locked.txt", "source.txt"])
-                    os.unlink(path)
             self.finish(h)
 
 
