@@ -155,6 +155,20 @@ class Whole_streams(WholeCase):
                     self.assertEqual(read(self.view(h, os.path.join(disk, "old.bin"))), old)
                     self.assertEqual(read(self.view(h, os.path.join(disk, "locked", "old.bin"))), old)
                     self.assertEqual(self.entries(h, disk), before)
+            # A copy and a download onto the full disk: the same reason reaches the page.
+            source = put(os.path.join(base, "home", "source.bin"), os.urandom(800 * KIB))
+            for what in ("copied onto", "downloaded over"):
+                with self.subTest(who=who, what=what):
+                    old = self.fresh_disk(h, disk, uid)
+                    before = self.entries(h, disk)
+                    if what == "copied onto":
+                        reply = self.call(h, "copyFile", [source, os.path.join(disk, "old.bin")], context=True)
+                    else:
+                        reply = self.download(h, "old.bin", disk)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn(FULL, reply["error_descr"])
+                    self.assertEqual(read(self.view(h, os.path.join(disk, "old.bin"))), old)
+                    self.assertEqual(self.entries(h, disk), before)
             # The honest row: what fits is written and put in place, in the folder and in place.
             with self.subTest(who=who, what="fits"):
                 self.fresh_disk(h, disk, uid)
