@@ -170,7 +170,11 @@ void BufferedFile::close() {
     try {
         flush();
     } catch (...) {
-        m_inner->close();
+        // The first failure is the one reported.
+        try {
+            m_inner->close();
+        } catch (...) {
+        }
         throw;
     }
     m_inner->close();

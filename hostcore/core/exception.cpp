@@ -1,6 +1,9 @@
 #include "core/exception.h"
 
 #include "core/strings_holder.h"
+#include "core/strings.h"
+
+#include <cstring>
 
 namespace core {
 
@@ -53,5 +56,11 @@ int errnoToFileError(int err) {
 }
 
 void throwFileError(const std::wstring& fileName, int err) { throw FileException(fileName, errnoToFileError(err)); }
+
+void throwWriteError(const std::wstring& fileName, int err) {
+    FileException failure(fileName, errnoToFileError(err));
+    failure.message += L": " + toWideString(std::strerror(err));
+    throw failure;
+}
 
 }  // namespace core

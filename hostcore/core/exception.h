@@ -45,4 +45,8 @@ int errnoToFileError(int err);
 // Throws FileException(fileName, errnoToFileError(err)).
 [[noreturn]] void throwFileError(const std::wstring& fileName, int err);
 
+// The same with the system's own reason after the name ("No space left on device"): for a write,
+// a resize or a close that failed, where the page must learn what went wrong.
+[[noreturn]] void throwWriteError(const std::wstring& fileName, int err);
+
 }  // namespace core

@@ -26,9 +26,18 @@ std::uint64_t File::read(void* data, std::uint64_t length) {
 
 std::uint64_t File::write(const void* data, std::uint64_t length) {
     if (!(m_mode & kModeWrite)) throw FileException(m_name, kReadOnly);
-    ssize_t n = ::write(m_fd, data, static_cast<std::size_t>(length));
-    if (n < 0) throwFileError(m_name, errno);
-    return static_cast<std::uint64_t>(n);
+    // Whole or failed: a short write (a disk filling up, a signal) goes on with the rest, and the
+    // call that then fails says why, so no caller takes a part for the whole.
+    const char* p = static_cast<const char*>(data);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(m_fd, p + done, static_cast<std::size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwWriteError(m_name, errno);
+        if (n == 0) throwWriteError(m_name, ENOSPC);
+        done += static_cast<std::uint64_t>(n);
+    }
+    return done;
 }
 
 void File::flush() {}
@@ -45,14 +54,16 @@ std::uint64_t File::seek(std::int64_t offset, int origin) {
 std::uint64_t File::setEnd() {
     if (!(m_mode & kModeWrite)) throw FileException(m_name, kReadOnly);
     std::uint64_t length = seek(0, kSeekCurrent);
-    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) throwFileError(m_name, errno);
+    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) throwWriteError(m_name, errno);
     return length;
 }
 
 void File::close() {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        // A file system may report a write it could not finish only here (NFS, a quota).
+        const int closed = ::close(m_fd);
         m_fd = -1;
+        if (closed != 0 && errno != EINTR && (m_mode & kModeWrite)) throwWriteError(m_name, errno);
     }
 }
 

@@ -218,6 +218,15 @@ int FileWriteStream::write(const char* bytes, size_t count)
     return std::fflush(m_file);
 }
 
+bool FileWriteStream::restart()
+{
+    if (!m_file) {
+        errno = EBADF;
+        return false;
+    }
+    return std::fflush(m_file) == 0 && ::ftruncate(::fileno(m_file), 0) == 0 && std::fseek(m_file, 0, SEEK_SET) == 0;
+}
+
 void FileWriteStream::open(const std::string& path)
 {
     openIn(AT_FDCWD, path, path);

@@ -134,6 +134,9 @@ public:
     // caller is never looked up by its name again. Under sudo it is given to the user behind it
     // when `toSudoUser`. `path` names it in errors.
     void adopt(int fd, const std::string& path, bool toSudoUser);
+    // Empties the open file and writes from its start again, through the descriptor it holds (a
+    // file with no name cannot be opened again); false with errno set when that failed.
+    bool restart();
     // The open file's descriptor; -1 when none is open.
     int descriptor() const { return m_file ? ::fileno(m_file) : -1; }
     bool isOpen() override { return m_file != nullptr; }

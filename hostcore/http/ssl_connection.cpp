@@ -175,7 +175,18 @@ void SslConnection::connect(addrinfo* list, const Completion& done)
             if (err == EINPROGRESS) {
                 PollSet ps;
                 ps.add(m_socket, false, true, true);
-                const int r = ps.wait(kConnectTimeoutMs);
+                // Another address to try waits a short while only; the last one gets the whole
+                // exchange's time, as a plain connection does: on a busy machine a peer's accept
+                // may take seconds.
+                int wait = kConnectTimeoutMs;
+                if (!ai->ai_next) {
+                    auto whole = m_timeout;
+                    if (m_deadline != std::chrono::steady_clock::time_point::max())
+                        whole = std::min(whole, std::chrono::ceil<std::chrono::milliseconds>(
+                                                    m_deadline - std::chrono::steady_clock::now()));
+                    wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(whole.count(), 0));
+                }
+                const int r = ps.wait(wait);
                 if (r < 0) {
                     err = static_cast<int>(lastSocketError());
                 } else if (r == 0) {

@@ -47,6 +47,7 @@ public:
     using ReadCompletion = std::function<void(const boost::system::error_code&, size_t)>;
     using ResolveCompletion = std::function<void(const boost::system::error_code&, addrinfo*)>;
 
+    // How long a connect to an address waits before the next address is tried.
     static constexpr int kConnectTimeoutMs = 1000;
     static constexpr size_t kReadBlock = 1024000;
     // The TLS layer's read buffer: the most it takes from the socket in one read. Not larger:

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -73,9 +75,9 @@ std::string unguessableName(const std::string& stem) {
 // Rewrites the regular file `name` of `folder` in place, for when no new file can stand in its
 // place as it stood: only while it is still the file examined (`old`), and never one with other
 // names (they may lie anywhere, a folder libraries load from too).
-OutputResult rewriteInPlace(int folder, const std::string& name, const std::string& path, const struct stat& old,
-                            const Filler& content) {
-    Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+OutputResult openForRewrite(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                            Descriptor& file) {
+    file.reset(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open", path);
     struct stat now {};
     if (::fstat(file.get(), &now) != 0) return failedCall(OutputOutcome::CannotOpen, "cannot examine", path);
@@ -84,9 +86,54 @@ OutputResult rewriteInPlace(int folder, const std::string& name, const std::stri
     if (now.st_nlink > 1)
         return failed(OutputOutcome::CannotOpen, EMLINK,
                       "a file with other names is replaced only where a new file can take its place: " + path);
+    return OutputResult{};
+}
+
+OutputResult rewriteInPlace(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                            const Filler& content) {
+    Descriptor file;
+    OutputResult opened = openForRewrite(folder, name, path, old, file);
+    if (!opened.ok()) return opened;
     if (::ftruncate(file.get(), 0) != 0 || !fill(file, content))
         return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
     return OutputResult{};
+}
+
+// Copies `length` bytes of `from` to `to`, both from their start; false with errno set.
+bool copyWhole(int from, int to, off_t length) {
+    off_t in = 0, out = 0;
+    while (in < length) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length - in), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            errno = EIO;  // the copy ended early
+            return false;
+        }
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        // Between file systems that cannot copy between them: read and written here.
+        std::vector<char> buffer(1 << 16);
+        while (in < length) {
+            const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), length - in)), in);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got == 0) errno = EIO;
+                return false;
+            }
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), out);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) {
+                    if (put == 0) errno = ENOSPC;
+                    return false;
+                }
+                done += put;
+                out += put;
+            }
+            in += got;
+        }
+    }
+    return true;
 }
 
 // Replaces the regular file `name` in `folder` (already judged) with a stand-in written beside it;
@@ -289,6 +336,45 @@ std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::st
 
 }  // namespace
 
+int makeWholeCopy() {
+    // The host's own file, also where a page's act makes it.
+    const loader::HostIdentity asHost;
+    const char* env = std::getenv("TMPDIR");
+    const std::string folder = env && *env == '/' ? env : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && folder != "/tmp") fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return fd;
+}
+
+OutputResult rewriteFromCopy(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                             int copy) {
+    ACT_AS_SERVED_USER(path);
+    struct stat whole {};
+    if (::fstat(copy, &whole) != 0) return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    Descriptor file;
+    OutputResult opened = openForRewrite(folder, name, path, old, file);
+    if (!opened.ok()) return opened;
+    // The room first: a disk without it refuses here, with the old content still whole. Written over
+    // from the start and cut to its length only then, so the old content's room is never given up
+    // before the new content stands in it.
+    if (whole.st_size > 0 && ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, whole.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    if (!copyWhole(copy, file.get(), whole.st_size) || ::ftruncate(file.get(), whole.st_size) != 0 || !file.close())
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    return OutputResult{};
+}
+
+std::string readOnlyRefusal(int folder, const std::string& name, const std::string& path) {
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) return loader::ServedIdentity::failureText() + ": " + path;
+    // Judged by the kernel with the identity that acts (its ACL entries, root's privilege), as an
+    // open for writing would be; nothing is opened.
+    if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) return {};
+    if (errno != EACCES && errno != EPERM && errno != EROFS) return {};  // left to the write to say
+    return "a read-only file is not written over: " + path + ": " + std::strerror(errno);
+}
+
 OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made,
                                 const loader::WriteGuard* guard) {
     ACT_AS_SERVED_USER(path);
@@ -381,6 +467,8 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
         const char* kind = S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : S_ISFIFO(st.st_mode) ? "a FIFO" : "not a regular file";
         return failed(OutputOutcome::NotRegular, EINVAL, std::string("only a regular file is replaced; this is ") + kind + ": " + path);
     }
+    const std::string readOnly = readOnlyRefusal(folder, name, path);
+    if (!readOnly.empty()) return failed(OutputOutcome::CannotOpen, EACCES, readOnly);
     const std::string reopen = "/proc/self/fd/" + std::to_string(there.get());
     Descriptor existing(::open(reopen.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (existing.get() < 0 && errno == EACCES)

@@ -46,6 +46,12 @@ using ReplaceCheck = std::function<bool(int fd, const struct stat& st)>;
 // A ReplaceCheck for callers whose user already agreed to lose whatever regular file is there.
 bool replaceAgreed(int fd, const struct stat& st);
 
+// The one rule of every writer for a file already there: a file the acting identity (the user the
+// host serves) may not write is never written over, replaced or rewritten, as `cp` and `curl -o`
+// refuse it; a file of the user's own made read-only (0444) is refused too, and root serving root
+// writes it as root's `cp` does. Empty when it may be written; else why not, naming the file.
+std::string readOnlyRefusal(int folder, const std::string& name, const std::string& path);
+
 // A new file that is to take the place of an existing regular file: made in the same folder with
 // no name at all where the file system allows it (nothing to list, open, move or replace, and
 // nothing left behind by a host that dies before it is put in place), else under a hidden name of
@@ -73,6 +79,18 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
 
 // Removes a stand-in that will not be used.
 void dropStandin(Standin& standin);
+
+// A new file of the host's own with no name, in its temporary folder (TMPDIR, else /tmp), where it
+// may always write: the whole new content of a file that is to be rewritten in place is kept
+// there until it is whole (rewriteFromCopy). Open for reading and writing; -1 with errno set.
+int makeWholeCopy();
+
+// Rewrites the regular file `name` of `folder` in place from the whole content of `copy` (read
+// from its start), only while the name still holds the file `old` describes, never one with
+// other names. The room the new content takes is taken first where the file system can say so,
+// so that a full disk refuses before the old content is touched.
+OutputResult rewriteFromCopy(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                             int copy);
 
 // Gives the file open as `to` the permissions and extended attributes of the file open as `from`
 // (any descriptor, O_PATH included) as `cp --preserve=all` gives them, through the same libraries

@@ -224,6 +224,7 @@ void ServerConnection::post(const std::string& url, const char* boundary)
 
 void ServerConnection::dropTemporary()
 {
+    m_unnamed.reset();
     if (!m_tempPath.empty()) {
         ::unlinkat(m_folder, m_tempPath.c_str(), 0);
         m_tempPath.clear();
@@ -235,11 +236,9 @@ void ServerConnection::moveIntoPlace(const std::string& target)
     // What is done to the new file before it is closed goes through its descriptor: its name is
     // used once more only, to put it in place.
     const int fd = m_file.descriptor();
-    core::Descriptor written;
-    if (m_replaces == Replaces::InPlace && fd >= 0)
-        written.reset(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
     if (m_replaces == Replaces::Nothing && fd >= 0)
         ::fchmod(fd, defaultFileMode());
+    // A write the file system reports only at close is the download's failure too.
     const int closed = m_file.close();
     if (closed != 0) {
         const std::string reason = std::strerror(errno);
@@ -248,19 +247,8 @@ void ServerConnection::moveIntoPlace(const std::string& target)
     }
     if (m_replaces == Replaces::InPlace) {
         // No new file could stand in for the one there: it is written over, from the whole download.
-        const auto copy = [&written](int out) {
-            for (;;) {
-                const ssize_t n = ::copy_file_range(written.get(), nullptr, out, nullptr, 1 << 30, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return n == 0;
-            }
-        };
         const core::OutputResult result =
-            written.get() < 0 ? core::OutputResult{core::OutputOutcome::CannotOpen, errno, std::strerror(errno)}
-                              : core::writeOutputFileAt(m_folder, m_targetName, target, copy, core::replaceAgreed,
-                                                        defaultFileMode());
+            core::rewriteFromCopy(m_folder, m_targetName, target, m_replaced, m_unnamed.get());
         dropTemporary();
         if (!result.ok())
             net::throwTransferError(result.text, 0);
@@ -273,14 +261,21 @@ void ServerConnection::moveIntoPlace(const std::string& target)
             net::throwTransferError(result.text, 0);
         return;
     }
-    // The temporary file lies in the target's own folder, the one held open since it was judged,
-    // so this is a rename within one file system and the target never holds a partial file.
-    if (::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) != 0) {
+    // The new file lies in the target's own folder, the one held open since it was judged: named
+    // now that it is whole, never over anything put there meanwhile (or, where the file system
+    // makes no unnamed file, renamed from its hidden name), so the target never holds a part.
+    const bool named =
+        m_unnamed.get() >= 0
+            ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(m_unnamed.get())).c_str(), m_folder,
+                       m_targetName.c_str(), AT_SYMLINK_FOLLOW) == 0
+            : ::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) == 0;
+    if (!named) {
         const std::string reason = std::strerror(errno);
         dropTemporary();
         net::throwTransferError(reason + ": " + target, 0);
     }
     m_tempPath.clear();
+    m_unnamed.reset();
 }
 
 void ServerConnection::download(const std::string& url, int folder, const std::string& name, const std::string& target)
@@ -304,23 +299,51 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
     // target whose name is near the longest the folder allows still leaves room for it.
     // A file already there is replaced by one that is to others what it was.
     std::string candidate;
+    // A file the user may not write is not written over, replaced or not (every writer's rule).
+    const std::string readOnly = core::readOnlyRefusal(folder, name, target);
+    if (!readOnly.empty())
+        net::throwTransferError(readOnly, 0);
     struct stat& old = m_replaced;
     m_replaces = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
                      ? Replaces::InPlace
                      : Replaces::Nothing;
     if (m_replaces == Replaces::InPlace && core::makeStandin(folder, name, old, false, m_standin))
         m_replaces = Replaces::Beside;
-    const int fd = m_replaces == Replaces::Beside ? m_standin.file.take()
-                                                  : core::createHiddenFile(folder, ".tandril-", candidate);
-    if (fd < 0)
-        net::throwTransferError(std::string("Error opening a temporary file beside ") + target + ": " +
-                                    std::strerror(errno),
-                                0);
+    int fd = -1;
+    if (m_replaces == Replaces::Beside) {
+        fd = m_standin.file.take();
+    } else if (m_replaces == Replaces::InPlace) {
+        // The folder takes no new entry, or the old file's owner cannot be given to a new one: the
+        // whole download is kept where the host may write, and the old file rewritten from it. A
+        // file with other names is never rewritten (they may lie where no page writes).
+        if (old.st_nlink > 1)
+            net::throwTransferError("a file with other names is replaced only where a new file can take its place: " +
+                                        target,
+                                    0);
+        fd = core::makeWholeCopy();
+    } else {
+        // A new file has no name until it is whole: a host that dies meanwhile leaves nothing.
+        fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            fd = core::createHiddenFile(folder, ".tandril-", candidate);
+    }
+    if (fd >= 0 && candidate.empty() && m_replaces != Replaces::Beside)
+        m_unnamed.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (fd < 0 || (candidate.empty() && m_replaces != Replaces::Beside && m_unnamed.get() < 0)) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        if (!candidate.empty())
+            ::unlinkat(folder, candidate.c_str(), 0);
+        m_unnamed.reset();
+        net::throwTransferError(std::string("Error opening a temporary file for ") + target + ": " + reason, 0);
+    }
     m_tempPath = candidate;
     try {
         // Written through the descriptor it was made with, never opened again by its name. A
-        // stand-in already has the old file's owner; a new file under sudo is the user's.
-        m_file.adopt(fd, target, m_replaces != Replaces::Beside);
+        // stand-in already has the old file's owner, and the whole copy is the host's own; a new
+        // file under sudo is the user's.
+        m_file.adopt(fd, target, m_replaces == Replaces::Nothing);
     } catch (...) {
         dropTemporary();
         throw;
@@ -486,11 +509,10 @@ bool ServerConnection::authenticate(int attempt)
 
         m_body.rewind();
         if (attempt == 0 || attempt == 1) {
-            if (m_file.isOpen()) {
-                // The answer to this pass starts the file afresh.
-                m_file.close();
-                m_file.openIn(m_folder, m_tempPath, m_tempPath);
-            }
+            // The answer to this pass starts the file afresh, through the descriptor it was made
+            // with (a new file has no name until it is whole).
+            if (m_file.isOpen() && !m_file.restart())
+                net::throwTransferError(std::string("Error opening file: ") + std::strerror(errno), 0);
             runRequest();
             if (m_request->error_code() != 0) {
                 m_response = m_request->response_body();

@@ -73,10 +73,14 @@ private:
     std::string m_response;
     FileWriteStream m_file;
     std::string m_tempPath;  // the temporary file's name in m_folder
+    // The new file while it has no name (a new file, named only once whole), or the whole copy kept
+    // where the host may write that a file rewritten in place is rewritten from.
+    core::Descriptor m_unnamed;
     int m_folder = AT_FDCWD;  // borrowed from the caller for one download
     std::string m_targetName;
     // How the download takes the place of a file already there: none is there; a file made beside
-    // it as it was to others, renamed over it; or, where that cannot be, the file rewritten in place.
+    // it as it was to others, renamed over it; or, where that cannot be (the folder takes no new
+    // entry), the file rewritten in place from the whole download kept where the host may write.
     enum class Replaces { Nothing, Beside, InPlace } m_replaces = Replaces::Nothing;
     struct stat m_replaced {};  // the file replaced, as it was found
     core::Standin m_standin;    // the new file that replaces it, when Beside

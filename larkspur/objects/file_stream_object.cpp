@@ -86,17 +86,59 @@ FileStreamScriptableObject::~FileStreamScriptableObject()
 
 void FileStreamScriptableObject::closeFile()
 {
-    requireFile().close();
+    writing([this] { requireFile().close(); });
     std::unique_ptr<Replacing> replacing = std::move(m_replacing);
+    std::unique_ptr<Made> made = std::move(m_made);
+    if (m_failure) {
+        // Not whole: the old file stays as it was, and a file the stream made goes.
+        if (replacing)
+            core::dropStandin(replacing->standin);
+        if (made) {
+            m_made = std::move(made);
+            removeMade();
+        }
+        std::rethrow_exception(m_failure);
+    }
     if (!replacing)
         return;
     // Put in place only where a page's file may still be written, and only while the name holds
     // the file the question named.
-    if (!loader::libraryFolderRefusalAt(replacing->folder.get(), replacing->name).empty() ||
-        !core::putStandin(replacing->standin, replacing->name, m_fileName, replacing->old).ok()) {
+    if (!loader::libraryFolderRefusalAt(replacing->folder.get(), replacing->name).empty()) {
         core::dropStandin(replacing->standin);
         throw core::FileException(core::toWideString(m_fileName), core::kGenericFailure);
     }
+    const core::OutputResult put =
+        replacing->copy.get() >= 0
+            ? core::rewriteFromCopy(replacing->folder.get(), replacing->name, m_fileName, replacing->old,
+                                    replacing->copy.get())
+            : core::putStandin(replacing->standin, replacing->name, m_fileName, replacing->old);
+    if (!put.ok()) {
+        core::dropStandin(replacing->standin);
+        throw fileext_exception(put.text, 0);
+    }
+}
+
+template <typename Step>
+void FileStreamScriptableObject::writing(Step step)
+{
+    try {
+        step();
+    } catch (const core::FileException&) {
+        // The file layer's failure (a short write, a full disk, a failed close); running out of
+        // memory for a reply says nothing about the file.
+        if (!m_failure)
+            m_failure = std::current_exception();
+        throw;
+    }
+}
+
+void FileStreamScriptableObject::removeMade()
+{
+    std::unique_ptr<Made> made = std::move(m_made);
+    struct stat now;
+    if (made && ::fstatat(made->folder.get(), made->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == made->device && now.st_ino == made->inode)
+        ::unlinkat(made->folder.get(), made->name.c_str(), 0);
 }
 
 std::unique_ptr<FileStreamScriptableObject::Replacing>
@@ -109,13 +151,24 @@ FileStreamScriptableObject::replacementBeside(int folder, const std::string& nam
         throw core::FileException(core::toWideString(path), core::kGenericFailure);
     replacing->name = name;
     replacing->old = old;
-    // Where no new file can stand in as the old one stood, the file is rewritten in place.
-    if (!core::makeStandin(replacing->folder.get(), name, old, (access & core::kAccessRead) != 0,
-                           replacing->standin))
-        return nullptr;
+    int fd = -1;
+    if (core::makeStandin(replacing->folder.get(), name, old, (access & core::kAccessRead) != 0,
+                          replacing->standin)) {
+        fd = replacing->standin.file.take();
+    } else {
+        // Where no new file can stand in as the old one stood, the old file is rewritten in place
+        // at close, from the whole new content kept meanwhile where the host may write: a stream
+        // that is not written whole leaves the old file as it was. Never one with other names.
+        if (old.st_nlink > 1)
+            throw core::FileException(core::toWideString(path), core::kAccessDenied);
+        replacing->copy.reset(core::makeWholeCopy());
+        if (replacing->copy.get() >= 0)
+            fd = ::fcntl(replacing->copy.get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            core::throwWriteError(core::toWideString(path), errno);
+    }
     try {
-        replacing->file = core::createFileFrom(replacing->standin.file.take(), path, core::kOpenExisting, access,
-                                               bufferSize);
+        replacing->file = core::createFileFrom(fd, path, core::kOpenExisting, access, bufferSize);
     } catch (...) {
         core::dropStandin(replacing->standin);
         throw;
@@ -169,6 +222,12 @@ void FileStreamScriptableObject::open(const Json::Value& params)
             throw core::FileException(core::toWideString(name), core::kFileNotFound);
         if (there && !S_ISREG(st.st_mode))
             throw core::FileException(core::toWideString(name), core::kAccessDenied);
+        // A file the user may not write is not written over, replaced or not (every writer's rule).
+        if (there) {
+            const std::string readOnly = core::readOnlyRefusal(folder.folder.get(), folder.name, name);
+            if (!readOnly.empty())
+                throw fileext_exception(readOnly, 0);
+        }
         if (disposition == core::kCreateNew &&
             ::fstatat(folder.folder.get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             throw core::FileException(core::toWideString(name), core::kFileExists);
@@ -205,11 +264,22 @@ void FileStreamScriptableObject::open(const Json::Value& params)
             S_ISREG(old.st_mode))
             replacing = replacementBeside(folder.folder.get(), folder.name, old, name, static_cast<int>(access),
                                           bufferSize);
-        if (replacing)
+        if (replacing) {
             file = std::move(replacing->file);
-        else
+        } else {
+            const bool absent = ::fstatat(folder.folder.get(), folder.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0;
             file = core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
                                       static_cast<int>(access), bufferSize);
+            // Made by this stream: removed again when it is not written whole.
+            struct stat made;
+            if (absent && ::fstatat(folder.folder.get(), folder.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+                m_made.reset(new Made);
+                m_made->folder.reset(::fcntl(folder.folder.get(), F_DUPFD_CLOEXEC, 0));
+                m_made->name = folder.name;
+                m_made->device = made.st_dev;
+                m_made->inode = made.st_ino;
+            }
+        }
     }
     m_replacing = std::move(replacing);
     m_position = file->seek(0, core::kSeekCurrent);
@@ -280,13 +350,15 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
     const std::string& m = m_methodName;
     if (m == "size") {
         core::IFile& file = requireFile();
-        const std::uint64_t size = file.seek(0, core::kSeekEnd);
-        m_size = size;
-        file.seek(static_cast<std::int64_t>(m_position), core::kSeekBegin);
+        // A move within a buffered file writes what the buffer holds: its failure is a write's.
+        writing([&] {
+            m_size = file.seek(0, core::kSeekEnd);
+            file.seek(static_cast<std::int64_t>(m_position), core::kSeekBegin);
+        });
     } else if (m == "close") {
         closeFile();
     } else if (m == "flush") {
-        requireFile().flush();
+        writing([this] { requireFile().flush(); });
     } else if (m == "seek") {
         ArgBool forward;
         getArgBool(forward, params, 0);
@@ -296,19 +368,21 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         const std::uint64_t high = requiredUInt32(params, 2);
         const std::uint32_t origin = requiredUInt32(params, 3);
         const std::int64_t offset = static_cast<std::int64_t>((high << 32) | low);
-        m_position = requireFile().seek(forward.value ? offset : -offset, static_cast<int>(origin));
+        writing([&] { m_position = requireFile().seek(forward.value ? offset : -offset, static_cast<int>(origin)); });
     } else if (m == "setSize") {
         const std::uint64_t low = requiredUInt32(params, 0);
         const std::uint64_t high = requiredUInt32(params, 1);
         const std::uint64_t size = (high << 32) | low;
         core::IFile& file = requireFile();
-        file.seek(static_cast<std::int64_t>(size), core::kSeekBegin);
-        file.setEnd();
+        writing([&] {
+            file.seek(static_cast<std::int64_t>(size), core::kSeekBegin);
+            file.setEnd();
+        });
         m_position = size;
     } else if (m == "read") {
         const std::uint32_t count = requiredUInt32(params, 0);
         core::IFile& file = requireFile();
-        m_position += readReply(file, count, result);
+        writing([&] { m_position += readReply(file, count, result); });
     } else if (m == "write") {
         // Read where the request holds it, never copied: a page may write a file in one call.
         const std::string_view text = requiredArgText(params, 0);
@@ -319,19 +393,19 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
         // space, a NUL, padding before the end) is refused, never written in part. Judged whole
         // first, then decoded and written a piece at a time through a buffer that stays in the
         // processor's cache.
+        // A file already not whole takes no more: the bytes would land where the missing ones belong.
+        if (m_failure)
+            std::rethrow_exception(m_failure);
         std::vector<unsigned char> buffer(
             std::max(bytetext::kLeastPieceRoom, std::min(kWritePiece, bytetext::decodedCapacity(text.size()) + 6)));
-        bool whole = true;
-        const bytetext::Decoded decoded = bytetext::decodeBase64InPieces(
-            text.data(), text.size(), buffer.data(), buffer.size(), [&](const unsigned char* bytes, std::size_t count) {
-                // After a short write nothing more goes out: the next bytes would land where the
-                // missing ones belong.
-                if (!whole)
-                    return;
-                const std::uint64_t written = file.write(bytes, count);
-                m_position += written;
-                whole = written == count;
-            });
+        bytetext::Decoded decoded{};
+        // Each piece is written whole or the write fails with the system's reason (a full disk),
+        // which ends the decoding and is the request's answer.
+        writing([&] {
+            decoded = bytetext::decodeBase64InPieces(
+                text.data(), text.size(), buffer.data(), buffer.size(),
+                [&](const unsigned char* bytes, std::size_t count) { m_position += file.write(bytes, count); });
+        });
         if (!decoded)
             throw invalid_args();
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,16 @@ private:
     void ignore(Json::Value&) {}
 
     // Closes the file; a replacement written beside the file it replaces is renamed over it now.
+    // A stream whose file is not whole (a write, a resize or the close failed) puts nothing in
+    // place: a replacement is dropped with the old file kept, a file the stream made is removed,
+    // and the failure is thrown again.
     void closeFile();
+    // Runs a step that may write to the file (a buffered file writes out on any move); a failure of
+    // the file marks it as not whole.
+    template <typename Step>
+    void writing(Step step);
+    // Removes the file the stream made, while its name still holds it.
+    void removeMade();
 
     core::FilePtr m_file;
     // A file replaced whole (created always, or truncated) is written beside it under a hidden
@@ -51,15 +61,27 @@ private:
         std::string name;
         struct stat old {};     // the file replaced, as the question found it
         core::Standin standin;  // the new file beside it
+        core::Descriptor copy;  // or, where none can stand beside it, the whole new content kept
+                                // where the host may write, for the old file to be rewritten from
         core::FilePtr file;     // the new file, until the stream takes it
     };
     // The new file that replaces the regular file `name` (as `old` was) of the open folder, made
-    // beside it as the old one was to others; none when the folder takes no new entry or that
-    // cannot be kept, and the file is then rewritten in place.
+    // beside it as the old one was to others; where the folder takes no new entry or that cannot
+    // be kept, kept whole where the host may write and the old file rewritten from it at close.
     static std::unique_ptr<Replacing> replacementBeside(int folder, const std::string& name, const struct stat& old,
                                                        const std::string& path, int access,
                                                        std::uint64_t bufferSize);
     std::unique_ptr<Replacing> m_replacing;
+    // The file the stream made (none was there), removed when it is not written whole.
+    struct Made {
+        core::Descriptor folder;
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::unique_ptr<Made> m_made;
+    // Why the file is not whole, once a write to it failed.
+    std::exception_ptr m_failure;
     std::uint64_t m_position = 0;
     std::uint64_t m_size = 0;
     std::string m_fileName;

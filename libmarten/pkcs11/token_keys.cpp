@@ -512,13 +512,17 @@ void writeExclusive(const std::string& path, const std::string& content) {
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
-    if (done != content.size() || !closed) {
+    int error = done != content.size() ? errno : 0;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
         ::unlink(path.c_str());
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
     }
 }
 }  // namespace

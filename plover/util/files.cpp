@@ -334,7 +334,10 @@ void writeFile(const void* data, size_t length, const std::u16string& path) {
         failureText() = written.text;
         throw StlCryptoException(status::kLibraryFolder);
     case core::OutputOutcome::NotRegular: throw StlCryptoException(status::kNotRegularFile);
-    case core::OutputOutcome::CannotWrite: throw StlCryptoException(status::kFileWriteShort);
+    case core::OutputOutcome::CannotWrite:
+        // The system's reason (a full disk) is the page's to read.
+        failureText() = written.text;
+        throw StlCryptoException(status::kFileWriteShort);
     default:
         if (std::string served = loader::servedUserRefusal("write " + name, written.error); !served.empty())
             failureText() = served;

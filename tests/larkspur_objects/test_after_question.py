@@ -437,7 +437,8 @@ class ReplacedAsItWas(ObjectsCase):
         old = write(os.path.join(folder, "report.txt"), b"old contents\n", 0o640)
         os.chown(old, USER, USER)
         h = self.root_host()
-        for name, new_name in (("report.txt", r"\.report\.txt\.[A-Za-z0-9]{8}"), ("fresh.txt", r"\.tandril-[A-Za-z0-9]{8}")):
+        # A new file has no name at all until it is whole: its one naming is the link to the target.
+        for name, new_name in (("report.txt", r"\.report\.txt\.[A-Za-z0-9]{8}"), ("fresh.txt", r"fresh\.txt")):
             with self.subTest(target=name):
                 log = os.path.join(self.work, "strace-%s.txt" % name)
                 tracer = subprocess.Popen(["strace", "-f", "-e", "signal=none", "-o", log, "-p", str(h.proc.pid)],
@@ -452,12 +453,17 @@ class ReplacedAsItWas(ObjectsCase):
                 with open(log) as f:
                     calls = [(m.group(1), line) for line in f
                              for m in [re.search(r'(\w+)\(.*"%s"' % new_name, line)] if m]
-                # Made exclusively under its name, or (a stand-in made with no name) linked there
-                # exclusively just before the rename.
-                self.assertEqual([c.rstrip("2") for c, _ in calls][1:], ["renameat"], calls)
-                self.assertIn(calls[0][0], ("openat", "linkat"), calls)
-                if calls[0][0] == "openat":
-                    self.assertIn("O_EXCL", calls[0][1])
+                if name == "fresh.txt":
+                    named = [line for c, line in calls if not re.match(r"(new)?f?stat|statx|faccessat", c)]
+                    self.assertEqual([line.split("(")[0].split()[-1] for line in named], ["linkat"], calls)
+                    self.assertIn("/proc/self/fd/", named[0])
+                else:
+                    # Made exclusively under its name, or (a stand-in made with no name) linked
+                    # there exclusively just before the rename.
+                    self.assertEqual([c.rstrip("2") for c, _ in calls][1:], ["renameat"], calls)
+                    self.assertIn(calls[0][0], ("openat", "linkat"), calls)
+                    if calls[0][0] == "openat":
+                        self.assertIn("O_EXCL", calls[0][1])
                 self.assertEqual(read(os.path.join(folder, name)), b"downloaded\n")
         self.assertEqual(owner_group_mode(old), (USER, USER, 0o640))
         h.close_input()
@@ -493,8 +499,8 @@ class ReplacedAsItWas(ObjectsCase):
         os.chown(path, USER, USER)
         inode = os.stat(path).st_ino
         h = self.user_host()
-        # A download needs a file of its own beside the old one until it is whole.
-        self.replace_all_ways(h, path, (USER, USER, 0o644), ways=self.WAYS[:3])
+        # A download too, from the whole download kept where the host may write.
+        self.replace_all_ways(h, path, (USER, USER, 0o644))
         self.assertEqual(os.stat(path).st_ino, inode)
         h.close_input()
         self.assertEqual(h.wait(), 0)

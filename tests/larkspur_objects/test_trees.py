@@ -768,6 +768,8 @@ class Trees_mounted(TreeCase):
                 self.finish(h)
 
     def test_a_delete_stopped_after_its_question_says_why(self):
+        # An immutable file is what stops the delete, and only root may make one.
+        nm.require_root("chattr +i needs root (the immutable attribute)")
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)

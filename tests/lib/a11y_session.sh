@@ -5,4 +5,6 @@
 # reads the other's bus or none.
 dir=$(mktemp -d "${TMPDIR:-/tmp}/a11y.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT INT TERM
-XDG_RUNTIME_DIR="$dir" dbus-run-session -- "$@"
+# The bus is the test's own (tests/lib/nm.py keeps it for the hosts): it ends with the test, and
+# what was started on it with it.
+XDG_RUNTIME_DIR="$dir" TANDRIL_TEST_SESSION_BUS=1 dbus-run-session -- "$@"

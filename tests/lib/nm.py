@@ -543,6 +543,12 @@ class DisplayTestCase(unittest.TestCase):
         env = dict(os.environ, LANG="C", LC_ALL="C", NO_AT_BRIDGE="1", GDK_BACKEND="x11", HOME=self.home,
                    XDG_RUNTIME_DIR=runtime, TMPDIR=self.work)
         env.pop("LANGUAGE", None)
+        # Never the developer's own session bus (a bus of the test's own, tests/lib/a11y_session.sh,
+        # is kept): what a host's toolkit starts there (dconf-service for a chooser's settings) would
+        # outlive the test. Without one, the toolkit starts a bus for the test's own display, which
+        # ends with it.
+        if not os.environ.get("TANDRIL_TEST_SESSION_BUS"):
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         return env
 
     def xdotool(self, *args):

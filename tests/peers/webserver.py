@@ -266,7 +266,8 @@ class WebServer:
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.ctx:
-                sock.settimeout(30)
+                # A handshake stalled for good ends the thread; a busy machine's slow one does not.
+                sock.settimeout(300)
                 sock = self.ctx.wrap_socket(sock, server_side=True)
                 sock.settimeout(None)
             conn = Connection(self, sock, conn_id)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +259,44 @@ TEST(PosixFile, SeekReadWriteSetEndAndClose) {
         EXPECT_EQ(e.code, 0);
         EXPECT_EQ(e.message, L"File not found '" + dir.wfile("missing-dir/x") + L"'");
     }
+}
+
+// A write is whole or it fails with the system's reason: the file size limit cuts one short (as a
+// full disk does), and the caller learns why instead of taking the part for the whole.
+TEST(PosixFile, AWriteCutShortFailsWithTheSystemsReason) {
+    coretest::useEnglish();
+    coretest::TempDir dir;
+    auto f = core::openFile(dir.wfile("short"), 0x11a, 0);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(8192, 'x');
+    std::wstring failure;
+    try {
+        f->write(big.data(), big.size());
+    } catch (const core::FileException& e) {
+        failure = e.message;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_NE(failure.find(L"File too large"), std::wstring::npos) << core::toMultibyteString(failure);
+    f->close();
+
+    // Nor is a full device's refusal a success.
+    auto full = core::openFile(L"/dev/full", 0x110 | core::kModeKeep, 0);
+    try {
+        full->write("x", 1);
+        FAIL();
+    } catch (const core::FileException& e) {
+        EXPECT_EQ(e.code, core::kDeviceFull);
+        EXPECT_NE(e.message.find(L"No space left on device"), std::wstring::npos);
+    }
+    full->close();
 }
 
 TEST(PosixFile, FailuresBeforeTextsAreLoadedReportThatInstead) {

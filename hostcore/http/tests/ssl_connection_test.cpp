@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using boost::system::error_code;
@@ -48,6 +51,39 @@ TEST(SslConnection, ConnectTriesAddressesInOrder)
     c.connect(list, [&](const error_code& ec) { got = ec; });
     EXPECT_EQ(got.value(), ECONNREFUSED);
     EXPECT_FALSE(c.isOpen());
+}
+
+// A peer too busy to accept for a while (its queue full, so the kernel drops the first tries):
+// the only address waits the exchange's time, not the short wait before another address.
+TEST(SslConnection, TheLastAddressWaitsTheWholeTimeoutForABusyPeer)
+{
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 0), 0);
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // One connection waiting fills a queue of none.
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::thread peer([busy] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::close(::accept(busy, nullptr, nullptr));
+        ::close(::accept(busy, nullptr, nullptr));
+    });
+    SslConnection c;
+    c.setTimeout(std::chrono::seconds(30));
+    error_code got = boost::asio::error::fault;
+    c.connect(lookup(ntohs(a.sin_port)), [&](const error_code& ec) { got = ec; });
+    EXPECT_FALSE(got) << got.message();
+    c.close();
+    // Wakes the peer's accept when no connection came (a connect that gave up early).
+    ::shutdown(busy, SHUT_RDWR);
+    peer.join();
+    ::close(waiting);
+    ::close(busy);
 }
 
 TEST(SslConnection, LookupFailuresAreServiceNotFound)

@@ -157,6 +157,41 @@ TEST(OutputFile, AReplacementThatFailsLeavesTheOldFile) {
     EXPECT_EQ(t.names(), (std::vector<std::string>{"other-name", "out.bin"}));
 }
 
+// Where no new file can stand beside the old one, it is rewritten in place from a whole copy kept
+// by the host with no name (a full disk refusing it is shown end to end, on a small tmpfs).
+TEST(OutputFile, ARewriteFromAWholeCopyIsWholeAndInPlace) {
+    TempFolder t;
+    const std::string out = t.file("out.bin", "old contents", 0640);
+    struct stat old {};
+    ASSERT_EQ(::stat(out.c_str(), &old), 0);
+    const int folder = ::open(t.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const int copy = core::makeWholeCopy();
+    ASSERT_GE(copy, 0);
+    const std::string big(8192, 'n');
+    ASSERT_EQ(::write(copy, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+
+    const core::OutputResult whole = core::rewriteFromCopy(folder, "out.bin", out, old, copy);
+    EXPECT_TRUE(whole.ok()) << whole.text;
+    EXPECT_EQ(contentOf(out), big);
+    struct stat now {};
+    ASSERT_EQ(::stat(out.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+
+    // Shorter content leaves nothing of the longer old one; a file with other names is never rewritten.
+    ASSERT_EQ(::ftruncate(copy, 3), 0);
+    EXPECT_TRUE(core::rewriteFromCopy(folder, "out.bin", out, old, copy).ok());
+    EXPECT_EQ(contentOf(out), "nnn");
+    ASSERT_EQ(::link(out.c_str(), t.at("other-name").c_str()), 0);
+    ASSERT_EQ(::stat(out.c_str(), &old), 0);
+    EXPECT_EQ(core::rewriteFromCopy(folder, "out.bin", out, old, copy).outcome, OutputOutcome::CannotOpen);
+    // Nothing of the host's copy lies anywhere by a name.
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"other-name", "out.bin"}));
+    ::close(copy);
+    ::close(folder);
+}
+
 // A replacement is to others what the old file was: its permissions (no set-id bit over a page's
 // content), its ACL and its attributes; a program's capabilities never go with it.
 TEST(OutputFile, AReplacementKeepsPermissionsAclAndAttributesButNoPrivilege) {

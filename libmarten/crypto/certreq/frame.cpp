@@ -319,18 +319,21 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
         // hard link elsewhere, a library's too, would change with it).
         int fd = openat(folder.folder.get(), folder.name.c_str(), O_RDWR | O_APPEND | base);
         if (fd < 0 && errno != ENOENT) Fail(errno == EACCES || errno == ELOOP || errno == EISDIR ? 6 : 4);
-        if (fd < 0) {
+        const bool made = fd < 0;
+        struct stat st {};
+        if (made) {
             fd = openat(folder.folder.get(), folder.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
             if (fd < 0) Fail(4);
-        } else {
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-                close(fd);
-                Fail(6);
-            }
+        } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+            close(fd);
+            Fail(6);
         }
         int code = WriteAll(fd, data, length);
+        // An append is whole or not there: what a short write left is cut off again, and a file
+        // made for it goes.
+        if (code && !made) (void)ftruncate(fd, st.st_size);
         if (close(fd) != 0 && code == 0) code = 75;
+        if (code && made) unlinkat(folder.folder.get(), folder.name.c_str(), 0);
         if (code) Fail(code);
     });
 }

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -761,6 +763,30 @@ TEST_F(TempDir, WriteDataFileCreatesAppendsAndReplaces) {
     // Cyrillic path names.
     EXPECT_EQ(WriteDataFile(L"" + W(dir_) + L"/запрос.req", "x", 1, false), 0);
     EXPECT_EQ(ReadFile(path("запрос.req")), "x");
+}
+
+// An append cut short (the file size limit, as a full disk) fails and leaves the file as it was;
+// a file made for it goes again.
+TEST_F(TempDir, WriteDataFileAppendsWholeOrNothing) {
+    const std::string file = path("log.txt");
+    ASSERT_EQ(WriteDataFile(W(file), "kept", 4, true), 0);
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(8192, 'x');
+    const int appended = WriteDataFile(W(file), big.data(), big.size(), true);
+    const int made = WriteDataFile(W(path("fresh.txt")), big.data(), big.size(), true);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(appended, 9);
+    EXPECT_EQ(made, 9);
+    EXPECT_EQ(ReadFile(file), "kept");
+    EXPECT_EQ(access(path("fresh.txt").c_str(), F_OK), -1);
 }
 
 TEST_F(TempDir, WriteDataFileRefusals) {
