@@ -382,6 +382,26 @@ TEST(ServedHome, AFolderHoldingOtherPlacesIsNoHome) {
     ::rmdir(made);
 }
 
+// What a root host starts under sudo has the served user's home and names where the host's were
+// (LOGNAME, USER and HOME always); otherwise its environment is left as it is.
+TEST(ServedHome, AStartedProgramHasTheServedUsersHomeAndNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root serves another user";
+    const struct passwd* nobody = ::getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no account 65534 here";
+    const std::string name = nobody->pw_name, home = nobody->pw_dir, shell = nobody->pw_shell;
+    const std::vector<std::string> given{"HOME=/root", "USER=root", "PATH=/bin", "SHELL=/bin/bash",
+                                         "MAIL=/var/mail/root", "HOMEDIR=/root"};
+    {
+        Setting plain("SUDO_UID", "");
+        EXPECT_EQ(loader::servedProgramEnvironment(given), given);
+    }
+    Setting sudo("SUDO_UID", "65534");
+    Setting group("SUDO_GID", "65534");
+    EXPECT_EQ(loader::servedProgramEnvironment(given),
+              (std::vector<std::string>{"HOME=" + home, "USER=" + name, "PATH=/bin", "SHELL=" + shell,
+                                        "MAIL=/var/mail/" + name, "HOMEDIR=/root", "LOGNAME=" + name}));
+}
+
 TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
     const std::vector<std::string> places = placesHere();
     ASSERT_GE(places.size(), 10u);

@@ -11,6 +11,7 @@
 #include "crypto/certreq/library.h"
 #include "crypto/certreq/request_pem.h"
 #include "crypto/page_files.h"
+#include "served_user.h"
 
 namespace certreq {
 
@@ -66,13 +67,19 @@ ProviderContext& OpenContainer(ProviderContext& context, const ProviderDescripto
 Certificate OpenFirstCertificateOfFile(const std::wstring& path) {
     const CspFunctionTable& fn = State().fn;
     // The page names the file: the provider reads it only once it is known to be a
-    // regular file within the cap (a device or FIFO would hang or fill the host), and it reads
-    // the very file judged (opened as the user the host serves), never the path looked up again.
-    detail::crypto::PageFile file;
-    if (file.open(WideToCodePage(path)) != detail::crypto::PageFileOutcome::Opened) Fail(47);
-    const std::wstring judged = L"/proc/self/fd/" + std::to_wstring(file.fd());
-    Store store(fn.CertOpenStore(CERT_STORE_PROV_FILENAME_W, kCertEncoding, 0, CERT_STORE_READONLY_FLAG,
-                                 judged.c_str()));
+    // regular file within the cap (a device or FIFO would hang or fill the host).
+    {
+        detail::crypto::PageFile file;
+        if (file.open(WideToCodePage(path)) != detail::crypto::PageFileOutcome::Opened) Fail(47);
+    }
+    // The provider opens the file by its path again: as the user the host serves, as the file
+    // was judged, so that whatever the path leads to by then is no more than the user may read.
+    const auto openAsServed = [&]() -> HCERTSTORE {
+        const loader::ServedIdentity asServed;
+        if (asServed.failed()) return nullptr;
+        return fn.CertOpenStore(CERT_STORE_PROV_FILENAME_W, kCertEncoding, 0, CERT_STORE_READONLY_FLAG, path.c_str());
+    };
+    Store store(openAsServed());
     if (!store.get()) Fail(47);
     Certificate first(fn.CertEnumCertificatesInStore(store.get(), nullptr));
     if (!first.get()) Fail(14);
