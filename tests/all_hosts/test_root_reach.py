@@ -472,9 +472,9 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
             return errors_of("ExportKey", marten_pki.spaced(marten_pki.SERIALS["2012-256"]),
                              marten_pki.INTERMEDIATE_X500, path, 0)
 
-        for write_to in (lambda folder: errors_of("SetLog", os.path.join(folder, "component.log")),
-                         lambda folder: export_key(os.path.join(folder, "key.out"))):
-            self.assertIn(OTHER_NAME, write_to(bound))
+        # The log's refusal says why; the key's says only that its file could not be written.
+        self.assertIn(OTHER_NAME, errors_of("SetLog", os.path.join(bound, "component.log")))
+        self.assertIn("Ошибка при открытии файла ключа", export_key(os.path.join(bound, "key.out")))
         self.w.untouched(self)
         self.assertEqual(os.listdir(os.path.join(self.w.tmp, "roots-box")), [])
         # Root's own folder bound beside it: written there.
