@@ -300,9 +300,6 @@ bool stickyForbids(uid_t self, const struct stat& folderStatus, int folder, cons
 struct EntryJudgement {
     const loader::WriteGuard& judge;
     bool across;
-    // Serving root, a move out of a folder every account shares: that place's name (what it
-    // carries must all be root's own); empty otherwise.
-    std::string shared;
     uid_t self = ::geteuid();  // taken once for all the entries judged
 
     // `shown` gives the entry's path, made only for what is said.
@@ -315,14 +312,6 @@ struct EntryJudgement {
             return why + ": " + shown();
         if (stickyForbids(self, folderStatus, folder, name))
             return shown() + " cannot be removed: it is another user's, in a folder where only its owner may remove it";
-        if (!shared.empty()) {
-            struct stat entry;
-            if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-                return shown() + " cannot be examined";
-            const std::string foreign = movedPlaces().foreignRefusal(entry, shown(), shared);
-            if (!foreign.empty())
-                return foreign;
-        }
         if (!across)
             return std::string();
         const mode_t type = kind & S_IFMT;
@@ -337,9 +326,8 @@ struct EntryJudgement {
 // What goes with a delete or a move, judged before any of it is done.
 class Judging : public FolderWalk::Visitor {
 public:
-    Judging(const FolderWalk& walk, const loader::WriteGuard& judge, const std::string& pattern, bool across,
-            const std::string& shared = std::string())
-        : m_walk(walk), m_judge(judge), m_pattern(pattern), m_entry{judge, across, shared}
+    Judging(const FolderWalk& walk, const loader::WriteGuard& judge, const std::string& pattern, bool across)
+        : m_walk(walk), m_judge(judge), m_pattern(pattern), m_entry{judge, across}
     {
     }
 
@@ -535,8 +523,8 @@ std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const 
         return shown + " cannot be examined";
     std::string why = folderRemovalProblem(folder, shown);
     if (why.empty())
-        why = EntryJudgement{judge, acrossFileSystems, std::string()}(folder, folderStatus, name, entry.st_mode,
-                                                                      [&] { return shown; });
+        why = EntryJudgement{judge, acrossFileSystems}(folder, folderStatus, name, entry.st_mode,
+                                                       [&] { return shown; });
     if (!why.empty() || !S_ISDIR(entry.st_mode))
         return why;
     core::Descriptor ownOpen;
@@ -559,8 +547,7 @@ std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std
         return shown + " cannot be examined";
     std::string why = folderRemovalProblem(folder, shown);
     if (why.empty())
-        why = EntryJudgement{judge, false, std::string()}(folder, folderStatus, name, entry.st_mode,
-                                                          [&] { return shown; });
+        why = EntryJudgement{judge, false}(folder, folderStatus, name, entry.st_mode, [&] { return shown; });
     if (!why.empty() || !S_ISDIR(entry.st_mode))
         return why;
     // Serving root, leaving (or moving within) a folder every account shares: all it holds goes

@@ -233,7 +233,8 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
 
     def test_serving_root_no_move_carries_another_accounts_entry_off(self):
         # Root's 1777 folder in a shared place holding uid 1001's 0600 file and 0700 folder, moved
-        # on one file system (a rename) and to another one (a disk mounted in root's home): refused
+        # on one file system (a rename), to another one (a disk mounted in root's home) and to
+        # another mount of the same file system: refused
         # before the question, naming the entry, nothing moved or copied. Beside it root's own
         # folder moved both ways.
         def box(shared, name, owner):
@@ -256,8 +257,13 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase):
         same = next(((shared, documents) for shared in (self.w.tmp, vartmp)
                      if os.stat(shared).st_dev == os.stat(documents).st_dev),
                     (self.w.tmp, folder(os.path.join(self.w.tmp, "moved"))))
-        h = self.host(disks=[disk])
-        for kind, (shared, to) in (("one file system", same), ("across", (self.w.tmp, disk))):
+        # A folder of /tmp's own file system bound into root's home: the rename finds another
+        # mount there and the move becomes a copy, though both ends are of one file system.
+        store = folder(os.path.join(self.w.tmp, "store"))
+        bound = folder(os.path.join(self.w.root_home, "Bound"))
+        h = self.host(disks=[disk], binds=[(store, bound)])
+        for kind, (shared, to) in (("one file system", same), ("across", (self.w.tmp, disk)),
+                                   ("bound", (self.w.tmp, bound))):
             with self.subTest(kind):
                 theirs = box(shared, "theirs-" + kind[0], OTHER)
                 before = state(theirs)
