@@ -41,6 +41,9 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 cd "$BUILD_DIR"
 rc=0
-ctest --output-on-failure -j"$(nproc)" || rc=$?
+# Under sudo the tests get the environment they would get as root: a host run as root with
+# SUDO_UID acts as that user, and the tests that run a host under sudo set it themselves (CTest
+# runs a selection of the unit tests with it standing as well).
+env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND ctest --output-on-failure -j"$(nproc)" || rc=$?
 echo "test.sh: finished in $(( $(date +%s) - start )) s"
 exit $rc

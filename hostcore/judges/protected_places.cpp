@@ -343,6 +343,17 @@ struct PlaceGuard::Places {
     std::vector<Place> shared;
     // Mounts that show, below a reachable folder, a folder that lies outside: judged as that.
     std::vector<Place> boundOutside;
+    // Serving root: the folders at or below a shared place that a mount shows (by the folder's
+    // identity, which is the mount's whatever name it has), judged as that folder there: in that
+    // place, and with the owners on the way down from it.
+    struct BoundShared {
+        Identity id;
+        Place place;               // the shared place
+        bool foreign = false;      // another account's folder on the way down to it, itself included
+        uid_t owner = 0;           // whose, then
+        std::string foreignShown;  // and its name
+    };
+    std::vector<BoundShared> boundShared;
 
     static const Place* find(const std::vector<Place>& list, const Identity& id) {
         for (const Place& place : list)
@@ -467,7 +478,9 @@ struct PlaceGuard::Places {
             reachableShown += (reachableShown.empty() ? "" : ", ") + text;
         }
         takeShared();
-        takeMountsShowingOutside(texts);
+        const std::vector<MountShown> mounts = mountsShowingElsewhere();
+        takeMountsShowingOutside(texts, mounts);
+        takeMountsShowingShared(mounts);
     }
 
     void takeShared() {
@@ -482,14 +495,14 @@ struct PlaceGuard::Places {
 
     // A mount point whose folder has, where its file system is mounted first, a name outside
     // every reachable folder: that is the folder it is, whatever name reaches it.
-    void takeMountsShowingOutside(const std::vector<std::string>& texts) {
+    void takeMountsShowingOutside(const std::vector<std::string>& texts, const std::vector<MountShown>& mounts) {
         std::vector<std::string> reach;
         for (const std::string& text : texts) {
             reach.push_back(text);
             const std::string real = resolvedPath(text, true);
             if (!real.empty()) reach.push_back(real);
         }
-        for (const MountShown& mount : mountsShowingElsewhere()) {
+        for (const MountShown& mount : mounts) {
             const bool inside = std::any_of(reach.begin(), reach.end(), [&](const std::string& folder) {
                 return atOrBelow(mount.shown, folder);
             });
@@ -499,6 +512,62 @@ struct PlaceGuard::Places {
             if (point.get() >= 0 && identityOf(point.get(), id) && !find(boundOutside, id))
                 boundOutside.push_back(Place{id, mount.shown + " (mounted at " + mount.point + ")"});
         }
+    }
+
+    // Serving root, a mount showing a folder of a shared place: that folder, judged there. The
+    // owners on the way down are read by the folder's name there, checked to lead to the folder
+    // the mount shows; where they cannot be, the folder's own owner is all that is known.
+    void takeMountsShowingShared(const std::vector<MountShown>& mounts) {
+        if (!servingRoot) return;
+        for (const MountShown& mount : mounts) {
+            const char* sharedText = nullptr;
+            for (const char* text : kRootReachable)
+                if (atOrBelow(mount.shown, text)) sharedText = text;
+            if (!sharedText) continue;
+            core::Descriptor point(::open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat pointStatus {};
+            if (point.get() < 0 || ::fstat(point.get(), &pointStatus) != 0) continue;
+            BoundShared bound;
+            bound.id = identityOf(pointStatus);
+            core::Descriptor at(::open(sharedText, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Identity sharedId;
+            if (at.get() < 0 || !identityOf(at.get(), sharedId)) continue;
+            bound.place = Place{sharedId, sharedText};
+            if (bound.id == sharedId || find(shared, bound.id)) continue;  // the place itself: judged as it
+            std::string way = sharedText;
+            const std::string rest = mount.shown.substr(std::char_traits<char>::length(sharedText));
+            bool found = true;
+            for (size_t start = 1; start < rest.size() && found;) {
+                size_t stop = rest.find('/', start);
+                if (stop == std::string::npos) stop = rest.size();
+                const std::string name = rest.substr(start, stop - start);
+                start = stop + 1;
+                if (name.empty()) continue;
+                way = below(way, name);
+                core::Descriptor next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st {};
+                found = next.get() >= 0 && ::fstat(next.get(), &st) == 0;
+                if (found && !bound.foreign && foreignOwner(st.st_uid)) {
+                    bound.foreign = true;
+                    bound.owner = st.st_uid;
+                    bound.foreignShown = way;
+                }
+                at = std::move(next);
+            }
+            Identity reached;
+            if (!found || !identityOf(at.get(), reached) || !(reached == bound.id)) {
+                bound.foreign = foreignOwner(pointStatus.st_uid);
+                bound.owner = pointStatus.st_uid;
+                bound.foreignShown = mount.shown;
+            }
+            if (bound.foreign) bound.foreignShown += " (mounted at " + mount.point + ")";
+            boundShared.push_back(std::move(bound));
+        }
+    }
+    const BoundShared* boundSharedAt(const Identity& id) const {
+        for (const BoundShared& bound : boundShared)
+            if (bound.id == id) return &bound;
+        return nullptr;
     }
 
     // Whose the entry or folder `st` is, when a host serving root must not reach it there.
@@ -590,6 +659,7 @@ namespace {
 const PlaceGuard::Places::Place* sharedPlaceAbove(const PlaceGuard::Places& places, int folder) {
     for (const WayUpStep& step : wayUpOf(folder)->steps) {
         if (const PlaceGuard::Places::Place* found = PlaceGuard::Places::find(places.shared, step.id)) return found;
+        if (const PlaceGuard::Places::BoundShared* bound = places.boundSharedAt(step.id)) return &bound->place;
         if (PlaceGuard::Places::find(places.reachable, step.id)) return nullptr;
     }
     return nullptr;
@@ -663,6 +733,17 @@ std::string PlaceGuard::entryRefusal(int folder, const Identity& landing, const 
     return std::string();
 }
 
+std::string PlaceGuard::sharedPlaceOf(int folder) const {
+    if (!places_ || !places_->servingRoot) return std::string();
+    const Places::Place* shared = sharedPlaceAbove(*places_, folder);
+    return shared ? shared->shown : std::string();
+}
+
+std::string PlaceGuard::foreignRefusal(const struct stat& st, const std::string& shown, const std::string& shared) const {
+    if (!places_ || shared.empty() || !places_->foreign(st)) return std::string();
+    return foreignText(shown, st.st_uid, shared) + ", and no move carries it off";
+}
+
 namespace {
 // Why nothing in the folder open as `folder` may be reached, found by walking up from it.
 std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach);
@@ -711,6 +792,10 @@ std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way
         if (places.confined && !metReachable) {
             if (const Places::Place* shared = Places::find(places.shared, step.id)) {
                 if (foreign) return foreignText(folderAbove(folder, foreignAt), steps[foreignAt].owner, shared->shown);
+            } else if (const Places::BoundShared* shown = places.boundSharedAt(step.id)) {
+                // A mount showing a folder of a shared place, whatever name it gives it.
+                if (shown->foreign) return foreignText(shown->foreignShown, shown->owner, shown->place.shown);
+                if (foreign) return foreignText(folderAbove(folder, foreignAt), steps[foreignAt].owner, shown->place.shown);
             } else if (places.servingRoot && places.foreignOwner(step.owner)) {
                 foreign = true;
                 foreignAt = at;

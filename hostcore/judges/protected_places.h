@@ -3,6 +3,8 @@
 
 #include "folder_identity.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,14 @@ public:
     // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a
     // folder a root host does not reach).
     std::string folderRefusal(int folder, bool reach = true) const;
+    // Serving root (root without sudo): the name of the folder every account shares (/tmp, /mnt,
+    // ...) that the folder open as `folder` lies in, met going up before the served home, a mount
+    // showing a folder of one counted as that place; empty when none. A move out of it must not
+    // carry another account's entry off.
+    std::string sharedPlaceOf(int folder) const;
+    // Serving root: why the entry whose status is `st` (shown as `shown`), in the shared place
+    // named `shared`, is not the host's to move: another account's. Empty when it is root's own.
+    std::string foreignRefusal(const struct stat& st, const std::string& shown, const std::string& shared) const;
     struct Places;
 
 private:

@@ -299,6 +299,19 @@ std::string folderRemovalProblem(int folder, const std::string& shown)
     return std::string();
 }
 
+// The places a move is judged against for whose its entries are (taken once, kept until they change).
+loader::PlaceGuard movedPlaces()
+{
+    return loader::PlaceGuard::current(loader::PlaceAccess::Write);
+}
+
+// Serving root, the folder every account shares that a move out of the open folder `folder` leaves
+// (or moves within): what it carries must all be root's own. Empty when none.
+std::string sharedPlaceLeft(int folder)
+{
+    return movedPlaces().sharedPlaceOf(folder);
+}
+
 // In a sticky folder only an entry's owner, or the folder's, may remove it (`self` the user the
 // removal is done as: under sudo the served user's, not the host's root).
 bool stickyForbids(uid_t self, const struct stat& folderStatus, int folder, const std::string& name)
@@ -387,6 +400,41 @@ private:
     const EntryJudgement m_entry;
 };
 
+// Serving root, a rename out of a folder every account shares carries the whole tree with it:
+// everything in it must be root's own. Whose each entry is, and nothing more (a rename changes only
+// its two ends); a mount inside is not walked across, so it is refused.
+class Carried : public FolderWalk::Visitor {
+public:
+    Carried(const FolderWalk& walk, const std::string& shared)
+        : m_walk(walk), m_places(movedPlaces()), m_shared(shared)
+    {
+    }
+
+    std::string enter(int folder, const std::vector<FolderWalk::Entry>& entries,
+                      std::vector<std::size_t>& into) override
+    {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const FolderWalk::Entry& entry = entries[i];
+            if (m_walk.mountedInside(entry))
+                return mountRefusal(m_walk.pathOf(entry.name));
+            struct stat st;
+            if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return m_walk.pathOf(entry.name) + " cannot be examined, so whose it is cannot be judged";
+            const std::string why = m_places.foreignRefusal(st, m_walk.pathOf(entry.name), m_shared);
+            if (!why.empty())
+                return why;
+            if (entry.isFolder())
+                into.push_back(i);
+        }
+        return std::string();
+    }
+
+private:
+    const FolderWalk& m_walk;
+    const loader::PlaceGuard m_places;
+    const std::string m_shared;
+};
+
 // Removes the matching entries (all below the top), each folder once everything in it is gone.
 class Removal : public FolderWalk::Visitor {
 public:
@@ -416,8 +464,11 @@ public:
                 m_left.push_back(m_walk.pathOf(entry.name));  // added since it was copied: it stays
             } else if (entry.isFolder()) {
                 into.push_back(i);
-            } else if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-                return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
+            } else if (::unlinkat(folder, entry.name.c_str(), 0) != 0) {
+                if (errno != ENOENT)
+                    return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
+            } else {
+                m_removedAny = true;
             }
         }
         return std::string();
@@ -431,8 +482,9 @@ public:
 
     std::string up(int folder, const FolderWalk::Entry& entry) override
     {
-        if (::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-            !(m_copied && errno == ENOTEMPTY))  // what stays in it is named already
+        if (::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR) == 0)
+            m_removedAny = true;
+        else if (errno != ENOENT && !(m_copied && errno == ENOTEMPTY))  // what stays in it is named already
             return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
         return std::string();
     }
@@ -445,6 +497,8 @@ public:
     // Only the entries of these identities go (what a move copied); the others stay, in left().
     void onlyThese(const Identities* copied) { m_copied = copied; }
     const std::vector<std::string>& left() const { return m_left; }
+    // Whether anything was removed.
+    bool removedAny() const { return m_removedAny; }
 
 private:
     static Identity identityAt(int folder, const FolderWalk::Entry& entry)
@@ -462,6 +516,7 @@ private:
     const std::string m_pattern;
     const Identities* m_copied = nullptr;
     std::vector<std::string> m_left;
+    bool m_removedAny = false;
 };
 
 }  // namespace
@@ -526,7 +581,20 @@ std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std
     std::string why = folderRemovalProblem(folder, shown);
     if (why.empty())
         why = EntryJudgement{judge, false}(folder, folderStatus, name, entry.st_mode, [&] { return shown; });
-    return why;
+    if (!why.empty() || !S_ISDIR(entry.st_mode))
+        return why;
+    // Serving root, leaving (or moving within) a folder every account shares: all it holds goes
+    // with it, and none of it may be another account's.
+    const std::string shared = sharedPlaceLeft(folder);
+    if (shared.empty())
+        return why;
+    const core::Descriptor tree(openFolderAt(folder, name.c_str()));
+    struct stat st;
+    if (tree.get() < 0 || ::fstat(tree.get(), &st) != 0 || !sameEntry(st, entry))
+        return shown + " cannot be read, so what it holds cannot be judged";
+    FolderWalk walk;
+    Carried carried(walk, shared);
+    return walk.walk(tree.get(), shown, carried);
 }
 
 std::string removeInFolder(const loader::WriteGuard& judge, int folder, const std::string& pattern,
@@ -847,20 +915,25 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
         if (left.empty() && removal.left().empty() &&
             (::unlinkat(from, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT))
             return true;
-        if (left.empty() && !removal.left().empty()) {
-            left = "The folder was moved, but what was added to it meanwhile stays where it was:";
-            for (const std::string& entry : removal.left())
-                left += " " + entry;
-        } else if (left.empty()) {
-            left = "A whole copy of the folder now stands at " + shownTo +
-                   ", but the folder could not be removed where it was (" + std::strerror(errno) + ")";
+        if (!left.empty() && !removal.removedAny()) {
+            // Stopped before anything of the source went: the source stays whole, the copy goes.
+            failed = left;
         } else {
-            // What could not go stays where it was, and the copy holds all of it.
-            left = "A whole copy of the folder now stands at " + shownTo + "; at its source " + left;
+            if (left.empty() && !removal.left().empty()) {
+                left = "The folder was moved, but what was added to it meanwhile stays where it was:";
+                for (const std::string& entry : removal.left())
+                    left += " " + entry;
+            } else if (left.empty()) {
+                left = "A whole copy of the folder now stands at " + shownTo +
+                       ", but the folder could not be removed where it was (" + std::strerror(errno) + ")";
+            } else {
+                // What could not go stays where it was, and the copy holds all of it.
+                left = "A whole copy of the folder now stands at " + shownTo + "; at its source " + left;
+            }
+            if (why)
+                *why = left;
+            return false;
         }
-        if (why)
-            *why = left;
-        return false;
     }
     // Nothing of a copy that failed stays behind.
     if (copyHeld.get() >= 0 && ::fstat(copyHeld.get(), &st) == 0 && sameEntry(st, copyTop) &&

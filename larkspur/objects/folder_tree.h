@@ -127,7 +127,9 @@ std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const 
 
 // What a rename within one file system changes is judged: the entry `name` of `folder` that
 // leaves (removable there, not a protected place or code folder, nor a folder on the way to one,
-// which is how one inside it is found), not what it holds, which stays as it is.
+// which is how one inside it is found), not what it holds, which stays as it is. Serving root, a
+// folder leaving (or moving within) a folder every account shares carries all it holds along: each
+// entry below it must be root's own, and the first that is another account's is named.
 std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std::string& name,
                           const std::string& shown);
 
@@ -148,9 +150,10 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
 // times, permissions exactly, owner and group where the host may give them, ACLs, extended
 // attributes, holes, folders' set-group-id bits, and every hard link within the tree as a link),
 // then at the source what was copied removed: what was added there meanwhile stays, and `why`
-// names it. Whole or not at all: a copy that fails is taken away again and the source stays; once
-// the copy is whole, a source that cannot all be removed is said so, with where the copy stands
-// (`shownTo`; `shownFrom` names the source). `why` receives the reason when one is known.
+// names it. Whole or not at all: a copy that fails, or whose source could not lose its first
+// entry, is taken away again and the source stays; once the source has begun to go, a source that
+// cannot all be removed is said so, with where the copy stands (`shownTo`; `shownFrom` names the
+// source). `why` receives the reason when one is known.
 bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string& name, int to,
                     const std::string& toName, const std::string& shownFrom, const std::string& shownTo,
                     std::string* why);

@@ -105,16 +105,19 @@ class World:
         with open(self.passwd, "w") as f:
             f.writelines(accounts)
 
-    def command(self, argv, binds=()):
+    def command(self, argv, binds=(), disks=()):
         """`argv` in a private mount namespace holding this world; a disk (a file system of its
-        own) mounted at /mnt/disk, and /var/spool bound again at /mnt/spool; `binds` more (source,
-        target) pairs."""
+        own) mounted at /mnt/disk, and /var/spool bound again at /mnt/spool; besides, each of
+        `binds` (source, target) bound and a disk mounted at each of `disks`."""
         binds = [(self.passwd, "/etc/passwd")] + [(seen, target) for target, seen in self.seen.items()] + list(binds)
         script = ""
         args = []
         for source, target in binds:
             script += 'mount --bind "$1" "$2" && shift 2 && '
             args += [source, target]
+        for target in disks:
+            script += 'mount -t tmpfs -o mode=0755 disk "$1" && shift && '
+            args.append(target)
         script += "mount --bind /var/spool /mnt/spool && mount -t tmpfs -o mode=0755 disk /mnt/disk && "
         script += 'exec "$@"'
         return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh"] + args + list(argv)
@@ -149,10 +152,10 @@ class LarkspurCase(nm.CallChecks, nm.DisplayTestCase):
         return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
 
-    def host(self, env=None, cwd=None, binds=(), **kw):
+    def host(self, env=None, cwd=None, binds=(), disks=(), **kw):
         env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work, **(env or {}))
         env.update(settings(**kw))
-        h = nm.Host(self.w.command([os.environ["LARKSPUR"]], binds), display=self.xvfb.display, env=env,
+        h = nm.Host(self.w.command([os.environ["LARKSPUR"]], binds, disks), display=self.xvfb.display, env=env,
                     cwd=cwd or self.work)
         self.addCleanup(h.__exit__, None, None, None)
         self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
@@ -230,6 +233,81 @@ class Larkspur(LarkspurCase):
             self.assertEqual(os.stat(made).st_uid, USER)
         self.assertEqual(os.stat(own).st_uid, USER)
         self.assertEqual(os.stat(os.path.join(self.w.user_home, "own.txt")).st_uid, USER)
+        self.assertEqual(h.wait(), 0)
+
+    def test_serving_root_no_move_carries_another_accounts_entry_off(self):
+        # Root's 1777 folder in a shared place holding uid 1001's 0600 file and 0700 folder, moved
+        # on one file system (a rename), to another one (a disk mounted in root's home) and to
+        # another mount of the same file system: refused
+        # before the question, naming the entry, nothing moved or copied. Beside it root's own
+        # folder moved both ways.
+        def box(shared, name, owner):
+            top = folder(os.path.join(shared, name), 0, 0o1777)
+            write(os.path.join(top, "file.txt"), SECRET, owner, 0o600)
+            write(os.path.join(folder(os.path.join(top, "sub"), owner, 0o700), "deep.txt"), SECRET, owner, 0o600)
+            return top
+
+        def state(top):
+            return sorted((os.path.relpath(os.path.join(d, n), top), os.lstat(os.path.join(d, n)).st_uid)
+                          for d, subs, files in os.walk(top) for n in subs + files)
+
+        documents = folder(os.path.join(self.w.root_home, "Documents"))
+        disk = folder(os.path.join(self.w.root_home, "Disk"))  # another file system in the host's world
+        # A rename needs a shared place on the file system of its destination: root's home when
+        # one is there, else the shared place itself.
+        vartmp = tempfile.mkdtemp(prefix="root-reach-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, vartmp, True)
+        os.chmod(vartmp, 0o755)
+        same = next(((shared, documents) for shared in (self.w.tmp, vartmp)
+                     if os.stat(shared).st_dev == os.stat(documents).st_dev),
+                    (self.w.tmp, folder(os.path.join(self.w.tmp, "moved"))))
+        # A folder of /tmp's own file system bound into root's home: the rename finds another
+        # mount there and the move becomes a copy, though both ends are of one file system.
+        store = folder(os.path.join(self.w.tmp, "store"))
+        bound = folder(os.path.join(self.w.root_home, "Bound"))
+        h = self.host(disks=[disk], binds=[(store, bound)])
+        for kind, (shared, to) in (("one file system", same), ("across", (self.w.tmp, disk)),
+                                   ("bound", (self.w.tmp, bound))):
+            with self.subTest(kind):
+                theirs = box(shared, "theirs-" + kind[0], OTHER)
+                before = state(theirs)
+                self.refused(h, "moveFile", [theirs, os.path.join(to, "theirs")],
+                             [theirs + "/", OTHER_NAME])
+                self.assertEqual(state(theirs), before)
+                self.assertEqual(self.ret(h, "findFiles", [to, "*", True]), "")
+                # Root's own folder there goes, as mv moves it.
+                own = box(shared, "own-" + kind[0], 0)
+                self.assertIsNone(self.ret(h, "moveFile", [own, os.path.join(to, "own")]))
+                self.assertFalse(os.path.lexists(own))
+                self.assertEqual(self.ret(h, "findFiles", [to, "*.txt", True]).split("|"),
+                                 [os.path.join(to, "own", "file.txt"), os.path.join(to, "own", "sub", "deep.txt")])
+                self.ret(h, "deleteFiles", [os.path.join(to, "own"), ""])
+        self.w.untouched(self)
+        self.assertEqual(h.wait(), 0)
+
+    def test_serving_root_a_mount_is_judged_as_the_folder_it_shows(self):
+        # uid 1001's 0700 folder below /tmp bound into root's home: refused through that name as
+        # by its own. Beside it root's own folder below /tmp bound there too, read and written;
+        # uid 1001's file in it is still another account's in /tmp.
+        w = self.w
+        bound = folder(os.path.join(w.root_home, "bound"))
+        roots_box = folder(os.path.join(w.tmp, "roots-box"))
+        write(os.path.join(roots_box, "mine.txt"), b"root's own\n")
+        write(os.path.join(roots_box, "theirs.txt"), SECRET, OTHER, 0o600)
+        own = folder(os.path.join(w.root_home, "own"))
+        h = self.host(binds=[(os.path.dirname(w.secret), bound), (roots_box, own)])
+        got = os.path.join(w.root_home, "got.bin")
+        for source, target in ((os.path.join(bound, "krb5cc_1001"), got), (w.src, os.path.join(bound, "new.bin")),
+                               (w.src, os.path.join(bound, "run.sh")), (os.path.join(own, "theirs.txt"), got)):
+            with self.subTest(source=source, target=target):
+                self.refused(h, "copyFile", [source, target], [OTHER_NAME])
+        self.stat_refused(h, os.path.join(bound, "krb5cc_1001"))
+        self.assertFalse(os.path.lexists(got))
+        w.untouched(self)
+        self.ret(h, "copyFile", [os.path.join(own, "mine.txt"), got])
+        self.assertEqual(read(got), b"root's own\n")
+        self.ret(h, "copyFile", [w.src, os.path.join(own, "new.bin")])
+        self.assertEqual(read(os.path.join(roots_box, "new.bin")), PAGE)
         self.assertEqual(h.wait(), 0)
 
     def places_held_by_no_home(self, h):
@@ -419,6 +497,34 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         for made in (out, os.path.join(self.w.mine, "c.cer")):
             self.assertEqual(os.stat(made).st_uid, USER)
 
+    def bound(self):
+        """uid 1001's 0700 folder below /tmp and root's own folder below /tmp, each bound into
+        root's home: (binds, the first's name there, the second's name there)."""
+        bound = folder(os.path.join(self.w.root_home, "bound"))
+        roots_box = folder(os.path.join(self.w.tmp, "roots-box"))
+        own = folder(os.path.join(self.w.root_home, "own"))
+        return [(os.path.dirname(self.w.secret), bound), (roots_box, own)], bound, own
+
+    def test_plover_serving_root_judges_a_mount_as_the_folder_it_shows(self):
+        from crypto_session import PLOVER, Session
+        binds, bound, own = self.bound()
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        s = Session(self, csp, permission=True, env=dict(HOME=self.w.root_home),
+                    command=self.w.command([PLOVER], binds))
+        m = s.manager()["cls_id"]
+        signer = {"cls_id": s.certificate(self.pki, "2012-256")["cls_id"]}
+        out = os.path.join(own, "out.p7s")
+        for doc, signature in ((os.path.join(bound, "krb5cc_1001"), out), (self.w.src, os.path.join(bound, "s.p7s"))):
+            with self.subTest(doc=doc, signature=signature):
+                self.assertEqual(s.call(m, "signFF", doc, signature, signer, 1)["type"], 11)
+        self.assertEqual(s.call(signer["cls_id"], "doExportFile", os.path.join(bound, "c.cer"))["type"], 11)
+        self.assertEqual(os.listdir(os.path.join(self.w.tmp, "roots-box")), [])
+        self.w.untouched(self)
+        # Root's own folder bound beside it: signed and exported there.
+        self.assertIsNone(s.value(m, "signFF", self.w.src, out, signer, 1))
+        s.value(signer["cls_id"], "doExportFile", os.path.join(own, "c.cer"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.w.tmp, "roots-box"))), ["c.cer", "out.p7s"])
+
     def test_plover_follows_a_pages_links_as_the_user(self):
         # Root's 0700 folder holds links to the user's own file and folder: the user could never
         # follow them, so neither is the host serving it, for a file read or a signature written.
@@ -469,6 +575,42 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         self.assertEqual(set_log(log), "")
         self.assertIn(b"log started", read(log))
         self.assertEqual(os.stat(log).st_uid, USER)
+
+    def test_martenhost_serving_root_judges_a_mount_as_the_folder_it_shows(self):
+        import ahnm
+        binds, bound, own = self.bound()
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        env = dict(SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home)
+        s = ahnm.Session("martenhost", env=env, command=self.w.command(ahnm.program("martenhost"), binds))
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        self.assertEqual(s.call(site, "callExt", "CreateCryptoManager", "", marten_pki.PROVIDER, 80)["type"], 3)
+
+        def errors_of(method, *args):
+            s.call(site, "callExt", method, *args)
+            errors = s.value(site, "getPropertyValue", "ErrorList")
+            if method == "SetLog":
+                s.call(site, "callExt", "PKCS11GetTokenInfo", "rutoken:x")  # a call that logs a line
+                s.value(site, "getPropertyValue", "ErrorList")  # read, and so emptied
+                s.call(site, "callExt", "SetLog", "")
+            return "" if errors == {} else str(errors)
+
+        def export_key(path):
+            return errors_of("ExportKey", marten_pki.spaced(marten_pki.SERIALS["2012-256"]),
+                             marten_pki.INTERMEDIATE_X500, path, 0)
+
+        # The log's refusal says why; the key's says only that its file could not be written.
+        self.assertIn(OTHER_NAME, errors_of("SetLog", os.path.join(bound, "component.log")))
+        self.assertIn("Ошибка при открытии файла ключа", export_key(os.path.join(bound, "key.out")))
+        self.w.untouched(self)
+        self.assertEqual(os.listdir(os.path.join(self.w.tmp, "roots-box")), [])
+        # Root's own folder bound beside it: written there.
+        self.assertEqual(errors_of("SetLog", os.path.join(own, "component.log")), "")
+        self.assertIn(b"log started", read(os.path.join(self.w.tmp, "roots-box", "component.log")))
+        self.assertEqual(export_key(os.path.join(own, "key.out")), "")
+        self.assertTrue(os.path.exists(os.path.join(self.w.tmp, "roots-box", "key.out")))
 
 
 if __name__ == "__main__":

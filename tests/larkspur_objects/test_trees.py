@@ -682,6 +682,32 @@ class Trees_across(TreeCase):
         self.finish(h)
 
 
+    def test_a_move_stopped_before_the_source_goes_takes_its_copy_away(self):
+        # The copy is whole, then the source's one file cannot be removed (immutable, which no
+        # judge before the question looks at): the source stays as it was, and nothing of the copy
+        # stays on the other file system.
+        for who, uid in self.identities():
+            with self.subTest(who=who):
+                base = self.base(who)
+                home = os.path.join(base, "home")
+                disk = os.path.join(home, "disk")
+                os.makedirs(disk)
+                kept = os.path.join(home, "kept")
+                write(os.path.join(kept, "locked.txt"), "locked")
+                self.own(uid, base)
+                locked = subprocess.run(["chattr", "+i", os.path.join(kept, "locked.txt")], capture_output=True)
+                if locked.returncode != 0:
+                    self.skipTest("this file system keeps no immutable flag: " + locked.stderr.decode())
+                self.addCleanup(subprocess.run, ["chattr", "-i", os.path.join(kept, "locked.txt")], check=False)
+                h = self.tree_host(base, uid, wrap=self.on_tmpfs(disk))
+                there = self.view(h, "")
+                self.refused(h, "moveFile", [kept, os.path.join(disk, "kept")], "locked.txt", context=True)
+                self.assertEqual(os.listdir(there + disk), [])
+                self.assertEqual(os.listdir(kept), ["locked.txt"])
+                subprocess.run(["chattr", "-i", os.path.join(kept, "locked.txt")], check=True)
+                self.finish(h)
+
+
 class Trees_mounted(TreeCase):
     """A delete, or a move to another file system, never crosses a mount: a folder with another
     file system mounted inside is refused before any question, naming the mount, with nothing

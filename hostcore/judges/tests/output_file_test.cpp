@@ -22,6 +22,7 @@
 #include "library_folders.h"
 #include "output_file.h"
 #include "tests/library_setting.h"
+#include "judges/tests/served_fixture.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct TempFolder {
     TempFolder() {
         char name[] = "/tmp/output-test-XXXXXX";
         path = ::mkdtemp(name);
+        test_support::giveToServedUser(path);
     }
     ~TempFolder() {
         std::string command = "rm -rf '" + path + "'";
@@ -42,6 +44,7 @@ struct TempFolder {
         const std::string p = at(name);
         std::ofstream(p, std::ios::binary) << content;
         ::chmod(p.c_str(), mode);
+        test_support::giveToServedUser(p);
         return p;
     }
     std::vector<std::string> names() const {
@@ -270,6 +273,7 @@ TEST(OutputFile, NothingIsWrittenWhereLibrariesLoadFrom) {
     ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((listed + "/below").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(t.at("listed-not").c_str(), 0755), 0);
+    test_support::giveToServedUser(t.at("listed-not"));
     ASSERT_EQ(::symlink(listed.c_str(), t.at("to-listed").c_str()), 0);
     t.file("listed/old.so", "old");
     loader_test::LibrarySetting setting(listed, loader_test::LibrarySetting::Replace);
@@ -342,6 +346,7 @@ TEST(OutputFile, EveryPathFormOfALibraryFolderIsRefused) {
     ASSERT_EQ(::mkdir(listed.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((listed + "/below").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(t.at("plain").c_str(), 0755), 0);
+    test_support::giveToServedUser(t.at("plain"));
     ASSERT_EQ(::symlink(listed.c_str(), t.at("to-listed").c_str()), 0);
     ASSERT_EQ(::symlink((listed + "/below").c_str(), t.at("to-below").c_str()), 0);
     const std::string notYet = t.at("later/libs");

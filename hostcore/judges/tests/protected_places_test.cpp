@@ -23,6 +23,7 @@
 #include "protected_places.h"
 #include "served_user.h"
 #include "tests/library_setting.h"
+#include "judges/tests/served_fixture.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ protected:
         config_ = std::make_unique<Setting>("XDG_CONFIG_HOME", at("settings"));
         data_ = std::make_unique<Setting>("XDG_DATA_HOME", at("data-not-made"));
         path_ = std::make_unique<Setting>("PATH", at("bin") + ":/usr/bin:/bin");
+        test_support::giveToServedUser(root_);
     }
     void TearDown() override {
         path_.reset();
@@ -148,6 +150,7 @@ TEST_F(ProtectedPlaces, TheTreeOfAProgramFolderOnThePathIsProtected) {
     makeFile(at("home/plain/tools/own"), "#!/bin/sh\n");
     ASSERT_EQ(::symlink("../tool/cli.js", at("home/web/node_modules/.bin/tool").c_str()), 0);
     ASSERT_EQ(::symlink(at("home/kit/libexec/run").c_str(), at("home/kit/commands/run").c_str()), 0);
+    test_support::giveToServedUser(root_);
     Setting path("PATH", at("home/pyenv/bin") + ":" + at("opt/tool/sbin/") + ":" + at("home/bin") + ":" +
                              at("home/proj/scripts") + ":" + at("home/conda/condabin") + ":" +
                              at("home/web/node_modules/.bin") + ":" + at("home/kit/commands") + ":" +
@@ -208,6 +211,7 @@ TEST_F(ProtectedPlaces, AMercurialFolderAnywhereIsProtected) {
     for (const char* folder : {"repo/.hg", "repo/.hg/store", "page/sub"}) ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0);
     makeFile(at("repo/.hg/hgrc"), "[ui]\n");
     makeFile(at("repo/.hgignore"), "build\n");
+    test_support::giveToServedUser(root_);
     const std::string hgrc = at("repo/.hg/hgrc");
     for (const std::string& file : {hgrc, at("repo/.hg/store/data"), at("page/sub/.hg/hgrc")}) {
         SCOPED_TRACE(file);
@@ -243,6 +247,7 @@ TEST_F(ProtectedPlaces, TheSessionsFoldersTheHomesProgramFoldersAndWhatAHiddenLi
     ASSERT_EQ(::symlink("../dotfiles/inputrc", at("home/.inputrc").c_str()), 0);
     // Without ~/.local, whose every entry is a hidden one's anyway.
     ASSERT_EQ(::unlink(at("home/.local").c_str()), 0);
+    test_support::giveToServedUser(root_);
     Setting runtime("XDG_RUNTIME_DIR", at("runtime"));
     Setting data("XDG_DATA_DIRS", at("share") + ":/usr/share");
     const std::string uid = std::to_string(::getuid());
@@ -311,6 +316,7 @@ TEST_F(ProtectedPlaces, TheFoldersOfDataAndConfigurationFoldersThatNameProgramsA
 TEST_F(ProtectedPlaces, AsRootAPageGoesOnlyWhereTheUserItServesGoes) {
     if (::geteuid() != 0) GTEST_SKIP() << "the rule of a host run as root";
     Setting noSudo("SUDO_UID", "");
+    test_support::giveToServedUser(root_);  // root's, as the user it serves
     const struct {
         std::string path;
         bool reached;

@@ -206,6 +206,7 @@ TEST(FileHelpers, CopyThatFillsTheDiskLeavesTheOldFile)
     const std::string old = dir / "small/report.txt";
     std::ofstream(old) << "old contents";
     dir.write("big", std::string(1 << 20, 'b'));
+    dir.give();
     EXPECT_FALSE(copyFileOverwrite(dir / "big", old));
     EXPECT_EQ(contentOf(old), "old contents");
     EXPECT_EQ(entriesOf(dir / "small"), std::vector<std::string>{"report.txt"}) << "no partial copy stays";
@@ -308,6 +309,7 @@ TEST(FileHelpers, MoveAcrossFileSystemsCopiesWithoutReplacing)
         GTEST_SKIP() << "no private mount namespace";
     dir.write("src", "payload");
     std::ofstream(other + "/taken") << "old";
+    dir.give();
     EXPECT_FALSE(moveFileOrCopy(dir / "src", other + "/taken"));
     EXPECT_TRUE(fileExists(dir / "src"));
     std::uint64_t size = 0;

@@ -6,7 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-// A private folder removed with the test.
+#include "judges/tests/served_fixture.h"
+
+// A private folder removed with the test; it and what write() makes in it are the served user's.
 class TestFolder {
 public:
     TestFolder()
@@ -14,6 +16,7 @@ public:
         char pattern[] = "/tmp/objects-unit-XXXXXX";
         const char* made = ::mkdtemp(pattern);
         m_path = made ? made : "";
+        test_support::giveToServedUser(m_path);
     }
     ~TestFolder()
     {
@@ -25,7 +28,10 @@ public:
     void write(const std::string& name, const std::string& content = "x") const
     {
         std::ofstream(*this / name) << content;
+        test_support::giveToServedUser(*this / name);
     }
+    // Gives what the test made in it by other means to the served user.
+    void give() const { test_support::giveToServedUser(m_path); }
 
 private:
     std::string m_path;

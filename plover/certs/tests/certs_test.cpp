@@ -23,6 +23,7 @@
 #include "util/ossl_helpers.h"
 #include "util/status.h"
 #include "util/tests/test_support.h"
+#include "judges/tests/served_fixture.h"
 
 using namespace plover;
 
@@ -428,6 +429,7 @@ TEST(Cert, LoadsDerPemAndBase64Alike) {
 TEST(Cert, FilesInAndOut) {
     char dir[] = "/tmp/plover-certs-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
+    test_support::giveToServedUser(dir);  // the served user's, as the files a page names are
     std::string der = CertBuilder().der();
     std::u16string base(dir, dir + std::strlen(dir));
     StlCryptoCert c = load(der);

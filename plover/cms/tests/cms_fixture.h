@@ -76,6 +76,7 @@ protected:
 
     void write(const std::string& name, const std::string& bytes) {
         std::ofstream(file(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        test_support::giveToServedUser(file(name));
     }
     std::string read(const std::string& name) {
         std::ifstream in(file(name), std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include "provider/crypto_proxy.h"
 #include "util/text.h"
+#include "judges/tests/served_fixture.h"
 
 namespace plover::testing_support {
 
@@ -57,6 +58,7 @@ protected:
                 "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n";
         conf.close();
         ASSERT_TRUE(m_proxy.load({utf8ToU16(SOFTCSP_LIBRARY)}));
+        test_support::giveToServedUser(m_home);
     }
     void TearDown() override { run({"rm", "-rf", m_home}); }
 

@@ -28,6 +28,7 @@
 #include "util/status.h"
 #include "util/text.h"
 #include "util/tests/test_support.h"
+#include "judges/tests/served_fixture.h"
 
 using namespace plover;
 
@@ -74,6 +75,8 @@ public:
     TempDir() {
         char tmpl[] = "/tmp/plover-util-XXXXXX";
         path = ::mkdtemp(tmpl);
+        // The served user's, as the files a page names are.
+        test_support::giveToServedUser(path);
     }
     ~TempDir() {
         // The folder holds only files this test made.
@@ -619,6 +622,7 @@ TEST(Files, OnlyRegularFilesAreRead) {
     TempDir dir;
     std::string fifo = dir.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test_support::giveToServedUser(fifo);
     std::string empty = dir.file("empty");
     writeFile(std::string(), u16(empty));
     struct Case {
@@ -631,8 +635,9 @@ TEST(Files, OnlyRegularFilesAreRead) {
         {"/dev/null", status::kNotRegularFile},
         {dir.path, status::kNotRegularFile},
         // Regular and "empty" to fstat, yet it has content; it lies in a protected place, which
-        // is what is said once it is open.
-        {"/proc/self/environ", status::kLibraryFolder},
+        // is what is said once it is open. Under sudo the user served may not open a root
+        // process's, so the open itself fails.
+        {"/proc/self/environ", loader::servedAccount().sudo ? status::kFileOpen : status::kLibraryFolder},
         {empty, 0},
     };
     using testing_support::raisedCode;
