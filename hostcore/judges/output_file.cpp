@@ -101,7 +101,7 @@ OutputResult rewriteInPlace(int folder, const std::string& name, const std::stri
 
 // Copies `length` bytes of `from` to `to`, both from their start; false with errno set.
 bool copyWhole(int from, int to, off_t length) {
-    off_t in = 0, out = 0;
+    loff_t in = 0, out = 0;  // copy_file_range's own offsets, 64-bit in the 32-bit build too
     while (in < length) {
         const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length - in), 0);
         if (n > 0) continue;
@@ -114,14 +114,15 @@ bool copyWhole(int from, int to, off_t length) {
         // Between file systems that cannot copy between them: read and written here.
         std::vector<char> buffer(1 << 16);
         while (in < length) {
-            const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), length - in)), in);
+            const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(buffer.size()), length - in)),
+                                       static_cast<off_t>(in));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 if (got == 0) errno = EIO;
                 return false;
             }
             for (ssize_t done = 0; done < got;) {
-                const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), out);
+                const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), static_cast<off_t>(out));
                 if (put < 0 && errno == EINTR) continue;
                 if (put <= 0) {
                     if (put == 0) errno = ENOSPC;
