@@ -304,14 +304,20 @@ bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::
             return true;
         },
         overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777, guard);
-    // What the page is told: a library folder, and a write that failed (a full disk, a read-only
-    // file) with the system's reason.
-    if (!written.ok() && why &&
-        (written.outcome == core::OutputOutcome::LibraryFolder || written.outcome == core::OutputOutcome::CannotWrite ||
-         (written.outcome == core::OutputOutcome::CannotOpen && written.error == EACCES)))
-        *why = written.text;
-    else if (!written.ok() && why && written.outcome == core::OutputOutcome::CannotOpen)
-        *why = loader::servedUserRefusal("write " + shown, written.error);
+    // What the page is told: under sudo, that the user it serves may not write there; else a
+    // library folder, and a write that failed (a full disk, a read-only file) with the system's
+    // reason.
+    if (!written.ok() && why) {
+        const bool kernels = written.outcome == core::OutputOutcome::CannotOpen ||
+                             written.outcome == core::OutputOutcome::CannotWrite;
+        const std::string served = kernels ? loader::servedUserRefusal("write " + shown, written.error) : "";
+        if (!served.empty())
+            *why = served;
+        else if (written.outcome == core::OutputOutcome::LibraryFolder ||
+                 written.outcome == core::OutputOutcome::CannotWrite ||
+                 (written.outcome == core::OutputOutcome::CannotOpen && written.error == EACCES))
+            *why = written.text;
+    }
     return written.ok();
 }
 

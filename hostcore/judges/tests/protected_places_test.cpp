@@ -291,6 +291,7 @@ TEST_F(ProtectedPlaces, TheFoldersOfDataAndConfigurationFoldersThatNameProgramsA
     ASSERT_EQ(::mkdir(at("share/icons").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(at("xdgconf").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(at("xdgconf/autostart").c_str(), 0755), 0);
+    test_support::giveToServedUser(root_);
     Setting data("XDG_DATA_DIRS", at("share") + ":/usr/share");
     Setting config("XDG_CONFIG_DIRS", at("xdgconf"));
     for (const std::string& file : {at("share/applications/handler.desktop"), at("share/systemd/user/x.service"),
@@ -602,6 +603,7 @@ TEST_F(ProtectedPlaces, APlaceMadeAgainByItsNameAndALinkReachedAnewAreTakenAtThe
     EXPECT_NE(loader::libraryFolderRefusal(at("bin2/x")).find(kProtected), std::string::npos);
     EXPECT_NE(loader::libraryFolderRefusal(at("dot/v2/gnupg/x")).find(kProtected), std::string::npos);
     EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/other.sh")).find(kProtected), std::string::npos);
+    test_support::giveToServedUser(root_);
     EXPECT_TRUE(core::writeOutputFile(at("apps/tool/notes.txt"), "page", 4, core::replaceAgreed).ok());
 }
 
@@ -670,6 +672,7 @@ TEST_F(ProtectedPlaces, ARepositorysMetadataFolderIsProtectedWhole) {
                              "init -q --bare bare.git && mkdir -p real/src plain";
     ASSERT_EQ(std::system(made.c_str()), 0);
     makeFile(at("real/.git/info/attributes"), "*.c diff\n");
+    test_support::giveToServedUser(root_);
     const std::string writes[] = {
         at("real/.git/commondir"),          at("real/.git/worktrees/wt/commondir"), at("real/.git/config.worktree"),
         at("real/.git/info/attributes"),    at("real/.git/x"),                      at("real/.git/new/x"),
