@@ -483,7 +483,10 @@ int parseSubjectPublicKeyInfo(const uint8_t* der, unsigned length, uint8_t** key
     const uint8_t* bits = der + bco + 1;
     size_t bitsLength = bcl - 1;
     size_t kco = 0, kcl = 0;
-    size_t wrapped = bits[0] == 0x04 ? parseTlvHeader(data, bco + 1, bco + bcl, &kco, &kcl) : 0;
+    // Only a GOST key comes wrapped: an EC point begins with 0x04 too, and one whose first
+    // coordinate begins with its own remaining length reads as a whole OCTET STRING.
+    const bool gost = keyOid->rfind("1.2.643.", 0) == 0;
+    size_t wrapped = gost && bits[0] == 0x04 ? parseTlvHeader(data, bco + 1, bco + bcl, &kco, &kcl) : 0;
     if (wrapped == bitsLength) {
         // A key wrapped in an OCTET STRING (GOST): its content.
         bits = der + kco;

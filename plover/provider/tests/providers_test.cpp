@@ -174,6 +174,32 @@ TEST(AlgorithmTables, PublicKeyInfoOfGostRsaAndEcKeys) {
     }
     EXPECT_EQ(oid, "1.2.840.10045.2.1");
 
+    // An EC point whose first coordinate begins with 0x3F (one in 256) reads as an OCTET STRING of
+    // the point's remaining 63 bytes: it is the point still, whole.
+    for (int tries = 0; tries < 20000; ++tries) {
+        EVP_PKEY* pkey = EVP_EC_gen("P-256");
+        unsigned char* der = nullptr;
+        const int n = i2d_PUBKEY(pkey, &der);
+        const unsigned char* p = der;
+        X509_PUBKEY* pub = d2i_X509_PUBKEY(nullptr, &p, n);
+        const unsigned char* bits = nullptr;
+        int bitsLength = 0;
+        X509_PUBKEY_get0_param(nullptr, &bits, &bitsLength, nullptr, pub);
+        const bool looksWrapped = bitsLength == 65 && bits[1] == 0x3F;
+        if (looksWrapped) {
+            ASSERT_EQ(parseSubjectPublicKeyInfo(der, static_cast<unsigned>(n), &key, &keyLength, &oid, &flags), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(key), keyLength),
+                      std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(bitsLength)));
+            delete[] key;
+        }
+        X509_PUBKEY_free(pub);
+        OPENSSL_free(der);
+        EVP_PKEY_free(pkey);
+        if (looksWrapped)
+            break;
+        ASSERT_LT(tries, 19999) << "no point of that shape made";
+    }
+
     std::string noBits = std::string("\x30\x07\x30\x05\x06\x03\x2A\x03\x04", 9);
     EXPECT_EQ(parseSubjectPublicKeyInfo(reinterpret_cast<const uint8_t*>(noBits.data()), 9, &key, &keyLength, &oid, &flags),
               status::kNoPublicKeyInfo);
