@@ -22,6 +22,21 @@
 
 namespace core {
 
+bool writeAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;  // nothing taken: no room
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 OutputResult failed(OutputOutcome outcome, int error, std::string text) {
@@ -31,21 +46,6 @@ OutputResult failed(OutputOutcome outcome, int error, std::string text) {
 OutputResult failedCall(OutputOutcome outcome, const std::string& what, const std::string& path) {
     const int error = errno;
     return failed(outcome, error, what + " " + path + ": " + std::strerror(error));
-}
-
-bool writeAll(int fd, const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Writes the content into the open new file and closes it; false with errno set on any failure.

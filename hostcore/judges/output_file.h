@@ -101,6 +101,10 @@ OutputResult rewriteFromCopy(int folder, const std::string& name, const std::str
 // process may set could not be copied.
 bool copyExtendedAttributes(int from, int to);
 
+// Writes all `length` bytes of `data` to `fd`, going on after a short write; false (errno set,
+// ENOSPC where the file took nothing more) when it could not.
+bool writeAll(int fd, const void* data, size_t length);
+
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
 // umask); a replaced one is what the old one was to others (makeStandin). With no
 // `mayReplace`, an existing file is never replaced.

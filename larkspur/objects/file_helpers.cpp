@@ -213,17 +213,8 @@ bool copyStream(int in, int out, std::vector<char>& buffer)
             continue;
         if (got <= 0)
             return got == 0;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                if (put == 0)
-                    errno = ENOSPC;
-                return false;
-            }
-            done += put;
-        }
+        if (!core::writeAll(out, buffer.data(), static_cast<size_t>(got)))
+            return false;
     }
 }
 
