@@ -55,10 +55,15 @@ int errnoToFileError(int err) {
     }
 }
 
-void throwFileError(const std::wstring& fileName, int err) { throw FileException(fileName, errnoToFileError(err)); }
+void throwFileError(const std::wstring& fileName, int err) {
+    FileException failure(fileName, errnoToFileError(err));
+    failure.error = err;
+    throw failure;
+}
 
 void throwWriteError(const std::wstring& fileName, int err) {
     FileException failure(fileName, errnoToFileError(err));
+    failure.error = err;
     failure.message += L": " + toWideString(std::strerror(err));
     throw failure;
 }

@@ -37,6 +37,7 @@ public:
 
     std::wstring fileName;
     int code;
+    int error = 0;  // the system's errno when a system call failed (throwFileError), else 0
 };
 
 // Maps a Linux errno value to a file error code.

@@ -372,8 +372,11 @@ std::string readOnlyRefusal(int folder, const std::string& name, const std::stri
     // Judged by the kernel with the identity that acts (its ACL entries, root's privilege), as an
     // open for writing would be; nothing is opened.
     if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) return {};
-    if (errno != EACCES && errno != EPERM && errno != EROFS) return {};  // left to the write to say
-    return "a read-only file is not written over: " + path + ": " + std::strerror(errno);
+    const int error = errno;
+    if (error != EACCES && error != EPERM && error != EROFS) return {};  // left to the write to say
+    // Under sudo the refusal is the served user's: the page hears whose.
+    if (std::string served = loader::servedUserRefusal("write " + path, error); !served.empty()) return served;
+    return "a read-only file is not written over: " + path + ": " + std::strerror(error);
 }
 
 OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, const std::function<void(int)>& made,

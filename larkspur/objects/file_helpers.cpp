@@ -334,8 +334,12 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
     }
     if (::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0)
         return true;
-    if (errno != EXDEV)
+    if (errno != EXDEV) {
+        if (why)
+            *why = loader::servedUserRefusal(
+                "move " + (shownFrom.empty() ? fromName : shownFrom) + " to " + shown, errno);
         return false;
+    }
     // Another file system, or another mount of one: a copy that never replaces what is there and
     // keeps what `mv` keeps, then the source goes.
     struct stat st;
@@ -421,6 +425,8 @@ int ensureFolderIn(loader::Reach& reach, const std::string& path, const loader::
     const core::OutputResult made = core::makeMissingFolders(reach, path, giveToSudoUser, guard);
     if (made.outcome == core::OutputOutcome::LibraryFolder)
         throw fileext_exception(made.text, 0);
+    if (made.outcome == core::OutputOutcome::CannotOpen)
+        refuseForServedUser("make the folder " + path, made.error);
     return made.ok() ? 0 : 2;
 }
 
@@ -444,6 +450,26 @@ std::string descriptorShortage(int error)
     if (error != EMFILE && error != ENFILE)
         return std::string();
     return std::string("The host has no file descriptor left (") + std::strerror(error) + ")";
+}
+
+std::string kernelRefusal(const std::string& what, int error, const std::string& fallback)
+{
+    std::string served = loader::servedUserRefusal(what, error);
+    return served.empty() ? fallback : served;
+}
+
+void refuseForServedUser(const std::string& what, int error)
+{
+    const std::string served = loader::servedUserRefusal(what, error);
+    if (!served.empty())
+        throw fileext_exception(served, 0);
+}
+
+void addServedUserReason(core::FileException& failure, const std::string& what)
+{
+    const std::string served = loader::servedUserRefusal(what, failure.error);
+    if (!served.empty())
+        failure.message += L": " + core::toWideString(served);
 }
 
 namespace {

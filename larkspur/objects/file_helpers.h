@@ -6,6 +6,9 @@
 #include <string>
 
 struct stat;
+namespace core {
+class FileException;
+}
 
 #include "library_folders.h"
 
@@ -81,6 +84,17 @@ bool replaceableEntry(int folder, const std::string& name, const struct stat* so
 
 // Why a descriptor could not be had, said as such when the host ran out of them; empty otherwise.
 std::string descriptorShortage(int error);
+
+// What the page hears when the kernel refused its act `what` (the act and the path as the page is
+// shown it) with `error`: under sudo, that the user the host serves may not, with the kernel's
+// reason; otherwise `fallback`, what it always heard.
+std::string kernelRefusal(const std::string& what, int error, const std::string& fallback);
+// The same refusal thrown (fileext_exception) when the kernel's `error` is the served user's; else
+// nothing happens and the caller says what it always said.
+void refuseForServedUser(const std::string& what, int error);
+// Under sudo, the served user's refusal of `what` put after the file layer's text of `failure` as
+// its reason, when the kernel's refusal made it.
+void addServedUserReason(core::FileException& failure, const std::string& what);
 
 // Page texts name files, programs, arguments and request fields. One holding a NUL is refused
 // (fileext_exception naming what held it) rather than cut there: nothing may act on a part of what

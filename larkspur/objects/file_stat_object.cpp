@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <cmath>
 
 #include "core/exception.h"
@@ -35,8 +37,11 @@ FileStatScriptableObject::~FileStatScriptableObject()
 bool FileStatScriptableObject::open(const fileobj::PageTarget& target)
 {
     fileobj::refuseProtectedPlace(target);
+    errno = 0;
     if (m_finder.open(target))
         m_opened = true;
+    else  // under sudo an entry the served user may not examine is not taken for one not there
+        fileobj::refuseForServedUser("examine " + target.path(), errno);
     return m_finder.isOpened();
 }
 

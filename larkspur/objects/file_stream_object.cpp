@@ -192,6 +192,19 @@ void FileStreamScriptableObject::open(const Json::Value& params)
         m_fileName = core::toMultibyteString(m_file->name());
         return;
     }
+    // Under sudo a kernel's refusal of the open is the served user's: the page hears whose.
+    std::string act;
+    try {
+        openPageFile(params, act);
+    } catch (core::FileException& failure) {
+        fileobj::addServedUserReason(failure, act);
+        throw;
+    }
+}
+
+void FileStreamScriptableObject::openPageFile(const Json::Value& params, std::string& act)
+{
+    auto permissions = core::UserPermissionManager::instance();
     ArgString path;
     getArgString(path, params, 1);
     // The file as it is opened, and as the question names it.
@@ -204,6 +217,7 @@ void FileStreamScriptableObject::open(const Json::Value& params)
     // it: a stream that writes through the folder holding the file, one that only reads through
     // the file itself. Neither looks the path up again.
     const bool writes = access & core::kAccessWrite;
+    act = (writes ? "write " : "read ") + name;
     // A stream that writes is judged with the writes below; one that only reads, here.
     if (!writes)
         fileobj::refuseProtectedPlace(target);

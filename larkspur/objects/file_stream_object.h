@@ -27,6 +27,8 @@ public:
     bool propertyTable(int operation, const std::string& name, Json::Value& value) override;
 
 private:
+    // A page's file opened for `open`; `act` is told what is done to it as soon as that is known.
+    void openPageFile(const Json::Value& params, std::string& act);
     // Reads up to `count` bytes (no more than one call's cap) into the reply's base64 text; the
     // bytes read.
     std::uint64_t readReply(core::IFile& file, std::uint32_t count, Json::Value& result);

@@ -50,6 +50,12 @@ std::string mountRefusal(const std::string& shown)
                    "crossed: nothing is done";
 }
 
+// An entry the kernel did not let go (`error` its reason), said for `shown`.
+std::string notRemoved(const std::string& shown, int error)
+{
+    return kernelRefusal("remove " + shown, error, shown + " could not be removed (" + std::strerror(error) + ")");
+}
+
 // What statx says of an entry, as far as a walk needs it: its kind, identity and mount.
 bool examine(int folder, const char* name, int flags, mode_t& kind, dev_t& dev, ino_t& ino, std::uint64_t& mount,
              bool* mountRoot = nullptr)
@@ -105,9 +111,9 @@ std::string FolderWalk::Visitor::up(int, const Entry&)
     return std::string();
 }
 
-std::string FolderWalk::Visitor::unreadable(const std::string& relative)
+std::string FolderWalk::Visitor::unreadable(const std::string& relative, int error)
 {
-    return relative + " cannot be read, so what it holds cannot be judged";
+    return kernelRefusal("read " + relative, error, relative + " cannot be read, so what it holds cannot be judged");
 }
 
 bool FolderWalk::readEntries(int folder, std::vector<Entry>& entries) const
@@ -158,11 +164,12 @@ std::string FolderWalk::walk(int top, const std::string& shown, Visitor& visitor
     struct stat st;
     mode_t kind = 0;
     Frame first;
-    if (current.get() < 0 || !examine(current.get(), "", AT_EMPTY_PATH, kind, first.dev, first.ino, m_mount))
-        return shown + " cannot be read";
+    if (current.get() < 0 || !examine(current.get(), "", AT_EMPTY_PATH, kind, first.dev, first.ino, m_mount) ||
+        !readEntries(current.get(), first.entries)) {
+        const int error = errno;
+        return kernelRefusal("read " + shown, error, shown + " cannot be read");
+    }
     m_device = first.dev;
-    if (!readEntries(current.get(), first.entries))
-        return shown + " cannot be read";
     m_frames.push_back(std::move(first));
     std::string why = visitor.enter(current.get(), m_frames.back().entries, m_frames.back().into);
     while (why.empty()) {
@@ -174,10 +181,15 @@ std::string FolderWalk::walk(int top, const std::string& shown, Visitor& visitor
                        " folders deep, deeper than the host walks: nothing is done to it";
             core::Descriptor child(openFolderAt(current.get(), entry.name.c_str()));
             Frame below;
+            int error = child.get() < 0 ? errno : 0;
             const bool opened = child.get() >= 0 && ::fstat(child.get(), &st) == 0 && st.st_dev == entry.dev &&
                                 st.st_ino == entry.ino;
-            if (!opened || !readEntries(child.get(), below.entries)) {
-                why = visitor.unreadable(pathOf(entry.name));
+            if (opened && !readEntries(child.get(), below.entries))
+                error = errno;
+            else if (opened)
+                error = -1;
+            if (error >= 0) {
+                why = visitor.unreadable(pathOf(entry.name), error);
                 continue;
             }
             below.dev = st.st_dev;
@@ -280,7 +292,7 @@ public:
     }
 
     // A subfolder that cannot be read is passed over, as a file that cannot be examined is.
-    std::string unreadable(const std::string&) override { return std::string(); }
+    std::string unreadable(const std::string&, int) override { return std::string(); }
 
 private:
     const FolderWalk& m_walk;
@@ -294,8 +306,11 @@ private:
 // or on a file system mounted read-only); empty when it can.
 std::string folderRemovalProblem(int folder, const std::string& shown)
 {
-    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return shown + " cannot be removed: its folder does not allow it (" + std::strerror(errno) + ")";
+    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        return kernelRefusal("remove " + shown, error,
+                             shown + " cannot be removed: its folder does not allow it (" + std::strerror(error) + ")");
+    }
     return std::string();
 }
 
@@ -374,8 +389,10 @@ public:
                 const std::string problem = folderRemovalProblem(folder, shown());
                 if (!problem.empty())
                     return problem;
-                if (::fstat(folder, &folderStatus) != 0)
-                    return shown() + " cannot be examined";
+                if (::fstat(folder, &folderStatus) != 0) {
+                    const int error = errno;
+                    return kernelRefusal("examine " + shown(), error, shown() + " cannot be examined");
+                }
                 folderChecked = true;
             }
             const std::string why = m_entry(folder, folderStatus, entry.name, entry.kind, shown);
@@ -418,8 +435,11 @@ public:
             if (m_walk.mountedInside(entry))
                 return mountRefusal(m_walk.pathOf(entry.name));
             struct stat st;
-            if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return m_walk.pathOf(entry.name) + " cannot be examined, so whose it is cannot be judged";
+            if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int error = errno;
+                return kernelRefusal("examine " + m_walk.pathOf(entry.name), error,
+                                     m_walk.pathOf(entry.name) + " cannot be examined, so whose it is cannot be judged");
+            }
             const std::string why = m_places.foreignRefusal(st, m_walk.pathOf(entry.name), m_shared);
             if (!why.empty())
                 return why;
@@ -449,8 +469,11 @@ public:
         const bool top = m_walk.depth() == 0;
         // The folder's identity is taken once for all its entries.
         loader::Identity landing;
-        if (!entries.empty() && !loader::identityOf(folder, landing))
-            return m_walk.pathOf("") + " cannot be examined, so nothing in it is removed";
+        if (!entries.empty() && !loader::identityOf(folder, landing)) {
+            const int error = errno;
+            return kernelRefusal("examine " + m_walk.pathOf(""), error,
+                                 m_walk.pathOf("") + " cannot be examined, so nothing in it is removed");
+        }
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const FolderWalk::Entry& entry = entries[i];
             if (top && !selects(m_pattern, entry.name))
@@ -466,7 +489,7 @@ public:
                 into.push_back(i);
             } else if (::unlinkat(folder, entry.name.c_str(), 0) != 0) {
                 if (errno != ENOENT)
-                    return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
+                    return notRemoved(m_walk.pathOf(entry.name), errno);
             } else {
                 m_removedAny = true;
             }
@@ -485,13 +508,13 @@ public:
         if (::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR) == 0)
             m_removedAny = true;
         else if (errno != ENOENT && !(m_copied && errno == ENOTEMPTY))  // what stays in it is named already
-            return m_walk.pathOf(entry.name) + " could not be removed (" + std::strerror(errno) + ")";
+            return notRemoved(m_walk.pathOf(entry.name), errno);
         return std::string();
     }
 
-    std::string unreadable(const std::string& relative) override
+    std::string unreadable(const std::string& relative, int error) override
     {
-        return relative + " could not be read, so it was not removed";
+        return kernelRefusal("read " + relative, error, relative + " could not be read, so it was not removed");
     }
 
     // Only the entries of these identities go (what a move copied); the others stay, in left().
@@ -545,8 +568,10 @@ std::string entryTreeRefusal(const loader::WriteGuard& judge, int folder, const 
                              const std::string& shown, bool acrossFileSystems)
 {
     struct stat entry, folderStatus;
-    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0)
-        return shown + " cannot be examined";
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0) {
+        const int error = errno;
+        return kernelRefusal("examine " + shown, error, shown + " cannot be examined");
+    }
     std::string why = folderRemovalProblem(folder, shown);
     if (why.empty())
         why = EntryJudgement{judge, acrossFileSystems}(folder, folderStatus, name, entry.st_mode,
@@ -576,8 +601,10 @@ std::string renameRefusal(const loader::WriteGuard& judge, int folder, const std
                           const std::string& shown)
 {
     struct stat entry, folderStatus;
-    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0)
-        return shown + " cannot be examined";
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder, &folderStatus) != 0) {
+        const int error = errno;
+        return kernelRefusal("examine " + shown, error, shown + " cannot be examined");
+    }
     std::string why = folderRemovalProblem(folder, shown);
     if (why.empty())
         why = EntryJudgement{judge, false}(folder, folderStatus, name, entry.st_mode, [&] { return shown; });
@@ -611,8 +638,10 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
     if (!place.exists)
         return std::string();
     struct stat now;
-    if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::string() : shown + " cannot be examined";
+    if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        return error == ENOENT ? std::string() : kernelRefusal("examine " + shown, error, shown + " cannot be examined");
+    }
     // Something else under the name since the question: not what the user agreed to remove.
     if (!sameEntry(now, place.entry))
         return shown + " was replaced by something else since it was asked about, so it was not removed";
@@ -622,7 +651,7 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
     if (!place.isFolder()) {
         if (::unlinkat(place.folder.get(), place.name.c_str(), 0) == 0 || errno == ENOENT)
             return std::string();
-        return shown + " could not be removed (" + std::strerror(errno) + ")";
+        return notRemoved(shown, errno);
     }
     struct stat st;
     if (opened < 0 || ::fstat(opened, &st) != 0 || !sameEntry(st, place.entry))
@@ -633,7 +662,7 @@ std::string removePlace(const loader::WriteGuard& judge, const TargetPlace& plac
         return why;
     if (::unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
         return std::string();
-    return shown + " could not be removed (" + std::strerror(errno) + ")";
+    return notRemoved(shown, errno);
 }
 
 namespace {
@@ -767,9 +796,9 @@ public:
         return std::string();
     }
 
-    std::string unreadable(const std::string& relative) override
+    std::string unreadable(const std::string& relative, int error) override
     {
-        return relative + " could not be read, so it was not copied";
+        return kernelRefusal("read " + relative, error, relative + " could not be read, so it was not copied");
     }
 
 private:
@@ -952,8 +981,12 @@ bool moveFileAcross(int from, const std::string& name, int to, const std::string
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     if (!copyRegularAcross(in.get(), st, to, toName)) {
-        if (why)
-            *why = shownTo + " could not be written (" + std::strerror(errno) + "): nothing was moved";
+        if (why) {
+            const int error = errno;
+            *why = kernelRefusal("write " + shownTo, error,
+                                 shownTo + " could not be written (" + std::strerror(error) + ")") +
+                   ": nothing was moved";
+        }
         return false;
     }
     // The source goes only while its name still holds the file copied.

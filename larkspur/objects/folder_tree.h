@@ -49,9 +49,9 @@ public:
         virtual std::string leave(int folder);
         // Back in `folder` after the walk below its `entry`.
         virtual std::string up(int folder, const Entry& entry);
-        // A folder to walk into that cannot be opened or read (or changed since it was listed):
-        // answer nothing to pass it over.
-        virtual std::string unreadable(const std::string& relative);
+        // A folder to walk into that cannot be opened or read (or changed since it was listed;
+        // `error` the kernel's reason, 0 for none): answer nothing to pass it over.
+        virtual std::string unreadable(const std::string& relative, int error);
     };
 
     // Walks the tree below the open folder `top` (which stays where it is). `shown` names `top`

@@ -88,18 +88,6 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     jsonNull(result);
 }
 
-namespace {
-
-// Throws the served user's refusal when the kernel refused `what` for the user under sudo.
-void refuseForServedUser(const std::string& what, int error)
-{
-    const std::string refusal = loader::servedUserRefusal(what, error);
-    if (!refusal.empty())
-        throw fileext_exception(refusal, 0);
-}
-
-}  // namespace
-
 void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
 {
     ArgString source, destination;
@@ -119,14 +107,14 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     core::Descriptor readable(core::openWithoutBlocking(from.path().c_str(), O_RDONLY | O_CLOEXEC, 0, true, &in));
     // Under sudo a kernel's refusal is the served user's: the page hears whose.
     if (readable.get() < 0)
-        refuseForServedUser("read " + from.path(), errno);
+        fileobj::refuseForServedUser("read " + from.path(), errno);
     if (target.folder.get() < 0)
-        refuseForServedUser("reach the folder of " + to.path(), target.error);
+        fileobj::refuseForServedUser("reach the folder of " + to.path(), target.error);
     if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
         failLocal("IDS_RTE_COPYFILE_ERROR");
     errno = 0;
     if (!fileobj::replaceableEntry(target.folder.get(), target.name, &in)) {
-        refuseForServedUser("examine " + to.path(), errno);
+        fileobj::refuseForServedUser("examine " + to.path(), errno);
         failLocal("IDS_RTE_COPYFILE_ERROR");
     }
     fileobj::refuseReadingOpen(readable.get(), from.path());
@@ -232,8 +220,10 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
                                     " (a mask selects files in a folder)",
                                 0);
     const core::Descriptor folder = fileobj::openTargetFolder(place);
-    if (place.isFolder() && folder.get() < 0)
+    if (place.isFolder() && folder.get() < 0) {
+        fileobj::refuseForServedUser("read " + target.path(), errno);
         failLocal("IDS_RTE_DELETEFILES_ERROR");
+    }
     // Everything the delete takes is judged before the question.
     refuseDeletion(writeGuard(), place, folder.get(), maskText, target);
     std::vector<std::string> items;
@@ -267,7 +257,11 @@ void RootScriptableObject::findFiles(Json::Value& params, Json::Value& result)
     // What is searched is opened before the question and listed through what was opened; a link
     // is searched as the folder it leads to.
     const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    errno = 0;
     const core::Descriptor folder = fileobj::openListedFolder(place, target);
+    // A folder the served user may not read is not taken for a file standing for itself.
+    if (folder.get() < 0 && (place.isFolder() || place.isLink()))
+        fileobj::refuseForServedUser("read " + target.path(), errno);
     std::vector<std::string> items;
     const std::string shownTarget = shown(targetText(target, pattern), items);
     if (!grantedOrConfirmed(core::kGrantFind, target, &pattern,

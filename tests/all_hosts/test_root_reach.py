@@ -439,6 +439,61 @@ class ServedUser(LarkspurCase):
         self.assertFalse(os.path.lexists(os.path.join(self.w.tmp, "p.bin")))
         self.assertEqual(h.wait(), 0)
 
+    def test_every_act_the_kernel_refuses_names_the_served_user(self):
+        # In root's folder below /tmp: root's 0600 file, and root's 0711 folder (its entries
+        # reached, not listed); and the user's own folder made 0500. Each act of a page there is
+        # refused by the kernel for the user, and the page hears so: the act named with the path
+        # as the page gave it, nothing changed. Root's 0700 folder is the judges' own refusal.
+        w = self.w
+        private = os.path.join(w.tmp, "private.txt")
+        write(private, b"root's own\n", mode=0o600)
+        unlisted = folder(os.path.join(w.tmp, "unlisted"), mode=0o711)
+        write(os.path.join(unlisted, "inside.txt"), b"root's own\n")
+        kept = folder(os.path.join(w.mine, "kept"), USER)
+        write(os.path.join(kept, "keep.txt"), b"the user's own\n", USER)
+        os.chmod(kept, 0o500)
+        own = os.path.join(w.mine, "own.txt")
+        new = os.path.join(w.tmp, "new.txt")
+        made = os.path.join(w.tmp, "made")
+        h = self.host(sudo=USER)
+
+        def call(method, *params):
+            return lambda: self.call(h, method, list(params))
+
+        def created(cls, *params):
+            return lambda: h.request({"type": 4, "create": cls, "query_id": 3, "params": list(params),
+                                      "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
+
+        rows = (
+            ("FileStat", created("FileStat", unlisted), "examine " + unlisted),
+            ("deleteFiles a file", call("deleteFiles", private, ""), "remove " + private),
+            ("deleteFiles a folder", call("deleteFiles", unlisted, ""), "read " + unlisted),
+            ("deleteFiles in a folder", call("deleteFiles", unlisted, "*"), "read " + unlisted),
+            ("deleteFiles in the user's 0500 folder", call("deleteFiles", kept, "*"),
+             "remove " + os.path.join(kept, "keep.txt")),
+            ("moveFile out", call("moveFile", private, os.path.join(w.mine, "p.txt")), "remove " + private),
+            ("moveFile in, one file system", call("moveFile", own, new), "move %s to %s" % (own, new)),
+            ("moveFile in, across", call("moveFile", own, "/mnt/disk/new.txt"), "write /mnt/disk/new.txt"),
+            ("findFiles", call("findFiles", unlisted, "*", False), "read " + unlisted),
+            ("createDirectory", call("createDirectory", made), "make the folder " + made),
+            ("FileStream read", created("FileStream", 0, private, 2, 1, 0), "read " + private),
+            ("FileStream write", created("FileStream", 0, private, 2, 2, 0), "write " + private),
+            ("FileStream new", created("FileStream", 0, new, 1, 2, 0), "write " + new),
+        )
+        for name, act, said in rows:
+            with self.subTest(name):
+                reply = act()
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn("the user the host serves (tandril-user) may not %s (" % said, reply["error_descr"])
+        w.untouched(self)
+        self.assertEqual(read(private), b"root's own\n")
+        self.assertEqual(os.listdir(unlisted), ["inside.txt"])
+        self.assertEqual(os.listdir(kept), ["keep.txt"])
+        self.assertEqual(read(own), b"the user's own\n")
+        for gone in (new, made, os.path.join(w.mine, "p.txt")):
+            self.assertFalse(os.path.lexists(gone))
+        self.assertEqual(h.wait(), 0)
+
     def test_a_relative_library_path_protects_where_roots_loader_looks(self):
         # A hand install: the browser starts the host in its own folder with a relative
         # LD_LIBRARY_PATH entry leading to a folder of the user's in /tmp, where root's loader looks.
