@@ -3,6 +3,7 @@
 #include "data_store.h"
 #include "descriptor.h"
 #include "output_file.h"
+#include "served_user.h"
 #include "dialogs.h"
 #include "framework_exceptions.h"
 #include "negotiate.h"
@@ -330,13 +331,18 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
     if (fd >= 0 && candidate.empty() && m_replaces != Replaces::Beside)
         m_unnamed.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (fd < 0 || (candidate.empty() && m_replaces != Replaces::Beside && m_unnamed.get() < 0)) {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
         if (fd >= 0)
             ::close(fd);
         if (!candidate.empty())
             ::unlinkat(folder, candidate.c_str(), 0);
         m_unnamed.reset();
-        net::throwTransferError(std::string("Error opening a temporary file for ") + target + ": " + reason, 0);
+        // Under sudo a kernel's refusal is the served user's: the page hears whose.
+        const std::string served = loader::servedUserRefusal("write " + target, error);
+        net::throwTransferError(served.empty() ? std::string("Error opening a temporary file for ") + target + ": " +
+                                                     std::strerror(error)
+                                               : served,
+                                0);
     }
     m_tempPath = candidate;
     try {

@@ -920,8 +920,11 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
     struct stat st;
     if (tree.get() < 0 || ::fstat(tree.get(), &st) != 0 || !sameEntry(st, source))
         return false;
-    if (::mkdirat(to, toName.c_str(), 0700) != 0)
+    if (::mkdirat(to, toName.c_str(), 0700) != 0) {
+        if (why)
+            *why = loader::servedUserRefusal("make the folder " + shownTo, errno);
         return false;
+    }
     core::Descriptor made(openFolderAt(to, toName.c_str()));
     struct stat copyTop;
     if (made.get() < 0 || ::fstat(made.get(), &copyTop) != 0) {

@@ -128,7 +128,8 @@ private:
     void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path,
                      core::Descriptor opened = core::Descriptor());
     void checkReply(ServerConnection& connection);
-    [[noreturn]] void failUnreadable(const std::string& path);
+    // A file to send that could not be opened (`error` the kernel's reason, 0 for none).
+    [[noreturn]] void failUnreadable(const std::string& path, int error = 0);
     // Files a chooser gave, judged as reads before anything of them is told or sent: one that is
     // no readable regular file fails as failUnreadable, one in a protected place is refused so.
     void judgeChosenFiles(const std::list<std::string>& names);

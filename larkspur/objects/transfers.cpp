@@ -344,7 +344,7 @@ void RootScriptableObject::putFiles(Json::Value& params, Json::Value& result)
     for (SendFileDescr& d : files) {
         d.file = fileobj::readPageTarget(d.file).path();
         if (!canReadFile(d.file, places))
-            failUnreadable(d.file);
+            failUnreadable(d.file, errno);
     }
     if (!confirmUpload(files)) {
         stringToJSON(std::string(), result);
@@ -504,7 +504,7 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
         for (const SendFileDescr& d : files) {
             core::Descriptor fd = openToSend(d.file, places);
             if (fd.get() < 0)
-                failUnreadable(d.file);
+                failUnreadable(d.file, errno);
             if (opened.size() < kHeldUploads)
                 opened.push_back(std::move(fd));
         }
@@ -521,10 +521,12 @@ void RootScriptableObject::putFiles2(Json::Value& params, Json::Value& result)
         result.append(d.toJSON());
 }
 
-void RootScriptableObject::failUnreadable(const std::string& path)
+void RootScriptableObject::failUnreadable(const std::string& path, int error)
 {
     m_lastErrorType = 0;
-    throw fileext_exception(text("IDS_ERR_FILEINFO") + path, 0);
+    // Under sudo a kernel's refusal is the served user's: the page hears whose, after the name.
+    const std::string served = fileobj::kernelRefusal("read " + path, error, std::string());
+    throw fileext_exception(text("IDS_ERR_FILEINFO") + path + (served.empty() ? "" : ": " + served), 0);
 }
 
 void RootScriptableObject::judgeChosenFiles(const std::list<std::string>& names)
@@ -532,7 +534,7 @@ void RootScriptableObject::judgeChosenFiles(const std::list<std::string>& names)
     const loader::PlaceGuard places = loader::PlaceGuard::current(loader::PlaceAccess::Read);
     for (const std::string& name : names)
         if (!canReadFile(name, places))
-            failUnreadable(name);
+            failUnreadable(name, errno);
 }
 
 void RootScriptableObject::addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path,
@@ -545,7 +547,7 @@ void RootScriptableObject::addFilePart(MultiplexStream& body, const std::string&
     else
         opened = openToSend(path, loader::PlaceGuard::current(loader::PlaceAccess::Read));
     if (opened.get() < 0)
-        failUnreadable(path);
+        failUnreadable(path, errno);
     body.addString("--" + boundary + kCRLF + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
                    escapeHeaderValue(path) + "\"" + kCRLF + "Content-type: Content-type" + kCRLF + kCRLF);
     body.addFile(opened.take(), path);
@@ -818,8 +820,12 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             m_lastErrorType = 0;
             throw fileext_exception(made.text, 0);
         }
-        if (!made.ok())
+        if (!made.ok()) {
+            m_lastErrorType = 0;
+            if (made.outcome == core::OutputOutcome::CannotOpen)
+                fileobj::refuseForServedUser("make the folder " + d.file.substr(0, d.file.rfind('/')), made.error);
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
         const std::string why = guard.refusalAt(reach.folder.get(), reach.name);
         if (!why.empty()) {
             m_lastErrorType = 0;
@@ -1029,7 +1035,7 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
     const std::string& file = target.path();
     core::Descriptor opened = openToSend(file, loader::PlaceGuard::current(loader::PlaceAccess::Read));
     if (opened.get() < 0)
-        failUnreadable(file);
+        failUnreadable(file, errno);
     std::vector<std::string> items;
     const std::string question = formatText("IDS_FSE_CAN_UPLOAD_SINGLE", shown(file, items).c_str());
     if (!grantedOrConfirmed(core::kGrantSend, target, nullptr, question, items))

@@ -452,6 +452,8 @@ class ServedUser(LarkspurCase):
         kept = folder(os.path.join(w.mine, "kept"), USER)
         write(os.path.join(kept, "keep.txt"), b"the user's own\n", USER)
         os.chmod(kept, 0o500)
+        box = folder(os.path.join(w.mine, "box"), USER)
+        write(os.path.join(box, "in.txt"), b"the user's own\n", USER)
         own = os.path.join(w.mine, "own.txt")
         new = os.path.join(w.tmp, "new.txt")
         made = os.path.join(w.tmp, "made")
@@ -474,11 +476,17 @@ class ServedUser(LarkspurCase):
             ("moveFile out", call("moveFile", private, os.path.join(w.mine, "p.txt")), "remove " + private),
             ("moveFile in, one file system", call("moveFile", own, new), "move %s to %s" % (own, new)),
             ("moveFile in, across", call("moveFile", own, "/mnt/disk/new.txt"), "write /mnt/disk/new.txt"),
+            ("moveFile a folder in, across", call("moveFile", box, "/mnt/disk/box"), "make the folder /mnt/disk/box"),
             ("findFiles", call("findFiles", unlisted, "*", False), "read " + unlisted),
             ("createDirectory", call("createDirectory", made), "make the folder " + made),
             ("FileStream read", created("FileStream", 0, private, 2, 1, 0), "read " + private),
             ("FileStream write", created("FileStream", 0, private, 2, 2, 0), "write " + private),
             ("FileStream new", created("FileStream", 0, new, 1, 2, 0), "write " + new),
+            ("putFiles", call("putFiles", private, "", 5), "read " + private),
+            ("openTextDocument", call("openTextDocument", private, "", "", "", ""), "read " + private),
+            ("getFiles", call("getFiles", "got.txt\bfile1", w.tmp), "write " + os.path.join(w.tmp, "got.txt")),
+            ("getFiles into a new folder", call("getFiles", "sub/got.txt\bfile1", w.tmp),
+             "make the folder " + os.path.join(w.tmp, "sub")),
         )
         for name, act, said in rows:
             with self.subTest(name):
@@ -489,8 +497,9 @@ class ServedUser(LarkspurCase):
         self.assertEqual(read(private), b"root's own\n")
         self.assertEqual(os.listdir(unlisted), ["inside.txt"])
         self.assertEqual(os.listdir(kept), ["keep.txt"])
+        self.assertEqual(os.listdir(box), ["in.txt"])
         self.assertEqual(read(own), b"the user's own\n")
-        for gone in (new, made, os.path.join(w.mine, "p.txt")):
+        for gone in (new, made, os.path.join(w.mine, "p.txt"), os.path.join(w.tmp, "got.txt"), os.path.join(w.tmp, "sub")):
             self.assertFalse(os.path.lexists(gone))
         self.assertEqual(h.wait(), 0)
 
