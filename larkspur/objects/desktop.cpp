@@ -462,6 +462,9 @@ LaunchPlan planLaunch(const std::string& text)
         }
     }
     const PageTarget document = readPageTarget(work);
+    struct stat there;
+    if (!programThere && ::stat(document.path().c_str(), &there) != 0)
+        refuseForServedUser("examine " + document.path(), errno);
     if (!programThere && !fileExists(document.path()))
         throw fileext_exception("File not found: \"" + text + "\"", 0);
     plan.arguments.clear();

@@ -455,6 +455,7 @@ class ServedUser(LarkspurCase):
         box = folder(os.path.join(w.mine, "box"), USER)
         write(os.path.join(box, "in.txt"), b"the user's own\n", USER)
         own = os.path.join(w.mine, "own.txt")
+        inside_locked = os.path.join(w.vartmp, "roots.txt")
         new = os.path.join(w.tmp, "new.txt")
         made = os.path.join(w.tmp, "made")
         h = self.host(sudo=USER)
@@ -482,6 +483,7 @@ class ServedUser(LarkspurCase):
             ("FileStream read", created("FileStream", 0, private, 2, 1, 0), "read " + private),
             ("FileStream write", created("FileStream", 0, private, 2, 2, 0), "write " + private),
             ("FileStream new", created("FileStream", 0, new, 1, 2, 0), "write " + new),
+            ("runApp of a document", call("runApp", inside_locked, "", True), "examine " + inside_locked),
             ("putFiles", call("putFiles", private, "", 5), "read " + private),
             ("openTextDocument", call("openTextDocument", private, "", "", "", ""), "read " + private),
             ("getFiles", call("getFiles", "got.txt\bfile1", w.tmp), "write " + os.path.join(w.tmp, "got.txt")),
