@@ -219,6 +219,7 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
         throw fileext_exception("Not a folder: " + core::wholeQuestionText(target.path()) +
                                     " (a mask selects files in a folder)",
                                 0);
+    errno = 0;
     const core::Descriptor folder = fileobj::openTargetFolder(place);
     if (place.isFolder() && folder.get() < 0) {
         fileobj::refuseForServedUser("read " + target.path(), errno);
