@@ -8,6 +8,7 @@ plover and martenhost; HOME=/ and an account whose home is "/"; /var/spool bound
 served user's own files in /tmp read and replaced, new files made there (and, under sudo, the
 user's), root's own disk under /media and a disk mounted under /mnt written."""
 import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -775,8 +776,11 @@ class CertificateSwap(marten_pki.ClassPki, unittest.TestCase):
             s.value(site, "getPropertyValue", "ErrorList")  # read, and so emptied
             return reply.get("retVal") is True
 
+        # The store lists each certificate by its SHA-1 thumbprint.
+        roots_print = hashlib.sha1(marten_pki.openssl("x509", "-in", roots_pem, "-outform", "DER")).hexdigest()
+
         def roots_bound():
-            return "0BADF00D" in pki.tool("list", "--store", "MY", home=csp).upper().replace(":", "").replace(" ", "")
+            return roots_print in pki.tool("list", "--store", "MY", home=csp).lower()
 
         # Honest rows: the user's certificate is bound; root's, named by its own path, is not.
         self.assertTrue(bind())
