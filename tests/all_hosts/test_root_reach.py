@@ -468,7 +468,9 @@ class ServedUser(LarkspurCase):
 class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
-    in the user's own folder of /tmp."""
+    in the user's own folder of /tmp. Every file method of plover and every path method of
+    martenhost on root's 0600 file or in root's 0700 folder: refused, saying the kernel refused the
+    user the host serves."""
 
     def setUp(self):
         self.w = World(self)
@@ -532,7 +534,8 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
             "checkSignatureFB": (m, DOC, attached, False), "checkSignatureBF": (m, data64, SIG, False),
             "checkSignatureFF": (m, DOC, SIG, False),
             "getCertificatesF": (m, SIG), "ctorCertificateFile": (tools, SIG, 80320),
-            "doExportFile": (cert, OUT), "signEx": (m, PLACE, 0, 1, 2, 1, 3, signer), "checkSignatureEx": (m, DOC, [fragment]),
+            "doExportFile": (cert, OUT), "signEx": (m, PLACE, 0, 1, 2, 1, 3, signer),
+            "checkSignatureEx": (m, DOC, [fragment]),
             "enhanceSignatureBF": (m, SIG, 1), "enhanceSignatureFF": (m, SIG, OUT, 1),
             "addArchiveTimestampBF": (m, SIG), "addArchiveTimestampFF": (m, SIG, OUT),
             "getCryptoSignaturesContainerF": (m, SIG), "checkSignatureF": (m, SIG, False),
