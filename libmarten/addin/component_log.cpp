@@ -31,10 +31,13 @@ bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
             // may not write there is refused to the page rather than lost line by line.
             {
                 std::lock_guard<std::mutex> lock(logMutex_);
-                if (!AppendLogLine(path, "----------log started " + LogTimeText() + "------------") &&
+                int error = 0;
+                if (!AppendLogLine(path, "----------log started " + LogTimeText() + "------------", &error) &&
                     loader::servedAccount().sudo) {
-                    refusal = path + " cannot be written as a log by " +
-                              loader::accountName(loader::servedAccount().uid) + ", the user the host serves";
+                    refusal = loader::servedUserRefusal("write the log " + path, error);
+                    if (refusal.empty())
+                        refusal = path + " cannot be written as a log by " +
+                                  loader::accountName(loader::servedAccount().uid) + ", the user the host serves";
                     throw std::invalid_argument(refusal);
                 }
             }

@@ -38,8 +38,9 @@ private:
 // appended to only when it is a regular file of the running user that
 // begins with a start line, that is a log this component wrote. Anything
 // else is left untouched and the line is lost. Written as the user the host
-// serves. True when the line was written.
-bool AppendLogLine(const std::string& path, const std::string& text);
+// serves. True when the line was written; else, when given, `error` holds the
+// errno of the open that failed (0 when the open was not what failed).
+bool AppendLogLine(const std::string& path, const std::string& text, int* error = nullptr);
 
 // Bytes that a shell or a markup reader would act on (controls, quotes,
 // "$", "`", "\\", "<", ">", "&", ";", "|", brackets of groups and blocks,

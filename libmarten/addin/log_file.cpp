@@ -79,7 +79,8 @@ std::string EscapeLogText(const std::string& text) {
     return out;
 }
 
-bool AppendLogLine(const std::string& path, const std::string& text) {
+bool AppendLogLine(const std::string& path, const std::string& text, int* error) {
+    if (error) *error = 0;
     // The page named the log: it is written as the user the host serves could write it.
     const loader::ServedIdentity asServed;
     if (asServed.failed()) return false;
@@ -87,16 +88,21 @@ bool AppendLogLine(const std::string& path, const std::string& text) {
     const int base = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     bool created = false;
     int fd = ::open(path.c_str(), base);
-    if (fd < 0 && errno == ENOENT) {
+    int openError = fd < 0 ? errno : 0;
+    if (fd < 0 && openError == ENOENT) {
         // Made in the folder judged, never by the path looked up again.
         const loader::Reach folder = loader::reachFolder(path);
         if (folder.folder.get() >= 0 && folder.missing.empty() &&
             loader::libraryFolderRefusalAt(folder.folder.get(), folder.name).empty()) {
             fd = ::openat(folder.folder.get(), folder.name.c_str(), base | O_CREAT | O_EXCL, 0600);
+            openError = fd < 0 ? errno : 0;
             created = fd >= 0;
         }
     }
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (error) *error = openError;
+        return false;
+    }
     if (!created && !IsOwnLog(fd)) {
         ::close(fd);
         return false;

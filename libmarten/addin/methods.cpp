@@ -86,9 +86,15 @@ uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
 // A request failure for ErrorList: the code's message, or its number when it
 // has none (0 included: a failure is never reported as success).
 [[noreturn]] void ThrowRequestFailure(int code) {
-    if (code != 0) ThrowRequestLibraryError(code);
-    throw std::wstring(L"Дополнительный криптографический функционал : Ошибка ") +
-        std::to_wstring(code);
+    try {
+        if (code != 0) ThrowRequestLibraryError(code);
+        throw std::wstring(L"Дополнительный криптографический функционал : Ошибка ") +
+            std::to_wstring(code);
+    } catch (std::wstring& text) {
+        // The code's text stays as callers know it; a refusal of the user the host serves follows.
+        if (!RequestServedRefusal().empty()) text += L" " + Utf8ToWideSkipInvalid(RequestServedRefusal());
+        throw;
+    }
 }
 
 // Runs a certificate-request body. A request-library error (thrown as text)
@@ -96,6 +102,7 @@ uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
 // library's error `code` (read when it is caught).
 template <typename F>
 bool RequestGuarded(_tVariant* result, const int& code, F&& work) {
+    RequestServedRefusal().clear();
     try {
         return work();
     } catch (const std::wstring&) {

@@ -8,6 +8,7 @@
 #include "crypto/certreq/library.h"
 #include "crypto/crypto_stores.h"
 #include "crypto/page_files.h"
+#include "crypto/provider_text.h"
 #include "player/encoding.h"
 #include "player/error.h"
 
@@ -84,7 +85,8 @@ std::vector<uint8_t> read_file_bytes(const std::wstring& path) {
         // The system's own reason: the provider's last error says nothing about a file.
         int code = file.error();
         throw player::Error(player::ErrorKindSystem, code,
-                            player::shared::String(name + ": " + std::strerror(code)));
+                            player::shared::String(file.refusal().empty() ? name + ": " + std::strerror(code)
+                                                                          : file.refusal()));
     }
     if (outcome == detail::crypto::PageFileOutcome::Protected)
         throw player::Error(player::ErrorKindSystem, EACCES, player::shared::String(file.refusal()));
@@ -201,12 +203,13 @@ bool export_public_key(const std::u16string& provider_name, int32_t provider_typ
 
     // The page names the path: a new file, or a key blob the user agrees to replace.
     const std::string data(blob.begin(), blob.end());
+    RequestServedRefusal().clear();
     switch (certreq::WriteNewOrConfirmedFile(path, data, IsPublicKeyBlob, kLargestKeyBlobFile,
                                              confirm_replace)) {
     case 0: break;
     case 9:
     case 75: throw CryptoException(21, 0);
-    default: throw CryptoException(20, 0);
+    default: throw CryptoException(20, 0, Utf8ToU16Text(RequestServedRefusal()));
     }
     return true;
 }

@@ -290,7 +290,8 @@ bool import_crl(const std::u16string& path, const std::u16string& store_name) {
     if (!store) throw CryptoException(15, 0);
     PageFile file;
     std::string read;
-    if (file.read(Utf8OfText(path), read) != PageFileOutcome::Opened) throw CryptoException(53, 0);
+    if (const PageFileOutcome outcome = file.read(Utf8OfText(path), read); outcome != PageFileOutcome::Opened)
+        throw CryptoException(53, 0, outcome == PageFileOutcome::CannotOpen ? Utf8ToU16Text(file.refusal()) : u"");
     std::vector<uint8_t> bytes(read.begin(), read.end());
     // A PEM file carries the DER in base64 between its armour lines.
     std::vector<uint8_t> der = CrlDer(bytes);

@@ -104,7 +104,9 @@ std::u16string CryptoException::caption() const {
 
 std::u16string CryptoException::text() const {
     if (flag_) return details_;
-    return id_ < kEntryCount ? kEntryTexts[id_] : u"";
+    if (id_ >= kEntryCount) return u"";
+    // A table entry keeps its text, which callers match; why it happened follows it.
+    return details_.empty() ? kEntryTexts[id_] : kEntryTexts[id_] + (u" " + details_);
 }
 
 int CryptoException::code() const {

@@ -12,6 +12,7 @@ namespace addon_exception {
 class CryptoException : public AddonException {
 public:
     CryptoException(uint8_t entry, uint8_t flag) : AddonException(entry, flag) {}
+    // With flag 0 the entry's text is shown and the detail, when there is one, after it.
     CryptoException(uint8_t entry, uint8_t flag, std::u16string detail)
         : AddonException(entry, flag) {
         details_ = std::move(detail);

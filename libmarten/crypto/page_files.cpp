@@ -51,6 +51,8 @@ PageFileOutcome PageFile::open(const std::string& path, size_t cap) {
                                              true, &st);
     if (fd < 0) {
         error_ = errno;
+        // Under sudo the kernel refused the served user: whoever reports it says whose refusal it is.
+        refusal_ = loader::servedUserRefusal("read " + path, error_);
         return error_ == EINVAL || error_ == EISDIR ? PageFileOutcome::NotRegular : PageFileOutcome::CannotOpen;
     }
     // Judged on what the open reached, so that no other name of a protected place gets past.

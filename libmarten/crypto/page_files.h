@@ -38,7 +38,8 @@ public:
 
     int fd() const { return fd_; }
     int error() const { return error_; }
-    // Why a Protected file was not read, naming the place and the path.
+    // Why a Protected file was not read, naming the place and the path; for a file the kernel
+    // refused the user the host serves under sudo (CannotOpen), whose refusal it was.
     const std::string& refusal() const { return refusal_; }
 
 private:

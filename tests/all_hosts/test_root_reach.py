@@ -8,11 +8,13 @@ plover and martenhost; HOME=/ and an account whose home is "/"; /var/spool bound
 served user's own files in /tmp read and replaced, new files made there (and, under sudo, the
 user's), root's own disk under /media and a disk mounted under /mnt written."""
 import base64
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -532,7 +534,9 @@ class ServedUser(LarkspurCase):
 class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
-    in the user's own folder of /tmp."""
+    in the user's own folder of /tmp. Every file method of plover and every path method of
+    martenhost on root's 0600 file or in root's 0700 folder: refused, saying the kernel refused the
+    user the host serves."""
 
     def setUp(self):
         self.w = World(self)
@@ -562,6 +566,65 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         s.value(signer["cls_id"], "doExportFile", os.path.join(self.w.mine, "c.cer"))
         for made in (out, os.path.join(self.w.mine, "c.cer")):
             self.assertEqual(os.stat(made).st_uid, USER)
+
+    def test_plover_every_file_method_names_the_served_user_the_kernel_refused(self):
+        # Under sudo each path each file method takes: root's 0600 file as one it reads (or changes
+        # in place), root's 0700 folder below /var/tmp for one it writes, the other paths the
+        # user's own. The kernel refuses the user the host serves, and the page hears whose refusal
+        # it is; nothing is written anywhere.
+        from crypto_session import PLOVER, Session, unbase64
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        s = Session(self, csp, permission=True, env=dict(settings(sudo=USER), HOME=self.w.root_home),
+                    command=self.w.command([PLOVER]))
+        m = s.manager()["cls_id"]
+        cert = s.certificate(self.pki, "2012-256")["cls_id"]
+        signer = {"cls_id": cert}
+        tools = s.root["cls_id"]
+        data64 = base64.b64encode(PAGE).decode()
+        attached = s.value(m, "signBB", data64, signer, 1, properties={"IncludeData": True})
+        enveloped = s.value(m, "encryptBB", data64, [signer])
+        fragment = {"startBlock1": 0, "lengthBlock1": 1, "startBlock2": 2, "lengthBlock2": 1, "sign": attached}
+        roots = os.path.join(self.w.tmp, "roots600.bin")
+        write(roots, b"root's own\n", mode=0o600)
+        own = {}
+        for name, data in (("doc", PAGE), ("sig", unbase64(attached)), ("env", unbase64(enveloped))):
+            own[name] = os.path.join(self.w.mine, name + ".in")
+            write(own[name], data, USER)
+        DOC, SIG, ENV, OUT, PLACE = "doc", "sig", "env", object(), object()  # PLACE: changed in place
+        calls = {
+            "signBF": (m, DOC, signer, 1), "signFB": (m, data64, OUT, signer, 1), "signFF": (m, DOC, OUT, signer, 1),
+            "decryptBF": (m, ENV, signer, ""), "decryptFB": (m, enveloped, OUT, signer, ""),
+            "decryptFF": (m, ENV, OUT, signer, ""),
+            "encryptBF": (m, DOC, [signer]), "encryptFB": (m, data64, OUT, [signer]),
+            "encryptFF": (m, DOC, OUT, [signer]),
+            "checkSignatureFB": (m, DOC, attached, False), "checkSignatureBF": (m, data64, SIG, False),
+            "checkSignatureFF": (m, DOC, SIG, False),
+            "getCertificatesF": (m, SIG), "ctorCertificateFile": (tools, SIG, 80320),
+            "doExportFile": (cert, OUT), "signEx": (m, PLACE, 0, 1, 2, 1, 3, signer),
+            "checkSignatureEx": (m, DOC, [fragment]),
+            "enhanceSignatureBF": (m, SIG, 1), "enhanceSignatureFF": (m, SIG, OUT, 1),
+            "addArchiveTimestampBF": (m, SIG), "addArchiveTimestampFF": (m, SIG, OUT),
+            "getCryptoSignaturesContainerF": (m, SIG), "checkSignatureF": (m, SIG, False),
+            "checkForDataInSignatureF": (m, SIG), "getDataFromSignatureBF": (m, SIG),
+            "getDataFromSignatureFB": (m, attached, OUT), "getDataFromSignatureFF": (m, SIG, OUT),
+        }
+        timed = ("enhanceSignatureFF", "addArchiveTimestampFF")
+        for method, (cls_id, *params) in sorted(calls.items()):
+            for slot, value in enumerate(params):
+                # What an enhancement writes waits for a time-stamp server this world has not.
+                if value not in (DOC, SIG, ENV, OUT, PLACE) or (value is OUT and method in timed):
+                    continue
+                path = os.path.join(self.w.vartmp, "made.out") if value is OUT else roots
+                args = [path if i == slot else own[p] if isinstance(p, str) and p in own
+                        else os.path.join(self.w.mine, "made.out") if p is OUT else self.w.user_src if p is PLACE
+                        else p for i, p in enumerate(params)]
+                with self.subTest(method, slot=slot):
+                    reply = s.call(cls_id, method, *args)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertIn("the user the host serves (tandril-user) may not ", reply.get("error_descr", ""))
+        self.w.untouched(self)
+        self.assertEqual(read(roots), b"root's own\n")
+        self.assertEqual(sorted(os.listdir(self.w.mine)), ["doc.in", "env.in", "own.txt", "sig.in"])
 
     def bound(self):
         """uid 1001's 0700 folder below /tmp and root's own folder below /tmp, each bound into
@@ -642,6 +705,51 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         self.assertIn(b"log started", read(log))
         self.assertEqual(os.stat(log).st_uid, USER)
 
+    def martenhost(self, env, command):
+        """martenhost with the component loaded and a crypto manager over the test provider: the
+        session and the component's id."""
+        import ahnm
+        s = ahnm.Session("martenhost", env=env, command=command)
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        self.assertEqual(s.call(site, "callExt", "CreateCryptoManager", "", marten_pki.PROVIDER, 80)["type"], 3)
+        return s, site
+
+    def test_martenhost_every_path_method_names_the_served_user_the_kernel_refused(self):
+        # Under sudo: root's 0600 file for a method that reads one, root's 0700 folder below
+        # /var/tmp for one that writes. Refused, the page hearing whose refusal it is after the
+        # component's own text where it has one; nothing read into a store or written.
+        import ahnm
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        env = dict(SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
+        s, site = self.martenhost(env, self.w.command(ahnm.program("martenhost")))
+        roots = os.path.join(self.w.tmp, "roots600.pem")
+        write(roots, read(self.pki.path("2012-256.pem")), mode=0o600)
+        refused = "the user the host serves (tandril-user) may not "
+        rows = (
+            ("SetLog", (os.path.join(self.w.vartmp, "component.log"),), ""),
+            ("ExportKey", (marten_pki.spaced(marten_pki.SERIALS["2012-256"]), marten_pki.INTERMEDIATE_X500,
+                           os.path.join(self.w.vartmp, "key.out"), 0), "Ошибка при открытии файла ключа. "),
+            ("ImportCertificate", (roots, ""), ""),
+            ("ImportCRu", (roots, "CA"), "Ошибка чтения файла crl. "),
+            ("BindCertToContainerAndSystemStore", (roots, "leaf 2012-256", 0),
+             "Ошибка доступа к хранилищу сертификатов Windows "),
+            ("CreateRequestCertificate", ("CertAttrs:{<2.5.4.3=Запрос>}\r\ndwKeyUsage:{128}\r\n", "request",
+                                          os.path.join(self.w.vartmp, "request.pem"), 0), "Ошибка доступа к файлу "),
+        )
+        self.assertEqual(s.call(site, "callExt", "CreateContainer", "request", 0)["type"], 3)
+        self.assertIs(s.value(site, "callExt", "EnumCert", "ca"), True)
+        stores = self.pki.tool("list", "--store", "CA", home=csp)
+        for method, args, before in rows:
+            with self.subTest(method):
+                s.call(site, "callExt", method, *args)
+                errors = str(s.value(site, "getPropertyValue", "ErrorList"))
+                self.assertIn(before + refused, errors)
+        self.w.untouched(self)
+        self.assertEqual(self.pki.tool("list", "--store", "CA", home=csp), stores)
+
     def test_martenhost_serving_root_judges_a_mount_as_the_folder_it_shows(self):
         import ahnm
         binds, bound, own = self.bound()
@@ -677,6 +785,100 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         self.assertIn(b"log started", read(os.path.join(self.w.tmp, "roots-box", "component.log")))
         self.assertEqual(export_key(os.path.join(own, "key.out")), "")
         self.assertTrue(os.path.exists(os.path.join(self.w.tmp, "roots-box", "key.out")))
+
+
+# A process of the user's own swapping its two folders with renameat2(RENAME_EXCHANGE) until it is
+# ended (or a minute passes), counting the swaps on its standard output when it ends.
+SWAPPER = r"""
+import ctypes, signal, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (name.encode() for name in sys.argv[1:3])
+swaps = 0
+def report(*_):
+    print(swaps, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
+print("ready", flush=True)
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    if libc.renameat2(-100, a, -100, b, 2) == 0:
+        swaps += 1
+report()
+"""
+
+
+class CertificateSwap(marten_pki.ClassPki, unittest.TestCase):
+    """Under sudo martenhost binds the certificate file a page names to a key's container as the
+    user the host serves could read it: while a process of the user's swaps the folder holding the
+    user's certificate with one holding root's 0600 certificate of the same key, root's is never
+    bound, whatever the provider meets when it opens the path."""
+
+    def setUp(self):
+        self.w = World(self)
+
+    def test_roots_certificate_swapped_in_is_never_bound(self):
+        import ahnm
+        pki = self.pki
+        # Root's own certificate of the container's key, told apart by its serial number.
+        roots_pem = os.path.join(self.w.work, "roots.pem")
+        marten_pki.openssl("x509", "-req", "-engine", "gost", "-in", pki.path("2012-256.csr"),
+                           "-CA", pki.path("intermediate.pem"), "-CAkey", pki.path("intermediate.key"),
+                           "-set_serial", "0x0BADF00D", "-days", "30", "-out", roots_pem)
+        race = folder(os.path.join(self.w.tmp, "race"), USER)
+        users = folder(os.path.join(race, "a"), USER)
+        write(os.path.join(users, "leaf.pem"), read(pki.path("2012-256.pem")), USER)
+        roots = folder(os.path.join(race, "b"))
+        write(os.path.join(roots, "leaf.pem"), read(roots_pem), mode=0o600)
+        csp = pki.copy_home(os.path.join(self.w.work, "csp"))
+        s = ahnm.Session("martenhost", env=dict(SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home,
+                                                **settings(sudo=USER)),
+                         command=self.w.command(ahnm.program("martenhost")))
+        self.addCleanup(s.close)
+        s.request({"type": 0})
+        s.value(0, "loadAddIn", "AddIn.Crypto", "list")
+        site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
+        self.assertEqual(s.call(site, "callExt", "CreateCryptoManager", "", marten_pki.PROVIDER, 80)["type"], 3)
+        path = os.path.join(race, "a", "leaf.pem")
+
+        def bind():
+            reply = s.call(site, "callExt", "BindCertToContainerAndSystemStore", path, "leaf 2012-256", 0)
+            s.value(site, "getPropertyValue", "ErrorList")  # read, and so emptied
+            return reply.get("retVal") is True
+
+        # The store lists each certificate by its SHA-1 thumbprint.
+        roots_print = hashlib.sha1(marten_pki.openssl("x509", "-in", roots_pem, "-outform", "DER")).hexdigest()
+
+        def roots_bound():
+            return roots_print in pki.tool("list", "--store", "MY", home=csp).lower()
+
+        # Honest rows: the user's certificate is bound; root's, named by its own path, is not.
+        self.assertTrue(bind())
+        s.call(site, "callExt", "BindCertToContainerAndSystemStore", os.path.join(race, "b", "leaf.pem"),
+               "leaf 2012-256", 0)
+        self.assertFalse(roots_bound())
+
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, users, roots], user=USER, group=USER,
+                                   extra_groups=[], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.kill)
+        self.assertEqual(swapper.stdout.readline().strip(), "ready")
+        outcomes = {True: 0, False: 0}
+        started = time.monotonic()
+        # A few hundred calls, or a few seconds on a slow machine, whichever ends first.
+        for _ in range(300):
+            outcomes[bind()] += 1
+            if time.monotonic() - started > 8 and all(outcomes.values()):
+                break
+        swapper.terminate()
+        swaps = int(swapper.communicate(timeout=30)[0].split()[-1])
+        self.assertGreater(swaps, 0)
+        # Both folders were met: some calls bound the user's certificate, some were refused root's.
+        self.assertGreater(outcomes[True], 0, outcomes)
+        self.assertGreater(outcomes[False], 0, outcomes)
+        self.assertFalse(roots_bound(), outcomes)
+        # The two folders may stay swapped; root's certificate is still root's alone and unchanged.
+        held = {read(os.path.join(race, name, "leaf.pem")): os.stat(os.path.join(race, name, "leaf.pem"))
+                for name in ("a", "b")}
+        self.assertEqual((held[read(roots_pem)].st_uid, held[read(roots_pem)].st_mode & 0o777), (0, 0o600))
 
 
 if __name__ == "__main__":

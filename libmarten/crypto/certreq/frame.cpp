@@ -36,6 +36,15 @@ LibraryState g_state;
 }  // namespace
 
 CTCLError& LibraryError() { return g_error; }
+
+}  // namespace certreq
+
+std::string& RequestServedRefusal() {
+    thread_local std::string text;
+    return text;
+}
+
+namespace certreq {
 CTCLCrypt& LibraryCrypt() { return g_crypt; }
 CspKindRecord& InstalledKindRecord() { return g_kindRecord; }
 LibraryState& State() { return g_state; }
@@ -285,6 +294,19 @@ int WriteAll(int fd, const void* data, size_t length) {
 
 namespace {
 
+// Under sudo, whose refusal a page-named output met: the kernel's, for the user the host serves,
+// when it opened or wrote the file, or when it kept that user from examining the folders on the
+// way (the judge's text then says so); else empty.
+std::string ServedRefusalOf(const core::OutputResult& result, const std::string& file) {
+    if (result.outcome == core::OutputOutcome::CannotOpen || result.outcome == core::OutputOutcome::CannotWrite)
+        return loader::servedUserRefusal("write " + file, result.error);
+    if (result.outcome != core::OutputOutcome::LibraryFolder) return std::string();
+    const std::string lead = loader::servedUserRefusal(std::string(), EACCES);
+    const size_t named = lead.find(" may not ");
+    return named != std::string::npos && result.text.compare(0, named, lead, 0, named) == 0 ? result.text
+                                                                                           : std::string();
+}
+
 // The request library's code for a page-named output the shared writer did not write.
 int OutputCode(const core::OutputResult& result) {
     switch (result.outcome) {
@@ -358,7 +380,9 @@ int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
             }
             return got == existing.size() && sameKind && sameKind(existing) && confirm && confirm();
         };
-        if (int code = OutputCode(core::writeOutputFile(file, data.data(), data.size(), mayReplace, 0600))) Fail(code);
+        const core::OutputResult written = core::writeOutputFile(file, data.data(), data.size(), mayReplace, 0600);
+        if (std::string served = ServedRefusalOf(written, file); !served.empty()) RequestServedRefusal() = served;
+        if (int code = OutputCode(written)) Fail(code);
     });
 }
 

@@ -70,7 +70,9 @@ Certificate OpenFirstCertificateOfFile(const std::wstring& path) {
     // regular file within the cap (a device or FIFO would hang or fill the host).
     {
         detail::crypto::PageFile file;
-        if (file.open(WideToCodePage(path)) != detail::crypto::PageFileOutcome::Opened) Fail(47);
+        const detail::crypto::PageFileOutcome opened = file.open(WideToCodePage(path));
+        if (opened == detail::crypto::PageFileOutcome::CannotOpen) RequestServedRefusal() = file.refusal();
+        if (opened != detail::crypto::PageFileOutcome::Opened) Fail(47);
     }
     // The provider opens the file by its path again: as the user the host serves, as the file
     // was judged, so that whatever the path leads to by then is no more than the user may read.

@@ -137,7 +137,8 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
 // is a regular file that `sameKind` accepts (given at most `kindLimit` bytes
 // of it) and `confirm` says yes, through a new file renamed over it; nothing is
 // written, or asked, in a folder libraries load from. Codes: 1, 4, 6 (refused
-// or declined), 9.
+// or declined), 9; a kernel's refusal of the user the host serves is kept in
+// RequestServedRefusal().
 int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
                             const std::function<bool(const std::string& existing)>& sameKind,
                             size_t kindLimit, const std::function<bool()>& confirm);
