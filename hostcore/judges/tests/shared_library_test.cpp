@@ -2,6 +2,7 @@
 #include "host_start.h"
 #include "path_text.h"
 #include "tests/library_setting.h"
+#include "judges/tests/served_fixture.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -303,7 +304,9 @@ TEST(CodeFolders, ReadTheLoadersSettingsAsTheLoaderDoes) {
         const char* read = loader::loaderLibraryPath();
         EXPECT_STRNE(read ? read : "", "/srv/set-after-start");
     }
-    // The folders $LIB and $PLATFORM name are the ones the writers keep out of, not their texts.
+    // The folders $LIB and $PLATFORM name are the ones the writers keep out of, not their texts;
+    // the way to them is one the served user may take, as a page's would be.
+    test_support::giveToServedUser(t.path);
     for (const std::string& token : {std::string("$LIB"), std::string("${PLATFORM}")}) {
         EnvironmentValue path("LD_LIBRARY_PATH", t.path + "/v/" + token);
         const std::string folder =

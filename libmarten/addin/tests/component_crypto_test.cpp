@@ -3,6 +3,7 @@
 
 #include "../../../standins/softcsp/tests/util.h"
 #include "host_fixture.h"
+#include "page_folder.h"
 
 namespace {
 
@@ -33,15 +34,17 @@ protected:
         ComponentTest::SetUp();
         setenv("SOFTCSP_HOME", (tmp + "/home").c_str(), 1);
         ASSERT_TRUE(object->Initialize(&asking));
+        page = pageFolder(tmp);
         int rc = -1;
         std::string out = softcsp_test::run(
             {"openssl", "req", "-x509", "-engine", "gost", "-newkey", "gost2012_256", "-pkeyopt",
-             "paramset:A", "-nodes", "-keyout", tmp + "/root.key", "-out", tmp + "/root.pem", "-subj",
+             "paramset:A", "-nodes", "-keyout", page + "/root.key", "-out", page + "/root.pem", "-subj",
              "/CN=Component Root", "-days", "2"},
             &rc);
         ASSERT_EQ(rc, 0) << out;
+        pageFolder(tmp);  // the certificate, as the user's own
         std::string fingerprint =
-            softcsp_test::run({"openssl", "x509", "-in", tmp + "/root.pem", "-noout", "-fingerprint", "-sha1"});
+            softcsp_test::run({"openssl", "x509", "-in", page + "/root.pem", "-noout", "-fingerprint", "-sha1"});
         size_t eq = fingerprint.find('=');
         ASSERT_NE(eq, std::string::npos);
         thumbprint = fingerprint.substr(eq + 1, 59);
@@ -53,7 +56,7 @@ protected:
         ASSERT_TRUE(call(u"EnumCert", root, r));
     }
     bool import(_tVariant& result) {
-        std::string path = tmp + "/root.pem";
+        std::string path = page + "/root.pem";
         std::vector<_tVariant> params = {vh.wstr(std::u16string(path.begin(), path.end())), vh.wstr(u"")};
         return call(u"ImportCertificate", params, result);
     }
@@ -62,6 +65,7 @@ protected:
                std::string::npos;
     }
     AskingConnection asking;
+    std::string page;
     std::string thumbprint;
 };
 

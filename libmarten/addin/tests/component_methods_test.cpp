@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host_fixture.h"
+#include "page_folder.h"
 
 namespace {
 std::string ReadFile(const std::string& path) {
@@ -380,7 +381,8 @@ TEST_F(ComponentTest, TempFolderThatIsNotOurs) {
 }
 
 TEST_F(ComponentTest, SetLogWritesFramedLines) {
-    std::string path = tmp + "/component.log";
+    const std::string page = pageFolder(tmp);
+    std::string path = page + "/component.log";
     std::vector<_tVariant> start = {vh.wstr(U16(path))};
     _tVariant r = VariantHolder::i4(3);
     EXPECT_TRUE(call(u"SetLog", start, r));
@@ -414,7 +416,8 @@ TEST_F(ComponentTest, SetLogWritesFramedLines) {
 }
 
 TEST_F(ComponentTest, TokenMethodsLogAsTheirEntriesSay) {
-    std::string path = tmp + "/token.log";
+    const std::string page = pageFolder(tmp);
+    std::string path = page + "/token.log";
     std::vector<_tVariant> start = {vh.wstr(U16(path))};
     _tVariant r = VariantHolder::i4(3);
     ASSERT_TRUE(call(u"SetLog", start, r));
@@ -440,11 +443,12 @@ TEST_F(ComponentTest, TokenMethodsLogAsTheirEntriesSay) {
 }
 
 TEST_F(ComponentTest, SetLogSwitchesFilesAndRefusesMissingFolders) {
-    std::string first = tmp + "/first.log";
-    std::string second = tmp + "/second.log";
+    const std::string page = pageFolder(tmp);
+    std::string first = page + "/first.log";
+    std::string second = page + "/second.log";
     std::vector<_tVariant> a = {vh.wstr(U16(first))};
     std::vector<_tVariant> b = {vh.wstr(U16(second))};
-    std::vector<_tVariant> missing = {vh.wstr(U16(tmp + "/no/such/folder/x.log"))};
+    std::vector<_tVariant> missing = {vh.wstr(U16(page + "/no/such/folder/x.log"))};
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     _tVariant r = VariantHolder::empty();
     call(u"SetLog", a, r);
@@ -459,23 +463,24 @@ TEST_F(ComponentTest, SetLogSwitchesFilesAndRefusesMissingFolders) {
     call(u"SetLog", a, r);
     EXPECT_TRUE(call(u"SetLog", missing, r));
     const std::u16string errors = errorList();
-    EXPECT_NE(errors.find(u"[token:2] the folder of " + U16(tmp) + u"/no/such/folder/x.log does not exist"),
+    EXPECT_NE(errors.find(u"[token:2] the folder of " + U16(page) + u"/no/such/folder/x.log does not exist"),
               std::u16string::npos)
         << std::string(errors.begin(), errors.end());
     EXPECT_TRUE(call(u"SetLog", stop, r));
-    EXPECT_EQ(access((tmp + "/no").c_str(), F_OK), -1);
+    EXPECT_EQ(access((page + "/no").c_str(), F_OK), -1);
     EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
 }
 
 // A host runs in a folder of its own: a relative path names no folder the page chose, whether the
 // host's folder holds one by that name or not.
 TEST_F(ComponentTest, SetLogRefusesRelativePaths) {
-    ASSERT_EQ(mkdir((tmp + "/rel").c_str(), 0755), 0);
+    const std::string page = pageFolder(tmp);
+    ASSERT_EQ(mkdir((page + "/rel").c_str(), 0755), 0);
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     const std::string kept = here;
-    ASSERT_EQ(chdir(tmp.c_str()), 0);
-    std::string first = tmp + "/first.log";
+    ASSERT_EQ(chdir(page.c_str()), 0);
+    std::string first = page + "/first.log";
     std::vector<_tVariant> a = {vh.wstr(U16(first))};
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     _tVariant r = VariantHolder::empty();
@@ -491,8 +496,8 @@ TEST_F(ComponentTest, SetLogRefusesRelativePaths) {
     }
     EXPECT_TRUE(call(u"SetLog", stop, r));
     ASSERT_EQ(chdir(kept.c_str()), 0);
-    EXPECT_EQ(access((tmp + "/rel/x.log").c_str(), F_OK), -1);
-    EXPECT_EQ(access((tmp + "/x.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access((page + "/rel/x.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access((page + "/x.log").c_str(), F_OK), -1);
     // The log in place went on until it was stopped.
     EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
 }
@@ -524,10 +529,12 @@ TEST_F(ComponentTest, PageNamedFilesRefuseRelativePaths) {
 }
 
 TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
-    std::string target = tmp + "/victim";
+    const std::string page = pageFolder(tmp);
+    std::string target = page + "/victim";
     std::ofstream(target) << "precious\n";
-    std::string link = tmp + "/link.log";
+    std::string link = page + "/link.log";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    pageFolder(tmp);
     std::vector<_tVariant> p = {vh.wstr(U16(link))};
     _tVariant r = VariantHolder::empty();
     EXPECT_TRUE(call(u"SetLog", p, r));
@@ -537,26 +544,34 @@ TEST_F(ComponentTest, SetLogDoesNotFollowSymbolicLinks) {
 }
 
 TEST_F(ComponentTest, SetLogIgnoresWhatIsNotARegularFile) {
+    const std::string page = pageFolder(tmp);
     // Nobody reads the FIFO: a blocking open would hang the host.
-    std::string fifo = tmp + "/fifo.log";
+    std::string fifo = page + "/fifo.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pageFolder(tmp);
     std::vector<_tVariant> p = {vh.wstr(U16(fifo))};
     _tVariant r = VariantHolder::empty();
     EXPECT_TRUE(call(u"SetLog", p, r));
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     EXPECT_TRUE(call(u"SetLog", stop, r));
-    EXPECT_EQ(errorList(), u"");
+    // Under sudo a log that takes no start line is refused to the page at once.
+    if (loader::servedAccount().sudo)
+        EXPECT_NE(errorList().find(u"fifo.log cannot be written as a log by "), std::u16string::npos);
+    else
+        EXPECT_EQ(errorList(), u"");
 }
 
 TEST_F(ComponentTest, SetLogWritesOnlyToItsOwnLogs) {
+    const std::string page = pageFolder(tmp);
     // Files the user did not ask for are never written: a shell start-up
     // file, one reached through a hard link, one of ours without a marker.
-    const std::string rc = tmp + "/.bashrc";
+    const std::string rc = page + "/.bashrc";
     std::ofstream(rc) << "export PATH=/usr/bin\n";
-    const std::string hard = tmp + "/hard.log";
+    const std::string hard = page + "/hard.log";
     ASSERT_EQ(link(rc.c_str(), hard.c_str()), 0);
-    const std::string empty = tmp + "/empty.log";
+    const std::string empty = page + "/empty.log";
     std::ofstream{empty};
+    pageFolder(tmp);
     _tVariant r = VariantHolder::empty();
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     for (const std::string& path : {rc, hard, empty}) {
@@ -564,7 +579,7 @@ TEST_F(ComponentTest, SetLogWritesOnlyToItsOwnLogs) {
         const std::string before = ReadFile(path);
         std::vector<_tVariant> p = {vh.wstr(U16(path))};
         EXPECT_TRUE(call(u"SetLog", p, r));
-        std::vector<_tVariant> slot = {vh.wstr(u"rutoken:$(id>/tmp/x)")};
+        std::vector<_tVariant> slot = {vh.wstr(u"rutoken:$(id>/page/x)")};
         call(u"PKCS11GetTokenInfo", slot, r);
         EXPECT_TRUE(call(u"SetLog", stop, r));
         EXPECT_EQ(ReadFile(path), before);
@@ -573,18 +588,18 @@ TEST_F(ComponentTest, SetLogWritesOnlyToItsOwnLogs) {
 
     // A log this component began is appended to, keeping its mode; page
     // text in it is quoted so that the line is inert to a shell or a browser.
-    const std::string own = tmp + "/own.log";
+    const std::string own = page + "/own.log";
     std::vector<_tVariant> p = {vh.wstr(U16(own))};
     EXPECT_TRUE(call(u"SetLog", p, r));
     EXPECT_TRUE(call(u"SetLog", stop, r));
     chmod(own.c_str(), 0640);
     EXPECT_TRUE(call(u"SetLog", p, r));
-    std::vector<_tVariant> slot = {vh.wstr(u"rutoken:$(id>/tmp/x)<b>`id`")};
+    std::vector<_tVariant> slot = {vh.wstr(u"rutoken:$(id>/page/x)<b>`id`")};
     call(u"PKCS11GetTokenInfo", slot, r);
     EXPECT_TRUE(call(u"SetLog", stop, r));
     errorList();
     const std::string content = ReadFile(own);
-    const std::string quoted = "rutoken:%24%28id%3E/tmp/x%29%3Cb%3E%60id%60";
+    const std::string quoted = "rutoken:%24%28id%3E/page/x%29%3Cb%3E%60id%60";
     EXPECT_NE(content.find(quoted), std::string::npos) << content;
     for (char c : std::string("$`<>()"))
         EXPECT_EQ(content.find(c), std::string::npos) << c << " in " << content;

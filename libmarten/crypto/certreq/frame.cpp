@@ -16,6 +16,7 @@
 #include <utf8.h>
 
 #include "addin/request_messages.h"
+#include "descriptor.h"
 #include "library_folders.h"
 #include "output_file.h"
 #include "served_user.h"
@@ -318,6 +319,34 @@ int OutputCode(const core::OutputResult& result) {
     }
 }
 
+// Appends `data` to the file `name` in the open folder `folder` whole or not at all, making it
+// (0600) when missing, with the identity the calling thread acts as now. Fails with the request
+// library's code.
+void AppendWhole(int folder, const std::string& name, const void* data, size_t length) {
+    const int base = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (!loader::libraryFolderRefusalAt(folder, name).empty()) Fail(6);
+    // An existing file must be a regular file we may read and write, with no other name (a
+    // hard link elsewhere, a library's too, would change with it).
+    int fd = openat(folder, name.c_str(), O_RDWR | O_APPEND | base);
+    if (fd < 0 && errno != ENOENT) Fail(errno == EACCES || errno == ELOOP || errno == EISDIR ? 6 : 4);
+    const bool made = fd < 0;
+    struct stat st {};
+    if (made) {
+        fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
+        if (fd < 0) Fail(4);
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        close(fd);
+        Fail(6);
+    }
+    int code = WriteAll(fd, data, length);
+    // An append is whole or not there: what a short write left is cut off again, and a file
+    // made for it goes.
+    if (code && !made) (void)ftruncate(fd, st.st_size);
+    if (close(fd) != 0 && code == 0) code = 75;
+    if (code && made) unlinkat(folder, name.c_str(), 0);
+    if (code) Fail(code);
+}
+
 }  // namespace
 
 int WriteDataFile(const std::wstring& path, const void* data, size_t length, bool append) {
@@ -329,34 +358,13 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
             if (int code = OutputCode(core::writeOutputFile(file, data, length, core::replaceAgreed, 0600))) Fail(code);
             return;
         }
-        const int base = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
         // Appended as the user the host serves could append.
         const loader::ServedIdentity asServed;
         if (asServed.failed()) Fail(6);
         // Appended in the folder judged, never by the path looked up again.
-        const loader::Reach folder = loader::reachFolder(file);
-        if (folder.folder.get() < 0 || !folder.missing.empty()) Fail(4);
-        if (!loader::libraryFolderRefusalAt(folder.folder.get(), folder.name).empty()) Fail(6);
-        // An existing file must be a regular file we may read and write, with no other name (a
-        // hard link elsewhere, a library's too, would change with it).
-        int fd = openat(folder.folder.get(), folder.name.c_str(), O_RDWR | O_APPEND | base);
-        if (fd < 0 && errno != ENOENT) Fail(errno == EACCES || errno == ELOOP || errno == EISDIR ? 6 : 4);
-        const bool made = fd < 0;
-        struct stat st {};
-        if (made) {
-            fd = openat(folder.folder.get(), folder.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
-            if (fd < 0) Fail(4);
-        } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-            close(fd);
-            Fail(6);
-        }
-        int code = WriteAll(fd, data, length);
-        // An append is whole or not there: what a short write left is cut off again, and a file
-        // made for it goes.
-        if (code && !made) (void)ftruncate(fd, st.st_size);
-        if (close(fd) != 0 && code == 0) code = 75;
-        if (code && made) unlinkat(folder.folder.get(), folder.name.c_str(), 0);
-        if (code) Fail(code);
+        const loader::Reach reach = loader::reachFolder(file);
+        if (reach.folder.get() < 0 || !reach.missing.empty()) Fail(4);
+        AppendWhole(reach.folder.get(), reach.name, data, length);
     });
 }
 
@@ -394,9 +402,15 @@ CTCLLog::CTCLLog(CTCLError* error, CTCLGlobal* global)
 int CTCLLog::Write(const std::string& text) {
     int code = RunStep([&] {
         if (text.empty()) Fail(1);
-        std::wstring path = CodePageToWide(path_);
-        int written = WriteDataFile(path, text.data(), text.size(), true);
-        if (written) Fail(written);
+        // The library's own log, written as the host whoever a request serves.
+        const std::string file = NarrowPath(CodePageToWide(path_));
+        const size_t slash = file.rfind('/');
+        if (file.find('\0') != std::string::npos || slash == std::string::npos || slash + 1 == file.size()) Fail(1);
+        const loader::HostIdentity asHost;
+        const core::Descriptor folder(
+            open(slash == 0 ? "/" : file.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) Fail(4);
+        AppendWhole(folder.get(), file.substr(slash + 1), text.data(), text.size());
     });
     error_->setCode(code);
     return code;

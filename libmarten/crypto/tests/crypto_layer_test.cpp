@@ -17,6 +17,7 @@
 #include "crypto/crypto_stores.h"
 #include "player/encoding.h"
 #include "player/system_error.h"
+#include "judges/tests/served_fixture.h"
 
 using addon_exception::CryptoException;
 using softcsp_test::Bytes;
@@ -577,6 +578,8 @@ TEST_F(CrlFiles, ImportKeepsTheNewerListAndReportsWhatItCannotImport) {
     RUN_OK("openssl", "ca", "-engine", "gost", "-config", path("ca.cnf"), "-revoke", path("someone.pem"),
            "-keyfile", path("leaf.key"), "-cert", path("leaf.pem"));
     MakeCrl("newer", "20260101000000Z");
+    // The lists are a page's files: the served user's, as a user's own are.
+    test_support::giveToServedUser(path(""));
 
     EXPECT_EQ(import_crl_from_file(Wide(path("older.der"))), 0);
     EXPECT_EQ(StoredCrls(), std::vector<DWORD>{0});

@@ -16,6 +16,7 @@
 #include "../../../standins/softcsp/tests/util.h"
 
 #include "crypto/cms_messages.h"
+#include "judges/tests/served_fixture.h"
 #include "crypto/crypto_api.h"
 #include "crypto/key_containers.h"
 #include "crypto/page_files.h"
@@ -141,6 +142,7 @@ TEST(PageFile, ARelativePathIsRefusedUnread) {
     const std::string here(folder);
     ASSERT_EQ(mkdir((here + "/rel").c_str(), 0700), 0);
     std::ofstream(here + "/rel/c.pem") << "-----BEGIN CERTIFICATE-----\n";
+    test_support::giveToServedUser(here);  // a page's file, the served user's own
     ASSERT_EQ(chdir(folder), 0);
     for (const char* path : {"rel/c.pem", "./rel/c.pem", "~/c.pem"}) {
         detail::crypto::PageFile file;

@@ -61,6 +61,19 @@ class Pki:
         return os.path.join(self.work, name + ".der")
 
 
+def give_to_served_user(folder):
+    """Under sudo (root with SUDO_UID) the reader opens the certificate a page names as the user the
+    host serves: the test's folder is given to that user, as a user's own files are."""
+    uid = os.environ.get("SUDO_UID", "")
+    if os.geteuid() != 0 or not uid.isdigit() or int(uid) == 0:
+        return
+    gid = int(os.environ["SUDO_GID"]) if os.environ.get("SUDO_GID", "").isdigit() else -1
+    for top, folders, files in os.walk(folder):
+        os.lchown(top, int(uid), gid)
+        for name in folders + files:
+            os.lchown(os.path.join(top, name), int(uid), gid)
+
+
 def dump(path, version=None):
     args = [DUMP, path] + ([str(version)] if version is not None else [])
     r = subprocess.run(args, capture_output=True, text=True, timeout=60)
@@ -156,6 +169,7 @@ class CertificateProperties(unittest.TestCase):
                 cls.pki.env["OPENSSL_CONF"] = old
             else:
                 cls.files[name] = cls.pki.make(name, alg, subject, exts, serial, opt)
+        give_to_served_user(cls.tmp.name)
         cls.dumps = {name: dump(path) for name, path in cls.files.items()}
 
     @classmethod

@@ -28,6 +28,7 @@
 #include "crypto/certreq/import_patch.h"
 #include "crypto/certreq/library.h"
 #include "tests/library_setting.h"
+#include "judges/tests/served_fixture.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/certreq/request_description.h"
 #include "crypto/certreq/request_encoding.h"
@@ -51,7 +52,11 @@ protected:
         char tmpl[] = "/tmp/certreq-frame-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        served();
     }
+    // What a test made in its folder is handed to the writers as a page's files: the served
+    // user's, as a user's own files are.
+    void served() const { test_support::giveToServedUser(dir_); }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     std::string path(const char* name) const { return dir_ + "/" + name; }
     static std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -619,6 +624,7 @@ TEST_F(TempDir, NewOrConfirmedFiles) {
     EXPECT_EQ(WriteNewOrConfirmedFile(W(path("y.req")), "", startsWithOld, 100, confirm), 1);
     // Nothing but the written file is left in the folder.
     std::ofstream(path("old.req")) << "old";
+    served();
     EXPECT_EQ(WriteNewOrConfirmedFile(W(path("old.req")), "new", startsWithOld, 100, confirm), 0);
     int rc = std::system(("test $(ls '" + dir_ + "' | wc -l) -eq 2").c_str());
     EXPECT_EQ(rc, 0);
@@ -626,6 +632,7 @@ TEST_F(TempDir, NewOrConfirmedFiles) {
     const std::string libs = path("libs");
     ASSERT_EQ(mkdir(libs.c_str(), 0700), 0);
     std::ofstream(libs + "/old.req") << "old";
+    served();
     loader_test::LibrarySetting listed(libs);
     EXPECT_EQ(WriteNewOrConfirmedFile(W(libs + "/new.req"), "new", startsWithOld, 100, confirm), 6);
     EXPECT_EQ(WriteNewOrConfirmedFile(W(libs + "/old.req"), "new", startsWithOld, 100, confirm), 6);
@@ -798,6 +805,9 @@ TEST_F(TempDir, WriteDataFileRefusals) {
     const std::string link = path("link.txt");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     mkdir(path("folder").c_str(), 0700);
+    served();
+    // A read-only file is written over only by root serving root; under sudo the user may not.
+    const bool rootItself = geteuid() == 0 && !loader::servedAccount().sudo;
 
     struct Case {
         std::string file;
@@ -806,7 +816,7 @@ TEST_F(TempDir, WriteDataFileRefusals) {
         bool append;
         int code;
     } cases[] = {
-        {readOnly, "x", 1, false, geteuid() == 0 ? 0 : 6},
+        {readOnly, "x", 1, false, rootItself ? 0 : 6},
         {link, "x", 1, false, 6},
         {link, "x", 1, true, 6},
         {path("folder"), "x", 1, true, 6},
@@ -816,7 +826,7 @@ TEST_F(TempDir, WriteDataFileRefusals) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(WriteDataFile(W(c.file), c.data, c.length, c.append), c.code) << c.file;
-    if (geteuid() != 0) {
+    if (!rootItself) {
         EXPECT_EQ(ReadFile(readOnly), "keep");
     }
     EXPECT_EQ(ReadFile(target), "target");  // never written through the link
@@ -834,6 +844,7 @@ TEST_F(TempDir, WriteDataFileNeverReachesALibraryFolder) {
     { std::ofstream(libs + "/real.so") << "library"; }
     ASSERT_EQ(symlink((libs + "/below").c_str(), path("to-below").c_str()), 0);
     ASSERT_EQ(link((libs + "/real.so").c_str(), path("hard.so").c_str()), 0);
+    served();
     loader_test::LibrarySetting listed(libs + ":" + path("later/libs"));
     const std::string refused[] = {
         path("to-below/../x.so"),

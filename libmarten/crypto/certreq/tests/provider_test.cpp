@@ -37,6 +37,7 @@
 #include "crypto/crypto_exception.h"
 #include "crypto/key_containers.h"
 #include "tests/library_setting.h"
+#include "judges/tests/served_fixture.h"
 #include "crypto/certreq/import_patch.h"
 #include "crypto/certreq/key_container.h"
 #include "crypto/certreq/library.h"
@@ -168,18 +169,25 @@ protected:
         // The provider folder the tests assemble (Folder) is listed; the requests and files they
         // write lie beside it, where outputs may be written.
         setting_ = std::make_unique<loader_test::LibrarySetting>(dir_ + "/csp");
+        // The files a page names (certificates, requests) lie in a folder of the served user's own,
+        // on a way the user may pass; the provider's folder and store stay the host's, as a safe
+        // library's must.
+        ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+        ASSERT_EQ(mkdir((dir_ + "/files").c_str(), 0700), 0);
+        test_support::giveToServedUser(dir_ + "/files");
     }
     void TearDown() override {
         setting_.reset();
         if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::unique_ptr<loader_test::LibrarySetting> setting_;
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_ + "/files/" + name; }
+    std::string own(const std::string& name) const { return dir_ + "/" + name; }
 
     // A provider folder assembled from the stand-in's files; `replace` maps a
     // library name to the file put there instead ("" leaves it out).
     std::string Folder(const std::vector<std::pair<std::string, std::string>>& replace = {}) {
-        const std::string folder = path("csp");
+        const std::string folder = own("csp");
         mkdir(folder.c_str(), 0700);
         for (const char* lib : {"libcapi20.so", "libcapi10.so", "libcsp.so", "librdrsup.so",
                                 "libcrypt32.so"}) {
@@ -370,7 +378,7 @@ TEST_F(ProviderTest, InitialisationFailureCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + path("home") + "'").c_str());
+        std::system(("rm -rf '" + own("home") + "'").c_str());
         RunIsolated([&] {
             c.handles();
             std::u16string created = u"untouched";
@@ -440,7 +448,7 @@ TEST_F(ProviderTest, KindOneFolderAndContainers) {
         } else {
             unsetenv("CERTREQ_DEFAULT_PIN");
         }
-        std::system(("rm -rf '" + path("home") + "'").c_str());
+        std::system(("rm -rf '" + own("home") + "'").c_str());
         RunIsolated([&] {
             void* h = OpenProvider(kKindOne);
             Provider p{h};
@@ -489,7 +497,7 @@ TEST_F(ProviderTest, RedirectionOfVariantFolders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + path("csp") + "'").c_str());
+        std::system(("rm -rf '" + own("csp") + "'").c_str());
         auto replace = c.replace;
         for (auto& [name, file] : replace)
             if (file == "truncated" || file == "group-writable") file = kStandIn + "/" + name;
@@ -607,10 +615,10 @@ TEST_F(ProviderTest, ProviderLookupKindAndYears) {
         CTCLError error;
         certreq::CTCLGlobal global;
         certreq::CTCLLog log(&error, &global);
-        log.setPath(dir_ + "/журнал.log");
+        log.setPath(own("журнал.log"));
         EXPECT_EQ(log.Write("first "), 0);
         EXPECT_EQ(log.WriteWide(L"строка"), 0);
-        std::ifstream f(dir_ + "/журнал.log");
+        std::ifstream f(own("журнал.log"));
         std::stringstream s;
         s << f.rdbuf();
         EXPECT_EQ(s.str(), "first строка");
@@ -889,7 +897,7 @@ TEST_F(ProviderTest, SignedRequestsFromDescriptions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        std::system(("rm -rf '" + path("home") + "' '" + path("req.pem") + "'").c_str());
+        std::system(("rm -rf '" + own("home") + "' '" + path("req.pem") + "'").c_str());
         RunIsolated([&] {
             SetCspLibraryHandles(OpenProvider(c.folder), nullptr);
             std::u16string created;
