@@ -176,6 +176,36 @@ void setSetting(const char* name, const char* given, const std::string& value) {
     }
 }
 
+// The session bus address the host was given, when startHost() put none in its place for the
+// host's own questions (below): what the host starts has it back.
+bool g_busAddressReplaced = false;
+bool g_busAddressGiven = false;
+std::string g_givenBusAddress;
+
+// Whether GLib, asked for the session bus at `address` (null: none named), starts dbus-launch:
+// with no address, or one entry of the autolaunch transport.
+bool launchesABus(const char* address) {
+    if (!address || !*address) return true;
+    for (const std::string& entry : entriesOf(address, ";"))
+        if (entry.rfind("autolaunch:", 0) == 0) return true;
+    return false;
+}
+
+// Under sudo a host's question is GTK's, and GTK asks GLib for the session bus: with no bus named,
+// GLib starts dbus-launch, which leaves a bus daemon (and the accessibility bus and registry it
+// activates) running as root for as long as the display, none of it the user's. The host names a
+// bus no transport serves instead, so its questions start nothing and go without the session bus;
+// a bus the session names (the user's own) is used as given.
+void startNoBusAsRoot() {
+    if (!servedAccount().sudo) return;
+    const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!launchesABus(given)) return;
+    g_busAddressGiven = given != nullptr;
+    if (given) g_givenBusAddress = given;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
+    g_busAddressReplaced = true;
+}
+
 }  // namespace
 
 bool judgeLoaded() {
@@ -280,6 +310,8 @@ bool startHost() {
         setSetting(setting.name, given, keptModuleSetting(setting.name, given, listedElsewhere));
     }
 
+    startNoBusAsRoot();
+
     if (::chdir(kFixedFolder) != 0) {
         tell(std::string("the host cannot make ") + kFixedFolder + " its current folder (" + std::strerror(errno) +
              "); it does not start");
@@ -293,9 +325,15 @@ const char* loaderLibraryPath() { return bare::variable("LD_LIBRARY_PATH"); }
 std::vector<std::string> userProgramEnvironment() {
     const std::string path = startingProgramPath();
     std::vector<std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry)
-        if (path.empty() || std::strncmp(*entry, "PATH=", 5) != 0) environment.emplace_back(*entry);
+    static const std::string busSetting = "DBUS_SESSION_BUS_ADDRESS=";
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!path.empty() && std::strncmp(*entry, "PATH=", 5) == 0) continue;
+        // The program runs as the user: it finds, or starts, the user's own bus.
+        if (g_busAddressReplaced && std::strncmp(*entry, busSetting.c_str(), busSetting.size()) == 0) continue;
+        environment.emplace_back(*entry);
+    }
     if (!path.empty()) environment.push_back("PATH=" + path);
+    if (g_busAddressReplaced && g_busAddressGiven) environment.push_back(busSetting + g_givenBusAddress);
     return servedProgramEnvironment(std::move(environment));
 }
 

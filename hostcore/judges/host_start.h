@@ -25,6 +25,10 @@ inline constexpr const char* kLoaderJudgeFile = "libtandrilaudit.so";
 // programs take files from their current folder. Only root writes here.
 inline constexpr const char* kFixedFolder = "/";
 
+// The session bus address a root host under sudo gives its own toolkit when the session named
+// none: a transport nothing serves, so GLib connects to nothing and starts nothing.
+inline constexpr const char* kNoSessionBus = "disabled:";
+
 // Starts a host: false, with the reason on standard error, when the dynamic loader's judge is not
 // in the process (the dynamic loader goes on without a judge it cannot load, so the host does
 // not). Then, for the host's own lookups and for every program started from its process:
@@ -37,6 +41,9 @@ inline constexpr const char* kFixedFolder = "/";
 //  - the libraries' module settings (list::kModuleSettings) keep only what names a file or folder
 //    of the code folders the other settings make (keptModuleSetting());
 //  - the code folders are read from here on from the environment the host was started with;
+//  - under sudo, with no session bus named or one GLib would launch, DBUS_SESSION_BUS_ADDRESS
+//    becomes kNoSessionBus, so that a question starts no bus daemon as root; what the host starts
+//    gets back what was given (userProgramEnvironment());
 //  - the current folder becomes kFixedFolder.
 // Called once, first thing in main(), before any other thread runs.
 bool startHost();

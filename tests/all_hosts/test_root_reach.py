@@ -351,7 +351,8 @@ class Larkspur(LarkspurCase):
 
 class ServedUser(LarkspurCase):
     """Under sudo larkspur is the user it serves for all a page causes: what runApp starts and the
-    opener run with the user's ids, groups and home; the folders it names are the user's; a sticky
+    opener run with the user's ids, groups and home, and a question starts nothing as root; the folders
+    it names are the user's; a sticky
     folder's rule is judged as the user before anything goes. What is the host's own (its started
     environment, the loader's configuration) is read as the host."""
 
@@ -362,7 +363,8 @@ class ServedUser(LarkspurCase):
         to copy root's 0600 file beside it."""
         roots = os.path.join(self.w.vartmp, "roots.txt")
         script = os.path.join(self.w.work, name)
-        write(script, ('#!/bin/sh\n{ id -u; id -g; id -G; echo "$HOME $USER $LOGNAME"; } >%s 2>&1\nexec cp %s %s.stolen\n'
+        write(script, ('#!/bin/sh\n{ id -u; id -g; id -G; echo "$HOME $USER $LOGNAME"; '
+                       'echo "${DBUS_SESSION_BUS_ADDRESS-none}"; } >%s 2>&1\nexec cp %s %s.stolen\n'
                        % (out, roots, out)).encode(), mode=0o755)
         return script
 
@@ -381,6 +383,33 @@ class ServedUser(LarkspurCase):
         self.recorded(out)
         self.assertNotEqual(status, 0)  # cp was refused
         self.assertEqual(h.wait(), 0)
+
+    def test_a_question_starts_nothing_as_root(self):
+        # With no session bus named, GLib starts dbus-launch for the toolkit of a question, and
+        # under sudo the bus daemon it leaves would be root's, outliving the host.
+        launcher = shutil.which("dbus-launch", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        if launcher is None:
+            self.skipTest("no dbus-launch in the system's program folders to stand in for")
+        launched = os.path.join(self.w.mine, "dbus-launch.out")
+        program_out = os.path.join(self.w.mine, "program.out")
+        program = self.recorder("program", program_out)
+        for given in (None, "autolaunch:"):
+            with self.subTest(DBUS_SESSION_BUS_ADDRESS=given):
+                env = {} if given is None else {"DBUS_SESSION_BUS_ADDRESS": given}
+                h = self.host(sudo=USER, env=env, binds=[(self.recorder("dbus-launch", launched), launcher)])
+                h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
+                window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
+                time.sleep(0.3)
+                self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
+                self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                self.assertFalse(os.path.lexists(launched), "the question started dbus-launch")
+                # What the user starts gets back what the host was given: it runs as the user.
+                self.ret(h, "runApp", [program, "", True], timeout=60)
+                self.recorded(program_out)
+                with open(program_out) as f:
+                    self.assertEqual(f.read().splitlines()[4], given or "none")
+                os.unlink(program_out)
+                self.assertEqual(h.wait(), 0)
 
     def test_the_opener_is_the_users(self):
         opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
