@@ -351,9 +351,9 @@ class Larkspur(LarkspurCase):
 
 class ServedUser(LarkspurCase):
     """Under sudo larkspur is the user it serves for all a page causes: what runApp starts and the
-    opener run with the user's ids, groups and home, and a question starts nothing as root; the folders
-    it names are the user's; a sticky
-    folder's rule is judged as the user before anything goes. What is the host's own (its started
+    opener run with the user's ids, groups and home, and a question starts nothing as root; the
+    folders it names are the user's; a sticky folder's rule is judged as the user before anything
+    goes. What is the host's own (its started
     environment, the loader's configuration) is read as the host."""
 
     work_prefix = "root-reach-served-"
@@ -393,7 +393,7 @@ class ServedUser(LarkspurCase):
         launched = os.path.join(self.w.mine, "dbus-launch.out")
         program_out = os.path.join(self.w.mine, "program.out")
         program = self.recorder("program", program_out)
-        for given in (None, "autolaunch:"):
+        for given in (None, "autolaunch:", "unix:path=" + os.path.join(self.w.mine, "no-bus")):
             with self.subTest(DBUS_SESSION_BUS_ADDRESS=given):
                 env = {} if given is None else {"DBUS_SESSION_BUS_ADDRESS": given}
                 h = self.host(sudo=USER, env=env, binds=[(self.recorder("dbus-launch", launched), launcher)])
