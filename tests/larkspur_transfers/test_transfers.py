@@ -853,6 +853,8 @@ class Transfers_replacing(TransfersCase):
                     before = len(srv.requests())
                     h.send(self.message("saveDocumentChoose", ["pdf", "Save", "", folder, extension, filters, 0, ""]))
                     chooser = self.window()
+                    # Never taken for the next round's chooser while a busy display still shows it.
+                    self.answered_windows.add(chooser)
                     self.press_in(chooser, "ctrl+a")
                     self.type_keys(["type:" + typed, "Return"], 0.5)
                     if replaces:
@@ -868,6 +870,7 @@ class Transfers_replacing(TransfersCase):
                         with open(report, "rb") as f:
                             self.assertEqual(f.read(), b"mine")
                         self.assertEqual(len(srv.requests()), before)
+                        self.assertTrue(self.no_window())
                         continue
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + written, reply)
