@@ -398,9 +398,7 @@ class ServedUser(LarkspurCase):
                 env = {} if given is None else {"DBUS_SESSION_BUS_ADDRESS": given}
                 h = self.host(sudo=USER, env=env, binds=[(self.recorder("dbus-launch", launched), launcher)])
                 h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-                window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60))
-                time.sleep(0.3)
-                self.xdotool("key", "--clearmodifiers", "--window", window, "Escape")
+                self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "Escape")
                 self.assertEqual(h.recv(timeout=60).get("retVal"), "")
                 self.assertFalse(os.path.lexists(launched), "the question started dbus-launch")
                 # What the user starts gets back what the host was given: it runs as the user.

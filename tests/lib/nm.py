@@ -582,6 +582,19 @@ class DisplayTestCase(unittest.TestCase):
                 self.xdotool("key", "--clearmodifiers", key)
             time.sleep(pause)
 
+    def press_found(self, find, *keys, attempts=5):
+        """Presses keys in the window `find()` returns, finding it again when they cannot be given:
+        a dialog that has just appeared may still be replacing its first window."""
+        for attempt in range(attempts):
+            window = self.focus_window(find)
+            time.sleep(0.3)
+            done = subprocess.run(["xdotool", "key", "--clearmodifiers", "--window", window, *keys], env=self.xenv,
+                                  capture_output=True, text=True, timeout=30)
+            if done.returncode == 0:
+                return window
+            time.sleep(0.5)
+        self.fail("the keys could not be pressed in the dialog: " + done.stderr.strip())
+
     def focus_window(self, find, attempts=5):
         """Gives the keyboard focus to the window `find()` returns, finding it again when the focus
         cannot be given: a dialog that has just appeared may still be replacing its first window."""
