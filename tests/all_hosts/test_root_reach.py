@@ -359,19 +359,28 @@ class ServedUser(LarkspurCase):
     work_prefix = "root-reach-served-"
 
     def recorder(self, name, out):
-        """A shell script of root's writing its ids, groups, home and names into `out`, then trying
-        to copy root's 0600 file beside it."""
+        """A shell script of root's writing its ids, groups, home and names into `out`, with the
+        kernel's own account of its ids and capabilities, then trying to copy root's 0600 file
+        beside it; its exit status goes to `out`.status when it has ended."""
         roots = os.path.join(self.w.vartmp, "roots.txt")
         script = os.path.join(self.w.work, name)
         write(script, ('#!/bin/sh\n{ id -u; id -g; id -G; echo "$HOME $USER $LOGNAME"; '
-                       'echo "${DBUS_SESSION_BUS_ADDRESS-none}"; } >%s 2>&1\nexec cp %s %s.stolen\n'
-                       % (out, roots, out)).encode(), mode=0o755)
+                       'echo "${DBUS_SESSION_BUS_ADDRESS-none}"; '
+                       'grep -E "^(Uid|Gid|CapPrm|CapEff|CapAmb):" /proc/$$/status; } >%s 2>&1\n'
+                       'cp %s %s.stolen\nstatus=$?\necho $status >%s.status\nexit $status\n'
+                       % (out, roots, out, out)).encode(), mode=0o755)
         return script
 
     def recorded(self, out):
         with open(out) as f:
             lines = f.read().splitlines()
         self.assertEqual(lines[:4], [str(USER), str(USER), str(USER), "%s tandril-user tandril-user" % self.w.user_home])
+        # Real, effective, saved and file-system ids all the user's, and no capability kept: the
+        # program has no way back to root's rights.
+        kernel = dict(line.split(":", 1) for line in lines[5:])
+        self.assertEqual({k: v.split() for k, v in kernel.items()},
+                         {"Uid": [str(USER)] * 4, "Gid": [str(USER)] * 4,
+                          "CapPrm": ["0" * 16], "CapEff": ["0" * 16], "CapAmb": ["0" * 16]})
         self.assertFalse(os.path.lexists(out + ".stolen"))
         self.assertEqual(os.stat(out).st_uid, USER)
 
@@ -382,6 +391,17 @@ class ServedUser(LarkspurCase):
         status = self.ret(h, "runApp", [program, "", True], timeout=60)
         self.recorded(out)
         self.assertNotEqual(status, 0)  # cp was refused
+        self.assertEqual(read(out + ".status").strip(), str(status >> 8).encode())
+        # Not waited for, the program is started from a second child, which is the user's too.
+        for name in os.listdir(self.w.mine):
+            if name.startswith("program.out"):
+                os.unlink(os.path.join(self.w.mine, name))
+        self.assertEqual(self.ret(h, "runApp", [program, "", False], timeout=60), 0)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(out + ".status") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.recorded(out)
+        self.assertNotEqual(read(out + ".status").strip(), b"0")
         self.assertEqual(h.wait(), 0)
 
     def test_a_question_starts_nothing_as_root(self):
