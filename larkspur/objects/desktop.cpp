@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -527,6 +528,21 @@ void detachChildDescriptors()
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
 }
 
+// In the child, between fork and exec: a signal the host ignores (SIGPIPE, once it has spoken TLS)
+// or blocks stays ignored or blocked across exec, and the user's program would not end when its
+// reader goes. It starts with every signal at its default and none blocked, as from a desktop.
+void startSignalsAfresh()
+{
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigemptyset(&plain.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &plain, nullptr);  // SIGKILL and SIGSTOP refuse; they are default
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The null-ended pointer array execve takes, over `words` (an argument vector or an environment).
 std::vector<char*> pointersTo(std::vector<std::string>& words)
 {
@@ -576,6 +592,7 @@ int launchApplication(const LaunchPlan& plan, bool wait)
             throw fileext_exception("Fail to start app", 0);
         if (pid == 0) {
             detachChildDescriptors();
+            startSignalsAfresh();
             // The program is the served user's, whatever it starts in turn; never root's instead.
             if (!loader::takeServedIdentityToStart(account))
                 ::_exit(126);
@@ -615,6 +632,7 @@ int launchApplication(const LaunchPlan& plan, bool wait)
         throw fileext_exception("Fail to start app", 0);
     if (pid == 0) {
         detachChildDescriptors();
+        startSignalsAfresh();
         if (!loader::takeServedIdentityToStart(account))
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "desktop.h"
 #include "framework_exceptions.h"
@@ -45,6 +49,29 @@ TEST(Launch, ExecutablesRunWithTheirArguments)
     }
     EXPECT_ANY_THROW(planLaunch(dir / "prog" + " \"open"));
     EXPECT_EQ(fileobj::launchApplication(dir / "prog", true), 0);
+}
+
+TEST(Launch, AProgramStartsWithNoSignalIgnoredOrBlocked)
+{
+    // What the host ignores (SIGPIPE, once it has spoken TLS) and what a thread of it blocks.
+    TestFolder dir;
+    dir.write("prog", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status >\"$1\"\n");
+    ::chmod((dir / "prog").c_str(), 0755);
+    struct sigaction before {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    sigset_t blocked, was;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &was), 0);
+    const int status = fileobj::launchApplication(dir / "prog" + " " + dir / "signals", true);
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_EQ(status, 0);
+    std::ifstream recorded(dir / "signals");
+    const std::string signals((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Launch, OtherEntriesGoToTheDesktopHandlerWhole)
