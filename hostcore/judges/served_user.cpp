@@ -6,6 +6,7 @@
 #include "path_text.h"
 #include "program_folders.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -278,6 +279,22 @@ std::vector<std::string> servedProgramEnvironment(std::vector<std::string> envir
     for (size_t k = 0; k < settings.size(); ++k)
         if (!placed[k] && settings[k].always && !settings[k].value.empty())
             environment.push_back(std::string(settings[k].name) + "=" + settings[k].value);
+    // The host's temporary folder is often root's own: a program of the user's told to make its
+    // files there could make none. It goes without the setting and takes the system's folder, as
+    // tempFilesDir passes such a folder over for the page.
+    const ServedIdentity asUser;
+    for (size_t i = 0; i < environment.size();) {
+        const std::string& entry = environment[i];
+        const size_t equals = entry.find('=');
+        const std::string name = entry.substr(0, equals);
+        const bool temporary = equals != std::string::npos &&
+                               (name == "TMPDIR" || name == "TMP" || name == "TEMP" || name == "TEMPDIR");
+        if (temporary && (asUser.failed() ||
+                          ::faccessat(AT_FDCWD, entry.c_str() + equals + 1, W_OK | X_OK, AT_EACCESS) != 0))
+            environment.erase(environment.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+            ++i;
+    }
     return environment;
 }
 

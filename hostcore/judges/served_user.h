@@ -108,7 +108,8 @@ bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
 
 // The environment `environment` ("NAME=value" texts) of a program started for the served user:
 // under sudo its HOME, USER and LOGNAME are the user's, and its SHELL and MAIL where the host had
-// them; unchanged otherwise.
+// them; a temporary folder it names (TMPDIR, TMP, TEMP, TEMPDIR) the user may not write in is left
+// out; unchanged otherwise.
 std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment);
 
 // A refusal the kernel made for the served user under sudo: "the user the host serves (<name>)

@@ -359,13 +359,13 @@ class ServedUser(LarkspurCase):
     work_prefix = "root-reach-served-"
 
     def recorder(self, name, out):
-        """A shell script of root's writing its ids, groups, home and names into `out`, with the
-        kernel's own account of its ids and capabilities, then trying to copy root's 0600 file
-        beside it; its exit status goes to `out`.status when it has ended."""
+        """A shell script of root's writing its ids, groups, home, names, session bus and temporary
+        folders into `out`, with the kernel's own account of its ids and capabilities, then trying
+        to copy root's 0600 file beside it; its exit status goes to `out`.status when it has ended."""
         roots = os.path.join(self.w.vartmp, "roots.txt")
         script = os.path.join(self.w.work, name)
         write(script, ('#!/bin/sh\n{ id -u; id -g; id -G; echo "$HOME $USER $LOGNAME"; '
-                       'echo "${DBUS_SESSION_BUS_ADDRESS-none}"; '
+                       'echo "${DBUS_SESSION_BUS_ADDRESS-none}"; echo "${TMPDIR-none} ${TMP-none}"; '
                        'grep -E "^(Uid|Gid|CapPrm|CapEff|CapAmb):" /proc/$$/status; } >%s 2>&1\n'
                        'cp %s %s.stolen\nstatus=$?\necho $status >%s.status\nexit $status\n'
                        % (out, roots, out, out)).encode(), mode=0o755)
@@ -375,9 +375,11 @@ class ServedUser(LarkspurCase):
         with open(out) as f:
             lines = f.read().splitlines()
         self.assertEqual(lines[:4], [str(USER), str(USER), str(USER), "%s tandril-user tandril-user" % self.w.user_home])
+        # The host's temporary folder is root's own, where the program could make nothing.
+        self.assertEqual(lines[5].split()[0], "none")
         # Real, effective, saved and file-system ids all the user's, and no capability kept: the
         # program has no way back to root's rights.
-        kernel = dict(line.split(":", 1) for line in lines[5:])
+        kernel = dict(line.split(":", 1) for line in lines[6:])
         self.assertEqual({k: v.split() for k, v in kernel.items()},
                          {"Uid": [str(USER)] * 4, "Gid": [str(USER)] * 4,
                           "CapPrm": ["0" * 16], "CapEff": ["0" * 16], "CapAmb": ["0" * 16]})
@@ -387,9 +389,11 @@ class ServedUser(LarkspurCase):
     def test_what_run_app_starts_is_the_users(self):
         out = os.path.join(self.w.mine, "program.out")
         program = self.recorder("program", out)
-        h = self.host(sudo=USER)
+        h = self.host(sudo=USER, env={"TMP": "/tmp"})
         status = self.ret(h, "runApp", [program, "", True], timeout=60)
         self.recorded(out)
+        # A temporary folder the user may write in is kept.
+        self.assertEqual(read(out).splitlines()[5], b"none /tmp")
         self.assertNotEqual(status, 0)  # cp was refused
         self.assertEqual(read(out + ".status").strip(), str(status >> 8).encode())
         # Not waited for, the program is started from a second child, which is the user's too.

@@ -396,17 +396,31 @@ TEST(ServedHome, AStartedProgramHasTheServedUsersHomeAndNames) {
     const struct passwd* nobody = ::getpwuid(65534);
     if (!nobody) GTEST_SKIP() << "no account 65534 here";
     const std::string name = nobody->pw_name, home = nobody->pw_dir, shell = nobody->pw_shell;
+    // Root's own temporary folder, and one every account may write in.
+    char roots[] = "/tmp/served-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(roots), nullptr);
+    const std::string rootsTemp = roots;
     const std::vector<std::string> given{"HOME=/root", "USER=root", "PATH=/bin", "SHELL=/bin/bash",
-                                         "MAIL=/var/mail/root", "HOMEDIR=/root"};
+                                         "MAIL=/var/mail/root", "HOMEDIR=/root", "TMPDIR=" + rootsTemp,
+                                         "TMP=/tmp", "TEMP=/root", "TEMPDIR="};
     {
         Setting plain("SUDO_UID", "");
         EXPECT_EQ(loader::servedProgramEnvironment(given), given);
     }
-    Setting sudo("SUDO_UID", "65534");
-    Setting group("SUDO_GID", "65534");
-    EXPECT_EQ(loader::servedProgramEnvironment(given),
-              (std::vector<std::string>{"HOME=" + home, "USER=" + name, "PATH=/bin", "SHELL=" + shell,
-                                        "MAIL=/var/mail/" + name, "HOMEDIR=/root", "LOGNAME=" + name}));
+    {
+        Setting sudo("SUDO_UID", "65534");
+        Setting group("SUDO_GID", "65534");
+        EXPECT_EQ(loader::servedProgramEnvironment(given),
+                  (std::vector<std::string>{"HOME=" + home, "USER=" + name, "PATH=/bin", "SHELL=" + shell,
+                                            "MAIL=/var/mail/" + name, "HOMEDIR=/root", "TMP=/tmp",
+                                            "LOGNAME=" + name}));
+        // A temporary folder the user may write in is kept.
+        ASSERT_EQ(::chmod(roots, 01777), 0);
+        EXPECT_EQ(loader::servedProgramEnvironment({"TMPDIR=" + rootsTemp}),
+                  (std::vector<std::string>{"TMPDIR=" + rootsTemp, "HOME=" + home, "USER=" + name,
+                                            "LOGNAME=" + name}));
+    }
+    ::rmdir(roots);
 }
 
 TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
