@@ -1,6 +1,7 @@
 #include "addin/component_log.h"
 
 #include "library_folders.h"
+#include "output_file.h"
 #include "served_user.h"
 
 #include <cerrno>
@@ -31,21 +32,6 @@ bool IsActiveByte(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;
     static const char kActive[] = "`$\\'\"<>&;|(){}*?!~#%";
     return std::strchr(kActive, c) != nullptr && c != 0;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A file this component wrote before: a regular file of ours whose first
@@ -113,7 +99,7 @@ bool AppendLogLine(const std::string& path, const std::string& text, int* error)
     if (created && text.compare(0, sizeof kLogMarker - 1, kLogMarker) != 0)
         line = std::string(kLogMarker) + LogTimeText() + "------------\n";
     line += EscapeLogText(text) + "\n";
-    const bool written = WriteAll(fd, line);
+    const bool written = core::writeAll(fd, line.data(), line.size());
     return ::close(fd) == 0 && written;
 }
 

@@ -279,22 +279,6 @@ std::string NarrowPath(const std::wstring& path) {
     return out;
 }
 
-int WriteAll(int fd, const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 9;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
-
-namespace {
-
 // Under sudo, whose refusal a page-named output met: the kernel's, for the user the host serves,
 // when it opened or wrote the file, or when it kept that user from examining the folders on the
 // way (the judge's text then says so); else empty.
@@ -338,7 +322,7 @@ void AppendWhole(int folder, const std::string& name, const void* data, size_t l
         close(fd);
         Fail(6);
     }
-    int code = WriteAll(fd, data, length);
+    int code = core::writeAll(fd, data, length) ? 0 : 9;
     // An append is whole or not there: what a short write left is cut off again, and a file
     // made for it goes.
     if (code && !made) (void)ftruncate(fd, st.st_size);
