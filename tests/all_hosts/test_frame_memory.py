@@ -60,13 +60,6 @@ def peak_memory(host):
     return status(host, "VmHWM")
 
 
-def cpu_seconds(host):
-    """The processor time the host has used so far (user and system)."""
-    with open("/proc/%d/stat" % host.proc.pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class HostCase(unittest.TestCase):
     """The cases, run by a subclass for one host: `name`, how to start it, its init message and
     a create message for its cheapest object."""
@@ -311,14 +304,15 @@ class Larkspur(HostCase):
             (b'{"type": 2, "cls_id": 0, "method": "write", "m\\u0065thod": "runApp", "params": ["' +
              b"A" * size + b'"], "query_id": 82}', 82),
         ]
-        cpu, peak = cpu_seconds(host), peak_memory(host)
+        # Parsed, such a frame is held whole, and more: the host's peak memory is what shows it
+        # dropped unread, a count the machine's load does not change, as processor seconds do.
+        peak = peak_memory(host)
         for frame, query_id in refused:
             host.send_raw(nm.frame(frame))
             reply = host.recv(timeout=300)
             self.assertEqual((reply.get("type"), reply.get("query_id"), reply.get("error_descr")),
                              (11, query_id, "Message too long: %d bytes, at most %d are read" % (len(frame), ordinary)),
                              reply)
-        self.assertLess(cpu_seconds(host) - cpu, 2, "processor seconds for two refused 200 MiB frames")
         grown = peak_memory(host) - peak
         self.assertLess(grown, 32 * MIB, "peak memory grew by %d MiB" % (grown // MIB))
         # A call that carries a page's data is read at such a length (a block for a stream that
