@@ -543,6 +543,16 @@ void startSignalsAfresh()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child, between fork and exec, whatever it starts: the page's channel let go, the host's
+// signal settings left behind, and the served user's ids taken. False when the kernel refused the
+// ids: the child must then end, starting nothing.
+bool readyChildToStart(const loader::ServedAccount& account)
+{
+    detachChildDescriptors();
+    startSignalsAfresh();
+    return loader::takeServedIdentityToStart(account);
+}
+
 // The null-ended pointer array execve takes, over `words` (an argument vector or an environment).
 std::vector<char*> pointersTo(std::vector<std::string>& words)
 {
@@ -591,10 +601,8 @@ int launchApplication(const LaunchPlan& plan, bool wait)
         if (pid < 0)
             throw fileext_exception("Fail to start app", 0);
         if (pid == 0) {
-            detachChildDescriptors();
-            startSignalsAfresh();
             // The program is the served user's, whatever it starts in turn; never root's instead.
-            if (!loader::takeServedIdentityToStart(account))
+            if (!readyChildToStart(account))
                 ::_exit(126);
             if (!wait) {
                 // A grandchild runs the program so nothing is left for this host to reap.
@@ -631,9 +639,7 @@ int launchApplication(const LaunchPlan& plan, bool wait)
     if (pid < 0)
         throw fileext_exception("Fail to start app", 0);
     if (pid == 0) {
-        detachChildDescriptors();
-        startSignalsAfresh();
-        if (!loader::takeServedIdentityToStart(account))
+        if (!readyChildToStart(account))
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
