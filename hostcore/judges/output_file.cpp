@@ -10,6 +10,7 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +20,17 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace core {
 
-bool writeAll(int fd, const void* data, size_t length) {
+namespace {
+
+// The one whole-write loop of every writer: at the file's position, or at `*offset` (moved on).
+bool writeWhole(int fd, const void* data, size_t length, off_t* offset) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
+        const ssize_t n = offset ? ::pwrite(fd, p, length, *offset) : ::write(fd, p, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;  // nothing taken: no room
@@ -33,8 +38,17 @@ bool writeAll(int fd, const void* data, size_t length) {
         }
         p += n;
         length -= static_cast<size_t>(n);
+        if (offset) *offset += n;
     }
     return true;
+}
+
+}  // namespace
+
+bool writeAll(int fd, const void* data, size_t length) { return writeWhole(fd, data, length, nullptr); }
+
+bool writeAllAt(int fd, const void* data, size_t length, off_t offset) {
+    return writeWhole(fd, data, length, &offset);
 }
 
 namespace {
@@ -89,21 +103,25 @@ OutputResult openForRewrite(int folder, const std::string& name, const std::stri
     return OutputResult{};
 }
 
-OutputResult rewriteInPlace(int folder, const std::string& name, const std::string& path, const struct stat& old,
-                            const Filler& content) {
-    Descriptor file;
-    OutputResult opened = openForRewrite(folder, name, path, old, file);
-    if (!opened.ok()) return opened;
-    if (::ftruncate(file.get(), 0) != 0 || !fill(file, content))
+// The one in-place rewrite, for every writer: the new content is first made whole in a copy of the
+// host's own, and the old file is rewritten from it (rewriteFromCopy: the room taken first).
+OutputResult rewriteFromContent(int folder, const std::string& name, const std::string& path, const struct stat& old,
+                                const Filler& content) {
+    Descriptor copy(makeWholeCopy());
+    if (copy.get() < 0) return failedCall(OutputOutcome::CannotWrite, "cannot keep the new content of", path);
+    errno = 0;
+    if (!content(copy.get())) {
+        if (errno == 0) errno = EIO;
         return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
-    return OutputResult{};
+    }
+    return rewriteFromCopy(folder, name, path, old, copy.get());
 }
 
-// Copies `length` bytes of `from` to `to`, both from their start; false with errno set.
-bool copyWhole(int from, int to, off_t length) {
-    loff_t in = 0, out = 0;  // copy_file_range's own offsets, 64-bit in the 32-bit build too
-    while (in < length) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length - in), 0);
+// Copies the bytes from `start` up to `end` of `from` to the same place in `to`; false with errno set.
+bool copyRange(int from, int to, off_t start, off_t end) {
+    loff_t in = start, out = start;  // copy_file_range's own offsets, 64-bit in the 32-bit build too
+    while (in < end) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(end - in), 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
@@ -113,24 +131,15 @@ bool copyWhole(int from, int to, off_t length) {
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
         // Between file systems that cannot copy between them: read and written here.
         std::vector<char> buffer(1 << 16);
-        while (in < length) {
-            const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(buffer.size()), length - in)),
+        while (in < end) {
+            const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(buffer.size()), end - in)),
                                        static_cast<off_t>(in));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 if (got == 0) errno = EIO;
                 return false;
             }
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<size_t>(got - done), static_cast<off_t>(out));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) {
-                    if (put == 0) errno = ENOSPC;
-                    return false;
-                }
-                done += put;
-                out += put;
-            }
+            if (!writeAllAt(to, buffer.data(), static_cast<size_t>(got), static_cast<off_t>(in))) return false;
             in += got;
         }
     }
@@ -144,7 +153,7 @@ OutputResult replace(int folder, const std::string& name, const std::string& pat
     Standin standin;
     if (!makeStandin(folder, name, old, false, standin)) {
         if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOTSUP)
-            return rewriteInPlace(folder, name, path, old, content);
+            return rewriteFromContent(folder, name, path, old, content);
         return failedCall(OutputOutcome::CannotOpen, "cannot create a file beside", path);
     }
     const int error = fill(standin.file, content) ? 0 : errno;
@@ -217,6 +226,12 @@ bool copyExtendedAttributes(int from, int to) {
         errno = errors.failure;
         return false;
     }
+    // No copy carries a set-id bit, whatever its file system: where that keeps no ACL, libacl gives
+    // the source's whole mode, those bits included, so they are cleared only now.
+    struct stat given {};
+    if (::fstat(to, &given) != 0) return false;
+    if (S_ISREG(given.st_mode) && (given.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return ::fchmod(to, given.st_mode & 07777 & ~(S_ISUID | S_ISGID)) == 0;
     return true;
 }
 
@@ -314,10 +329,10 @@ void dropStandin(Standin& standin) {
     standin.name.clear();
 }
 
-int createHiddenFile(int folder, const std::string& stem, std::string& name) {
+int createHiddenFile(int folder, const std::string& stem, std::string& name, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = unguessableName(stem);
-        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -355,13 +370,40 @@ OutputResult rewriteFromCopy(int folder, const std::string& name, const std::str
     Descriptor file;
     OutputResult opened = openForRewrite(folder, name, path, old, file);
     if (!opened.ok()) return opened;
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return failedCall(OutputOutcome::CannotWrite, "cannot examine", path);
     // The room first: a disk without it refuses here, with the old content still whole. Written over
     // from the start and cut to its length only then, so the old content's room is never given up
     // before the new content stands in it.
-    if (whole.st_size > 0 && ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, whole.st_size) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
+    const off_t length = whole.st_size;
+    off_t overwritten = length;
+    // The user's file-size limit, which a reservation that keeps the length does not meet.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(length) > static_cast<unsigned long long>(limit.rlim_cur)) {
+        errno = EFBIG;
         return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
-    if (!copyWhole(copy, file.get(), whole.st_size) || ::ftruncate(file.get(), whole.st_size) != 0 || !file.close())
+    }
+    const bool reserved = length == 0 || ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, length) == 0;
+    if (!reserved && errno != EOPNOTSUPP && errno != ENOSYS)
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    // A set-id program rewritten with a page's content is one no more: the bits go before any of
+    // it comes (a writer without the privilege to keep them loses them at its write anyway).
+    const mode_t setId = now.st_mode & (S_ISUID | S_ISGID);
+    if (setId != 0 && ::fchmod(file.get(), now.st_mode & 07777 & ~setId) != 0 && errno != EPERM)
+        return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    if (!reserved && length > now.st_size) {
+        // A file system that reserves no room: what lies past the old end is written first, and a
+        // disk without room for it refuses there, the old file cut back to what it was, whole.
+        if (!copyRange(copy, file.get(), now.st_size, length)) {
+            OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+            (void)::ftruncate(file.get(), now.st_size);
+            if (setId != 0) (void)::fchmod(file.get(), now.st_mode & 07777);
+            return result;
+        }
+        overwritten = now.st_size;
+    }
+    if (!copyRange(copy, file.get(), 0, overwritten) || ::ftruncate(file.get(), length) != 0 || !file.close())
         return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
     return OutputResult{};
 }

@@ -18,8 +18,8 @@ struct stat;
 // regular file replaced when the caller says so, by a new file written beside it (makeStandin:
 // what the old one was to others) and renamed over it, so a failure leaves the old file as it
 // was; where the folder takes no new entry or what the old file had cannot be given, the old file
-// is rewritten in place. A file with other names is replaced beside them, never rewritten: they
-// keep the old content.
+// is rewritten in place from a whole copy of the new content (rewriteFromCopy). A file with other
+// names is replaced beside them, never rewritten: they keep the old content.
 namespace core {
 
 enum class OutputOutcome {
@@ -87,8 +87,10 @@ int makeWholeCopy();
 
 // Rewrites the regular file `name` of `folder` in place from the whole content of `copy` (read
 // from its start), only while the name still holds the file `old` describes, never one with
-// other names. The room the new content takes is taken first where the file system can say so,
-// so that a full disk refuses before the old content is touched.
+// other names: the one in-place rewrite of every writer (writeOutputFileAt's too). The room the
+// new content takes is taken first (reserved, or where the file system reserves none, what goes
+// past the old end written first and cut off again when it does not fit), so that a full disk or
+// a file-size limit refuses before the old content is touched; the length is cut at the end.
 OutputResult rewriteFromCopy(int folder, const std::string& name, const std::string& path, const struct stat& old,
                              int copy);
 
@@ -97,13 +99,16 @@ OutputResult rewriteFromCopy(int folder, const std::string& name, const std::str
 // (libacl, libattr): the permission bits and ACL exactly, with no entry the source lacks (one
 // inherited from a folder's default ACL goes), a folder's default ACL, user attributes and what
 // else this process may set; file capabilities never; none the file system of `to` takes no
-// attribute of that kind. Set-id bits are left as they are on `to`. False (errno set) when one this
-// process may set could not be copied.
+// attribute of that kind. A regular file is left with no set-id bit, on any file system (cleared
+// after the permissions and ACL, which may give the source's back); a folder's are kept. False
+// (errno set) when one this process may set could not be copied.
 bool copyExtendedAttributes(int from, int to);
 
 // Writes all `length` bytes of `data` to `fd`, going on after a short write; false (errno set,
-// ENOSPC where the file took nothing more) when it could not.
+// ENOSPC where the file took nothing more) when it could not. The one write loop of every writer.
 bool writeAll(int fd, const void* data, size_t length);
+// The same at `offset` of `fd` (pwrite), the file's position left as it was.
+bool writeAllAt(int fd, const void* data, size_t length, off_t offset);
 
 // Writes `length` bytes of `data` as the file `path` (UTF-8). A new file gets `newMode` (less the
 // umask); a replaced one is what the old one was to others (makeStandin). With no
@@ -111,10 +116,11 @@ bool writeAll(int fd, const void* data, size_t length);
 OutputResult writeOutputFile(const std::string& path, const void* data, size_t length,
                              const ReplaceCheck& mayReplace, mode_t newMode = 0666);
 
-// A new file (0600) made exclusively in the open folder `folder` under a hidden name of its own,
-// `stem` followed by letters no one can guess ahead; `name` receives the name. Returns the file
-// open for writing, or -1 with errno set.
-int createHiddenFile(int folder, const std::string& stem, std::string& name);
+// A new file (`mode`, as an open gives it: less the umask, or as the folder's default ACL says)
+// made exclusively in the open folder `folder` under a hidden name of its own, `stem` followed by
+// letters no one can guess ahead; `name` receives the name. Returns the file open for writing, or
+// -1 with errno set.
+int createHiddenFile(int folder, const std::string& stem, std::string& name, mode_t mode = 0600);
 
 // Writes a new file's whole content into `fd`; false (errno set) when that failed.
 using Filler = std::function<bool(int fd)>;

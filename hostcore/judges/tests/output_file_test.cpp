@@ -195,6 +195,72 @@ TEST(OutputFile, ARewriteFromAWholeCopyIsWholeAndInPlace) {
     ::close(folder);
 }
 
+// Every writer's in-place rewrite (the folder takes no new entry) takes the room first: content the
+// file may not grow to (a file-size limit, as a full disk) is refused with the old file untouched,
+// whether handed over whole or streamed; content that fits is written in place.
+TEST(OutputFile, AnInPlaceRewriteTakesTheRoomFirst) {
+    TempFolder t;
+    const std::string folderPath = t.at("locked");
+    ASSERT_EQ(::mkdir(folderPath.c_str(), 0755), 0);
+    const std::string out = t.file("locked/out.bin", std::string(6000, 'o'));
+    // Root makes entries in any folder: the writer then runs as an ordinary user of its own.
+    const uid_t writer = ::geteuid() == 0 ? 65534 : ::geteuid();
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(out.c_str(), writer, writer), 0);
+    }
+    ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folderPath.c_str(), 0555), 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(out.c_str(), &old), 0);
+
+    struct Case {
+        const char* what;
+        bool streamed;
+        size_t length;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"whole, too large", false, 12000, false},
+        {"streamed, too large", true, 12000, false},
+        {"whole, fits", false, 5000, true},
+        {"streamed, fits", true, 7000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = contentOf(out);
+        const std::string content(c.length, c.streamed ? 's' : 'w');
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(writer) != 0 || ::setuid(writer) != 0)) ::_exit(10);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {8192, 8192};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
+            const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const core::OutputResult r =
+                c.streamed ? core::writeOutputFileAt(
+                                 folder, "out.bin", out,
+                                 [&content](int fd) { return core::writeAll(fd, content.data(), content.size()); },
+                                 core::replaceAgreed)
+                           : core::writeOutputFileAt(folder, "out.bin", out, content.data(), content.size(),
+                                                     core::replaceAgreed);
+            if (r.ok()) ::_exit(0);
+            std::fprintf(stderr, "%s\n", r.text.c_str());
+            ::_exit(r.outcome == OutputOutcome::CannotWrite && r.error == EFBIG ? 1 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.fits ? 0 : 1);
+        EXPECT_EQ(contentOf(out), c.fits ? content : before);
+        struct stat now {};
+        ASSERT_EQ(::stat(out.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, old.st_ino);  // rewritten in place, never replaced
+    }
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"locked"}));
+    ::chmod(folderPath.c_str(), 0755);
+}
+
 // A replacement is to others what the old file was: its permissions (no set-id bit over a page's
 // content), its ACL and its attributes; a program's capabilities never go with it.
 TEST(OutputFile, AReplacementKeepsPermissionsAclAndAttributesButNoPrivilege) {
