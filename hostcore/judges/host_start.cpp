@@ -8,6 +8,7 @@
 #include "protected_places.h"
 #include "served_user.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,11 @@ bool startHost() {
              ") is not loaded beside this program; it does not start without it");
         return false;
     }
+    // A write past the user's file-size limit (ulimit -f) fails with its reason like a full disk
+    // and the request says so, the host answering on; by default the signal would end the host
+    // with a part of a file written. What the host starts gets the default back (runApp's and the
+    // opener's children start with every signal at its default).
+    ::signal(SIGXFSZ, SIG_IGN);
     // What is read from the start folder is read before the host leaves it.
     keepStartingProgramPath(pathReadFrom(std::getenv("PATH"), core::currentFolder()).c_str());
     ::setenv("PATH", systemProgramPath().c_str(), 1);

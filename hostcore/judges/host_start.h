@@ -44,7 +44,8 @@ inline constexpr const char* kNoSessionBus = "disabled:";
 //  - under sudo, with no session bus named or one GLib would launch, DBUS_SESSION_BUS_ADDRESS
 //    becomes kNoSessionBus, so that a question starts no bus daemon as root; what the host starts
 //    gets back what was given (userProgramEnvironment());
-//  - the current folder becomes kFixedFolder.
+//  - the current folder becomes kFixedFolder;
+//  - SIGXFSZ is ignored: a write past the file-size limit fails (EFBIG) as a full disk does.
 // Called once, first thing in main(), before any other thread runs.
 bool startHost();
 

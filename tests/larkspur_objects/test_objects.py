@@ -1048,6 +1048,16 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
         status = self.no_dialog_call(h, "runApp", [prog + ' "a b"  c', "", True], context=True)
         self.assertEqual(status, 3 << 8)  # the wait status of exit code 3
         self.assertEqual(load_json(args_out), ["a b", "c"])
+        # The program starts with no signal ignored, as from a desktop: not SIGPIPE, nor SIGXFSZ,
+        # which the host ignores (a shell's own status, as Python would ignore both itself).
+        signals_out = os.path.join(self.work, "signals.txt")
+        shell = os.path.join(self.bin, "signals")
+        with open(shell, "w") as f:
+            f.write("#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '%s'\n" % signals_out)
+        os.chmod(shell, 0o755)
+        self.assertEqual(self.no_dialog_call(h, "runApp", [shell, "", True], context=True), 0)
+        with open(signals_out) as f:
+            self.assertEqual(int(f.read().split()[1], 16), 0)
 
         doc_dir = os.path.join(self.work, "docs")
         os.makedirs(doc_dir)
