@@ -18,6 +18,7 @@
 #include "msg_writer.h"
 #include "my_app.h"
 #include "object_holder.h"
+#include "output_file.h"
 #include "ssl_startup.h"
 
 namespace {
@@ -38,12 +39,7 @@ void tellNoDisplay(int stream)
     line += display && *display ? "DISPLAY=" + std::string(display) : std::string("DISPLAY is not set");
     line += wayland && *wayland ? ", WAYLAND_DISPLAY=" + std::string(wayland) : std::string(", WAYLAND_DISPLAY is not set");
     line += ")\n";
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(stream, line.data() + done, line.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    core::writeAll(stream, line.data(), line.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/exception.h"
 #include "core/paths.h"
 #include "open_without_blocking.h"
+#include "output_file.h"
 #include "core/strings.h"
 
 #include <cerrno>
@@ -28,16 +29,8 @@ std::uint64_t File::write(const void* data, std::uint64_t length) {
     if (!(m_mode & kModeWrite)) throw FileException(m_name, kReadOnly);
     // Whole or failed: a short write (a disk filling up, a signal) goes on with the rest, and the
     // call that then fails says why, so no caller takes a part for the whole.
-    const char* p = static_cast<const char*>(data);
-    std::uint64_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(m_fd, p + done, static_cast<std::size_t>(length - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwWriteError(m_name, errno);
-        if (n == 0) throwWriteError(m_name, ENOSPC);
-        done += static_cast<std::uint64_t>(n);
-    }
-    return done;
+    if (!writeAll(m_fd, data, static_cast<std::size_t>(length))) throwWriteError(m_name, errno);
+    return length;
 }
 
 void File::flush() {}

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <list>
@@ -18,6 +19,7 @@
 #include "provider/win_certificate.h"
 #include "util/codec.h"
 #include "util/diag_log.h"
+#include "output_file.h"
 #include "util/files.h"
 #include "util/status.h"
 #include "util/text.h"
@@ -275,14 +277,14 @@ bool writeSignatureHexToFile(const std::u16string& path, uint64_t offset, const 
     std::string text;
     bytesToHex(reinterpret_cast<const uint8_t*>(signature.data()), static_cast<unsigned>(signature.size()), &text);
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::pwrite(file.fd(), text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw StlCryptoException(status::kFileWriteShort);
-        done += static_cast<size_t>(n);
+    if (!core::writeAllAt(file.fd(), text.data(), text.size(), static_cast<off_t>(offset)) || !file.close()) {
+        // The system's reason (a full disk, a file-size limit) is the page's to read.
+        const int error = errno;
+        std::string name;
+        pathToUtf8(path, &name);
+        failureText() = "cannot write " + name + ": " + std::strerror(error);
+        throw StlCryptoException(status::kFileWriteShort);
     }
-    if (!file.close()) throw StlCryptoException(status::kFileWriteShort);
     return true;
 }
 
