@@ -184,7 +184,7 @@ ObjectRef<T> object(const Json::Value& params, int index) {
 // Runs one library operation and keeps its status in the object's status word. A library
 // exception that escapes the operation counts as its status; a non-zero status is the error
 // reply `failure` (normally "Runtime error") carrying that status.
-// A failure the library explained in words (failureText) is reported with those words instead.
+// A failure the library explained in words (failureText) is reported with those words after it.
 template <class Op>
 int libraryCall(ScriptableClassBase& object, Op&& op, const char* failure = "Runtime error") {
     int code;

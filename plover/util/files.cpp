@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -153,6 +154,8 @@ RegularFile::RegularFile(const std::u16string& path, int flags) {
         if (std::string served = loader::servedUserRefusal((writes ? "open for writing " : "read ") + name, error);
             !served.empty())
             failureText() = served;
+        else if (writes)
+            failureText() = "cannot open for writing " + name + ": " + std::strerror(error);
         throw StlCryptoException(error == EINVAL || error == EISDIR || error == ELOOP ? status::kNotRegularFile
                                                                                       : status::kFileOpen);
     }
@@ -339,8 +342,12 @@ void writeFile(const void* data, size_t length, const std::u16string& path) {
         failureText() = written.text;
         throw StlCryptoException(status::kFileWriteShort);
     default:
+        // Whose refusal it was under sudo; else the writer's reason (a read-only file, a folder
+        // closed to the user).
         if (std::string served = loader::servedUserRefusal("write " + name, written.error); !served.empty())
             failureText() = served;
+        else
+            failureText() = written.text;
         throw StlCryptoException(status::kFileOpen);
     }
 }

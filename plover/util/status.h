@@ -73,11 +73,12 @@ inline std::string& failureText() {
     return text;
 }
 
-// The words the library left for the failure just reported, or `fallback`; none are left behind.
+// The text the page knows the failure by, `fallback`, followed by the words the library left for
+// it (the writer's reason, a refusal's); none are left behind.
 inline std::string takeFailureText(const char* fallback) {
     std::string text;
     text.swap(failureText());
-    return text.empty() ? std::string(fallback) : text;
+    return text.empty() ? std::string(fallback) : std::string(fallback) + ": " + text;
 }
 
 // Runs an interface slot's body so that nothing escapes it: the body's own status, the code of a
