@@ -7,6 +7,7 @@
 #include "served_user.h"
 #include "pkcs11/pkcs11_layer.h"
 
+#include <cstring>
 #include <stdexcept>
 
 bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
@@ -27,17 +28,23 @@ bool CTollund::MethSetLog(_tVariant*, _tVariant* params, long count) {
         }
         if (!refusal.empty()) throw std::invalid_argument(refusal);
         if (!path.empty()) {
-            // The start line is written now, so that under sudo a log the user the host serves
-            // may not write there is refused to the page rather than lost line by line.
+            // The start line is written now, so that a log that cannot be begun there (a full
+            // disk, a folder closed to the user the host serves, a file that is no log of ours) is
+            // refused to the page with its reason rather than lost line by line; the log in place
+            // goes on.
             {
                 std::lock_guard<std::mutex> lock(logMutex_);
                 int error = 0;
-                if (!AppendLogLine(path, "----------log started " + LogTimeText() + "------------", &error) &&
-                    loader::servedAccount().sudo) {
-                    refusal = loader::servedUserRefusal("write the log " + path, error);
+                if (!AppendLogLine(path, "----------log started " + LogTimeText() + "------------", &error)) {
+                    if (loader::servedAccount().sudo) {
+                        refusal = loader::servedUserRefusal("write the log " + path, error);
+                        if (refusal.empty() && error == 0)
+                            refusal = path + " cannot be written as a log by " +
+                                      loader::accountName(loader::servedAccount().uid) + ", the user the host serves";
+                    }
                     if (refusal.empty())
-                        refusal = path + " cannot be written as a log by " +
-                                  loader::accountName(loader::servedAccount().uid) + ", the user the host serves";
+                        refusal = error != 0 ? "the log " + path + " cannot be begun: " + std::strerror(error)
+                                             : path + " is not a log this component began, so it is left as it is";
                     throw std::invalid_argument(refusal);
                 }
             }

@@ -39,7 +39,8 @@ private:
 // begins with a start line, that is a log this component wrote. Anything
 // else is left untouched and the line is lost. Written as the user the host
 // serves. True when the line was written; else, when given, `error` holds the
-// errno of the open that failed (0 when the open was not what failed).
+// errno of the open or write that failed (0 when the file is no log of ours). A
+// file the call made and could not write whole (a full disk) is removed again.
 bool AppendLogLine(const std::string& path, const std::string& text, int* error = nullptr);
 
 // Bytes that a shell or a markup reader would act on (controls, quotes,

@@ -72,17 +72,19 @@ bool AppendLogLine(const std::string& path, const std::string& text, int* error)
     if (asServed.failed()) return false;
     // Non-blocking: a FIFO or device named as the log must not hang the host.
     const int base = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    loader::Reach folder;
+    struct stat made {};
     bool created = false;
     int fd = ::open(path.c_str(), base);
     int openError = fd < 0 ? errno : 0;
     if (fd < 0 && openError == ENOENT) {
         // Made in the folder judged, never by the path looked up again.
-        const loader::Reach folder = loader::reachFolder(path);
+        folder = loader::reachFolder(path);
         if (folder.folder.get() >= 0 && folder.missing.empty() &&
             loader::libraryFolderRefusalAt(folder.folder.get(), folder.name).empty()) {
             fd = ::openat(folder.folder.get(), folder.name.c_str(), base | O_CREAT | O_EXCL, 0600);
             openError = fd < 0 ? errno : 0;
-            created = fd >= 0;
+            created = fd >= 0 && ::fstat(fd, &made) == 0;
         }
     }
     if (fd < 0) {
@@ -99,8 +101,22 @@ bool AppendLogLine(const std::string& path, const std::string& text, int* error)
     if (created && text.compare(0, sizeof kLogMarker - 1, kLogMarker) != 0)
         line = std::string(kLogMarker) + LogTimeText() + "------------\n";
     line += EscapeLogText(text) + "\n";
-    const bool written = core::writeAll(fd, line.data(), line.size());
-    return ::close(fd) == 0 && written;
+    bool written = core::writeAll(fd, line.data(), line.size());
+    int failure = written ? 0 : errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        failure = errno;
+    }
+    if (written) return true;
+    if (error) *error = failure;
+    // A log this write began and could not fill (a full disk, a file-size limit) would stand
+    // without its start line, never again taken for this component's log: it goes while its name
+    // still holds it, and the next line begins the log afresh.
+    struct stat now {};
+    if (created && ::fstatat(folder.folder.get(), folder.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        ::unlinkat(folder.folder.get(), folder.name.c_str(), 0);
+    return false;
 }
 
 std::string LogTimeText() {

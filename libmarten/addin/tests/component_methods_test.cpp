@@ -2,6 +2,8 @@
 // machine without a provider library or token module, the log, and the
 // methods that need neither.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -469,6 +471,47 @@ TEST_F(ComponentTest, SetLogSwitchesFilesAndRefusesMissingFolders) {
     EXPECT_TRUE(call(u"SetLog", stop, r));
     EXPECT_EQ(access((page + "/no").c_str(), F_OK), -1);
     EXPECT_NE(ReadFile(first).find("----------log ended------------\n"), std::string::npos);
+}
+
+// A log that cannot be begun (its first line meets a file-size limit, as on a full disk) is refused
+// with the reason and leaves no file; once the line fits, SetLog again begins it.
+TEST_F(ComponentTest, SetLogSaysWhenTheLogCannotBeBegun) {
+    const std::string page = pageFolder(tmp);
+    const std::string path = page + "/full.log";
+    std::vector<_tVariant> start = {vh.wstr(U16(path))};
+    std::vector<_tVariant> stop = {vh.wstr(u"")};
+    _tVariant r = VariantHolder::empty();
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = before;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_TRUE(call(u"SetLog", start, r));
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    const std::u16string errors = errorList();
+    EXPECT_NE(errors.find(u"[token:2] the log " + U16(path) + u" cannot be begun: File too large"),
+              std::u16string::npos)
+        << Utf8(errors);
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+
+    EXPECT_TRUE(call(u"SetLog", start, r));
+    EXPECT_EQ(errorList(), u"");
+    EXPECT_TRUE(call(u"SetLog", stop, r));
+    EXPECT_TRUE(std::regex_match(ReadFile(path), std::regex("----------log started [^\n]*\n"
+                                                            "----------log ended------------\n")))
+        << ReadFile(path);
+
+    // A file there that no log of ours began is left as it is, and the page hears why.
+    const std::string note = page + "/note.txt";
+    std::ofstream(note) << "mine\n";
+    std::vector<_tVariant> other = {vh.wstr(U16(note))};
+    EXPECT_TRUE(call(u"SetLog", other, r));
+    EXPECT_NE(errorList().find(u"is not a log this component began"), std::u16string::npos);
+    EXPECT_EQ(ReadFile(note), "mine\n");
 }
 
 // A host runs in a folder of its own: a relative path names no folder the page chose, whether the
