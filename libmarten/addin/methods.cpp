@@ -91,8 +91,9 @@ uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
         throw std::wstring(L"Дополнительный криптографический функционал : Ошибка ") +
             std::to_wstring(code);
     } catch (std::wstring& text) {
-        // The code's text stays as callers know it; a refusal of the user the host serves follows.
-        if (!RequestServedRefusal().empty()) text += L" " + Utf8ToWideSkipInvalid(RequestServedRefusal());
+        // The code's text stays as callers know it; the reason (a refusal of the user the host
+        // serves, the writer's: a full disk, a read-only file) follows.
+        if (!RequestFailureReason().empty()) text += L" " + Utf8ToWideSkipInvalid(RequestFailureReason());
         throw;
     }
 }
@@ -102,7 +103,7 @@ uint32_t RequestFlags(const _tVariant* v) { return v ? v->value.u32 : 0; }
 // library's error `code` (read when it is caught).
 template <typename F>
 bool RequestGuarded(_tVariant* result, const int& code, F&& work) {
-    RequestServedRefusal().clear();
+    RequestFailureReason().clear();
     try {
         return work();
     } catch (const std::wstring&) {

@@ -203,13 +203,13 @@ bool export_public_key(const std::u16string& provider_name, int32_t provider_typ
 
     // The page names the path: a new file, or a key blob the user agrees to replace.
     const std::string data(blob.begin(), blob.end());
-    RequestServedRefusal().clear();
+    RequestFailureReason().clear();
     switch (certreq::WriteNewOrConfirmedFile(path, data, IsPublicKeyBlob, kLargestKeyBlobFile,
                                              confirm_replace)) {
     case 0: break;
     case 9:
-    case 75: throw CryptoException(21, 0);
-    default: throw CryptoException(20, 0, Utf8ToU16Text(RequestServedRefusal()));
+    case 75: throw CryptoException(21, 0, Utf8ToU16Text(RequestFailureReason()));
+    default: throw CryptoException(20, 0, Utf8ToU16Text(RequestFailureReason()));
     }
     return true;
 }

@@ -29,10 +29,12 @@ int CreateContainerAndRequest(const std::u16string& description,
 // The SHA-1 of the public key of the PEM request in the file, as hexadecimal text.
 int GetRequestKeyIdentifier(const std::u16string& request_path, std::u16string& key_identifier);
 std::u16string LocaleToU16String(const std::string& text);
-// Under sudo, when the kernel refused the user the host serves a file a page named during the
-// calling thread's request call, whose refusal it was (the served user's refusal text); else
-// empty. The caller clears it before a call: the codes carry no text of their own.
-std::string& RequestServedRefusal();
+// Why a file a page named during the calling thread's request call was not read or written: under
+// sudo, when the kernel refused the user the host serves, whose refusal it was (the served user's
+// refusal text); for a file not written, the writer's reason (a full disk, a read-only file, a
+// protected place); else empty. The caller clears it before a call: the codes carry no text of
+// their own.
+std::string& RequestFailureReason();
 
 // The provider library handles the request library resolves its provider
 // functions from (the secondary one only for names the primary lacks). They

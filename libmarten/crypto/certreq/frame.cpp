@@ -40,7 +40,7 @@ CTCLError& LibraryError() { return g_error; }
 
 }  // namespace certreq
 
-std::string& RequestServedRefusal() {
+std::string& RequestFailureReason() {
     thread_local std::string text;
     return text;
 }
@@ -292,6 +292,14 @@ std::string ServedRefusalOf(const core::OutputResult& result, const std::string&
                                                                                            : std::string();
 }
 
+// Keeps why a page-named output was not written for the page (RequestFailureReason): whose refusal
+// it was under sudo, else the writer's own words.
+void KeepReason(const core::OutputResult& result, const std::string& file) {
+    if (result.ok()) return;
+    const std::string served = ServedRefusalOf(result, file);
+    RequestFailureReason() = served.empty() ? result.text : served;
+}
+
 // The request library's code for a page-named output the shared writer did not write.
 int OutputCode(const core::OutputResult& result) {
     switch (result.outcome) {
@@ -339,7 +347,9 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
         std::string file = NarrowPath(path);
         if (file.find('\0') != std::string::npos) Fail(1);
         if (!append) {
-            if (int code = OutputCode(core::writeOutputFile(file, data, length, core::replaceAgreed, 0600))) Fail(code);
+            const core::OutputResult written = core::writeOutputFile(file, data, length, core::replaceAgreed, 0600);
+            KeepReason(written, file);
+            if (int code = OutputCode(written)) Fail(code);
             return;
         }
         // Appended as the user the host serves could append.
@@ -373,7 +383,7 @@ int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
             return got == existing.size() && sameKind && sameKind(existing) && confirm && confirm();
         };
         const core::OutputResult written = core::writeOutputFile(file, data.data(), data.size(), mayReplace, 0600);
-        if (std::string served = ServedRefusalOf(written, file); !served.empty()) RequestServedRefusal() = served;
+        KeepReason(written, file);
         if (int code = OutputCode(written)) Fail(code);
     });
 }

@@ -71,7 +71,7 @@ Certificate OpenFirstCertificateOfFile(const std::wstring& path) {
     {
         detail::crypto::PageFile file;
         const detail::crypto::PageFileOutcome opened = file.open(WideToCodePage(path));
-        if (opened == detail::crypto::PageFileOutcome::CannotOpen) RequestServedRefusal() = file.refusal();
+        if (opened == detail::crypto::PageFileOutcome::CannotOpen) RequestFailureReason() = file.refusal();
         if (opened != detail::crypto::PageFileOutcome::Opened) Fail(47);
     }
     // The provider opens the file by its path again: as the user the host serves, as the file

@@ -137,8 +137,8 @@ int WriteDataFile(const std::wstring& path, const void* data, size_t length, boo
 // is a regular file that `sameKind` accepts (given at most `kindLimit` bytes
 // of it) and `confirm` says yes, through a new file renamed over it; nothing is
 // written, or asked, in a folder libraries load from. Codes: 1, 4, 6 (refused
-// or declined), 9; a kernel's refusal of the user the host serves is kept in
-// RequestServedRefusal().
+// or declined), 9; why it was not written (a kernel's refusal of the user the host
+// serves, else the writer's reason) is kept in RequestFailureReason().
 int WriteNewOrConfirmedFile(const std::wstring& path, const std::string& data,
                             const std::function<bool(const std::string& existing)>& sameKind,
                             size_t kindLimit, const std::function<bool()>& confirm);

@@ -101,7 +101,7 @@ int ReadWholeFile(const std::wstring& path, std::string& content) {
         switch (file.read(NarrowPath(path), data)) {
         case detail::crypto::PageFileOutcome::Opened: break;
         case detail::crypto::PageFileOutcome::CannotOpen:
-            RequestServedRefusal() = file.refusal();
+            RequestFailureReason() = file.refusal();
             Fail(file.error() == ENOENT ? 5 : file.error() == EACCES ? 6 : 4);
         case detail::crypto::PageFileOutcome::NotRegular:
         case detail::crypto::PageFileOutcome::TooLarge: Fail(74);

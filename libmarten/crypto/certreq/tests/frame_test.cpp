@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@
 
 #include "addin/request_messages.h"
 #include "crypto/certreq/import_patch.h"
+#include "crypto/cert_request.h"
 #include "crypto/certreq/library.h"
 #include "tests/library_setting.h"
 #include "judges/tests/served_fixture.h"
@@ -794,6 +796,54 @@ TEST_F(TempDir, WriteDataFileAppendsWholeOrNothing) {
     EXPECT_EQ(made, 9);
     EXPECT_EQ(ReadFile(file), "kept");
     EXPECT_EQ(access(path("fresh.txt").c_str(), F_OK), -1);
+}
+
+// A request, key or data file replaced by content it may not grow to (a file-size limit, as a full
+// disk) stays whole, beside a new file in its folder and where the folder takes no new entry and
+// the file would be rewritten in place; the page hears the writer's reason.
+TEST_F(TempDir, AReplacementThatCannotFitKeepsTheOldFile) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+    const std::string old = "old" + std::string(5000, 'o');
+    for (const char* name : {"open.req", "locked/locked.req"}) {
+        std::ofstream(path(name)) << old;
+    }
+    served();
+    // Root makes entries in any folder: the writer then runs as an ordinary user of its own.
+    const uid_t writer = geteuid() == 0 ? 65534 : geteuid();
+    if (geteuid() == 0) {
+        for (const char* name : {"", "/open.req", "/locked", "/locked/locked.req"}) {
+            ASSERT_EQ(chown((dir_ + name).c_str(), writer, writer), 0);
+        }
+    }
+    ASSERT_EQ(chmod(path("locked").c_str(), 0555), 0);
+    auto isOld = [](const std::string& existing) { return existing.rfind("old", 0) == 0; };
+    for (const char* name : {"open.req", "locked/locked.req"}) {
+        for (const bool request : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (request ? " request" : " data"));
+            const std::string file = path(name);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (geteuid() == 0 && (setgid(writer) != 0 || setuid(writer) != 0)) _exit(10);
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {8192, 8192};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+                const std::string big = "old" + std::string(12000, 'n');
+                RequestFailureReason().clear();
+                const int code = request ? WriteNewOrConfirmedFile(W(file), big, isOld, 1 << 20, [] { return true; })
+                                         : WriteDataFile(W(file), big.data(), big.size(), false);
+                std::fprintf(stderr, "%d %s\n", code, RequestFailureReason().c_str());
+                _exit(code == 9 && RequestFailureReason().find("File too large") != std::string::npos ? 0 : 12);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(ReadFile(file), old);
+        }
+    }
+    chmod(path("locked").c_str(), 0755);
 }
 
 TEST_F(TempDir, WriteDataFileRefusals) {
