@@ -89,14 +89,6 @@ std::vector<std::string> splitAtSpaces(const std::string& text)
     }
 }
 
-// Permissions a newly created file gets from the process's mask.
-mode_t defaultFileMode()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
 
 ServerConnection::ServerConnection(const std::string& session) : m_session(session) {}
@@ -236,9 +228,6 @@ void ServerConnection::moveIntoPlace(const std::string& target)
 {
     // What is done to the new file before it is closed goes through its descriptor: its name is
     // used once more only, to put it in place.
-    const int fd = m_file.descriptor();
-    if (m_replaces == Replaces::Nothing && fd >= 0)
-        ::fchmod(fd, defaultFileMode());
     // A write the file system reports only at close is the download's failure too.
     const int closed = m_file.close();
     if (closed != 0) {
@@ -323,10 +312,11 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
                                     0);
         fd = core::makeWholeCopy();
     } else {
-        // A new file has no name until it is whole: a host that dies meanwhile leaves nothing.
-        fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // A new file has no name until it is whole: a host that dies meanwhile leaves nothing. It
+        // is made as `curl -o` makes it (0666 less the umask, or as the folder's default ACL says).
+        fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-            fd = core::createHiddenFile(folder, ".tandril-", candidate);
+            fd = core::createHiddenFile(folder, ".tandril-", candidate, 0666);
     }
     if (fd >= 0 && candidate.empty() && m_replaces != Replaces::Beside)
         m_unnamed.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
