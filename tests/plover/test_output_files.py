@@ -386,6 +386,89 @@ class OutputsAsUser(CryptoTestCase):
 EN_TITLE = "Tandril 8. Cryptography Extension"
 
 
+class WholeOutputs(CryptoTestCase):
+    """plover run as an ordinary user, its output whole or failed with the writer's reason after
+    "Runtime error": a file in a folder the user makes no entry in, rewritten in place with content
+    larger than its whole disk (a 1 MiB tmpfs in plover's private mount namespace), keeps its old
+    content; a read-only file is refused; a write past the file-size limit fails, names nothing,
+    and plover answers on."""
+
+    def setUp(self):
+        super().setUp()
+        pnm.nm.require_root(pnm.nm.NEEDS_ROOT_USER)
+        os.chmod(self.work, 0o755)
+        self.disk = self.path("disk")
+        os.makedirs(self.disk)
+        subprocess.run(["chown", "-R", "%d:%d" % (USER, USER), self.work], check=True)
+
+    def session(self, wrap):
+        s = Session(self, self.home, permission=True, command=wrap(pnm.nm.as_user(USER, [PLOVER])))
+        self.m = s.manager()["cls_id"]
+        self.signer = {"cls_id": s.certificate(self.pki, "2012-256")["cls_id"]}
+        return s
+
+    def attached(self, s, content):
+        return s.value(self.m, "signBB", base64.b64encode(content).decode(), self.signer, 1,
+                       properties={"IncludeData": True})
+
+    def test_content_larger_than_the_disk_leaves_the_old_file(self):
+        def small_disk(argv):
+            return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                    'mount -t tmpfs -o mode=0777,size=1m full "$1" && shift && exec "$@"', "sh", self.disk] + argv
+        s = self.session(small_disk)
+        view = "/proc/%d/root%s" % (s.h.proc.pid, self.disk)
+        os.mkdir(os.path.join(view, "locked"))
+        target = os.path.join(view, "locked", "out.bin")
+        old = os.urandom(600 * 1024)
+        with open(target, "wb") as f:
+            f.write(old)
+        os.chown(target, USER, USER)
+        os.chmod(os.path.join(view, "locked"), 0o555)  # root's: the user makes no entry in it
+        big = self.attached(s, os.urandom(1536 * 1024))
+        text, _ = s.error(self.m, "getDataFromSignatureFB", big, os.path.join(self.disk, "locked", "out.bin"))
+        self.assertTrue(text.startswith("Runtime error: "), text)
+        self.assertIn("No space left on device", text)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(os.listdir(os.path.join(view, "locked")), ["out.bin"])
+        # What fits is written in place.
+        self.assertIsNone(s.value(self.m, "getDataFromSignatureFB", self.attached(s, DATA),
+                                  os.path.join(self.disk, "locked", "out.bin")))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), DATA)
+        # A read-only file of the user's is refused with the reason after the object's text.
+        readonly = os.path.join(view, "readonly.bin")
+        with open(readonly, "wb") as f:
+            f.write(b"kept")
+        os.chown(readonly, USER, USER)
+        os.chmod(readonly, 0o444)
+        text, _ = s.error(self.m, "getDataFromSignatureFB", self.attached(s, DATA),
+                          os.path.join(self.disk, "readonly.bin"))
+        self.assertTrue(text.startswith("Runtime error: "), text)
+        self.assertIn("read-only", text)
+        with open(readonly, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+
+    def test_a_write_past_the_file_size_limit_fails_and_plover_answers_on(self):
+        s = self.session(lambda argv: ["prlimit", "--fsize=%d" % (256 * 1024), "--"] + argv)
+        big = self.attached(s, os.urandom(512 * 1024))
+        for name in ("new.bin", "old.bin"):
+            with self.subTest(name):
+                target = self.path(name)
+                if name == "old.bin":
+                    self.write(name, b"old contents")
+                    os.chown(target, USER, USER)
+                text, _ = s.error(self.m, "getDataFromSignatureFB", big, target)
+                self.assertTrue(text.startswith("Runtime error: "), text)
+                self.assertIn("File too large", text)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if "new.bin" in n or "old.bin" in n),
+                                 ["old.bin"] if name == "old.bin" else [])
+                if name == "old.bin":
+                    self.assertEqual(self.read(name), b"old contents")
+        self.assertIsNone(s.value(self.m, "getDataFromSignatureFB", self.attached(s, DATA), self.path("new.bin")))
+        self.assertEqual(self.read("new.bin"), DATA)
+
+
 class EachCallItsFolder(xdisplay.ClassDisplay, CryptoTestCase):
     """The folder judged before a question serves that call only: after a call that got a No or
     failed, the folder it named is renamed and another made in its place, and the next call's Yes
