@@ -29,6 +29,7 @@ class IFile {
 public:
     virtual std::wstring name() = 0;
     virtual std::uint64_t read(void* data, std::uint64_t length) = 0;
+    // Whole or failed: returns `length`, or throws (a short write is never returned).
     virtual std::uint64_t write(const void* data, std::uint64_t length) = 0;
     virtual void flush() = 0;
     virtual std::uint64_t seek(std::int64_t offset, int origin) = 0;

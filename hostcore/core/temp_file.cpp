@@ -241,12 +241,7 @@ std::uint64_t copyFileContent(IFile& dest, IFile& source, std::uint64_t count) {
     while (copied < count) {
         std::uint64_t n = source.read(buffer.data(), std::min(kStep, count - copied));
         if (n == 0) break;
-        std::uint64_t written = 0;
-        while (written < n) {
-            std::uint64_t w = dest.write(buffer.data() + written, n - written);
-            if (w == 0) throw FileException(dest.name(), kDeviceFull);
-            written += w;
-        }
+        dest.write(buffer.data(), n);  // whole, or it throws
         copied += n;
     }
     return copied;
