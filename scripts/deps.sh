@@ -70,6 +70,8 @@ TEST_PACKAGES=(
     acl attr
     # a FUSE mirror of a folder mounted inside a code folder (the loader judge's mount tests)
     bindfs
+    # the tests' own FUSE file system that fails flushes, writes and reads
+    libfuse3-dev
 )
 
 # Services the test packages enable that the tests never use (each Kerberos test starts a KDC of

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -491,17 +492,11 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
         return failed(OutputOutcome::BadPath, EISDIR, "names a folder, not a file: " + path);
     const std::string libraryFolder = refusalAt(guard, folder, name);
     if (!libraryFolder.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, libraryFolder + ": " + path);
-    const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Descriptor file(::openat(folder, name.c_str(), exclusive, newMode));
-    if (file.get() >= 0) {
-        if (!fill(file, content)) {
-            OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot write", path);
-            ::unlinkat(folder, name.c_str(), 0);
-            return result;
-        }
-        return OutputResult{};
+    struct stat before {};
+    if (::fstatat(folder, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);
+        return writeNewFileAt(folder, name, path, content, newMode);
     }
-    if (errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);
 
     // Something is there. It is looked at without being opened (a FIFO or a device is never
     // opened at all), and only a regular file is then opened, through that very look.
@@ -528,6 +523,47 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
     const std::string now = (guard ? guard->afresh() : loader::WriteGuard::current()).refusalAt(folder, name);
     if (!now.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, now + ": " + path);
     return replace(folder, name, path, st, content);
+}
+
+OutputResult writeNewFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
+                            mode_t newMode) {
+    ACT_AS_SERVED_USER(path);
+    // Made with the mode and in the folder the named file would have been made with (the umask and
+    // the folder's default ACL apply alike), with no name, or under a hidden one where the file
+    // system makes no unnamed file.
+    std::string hidden;
+    Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
+    if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+            hidden = unguessableName(".tandril-");
+            file.reset(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newMode));
+            if (file.get() < 0 && errno != EEXIST) break;
+        }
+        if (file.get() < 0) hidden.clear();
+    }
+    if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);
+    // The unnamed file is held to be named once it is closed (its close may be what fails).
+    Descriptor held;
+    if (hidden.empty()) held.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    const bool written = (hidden.empty() ? held.get() >= 0 : true) && fill(file, content);
+    bool named = false;
+    if (written && hidden.empty()) {
+        named = ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), folder, name.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0;
+    } else if (written) {
+        // Never over what was put under the name meanwhile.
+        named = ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0;
+        if (!named && (errno == EINVAL || errno == ENOSYS) &&
+            ::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0) {
+            ::unlinkat(folder, hidden.c_str(), 0);
+            named = true;
+        }
+    }
+    if (named) return OutputResult{};
+    OutputResult result = written ? failedCall(OutputOutcome::CannotWrite, "cannot create", path)
+                                  : failedCall(OutputOutcome::CannotWrite, "cannot write", path);
+    if (!hidden.empty()) ::unlinkat(folder, hidden.c_str(), 0);
+    return result;
 }
 
 }  // namespace core

@@ -144,4 +144,12 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
                                const ReplaceCheck& mayReplace, mode_t newMode = 0666,
                                const loader::WriteGuard* guard = nullptr);
 
+// A new file `name` of the open folder `folder` (already judged, nothing there) that has no name
+// until it is whole: made unnamed in the folder where the file system allows it, else under a
+// hidden name of the host's, written by `content` and closed, then named `name`, never over
+// anything put there meanwhile (that is the failure). A new file gets `newMode` (less the umask);
+// a failure leaves nothing there.
+OutputResult writeNewFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
+                            mode_t newMode = 0666);
+
 }  // namespace core

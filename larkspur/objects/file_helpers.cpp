@@ -185,8 +185,33 @@ bool writeAllAt(int out, const char* data, size_t length, off_t offset)
     return true;
 }
 
+// The failure of a copy's read of its source (errno its reason).
+bool readFailed(CopyProblem* problem)
+{
+    if (problem)
+        *problem = CopyProblem{CopyProblem::Read, errno};
+    return false;
+}
+
+// The failure of a copy's write (errno its reason).
+bool writeFailed(CopyProblem* problem)
+{
+    if (problem)
+        *problem = CopyProblem{CopyProblem::Write, errno};
+    return false;
+}
+
+// A source that changed while it was copied: what was copied is no whole copy of any state of it.
+bool sourceChanged(CopyProblem* problem)
+{
+    if (problem)
+        *problem = CopyProblem{CopyProblem::Changed, 0};
+    errno = EBUSY;
+    return false;
+}
+
 // Copies the bytes from `from` up to `to` of `in` to the same place less `shift` in `out`.
-bool copyRange(int in, int out, off_t from, off_t to, off_t shift, std::vector<char>& buffer)
+bool copyRange(int in, int out, off_t from, off_t to, off_t shift, std::vector<char>& buffer, CopyProblem* problem)
 {
     while (from < to) {
         const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
@@ -194,59 +219,98 @@ bool copyRange(int in, int out, off_t from, off_t to, off_t shift, std::vector<c
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return false;
+            return readFailed(problem);
         if (got == 0)
-            return true;  // shortened meanwhile: the copy ends where the file now does
+            return sourceChanged(problem);  // cut short meanwhile
         if (!writeAllAt(out, buffer.data(), static_cast<size_t>(got), from - shift))
-            return false;
+            return writeFailed(problem);
         from += got;
     }
     return true;
 }
 
 // The plain copy, for what cannot say where its holes are (a pipe, a file system without them).
-bool copyStream(int in, int out, std::vector<char>& buffer)
+bool copyStream(int in, int out, std::vector<char>& buffer, CopyProblem* problem)
 {
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return got == 0;
+        if (got < 0)
+            return readFailed(problem);
+        if (got == 0)
+            return true;
         if (!core::writeAll(out, buffer.data(), static_cast<size_t>(got)))
-            return false;
+            return writeFailed(problem);
     }
+}
+
+// Whether the regular file described by `before` is still as it was: the same length, written
+// and changed at the same times.
+bool unchanged(int in, const struct stat& before)
+{
+    struct stat now;
+    return ::fstat(in, &now) == 0 && now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 }  // namespace
 
-bool copyContent(int in, int out)
+bool copyContent(int in, int out, CopyProblem* problem)
 {
+    if (problem)
+        *problem = CopyProblem{};
     std::vector<char> buffer(1 << 16);
     struct stat st;
     const off_t start = ::lseek(in, 0, SEEK_CUR);
     if (start < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
-        return copyStream(in, out, buffer);
+        return copyStream(in, out, buffer, problem);
     // Only the data is copied, hole by hole as the source says (SEEK_DATA, SEEK_HOLE): a hole
     // stays a hole, taking no room, as `cp` keeps it.
     off_t at = start;
     while (at < st.st_size) {
         const off_t data = ::lseek(in, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO)
-            break;  // only a hole is left
-        if (data < 0)
-            return at == start && ::lseek(in, start, SEEK_SET) == start && copyStream(in, out, buffer);
+            break;  // only a hole is left (or the file was cut short: judged below)
+        if (data < 0) {
+            if (at != start || ::lseek(in, start, SEEK_SET) != start || !copyStream(in, out, buffer, problem))
+                return problem && problem->kind != CopyProblem::None ? false : readFailed(problem);
+            break;
+        }
         const off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0 || !copyRange(in, out, data, std::min(hole, st.st_size), start, buffer))
+        if (hole < 0)
+            return readFailed(problem);
+        if (!copyRange(in, out, data, std::min(hole, st.st_size), start, buffer, problem))
             return false;
         at = hole;
     }
+    // A source cut short, grown or written while it was copied: the copy is no copy of it.
+    if (!unchanged(in, st))
+        return sourceChanged(problem);
     // A hole at the end is the length the file has.
     struct stat written;
     if (::fstat(out, &written) != 0)
-        return false;
+        return writeFailed(problem);
     const off_t length = st.st_size > start ? st.st_size - start : 0;
-    return written.st_size >= length || ::ftruncate(out, length) == 0;
+    return written.st_size >= length || ::ftruncate(out, length) == 0 || writeFailed(problem);
+}
+
+std::string copyProblemText(const CopyProblem& problem, const std::string& shownFrom, const std::string& shownTo)
+{
+    switch (problem.kind) {
+    case CopyProblem::Changed:
+        return shownFrom + " changed while it was copied (its length or content), so no copy of it was made";
+    case CopyProblem::Read:
+        return kernelRefusal("read " + shownFrom, problem.error,
+                             shownFrom + " could not be read (" + std::strerror(problem.error) + ")");
+    case CopyProblem::Write:
+        return kernelRefusal("write " + shownTo, problem.error,
+                             shownTo + " could not be written (" + std::strerror(problem.error) + ")");
+    case CopyProblem::None:
+        break;
+    }
+    return std::string();
 }
 
 namespace {
@@ -270,12 +334,12 @@ bool copyFileInto(const std::string& source, int folder, const std::string& name
     core::Descriptor in(core::openWithoutBlocking(source.c_str(), O_RDONLY | O_CLOEXEC, 0, true, &st));
     if (in.get() < 0)
         return false;
-    return copyOpenFileInto(in.get(), st, folder, name, shown, overwrite, why, guard);
+    return copyOpenFileInto(in.get(), st, folder, name, shown, overwrite, why, guard, false, source);
 }
 
 bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::string& name,
                       const std::string& shown, bool overwrite, std::string* why, const loader::WriteGuard* guard,
-                      bool attributes)
+                      bool attributes, const std::string& shownFrom)
 {
     if (::lseek(source, 0, SEEK_SET) != 0)
         return false;
@@ -286,27 +350,32 @@ bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::
     };
     // A copy is a new file of the user's: the source's permission bits as the umask allows, never
     // a set-id bit; a file it replaces keeps its own (the shared writer's rule).
+    CopyProblem problem;
     const core::OutputResult written = core::writeOutputFileAt(
         folder, name, shown,
-        [source, attributes](int out) {
-            if (!copyContent(source, out) || (attributes && !core::copyExtendedAttributes(source, out)))
+        [source, attributes, &problem](int out) {
+            if (!copyContent(source, out, &problem))
                 return false;
+            if (attributes && !core::copyExtendedAttributes(source, out)) {
+                problem = CopyProblem{CopyProblem::Write, errno};
+                return false;
+            }
             giveToSudoUser(out);
             return true;
         },
         overwrite ? notItself : core::ReplaceCheck(), st.st_mode & 0777, guard);
-    // What the page is told: under sudo, that the user it serves may not write there; else a
-    // library folder, and a write that failed (a full disk, a read-only file) with the system's
-    // reason.
+    // What the page is told: a source that failed or changed while it was read, said of the
+    // source; under sudo, that the user it serves may not write there; else what the writer found
+    // (a library folder, a read-only or append-only file, a full disk) with the system's reason.
     if (!written.ok() && why) {
         const bool kernels = written.outcome == core::OutputOutcome::CannotOpen ||
                              written.outcome == core::OutputOutcome::CannotWrite;
         const std::string served = kernels ? loader::servedUserRefusal("write " + shown, written.error) : "";
-        if (!served.empty())
+        if (problem.kind == CopyProblem::Read || problem.kind == CopyProblem::Changed)
+            *why = copyProblemText(problem, shownFrom.empty() ? "the source" : shownFrom, shown);
+        else if (!served.empty())
             *why = served;
-        else if (written.outcome == core::OutputOutcome::LibraryFolder ||
-                 written.outcome == core::OutputOutcome::CannotWrite ||
-                 (written.outcome == core::OutputOutcome::CannotOpen && written.error == EACCES))
+        else if (written.outcome != core::OutputOutcome::Declined)
             *why = written.text;
     }
     return written.ok();

@@ -37,8 +37,20 @@ void percentDecodeInPlace(std::string& text);
 bool fileExists(const std::string& path);
 bool getRegularFileSize(const std::string& path, std::uint64_t& size);
 bool getFileModifyTime(const std::string& path, std::time_t& time);
-// Copies what is left of the open file `in` to `out`; false on the first read or write that fails.
-bool copyContent(int in, int out);
+// Why a copy of a file's content is not whole: a read of the source failed, a write of the copy
+// failed (`error` the system's reason of either), or the source changed while it was copied (cut
+// short, grown or written meanwhile).
+struct CopyProblem {
+    enum Kind { None, Read, Write, Changed } kind = None;
+    int error = 0;
+};
+// Copies what is left of the open file `in` to `out`; false (errno set, and `problem`, when given,
+// saying which) on the first read or write that fails, or when `in`, a regular file, is not at the
+// end what it was at the start.
+bool copyContent(int in, int out, CopyProblem* problem = nullptr);
+// What the page is told of a copy from `shownFrom` to `shownTo` that failed as `problem` says: the
+// end that failed and why; empty for no problem.
+std::string copyProblemText(const CopyProblem& problem, const std::string& shownFrom, const std::string& shownTo);
 // Copies the regular file `source` as `name` in the open folder `folder` through the shared
 // writer: a new file gets the source's permission bits less the umask and never a set-id bit; with
 // `overwrite` a regular file there is replaced once the copy is complete (keeping its own
@@ -46,11 +58,14 @@ bool copyContent(int in, int out);
 // names the destination in what is said; `why`, when given, receives a library-folder refusal.
 bool copyFileInto(const std::string& source, int folder, const std::string& name, const std::string& shown,
                   bool overwrite, std::string* why, const loader::WriteGuard* guard = nullptr);
-// The same for a source already open (`st` its status): what is copied is what was opened.
-// With `attributes` (a move), a new copy takes the source's ACL and extended attributes too.
+// The same for a source already open (`st` its status): what is copied is what was opened, and a
+// source that fails to be read or changes while it is copied fails the copy (`why` says so of the
+// source, named `shownFrom`). With `attributes` (a move), a new copy takes the source's ACL and
+// extended attributes too.
 bool copyOpenFileInto(int source, const struct stat& st, int folder, const std::string& name,
                       const std::string& shown, bool overwrite, std::string* why,
-                      const loader::WriteGuard* guard = nullptr, bool attributes = false);
+                      const loader::WriteGuard* guard = nullptr, bool attributes = false,
+                      const std::string& shownFrom = std::string());
 bool copyFileOverwrite(const std::string& source, const std::string& destination);
 // Renames `fromName` in `fromFolder` to `toName` in `toFolder` (open folders, judged again here:
 // a move never takes away, replaces or fills a library folder or a folder on the way to one);

@@ -52,6 +52,15 @@ std::string& readText()
     return text;
 }
 
+// A refusal of the writer's: the file layer's own words for it, in the page's language and naming
+// the file, then the writer's reason.
+core::FileException refusal(const std::string& path, int code, const std::string& why)
+{
+    core::FileException failure(core::toWideString(path), code);
+    failure.message += L": " + core::toWideString(why);
+    return failure;
+}
+
 }  // namespace
 
 std::uint32_t requiredUInt32(const Json::Value& params, unsigned index)
@@ -86,10 +95,18 @@ FileStreamScriptableObject::~FileStreamScriptableObject()
 
 void FileStreamScriptableObject::closeFile()
 {
-    writing([this] { requireFile().close(); });
+    // However the close ends, what it leaves is settled below: a close that fails (a buffer that
+    // cannot be written out, a file system that reports a lost write only now) leaves the file
+    // not whole like any failed write.
+    std::exception_ptr closing;
+    try {
+        writing([this] { requireFile().close(); });
+    } catch (...) {
+        closing = std::current_exception();
+    }
     std::unique_ptr<Replacing> replacing = std::move(m_replacing);
     std::unique_ptr<Made> made = std::move(m_made);
-    if (m_failure) {
+    if (m_failure || closing) {
         // Not whole: the old file stays as it was, and a file the stream made goes.
         if (replacing)
             core::dropStandin(replacing->standin);
@@ -97,15 +114,16 @@ void FileStreamScriptableObject::closeFile()
             m_made = std::move(made);
             removeMade();
         }
-        std::rethrow_exception(m_failure);
+        std::rethrow_exception(m_failure ? m_failure : closing);
     }
     if (!replacing)
         return;
     // Put in place only where a page's file may still be written, and only while the name holds
     // the file the question named.
-    if (!loader::libraryFolderRefusalAt(replacing->folder.get(), replacing->name).empty()) {
+    const std::string why = loader::libraryFolderRefusalAt(replacing->folder.get(), replacing->name);
+    if (!why.empty()) {
         core::dropStandin(replacing->standin);
-        throw core::FileException(core::toWideString(m_fileName), core::kGenericFailure);
+        throw refusal(m_fileName, core::kAccessDenied, why);
     }
     const core::OutputResult put =
         replacing->copy.get() >= 0
@@ -114,7 +132,7 @@ void FileStreamScriptableObject::closeFile()
             : core::putStandin(replacing->standin, replacing->name, m_fileName, replacing->old);
     if (!put.ok()) {
         core::dropStandin(replacing->standin);
-        throw fileext_exception(put.text, 0);
+        throw refusal(m_fileName, put.error != 0 ? core::errnoToFileError(put.error) : core::kGenericFailure, put.text);
     }
 }
 
@@ -190,6 +208,7 @@ void FileStreamScriptableObject::open(const Json::Value& params)
         m_position = 0;
         m_size = 0;
         m_fileName = core::toMultibyteString(m_file->name());
+        m_access = core::kAccessReadWrite;
         return;
     }
     // Under sudo a kernel's refusal of the open is the served user's: the page hears whose.
@@ -240,7 +259,7 @@ void FileStreamScriptableObject::openPageFile(const Json::Value& params, std::st
         if (there) {
             const std::string readOnly = core::readOnlyRefusal(folder.folder.get(), folder.name, name);
             if (!readOnly.empty())
-                throw fileext_exception(readOnly, 0);
+                throw refusal(name, core::kAccessDenied, readOnly);
         }
         if (disposition == core::kCreateNew &&
             ::fstatat(folder.folder.get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -269,7 +288,7 @@ void FileStreamScriptableObject::openPageFile(const Json::Value& params, std::st
     } else {
         const std::string why = loader::libraryFolderRefusalAt(folder.folder.get(), folder.name);
         if (!why.empty())
-            throw fileext_exception(why + ": " + name, 0);
+            throw refusal(name, core::kAccessDenied, why);
         // A regular file replaced whole is written beside it (new, as the old one was to others)
         // and renamed over it at close; where that cannot be, it is rewritten in place.
         struct stat old;
@@ -299,6 +318,7 @@ void FileStreamScriptableObject::openPageFile(const Json::Value& params, std::st
     m_position = file->seek(0, core::kSeekCurrent);
     m_size = 0;
     m_fileName = name;
+    m_access = static_cast<int>(access);
     m_file = file;
 }
 
@@ -396,6 +416,10 @@ bool FileStreamScriptableObject::run(Json::Value& params, Json::Value& result)
     } else if (m == "read") {
         const std::uint32_t count = requiredUInt32(params, 0);
         core::IFile& file = requireFile();
+        // A stream opened only to write refuses the read, as the file layer would, before the
+        // file is touched: that call's error, nothing said about what was written.
+        if (!(m_access & core::kAccessRead))
+            throw core::FileException(core::toWideString(m_fileName), core::kGenericFailure);
         writing([&] { m_position += readReply(file, count, result); });
     } else if (m == "write") {
         // Read where the request holds it, never copied: a page may write a file in one call.

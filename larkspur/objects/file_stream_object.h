@@ -84,6 +84,8 @@ private:
     std::unique_ptr<Made> m_made;
     // Why the file is not whole, once a write to it failed.
     std::exception_ptr m_failure;
+    // What the stream was opened for (core::Access bits).
+    int m_access = 0;
     std::uint64_t m_position = 0;
     std::uint64_t m_size = 0;
     std::string m_fileName;

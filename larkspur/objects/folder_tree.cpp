@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -691,19 +692,66 @@ bool keepWhatMvKeeps(int from, int to, const struct stat& st)
     return true;
 }
 
-// Copies the regular file open as `in` (`st` its status) as the new file `name` of `to`, made
-// exclusively: its data and holes, then what `mv` keeps. False (errno set) with nothing left there
-// when the copy is not whole.
-bool copyRegularAcross(int in, const struct stat& st, int to, const std::string& name)
+// Names the whole file `hidden` of `to` (a name of the host's) `name`, never over anything put
+// there meanwhile: renamed where the file system can refuse to replace, else linked and unlinked.
+bool nameWhole(int to, const std::string& hidden, const std::string& name)
 {
-    core::Descriptor out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
+    if (::renameat2(to, hidden.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
         return false;
-    if (copyContent(in, out.get()) && keepWhatMvKeeps(in, out.get(), st) && out.close())
+    if (::linkat(to, hidden.c_str(), to, name.c_str(), 0) != 0)
+        return false;
+    ::unlinkat(to, hidden.c_str(), 0);
+    return true;
+}
+
+// Copies the regular file open as `in` (`st` its status) as the new file `name` of `to`: its data
+// and holes, then what `mv` keeps. With `unnamed` the copy has no name until it is whole: made in
+// `to` with none where the file system allows it, else under a hidden name of the host's, and
+// named `name` only at the end, never over anything put there meanwhile; without, it is made
+// exclusively as `name` (within a folder's copy that has no name of its own yet). False (errno
+// set, `problem` saying which end failed) with nothing left there when the copy is not whole.
+bool copyRegularAcross(int in, const struct stat& st, int to, const std::string& name, bool unnamed,
+                       CopyProblem& problem)
+{
+    problem = CopyProblem{};
+    std::string hidden;
+    core::Descriptor out;
+    if (!unnamed) {
+        out.reset(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    } else {
+        out.reset(::openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (out.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            out.reset(core::createHiddenFile(to, ".tandril-", hidden));
+    }
+    // What was made under a name, to be removed again when the copy is not whole.
+    const std::string made = out.get() < 0 ? std::string() : unnamed ? hidden : name;
+    // The unnamed copy is held open to be named once it is closed.
+    core::Descriptor held;
+    bool whole = out.get() >= 0 && copyContent(in, out.get(), &problem);
+    if (whole && !keepWhatMvKeeps(in, out.get(), st))
+        whole = false;
+    if (whole && unnamed && hidden.empty()) {
+        held.reset(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+        whole = held.get() >= 0;
+    }
+    // A write the file system reports only at close fails the copy too.
+    if (whole && !out.close())
+        whole = false;
+    if (whole && unnamed)
+        whole = hidden.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), to,
+                                          name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                               : nameWhole(to, hidden, name);
+    if (whole)
         return true;
     const int error = errno;
+    if (problem.kind == CopyProblem::None)
+        problem = CopyProblem{CopyProblem::Write, error};
     out.reset();
-    ::unlinkat(to, name.c_str(), 0);
+    held.reset();
+    if (!made.empty())
+        ::unlinkat(to, made.c_str(), 0);
     errno = error;
     return false;
 }
@@ -741,13 +789,18 @@ public:
                 into.push_back(i);
                 continue;
             }
+            m_problem = CopyProblem{};
             if (type == S_IFREG)
                 copied = copyFile(folder, entry);
             else if (type == S_IFLNK)
                 copied = copyLink(folder, entry);
-            if (!copied)
-                return m_walk.pathOf(entry.name) + " could not be copied" +
-                       (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : std::string());
+            if (copied)
+                continue;
+            // A file that could not be read or changed while it was copied is said as such.
+            if (m_problem.kind == CopyProblem::Read || m_problem.kind == CopyProblem::Changed)
+                return copyProblemText(m_problem, m_walk.pathOf(entry.name), std::string());
+            return m_walk.pathOf(entry.name) + " could not be copied" +
+                   (errno != 0 ? " (" + std::string(std::strerror(errno)) + ")" : std::string());
         }
         return std::string();
     }
@@ -867,7 +920,7 @@ private:
         m_copied.insert({st.st_dev, st.st_ino});
         if (st.st_nlink > 1 && linkToCopy(st, entry))
             return true;
-        if (!copyRegularAcross(in.get(), st, m_here.get(), entry.name))
+        if (!copyRegularAcross(in.get(), st, m_here.get(), entry.name, false, m_problem))
             return false;
         if (st.st_nlink > 1) {
             struct stat made;
@@ -905,7 +958,47 @@ private:
     std::vector<struct stat> m_made;  // the copy's folders from its top down to m_here
     Identities m_copied;
     std::map<Identity, Linked> m_linked;
+    CopyProblem m_problem;  // why the last file's copy failed
 };
+
+}  // namespace
+
+namespace {
+
+// A new folder (0700) of the host's in `to`, under a hidden name no one can guess ahead.
+bool makeHiddenFolder(int to, std::string& name)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return false;
+        name = ".tandril-";
+        for (unsigned char c : random)
+            name += kLetters[c % (sizeof kLetters - 1)];
+        if (::mkdirat(to, name.c_str(), 0700) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Renames the whole folder copy `hidden` of `to` to `name`, never over anything put there
+// meanwhile (where the file system cannot refuse to replace, only while nothing is there).
+bool nameFolder(int to, const std::string& hidden, const std::string& name)
+{
+    if (::renameat2(to, hidden.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    struct stat there;
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(to, hidden.c_str(), to, name.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -920,22 +1013,33 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
     struct stat st;
     if (tree.get() < 0 || ::fstat(tree.get(), &st) != 0 || !sameEntry(st, source))
         return false;
-    if (::mkdirat(to, toName.c_str(), 0700) != 0) {
+    // The copy is made under a hidden name of the host's and takes its own name only once whole:
+    // a host stopped midway leaves no part of the folder under the name.
+    std::string hidden;
+    if (!makeHiddenFolder(to, hidden)) {
         if (why)
             *why = loader::servedUserRefusal("make the folder " + shownTo, errno);
         return false;
     }
-    core::Descriptor made(openFolderAt(to, toName.c_str()));
+    core::Descriptor made(openFolderAt(to, hidden.c_str()));
     struct stat copyTop;
     if (made.get() < 0 || ::fstat(made.get(), &copyTop) != 0) {
-        ::unlinkat(to, toName.c_str(), AT_REMOVEDIR);
+        ::unlinkat(to, hidden.c_str(), AT_REMOVEDIR);
         return false;
     }
     judge.madeIn(to, made.get());
     const core::Descriptor copyHeld(::dup(made.get()));
     FolderWalk walk;
     Copying copying(walk, judge, std::move(made));
-    std::string failed = walk.walk(tree.get(), toName, copying);
+    std::string failed = walk.walk(tree.get(), shownFrom, copying);
+    std::string copyName = hidden;
+    if (failed.empty()) {
+        if (nameFolder(to, hidden, toName))
+            copyName = toName;
+        else
+            failed = kernelRefusal("name the copy " + shownTo, errno,
+                                   shownTo + " could not be named (" + std::strerror(errno) + ")");
+    }
     if (failed.empty()) {
         // The source goes only once its copy is whole, and only what was copied: what was put in
         // it meanwhile stays there, and the answer names it.
@@ -967,10 +1071,10 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
             return false;
         }
     }
-    // Nothing of a copy that failed stays behind.
+    // Nothing of a copy that failed stays behind, under its own name or the host's.
     if (copyHeld.get() >= 0 && ::fstat(copyHeld.get(), &st) == 0 && sameEntry(st, copyTop) &&
-        removeInFolder(judge, copyHeld.get(), std::string(), toName).empty())
-        ::unlinkat(to, toName.c_str(), AT_REMOVEDIR);
+        removeInFolder(judge, copyHeld.get(), std::string(), shownTo).empty())
+        ::unlinkat(to, copyName.c_str(), AT_REMOVEDIR);
     if (why)
         *why = failed;
     return false;
@@ -983,13 +1087,10 @@ bool moveFileAcross(int from, const std::string& name, int to, const std::string
     struct stat st;
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    if (!copyRegularAcross(in.get(), st, to, toName)) {
-        if (why) {
-            const int error = errno;
-            *why = kernelRefusal("write " + shownTo, error,
-                                 shownTo + " could not be written (" + std::strerror(error) + ")") +
-                   ": nothing was moved";
-        }
+    CopyProblem problem;
+    if (!copyRegularAcross(in.get(), st, to, toName, true, problem)) {
+        if (why)
+            *why = copyProblemText(problem, shownFrom, shownTo) + ": nothing was moved";
         return false;
     }
     // The source goes only while its name still holds the file copied.

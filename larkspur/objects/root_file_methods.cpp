@@ -129,11 +129,8 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     const loader::WriteGuard guard = writeGuard().afresh();
     std::string why;
     if (!fileobj::copyOpenFileInto(readable.get(), in, target.folder.get(), target.name, to.path(), true, &why,
-                                   &guard)) {
-        if (!why.empty())
-            throw fileext_exception(why, 0);
-        failLocal("IDS_RTE_COPYFILE_ERROR");
-    }
+                                   &guard, false, from.path()))
+        failLocal("IDS_RTE_COPYFILE_ERROR", why);
     jsonNull(result);
 }
 
@@ -195,11 +192,8 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     refuseMoving(guard);
     std::string why;
     if (!fileobj::moveFileAt(origin.folder.get(), origin.name, target.folder.get(), target.name, to.path(), &why,
-                             &guard, from.path())) {
-        if (!why.empty())
-            throw fileext_exception(why, 0);
-        failLocal("IDS_RTE_MOVEFILE_ERROR");
-    }
+                             &guard, from.path()))
+        failLocal("IDS_RTE_MOVEFILE_ERROR", why);
     jsonNull(result);
 }
 

@@ -152,6 +152,12 @@ void RootScriptableObject::failLocal(const char* id)
     throw fileext_exception(text(id), 0);
 }
 
+void RootScriptableObject::failLocal(const char* id, const std::string& reason)
+{
+    m_lastErrorType = 0;
+    throw fileext_exception(reason.empty() ? text(id) : text(id) + ": " + reason, 0);
+}
+
 const loader::WriteGuard& RootScriptableObject::writeGuard()
 {
     if (!m_writeGuard)

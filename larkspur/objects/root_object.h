@@ -42,6 +42,8 @@ public:
     [[noreturn]] void failServerReply(const std::string& contentType, const std::string& replyText);
     // A local failure with a localized text; the error kind becomes 0.
     [[noreturn]] void failLocal(const char* id);
+    // The same with the reason after the localized text, when there is one.
+    [[noreturn]] void failLocal(const char* id, const std::string& reason);
     // A file the page names is never written into a folder libraries named by pages load from:
     // refused, with the reason as the error's text, before anything is asked. Returns the deepest
     // folder of the path that exists, open and judged (none when it cannot be reached): the write

@@ -1,14 +1,22 @@
 """A page's file is written whole or the write fails, through the real larkspur, run as root and as
 an ordinary user (uid 1000): a stream filling a small disk (a tmpfs in the host's private mount
-namespace) answers the system's reason and leaves the old file as it was and no part of a new one;
-a download over a writable file in a folder that takes no new entry is done, and one killed
-midway leaves nothing; every writer treats a read-only file alike, as `cp` and `curl -o` do."""
+namespace), buffered or not, or on a disk whose closes fail (a FUSE file system of the tests' own,
+which makes no unnamed file) answers the system's reason and leaves the old file as it was and no
+part of a new one; a download over a writable file in a folder that takes no new entry is done, and
+one killed midway leaves nothing; every writer treats a read-only file alike, as `cp` and `curl -o`
+do; a copy or a move to another disk whose source changes or fails while it is read is refused with
+the source kept, and one killed midway leaves nothing under the name."""
 
 import base64
+import ctypes
 import os
+import select
+import shutil
 import signal
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,7 +28,15 @@ from transfers_lib import webserver  # noqa: E402
 
 KIB = 1024
 FULL = "No space left on device"
+EIO = "Input/output error"
 CREATE_ALWAYS, CREATE_NEW, TRUNCATE = 0, 1, 4
+# The page's buffer sizes: none, a page, and the most a page commonly asks for.
+BUFFERS = (0, 4096, 65536)
+FAULTY_FS = os.environ.get("FAULTY_FS")
+# The texts a copy's and a move's failure begin with (the page's locale here is English's), before
+# the reason.
+COPY_ERROR = "Error copying files: "
+MOVE_ERROR = "Error renaming files: "
 
 
 def put(path, data, mode=0o644, uid=None):
@@ -41,9 +57,88 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-def stream_message(path, disposition):
-    return {"type": 4, "create": "FileStream", "query_id": 3, "params": [0, path, disposition, 2, 0],
+def stream_message(path, disposition, buffer=0, access=2):
+    return {"type": 4, "create": "FileStream", "query_id": 3, "params": [0, path, disposition, access, buffer],
             "context": {"methodPermissionRequests": True}}
+
+
+def faulty_disk(test, backing, mountpoint, uid):
+    """The tests' FUSE file system showing `backing` at `mountpoint` (both made, the user's), failing
+    as its files' names say (faulty_fs.c); unmounted when the test ends."""
+    nm.require_root("the failing file system is mounted by root")
+    if not FAULTY_FS:
+        test.skipTest("the failing file system was not built (libfuse3's headers missing)")
+    for folder in (backing, mountpoint):
+        os.makedirs(folder)
+        if uid is not None:
+            os.chown(folder, uid, uid)
+    fs = subprocess.Popen([FAULTY_FS, backing, mountpoint], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def stop():
+        subprocess.run(["umount", "-l", mountpoint], check=False, capture_output=True)
+        fs.terminate()
+        fs.wait(timeout=30)
+    test.addCleanup(stop)
+    deadline = time.monotonic() + 30
+    while not os.path.ismount(mountpoint):
+        test.assertIsNone(fs.poll(), fs.stderr.read() if fs.poll() is not None else "")
+        test.assertLess(time.monotonic(), deadline, "the failing file system was not mounted")
+        time.sleep(0.05)
+    return mountpoint
+
+
+class ReadWatch:
+    """Holds every read of one file (fanotify's permission events, root only) until the test lets
+    it go: the first read of it waits while `on_first` runs (the file changed, the reader killed),
+    every later one is let through at once. A change made at the first read of a copy is made
+    while the copy runs, however the machine is loaded."""
+
+    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_ACCESS_PERM, FAN_MARK_ADD, FAN_ALLOW = 0x4, 0x1, 0x20000, 0x1, 0x1
+
+    def __init__(self, test, path, on_first):
+        nm.require_root("fanotify's permission events are root's")
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        test.assertGreaterEqual(self.fd, 0, os.strerror(ctypes.get_errno()))
+        marked = libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, ctypes.c_uint64(self.FAN_ACCESS_PERM), -100,
+                                    path.encode())
+        test.assertEqual(marked, 0, os.strerror(ctypes.get_errno()))
+        self.on_first = on_first
+        self.first = threading.Event()
+        self.done = threading.Event()
+        self.failure = None
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.stop)
+
+    def serve(self):
+        while not self.done.is_set():
+            if not select.select([self.fd], [], [], 0.2)[0]:
+                continue
+            data = os.read(self.fd, 4096)
+            at = 0
+            while at < len(data):
+                length, _, _, _, _, fd, pid = struct.unpack_from("IBBHQii", data, at)
+                at += length
+                if fd < 0:
+                    continue
+                if not self.first.is_set():
+                    self.first.set()
+                    try:
+                        self.on_first(pid)
+                    except Exception as e:  # noqa: BLE001 - told by stop()
+                        self.failure = e
+                os.write(self.fd, struct.pack("iI", fd, self.FAN_ALLOW))
+                os.close(fd)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=30)
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        if self.failure:
+            raise self.failure
 
 
 def small_disk(folder, size):
@@ -87,9 +182,9 @@ class WholeCase(TreeCase):
 
 
 class Whole_streams(WholeCase):
-    """A stream that fills the disk: every write that could not be written whole answers the
-    system's reason, and so does its close; the file it replaces stays as it was, a file it made
-    goes, and nothing else is left on the disk."""
+    """A stream that fills the disk, buffered or not, or whose close fails: every write that could
+    not be written whole answers the system's reason, and so does its close; the file it replaces
+    stays as it was, a file it made goes, and nothing else is left on the disk."""
 
     ROWS = (
         # (what, disposition, target, ended by)
@@ -127,14 +222,14 @@ class Whole_streams(WholeCase):
             os.makedirs(disk)
             self.own(uid, base)
             h = self.whole_host(base, uid, wrap=small_disk(disk, "2m"))
-            for what, disposition, target, end in self.ROWS:
+            for (what, disposition, target, end), buffer in [(row, b) for row in self.ROWS for b in BUFFERS]:
                 if target.startswith("locked/") and uid is None:
                     continue  # root makes a new entry in any folder
-                with self.subTest(who=who, what=what):
+                with self.subTest(who=who, what=what, buffer=buffer):
                     old = self.fresh_disk(h, disk, uid)
                     before = self.entries(h, disk)
                     path = os.path.join(disk, target)
-                    reply = h.request(stream_message(path, disposition), timeout=30)
+                    reply = h.request(stream_message(path, disposition, buffer), timeout=30)
                     self.assertEqual(reply["type"], 5, reply)
                     sid = reply["cls_id"]
                     answers = [self.call(h, "write", [b64(os.urandom(200 * KIB))], cls_id=sid) for _ in range(4)]
@@ -178,6 +273,94 @@ class Whole_streams(WholeCase):
                     self.assertEqual(self.call(h, "write", [b64(b"new\n")], cls_id=reply["cls_id"])["type"], 3)
                     self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"])["type"], 3)
                     self.assertEqual(read(self.view(h, os.path.join(disk, target))), b"new\n")
+            self.finish(h)
+
+
+    # (what, disposition, the file's name, ended by, what the file system answers)
+    FAULT_ROWS = (
+        ("created always, its close failing", CREATE_ALWAYS, "flushfails.bin", "close", EIO),
+        ("truncated, its close failing", TRUNCATE, "flushfails.bin", "close", EIO),
+        ("created new, its close failing", CREATE_NEW, "new-flushfails.bin", "close", EIO),
+        ("created always, its close failing, dropped by the page", CREATE_ALWAYS, "flushfails.bin", "release", None),
+        ("created new, its close failing, dropped by the page", CREATE_NEW, "new-flushfails.bin", "release", None),
+        ("created always, its writes failing", CREATE_ALWAYS, "writefails.bin", "close", EIO),
+        ("created new, its writes failing", CREATE_NEW, "new-writefails.bin", "close", EIO),
+        ("created always, its writes failing, dropped by the page", CREATE_ALWAYS, "writefails.bin", "release",
+         None),
+    )
+
+    def test_a_stream_whose_close_or_write_fails_leaves_the_old_file_and_nothing_else(self):
+        """On a file system that makes no unnamed file (the replacement's stand-in has a hidden name
+        beside the old file) and fails closes or writes: whatever the buffer, the page hears the
+        failure, the old file stays whole, and neither the stand-in nor a new file stays, also
+        when the page drops the stream instead of closing it."""
+        for who, uid in self.identities():
+            base = self.base(who)
+            self.own(uid, base)
+            backing = os.path.join(base, "backing")
+            disk = faulty_disk(self, backing, os.path.join(base, "home", "faulty"), uid)
+            h = self.whole_host(base, uid)
+            old = os.urandom(100 * KIB)
+            for (what, disposition, name, end, fault), buffer in [(r, b) for r in self.FAULT_ROWS for b in BUFFERS]:
+                with self.subTest(who=who, what=what, buffer=buffer):
+                    for left in os.listdir(backing):
+                        os.unlink(os.path.join(backing, left))
+                    for kept in ("flushfails.bin", "writefails.bin"):
+                        put(os.path.join(backing, kept), old, 0o644, uid)
+                    before = sorted(os.listdir(backing))
+                    reply = h.request(stream_message(os.path.join(disk, name), disposition, buffer), timeout=30)
+                    self.assertEqual(reply["type"], 5, reply)
+                    sid = reply["cls_id"]
+                    answers = [self.call(h, "write", [b64(os.urandom(64 * KIB))], cls_id=sid) for _ in range(3)]
+                    if disposition != CREATE_NEW and "flushfails" in name:
+                        # The replacement is written beside the old file, under a hidden name.
+                        self.assertEqual(len(os.listdir(backing)), len(before) + 1, os.listdir(backing))
+                    if end == "close":
+                        answers.append(self.call(h, "close", [], cls_id=sid))
+                        self.assertEqual(answers[-1]["type"], 11, answers)
+                        self.assertIn(fault, answers[-1]["error_descr"])
+                    else:
+                        h.send({"type": 10, "destroy": sid})
+                    self.assertEqual(self.call(h, "isAbsolute", ["/x"], timeout=30)["type"], 3)
+                    self.assertEqual(sorted(os.listdir(backing)), before)
+                    for kept in ("flushfails.bin", "writefails.bin"):
+                        self.assertEqual(read(os.path.join(backing, kept)), old)
+            # The honest row on the same disk: a stream whose close succeeds is put in place.
+            with self.subTest(who=who, what="fits"):
+                put(os.path.join(backing, "plain.bin"), old, 0o644, uid)
+                for buffer in BUFFERS:
+                    reply = h.request(stream_message(os.path.join(disk, "plain.bin"), CREATE_ALWAYS, buffer), timeout=30)
+                    self.assertEqual(self.call(h, "write", [b64(b"new %d\n" % buffer)], cls_id=reply["cls_id"])["type"], 3)
+                    self.assertEqual(self.call(h, "close", [], cls_id=reply["cls_id"])["type"], 3)
+                    self.assertEqual(read(os.path.join(backing, "plain.bin")), b"new %d\n" % buffer)
+                    self.assertEqual(os.stat(os.path.join(backing, "plain.bin")).st_uid, uid or 0)
+            self.finish(h)
+
+    def test_a_read_on_a_stream_opened_to_write_is_that_calls_error_only(self):
+        """A read the stream was not opened for is refused, and the stream goes on: what was
+        written before and after it is kept at close, buffered or not."""
+        for who, uid in self.identities():
+            base = self.base(who)
+            docs = os.path.join(base, "home", "docs")
+            os.makedirs(docs)
+            self.own(uid, base)
+            h = self.whole_host(base, uid)
+            for buffer in BUFFERS:
+                for disposition, name in ((CREATE_NEW, "new-%d.txt" % buffer), (CREATE_ALWAYS, "old-%d.txt" % buffer)):
+                    with self.subTest(who=who, buffer=buffer, disposition=disposition):
+                        path = os.path.join(docs, name)
+                        if disposition == CREATE_ALWAYS:
+                            put(path, b"old\n", 0o644, uid)
+                        reply = h.request(stream_message(path, disposition, buffer), timeout=30)
+                        self.assertEqual(reply["type"], 5, reply)
+                        sid = reply["cls_id"]
+                        self.assertEqual(self.call(h, "write", [b64(b"first\n")], cls_id=sid)["type"], 3)
+                        self.assertEqual(self.call(h, "read", [10], cls_id=sid)["type"], 11)
+                        self.assertEqual(self.call(h, "write", [b64(b"second\n")], cls_id=sid)["type"], 3)
+                        self.assertEqual(self.call(h, "close", [], cls_id=sid)["type"], 3)
+                        self.assertEqual(read(path), b"first\nsecond\n")
+                self.assertEqual(sorted(os.listdir(docs)), sorted(["new-%d.txt" % b for b in BUFFERS[:BUFFERS.index(buffer) + 1]] +
+                                                                  ["old-%d.txt" % b for b in BUFFERS[:BUFFERS.index(buffer) + 1]]))
             self.finish(h)
 
 
@@ -300,6 +483,150 @@ class Whole_read_only(WholeCase):
                     self.assertEqual(st.st_mode & 0o7777, 0o444)
                     self.assertEqual(sorted(os.listdir(docs)), ["locked.txt", "source.txt"])
             self.finish(h)
+
+
+class Whole_copies(WholeCase):
+    """A copy or a move to another disk is whole or refused: a source cut short or grown while it is
+    read is refused with the source kept and named, and the copy gone; a source that cannot be
+    read is said as the source's failure; a copy killed midway leaves nothing under its name."""
+
+    def act(self, h, act, source, target):
+        method = "moveFile" if act.startswith("moved") else "copyFile"
+        return self.call(h, method, [source, target], context=True, timeout=120)
+
+    def test_a_source_changed_while_it_is_copied_is_refused_and_kept(self):
+        """The change is made at the copy's first read of the source, while the copy holds it."""
+        nm.require_root("the source's reads are held through fanotify")
+        for who, uid in self.identities():
+            base = self.base(who)
+            home = os.path.join(base, "home")
+            disk = os.path.join(home, "disk")
+            docs = os.path.join(home, "docs")
+            os.makedirs(disk)
+            os.makedirs(docs)
+            self.own(uid, base)
+            h = self.whole_host(base, uid, wrap=TreeCase.on_tmpfs(disk))
+            there = self.view(h, "")
+            source = os.path.join(docs, "source.bin")
+            changes = {"cut short": lambda: os.truncate(source, 1000),
+                       "grown": lambda: open(source, "ab").write(os.urandom(64 * KIB))}
+            rows = (("copied to a new name", os.path.join(docs, "copy.bin")),
+                    ("copied onto a file", os.path.join(docs, "old.bin")),
+                    ("moved across", os.path.join(disk, "moved.bin")))
+            for (act, target), change in [(row, c) for row in rows for c in changes]:
+                with self.subTest(who=who, act=act, change=change):
+                    for name in os.listdir(docs):
+                        os.unlink(os.path.join(docs, name))
+                    put(source, os.urandom(1024 * KIB), 0o644, uid)
+                    old = put(os.path.join(docs, "old.bin"), b"old contents\n", 0o644, uid)
+                    watch = ReadWatch(self, source, lambda pid: changes[change]())
+                    reply = self.act(h, act, source, target)
+                    watch.stop()
+                    self.assertTrue(watch.first.is_set(), "the source was never read")
+                    changed = read(source)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertTrue(reply["error_descr"].startswith(MOVE_ERROR if act.startswith("moved")
+                                                                    else COPY_ERROR), reply)
+                    self.assertIn(source + " changed while it was copied", reply["error_descr"])
+                    # The source kept as it now is, the copy gone, a file copied onto as it was.
+                    self.assertEqual(len(changed), 1000 if change == "cut short" else 1088 * KIB)
+                    self.assertEqual(sorted(os.listdir(docs)), ["old.bin", "source.bin"])
+                    self.assertEqual(read(old), b"old contents\n")
+                    self.assertEqual(os.listdir(there + disk), [])
+            # The honest rows: the same acts on a source left alone are done.
+            for act, target in rows:
+                with self.subTest(who=who, act=act, change=None):
+                    data = put(source, os.urandom(1024 * KIB), 0o644, uid) and read(source)
+                    self.assertEqual(self.act(h, act, source, target)["type"], 3)
+                    self.assertEqual(read(there + target if act.startswith("moved") else target), data)
+            self.finish(h)
+
+    def test_a_sources_read_failure_is_said_of_the_source(self):
+        """A source on a disk that fails its reads: the copy and the move are refused naming the
+        source and the system's reason, with nothing made and the source kept; a file that takes
+        only appends is not copied onto, saying why."""
+        for who, uid in self.identities():
+            base = self.base(who)
+            home = os.path.join(base, "home")
+            docs = os.path.join(home, "docs")
+            os.makedirs(docs)
+            self.own(uid, base)
+            backing = os.path.join(base, "backing")
+            disk = faulty_disk(self, backing, os.path.join(home, "faulty"), uid)
+            h = self.whole_host(base, uid)
+            data = put(os.path.join(backing, "readfails.bin"), os.urandom(256 * KIB), 0o644, uid) and \
+                read(os.path.join(backing, "readfails.bin"))
+            source = os.path.join(disk, "readfails.bin")
+            for act, target in (("copied to a new name", os.path.join(docs, "copy.bin")),
+                                ("moved across", os.path.join(docs, "moved.bin"))):
+                with self.subTest(who=who, act=act):
+                    reply = self.act(h, act, source, target)
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.assertTrue(reply["error_descr"].startswith(MOVE_ERROR if act.startswith("moved")
+                                                                    else COPY_ERROR), reply)
+                    self.assertIn(source + " could not be read (" + EIO + ")", reply["error_descr"])
+                    self.assertEqual(os.listdir(docs), [])
+                    self.assertEqual(read(os.path.join(backing, "readfails.bin")), data)
+            with self.subTest(who=who, act="copied onto a file that takes only appends"):
+                plain = put(os.path.join(docs, "plain.txt"), b"new\n", 0o644, uid)
+                log = put(os.path.join(docs, "log.txt"), b"old\n", 0o644, uid)
+                subprocess.run(["chattr", "+a", log], check=True)
+                self.addCleanup(subprocess.run, ["chattr", "-a", log], check=False)
+                reply = self.act(h, "copied", plain, log)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertTrue(reply["error_descr"].startswith(COPY_ERROR), reply)
+                self.assertIn("Operation not permitted", reply["error_descr"])
+                self.assertEqual(read(log), b"old\n")
+                subprocess.run(["chattr", "-a", log], check=True)
+            self.finish(h)
+
+    def test_a_copy_killed_midway_leaves_nothing_under_its_name(self):
+        """The host killed while it holds a part of the copy (its first read of the source held):
+        the name shows nothing then or after, on a disk with unnamed files and on one without (a
+        hidden name of the host's is all that may stand), and the source stays whole."""
+        nm.require_root("the source's reads are held through fanotify")
+        for who, uid in self.identities():
+            base = self.base(who)
+            home = os.path.join(base, "home")
+            docs = os.path.join(home, "docs")
+            album = os.path.join(home, "album")
+            os.makedirs(docs)
+            os.makedirs(os.path.join(album, "2024"))
+            self.own(uid, base)
+            backing = os.path.join(base, "backing")
+            disk = faulty_disk(self, backing, os.path.join(home, "faulty"), uid)
+            rows = (("copied to a new name", "big.bin", docs, "copy.bin"),
+                    ("copied to a new name on a disk without unnamed files", "big.bin", disk, "copy.bin"),
+                    ("moved across", "big.bin", disk, "moved.bin"),
+                    ("a folder moved across", "album", disk, "album"))
+            for what, source_name, folder, name in rows:
+                with self.subTest(who=who, what=what):
+                    big = put(os.path.join(album if source_name == "album" else home, "2024", "big.bin")
+                              if source_name == "album" else os.path.join(home, "big.bin"),
+                              os.urandom(4096 * KIB), 0o644, uid)
+                    data = read(big)
+                    source = album if source_name == "album" else big
+                    h = self.whole_host(base, uid)
+                    seen = []
+
+                    def kill(pid, h=h, folder=folder, name=name):
+                        seen.append(os.path.lexists(os.path.join(folder, name)))
+                        h.proc.send_signal(signal.SIGKILL)
+                    watch = ReadWatch(self, big, kill)
+                    h.send(self.message("moveFile" if what.endswith("across") else "copyFile",
+                                        [source, os.path.join(folder, name)], context=True))
+                    h.proc.wait(timeout=60)
+                    watch.stop()
+                    self.assertEqual(seen, [False])
+                    self.assertFalse(os.path.lexists(os.path.join(folder, name)))
+                    self.assertEqual(read(big), data)
+                    # Only hidden names of the host's may stand beside.
+                    self.assertEqual([e for e in os.listdir(folder) if not e.startswith(".tandril-")
+                                      and e != "big.bin"], [])
+                    for left in os.listdir(backing):
+                        subprocess.run(["rm", "-rf", os.path.join(backing, left)], check=True)
+                    for left in os.listdir(docs):
+                        os.unlink(os.path.join(docs, left))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,312 @@
+/* A small FUSE file system of the tests' own: the folder BACKING shown at MOUNTPOINT, as a disk
+ * that fails. A file whose name holds one of these words fails as it says; a hidden file made
+ * beside it (".NAME.xxxx", a stand-in) fails the same way:
+ *   "flushfails"  every flush (so every close) answers EIO, after the data is kept;
+ *   "writefails"  a write reaching past 96 KiB answers EIO, what came before is kept;
+ *   "readfails"   a read reaching past 64 KiB answers EIO.
+ * Like many FUSE file systems it makes no unnamed file (O_TMPFILE). Files and folders made through
+ * it belong to whoever made them (it runs as root, mounted with allow_other and
+ * default_permissions, so the kernel judges every access by the modes).
+ *
+ * Usage: faulty_fs BACKING MOUNTPOINT  (stays in the foreground until unmounted) */
+#define FUSE_USE_VERSION 31
+#define _GNU_SOURCE
+
+#include <fuse.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+static int backing = -1;
+
+/* The path below the backing folder ("." for the top). */
+static const char* rel(const char* path)
+{
+    while (*path == '/')
+        ++path;
+    return *path ? path : ".";
+}
+
+static int fails(const char* path, const char* word)
+{
+    const char* name = strrchr(path, '/');
+    return strstr(name ? name : path, word) != NULL;
+}
+
+static int fail(int result)
+{
+    return result < 0 ? -errno : result;
+}
+
+/* Gives what was made to whoever made it. */
+static void ownByCaller(const char* path)
+{
+    const struct fuse_context* who = fuse_get_context();
+    fchownat(backing, rel(path), who->uid, who->gid, AT_SYMLINK_NOFOLLOW);
+}
+
+static void* start(struct fuse_conn_info* conn, struct fuse_config* cfg)
+{
+    (void)conn;
+    cfg->use_ino = 1;
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
+    return NULL;
+}
+
+static int getattr(const char* path, struct stat* st, struct fuse_file_info* fi)
+{
+    if (fi)
+        return fail(fstat((int)fi->fh, st));
+    return fail(fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW));
+}
+
+static int readlink_(const char* path, char* buf, size_t size)
+{
+    const ssize_t n = readlinkat(backing, rel(path), buf, size - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    return 0;
+}
+
+static int readdir_(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
+                    enum fuse_readdir_flags flags)
+{
+    (void)offset, (void)fi, (void)flags;
+    const int fd = openat(backing, rel(path), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -errno;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return -errno;
+    }
+    for (struct dirent* e; (e = readdir(dir));) {
+        struct stat st = {0};
+        st.st_ino = e->d_ino;
+        st.st_mode = (mode_t)DTTOIF(e->d_type);
+        if (fill(buf, e->d_name, &st, 0, 0))
+            break;
+    }
+    closedir(dir);
+    return 0;
+}
+
+static int mkdir_(const char* path, mode_t mode)
+{
+    if (mkdirat(backing, rel(path), mode) != 0)
+        return -errno;
+    ownByCaller(path);
+    return 0;
+}
+
+static int unlink_(const char* path) { return fail(unlinkat(backing, rel(path), 0)); }
+static int rmdir_(const char* path) { return fail(unlinkat(backing, rel(path), AT_REMOVEDIR)); }
+
+static int symlink_(const char* target, const char* path)
+{
+    if (symlinkat(target, backing, rel(path)) != 0)
+        return -errno;
+    ownByCaller(path);
+    return 0;
+}
+
+static int rename_(const char* from, const char* to, unsigned int flags)
+{
+    return fail(renameat2(backing, rel(from), backing, rel(to), flags));
+}
+
+static int link_(const char* from, const char* to) { return fail(linkat(backing, rel(from), backing, rel(to), 0)); }
+
+static int chmod_(const char* path, mode_t mode, struct fuse_file_info* fi)
+{
+    if (fi)
+        return fail(fchmod((int)fi->fh, mode));
+    return fail(fchmodat(backing, rel(path), mode, 0));
+}
+
+static int chown_(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi)
+{
+    if (fi)
+        return fail(fchown((int)fi->fh, uid, gid));
+    return fail(fchownat(backing, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+static int truncate_(const char* path, off_t size, struct fuse_file_info* fi)
+{
+    if (fi)
+        return fail(ftruncate((int)fi->fh, size));
+    const int fd = openat(backing, rel(path), O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    const int result = fail(ftruncate(fd, size));
+    close(fd);
+    return result;
+}
+
+static int utimens_(const char* path, const struct timespec tv[2], struct fuse_file_info* fi)
+{
+    if (fi)
+        return fail(futimens((int)fi->fh, tv));
+    return fail(utimensat(backing, rel(path), tv, AT_SYMLINK_NOFOLLOW));
+}
+
+static int open_(const char* path, struct fuse_file_info* fi)
+{
+    const int fd = openat(backing, rel(path), fi->flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+    if (fd < 0)
+        return -errno;
+    fi->fh = (uint64_t)fd;
+    return 0;
+}
+
+static int create_(const char* path, mode_t mode, struct fuse_file_info* fi)
+{
+    const int fd = openat(backing, rel(path), fi->flags | O_CREAT, mode);
+    if (fd < 0)
+        return -errno;
+    ownByCaller(path);
+    fi->fh = (uint64_t)fd;
+    return 0;
+}
+
+static int read_(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    if (fails(path, "readfails") && offset + (off_t)size > (64 << 10))
+        return -EIO;
+    return fail((int)pread((int)fi->fh, buf, size, offset));
+}
+
+static int write_(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+{
+    if (fails(path, "writefails") && offset + (off_t)size > (96 << 10))
+        return -EIO;
+    return fail((int)pwrite((int)fi->fh, buf, size, offset));
+}
+
+static int statfs_(const char* path, struct statvfs* st)
+{
+    (void)path;
+    return fail(fstatvfs(backing, st));
+}
+
+static int flush_(const char* path, struct fuse_file_info* fi)
+{
+    (void)fi;
+    return fails(path, "flushfails") ? -EIO : 0;
+}
+
+static int release_(const char* path, struct fuse_file_info* fi)
+{
+    (void)path;
+    close((int)fi->fh);
+    return 0;
+}
+
+static int fsync_(const char* path, int data, struct fuse_file_info* fi)
+{
+    if (fails(path, "flushfails"))
+        return -EIO;
+    return fail(data ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
+}
+
+static int fallocate_(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* fi)
+{
+    (void)path;
+    return fail(fallocate((int)fi->fh, mode, offset, length));
+}
+
+/* Extended attributes through the backing file's own path (ACLs among them). */
+static char* backingPath(const char* path)
+{
+    char* out = NULL;
+    if (asprintf(&out, "/proc/self/fd/%d/%s", backing, rel(path)) < 0)
+        return NULL;
+    return out;
+}
+
+static int setxattr_(const char* path, const char* name, const char* value, size_t size, int flags)
+{
+    char* p = backingPath(path);
+    const int result = p ? fail(lsetxattr(p, name, value, size, flags)) : -ENOMEM;
+    free(p);
+    return result;
+}
+
+static int getxattr_(const char* path, const char* name, char* value, size_t size)
+{
+    char* p = backingPath(path);
+    const int result = p ? fail((int)lgetxattr(p, name, value, size)) : -ENOMEM;
+    free(p);
+    return result;
+}
+
+static int listxattr_(const char* path, char* list, size_t size)
+{
+    char* p = backingPath(path);
+    const int result = p ? fail((int)llistxattr(p, list, size)) : -ENOMEM;
+    free(p);
+    return result;
+}
+
+static int removexattr_(const char* path, const char* name)
+{
+    char* p = backingPath(path);
+    const int result = p ? fail(lremovexattr(p, name)) : -ENOMEM;
+    free(p);
+    return result;
+}
+
+static const struct fuse_operations operations = {
+    .init = start,
+    .getattr = getattr,
+    .readlink = readlink_,
+    .readdir = readdir_,
+    .mkdir = mkdir_,
+    .unlink = unlink_,
+    .rmdir = rmdir_,
+    .symlink = symlink_,
+    .rename = rename_,
+    .link = link_,
+    .chmod = chmod_,
+    .chown = chown_,
+    .truncate = truncate_,
+    .utimens = utimens_,
+    .open = open_,
+    .create = create_,
+    .read = read_,
+    .write = write_,
+    .statfs = statfs_,
+    .flush = flush_,
+    .release = release_,
+    .fsync = fsync_,
+    .fallocate = fallocate_,
+    .setxattr = setxattr_,
+    .getxattr = getxattr_,
+    .listxattr = listxattr_,
+    .removexattr = removexattr_,
+};
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT\n", argv[0]);
+        return 2;
+    }
+    backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (backing < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    umask(0);
+    char* args[] = {argv[0], "-f", "-s", "-o", "allow_other,default_permissions,fsname=faulty", argv[2], NULL};
+    return fuse_main(6, args, &operations, NULL);
+}
