@@ -301,6 +301,7 @@ class Auth_negotiate(AuthCase):
     def test_under_sudo_the_hosts_own_ticket_authenticates(self):
         # Root's 0600 credential cache is the host's own: it is read as the host while the request
         # (the file it uploads, in a folder of the user's below /tmp) acts as the user the host serves.
+        nm.require_root("only root runs a host under sudo and gives the user a folder to upload from")
         os.chmod(self.work, 0o711)
         mine = tempfile.mkdtemp(prefix="auth-sudo-", dir="/tmp")
         self.addCleanup(shutil.rmtree, mine, True)

@@ -541,6 +541,8 @@ class Trees_across(TreeCase):
         files, not moved ones), by the host and by `mv` as the same identity: the same modes
         exactly (no umask), owners and groups (as the user, the group the user is in), times,
         ACLs (none gained), attributes and links."""
+        nm.require_root("the files are given to root and to another group, and the disk is mounted in a "
+                        "private mount namespace")
         for who, uid in self.identities():
             with self.subTest(who=who):
                 groups = (GROUP,) if uid is not None else ()
