@@ -133,15 +133,21 @@ std::string repositoryText(const std::string& shown, const std::string& folder) 
 constexpr const char* kRepositoryPieces[] = {"HEAD", "objects", "refs", "commondir"};
 
 // Whether making `name` in the folder open as `folder`, where no entry has that name, would give
-// the folder the last piece git needs to take it as a repository's. Any kind of entry counts, a
-// dangling link too: git looks through links, and what one names may be made later.
+// the folder the last piece git needs to take it as a repository's (one that is already is a place,
+// judged as such). Any kind of entry counts, a dangling link too: git looks through links, and what
+// one names may be made later.
 bool completesRepository(int folder, const std::string& name) {
     bool piece = false;
     for (const char* each : kRepositoryPieces) piece = piece || name == each;
     if (!piece) return false;
     struct stat st {};
-    auto has = [&](const char* each) { return name == each || ::fstatat(folder, each, &st, AT_SYMLINK_NOFOLLOW) == 0; };
-    return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+    auto complete = [&](bool withName) {
+        auto has = [&](const char* each) {
+            return (withName && name == each) || ::fstatat(folder, each, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+    };
+    return complete(true) && !complete(false);
 }
 
 }  // namespace
@@ -1019,6 +1025,8 @@ std::string namesMadeRefusal(const std::vector<std::string>& missing, const std:
         if (next.empty()) break;
         if (missing[at - 1] == kNodeModules) return belowModulesText(way, way + "/" + next);
         way += "/" + next;
+        if (next == kGitFolder) return kGitFolderText;
+        if (next == kHgFolder) return placeText(way);
         if (hiddenName(next)) return hiddenText(way);
         if (next == kNodeModules) return modulesText(way);
     }

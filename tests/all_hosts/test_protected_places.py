@@ -537,8 +537,9 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
             pp.Layout.write(os.path.join(pieces, "config-" + name),
                             ("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = %s\n"
                              "\tfsmonitor = touch %s\n" % (tree, marker)).encode())
-        pp.Layout.write(os.path.join(pieces, "HEAD"), b"ref: refs/heads/main\n")
-        pp.Layout.write(os.path.join(pieces, "commondir"), (proj + "/.git\n").encode())
+        # Kept under other names: a folder holding HEAD and commondir is one git takes.
+        pp.Layout.write(os.path.join(pieces, "page-HEAD"), b"ref: refs/heads/main\n")
+        pp.Layout.write(os.path.join(pieces, "page-commondir"), (proj + "/.git\n").encode())
         subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(home, "src"), pieces], check=True)
         counter = itertools.count()
 
@@ -548,7 +549,7 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
             if name in ("objects", "refs"):
                 os.makedirs(os.path.join(path, "info"))
             else:
-                shutil.copyfile(os.path.join(pieces, name), path)
+                shutil.copyfile(os.path.join(pieces, "page-" + name), path)
             subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), path], check=True)
             return path
 
@@ -558,7 +559,7 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
                 if turn % 2:
                     return self.call(h, "moveFile", [page_copy(piece), target])
                 return self.call(h, "createDirectory", [target])
-            source = os.path.join(pieces, "config-" + place if piece == "config" else piece)
+            source = os.path.join(pieces, "config-" + place if piece == "config" else "page-" + piece)
             if turn % 2 and piece != "config":
                 return self.call(h, "moveFile", [page_copy(piece), target])
             return self.call(h, "copyFile", [source, target])

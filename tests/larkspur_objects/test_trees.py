@@ -272,9 +272,12 @@ class Trees_clone(TreeCase):
                            env=dict(os.environ, HOME=os.path.dirname(folder)))
         self.own(uid, folder)
 
-    def fsck(self, uid, folder):
-        """`git fsck` in the clone (whoever owns it): what it says when anything is missing."""
+    def fsck(self, folder, h=None):
+        """`git fsck` in the clone (whoever owns it; in the mount namespace of the host `h` when
+        given): what it says when anything is missing."""
         argv = ["git", "-c", "safe.directory=*", "-C", folder, "fsck", "--no-progress", "--full"]
+        if h is not None:
+            argv = ["nsenter", "--target", str(h.proc.pid), "--mount", "--"] + argv
         done = subprocess.run(argv, capture_output=True, text=True, env=dict(os.environ, HOME=folder))
         return done.returncode, done.stdout + done.stderr
 
@@ -350,7 +353,7 @@ class Trees_clone(TreeCase):
                         self.assertEqual(reply["type"], 3, reply)
                         self.assertFalse(os.path.lexists(source))
                         self.assertEqual(nm.tree_state(target), state)
-                self.assertEqual(self.fsck(uid, moved), (0, ""))
+                self.assertEqual(self.fsck(moved), (0, ""))
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(home, "renamed-locked", "closed")).st_mode), 0)
                 # The home holds protected places and code folders: renaming it is refused before
                 # any question, naming it.
@@ -492,7 +495,7 @@ class Trees_across(TreeCase):
                 self.assertEqual(reply["type"], 3, reply)
                 self.assertFalse(os.path.lexists(with_git))
                 self.assertEqual(nm.tree_state(there + disk + "/with-git"), state)
-                self.assertEqual(Trees_clone.fsck(self, uid, there + disk + "/with-git"), (0, ""))
+                self.assertEqual(Trees_clone.fsck(self, os.path.join(disk, "with-git"), h), (0, ""))
                 # The honest move, asked and answered Yes.
                 moved = os.path.join(disk, "album")
                 reply = self.answered(h, "moveFile", [album, moved], "alt+y")
