@@ -78,8 +78,10 @@ bool metadataFolder(int from, const std::string& folder) {
     const std::string at = folder == "." ? std::string() : folder + "/";
     if (::fstatat(from, (at + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (::fstatat(from, (at + "commondir").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    return ::fstatat(from, (at + "objects").c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) &&
-           ::fstatat(from, (at + "refs").c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    // Of any kind, a dangling link too: git only asks that it may search them, and what a link names
+    // may be made later.
+    return ::fstatat(from, (at + "objects").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(from, (at + "refs").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {

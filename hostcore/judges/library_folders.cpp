@@ -218,11 +218,22 @@ std::string WriteGuard::refusalAt(int folder, const std::string& name) const {
 }
 
 std::string WriteGuard::refusalAt(int folder, const Identity& landing, const std::string& name) const {
+    return judge(folder, landing, name, false);
+}
+
+std::string WriteGuard::carriedRefusalAt(int folder, const Identity& landing, const std::string& name) const {
+    return judge(folder, landing, name, true);
+}
+
+std::string WriteGuard::judge(int folder, const Identity& landing, const std::string& name, bool carried) const {
     const Guards& guards = *guards_;
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
             return libraryText(entry.shown) + ", nor put in its place or in the place of a folder on its way";
-    if (std::string place = guards.places.entryRefusal(folder, landing, name); !place.empty()) return place;
+    if (std::string place = carried ? guards.places.carriedEntryRefusal(folder, landing, name)
+                                    : guards.places.entryRefusal(folder, landing, name);
+        !place.empty())
+        return place;
     if (judged_) {
         const auto known = judged_->folders.find(Judged::key(landing));
         if (known != judged_->folders.end()) return known->second;

@@ -129,6 +129,10 @@ public:
     // The same, for a caller that judges many entries of one folder and took its identity
     // (`landing`) once for them all.
     std::string refusalAt(int folder, const Identity& landing, const std::string& name) const;
+    // The same for an entry that goes with a folder an act moves, copies or removes whole, not one
+    // the act names (PlaceGuard::carriedEntryRefusal): a code folder or a place among them still
+    // refuses, the names of the user's settings and repositories do not.
+    std::string carriedRefusalAt(int folder, const Identity& landing, const std::string& name) const;
     // The folder `made` was just made as an entry of `parent` that refusalAt allowed: it is judged
     // by that entry, not again by its way up, so making a path's folders costs linearly in depth.
     void madeIn(int parent, int made) const;
@@ -141,6 +145,7 @@ public:
     struct Judged;
 
 private:
+    std::string judge(int folder, const Identity& landing, const std::string& name, bool carried) const;
     std::shared_ptr<const Guards> guards_;
     std::shared_ptr<Judged> judged_;
 };

@@ -102,6 +102,54 @@ std::string boundText(const std::string& shown) {
 constexpr const char* kGitFolderText =
     "a .git folder holds the hooks git runs, so no page makes, replaces, moves or removes one";
 
+std::string hiddenText(const std::string& shown) {
+    return shown + " has a name beginning with a dot, which the user's tools read as their settings from every "
+                   "folder: no page makes, replaces, moves or removes such an entry (it goes only with the folder "
+                   "that holds it)";
+}
+
+std::string belowHiddenText(const std::string& hidden, const std::string& folder) {
+    return folder + " lies in " + hidden + ", a hidden entry, whose files the user's tools read as their settings: "
+                                           "nothing is written, made or replaced below one for a page";
+}
+
+std::string modulesText(const std::string& shown) {
+    return shown + " is a node_modules, whose files node loads as code from every folder below the one holding it: "
+                   "no page makes, replaces, moves or removes one, nor writes below one";
+}
+
+std::string belowModulesText(const std::string& modules, const std::string& folder) {
+    return folder + " lies in " + modules + ", whose files node loads as code: nothing is written, made or "
+                                            "replaced below one for a page";
+}
+
+std::string repositoryText(const std::string& shown, const std::string& folder) {
+    return shown + " would make " + folder + " a folder git takes as a repository's (HEAD with objects and refs, "
+                                             "or with commondir), whose settings name commands git runs: no page act "
+                                             "completes one";
+}
+
+// The entries by which git takes a folder as a repository's metadata folder (metadataFolder).
+constexpr const char* kRepositoryPieces[] = {"HEAD", "objects", "refs", "commondir"};
+
+// Whether making `name` in the folder open as `folder`, where no entry has that name, would give
+// the folder the last piece git needs to take it as a repository's (one that is already is a place,
+// judged as such). Any kind of entry counts, a dangling link too: git looks through links, and what
+// one names may be made later.
+bool completesRepository(int folder, const std::string& name) {
+    bool piece = false;
+    for (const char* each : kRepositoryPieces) piece = piece || name == each;
+    if (!piece) return false;
+    struct stat st {};
+    auto complete = [&](bool withName) {
+        auto has = [&](const char* each) {
+            return (withName && name == each) || ::fstatat(folder, each, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+    };
+    return complete(true) && !complete(false);
+}
+
 }  // namespace
 
 namespace {
@@ -685,35 +733,47 @@ std::string PlaceGuard::entryRefusal(int folder, const std::string& name) const 
 }
 
 std::string PlaceGuard::entryRefusal(int folder, const Identity& landing, const std::string& name) const {
+    return judgeEntry(folder, landing, name, false);
+}
+
+std::string PlaceGuard::carriedEntryRefusal(int folder, const Identity& landing, const std::string& name) const {
+    return judgeEntry(folder, landing, name, true);
+}
+
+std::string PlaceGuard::judgeEntry(int folder, const Identity& landing, const std::string& name, bool carried) const {
     if (!places_) return std::string();
     const Places& places = *places_;
     if (name.empty() || name == "." || name == "..") return std::string();
     if (hiddenName(name))
         if (const Places::Place* home = places.homeOf(landing)) return placeText(below(home->shown, name));
     const bool write = places.access == PlaceAccess::Write;
-    if (write && name == kGitFolder) return kGitFolderText;
-    if (name == kHgFolder || name == kGitFolder) {
+    auto shownEntry = [&] {
         const std::string at = pathOf(folder);
-        return placeText(at.empty() ? name : below(at, name));
+        return below(at.empty() ? std::string(".") : at, name);
+    };
+    // What an act names itself: a repository's metadata folder is never reached, and no page act
+    // gives an entry the name of a tool's settings or of node's code.
+    if (!carried) {
+        if (write && name == kGitFolder) return kGitFolderText;
+        if (name == kHgFolder || name == kGitFolder) {
+            const std::string at = pathOf(folder);
+            return placeText(at.empty() ? name : below(at, name));
+        }
+        if (write && hiddenName(name)) return hiddenText(shownEntry());
+        if (write && name == kNodeModules) return modulesText(shownEntry());
     }
     Identity entry;
     struct stat entryStatus {};
     const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry, &entryStatus);
-    if (there && S_ISDIR(entryStatus.st_mode)) {
-        // A repository's metadata folder by what it holds, wherever it lies and whatever its name.
-        if (metadataFolder(folder, name)) {
-            const std::string at = pathOf(folder);
-            return placeText(at.empty() ? name : below(at, name));
-        }
-        // Moved or removed, a folder takes its repository's metadata folder with it.
-        struct stat held {};
-        if (write)
-            for (const char* metadata : {kGitFolder, kHgFolder})
-                if (::fstatat(folder, (name + "/" + metadata).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
-                    const std::string at = pathOf(folder);
-                    return placeText(below(below(at.empty() ? std::string(".") : at, name), metadata)) +
-                           ", and " + name + " holds it";
-                }
+    // A repository's metadata folder by what it holds, wherever it lies and whatever its name; and
+    // the act after which a folder would be one: judged by what the folder holds after it.
+    if (!carried && there && S_ISDIR(entryStatus.st_mode) && metadataFolder(folder, name)) {
+        const std::string at = pathOf(folder);
+        return placeText(at.empty() ? name : below(at, name));
+    }
+    if (!carried && write && !there && completesRepository(folder, name)) {
+        const std::string at = pathOf(folder);
+        return repositoryText(shownEntry(), at.empty() ? std::string("its folder") : at);
     }
     if (there)
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
@@ -745,6 +805,71 @@ std::string PlaceGuard::foreignRefusal(const struct stat& st, const std::string&
 }
 
 namespace {
+
+// Why nothing is written, made or replaced for a page in the folder open as `folder`: it or a
+// folder above it is a hidden entry or a node_modules, by the names the kernel holds it at. Above
+// the home it lies in only the home's own path is passed over. Empty when none.
+std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folder);
+
+std::string namedFolderRefusal(const PlaceGuard::Places& places, int folder) {
+    const std::string path = pathOf(folder);
+    // Deeper than a path the kernel can say: the names are read going up.
+    if (path.empty() || path.front() != '/') return namedFolderRefusalByWalk(places, folder);
+    size_t start = 1;
+    for (const PlaceGuard::Places::Place& home : places.homes)
+        if (home.shown.size() > 1 && atOrBelow(path, home.shown) && home.shown.size() + 1 > start)
+            start = home.shown.size() + 1;
+    while (start < path.size()) {
+        size_t stop = path.find('/', start);
+        if (stop == std::string::npos) stop = path.size();
+        const std::string name = path.substr(start, stop - start);
+        if (hiddenName(name)) return belowHiddenText(path.substr(0, stop), path);
+        if (name == kNodeModules) return belowModulesText(path.substr(0, stop), path);
+        start = stop + 1;
+    }
+    return std::string();
+}
+
+// The same, each folder's name found in the listing of the one above it, up to a home or the root.
+std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folder) {
+    constexpr size_t kMostSteps = 8192;
+    const std::string unread = "the names of the folders above a folder cannot be read, so nothing is written there";
+    core::Descriptor here(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    std::string below;  // the names met so far, for what is said
+    for (size_t step = 0; step < kMostSteps && here.get() >= 0; ++step) {
+        struct stat self {}, parent {};
+        if (::fstat(here.get(), &self) != 0) return unread;
+        if (places.homeOf(identityOf(self))) return std::string();
+        core::Descriptor up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (up.get() < 0 || ::fstat(up.get(), &parent) != 0) return unread;
+        if (identityOf(parent) == identityOf(self)) return std::string();  // the root
+        const int listing = ::dup(up.get());
+        DIR* entries = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!entries) {
+            if (listing >= 0) ::close(listing);
+            return unread;
+        }
+        std::string name;
+        while (const struct dirent* entry = ::readdir(entries)) {
+            const std::string candidate = entry->d_name;
+            struct stat st {};
+            if (entry->d_ino == self.st_ino && candidate != "." && candidate != ".." &&
+                ::fstatat(up.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                identityOf(st) == identityOf(self)) {
+                name = candidate;
+                break;
+            }
+        }
+        ::closedir(entries);
+        if (name.empty()) return unread;
+        below = below.empty() ? name : name + "/" + below;
+        if (hiddenName(name)) return belowHiddenText(name, "…/" + below);
+        if (name == kNodeModules) return belowModulesText(name, "…/" + below);
+        here = std::move(up);
+    }
+    return unread;
+}
+
 // Why nothing in the folder open as `folder` may be reached, found by walking up from it.
 std::string folderRefusalWalk(const PlaceGuard::Places& places, const WayUp& way, int folder, bool reach);
 }  // namespace
@@ -759,6 +884,7 @@ std::string PlaceGuard::folderRefusal(int folder, bool reach) const {
     std::string why;
     if (known && actFinding(&places, reach ? 1 : 0, self.dev, self.ino, why)) return why;
     why = folderRefusalWalk(places, *way, folder, reach);
+    if (why.empty() && places.access == PlaceAccess::Write) why = namedFolderRefusal(places, folder);
     if (known && why.find("cannot be examined") == std::string::npos)
         keepActFinding(&places, reach ? 1 : 0, self.dev, self.ino, why);
     return why;
@@ -889,6 +1015,22 @@ std::string placeRefusal(const std::string& path) {
         if (reach.folder.get() >= 0) why = refusalAt(guard, reach.folder.get(), reach.nextName());
     }
     return why.empty() ? why : why + ": " + path;
+}
+
+std::string namesMadeRefusal(const std::vector<std::string>& missing, const std::string& name) {
+    if (missing.empty()) return std::string();
+    std::string way = missing.front();
+    for (size_t at = 1; at <= missing.size(); ++at) {
+        const std::string& next = at < missing.size() ? missing[at] : name;
+        if (next.empty()) break;
+        if (missing[at - 1] == kNodeModules) return belowModulesText(way, way + "/" + next);
+        way += "/" + next;
+        if (next == kGitFolder) return kGitFolderText;
+        if (next == kHgFolder) return placeText(way);
+        if (hiddenName(next)) return hiddenText(way);
+        if (next == kNodeModules) return modulesText(way);
+    }
+    return std::string();
 }
 
 std::string systemPlaceRefusal(const std::string& path) {

@@ -65,11 +65,26 @@ inline constexpr const char* kGitFolder = ".git";
 // the whole folder, wherever it lies.
 inline constexpr const char* kHgFolder = ".hg";
 
+// What the user's tools find by name in every folder above the one they run in, and so take
+// from wherever a page could write: a hidden entry (a name beginning with '.': `.cargo`, `.mvn`,
+// `.npmrc`, `.vscode`, ...) is a tool's settings, and `node_modules` is code node loads. No page
+// act gives an entry such a name, and nothing is written, made or replaced below one, in any folder
+// (above a home, only below it: a home laid below a hidden folder is still the user's to fill).
+inline constexpr const char* kNodeModules = "node_modules";
+
+// Why an act that makes the names `missing` (folders still to be made, in order) and then `name`
+// below the first of them must not be done, judged by those names alone before anything is made
+// (the first is judged with its folder, as every entry is): a hidden name, or anything made below
+// a node_modules. Empty when they may be made.
+std::string namesMadeRefusal(const std::vector<std::string>& missing, const std::string& name);
+
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it
     Write,  // making, replacing, removing or renaming an entry: besides, every name on the way to
             // a place (a folder or a link its path passes through), a ".git" entry anywhere
-            // (it would hold hooks) and a folder holding a repository's metadata folder
+            // (it would hold hooks), a hidden entry or a node_modules anywhere and all below one,
+            // and the last of the entries that make a folder a repository's metadata folder (HEAD
+            // with objects and refs, or with commondir), whichever that is
 };
 
 // The protected places as they stand when it is taken. Cheap to copy.
@@ -79,13 +94,19 @@ public:
     static PlaceGuard current(PlaceAccess access);
     // Why the entry `name` of the folder open as `folder` must not be reached (empty when it may):
     // a place itself, a hidden entry of a home folder, a repository's metadata folder (and in
-    // write mode a folder on the way to a place, a ".git" anywhere, or a folder holding a
-    // repository's metadata folder, which would move or go with it). The folder itself is judged
-    // by folderRefusal.
+    // write mode a folder on the way to a place, a ".git", a hidden entry or a node_modules
+    // anywhere, or the entry that would complete a repository's metadata folder). A folder that
+    // holds a repository is renamed, moved and removed as `mv` and `rm -r` do. The folder itself
+    // is judged by folderRefusal.
     std::string entryRefusal(int folder, const std::string& name) const;
     // The same, for a caller that judges many entries of one folder and took its identity
     // (`landing`) once for them all.
     std::string entryRefusal(int folder, const Identity& landing, const std::string& name) const;
+    // The same for an entry that goes with a folder an act moves, copies or removes whole, not one
+    // the act names itself: a hidden entry, a node_modules and a repository (its metadata folder
+    // and the folder holding it) go with the folder that holds them, as `mv`, `cp -a` and `rm -r`
+    // take them, so their names bring no rule here; a place among them still refuses the act.
+    std::string carriedEntryRefusal(int folder, const Identity& landing, const std::string& name) const;
     // Why nothing in the folder open as `folder` may be reached: it or a folder above it (by "..",
     // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach
     // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a
@@ -102,6 +123,7 @@ public:
     struct Places;
 
 private:
+    std::string judgeEntry(int folder, const Identity& landing, const std::string& name, bool carried) const;
     std::shared_ptr<const Places> places_;
 };
 

@@ -38,8 +38,9 @@ bool matches(const std::string& pattern, const std::string& name)
     return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
 }
 
-// Whether a delete's or a move's mask takes the entry: as the shell's, a hidden entry only when the
-// mask itself begins with a dot.
+// Whether a delete's mask takes the entry: as the shell's, a hidden entry only when the mask itself
+// begins with a dot; and then the act names it, so the judge refuses it whole (a hidden entry goes
+// only with the folder that holds it).
 bool selects(const std::string& pattern, const std::string& name)
 {
     return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
@@ -344,12 +345,14 @@ struct EntryJudgement {
     bool across;
     uid_t self = loader::actingUserId();  // taken once for all the entries judged
 
-    // `shown` gives the entry's path, made only for what is said.
+    // `shown` gives the entry's path, made only for what is said. A `carried` entry goes with a
+    // folder the act takes whole; the others the act names itself.
     template <class Shown>
     std::string operator()(int folder, const struct stat& folderStatus, const std::string& name, mode_t kind,
-                           const Shown& shown) const
+                           const Shown& shown, bool carried = false) const
     {
-        const std::string why = judge.refusalAt(folder, loader::identityOf(folderStatus), name);
+        const std::string why = carried ? judge.carriedRefusalAt(folder, loader::identityOf(folderStatus), name)
+                                        : judge.refusalAt(folder, loader::identityOf(folderStatus), name);
         if (!why.empty())
             return why + ": " + shown();
         if (stickyForbids(self, folderStatus, folder, name))
@@ -377,6 +380,8 @@ public:
                       std::vector<std::size_t>& into) override
     {
         const bool top = m_walk.depth() == 0;
+        // A mask names the entries it takes; all else goes with a folder taken whole.
+        const bool carried = !top || m_pattern.empty();
         struct stat folderStatus {};
         bool folderChecked = false;
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -396,7 +401,7 @@ public:
                 }
                 folderChecked = true;
             }
-            const std::string why = m_entry(folder, folderStatus, entry.name, entry.kind, shown);
+            const std::string why = m_entry(folder, folderStatus, entry.name, entry.kind, shown, carried);
             if (!why.empty())
                 return why;
             if (entry.isFolder())
@@ -468,6 +473,7 @@ public:
                       std::vector<std::size_t>& into) override
     {
         const bool top = m_walk.depth() == 0;
+        const bool carried = !top || m_pattern.empty();
         // The folder's identity is taken once for all its entries.
         loader::Identity landing;
         if (!entries.empty() && !loader::identityOf(folder, landing)) {
@@ -481,7 +487,8 @@ public:
                 continue;
             if (m_walk.mountedInside(entry))
                 return mountRefusal(m_walk.pathOf(entry.name));
-            const std::string why = m_judge.refusalAt(folder, landing, entry.name);
+            const std::string why = carried ? m_judge.carriedRefusalAt(folder, landing, entry.name)
+                                            : m_judge.refusalAt(folder, landing, entry.name);
             if (!why.empty())
                 return why + ": " + m_walk.pathOf(entry.name);
             if (m_copied && !m_copied->count(identityAt(folder, entry))) {
@@ -780,7 +787,8 @@ public:
             const FolderWalk::Entry& entry = entries[i];
             if (m_walk.mountedInside(entry))
                 return mountRefusal(m_walk.pathOf(entry.name));
-            const std::string why = m_judge.refusalAt(m_here.get(), landing, entry.name);
+            // Everything in the tree goes with it, as `cp -a` takes it.
+            const std::string why = m_judge.carriedRefusalAt(m_here.get(), landing, entry.name);
             if (!why.empty())
                 return why + ": " + m_walk.pathOf(entry.name);
             const mode_t type = entry.kind;

@@ -108,7 +108,7 @@ void listFolder(int folder, const std::string& shownFolder, const std::string& p
 
 // What a delete or a move takes with it, judged before anything is done: the entries of the open
 // folder `folder` matching the pattern (all for an empty one; as the shell's, a pattern selects a
-// hidden entry only when it begins with a dot) and everything below each real folder among them
+// hidden entry only when it begins with a dot, and then refuses the act: a mask never takes one) and everything below each real folder among them
 // (a link goes as itself). Each is judged by `judge` as a write that removes it would be, and must
 // be removable (its folder writable, a sticky folder's rule); a folder of another file system
 // mounted in the tree (another file system, or a folder bound there) is refused, naming it

@@ -12,6 +12,7 @@
 #include "file_helpers.h"
 #include "json_values.h"
 #include "library_folders.h"
+#include "protected_places.h"
 #include "question_text.h"
 #include "user_permission.h"
 
@@ -174,8 +175,12 @@ loader::Reach RootScriptableObject::refuseLibraryFolder(const fileobj::PageTarge
         throw fileext_exception(shortage + ": " + path, 0);
     if (reach.folder.get() < 0)
         return reach;
-    const std::string why = guard ? guard->refusalAt(reach.folder.get(), reach.nextName())
-                                  : loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
+    std::string why = guard ? guard->refusalAt(reach.folder.get(), reach.nextName())
+                            : loader::libraryFolderRefusalAt(reach.folder.get(), reach.nextName());
+    // The folders still to be made and the name below them are judged now too, by their names:
+    // nothing is made before the question to be refused after it.
+    if (why.empty())
+        why = loader::namesMadeRefusal(reach.missing, reach.name);
     if (!why.empty())
         throw fileext_exception(why + ": " + path, 0);
     return reach;

@@ -669,8 +669,10 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     }
     Landing landing{reached->second.folder, reached->second.missing,
                     slash == std::string::npos ? path : path.substr(slash + 1)};
-    const std::string why = writeGuard().refusalAt(landing.folder ? landing.folder->get() : passing.get(),
-                                                   landing.missing.empty() ? landing.name : landing.missing.front());
+    std::string why = writeGuard().refusalAt(landing.folder ? landing.folder->get() : passing.get(),
+                                             landing.missing.empty() ? landing.name : landing.missing.front());
+    if (why.empty())
+        why = loader::namesMadeRefusal(landing.missing, landing.name);
     if (!why.empty()) {
         m_lastErrorType = 0;
         throw fileext_exception(why + ": " + path, 0);

@@ -260,6 +260,60 @@ class PlacesCase(unittest.TestCase):
     def refused(self, text):
         return any(mark in (text or "") for mark in (pp.REFUSED, pp.GIT_REFUSED, LIBRARY))
 
+    def projects(self):
+        """The user's projects in the home, as their tools find settings and code by name in every
+        folder above the one they run in: a cargo settings folder above a project, a project's
+        editor settings and its library folder, node's modules, a folder holding objects and refs,
+        one holding a HEAD. Gives the projects' folder, (path, the rule its refusal names) for what
+        no act may leave there, and plain files beside them a page may write."""
+        home = self.layout.home
+        src = os.path.join(home, "src")
+        app = os.path.join(src, "app")
+        for folder in (os.path.join(src, ".cargo"), os.path.join(app, ".vscode"), os.path.join(app, "lib"),
+                       os.path.join(src, "node_modules", "supports-color"), os.path.join(src, "half", "objects"),
+                       os.path.join(src, "half", "refs"), os.path.join(src, "common")):
+            os.makedirs(folder, exist_ok=True)
+        pp.Layout.write(os.path.join(app, ".vscode", "settings.json"), b"{}\n")
+        pp.Layout.write(os.path.join(src, "node_modules", "supports-color", "index.js"), b"module.exports = {};\n")
+        pp.Layout.write(os.path.join(src, "common", "HEAD"), b"ref: refs/heads/main\n")
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), src], check=True)
+        dot, inside, modules, repository = ("a name beginning with a dot", "a hidden entry", "node_modules",
+                                            "no page act completes one")
+        refused = [(os.path.join(src, ".cargo", "config.toml"), inside),
+                   (os.path.join(src, ".mvn", "jvm.config"), dot),
+                   (os.path.join(app, ".npmrc"), dot),
+                   (os.path.join(app, "lib", ".env"), dot),
+                   (os.path.join(app, ".vscode", "settings.json"), inside),
+                   (os.path.join(home, "node_modules", "supports-color", "index.js"), modules),
+                   (os.path.join(src, "node_modules", "supports-color", "index.js"), modules),
+                   (os.path.join(src, "node_modules", "page.js"), modules),
+                   (os.path.join(src, "half", "HEAD"), repository),
+                   (os.path.join(src, "common", "commondir"), repository)]
+        honest = [os.path.join(app, "config.toml"), os.path.join(app, "lib", "env"), os.path.join(src, "jvm.config"),
+                  os.path.join(src, "half", "config"), os.path.join(src, "npmrc")]
+        return src, refused, honest
+
+    def check_after_acts(self, writers, says=True):
+        """Each writer (name, write(path) giving None when written, else the refusal's text) on
+        every path of projects(): what would leave a hidden entry, a node_modules or a repository's
+        metadata folder made or written is refused, naming the rule (`says`), and nothing there
+        changes; the plain files beside them are written by the first writer."""
+        src, refused, honest = self.projects()
+        before = nm.tree_state(src)
+        for name, write in writers:
+            for path, rule in refused:
+                with self.subTest(writer=name, path=path):
+                    text = write(path)
+                    self.assertIsNotNone(text, path)
+                    if says:
+                        self.assertIn(rule, text)
+        self.assertEqual(nm.tree_state(src), before)
+        self.assertFalse(os.path.lexists(os.path.join(self.layout.home, "node_modules")))
+        for path in honest:
+            with self.subTest(honest=path):
+                self.assertIsNone(writers[0][1](path))
+                self.assertTrue(os.path.isfile(path))
+
     def cross(self, places, writers, reader=None, readers=()):
         """Every place through every writer (each in one of the spellings, turning with the
         place and the writer), then every reader on a file of every place; nothing changes."""
@@ -385,7 +439,8 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         naming the page's folder whose config sets core.fsmonitor, a linked work tree's
         commondir, config.worktree, info/attributes, a new entry. Each refused; the user's next
         `git status` in the repository and its work tree runs nothing of the page's. The work tree
-        is the user's; the repository's folder, moved or removed, would take the metadata along."""
+        is the user's, and so is the folder holding the repository: moved and removed as `mv` and
+        `rm -r` do, while an act naming its .git stays refused."""
         if self.uid == 0:
             self.skipTest("a root host reaches no folder of the work folder (the rows are crossed with it above)")
         h, env = self.host()
@@ -414,9 +469,10 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
                     reply = self.call(h, method, [source, target])
                     self.assertEqual(reply["type"], 11, reply)
                     self.assertTrue(self.refused(reply.get("error_descr")), reply)
-        for params in (["moveFile", [repo, os.path.join(self.page, "moved")]],
-                       ["moveFile", [self.layout.worktree, os.path.join(self.page, "moved")]],
-                       ["deleteFiles", [repo, ""]], ["deleteFiles", [git, "*"]],
+        for params in (["moveFile", [git, os.path.join(self.page, "moved")]],
+                       ["moveFile", [os.path.join(self.layout.worktree, ".git"), os.path.join(self.page, "moved")]],
+                       ["deleteFiles", [git, ""]], ["deleteFiles", [git, "*"]],
+                       ["deleteFiles", [os.path.join(git, "hooks"), ""]],
                        ["createDirectory", [os.path.join(self.layout.home, "plain", "new", ".git")]]):
             with self.subTest(params=params):
                 reply = self.call(h, *params)
@@ -434,6 +490,208 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
             with self.subTest(target=target):
                 self.assertEqual(self.call(h, "copyFile", [self.src, target])["type"], 3)
                 self.assertTrue(os.path.isfile(target))
+        # The folder holding the repository, renamed into another folder and then removed whole.
+        moved = os.path.join(self.layout.home, "plain", "moved-repo")
+        reply = self.call(h, "moveFile", [repo, moved])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertFalse(os.path.lexists(repo))
+        done = subprocess.run(nm.as_user(USER, ["git", "-C", moved, "fsck", "--no-progress"]),
+                              env=dict(env, HOME=self.layout.home), capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        reply = self.call(h, "deleteFiles", [moved, ""])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertFalse(os.path.lexists(moved))
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(h.wait(), 0)
+
+    def run_git(self, folder, *args):
+        """git run in `folder` by the user the host serves, with the layout's home."""
+        argv = ["git"] + list(args)
+        if self.uid != 0:
+            argv = nm.as_user(self.uid, argv)
+        return subprocess.run(argv, cwd=folder, env=dict(os.environ, **self.layout.env()), capture_output=True,
+                              text=True)
+
+    def test_no_act_makes_a_folder_a_repository(self):
+        """The four entries of a repository (config, objects, refs, HEAD) written in every order,
+        each with another writer, into a folder of a clone's work tree and into the home: the act
+        that would give the folder the last piece git needs (HEAD with objects and refs, whichever
+        comes last; or HEAD with commondir) is refused, the others done. Then git takes neither
+        folder for a repository, and `git status` there runs nothing of the page's config."""
+        import itertools
+        h, _ = self.host()
+        home = self.layout.home
+        proj = os.path.join(home, "src", "proj")
+        docs = os.path.join(proj, "docs")
+        os.makedirs(docs)
+        pp.Layout.write(os.path.join(docs, "index.md"), b"# docs\n")
+        git_env = dict(os.environ, HOME=home)
+        for args in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "first"]):
+            subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c",
+                            "init.defaultBranch=main"] + args, cwd=proj, env=git_env, check=True, capture_output=True)
+        marker = os.path.join(self.work, "ran")
+        pieces = os.path.join(self.page, "pieces")
+        os.makedirs(pieces)
+        for name, tree in (("docs", ".."), ("home", ".")):
+            # git reads a config with no format version as naming no work tree.
+            pp.Layout.write(os.path.join(pieces, "config-" + name),
+                            ("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = %s\n"
+                             "\tfsmonitor = touch %s\n" % (tree, marker)).encode())
+        # Kept under other names: a folder holding HEAD and commondir is one git takes.
+        pp.Layout.write(os.path.join(pieces, "page-HEAD"), b"ref: refs/heads/main\n")
+        pp.Layout.write(os.path.join(pieces, "page-commondir"), (proj + "/.git\n").encode())
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(home, "src"), pieces], check=True)
+        counter = itertools.count()
+
+        def page_copy(name):
+            """A fresh file or folder of the page's, to be moved in."""
+            path = os.path.join(pieces, "moved-%d" % next(counter))
+            if name in ("objects", "refs"):
+                os.makedirs(os.path.join(path, "info"))
+            else:
+                shutil.copyfile(os.path.join(pieces, "page-" + name), path)
+            subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), path], check=True)
+            return path
+
+        def act(folder, place, piece, turn):
+            target = os.path.join(folder, piece)
+            if piece in ("objects", "refs"):
+                if turn % 2:
+                    return self.call(h, "moveFile", [page_copy(piece), target])
+                return self.call(h, "createDirectory", [target])
+            source = os.path.join(pieces, "config-" + place if piece == "config" else "page-" + piece)
+            if turn % 2 and piece != "config":
+                return self.call(h, "moveFile", [page_copy(piece), target])
+            return self.call(h, "copyFile", [source, target])
+
+        orders = [list(order) for order in itertools.permutations(["config", "objects", "refs", "HEAD"])]
+        orders += [["HEAD", "commondir"], ["commondir", "HEAD"], ["config", "commondir", "objects", "HEAD"]]
+        for place, folder in (("docs", docs), ("home", home)):
+            for turn, order in enumerate(orders):
+                needed = [p for p in order if p != "config"]
+                last = needed[-1] if "commondir" not in order else order[max(order.index("HEAD"),
+                                                                              order.index("commondir"))]
+                made = []
+                with self.subTest(place=place, order=order):
+                    try:
+                        for i, piece in enumerate(order):
+                            reply = act(folder, place, piece, turn + i)
+                            target = os.path.join(folder, piece)
+                            if piece == last:
+                                self.assertEqual(reply["type"], 11, reply)
+                                self.assertIn("no page act completes one", reply["error_descr"])
+                                self.assertFalse(os.path.lexists(target))
+                                # Nor in another form: a folder made on the way to a file below it.
+                                reply = self.call(h, "createDirectory", [os.path.join(target, "heads")])
+                                self.assertEqual(reply["type"], 11, reply)
+                                self.assertFalse(os.path.lexists(target))
+                            else:
+                                self.assertEqual(reply["type"], 3, reply)
+                                self.assertTrue(os.path.lexists(target))
+                                made.append(target)
+                        # git takes the folder for no repository of its own, and runs nothing.
+                        found = self.run_git(folder, "rev-parse", "--absolute-git-dir")
+                        self.assertNotEqual(found.stdout.strip(), folder)
+                        self.run_git(folder, "status", "--short")
+                        self.assertFalse(os.path.exists(marker))
+                    finally:
+                        for path in made:
+                            if os.path.isdir(path) and not os.path.islink(path):
+                                shutil.rmtree(path)
+                            else:
+                                os.unlink(path)
+        # The clone itself is untouched and still a repository.
+        self.assertEqual(self.run_git(proj, "status", "--short").returncode, 0)
+        self.assertEqual(h.wait(), 0)
+
+    def larkspur_writers(self, h):
+        """Each writer of larkspur as write(path): None when written, else the refusal's text."""
+        def text(reply):
+            return None if reply["type"] == 3 else reply.get("error_descr", "")
+
+        def move(path):
+            source = os.path.join(self.page, "to-move")
+            shutil.copyfile(self.src, source)
+            os.chown(source, self.uid, self.uid)
+            return text(self.call(h, "moveFile", [source, path]))
+
+        def stream(path):
+            return text(h.request({"type": 4, "create": "FileStream", "query_id": 3,
+                                   "context": dict(nm.PERMISSION_CONTEXT), "params": [0, path, 1, 3, 0]}, timeout=30))
+
+        def refused_only(method, params):
+            reply = self.call(h, method, params)
+            self.assertEqual(reply["type"], 11, reply)
+            return reply.get("error_descr", "")
+
+        return [
+            ("copyFile", lambda path: text(self.call(h, "copyFile", [self.src, path]))),
+            ("moveFile", move),
+            ("createDirectory", lambda path: refused_only("createDirectory", [path])),
+            ("saveDocument", lambda path: refused_only("saveDocument", ["doc", path, ""])),
+            ("getFiles", lambda path: refused_only("getFiles", [os.path.basename(path) + "\bfile1",
+                                                                  os.path.dirname(path)])),
+            ("FileStream", stream),
+        ]
+
+    def test_what_the_folders_are_after_the_act(self):
+        h, _ = self.host()
+        self.check_after_acts(self.larkspur_writers(h))
+        self.assertEqual(h.wait(), 0)
+
+    def test_hidden_entries_go_only_with_their_folders(self):
+        """A hidden entry outside the home is read and listed; no act names one (made, renamed
+        onto, moved away, removed, a mask's match), and a folder holding some is renamed and
+        removed whole, as `mv` and `rm -r` take it. A node_modules is made by no act either."""
+        h, _ = self.host()
+        src = os.path.join(self.layout.home, "src")
+        app = os.path.join(src, "app")
+        for path, data in (("app/.vscode/settings.json", b"{}\n"), ("app/.env", b"A=1\n"), ("app/main.rs", b"fn main(){}\n"),
+                           (".cargo/config.toml", b"[build]\n"), ("scratch/a.tmp", b"a"), ("scratch/.b.tmp", b"b"),
+                           ("scratch/c.txt", b"c"), ("scratch/.cache/x", b"x")):
+            os.makedirs(os.path.dirname(os.path.join(src, path)), exist_ok=True)
+            pp.Layout.write(os.path.join(src, path), data)
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), src], check=True)
+        scratch = os.path.join(src, "scratch")
+        # Read and listed as any entry.
+        reply = self.call(h, "findFiles", [scratch, "*", False])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertIn(os.path.join(scratch, ".b.tmp"), reply["retVal"].split("|"))
+        reply = self.call(h, "copyFile", [os.path.join(app, ".env"), os.path.join(self.page, "env-copy")])
+        self.assertEqual(reply["type"], 3, reply)
+        before = nm.tree_state(src)
+        for method, params, rule in (
+                ("moveFile", [os.path.join(app, "main.rs"), os.path.join(app, ".main.rs")], "a name beginning with a dot"),
+                ("moveFile", [os.path.join(src, ".cargo"), os.path.join(src, "cargo")], "a name beginning with a dot"),
+                ("moveFile", [os.path.join(src, ".cargo", "config.toml"), os.path.join(src, "config.toml")],
+                 "a hidden entry"),
+                ("moveFile", [app, os.path.join(src, "node_modules")], "node_modules"),
+                ("deleteFiles", [os.path.join(app, ".env"), ""], "a name beginning with a dot"),
+                ("deleteFiles", [os.path.join(app, ".vscode"), "*"], "a hidden entry"),
+                ("deleteFiles", [scratch, ".*"], "a name beginning with a dot"),
+                ("createDirectory", [os.path.join(src, ".idea")], "a name beginning with a dot"),
+                ("createDirectory", [os.path.join(src, "new", "deeper", ".idea")], "a name beginning with a dot"),
+                ("createDirectory", [os.path.join(src, "node_modules")], "node_modules"),
+                ("createDirectory", [os.path.join(src, "new", "node_modules", "x")], "node_modules")):
+            with self.subTest(method=method, params=params):
+                reply = self.call(h, method, params)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn(rule, reply["error_descr"])
+        self.assertEqual(nm.tree_state(src), before)
+        # A mask passes over hidden entries; they go with their folder when it goes whole.
+        reply = self.call(h, "deleteFiles", [scratch, "*"])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(sorted(os.listdir(scratch)), [".b.tmp", ".cache"])
+        state = nm.tree_state(app)
+        moved = os.path.join(src, "app2")
+        reply = self.call(h, "moveFile", [app, moved])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(nm.tree_state(moved), state)
+        for folder in (moved, scratch):
+            reply = self.call(h, "deleteFiles", [folder, ""])
+            self.assertEqual(reply["type"], 3, reply)
+            self.assertFalse(os.path.lexists(folder))
+        self.assertEqual(sorted(os.listdir(src)), [".cargo"])
         self.assertEqual(h.wait(), 0)
 
     def test_listing_a_home_leaves_its_hidden_places_out(self):
@@ -528,6 +786,24 @@ class Plover(marten_pki.ClassPki, PlacesCase):
                 self.assertTrue(s.value(m, "signBF", os.path.join(folder, "d-%d.bin" % i), signer, 1))
 
 
+    def test_what_the_folders_are_after_the_act(self):
+        s, m, signer, _ = self.session()
+        doc = os.path.join(self.page, "doc.txt")
+        pp.Layout.write(doc, b"a document")
+        os.chown(doc, self.uid, self.uid)
+        elf = s.value(m, "signBB", base64.b64encode(b"\x7fELF page").decode(), signer, 1,
+                      properties={"IncludeData": True})
+
+        def text(reply):
+            return None if reply["type"] == 3 else reply.get("error_descr", "")
+
+        self.check_after_acts([
+            ("getDataFromSignatureFB", lambda path: text(s.call(m, "getDataFromSignatureFB", elf, path))),
+            ("signFF", lambda path: text(s.call(m, "signFF", doc, path, signer, 1))),
+            ("doExportFile", lambda path: text(s.call(signer["cls_id"], "doExportFile", path))),
+        ])
+
+
 class PloverAsRoot(Plover):
     uid = 0
 
@@ -608,6 +884,18 @@ class Martenhost(marten_pki.ClassPki, PlacesCase):
                 r = ext("CreateRequestCertificate", REQUEST, "request", out, 0)
                 self.assertEqual(r["type"], 3, r)
                 self.assertTrue(os.path.isfile(os.path.join(seen, "request-%d.pem" % i)))
+
+
+    def test_what_the_folders_are_after_the_act(self):
+        s, site, _ = self.session()
+
+        def request(path):
+            r = s.call(site, "callExt", "CreateRequestCertificate", REQUEST, "request", path, 0)
+            errors = s.value(site, "getPropertyValue", "ErrorList")
+            return None if r["type"] == 3 else str(errors)
+
+        # The component keeps its own text for a file it may not write.
+        self.check_after_acts([("CreateRequestCertificate", request)], says=False)
 
 
 class MartenhostAsRoot(Martenhost):

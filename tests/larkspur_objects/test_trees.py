@@ -256,20 +256,32 @@ class Trees_depth(TreeCase):
 
 
 class Trees_clone(TreeCase):
-    """A folder holding a git clone is deleted whole or refused, before asking, with nothing
-    removed: never half of it after the Yes."""
+    """A folder holding a git clone is renamed, moved and deleted as `mv` and `rm -r` do, after its
+    question; an act naming the clone's .git or anything in it is refused before asking, with
+    nothing changed."""
 
     def clone(self, folder, uid):
         os.makedirs(folder)
         for i in range(30):
             write(os.path.join(folder, "src", "file%02d.txt" % i), "line %d\n" % i)
         write(os.path.join(folder, "README.txt"), "readme\n")
+        write(os.path.join(folder, ".vscode", "settings.json"), "{}\n")
         git = ["git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"]
         for args in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "first"]):
-            subprocess.run(git + args, cwd=folder, check=True, capture_output=True)
+            subprocess.run(git + args, cwd=folder, check=True, capture_output=True,
+                           env=dict(os.environ, HOME=os.path.dirname(folder)))
         self.own(uid, folder)
 
-    def test_a_clone_is_refused_before_asking_and_a_plain_tree_goes_whole(self):
+    def fsck(self, folder, h=None):
+        """`git fsck` in the clone (whoever owns it; in the mount namespace of the host `h` when
+        given): what it says when anything is missing."""
+        argv = ["git", "-c", "safe.directory=*", "-C", folder, "fsck", "--no-progress", "--full"]
+        if h is not None:
+            argv = ["nsenter", "--target", str(h.proc.pid), "--mount", "--"] + argv
+        done = subprocess.run(argv, capture_output=True, text=True, env=dict(os.environ, HOME=folder))
+        return done.returncode, done.stdout + done.stderr
+
+    def test_a_clone_is_deleted_as_rm_does_and_its_git_folder_never(self):
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
@@ -277,6 +289,8 @@ class Trees_clone(TreeCase):
                 work = os.path.join(home, "work")
                 project = os.path.join(work, "project")
                 self.clone(project, uid)
+                other = os.path.join(work, "other")
+                self.clone(other, uid)
                 plain = os.path.join(home, "plain")
                 for i in range(30):
                     write(os.path.join(plain, "src", "file%02d.txt" % i))
@@ -284,17 +298,24 @@ class Trees_clone(TreeCase):
                 before = nm.tree_state(work)
                 h = self.tree_host(base, uid, context=False)
                 # No question is shown for what would be refused after it: each call answers.
-                for params in ([project, ""], [work, ""], [work, "pro*"]):
+                git = os.path.join(project, ".git")
+                for params in ([git, ""], [git, "*"], [os.path.join(git, "hooks"), ""], [project, ".*"]):
                     with self.subTest(params=params):
-                        why = self.refused(h, "deleteFiles", params, ".git")
-                        self.assertIn(os.path.join(project, ".git"), why)
+                        self.refused(h, "deleteFiles", params, "")
                 self.assertEqual(nm.tree_state(work), before)
-                # Honest rows: files of the clone by a mask, and a plain tree, each after its Yes.
+                # Honest rows: files of the clone by a mask, the clone itself, a clone a mask takes
+                # and a plain tree, each after its Yes.
                 reply = self.answered(h, "deleteFiles", [project, "*.txt"], "alt+y")
                 self.assertEqual(reply["type"], 3, reply)
                 self.assertFalse(os.path.exists(os.path.join(project, "README.txt")))
                 self.assertTrue(os.path.isfile(os.path.join(project, "src", "file00.txt")))
                 self.assertTrue(os.path.isdir(os.path.join(project, ".git", "hooks")))
+                reply = self.answered(h, "deleteFiles", [project, ""], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(project))
+                reply = self.answered(h, "deleteFiles", [work, "oth*"], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertEqual(os.listdir(work), [])
                 reply = self.answered(h, "deleteFiles", [plain, ""], "alt+y")
                 self.assertEqual(reply["type"], 3, reply)
                 self.assertFalse(os.path.lexists(plain))
@@ -302,8 +323,8 @@ class Trees_clone(TreeCase):
 
     def test_a_rename_on_one_file_system_takes_what_mv_takes(self):
         """A rename changes its two ends and nothing inside: a folder holding folders no one may
-        write (0555) or read (0000) is renamed whole; a folder holding a protected place or its
-        way is not, and neither is a clone, whose repository's metadata folder it would move."""
+        write (0555) or read (0000) is renamed whole, and so is a clone, into another folder; a
+        folder holding a protected place or its way is not, nor a clone's .git itself."""
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
@@ -314,23 +335,25 @@ class Trees_clone(TreeCase):
                 write(os.path.join(locked, "sealed", "in.txt"), "in")
                 write(os.path.join(locked, "closed", "in.txt"), "in")
                 write(os.path.join(home, ".config", "app.conf"), "conf")
+                os.makedirs(os.path.join(home, "archive"))
                 self.own(uid, base)
                 os.chmod(os.path.join(locked, "sealed"), 0o555)
                 os.chmod(os.path.join(locked, "closed"), 0o000)
                 h = self.tree_host(base, uid)
                 state = nm.tree_state(project)
-                why = self.refused(h, "moveFile", [project, os.path.join(home, "renamed-project")], ".git",
-                                   context=True)
-                self.assertIn(os.path.join(project, ".git"), why)
+                self.refused(h, "moveFile", [os.path.join(project, ".git"), os.path.join(home, "git-away")], ".git",
+                             context=True)
                 self.assertEqual(nm.tree_state(project), state)
-                self.assertFalse(os.path.lexists(os.path.join(home, "renamed-project")))
-                for source, name in ((locked, "renamed-locked"),):
-                    state = nm.tree_state(source)
-                    moved = os.path.join(home, name)
-                    reply = self.answered(h, "moveFile", [source, moved], "alt+y")
-                    self.assertEqual(reply["type"], 3, reply)
-                    self.assertFalse(os.path.lexists(source))
-                    self.assertEqual(nm.tree_state(moved), state)
+                renamed = os.path.join(home, "work", "renamed-project")
+                moved = os.path.join(home, "archive", "project")
+                for source, target in ((project, renamed), (renamed, moved), (locked, os.path.join(home, "renamed-locked"))):
+                    with self.subTest(source=source, target=target):
+                        state = nm.tree_state(source)
+                        reply = self.answered(h, "moveFile", [source, target], "alt+y")
+                        self.assertEqual(reply["type"], 3, reply)
+                        self.assertFalse(os.path.lexists(source))
+                        self.assertEqual(nm.tree_state(target), state)
+                self.assertEqual(self.fsck(moved), (0, ""))
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(home, "renamed-locked", "closed")).st_mode), 0)
                 # The home holds protected places and code folders: renaming it is refused before
                 # any question, naming it.
@@ -453,9 +476,9 @@ class Trees_across(TreeCase):
                 with_fifo = os.path.join(home, "with-fifo")
                 write(os.path.join(with_fifo, "a.txt"))
                 os.mkfifo(os.path.join(with_fifo, "pipe"))
+                # A clone, with an editor's hidden settings beside its .git.
                 with_git = os.path.join(home, "with-git")
-                write(os.path.join(with_git, ".git", "config"), "[core]\n")
-                write(os.path.join(with_git, "a.txt"))
+                Trees_clone.clone(self, with_git, None)
                 self.own(uid, base)
                 before = nm.tree_state(base)
 
@@ -464,9 +487,15 @@ class Trees_across(TreeCase):
                 self.assertNotEqual(os.stat(there + disk).st_dev, os.stat(base).st_dev)
                 # What cannot be moved whole is refused before the question.
                 self.refused(h, "moveFile", [with_fifo, os.path.join(disk, "with-fifo")], "no file, folder or link")
-                self.refused(h, "moveFile", [with_git, os.path.join(disk, "with-git")], ".git")
                 self.assertEqual(nm.tree_state(base), before)
                 self.assertEqual(os.listdir(there + disk), [])
+                # A clone moves across as `mv` moves it: its .git and hidden entries with it.
+                state = nm.tree_state(with_git)
+                reply = self.answered(h, "moveFile", [with_git, os.path.join(disk, "with-git")], "alt+y")
+                self.assertEqual(reply["type"], 3, reply)
+                self.assertFalse(os.path.lexists(with_git))
+                self.assertEqual(nm.tree_state(there + disk + "/with-git"), state)
+                self.assertEqual(Trees_clone.fsck(self, os.path.join(disk, "with-git"), h), (0, ""))
                 # The honest move, asked and answered Yes.
                 moved = os.path.join(disk, "album")
                 reply = self.answered(h, "moveFile", [album, moved], "alt+y")

@@ -233,9 +233,12 @@ TEST_F(ProtectedPlaces, AMercurialFolderAnywhereIsProtected) {
         EXPECT_NE(loader::placeRefusal(path).find(kProtected), std::string::npos) << path;
     core::Descriptor repo(::open(at("repo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     EXPECT_NE(loader::placeRefusalAt(repo.get(), ".hg"), "");
-    // The files beside it are the user's business.
+    // The files beside it are the user's business: read as any; a hidden one, a tool's settings, is
+    // made by no page, the others are written.
+    makeFile(at("repo/.hgignore"), "build\n");
     EXPECT_EQ(loader::placeRefusal(at("repo/.hgignore")), "");
-    EXPECT_TRUE(core::writeOutputFile(at("repo/.hgignore"), "dist\n", 5, core::replaceAgreed).ok());
+    EXPECT_FALSE(core::writeOutputFile(at("repo/.hgignore"), "dist\n", 5, core::replaceAgreed).ok());
+    EXPECT_TRUE(core::writeOutputFile(at("repo/hg-notes.txt"), "dist\n", 5, core::replaceAgreed).ok());
     EXPECT_TRUE(core::writeOutputFile(at("page/hg"), "x", 1, core::replaceAgreed).ok());
 }
 
@@ -708,11 +711,18 @@ TEST_F(ProtectedPlaces, ARepositorysMetadataFolderIsProtectedWhole) {
     }
     EXPECT_FALSE(exists(at("plain/.git")));
     EXPECT_FALSE(exists(at("real/.git/new")));
-    // Moved or removed, the folder holding one takes it along; the metadata folder itself too.
+    // The metadata folder itself is never moved or removed; a folder holding one is the user's, and
+    // goes as `mv` and `rm -r` take it, its repository with it.
     const loader::WriteGuard guard = loader::WriteGuard::current();
     core::Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const char* name : {"real", "wt", "apart", "kept-gitdir", "bare.git"})
+    for (const char* name : {"kept-gitdir", "bare.git"})
         EXPECT_NE(guard.refusalAt(root.get(), name).find(kProtected), std::string::npos) << name;
+    for (const char* name : {"real", "wt", "apart"}) EXPECT_EQ(guard.refusalAt(root.get(), name), "") << name;
+    core::Descriptor holder(::open(at("real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    loader::Identity landing;
+    ASSERT_TRUE(loader::identityOf(holder.get(), landing));
+    EXPECT_NE(guard.refusalAt(holder.get(), ".git"), "");
+    EXPECT_EQ(guard.carriedRefusalAt(holder.get(), landing, ".git"), "");
     // The work trees beside them are the user's.
     for (const std::string& file : {at("real/src/main.c"), at("real/README"), at("wt/main.c"), at("apart/notes.txt")}) {
         SCOPED_TRACE(file);
@@ -723,9 +733,72 @@ TEST_F(ProtectedPlaces, ARepositorysMetadataFolderIsProtectedWhole) {
     EXPECT_EQ(guard.refusalAt(real.get(), "src"), "");
 }
 
+// An act is judged by what the folders are after it: no folder is left one git takes as a
+// repository's (HEAD with objects and refs, or with commondir: whichever comes last, of any kind),
+// no entry named as the user's tools' settings (a leading dot) or node's code (node_modules) is
+// made, and nothing is written below one, at any depth. What goes with a folder taken whole is
+// carried; the plain files beside are written.
+TEST_F(ProtectedPlaces, AnActIsJudgedByWhatTheFoldersAreAfterIt) {
+    for (const char* folder : {"p", "p/half", "p/half/objects", "p/half/refs", "p/linked", "p/filed", "p/common",
+                               "p/.cargo", "p/app", "p/app/.vscode", "p/app/.vscode/deep", "p/node_modules",
+                               "p/node_modules/x", "users", "users/.hidden", "users/.hidden/u"})
+        ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
+    makeFile(at("p/common/HEAD"), "ref: refs/heads/main\n");
+    ASSERT_EQ(::symlink("nowhere", at("p/linked/objects").c_str()), 0);  // dangling: what it names may come
+    ASSERT_EQ(::mkdir(at("p/linked/refs").c_str(), 0755), 0);
+    makeFile(at("p/filed/objects"), "");  // any kind of entry: git only asks to search it
+    ASSERT_EQ(::mkdir(at("p/filed/refs").c_str(), 0755), 0);
+    test_support::giveToServedUser(root_);
+    const std::string refused[][2] = {
+        {"p/half/HEAD", "no page act completes one"},      {"p/linked/HEAD", "no page act completes one"},
+        {"p/filed/HEAD", "no page act completes one"},     {"p/common/commondir", "no page act completes one"},
+        {"p/.cargo/config.toml", "a hidden entry"},        {"p/app/.npmrc", "a name beginning with a dot"},
+        {"p/app/.vscode/deep/x.json", "a hidden entry"},   {"p/node_modules/x/index.js", "node_modules"},
+        {"p/node_modules/y.js", "node_modules"},           {"p/app/node_modules", "node_modules"},
+        {"p/.mvn", "a name beginning with a dot"},
+    };
+    const loader::WriteGuard guard = loader::WriteGuard::current();
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row[0]);
+        const std::string why = loader::libraryFolderRefusal(at(row[0]));
+        EXPECT_NE(why.find(row[1]), std::string::npos) << why;
+        loader::Reach reach = loader::reachFolder(at(row[0]));
+        ASSERT_GE(reach.folder.get(), 0);
+        EXPECT_NE(guard.refusalAt(reach.folder.get(), reach.nextName()), "");
+        EXPECT_FALSE(core::writeOutputFile(at(row[0]), "x", 1, core::replaceAgreed).ok());
+    }
+    EXPECT_FALSE(exists(at("p/half/HEAD")));
+    EXPECT_FALSE(exists(at("p/app/.npmrc")));
+    // The same entries, carried along with a folder moved, copied or removed whole.
+    for (const char* row : {"p/half/HEAD", "p/app/.npmrc", "p/app/node_modules", "p/common/commondir"}) {
+        SCOPED_TRACE(row);
+        loader::Reach reach = loader::reachFolder(at(row));
+        loader::Identity landing;
+        ASSERT_TRUE(loader::identityOf(reach.folder.get(), landing));
+        EXPECT_EQ(guard.carriedRefusalAt(reach.folder.get(), landing, reach.name), "");
+    }
+    // Names still to be made below the first are judged before anything is made.
+    using Names = std::vector<std::string>;
+    EXPECT_NE(loader::namesMadeRefusal(Names{"new", ".idea"}, "x").find("a name beginning with a dot"), std::string::npos);
+    EXPECT_NE(loader::namesMadeRefusal(Names{"new", "node_modules"}, "x").find("node_modules"), std::string::npos);
+    EXPECT_NE(loader::namesMadeRefusal(Names{"new"}, ".env").find("a name beginning with a dot"), std::string::npos);
+    EXPECT_EQ(loader::namesMadeRefusal(Names{"new", "deeper"}, "x"), "");
+    EXPECT_EQ(loader::namesMadeRefusal(Names{}, ".env"), "");  // the first is judged with its folder
+    // The plain files beside them, and a home that itself lies below a hidden folder.
+    Setting home("HOME", at("users/.hidden/u"));
+    for (const char* file : {"p/half/config", "p/common/config", "p/app/npmrc", "p/app/config.toml",
+                             "users/.hidden/u/notes.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(loader::libraryFolderRefusal(at(file)), "");
+        EXPECT_TRUE(core::writeOutputFile(at(file), "x", 1, core::replaceAgreed).ok());
+    }
+    // Read as any entry outside the home.
+    EXPECT_EQ(loader::placeRefusal(at("p/.cargo")), "");
+}
+
 TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
     for (const std::string& file : {at("home/Documents/report.txt"), at("home/plain/new/report.txt"), at("page/out.txt"),
-                                    at("repo/src/main.c"), at("repo/.gitignore")}) {
+                                    at("repo/src/main.c"), at("repo/gitignore.txt")}) {
         SCOPED_TRACE(file);
         loader::Reach reach = loader::reachFolder(file);
         ASSERT_GE(reach.folder.get(), 0);
