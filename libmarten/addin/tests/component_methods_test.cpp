@@ -2,8 +2,6 @@
 // machine without a provider library or token module, the log, and the
 // methods that need neither.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "host_fixture.h"
+#include "judges/tests/file_size_limit.h"
 #include "page_folder.h"
 
 namespace {
@@ -481,17 +480,11 @@ TEST_F(ComponentTest, SetLogSaysWhenTheLogCannotBeBegun) {
     std::vector<_tVariant> start = {vh.wstr(U16(path))};
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     _tVariant r = VariantHolder::empty();
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = before;
-    small.rlim_cur = 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_TRUE(call(u"SetLog", start, r));
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    {
+        const test_support::FileSizeLimit limit(10);
+        ASSERT_TRUE(limit.set());
+        EXPECT_TRUE(call(u"SetLog", start, r));
+    }
     const std::u16string errors = errorList();
     EXPECT_NE(errors.find(u"[token:2] the log " + U16(path) + u" cannot be begun: File too large"),
               std::u16string::npos)
