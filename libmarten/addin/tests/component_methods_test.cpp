@@ -590,11 +590,10 @@ TEST_F(ComponentTest, SetLogIgnoresWhatIsNotARegularFile) {
     EXPECT_TRUE(call(u"SetLog", p, r));
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     EXPECT_TRUE(call(u"SetLog", stop, r));
-    // Under sudo a log that takes no start line is refused to the page at once.
-    if (loader::servedAccount().sudo)
-        EXPECT_NE(errorList().find(u"fifo.log cannot be written as a log by "), std::u16string::npos);
-    else
-        EXPECT_EQ(errorList(), u"");
+    // A log that takes no start line is refused to the page at once, saying why.
+    const std::u16string why = loader::servedAccount().sudo ? u"fifo.log cannot be written as a log by "
+                                                            : u"fifo.log is not a log this component began";
+    EXPECT_NE(errorList().find(why), std::u16string::npos);
 }
 
 TEST_F(ComponentTest, SetLogWritesOnlyToItsOwnLogs) {
