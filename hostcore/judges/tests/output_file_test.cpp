@@ -22,6 +22,7 @@
 #include "library_folders.h"
 #include "output_file.h"
 #include "tests/library_setting.h"
+#include "judges/tests/file_size_limit.h"
 #include "judges/tests/served_fixture.h"
 
 namespace {
@@ -141,19 +142,14 @@ TEST(OutputFile, AReplacementThatFailsLeavesTheOldFile) {
     EXPECT_EQ(contentOf(t.at("other-name")), "old contents");
 
     // The file size limit cuts the write short.
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = before;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string big(8192, 'x');
-    const core::OutputResult replaced = write(out, big, core::replaceAgreed);
-    const core::OutputResult created = write(t.at("fresh.bin"), big, core::replaceAgreed);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
+    core::OutputResult replaced, created;
+    {
+        const test_support::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
+        replaced = write(out, big, core::replaceAgreed);
+        created = write(t.at("fresh.bin"), big, core::replaceAgreed);
+    }
     EXPECT_EQ(replaced.outcome, OutputOutcome::CannotWrite) << replaced.text;
     EXPECT_EQ(created.outcome, OutputOutcome::CannotWrite) << created.text;
     EXPECT_EQ(contentOf(out), "new");
@@ -233,9 +229,8 @@ TEST(OutputFile, AnInPlaceRewriteTakesTheRoomFirst) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::geteuid() == 0 && (::setgid(writer) != 0 || ::setuid(writer) != 0)) ::_exit(10);
-            ::signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit = {8192, 8192};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
+            const test_support::FileSizeLimit limit(8192);
+            if (!limit.set()) ::_exit(11);
             const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             const core::OutputResult r =
                 c.streamed ? core::writeOutputFileAt(

@@ -2,8 +2,6 @@
 // machine without a provider library or token module, the log, and the
 // methods that need neither.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "host_fixture.h"
+#include "judges/tests/file_size_limit.h"
 #include "page_folder.h"
 
 namespace {
@@ -481,17 +480,11 @@ TEST_F(ComponentTest, SetLogSaysWhenTheLogCannotBeBegun) {
     std::vector<_tVariant> start = {vh.wstr(U16(path))};
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     _tVariant r = VariantHolder::empty();
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = before;
-    small.rlim_cur = 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_TRUE(call(u"SetLog", start, r));
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    {
+        const test_support::FileSizeLimit limit(10);
+        ASSERT_TRUE(limit.set());
+        EXPECT_TRUE(call(u"SetLog", start, r));
+    }
     const std::u16string errors = errorList();
     EXPECT_NE(errors.find(u"[token:2] the log " + U16(path) + u" cannot be begun: File too large"),
               std::u16string::npos)
@@ -597,11 +590,10 @@ TEST_F(ComponentTest, SetLogIgnoresWhatIsNotARegularFile) {
     EXPECT_TRUE(call(u"SetLog", p, r));
     std::vector<_tVariant> stop = {vh.wstr(u"")};
     EXPECT_TRUE(call(u"SetLog", stop, r));
-    // Under sudo a log that takes no start line is refused to the page at once.
-    if (loader::servedAccount().sudo)
-        EXPECT_NE(errorList().find(u"fifo.log cannot be written as a log by "), std::u16string::npos);
-    else
-        EXPECT_EQ(errorList(), u"");
+    // A log that takes no start line is refused to the page at once, saying why.
+    const std::u16string why = loader::servedAccount().sudo ? u"fifo.log cannot be written as a log by "
+                                                            : u"fifo.log is not a log this component began";
+    EXPECT_NE(errorList().find(why), std::u16string::npos);
 }
 
 TEST_F(ComponentTest, SetLogWritesOnlyToItsOwnLogs) {

@@ -30,6 +30,7 @@
 #include "crypto/cert_request.h"
 #include "crypto/certreq/library.h"
 #include "tests/library_setting.h"
+#include "judges/tests/file_size_limit.h"
 #include "judges/tests/served_fixture.h"
 #include "crypto/certreq/provider_kinds.h"
 #include "crypto/certreq/request_description.h"
@@ -779,19 +780,14 @@ TEST_F(TempDir, WriteDataFileCreatesAppendsAndReplaces) {
 TEST_F(TempDir, WriteDataFileAppendsWholeOrNothing) {
     const std::string file = path("log.txt");
     ASSERT_EQ(WriteDataFile(W(file), "kept", 4, true), 0);
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = before;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string big(8192, 'x');
-    const int appended = WriteDataFile(W(file), big.data(), big.size(), true);
-    const int made = WriteDataFile(W(path("fresh.txt")), big.data(), big.size(), true);
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    int appended = 0, made = 0;
+    {
+        const test_support::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
+        appended = WriteDataFile(W(file), big.data(), big.size(), true);
+        made = WriteDataFile(W(path("fresh.txt")), big.data(), big.size(), true);
+    }
     EXPECT_EQ(appended, 9);
     EXPECT_EQ(made, 9);
     EXPECT_EQ(ReadFile(file), "kept");
@@ -826,9 +822,8 @@ TEST_F(TempDir, AReplacementThatCannotFitKeepsTheOldFile) {
             ASSERT_GE(child, 0);
             if (child == 0) {
                 if (geteuid() == 0 && (setgid(writer) != 0 || setuid(writer) != 0)) _exit(10);
-                signal(SIGXFSZ, SIG_IGN);
-                const struct rlimit limit = {8192, 8192};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+                const test_support::FileSizeLimit limit(8192);
+                if (!limit.set()) _exit(11);
                 const std::string big = "old" + std::string(12000, 'n');
                 RequestFailureReason().clear();
                 const int code = request ? WriteNewOrConfirmedFile(W(file), big, isOld, 1 << 20, [] { return true; })
