@@ -510,17 +510,19 @@ class Whole_copies(WholeCase):
             source = os.path.join(docs, "source.bin")
             changes = {"cut short": lambda: os.truncate(source, 1000),
                        "grown": lambda: open(source, "ab").write(os.urandom(64 * KIB))}
-            rows = (("copied to a new name", os.path.join(docs, "copy.bin")),
-                    ("copied onto a file", os.path.join(docs, "old.bin")),
-                    ("moved across", os.path.join(disk, "moved.bin")))
-            for (act, target), change in [(row, c) for row in rows for c in changes]:
+            # (act, what the page names, where to)
+            rows = (("copied to a new name", source, os.path.join(docs, "copy.bin")),
+                    ("copied onto a file", source, os.path.join(docs, "old.bin")),
+                    ("moved across", source, os.path.join(disk, "moved.bin")),
+                    ("moved across in its folder", docs, os.path.join(disk, "docs")))
+            for (act, named, target), change in [(row, c) for row in rows for c in changes]:
                 with self.subTest(who=who, act=act, change=change):
                     for name in os.listdir(docs):
                         os.unlink(os.path.join(docs, name))
                     put(source, os.urandom(1024 * KIB), 0o644, uid)
                     old = put(os.path.join(docs, "old.bin"), b"old contents\n", 0o644, uid)
                     watch = ReadWatch(self, source, lambda pid: changes[change]())
-                    reply = self.act(h, act, source, target)
+                    reply = self.act(h, act, named, target)
                     watch.stop()
                     self.assertTrue(watch.first.is_set(), "the source was never read")
                     changed = read(source)
@@ -534,11 +536,14 @@ class Whole_copies(WholeCase):
                     self.assertEqual(read(old), b"old contents\n")
                     self.assertEqual(os.listdir(there + disk), [])
             # The honest rows: the same acts on a source left alone are done.
-            for act, target in rows:
+            for act, named, target in rows:
                 with self.subTest(who=who, act=act, change=None):
+                    os.makedirs(docs, exist_ok=True)
+                    self.own(uid, docs)
                     data = put(source, os.urandom(1024 * KIB), 0o644, uid) and read(source)
-                    self.assertEqual(self.act(h, act, source, target)["type"], 3)
-                    self.assertEqual(read(there + target if act.startswith("moved") else target), data)
+                    self.assertEqual(self.act(h, act, named, target)["type"], 3)
+                    moved = there + target if act.startswith("moved") else target
+                    self.assertEqual(read(os.path.join(moved, "source.bin") if named == docs else moved), data)
             self.finish(h)
 
     def test_a_sources_read_failure_is_said_of_the_source(self):
