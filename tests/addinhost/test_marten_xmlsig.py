@@ -509,14 +509,15 @@ class EntityDeclarationDefaults(PageCheck):
                     % (WSSE, token))
         signature = self.sign_tag(document, "Doc", self.KIND)
         signed = document.replace("</R>", signature + "</R>")
+        self.assertTrue(self.page_accepts(signed, "Doc"))
+        for changed in [signed.replace("urn:d", "urn:other"), signed.replace('CDATA "urn:d"', 'CDATA "urn:other"')]:
+            self.assertFalse(self.page_accepts(changed, "Doc"))
+        # What is signed is the written-out twin's form: the copy in urn:d, declared on it.
         written = signed.replace("&item;", "<p:Item>100</p:Item>")
+        self.assertTrue(self.page_accepts(written, "Doc"))
         form = self.m.ext("C14N", signed, selection_of("Doc"))
         self.assertEqual(form, self.m.ext("C14N", written, selection_of("Doc")))
         self.assertIn('<p:Item xmlns:p="urn:d">100</p:Item>', form)
-        self.assertTrue(self.page_accepts(signed, "Doc"))
-        self.assertTrue(self.page_accepts(written, "Doc"))
-        for changed in [signed.replace("urn:d", "urn:other"), signed.replace('CDATA "urn:d"', 'CDATA "urn:other"')]:
-            self.assertFalse(self.page_accepts(changed, "Doc"))
         self.assertEqual(self.m.errors(), [])
 
 

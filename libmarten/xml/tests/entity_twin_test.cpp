@@ -216,7 +216,10 @@ TEST(XmlEntityTwins, NamedShapesMeanWhatTheirTwinsMean) {
     } rows[] = {
         {"a declaration the element's default gives, first met where the same declaration is in scope",
          "<!ATTLIST p:i xmlns:p CDATA 'urn:x'><!ENTITY e '<p:i/>'>", {{"e", "<p:i/>"}},
-         "<r><a xmlns:p='urn:x'>&e;</a><b xmlns:p='urn:y'>&e;</b><c>&e;</c></r>"},
+         "<r><a xmlns:p='urn:x'>&e;</a><b xmlns:p='urn:y'>&e;</b></r>"},
+        {"the same where no other declaration of the prefix is in scope",
+         "<!ATTLIST p:i xmlns:p CDATA 'urn:x'><!ENTITY e '<p:i/>'>", {{"e", "<p:i/>"}},
+         "<r><a xmlns:p='urn:x'>&e;</a><c>&e;</c></r>"},
         {"the same under a default namespace and in a signed part",
          "<!ATTLIST p:i xmlns:p CDATA 'urn:x'><!ENTITY e '<p:i a=\"1\"><k/></p:i>'>",
          {{"e", "<p:i a=\"1\"><k/></p:i>"}},
