@@ -325,7 +325,7 @@ void startElement(SmevTransform* t, const xmlChar* localname, const xmlChar* pre
                   const xmlChar** attributes) {
     xmlParserCtxtPtr parser = t->context->parser;
     if (!t->budget.charge(parser, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes))
-        return fail(t, marten_xml::kExpansionRefusal);
+        return fail(t, t->budget.refusal());
     for (int i = 0; i < nb_namespaces; ++i) {
         const xmlChar* value = namespaces[2 * i + 1];
         if (!value || !*value) continue;
@@ -384,7 +384,7 @@ void SmevEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
 void SmevCharacters(void* ctx, const xmlChar* ch, int len) {
     if (len <= 0) return;
     guarded(ctx, [&](SmevTransform* t) {
-        if (!t->budget.chargeText(static_cast<size_t>(len))) return fail(t, marten_xml::kExpansionRefusal);
+        if (!t->budget.chargeText(static_cast<size_t>(len))) return fail(t, t->budget.refusal());
         t->context->output.characters(chars(ch), static_cast<size_t>(len));
     });
 }
@@ -434,7 +434,7 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
         if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)
             return fail(t, marten_xml::kExternalEntityRefusal);
         if (parser->inSubset == 0 && parser->depth == 0 && !t->budget.chargeReference(parser, name))
-            return fail(t, marten_xml::kExpansionRefusal);
+            return fail(t, t->budget.refusal());
         found = entity;
     });
     return found;
@@ -481,6 +481,11 @@ std::u16string SmevRunTransform(SmevContext& context) {
     sax.startElementNs = SmevStartElement;
     sax.endElementNs = SmevEndElement;
     sax.characters = SmevCharacters;
+    // The parser would hand white space it guesses to be ignorable (as it
+    // guesses in an entity's text before a comment or instruction) to a
+    // handler of its own: it is character data like any other, judged with
+    // the rest of its element's text.
+    sax.ignorableWhitespace = SmevCharacters;
     sax.cdataBlock = SmevCdataBlock;
     sax.startDocument = SmevStartDocument;
     sax.internalSubset = SmevInternalSubset;

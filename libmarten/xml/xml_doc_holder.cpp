@@ -157,6 +157,7 @@ bool ExpansionBudget::grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t t
     const uint64_t allowed = kTreeGrowthRoom + kTreeGrowthPerTreeByte * written_ + kTreeGrowthPerByteRead * read;
     if (grown_ > allowed || textBytes > textLeft_) {
         exhausted_ = true;
+        treePassed_ = grown_ > allowed;
         return false;
     }
     textLeft_ -= textBytes;
@@ -260,6 +261,31 @@ bool ExpansionBudget::charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlC
     return grow(ctxt, tree, text);
 }
 
+bool ExpansionBudget::chargeCopiedTag(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces,
+                                      int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
+    if (exhausted_) return false;
+    const bool defaults = ctxt->attsDefault != nullptr;
+    uint64_t tree = 0, text = 0;
+    for (int i = 0; i < nbNamespaces; ++i) {
+        uint64_t bytes = 0;
+        for (int k = 0; k < 2; ++k)
+            if (namespaces[2 * i + k]) bytes += std::strlen(chars(namespaces[2 * i + k]));
+        tree += kDefaultedNamespaceCost + bytes;
+        // One the entity's text writes was paid for with it; a defaulted one
+        // cannot be told from it.
+        if (defaults) text += bytes;
+    }
+    const int firstDefaulted = nbAttributes - nbDefaulted;
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;
+        uint64_t bytes = std::strlen(chars(a[0])) + static_cast<uint64_t>(a[4] - a[3]);
+        if (a[1]) bytes += std::strlen(chars(a[1]));
+        tree += kDefaultedAttributeCost + bytes;
+        if (i >= firstDefaulted) text += bytes;
+    }
+    return grow(ctxt, tree, text);
+}
+
 namespace {
 // What one copy of an entity's tree makes: its nodes, and what the tree
 // spends on the attributes (those the entity's text writes, those its
@@ -322,8 +348,8 @@ struct BudgetedRead {
     // of its own, whose references the one that named the entity paid for.
     xmlParserCtxtPtr main;
     ExpansionBudget budget;
-    // Nodes the tree builder may still copy for references, and what one
-    // reference to each entity copies.
+    // Nodes the tree builder may still make for references, and what one
+    // copy of each entity whose text is copied rather than read again makes.
     uint64_t copiesLeft;
     std::unordered_map<xmlEntityPtr, CopyCost> copies;
     // Where in the text the last reference paid for stands.
@@ -338,6 +364,17 @@ struct BudgetedRead {
     std::string namespaceWarning;
     // An entity a default names where the parser knows it not (yet).
     std::string namedEarly;
+
+    // Takes `n` nodes a reference makes from what the document allows.
+    bool copyNodes(uint64_t n) {
+        if (n <= copiesLeft) {
+            copiesLeft -= n;
+            return true;
+        }
+        copiesLeft = 0;
+        if (refusal.empty()) refusal = kCopiedNodesRefusal;
+        return false;
+    }
 };
 
 void stopReading(xmlParserCtxtPtr ctxt) {
@@ -360,13 +397,18 @@ void budgeted(void* ctx, F&& work) {
     }
 }
 
+// Whether a handler's event comes from an entity's text, read where a
+// reference stands, rather than from the document's own.
+bool inEntityText(void* ctx, const BudgetedRead* read) { return read && static_cast<xmlParserCtxtPtr>(ctx) != read->main; }
+
 // What an entity's element or attribute is bound to when its prefix (or the
-// default namespace) is declared where the entity is referenced, not in its
-// text: libxml2 reads an entity's text once, apart from the document, and
-// leaves such a node in no namespace. It is a namespace name no document can
-// write (U+FFFE is no XML character), found again as libxml2 copies the
-// entity for each further reference, and bound after the read to what the
-// prefix means where each copy stands.
+// default namespace) is declared around the reference, not in the entity's
+// text: libxml2 reads the text at each reference with the namespaces in scope
+// there (so the names it reports mean what they mean there), but builds its
+// nodes apart from the document, where such a declaration cannot be found.
+// It is a namespace name no document can write (U+FFFE is no XML character),
+// bound once the tree is whole to the declaration in scope where the node
+// stands.
 const xmlChar kBoundWhereReferenced[] = "\xEF\xBF\xBE";
 
 bool boundWhereReferenced(const xmlNs* ns) { return ns && ns->href && xmlStrEqual(ns->href, kBoundWhereReferenced); }
@@ -387,9 +429,10 @@ xmlNsPtr placeholderFor(xmlNodePtr element, const xmlChar* prefix) {
 }
 
 // Marks the nodes of an element just built from an entity's text whose
-// names the parser found in a namespace that the tree builder, reading the
+// names the parser found in a namespace that the tree builder, building the
 // text apart, could not find: the element itself, and its attributes (built
-// in the order the parser gives them).
+// in the order the parser gives them). A name the parser found in no
+// namespace (its prefix bound nowhere there) stays as libxml2 built it.
 bool markBoundWhereReferenced(BudgetedRead* read, xmlNodePtr element, const xmlChar* prefix, const xmlChar* uri,
                               int nbAttributes, const xmlChar** attributes) {
     if (uri && (!element->ns || !element->ns->href)) {
@@ -415,13 +458,17 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
                           const xmlChar** attributes) {
     budgeted(ctx, [&](BudgetedRead* read) {
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-        if (read && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
+        const bool copied = inEntityText(ctx, read);
+        if (read && !copied && !read->budget.charge(ctxt, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes))
+            return false;
+        if (copied && (!read->copyNodes(1) || !read->budget.chargeCopiedTag(read->main, nbNamespaces, namespaces,
+                                                                            nbAttributes, nbDefaulted, attributes)))
             return false;
         const xmlNodePtr parent = ctxt->node;
         xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                               attributes);
         // The document's own elements find every prefix in the tree.
-        if (!read || ctxt == read->main || ctxt->node == parent || !ctxt->node) return true;
+        if (!copied || ctxt->node == parent || !ctxt->node) return true;
         if (!markBoundWhereReferenced(read, ctxt->node, prefix, uri, nbAttributes, attributes)) {
             read->refusal = read->namespaceWarning.empty() ? "Namespace prefix not found" : read->namespaceWarning;
             return false;
@@ -432,8 +479,37 @@ void budgetedStartElement(void* ctx, const xmlChar* localname, const xmlChar* pr
 
 void budgetedCharacters(void* ctx, const xmlChar* ch, int len) {
     budgeted(ctx, [&](BudgetedRead* read) {
-        if (read && !read->budget.chargeText(len > 0 ? static_cast<size_t>(len) : 0)) return false;
+        // An entity's characters were paid for by the reference; the node
+        // that holds them is one more copied.
+        if (inEntityText(ctx, read) ? !read->copyNodes(1)
+                                    : read && !read->budget.chargeText(len > 0 ? static_cast<size_t>(len) : 0))
+            return false;
         xmlSAX2Characters(ctx, ch, len);
+        return true;
+    });
+}
+
+// Comments, instructions and sections of an entity's text: a node each.
+void budgetedComment(void* ctx, const xmlChar* value) {
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (inEntityText(ctx, read) && !read->copyNodes(1)) return false;
+        xmlSAX2Comment(ctx, value);
+        return true;
+    });
+}
+
+void budgetedInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (inEntityText(ctx, read) && !read->copyNodes(1)) return false;
+        xmlSAX2ProcessingInstruction(ctx, target, data);
+        return true;
+    });
+}
+
+void budgetedCdata(void* ctx, const xmlChar* value, int len) {
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (inEntityText(ctx, read) && !read->copyNodes(1)) return false;
+        xmlSAX2CDataBlock(ctx, value, len);
         return true;
     });
 }
@@ -448,14 +524,28 @@ void budgetedReference(void* ctx, const xmlChar*) {
     });
 }
 
+// Whether an entity's text is read again at each reference in content: any
+// that holds markup or a reference, whose names mean what the declarations
+// around each reference (and the defaults they take there) make them. Plain
+// text means the same everywhere and is copied.
+bool readAtEachReference(xmlEntityPtr entity) {
+    if (!entity->content) return false;
+    for (const xmlChar* p = entity->content; *p; ++p)
+        if (*p == '<' || *p == '&') return true;
+    return false;
+}
+
 // Finds the entity a reference names for the parser, which replaces the
 // reference by it. Only the document's own internal entities: an external one
 // is never loaded. Each reference the document makes (in content or in a
 // value) is charged the text it expands to; references inside an entity's
-// text are part of that. Each reference the tree copies an entity's nodes for
-// (the document's own and those of an entity's text read the first time) is
-// charged what the copy makes, before it is made. The declarations of the
-// internal subset replace nothing.
+// text are part of that. The text of an entity that holds markup is read
+// again at each reference in content, with the namespaces in scope there, as
+// it would be read written out there: libxml2 reads it again when the entity
+// holds no nodes of an earlier reading, and its handlers charge what each
+// reading makes. An entity of plain text is copied, each copy charged what it
+// makes before it is made. The declarations of the internal subset replace
+// nothing.
 xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     xmlEntityPtr found = nullptr;
@@ -484,19 +574,20 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
                 return false;
             }
         }
-        // An entity read for the first time is charged by the handlers as
-        // its text is read.
         if (!found->children) return true;
+        if (readAtEachReference(found)) {
+            // The nodes of the last reading are a copy the entity keeps for
+            // itself; none of the document's nodes is among them.
+            xmlNodePtr kept = found->children;
+            found->children = nullptr;
+            found->last = nullptr;
+            xmlFreeNodeList(kept);
+            return true;
+        }
         auto known = read->copies.find(found);
         if (known == read->copies.end()) known = read->copies.emplace(found, costOf(found)).first;
         const CopyCost& copy = known->second;
-        if (copy.nodes > read->copiesLeft) {
-            found = nullptr;
-            read->refusal = kExpansionRefusal;
-            return false;
-        }
-        read->copiesLeft -= copy.nodes;
-        if (!read->budget.chargeCopy(read->main, found, copy.tree, copy.text)) {
+        if (!read->copyNodes(copy.nodes) || !read->budget.chargeCopy(read->main, found, copy.tree, copy.text)) {
             found = nullptr;
             return false;
         }
@@ -508,10 +599,11 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
 // Complaints of the parser's after which the tree would not hold what the
 // document says, though the parser goes on: a namespace declaration it
 // passes over (a prefix bound to nothing or to a name no declaration may
-// bind), a prefix declared nowhere in scope, an attribute given twice once
-// its prefixes are read (refused with the parser's own message), and a
-// reference to an entity declared nowhere, which it drops from a value
-// behind an external subset.
+// bind), an attribute given twice once its prefixes are read (refused with
+// the parser's own message), and a reference to an entity declared nowhere,
+// which it drops from a value behind an external subset. A prefix declared
+// nowhere in scope is read as libxml2 reads it: the name as written, in no
+// namespace.
 void keepParserRefusal(void* ctx, xmlErrorPtr error) {
     if (!ctx || !error) return;
     auto* read = static_cast<BudgetedRead*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
@@ -521,23 +613,60 @@ void keepParserRefusal(void* ctx, xmlErrorPtr error) {
         // Named in a default: it may be one the internal subset declares later.
         if (static_cast<xmlParserCtxtPtr>(ctx)->inSubset != 0 && error->str1) read->namedEarly = error->str1;
     }
-    // A prefix bound nowhere in scope; as a warning, one the tree builder
-    // could not find for an entity's text read apart (bound after the read).
+    // As a warning, a prefix the tree builder could not find for an entity's
+    // text built apart (bound once the tree is whole).
     else if (error->domain == XML_FROM_NAMESPACE && error->code == XML_NS_ERR_UNDEFINED_NAMESPACE &&
              error->level == XML_ERR_WARNING) {
         if (read->namespaceWarning.empty()) read->namespaceWarning = ParserMessage(error);
-    } else if (error->domain == XML_FROM_NAMESPACE && error->code == XML_NS_ERR_UNDEFINED_NAMESPACE)
-        read->refusal = ParserMessage(error);
-    else if (error->domain == XML_FROM_NAMESPACE &&
-             (error->code == XML_NS_ERR_XML_NAMESPACE || error->code == XML_NS_ERR_ATTRIBUTE_REDEFINED))
+    } else if (error->domain == XML_FROM_NAMESPACE &&
+               (error->code == XML_NS_ERR_XML_NAMESPACE || error->code == XML_NS_ERR_ATTRIBUTE_REDEFINED))
         read->refusal = ParserMessage(error);
 }
 
-// Binds each node an entity's text put in a namespace declared where the
-// entity is referenced to what its prefix means where that copy stands, as
-// it would be bound written out there, and drops the placeholders. False,
-// with libxml2's words as the reason, where a copy stands outside every
-// declaration of its prefix.
+// What each prefix means where a walk of the tree stands: the declarations
+// of the open elements, kept as the walk goes down and comes back up, so
+// that finding one costs its prefix's length whatever the declarations
+// around it.
+class NamespaceScope {
+public:
+    // Takes in the declarations the element makes.
+    void enter(xmlNodePtr element) {
+        frames_.push_back(pushed_.size());
+        for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
+            if (!ns->href) continue;
+            std::vector<xmlNsPtr>& list = bound_[key(ns->prefix)];
+            list.push_back(ns);
+            pushed_.push_back(&list);
+        }
+    }
+    // Lets go of what the last element entered declared.
+    void leave() {
+        if (frames_.empty()) return;
+        for (size_t i = frames_.back(); i < pushed_.size(); ++i) pushed_[i]->pop_back();
+        pushed_.resize(frames_.back());
+        frames_.pop_back();
+    }
+    // The declaration in scope for `prefix` (null: the default namespace);
+    // null when there is none.
+    xmlNsPtr find(const xmlChar* prefix) const {
+        auto found = bound_.find(key(prefix));
+        return found == bound_.end() || found->second.empty() ? nullptr : found->second.back();
+    }
+
+private:
+    // No prefix is empty: the default namespace goes by the empty key.
+    static std::string_view key(const xmlChar* prefix) { return prefix ? std::string_view(chars(prefix)) : std::string_view(); }
+
+    std::unordered_map<std::string_view, std::vector<xmlNsPtr>> bound_;
+    std::vector<std::vector<xmlNsPtr>*> pushed_;
+    std::vector<size_t> frames_;
+};
+
+// Binds each node an entity's text put in a namespace declared around the
+// reference to the declaration in scope where that node stands, as it is
+// bound written out there, and drops the placeholders: one walk of the tree.
+// False, with libxml2's words as the reason, where none is in scope (which
+// the parser, reading the text there, would have found).
 bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
     std::vector<xmlNsPtr> dropped;
     struct Dropped {
@@ -546,23 +675,17 @@ bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
             for (xmlNsPtr ns : list) xmlFreeNs(ns);
         }
     } owner{dropped};
-    // What `prefix` means at `element`, placeholders (already unlinked above
-    // it) passed over; false for a prefix declared nowhere there.
+    NamespaceScope scope;
+    // What `prefix` means at `element`; false for a prefix bound nowhere.
     auto meaning = [&](xmlNodePtr element, const xmlChar* prefix, xmlNsPtr& out) {
-        out = nullptr;
         if (prefix && xmlStrEqual(prefix, xchars("xml"))) {
             out = xmlSearchNs(doc, element, prefix);
             return out != nullptr;
         }
-        for (xmlNodePtr n = element; n && n->type == XML_ELEMENT_NODE; n = n->parent)
-            for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next)
-                if (ns->href && !boundWhereReferenced(ns) && xmlStrEqual(ns->prefix, prefix)) {
-                    // xmlns="": no default namespace from here on.
-                    if (prefix || *ns->href) out = ns;
-                    return true;
-                }
-        // No default namespace in scope: an unprefixed name is in none.
-        return prefix == nullptr;
+        out = scope.find(prefix);
+        // xmlns="": no default namespace from there on.
+        if (!prefix && out && !*out->href) out = nullptr;
+        return out != nullptr || !prefix;
     };
     bool bound = true;
     auto refuse = [&](const xmlChar* prefix) {
@@ -587,6 +710,7 @@ bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
                 ns->next = nullptr;
                 dropped.push_back(ns);
             }
+            scope.enter(cur);
             if (boundWhereReferenced(cur->ns)) {
                 const xmlChar* prefix = cur->ns->prefix;
                 if (!meaning(cur, prefix, cur->ns)) return refuse(prefix);
@@ -596,9 +720,11 @@ bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
                 const xmlChar* prefix = a->ns->prefix;
                 if (!meaning(cur, prefix, a->ns) || !a->ns) return refuse(prefix);
             }
+            // An element the walk does not go into lets go of its own at once.
+            if (!cur->children) scope.leave();
             return true;
         },
-        [] {});
+        [&] { scope.leave(); });
     return bound;
 }
 
@@ -619,6 +745,18 @@ bool DeclaredLater(xmlDocPtr doc, const std::string& name) {
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
     "its own)";
+
+static_assert(kExpansionPerUnit == 16 && kTreeGrowthPerTreeByte == 8 && kTreeGrowthPerByteRead == 16 &&
+                  kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536,
+              "the reasons below name the bounds");
+
+const char kTreeGrowthRefusal[] =
+    "the document's attribute defaults or entity references grow its tree past its bound (8 bytes for each byte "
+    "of what it writes, 16 for each byte read, and 1 MiB more)";
+
+const char kCopiedNodesRefusal[] =
+    "the document's attribute defaults or entity references copy more nodes than its bound allows (one for each "
+    "of its characters, and 65536 more)";
 
 bool NamespaceMeanings::meaning(const xmlChar* value, const xmlChar*& out) {
     out = value;
@@ -749,6 +887,10 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
         if (ctxt->sax->startElementNs == xmlSAX2StartElementNs) ctxt->sax->startElementNs = budgetedStartElement;
         if (ctxt->sax->characters == xmlSAX2Characters) ctxt->sax->characters = budgetedCharacters;
         if (ctxt->sax->ignorableWhitespace == xmlSAX2Characters) ctxt->sax->ignorableWhitespace = budgetedCharacters;
+        if (ctxt->sax->comment == xmlSAX2Comment) ctxt->sax->comment = budgetedComment;
+        if (ctxt->sax->processingInstruction == xmlSAX2ProcessingInstruction)
+            ctxt->sax->processingInstruction = budgetedInstruction;
+        if (ctxt->sax->cdataBlock == xmlSAX2CDataBlock) ctxt->sax->cdataBlock = budgetedCdata;
         if (ctxt->sax->reference == xmlSAX2Reference) ctxt->sax->reference = budgetedReference;
         if (ctxt->sax->getEntity == xmlSAX2GetEntity) ctxt->sax->getEntity = budgetedGetEntity;
         if (ctxt->sax->serror == silentStructuredError) ctxt->sax->serror = keepParserRefusal;
@@ -768,7 +910,7 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     if (read.error) std::rethrow_exception(read.error);
     // libxml2 stops expansions it finds amplified past its own measure.
     if (read.budget.exhausted() || ctxt->errNo == XML_ERR_ENTITY_LOOP) {
-        reason = kExpansionRefusal;
+        reason = read.budget.exhausted() ? read.budget.refusal() : kExpansionRefusal;
         return refuse();
     }
     if (!read.refusal.empty()) {

@@ -141,8 +141,11 @@ xmlParserCtxtPtr newSafeParserCtxt();
 // the context builds one, the text is well-formed, its markup within its
 // bounds (MarkupWithinBounds) and its attribute defaults and entities within
 // their budget (below), with every reference to an internal entity replaced
-// by the entity's content as it is read; else null, with the reason
-// in `why` when it was refused for one.
+// by the entity's content as it is read, each copy meaning what the same
+// text written out where it stands means (its namespaces, the defaults it
+// takes there); else null, with the reason in `why` when it was refused for
+// one. A prefix declared nowhere in scope is read as libxml2 reads it: the
+// name as written, in no namespace.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body,
                     std::string* why = nullptr);
 
@@ -169,9 +172,10 @@ size_t OutputLimit(size_t units);
 // The reason given for an output refused at `limit` bytes.
 std::string OutputRefusal(size_t limit);
 
-// A reference copies the nodes of the entity's tree in its place: the copies
-// may add at most kExpandedNodesPerUnit nodes per UTF-16 unit of the document
-// plus kExpandedNodesRoom.
+// A reference puts the nodes of the entity's text in its place (read again
+// there, or copied for plain text): those nodes may add at most
+// kExpandedNodesPerUnit nodes per UTF-16 unit of the document plus
+// kExpandedNodesRoom.
 constexpr uint64_t kExpandedNodesPerUnit = 1;
 constexpr uint64_t kExpandedNodesRoom = 65536;
 
@@ -192,9 +196,13 @@ private:
     std::unordered_map<const xmlChar*, std::string> expanded_;
 };
 
-// The reasons given when a document's budget (below) is spent, and when it
-// refers to an entity that is not one of its own internal ones.
+// The reasons given when a document's budget (below) is spent, one for each
+// of its bounds: the characters it expands to, what its tree grows by, the
+// nodes its entity references copy; and when it refers to an entity that is
+// not one of its own internal ones.
 extern const char kExpansionRefusal[];
+extern const char kTreeGrowthRefusal[];
+extern const char kCopiedNodesRefusal[];
 extern const char kExternalEntityRefusal[];
 // The reason given when an attribute default refers to an entity that the
 // internal subset declares only after it (libxml2 lets that pass behind a
@@ -266,6 +274,12 @@ public:
     // at least ten bytes of the text read, which pays for it.
     bool charge(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                 int nbDefaulted, const xmlChar** attributes);
+    // Charges a start tag of an entity's text, read again where a reference
+    // stands: nothing the document writes, every attribute and declaration
+    // it makes is growth, and the characters of its defaults are added to
+    // the entity's text, which the reference paid for.
+    bool chargeCopiedTag(xmlParserCtxtPtr ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                         int nbDefaulted, const xmlChar** attributes);
     // Character data the document writes.
     bool chargeText(size_t bytes);
     // A reference the document makes to the named general entity, in
@@ -276,6 +290,8 @@ public:
     // holds beyond the entity's text (which the reference paid for).
     bool chargeCopy(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t treeBytes, uint64_t textBytes);
     bool exhausted() const { return exhausted_; }
+    // The reason for a spent budget: the bound that was passed.
+    const char* refusal() const { return treePassed_ ? kTreeGrowthRefusal : kExpansionRefusal; }
 
 private:
     // The length of an entity's replacement text with the references in it
@@ -289,6 +305,7 @@ private:
     uint64_t expandedSinceTag_ = 0;
     uint64_t textLeft_;
     bool exhausted_ = false;
+    bool treePassed_ = false;
     std::unordered_map<xmlEntityPtr, uint64_t> lengths_;
 };
 }  // namespace marten_xml

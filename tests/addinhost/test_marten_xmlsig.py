@@ -469,6 +469,124 @@ class EntityPrefixes(Session):
         self.assertEqual(self.m.errors(), [])
 
 
+HASH_OID = {"2012-256": "1.2.643.7.1.1.2.2"}
+SIGNED_INFO = "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='SignedInfo']]"
+
+
+def selection_of(name):
+    return "(//. | //@* | //namespace::*)[ancestor-or-self::*[local-name()='%s']]" % name
+
+
+class PageCheck(Session):
+    """The page's own check of a signature through the component: C14N of the signed element by
+    the usual selection, Hash of that form against the DigestValue, C14N of SignedInfo and
+    VerifySign of its form against the SignatureValue."""
+
+    KIND = "2012-256"
+
+    def page_accepts(self, document, signed_name):
+        cert = PKI.b64(self.KIND)
+        digest = re.search(r"<DigestValue>([^<]+)<", document).group(1)
+        value = re.search(r"<SignatureValue[^>]*>([^<]+)<", document).group(1)
+        form = self.m.ext("C14N", document, selection_of(signed_name))
+        if self.m.ext("Hash", form, HASH_OID[self.KIND], 80) != digest:
+            return False
+        info = self.m.ext("C14N", document, SIGNED_INFO)
+        return self.m.ext("VerifySign", info, value, cert, 80) is True
+
+
+class EntityDeclarationDefaults(PageCheck):
+    """A declaration the element's own default gives it: libxml2 leaves it out where the same
+    binding is in scope, and the copies of an entity read after one first met there lost it. The
+    signed element's copy stood in `urn:y`, so that changing the defaulted URI after signing went
+    unseen by the page's check."""
+
+    def test_changed_default_is_refused(self):
+        token = PKI.b64(self.KIND)
+        document = ('<!DOCTYPE R [<!ATTLIST p:Item xmlns:p CDATA "urn:d"><!ENTITY item "<p:Item>100</p:Item>">]>'
+                    '<R xmlns:wsse="%s"><Hdr xmlns:p="urn:d">&item;</Hdr><Doc Id="body" xmlns:p="urn:y">&item;'
+                    '</Doc><wsse:BinarySecurityToken Id="SenderCertificate">%s</wsse:BinarySecurityToken></R>'
+                    % (WSSE, token))
+        signature = self.sign_tag(document, "Doc", self.KIND)
+        signed = document.replace("</R>", signature + "</R>")
+        self.assertTrue(self.page_accepts(signed, "Doc"))
+        for changed in [signed.replace("urn:d", "urn:other"), signed.replace('CDATA "urn:d"', 'CDATA "urn:other"')]:
+            self.assertFalse(self.page_accepts(changed, "Doc"))
+        # What is signed is the written-out twin's form: the copy in urn:d, declared on it.
+        written = signed.replace("&item;", "<p:Item>100</p:Item>")
+        self.assertTrue(self.page_accepts(written, "Doc"))
+        form = self.m.ext("C14N", signed, selection_of("Doc"))
+        self.assertEqual(form, self.m.ext("C14N", written, selection_of("Doc")))
+        self.assertIn('<p:Item xmlns:p="urn:d">100</p:Item>', form)
+        self.assertEqual(self.m.errors(), [])
+
+
+class UndeclaredKeyReference(PageCheck):
+    """SignedSignatureTag writes its token reference with the prefix wsse undeclared, for the
+    receiving document to declare. Placed into a plain XMLDSig document that declares no wsse, the
+    signature made every form refuse the document ("Namespace prefix wsse on
+    SecurityTokenReference is not defined"); it is read as libxml2 reads it, and the page's check
+    and every form answer as for the same document with the declaration."""
+
+    def test_a_document_without_the_declaration_reads_as_one_with_it(self):
+        plain = ('<Doc xmlns="urn:orders"><Body Id="body"><Item n="1">Чай</Item></Body>SIGNATURE</Doc>')
+        declared = plain.replace('<Doc xmlns="urn:orders">', '<Doc xmlns="urn:orders" xmlns:wsse="%s">' % WSSE)
+        signature = self.sign_tag(plain.replace("SIGNATURE", ""), "Body", self.KIND)
+        self.assertIn("<wsse:SecurityTokenReference>", signature)
+        without, with_ = plain.replace("SIGNATURE", signature), declared.replace("SIGNATURE", signature)
+        self.assertTrue(self.page_accepts(without, "Body"))
+        self.assertTrue(self.page_accepts(with_, "Body"))
+        for name in ["Body", "SignedInfo"]:
+            self.assertEqual(self.m.ext("C14N", without, selection_of(name)),
+                             self.m.ext("C14N", with_, selection_of(name)))
+        for mode in [0, 1, 2]:
+            form = self.m.ext("c14n_body", without, mode, 0)
+            self.assertIn("<wsse:SecurityTokenReference>", form)
+            self.assertEqual(form, xmllint({0: ["--c14n"], 1: ["--exc-c14n"], 2: ["--c14n11"]}[mode], without))
+        # A second signature over the signed document, as a countersigning page makes it.
+        again = self.sign_tag(without, "Body", self.KIND)
+        self.assertIn("<DigestValue>", again)
+        self.assertTrue(self.page_accepts(without.replace(signature, again), "Body"))
+        self.assertEqual(self.m.errors(), [])
+
+
+def prefixes_document(references=145000, declarations=7900):
+    """0.98 MB: an entity `<P:x/>` whose 50-character prefix the document element binds,
+    referenced `references` times inside the signed element, which declares `declarations` other
+    prefixes sharing those 50 characters."""
+    prefix = "P" * 49 + "x"
+    declared = "".join(' xmlns:%s%d="urn:u"' % (prefix, i) for i in range(declarations))
+    return ('<!DOCTYPE r [<!ENTITY e "<%s:x/>">]><r xmlns:%s="urn:p"><Doc Id="d"%s>%s</Doc></r>'
+            % (prefix, prefix, declared, "&e;" * references))
+
+
+class ManyDeclarationsAroundCopies(Session):
+    """Each copy of an entity was bound by walking up its ancestors' declarations: work of copies
+    times declarations passed, 34-38 s of processor time per call on this document. The binding
+    now keeps the prefixes in scope as the walk goes."""
+
+    def test_copies_are_bound_in_proportion_to_the_document(self):
+        document = prefixes_document()
+        self.assertLess(len(document), 1 << 20)
+        cert = PKI.b64("2012-256")
+        for method, params in [("c14n_body", [document, 1, 0]),
+                               ("SignedSignatureTag", [document, "Doc", cert, ""]),
+                               ("XadesTSign", [document, "Doc", "", cert, "", XadesTSign.TIME, True])]:
+            with self.subTest(method=method):
+                start = self.processor_seconds()
+                reply = self.m.call(method, *params, timeout=600)
+                # A generous bound: the host's processor time, whatever the machine's load.
+                self.assertLess(self.processor_seconds() - start, 15)
+                self.assertEqual(reply["type"], 3, reply)
+                value = reply["retVal"]
+                self.assertIsInstance(value, str)
+                if method == "c14n_body":
+                    self.assertEqual(value.count('<%s:x xmlns:%s="urn:p"></%s:x>' % (("P" * 49 + "x",) * 3)), 145000)
+                else:
+                    self.assertIn("<DigestValue>", value)
+        self.assertEqual(self.m.errors(), [])
+
+
 def long_uri_document(elements=10600):
     """0.93 MB whose entities make eight namespace URIs of 1.8 million characters that differ only
     at their end, declared on the signed element; it and each of its `elements` children have one

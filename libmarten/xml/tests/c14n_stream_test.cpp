@@ -31,14 +31,13 @@ const char kMalformed[] = "<malformed>";
 const char kRefused[] = "<refused>";
 
 // Set when libxml2 passes over a namespace declaration the text makes (an
-// empty or reserved one), finds a namespaced attribute given twice or a
-// prefix declared nowhere in scope: its tree then does not hold what the text
-// says, and the text is refused.
+// empty or reserved one) or finds a namespaced attribute given twice: its
+// tree then does not hold what the text says, and the text is refused. A
+// prefix declared nowhere in scope is read as libxml2 reads it.
 thread_local bool passedOver = false;
 void notePassedOver(void*, xmlErrorPtr e) {
     if (e && e->domain == XML_FROM_NAMESPACE &&
-        (e->code == XML_NS_ERR_XML_NAMESPACE || e->code == XML_NS_ERR_ATTRIBUTE_REDEFINED ||
-         (e->code == XML_NS_ERR_UNDEFINED_NAMESPACE && e->level != XML_ERR_WARNING)))
+        (e->code == XML_NS_ERR_XML_NAMESPACE || e->code == XML_NS_ERR_ATTRIBUTE_REDEFINED))
         passedOver = true;
 }
 
@@ -303,7 +302,7 @@ TEST(XmlC14nStream, CasesMatchTheTree) {
         // What the stream leaves to the tree.
         "<!DOCTYPE r [<!ENTITY e \"v\"><!ATTLIST r d CDATA \"def\">]><r>&e;</r>",
         "<!DOCTYPE r [<!ATTLIST e xmlns:p CDATA \"urn:p\">]><r><e/></r>",
-        // Prefixes declared nowhere: refused, never canonicalized.
+        // Prefixes declared nowhere: the name as written, in no namespace.
         "<u:r/>",
         "<r u:a=\"1\"/>",
         "<r xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"/>",

@@ -514,8 +514,8 @@ TEST(XmlC14n, RefusalsOfWellFormedDocumentsSayWhy) {
 // default namespace) its text uses and that is declared where the entity is
 // referenced was left in no namespace, so that every form wrote "<Item>" and
 // a signature did not cover the URI. Each copy now means what the same text
-// written out there means, in every form; where a copy stands outside every
-// declaration of its prefix the document is refused with libxml2's words.
+// written out there means, in every form, also where no declaration of its
+// prefix is in scope.
 TEST(XmlC14n, PrefixesOfAnEntityMeanWhatTheyMeanWhereItIsReferenced) {
     const std::u16string everything = u"(//. | //@* | //namespace::*)";
     const std::u16string named = u"//*[namespace-uri() = 'urn:pay'] | //@*[namespace-uri() = 'urn:pay']";
@@ -562,37 +562,42 @@ TEST(XmlC14n, PrefixesOfAnEntityMeanWhatTheyMeanWhereItIsReferenced) {
                   u"<!DOCTYPE r [<!ENTITY item \"<p:Item>100</p:Item>\">]><Body xmlns:p=\"urn:pay\">&item;</Body>", 1, 0)),
               "<Body><p:Item xmlns:p=\"urn:pay\">100</p:Item></Body>");
 
+    // A copy where no declaration of its prefix is in scope reads as its
+    // twin written out there: the name as written, in no namespace, which
+    // every form writes and TransformSMEV (which has no namespace to map it
+    // to) refuses with libxml2's words.
     const struct {
         const char* what;
         const char* doc;
-        std::string why;  // a part of the reason every form gives
-    } refused[] = {
+        const char* written;
+    } unbound[] = {
         {"a copy outside every declaration of its prefix",
          "<!DOCTYPE r [<!ENTITY item \"<p:Item/>\">]><r><a xmlns:p=\"urn:pay\">&item;</a><b>&item;</b></r>",
-         "Namespace prefix p "},
+         "<!DOCTYPE r [<!ENTITY item \"<p:Item/>\">]><r><a xmlns:p=\"urn:pay\"><p:Item/></a><b><p:Item/></b></r>"},
         {"an attribute's copy the same",
          "<!DOCTYPE r [<!ENTITY item \"<Item p:cur='1'/>\">]><r><a xmlns:p=\"urn:pay\">&item;</a><b>&item;</b></r>",
-         "Namespace prefix p "},
+         "<!DOCTYPE r [<!ENTITY item \"<Item p:cur='1'/>\">]><r><a xmlns:p=\"urn:pay\"><Item p:cur='1'/></a>"
+         "<b><Item p:cur='1'/></b></r>"},
         {"the first reference outside them",
          "<!DOCTYPE r [<!ENTITY item \"<p:Item/>\">]><r><b>&item;</b><a xmlns:p=\"urn:pay\">&item;</a></r>",
-         "Namespace prefix p on Item is not defined"},
-        {"the same written out", "<r><b><p:Item/></b></r>", "Namespace prefix p on Item is not defined"},
+         "<!DOCTYPE r [<!ENTITY item \"<p:Item/>\">]><r><b><p:Item/></b><a xmlns:p=\"urn:pay\"><p:Item/></a></r>"},
     };
-    for (const auto& c : refused) {
+    for (const auto& c : unbound) {
         SCOPED_TRACE(c.what);
-        const std::u16string text = Utf8ToUtf16(c.doc);
-        std::vector<std::function<std::u16string()>> forms = {
-            [&] { return CanonicalizeDocument(text, 0, 0); }, [&] { return CanonicalizeDocument(text, 1, 0); },
-            [&] { return CanonicalizeDocument(text, 2, 0); }, [&] { return CanonicalizeElement(text, everything); },
-            [&] { return ApplySmevTransform(text); }};
-        for (size_t i = 0; i < forms.size(); ++i) {
+        const std::u16string text = Utf8ToUtf16(c.doc), written = Utf8ToUtf16(c.written);
+        for (int mode : {0, 1, 2})
+            EXPECT_EQ(Utf16ToUtf8(CanonicalizeDocument(text, mode, 0)), Utf16ToUtf8(CanonicalizeDocument(written, mode, 0)));
+        EXPECT_EQ(Utf16ToUtf8(CanonicalizeElement(text, everything)), Utf16ToUtf8(CanonicalizeElement(written, everything)));
+        EXPECT_NE(Utf16ToUtf8(CanonicalizeDocument(text, 1, 0)).find("p:"), std::string::npos);
+        for (const std::u16string& t : {text, written}) {
             try {
-                forms[i]();
-                ADD_FAILURE() << "form " << i << " answered";
+                ApplySmevTransform(t);
+                ADD_FAILURE() << "TransformSMEV answered";
             } catch (const XMLDocException& e) {
-                EXPECT_EQ(e.code(), 5) << i;
-                EXPECT_NE(Utf16ToUtf8(e.text()).find(c.why), std::string::npos) << i << ": " << Utf16ToUtf8(e.text());
+                EXPECT_EQ(e.code(), 5);
+                EXPECT_NE(Utf16ToUtf8(e.text()).find("Namespace prefix p "), std::string::npos) << Utf16ToUtf8(e.text());
             }
         }
     }
+    EXPECT_EQ(Utf16ToUtf8(CanonicalizeDocument(u"<r><b><p:Item/></b></r>", 0, 0)), "<r><b><p:Item></p:Item></b></r>");
 }

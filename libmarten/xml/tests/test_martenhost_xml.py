@@ -387,8 +387,9 @@ class MartenhostXml(unittest.TestCase):
         # libxml2 reads an entity's text apart and leaves a prefix declared only where the entity
         # is referenced in no namespace: xmllint --c14n writes "<Item>" for the element row, and
         # every form here did, while TransformSMEV wrote ns1:Item in urn:pay. Every form now
-        # reads each copy as the same text written out there; a copy outside every declaration of
-        # its prefix is refused with libxml2's words.
+        # reads each copy as the same text written out there, also a copy outside every
+        # declaration of its prefix (the name as written, in no namespace, which TransformSMEV
+        # refuses with libxml2's words as it refuses the text written out).
         whole = "(//. | //@* | //namespace::*)"
         for entity, body, written in [
                 ("<p:Item>100</p:Item>", '<Body Id="body" xmlns:p="urn:pay">&item;</Body>',
@@ -402,10 +403,15 @@ class MartenhostXml(unittest.TestCase):
                     form = self.call(method, subset + body, *params)
                     self.assertEqual(form, self.call(method, subset + written, *params))
         outside = '<!DOCTYPE r [<!ENTITY item "<p:Item/>">]><r><a xmlns:p="urn:pay">&item;</a><b>&item;</b></r>'
-        for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("C14N", [whole]),
-                               ("TransformSMEV", [])]:
+        written = outside.replace("&item;", "<p:Item/>")
+        for method, params in [("c14n_body", [0, 0]), ("c14n_body", [1, 0]), ("C14N", [whole])]:
             with self.subTest(method=method, params=params, outside=True):
-                self.assert_refused_because(method, [outside] + params, BAD_DOCUMENT, "(Namespace prefix p ")
+                form = self.call(method, outside, *params)
+                self.assertIn("<b><p:Item></p:Item></b>", form)
+                self.assertEqual(form, self.call(method, written, *params))
+        self.assertEqual(self.error_list(), "")
+        for text in [outside, written]:
+            self.assert_refused_because("TransformSMEV", [text], BAD_DOCUMENT, "(Namespace prefix p on Item is not defined")
         self.assertEqual(self.error_list(), "")
 
     def test_selection_work_is_bounded(self):

@@ -425,7 +425,7 @@ TEST_P(XmlSafety, EntityCopiesAreBoundedInNodes) {
     for (int i = 0; i < 17; ++i) refs += "&a;";
     XMLDocHolder h;
     EXPECT_FALSE(h.parseUtf16Document(Utf8ToUtf16("<!DOCTYPE d [<!ENTITY a \"" + content + "\">]><d>" + refs + "</d>")));
-    EXPECT_EQ(h.refusal(), marten_xml::kExpansionRefusal);
+    EXPECT_EQ(h.refusal(), marten_xml::kCopiedNodesRefusal);
     // Two references are read, each a copy of the content.
     ASSERT_TRUE(h.parseUtf16Document(Utf8ToUtf16("<!DOCTYPE d [<!ENTITY a \"" + content + "\">]><d>&a;&a;</d>")));
     EXPECT_EQ(count(CanonicalizeElementByName(h, "d"), "<x></x>"), 20000u);
@@ -443,46 +443,56 @@ TEST_P(XmlSafety, EntityCopiesAreChargedWhatTheyMake) {
         return out;
     };
     const std::string big(50000, 'A');
+    const std::string text = marten_xml::kExpansionRefusal, tree = marten_xml::kTreeGrowthRefusal;
     const struct {
         const char* what;
         std::string doc;
         bool refused;
         const char* mark;  // what the inclusive form holds...
         size_t marks;      // ...this many times
+        std::string why;   // the bound a refused one passed
     } cases[] = {
         {"a long default on the element of an entity referenced 2,000 times",
          "<!DOCTYPE d [<!ATTLIST e a CDATA \"" + big + "\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 2000) + "</d>",
-         true, "", 0},
+         true, "", 0, text},
         {"the same copies made by references in another entity's text",
          "<!DOCTYPE d [<!ATTLIST e a CDATA \"" + big + "\"><!ENTITY x \"<e/>\"><!ENTITY y \"" + repeat("&x;", 2000) +
              "\">]><d>&y;</d>",
-         true, "", 0},
+         true, "", 0, text},
         {"a long default namespace declaration on the element of an entity",
          "<!DOCTYPE d [<!ATTLIST e xmlns CDATA \"urn:" + big + "\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 2000) +
              "</d>",
-         true, "", 0},
+         true, "", 0, text},
         {"a long prefixed default on the element of an entity",
          "<!DOCTYPE d [<!ATTLIST e p:a CDATA \"" + big + "\"><!ENTITY x \"<e/>\">]><d xmlns:p=\"urn:p\">" +
              repeat("&x;", 2000) + "</d>",
-         true, "", 0},
+         true, "", 0, text},
         {"an entity whose attribute holds a long reference",
          "<!DOCTYPE d [<!ENTITY b \"" + big + "\"><!ENTITY x \"<e a='&b;'/>\">]><d>" + repeat("&x;", 2000) + "</d>",
-         true, "", 0},
+         true, "", 0, text},
+        // Each copy adds a few characters, within the text's bound, and
+        // three attributes to the tree, past what it may grow by.
+        {"copies of a small element with attributes",
+         "<!DOCTYPE d [<!ENTITY x \"<e a='1' b='2' c='3'/>\">]><d>" + repeat("&x;", 20000) + "</d>", true, "", 0,
+         tree},
         {"a short default on ten copies",
          "<!DOCTYPE d [<!ATTLIST e a CDATA \"v\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 10) + "</d>", false,
-         "<e a=\"v\"></e>", 10},
+         "<e a=\"v\"></e>", 10, ""},
         {"a default namespace declaration on ten copies",
          "<!DOCTYPE d [<!ATTLIST e xmlns CDATA \"urn:e\"><!ENTITY x \"<e/>\">]><d>" + repeat("&x;", 10) + "</d>",
-         false, "<e xmlns=\"urn:e\"></e>", 10},
+         false, "<e xmlns=\"urn:e\"></e>", 10, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<std::string> got = answers(Utf8ToUtf16(c.doc));
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] == "refused", c.refused) << "reader " << i;
+        // TransformSMEV (reader 0) builds no tree: what only the tree's
+        // bound refuses, it writes within its output's bound.
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i] == "refused", c.refused && !(i == 0 && c.why == tree)) << "reader " << i;
         if (c.refused) {
             XMLDocHolder h;
             EXPECT_FALSE(h.parseUtf16Document(Utf8ToUtf16(c.doc)));
-            EXPECT_EQ(h.refusal(), marten_xml::kExpansionRefusal);
+            EXPECT_EQ(h.refusal(), c.why);
         } else {
             EXPECT_EQ(count(got[1], c.mark), c.marks);
         }
