@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "addin/exports.h"
-#include "served_user.h"
 
 class HostMemory : public IMemoryManager {
 public:
@@ -196,7 +195,7 @@ protected:
         std::filesystem::remove_all(tmp, ec);
         // Under sudo the component's folder is the served user's, in the system's folder when the
         // test's is the host's own.
-        if (loader::servedAccount().sudo)
+        if (geteuid() == 0 && std::getenv("SUDO_UID"))
             std::filesystem::remove_all("/tmp/QZEXT" + std::to_string(getpid()), ec);
     }
 
