@@ -14,6 +14,7 @@
 #include "host_globals.h"
 #include "lib_exception.h"
 #include "out_channel.h"
+#include "served_user.h"
 #include "variant_json.h"
 
 namespace addin {
@@ -264,8 +265,12 @@ void AdapterNative::createObject(const std::u16string& className, const std::u16
         return;
     // The add-in beside the host (AddInServiceEx::libraryPath), never a page's name.
     loader::Refusal why;
-    if (!m_library.isOpen() && !m_library.open(toUtf8(libraryPath), loader::Naming::Program, RTLD_NOW, &why))
-        logLine(why.text);
+    if (!m_library.isOpen()) {
+        // Loading the add-in is the host's own act; what its code then does is the page's.
+        const loader::HostIdentity asHost;
+        if (!m_library.open(toUtf8(libraryPath), loader::Naming::Program, RTLD_NOW, &why))
+            logLine(why.text);
+    }
     auto getClassObject = symbol<GetClassObjectPtr>(m_library, "GetClassObject");
     if (!getClassObject) {
         logLine("Failed GetObject");

@@ -8,6 +8,7 @@
 
 #include "addin/exports.h"
 #include "addin_site.h"
+#include "served_user.h"
 #include "shared_library.h"
 #include "args.h"
 #include "host_globals.h"
@@ -113,7 +114,13 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     // The add-in beside the host: a name the program builds, not one a page gives.
     loader::SharedLibrary library;
     loader::Refusal why;
-    if (!library.open(toUtf8(path), loader::Naming::Program, RTLD_NOW, &why)) {
+    bool opened;
+    {
+        // Loading the add-in is the host's own act, whoever the page's request serves.
+        const loader::HostIdentity asHost;
+        opened = library.open(toUtf8(path), loader::Naming::Program, RTLD_NOW, &why);
+    }
+    if (!opened) {
         logLine(why.text);
         logLine("Failed load addin");
         // A library the ownership rules refuse is there and could load once its owner fixes the

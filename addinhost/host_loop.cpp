@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,7 @@
 #include "msg_writer.h"
 #include "out_channel.h"
 #include "scriptable.h"
+#include "served_user.h"
 #include "wire_keys.h"
 
 namespace addin {
@@ -256,6 +258,27 @@ private:
     std::thread m_thread;
 };
 
+// The identity a page's request to the add-in runs with: the served user's where this host's
+// add-in does not take it itself (see calledAsServedUser).
+class PageIdentity {
+public:
+    PageIdentity()
+    {
+        if (calledAsServedUser)
+            m_served.emplace();
+    }
+    bool failed() const { return m_served && m_served->failed(); }
+
+private:
+    std::optional<loader::ServedIdentity> m_served;
+};
+
+int messageType(const Json::Value& message)
+{
+    const Json::Value* type = member(message, kNameType);
+    return type && type->isInt() ? type->asInt() : 0;
+}
+
 class Loop {
 public:
     bool handle(Json::Value& message);
@@ -453,7 +476,16 @@ int runHost(int argc, char** argv)
             } else if (message.isObject()) {
                 lender.noteMessage(message);
                 try {
-                    goOn = loop.handle(message);
+                    // What a page asks of an add-in runs as the user the host serves: under sudo
+                    // the kernel judges what the add-in does for it (and every thread the add-in
+                    // starts meanwhile, which takes the identity of the thread that starts it) as
+                    // that user's own. The host loads the add-in as itself (AdapterNative,
+                    // AddInServiceEx).
+                    const PageIdentity asServed;
+                    if (asServed.failed())
+                        sendDetachedError(message, messageType(message), loader::ServedIdentity::failureText());
+                    else
+                        goOn = loop.handle(message);
                 } catch (const std::exception& e) {
                     logLine(std::string("Dropped message: ") + e.what());
                 } catch (...) {
@@ -471,7 +503,10 @@ int runHost(int argc, char** argv)
     // raises while it is destroyed still has somewhere to go.
     {
         ShutdownWatchdog watchdog;
-        ObjectHolder::instance().clear();
+        // The add-ins end their work for the page as the user they worked for.
+        const PageIdentity asServed;
+        if (!asServed.failed())
+            ObjectHolder::instance().clear();
     }
     return 0;
 }

@@ -5,4 +5,5 @@ namespace addin {
 const int typeComponent = 2;
 const char* const nameFileComponent = "libtestcomponent.so";
 const char* const nameFilePrj = "addinhost_unit_tests";
+const bool calledAsServedUser = true;
 }  // namespace addin

@@ -1,6 +1,13 @@
 #include "core/gtk_start.h"
 
+#include "served_user.h"
+
 #include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace core {
 
@@ -24,9 +31,36 @@ void settingWithoutModules(GObject* object, guint id, GValue* value, GParamSpec*
     g_settingsGetProperty(object, id, value, spec);
 }
 
+// GLib takes the home folder and the user's settings, data and cache folders once, the first time
+// any is asked for, from HOME and the XDG_*_HOME settings, which sudo leaves as root's: under sudo
+// they are taken now from the served user's home as the account database has it, and the
+// settings are then put back as they were for the rest of the host (the display's authority file
+// among what it reads by HOME).
+void takeServedUsersFolders() {
+    const loader::ServedAccount account = loader::servedAccount();
+    if (!account.sudo || account.home.empty()) return;
+    const char* const names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+    std::optional<std::string> given[std::size(names)];
+    for (size_t i = 0; i < std::size(names); ++i)
+        if (const char* value = std::getenv(names[i])) given[i] = value;
+    ::setenv("HOME", account.home.c_str(), 1);
+    for (size_t i = 1; i < std::size(names); ++i) ::unsetenv(names[i]);
+    g_get_home_dir();
+    g_get_user_config_dir();
+    g_get_user_data_dir();
+    g_get_user_cache_dir();
+    for (size_t i = 0; i < std::size(names); ++i) {
+        if (given[i])
+            ::setenv(names[i], given[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
+    }
+}
+
 }  // namespace
 
 bool startGtk(int* argc, char*** argv) {
+    takeServedUsersFolders();
     // Before any display opens: no settings object exists yet, so none has loaded a module.
     GObjectClass* settings = G_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_SETTINGS));
     if (settings->get_property != settingWithoutModules) {

@@ -3,6 +3,7 @@
 #include "core/exception.h"
 #include "core/file.h"
 #include "core/strings.h"
+#include "served_user.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -72,6 +73,10 @@ std::string makeAbsolutePath(const std::string& path, const std::string& base) {
 namespace {
 std::string homeOf(const std::string& user) {
     if (user.empty()) {
+        // Under sudo HOME is often still root's: `~` is the home of the user the host serves, as
+        // the account database has it.
+        const loader::ServedAccount account = loader::servedAccount();
+        if (account.sudo) return account.home;
         const char* home = std::getenv("HOME");
         if (home) return home;
         struct passwd* pw = ::getpwuid(getuid());

@@ -1,10 +1,14 @@
 #include "addin/temp_folder.h"
 
 #include "player/temp_folder.h"
+#include "served_user.h"
 
 std::u16string MakeComponentTempFolder() {
     try {
-        return player::MakeProcessTempFolder().toU16String();
+        // The folder is the page's: under sudo made as the user the host serves, and so the user's.
+        const loader::ServedIdentity asServed;
+        if (asServed.failed()) return {};
+        return player::MakeProcessTempFolderFor(loader::actingUserId(), loader::servedAccount().sudo).toU16String();
     } catch (...) {
         return {};
     }

@@ -22,6 +22,7 @@
 #include "pkcs11/token_cms.h"
 #include "player/encoding.h"
 #include "player/temp_folder.h"
+#include "served_user.h"
 
 using namespace detail::pkcs11_wrapper;
 using namespace token_detail;
@@ -559,7 +560,12 @@ std::string create_csr(const std::string& address, const std::string& pin, const
     if (request) reinterpret_cast<FreeBufferFn>(o.table()->free_buffer)(request);
     const std::string pem = player::PemEncode("NEW CERTIFICATE REQUEST", der.data(), der.size(), kTokenPem);
     std::string why;
-    const std::string folder = player::MakeProcessTempFolder(&why).toUtf8();
+    // The folder and the request in it are the page's: under sudo written as the user the host
+    // serves, in the user's folder, so no name there is followed as root and the page can read it.
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) throw std::runtime_error(loader::ServedIdentity::failureText());
+    const std::string folder =
+        player::MakeProcessTempFolderFor(loader::actingUserId(), loader::servedAccount().sudo, &why).toUtf8();
     if (folder.empty()) throw std::runtime_error("no private temporary folder: " + why);
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + name + ".csr";
     writeExclusive(path, pem);

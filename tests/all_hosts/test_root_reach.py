@@ -582,6 +582,81 @@ class ServedUser(LarkspurCase):
         self.assertEqual(h.wait(), 0)
 
 
+class ServedHome(LarkspurCase):
+    """Under sudo `~` and the chooser's Home are the served user's home from the account database,
+    while HOME is still root's, as sudo leaves it. Runs on a session bus of its own, the chooser
+    read over the accessibility bus."""
+
+    work_prefix = "root-reach-home-"
+
+    def test_a_pages_tilde_is_the_users_home(self):
+        documents = folder(os.path.join(self.w.user_home, "Documents"), USER)
+        write(os.path.join(documents, "mine.txt"), b"the user's own\n", USER)
+        h = self.host(sudo=USER)
+        self.assertIsNone(self.ret(h, "copyFile", [self.w.user_src, "~/Documents/tilde.txt"]))
+        made = os.path.join(documents, "tilde.txt")
+        self.assertEqual((read(made), os.stat(made).st_uid), (PAGE, USER))
+        self.assertIsNone(self.ret(h, "copyFile", ["~/Documents/mine.txt", os.path.join(self.w.mine, "back.txt")]))
+        self.assertEqual(read(os.path.join(self.w.mine, "back.txt")), b"the user's own\n")
+        self.assertFalse(os.path.lexists(os.path.join(self.w.root_home, "Documents")))
+        self.assertEqual(h.wait(), 0)
+
+    def test_the_choosers_home_is_the_users(self):
+        if not os.environ.get("TANDRIL_TEST_SESSION_BUS"):
+            self.skipTest("needs a session bus of the test's own for the accessibility bus")
+        import a11y
+        write(os.path.join(self.w.user_home, "users-own.txt"), b"x", USER)
+        h = self.host(sudo=USER, env={"NO_AT_BRIDGE": "0"})
+        # Opened in a folder of the user's below /tmp, then sent Home from the keyboard.
+        h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
+                "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
+        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "alt+Home")
+        labels = a11y.wait_labels(h.proc.pid, lambda found: "users-own.txt" in found, 60)
+        self.assertIsNotNone(labels, "the chooser's Home does not show the user's home")
+        self.assertFalse([text for text in labels if "Could not read" in text], labels)
+        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "Escape")
+        self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+        self.assertEqual(h.wait(), 0)
+
+
+class AddInHosts(unittest.TestCase):
+    """Under sudo wren64 and wren32 call an add-in for a page as the user they serve: the test
+    add-in's read of a path the page gives, on the calling thread and on a thread of the add-in's
+    own, is judged by the kernel as that user's: root's 0600 file and a file in root's 0700 folder
+    refused, the user's own file read."""
+
+    def setUp(self):
+        self.w = World(self)
+
+    def test_an_add_in_reads_for_a_page_as_the_user(self):
+        import ahnm
+        roots600 = os.path.join(self.w.tmp, "roots600.txt")
+        write(roots600, b"root's own\n", mode=0o600)
+        in_roots_folder = os.path.join(self.w.vartmp, "roots.txt")
+        own = os.path.join(self.w.mine, "own.txt")
+        for name in ("wren64", "wren32"):
+            env = dict(TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
+            s = ahnm.Session(name, env=env, command=self.w.command(ahnm.program(name)))
+            self.addCleanup(s.close)
+            s.start()
+            probe = s.site("AddIn.Test.TestProbe")["cls_id"]
+            for own_thread in (False, True):
+                for path in (roots600, in_roots_folder):
+                    with self.subTest(name, path=path, own_thread=own_thread):
+                        reply = s.call(probe, "callExt", "ReadFile", path, own_thread)
+                        self.assertEqual(reply["type"], 11, reply)
+                with self.subTest(name, path=own, own_thread=own_thread):
+                    self.assertEqual(s.value(probe, "callExt", "ReadFile", own, own_thread), "the user's own\n")
+            # Serving root, the same add-in reads root's file: the refusals above are the user's.
+            root = ahnm.Session(name, env=dict(TMPDIR=self.w.work, HOME=self.w.root_home),
+                                command=self.w.command(ahnm.program(name)))
+            self.addCleanup(root.close)
+            root.start()
+            probe = root.site("AddIn.Test.TestProbe")["cls_id"]
+            self.assertEqual(root.value(probe, "callExt", "ReadFile", roots600, False), "root's own\n")
+        self.w.untouched(self)
+
+
 class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
@@ -767,6 +842,24 @@ class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
         site = s.value(0, "createInstance", "AddIn.Crypto.Marten")["cls_id"]
         self.assertEqual(s.call(site, "callExt", "CreateCryptoManager", "", marten_pki.PROVIDER, 80)["type"], 3)
         return s, site
+
+    def test_martenhost_temp_folder_is_the_users(self):
+        # The host's TMPDIR is root's own folder: under sudo the component's folder is made as the
+        # user where the user may make it, the user's, and the page's key is exported into it.
+        import ahnm
+        csp = self.pki.copy_home(os.path.join(self.w.work, "csp"))
+        env = dict(SOFTCSP_HOME=csp, TMPDIR=self.w.work, HOME=self.w.root_home, **settings(sudo=USER))
+        s, site = self.martenhost(env, self.w.command(ahnm.program("martenhost")))
+        made = s.value(site, "callExt", "GetTempFolder")
+        self.addCleanup(shutil.rmtree, made, True)
+        st = os.lstat(made)
+        self.assertEqual((made, st.st_uid, st.st_mode & 0o7777), ("/tmp/QZEXT%d" % s.host.proc.pid, USER, 0o700))
+        key = os.path.join(made, "key.out")
+        s.call(site, "callExt", "ExportKey", marten_pki.spaced(marten_pki.SERIALS["2012-256"]),
+               marten_pki.INTERMEDIATE_X500, key, 0)
+        self.assertEqual(s.value(site, "getPropertyValue", "ErrorList"), {})
+        self.assertEqual(os.stat(key).st_uid, USER)
+        self.assertEqual(os.listdir(self.w.work).count(os.path.basename(made)), 0)
 
     def test_martenhost_every_path_method_names_the_served_user_the_kernel_refused(self):
         # Under sudo: root's 0600 file for a method that reads one, root's 0700 folder below

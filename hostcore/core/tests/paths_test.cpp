@@ -5,6 +5,7 @@
 #include "core/strings_holder.h"
 #include "core/temp_file.h"
 
+#include "served_user.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,15 +82,18 @@ TEST(Paths, AbsoluteAndTilde) {
     EXPECT_EQ(core::makeAbsolutePath("a", "rel"), std::string(cwd) + "/a");
 
     ::setenv("HOME", "/home/tester", 1);
+    // Under sudo `~` is the served user's home from the account database, whatever HOME says.
+    const loader::ServedAccount served = loader::servedAccount();
+    const std::string home = served.sudo ? served.home : "/home/tester";
     const struct {
         const char* in;
-        const char* out;
+        std::string out;
     } cases[] = {
-        {"~/x y", "/home/tester/x y"},        // blanks stay part of the path
-        {"~/My Docs/a b.txt", "/home/tester/My Docs/a b.txt"},
-        {"~", "/home/tester"},
-        {"~/$HOME/*.txt", "/home/tester/$HOME/*.txt"},  // nothing but the tilde is interpreted
-        {"~/'q' \"r\" `id` $(id)", "/home/tester/'q' \"r\" `id` $(id)"},
+        {"~/x y", home + "/x y"},        // blanks stay part of the path
+        {"~/My Docs/a b.txt", home + "/My Docs/a b.txt"},
+        {"~", home},
+        {"~/$HOME/*.txt", home + "/$HOME/*.txt"},  // nothing but the tilde is interpreted
+        {"~/'q' \"r\" `id` $(id)", home + "/'q' \"r\" `id` $(id)"},
         {"~root/a", "/root/a"},
         {"~no-such-user-here/a", "~no-such-user-here/a"},
         {"a/~/b", "a/~/b"},
@@ -97,6 +104,26 @@ TEST(Paths, AbsoluteAndTilde) {
     EXPECT_EQ(core::toSystemPath("/a/b"), "/a/b");
     EXPECT_EQ(core::fromSystemPath("/a/b"), "/a/b");
     EXPECT_EQ(core::toMultibyte(L"\u0436"), "\xd0\xb6");
+}
+
+TEST(Paths, TildeUnderSudoIsTheServedUsersHomeNotRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root runs a host under sudo";
+    // sudo leaves HOME as root's; the user's `~` is where the account database puts its home.
+    const char* names[] = {"HOME", "SUDO_UID", "SUDO_GID"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : names)
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    const uid_t user = loader::accountHome(1000).empty() ? 65534 : 1000;
+    ::setenv("HOME", "/root", 1);
+    ::setenv("SUDO_UID", std::to_string(user).c_str(), 1);
+    ::setenv("SUDO_GID", std::to_string(user).c_str(), 1);
+    const std::string home = loader::accountHome(user);
+    EXPECT_FALSE(home.empty());
+    EXPECT_EQ(core::expandTilde("~/Documents/x"), home + "/Documents/x");
+    EXPECT_EQ(core::expandTilde("~"), home);
+    EXPECT_EQ(core::expandTilde("~root/a"), "/root/a");  // a named account's home as it is
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(Paths, CreateDirectoriesMakesMissingParentsAndRefusesAFileInTheWay) {

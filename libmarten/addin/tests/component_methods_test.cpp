@@ -332,12 +332,16 @@ TEST_F(ComponentTest, VersionOsAndTempFolder) {
 
     r = VariantHolder::empty();
     EXPECT_TRUE(call(u"GetTempFolder", none, r));
-    std::string folder = tmp + "/QZEXT" + std::to_string(getpid());
+    // Under sudo the folder is the served user's, made where that user may make it: the test's
+    // TMPDIR is the host's own, so in the system's.
+    const loader::ServedAccount served = loader::servedAccount();
+    std::string folder = (served.sudo ? std::string("/tmp") : tmp) + "/QZEXT" + std::to_string(getpid());
     EXPECT_EQ(Utf8(TextOf(r)), folder);
     struct stat st;
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, served.uid);
 
     r = VariantHolder::empty();
     EXPECT_TRUE(call(u"GetLastError", none, r));
@@ -367,6 +371,10 @@ TEST_F(ComponentTest, TempFolderThatIsNotOurs) {
     mkdir(squatter.c_str(), 0700);
     std::string name = squatter + "/QZEXT" + std::to_string(getpid());
     std::ofstream(name) << "x";
+    // The user's own folder under sudo, reached through the test's, so it is not passed over for
+    // the system's.
+    chmod(tmp.c_str(), 0711);
+    test_support::giveToServedUser(squatter);
     setenv("TMPDIR", squatter.c_str(), 1);
     IComponentBase* other = nullptr;
     MartenLibrary::get().create(u"Marten", &other);

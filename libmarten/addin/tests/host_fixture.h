@@ -4,6 +4,7 @@
 // and reads the variant records the way a host does.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -192,6 +193,10 @@ protected:
         }
         std::error_code ec;
         std::filesystem::remove_all(tmp, ec);
+        // Under sudo the component's folder is the served user's, in the system's folder when the
+        // test's is the host's own.
+        if (geteuid() == 0 && std::getenv("SUDO_UID"))
+            std::filesystem::remove_all("/tmp/QZEXT" + std::to_string(getpid()), ec);
     }
 
     // Calls a method by English name with the given parameters.

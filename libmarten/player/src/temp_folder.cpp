@@ -1,6 +1,7 @@
 #include "player/temp_folder.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,8 +20,9 @@ void explain(std::string* why, const std::string& text)
 }
 
 // The system temporary directory: the first of TMPDIR, TMP, TEMP, TEMPDIR that is set
-// (the later ones are not tried once one is set), else /tmp. It must name a directory.
-bool systemTempDirectory(std::string& dir, std::string* why)
+// (the later ones are not tried once one is set), else /tmp. It must name a directory. With
+// `passOverUnwritable`, one the calling thread may not make entries in is passed over for /tmp.
+bool systemTempDirectory(std::string& dir, bool passOverUnwritable, std::string* why)
 {
     static const char* const names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
     const char* value = nullptr;
@@ -33,6 +35,10 @@ bool systemTempDirectory(std::string& dir, std::string* why)
         }
     }
     dir = value ? value : "/tmp";
+    if (passOverUnwritable && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        dir = "/tmp";
+        name = nullptr;
+    }
     struct stat st;
     if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         explain(why, std::string("temporary directory '") + dir + "'" + (name ? std::string(" from ") + name : "") +
@@ -58,8 +64,8 @@ bool isValidUtf8(const std::string& s)
     return true;
 }
 
-// An existing entry is accepted only when it is a real folder owned by the running user.
-bool acceptExisting(const std::string& path, const struct stat& st, std::string* why)
+// An existing entry is accepted only when it is a real folder owned by `owner`.
+bool acceptExisting(const std::string& path, const struct stat& st, uid_t owner, std::string* why)
 {
     if (S_ISLNK(st.st_mode)) {
         explain(why, "'" + path + "' is a symbolic link, not a folder");
@@ -69,19 +75,45 @@ bool acceptExisting(const std::string& path, const struct stat& st, std::string*
         explain(why, "'" + path + "' exists and is not a folder");
         return false;
     }
-    if (st.st_uid != ::geteuid()) {
-        explain(why, "'" + path + "' is owned by user " + std::to_string(st.st_uid) + ", not by the running user");
+    if (st.st_uid != owner) {
+        explain(why, "'" + path + "' is owned by user " + std::to_string(st.st_uid) + ", not by " +
+                         (owner == ::geteuid() ? std::string("the running user") : "user " + std::to_string(owner)));
         return false;
     }
     return true;
+}
+
+// The folder at `path` judged through a descriptor of its own, opened without following a link:
+// what the name leads to now, not what a look at the name saw a moment before.
+bool acceptOpened(const std::string& path, uid_t owner, std::string* why)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        explain(why, "cannot open '" + path + "': " + std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    const bool examined = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!examined) {
+        explain(why, "cannot query '" + path + "': " + std::strerror(error));
+        return false;
+    }
+    return acceptExisting(path, st, owner, why);
 }
 
 } // namespace
 
 shared::String MakeProcessTempFolder(std::string* why)
 {
+    return MakeProcessTempFolderFor(::geteuid(), false, why);
+}
+
+shared::String MakeProcessTempFolderFor(uid_t owner, bool passOverUnwritable, std::string* why)
+{
     std::string dir;
-    if (!systemTempDirectory(dir, why))
+    if (!systemTempDirectory(dir, passOverUnwritable, why))
         return shared::String();
     // The name starts with a separator, so a directory given with a trailing '/' yields "//".
     std::string path = dir + "/QZEXT" + std::to_string(::getpid());
@@ -92,7 +124,7 @@ shared::String MakeProcessTempFolder(std::string* why)
 
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!acceptExisting(path, st, why))
+        if (!acceptExisting(path, st, owner, why) || !acceptOpened(path, owner, why))
             return shared::String();
         return shared::String(path);
     }
@@ -100,15 +132,19 @@ shared::String MakeProcessTempFolder(std::string* why)
         explain(why, "cannot query '" + path + "': " + std::strerror(errno));
         return shared::String();
     }
+    // Made by the calling thread, so its owner is who the thread acts as: no name is handed over.
     if (::mkdir(path.c_str(), 0700) != 0) {
         int err = errno;
         // Another thread may have made it in the meantime; its result is checked like any entry.
-        if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && acceptExisting(path, st, why))
+        if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && acceptExisting(path, st, owner, why) &&
+            acceptOpened(path, owner, why))
             return shared::String(path);
         if (err != EEXIST)
             explain(why, "cannot create '" + path + "': " + std::strerror(err));
         return shared::String();
     }
+    if (!acceptOpened(path, owner, why))
+        return shared::String();
     return shared::String(path);
 }
 

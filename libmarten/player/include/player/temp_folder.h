@@ -3,6 +3,7 @@
 #include "player/shared/string.h"
 
 #include <string>
+#include <sys/types.h>
 
 namespace player {
 
@@ -12,5 +13,10 @@ namespace player {
 // (not a symbolic link) owned by the running user. Returns the path, or the empty
 // String on failure with the reason in *why when given.
 shared::String MakeProcessTempFolder(std::string* why = nullptr);
+
+// The same folder made by the calling thread for `owner`, the user it acts as (a root host's
+// thread acting as the user it serves): it must be `owner`'s, and with `passOverUnwritable` a
+// temporary directory the thread may not make entries in (root's own) is passed over for /tmp.
+shared::String MakeProcessTempFolderFor(uid_t owner, bool passOverUnwritable, std::string* why = nullptr);
 
 } // namespace player
