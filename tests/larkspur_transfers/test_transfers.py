@@ -595,7 +595,7 @@ class Transfers_choosers(TransfersCase):
         root = os.path.join(self.work, "out")
         chosen = os.path.join(root, "p", "chosen")
         os.makedirs(chosen)
-        victim = write(os.path.join(self.work, "user", ".bashrc"), b"keep")
+        victim = write(os.path.join(self.work, "user", "notes.txt"), b"keep")
         escape = os.path.join(root, "esc.txt")
         # Backslashes as separators in entries without a location (the server's answer for its
         # root is written): a relative name that climbs out of the chosen folder and an absolute
@@ -661,20 +661,20 @@ class Transfers_replacing(TransfersCase):
         h = self.host(a11y=True)
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
         chosen = os.path.join(self.work, "user")
-        bashrc = write(os.path.join(chosen, ".bashrc"), b"mine")
-        keys = write(os.path.join(chosen, ".ssh", "authorized_keys"), b"mine")
+        bashrc = write(os.path.join(chosen, "bashrc"), b"mine")
+        keys = write(os.path.join(chosen, "ssh", "authorized_keys"), b"mine")
         elsewhere = os.path.join(self.work, "elsewhere")
         os.makedirs(elsewhere)
         os.symlink(elsewhere, os.path.join(chosen, "link"))
-        os.symlink(os.path.join(chosen, ".ssh"), os.path.join(chosen, "inner"))
+        os.symlink(os.path.join(chosen, "ssh"), os.path.join(chosen, "inner"))
         chosen, elsewhere = os.path.realpath(chosen), os.path.realpath(elsewhere)
-        bashrc, keys = os.path.join(chosen, ".bashrc"), os.path.join(chosen, ".ssh", "authorized_keys")
-        names = [".bashrc", ".ssh\\authorized_keys", "link/x.bin", "inner/new.bin", "fresh/new.bin", "new.bin"]
+        bashrc, keys = os.path.join(chosen, "bashrc"), os.path.join(chosen, "ssh", "authorized_keys")
+        names = ["bashrc", "ssh\\authorized_keys", "link/x.bin", "inner/new.bin", "fresh/new.bin", "new.bin"]
         entries = "\f".join("%s\bf%d" % (n, i) for i, n in enumerate(names))
         # Replacing a file, writing into a folder that is there and landing outside through a link
         # are asked about, each under the name it really lands at, even with the page's context;
         # new files in the chosen folder, or in folders the download makes, are not.
-        asked = [bashrc, keys, os.path.join(elsewhere, "x.bin"), os.path.join(chosen, ".ssh", "new.bin")]
+        asked = [bashrc, keys, os.path.join(elsewhere, "x.bin"), os.path.join(chosen, "ssh", "new.bin")]
         fresh = [os.path.join(chosen, "fresh", "new.bin"), os.path.join(chosen, "new.bin")]
         for answer, context in [("alt+n", True), ("alt+y", False)]:
             with self.subTest(answer=answer, context=context):
@@ -700,9 +700,9 @@ class Transfers_replacing(TransfersCase):
         h = self.host(a11y=True)
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
         folder = os.path.join(self.work, "pick")
-        existing = write(os.path.join(folder, ".bashrc"), b"mine")
+        existing = write(os.path.join(folder, "bashrc"), b"mine")
         folder = os.path.realpath(folder)
-        existing = os.path.join(folder, ".bashrc")
+        existing = os.path.join(folder, "bashrc")
         srv.script.append({"match": "/kovel/saveDocument", "fault": "reply", "status": 200,
                            "body": "%s\bdata?size=30" % existing})
         for answer in ("Escape", "alt+r"):
@@ -710,8 +710,8 @@ class Transfers_replacing(TransfersCase):
                 h.send(self.message("saveDocumentChoose", ["pdf", "Save", "", folder, "", "", 0, ""]))
                 chooser = self.window()
                 self.press_in(chooser, "ctrl+a")
-                self.type_keys(["type:.bashrc", "Return"], 0.5)
-                self.assertIn("already exists", self.dialog_text(".bashrc"))
+                self.type_keys(["type:bashrc", "Return"], 0.5)
+                self.assertIn("already exists", self.dialog_text("bashrc"))
                 confirmation = self.wait_window(*self.search(None), skip={chooser})
                 self.press_in(confirmation, answer)
                 if answer == "Escape":
@@ -732,13 +732,13 @@ class Transfers_replacing(TransfersCase):
         srv = self.server()
         h = self.host(a11y=True)
         self.start(h, "http://127.0.0.1:%d/" % srv.port)
-        # A folder of documents: in the home folder itself the hidden names would be protected
-        # places, refused before any question.
+        # A folder of documents (a hidden name, a tool's settings, would be refused before any
+        # question in any folder).
         home = os.path.realpath(os.path.join(self.work, "home", "docs"))
         os.makedirs(home)
         report = os.path.join(home, "report.txt")
-        existing = [write(os.path.join(home, n), b"mine") for n in ("a.txt", ".bashrc", "notes.txt")]
-        profile = os.path.join(home, ".bash_profile")
+        existing = [write(os.path.join(home, n), b"mine") for n in ("a.txt", "b.txt", "notes.txt")]
+        profile = os.path.join(home, "profile.txt")
         others = [profile] + existing
         body = "\f".join("%s\bdata?size=%d" % (p, 20 + i) for i, p in enumerate([report] + others))
         for answer in ("alt+n", "alt+y"):
@@ -759,7 +759,7 @@ class Transfers_replacing(TransfersCase):
                     self.assertEqual([file_sha256(p) for p in others], [pattern_sha256(21 + i) for i in range(4)])
                 self.assertTrue(self.no_window())
 
-    def test_get_files_choose_asks_about_new_hidden_names(self):
+    def test_get_files_choose_refuses_new_hidden_names(self):
         srv = self.server()
         srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
         self.choosers_browse_folders()
@@ -768,26 +768,25 @@ class Transfers_replacing(TransfersCase):
         chosen = os.path.join(self.work, "user")
         os.makedirs(chosen)
         chosen = os.path.realpath(chosen)
-        names = [".bash_profile", ".ssh\\authorized_keys", "dir/.hidden/x.txt", "plain.txt", "sub/new.txt"]
-        entries = "\f".join("%s\bf%d" % (n, i) for i, n in enumerate(names))
-        hidden = [os.path.join(chosen, n) for n in (".bash_profile", ".ssh/authorized_keys", "dir/.hidden/x.txt")]
-        plain = [os.path.join(chosen, n) for n in ("plain.txt", "sub/new.txt")]
-        # New names with a hidden step are asked about, even with the page's context; new plain
-        # names are not.
-        for answer, context in [("alt+n", True), ("alt+y", False)]:
-            with self.subTest(answer=answer, context=context):
-                # The plain names must be new again: the folder made last time goes too.
-                shutil.rmtree(os.path.join(chosen, "sub"), ignore_errors=True)
-                if os.path.exists(plain[0]):
-                    os.unlink(plain[0])
-                written = self.get_files_chosen(h, entries, chosen, context, answer, hidden, plain)
-                if answer == "alt+n":
-                    self.assertEqual(self.leftovers(chosen), ["plain.txt", "sub"])
-                for path in written:
-                    if path:
-                        with open(path, "rb") as f:
-                            self.assertEqual(f.read(), b"served", path)
+        plain = ["plain.txt\bf3", "sub/new.txt\bf4"]
+        # A name with a hidden step is a tool's settings in any folder: the call is refused before
+        # any question, even with the page's context, and nothing of it is written.
+        for hidden in (".bash_profile", ".ssh\\authorized_keys", "dir/.hidden/x.txt"):
+            with self.subTest(hidden=hidden):
+                h.send(self.message("getFilesChoose", ["\f".join([hidden + "\bf0"] + plain), "Folder", ""], True))
+                self.choose_folder(chosen)
+                reply = h.recv(timeout=60)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertIn("a name beginning with a dot", reply["error_descr"])
+                self.assertEqual(self.leftovers(chosen), [])
                 self.assertTrue(self.no_window())
+        # New plain names are written with no question.
+        h.send(self.message("getFilesChoose", ["\f".join(plain), "Folder", ""], True))
+        self.choose_folder(chosen)
+        reply = h.recv(timeout=60)
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(self.leftovers(chosen), ["plain.txt", "sub"])
+        self.assertTrue(self.no_window())
 
     def test_save_chooser_confirms_the_name_it_writes(self):
         srv = self.server()
