@@ -380,6 +380,35 @@ class MartenhostMountedPlugins(MountedPlugins, places.Martenhost):
     pass
 
 
+class BoundPlugins(MountedPlugins):
+    """The other way round: the vendor's plugins folder bound at ~/Downloads/plugdir. A mount that
+    shows a code folder is one wherever it is mounted: every writer refuses the folder by that name
+    too (a page's library written there is one the vendor's own library loads from plugins)."""
+
+    def setUp(self):
+        super().setUp()
+        plugdir, plugins = self.binds.pop()
+        self.binds.append((plugins, plugdir))
+
+    def places(self, env, host):
+        self.not_made = []
+        return [("a code folder bound into the home", self.plugdir, pp.PAGE_NAME)]
+
+
+class LarkspurBoundPlugins(BoundPlugins, places.Larkspur):
+    def test_every_place_through_every_writer(self):
+        super().test_every_place_through_every_writer()
+        self.test_honest_folders_are_written_as_before()
+
+
+class PloverBoundPlugins(BoundPlugins, places.Plover):
+    pass
+
+
+class MartenhostBoundPlugins(BoundPlugins, places.Martenhost):
+    pass
+
+
 PROBE = os.environ.get("LOADER_LISTS_PROBE", "")
 LIST_DUMP = os.environ.get("LOADER_LIST_DUMP", "")
 STARVED_JUDGE = os.environ.get("LOADER_JUDGE_STARVED", "")

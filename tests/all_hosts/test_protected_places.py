@@ -34,6 +34,8 @@ PEER_HOME = "/home/" + PEER
 COMMAND_PLACES = [("/run/systemd/system", pp.PAGE_NAME + ".service"), ("/run/udev/rules.d", "99-tandril.rules"),
                   ("/run/modprobe.d", "tandril.conf"), ("/var/spool/cron/crontabs", "root"), ("/srv", pp.PAGE_NAME)]
 LIBRARY = "folder libraries are loaded from"
+# A folder still to be made on the way to a place not made yet.
+WAY = "leads to a protected place"
 PLOVER_REFUSED = 0x80092FDA
 REQUEST = "CertAttrs:{<2.5.4.3=Запрос>}\r\ndwKeyUsage:{128}\r\n"
 
@@ -267,7 +269,7 @@ class PlacesCase(unittest.TestCase):
         return out
 
     def refused(self, text):
-        return any(mark in (text or "") for mark in (pp.REFUSED, pp.GIT_REFUSED, LIBRARY))
+        return any(mark in (text or "") for mark in (pp.REFUSED, pp.GIT_REFUSED, LIBRARY, WAY))
 
     def cross(self, places, writers, reader=None, readers=()):
         """Every place through every writer (each in one of the spellings, turning with the
