@@ -308,6 +308,9 @@ void addProgramFolder(std::vector<std::string>& texts, const std::string& folder
     if (folder.empty() || folder == "/" || systemTree(folder) || atOrBelow(folder, kAlternatives)) return;
     for (const std::string& bound : bounds)
         if (atOrBelow(bound, folder)) return;
+    // Many programs lead into one folder (a language's scripts all name its one interpreter): its
+    // tree is found once.
+    if (std::find(texts.begin(), texts.end(), folder) != texts.end()) return;
     addOnce(texts, folder);
     addOnce(texts, programTreeOf(folder, bounds));
 }
@@ -375,7 +378,15 @@ ProgramLeads programLeads(const std::string& folder, bool scripts) {
             const ssize_t n = ::readlinkat(listing, name.c_str(), text, sizeof text);
             if (n <= 0 || static_cast<size_t>(n) >= sizeof text) continue;
             const std::string target(text, static_cast<size_t>(n));
-            const std::string path = core::lexicallyNormalPath(target.front() == '/' ? target : real + "/" + target);
+            std::string path = core::lexicallyNormalPath(target.front() == '/' ? target : real + "/" + target);
+            // Through the system's alternatives to the program chosen: most lead back into the
+            // system's folders, and are no lead at all.
+            for (int hop = 0; hop < kMostHops && atOrBelow(path, kAlternatives); ++hop) {
+                const ssize_t chosen = ::readlink(path.c_str(), text, sizeof text);
+                if (chosen <= 0 || static_cast<size_t>(chosen) >= sizeof text) break;
+                const std::string next(text, static_cast<size_t>(chosen));
+                path = core::lexicallyNormalPath(next.front() == '/' ? next : folderPart(path) + "/" + next);
+            }
             if (systemTree(path)) continue;
             leads.links.push_back(below(folder, name));
             leads.targets.push_back(path);
@@ -396,6 +407,7 @@ struct SystemLeads {
     Identity id;
     struct timespec modified {};
     struct timespec changed {};
+    struct timespec alternatives {};
     ProgramLeads leads;
 };
 
@@ -405,6 +417,9 @@ std::vector<ProgramLeads> systemProgramLeads() {
     std::lock_guard<std::mutex> hold(lock);
     std::vector<ProgramLeads> out;
     std::vector<Identity> read;
+    // The alternatives chosen change no program folder's times: their folder counts with each.
+    struct stat alternatives {};
+    if (::stat(kAlternatives, &alternatives) == 0) notePlaceFolder(kAlternatives);
     for (const char* folder : kSystemProgramFolders) {
         // A link made there later takes the places again.
         notePlaceText(folder);
@@ -417,10 +432,12 @@ std::vector<ProgramLeads> systemProgramLeads() {
         auto known = std::find_if(kept->begin(), kept->end(), [&](const SystemLeads& k) { return k.folder == folder; });
         const bool same = known != kept->end() && known->id == id && known->modified.tv_sec == st.st_mtim.tv_sec &&
                           known->modified.tv_nsec == st.st_mtim.tv_nsec && known->changed.tv_sec == st.st_ctim.tv_sec &&
-                          known->changed.tv_nsec == st.st_ctim.tv_nsec;
+                          known->changed.tv_nsec == st.st_ctim.tv_nsec &&
+                          known->alternatives.tv_sec == alternatives.st_mtim.tv_sec &&
+                          known->alternatives.tv_nsec == alternatives.st_mtim.tv_nsec;
         if (!same) {
             // Scripts only where the administrator puts programs of their own.
-            SystemLeads fresh{folder, id, st.st_mtim, st.st_ctim,
+            SystemLeads fresh{folder, id, st.st_mtim, st.st_ctim, alternatives.st_mtim,
                               programLeads(folder, std::strncmp(folder, "/usr/local/", 11) == 0)};
             if (known != kept->end())
                 *known = std::move(fresh);
@@ -438,10 +455,14 @@ void addProgramWays(std::vector<std::string>& texts, const std::vector<std::stri
                     const std::vector<std::string>& bounds) {
     std::vector<ProgramLeads> all = systemProgramLeads();
     for (const std::string& folder : userFolders) all.push_back(programLeads(folder, true));
-    for (const ProgramLeads& leads : all) {
-        for (const std::string& target : leads.targets) addProgramWay(texts, target, bounds, true);
-        for (const std::string& used : leads.interpreters) addProgramWay(texts, used, bounds, false);
-    }
+    std::vector<std::string> followed;  // each way once, however many programs take it
+    for (const ProgramLeads& leads : all)
+        for (const auto* starts : {&leads.targets, &leads.interpreters})
+            for (const std::string& start : *starts) {
+                if (std::find(followed.begin(), followed.end(), start) != followed.end()) continue;
+                followed.push_back(start);
+                addProgramWay(texts, start, bounds, starts == &leads.targets);
+            }
 }
 
 }  // namespace
@@ -775,16 +796,39 @@ struct PlaceGuard::Places {
 
 namespace {
 
+// The texts the places are made of, read once for the read and the write judges alike while the
+// places stand as they are (what they are read from is watched as they are read).
+struct PlaceTexts {
+    unsigned long generation = 0;
+    bool taken = false;
+    std::vector<std::string> folders, files, userFolders, systemLinks;
+};
+
+const PlaceTexts& placeTexts(unsigned long generation) {
+    static auto* kept = new PlaceTexts;  // taken under placeLock(), as every take of the places is
+    if (kept->taken && kept->generation == generation) return *kept;
+    PlaceTexts fresh;
+    fresh.generation = generation;
+    fresh.taken = true;
+    fresh.folders = protectedFolderTexts();
+    fresh.files = protectedFileTexts();
+    fresh.userFolders = userProgramFolders();
+    for (const ProgramLeads& leads : systemProgramLeads())
+        fresh.systemLinks.insert(fresh.systemLinks.end(), leads.links.begin(), leads.links.end());
+    *kept = std::move(fresh);
+    return *kept;
+}
+
 std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
     auto places = std::make_shared<PlaceGuard::Places>();
     places->access = access;
     places->generation = placeGeneration();
     for (const std::string& home : protectedHomes()) places->addHome(home);
-    for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
-    for (const std::string& folder : userProgramFolders()) places->addProgramLinks(folder);
-    for (const ProgramLeads& leads : systemProgramLeads())
-        for (const std::string& link : leads.links) places->addLinkTarget(link);
-    for (const std::string& text : protectedFileTexts()) places->addFileText(text);
+    const PlaceTexts& texts = placeTexts(places->generation);
+    for (const std::string& text : texts.folders) places->addText(text, true);
+    for (const std::string& folder : texts.userFolders) places->addProgramLinks(folder);
+    for (const std::string& link : texts.systemLinks) places->addLinkTarget(link);
+    for (const std::string& text : texts.files) places->addFileText(text);
     // The writers judge the code folders by their own list; a read is kept out of them here.
     if (access == PlaceAccess::Read)
         for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);
