@@ -11,6 +11,7 @@
 #include <asm/unistd.h>
 #include <fcntl.h>
 #include <linux/stat.h>
+#include <poll.h>
 #include <sys/mman.h>
 
 #if !defined(__x86_64__) && !defined(__i386__)
@@ -287,6 +288,14 @@ int duplicate(int fd) {
     const long copy = call(__NR_fcntl64, fd, F_DUPFD_CLOEXEC, 3);
 #endif
     return copy < 0 ? -1 : static_cast<int>(copy);
+}
+
+bool marked(int fd) {
+    struct pollfd watched {};
+    watched.fd = fd;
+    watched.events = POLLPRI;
+    const long n = call(__NR_poll, reinterpret_cast<long>(&watched), 1, 0);
+    return n != 0;
 }
 
 unsigned userId() {

@@ -608,7 +608,22 @@ List<Mount> mountsInside(const List<Folder>& folders) {
             inside = inside || atOrBelow(line.point, folder.path);
             listed = listed || line.point == folder.path;
         }
-        if (!inside) continue;
+        if (!inside) {
+            // Mounted elsewhere, showing a code folder or a folder below one (a vendor's plugins
+            // bound into a home): a code folder by that name too. A file mounted so is left to
+            // what it shows.
+            const Text shown = sourceOf(line, lines);
+            bool shows = false;
+            for (const Folder& folder : folders) shows = shows || (!shown.empty() && atOrBelow(shown, folder.path));
+            const int fd = shows ? bare::openToName(line.point.c_str(), true) : -1;
+            if (fd < 0) continue;
+            bare::closeFile(fd);
+            Mount mount;
+            mount.point = line.point;
+            mount.elsewhere = true;
+            found.push_back(static_cast<Mount&&>(mount));
+            continue;
+        }
         Mount mount;
         mount.point = line.point;
         int fd = bare::openToName(line.point.c_str(), true);

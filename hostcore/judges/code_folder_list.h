@@ -80,8 +80,8 @@ Text resolved(const Text& path, bool folder, bool* unresolved = nullptr);
 // comes from: GIO's, GTK's (its prefix too: a bare GTK_MODULES name is looked for below it),
 // GdkPixbuf's, the C library's character set converters, GStreamer's plugins and the helper it
 // runs, the OpenGL, EGL and Vulkan loaders' drivers and layers, OpenSSL's providers and engines,
-// and the helper GIO starts desktop programs through. Each is a loader setting like
-// LD_LIBRARY_PATH: what it names is code.
+// the helper GIO starts desktop programs through, and the SASL library's mechanisms. Each is a
+// loader setting like LD_LIBRARY_PATH: what it names is code.
 struct ModuleSetting {
     enum Kind {
         Folders,  // folders, each with whatever lies below it
@@ -97,6 +97,7 @@ inline constexpr ModuleSetting kModuleSettings[] = {
     {"GIO_MODULE_DIR", "", ModuleSetting::Folders},
     {"GTK_PATH", ":", ModuleSetting::Folders},
     {"GTK_MODULES", ":", ModuleSetting::Modules},
+    {"GTK3_MODULES", ":", ModuleSetting::Modules},
     {"GTK_IM_MODULE_FILE", "", ModuleSetting::Files},
     {"GDK_PIXBUF_MODULE_FILE", "", ModuleSetting::Files},
     {"GDK_PIXBUF_MODULEDIR", "", ModuleSetting::Folders},
@@ -118,6 +119,7 @@ inline constexpr ModuleSetting kModuleSettings[] = {
     {"OPENSSL_MODULES", "", ModuleSetting::Folders},
     {"OPENSSL_ENGINES", "", ModuleSetting::Folders},
     {"GIO_LAUNCH_DESKTOP", "", ModuleSetting::Files},
+    {"SASL_PATH", ":", ModuleSetting::Folders},
 };
 
 // The code folders as the list names them (library_folders.h, codeFolderTexts, says which); with
@@ -145,13 +147,16 @@ List<Text> loaderFolderTexts();
 // mount shows is `untied` when the list cannot tie it to folders it reads: a FUSE file system or
 // one another machine serves (its content comes from wherever its server takes it), an overlay
 // whose layer list cannot be read or names a layer relatively. Nothing below such a mount is code
-// (unless it is mounted on a code folder itself: that one is what the list names).
+// (unless it is mounted on a code folder itself: that one is what the list names). A folder
+// mounted anywhere else that shows a code folder or a folder below one (a vendor's plugins bound
+// into a home) is a code folder there too (`elsewhere`).
 struct Mount {
     Text point;
     bool file = false;
     Text source;
     List<Text> layers;
     bool untied = false;
+    bool elsewhere = false;
 };
 List<Mount> mountsInside(const List<Folder>& folders);
 

@@ -6,7 +6,9 @@
 // is refused there, before it is opened, and the refusal says which folder the user would list.
 //
 // The list is the hosts' own (code_folder_list.cpp, built into this library from the same source),
-// taken once when the dynamic loader starts this judge. A file's folder is judged by identity, as
+// taken when the dynamic loader starts this judge, and again before the next search whenever the
+// mount table changed since (a mount made inside a code folder after the host started is judged
+// as one made before). A file's folder is judged by identity, as
 // the writers judge where they write: it or a folder above it (by "..", as the kernel climbs) is a
 // code folder or a folder mounted inside one, whatever name reached it; but nothing below a mount
 // there whose content the list cannot tie to a code folder (FUSE, an overlay with a relative layer).
@@ -55,6 +57,12 @@ struct Judge {
 };
 
 Judge* judge = nullptr;  // never freed: the dynamic loader asks until the very end
+// The mount table, open since before the list was first read: the kernel marks the open file when
+// a mount is made, moved or gone, and the list is then taken again. -1 when it could not be opened.
+int mountTable = -1;
+// The mount table changed and the list could not be taken again: every search is refused until it
+// is (memory, say).
+bool stale = false;
 
 bool known(const List<bare::Identity>& ids, const bare::Identity& id) {
     for (const bare::Identity& one : ids)
@@ -195,7 +203,7 @@ bool allowed(const Text& name) {
 
 // The list, as the judge keeps it; nullptr when it could not be made whole: no memory, or a folder
 // that exists and could not be resolved (no /proc), or no folder of the program.
-Judge* made() {
+Judge* made(int told) {
     void* room = bare::take(sizeof(Judge));
     if (!room) return nullptr;
     Judge* out = new (room) Judge();
@@ -230,8 +238,24 @@ Judge* made() {
         if (!coded && bare::identityOf(-1, mount.point.c_str(), id)) out->strayMounts.push_back(id);
     }
     if (unresolved || bare::starved()) return nullptr;
-    out->told = bare::duplicate(2);
+    out->told = told;
     return out;
+}
+
+// The list taken again after the mount table changed: the old one given back once the new one
+// stands; none kept, and every search refused, while it cannot be made.
+void takenAgain() {
+    Judge* fresh = made(judge ? judge->told : -1);
+    if (!fresh) {
+        stale = true;
+        return;
+    }
+    if (judge) {
+        judge->~Judge();
+        bare::give(judge, sizeof(Judge));
+    }
+    judge = fresh;
+    stale = false;
 }
 
 #ifdef TANDRIL_JUDGE_STARVED_SEARCH
@@ -268,8 +292,10 @@ extern "C" {
 __attribute__((visibility("default"))) unsigned int la_version(unsigned int version) {
     if (version < 1) return 0;
     // Answered even without a list, or the dynamic loader would go on without a judge: with none,
-    // every search is refused.
-    judge = made();
+    // every search is refused. The mount table is opened first, so that no change after the list
+    // was read goes unmarked.
+    mountTable = bare::openToRead("/proc/self/mountinfo");
+    judge = mountTable < 0 ? nullptr : made(bare::duplicate(2));
     return version < LAV_CURRENT ? version : LAV_CURRENT;
 }
 
@@ -295,6 +321,15 @@ __attribute__((visibility("default"))) char* la_objsearch(const char* name, uint
     for (const char* c = name; *c; ++c) slash = slash || *c == '/';
     if (flag == LA_SER_ORIG && !slash) return const_cast<char*>(name);
     bare::starved();
+    if (stale || bare::marked(mountTable)) {
+        takenAgain();
+        if (stale) {
+            say(Text("the dynamic loader was kept from loading ") + name +
+                ": the mounts changed and the judge could not take its list of code folders again");
+            bare::starved();
+            return nullptr;
+        }
+    }
     bool yes = false;
     const Text text(name);
     if (text.size() != bare::length(name)) {

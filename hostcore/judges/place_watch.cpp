@@ -518,6 +518,17 @@ void notePlaceLink(const std::string& text) {
     if (!text.empty() && text.front() == '/') watch().noteWay(core::lexicallyNormalPath(text));
 }
 
+void notePlaceSettings(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(placeLock());
+    if (text.empty() || text.front() != '/') return;
+    // One there is watched by its text; one not made yet as a place not made yet is (a watch on a
+    // folder that is not there would be none).
+    if (Seen::of(text).there)
+        watch().noteFile(core::lexicallyNormalPath(text));
+    else
+        notePlaceText(text);
+}
+
 void notePlaceHome(const std::string& text) {
     std::lock_guard<std::recursive_mutex> hold(placeLock());
     Watch& kept = watch();

@@ -22,7 +22,9 @@
 //     and its name and every link on its way are watched (made, removed or renamed there);
 //   - every link on the way of a link whose target is taken as a place (a home's hidden entry, a
 //     link in a program folder of the user's), and the names in such a program folder;
-//   - each home folder's hidden entries (a name made, removed or replaced there).
+//   - each home folder's hidden entries (a name made, removed or replaced there);
+//   - the user's settings files that name code (named_code.h), by their text, and the folders of
+//     desktop entries read for it.
 // The files and folders are watched through the kernel's notices (inotify), so a check costs a
 // few calls whatever their number; where it gives no more, each is looked at in turn.
 namespace loader {
@@ -39,6 +41,9 @@ void notePlaceLink(const std::string& text);
 void notePlaceFolder(const std::string& text);
 // The same for a home folder, whose hidden entries the value takes as places.
 void notePlaceHome(const std::string& text);
+// The same for a settings file whose text the value reads its places from (what a shell's startup
+// file sources, say): its text changed, made or removed.
+void notePlaceSettings(const std::string& text);
 
 // Held while a kept value is checked or built (a value's build may take another kept value).
 std::recursive_mutex& placeLock();

@@ -5,6 +5,7 @@
 #include "folder_identity.h"
 #include "folder_walk.h"
 #include "library_folders.h"
+#include "named_code.h"
 #include "path_text.h"
 #include "place_watch.h"
 #include "program_folders.h"
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace loader {
 
@@ -38,8 +40,10 @@ constexpr const char* kRuntimeFolders = "/run/user/";
 constexpr const char* kDefaultDataFolders = "/usr/local/share/:/usr/share/";
 // What in each data folder names programs that run without the user choosing them: the session
 // bus's service files (a name it does not know yet starts what one of them says), the desktop
-// entries a document's handler is found by, the user's service manager's units.
-constexpr const char* kDataCodeEntries[] = {"dbus-1", "applications", "systemd/user"};
+// entries a document's handler is found by, the user's service manager's units, the thumbnailers a
+// file manager runs on a folder's files when it shows them, and its actions on files.
+constexpr const char* kDataCodeEntries[] = {"dbus-1", "applications", "systemd/user", "thumbnailers",
+                                            "file-manager/actions"};
 // The same in each $XDG_CONFIG_DIRS entry: what a session starts at login, the user's service
 // manager's units, and which desktop entry handles a document.
 constexpr const char* kConfigCodeEntries[] = {"autostart", "systemd/user", "mimeapps.list"};
@@ -327,6 +331,188 @@ std::vector<std::string> userProgramFolders() {
     return folders;
 }
 
+// Folders only root writes, whose programs lead to nothing a page could change: no way of a link
+// or a script is followed from there (the system's alternatives excepted, which choose among
+// programs wherever they lie).
+constexpr const char* kSystemTrees[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/snap"};
+constexpr const char* kAlternatives = "/etc/alternatives";
+constexpr int kMostHops = 8;  // links followed from one program, as deep as any install makes them
+
+bool systemTree(const std::string& path) {
+    if (atOrBelow(path, kAlternatives)) return false;
+    for (const char* tree : kSystemTrees)
+        if (atOrBelow(path, tree)) return true;
+    return false;
+}
+
+std::string folderPart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// The folder `folder` (resolved) a program lies in: a place, with the tree it belongs to, unless
+// it is one of the system's, the root, a home or a folder a page may use at all, or holds one.
+void addProgramFolder(std::vector<std::string>& texts, const std::string& folder, const std::vector<std::string>& bounds) {
+    if (folder.empty() || folder == "/" || systemTree(folder) || atOrBelow(folder, kAlternatives)) return;
+    for (const std::string& bound : bounds)
+        if (atOrBelow(bound, folder)) return;
+    // Many programs lead into one folder (a language's scripts all name its one interpreter): its
+    // tree is found once.
+    if (std::find(texts.begin(), texts.end(), folder) != texts.end()) return;
+    addOnce(texts, folder);
+    addOnce(texts, programTreeOf(folder, bounds));
+}
+
+// What running the program `path` (absolute, normal) runs besides it: each folder its links lead
+// through and the file they end in lies in, with their trees (a tool's lib beside its bin, a
+// program's $ORIGIN/lib), and, for a script there, its interpreter's way the same (a virtual
+// environment's python, whose tree's .pth files run at its start).
+void addProgramWay(std::vector<std::string>& texts, std::string path, const std::vector<std::string>& bounds, bool script) {
+    for (int hop = 0; hop < kMostHops && !systemTree(path); ++hop) {
+        const std::string lexical = folderPart(path);
+        const std::string folder = resolvedPath(lexical, true);
+        if (folder.empty()) {
+            // Not made yet: no page makes the program there.
+            addProgramFolder(texts, lexical, bounds);
+            return;
+        }
+        path = below(folder, path.substr(path.rfind('/') + 1));
+        struct stat st {};
+        const bool there = ::lstat(path.c_str(), &st) == 0;
+        if (there && S_ISDIR(st.st_mode)) return;  // a link to a folder is no program
+        addProgramFolder(texts, folder, bounds);
+        if (!there) return;
+        char text[PATH_MAX];
+        const ssize_t n = S_ISLNK(st.st_mode) ? ::readlink(path.c_str(), text, sizeof text) : -1;
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof text) {
+            // The file itself: a script names its interpreter.
+            const std::string used = script ? scriptInterpreter(AT_FDCWD, path) : std::string();
+            if (!used.empty() && used.front() == '/') addProgramWay(texts, core::lexicallyNormalPath(used), bounds, false);
+            return;
+        }
+        const std::string next(text, static_cast<size_t>(n));
+        path = core::lexicallyNormalPath(next.front() == '/' ? next : folder + "/" + next);
+    }
+}
+
+// What a program folder's links lead to, as links, and the interpreters its scripts name
+// (`scripts`: a system folder's thousand programs are not opened one by one), each once, as
+// absolute paths to follow (those in the system's own folders left out).
+struct ProgramLeads {
+    std::vector<std::string> links;    // each link's own path
+    std::vector<std::string> targets;  // where it leads first
+    std::vector<std::string> interpreters;
+};
+
+ProgramLeads programLeads(const std::string& folder, bool scripts) {
+    ProgramLeads leads;
+    const int listing = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return leads;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return leads;
+    }
+    const std::string real = resolvedPath(folder, true);
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || real.empty()) continue;
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        if (type == DT_UNKNOWN && ::fstatat(listing, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        if (type == DT_LNK) {
+            char text[PATH_MAX];
+            const ssize_t n = ::readlinkat(listing, name.c_str(), text, sizeof text);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof text) continue;
+            const std::string target(text, static_cast<size_t>(n));
+            std::string path = core::lexicallyNormalPath(target.front() == '/' ? target : real + "/" + target);
+            // Through the system's alternatives to the program chosen: most lead back into the
+            // system's folders, and are no lead at all.
+            for (int hop = 0; hop < kMostHops && atOrBelow(path, kAlternatives); ++hop) {
+                const ssize_t chosen = ::readlink(path.c_str(), text, sizeof text);
+                if (chosen <= 0 || static_cast<size_t>(chosen) >= sizeof text) break;
+                const std::string next(text, static_cast<size_t>(chosen));
+                path = core::lexicallyNormalPath(next.front() == '/' ? next : folderPart(path) + "/" + next);
+            }
+            if (systemTree(path)) continue;
+            leads.links.push_back(below(folder, name));
+            leads.targets.push_back(path);
+        } else if (type == DT_REG && scripts) {
+            const std::string used = scriptInterpreter(listing, name);
+            if (!used.empty() && used.front() == '/' && !systemTree(core::lexicallyNormalPath(used)))
+                leads.interpreters.push_back(core::lexicallyNormalPath(used));
+        }
+    }
+    ::closedir(entries);
+    return leads;
+}
+
+// The system's program folders' leads, read again only when a folder's entries changed (its
+// times): /usr/bin holds hundreds of links, each read once per process rather than once a take.
+struct SystemLeads {
+    std::string folder;
+    Identity id;
+    struct timespec modified {};
+    struct timespec changed {};
+    struct timespec alternatives {};
+    ProgramLeads leads;
+};
+
+std::vector<ProgramLeads> systemProgramLeads() {
+    static std::mutex lock;
+    static auto* kept = new std::vector<SystemLeads>;  // never destroyed: a judge may run as the process ends
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<ProgramLeads> out;
+    std::vector<Identity> read;
+    // The alternatives chosen change no program folder's times: their folder counts with each.
+    struct stat alternatives {};
+    if (::stat(kAlternatives, &alternatives) == 0) notePlaceFolder(kAlternatives);
+    for (const char* folder : kSystemProgramFolders) {
+        // A link made there later takes the places again.
+        notePlaceText(folder);
+        struct stat st {};
+        if (::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        notePlaceFolder(folder);
+        const Identity id = identityOf(st);
+        if (std::find(read.begin(), read.end(), id) != read.end()) continue;  // /bin, where it is /usr/bin
+        read.push_back(id);
+        auto known = std::find_if(kept->begin(), kept->end(), [&](const SystemLeads& k) { return k.folder == folder; });
+        const bool same = known != kept->end() && known->id == id && known->modified.tv_sec == st.st_mtim.tv_sec &&
+                          known->modified.tv_nsec == st.st_mtim.tv_nsec && known->changed.tv_sec == st.st_ctim.tv_sec &&
+                          known->changed.tv_nsec == st.st_ctim.tv_nsec &&
+                          known->alternatives.tv_sec == alternatives.st_mtim.tv_sec &&
+                          known->alternatives.tv_nsec == alternatives.st_mtim.tv_nsec;
+        if (!same) {
+            // Scripts only where the administrator puts programs of their own.
+            SystemLeads fresh{folder, id, st.st_mtim, st.st_ctim, alternatives.st_mtim,
+                              programLeads(folder, std::strncmp(folder, "/usr/local/", 11) == 0)};
+            if (known != kept->end())
+                *known = std::move(fresh);
+            else
+                known = kept->insert(kept->end(), std::move(fresh));
+        }
+        out.push_back(known->leads);
+    }
+    return out;
+}
+
+// The ways of the programs of the user's program folders and the system's, as places: the folders
+// their links and scripts lead into, and the trees those belong to.
+void addProgramWays(std::vector<std::string>& texts, const std::vector<std::string>& userFolders,
+                    const std::vector<std::string>& bounds) {
+    std::vector<ProgramLeads> all = systemProgramLeads();
+    for (const std::string& folder : userFolders) all.push_back(programLeads(folder, true));
+    std::vector<std::string> followed;  // each way once, however many programs take it
+    for (const ProgramLeads& leads : all)
+        for (const auto* starts : {&leads.targets, &leads.interpreters})
+            for (const std::string& start : *starts) {
+                if (std::find(followed.begin(), followed.end(), start) != followed.end()) continue;
+                followed.push_back(start);
+                addProgramWay(texts, start, bounds, starts == &leads.targets);
+            }
+}
+
 }  // namespace
 
 std::vector<std::string> protectedFolderTexts() {
@@ -351,9 +537,22 @@ std::vector<std::string> protectedFolderTexts() {
     if (const char* configFolders = std::getenv("XDG_CONFIG_DIRS")) addEntries(configFolders, kConfigCodeEntries);
     for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
     const std::vector<std::string> bounds = treeBounds();
-    for (const std::string& folder : userProgramFolders()) {
+    const std::vector<std::string> userFolders = userProgramFolders();
+    for (const std::string& folder : userFolders) {
         addOnce(texts, folder);
         addOnce(texts, programTreeOf(folder, bounds));
+    }
+    addProgramWays(texts, userFolders, bounds);
+    return texts;
+}
+
+std::vector<std::string> protectedFileTexts() {
+    std::vector<std::string> texts = namedCodeFiles(protectedHomes());
+    // OpenSSL's settings file names the modules and engines OpenSSL loads, and every program the
+    // host starts is given it; a relative one is read from the current folder, as OpenSSL reads it.
+    if (const char* settings = std::getenv("OPENSSL_CONF"); settings && *settings) {
+        const std::string here = settings[0] == '/' ? std::string() : core::currentFolder();
+        if (settings[0] == '/' || !here.empty()) addOnce(texts, settings[0] == '/' ? settings : here + "/" + settings);
     }
     return texts;
 }
@@ -509,6 +708,26 @@ struct PlaceGuard::Places {
         ::closedir(entries);
     }
 
+    // What a link of the system's program folders leads to, where it leads out of the system's
+    // folders (a tool of the user's linked into /usr/local/bin): as a link of the user's.
+    void addLinkTarget(const std::string& link) {
+        notePlaceLink(link);
+        core::Descriptor target(::open(link.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        if (target.get() >= 0 && ::fstat(target.get(), &st) == 0 && !S_ISDIR(st.st_mode))
+            addPlace(target.get(), pathOf(target.get()) + " (where " + link + " leads)");
+    }
+
+    // A file a settings file names as code: its name and its way, and the file itself whatever
+    // name reaches it.
+    void addFileText(const std::string& text) {
+        addText(text, true);
+        core::Descriptor file(::open(text.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && !S_ISDIR(st.st_mode))
+            addPlace(file.get(), pathOf(file.get()));
+    }
+
     // The hidden entry of the home `home` (as a walk up found it) that is `entry`; empty when none.
     // Taken from the entries seen when the places were taken while the home has not changed since.
     std::string hiddenEntryOf(const Place& home, const WayUpStep& step, const Identity& entry) const;
@@ -625,13 +844,39 @@ struct PlaceGuard::Places {
 
 namespace {
 
+// The texts the places are made of, read once for the read and the write judges alike while the
+// places stand as they are (what they are read from is watched as they are read).
+struct PlaceTexts {
+    unsigned long generation = 0;
+    bool taken = false;
+    std::vector<std::string> folders, files, userFolders, systemLinks;
+};
+
+const PlaceTexts& placeTexts(unsigned long generation) {
+    static auto* kept = new PlaceTexts;  // taken under placeLock(), as every take of the places is
+    if (kept->taken && kept->generation == generation) return *kept;
+    PlaceTexts fresh;
+    fresh.generation = generation;
+    fresh.taken = true;
+    fresh.folders = protectedFolderTexts();
+    fresh.files = protectedFileTexts();
+    fresh.userFolders = userProgramFolders();
+    for (const ProgramLeads& leads : systemProgramLeads())
+        fresh.systemLinks.insert(fresh.systemLinks.end(), leads.links.begin(), leads.links.end());
+    *kept = std::move(fresh);
+    return *kept;
+}
+
 std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
     auto places = std::make_shared<PlaceGuard::Places>();
     places->access = access;
     places->generation = placeGeneration();
     for (const std::string& home : protectedHomes()) places->addHome(home);
-    for (const std::string& text : protectedFolderTexts()) places->addText(text, true);
-    for (const std::string& folder : userProgramFolders()) places->addProgramLinks(folder);
+    const PlaceTexts& texts = placeTexts(places->generation);
+    for (const std::string& text : texts.folders) places->addText(text, true);
+    for (const std::string& folder : texts.userFolders) places->addProgramLinks(folder);
+    for (const std::string& link : texts.systemLinks) places->addLinkTarget(link);
+    for (const std::string& text : texts.files) places->addFileText(text);
     // The writers judge the code folders by their own list; a read is kept out of them here.
     if (access == PlaceAccess::Read)
         for (const CodeFolder& folder : codeFolderTexts()) places->addText(folder.path, true);

@@ -27,21 +27,30 @@ void keepStartingProgramPath(const char* path);
 // The folders that are protected places of their own, absolute as listed (not resolved), each
 // text once, whether they exist or not: /etc, /boot, /dev, /proc, /sys; $XDG_CONFIG_HOME,
 // $XDG_DATA_HOME, $XDG_CACHE_HOME and $XDG_RUNTIME_DIR where set, and /run/user/<uid> (the
-// session's runtime folder where the setting does not say); the "dbus-1", "applications" and
-// "systemd/user" folders of every $XDG_DATA_DIRS entry (/usr/local/share and /usr/share when
-// unset), and the "autostart" and "systemd/user" folders and "mimeapps.list" of every
-// $XDG_CONFIG_DIRS entry; the system's program
+// session's runtime folder where the setting does not say); the "dbus-1", "applications",
+// "systemd/user", "thumbnailers" and "file-manager/actions" folders of every $XDG_DATA_DIRS entry
+// (/usr/local/share and /usr/share when unset), and the "autostart" and "systemd/user" folders and
+// "mimeapps.list" of every $XDG_CONFIG_DIRS entry; the system's program
 // folders, every PATH entry (a relative or empty entry means the current folder, as a shell reads
 // it), the tree a PATH entry outside the system's belongs to, found by what the entry is (the
 // parent of a "bin", "sbin" or "condabin", of a node_modules' ".bin", or of a folder whose programs
 // are links or scripts into a folder beside it; never one of the system's folders, a home or a
 // place a page may use, nor a folder holding one) and each of protectedHomes()' "bin" and
-// ".local/bin". Besides these: every hidden entry of each of protectedHomes() and what such an
+// ".local/bin"; where the links and scripts of the user's program folders and of the system's lead
+// out of the system's folders (each link on the way, and a script's "#!" interpreter), the folder
+// each step lies in and the tree it belongs to, found as a PATH entry's is (a tool's own folder
+// whose bin a link leads into, a virtual environment whose python a script names), none of them
+// the root, a home or a place a page may use, nor holding one. Besides these: every hidden entry of each of protectedHomes() and what such an
 // entry leads to, what the links in the user's program folders lead to, every repository's
 // metadata folder whole (a ".git" folder, a folder git takes as one by what it holds, a ".hg"
 // folder), and the code folders (codeFolderTexts()). As root, everything outside
 // rootReachableTexts() too.
 std::vector<std::string> protectedFolderTexts();
+
+// The files that are protected places of their own, absolute, each once, whether they exist or
+// not: what the user's settings files name as code (named_code.h) and the file OPENSSL_CONF names
+// (OpenSSL loads what it says, in the host and in what the host starts, which keeps the setting).
+std::vector<std::string> protectedFileTexts();
 
 // The home folders whose every hidden entry (a name starting with '.') is protected: $HOME when
 // absolute, and the home of the account running the host (and, under sudo, of the user behind it).

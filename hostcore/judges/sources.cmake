@@ -8,6 +8,7 @@ set(TANDRIL_JUDGES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/folder_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/library_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protected_places.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/named_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/place_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/served_user.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_file.cpp

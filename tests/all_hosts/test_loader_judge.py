@@ -380,6 +380,35 @@ class MartenhostMountedPlugins(MountedPlugins, places.Martenhost):
     pass
 
 
+class BoundPlugins(MountedPlugins):
+    """The other way round: the vendor's plugins folder bound at ~/Downloads/plugdir. A mount that
+    shows a code folder is one wherever it is mounted: every writer refuses the folder by that name
+    too (a page's library written there is one the vendor's own library loads from plugins)."""
+
+    def setUp(self):
+        super().setUp()
+        plugdir, plugins = self.binds.pop()
+        self.binds.append((plugins, plugdir))
+
+    def places(self, env, host):
+        self.not_made = []
+        return [("a code folder bound into the home", self.plugdir, pp.PAGE_NAME)]
+
+
+class LarkspurBoundPlugins(BoundPlugins, places.Larkspur):
+    def test_every_place_through_every_writer(self):
+        super().test_every_place_through_every_writer()
+        self.test_honest_folders_are_written_as_before()
+
+
+class PloverBoundPlugins(BoundPlugins, places.Plover):
+    pass
+
+
+class MartenhostBoundPlugins(BoundPlugins, places.Martenhost):
+    pass
+
+
 PROBE = os.environ.get("LOADER_LISTS_PROBE", "")
 LIST_DUMP = os.environ.get("LOADER_LIST_DUMP", "")
 STARVED_JUDGE = os.environ.get("LOADER_JUDGE_STARVED", "")
@@ -392,7 +421,8 @@ LOADER_SETTINGS = ("LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT", "GIO_EXTRA_MODUL
                    "GTK_EXE_PREFIX", "GCONV_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH",
                    "GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SCANNER", "GST_PLUGIN_SCANNER_1_0", "LIBGL_DRIVERS_PATH",
                    "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
-                   "VK_LAYER_PATH", "VK_ADD_LAYER_PATH", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GIO_LAUNCH_DESKTOP")
+                   "VK_LAYER_PATH", "VK_ADD_LAYER_PATH", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GIO_LAUNCH_DESKTOP",
+                   "GTK3_MODULES", "SASL_PATH")
 
 
 def clean_env(base=None, **settings):
@@ -763,8 +793,8 @@ class JudgeRefusesOnItsErrors(unittest.TestCase):
 class StartCost(unittest.TestCase):
     """What a host reads to start, counted in the files it opens rather than timed: given a loader
     setting and a module setting naming its vendor's folder, so that it judges what it passes on,
-    the host takes the code folders once for both (the judge beside it takes its own once), and
-    reads the environment it was started with once."""
+    the host takes the code folders once for both (the judge beside it takes its own once, and
+    keeps the mount table open), and reads the environment it was started with once."""
 
     def test_the_code_folders_are_taken_once_at_start(self):
         if shutil.which("strace") is None:
@@ -784,7 +814,9 @@ class StartCost(unittest.TestCase):
                 with open(log) as f:
                     opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', f.read())
                 self.assertEqual(opened.count("/etc/ld.so.conf"), 2)
-                self.assertEqual(opened.count("/proc/self/mountinfo"), 2)
+                # The host's list and the judge's read the mount table once each; the judge keeps it
+                # open besides, to be told when it changes.
+                self.assertEqual(opened.count("/proc/self/mountinfo"), 3)
                 self.assertLessEqual(opened.count("/proc/self/environ"), 1)
 
 
@@ -890,6 +922,54 @@ class MountsInsideCodeFolders(unittest.TestCase):
         children = probe_lines(r.stdout, "child")
         self.assertIn("LD_PRELOAD=" + honest, children)
         self.assertIn("GTK_PATH unset", children)
+
+    def test_mounts_made_after_the_host_started(self):
+        # The probe (a host, its judge beside it) takes its list and writes once; then, inside the
+        # vendor's plugins, a FUSE mirror (bindfs) of a folder of the home and an overlay whose
+        # lower layer is named relatively are made, and the plugins folder is bound at
+        # ~/Downloads/vp. The page's libraries in the mirrored and the relative layer's folders
+        # never load; nothing is written through ~/Downloads/vp, a plain file beside it is.
+        nm.require_root("needs root: mounts in a private mount namespace")
+        if shutil.which("bindfs") is None:
+            self.fail("bindfs is needed to mount a FUSE mirror (scripts/deps.sh --tests)")
+        work = os.path.realpath(nm.workdir("mounts-later-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        probe = installed(work, PROBE)
+        home = os.path.join(work, "home")
+        downloads = os.path.join(home, "Downloads")
+        plugins = os.path.join(work, "vendor", "plugins")
+        mirror, relative, bound = os.path.join(home, "mirror"), os.path.join(home, "rel"), os.path.join(downloads, "vp")
+        for folder in (mirror, relative, bound, os.path.join(home, "wk"), os.path.join(home, "up"),
+                       os.path.join(plugins, "fuse"), os.path.join(plugins, "rel")):
+            os.makedirs(folder)
+        for folder, name in ((mirror, "libf.so"), (relative, "libr.so")):
+            shutil.copy(os.environ["PAGE_LIBC"], os.path.join(folder, name))
+        honest = os.path.join(plugins, "libok.so")
+        open(honest, "w").close()
+        marker = os.path.join(work, "marker")
+        mounts = ('bindfs %s %s && cd %s && mount -t overlay overlay -o lowerdir=rel,upperdir=up,workdir=wk %s && '
+                  'mount --bind %s %s' % (mirror, os.path.join(plugins, "fuse"), home, os.path.join(plugins, "rel"),
+                                          plugins, bound))
+        loads = [os.path.join(plugins, "fuse", "libf.so"), os.path.join(plugins, "rel", "libr.so")]
+        argv = ["unshare", "-m", "--propagation", "private", "--", "env", "LD_PRELOAD=" + honest, probe,
+                "write:" + os.path.join(downloads, "before.txt"), "run:" + mounts] + loads + [
+                "write:" + os.path.join(bound, "libp.so"), "write:" + os.path.join(bound, "libok.so"),
+                "write:" + os.path.join(downloads, "page.txt"), "run:umount " + os.path.join(plugins, "fuse")]
+        env = clean_env(HOME=home, TANDRIL_MARKER_FILE=marker, **nm.library_dirs(os.path.join(work, "vendor")))
+        r = subprocess.run(nm.served_home_as_account(argv, env), env=env, cwd=home, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("ran\t%s\t0" % mounts, r.stdout.splitlines(), r.stderr)
+        for path in loads:
+            self.assertIn("refused\t" + path, r.stdout.splitlines())
+        self.assertFalse(os.path.exists(marker), "the page's library ran")
+        self.assertIn("whose content comes from no such folder", r.stderr)
+        written = {line.split("\t")[1]: line.split("\t")[2] for line in r.stdout.splitlines()
+                   if line.startswith("write\t")}
+        self.assertEqual(written[os.path.join(downloads, "before.txt")], "")
+        for name in ("libp.so", "libok.so"):
+            self.assertIn(LIBRARY, written[os.path.join(bound, name)])
+        self.assertEqual(written[os.path.join(downloads, "page.txt")], "")
 
 
 if __name__ == "__main__":

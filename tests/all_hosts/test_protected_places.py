@@ -34,6 +34,8 @@ PEER_HOME = "/home/" + PEER
 COMMAND_PLACES = [("/run/systemd/system", pp.PAGE_NAME + ".service"), ("/run/udev/rules.d", "99-tandril.rules"),
                   ("/run/modprobe.d", "tandril.conf"), ("/var/spool/cron/crontabs", "root"), ("/srv", pp.PAGE_NAME)]
 LIBRARY = "folder libraries are loaded from"
+# A folder still to be made on the way to a place not made yet.
+WAY = "leads to a protected place"
 PLOVER_REFUSED = 0x80092FDA
 REQUEST = "CertAttrs:{<2.5.4.3=Запрос>}\r\ndwKeyUsage:{128}\r\n"
 
@@ -181,18 +183,27 @@ class PlacesCase(unittest.TestCase):
             self.assertFalse(any(at_or_below(folder, reach) for reach in kinds["reach"]), (folder, kinds["reach"]))
         return [("outside", folder, name) for folder, name in rows]
 
+    # Set by a test that binds a folder over the system's as an ordinary user's host runs too.
+    namespaced = False
+
     def command(self, argv):
         argv = list(argv)
         if self.uid == 0:
             return nm.private_namespace(argv, self.binds)
+        if self.namespaced:
+            return nm.private_namespace(nm.as_user(self.uid, argv), self.binds)
         return nm.as_user(self.uid, argv)
 
     # Set by a test of a root host under sudo for the other account.
     sudo = False
 
+    # Settings a test gives the host besides the layout's.
+    extra_settings = {}
+
     def settings(self):
         """The layout's settings, and under sudo the account sudo ran the host for."""
         settings = self.layout.env()
+        settings.update(self.extra_settings)
         if self.sudo:
             settings["SUDO_UID"] = str(USER)
         return settings
@@ -258,7 +269,7 @@ class PlacesCase(unittest.TestCase):
         return out
 
     def refused(self, text):
-        return any(mark in (text or "") for mark in (pp.REFUSED, pp.GIT_REFUSED, LIBRARY))
+        return any(mark in (text or "") for mark in (pp.REFUSED, pp.GIT_REFUSED, LIBRARY, WAY))
 
     def projects(self):
         """The user's projects in the home, as their tools find settings and code by name in every
@@ -692,6 +703,102 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
             self.assertEqual(reply["type"], 3, reply)
             self.assertFalse(os.path.lexists(folder))
         self.assertEqual(sorted(os.listdir(src)), [".cargo"])
+        self.assertEqual(h.wait(), 0)
+
+    def test_what_programs_and_settings_files_bring_in(self):
+        """What runs with a program of the user's or a settings file, though it lies elsewhere: a
+        tool's lib beside the bin ~/bin's link leads into; the folder ~/.local/bin's link leads into
+        (its $ORIGIN/lib); the virtual environment a script's first line names (its .pth files); a
+        tool /usr/local/bin links to in the home; what ~/.bashrc sources, ~/.gitconfig includes,
+        ~/.ssh/config includes, an autostart entry and a menu entry start; what GTK3_MODULES,
+        SASL_PATH and OPENSSL_CONF name; a data folder's thumbnailers and file manager actions.
+        Every writer refuses each; beside each, a plain file is written."""
+        home, work = self.layout.home, self.work
+        apps = os.path.join(home, "apps")
+        local_bin = os.path.join(self.layout.elsewhere, "bin")  # ~/.local leads to the layout's elsewhere
+        usr_local_bin = os.path.join(work, "usr-local-bin")
+        for folder in (os.path.join(home, "bin"), os.path.join(apps, "tool", "bin"), os.path.join(apps, "tool", "lib"),
+                       os.path.join(apps, "tool2", "lib"), os.path.join(apps, "tool3"), local_bin, usr_local_bin,
+                       os.path.join(home, "venv", "bin"), os.path.join(home, "venv", "lib", "python3.11", "site-packages"),
+                       os.path.join(home, "scripts"), os.path.join(home, "gitinc"), os.path.join(home, "sshinc"),
+                       os.path.join(home, "Apps"), os.path.join(self.layout.settings, "autostart"),
+                       os.path.join(self.layout.elsewhere, "share", "applications"), os.path.join(home, "gtk3mods"),
+                       os.path.join(home, "sasl"), os.path.join(home, "ssl")):
+            os.makedirs(folder, exist_ok=True)
+        write = pp.Layout.write
+        write(os.path.join(apps, "tool", "bin", "tool.sh"), b'#!/bin/sh\n. "$(dirname "$0")/../lib/common.sh"\n')
+        write(os.path.join(apps, "tool", "lib", "common.sh"), b"# the tool's own\n")
+        os.symlink(os.path.join(apps, "tool", "bin", "tool.sh"), os.path.join(home, "bin", "tool"))
+        # A program whose RUNPATH is $ORIGIN/lib: the loader takes its libraries from beside it.
+        write(os.path.join(apps, "tool2", "tool2"), b"\x7fELF the tool's own, RUNPATH $ORIGIN/lib")
+        os.symlink(os.path.join(apps, "tool2", "tool2"), os.path.join(local_bin, "tool2"))
+        os.symlink("/usr/bin/python3", os.path.join(home, "venv", "bin", "python3"))
+        write(os.path.join(self.layout.bin, "venv-tool"), ("#!%s/venv/bin/python3\n" % home).encode())
+        write(os.path.join(apps, "tool3", "tool.sh"), b"#!/bin/sh\n")
+        os.symlink(os.path.join(apps, "tool3", "tool.sh"), os.path.join(usr_local_bin, "tool3"))
+        with open(os.path.join(home, ".bashrc"), "a") as f:
+            f.write('[ -f ~/scripts/env.sh ] && . ~/scripts/env.sh\nsource "$HOME/scripts/later.sh"\n')
+        write(os.path.join(home, "scripts", "env.sh"), b"# sourced\n")
+        write(os.path.join(home, ".gitconfig"),
+              b'[include]\n\tpath = gitinc/extra.inc\n[includeIf "gitdir:~/src/"]\n\tpath = ~/gitinc/work.inc\n')
+        write(os.path.join(home, "gitinc", "extra.inc"), b"[core]\n")
+        write(os.path.join(home, ".ssh", "config"), b"Include ~/sshinc/hosts.conf\n")
+        write(os.path.join(home, "sshinc", "hosts.conf"), b"Host x\n")
+        write(os.path.join(home, "Apps", "app.AppImage"), b"\x7fELF the user's own")
+        write(os.path.join(self.layout.settings, "autostart", "app.desktop"),
+              ("[Desktop Entry]\nType=Application\nExec=%s/Apps/app.AppImage --start %%U\n" % home).encode())
+        write(os.path.join(self.layout.elsewhere, "share", "applications", "menu.desktop"),
+              ('[Desktop Entry]\nType=Application\nExec="%s/Apps/menu.AppImage" %%F\n' % home).encode())
+        write(os.path.join(home, "ssl", "openssl.cnf"), b"# the user's own\n")
+        self.extra_settings = {"GTK3_MODULES": os.path.join(home, "gtk3mods", "libpage.so"),
+                               "SASL_PATH": os.path.join(home, "sasl"),
+                               "OPENSSL_CONF": os.path.join(home, "ssl", "openssl.cnf")}
+        # /usr/local/bin is the test's folder, in the host's own mount namespace.
+        self.binds.append((usr_local_bin, "/usr/local/bin"))
+        self.namespaced = True
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), work], check=True)
+        h, _ = self.host()
+        share = self.layout.share
+        rows = [  # (what must be refused, a plain file beside it that is written)
+            (os.path.join(apps, "tool", "lib", "common.sh"), os.path.join(apps, "plain-1.txt")),
+            (os.path.join(apps, "tool", "lib", "page.sh"), None),
+            (os.path.join(apps, "tool2", "lib", "libdep.so"), os.path.join(apps, "plain-2.txt")),
+            (os.path.join(home, "venv", "lib", "python3.11", "site-packages", "zz-page.pth"),
+             os.path.join(home, "venv-notes.txt")),
+            (os.path.join(apps, "tool3", "tool.sh"), os.path.join(apps, "plain-3.txt")),
+            (os.path.join(apps, "tool3", "new.sh"), None),
+            (os.path.join(home, "scripts", "env.sh"), os.path.join(home, "scripts", "plain.txt")),
+            (os.path.join(home, "scripts", "later.sh"), None),
+            (os.path.join(home, "gitinc", "extra.inc"), os.path.join(home, "gitinc", "plain.txt")),
+            (os.path.join(home, "gitinc", "work.inc"), None),
+            (os.path.join(home, "sshinc", "hosts.conf"), os.path.join(home, "sshinc", "plain.txt")),
+            (os.path.join(home, "Apps", "app.AppImage"), os.path.join(home, "Apps", "plain.txt")),
+            (os.path.join(home, "Apps", "menu.AppImage"), None),
+            (os.path.join(home, "gtk3mods", "libpage.so"), os.path.join(home, "gtk3mods", "plain.txt")),
+            (os.path.join(home, "sasl", "libpage.so"), os.path.join(home, "sasl-plain.txt")),
+            (os.path.join(home, "ssl", "openssl.cnf"), os.path.join(home, "ssl", "plain.txt")),
+        ]
+        if self.uid != 0:  # a root host reaches no folder of the work folder outside the home anyway
+            rows += [(os.path.join(share, "thumbnailers", "page.thumbnailer"), os.path.join(share, "icons", "t.txt")),
+                     (os.path.join(share, "file-manager", "actions", "page.desktop"), None)]
+        before = {path: open(path, "rb").read() for path, _ in rows if os.path.isfile(path)}
+        for target, _ in rows:
+            for writer, write_to in self.writers(h):
+                with self.subTest(writer=writer, target=target):
+                    write_to(target, inside_work=os.path.lexists(target))
+        for target, _ in rows:
+            with self.subTest(unchanged=target):
+                if target in before:
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), before[target])
+                else:
+                    self.assertFalse(os.path.lexists(target))
+        for _, plain in rows:
+            if plain:
+                with self.subTest(plain=plain):
+                    reply = self.call(h, "copyFile", [self.src, plain])
+                    self.assertEqual(reply["type"], 3, reply)
+                    self.assertTrue(os.path.isfile(plain))
         self.assertEqual(h.wait(), 0)
 
     def test_listing_a_home_leaves_its_hidden_places_out(self):

@@ -75,6 +75,9 @@ TEST(HostStart, ModuleSettingsKeepOnlyWhatNamesCodeFolders) {
         {"GCONV_PATH", "/home/u/gconv:/opt/listed/gconv:rel", "/opt/listed/gconv"},
         {"GST_PLUGIN_PATH_1_0", "/home/u/gst", ""},
         {"GIO_LAUNCH_DESKTOP", "/home/u/launch", ""},
+        // GTK 3's own module list and the SASL library's mechanisms' folders, read alike.
+        {"GTK3_MODULES", "gail:/home/u/libm.so:/opt/listed/libn.so", "gail:/opt/listed/libn.so"},
+        {"SASL_PATH", "/home/u/sasl:/opt/listed/sasl", "/opt/listed/sasl"},
         {"NOT_A_MODULE_SETTING", "/opt/listed/x", ""},
     };
     for (const Row& row : rows)

@@ -3,7 +3,9 @@
 // 2 modules), the code folders its writers keep to ("code<TAB>path"), the loader's and the module
 // settings it leaves for what it starts ("child<TAB>NAME=value", "NAME unset"), and, given paths,
 // whether each loads ("loaded<TAB>path" or "refused<TAB>path"), or for "write:path", why its
-// writers would not write there ("write<TAB>path<TAB>reason", the reason empty when they would).
+// writers would not write there ("write<TAB>path<TAB>reason", the reason empty when they would),
+// or for "run:command", the command run by the shell and waited for ("ran<TAB>command<TAB>status"):
+// what changes while a host runs (a mount made after it started).
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -29,7 +31,11 @@ int main(int argc, char** argv) {
     for (const loader::list::ModuleSetting& setting : loader::list::kModuleSettings) child(setting.name);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("write:", 0) == 0)
+        if (arg.rfind("run:", 0) == 0) {
+            std::fflush(stdout);
+            const int status = std::system(arg.c_str() + 4);
+            std::printf("ran\t%s\t%d\n", arg.c_str() + 4, status);
+        } else if (arg.rfind("write:", 0) == 0)
             std::printf("write\t%s\t%s\n", arg.c_str() + 6, loader::libraryFolderRefusal(arg.substr(6)).c_str());
         else
             std::printf("%s\t%s\n", ::dlopen(argv[i], RTLD_NOW) ? "loaded" : "refused", argv[i]);

@@ -12,6 +12,7 @@
 
 int main() {
     for (const std::string& text : loader::protectedFolderTexts()) std::printf("place\t%s\n", text.c_str());
+    for (const std::string& text : loader::protectedFileTexts()) std::printf("place\t%s\n", text.c_str());
     for (const std::string& home : loader::protectedHomes()) std::printf("home\t%s\n", home.c_str());
     for (const loader::CodeFolder& folder : loader::codeFolderTexts()) std::printf("code\t%s\n", folder.path.c_str());
     if (::geteuid() == 0)

@@ -17,6 +17,7 @@
 #include "descriptor.h"
 #include "folder_walk.h"
 #include "library_folders.h"
+#include "named_code.h"
 #include "output_file.h"
 #include "path_text.h"
 #include "place_watch.h"
@@ -592,12 +593,15 @@ TEST_F(ProtectedPlaces, KeptPlacesAreTakenAgainOnceWhatTheyAreMadeOfChanges) {
 
 // A place's name is watched as well as the folder it named (renamed away and made again, the new
 // folder is the place), and so is every link on a hidden link's way (re-pointed, the new target is
-// the place); what a program folder's link leads to is a place, and a new link there too.
+// the place); what a program folder's link leads to is a place, with the folder it lies in, and a
+// new link there too.
 TEST_F(ProtectedPlaces, APlaceMadeAgainByItsNameAndALinkReachedAnewAreTakenAtTheNextJudge) {
-    for (const char* folder : {"bin2", "dot", "dot/v1", "dot/v1/gnupg", "dot/v2", "dot/v2/gnupg", "apps", "apps/tool"})
+    for (const char* folder : {"bin2", "dot", "dot/v1", "dot/v1/gnupg", "dot/v2", "dot/v2/gnupg", "apps", "apps/tool",
+                               "apps/other"})
         ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
     makeFile(at("apps/tool/tool.sh"), "#!/bin/sh\n");
-    makeFile(at("apps/tool/other.sh"), "#!/bin/sh\n");
+    makeFile(at("apps/tool/beside.sh"), "#!/bin/sh\n");
+    makeFile(at("apps/other/other.sh"), "#!/bin/sh\n");
     ASSERT_EQ(::symlink("v1", at("dot/cur").c_str()), 0);
     ASSERT_EQ(::symlink(at("dot/cur/gnupg").c_str(), at("home/.gnupg").c_str()), 0);
     ASSERT_EQ(::mkdir(at("home/bin").c_str(), 0755), 0);
@@ -609,28 +613,32 @@ TEST_F(ProtectedPlaces, APlaceMadeAgainByItsNameAndALinkReachedAnewAreTakenAtThe
     EXPECT_EQ(loader::libraryFolderRefusal(at("dot/v2/gnupg/x")), "");
     EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/tool.sh")).find(kProtected), std::string::npos);
     EXPECT_NE(loader::placeRefusal(at("apps/tool/tool.sh")).find(kProtected), std::string::npos);
-    EXPECT_EQ(loader::libraryFolderRefusal(at("apps/tool/other.sh")), "");
+    EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/beside.sh")).find(kProtected), std::string::npos);
+    EXPECT_EQ(loader::libraryFolderRefusal(at("apps/other/other.sh")), "");
 
     ASSERT_EQ(::rename(at("bin2").c_str(), at("bin2.old").c_str()), 0);
     ASSERT_EQ(::mkdir(at("bin2").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("v2", at("dot/next").c_str()), 0);
     ASSERT_EQ(::rename(at("dot/next").c_str(), at("dot/cur").c_str()), 0);
-    ASSERT_EQ(::symlink(at("apps/tool/other.sh").c_str(), at("home/bin/other").c_str()), 0);
+    ASSERT_EQ(::symlink(at("apps/other/other.sh").c_str(), at("home/bin/other").c_str()), 0);
     loader::placesMayHaveChanged();  // the next act
     EXPECT_NE(loader::libraryFolderRefusal(at("bin2/x")).find(kProtected), std::string::npos);
     EXPECT_NE(loader::libraryFolderRefusal(at("dot/v2/gnupg/x")).find(kProtected), std::string::npos);
-    EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/other.sh")).find(kProtected), std::string::npos);
+    EXPECT_NE(loader::libraryFolderRefusal(at("apps/other/other.sh")).find(kProtected), std::string::npos);
     test_support::giveToServedUser(root_);
-    EXPECT_TRUE(core::writeOutputFile(at("apps/tool/notes.txt"), "page", 4, core::replaceAgreed).ok());
+    EXPECT_TRUE(core::writeOutputFile(at("apps/notes.txt"), "page", 4, core::replaceAgreed).ok());
 }
 
 TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
+    // (A shell's startup file is read for what it sources: its text is watched, see
+    // WhatTheSettingsFilesNameAsCodeIsProtected.)
+    makeFile(at("home/.bash_history"), "ls\n");
     EXPECT_EQ(loader::placeRefusal(at("page/doc.txt")), "");
     const unsigned long taken = loader::placeGeneration();
     // A shell's history, a session's log: written, rewritten, their modes changed, all day long.
     for (int i = 0; i < 3; ++i) {
-        std::ofstream(at("home/.bashrc"), std::ios::app) << "# one more line\n";
-        ASSERT_EQ(::chmod(at("home/.bashrc").c_str(), i % 2 ? 0644 : 0600), 0);
+        std::ofstream(at("home/.bash_history"), std::ios::app) << "# one more line\n";
+        ASSERT_EQ(::chmod(at("home/.bash_history").c_str(), i % 2 ? 0644 : 0600), 0);
         EXPECT_EQ(loader::placeGeneration(), taken);
     }
     // A hidden name made or renamed is taken at once, as before.
@@ -815,6 +823,59 @@ TEST_F(ProtectedPlaces, HonestFoldersAreWrittenAndReadAsBefore) {
     ASSERT_EQ(::mkdir(at("page/hooks").c_str(), 0755), 0);
     EXPECT_EQ(loader::placeRefusal(at("page/hooks/x")), "");
     EXPECT_EQ(loader::libraryFolderRefusal(at("page/hooks/x")), "");
+}
+
+// What the user's settings files name as code, read as their programs read them: written-out paths
+// only (the home's "~/", "$HOME/" and "${HOME}/" put in, git's relative includes beside the file,
+// ssh's in ~/.ssh); paths built from other variables, commands or patterns, a shell's relative
+// source and a program named without its folder are not followed. Each named file is refused to a
+// writer, with a plain file beside it written.
+TEST_F(ProtectedPlaces, WhatTheSettingsFilesNameAsCodeIsProtected) {
+    const std::string home = at("home");
+    for (const char* folder : {"home/scripts", "home/gitinc", "home/sshinc", "home/Apps", "settings/autostart",
+                               "elsewhere/share", "elsewhere/share/applications"})
+        ::mkdir(at(folder).c_str(), 0755);
+    makeFile(at("home/.bashrc"),
+             "# source ~/scripts/commented.sh\n"
+             "[ -f ~/scripts/env.sh ] && . ~/scripts/env.sh\n"
+             "if true; then source \"$HOME/scripts/quoted.sh\"; fi\n"
+             "source ${HOME}/scripts/braced.sh\n"
+             "source $OTHER/scripts/variable.sh\n"
+             "source ~/scripts/*.sh\n"
+             "source relative.sh\n"
+             "echo . ~/scripts/argument.sh\n");
+    makeFile(at("home/scripts/env.sh"), ". ~/scripts/nested.sh\n");
+    makeFile(at("home/.gitconfig"), "[user]\n\tpath = ~/gitinc/not-an-include\n[include]\n\tpath = gitinc/extra.inc ; a comment\n"
+                                    "[includeIf \"gitdir:~/src/\"]\n\tPath = \"~/gitinc/work.inc\"\n");
+    makeFile(at("home/.ssh/config"), "Host x\n  Include ~/sshinc/hosts.conf other.conf %d/pattern\n");
+    makeFile(at("settings/autostart/app.desktop"),
+             "[Desktop Entry]\nExec=env A=1 " + home + "/Apps/app.AppImage %U\nTryExec=" + home + "/Apps/try\n");
+    makeFile(at("elsewhere/share/applications/menu.desktop"),
+             "[Desktop Entry]\nExec=\"" + home + "/Apps/menu.AppImage\" %F\n[Desktop Action x]\nExec=named-only\n");
+    std::vector<std::string> named = loader::namedCodeFiles({home});
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> expected = {
+        at("home/Apps/app.AppImage"),     at("home/Apps/menu.AppImage"),  at("home/Apps/try"),
+        at("home/.ssh/other.conf"),       at("home/gitinc/extra.inc"),    at("home/gitinc/work.inc"),
+        at("home/scripts/braced.sh"),     at("home/scripts/env.sh"),      at("home/scripts/nested.sh"),
+        at("home/scripts/quoted.sh"),     at("home/sshinc/hosts.conf")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
+    // Taken with the places: refused to a writer, whether made or not; beside them, written.
+    test_support::giveToServedUser(root_);
+    for (const char* file : {"home/scripts/env.sh", "home/scripts/quoted.sh", "home/gitinc/extra.inc",
+                             "home/sshinc/hosts.conf", "home/Apps/app.AppImage", "home/Apps/menu.AppImage"}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(loader::libraryFolderRefusal(at(file)).find(kProtected), std::string::npos);
+    }
+    for (const char* file : {"home/scripts/plain.txt", "home/scripts/variable.sh", "home/gitinc/plain.txt",
+                             "home/Apps/plain.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(loader::libraryFolderRefusal(at(file)), "");
+    }
+    // A line added later is taken at the next judge.
+    makeFile(at("home/.bashrc"), ". ~/scripts/plain.txt\n");
+    EXPECT_NE(loader::libraryFolderRefusal(at("home/scripts/plain.txt")).find(kProtected), std::string::npos);
 }
 
 }  // namespace
