@@ -50,12 +50,22 @@ class Session(unittest.TestCase):
         r = self.m.bind(80)
         self.assertEqual(r["type"], 3, r)
 
-    def failed_with(self, reply, text, code):
-        """A call that recorded `text` (one ErrorList line) with `code` in its last error."""
+    def failed_with(self, reply, text, code, reason=None):
+        """A call that recorded `text` (one ErrorList line) with `code` in its last error; with a
+        `reason`, the text is followed by the writer's reason, which holds it."""
         self.assertEqual(reply["type"], 3, reply)
         self.assertIn(reply["retVal"], ({}, None), reply)  # None: a method without a result
-        self.assertEqual(self.m.errors(), [text])
-        self.assertTrue(self.m.ext("GetLastError").endswith("%s ( =%s)." % (text, code)))
+        errors = self.m.errors()
+        last = self.m.ext("GetLastError")
+        if reason is None:
+            self.assertEqual(errors, [text])
+            self.assertTrue(last.endswith("%s ( =%s)." % (text, code)), last)
+            return
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith(text + " "), errors)
+        self.assertIn(reason, errors[0])
+        self.assertIn(text, last)
+        self.assertTrue(last.endswith(" =%s)." % code), last)
 
     def temp(self, name):
         folder = tempfile.mkdtemp(dir=self.m.tmp)
@@ -270,7 +280,7 @@ class Stores(Session):
         # No folder to write into; a certificate without a private key.
         self.failed_with(self.m.call("ExportKey", spaced(SERIALS["2001"]), INTERMEDIATE_X500,
                                      os.path.join(folder, "missing", "k.pub"), 0),
-                         "Ошибка при открытии файла ключа.", 20)
+                         "Ошибка при открытии файла ключа.", 20, "No such file or directory")
         self.failed_with(self.m.call("ExportKey", "02", ROOT_X500, os.path.join(folder, "ca.pub"), 0),
                          "Cертификат не найден.", 22)
 
@@ -289,9 +299,13 @@ class Stores(Session):
         before = {n: open(p(n), "rb").read() for n in ("key.pub", "authorized_keys", "victim")}
         for name in ("key.pub", "authorized_keys", "link", "dangling", "fifo", "folder"):
             with self.subTest(name=name):
+                # A file the user would have to agree to lose is kept without a reason; anything
+                # else there is refused with the writer's.
+                kept = name in ("key.pub", "authorized_keys")
                 self.failed_with(self.m.call("ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500,
                                              p(name), 0, timeout=20),
-                                 "Ошибка при открытии файла ключа.", 20)
+                                 "Ошибка при открытии файла ключа.", 20,
+                                 None if kept else "only a regular file is replaced")
         for n, data in before.items():
             with open(p(n), "rb") as f:
                 self.assertEqual(f.read(), data, n)
@@ -549,7 +563,9 @@ class ExportKeyChangedWhileAsked(unittest.TestCase):
                     self, lambda: m.call("ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500, path, 0,
                                          timeout=90), answer, 90)
                 self.assertEqual(r["type"], 3, r)
-                self.assertEqual(m.errors(), ["Ошибка при открытии файла ключа."])
+                errors = m.errors()
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith("Ошибка при открытии файла ключа. "), errors)
                 self.assertEqual(os.listdir(seen["folder"]), ["key.pub"])
                 with open(os.path.join(seen["folder"], "key.pub"), "rb") as f:
                     self.assertEqual(f.read(), first)

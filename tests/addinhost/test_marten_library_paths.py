@@ -52,11 +52,17 @@ class LibraryPaths(unittest.TestCase):
     def export_key(self, out):
         r = self.m.call("ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500, out, 0)
         self.assertEqual(r["type"], 3, r)
-        return self.m.errors() == [KEY_REFUSED]
+        return self.refused_with(self.m.errors(), KEY_REFUSED)
+
+    @staticmethod
+    def refused_with(errors, text):
+        """One error line: the method's own text, then the writer's reason when it has one (a file
+        kept as the user would have to agree to lose it has none)."""
+        return len(errors) == 1 and (errors[0] == text or errors[0].startswith(text + " "))
 
     def request(self, out):
         r = self.m.call("CreateRequestCertificate", REQUEST, "request", out, 0)
-        refused = self.m.errors() == [REQUEST_REFUSED]
+        refused = self.refused_with(self.m.errors(), REQUEST_REFUSED)
         self.assertEqual(r["type"], 11 if refused else 3, r)
         return refused
 

@@ -447,11 +447,11 @@ class PageWrittenLibraries(CryptoTestCase):
         with open(written, "rb") as f:
             self.assertEqual(f.read(), library)
         self.assertEqual(s.error(0, "ctorCryptoManager", "", "/nonexistent.so:" + written, 80, 0, 80320),
-                         ("library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
-                          + written, 0x80092FF3))
+                         ("Initialization failure: library is not in a system library folder or a folder listed in "
+                          "TANDRIL_LIBRARY_DIRS: " + written, 0x80092FF3))
         self.assertEqual(s.error(0, "getModuleInfo", "", written, 80, 0),
-                         ("library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
-                          + written, 0x80092FF3))
+                         ("Initialization failure: library is not in a system library folder or a folder listed in "
+                          "TANDRIL_LIBRARY_DIRS: " + written, 0x80092FF3))
         self.assertFalse(os.path.exists(marker))
         # The same file from a folder the user listed is loaded (and, lacking the provider's
         # functions, still binds nothing): the refusal above was the folder's.
@@ -498,7 +498,8 @@ class ProviderWithALibraryBesideIt(CryptoTestCase):
         os.symlink(os.path.join(outside, "libcapi20.so"), os.path.join(linked, "libcapi20.so"))
         self.assertEqual(
             session().error(0, "ctorCryptoManager", "", os.path.join(linked, "libcapifront.so"), 80, 0, 80320),
-            ("library is not in a system library folder or a folder listed in TANDRIL_LIBRARY_DIRS: "
+            ("Initialization failure: library is not in a system library folder or a folder listed in "
+             "TANDRIL_LIBRARY_DIRS: "
              + os.path.join(linked, "libcapi20.so") + " (" + os.path.join(outside, "libcapi20.so") + ")"
              + " (needed by " + os.path.join(linked, "libcapifront.so") + ")", 0x80092FF3))
 
@@ -510,8 +511,8 @@ class ProviderWithALibraryBesideIt(CryptoTestCase):
         shutil.copy2(capi, planted)
         s = Session(self, self.home, env=dict(pnm.nm.library_dirs(vendor), LD_LIBRARY_PATH=planted))
         self.assertEqual(s.error(0, "ctorCryptoManager", "", os.path.join(plain, "libcapifront.so"), 80, 0, 80320),
-                         ("library folder is writable by group or others: " + planted + " (LD_LIBRARY_PATH)",
-                          0x80092FF3))
+                         ("Initialization failure: library folder is writable by group or others: " + planted
+                          + " (LD_LIBRARY_PATH)", 0x80092FF3))
 
 
 class SignatureContents(CryptoTestCase):

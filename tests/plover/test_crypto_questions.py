@@ -160,8 +160,8 @@ class Files(PageCase):
         cases = [("/dev/zero", NOT_REGULAR, "Runtime error"), (fifo, NOT_REGULAR, "Runtime error"),
                  (self.work, NOT_REGULAR, "Runtime error"),
                  # Named as the kernel holds it open: the host's own process by its number.
-                 ("/proc/self/environ", PROTECTED, "/proc is a protected place, which no page reads, writes, moves, "
-                                                   "deletes or lists: /proc/%d/environ" % self.p.h.proc.pid)]
+                 ("/proc/self/environ", PROTECTED, "Runtime error: /proc is a protected place, which no page reads, "
+                                                   "writes, moves, deletes or lists: /proc/%d/environ" % self.p.h.proc.pid)]
         for path, code, text in cases:
             with self.subTest(path):
                 # A FIFO with no writer must not hold the host: the answer comes at once.

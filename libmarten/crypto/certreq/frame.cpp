@@ -293,9 +293,9 @@ std::string ServedRefusalOf(const core::OutputResult& result, const std::string&
 }
 
 // Keeps why a page-named output was not written for the page (RequestFailureReason): whose refusal
-// it was under sudo, else the writer's own words.
+// it was under sudo, else the writer's own words. A file the user chose to keep needs no reason.
 void KeepReason(const core::OutputResult& result, const std::string& file) {
-    if (result.ok()) return;
+    if (result.ok() || result.outcome == core::OutputOutcome::Declined) return;
     const std::string served = ServedRefusalOf(result, file);
     RequestFailureReason() = served.empty() ? result.text : served;
 }
