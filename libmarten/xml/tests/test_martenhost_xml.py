@@ -20,6 +20,7 @@ BAD_C14N = "Ошибка канонизации "
 BAD_XPATH = "Неверное выражение XPath"
 # Reasons the page is told, in parentheses after the layer's words.
 EXPANSION = "(the document's attribute defaults or entity references expand it past its bound"
+TREE_GROWTH = "(the document's attribute defaults or entity references grow its tree past its bound"
 OUTPUT = "(the output would be longer than"
 LOOKUPS = "namespace lookups"
 ATTRIBUTES = "more than 10000 attributes and namespace declarations)"
@@ -287,13 +288,14 @@ class MartenhostXml(unittest.TestCase):
     def test_many_small_defaults_are_charged_what_they_cost(self):
         # 0.8 MB whose internal subset gives each of 200,000 empty elements 36 one-letter
         # attributes with empty defaults: about 2 GB of tree. Every form refuses it as a
-        # malformed document, and the host stays small.
+        # malformed document, naming the tree's bound (the text they add is within its own),
+        # and the host stays small.
         names = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"
         doc = ("<!DOCTYPE r [<!ATTLIST e" + "".join(' %s CDATA ""' % c for c in names) + ">]><r>"
                + "<e/>" * 200000 + "</r>")
         for method, params in [("C14N", [doc, "//e"]), ("c14n_body", [doc, 0, 0]), ("TransformSMEV", [doc])]:
             with self.subTest(method=method):
-                self.assert_refused_because(method, params, BAD_DOCUMENT, EXPANSION)
+                self.assert_refused_because(method, params, BAD_DOCUMENT, TREE_GROWTH)
         self.assertLess(self.peak_mib(), 200)
 
     def test_selections_are_bounded(self):
