@@ -132,10 +132,10 @@ std::string repositoryText(const std::string& shown, const std::string& folder) 
 // The entries by which git takes a folder as a repository's metadata folder (metadataFolder).
 constexpr const char* kRepositoryPieces[] = {"HEAD", "objects", "refs", "commondir"};
 
-// Whether making `name` in the folder open as `folder`, where no entry has that name, would give
-// the folder the last piece git needs to take it as a repository's (one that is already is a place,
-// judged as such). Any kind of entry counts, a dangling link too: git looks through links, and what
-// one names may be made later.
+// Whether making `name` in the folder open as `folder` would give the folder the last piece git
+// needs to take it as a repository's (one that is already is a place, judged as such; replacing a
+// piece that is there completes nothing). Any kind of entry counts, a dangling link too: git looks
+// through links, and what one names may be made later.
 bool completesRepository(int folder, const std::string& name) {
     bool piece = false;
     for (const char* each : kRepositoryPieces) piece = piece || name == each;
@@ -790,8 +790,7 @@ std::string PlaceGuard::nameRefusal(int folder, const std::string& name) const {
     };
     if (hiddenName(name)) return hiddenText(shownEntry());
     if (name == kNodeModules) return modulesText(shownEntry());
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && completesRepository(folder, name)) {
+    if (completesRepository(folder, name)) {
         const std::string at = pathOf(folder);
         return repositoryText(shownEntry(), at.empty() ? std::string("its folder") : at);
     }
