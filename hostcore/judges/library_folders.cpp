@@ -234,6 +234,15 @@ std::string WriteGuard::judge(int folder, const Identity& landing, const std::st
                                     : guards.places.entryRefusal(folder, landing, name);
         !place.empty())
         return place;
+    std::string found = folderVerdict(folder, landing, name);
+    // The folder may take entries: what the act leaves it as is judged last, by the entry's name
+    // (what goes along with a folder taken whole keeps its name).
+    if (found.empty() && !carried) found = guards.places.nameRefusal(folder, name);
+    return found;
+}
+
+std::string WriteGuard::folderVerdict(int folder, const Identity& landing, const std::string& name) const {
+    const Guards& guards = *guards_;
     if (judged_) {
         const auto known = judged_->folders.find(Judged::key(landing));
         if (known != judged_->folders.end()) return known->second;

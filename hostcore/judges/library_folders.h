@@ -146,6 +146,7 @@ public:
 
 private:
     std::string judge(int folder, const Identity& landing, const std::string& name, bool carried) const;
+    std::string folderVerdict(int folder, const Identity& landing, const std::string& name) const;
     std::shared_ptr<const Guards> guards_;
     std::shared_ptr<Judged> judged_;
 };

@@ -136,10 +136,10 @@ std::string repositoryText(const std::string& shown, const std::string& folder) 
 // The entries by which git takes a folder as a repository's metadata folder (metadataFolder).
 constexpr const char* kRepositoryPieces[] = {"HEAD", "objects", "refs", "commondir"};
 
-// Whether making `name` in the folder open as `folder`, where no entry has that name, would give
-// the folder the last piece git needs to take it as a repository's (one that is already is a place,
-// judged as such). Any kind of entry counts, a dangling link too: git looks through links, and what
-// one names may be made later.
+// Whether making `name` in the folder open as `folder` would give the folder the last piece git
+// needs to take it as a repository's (one that is already is a place, judged as such; replacing a
+// piece that is there completes nothing). Any kind of entry counts, a dangling link too: git looks
+// through links, and what one names may be made later.
 bool completesRepository(int folder, const std::string& name) {
     bool piece = false;
     for (const char* each : kRepositoryPieces) piece = piece || name == each;
@@ -992,33 +992,21 @@ std::string PlaceGuard::judgeEntry(int folder, const Identity& landing, const st
     if (hiddenName(name))
         if (const Places::Place* home = places.homeOf(landing)) return placeText(below(home->shown, name));
     const bool write = places.access == PlaceAccess::Write;
-    auto shownEntry = [&] {
-        const std::string at = pathOf(folder);
-        return below(at.empty() ? std::string(".") : at, name);
-    };
-    // What an act names itself: a repository's metadata folder is never reached, and no page act
-    // gives an entry the name of a tool's settings or of node's code.
+    // What an act names itself: a repository's metadata folder is never reached.
     if (!carried) {
         if (write && name == kGitFolder) return kGitFolderText;
         if (name == kHgFolder || name == kGitFolder) {
             const std::string at = pathOf(folder);
             return placeText(at.empty() ? name : below(at, name));
         }
-        if (write && hiddenName(name)) return hiddenText(shownEntry());
-        if (write && name == kNodeModules) return modulesText(shownEntry());
     }
     Identity entry;
     struct stat entryStatus {};
     const bool there = entryIdentity(folder, name, AT_SYMLINK_NOFOLLOW, entry, &entryStatus);
-    // A repository's metadata folder by what it holds, wherever it lies and whatever its name; and
-    // the act after which a folder would be one: judged by what the folder holds after it.
+    // A repository's metadata folder by what it holds, wherever it lies and whatever its name.
     if (!carried && there && S_ISDIR(entryStatus.st_mode) && metadataFolder(folder, name)) {
         const std::string at = pathOf(folder);
         return placeText(at.empty() ? name : below(at, name));
-    }
-    if (!carried && write && !there && completesRepository(folder, name)) {
-        const std::string at = pathOf(folder);
-        return repositoryText(shownEntry(), at.empty() ? std::string("its folder") : at);
     }
     if (there)
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
@@ -1035,6 +1023,22 @@ std::string PlaceGuard::judgeEntry(int folder, const Identity& landing, const st
     // is judged when the write reaches it).
     if (!write && entryIdentity(folder, name, 0, entry))
         if (const Places::Place* place = places.placeOf(entry)) return placeText(place->shown);
+    return std::string();
+}
+
+std::string PlaceGuard::nameRefusal(int folder, const std::string& name) const {
+    if (!places_ || places_->access != PlaceAccess::Write) return std::string();
+    if (name.empty() || name == "." || name == "..") return std::string();
+    auto shownEntry = [&] {
+        const std::string at = pathOf(folder);
+        return below(at.empty() ? std::string(".") : at, name);
+    };
+    if (hiddenName(name)) return hiddenText(shownEntry());
+    if (name == kNodeModules) return modulesText(shownEntry());
+    if (completesRepository(folder, name)) {
+        const std::string at = pathOf(folder);
+        return repositoryText(shownEntry(), at.empty() ? std::string("its folder") : at);
+    }
     return std::string();
 }
 

@@ -116,6 +116,10 @@ public:
     // and the folder holding it) go with the folder that holds them, as `mv`, `cp -a` and `rm -r`
     // take them, so their names bring no rule here; a place among them still refuses the act.
     std::string carriedEntryRefusal(int folder, const Identity& landing, const std::string& name) const;
+    // Why no act may give the entry `name` of the folder open as `folder` that name, judged by what
+    // the folder would hold after it (write mode; the folder itself judged already): a hidden name,
+    // node_modules, or the last piece of a repository's metadata folder. Empty when it may.
+    std::string nameRefusal(int folder, const std::string& name) const;
     // Why nothing in the folder open as `folder` may be reached: it or a folder above it (by "..",
     // as the kernel takes it) is a place, or, as root, none of them is a folder a page may reach
     // (without `reach`, that is left to the caller: a reachable folder's own entry is read in a
