@@ -28,8 +28,10 @@ void writeAll(int fd, const char* data, size_t size);
 // A copy of `fd` numbered 3 or above that is closed on exec, or -1.
 int duplicate(int fd);
 // Whether the kernel marked the open file `fd` (POLLPRI or POLLERR: /proc/self/mountinfo's mark,
-// when the mount table changed since it was opened or last asked); true when it cannot tell.
-bool marked(int fd);
+// when the mount table changed since it was opened or last asked): Unmarked, Marked, or Closed
+// when `fd` is no open file any more (a child closed it, say); Marked when it cannot tell.
+enum class Mark { Unmarked, Marked, Closed };
+Mark marked(int fd);
 
 // The program's environment, as the dynamic loader hands it to the judge's start.
 void keepEnvironment(char** environment);

@@ -290,12 +290,13 @@ int duplicate(int fd) {
     return copy < 0 ? -1 : static_cast<int>(copy);
 }
 
-bool marked(int fd) {
+Mark marked(int fd) {
     struct pollfd watched {};
     watched.fd = fd;
     watched.events = POLLPRI;
     const long n = call(__NR_poll, reinterpret_cast<long>(&watched), 1, 0);
-    return n != 0;
+    if (n == 0) return Mark::Unmarked;
+    return n > 0 && (watched.revents & POLLNVAL) ? Mark::Closed : Mark::Marked;
 }
 
 unsigned userId() {

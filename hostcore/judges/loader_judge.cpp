@@ -321,8 +321,15 @@ __attribute__((visibility("default"))) char* la_objsearch(const char* name, uint
     for (const char* c = name; *c; ++c) slash = slash || *c == '/';
     if (flag == LA_SER_ORIG && !slash) return const_cast<char*>(name);
     bare::starved();
-    if (stale || bare::marked(mountTable)) {
-        takenAgain();
+    const bare::Mark mark = bare::marked(mountTable);
+    if (stale || mark != bare::Mark::Unmarked) {
+        // Closed under the judge (a child closing what it inherited): opened anew before the list
+        // is read again, so that what changes after is marked.
+        if (mark == bare::Mark::Closed || mountTable < 0) mountTable = bare::openToRead("/proc/self/mountinfo");
+        if (mountTable < 0)
+            stale = true;
+        else
+            takenAgain();
         if (stale) {
             say(Text("the dynamic loader was kept from loading ") + name +
                 ": the mounts changed and the judge could not take its list of code folders again");

@@ -99,7 +99,7 @@ struct Named {
     }
 };
 
-// The words of a shell's line, with a mark ("" ) where a new command may begin (";", "&", "|",
+// The words of a shell's line, with an empty word where a new command may begin (";", "&", "|",
 // "(", ")"); quotes kept within a word; a comment ends the line.
 std::vector<std::string> shellWords(const std::string& line) {
     std::vector<std::string> words{""};

@@ -386,9 +386,18 @@ class BoundPlugins(MountedPlugins):
     too (a page's library written there is one the vendor's own library loads from plugins)."""
 
     def setUp(self):
-        super().setUp()
-        plugdir, plugins = self.binds.pop()
-        self.binds.append((plugins, plugdir))
+        super(MountedPlugins, self).setUp()
+        # The vendor's folder in the home a root host serves: no other rule keeps a page out of it.
+        self.vendor = os.path.join(self.layout.home, "vendor")
+        plugins = os.path.join(self.vendor, "plugins")
+        os.makedirs(plugins)
+        self.plugdir = os.path.join(self.layout.home, "Downloads", "plugdir")
+        os.makedirs(self.plugdir)
+        self.binds.append((plugins, self.plugdir))
+        before = os.environ.get(nm.LIBRARY_DIRS)
+        os.environ.update(nm.library_dirs(self.vendor))
+        self.addCleanup(lambda: os.environ.pop(nm.LIBRARY_DIRS) if before is None
+                        else os.environ.update({nm.LIBRARY_DIRS: before}))
 
     def places(self, env, host):
         self.not_made = []
