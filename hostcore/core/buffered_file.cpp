@@ -52,12 +52,9 @@ void BufferedFile::flushWriteWindow() {
     if (!m_writing && !m_failure) {
         m_writing = true;
         try {
-            std::uint64_t done = 0;
-            while (done < m_writeCursor) {
-                std::uint64_t n = m_inner->write(m_writeBlock + done, m_writeCursor - done);
-                if (n == 0) throw FileException(m_inner->name(), kDeviceFull);
-                done += n;
-            }
+            // The inner file's write is whole or throws.
+            if (m_inner->write(m_writeBlock, m_writeCursor) != m_writeCursor)
+                throw FileException(m_inner->name(), kDeviceFull);
         } catch (...) {
             m_failure = std::current_exception();
             m_writeCursor = 0;

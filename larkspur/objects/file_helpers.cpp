@@ -166,25 +166,6 @@ bool getFileModifyTime(const std::string& path, std::time_t& time)
 
 namespace {
 
-// Writes all `length` bytes of `data` at `offset` of `out`; false (errno set) on a short write.
-bool writeAllAt(int out, const char* data, size_t length, off_t offset)
-{
-    while (length > 0) {
-        const ssize_t put = ::pwrite(out, data, length, offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += put;
-        length -= static_cast<size_t>(put);
-        offset += put;
-    }
-    return true;
-}
-
 // The failure of a copy's read of its source (errno its reason).
 bool readFailed(CopyProblem* problem)
 {
@@ -222,7 +203,7 @@ bool copyRange(int in, int out, off_t from, off_t to, off_t shift, std::vector<c
             return readFailed(problem);
         if (got == 0)
             return sourceChanged(problem);  // cut short meanwhile
-        if (!writeAllAt(out, buffer.data(), static_cast<size_t>(got), from - shift))
+        if (!core::writeAllAt(out, buffer.data(), static_cast<size_t>(got), from - shift))
             return writeFailed(problem);
         from += got;
     }
