@@ -92,7 +92,7 @@ std::string expandTilde(const std::string& path) {
     auto slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string home = homeOf(user);
-    if (home.empty() && !user.empty()) return path;  // no such user: left as written, like a shell
+    if (home.empty()) return path;  // no such user, or no home known: left as written, like a shell
     std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
     if (!home.empty() && home.back() == '/' && !rest.empty()) home.pop_back();
     return home + rest;

@@ -15,6 +15,7 @@
 
 #include "file_helpers.h"
 #include "page_target.h"
+#include "served_user.h"
 #include "framework_exceptions.h"
 #include "test_folder.h"
 
@@ -338,8 +339,11 @@ TEST(FileHelpers, APagePathIsReadOneWay)
     // Backslashes are separators, "~" is the home before anything else, a leading "//" is "/",
     // "." and ".." go by the text; a relative name lands below the folder given, which is taken as
     // it is (a chooser's folder may hold a backslash). No trailing '/' or "/." is left.
-    const std::string home = "/home/tester";
-    ::setenv("HOME", home.c_str(), 1);
+    // Under sudo "~" is the served user's home from the account database, whatever HOME says.
+    ::setenv("HOME", "/home/tester", 1);
+    const loader::ServedAccount served = loader::servedAccount();
+    const std::string home = served.sudo ? served.home : "/home/tester";
+    const std::string above = home.rfind('/') == 0 ? std::string() : home.substr(0, home.rfind('/'));
     const struct {
         std::string text, folder, read;
         bool endedAsFolder;
@@ -348,7 +352,7 @@ TEST(FileHelpers, APagePathIsReadOneWay)
         {"/w\\dir\\..\\.hidden", "", "/w/.hidden", false},
         {"/w/Public\\..\\.ssh", "", "/w/.ssh", false},
         {"//bin/../x", "", "/x", false},
-        {"~/../x", "", "/home/x", false},
+        {"~/../x", "", above + "/x", false},
         {"~", "", home, false},
         {"~\\Documents", "", home + "/Documents", false},
         {"/w/newdir/.", "", "/w/newdir", true},
@@ -363,6 +367,8 @@ TEST(FileHelpers, APagePathIsReadOneWay)
         {"n", "/a\\b", "/a\\b/n", false},
     };
     for (const auto& c : cases) {
+        if (home.empty() && c.text[0] == '~')
+            continue;  // a served user the account database does not know has no home
         const PageTarget target = c.folder.empty() ? readPageTarget(c.text) : readPageTargetBelow(c.text, c.folder);
         EXPECT_EQ(target.path(), c.read) << c.text;
         EXPECT_EQ(target.endedAsFolder(), c.endedAsFolder) << c.text;

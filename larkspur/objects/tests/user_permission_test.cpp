@@ -3,6 +3,7 @@
 #include "core/strings_holder.h"
 #include "user_permission.h"
 #include "framework_exceptions.h"
+#include "served_user.h"
 
 using core::UserPermissionManager;
 
@@ -101,21 +102,26 @@ TEST(UserPermission, AGrantHoldsTheTargetItsMethodActsOn)
     // method's target (not the page's spelling) is what takes the grant.
     core::CStringsHolder::init("https://srv/app/en");
     ::setenv("HOME", "/home/u", 1);
+    // Under sudo "~" is the served user's home from the account database, whatever HOME says.
+    const loader::ServedAccount served = loader::servedAccount();
+    if (served.sudo && served.home.empty()) GTEST_SKIP() << "the served user has no home in the account database";
+    const std::string home = served.sudo ? served.home : "/home/u";
+    const std::string above = home.rfind('/') == 0 ? std::string() : home.substr(0, home.rfind('/'));
     const auto at = [](const char* text) { return fileobj::readPageTarget(text); };
     const struct {
         std::string record, line;
         int type;
         std::string target, extra;
     } cases[] = {
-        {"5\b/w/Public\\..\\.bashrc\b~/copy", " - Copy file /w/.bashrc to /home/u/copy;", 5, "/w/.bashrc",
-         "/home/u/copy"},
+        {"5\b/w/Public\\..\\.bashrc\b~/copy", " - Copy file /w/.bashrc to " + home + "/copy;", 5, "/w/.bashrc",
+         home + "/copy"},
         {"6\b//bin/../x\b/w/y/.", " - Move/rename file /x to /w/y;", 6, "/x", "/w/y"},
         {"3\b/w/Downloads/old-cache\\..\\..\\precious\b", " - Delete file /w/precious;", 3, "/w/precious", ""},
         {"4\b/w/Public\\..\\.ssh\b*", " - Search for files /w/.ssh/*;", 4, "/w/.ssh", "*"},
         {"7\b/w\\dir\\..\\.hidden", " - Create directory /w/.hidden;", 7, "/w/.hidden", ""},
         {"1\bsub\\..\\..\\.bashrc\b/w/Downloads", " - Get file /w/.bashrc from server;", 1, "/w/.bashrc",
          "/w/Downloads"},
-        {"0\b~/../etc/x", " - Send file /home/etc/x to server;", 0, "/home/etc/x", ""},
+        {"0\b~/../etc/x", " - Send file " + above + "/etc/x to server;", 0, above + "/etc/x", ""},
         {"100\b/w/a/../f\b1", " - Open file /w/f for reading.", 100, "/w/f", "1"},
     };
     for (const auto& c : cases) {
