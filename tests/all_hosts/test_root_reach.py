@@ -632,15 +632,18 @@ class ServedUser(LarkspurCase):
         temp = folder(os.path.join(self.w.tmp, "user-temp"), USER)
         roots = os.path.join(self.w.tmp, "roots-secret")
         write(roots, SECRET, mode=0o600)
-        count = 300
+        # A few hundred streams, more on a busy machine until the swapper has swapped at least once.
+        count, most = 300, 1500
         h = self.host(sudo=USER, env={"TMPDIR": temp})
-        self.assertIs(self.ret(h, "requestUserPermission", ["\f".join(["200"] * count)]), True)
+        self.assertIs(self.ret(h, "requestUserPermission", ["\f".join(["200"] * most)]), True)
         swapper = subprocess.Popen([sys.executable, "-c", SPILL_SWAPPER, temp, roots], user=USER, group=USER,
                                    extra_groups=[], stdout=subprocess.PIPE, text=True)
         self.addCleanup(swapper.kill)
         self.assertEqual(swapper.stdout.readline().strip(), "ready")
         data = base64.b64encode(b"from the page").decode()
-        for i in range(count):
+        for i in range(most):
+            if i >= count and os.path.exists(os.path.join(temp, "swapped")):
+                break
             desc = h.request({"type": 4, "create": "FileStream", "query_id": 3, "params": [1, 0, 0],
                               "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
             self.assertEqual(desc["type"], 5, desc)
@@ -1141,6 +1144,8 @@ while time.monotonic() < end:
         swaps += 1
         count += 1
         arm()
+        if swaps == 1:
+            open("swapped", "w").close()
     else:
         tries += 1
 report()
