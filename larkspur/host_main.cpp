@@ -5,7 +5,6 @@
 #include <wx/init.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "core/debug_log.h"
 #include "core/gtk_start.h"
+#include "host_start.h"
 #include "msg_dispatcher.h"
 #include "msg_writer.h"
 #include "my_app.h"
@@ -44,25 +44,10 @@ void tellNoDisplay(int stream)
 
 }  // namespace
 
-namespace {
-
-// Folders a call judges are held open, one descriptor each: as many as the system lets this
-// process have.
-void raiseDescriptorLimit()
-{
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace
-
 int runHost(int argc, char** argv)
 {
     (void)argv;
-    raiseDescriptorLimit();
+    loader::raiseDescriptorLimit();
     boost::asio::io_context io;
     // Standard error as the host was given it, before the channel takes the standard streams.
     const int userStream = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -117,7 +117,7 @@ FilePtr openPosixFileWhere(const Where& where, const std::wstring& path, unsigne
     }
     if ((flags & O_CREAT) && where.opened < 0) {
         try {
-            applySudoOwner(where.held ? toWideString("/proc/self/fd/" + std::to_string(fd)) : path);
+            applySudoOwner(fd, path);
         } catch (...) {
             ::close(fd);
             throw;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,19 +18,45 @@
 
 namespace core {
 
-void applySudoOwner(const std::wstring& path) {
-    if (getuid() != 0) return;
+namespace {
+
+// The user and group a root-owned file goes to: root running under sudo with both set.
+bool sudoOwner(uid_t& uid, gid_t& gid) {
+    if (getuid() != 0) return false;
     const char* uidText = std::getenv("SUDO_UID");
     const char* gidText = std::getenv("SUDO_GID");
-    if (!uidText || !gidText) return;
-    auto sudoUid = static_cast<uid_t>(std::strtol(uidText, nullptr, 10));
-    auto sudoGid = static_cast<gid_t>(std::strtol(gidText, nullptr, 10));
-    const std::string native = toMultibyte(path);
+    if (!uidText || !gidText) return false;
+    uid = static_cast<uid_t>(std::strtol(uidText, nullptr, 10));
+    gid = static_cast<gid_t>(std::strtol(gidText, nullptr, 10));
+    return true;
+}
+
+}  // namespace
+
+void applySudoOwner(int fd, const std::wstring& path) {
+    uid_t sudoUid = 0;
+    gid_t sudoGid = 0;
+    if (!sudoOwner(sudoUid, sudoGid)) return;
     struct stat st;
-    if (::stat(native.c_str(), &st) != 0) throwFileError(path, errno);
+    if (::fstat(fd, &st) != 0) throwFileError(path, errno);
     uid_t owner = st.st_uid != 0 ? st.st_uid : sudoUid;
     gid_t group = st.st_gid != 0 ? st.st_gid : sudoGid;
-    if (::chown(native.c_str(), owner, group) != 0) throwFileError(path, errno);
+    if (::fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) throwFileError(path, errno);
+}
+
+void applySudoOwner(const std::wstring& path) {
+    uid_t sudoUid = 0;
+    gid_t sudoGid = 0;
+    if (!sudoOwner(sudoUid, sudoGid)) return;
+    const int fd = ::open(toMultibyte(path).c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) throwFileError(path, errno);
+    try {
+        applySudoOwner(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
 }
 
 bool lockFile(int fd, unsigned mode) {
@@ -52,7 +79,19 @@ void createDirectoriesUtf8(const std::string& path) {
         if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         throwFileError(toWideString(path), err);
     }
-    applySudoOwner(toWideString(path));
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!sudoOwner(uid, gid)) return;
+    // The folder just made, never a link put in its place since.
+    const int made = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) throwFileError(toWideString(path), errno);
+    try {
+        applySudoOwner(made, toWideString(path));
+    } catch (...) {
+        ::close(made);
+        throw;
+    }
+    ::close(made);
 }
 
 void createDirectories(const std::wstring& path) { createDirectoriesUtf8(toMultibyte(path)); }

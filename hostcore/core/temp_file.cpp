@@ -25,8 +25,20 @@ namespace {
 
 class TempFile final : public IFile {
 public:
-    TempFile(std::wstring name, std::uint64_t memoryLimit, std::uint64_t bufferSize)
-        : m_name(std::move(name)), m_memoryLimit(memoryLimit), m_bufferSize(bufferSize) {}
+    TempFile(boost::shared_ptr<TempFileHost> host, std::wstring name, std::uint64_t memoryLimit,
+             std::uint64_t bufferSize)
+        : m_host(std::move(host)), m_name(std::move(name)), m_memoryLimit(memoryLimit), m_bufferSize(bufferSize) {
+        // A name in the host's folder is made and removed there by its own name alone.
+        const std::string native = toMultibyte(m_name);
+        const std::string folder = toMultibyte(m_host->folder());
+        if (m_host->heldFolder() >= 0 && !folder.empty() && folder.back() == '/' && native.size() > folder.size() && native.compare(0, folder.size(), folder) == 0 &&
+            native.find('/', folder.size()) == std::string::npos) {
+            m_folder = m_host->heldFolder();
+            m_leaf = native.substr(folder.size());
+        } else {
+            m_leaf = native;
+        }
+    }
 
     ~TempFile() override {
         if (!m_closed) {
@@ -90,19 +102,19 @@ private:
     }
 
     // A fresh private file: created exclusively so that nothing planted under the name is
-    // followed or reused, and readable by its owner only.
+    // followed or reused, and readable by its owner only. Under sudo it is handed to the user as
+    // the file that was made: by its name, a link the user put there meanwhile would be followed.
     FilePtr makeDiskFile() {
         // The host's own file, wherever a page's request makes it spill.
         const loader::HostIdentity asHost;
-        const std::string native = toMultibyte(m_name);
-        int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::openat(m_folder, m_leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) throwFileError(m_name, errno);
         try {
-            applySudoOwner(m_name);
+            applySudoOwner(fd, m_name);
             if (!lockFile(fd, 0x1a)) throw FileException(m_name, kGenericFailure);
         } catch (...) {
             ::close(fd);
-            ::unlink(native.c_str());
+            ::unlinkat(m_folder, m_leaf.c_str(), 0);
             throw;
         }
         FilePtr file(new File(fd, m_name, 0x1a));
@@ -128,7 +140,7 @@ private:
             } catch (...) {
             }
             const loader::HostIdentity asHost;
-            ::unlink(toMultibyte(m_name).c_str());
+            ::unlinkat(m_folder, m_leaf.c_str(), 0);
             throw;
         }
         m_disk = disk;
@@ -149,9 +161,12 @@ private:
         } catch (...) {
         }
         const loader::HostIdentity asHost;
-        ::unlink(toMultibyte(m_name).c_str());
+        ::unlinkat(m_folder, m_leaf.c_str(), 0);
     }
 
+    boost::shared_ptr<TempFileHost> m_host;  // holds the folder open
+    int m_folder = AT_FDCWD;
+    std::string m_leaf;  // the name in m_folder
     std::wstring m_name;
     std::uint64_t m_memoryLimit;
     std::uint64_t m_bufferSize;
@@ -179,6 +194,8 @@ std::wstring randomTag() {
 TempFileHost::TempFileHost(const std::wstring& folder) : m_folder(folder) {
     if (m_folder.empty() || (m_folder.back() != L'/' && m_folder.back() != L'\\')) m_folder += L'/';
     createDirectories(m_folder);
+    m_held.reset(::open(toMultibyte(m_folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (m_held.get() < 0) throwFileError(m_folder, errno);
     makeTemplate();
 }
 
@@ -231,7 +248,7 @@ std::wstring defaultTempFolder() {
 FilePtr createTempFile(std::uint64_t memoryLimit, std::uint64_t bufferSize) {
     auto& host = globalTempFileHost();
     if (!host) host = boost::make_shared<TempFileHost>(defaultTempFolder());
-    return FilePtr(new TempFile(host->makeName(L".tmp"), memoryLimit, bufferSize));
+    return FilePtr(new TempFile(host, host->makeName(L".tmp"), memoryLimit, bufferSize));
 }
 
 std::uint64_t copyFileContent(IFile& dest, IFile& source, std::uint64_t count) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/file.h"
+#include "descriptor.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -9,7 +10,9 @@
 
 namespace core {
 
-// Hands out unique spill-file names inside one temporary folder.
+// Hands out unique spill-file names inside one temporary folder, which it holds open from the
+// start: spill files are made and removed there by their own names alone, so no name of a folder
+// above them (one the served user may change) is looked up again.
 class TempFileHost {
 public:
     explicit TempFileHost(const std::wstring& folder);
@@ -19,11 +22,14 @@ public:
     virtual std::wstring makeName(const std::wstring& extension);
 
     const std::wstring& folder() const { return m_folder; }
+    // The folder, held open (O_PATH) since the host was made.
+    int heldFolder() const { return m_held.get(); }
 
 private:
     void makeTemplate();
 
     std::wstring m_folder;
+    Descriptor m_held;
     std::wstring m_template;
     std::uint32_t m_counter = 0;
 };

@@ -265,7 +265,7 @@ void FileWriteStream::adopt(int fd, const std::string& path, bool toSudoUser)
         return;
     try {
         // Under sudo the download belongs to the user who asked for it, not to root.
-        core::applySudoOwner(core::localToWide("/proc/self/fd/" + std::to_string(fd)));
+        core::applySudoOwner(fd, core::localToWide(path));
     } catch (const core::Exception&) {
     }
 }

@@ -9,6 +9,7 @@
 #include "served_user.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,7 +208,23 @@ void startNoBusAsRoot() {
     g_busAddressReplaced = true;
 }
 
+// The soft descriptor limit the host was given, when raiseDescriptorLimit() raised it.
+bool g_limitRaised = false;
+struct rlimit g_givenLimit {};
+
 }  // namespace
+
+void raiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    g_givenLimit = limit;
+    limit.rlim_cur = limit.rlim_max;
+    g_limitRaised = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+void giveBackDescriptorLimit() noexcept {
+    if (g_limitRaised) ::setrlimit(RLIMIT_NOFILE, &g_givenLimit);
+}
 
 bool judgeLoaded() {
     const std::string folder = programFolder();

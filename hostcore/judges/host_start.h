@@ -64,6 +64,15 @@ const char* loaderLibraryPath();
 // (servedProgramEnvironment()). "NAME=value" texts.
 std::vector<std::string> userProgramEnvironment();
 
+// Raises the soft limit on open descriptors to the hard one: a call holds open one descriptor for
+// each folder it judges. The limit the host was given is kept for what it starts.
+void raiseDescriptorLimit();
+
+// In a child between fork and execve (only a system call): the descriptor limit the host was
+// given, before raiseDescriptorLimit() raised it. A program started with the raised one could
+// hand select() a descriptor past what it can watch.
+void giveBackDescriptorLimit() noexcept;
+
 // The dynamic loader's settings as startHost() leaves them, from their values as given (null:
 // unset), `program` being the host's folder ($ORIGIN) and `listed` telling whether an absolute
 // path names a file of the code folders. An empty value means the setting is unset.

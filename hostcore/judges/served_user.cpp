@@ -7,11 +7,13 @@
 #include "program_folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +137,59 @@ bool actAsUser(const ServedAccount& account) {
     return false;
 }
 
+// Whether the calling thread can reach the place `path`: its way there open to it, and then a
+// folder it may search, a socket it may connect to, any other entry it may read. What is not there
+// is reached when the way to where it would be is open.
+bool reaches(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    const int wanted = S_ISDIR(st.st_mode) ? X_OK : S_ISSOCK(st.st_mode) ? W_OK : R_OK;
+    return ::faccessat(AT_FDCWD, path.c_str(), wanted, AT_EACCESS) == 0;
+}
+
+// Settings whose places a rule of their own judges: the names the host gives, and the dynamic
+// loader's and libraries' module settings, which name code folders as startHost() kept them.
+bool judgedElsewhere(const std::string& name) {
+    if (name == "HOME" || name == "USER" || name == "LOGNAME" || name == "SHELL" || name == "MAIL" ||
+        name.rfind("LD_", 0) == 0)
+        return true;
+    for (const list::ModuleSetting& setting : list::kModuleSettings)
+        if (name == setting.name) return true;
+    return false;
+}
+
+// A setting's value with the places it names that the calling thread cannot reach taken out: each
+// absolute path of a list separated by ':' (PATH, XDG_DATA_DIRS, a single path; its other entries,
+// empty or relative, are kept as they are), or the one path after a type word in capitals and ':'
+// (a credential cache's "FILE:/tmp/krb5cc_0"), which goes with its word. Anything else names no
+// place and is kept. False when nothing of what it named is left.
+bool keepReachablePlaces(std::string& value) {
+    size_t word = 0;
+    while (word < value.size() && std::isupper(static_cast<unsigned char>(value[word]))) ++word;
+    if (word > 0 && value.compare(word, 2, ":/") == 0) return reaches(value.substr(word + 1));
+    if (value.find('/') == std::string::npos) return true;
+    std::vector<std::string> kept;
+    bool dropped = false;
+    bool any = false;
+    size_t from = 0;
+    for (;;) {
+        const size_t colon = value.find(':', from);
+        std::string entry = value.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (!entry.empty() && entry.front() == '/' && !reaches(entry)) {
+            dropped = true;
+        } else {
+            any = any || !entry.empty();
+            kept.push_back(std::move(entry));
+        }
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    if (!dropped) return true;
+    value.clear();
+    for (size_t i = 0; i < kept.size(); ++i) value += (i ? ":" : "") + kept[i];
+    return any;
+}
+
 }  // namespace
 
 ServedAccount servedAccount() {
@@ -222,10 +277,15 @@ HostIdentity::HostIdentity() {
 
 HostIdentity::~HostIdentity() {
     if (!switched_) return;
-    if (actAsUser(servedAccount())) t_identity.asUser = true;
+    if (actAsUser(servedAccount())) {
+        t_identity.asUser = true;
+        return;
+    }
+    static const char kWhy[] =
+        "tandril: the host could not act as the user it serves again after its own act; it ends\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kWhy, sizeof kWhy - 1);
+    ::_exit(EXIT_FAILURE);
 }
-
-bool actingAsServedUser() { return t_identity.asUser; }
 
 uid_t actingUserId() { return t_identity.asUser ? servedAccount().uid : ::geteuid(); }
 
@@ -281,19 +341,29 @@ std::vector<std::string> servedProgramEnvironment(std::vector<std::string> envir
             environment.push_back(std::string(settings[k].name) + "=" + settings[k].value);
     // The host's temporary folder is often root's own: a program of the user's told to make its
     // files there could make none. It goes without the setting and takes the system's folder, as
-    // tempFilesDir passes such a folder over for the page.
+    // tempFilesDir passes such a folder over for the page. Every other setting that names places
+    // (root's runtime folder, settings, caches, keys, X cookie, agent socket, credential cache, a
+    // program folder on PATH) keeps only those the user can reach: the user's program would
+    // otherwise look for its own there, or be told of root's.
     const ServedIdentity asUser;
     for (size_t i = 0; i < environment.size();) {
-        const std::string& entry = environment[i];
+        std::string& entry = environment[i];
         const size_t equals = entry.find('=');
         const std::string name = entry.substr(0, equals);
-        const bool temporary = equals != std::string::npos &&
-                               (name == "TMPDIR" || name == "TMP" || name == "TEMP" || name == "TEMPDIR");
-        if (temporary && (asUser.failed() ||
-                          ::faccessat(AT_FDCWD, entry.c_str() + equals + 1, W_OK | X_OK, AT_EACCESS) != 0))
-            environment.erase(environment.begin() + static_cast<std::ptrdiff_t>(i));
-        else
+        bool kept = true;
+        if (equals == std::string::npos) {
+        } else if (name == "TMPDIR" || name == "TMP" || name == "TEMP" || name == "TEMPDIR") {
+            kept = !asUser.failed() &&
+                   ::faccessat(AT_FDCWD, entry.c_str() + equals + 1, W_OK | X_OK, AT_EACCESS) == 0;
+        } else if (!judgedElsewhere(name)) {
+            std::string value = entry.substr(equals + 1);
+            kept = !asUser.failed() && keepReachablePlaces(value);
+            if (kept) entry = name + "=" + value;
+        }
+        if (kept)
             ++i;
+        else
+            environment.erase(environment.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return environment;
 }

@@ -23,9 +23,10 @@
 //    take it around each act on a page's file and hand the provider what was judged.
 //  - What is the host's own is read and written as the host whoever the request serves
 //    (HostIdentity): its credentials (the Kerberos cache, a provider's store, certificate files a
-//    profile names), its profile store, logs and temporary files. Its started environment and the
-//    loader's configuration from which the code-folder list is made are read once at start, as
-//    the host, before any act (startHost()).
+//    profile names), its profile store, logs and temporary files. Its started environment is read
+//    once at start, before any act (startHost()); the loader's configuration, from which the
+//    code-folder list is made, is read as the host when the list is first taken (the first act
+//    that judges a place) and again whenever what it is made of changes.
 //  - Serving root (root without SUDO_UID), a host acts as root, and the place judge refuses
 //    another account's entries in the folders every account shares.
 //  - Any other user's host is that user throughout; nothing here changes anything.
@@ -79,7 +80,10 @@ private:
 };
 
 // For as long as it lives, the calling thread acts as the host itself again, for the host's own
-// files (its settings, temporary files, logs) reached in the middle of a page's act.
+// files (its settings, temporary files, logs) reached in the middle of a page's act. When it ends
+// the thread is the served user's again; were the kernel to refuse that, the thread would go on
+// with the page's act as the host, so the process ends there and then instead (_exit, running
+// nothing more: no handler, destructor or buffered write could act with the host's rights).
 class HostIdentity {
 public:
     HostIdentity();
@@ -90,9 +94,6 @@ public:
 private:
     bool switched_ = false;
 };
-
-// Whether the calling thread acts as the served user now.
-bool actingAsServedUser();
 
 // The user the kernel judges the calling thread's file acts as: the served user while the thread
 // acts as it, else the host's effective user. A judge's own rule (a sticky folder's, an owner's)
@@ -109,7 +110,11 @@ bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
 // The environment `environment` ("NAME=value" texts) of a program started for the served user:
 // under sudo its HOME, USER and LOGNAME are the user's, and its SHELL and MAIL where the host had
 // them; a temporary folder it names (TMPDIR, TMP, TEMP, TEMPDIR) the user may not write in is left
-// out; unchanged otherwise.
+// out; of every other setting that names places (an absolute path, a ':' list of them such as
+// PATH, or "TYPE:/path"), judged as the user whatever its name, only the places the user can reach
+// stay (a folder it may search, a socket it may connect to, another entry it may read, or nothing
+// there with the way to it open), and a setting left naming none goes; the dynamic loader's and
+// the libraries' module settings are startHost()'s. Unchanged otherwise.
 std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment);
 
 // A refusal the kernel made for the served user under sudo: "the user the host serves (<name>)

@@ -27,6 +27,7 @@
 #include "host_start.h"
 #include "page_target.h"
 #include "program_folders.h"
+#include "protected_places.h"
 #include "question_text.h"
 #include "served_user.h"
 #include "url.h"
@@ -477,6 +478,25 @@ LaunchPlan planLaunch(const std::string& text)
     return plan;
 }
 
+void refuseLaunchPlace(const LaunchPlan& plan)
+{
+    // Serving root, what is started runs as root: it is judged as what a page reads. Under sudo it
+    // runs as the user, who is judged by the kernel (the request acts as the user); a program
+    // folder is a protected place only to a page's reads and writes, so the user's host, like an
+    // ordinary user's own, starts what lies there.
+    if (::geteuid() != 0)
+        return;
+    const bool program = !plan.program.empty();
+    const std::string& path = program ? plan.program : plan.openTarget;
+    if (!loader::servedAccount().sudo) {
+        const std::string why = loader::placeRefusal(path);
+        if (!why.empty())
+            throw fileext_exception(why, 0);
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), program ? X_OK : R_OK, AT_EACCESS) != 0)
+        refuseForServedUser((program ? "run " : "open ") + path, errno);
+}
+
 std::string launchProblem(const LaunchPlan& plan)
 {
     // The kernel's limit on one argument or environment string, its NUL included (32 pages).
@@ -516,16 +536,20 @@ std::string launchProblem(const LaunchPlan& plan)
 
 namespace {
 
-// In the child, between fork and exec: the page's message channel is not the child's business,
-// so standard input becomes /dev/null and every descriptor above 2 is closed.
-void detachChildDescriptors()
+// In the child, between fork and exec: the page's message channel and whatever the host was given
+// on its standard streams (a terminal of whoever started the browser) are not the child's
+// business, so standard input, output and error lead to /dev/null and every descriptor above 2 is
+// closed. False when /dev/null cannot be had: the child then starts nothing.
+bool detachChildDescriptors()
 {
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0 && null != 0) {
-        ::dup2(null, 0);
-        ::close(null);
-    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0)
+        return false;
+    for (int stream = 0; stream <= 2; ++stream)
+        if (null != stream && ::dup2(null, stream) != stream)
+            return false;
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    return true;
 }
 
 // In the child, between fork and exec: a signal the host ignores (SIGPIPE, once it has spoken TLS)
@@ -543,13 +567,18 @@ void startSignalsAfresh()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// In the child, between fork and exec, whatever it starts: the page's channel let go, the host's
-// signal settings left behind, and the served user's ids taken. False when the kernel refused the
-// ids: the child must then end, starting nothing.
+// In the child, between fork and exec, whatever it starts and whoever runs the host: a session of
+// its own with no controlling terminal (the host's may be the terminal of a root shell, whose
+// /dev/tty anything still in its session may open and type into), the page's channel and the
+// host's standard streams let go, the host's signal settings and raised descriptor limit left
+// behind, and the served user's ids taken. False when any of it was refused: the child must then
+// end, starting nothing.
 bool readyChildToStart(const loader::ServedAccount& account)
 {
-    detachChildDescriptors();
+    if (::setsid() < 0 || !detachChildDescriptors())
+        return false;
     startSignalsAfresh();
+    loader::giveBackDescriptorLimit();
     return loader::takeServedIdentityToStart(account);
 }
 

@@ -48,6 +48,12 @@ struct LaunchPlan {
 // or more, one argument longer than the kernel takes (MAX_ARG_STRLEN with its NUL), or the
 // arguments and the environment together beyond ARG_MAX.
 std::string launchProblem(const LaunchPlan& plan);
+// Refuses (fileext_exception) what a root host must not start or open for a page: serving root,
+// as copyFile refuses what it would read (the same judge and text), another account's entry in a
+// folder every account shares, or anything below one, and whatever lies in a protected place;
+// under sudo, judged as the user it serves, what that user may not run (the program) or read (the
+// document). A host an ordinary user runs starts that user's programs wherever they lie.
+void refuseLaunchPlace(const LaunchPlan& plan);
 // Splits the text into program and arguments; throws fileext_exception "File not found: ..."
 // when neither the program nor the whole text names an existing entry, the relative-path refusal
 // when neither reads as a path of its own, and a refusal when a document is to be opened and the

@@ -300,7 +300,7 @@ namespace {
 void giveToSudoUser(int fd)
 {
     try {
-        core::applySudoOwner(core::toWideString("/proc/self/fd/" + std::to_string(fd)));
+        core::applySudoOwner(fd, core::toWideString("/proc/self/fd/" + std::to_string(fd)));
     } catch (const core::Exception&) {
     }
 }

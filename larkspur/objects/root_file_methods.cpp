@@ -288,6 +288,7 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     const std::string problem = fileobj::launchProblem(plan);
     if (!problem.empty())
         throw fileext_exception(problem, 0);
+    fileobj::refuseLaunchPlace(plan);
     if (!core::UserPermissionManager::instance()->takeRunGrant(fileobj::launchCommandLine(plan))) {
         core::debugLog("runApp command: " + text);
         std::vector<std::string> items;
@@ -316,6 +317,8 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     getArgBool(wait, params, 2);
     if (!wait.present)
         throw invalid_args();
+    // And again as it is once the question is answered.
+    fileobj::refuseLaunchPlace(plan);
     intToJSON(fileobj::launchApplication(plan, wait.value), result);
 }
 

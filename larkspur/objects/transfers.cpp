@@ -813,7 +813,7 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             reach, d.file,
             [](int fd) {
                 try {
-                    core::applySudoOwner(core::toWideString("/proc/self/fd/" + std::to_string(fd)));
+                    core::applySudoOwner(fd, core::toWideString("/proc/self/fd/" + std::to_string(fd)));
                 } catch (const core::Exception&) {
                 }
             },

@@ -10,6 +10,7 @@ user's), root's own disk under /media and a disk mounted under /mnt written."""
 import base64
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -141,6 +142,52 @@ def settings(sudo=None, home=None):
     return env
 
 
+# Starts a command as a browser started from a root shell on a terminal would be: a session whose
+# controlling terminal is the pseudo-terminal named first (when one is), with the soft limit on open
+# descriptors given second (when not 0).
+ROOT_SHELL = r"""
+import fcntl, os, resource, sys, termios
+terminal, limit = sys.argv[1], int(sys.argv[2])
+if terminal:
+    os.setsid()
+    held = os.open(terminal, os.O_RDWR)
+    fcntl.ioctl(held, termios.TIOCSCTTY, 0)
+    os.close(held)
+if limit:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+os.execvp(sys.argv[3], sys.argv[3:])
+"""
+
+# A program that opens its controlling terminal and types a command into it, as into the shell that
+# reads it, and tries the same through its standard streams; it records what it could into OUT.
+TERMINAL_TYPER = r"""#!/usr/bin/python3
+import errno, fcntl, os, termios
+lines = []
+def typed(fd):
+    for c in b"touch INJECTED\n":
+        fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))
+try:
+    tty = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    lines.append("tty opened")
+    try:
+        typed(tty)
+        lines.append("typed")
+    except OSError as e:
+        lines.append("not typed " + errno.errorcode[e.errno])
+except OSError as e:
+    lines.append("tty " + errno.errorcode[e.errno])
+for stream in (0, 1, 2):
+    lines.append("%d %s" % (stream, os.readlink("/proc/self/fd/%d" % stream)))
+    try:
+        typed(stream)
+        lines.append("typed on %d" % stream)
+    except OSError:
+        pass
+with open(OUT, "w") as f:
+    f.write("\n".join(lines) + "\n")
+"""
+
+
 class LarkspurCase(nm.CallChecks, nm.DisplayTestCase):
     """larkspur in the world, the page's permission context on."""
 
@@ -154,11 +201,18 @@ class LarkspurCase(nm.CallChecks, nm.DisplayTestCase):
         return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
 
-    def host(self, env=None, cwd=None, binds=(), disks=(), **kw):
-        env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work, **(env or {}))
+    def host(self, env=None, cwd=None, binds=(), disks=(), terminal=None, limit=None, **kw):
+        """larkspur in the world; with `terminal` (a pseudo-terminal's name) and `limit` started as a
+        browser from a root shell is: in a session whose controlling terminal that is, with that soft
+        limit on open descriptors."""
+        given = env or {}
+        env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work)
+        env.update(given)
         env.update(settings(**kw))
-        h = nm.Host(self.w.command([os.environ["LARKSPUR"]], binds, disks), display=self.xvfb.display, env=env,
-                    cwd=cwd or self.work)
+        argv = self.w.command([os.environ["LARKSPUR"]], binds, disks)
+        if terminal is not None or limit is not None:
+            argv = [sys.executable, "-c", ROOT_SHELL, terminal or "", str(limit or 0)] + argv
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=cwd or self.work)
         self.addCleanup(h.__exit__, None, None, None)
         self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
         return h
@@ -312,6 +366,73 @@ class Larkspur(LarkspurCase):
         self.assertEqual(read(os.path.join(roots_box, "new.bin")), PAGE)
         self.assertEqual(h.wait(), 0)
 
+    def test_run_app_starts_nothing_a_page_may_not_read(self):
+        # Below /tmp, uid 1001's program and document in its 0700 folder, in a 0755 folder of its
+        # own, and in root's 1777 folder; a program in a protected place of root's home. Serving
+        # root each is refused before the question, naming it, and nothing runs as root; root's own
+        # program and document there are started. Under sudo the same entries are judged as the
+        # user: what the user may not run or read is refused, naming the user.
+        w = self.w
+        ran = os.path.join(w.tmp, "ran")
+        program = ('#!/bin/sh\nid -u >>%s\n' % ran).encode()
+        theirs = folder(os.path.join(w.tmp, "theirs"), OTHER)
+        sticky = folder(os.path.join(w.tmp, "sticky"), 0, 0o1777)
+        hidden = folder(os.path.join(w.root_home, ".local", "bin"))
+        entries = {}
+        for where, base in (("their 0700 folder", os.path.dirname(w.secret)), ("their own folder", theirs),
+                            ("root's 1777 folder", sticky)):
+            entries[where] = (os.path.join(base, "prog"), os.path.join(base, "doc.txt"))
+            write(entries[where][0], program, OTHER, 0o755)
+            write(entries[where][1], b"theirs", OTHER, 0o644)
+        protected = os.path.join(hidden, "prog")
+        write(protected, program, mode=0o755)
+        opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        opened = os.path.join(w.tmp, "opened")
+        binds = []
+        if opener is not None:
+            recording = os.path.join(w.work, "xdg-open")
+            write(recording, ('#!/bin/sh\necho "$1" >>%s\n' % opened).encode(), mode=0o755)
+            binds.append((recording, opener))
+        h = self.host(binds=binds)
+        for where, (prog, doc) in entries.items():
+            for path in (prog, doc):
+                with self.subTest(where=where, path=os.path.basename(path)):
+                    self.refused(h, "runApp", [path, "", True], [path, OTHER_NAME])
+        self.refused(h, "runApp", [protected, "", True], [protected, "protected place"])
+        # Without the page's context too: refused with no question shown.
+        reply = h.request({"type": 2, "cls_id": 0, "method": "runApp", "params": [entries["their own folder"][0], "", True],
+                           "query_id": 7}, timeout=30)
+        self.assertEqual(reply["type"], 11, reply)
+        self.assertEqual(self.visible_windows("--pid", str(h.proc.pid)), [])
+        self.assertFalse(os.path.lexists(ran))
+        self.assertFalse(os.path.lexists(opened))
+        # Root's own program and document there.
+        own, own_doc = os.path.join(sticky, "own"), os.path.join(sticky, "own.txt")
+        write(own, program, mode=0o755)
+        write(own_doc, b"root's own")
+        self.assertEqual(self.ret(h, "runApp", [own, "", True], timeout=60), 0)
+        self.assertEqual(read(ran), b"0\n")
+        if opener is not None:
+            self.assertEqual(self.ret(h, "runApp", [own_doc, "", True], timeout=60), 0)
+            self.assertEqual(read(opened), own_doc.encode() + b"\n")
+        self.assertEqual(h.wait(), 0)
+
+        # Under sudo: uid 1001's 0700 program and 0600 document, which the user may neither run nor
+        # read, are refused; its 0755 program and 0644 document, which the user may, are started.
+        write(ran, b"", USER)
+        closed = (os.path.join(theirs, "closed"), os.path.join(theirs, "closed.txt"))
+        write(closed[0], program, OTHER, 0o700)
+        write(closed[1], b"theirs", OTHER, 0o600)
+        h = self.host(sudo=USER, binds=binds)
+        for path, act in ((closed[0], "run"), (closed[1], "open")):
+            with self.subTest(sudo=os.path.basename(path)):
+                self.refused(h, "runApp", [path, "", True],
+                             ["the user the host serves (tandril-user) may not %s %s" % (act, path)])
+        self.assertEqual(read(ran), b"")
+        self.assertEqual(self.ret(h, "runApp", [entries["their own folder"][0], "", True], timeout=60), 0)
+        self.assertEqual(read(ran), b"%d\n" % USER)
+        self.assertEqual(h.wait(), 0)
+
     def places_held_by_no_home(self, h):
         """Root's crontab and another account's .bashrc: refused, unchanged."""
         for target in ("/var/spool/cron/crontabs/root", OTHER_HOME + "/.bashrc"):
@@ -406,6 +527,135 @@ class ServedUser(LarkspurCase):
             time.sleep(0.05)
         self.recorded(out)
         self.assertNotEqual(read(out + ".status").strip(), b"0")
+        self.assertEqual(h.wait(), 0)
+
+    def typer(self, name, out, where=None):
+        """TERMINAL_TYPER as a program of root's in `where` (the test's folder), recording into `out`."""
+        script = os.path.join(where or self.w.work, name)
+        write(script, TERMINAL_TYPER.replace("import errno", "OUT = %r\nimport errno" % out, 1).encode(), mode=0o755)
+        return script
+
+    def test_what_is_started_has_no_terminal_of_roots(self):
+        # The browser was started from a root shell on a terminal: the host's session has that
+        # terminal. What runApp starts (waited for and not) and the opener open /dev/tty to type a
+        # command into root's shell: there is none to open, and the standard streams lead nowhere.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        document = os.path.join(self.w.mine, "document.txt")
+        write(document, b"text", USER)
+        outs = {}
+        binds = []
+        if opener is not None:
+            outs["opener"] = os.path.join(self.w.mine, "opener.out")
+            binds.append((self.typer("xdg-open", outs["opener"]), opener))
+        h = self.host(sudo=USER, binds=binds, terminal=os.ttyname(slave))
+        for wait in (True, False):
+            out = outs[wait] = os.path.join(self.w.mine, "%s.out" % wait)
+            self.assertEqual(self.ret(h, "runApp", [self.typer("typer-%s" % wait, out), "", wait], timeout=60), 0)
+        if opener is not None:
+            self.assertEqual(self.ret(h, "runApp", [document, "", True], timeout=60), 0)
+        self.assertEqual(h.wait(), 0)
+        # Serving root, whose program it is anyway, one row shows it too.
+        h = self.host(terminal=os.ttyname(slave))
+        outs["root"] = os.path.join(self.w.tmp, "root.out")
+        self.assertEqual(self.ret(h, "runApp", [self.typer("typer", outs["root"], self.w.tmp), "", True],
+                                  timeout=60), 0)
+        self.assertEqual(h.wait(), 0)
+        deadline = time.monotonic() + 60
+        while not all(map(os.path.exists, outs.values())) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for row, out in outs.items():
+            with self.subTest(row=row):
+                self.assertEqual(read(out).decode().splitlines(),
+                                 ["tty ENXIO", "0 /dev/null", "1 /dev/null", "2 /dev/null"])
+        # Nothing was typed: the terminal echoed nothing and holds no input.
+        for end in (master, slave):
+            os.set_blocking(end, False)
+            with self.assertRaises(BlockingIOError):
+                os.read(end, 4096)
+
+    def test_what_is_started_gets_no_place_of_roots_and_the_limit_given(self):
+        # Root's settings as a root login has them, each naming a place of root's the user cannot
+        # reach, beside settings naming places the user can; and a raised descriptor limit.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard <= 1000:
+            self.skipTest("the hard limit on open descriptors (%d) leaves the host nothing to raise" % hard)
+        home = self.w.root_home
+        private = {name: folder(os.path.join(home, name), mode=0o700)
+                   for name in (".config", ".local", ".cache", ".gnupg", "bin")}
+        write(os.path.join(home, ".Xauthority"), b"cookie", mode=0o600)
+        runtime = folder(os.path.join(self.w.vartmp, "0"), mode=0o700)
+        cache = os.path.join(self.w.tmp, "krb5cc_0")
+        write(cache, b"ticket", mode=0o600)
+        roots = {"XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": private[".config"],
+                 "XDG_DATA_HOME": os.path.join(private[".local"], "share"), "XDG_CACHE_HOME": private[".cache"],
+                 "XAUTHORITY": os.path.join(home, ".Xauthority"), "GNUPGHOME": private[".gnupg"],
+                 "SSH_AUTH_SOCK": os.path.join(self.w.vartmp, "ssh-agent", "agent.1"), "KRB5CCNAME": "FILE:" + cache,
+                 "TANDRIL_SOME_FOLDER": os.path.join(private[".cache"], "some")}
+        kept = {"XDG_DATA_DIRS": "/usr/local/share:/usr/share", "XDG_CONFIG_DIRS": "/etc/xdg",
+                "TANDRIL_USERS_FOLDER": self.w.mine, "KRB5RCACHETYPE": "none"}
+        env = dict(roots, **kept)
+        env["PATH"] = private["bin"] + ":/usr/bin:/bin:" + os.path.join(self.w.user_home, "bin")
+        env["XDG_CONFIG_DIRS"] = private[".config"] + ":/etc/xdg"
+        out = os.path.join(self.w.mine, "env.out")
+        script = os.path.join(self.w.work, "env-recorder")
+        write(script, ('#!/bin/sh\n{ env; grep "^Max open files" /proc/self/limits; } >%s.part\nmv %s.part %s\n'
+                       % (out, out, out)).encode(), mode=0o755)
+        opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        document = os.path.join(self.w.mine, "document.txt")
+        write(document, b"text", USER)
+        h = self.host(sudo=USER, env=env, limit=1000, binds=[(script, opener)] if opener else [])
+        rows = [("program", [script, "", True])] + ([("opener", [document, "", True])] if opener else [])
+        for row, params in rows:
+            with self.subTest(row):
+                self.assertEqual(self.ret(h, "runApp", params, timeout=60), 0)
+                lines = read(out).decode().splitlines()
+                os.unlink(out)
+                got = dict(line.split("=", 1) for line in lines if "=" in line and not line.startswith("Max"))
+                for name in roots:
+                    self.assertNotIn(name, got)
+                self.assertEqual({name: got.get(name) for name in kept}, kept)
+                self.assertEqual(got["PATH"], "/usr/bin:/bin:" + os.path.join(self.w.user_home, "bin"))
+                for line in lines:
+                    for place in (home + "/", self.w.vartmp, cache):
+                        self.assertNotIn(place, line)
+                self.assertEqual(lines[-1].split()[3], "1000", lines[-1])
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_temporary_file_is_handed_to_the_user_as_the_file_made(self):
+        # The host's TMPDIR is a folder of the user's (kept under sudo, as `sudo -E` keeps it). A
+        # process of the user's swaps each new spill file's name for a link to root's 0600 file as
+        # soon as it is there, while the page writes a few hundred temporary streams: the file
+        # handed to the user is the one the host made, never the one the link leads to.
+        temp = folder(os.path.join(self.w.tmp, "user-temp"), USER)
+        roots = os.path.join(self.w.tmp, "roots-secret")
+        write(roots, SECRET, mode=0o600)
+        # A few hundred streams, more on a busy machine until the swapper has swapped at least once.
+        count, most = 300, 1500
+        h = self.host(sudo=USER, env={"TMPDIR": temp})
+        self.assertIs(self.ret(h, "requestUserPermission", ["\f".join(["200"] * most)]), True)
+        swapper = subprocess.Popen([sys.executable, "-c", SPILL_SWAPPER, temp, roots], user=USER, group=USER,
+                                   extra_groups=[], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.kill)
+        self.assertEqual(swapper.stdout.readline().strip(), "ready")
+        data = base64.b64encode(b"from the page").decode()
+        for i in range(most):
+            if i >= count and os.path.exists(os.path.join(temp, "swapped")):
+                break
+            desc = h.request({"type": 4, "create": "FileStream", "query_id": 3, "params": [1, 0, 0],
+                              "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
+            self.assertEqual(desc["type"], 5, desc)
+            for method, params in (("write", [data]), ("close", [])):
+                reply = h.request({"type": 2, "cls_id": desc["cls_id"], "method": method, "params": params,
+                                   "query_id": 4}, timeout=30)
+                self.assertEqual(reply["type"], 3, reply)
+        swapper.terminate()
+        swaps = int(swapper.communicate(timeout=30)[0].split()[-1])
+        self.assertGreater(swaps, 0)
+        st = os.stat(roots)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777, read(roots)), (0, 0, 0o600, SECRET), swaps)
         self.assertEqual(h.wait(), 0)
 
     def test_a_question_starts_nothing_as_root(self):
@@ -947,6 +1197,50 @@ end = time.monotonic() + 60
 while time.monotonic() < end:
     if libc.renameat2(-100, a, -100, b, 2) == 0:
         swaps += 1
+report()
+"""
+
+
+# A process of the user's own in its folder (argv[1]): as soon as the host's next spill file is
+# there (the name after the newest one seen), its name is swapped with renameat2(RENAME_EXCHANGE)
+# for a link to root's file (argv[2]), the host's file taken out of the way; until it is ended (or
+# a minute passes), counting the swaps on its standard output when it ends.
+SPILL_SWAPPER = r"""
+import ctypes, os, re, signal, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+folder, target = sys.argv[1:3]
+os.chdir(folder)
+bait = b".bait"
+def arm():
+    if os.path.lexists(bait):
+        os.unlink(bait)
+    os.symlink(target, bait)
+swaps = 0
+def report(*_):
+    print(swaps, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
+arm()
+print("ready", flush=True)
+spill = re.compile(r"(qz_[a-z0-9]+_)([0-9a-f]+)\.tmp$")
+base, count, tries = None, 0, 0
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    if base is None or tries > 50000:
+        tries = 0
+        seen = [m for m in map(spill.match, os.listdir(".")) if m]
+        if seen:
+            newest = max(seen, key=lambda m: int(m.group(2), 16))
+            base, count = newest.group(1), int(newest.group(2), 16) + 1
+        continue
+    if libc.renameat2(-100, bait, -100, ("%s%x.tmp" % (base, count)).encode(), 2) == 0:
+        swaps += 1
+        count += 1
+        arm()
+        if swaps == 1:
+            open("swapped", "w").close()
+    else:
+        tries += 1
 report()
 """
 

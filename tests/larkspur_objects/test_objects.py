@@ -696,6 +696,10 @@ class RecordingOpener:
         # the test's own files lie beside this one.
         self.bin = os.path.join(self.work, "programs")
         os.makedirs(self.bin)
+        # The page's programs lie in no program folder: a root host starts nothing that lies in a
+        # protected place, and a folder on PATH is one.
+        self.apps = os.path.join(self.work, "apps")
+        os.makedirs(self.apps)
         self.record = os.path.join(self.work, "xdg-open.json")
         self.script("xdg-open", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % self.record)
         self.opener = system_opener()
@@ -759,7 +763,8 @@ class Objects_shown(RecordingOpener, ObjectsCase):
 
     def test_run_app_shows_the_program_and_every_argument(self):
         args_out = os.path.join(self.work, "args.json")
-        prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % args_out)
+        prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % args_out,
+                           folder=self.apps)
         touched = os.path.join(self.work, "touched")
         h = self.a11y_host()
 
@@ -969,7 +974,7 @@ class Objects_sizes(RecordingOpener, ObjectsCase):
         self.assertIs(self.no_dialog_call(h, "isAbsolute", ["/x"]), True)
 
     def test_large_questions_show_at_once(self):
-        prog = self.script("prog", "import sys\nsys.exit(0)\n")
+        prog = self.script("prog", "import sys\nsys.exit(0)\n", folder=self.apps)
         h = self.host()
         self.start(h, url=EN_URL)
         names = [os.path.join(self.work, "file-%05d.txt" % i) for i in range(10000)]
@@ -1032,7 +1037,7 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
     def test_launching(self):
         args_out = os.path.join(self.work, "args.json")
         prog = self.script("prog", "import json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\nsys.exit(3)\n"
-                           % args_out)
+                           % args_out, folder=self.apps)
         # A page's xdg-open, first on the PATH the host was given (as ~/.local/bin is on Debian's).
         planted_record = os.path.join(self.work, "planted.json")
         planted = os.path.join(self.work, "planted-bin")

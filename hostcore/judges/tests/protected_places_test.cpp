@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -405,7 +413,7 @@ TEST(ServedHome, AStartedProgramHasTheServedUsersHomeAndNames) {
     ASSERT_NE(::mkdtemp(roots), nullptr);
     const std::string rootsTemp = roots;
     const std::vector<std::string> given{"HOME=/root", "USER=root", "PATH=/bin", "SHELL=/bin/bash",
-                                         "MAIL=/var/mail/root", "HOMEDIR=/root", "TMPDIR=" + rootsTemp,
+                                         "MAIL=/var/mail/root", "HOMEDIR=/usr", "TMPDIR=" + rootsTemp,
                                          "TMP=/tmp", "TEMP=/root", "TEMPDIR="};
     {
         Setting plain("SUDO_UID", "");
@@ -416,7 +424,7 @@ TEST(ServedHome, AStartedProgramHasTheServedUsersHomeAndNames) {
         Setting group("SUDO_GID", "65534");
         EXPECT_EQ(loader::servedProgramEnvironment(given),
                   (std::vector<std::string>{"HOME=" + home, "USER=" + name, "PATH=/bin", "SHELL=" + shell,
-                                            "MAIL=/var/mail/" + name, "HOMEDIR=/root", "TMP=/tmp",
+                                            "MAIL=/var/mail/" + name, "HOMEDIR=/usr", "TMP=/tmp",
                                             "LOGNAME=" + name}));
         // A temporary folder the user may write in is kept.
         ASSERT_EQ(::chmod(roots, 01777), 0);
@@ -425,6 +433,116 @@ TEST(ServedHome, AStartedProgramHasTheServedUsersHomeAndNames) {
                                             "LOGNAME=" + name}));
     }
     ::rmdir(roots);
+}
+
+// Of what a root host under sudo hands what it starts, every setting naming places keeps only
+// those the user reaches, whatever the setting's name; nothing else of the environment changes.
+TEST(ServedHome, AStartedProgramKeepsOnlyThePlacesTheUserReaches) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root serves another user";
+    const struct passwd* nobody = ::getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no account 65534 here";
+    char made[] = "/tmp/served-places-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string open = made;  // root's 0755 folder
+    ASSERT_EQ(::chmod(made, 0755), 0);
+    const std::string closed = open + "/closed";  // root's 0700 folder
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    makeFile(open + "/private", "root's");
+    ASSERT_EQ(::chmod((open + "/private").c_str(), 0600), 0);
+    makeFile(open + "/public", "anyone's");
+    ASSERT_EQ(::chmod((open + "/public").c_str(), 0644), 0);
+    const auto socketAt = [](const std::string& path, mode_t mode) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return fd;
+    };
+    const int rootsSocket = socketAt(open + "/roots.sock", 0600);
+    const int sharedSocket = socketAt(open + "/shared.sock", 0666);
+    const std::vector<std::string> given{
+        "XDG_RUNTIME_DIR=" + closed,           "XDG_CONFIG_HOME=" + closed + "/config",
+        "PATH=" + closed + ":/usr/bin:/bin:",  "XDG_DATA_DIRS=" + closed + ":" + closed + "/share",
+        "KRB5CCNAME=FILE:" + open + "/private", "TANDRIL_CACHE=DIR:" + open,
+        "SSH_AUTH_SOCK=" + open + "/roots.sock", "TANDRIL_SOCKET=" + open + "/shared.sock",
+        "XAUTHORITY=" + open + "/private",     "TANDRIL_FILE=" + open + "/public",
+        "TANDRIL_NOT_THERE=" + open + "/missing/below", "DISPLAY=:0",
+        "KRB5CCNAME2=KEYRING:persistent:0",    "LD_LIBRARY_PATH=" + closed,
+        "GTK_PATH=" + closed,                  "PWD=" + closed,
+        "TANDRIL_RELATIVE=rel:" + closed,      "TANDRIL_EMPTY=",
+    };
+    {
+        Setting sudo("SUDO_UID", "65534");
+        Setting group("SUDO_GID", "65534");
+        std::vector<std::string> got = loader::servedProgramEnvironment(given);
+        got.erase(std::remove_if(got.begin(), got.end(),
+                                 [](const std::string& entry) {
+                                     return entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 ||
+                                            entry.rfind("LOGNAME=", 0) == 0;
+                                 }),
+                  got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{
+                           "PATH=/usr/bin:/bin:", "TANDRIL_CACHE=DIR:" + open,
+                           "TANDRIL_SOCKET=" + open + "/shared.sock", "TANDRIL_FILE=" + open + "/public",
+                           "TANDRIL_NOT_THERE=" + open + "/missing/below", "DISPLAY=:0",
+                           "KRB5CCNAME2=KEYRING:persistent:0", "LD_LIBRARY_PATH=" + closed, "GTK_PATH=" + closed,
+                           "TANDRIL_RELATIVE=rel", "TANDRIL_EMPTY="}));
+    }
+    {
+        // Root serving root: every place is root's to reach.
+        Setting plain("SUDO_UID", "");
+        EXPECT_EQ(loader::servedProgramEnvironment(given), given);
+    }
+    ::close(rootsSocket);
+    ::close(sharedSocket);
+    for (const char* name : {"/private", "/public", "/roots.sock", "/shared.sock"}) ::unlink((open + name).c_str());
+    ::rmdir(closed.c_str());
+    ::rmdir(made);
+}
+
+#ifdef SYS_setgroups32
+constexpr long kSetGroupsCall = SYS_setgroups32;
+#else
+constexpr long kSetGroupsCall = SYS_setgroups;
+#endif
+
+// From here on the kernel refuses this process every change of its groups.
+void refuseGroupChanges() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(kSetGroupsCall), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = sizeof filter / sizeof filter[0];
+    program.filter = filter;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(77);
+}
+
+// A thread that acted as the host for the host's own file and cannot be the served user again
+// would go on with the page's act as root: the process ends there instead.
+TEST(ServedIdentity, AThreadThatCannotBeTheUserAgainEndsTheProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root serves another user";
+    if (!::getpwuid(65534)) GTEST_SKIP() << "no account 65534 here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Setting sudo("SUDO_UID", "65534");
+    Setting group("SUDO_GID", "65534");
+    EXPECT_EXIT(
+        {
+            const loader::ServedIdentity asUser;
+            if (asUser.failed()) ::_exit(78);
+            {
+                const loader::HostIdentity asHost;
+                refuseGroupChanges();
+            }
+            std::fprintf(stderr, "went on as the host\n");
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "could not act as the user it serves again");
 }
 
 TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
