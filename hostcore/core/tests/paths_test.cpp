@@ -100,9 +100,11 @@ TEST(Paths, AbsoluteAndTilde) {
         {"", ""},
         {"/abs/$X", "/abs/$X"},
     };
-    for (const auto& c : cases)
-        if (!home.empty() || (std::string(c.in) != "~" && std::string(c.in).rfind("~/", 0) != 0))  // no home known
+    for (const auto& c : cases) {
+        if (!home.empty() || (std::string(c.in) != "~" && std::string(c.in).rfind("~/", 0) != 0)) {  // no home known
             EXPECT_EQ(core::expandTilde(c.in), c.out) << c.in;
+        }
+    }
     EXPECT_EQ(core::toSystemPath("/a/b"), "/a/b");
     EXPECT_EQ(core::fromSystemPath("/a/b"), "/a/b");
     EXPECT_EQ(core::toMultibyte(L"\u0436"), "\xd0\xb6");
