@@ -1056,7 +1056,7 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
         # The program starts with no signal ignored, as from a desktop: not SIGPIPE, nor SIGXFSZ,
         # which the host ignores (a shell's own status, as Python would ignore both itself).
         signals_out = os.path.join(self.work, "signals.txt")
-        shell = os.path.join(self.bin, "signals")
+        shell = os.path.join(self.apps, "signals")
         with open(shell, "w") as f:
             f.write("#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '%s'\n" % signals_out)
         os.chmod(shell, 0o755)

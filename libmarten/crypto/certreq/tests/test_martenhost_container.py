@@ -246,8 +246,10 @@ class RequestFileReplacement(unittest.TestCase):
             f.write("export PATH=/usr/bin\n")
         r = self.request("x", profile)  # no window may appear: the call must come back by itself
         self.assertEqual(r["type"], 11, r)
-        self.assertEqual(self.s.value(self.site, "getPropertyValue", "ErrorList"),
-                         PREFIX + "Ошибка доступа к файлу\n")
+        # The code's own text first, then the writer's reason, which names the file.
+        errors = self.s.value(self.site, "getPropertyValue", "ErrorList")
+        self.assertTrue(errors.startswith(PREFIX + "Ошибка доступа к файлу"), errors)
+        self.assertIn(profile, errors)
         with open(profile) as f:
             self.assertEqual(f.read(), "export PATH=/usr/bin\n")
 
