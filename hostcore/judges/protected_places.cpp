@@ -1098,15 +1098,24 @@ std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folde
             if (listing >= 0) ::close(listing);
             return unread;
         }
+        // A listing gives the inode an entry's name covers; at a mount point (a disk of its own, a
+        // bind mount) that is not the folder mounted there, which only a look-up of the name shows.
+        // So the listing's inode is tried first, and the folders' look-ups only where none matched.
         std::string name;
-        while (const struct dirent* entry = ::readdir(entries)) {
-            const std::string candidate = entry->d_name;
-            struct stat st {};
-            if (entry->d_ino == self.st_ino && candidate != "." && candidate != ".." &&
-                ::fstatat(up.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                identityOf(st) == identityOf(self)) {
-                name = candidate;
-                break;
+        for (int pass = 0; pass < 2 && name.empty(); ++pass) {
+            if (pass == 1) ::rewinddir(entries);
+            while (const struct dirent* entry = ::readdir(entries)) {
+                const std::string candidate = entry->d_name;
+                if (candidate == "." || candidate == "..") continue;
+                if (pass == 0 ? entry->d_ino != self.st_ino
+                              : entry->d_ino == self.st_ino || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))
+                    continue;
+                struct stat st {};
+                if (::fstatat(up.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0 &&
+                    identityOf(st) == identityOf(self)) {
+                    name = candidate;
+                    break;
+                }
             }
         }
         ::closedir(entries);

@@ -45,6 +45,16 @@ void refuseDeletion(const loader::WriteGuard& judge, const fileobj::TargetPlace&
         throw fileext_exception(why, 0);
 }
 
+// Why a file cannot land at `path`, `missing` folders of whose way do not exist: the first of them,
+// as the page named it. A copy or a move makes no folder.
+std::string missingFolderText(const std::string& path, size_t missing)
+{
+    std::string folder = path.substr(0, path.rfind('/'));
+    for (size_t more = 1; more < missing && folder.find('/') != std::string::npos; ++more)
+        folder.erase(folder.rfind('/'));
+    return "the folder " + (folder.empty() ? std::string("/") : folder) + " does not exist, and none is made for it";
+}
+
 }  // namespace
 
 void RootScriptableObject::getStat(Json::Value& params, Json::Value& result)
@@ -110,7 +120,9 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
         fileobj::refuseForServedUser("read " + from.path(), errno);
     if (target.folder.get() < 0)
         fileobj::refuseForServedUser("reach the folder of " + to.path(), target.error);
-    if (readable.get() < 0 || target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
+    if (readable.get() >= 0 && target.folder.get() >= 0 && !target.missing.empty())
+        failLocal("IDS_RTE_COPYFILE_ERROR", missingFolderText(to.path(), target.missing.size()));
+    if (readable.get() < 0 || target.folder.get() < 0 || !fileobj::namesFile(target.name))
         failLocal("IDS_RTE_COPYFILE_ERROR");
     errno = 0;
     if (!fileobj::replaceableEntry(target.folder.get(), target.name, &in)) {
@@ -152,7 +164,9 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     if (origin.folder.get() < 0 || !origin.missing.empty() || !fileobj::namesFile(origin.name) ||
         ::fstatat(origin.folder.get(), origin.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         failLocal("IDS_FERROR_FILENOTFOUND");
-    if (target.folder.get() < 0 || !target.missing.empty() || !fileobj::namesFile(target.name))
+    if (target.folder.get() >= 0 && !target.missing.empty())
+        failLocal("IDS_RTE_MOVEFILE_ERROR", missingFolderText(to.path(), target.missing.size()));
+    if (target.folder.get() < 0 || !fileobj::namesFile(target.name))
         failLocal("IDS_RTE_MOVEFILE_ERROR");
     // Nor what a rename would refuse: a folder where the file would land, a folder moved onto a
     // file; nor, across file systems (a copy that never replaces), anything already there.

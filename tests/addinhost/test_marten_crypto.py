@@ -470,7 +470,7 @@ class ExportKeyQuestion(unittest.TestCase):
 
         def answer():
             import a11y  # only the tests that read dialog texts need it
-            labels = a11y.wait_labels(m.s.host.proc.pid, lambda found: any("запрос" in t for t in found), 60)
+            labels = a11y.wait_labels(m.s.host.proc.pid, lambda found: any("запрос" in t for t in found), ahnm.nm.DIALOG_WAIT)
             self.assertIsNotNone(labels, "no question text appeared")
             self.assertIn(question, labels)
             ahnm.nm.answer_window(self, self.x.display, "martenhost", "alt+n", 60)

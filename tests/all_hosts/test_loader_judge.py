@@ -139,7 +139,7 @@ class ChildrenCase(nm.DisplayTestCase):
         """Asks larkspur for a folder and closes the question unanswered (without a session bus, GLib
         starts dbus-launch for it)."""
         h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "Escape")
+        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
         self.assertEqual(h.recv(timeout=60).get("retVal"), "")
 
     def run_app(self, h, text):

@@ -632,18 +632,23 @@ class ServedUser(LarkspurCase):
         temp = folder(os.path.join(self.w.tmp, "user-temp"), USER)
         roots = os.path.join(self.w.tmp, "roots-secret")
         write(roots, SECRET, mode=0o600)
-        # A few hundred streams, more on a busy machine until the swapper has swapped at least once.
-        count, most = 300, 1500
+        # A few hundred streams, more on a busy machine until the swapper has swapped at least once
+        # (each granted beforehand, a batch at a time).
+        count, batch, seconds = 300, 1500, 300
         h = self.host(sudo=USER, env={"TMPDIR": temp})
-        self.assertIs(self.ret(h, "requestUserPermission", ["\f".join(["200"] * most)]), True)
         swapper = subprocess.Popen([sys.executable, "-c", SPILL_SWAPPER, temp, roots], user=USER, group=USER,
                                    extra_groups=[], stdout=subprocess.PIPE, text=True)
         self.addCleanup(swapper.kill)
         self.assertEqual(swapper.stdout.readline().strip(), "ready")
         data = base64.b64encode(b"from the page").decode()
-        for i in range(most):
-            if i >= count and os.path.exists(os.path.join(temp, "swapped")):
+        granted = written = 0
+        started = time.monotonic()
+        while written < count or not os.path.exists(os.path.join(temp, "swapped")):
+            if time.monotonic() - started > seconds:
                 break
+            if granted == written:
+                self.assertIs(self.ret(h, "requestUserPermission", ["\f".join(["200"] * batch)]), True)
+                granted += batch
             desc = h.request({"type": 4, "create": "FileStream", "query_id": 3, "params": [1, 0, 0],
                               "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
             self.assertEqual(desc["type"], 5, desc)
@@ -651,9 +656,11 @@ class ServedUser(LarkspurCase):
                 reply = h.request({"type": 2, "cls_id": desc["cls_id"], "method": method, "params": params,
                                    "query_id": 4}, timeout=30)
                 self.assertEqual(reply["type"], 3, reply)
+            written += 1
         swapper.terminate()
         swaps = int(swapper.communicate(timeout=30)[0].split()[-1])
-        self.assertGreater(swaps, 0)
+        self.assertGreater(swaps, 0, "the user's process swapped no spill file while the host wrote %d streams in %d s"
+                           % (written, time.monotonic() - started))
         st = os.stat(roots)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777, read(roots)), (0, 0, 0o600, SECRET), swaps)
         self.assertEqual(h.wait(), 0)
@@ -672,8 +679,8 @@ class ServedUser(LarkspurCase):
                 env = {} if given is None else {"DBUS_SESSION_BUS_ADDRESS": given}
                 h = self.host(sudo=USER, env=env, binds=[(self.recorder("dbus-launch", launched), launcher)])
                 h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3, "params": [2, "Folder"]})
-                self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "Escape")
-                self.assertEqual(h.recv(timeout=60).get("retVal"), "")
+                self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
+                self.assertEqual(h.recv(timeout=nm.DIALOG_WAIT).get("retVal"), "")
                 self.assertFalse(os.path.lexists(launched), "the question started dbus-launch")
                 # What the user starts gets back what the host was given: it runs as the user.
                 self.ret(h, "runApp", [program, "", True], timeout=60)
@@ -860,11 +867,11 @@ class ServedHome(LarkspurCase):
         # Opened in a folder of the user's below /tmp, then sent Home from the keyboard.
         h.send({"type": 2, "cls_id": 0, "method": "chooseFiles", "query_id": 3,
                 "params": [0, "Open", "", self.w.mine, False, "", "", 0]})
-        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "alt+Home")
-        labels = a11y.wait_labels(h.proc.pid, lambda found: "users-own.txt" in found, 60)
+        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "alt+Home")
+        labels = a11y.wait_labels(h.proc.pid, lambda found: "users-own.txt" in found, nm.DIALOG_WAIT)
         self.assertIsNotNone(labels, "the chooser's Home does not show the user's home")
         self.assertFalse([text for text in labels if "Could not read" in text], labels)
-        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid), timeout=60), "Escape")
+        self.press_found(lambda: self.wait_window("--pid", str(h.proc.pid)), "Escape")
         self.assertEqual(h.recv(timeout=60).get("retVal"), "")
         self.assertEqual(h.wait(), 0)
 
@@ -1204,7 +1211,7 @@ report()
 # A process of the user's own in its folder (argv[1]): as soon as the host's next spill file is
 # there (the name after the newest one seen), its name is swapped with renameat2(RENAME_EXCHANGE)
 # for a link to root's file (argv[2]), the host's file taken out of the way; until it is ended (or
-# a minute passes), counting the swaps on its standard output when it ends.
+# a quarter of an hour passes), counting the swaps on its standard output when it ends.
 SPILL_SWAPPER = r"""
 import ctypes, os, re, signal, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
@@ -1224,7 +1231,7 @@ arm()
 print("ready", flush=True)
 spill = re.compile(r"(qz_[a-z0-9]+_)([0-9a-f]+)\.tmp$")
 base, count, tries = None, 0, 0
-end = time.monotonic() + 60
+end = time.monotonic() + 900
 while time.monotonic() < end:
     if base is None or tries > 50000:
         tries = 0

@@ -53,7 +53,7 @@ class ToolkitSettings(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.xvfb.display),
                               capture_output=True, text=True, timeout=30)
 
-    def answer_no(self, pid, keys="alt+n", timeout=30):
+    def answer_no(self, pid, keys="alt+n", timeout=nm.DIALOG_WAIT):
         """Waits for a visible window of process `pid` and presses `keys` in it."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -64,7 +64,9 @@ class ToolkitSettings(unittest.TestCase):
                 self.xdotool("key", "--clearmodifiers", keys)
                 return
             time.sleep(0.1)
-        self.fail("no question appeared")
+        shown = self.xdotool("search", "--onlyvisible", "--name", ".").stdout.split()
+        self.fail("no question of process %d appeared within %d s (it is %s; windows on the display: %s)"
+                  % (pid, timeout, "running" if os.path.exists("/proc/%d" % pid) else "gone", shown or "none"))
 
     def asked(self, host, message, read):
         """Sends `message` to `host` (an nm.Host), answers the question it shows with No, and

@@ -27,6 +27,7 @@ def nm_host(argv, env, display):
 NOT_FOUND_RU = "Файл не найден"
 BAD_DIR_NAME_RU = "Имя каталога содержит недопустимые символы"
 COPY_ERROR_RU = "Ошибка копирования файлов"
+MOVE_ERROR_RU = "Ошибка переименования файлов"
 DE_NOT_FOUND = "Datei nicht gefunden"
 NOT_PERMITTED = "Operation was not permitted by user."
 
@@ -112,6 +113,15 @@ class Objects_context(ObjectsCase):
         self.assertEqual(read(copy), b"sub/c.txt")
         err = self.error(h, "copyFile", [os.path.join(src, "none"), copy], context=True)
         self.assertEqual((err["error_num"], err["error_descr"]), (0, COPY_ERROR_RU))
+        # Neither a copy nor a move makes a folder: a refusal names the first one missing.
+        absent = os.path.join(self.work, "absent")
+        for method, text in [("copyFile", COPY_ERROR_RU), ("moveFile", MOVE_ERROR_RU)]:
+            for to in [os.path.join(absent, "c.txt"), os.path.join(absent, "deeper", "c.txt")]:
+                err = self.error(h, method, [copy, to], context=True)
+                self.assertEqual((err["error_num"], err["error_descr"]),
+                                 (0, text + ": the folder %s does not exist, and none is made for it" % absent), to)
+        self.assertFalse(os.path.lexists(absent))
+        self.assertEqual(read(copy), b"sub/c.txt")
         self.no_dialog_call(h, "moveFile", [copy, os.path.join(self.work, "moved.txt")], context=True)
         self.assertFalse(os.path.exists(copy))
         listed = self.no_dialog_call(h, "findFiles", [src, "*", False], context=True).split("|")
@@ -1054,11 +1064,12 @@ class Objects_runapp(RecordingOpener, ObjectsCase):
         self.assertEqual(status, 3 << 8)  # the wait status of exit code 3
         self.assertEqual(load_json(args_out), ["a b", "c"])
         # The program starts with no signal ignored, as from a desktop: not SIGPIPE, nor SIGXFSZ,
-        # which the host ignores (a shell's own status, as Python would ignore both itself).
+        # which the host ignores (read by the program the shell becomes, as Python would ignore both
+        # itself and a waiting shell blocks signals of its own).
         signals_out = os.path.join(self.work, "signals.txt")
         shell = os.path.join(self.apps, "signals")
         with open(shell, "w") as f:
-            f.write("#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '%s'\n" % signals_out)
+            f.write("#!/bin/sh\nexec grep '^SigIgn:' /proc/self/status > '%s'\n" % signals_out)
         os.chmod(shell, 0o755)
         self.assertEqual(self.no_dialog_call(h, "runApp", [shell, "", True], context=True), 0)
         with open(signals_out) as f:

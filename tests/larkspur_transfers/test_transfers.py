@@ -231,7 +231,7 @@ class Transfers_downloads(TransfersCase):
         reply = h.recv(timeout=60)
         self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")], [os.path.join(target, "a.bin"), ""])
         self.assertEqual(file_sha256(os.path.join(target, "a.bin")), pattern_sha256(3))
-        self.assertTrue(self.no_window())
+        self.assert_no_window()
 
 
     def test_nothing_is_downloaded_where_libraries_load_from(self):
@@ -382,7 +382,7 @@ class Transfers_documents(TransfersCase):
                 else:
                     self.assertEqual([file_sha256(p) for p in (profile, keys, config, notes)],
                                      [pattern_sha256(n) for n in (11, 12, 13, 14)])
-                self.assertTrue(self.no_window())
+                self.assert_no_window()
         # A name in a place no page touches (the shell's startup file, the user's keys, the
         # desktop's autostart folder) is never offered: the call is refused before any question,
         # naming the place, and nothing is written.
@@ -397,7 +397,7 @@ class Transfers_documents(TransfersCase):
                 self.assertEqual(reply["type"], 11, reply)
                 # (~/.config also leads to the browsers' manifest folders: said as such.)
                 self.assertRegex(reply["error_descr"], "is a protected place|folder libraries are loaded from")
-                self.assertTrue(self.no_window())
+                self.assert_no_window()
         self.assertEqual(file_sha256(report), pattern_sha256(10))
         with open(hidden[0][0], "rb") as f:
             self.assertEqual(f.read(), b"mine")
@@ -549,7 +549,7 @@ class Transfers_choosers(TransfersCase):
         self.assertEqual([e.split("\b")[0] for e in reply["retVal"].split("\f")],
                          [os.path.join(chosen, "in.bin"), os.path.join(chosen, "sub", "deep.bin")])
         self.assertEqual(file_sha256(os.path.join(chosen, "sub", "deep.bin")), pattern_sha256(20))
-        self.assertTrue(self.no_window())
+        self.assert_no_window()
 
         # Names that climb out of the chosen folder are asked about, also when the page has asked
         # for the call's permission itself; No downloads only the inside name and creates nothing
@@ -628,7 +628,7 @@ class Transfers_choosers(TransfersCase):
                     else:
                         self.assertFalse(os.path.exists(path), path)
                 self.assertEqual(self.leftovers(chosen), ["in.bin"])
-                self.assertTrue(self.no_window())
+                self.assert_no_window()
 
 
 class Transfers_replacing(TransfersCase):
@@ -693,7 +693,7 @@ class Transfers_replacing(TransfersCase):
                     else:
                         self.assertFalse(os.path.exists(path), path)
                 self.assertTrue(os.path.islink(os.path.join(chosen, "link")))
-                self.assertTrue(self.no_window())
+                self.assert_no_window()
 
     def test_save_chooser_confirms_a_replacement(self):
         srv = self.server()
@@ -709,6 +709,8 @@ class Transfers_replacing(TransfersCase):
             with self.subTest(answer=answer):
                 h.send(self.message("saveDocumentChoose", ["pdf", "Save", "", folder, "", "", 0, ""]))
                 chooser = self.window()
+                # Never taken for the next row's chooser while a busy display still shows it.
+                self.answered_windows.add(chooser)
                 self.press_in(chooser, "ctrl+a")
                 self.type_keys(["type:bashrc", "Return"], 0.5)
                 self.assertIn("already exists", self.dialog_text("bashrc"))
@@ -726,6 +728,9 @@ class Transfers_replacing(TransfersCase):
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + existing, reply)
                     self.assertEqual(file_sha256(existing), pattern_sha256(30))
+                # The chooser and its confirmation are gone before the next row looks for its own.
+                self.answered_windows.add(confirmation)
+                self.assert_no_window()
 
 
     def test_save_document_puts_every_other_name_in_one_question(self):
@@ -757,7 +762,7 @@ class Transfers_replacing(TransfersCase):
                             self.assertEqual(f.read(), b"mine", path)
                 else:
                     self.assertEqual([file_sha256(p) for p in others], [pattern_sha256(21 + i) for i in range(4)])
-                self.assertTrue(self.no_window())
+                self.assert_no_window()
 
     def test_get_files_choose_refuses_new_hidden_names(self):
         srv = self.server()
@@ -779,14 +784,14 @@ class Transfers_replacing(TransfersCase):
                 self.assertEqual(reply["type"], 11, reply)
                 self.assertIn("a name beginning with a dot", reply["error_descr"])
                 self.assertEqual(self.leftovers(chosen), [])
-                self.assertTrue(self.no_window())
+                self.assert_no_window()
         # New plain names are written with no question.
         h.send(self.message("getFilesChoose", ["\f".join(plain), "Folder", ""], True))
         self.choose_folder(chosen)
         reply = h.recv(timeout=60)
         self.assertEqual(reply["type"], 3, reply)
         self.assertEqual(self.leftovers(chosen), ["plain.txt", "sub"])
-        self.assertTrue(self.no_window())
+        self.assert_no_window()
 
     def test_save_chooser_confirms_the_name_it_writes(self):
         srv = self.server()
@@ -832,7 +837,7 @@ class Transfers_replacing(TransfersCase):
                 with self.subTest(method=method, extension=extension[:20]):
                     err = self.error(h, method, params, timeout=20)
                     self.assertEqual((err["error_num"], err["error_descr"]), (0, refusal))
-                    self.assertTrue(self.no_window())
+                    self.assert_no_window()
         with open(bashrc, "rb") as f:
             self.assertEqual(f.read(), b"mine")
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(os.path.dirname(folder)), ".bash_profile")))
@@ -869,7 +874,7 @@ class Transfers_replacing(TransfersCase):
                         with open(report, "rb") as f:
                             self.assertEqual(f.read(), b"mine")
                         self.assertEqual(len(srv.requests()), before)
-                        self.assertTrue(self.no_window())
+                        self.assert_no_window()
                         continue
                     reply = h.recv(timeout=60)
                     self.assertEqual(reply.get("retVal"), "0\f" + written, reply)
@@ -881,7 +886,7 @@ class Transfers_replacing(TransfersCase):
                             self.assertEqual(f.read(), b"mine")
                     with open(sub_report, "rb") as f:
                         self.assertEqual(f.read(), b"mine")
-                    self.assertTrue(self.no_window())
+                    self.assert_no_window()
 
 
 class Transfers_chosen(TransfersCase):

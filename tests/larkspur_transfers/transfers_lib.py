@@ -8,6 +8,7 @@ import json
 import os
 import pwd
 import shutil
+import subprocess
 import sys
 import time
 
@@ -203,14 +204,22 @@ class TransfersCase(nm.CallChecks, nm.DisplayTestCase):
             self.fail("no dialog text with %r appeared" % wanted)
         return "\n".join(found)
 
-    def no_window(self, seconds=15):
-        """No window stays: one closing is given the time a busy machine takes to unmap it."""
+    def assert_no_window(self, seconds=nm.DIALOG_WAIT):
+        """No window of the display stays open: one closing is given the time a busy machine takes
+        to unmap it, and those still there are named when it is up."""
         deadline = time.monotonic() + seconds
-        while self.visible_windows("--name", "."):
+        while True:
+            left = self.visible_windows("--name", ".")
+            if not left:
+                return
             if time.monotonic() > deadline:
-                return False
+                names = []
+                for window in left:
+                    named = subprocess.run(["xdotool", "getwindowname", window], env=self.xenv,
+                                           capture_output=True, text=True, timeout=30)
+                    names.append("%s %r" % (window, named.stdout.strip()))
+                self.fail("windows still open after %d s: %s" % (seconds, ", ".join(names)))
             time.sleep(0.2)
-        return True
 
     def profile(self):
         path = os.path.join(self.home, ".Velmora", "tandrilwebext", "web_extension.cfg")

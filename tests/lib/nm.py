@@ -570,7 +570,8 @@ class DisplayTestCase(unittest.TestCase):
             if found:
                 return found[-1]
             time.sleep(0.1)
-        self.fail("no dialog appeared")
+        self.fail("no dialog appeared within %d s (searched %s; windows on the display: %s)"
+                  % (timeout, " ".join(search), self.visible_windows("--name", ".") or "none"))
 
     def type_keys(self, keys, pause, delay=20):
         """Presses the keys in turn, `pause` seconds after each; "type:TEXT" types a text, `delay`

@@ -9,6 +9,9 @@
 #include <sys/un.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <sys/mount.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -116,6 +120,10 @@ protected:
             places.push_back(at("repo/.git/") + entry);
         return places;
     }
+
+    static core::Descriptor descend(int top, int depth, bool make);
+    void walkUpADeepTree(const std::string& top);
+    void walkUpThroughBindMounts();
 
     std::string root_;
     std::unique_ptr<Setting> home_, config_, data_, path_;
@@ -768,18 +776,59 @@ TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
     EXPECT_NE(loader::placeGeneration(), made);
 }
 
-// A page may make folders inside folders as deep as it likes; the judges walk up from the deepest.
+// A page may make folders inside folders as deep as it likes; the judges walk up from the deepest,
+// past the mounts on the way (a disk of its own, a bind mount of the same disk) as on one disk.
+// The mounts need root: a private mount namespace, in a child process whose failures are printed
+// above its exit status.
 TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
+    for (const char* folder : {"page/disk", "page/from", "page/bound", "page/.stash", "page/.stash/bound"})
+        ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
+    test_support::giveToServedUser(root_);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        if (::mount("tmpfs", at("page/disk").c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::mount(at("page/from").c_str(), at("page/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(at("page/from").c_str(), at("page/.stash/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::fprintf(stderr, "mounting: %s\n", std::strerror(errno));
+            ::_exit(78);
+        }
+        test_support::giveToServedUser(at("page/disk"));
+        loader::placesMayHaveChanged();
+        walkUpADeepTree(at("page/disk"));
+        if (!::testing::Test::HasFatalFailure()) walkUpThroughBindMounts();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace: mounting needs root";
+    if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "a tmpfs or a bind mount could not be mounted (why is printed above)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the walks below the mounts failed (their failures are above)";
+}
+
+// Down `depth` folders named "d" from the folder open as `top`, made on the way when `make`.
+core::Descriptor ProtectedPlaces::descend(int top, int depth, bool make) {
+    core::Descriptor here(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    for (int level = 1; level <= depth && here.get() >= 0; ++level) {
+        if (make && ::mkdirat(here.get(), "d", 0755) != 0) return core::Descriptor();
+        here.reset(::openat(here.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return here;
+}
+
+void ProtectedPlaces::walkUpADeepTree(const std::string& top) {
     constexpr int kDeep = 20000;
     constexpr int kShallow = 3000;
-    core::Descriptor here(::open(at("page").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    core::Descriptor shallow;
-    for (int depth = 1; depth <= kDeep; ++depth) {
-        ASSERT_EQ(::mkdirat(here.get(), "d", 0755), 0) << depth;
-        here.reset(::openat(here.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_GE(here.get(), 0) << depth;
-        if (depth == kShallow) shallow.reset(::dup(here.get()));
-    }
+    core::Descriptor start(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(start.get(), 0) << top;
+    core::Descriptor shallow = descend(start.get(), kShallow, true);
+    ASSERT_GE(shallow.get(), 0);
+    core::Descriptor here = descend(shallow.get(), kDeep - kShallow, true);
+    ASSERT_GE(here.get(), 0);
     const auto levels = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
 
     const std::shared_ptr<const loader::WayUp> deep = loader::wayUpOf(here.get());
@@ -787,10 +836,11 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
     EXPECT_LT(deep->steps.size(), static_cast<size_t>(kDeep));
     EXPECT_NE(loader::placeRefusalAt(here.get(), "x"), "");
 
-    // Well within the bound the way reaches the root, one step for each folder, and is judged.
+    // Well within the bound the way reaches the root, one step for each folder, and is judged; its
+    // path is longer than the kernel says, so the folders' names are found going up.
     const std::shared_ptr<const loader::WayUp> way = loader::wayUpOf(shallow.get());
     EXPECT_EQ(way->end, loader::WalkEnd::Root);
-    EXPECT_EQ(way->steps.size(), static_cast<size_t>(kShallow + levels(at("page")) + 1));
+    EXPECT_EQ(way->steps.size(), static_cast<size_t>(kShallow + levels(top) + 1));
     EXPECT_EQ(loader::placeRefusalAt(shallow.get(), "x"), "");
     const loader::PlaceGuard writes = loader::PlaceGuard::current(loader::PlaceAccess::Write);
     EXPECT_EQ(writes.folderRefusal(shallow.get()), "");
@@ -801,6 +851,26 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
         ASSERT_EQ(::unlinkat(up.get(), "d", AT_REMOVEDIR), 0) << depth;
         here = std::move(up);
     }
+}
+
+// One tree of the same disk, bound at two names: below the plain one it is written, below the one
+// inside a hidden entry it is refused, each found by the names going up past the mount.
+void ProtectedPlaces::walkUpThroughBindMounts() {
+    constexpr int kDepth = 2500;
+    core::Descriptor from(::open(at("page/from").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(descend(from.get(), kDepth, true).get(), 0);
+    test_support::giveToServedUser(at("page/from"));
+    const loader::PlaceGuard writes = loader::PlaceGuard::current(loader::PlaceAccess::Write);
+    core::Descriptor plain(::open(at("page/bound").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Descriptor plainDeep = descend(plain.get(), kDepth, false);
+    ASSERT_GE(plainDeep.get(), 0);
+    EXPECT_EQ(writes.folderRefusal(plainDeep.get()), "");
+    core::Descriptor hidden(::open(at("page/.stash/bound").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Descriptor hiddenDeep = descend(hidden.get(), kDepth, false);
+    ASSERT_GE(hiddenDeep.get(), 0);
+    const std::string why = writes.folderRefusal(hiddenDeep.get());
+    EXPECT_NE(why.find("…/.stash/bound/d/d/"), std::string::npos) << why;
+    EXPECT_NE(why.find(" lies in .stash, a hidden entry"), std::string::npos) << why;
 }
 
 // Git takes commands from far more of a repository's folder than its hooks and config (a

@@ -53,9 +53,10 @@ TEST(Launch, ExecutablesRunWithTheirArguments)
 
 TEST(Launch, AProgramStartsWithNoSignalIgnoredOrBlocked)
 {
-    // What the host ignores (SIGPIPE, once it has spoken TLS) and what a thread of it blocks.
+    // What the host ignores (SIGPIPE, once it has spoken TLS) and what a thread of it blocks. The
+    // reader takes the shell's place: a shell waiting for a child of its own blocks signals then.
     TestFolder dir;
-    dir.write("prog", "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status >\"$1\"\n");
+    dir.write("prog", "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status >\"$1\"\n");
     ::chmod((dir / "prog").c_str(), 0755);
     struct sigaction before {};
     struct sigaction ignore {};
