@@ -44,6 +44,10 @@ rc=0
 # Under sudo the tests get the environment they would get as root: a host run as root with
 # SUDO_UID acts as that user, and the tests that run a host under sudo set it themselves (CTest
 # runs a selection of the unit tests with it standing as well).
-env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND ctest --output-on-failure -j"$(nproc)" || rc=$?
+# A home of the tests' own, made afresh in the build folder: what a test leaves in the home it was
+# given (a token, a toolkit's caches, a bus's address file) never lands in root's or the user's.
+rm -rf test-home && mkdir -m 0700 test-home
+env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME \
+    -u XDG_STATE_HOME HOME="$PWD/test-home" ctest --output-on-failure -j"$(nproc)" || rc=$?
 echo "test.sh: finished in $(( $(date +%s) - start )) s"
 exit $rc
