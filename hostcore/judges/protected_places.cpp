@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -1079,6 +1080,17 @@ std::string namedFolderRefusal(const PlaceGuard::Places& places, int folder) {
     return std::string();
 }
 
+// The mount the entry `name` of `folder` is on (the folder itself when `name` is empty), as statx
+// says it; 0 where the kernel does not say.
+std::uint64_t mountIdOf(int folder, const std::string& name) {
+    struct statx sx {};
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0),
+                STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return 0;
+    return sx.stx_mnt_id;
+}
+
 // The same, each folder's name found in the listing of the one above it, up to a home or the root.
 std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folder) {
     constexpr size_t kMostSteps = 8192;
@@ -1101,6 +1113,9 @@ std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folde
         // A listing gives the inode an entry's name covers; at a mount point (a disk of its own, a
         // bind mount) that is not the folder mounted there, which only a look-up of the name shows.
         // So the listing's inode is tried first, and the folders' look-ups only where none matched.
+        // The name is the one the folder was reached by: the entry that shows it on its own mount
+        // (a bind mount beside its source shows one folder under two names in one parent).
+        const std::uint64_t mount = mountIdOf(here.get(), "");
         std::string name;
         for (int pass = 0; pass < 2 && name.empty(); ++pass) {
             if (pass == 1) ::rewinddir(entries);
@@ -1112,7 +1127,7 @@ std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folde
                     continue;
                 struct stat st {};
                 if (::fstatat(up.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0 &&
-                    identityOf(st) == identityOf(self)) {
+                    identityOf(st) == identityOf(self) && (mount == 0 || mountIdOf(up.get(), candidate) == mount)) {
                     name = candidate;
                     break;
                 }

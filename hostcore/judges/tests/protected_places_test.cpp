@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -620,9 +621,27 @@ TEST_F(ProtectedPlaces, EveryPlaceInEverySpellingIsRefusedToEveryWriteAndRead) {
     EXPECT_FALSE(exists(at("data-not-made")));
 }
 
+// Whether the user a host serves under sudo can open the folder `path` (true when not under sudo),
+// asked of the kernel by a child process taking that user's identity.
+bool servedUserOpens(const std::string& path) {
+    const loader::ServedAccount served = loader::servedAccount();
+    if (!served.sudo) return true;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(served.gid, served.gid, served.gid) != 0 ||
+            ::setresuid(served.uid, served.uid, served.uid) != 0)
+            ::_exit(2);
+        ::_exit(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(ProtectedPlaces, TheSystemsPlacesAndProgramAndCodeFoldersAreRefusedByTheJudges) {
     // Only judged here (a unit test writes nothing into the system): the hosts' writes into them
-    // are tried for real in private mount namespaces by the end-to-end tests.
+    // are tried for real in private mount namespaces by the end-to-end tests. Under sudo a place the
+    // served user cannot even open (root's own ~/.local/bin in root's 0700 home) is refused as the
+    // kernel refuses that user; nothing could be written there to judge.
     std::vector<std::string> places = loader::protectedFolderTexts();
     for (const loader::CodeFolder& folder : loader::codeFolderTexts()) places.push_back(folder.path);
     int judged = 0;
@@ -631,9 +650,17 @@ TEST_F(ProtectedPlaces, TheSystemsPlacesAndProgramAndCodeFoldersAreRefusedByTheJ
         if (::stat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         SCOPED_TRACE(place);
         ++judged;
-        EXPECT_NE(loader::libraryFolderRefusal(place + "/tandril-page-file"), "");
-        EXPECT_NE(loader::placeRefusal(place + "/tandril-page-file").find(kProtected), std::string::npos);
-        EXPECT_NE(loader::placeRefusal(place).find(kProtected), std::string::npos);
+        if (!servedUserOpens(place)) {
+            // Judged as the user, nothing in it is reached: the act ends at the kernel's refusal.
+            const loader::Reach reach = loader::reachFolder(place + "/tandril-page-file");
+            EXPECT_LT(reach.folder.get(), 0);
+            EXPECT_EQ(reach.error, EACCES);
+            EXPECT_NE(loader::placeRefusal(place).find(kProtected), std::string::npos);
+        } else {
+            EXPECT_NE(loader::libraryFolderRefusal(place + "/tandril-page-file"), "");
+            EXPECT_NE(loader::placeRefusal(place + "/tandril-page-file").find(kProtected), std::string::npos);
+            EXPECT_NE(loader::placeRefusal(place).find(kProtected), std::string::npos);
+        }
         core::Descriptor folder(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         EXPECT_NE(loader::placeRefusalAt(folder.get(), "."), "");
         EXPECT_NE(loader::placeRefusalAt(folder.get(), "tandril-page-file"), "");
@@ -781,7 +808,8 @@ TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
 // The mounts need root: a private mount namespace, in a child process whose failures are printed
 // above its exit status.
 TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
-    for (const char* folder : {"page/disk", "page/from", "page/bound", "page/.stash", "page/.stash/bound"})
+    for (const char* folder :
+         {"page/disk", "page/from", "page/bound", "page/.stash", "page/.stash/bound", "page/.kept", "page/shown"})
         ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0) << folder;
     test_support::giveToServedUser(root_);
     const pid_t child = ::fork();
@@ -791,7 +819,8 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
             ::_exit(77);
         if (::mount("tmpfs", at("page/disk").c_str(), "tmpfs", 0, "mode=0755") != 0 ||
             ::mount(at("page/from").c_str(), at("page/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(at("page/from").c_str(), at("page/.stash/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::mount(at("page/from").c_str(), at("page/.stash/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(at("page/.kept").c_str(), at("page/shown").c_str(), nullptr, MS_BIND, nullptr) != 0) {
             std::fprintf(stderr, "mounting: %s\n", std::strerror(errno));
             ::_exit(78);
         }
@@ -853,24 +882,37 @@ void ProtectedPlaces::walkUpADeepTree(const std::string& top) {
     }
 }
 
-// One tree of the same disk, bound at two names: below the plain one it is written, below the one
-// inside a hidden entry it is refused, each found by the names going up past the mount.
+// Trees of the same disk bound at other names, each judged by the names it is reached by, as a
+// path the kernel can say is: one below a hidden entry only where a name on its way is hidden.
 void ProtectedPlaces::walkUpThroughBindMounts() {
     constexpr int kDepth = 2500;
-    core::Descriptor from(::open(at("page/from").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_GE(descend(from.get(), kDepth, true).get(), 0);
-    test_support::giveToServedUser(at("page/from"));
+    for (const char* tree : {"page/from", "page/.kept"}) {
+        core::Descriptor top(::open(at(tree).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(descend(top.get(), kDepth, true).get(), 0) << tree;
+        test_support::giveToServedUser(at(tree));
+    }
     const loader::PlaceGuard writes = loader::PlaceGuard::current(loader::PlaceAccess::Write);
-    core::Descriptor plain(::open(at("page/bound").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    core::Descriptor plainDeep = descend(plain.get(), kDepth, false);
-    ASSERT_GE(plainDeep.get(), 0);
-    EXPECT_EQ(writes.folderRefusal(plainDeep.get()), "");
-    core::Descriptor hidden(::open(at("page/.stash/bound").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    core::Descriptor hiddenDeep = descend(hidden.get(), kDepth, false);
-    ASSERT_GE(hiddenDeep.get(), 0);
-    const std::string why = writes.folderRefusal(hiddenDeep.get());
-    EXPECT_NE(why.find("…/.stash/bound/d/d/"), std::string::npos) << why;
-    EXPECT_NE(why.find(" lies in .stash, a hidden entry"), std::string::npos) << why;
+    const struct {
+        const char* top;     // reached through
+        const char* hidden;  // the hidden name on its way; none when written
+    } cases[] = {
+        {"page/from", nullptr},    {"page/bound", nullptr}, {"page/.stash/bound", ".stash"},
+        {"page/.kept", ".kept"},   {"page/shown", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.top);
+        core::Descriptor top(::open(at(c.top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        core::Descriptor deep = descend(top.get(), kDepth, false);
+        ASSERT_GE(deep.get(), 0);
+        const std::string why = writes.folderRefusal(deep.get());
+        if (!c.hidden) {
+            EXPECT_EQ(why, "");
+            continue;
+        }
+        const std::string shown = std::string(c.top).substr(5);  // below page/
+        EXPECT_NE(why.find("…/" + shown + "/d/d/"), std::string::npos) << why;
+        EXPECT_NE(why.find(" lies in " + std::string(c.hidden) + ", a hidden entry"), std::string::npos) << why;
+    }
 }
 
 // Git takes commands from far more of a repository's folder than its hooks and config (a
