@@ -4,6 +4,7 @@ joins chunk messages. Standard library only."""
 import atexit
 import json
 import os
+import pwd
 import queue
 import select
 import shlex
@@ -433,11 +434,50 @@ def _remove_account_lists():
             pass
 
 
+_FOLDERS_OF_THEIR_OWN = {}
+
+
+def _folder_of_its_own(kind, uid):
+    """A folder of this test process's own (`kind`: "home" for the one that stands for the home of
+    `uid`'s account, "lists" for the lists of accounts naming it), made once, `uid`'s, 0700, removed
+    when the process ends."""
+    if (kind, uid) not in _FOLDERS_OF_THEIR_OWN:
+        folder = tempfile.mkdtemp(prefix="tandril-%s-%d-" % (kind, uid), dir="/tmp")
+        os.chown(folder, uid, uid)
+        _FOLDERS_OF_THEIR_OWN[(kind, uid)] = folder
+    return _FOLDERS_OF_THEIR_OWN[(kind, uid)]
+
+
+@atexit.register
+def _remove_folders_of_their_own():
+    for folder in _FOLDERS_OF_THEIR_OWN.values():
+        subprocess.run(["rm", "-rf", folder], check=False)
+
+
+# In a private mount namespace: the list of accounts as it stands there (a test may have bound one
+# of its own) with the home of the account $1 moved from the folder $2 to the folder $3, written to
+# a new file in $4 and bound over /etc/passwd; then the rest of the arguments run.
+_MOVED_HOME = (
+    'list=$(mktemp "$4/passwd.XXXXXX") && chmod 644 "$list" && '
+    'awk -F: -v OFS=: -v uid="$1" -v real="$2" -v own="$3" \'$3 == uid && $6 == real { $6 = own } { print }\' '
+    '/etc/passwd >"$list" && LD_LIBRARY_PATH= LD_PRELOAD= LD_AUDIT= mount --bind "$list" /etc/passwd && '
+    'shift 4 && exec "$@"')
+
+
 def as_user(uid, command):
     """`command` run as the ordinary user `uid` (with no other groups), as a browser runs a host. Only
-    root may: elsewhere the calling test is skipped."""
+    root may: elsewhere the calling test is skipped. The hosts find their user's home in the list of
+    accounts, never in HOME: where that account's home is the machine's own, a folder of the test's
+    own takes its place in a private mount namespace, so what they keep there (a server profile, a
+    toolkit's caches) never lands in the real home."""
     require_root(NEEDS_ROOT_USER)
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"] + list(command)
+    setpriv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"] + list(command)
+    try:
+        real = pwd.getpwuid(uid).pw_dir
+    except KeyError:
+        return setpriv
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", _MOVED_HOME, "sh", str(uid), real,
+            _folder_of_its_own("home", uid), _folder_of_its_own("lists", 0)] + setpriv
 
 
 def library_folder_names(test, work):
