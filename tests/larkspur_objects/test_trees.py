@@ -717,6 +717,7 @@ class Trees_across(TreeCase):
         # The copy is whole, then the source's one file cannot be removed (immutable, which no
         # judge before the question looks at): the source stays as it was, and nothing of the copy
         # stays on the other file system.
+        nm.require_root("chattr +i needs root (the immutable attribute)")
         for who, uid in self.identities():
             with self.subTest(who=who):
                 base = self.base(who)
