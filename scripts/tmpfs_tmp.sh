@@ -21,8 +21,8 @@ if [ "$(id -u)" != 0 ]; then
     echo "tmpfs_tmp.sh: needs root (a private mount namespace with a tmpfs on /tmp)" >&2
     exit 2
 fi
-cd "$(dirname "$0")/.." || exit 1
-[ $# -gt 0 ] || set -- bash scripts/test.sh
+# A command given runs where it was given; the test command runs in the clone.
+[ $# -gt 0 ] || set -- bash "$(cd "$(dirname "$0")/.." && pwd)/scripts/test.sh"
 if [ -n "$user" ]; then
     home=$(getent passwd "$user" | cut -d: -f6)
     set -- setpriv --reuid="$user" --regid="$user" --clear-groups -- env HOME="${home:-/}" "$@"
