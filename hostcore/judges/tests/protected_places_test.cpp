@@ -803,6 +803,23 @@ TEST_F(ProtectedPlaces, WhatAHomesHiddenFilesHoldNeverTakesThePlacesAgain) {
     EXPECT_NE(loader::placeGeneration(), made);
 }
 
+// Moves this process into a user namespace and a mount namespace of its own, its user and group
+// mapped to themselves; false when the system allows none.
+bool inUserNamespaceOfItsOwn() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put = [](const char* file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        out.close();
+        return !out.fail();
+    };
+    return put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
 // A page may make folders inside folders as deep as it likes; the judges walk up from the deepest,
 // past the mounts on the way (a disk of its own, a bind mount of the same disk) as on one disk.
 // The mounts need root: a private mount namespace, in a child process whose failures are printed
@@ -815,8 +832,10 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
+        // Root makes a mount namespace of its own; anyone else, where the system allows it, one
+        // owned by a user namespace of its own, in which it is root and stays who it is.
+        if (::unshare(CLONE_NEWNS) != 0 && !inUserNamespaceOfItsOwn()) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
         if (::mount("tmpfs", at("page/disk").c_str(), "tmpfs", 0, "mode=0755") != 0 ||
             ::mount(at("page/from").c_str(), at("page/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             ::mount(at("page/from").c_str(), at("page/.stash/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -834,7 +853,8 @@ TEST_F(ProtectedPlaces, AWalkUpATwentyThousandDeepTreeIsBoundedAndJudged) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace: mounting needs root";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace: mounting needs root or a user namespace of the test's own";
     if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "a tmpfs or a bind mount could not be mounted (why is printed above)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the walks below the mounts failed (their failures are above)";
 }
