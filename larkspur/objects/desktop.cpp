@@ -544,8 +544,13 @@ void judgeHeldLaunch(const LaunchPlan& plan, const HeldLaunch& held)
     // The opener is given the document's name: it must still lead to what was judged.
     if (!program && !sameFile(fd, path, rule, "opens"))
         throw fileext_exception(path + " changed since it was judged, so it is not opened", 0);
-    // The served user's rights through what was opened: the request acts as the user.
-    if (::syscall(SYS_faccessat2, fd, "", program ? X_OK : R_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+    // The served user's rights through what was opened: the request acts as the user. A kernel
+    // without faccessat2 is asked through the descriptor's name in /proc.
+    const int wanted = program ? X_OK : R_OK;
+    int refused = ::syscall(SYS_faccessat2, fd, "", wanted, AT_EACCESS | AT_EMPTY_PATH);
+    if (refused != 0 && errno == ENOSYS)
+        refused = ::faccessat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), wanted, AT_EACCESS);
+    if (refused != 0)
         refuseForServedUser((program ? "run " : "open ") + path, errno);
 }
 
