@@ -516,7 +516,11 @@ void addProgramWays(std::vector<std::string>& texts, const std::vector<std::stri
 
 }  // namespace
 
-std::vector<std::string> protectedFolderTexts() {
+namespace {
+
+// The folders that are places for what they hold (settings, keys, what a session runs), not for
+// being where programs are: a program run from one for a page would still be reading there.
+std::vector<std::string> ownPlaceFolderTexts() {
     std::vector<std::string> texts;
     for (const char* place : kSystemPlaces) addOnce(texts, place);
     for (const char* setting : kUserPlaceSettings)
@@ -536,6 +540,13 @@ std::vector<std::string> protectedFolderTexts() {
     addEntries(dataFolders && *dataFolders ? dataFolders : kDefaultDataFolders, kDataCodeEntries);
     // Unset, the setting means /etc/xdg, a place already.
     if (const char* configFolders = std::getenv("XDG_CONFIG_DIRS")) addEntries(configFolders, kConfigCodeEntries);
+    return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> protectedFolderTexts() {
+    std::vector<std::string> texts = ownPlaceFolderTexts();
     for (const char* folder : kSystemProgramFolders) addOnce(texts, folder);
     const std::vector<std::string> bounds = treeBounds();
     const std::vector<std::string> userFolders = userProgramFolders();
@@ -851,6 +862,7 @@ struct PlaceTexts {
     unsigned long generation = 0;
     bool taken = false;
     std::vector<std::string> folders, files, userFolders, systemLinks;
+    std::vector<std::string> ownFolders;  // the folders that are places for what they hold
 };
 
 const PlaceTexts& placeTexts(unsigned long generation) {
@@ -860,6 +872,7 @@ const PlaceTexts& placeTexts(unsigned long generation) {
     fresh.generation = generation;
     fresh.taken = true;
     fresh.folders = protectedFolderTexts();
+    fresh.ownFolders = ownPlaceFolderTexts();
     fresh.files = protectedFileTexts();
     fresh.userFolders = userProgramFolders();
     for (const ProgramLeads& leads : systemProgramLeads())
@@ -874,6 +887,14 @@ std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
     places->generation = placeGeneration();
     for (const std::string& home : protectedHomes()) places->addHome(home);
     const PlaceTexts& texts = placeTexts(places->generation);
+    if (access == PlaceAccess::Run) {
+        // What is started runs code wherever it lies: program folders and code folders keep a
+        // page's writes out, and the folders a root host reaches its reads; a run they leave to
+        // the rule that only what no other account can change is run (started_program.h).
+        for (const std::string& text : texts.ownFolders) places->addText(text, true);
+        for (const std::string& text : texts.files) places->addFileText(text);
+        return places;
+    }
     for (const std::string& text : texts.folders) places->addText(text, true);
     for (const std::string& folder : texts.userFolders) places->addProgramLinks(folder);
     for (const std::string& link : texts.systemLinks) places->addLinkTarget(link);
@@ -889,8 +910,8 @@ std::shared_ptr<const PlaceGuard::Places> takePlaces(PlaceAccess access) {
 
 PlaceGuard PlaceGuard::current(PlaceAccess access) {
     // Taken once for each kind of act, and again when what the places are made of changes.
-    static auto* kept = new KeptPlaces<Places>[2];  // never destroyed: a judge may run as the process ends
-    const int kind = access == PlaceAccess::Read ? 0 : 1;
+    static auto* kept = new KeptPlaces<Places>[3];  // never destroyed: a judge may run as the process ends
+    const int kind = access == PlaceAccess::Read ? 0 : access == PlaceAccess::Write ? 1 : 2;
     PlaceGuard guard;
     guard.places_ = kept[kind].get([access] { return takePlaces(access); });
     return guard;
@@ -1274,6 +1295,11 @@ std::string placeRefusalAt(int folder, const std::string& name) {
 std::string placeRefusalOfOpen(int fd) { return refusalOfOpen(PlaceGuard::current(PlaceAccess::Read), fd); }
 
 std::string placeRefusalOfOpen(const PlaceGuard& places, int fd) { return refusalOfOpen(places, fd); }
+
+std::string runPlaceRefusalOfOpen(int fd, const std::string& shown) {
+    const std::string why = refusalOfOpen(PlaceGuard::current(PlaceAccess::Run), fd);
+    return why.empty() ? why : why + ", nor does a host run as root run anything there for a page: " + shown;
+}
 
 std::string placeRefusal(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::string();

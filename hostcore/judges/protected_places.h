@@ -94,6 +94,11 @@ enum class PlaceAccess {
             // (it would hold hooks), a hidden entry or a node_modules anywhere and all below one,
             // and the last of the entries that make a folder a repository's metadata folder (HEAD
             // with objects and refs, or with commondir), whichever that is
+    Run,    // running a program as root: the places a page may not read for what they hold (a
+            // home's hidden entries, the system's and the session's settings, what settings files
+            // name as code, a repository's metadata), but neither the program and code folders,
+            // which are places for what a page would write there, nor the confinement of a root
+            // host's reads
 };
 
 // The protected places as they stand when it is taken. Cheap to copy.
@@ -149,6 +154,11 @@ std::string placeRefusalAt(int folder, const std::string& name);
 std::string placeRefusalOfOpen(int fd);
 // The same against places taken once, for a call that judges many files.
 std::string placeRefusalOfOpen(const PlaceGuard& places, int fd);
+
+// Why a host run as root must not run for a page the program open as `fd` (shown as `shown`, which
+// the refusal ends with): it lies in a place a page may not read for what it holds (PlaceAccess::Run).
+// Empty when it may run; who may change it is judged apart (started_program.h).
+std::string runPlaceRefusalOfOpen(int fd, const std::string& shown);
 
 // The same for a path as an open reaches it, followed by ": " and the path when refused.
 std::string placeRefusal(const std::string& path);

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +40,8 @@ constexpr long kSetFsGid = SYS_setfsgid;
 constexpr long kSetResUid = SYS_setresuid;
 constexpr long kSetResGid = SYS_setresgid;
 #endif
+// keyctl's operation that makes the caller a new anonymous session keyring (KEYCTL_JOIN_SESSION_KEYRING).
+constexpr long kJoinSessionKeyring = 1;
 
 // Folders that hold the places of the system and of every account: no home of one user.
 constexpr const char* kHoldingFolders[] = {"/home", "/var", "/usr", "/run", "/srv", "/opt", "/etc", "/boot", "/dev", "/proc", "/sys", "/tmp", "/var/tmp",
@@ -158,12 +161,97 @@ bool judgedElsewhere(const std::string& name) {
     return false;
 }
 
+// The keys of a D-Bus address that name a place: the socket (or, for unixexec, the program), the
+// folders a listening address makes its socket in, and a nonce-tcp address's file.
+constexpr const char* kBusPlaceKeys[] = {"path", "dir", "tmpdir", "noncefile"};
+
+// A D-Bus address value unescaped ("%2f" is '/'); false when an escape is broken.
+bool unescapeBusValue(const std::string& value, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out += value[i];
+            continue;
+        }
+        if (i + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(value[i + 2])))
+            return false;
+        out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+// Whether `value` reads as D-Bus addresses: "transport:key=value,..." entries separated by ';', a
+// transport a lower-case word, each key a word with '=' after it.
+bool busAddresses(const std::string& value) {
+    if (value.empty()) return false;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = std::min(value.find(';', from), value.size());
+        const std::string one = value.substr(from, end - from);
+        const size_t colon = one.find(':');
+        if (!one.empty()) {
+            if (colon == 0 || colon == std::string::npos) return false;
+            for (size_t i = 0; i < colon; ++i)
+                if (!std::islower(static_cast<unsigned char>(one[i])) && !std::isdigit(static_cast<unsigned char>(one[i])) &&
+                    one[i] != '-')
+                    return false;
+            for (size_t start = colon + 1; start < one.size();) {
+                const size_t stop = std::min(one.find(',', start), one.size());
+                const size_t equals = one.find('=', start);
+                if (equals == std::string::npos || equals >= stop || equals == start) return false;
+                start = stop + 1;
+            }
+        }
+        if (end == value.size()) return true;
+        from = end + 1;
+    }
+}
+
+// D-Bus addresses with every address naming a place the calling thread cannot reach taken out
+// (a bus of root's the user's program would otherwise be told of, or talk to as root's). False when
+// none that named a place is left.
+bool keepReachableBusAddresses(std::string& value) {
+    std::vector<std::string> kept;
+    bool dropped = false;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = std::min(value.find(';', from), value.size());
+        const std::string one = value.substr(from, end - from);
+        bool reachable = true;
+        for (size_t start = one.find(':') + 1; !one.empty() && start < one.size() && reachable;) {
+            const size_t stop = std::min(one.find(',', start), one.size());
+            const size_t equals = one.find('=', start);
+            const std::string key = one.substr(start, equals - start);
+            std::string place;
+            for (const char* named : kBusPlaceKeys)
+                if (key == named)
+                    reachable = unescapeBusValue(one.substr(equals + 1, stop - equals - 1), place) && !place.empty() &&
+                                place.front() == '/' && reaches(place);
+            start = stop + 1;
+        }
+        if (reachable)
+            kept.push_back(one);
+        else
+            dropped = true;
+        if (end == value.size()) break;
+        from = end + 1;
+    }
+    if (!dropped) return true;
+    value.clear();
+    for (const std::string& one : kept)
+        if (!one.empty()) value += (value.empty() ? "" : ";") + one;
+    return !value.empty();
+}
+
 // A setting's value with the places it names that the calling thread cannot reach taken out: each
 // absolute path of a list separated by ':' (PATH, XDG_DATA_DIRS, a single path; its other entries,
 // empty or relative, are kept as they are), or the one path after a type word in capitals and ':'
 // (a credential cache's "FILE:/tmp/krb5cc_0"), which goes with its word. Anything else names no
 // place and is kept. False when nothing of what it named is left.
 bool keepReachablePlaces(std::string& value) {
+    if (busAddresses(value)) return keepReachableBusAddresses(value);
     size_t word = 0;
     while (word < value.size() && std::isupper(static_cast<unsigned char>(value[word]))) ++word;
     if (word > 0 && value.compare(word, 2, ":/") == 0) return reaches(value.substr(word + 1));
@@ -302,7 +390,12 @@ bool takeServedIdentityToStart(const ServedAccount& account) noexcept {
                   static_cast<long>(account.uid)) != 0)
         return false;
     // Nothing of root's is left to take back.
-    return ::syscall(kSetResUid, 0L, 0L, 0L) != 0;
+    if (::syscall(kSetResUid, 0L, 0L, 0L) == 0) return false;
+    // The host's session keyring (root's own where sudo's PAM gave it one) holds keys its possessor
+    // may read whoever owns them: the user's program starts in a session keyring of its own, made
+    // as the user. A kernel without keyrings has none to keep.
+    if (::syscall(SYS_keyctl, kJoinSessionKeyring, 0L) < 0 && errno != ENOSYS) return false;
+    return true;
 }
 
 std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment) {

@@ -102,7 +102,8 @@ uid_t actingUserId();
 
 // In a child between fork and execve, the whole process becomes the served user for good under
 // sudo: supplementary groups, then gid and uid (real, effective and saved, so no way back), as
-// `sudo -u` does. Only system calls, safe after a fork of a threaded process; `account` is taken
+// `sudo -u` does, and then a session keyring of its own (the host's may be root's, whose keys its
+// possessor reads). Only system calls, safe after a fork of a threaded process; `account` is taken
 // before the fork. True when done or when nothing is to change (not under sudo); false when the
 // kernel refused: the child must then end without starting anything.
 bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
@@ -111,10 +112,12 @@ bool takeServedIdentityToStart(const ServedAccount& account) noexcept;
 // under sudo its HOME, USER and LOGNAME are the user's, and its SHELL and MAIL where the host had
 // them; a temporary folder it names (TMPDIR, TMP, TEMP, TEMPDIR) the user may not write in is left
 // out; of every other setting that names places (an absolute path, a ':' list of them such as
-// PATH, or "TYPE:/path"), judged as the user whatever its name, only the places the user can reach
-// stay (a folder it may search, a socket it may connect to, another entry it may read, or nothing
-// there with the way to it open), and a setting left naming none goes; the dynamic loader's and
-// the libraries' module settings are startHost()'s. Unchanged otherwise.
+// PATH, or "TYPE:/path", or D-Bus addresses, each of which goes whole when a place it names by
+// path=, dir=, tmpdir= or noncefile= is out of reach), judged as the user whatever its name, only
+// the places the user can reach stay (a folder it may search, a socket it may connect to, another
+// entry it may read, or nothing there with the way to it open), and a setting left naming none
+// goes; the dynamic loader's and the libraries' module settings are startHost()'s. Unchanged
+// otherwise.
 std::vector<std::string> servedProgramEnvironment(std::vector<std::string> environment);
 
 // A refusal the kernel made for the served user under sudo: "the user the host serves (<name>)

@@ -3,7 +3,7 @@
 set(TANDRIL_JUDGES_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Where page acts are judged and written: the code-folder list as the hosts read it, the
 # protected places (taken once, watched for change), the user a root host acts as, the folder
-# walks and the one output writer, and the start of every host.
+# walks and the one output writer, the start of every host, and what a host starts.
 set(TANDRIL_JUDGES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/folder_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/library_folders.cpp
@@ -11,6 +11,7 @@ set(TANDRIL_JUDGES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/named_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/place_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/served_user.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/started_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_folder_list.cpp

@@ -478,22 +478,79 @@ LaunchPlan planLaunch(const std::string& text)
     return plan;
 }
 
-void refuseLaunchPlace(const LaunchPlan& plan)
+namespace {
+
+// The held file open as `fd` and the path `path` leads to now are one file.
+bool sameFile(int fd, const std::string& path, const loader::StartRule& rule, const std::string& act)
 {
-    // Serving root, what is started runs as root: it is judged as what a page reads. Under sudo it
-    // runs as the user, who is judged by the kernel (the request acts as the user); a program
-    // folder is a protected place only to a page's reads and writes, so the user's host, like an
-    // ordinary user's own, starts what lies there.
+    const loader::HeldFile again = loader::holdFile(path, rule, act);
+    struct stat held {}, now {};
+    return again.file.get() >= 0 && ::fstat(fd, &held) == 0 && ::fstat(again.file.get(), &now) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// Refuses what could not be held: the kernel's refusal for the served user, else the start fails.
+[[noreturn]] void refuseUnheld(const std::string& refusal, int error, const std::string& what)
+{
+    if (!refusal.empty())
+        throw fileext_exception(refusal, 0);
+    refuseForServedUser(what, error);
+    throw fileext_exception("Fail to start app", 0);
+}
+
+}  // namespace
+
+HeldLaunch holdLaunch(const LaunchPlan& plan)
+{
+    const loader::StartRule rule = loader::StartRule::forPage();
+    const bool program = !plan.program.empty();
+    const std::string& path = program ? plan.program : plan.openTarget;
+    loader::HeldFile target = loader::holdFile(path, rule, program ? "runs" : "opens");
+    if (target.file.get() < 0)
+        refuseUnheld(target.refusal, target.error, (program ? "run " : "open ") + path);
+    HeldLaunch held;
+    held.target = std::move(target.file);
+    // The document's opener is the host's own choice from the system's program folders.
+    held.start = program ? loader::startOf(held.target.get(), plan.program, plan.arguments, rule, "runs")
+                         : loader::holdStart(plan.opener, {plan.openTarget}, loader::StartRule::forHost(), "runs");
+    if (held.start.file.get() < 0)
+        refuseUnheld(held.start.refusal, held.start.error, "run " + (program ? plan.program : plan.opener));
+    judgeHeldLaunch(plan, held);
+    return held;
+}
+
+void judgeHeldLaunch(const LaunchPlan& plan, const HeldLaunch& held)
+{
+    // Under sudo what is started runs as the user, whom the kernel judges (the request acts as the
+    // user); serving root it runs as root, and is judged as what root may run or read for a page.
     if (::geteuid() != 0)
         return;
     const bool program = !plan.program.empty();
     const std::string& path = program ? plan.program : plan.openTarget;
-    if (!loader::servedAccount().sudo) {
-        const std::string why = loader::placeRefusal(path);
+    const int fd = held.target.get();
+    const loader::StartRule rule = loader::StartRule::forPage();
+    if (rule.rootOnly) {
+        std::string why = loader::heldFileRefusal(fd, path, program ? "runs" : "opens");
+        if (why.empty() && program)
+            why = loader::runPlaceRefusalOfOpen(fd, path);
+        if (why.empty() && !program) {
+            why = loader::placeRefusalOfOpen(fd);
+            if (!why.empty())
+                why += ": " + path;
+        }
         if (!why.empty())
             throw fileext_exception(why, 0);
     }
-    if (::faccessat(AT_FDCWD, path.c_str(), program ? X_OK : R_OK, AT_EACCESS) != 0)
+    // The opener is given the document's name: it must still lead to what was judged.
+    if (!program && !sameFile(fd, path, rule, "opens"))
+        throw fileext_exception(path + " changed since it was judged, so it is not opened", 0);
+    // The served user's rights through what was opened: the request acts as the user. A kernel
+    // without faccessat2 is asked through the descriptor's name in /proc.
+    const int wanted = program ? X_OK : R_OK;
+    int refused = ::syscall(SYS_faccessat2, fd, "", wanted, AT_EACCESS | AT_EMPTY_PATH);
+    if (refused != 0 && errno == ENOSYS)
+        refused = ::faccessat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), wanted, AT_EACCESS);
+    if (refused != 0)
         refuseForServedUser((program ? "run " : "open ") + path, errno);
 }
 
@@ -539,16 +596,23 @@ namespace {
 // In the child, between fork and exec: the page's message channel and whatever the host was given
 // on its standard streams (a terminal of whoever started the browser) are not the child's
 // business, so standard input, output and error lead to /dev/null and every descriptor above 2 is
-// closed. False when /dev/null cannot be had: the child then starts nothing.
-bool detachChildDescriptors()
+// closed, but what is started, held at loader::kHeldStartDescriptor. False when /dev/null cannot be
+// had: the child then starts nothing.
+bool detachChildDescriptors(int held)
 {
+    constexpr int kHeld = loader::kHeldStartDescriptor;
+    // Out of the standard streams' way first.
+    if (held <= 2 && (held = ::fcntl(held, F_DUPFD_CLOEXEC, kHeld)) < 0)
+        return false;
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0)
         return false;
     for (int stream = 0; stream <= 2; ++stream)
         if (null != stream && ::dup2(null, stream) != stream)
             return false;
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (held != kHeld && ::dup3(held, kHeld, O_CLOEXEC) != kHeld)
+        return false;
+    ::syscall(SYS_close_range, static_cast<unsigned>(kHeld + 1), ~0U, 0U);
     return true;
 }
 
@@ -570,12 +634,12 @@ void startSignalsAfresh()
 // In the child, between fork and exec, whatever it starts and whoever runs the host: a session of
 // its own with no controlling terminal (the host's may be the terminal of a root shell, whose
 // /dev/tty anything still in its session may open and type into), the page's channel and the
-// host's standard streams let go, the host's signal settings and raised descriptor limit left
+// host's standard streams let go (`held`, what is started, kept), the host's signal settings and raised descriptor limit left
 // behind, and the served user's ids taken. False when any of it was refused: the child must then
 // end, starting nothing.
-bool readyChildToStart(const loader::ServedAccount& account)
+bool readyChildToStart(const loader::ServedAccount& account, int held)
 {
-    if (::setsid() < 0 || !detachChildDescriptors())
+    if (::setsid() < 0 || !detachChildDescriptors(held))
         return false;
     startSignalsAfresh();
     loader::giveBackDescriptorLimit();
@@ -617,21 +681,28 @@ int launchApplication(const std::string& text, bool wait)
 
 int launchApplication(const LaunchPlan& plan, bool wait)
 {
+    return launchApplication(plan, holdLaunch(plan), wait);
+}
+
+int launchApplication(const LaunchPlan& plan, const HeldLaunch& held, bool wait)
+{
+    std::vector<std::string> words = held.start.argv;
+    std::vector<char*> argv = pointersTo(words);
+    // The user's program looks for programs along the user's PATH; the host's current folder
+    // and the loader's settings, which it inherits, are those every started program has. The
+    // opener is found in the system's folders, but the application it hands the document to is
+    // the user's choice, found along the user's PATH as it would be from the user's desktop.
+    std::vector<std::string> environment = loader::userProgramEnvironment();
+    std::vector<char*> envp = pointersTo(environment);
+    const loader::ServedAccount account = loader::servedAccount();
+    const int file = held.start.file.get();
     if (!plan.program.empty()) {
-        std::vector<std::string> words{plan.program};
-        words.insert(words.end(), plan.arguments.begin(), plan.arguments.end());
-        std::vector<char*> argv = pointersTo(words);
-        // The user's program looks for programs along the user's PATH; the host's current folder
-        // and the loader's settings, which it inherits, are those every started program has.
-        std::vector<std::string> environment = loader::userProgramEnvironment();
-        std::vector<char*> envp = pointersTo(environment);
-        const loader::ServedAccount account = loader::servedAccount();
         const pid_t pid = ::fork();
         if (pid < 0)
             throw fileext_exception("Fail to start app", 0);
         if (pid == 0) {
             // The program is the served user's, whatever it starts in turn; never root's instead.
-            if (!readyChildToStart(account))
+            if (!readyChildToStart(account, file))
                 ::_exit(126);
             if (!wait) {
                 // A grandchild runs the program so nothing is left for this host to reap.
@@ -639,7 +710,7 @@ int launchApplication(const LaunchPlan& plan, bool wait)
                 if (inner != 0)
                     ::_exit(inner < 0 ? 1 : 0);
             }
-            ::execve(argv[0], argv.data(), envp.data());
+            loader::startHeld(argv.data(), envp.data());
             ::_exit(1);
         }
         int status = 0;
@@ -656,21 +727,14 @@ int launchApplication(const LaunchPlan& plan, bool wait)
     }
 
     // No shell: the opener receives the document as its one argument, whatever characters it holds.
-    // It is found in the system's folders, but the application it hands the document to is the
-    // user's choice, found along the user's PATH as it would be from the user's desktop.
     core::debugLog("Executing: " + plan.opener + " \"" + plan.openTarget + "\"");
-    std::vector<std::string> words{plan.opener, plan.openTarget};
-    std::vector<char*> argv = pointersTo(words);
-    std::vector<std::string> environment = loader::userProgramEnvironment();
-    std::vector<char*> envp = pointersTo(environment);
-    const loader::ServedAccount account = loader::servedAccount();
     const pid_t pid = ::fork();
     if (pid < 0)
         throw fileext_exception("Fail to start app", 0);
     if (pid == 0) {
-        if (!readyChildToStart(account))
+        if (!readyChildToStart(account, file))
             ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
+        loader::startHeld(argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;

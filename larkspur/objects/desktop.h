@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+#include "started_program.h"
+
 // The host's dialogs, application start and identifiers. All run on the message thread and block
 // it until they finish; GTK must have been initialised.
 namespace fileobj {
@@ -48,12 +51,27 @@ struct LaunchPlan {
 // or more, one argument longer than the kernel takes (MAX_ARG_STRLEN with its NUL), or the
 // arguments and the environment together beyond ARG_MAX.
 std::string launchProblem(const LaunchPlan& plan);
-// Refuses (fileext_exception) what a root host must not start or open for a page: serving root,
-// as copyFile refuses what it would read (the same judge and text), another account's entry in a
-// folder every account shares, or anything below one, and whatever lies in a protected place;
-// under sudo, judged as the user it serves, what that user may not run (the program) or read (the
-// document). A host an ordinary user runs starts that user's programs wherever they lie.
-void refuseLaunchPlace(const LaunchPlan& plan);
+// What a plan starts, opened once before its question and held until it is started: the program
+// (with the interpreter a script names, loader::holdStart) or the document with the opener. What
+// is started is what was judged, whatever names change meanwhile.
+struct HeldLaunch {
+    core::Descriptor target;  // the program, or the document
+    loader::HeldStart start;  // what execveat starts and its arguments: the program's, or the opener's
+};
+// Opens what the plan starts and refuses (fileext_exception) what a root host must not start or
+// open for a page, judged through what was opened (judgeHeldLaunch). Serving root, nothing is held
+// through a folder, link or file another account owns or may change (another account's program,
+// or root's in a folder another account may write in), the opener included; a program in a place
+// a page may not read for what it holds (~/.ssh and the like) is not run, while root's own programs
+// in the system's program folders and root's own are; a document is judged as copyFile judges what
+// it reads. Under sudo no link of another account's is followed. A host an ordinary user runs
+// starts that user's programs wherever they lie.
+HeldLaunch holdLaunch(const LaunchPlan& plan);
+// Judges through what holdLaunch opened, as it stands now (once more when the question is
+// answered): serving root, the place judges of holdLaunch, and the document's name still leading
+// to the held document, which the opener is given by name; under sudo, as the user it serves, what
+// that user may not run (the program) or read (the document).
+void judgeHeldLaunch(const LaunchPlan& plan, const HeldLaunch& held);
 // Splits the text into program and arguments; throws fileext_exception "File not found: ..."
 // when neither the program nor the whole text names an existing entry, the relative-path refusal
 // when neither reads as a path of its own, and a refusal when a document is to be opened and the
@@ -62,10 +80,12 @@ LaunchPlan planLaunch(const std::string& text);
 // The program and its arguments as one line, each argument the launcher would read as several
 // (empty, or holding a space) between double quotes, as it is written to be read back.
 std::string launchCommandLine(const LaunchPlan& plan);
-// Starts an executable (fork/exec, waiting when asked) or opens anything else with the plan's
-// opener (fork/exec, always waited for). Returns the wait status, or 0. The plan form starts exactly what
-// a question showed.
+// Starts an executable (fork/execveat of what was held, waiting when asked) or opens anything else
+// with the plan's opener (the same, always waited for; the document given by its name). Returns
+// the wait status, or 0. The plan forms start exactly what a question showed, the held one what
+// was judged.
 int launchApplication(const std::string& text, bool wait);
 int launchApplication(const LaunchPlan& plan, bool wait);
+int launchApplication(const LaunchPlan& plan, const HeldLaunch& held, bool wait);
 
 }  // namespace fileobj

@@ -302,7 +302,9 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     const std::string problem = fileobj::launchProblem(plan);
     if (!problem.empty())
         throw fileext_exception(problem, 0);
-    fileobj::refuseLaunchPlace(plan);
+    // What is started is opened now and held until it is started: the question and the grant are
+    // about what was judged, and exactly that runs.
+    const fileobj::HeldLaunch held = fileobj::holdLaunch(plan);
     if (!core::UserPermissionManager::instance()->takeRunGrant(fileobj::launchCommandLine(plan))) {
         core::debugLog("runApp command: " + text);
         std::vector<std::string> items;
@@ -331,9 +333,9 @@ void RootScriptableObject::runApp(Json::Value& params, Json::Value& result)
     getArgBool(wait, params, 2);
     if (!wait.present)
         throw invalid_args();
-    // And again as it is once the question is answered.
-    fileobj::refuseLaunchPlace(plan);
-    intToJSON(fileobj::launchApplication(plan, wait.value), result);
+    // And again, through what was opened, as it is once the question is answered.
+    fileobj::judgeHeldLaunch(plan, held);
+    intToJSON(fileobj::launchApplication(plan, held, wait.value), result);
 }
 
 void RootScriptableObject::chooseFiles(Json::Value& params, Json::Value& result)

@@ -1326,5 +1326,217 @@ class CertificateSwap(marten_pki.ClassPki, unittest.TestCase):
         self.assertEqual((held[read(roots_pem)].st_uid, held[read(roots_pem)].st_mode & 0o777), (0, 0o600))
 
 
+# Run as another account: exchanges the entries named first and second (renameat2 with
+# RENAME_EXCHANGE) as fast as it can; given a third argument, makes the link named first lead now
+# to the second and now to the third instead, each time a new link put in its place. Says "ready"
+# once started and, when ended, how many times it changed the names.
+NAME_SWAPPER = r"""
+import ctypes, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+changes = 0
+def report(*_):
+    print(changes, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
+print("ready", flush=True)
+first = sys.argv[1]
+if len(sys.argv) > 3:
+    spare = first + ".new"
+    while True:
+        if os.path.lexists(spare):
+            os.unlink(spare)
+        os.symlink(sys.argv[2 + changes % 2], spare)
+        os.rename(spare, first)
+        changes += 1
+while True:
+    if libc.renameat2(-100, first.encode(), -100, sys.argv[2].encode(), 2) == 0:
+        changes += 1
+"""
+
+# Starts the rest of its arguments in a session keyring of its own holding a key of root's, as
+# sudo's PAM gives a root login one.
+WITH_SESSION_KEY = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+keyctl, add_key = ctypes.c_long(250), ctypes.c_long(248)  # x86_64
+if libc.syscall(keyctl, ctypes.c_long(1), b"tandril-host") < 0:
+    sys.exit("no session keyring of its own: errno %d" % ctypes.get_errno())
+data = b"root's key"
+if libc.syscall(add_key, b"user", b"tandril-host-key", data, ctypes.c_long(len(data)), ctypes.c_long(-3)) < 0:
+    sys.exit("no key: errno %d" % ctypes.get_errno())
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+# Looks for that key in its own session keyring and reads it, recording into OUT what it found.
+KEY_FINDER = r"""#!/usr/bin/python3
+import ctypes, errno
+libc = ctypes.CDLL(None, use_errno=True)
+keyctl = ctypes.c_long(250)
+found = libc.syscall(keyctl, ctypes.c_long(10), ctypes.c_long(-3), b"user", b"tandril-host-key", ctypes.c_long(0))
+if found < 0:
+    result = "none " + errno.errorcode[ctypes.get_errno()]
+else:
+    data = ctypes.create_string_buffer(64)
+    n = libc.syscall(keyctl, ctypes.c_long(11), ctypes.c_long(found), data, ctypes.c_long(64))
+    result = "found " + (data.raw[:n].decode() if n >= 0 else errno.errorcode[ctypes.get_errno()])
+with open(OUT + ".part", "w") as f:
+    f.write(result + "\n")
+import os
+os.rename(OUT + ".part", OUT)
+"""
+
+
+class RunsWhatWasJudged(LarkspurCase):
+    """What runApp and its opener start is what was judged: opened once, judged through what was
+    opened and started from it; serving root, nothing another account can change is run and root's
+    own programs are; what is started under sudo has a session keyring of its own and no bus the
+    user cannot reach."""
+
+    work_prefix = "root-reach-runs-"
+
+    def runs_refused(self, reply, path):
+        why = reply.get("error_descr", "")
+        self.assertIn(path, why)
+        self.assertIn("runs nothing", why)
+
+    def test_serving_root_another_accounts_changed_name_never_runs(self):
+        # uid 1001 exchanges root's program with its own in a 0777 folder, makes its link in a
+        # 1777 folder lead now to root's program and now to its own, and the same with a link to a
+        # folder on the way. During a hundred runApps of each name its program never runs: each is
+        # refused, saying why it is not run.
+        w = self.w
+        ran = os.path.join(w.tmp, "ran")
+        write(ran, b"")
+        roots = b'#!/bin/sh\necho root >>%s\n' % ran.encode()
+        theirs = b'#!/bin/sh\necho theirs >>%s\n' % ran.encode()
+        opened = folder(os.path.join(w.tmp, "open"), 0, 0o777)
+        sticky = folder(os.path.join(w.tmp, "sticky"), 0, 0o1777)
+        roots_folder = folder(os.path.join(w.tmp, "roots-folder"))
+        their_folder = folder(os.path.join(w.tmp, "their-folder"), OTHER)
+        for where, data, owner in ((opened, roots, 0), (roots_folder, roots, 0), (opened, theirs, OTHER),
+                                   (sticky, theirs, OTHER), (their_folder, theirs, OTHER)):
+            write(os.path.join(where, "prog" if owner == 0 else "theirs"), data, owner, 0o755)
+        os.rename(os.path.join(their_folder, "theirs"), os.path.join(their_folder, "prog"))
+        rows = [
+            ("exchanged in a 0777 folder", os.path.join(opened, "prog"),
+             [os.path.join(opened, "prog"), os.path.join(opened, "theirs")]),
+            ("their link in a 1777 folder", os.path.join(sticky, "link"),
+             [os.path.join(sticky, "link"), os.path.join(roots_folder, "prog"), os.path.join(sticky, "theirs")]),
+            ("their link to a folder on the way", os.path.join(sticky, "folder", "prog"),
+             [os.path.join(sticky, "folder"), roots_folder, their_folder]),
+        ]
+        h = self.host()
+        for row, path, swapped in rows:
+            with self.subTest(row):
+                if len(swapped) == 3:
+                    os.symlink(swapped[1], swapped[0])
+                    os.lchown(swapped[0], OTHER, OTHER)
+                swapper = subprocess.Popen([sys.executable, "-c", NAME_SWAPPER] + swapped, user=OTHER, group=OTHER,
+                                           extra_groups=[], stdout=subprocess.PIPE, text=True)
+                self.addCleanup(swapper.kill)
+                self.assertEqual(swapper.stdout.readline().strip(), "ready")
+                replies = [self.call(h, "runApp", [path, "", True], timeout=60) for _ in range(100)]
+                swapper.terminate()
+                self.assertGreater(int(swapper.communicate(timeout=30)[0].split()[-1]), 0)
+                self.assertNotIn(b"theirs", read(ran))
+                for reply in replies:
+                    self.assertEqual(reply["type"], 11, reply)
+                    self.runs_refused(reply, path)
+        self.assertEqual(h.wait(), 0)
+
+    def test_serving_root_runs_roots_own_programs(self):
+        # Installed programs, root's ~/bin and /usr/local/bin run; a script finds itself by its
+        # name. Refused, saying it is about running: another account's program below /tmp, root's
+        # own in a folder another account may change or reached through another account's link,
+        # and root's own in a place a page may not read for what it holds.
+        w = self.w
+        ran = os.path.join(w.tmp, "ran")
+        write(ran, b"")
+        program = b'#!/bin/sh\necho "$0 $1" >>%s\n' % ran.encode()
+        mine = os.path.join(folder(os.path.join(w.root_home, "bin")), "mine")
+        write(mine, program, mode=0o755)
+        local = folder(os.path.join(w.work, "usr-local-bin"))
+        write(os.path.join(local, "tandril-local"), program, mode=0o755)
+        theirs = os.path.join(folder(os.path.join(w.tmp, "theirs"), OTHER), "prog")
+        write(theirs, program, OTHER, 0o755)
+        changeable = os.path.join(folder(os.path.join(w.tmp, "open"), 0, 0o777), "prog")
+        write(changeable, program, mode=0o755)
+        their_link = os.path.join(folder(os.path.join(w.tmp, "sticky"), 0, 0o1777), "link")
+        os.symlink(mine, their_link)
+        os.lchown(their_link, OTHER, OTHER)
+        keys = os.path.join(folder(os.path.join(w.root_home, ".ssh"), mode=0o700), "prog")
+        write(keys, program, mode=0o755)
+        h = self.host(binds=[(local, "/usr/local/bin")])
+        self.assertEqual(self.ret(h, "runApp", ["/usr/bin/true", "", True], timeout=60), 0)
+        self.assertEqual(self.ret(h, "runApp", ['/bin/sh -c "exit 3"', "", True], timeout=60), 3 << 8)
+        for path in (mine, "/usr/local/bin/tandril-local"):
+            self.assertEqual(self.ret(h, "runApp", [path + " arg", "", True], timeout=60), 0)
+        self.assertEqual(read(ran).decode().splitlines(), [mine + " arg", "/usr/local/bin/tandril-local arg"])
+        for path, names in ((theirs, [OTHER_NAME]), (changeable, ["may change"]), (their_link, [OTHER_NAME, "link"])):
+            with self.subTest(refused=path):
+                reply = self.refused(h, "runApp", [path, "", True], names)
+                self.runs_refused(reply, path)
+        reply = self.refused(h, "runApp", [keys, "", True], [keys, "protected place"])
+        self.assertIn("run anything there", reply["error_descr"])
+        self.assertEqual(len(read(ran).splitlines()), 2)
+        self.assertEqual(h.wait(), 0)
+
+    def keyed_host(self, binds=(), **kw):
+        """larkspur in the world, started in a session keyring holding a key of root's."""
+        env = dict(self.host_env(), HOME=self.w.root_home, TMPDIR=self.work)
+        env.update(settings(**kw))
+        argv = [sys.executable, "-c", WITH_SESSION_KEY] + self.w.command([os.environ["LARKSPUR"]], binds)
+        h = nm.Host(argv, display=self.xvfb.display, env=env, cwd=self.work)
+        self.addCleanup(h.__exit__, None, None, None)
+        self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
+        return h
+
+    def test_what_is_started_under_sudo_finds_no_key_of_the_hosts_session_keyring(self):
+        if os.uname().machine != "x86_64":
+            self.skipTest("the keyring calls are made by their x86_64 numbers")
+        out = os.path.join(self.w.mine, "key.out")
+        finder = os.path.join(self.w.work, "key-finder")
+        write(finder, KEY_FINDER.replace("import ctypes", "OUT = %r\nimport ctypes" % out, 1).encode(), mode=0o755)
+        opener = shutil.which("xdg-open", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        document = os.path.join(self.w.mine, "document.txt")
+        write(document, b"text", USER)
+        h = self.keyed_host(sudo=USER, binds=[(finder, opener)] if opener else [])
+        rows = [("program", [finder, "", True])] + ([("opener", [document, "", True])] if opener else [])
+        for row, params in rows:
+            with self.subTest(row):
+                self.assertEqual(self.ret(h, "runApp", params, timeout=60), 0)
+                self.assertEqual(read(out), b"none ENOKEY\n")
+                os.unlink(out)
+        self.assertEqual(h.wait(), 0)
+        # Serving root, root's program keeps root's own keyring: the key was there to be found.
+        out_root = os.path.join(self.w.tmp, "key.out")
+        root_finder = os.path.join(self.w.tmp, "key-finder")
+        write(root_finder, KEY_FINDER.replace("import ctypes", "OUT = %r\nimport ctypes" % out_root, 1).encode(),
+              mode=0o755)
+        h = self.keyed_host()
+        self.assertEqual(self.ret(h, "runApp", [root_finder, "", True], timeout=60), 0)
+        self.assertEqual(read(out_root), b"found root's key\n")
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_bus_address_the_user_cannot_reach_is_left_out_under_sudo(self):
+        out = os.path.join(self.w.mine, "bus.out")
+        recorder = os.path.join(self.w.work, "bus-recorder")
+        write(recorder, ('#!/bin/sh\necho "${DBUS_SESSION_BUS_ADDRESS-none}" >%s\n' % out).encode(), mode=0o755)
+        roots, users = os.path.join(self.w.vartmp, "bus"), os.path.join(self.w.mine, "bus")
+        rows = [
+            ("unix:path=" + roots, "none"),
+            ("unix:tmpdir=" + self.w.vartmp, "none"),
+            ("unix:path=%s;unix:path=%s" % (roots, users), "unix:path=" + users),
+            ("unix:path=%s,guid=0123" % users, "unix:path=%s,guid=0123" % users),
+        ]
+        for given, expected in rows:
+            with self.subTest(given):
+                h = self.host(sudo=USER, env={"DBUS_SESSION_BUS_ADDRESS": given})
+                self.assertEqual(self.ret(h, "runApp", [recorder, "", True], timeout=60), 0)
+                self.assertEqual(read(out).decode().strip(), expected)
+                os.unlink(out)
+                self.assertEqual(h.wait(), 0)
+
+
 if __name__ == "__main__":
     nm.main()
