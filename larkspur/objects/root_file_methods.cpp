@@ -223,7 +223,8 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     // What goes is opened before the question and removed through what was opened: a folder
     // swapped for a link meanwhile is not followed. A link (named with a trailing '/' or not) and
     // a file are named and removed as themselves; a mask selects entries of a folder only.
-    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const fileobj::TargetPlace place =
+        inPagesLanguage("IDS_RTE_DELETEFILES_ERROR", [&] { return fileobj::openTargetPlace(target); });
     const bool single = place.exists && !place.isFolder();
     if (single && !maskText.empty())
         throw fileext_exception("Not a folder: " + core::wholeQuestionText(target.path()) +
