@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -979,6 +980,64 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
                 self.assertIn(pp.REFUSED, text)
         self.assertFalse(os.path.lexists(os.path.join(home, ".newly")))
         self.assertTrue(os.path.isfile(self.src))
+        self.assertEqual(h.wait(), 0)
+
+
+    def answer_chooser(self, h, keys):
+        """Focuses the host's next chooser and presses `keys` ("type:TEXT" types a text)."""
+        window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), skip=self.answered_windows))
+        self.answered_windows.add(window)
+        time.sleep(1.0)  # a chooser shown takes keys once its folder is listed
+        self.type_keys(keys, 0.5)
+        return window
+
+    def test_a_name_the_user_types_in_the_chooser_is_the_users(self):
+        """saveDocumentChoose: `.htaccess` typed in a plain folder is written; the page's
+        preselected `.htaccess` kept is the page's, refused, and so is the page's preselected hidden
+        name in the home (a protected place, whoever names it), both before the server is asked to
+        make anything."""
+        home = self.layout.home
+        plain = os.path.join(home, "plain")
+        srv = self.server()
+        h, _ = self.host("http://127.0.0.1:%d/app/ru_RU/" % srv.port)
+        made = "/app/ru_RU/kovel/saveDocument"
+
+        def asked():
+            return len([r for r in srv.requests() if r["target"] == made])
+
+        typed = os.path.join(plain, ".htaccess")
+        srv.script.insert(0, {"match": made, "fault": "reply", "status": 200, "body": "%s\bdata" % typed})
+        h.send({"type": 2, "cls_id": 0, "method": "saveDocumentChoose", "query_id": 7,
+                "params": ["txt", "Save", "", plain, "", "", 0, ""], "context": dict(nm.PERMISSION_CONTEXT)})
+        self.answer_chooser(h, ["ctrl+a", "type:.htaccess", "Return"])
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply.get("retVal"), "0\f" + typed, reply)
+        with open(typed, "rb") as f:
+            self.assertEqual(f.read(), b"served")
+        self.assertEqual(asked(), 1)
+        os.unlink(typed)
+        bashrc = os.path.join(home, ".bashrc")
+        with open(bashrc, "rb") as f:
+            before = f.read()
+        # The page's name, as the chooser shows it (GTK shows a name it cannot select, a new or a
+        # hidden one, nowhere: the user gives it as it was given). A new hidden name in the home is
+        # one of its protected places as its .bashrc is.
+        rc = os.path.join(home, ".tandril-rc")
+        for preselected in ("file://" + typed, "file://" + rc):
+            with self.subTest(preselected=preselected):
+                h.send({"type": 2, "cls_id": 0, "method": "saveDocumentChoose", "query_id": 7,
+                        "params": ["txt", "Save", preselected, os.path.dirname(preselected[7:]), "", "", 0, ""],
+                        "context": dict(nm.PERMISSION_CONTEXT)})
+                self.answer_chooser(h, ["ctrl+a", "type:" + os.path.basename(preselected), "Return"])
+                reply = h.recv(timeout=120)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertTrue(self.refused(reply.get("error_descr")) or "a name beginning with a dot" in
+                                reply.get("error_descr", ""), reply)
+                self.assertEqual(asked(), 1)
+        self.assertFalse(os.path.lexists(typed))
+        self.assertFalse(os.path.lexists(rc))
+        with open(bashrc, "rb") as f:
+            self.assertEqual(f.read(), before)
         self.assertEqual(h.wait(), 0)
 
 
