@@ -4,6 +4,7 @@
 #include "descriptor.h"
 #include "path_text.h"
 #include "place_watch.h"
+#include "program_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -245,7 +246,7 @@ void addSshIncludes(Named& named, const std::string& path, const std::string& ho
 // settings after it passed over), written out in full. A menu's entries lie in the folders below
 // its own too (`menus`: `depth` folders down so far), an autostart folder's in it alone.
 void addDesktopPrograms(Named& named, const std::string& folder, const std::string& home, bool menus = false,
-                        int depth = 0) {
+                        int depth = 0, bool system = false) {
     // An entry made there later, or one changed, takes the places again (and the folder itself
     // made later).
     notePlaceText(folder);
@@ -269,7 +270,7 @@ void addDesktopPrograms(Named& named, const std::string& folder, const std::stri
         }
     }
     ::closedir(entries);
-    for (const std::string& sub : folders) addDesktopPrograms(named, below(folder, sub), home, menus, depth + 1);
+    for (const std::string& sub : folders) addDesktopPrograms(named, below(folder, sub), home, menus, depth + 1, system);
     for (const std::string& name : names)
         for (const std::string& read : linesOf(settingsText(below(folder, name)))) {
             const std::string line = trimmed(read);
@@ -284,7 +285,12 @@ void addDesktopPrograms(Named& named, const std::string& folder, const std::stri
             for (const std::string& word : words) {
                 if (word.empty() || word == "env" || (word.find('=') != std::string::npos && word.front() != '/')) continue;
                 const std::string program = writtenPath(word, home, std::string());
-                if (!program.empty() && std::find(named.files.begin(), named.files.end(), program) == named.files.end())
+                // A system menu's programs are the system's own, in its program folders already.
+                bool systems = false;
+                for (const char* programs : kSystemProgramFolders)
+                    systems = systems || (system && folderOf(program) == programs);
+                if (!program.empty() && !systems &&
+                    std::find(named.files.begin(), named.files.end(), program) == named.files.end())
                     named.files.push_back(program);
                 break;
             }
@@ -337,7 +343,8 @@ std::vector<std::string> namedCodeFiles(const std::vector<std::string>& homes) {
         const std::string entry = folders.substr(start, stop - start);
         start = stop + 1;
         if (!entry.empty() && entry.front() == '/')
-            addDesktopPrograms(named, below(core::lexicallyNormalPath(entry), "applications"), std::string(), true);
+            addDesktopPrograms(named, below(core::lexicallyNormalPath(entry), "applications"), std::string(), true, 0,
+                               true);
     }
     return named.files;
 }
