@@ -992,7 +992,8 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         return window
 
     def test_a_name_the_user_types_in_the_chooser_is_the_users(self):
-        """saveDocumentChoose: `.htaccess` typed in a plain folder is written; the page's
+        """saveDocumentChoose: `.htaccess` typed in a plain folder is written (by getFilesChooseEx
+        `.editorconfig` too); the page's
         preselected `.htaccess` kept is the page's, refused, and so is the page's preselected hidden
         name in the home (a protected place, whoever names it), both before the server is asked to
         make anything."""
@@ -1038,6 +1039,14 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         self.assertFalse(os.path.lexists(rc))
         with open(bashrc, "rb") as f:
             self.assertEqual(f.read(), before)
+        # getFilesChooseEx: the name typed over the page's own is the user's too.
+        h.send({"type": 2, "cls_id": 0, "method": "getFilesChooseEx", "query_id": 7,
+                "params": ["page.txt\bdata", "Save", "", plain, "", "", 0], "context": dict(nm.PERMISSION_CONTEXT)})
+        self.answer_chooser(h, ["ctrl+a", "type:.editorconfig", "Return"])
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        with open(os.path.join(plain, ".editorconfig"), "rb") as f:
+            self.assertEqual(f.read(), b"served")
         self.assertEqual(h.wait(), 0)
 
 
