@@ -993,10 +993,9 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
 
     def test_a_name_the_user_types_in_the_chooser_is_the_users(self):
         """saveDocumentChoose: `.htaccess` typed in a plain folder is written (by getFilesChooseEx
-        `.editorconfig` too); the page's
-        preselected `.htaccess` kept is the page's, refused, and so is the page's preselected hidden
-        name in the home (a protected place, whoever names it), both before the server is asked to
-        make anything."""
+        `.editorconfig` too); the page's preselected `.htaccess` kept is the page's, refused, and so
+        is the page's preselected hidden name in the home (a protected place, whoever names it),
+        both before the server is asked to make anything."""
         home = self.layout.home
         plain = os.path.join(home, "plain")
         srv = self.server()
