@@ -225,7 +225,14 @@ std::string WriteGuard::carriedRefusalAt(int folder, const Identity& landing, co
     return judge(folder, landing, name, true);
 }
 
-std::string WriteGuard::judge(int folder, const Identity& landing, const std::string& name, bool carried) const {
+std::string WriteGuard::usersNameRefusalAt(int folder, const std::string& name) const {
+    Identity landing;
+    if (!identityOf(folder, landing)) return "the folder of " + name + " cannot be examined, so nothing is written there";
+    return judge(folder, landing, name, false, true);
+}
+
+std::string WriteGuard::judge(int folder, const Identity& landing, const std::string& name, bool carried,
+                              bool usersName) const {
     const Guards& guards = *guards_;
     for (const Guards::Entry& entry : guards.entries)
         if (entry.folder == landing && entry.name == name)
@@ -237,7 +244,7 @@ std::string WriteGuard::judge(int folder, const Identity& landing, const std::st
     std::string found = folderVerdict(folder, landing, name);
     // The folder may take entries: what the act leaves it as is judged last, by the entry's name
     // (what goes along with a folder taken whole keeps its name).
-    if (found.empty() && !carried) found = guards.places.nameRefusal(folder, name);
+    if (found.empty() && !carried && !usersName) found = guards.places.nameRefusal(folder, name);
     return found;
 }
 

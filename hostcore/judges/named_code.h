@@ -16,12 +16,14 @@
 namespace loader {
 
 // The files named as code by the settings files of the homes `homes` (each with its own settings:
-// ~/.profile, ~/.bash_profile, ~/.bash_login, ~/.bashrc, ~/.bash_aliases, ~/.zshenv, ~/.zprofile,
-// ~/.zshrc, ~/.zlogin; ~/.gitconfig and ~/.config/git/config; ~/.ssh/config; the desktop entries
-// of ~/.config/autostart and ~/.local/share/applications), and by those of $XDG_CONFIG_HOME
-// (git/config, autostart) and $XDG_DATA_HOME (applications) where set; what a named file names in
-// turn, a few deep. Absolute, lexically normal, each once. Every file and folder read is noted
-// with the place watch, so that a change to one takes the places again.
+// ~/.profile, ~/.bash_profile, ~/.bash_login, ~/.bashrc, ~/.bash_aliases, ~/.bash_logout,
+// ~/.zshenv, ~/.zprofile, ~/.zshrc, ~/.zlogin, ~/.xsessionrc, ~/.xprofile; ~/.gitconfig and
+// ~/.config/git/config; ~/.ssh/config; the desktop entries of ~/.config/autostart and of
+// ~/.local/share/applications and the folders below it), and by those of $XDG_CONFIG_HOME
+// (git/config, autostart) and $XDG_DATA_HOME (applications) where set, and the menus of the
+// $XDG_DATA_DIRS entries; what a named file names in turn, a few deep, each file read at the
+// smallest depth any chain reaches it. Absolute, lexically normal, each once. Every file and folder
+// read is noted with the place watch, so that a change to one takes the places again.
 std::vector<std::string> namedCodeFiles(const std::vector<std::string>& homes);
 
 }  // namespace loader

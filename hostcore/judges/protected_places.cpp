@@ -275,11 +275,81 @@ bool programsLeadBeside(const std::string& folder, const std::string& tree) {
     return beside;
 }
 
+// The folders of a home the desktop names for the user's own files, where they are not said
+// otherwise (user-dirs.dirs), and those it says.
+constexpr const char* kUserFolderNames[] = {"Desktop", "Documents", "Downloads", "Music",
+                                            "Pictures", "Public", "Templates", "Videos"};
+// The temporary folders every program writes in.
+constexpr const char* kTemporaryFolders[] = {"/tmp", "/var/tmp"};
+
+// The folders the user's desktop settings name for the user's files (XDG_DOWNLOAD_DIR="$HOME/Get"),
+// as user-dirs.dirs writes them: a path from "$HOME/" or an absolute one, in quotes.
+void addUserDirsSettings(std::vector<std::string>& folders, const std::string& home, const std::string& file) {
+    notePlaceSettings(file);
+    core::Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < 65536 && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = line.find('=');
+        if (line.compare(0, 4, "XDG_") != 0 || equals == std::string::npos || line.compare(equals - 4, 4, "_DIR") != 0)
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.compare(0, 6, "$HOME/") == 0) value = below(home, value.substr(6));
+        // The home itself (a desktop with no folder of its own says "$HOME/") is no such folder.
+        if (value.empty() || value.front() != '/' || value.find('$') != std::string::npos) continue;
+        value = core::lexicallyNormalPath(value);
+        if (value != home) addOnce(folders, value);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> pageFolderTexts() {
+    std::vector<std::string> folders;
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    for (const std::string& home : protectedHomes()) {
+        if (home == "/") continue;
+        for (const char* name : kUserFolderNames) addOnce(folders, below(home, name));
+        addUserDirsSettings(folders, home, below(home, ".config/user-dirs.dirs"));
+        if (configHome && configHome[0] == '/') addUserDirsSettings(folders, home, below(configHome, "user-dirs.dirs"));
+    }
+    for (const char* folder : kTemporaryFolders) addOnce(folders, folder);
+    return folders;
+}
+
+namespace {
+
+// The folders a page may use, each as named and resolved.
+std::vector<std::string> pageFolderSpellings() {
+    std::vector<std::string> folders = pageFolderTexts();
+    const size_t named = folders.size();
+    for (size_t i = 0; i < named; ++i)
+        if (std::string real = core::realPath(folders[i]); !real.empty() && real != folders[i]) folders.push_back(std::move(real));
+    return folders;
+}
+
+// Whether `folder` lies at or below one of `pageFolders`.
+bool inPageFolder(const std::string& folder, const std::vector<std::string>& pageFolders) {
+    for (const std::string& page : pageFolders)
+        if (atOrBelow(folder, page)) return true;
+    return false;
+}
+
 // The folders a program tree never is nor holds (homes, the folders a page may use at all), each as
 // named and resolved: taken once for all the PATH entries.
 std::vector<std::string> treeBounds() {
     std::vector<std::string> bounds = protectedHomes();
     for (const char* reachable : kRootReachable) bounds.emplace_back(reachable);
+    for (const std::string& page : pageFolderTexts()) addOnce(bounds, page);
     const size_t named = bounds.size();
     for (size_t i = 0; i < named; ++i)
         if (std::string real = core::realPath(bounds[i]); !real.empty()) bounds.push_back(std::move(real));
@@ -353,10 +423,20 @@ std::string folderPart(const std::string& path) {
 
 // The folder `folder` (resolved) a program lies in: a place, with the tree it belongs to, unless
 // it is one of the system's, the root, a home or a folder a page may use at all, or holds one.
-void addProgramFolder(std::vector<std::string>& texts, const std::string& folder, const std::vector<std::string>& bounds) {
+void addProgramFolder(std::vector<std::string>& texts, const std::string& folder, const std::vector<std::string>& bounds,
+                      const std::vector<std::string>& pageFolders) {
     if (folder.empty() || folder == "/" || systemTree(folder) || atOrBelow(folder, kAlternatives)) return;
     for (const std::string& bound : bounds)
         if (atOrBelow(bound, folder)) return;
+    // A program the user runs from where it was downloaded (~/bin/app leading to
+    // ~/Downloads/App.AppImage): the file is protected by itself (the places take what the link
+    // leads to), not the folder, which stays the pages'. A tool unpacked there whose bin a link
+    // leads into is a tree of its own, which is.
+    if (inPageFolder(folder, pageFolders)) {
+        const std::string name = folder.substr(folder.rfind('/') + 1);
+        if (name == "bin" || name == "sbin") addOnce(texts, programTreeOf(folder, bounds));
+        return;
+    }
     // Many programs lead into one folder (a language's scripts all name its one interpreter): its
     // tree is found once.
     if (std::find(texts.begin(), texts.end(), folder) != texts.end()) return;
@@ -368,27 +448,28 @@ void addProgramFolder(std::vector<std::string>& texts, const std::string& folder
 // through and the file they end in lies in, with their trees (a tool's lib beside its bin, a
 // program's $ORIGIN/lib), and, for a script there, its interpreter's way the same (a virtual
 // environment's python, whose tree's .pth files run at its start).
-void addProgramWay(std::vector<std::string>& texts, std::string path, const std::vector<std::string>& bounds, bool script) {
+void addProgramWay(std::vector<std::string>& texts, std::string path, const std::vector<std::string>& bounds,
+                   const std::vector<std::string>& pageFolders, bool script) {
     for (int hop = 0; hop < kMostHops && !systemTree(path); ++hop) {
         const std::string lexical = folderPart(path);
         const std::string folder = resolvedPath(lexical, true);
         if (folder.empty()) {
             // Not made yet: no page makes the program there.
-            addProgramFolder(texts, lexical, bounds);
+            addProgramFolder(texts, lexical, bounds, pageFolders);
             return;
         }
         path = below(folder, path.substr(path.rfind('/') + 1));
         struct stat st {};
         const bool there = ::lstat(path.c_str(), &st) == 0;
         if (there && S_ISDIR(st.st_mode)) return;  // a link to a folder is no program
-        addProgramFolder(texts, folder, bounds);
+        addProgramFolder(texts, folder, bounds, pageFolders);
         if (!there) return;
         char text[PATH_MAX];
         const ssize_t n = S_ISLNK(st.st_mode) ? ::readlink(path.c_str(), text, sizeof text) : -1;
         if (n <= 0 || static_cast<size_t>(n) >= sizeof text) {
             // The file itself: a script names its interpreter.
             const std::string used = script ? scriptInterpreter(AT_FDCWD, path) : std::string();
-            if (!used.empty() && used.front() == '/') addProgramWay(texts, core::lexicallyNormalPath(used), bounds, false);
+            if (!used.empty() && used.front() == '/') addProgramWay(texts, core::lexicallyNormalPath(used), bounds, pageFolders, false);
             return;
         }
         const std::string next(text, static_cast<size_t>(n));
@@ -502,6 +583,7 @@ std::vector<ProgramLeads> systemProgramLeads() {
 // their links and scripts lead into, and the trees those belong to.
 void addProgramWays(std::vector<std::string>& texts, const std::vector<std::string>& userFolders,
                     const std::vector<std::string>& bounds) {
+    const std::vector<std::string> pageFolders = pageFolderSpellings();
     std::vector<ProgramLeads> all = systemProgramLeads();
     for (const std::string& folder : userFolders) all.push_back(programLeads(folder, true));
     std::vector<std::string> followed;  // each way once, however many programs take it
@@ -510,7 +592,7 @@ void addProgramWays(std::vector<std::string>& texts, const std::vector<std::stri
             for (const std::string& start : *starts) {
                 if (std::find(followed.begin(), followed.end(), start) != followed.end()) continue;
                 followed.push_back(start);
-                addProgramWay(texts, start, bounds, starts == &leads.targets);
+                addProgramWay(texts, start, bounds, pageFolders, starts == &leads.targets);
             }
 }
 
@@ -716,6 +798,9 @@ struct PlaceGuard::Places {
             // A link to a folder is no program: only the file a program's link leads to.
             if (target.get() >= 0 && ::fstat(target.get(), &st) == 0 && !S_ISDIR(st.st_mode))
                 addPlace(target.get(), pathOf(target.get()) + " (where " + below(text, name) + " leads)");
+            // One whose file is gone: no page makes it again by that name (in a folder the pages
+            // use, only that name is kept from them).
+            if (target.get() < 0) addText(below(text, name), true);
         }
         ::closedir(entries);
     }
@@ -728,6 +813,7 @@ struct PlaceGuard::Places {
         struct stat st {};
         if (target.get() >= 0 && ::fstat(target.get(), &st) == 0 && !S_ISDIR(st.st_mode))
             addPlace(target.get(), pathOf(target.get()) + " (where " + link + " leads)");
+        if (target.get() < 0) addText(link, true);
     }
 
     // A file a settings file names as code: its name and its way, and the file itself whatever

@@ -56,6 +56,13 @@ std::vector<std::string> protectedFileTexts();
 // absolute, and the home of the account running the host (and, under sudo, of the user behind it).
 std::vector<std::string> protectedHomes();
 
+// The folders a page may use, absolute as named, each once: each home's folders for the user's own
+// files (Desktop, Documents, Downloads, Music, Pictures, Public, Templates, Videos, and those the
+// desktop's user-dirs.dirs names) and the temporary folders (/tmp, /var/tmp). A link of the user's
+// program folders leading in there protects the file it leads to (and a tool's tree whose bin it
+// leads into), never the folder.
+std::vector<std::string> pageFolderTexts();
+
 // The home of the user a host serves: under sudo (root with SUDO_UID) that user's account's, else
 // the running user's (homeFolder()).
 std::string servedHome();

@@ -49,6 +49,9 @@ public:
     bool skipped = false;
     // The name is a file chooser's: written exactly as the chooser gave it, never read as page text.
     bool chosen = false;
+    // The chooser's name is one the user typed (not the page's preselected one kept): the user's
+    // own, to which the rules on the names a page gives do not apply.
+    bool typed = false;
     std::uint64_t size = 0;
     std::string id;
     Date modifyTime;

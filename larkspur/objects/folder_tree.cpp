@@ -40,9 +40,12 @@ bool matches(const std::string& pattern, const std::string& name)
 
 // Whether a delete's mask takes the entry: as the shell's, a hidden entry only when the mask itself
 // begins with a dot; and then the act names it, so the judge refuses it whole (a hidden entry goes
-// only with the folder that holds it).
+// only with the folder that holds it). A node_modules is passed over the same way: only a mask
+// that is its very name takes it (and is refused).
 bool selects(const std::string& pattern, const std::string& name)
 {
+    if (name == loader::kNodeModules && !pattern.empty() && pattern != name)
+        return false;
     return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
 }
 

@@ -57,6 +57,16 @@ std::string missingFolderText(const std::string& path, size_t missing)
 
 }  // namespace
 
+template <class Judge>
+auto RootScriptableObject::inPagesLanguage(const char* id, Judge&& judge) -> decltype(judge())
+{
+    try {
+        return judge();
+    } catch (const fileext_exception& refused) {
+        failLocal(id, refused.text());
+    }
+}
+
 void RootScriptableObject::getStat(Json::Value& params, Json::Value& result)
 {
     ArgString path;
@@ -79,7 +89,8 @@ void RootScriptableObject::createDirectory(Json::Value& params, Json::Value& res
     // folder on the way that is a file or a dangling link, a file where the folder would be.
     if (strict && !fileobj::isValidFolderPath(folder))
         failLocal("IDS_RTE_DIRFILENAME_ERROR");
-    loader::Reach reach = refuseLibraryFolder(target, &writeGuard());
+    loader::Reach reach = inPagesLanguage("IDS_FSE_CREATEDIRECTORY_ERROR",
+                                          [&] { return refuseLibraryFolder(target, &writeGuard()); });
     if (reach.folder.get() < 0)
         failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     struct stat st;
@@ -107,8 +118,11 @@ void RootScriptableObject::copyFile(Json::Value& params, Json::Value& result)
     const fileobj::PageTarget from = fileobj::readPageTarget(source.get());
     const fileobj::PageTarget to = fileobj::readPageTarget(destination.get());
     fileobj::refuseFolderSpelling(to);
-    fileobj::refuseProtectedPlace(from);
-    const loader::Reach target = refuseLibraryFolder(to, &writeGuard());
+    // Refused in the page's language, as a failure after the question is.
+    const loader::Reach target = inPagesLanguage("IDS_RTE_COPYFILE_ERROR", [&] {
+        fileobj::refuseProtectedPlace(from);
+        return refuseLibraryFolder(to, &writeGuard());
+    });
     // What can never be copied is refused before anything is asked: a source that is no readable
     // regular file; a destination whose folder is missing or cannot be reached, that names a
     // folder, or where a link, a folder, a FIFO or a device is, or the source itself.
@@ -156,8 +170,10 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
     // Both ends are opened and judged before the question, and the move goes through what was
     // opened: the source may not be a library folder or one on the way to one either.
     const loader::WriteGuard& judge = writeGuard();
-    const loader::Reach target = refuseLibraryFolder(to, &judge);
-    const loader::Reach origin = refuseLibraryFolder(from, &judge);
+    const loader::Reach target =
+        inPagesLanguage("IDS_RTE_MOVEFILE_ERROR", [&] { return refuseLibraryFolder(to, &judge); });
+    const loader::Reach origin =
+        inPagesLanguage("IDS_RTE_MOVEFILE_ERROR", [&] { return refuseLibraryFolder(from, &judge); });
     // What can never be moved is refused before anything is asked: a missing source, a
     // destination whose folder is missing or cannot be reached, or that names a folder.
     struct stat st;
@@ -191,7 +207,7 @@ void RootScriptableObject::moveFile(Json::Value& params, Json::Value& result)
             across ? fileobj::entryTreeRefusal(guard, origin.folder.get(), origin.name, -1, from.path(), true)
                    : fileobj::renameRefusal(guard, origin.folder.get(), origin.name, from.path());
         if (!why.empty())
-            throw fileext_exception(why, 0);
+            failLocal("IDS_RTE_MOVEFILE_ERROR", why);
     };
     refuseMoving(judge);
     std::vector<std::string> items;
@@ -221,7 +237,8 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     // What goes is opened before the question and removed through what was opened: a folder
     // swapped for a link meanwhile is not followed. A link (named with a trailing '/' or not) and
     // a file are named and removed as themselves; a mask selects entries of a folder only.
-    const fileobj::TargetPlace place = fileobj::openTargetPlace(target);
+    const fileobj::TargetPlace place =
+        inPagesLanguage("IDS_RTE_DELETEFILES_ERROR", [&] { return fileobj::openTargetPlace(target); });
     const bool single = place.exists && !place.isFolder();
     if (single && !maskText.empty())
         throw fileext_exception("Not a folder: " + core::wholeQuestionText(target.path()) +
@@ -233,8 +250,9 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
         fileobj::refuseForServedUser("read " + target.path(), errno);
         failLocal("IDS_RTE_DELETEFILES_ERROR");
     }
-    // Everything the delete takes is judged before the question.
-    refuseDeletion(writeGuard(), place, folder.get(), maskText, target);
+    // Everything the delete takes is judged before the question, refused in the page's language.
+    inPagesLanguage("IDS_RTE_DELETEFILES_ERROR",
+                    [&] { refuseDeletion(writeGuard(), place, folder.get(), maskText, target); });
     std::vector<std::string> items;
     const std::string shownTarget = shown(targetText(target, maskText), items);
     const std::string question = single ? formatText("IDS_FSE_DELETEFILES_SINGLE", shownTarget.c_str())
@@ -245,13 +263,13 @@ void RootScriptableObject::deleteFiles(Json::Value& params, Json::Value& result)
     // And again through what was opened, as it is once the question is answered, before any of it
     // goes: what changed meanwhile is refused whole rather than stopped at halfway.
     const loader::WriteGuard guard = writeGuard().afresh();
-    refuseDeletion(guard, place, folder.get(), maskText, target);
+    inPagesLanguage("IDS_RTE_DELETEFILES_ERROR", [&] { refuseDeletion(guard, place, folder.get(), maskText, target); });
     const std::string why =
         maskText.empty() ? fileobj::removePlace(guard, place, folder.get(), target.path())
         : folder.get() < 0 ? std::string()
                            : fileobj::removeInFolder(guard, folder.get(), maskText, target.path());
     if (!why.empty())
-        throw fileext_exception(why, 0);
+        failLocal("IDS_RTE_DELETEFILES_ERROR", why);
     jsonNull(result);
 }
 

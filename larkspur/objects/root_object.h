@@ -44,6 +44,10 @@ public:
     [[noreturn]] void failLocal(const char* id);
     // The same with the reason after the localized text, when there is one.
     [[noreturn]] void failLocal(const char* id, const std::string& reason);
+    // Runs `judge` (a refusal before the question); a fileext_exception it throws becomes
+    // failLocal(id, its text): refused in the page's language, as a failure after the question is.
+    template <class Judge>
+    auto inPagesLanguage(const char* id, Judge&& judge) -> decltype(judge());
     // A file the page names is never written into a folder libraries named by pages load from:
     // refused, with the reason as the error's text, before anything is asked. Returns the deepest
     // folder of the path that exists, open and judged (none when it cannot be reached): the write
@@ -124,8 +128,9 @@ private:
     static void describeDownloads(const std::vector<SendFileDescr>& files, std::string& description);
     // confirmedName: the file the user agreed to; the server's other names are judged against it.
     // chosen: the name is a file chooser's, agreed exactly as it was given.
+    // typed: that name is one the user typed in the chooser, not the page's preselected one.
     void fetchDocument(const std::string& docType, const std::string& fields, const std::string& confirmedName,
-                       bool chosen);
+                       bool chosen, bool typed = false);
     // The file part of `path`: the file `opened` before its question when given, else opened now.
     void addFilePart(MultiplexStream& body, const std::string& boundary, const std::string& path,
                      core::Descriptor opened = core::Descriptor());
@@ -152,11 +157,13 @@ private:
         std::shared_ptr<core::Descriptor> folder;
         std::vector<std::string> missing;
         std::string name;
+        bool typed = false;  // the name is one the user typed in the host's chooser
     };
     // Reaches and judges the landing of `path` (refused with the reason, before any question, when
     // nothing can ever be written there), once per distinct folder: names in one folder share one
     // descriptor, however many there are.
-    const Landing& holdLanding(const std::string& path);
+    // `typed`: the name is one the user typed in the host's chooser (WriteGuard::usersNameRefusalAt).
+    const Landing& holdLanding(const std::string& path, bool typed = false);
     void releaseLandings();
     std::map<std::string, Landing> m_landings;  // by the download's path
     struct ReachedFolder {

@@ -598,6 +598,24 @@ namespace {
 
 enum class DownloadVariant { Files, Choose, ChooseEx };
 
+// Whether the name a save chooser gave (`chosen`) is one the user typed rather than the one the page
+// preselected (`preselected`: a file URI or a path, its last part the name shown) and the user kept,
+// as it was or with the default extension the chooser adds to a name without one. A name the user
+// retyped as the page's is taken as the page's.
+bool typedInChooser(const std::string& chosen, const std::string& preselected, const std::string& extension)
+{
+    const std::string name = chosen.substr(chosen.rfind('/') + 1);
+    std::string pages = preselected.substr(preselected.find_last_of("/\\") == std::string::npos
+                                               ? 0
+                                               : preselected.find_last_of("/\\") + 1);
+    if (preselected.compare(0, 7, "file://") == 0)
+        fileobj::percentDecodeInPlace(pages);
+    if (pages.empty())
+        return true;
+    const bool extended = !extension.empty() && pages.find('.') == std::string::npos;
+    return name != pages && !(extended && name == pages + "." + extension);
+}
+
 }  // namespace
 
 void RootScriptableObject::releaseLandings()
@@ -633,7 +651,7 @@ loader::Reach reachLanding(const std::string& path, int& lastErrorType)
 
 }  // namespace
 
-const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std::string& path)
+const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std::string& path, bool typed)
 {
     const auto known = m_landings.find(path);
     if (known != m_landings.end())
@@ -668,9 +686,11 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
     }
     Landing landing{reached->second.folder, reached->second.missing,
-                    slash == std::string::npos ? path : path.substr(slash + 1)};
-    std::string why = writeGuard().refusalAt(landing.folder ? landing.folder->get() : passing.get(),
-                                             landing.missing.empty() ? landing.name : landing.missing.front());
+                    slash == std::string::npos ? path : path.substr(slash + 1), typed && reached->second.missing.empty()};
+    const int at = landing.folder ? landing.folder->get() : passing.get();
+    std::string why = landing.typed ? writeGuard().usersNameRefusalAt(at, landing.name)
+                                    : writeGuard().refusalAt(at, landing.missing.empty() ? landing.name
+                                                                                         : landing.missing.front());
     if (why.empty())
         why = loader::namesMadeRefusal(landing.missing, landing.name);
     if (!why.empty()) {
@@ -710,7 +730,7 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         refuseImpossibleName(d.file, m_lastErrorType);
         if (!byFolder && !named)
             d.file = landingPath(d.file);
-        holdLanding(d.file);
+        holdLanding(d.file, d.chosen && d.typed);
         if (!byFolder && !named) {
             // A new name with a hidden step is asked about like a replacement.
             alwaysAsked = !isInside(d.file, folder) || changesWhatExists(d.file, folder) || hasHiddenStep(d.file, folder);
@@ -791,7 +811,7 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         }
         // The folder opened and judged before the question; the missing folders are made from it
         // and the file written in it, each step judged again.
-        const Landing landing = holdLanding(d.file);
+        const Landing landing = holdLanding(d.file, d.chosen && d.typed);
         loader::Reach reach;
         if (landing.folder) {
             reach.folder.reset(::fcntl(landing.folder->get(), F_DUPFD_CLOEXEC, 0));
@@ -828,7 +848,8 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
                 fileobj::refuseForServedUser("make the folder " + d.file.substr(0, d.file.rfind('/')), made.error);
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         }
-        const std::string why = guard.refusalAt(reach.folder.get(), reach.name);
+        const std::string why = landing.typed && reach.missing.empty() ? guard.usersNameRefusalAt(reach.folder.get(), reach.name)
+                                                                        : guard.refusalAt(reach.folder.get(), reach.name);
         if (!why.empty()) {
             m_lastErrorType = 0;
             throw fileext_exception(why + ": " + d.file, 0);
@@ -911,6 +932,7 @@ void RootScriptableObject::getFilesChooseEx(Json::Value& params, Json::Value& re
         if (fileobj::chooseFilesDialog(1, title.get(), d.file, folder.get(), false, extension.get(), filter.get(),
                                        filterIndex.value, names, chosenFilter) &&
             !names.empty()) {
+            d.typed = typedInChooser(names.front(), d.file, extension.get());
             d.file = names.front();
             d.chosen = true;
         } else {
@@ -1065,7 +1087,7 @@ void RootScriptableObject::openTextDocument(Json::Value& params, Json::Value& re
 }
 
 void RootScriptableObject::fetchDocument(const std::string& docType, const std::string& fields,
-                                         const std::string& confirmedName, bool chosen)
+                                         const std::string& confirmedName, bool chosen, bool typed)
 {
     std::string request = "docType\b" + docType + "\f" + fields;
     if (fileobj::equalsNoCaseN(docType, "txt", 3))
@@ -1097,6 +1119,7 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         fileobj::refuseNul(d.location, "A file location from the server");
         if (chosen && d.file == confirmedName) {
             d.chosen = true;
+            d.typed = typed;
         } else {
             if (!fileobj::readsAsAbsolute(d.file))
                 continue;  // a relative name fails the download: there is no folder to place it in
@@ -1104,7 +1127,7 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
         }
         refuseImpossibleName(d.file, m_lastErrorType);
         // Opened and judged before the question: the download writes through what was opened.
-        holdLanding(d.file);
+        holdLanding(d.file, d.chosen && d.typed);
         if (d.file == agreed)
             continue;
         beyond.push_back(&d);
@@ -1171,7 +1194,13 @@ void RootScriptableObject::saveDocumentChoose(Json::Value& params, Json::Value& 
     }
     std::string selected;
     fileobj::listItemAt(filters.extensions, static_cast<std::size_t>(chosenFilter), selected);
+    // The chosen name is judged before the server is asked to make the document: what can never
+    // be written there is refused with nothing made.
+    const bool typed = typedInChooser(names.front(), preselect.get(), extension.get());
+    releaseLandings();
+    refuseImpossibleName(names.front(), m_lastErrorType);
+    holdLanding(names.front(), typed);
     fetchDocument(type, "selectedFilter\b" + selected + "\ffileName\b" + names.front() + "\f" + extra,
-                  names.front(), true);
+                  names.front(), true, typed);
     stringToJSON(std::to_string(chosenFilter) + "\f" + fileobj::joinList(names, '|'), result);
 }

@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -367,12 +368,13 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         return h.request({"type": 2, "cls_id": 0, "method": method, "params": params, "query_id": 7,
                           "context": dict(nm.PERMISSION_CONTEXT)}, timeout=timeout)
 
-    def host(self):
+    def host(self, url="http://127.0.0.1:9/app/ru_RU/", extra_env=None):
         env = self.env(dict(self.host_env(), **self.settings()))
+        env.update(extra_env or {})
         h = nm.Host(self.command([os.environ["LARKSPUR"]]), display=self.xvfb.display, env=env, cwd=self.work)
         self.addCleanup(h.__exit__, None, None, None)
-        # A server that is never reached: every case is refused before any request.
-        self.start_root(h, "http://127.0.0.1:9/app/ru_RU/", "ru", context=True)
+        # By default a server that is never reached: every case is refused before any request.
+        self.start_root(h, url, "ru", context=True)
         return h, env
 
     def writers(self, h):
@@ -824,6 +826,226 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
                 reply = self.call(h, "createDirectory", [os.path.join(folder, "made-%d" % i)])
                 self.assertEqual(reply["type"], 3, reply)
                 self.assertTrue(os.path.isfile(os.path.join(seen, "copy-%d.bin" % i)))
+        self.assertEqual(h.wait(), 0)
+
+
+    # What the user's own links and settings bring in, and what stays the user's.
+
+    def server(self):
+        """The test web server, answering every request with a small body."""
+        sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+        import webserver
+        srv = webserver.WebServer().start()
+        self.addCleanup(srv.stop)
+        srv.script.append({"match": "/", "fault": "reply", "status": 200, "body": "served", "count": 1000})
+        return srv
+
+    def text_of(self, reply):
+        return None if reply["type"] == 3 else reply.get("error_descr", "")
+
+    def test_a_program_run_from_downloads_protects_its_file_not_the_folder(self):
+        """~/bin/app leads to ~/Downloads/App.AppImage (run where it was downloaded), ~/bin/gone to
+        an AppImage since removed, ~/bin/tool into an unpacked tool's bin there: a download, a copy,
+        a new folder and a listing in ~/Downloads are done; the AppImage, the removed one's name and
+        the tool's tree are refused, and stay as they were."""
+        home = self.layout.home
+        downloads = os.path.join(home, "Downloads")
+        bin_folder = os.path.join(home, "bin")
+        tool = os.path.join(downloads, "tool-1.0")
+        for folder in (bin_folder, os.path.join(tool, "bin"), os.path.join(tool, "lib")):
+            os.makedirs(folder, exist_ok=True)
+        app = os.path.join(downloads, "App.AppImage")
+        pp.Layout.write(app, b"\x7fELF the user's app")
+        pp.Layout.write(os.path.join(tool, "bin", "tool"), b"#!/bin/sh\n")
+        os.symlink(app, os.path.join(bin_folder, "app"))
+        os.symlink(os.path.join(downloads, "Gone.AppImage"), os.path.join(bin_folder, "gone"))
+        os.symlink(os.path.join(tool, "bin", "tool"), os.path.join(bin_folder, "tool"))
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), home], check=True)
+        srv = self.server()
+        h, _ = self.host("http://127.0.0.1:%d/app/ru_RU/" % srv.port)
+        reply = self.call(h, "getFiles", ["got.bin\bdata", downloads])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertIsNone(self.text_of(self.call(h, "copyFile", [self.src, os.path.join(downloads, "copy.bin")])))
+        self.assertIsNone(self.text_of(self.call(h, "createDirectory", [os.path.join(downloads, "made")])))
+        reply = self.call(h, "findFiles", [downloads, "*", False])
+        self.assertEqual(reply["type"], 3, reply)
+        listed = reply["retVal"].split("|")
+        for name in ("got.bin", "copy.bin", "made"):
+            self.assertIn(os.path.join(downloads, name), listed)
+        for name in ("got.bin", "copy.bin"):
+            self.assertTrue(os.path.isfile(os.path.join(downloads, name)), name)
+        before = nm.tree_state(tool)
+        for target in (app, os.path.join(downloads, "Gone.AppImage"), os.path.join(tool, "lib", "libpage.so"),
+                       os.path.join(tool, "bin", "tool")):
+            for writer, write in self.writers(h):
+                with self.subTest(writer=writer, target=target):
+                    write(target, inside_work=os.path.lexists(target))
+        for params in (["deleteFiles", [app, ""]], ["moveFile", [app, os.path.join(downloads, "moved")]],
+                       ["deleteFiles", [tool, ""]]):
+            with self.subTest(params=params):
+                self.assertTrue(self.refused(self.text_of(self.call(h, *params))))
+        with open(app, "rb") as f:
+            self.assertEqual(f.read(), b"\x7fELF the user's app")
+        self.assertFalse(os.path.lexists(os.path.join(downloads, "Gone.AppImage")))
+        self.assertEqual(nm.tree_state(tool), before)
+        self.assertEqual(h.wait(), 0)
+
+    def test_what_the_settings_reader_reads(self):
+        """Each file named below is what a shell, git or the session runs, and is refused: the end
+        of a chain met first at the last depth followed (~/.profile's) and then directly
+        (~/.bashrc's), what it sources in turn; a git include written on its section's header line;
+        the program of a menu entry in a subfolder of the home's menu and of a data folder's menu;
+        what ~/.xsessionrc, ~/.xprofile and ~/.bash_logout source; and `source --`, `builtin
+        source` and `command .`. Beside each, a plain file is written."""
+        home = self.layout.home
+        shell = os.path.join(home, "shell")
+        apps = os.path.join(home, "apps2")
+        menu = os.path.join(self.layout.elsewhere, "share", "applications", "vendor", "sub")  # ~/.local leads there
+        system_menu = os.path.join(self.layout.share, "applications", "kde4")
+        for folder in (shell, apps, menu, system_menu, os.path.join(home, "gitinc")):
+            os.makedirs(folder, exist_ok=True)
+        write = pp.Layout.write
+        for name, sourced in (("a", "b"), ("b", "c"), ("c", "d"), ("d", "e")):
+            write(os.path.join(shell, name + ".sh"), (". ~/shell/%s.sh\n" % sourced).encode())
+        write(os.path.join(home, ".profile"), b". ~/shell/a.sh\n")
+        write(os.path.join(home, ".bashrc"),
+              b"source ~/shell/d.sh\nsource -- ~/shell/dashes.sh\nbuiltin source ~/shell/builtin.sh\n"
+              b"if true; then command . ~/shell/command.sh; fi\n")
+        write(os.path.join(home, ".xsessionrc"), b". ~/shell/xsession.sh\n")
+        write(os.path.join(home, ".xprofile"), b"source $HOME/shell/xprofile.sh\n")
+        write(os.path.join(home, ".bash_logout"), b"[ -f ~/shell/logout.sh ] && . ~/shell/logout.sh\n")
+        write(os.path.join(home, ".gitconfig"), b'[include] path = ~/gitinc/header.inc\n'
+                                                 b'[includeIf "gitdir:~/src/"] path = ~/gitinc/if-header.inc\n')
+        write(os.path.join(menu, "app.desktop"),
+              ("[Desktop Entry]\nType=Application\nExec=%s/menu.AppImage %%U\n" % apps).encode())
+        write(os.path.join(system_menu, "sys.desktop"),
+              ("[Desktop Entry]\nType=Application\nExec=%s/system-menu.AppImage\n" % apps).encode())
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), self.work], check=True)
+        h, _ = self.host()
+        rows = [os.path.join(shell, "e.sh"), os.path.join(shell, "dashes.sh"), os.path.join(shell, "builtin.sh"),
+                os.path.join(shell, "command.sh"), os.path.join(shell, "xsession.sh"),
+                os.path.join(shell, "xprofile.sh"), os.path.join(shell, "logout.sh"),
+                os.path.join(home, "gitinc", "header.inc"), os.path.join(home, "gitinc", "if-header.inc"),
+                os.path.join(apps, "menu.AppImage")]
+        if self.uid != 0:  # a root host reaches no data folder of the work folder anyway
+            rows.append(os.path.join(apps, "system-menu.AppImage"))
+        for target in rows:
+            for writer, write_to in self.writers(h):
+                with self.subTest(writer=writer, target=target):
+                    write_to(target, inside_work=False)
+            with self.subTest(unchanged=target):
+                self.assertFalse(os.path.lexists(target), target)
+                if os.path.lexists(target):
+                    os.unlink(target)
+        for folder in (shell, apps, os.path.join(home, "gitinc")):
+            plain = os.path.join(folder, "plain.txt")
+            with self.subTest(plain=plain):
+                self.assertIsNone(self.text_of(self.call(h, "copyFile", [self.src, plain])))
+                self.assertTrue(os.path.isfile(plain))
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_mask_passes_over_node_modules(self):
+        """`*` deletes the other entries of a folder holding a node_modules and a hidden entry, and
+        keeps both; a mask that is the name node_modules itself is refused, with nothing gone."""
+        folder = os.path.join(self.layout.home, "src", "scratch")
+        for path, data in (("a.txt", b"a"), ("b.log", b"b"), (".keep", b"k"), ("node_modules/x/index.js", b"x"),
+                           ("sub/c.txt", b"c")):
+            os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+            pp.Layout.write(os.path.join(folder, path), data)
+        subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(self.layout.home, "src")],
+                       check=True)
+        h, _ = self.host()
+        before = nm.tree_state(folder)
+        text = self.text_of(self.call(h, "deleteFiles", [folder, "node_modules"]))
+        self.assertIn("node_modules", text or "")
+        self.assertEqual(nm.tree_state(folder), before)
+        self.assertIsNone(self.text_of(self.call(h, "deleteFiles", [folder, "*"])))
+        self.assertEqual(sorted(os.listdir(folder)), [".keep", "node_modules"])
+        self.assertTrue(os.path.isfile(os.path.join(folder, "node_modules", "x", "index.js")))
+        self.assertEqual(h.wait(), 0)
+
+    def test_refusals_before_the_question_in_the_pages_language(self):
+        """The page's language is Russian: a refusal before the question starts with the method's
+        text in it, as a failure after the question does, and names the rule after it."""
+        h, _ = self.host()
+        home = self.layout.home
+        rows = [("copyFile", [self.src, os.path.join(home, ".bashrc")], "Ошибка копирования файлов: "),
+                ("moveFile", [self.src, os.path.join(home, ".bashrc")], "Ошибка переименования файлов: "),
+                ("deleteFiles", [os.path.join(home, ".bashrc"), ""], "Ошибка удаления файлов: "),
+                ("createDirectory", [os.path.join(home, ".newly")], "Ошибка создания каталога: ")]
+        for method, params, start in rows:
+            with self.subTest(method=method):
+                text = self.text_of(self.call(h, method, params))
+                self.assertTrue((text or "").startswith(start), text)
+                self.assertIn(pp.REFUSED, text)
+        self.assertFalse(os.path.lexists(os.path.join(home, ".newly")))
+        self.assertTrue(os.path.isfile(self.src))
+        self.assertEqual(h.wait(), 0)
+
+
+    def answer_chooser(self, h, keys):
+        """Focuses the host's next chooser and presses `keys` ("type:TEXT" types a text)."""
+        window = self.focus_window(lambda: self.wait_window("--pid", str(h.proc.pid), skip=self.answered_windows))
+        self.answered_windows.add(window)
+        time.sleep(1.0)  # a chooser shown takes keys once its folder is listed
+        self.type_keys(keys, 0.5)
+        return window
+
+    def test_a_name_the_user_types_in_the_chooser_is_the_users(self):
+        """saveDocumentChoose: `.htaccess` typed in a plain folder is written (by getFilesChooseEx
+        `.editorconfig` too); the page's preselected `.htaccess` kept is the page's, refused, and so
+        is the page's preselected hidden name in the home (a protected place, whoever names it),
+        both before the server is asked to make anything."""
+        home = self.layout.home
+        plain = os.path.join(home, "plain")
+        srv = self.server()
+        h, _ = self.host("http://127.0.0.1:%d/app/ru_RU/" % srv.port)
+        made = "/app/ru_RU/kovel/saveDocument"
+
+        def asked():
+            return len([r for r in srv.requests() if r["target"] == made])
+
+        typed = os.path.join(plain, ".htaccess")
+        srv.script.insert(0, {"match": made, "fault": "reply", "status": 200, "body": "%s\bdata" % typed})
+        h.send({"type": 2, "cls_id": 0, "method": "saveDocumentChoose", "query_id": 7,
+                "params": ["txt", "Save", "", plain, "", "", 0, ""], "context": dict(nm.PERMISSION_CONTEXT)})
+        self.answer_chooser(h, ["ctrl+a", "type:.htaccess", "Return"])
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply.get("retVal"), "0\f" + typed, reply)
+        with open(typed, "rb") as f:
+            self.assertEqual(f.read(), b"served")
+        self.assertEqual(asked(), 1)
+        os.unlink(typed)
+        bashrc = os.path.join(home, ".bashrc")
+        with open(bashrc, "rb") as f:
+            before = f.read()
+        # The page's name, as the chooser shows it (GTK shows a name it cannot select, a new or a
+        # hidden one, nowhere: the user gives it as it was given). A new hidden name in the home is
+        # one of its protected places as its .bashrc is.
+        rc = os.path.join(home, ".tandril-rc")
+        for preselected in ("file://" + typed, "file://" + rc):
+            with self.subTest(preselected=preselected):
+                h.send({"type": 2, "cls_id": 0, "method": "saveDocumentChoose", "query_id": 7,
+                        "params": ["txt", "Save", preselected, os.path.dirname(preselected[7:]), "", "", 0, ""],
+                        "context": dict(nm.PERMISSION_CONTEXT)})
+                self.answer_chooser(h, ["ctrl+a", "type:" + os.path.basename(preselected), "Return"])
+                reply = h.recv(timeout=120)
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertTrue(self.refused(reply.get("error_descr")) or "a name beginning with a dot" in
+                                reply.get("error_descr", ""), reply)
+                self.assertEqual(asked(), 1)
+        self.assertFalse(os.path.lexists(typed))
+        self.assertFalse(os.path.lexists(rc))
+        with open(bashrc, "rb") as f:
+            self.assertEqual(f.read(), before)
+        # getFilesChooseEx: the name typed over the page's own is the user's too.
+        h.send({"type": 2, "cls_id": 0, "method": "getFilesChooseEx", "query_id": 7,
+                "params": ["page.txt\bdata", "Save", "", plain, "", "", 0], "context": dict(nm.PERMISSION_CONTEXT)})
+        self.answer_chooser(h, ["ctrl+a", "type:.editorconfig", "Return"])
+        reply = h.recv(timeout=120)
+        self.assertEqual(reply["type"], 3, reply)
+        with open(os.path.join(plain, ".editorconfig"), "rb") as f:
+            self.assertEqual(f.read(), b"served")
         self.assertEqual(h.wait(), 0)
 
 

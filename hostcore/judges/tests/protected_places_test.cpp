@@ -766,7 +766,9 @@ TEST_F(ProtectedPlaces, APlaceMadeAgainByItsNameAndALinkReachedAnewAreTakenAtThe
     EXPECT_EQ(loader::libraryFolderRefusal(at("dot/v2/gnupg/x")), "");
     EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/tool.sh")).find(kProtected), std::string::npos);
     EXPECT_NE(loader::placeRefusal(at("apps/tool/tool.sh")).find(kProtected), std::string::npos);
-    EXPECT_NE(loader::libraryFolderRefusal(at("apps/tool/beside.sh")).find(kProtected), std::string::npos);
+    // The fixture lies in the temporary folder, one pages use: the link protects the file it leads
+    // to, not the folder beside it.
+    EXPECT_EQ(loader::libraryFolderRefusal(at("apps/tool/beside.sh")), "");
     EXPECT_EQ(loader::libraryFolderRefusal(at("apps/other/other.sh")), "");
 
     ASSERT_EQ(::rename(at("bin2").c_str(), at("bin2.old").c_str()), 0);
