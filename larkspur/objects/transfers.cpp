@@ -156,8 +156,7 @@ bool hasHiddenStep(const std::string& path, const std::string& folder)
 {
     const boost::filesystem::path below = boost::filesystem::path(path).lexically_relative(settledPath(folder));
     for (const boost::filesystem::path& part : below) {
-        const std::string name = part.string();
-        if (name.size() > 1 && name[0] == '.' && name != "..")
+        if (loader::hiddenName(part.string()))
             return true;
     }
     return false;
