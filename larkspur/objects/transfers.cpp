@@ -671,7 +671,8 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     std::string why = writeGuard().refusalAt(landing.folder ? landing.folder->get() : passing.get(),
                                              landing.missing.empty() ? landing.name : landing.missing.front());
     if (why.empty())
-        why = loader::namesMadeRefusal(landing.missing, landing.name);
+        why = loader::namesMadeRefusal(landing.folder ? landing.folder->get() : passing.get(), landing.missing,
+                                       landing.name);
     if (!why.empty()) {
         m_lastErrorType = 0;
         throw fileext_exception(why + ": " + path, 0);
