@@ -1075,7 +1075,9 @@ class Martenhost(marten_pki.ClassPki, PlacesCase):
         s, site, _ = self.session()
         r = s.call(site, "callExt", "ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500,
                    os.path.join(disk, "key.pub"), 0)
-        self.assertEqual(r["type"], 3, (r, s.value(site, "getPropertyValue", "ErrorList")))
+        self.assertEqual(r["type"], 3, r)
+        # The component tells a file it could not write in its error list.
+        self.assertEqual(s.value(site, "getPropertyValue", "ErrorList"), {})
         with open(os.path.join(backing, "key.pub"), "rb") as f:
             self.assertEqual(f.read(1), b"\x06")  # a public key blob
         r = s.call(site, "callExt", "CreateRequestCertificate", REQUEST, "request", os.path.join(disk, "req.pem"), 0)
