@@ -72,18 +72,6 @@ std::string pathOfEntry(int from, const std::string& name) {
 
 }  // namespace
 
-bool metadataFolder(int from, const std::string& folder) {
-    // HEAD first: a folder without one is no repository's, and costs one look.
-    struct stat st {};
-    const std::string at = folder == "." ? std::string() : folder + "/";
-    if (::fstatat(from, (at + "HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (::fstatat(from, (at + "commondir").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // Of any kind, a dangling link too: git only asks that it may search them, and what a link names
-    // may be made later.
-    return ::fstatat(from, (at + "objects").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstatat(from, (at + "refs").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 namespace {
 
 // The folders a walk found holding no HEAD, with their times then: while those stand no name was

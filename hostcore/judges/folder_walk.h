@@ -2,6 +2,7 @@
 #pragma once
 
 #include "descriptor.h"
+#include "entry_names.h"
 #include "folder_identity.h"
 
 #include <functional>
@@ -65,9 +66,6 @@ struct WayUp {
     WalkEnd end = WalkEnd::Root;
     int error = 0;  // errno when a folder on the way could not be examined
 };
-// Whether the folder `folder` (a path from the folder open as `from`, "." for that one) is a
-// repository's metadata folder by what it holds (WayUpStep's gitDir).
-bool metadataFolder(int from, const std::string& folder);
 
 // The way up from the folder open as `folder`. Within one act (place_watch.h) a folder's way is
 // walked once and kept.

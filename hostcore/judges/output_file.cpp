@@ -2,13 +2,16 @@
 #include "output_file.h"
 
 #include "descriptor.h"
+#include "entry_names.h"
 #include "library_folders.h"
+#include "protected_places.h"
 #include "served_user.h"
 
 #include <acl/libacl.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -330,6 +333,52 @@ void dropStandin(Standin& standin) {
     standin.name.clear();
 }
 
+NamingStep::NamingStep(int folder, const std::string& name) {
+    if (!loader::repositoryPiece(folder, name)) return;
+    // The folder itself, open for reading: a lock needs a descriptor of its own (not an O_PATH
+    // one), and every host locks the same folder, whatever name it reached it by. A folder this
+    // host may not list is judged without it.
+    lock_.reset(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock_.get() >= 0)
+        while (::flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    refusal_ = loader::repositoryRefusal(folder, name);
+}
+
+namespace {
+
+// A file system that has no such call, or none for this kind of entry.
+bool noSuchCall(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+int nameFinished(int folder, const Finished& what, const std::string& name, std::string* refusal) {
+    const NamingStep step(folder, name);
+    if (!step.refusal().empty()) {
+        if (refusal) *refusal = step.refusal();
+        return EPERM;
+    }
+    if (what.unnamed >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(what.unnamed);
+        return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (::renameat2(folder, what.hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!noSuchCall(errno)) return errno;
+    if (!what.folder) {
+        if (::linkat(folder, what.hidden.c_str(), folder, name.c_str(), 0) == 0) {
+            ::unlinkat(folder, what.hidden.c_str(), 0);
+            return 0;
+        }
+        // EPERM: a file system without hard links (FAT, many FUSE mounts).
+        if (!noSuchCall(errno) && errno != EPERM) return errno;
+    }
+    // Nothing here can refuse to replace: the name is taken only while it is free.
+    struct stat there {};
+    if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(folder, what.hidden.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+}
+
 int createHiddenFile(int folder, const std::string& stem, std::string& name, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = unguessableName(stem);
@@ -429,7 +478,13 @@ OutputResult makeMissingFolders(loader::Reach& reach, const std::string& path, c
         const std::string part = reach.missing.front();
         const std::string why = refusalAt(guard, reach.folder.get(), part);
         if (!why.empty()) return failed(OutputOutcome::LibraryFolder, EPERM, why + ": " + path);
-        const bool fresh = ::mkdirat(reach.folder.get(), part.c_str(), 0777) == 0;
+        bool fresh = false;
+        {
+            // Judged again as it is made: another act may have made a repository's other pieces.
+            const NamingStep step(reach.folder.get(), part);
+            if (!step.refusal().empty()) return failed(OutputOutcome::LibraryFolder, EPERM, step.refusal() + ": " + path);
+            fresh = ::mkdirat(reach.folder.get(), part.c_str(), 0777) == 0;
+        }
         if (!fresh && errno != EEXIST) return failedCall(OutputOutcome::CannotOpen, "cannot make a folder for", path);
         Descriptor next(::openat(reach.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot open a folder made for", path);
@@ -546,19 +601,16 @@ OutputResult writeNewFileAt(int folder, const std::string& name, const std::stri
     Descriptor held;
     if (hidden.empty()) held.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     const bool written = (hidden.empty() ? held.get() >= 0 : true) && fill(file, content);
-    bool named = false;
-    if (written && hidden.empty()) {
-        named = ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), folder, name.c_str(),
-                         AT_SYMLINK_FOLLOW) == 0;
-    } else if (written) {
-        // Never over what was put under the name meanwhile.
-        named = ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0;
-        if (!named && (errno == EINVAL || errno == ENOSYS) &&
-            ::linkat(folder, hidden.c_str(), folder, name.c_str(), 0) == 0) {
-            ::unlinkat(folder, hidden.c_str(), 0);
-            named = true;
-        }
+    std::string refusal;
+    int error = 0;
+    if (written) error = nameFinished(
+        folder, hidden.empty() ? Finished::unnamedFile(held.get()) : Finished::hiddenEntry(hidden), name, &refusal);
+    const bool named = written && error == 0;
+    if (!named && !refusal.empty()) {
+        if (!hidden.empty()) ::unlinkat(folder, hidden.c_str(), 0);
+        return failed(OutputOutcome::LibraryFolder, EPERM, refusal + ": " + path);
     }
+    if (written) errno = error;
     if (named) return OutputResult{};
     OutputResult result = written ? failedCall(OutputOutcome::CannotWrite, "cannot create", path)
                                   : failedCall(OutputOutcome::CannotWrite, "cannot write", path);

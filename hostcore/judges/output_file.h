@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 struct stat;
 
@@ -143,6 +144,55 @@ OutputResult writeOutputFileAt(int folder, const std::string& name, const std::s
 OutputResult writeOutputFileAt(int folder, const std::string& name, const std::string& path, const Filler& content,
                                const ReplaceCheck& mayReplace, mode_t newMode = 0666,
                                const loader::WriteGuard* guard = nullptr);
+
+// The step in which an entry is named: every host takes the folder's naming lock (an advisory
+// lock on the folder itself, shared across processes) while the entry is judged again and named,
+// so that two acts, of one page or of two hosts, each see what the other named. Held only for that
+// step (never across a question or a copy), and only where the name is one of the pieces that
+// make a folder a repository's metadata folder, as the folder's file system compares names (no
+// other name changes that judgement). Made just before the entry is named; the entry is named only
+// when refusal() is empty.
+class NamingStep {
+public:
+    NamingStep(int folder, const std::string& name);
+    NamingStep(const NamingStep&) = delete;
+    NamingStep& operator=(const NamingStep&) = delete;
+    // Why the name may not be given now (it would complete a repository's metadata folder).
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    Descriptor lock_;
+    std::string refusal_;
+};
+
+// A finished entry of the host's that is to take its name: a file made with no name (O_TMPFILE,
+// held open), or a file or folder under a hidden name of the host's in the same folder.
+struct Finished {
+    int unnamed = -1;     // borrowed: the unnamed file
+    std::string hidden;   // else its hidden name
+    bool folder = false;  // a folder: named by rename alone
+
+    static Finished unnamedFile(int fd) {
+        Finished out;
+        out.unnamed = fd;
+        return out;
+    }
+    static Finished hiddenEntry(std::string name, bool isFolder = false) {
+        Finished out;
+        out.hidden = std::move(name);
+        out.folder = isFolder;
+        return out;
+    }
+};
+
+// The one routine that names every finished entry (the shared writer's new file, a download, a
+// file or folder copied or moved across): in its folder's naming step, linked from the unnamed
+// file, else renamed without replacing (RENAME_NOREPLACE), else linked and unlinked, else, on a
+// file system that has none of these, renamed only after the name is found free. Never over an
+// entry that appeared meanwhile where the file system can say so. 0 when named; else the errno:
+// EEXIST when the name is taken, EPERM with `refusal` set when naming it now would complete a
+// repository's metadata folder. What is not named is left for the caller to remove.
+int nameFinished(int folder, const Finished& what, const std::string& name, std::string* refusal = nullptr);
 
 // A new file `name` of the open folder `folder` (already judged, nothing there) that has no name
 // until it is whole: made unnamed in the folder where the file system allows it, else under a

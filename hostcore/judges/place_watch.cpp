@@ -79,7 +79,7 @@ bool hiddenEntries(const std::string& home, HiddenEntries& out) {
     }
     while (const struct dirent* entry = ::readdir(entries)) {
         const char* name = entry->d_name;
-        if (name[0] == '.' && name[1] != '\0' && std::strcmp(name, "..") != 0) out.emplace_back(name, entry->d_ino);
+        if (hiddenName(name)) out.emplace_back(name, entry->d_ino);
     }
     ::closedir(entries);
     std::sort(out.begin(), out.end());
@@ -153,7 +153,7 @@ struct Notices {
                 // A home's places are its hidden names and where they lead, never what a file
                 // there holds: a history or a session log written all day changes none of them.
                 constexpr uint32_t kNameChanged = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-                if (folder->hiddenNames && (event->mask & kNameChanged) && name[0] == '.' && name != "." && name != "..")
+                if (folder->hiddenNames && (event->mask & kNameChanged) && hiddenName(name))
                     return true;
                 if (std::find(folder->names.begin(), folder->names.end(), name) != folder->names.end()) return true;
             }

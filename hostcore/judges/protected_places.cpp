@@ -81,8 +81,6 @@ bool isLink(int folder, const std::string& name) {
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool hiddenName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name != ".."; }
-
 std::string placeText(const std::string& shown) {
     return shown + " is a protected place, which no page reads, writes, moves, deletes or lists";
 }
@@ -134,26 +132,6 @@ std::string repositoryText(const std::string& shown, const std::string& folder) 
                                              "completes one";
 }
 
-// The entries by which git takes a folder as a repository's metadata folder (metadataFolder).
-constexpr const char* kRepositoryPieces[] = {"HEAD", "objects", "refs", "commondir"};
-
-// Whether making `name` in the folder open as `folder` would give the folder the last piece git
-// needs to take it as a repository's (one that is already is a place, judged as such; replacing a
-// piece that is there completes nothing). Any kind of entry counts, a dangling link too: git looks
-// through links, and what one names may be made later.
-bool completesRepository(int folder, const std::string& name) {
-    bool piece = false;
-    for (const char* each : kRepositoryPieces) piece = piece || name == each;
-    if (!piece) return false;
-    struct stat st {};
-    auto complete = [&](bool withName) {
-        auto has = [&](const char* each) {
-            return (withName && name == each) || ::fstatat(folder, each, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        };
-        return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
-    };
-    return complete(true) && !complete(false);
-}
 
 }  // namespace
 
@@ -1142,7 +1120,7 @@ std::string PlaceGuard::nameRefusal(int folder, const std::string& name) const {
         return below(at.empty() ? std::string(".") : at, name);
     };
     if (hiddenName(name)) return hiddenText(shownEntry());
-    if (name == kNodeModules) return modulesText(shownEntry());
+    if (nodeModulesName(folder, name)) return modulesText(shownEntry());
     if (completesRepository(folder, name)) {
         const std::string at = pathOf(folder);
         return repositoryText(shownEntry(), at.empty() ? std::string("its folder") : at);
@@ -1181,7 +1159,7 @@ std::string namedFolderRefusal(const PlaceGuard::Places& places, int folder) {
         if (stop == std::string::npos) stop = path.size();
         const std::string name = path.substr(start, stop - start);
         if (hiddenName(name)) return belowHiddenText(path.substr(0, stop), path);
-        if (name == kNodeModules) return belowModulesText(path.substr(0, stop), path);
+        if (sameName(folder, name, kNodeModules)) return belowModulesText(path.substr(0, stop), path);
         start = stop + 1;
     }
     return std::string();
@@ -1244,7 +1222,7 @@ std::string namedFolderRefusalByWalk(const PlaceGuard::Places& places, int folde
         if (name.empty()) return unread;
         below = below.empty() ? name : name + "/" + below;
         if (hiddenName(name)) return belowHiddenText(name, "…/" + below);
-        if (name == kNodeModules) return belowModulesText(name, "…/" + below);
+        if (sameName(folder, name, kNodeModules)) return belowModulesText(name, "…/" + below);
         here = std::move(up);
     }
     return unread;
@@ -1402,18 +1380,30 @@ std::string placeRefusal(const std::string& path) {
     return why.empty() ? why : why + ": " + path;
 }
 
+std::string repositoryRefusal(int folder, const std::string& name) {
+    if (!completesRepository(folder, name)) return std::string();
+    const std::string at = pathOf(folder);
+    return repositoryText(below(at.empty() ? std::string(".") : at, name), at.empty() ? std::string("its folder") : at);
+}
+
 std::string namesMadeRefusal(const std::vector<std::string>& missing, const std::string& name) {
+    return namesMadeRefusal(-1, missing, name);
+}
+
+std::string namesMadeRefusal(int folder, const std::vector<std::string>& missing, const std::string& name) {
     if (missing.empty()) return std::string();
+    // The new folders lie on the file system of `folder` (sameName asks it only for a name that
+    // differs from a rule's in case alone).
     std::string way = missing.front();
     for (size_t at = 1; at <= missing.size(); ++at) {
         const std::string& next = at < missing.size() ? missing[at] : name;
         if (next.empty()) break;
-        if (missing[at - 1] == kNodeModules) return belowModulesText(way, way + "/" + next);
+        if (sameName(folder, missing[at - 1], kNodeModules)) return belowModulesText(way, way + "/" + next);
         way += "/" + next;
         if (next == kGitFolder) return kGitFolderText;
         if (next == kHgFolder) return placeText(way);
         if (hiddenName(next)) return hiddenText(way);
-        if (next == kNodeModules) return modulesText(way);
+        if (sameName(folder, next, kNodeModules)) return modulesText(way);
     }
     return std::string();
 }

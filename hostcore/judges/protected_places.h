@@ -1,6 +1,7 @@
 // The protected places: where no page act reaches, whatever the question.
 #pragma once
 
+#include "entry_names.h"
 #include "folder_identity.h"
 
 #include <sys/stat.h>
@@ -73,26 +74,18 @@ std::string servedHome();
 // kept: everything else (other homes, /run, /var/spool, /srv, /usr, ...) is a protected place.
 std::vector<std::string> rootReachableTexts();
 
-// Git's folder of a repository: its settings, hooks, and the files its other entries are (a
-// commondir, a linked work tree's config.worktree, info/attributes' filters) all lead to commands
-// git runs, so the whole folder, wherever it lies; and no page makes or replaces one.
-inline constexpr const char* kGitFolder = ".git";
-// Mercurial's folder of a repository, whose settings (hgrc, its [hooks]) name commands hg runs:
-// the whole folder, wherever it lies.
-inline constexpr const char* kHgFolder = ".hg";
-
-// What the user's tools find by name in every folder above the one they run in, and so take
-// from wherever a page could write: a hidden entry (a name beginning with '.': `.cargo`, `.mvn`,
-// `.npmrc`, `.vscode`, ...) is a tool's settings, and `node_modules` is code node loads. No page
-// act gives an entry such a name, and nothing is written, made or replaced below one, in any folder
-// (above a home, only below it: a home laid below a hidden folder is still the user's to fill).
-inline constexpr const char* kNodeModules = "node_modules";
 
 // Why an act that makes the names `missing` (folders still to be made, in order) and then `name`
 // below the first of them must not be done, judged by those names alone before anything is made
 // (the first is judged with its folder, as every entry is): a hidden name, or anything made below
-// a node_modules. Empty when they may be made.
+// a node_modules. Empty when they may be made. With the folder open as `folder` they are to be
+// made in, the names are compared as its file system compares them.
 std::string namesMadeRefusal(const std::vector<std::string>& missing, const std::string& name);
+std::string namesMadeRefusal(int folder, const std::vector<std::string>& missing, const std::string& name);
+
+// Why naming `name` in the folder open as `folder` now would complete a repository's metadata
+// folder there (asked again as each entry is named, under the folder's naming lock); empty when not.
+std::string repositoryRefusal(int folder, const std::string& name);
 
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it

@@ -5,6 +5,7 @@ set(TANDRIL_JUDGES_DIR ${CMAKE_CURRENT_LIST_DIR})
 # protected places (taken once, watched for change), the user a root host acts as, the folder
 # walks and the one output writer, the start of every host, and what a host starts.
 set(TANDRIL_JUDGES_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/entry_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/folder_walk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/library_folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protected_places.cpp

@@ -252,15 +252,15 @@ void ServerConnection::moveIntoPlace(const std::string& target)
         return;
     }
     // The new file lies in the target's own folder, the one held open since it was judged: named
-    // now that it is whole, never over anything put there meanwhile (or, where the file system
-    // makes no unnamed file, renamed from its hidden name), so the target never holds a part.
-    const bool named =
-        m_unnamed.get() >= 0
-            ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(m_unnamed.get())).c_str(), m_folder,
-                       m_targetName.c_str(), AT_SYMLINK_FOLLOW) == 0
-            : ::renameat(m_folder, m_tempPath.c_str(), m_folder, m_targetName.c_str()) == 0;
-    if (!named) {
-        const std::string reason = std::strerror(errno);
+    // now that it is whole, judged again as it is named, never over anything put there meanwhile,
+    // so the target never holds a part.
+    std::string refusal;
+    const int error = core::nameFinished(m_folder,
+                                         m_unnamed.get() >= 0 ? core::Finished::unnamedFile(m_unnamed.get())
+                                                              : core::Finished::hiddenEntry(m_tempPath),
+                                         m_targetName, &refusal);
+    if (error != 0) {
+        const std::string reason = refusal.empty() ? std::string(std::strerror(error)) : refusal;
         dropTemporary();
         net::throwTransferError(reason + ": " + target, 0);
     }

@@ -288,6 +288,8 @@ std::string copyProblemText(const CopyProblem& problem, const std::string& shown
     case CopyProblem::Write:
         return kernelRefusal("write " + shownTo, problem.error,
                              shownTo + " could not be written (" + std::strerror(problem.error) + ")");
+    case CopyProblem::Refused:
+        return problem.text + ": " + shownTo;
     case CopyProblem::None:
         break;
     }
@@ -382,8 +384,17 @@ bool moveFileAt(int fromFolder, const std::string& fromName, int toFolder, const
             return false;
         }
     }
-    if (::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0)
-        return true;
+    {
+        // Judged again as it is named: another act may have made a repository's other pieces.
+        const core::NamingStep step(toFolder, toName);
+        if (!step.refusal().empty()) {
+            if (why)
+                *why = step.refusal() + ": " + shown;
+            return false;
+        }
+        if (::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0)
+            return true;
+    }
     if (errno != EXDEV) {
         if (why)
             *why = loader::servedUserRefusal(

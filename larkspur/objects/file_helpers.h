@@ -41,8 +41,9 @@ bool getFileModifyTime(const std::string& path, std::time_t& time);
 // failed (`error` the system's reason of either), or the source changed while it was copied (cut
 // short, grown or written meanwhile).
 struct CopyProblem {
-    enum Kind { None, Read, Write, Changed } kind = None;
+    enum Kind { None, Read, Write, Changed, Refused } kind = None;
     int error = 0;
+    std::string text{};  // Refused: why the copy was not named (a judge's refusal)
 };
 // Copies what is left of the open file `in` to `out`; false (errno set, and `problem`, when given,
 // saying which) on the first read or write that fails, or when `in`, a regular file, is not at the

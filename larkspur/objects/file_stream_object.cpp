@@ -301,8 +301,14 @@ void FileStreamScriptableObject::openPageFile(const Json::Value& params, std::st
             file = std::move(replacing->file);
         } else {
             const bool absent = ::fstatat(folder.folder.get(), folder.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0;
-            file = core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
-                                      static_cast<int>(access), bufferSize);
+            {
+                // Judged again as it is made: another act may have made a repository's other pieces.
+                const core::NamingStep step(folder.folder.get(), folder.name);
+                if (!step.refusal().empty())
+                    throw refusal(name, core::kAccessDenied, step.refusal());
+                file = core::createFileIn(folder.folder.get(), folder.name, name, static_cast<int>(disposition),
+                                          static_cast<int>(access), bufferSize);
+            }
             // Made by this stream: removed again when it is not written whole.
             struct stat made;
             if (absent && ::fstatat(folder.folder.get(), folder.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {

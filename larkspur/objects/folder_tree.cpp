@@ -702,20 +702,6 @@ bool keepWhatMvKeeps(int from, int to, const struct stat& st)
     return true;
 }
 
-// Names the whole file `hidden` of `to` (a name of the host's) `name`, never over anything put
-// there meanwhile: renamed where the file system can refuse to replace, else linked and unlinked.
-bool nameWhole(int to, const std::string& hidden, const std::string& name)
-{
-    if (::renameat2(to, hidden.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (::linkat(to, hidden.c_str(), to, name.c_str(), 0) != 0)
-        return false;
-    ::unlinkat(to, hidden.c_str(), 0);
-    return true;
-}
-
 // Copies the regular file open as `in` (`st` its status) as the new file `name` of `to`: its data
 // and holes, then what `mv` keeps. With `unnamed` the copy has no name until it is whole: made in
 // `to` with none where the file system allows it, else under a hidden name of the host's, and
@@ -749,10 +735,16 @@ bool copyRegularAcross(int in, const struct stat& st, int to, const std::string&
     // A write the file system reports only at close fails the copy too.
     if (whole && !out.close())
         whole = false;
-    if (whole && unnamed)
-        whole = hidden.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), to,
-                                          name.c_str(), AT_SYMLINK_FOLLOW) == 0
-                               : nameWhole(to, hidden, name);
+    if (whole && unnamed) {
+        std::string refusal;
+        const int error = core::nameFinished(
+            to, hidden.empty() ? core::Finished::unnamedFile(held.get()) : core::Finished::hiddenEntry(hidden), name,
+            &refusal);
+        whole = error == 0;
+        if (!refusal.empty())
+            problem = CopyProblem{CopyProblem::Refused, error, refusal};
+        errno = error;
+    }
     if (whole)
         return true;
     const int error = errno;
@@ -999,16 +991,9 @@ bool makeHiddenFolder(int to, std::string& name)
 // meanwhile (where the file system cannot refuse to replace, only while nothing is there).
 bool nameFolder(int to, const std::string& hidden, const std::string& name)
 {
-    if (::renameat2(to, hidden.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    struct stat there;
-    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::renameat(to, hidden.c_str(), to, name.c_str()) == 0;
+    const int error = core::nameFinished(to, core::Finished::hiddenEntry(hidden, true), name);
+    errno = error;
+    return error == 0;
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ loader::Reach RootScriptableObject::refuseLibraryFolder(const fileobj::PageTarge
     // The folders still to be made and the name below them are judged now too, by their names:
     // nothing is made before the question to be refused after it.
     if (why.empty())
-        why = loader::namesMadeRefusal(reach.missing, reach.name);
+        why = loader::namesMadeRefusal(reach.folder.get(), reach.missing, reach.name);
     if (!why.empty())
         throw fileext_exception(why + ": " + path, 0);
     return reach;

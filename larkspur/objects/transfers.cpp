@@ -156,8 +156,7 @@ bool hasHiddenStep(const std::string& path, const std::string& folder)
 {
     const boost::filesystem::path below = boost::filesystem::path(path).lexically_relative(settledPath(folder));
     for (const boost::filesystem::path& part : below) {
-        const std::string name = part.string();
-        if (name.size() > 1 && name[0] == '.' && name != "..")
+        if (loader::hiddenName(part.string()))
             return true;
     }
     return false;
@@ -692,7 +691,8 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
                                     : writeGuard().refusalAt(at, landing.missing.empty() ? landing.name
                                                                                          : landing.missing.front());
     if (why.empty())
-        why = loader::namesMadeRefusal(landing.missing, landing.name);
+        why = loader::namesMadeRefusal(landing.folder ? landing.folder->get() : passing.get(), landing.missing,
+                                       landing.name);
     if (!why.empty()) {
         m_lastErrorType = 0;
         throw fileext_exception(why + ": " + path, 0);

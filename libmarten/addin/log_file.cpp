@@ -82,6 +82,12 @@ bool AppendLogLine(const std::string& path, const std::string& text, int* error)
         folder = loader::reachFolder(path);
         if (folder.folder.get() >= 0 && folder.missing.empty() &&
             loader::libraryFolderRefusalAt(folder.folder.get(), folder.name).empty()) {
+            // Judged again as it is named: another act may have made a repository's other pieces.
+            const core::NamingStep step(folder.folder.get(), folder.name);
+            if (!step.refusal().empty()) {
+                if (error) *error = EPERM;
+                return false;
+            }
             fd = ::openat(folder.folder.get(), folder.name.c_str(), base | O_CREAT | O_EXCL, 0600);
             openError = fd < 0 ? errno : 0;
             created = fd >= 0 && ::fstat(fd, &made) == 0;

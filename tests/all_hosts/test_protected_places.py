@@ -120,6 +120,31 @@ class PlacesCase(unittest.TestCase):
             self.bind_system_folders()
         subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), self.work], check=True)
 
+    def no_links_disk(self, mode="nolinks"):
+        """The tests' FUSE file system with no hard links and no rename flags (as many cloud and
+        shared drives), or in another `mode` (faulty_fs.c), mounted in the page's folder before the
+        host starts; unmounted at the end."""
+        fs = os.environ.get("FAULTY_FS")
+        if not fs:
+            self.skipTest("the tests' FUSE file system was not built (libfuse3's headers missing)")
+        backing, mount = os.path.join(self.work, mode + "-backing"), os.path.join(self.page, mode)
+        for folder in (backing, mount):
+            os.makedirs(folder)
+            os.chown(folder, self.uid, self.uid)
+        proc = subprocess.Popen([fs, backing, mount, mode], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            subprocess.run(["umount", "-l", mount], check=False, capture_output=True)
+            proc.terminate()
+            proc.wait(timeout=30)
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(mount):
+            self.assertIsNone(proc.poll(), "the file system ended")
+            self.assertLess(time.monotonic(), deadline, "the file system was not mounted")
+            time.sleep(0.05)
+        return mount, backing
+
     def bind_system_folders(self):
         """The folders a root host must keep out of, made in the work folder and bound where the
         system has them, each with a file of its own; another account in a copy of the system's
@@ -615,6 +640,37 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
                                 os.unlink(path)
         # The clone itself is untouched and still a repository.
         self.assertEqual(self.run_git(proj, "status", "--short").returncode, 0)
+        self.assertEqual(h.wait(), 0)
+
+    def test_a_disk_folding_case_takes_names_as_git_and_node_do(self):
+        """On a disk that folds case (a USB stick's FAT or exFAT; the tests' FUSE file system in
+        that mode) `head` written last after config, objects and refs is git's HEAD, and
+        `Node_Modules` node's folder: both refused, other names written."""
+        disk, backing = self.no_links_disk("foldcase")
+        h, _ = self.host()
+        folder = os.path.join(disk, "proj")
+        marker = os.path.join(self.work, "ran")
+        config = os.path.join(self.page, "config")
+        pp.Layout.write(config, ("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+                                 "\tfsmonitor = touch %s\n" % marker).encode())
+        os.chown(config, self.uid, self.uid)
+        for method, params in (("createDirectory", [folder]), ("copyFile", [config, os.path.join(folder, "config")]),
+                               ("createDirectory", [os.path.join(folder, "objects")]),
+                               ("createDirectory", [os.path.join(folder, "Refs")])):
+            reply = self.call(h, method, params)
+            self.assertEqual(reply["type"], 3, reply)
+        for method, params, done in (
+                ("copyFile", [self.src, os.path.join(folder, "head")], False),
+                ("createDirectory", [os.path.join(disk, "Node_Modules", "supports-color")], False),
+                ("copyFile", [self.src, os.path.join(folder, "heads")], True),
+                ("createDirectory", [os.path.join(disk, "Modules", "supports-color")], True)):
+            with self.subTest(method=method, target=params[-1]):
+                reply = self.call(h, method, params)
+                self.assertEqual(reply["type"], 3 if done else 11, reply)
+                self.assertEqual(os.path.lexists(params[-1]), done)
+        self.assertEqual(sorted(os.listdir(os.path.join(backing, "proj"))), ["Refs", "config", "heads", "objects"])
+        self.run_git(folder, "status", "--short")
+        self.assertFalse(os.path.exists(marker))
         self.assertEqual(h.wait(), 0)
 
     def larkspur_writers(self, h):
@@ -1115,6 +1171,23 @@ class Plover(marten_pki.ClassPki, PlacesCase):
                 self.assertTrue(s.value(m, "signBF", os.path.join(folder, "d-%d.bin" % i), signer, 1))
 
 
+    def test_a_disk_without_links_takes_new_outputs_whole(self):
+        """A new signature and a signature's data written on a disk without hard links or rename
+        flags, as `cp` writes there."""
+        disk, backing = self.no_links_disk()
+        s, m, signer, _ = self.session()
+        doc = os.path.join(self.page, "doc.txt")
+        pp.Layout.write(doc, b"a document")
+        os.chown(doc, self.uid, self.uid)
+        elf = s.value(m, "signBB", base64.b64encode(b"the data").decode(), signer, 1,
+                      properties={"IncludeData": True})
+        self.assertIsNone(s.value(m, "signFF", doc, os.path.join(disk, "doc.p7s"), signer, 1))
+        self.assertIsNone(s.value(m, "getDataFromSignatureFB", elf, os.path.join(disk, "data.bin")))
+        with open(os.path.join(backing, "data.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"the data")
+        self.assertGreater(os.path.getsize(os.path.join(backing, "doc.p7s")), 0)
+        self.assertEqual(sorted(os.listdir(backing)), ["data.bin", "doc.p7s"])
+
     def test_what_the_folders_are_after_the_act(self):
         s, m, signer, _ = self.session()
         doc = os.path.join(self.page, "doc.txt")
@@ -1214,6 +1287,23 @@ class Martenhost(marten_pki.ClassPki, PlacesCase):
                 self.assertEqual(r["type"], 3, r)
                 self.assertTrue(os.path.isfile(os.path.join(seen, "request-%d.pem" % i)))
 
+
+    def test_a_disk_without_links_takes_new_outputs_whole(self):
+        """An exported key and a request file written on a disk without hard links or rename flags,
+        as `cp` writes there."""
+        from marten_pki import INTERMEDIATE_X500, SERIALS, spaced
+        disk, backing = self.no_links_disk()
+        s, site, _ = self.session()
+        r = s.call(site, "callExt", "ExportKey", spaced(SERIALS["2012-256"]), INTERMEDIATE_X500,
+                   os.path.join(disk, "key.pub"), 0)
+        self.assertEqual(r["type"], 3, r)
+        # The component tells a file it could not write in its error list.
+        self.assertEqual(s.value(site, "getPropertyValue", "ErrorList"), {})
+        with open(os.path.join(backing, "key.pub"), "rb") as f:
+            self.assertEqual(f.read(1), b"\x06")  # a public key blob
+        r = s.call(site, "callExt", "CreateRequestCertificate", REQUEST, "request", os.path.join(disk, "req.pem"), 0)
+        self.assertEqual(r["type"], 3, r)
+        self.assertEqual(sorted(os.listdir(backing)), ["key.pub", "req.pem"])
 
     def test_what_the_folders_are_after_the_act(self):
         s, site, _ = self.session()

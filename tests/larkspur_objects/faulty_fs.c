@@ -7,8 +7,12 @@
  * Like many FUSE file systems it makes no unnamed file (O_TMPFILE). Files and folders made through
  * it belong to whoever made them (it runs as root, mounted with allow_other and
  * default_permissions, so the kernel judges every access by the modes).
+ * A MODE shapes it as other disks are:
+ *   "nolinks"   no hard links (EPERM) and no rename flags (EINVAL), as many cloud and shared drives;
+ *   "foldcase"  names compared without case, as a USB stick's FAT or exFAT (the name an entry was
+ *               made with is kept; any casing reaches it).
  *
- * Usage: faulty_fs BACKING MOUNTPOINT  (stays in the foreground until unmounted) */
+ * Usage: faulty_fs BACKING MOUNTPOINT [MODE]  (stays in the foreground until unmounted) */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 
@@ -26,13 +30,49 @@
 #include <unistd.h>
 
 static int backing = -1;
+static int noLinks = 0;
+static int foldCase = 0;
 
-/* The path below the backing folder ("." for the top). */
+/* The path below the backing folder ("." for the top); folding case, each step is the entry whose
+ * name matches without case, where there is one. */
 static const char* rel(const char* path)
 {
     while (*path == '/')
         ++path;
-    return *path ? path : ".";
+    if (!*path)
+        return ".";
+    if (!foldCase)
+        return path;
+    static char kept[4][4096];
+    static int turn = 0;
+    char* out = kept[turn++ % 4];
+    out[0] = '\0';
+    size_t used = 0;
+    while (*path) {
+        const char* end = strchr(path, '/');
+        const size_t length = end ? (size_t)(end - path) : strlen(path);
+        char step[256];
+        if (length >= sizeof step || used + length + 2 >= sizeof kept[0])
+            return path;
+        memcpy(step, path, length);
+        step[length] = '\0';
+        const int fd = openat(backing, used ? out : ".", O_RDONLY | O_DIRECTORY);
+        DIR* dir = fd < 0 ? NULL : fdopendir(fd);
+        if (!dir && fd >= 0)
+            close(fd);
+        for (struct dirent* e; dir && (e = readdir(dir));)
+            if (strcasecmp(e->d_name, step) == 0) {
+                snprintf(step, sizeof step, "%s", e->d_name);
+                break;
+            }
+        if (dir)
+            closedir(dir);
+        used += (size_t)snprintf(out + used, sizeof kept[0] - used, "%s%s", used ? "/" : "", step);
+        path += length;
+        while (*path == '/')
+            ++path;
+    }
+    return out;
 }
 
 static int fails(const char* path, const char* word)
@@ -121,10 +161,17 @@ static int symlink_(const char* target, const char* path)
 
 static int rename_(const char* from, const char* to, unsigned int flags)
 {
+    if (noLinks && flags != 0)
+        return -EINVAL;
     return fail(renameat2(backing, rel(from), backing, rel(to), flags));
 }
 
-static int link_(const char* from, const char* to) { return fail(linkat(backing, rel(from), backing, rel(to), 0)); }
+static int link_(const char* from, const char* to)
+{
+    if (noLinks)
+        return -EPERM;
+    return fail(linkat(backing, rel(from), backing, rel(to), 0));
+}
 
 static int chmod_(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
@@ -297,10 +344,12 @@ static const struct fuse_operations operations = {
 
 int main(int argc, char* argv[])
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s BACKING MOUNTPOINT\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s BACKING MOUNTPOINT [nolinks|foldcase]\n", argv[0]);
         return 2;
     }
+    noLinks = argc == 4 && strcmp(argv[3], "nolinks") == 0;
+    foldCase = argc == 4 && strcmp(argv[3], "foldcase") == 0;
     backing = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing < 0) {
         perror(argv[1]);

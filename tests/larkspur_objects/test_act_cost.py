@@ -60,9 +60,16 @@ class ActCost(ObjectsCase):
     def test_small_acts_cost_tens_of_calls(self):
         # Each act once to warm the host up (its first takes the places), then counted.
         copy = os.path.join(self.work, "copy.txt")
+        # A piece of a repository's metadata folder is judged again as it is named, under the
+        # folder's lock: a few calls more than any other copy.
+        pieces = [os.path.join(self.work, "begun%d" % i) for i in range(2)]
+        for folder in pieces:
+            os.makedirs(os.path.join(folder, "objects"))
         rows = [
             ("copyFile of a small file", 150,
              lambda i: self.act("copyFile", [self.small, copy + str(i)])),
+            ("copyFile of a small file as HEAD beside objects", 165,
+             lambda i: self.act("copyFile", [self.small, os.path.join(pieces[i], "HEAD")])),
             ("FileStat on a folder", 150, lambda i: self.create_stat(self.folder)),
             ("FileStat on a file", 100, lambda i: self.create_stat(self.small)),
             ("deleteFiles of one file", 100,
@@ -73,6 +80,7 @@ class ActCost(ObjectsCase):
                 act(0)()
                 self.assertCosts(what, most, self.counted(act(1)))
         self.assertTrue(os.path.exists(copy + "1"))
+        self.assertTrue(os.path.exists(os.path.join(pieces[1], "HEAD")))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "gone1.txt")))
 
     def test_many_entries_cost_a_few_calls_each(self):

@@ -62,9 +62,9 @@ def stream_message(path, disposition, buffer=0, access=2):
             "context": {"methodPermissionRequests": True}}
 
 
-def faulty_disk(test, backing, mountpoint, uid):
+def faulty_disk(test, backing, mountpoint, uid, mode=None):
     """The tests' FUSE file system showing `backing` at `mountpoint` (both made, the user's), failing
-    as its files' names say (faulty_fs.c); unmounted when the test ends."""
+    as its files' names say, shaped as `mode` says (faulty_fs.c); unmounted when the test ends."""
     nm.require_root("the failing file system is mounted by root")
     if not FAULTY_FS:
         test.skipTest("the failing file system was not built (libfuse3's headers missing)")
@@ -72,7 +72,7 @@ def faulty_disk(test, backing, mountpoint, uid):
         os.makedirs(folder)
         if uid is not None:
             os.chown(folder, uid, uid)
-    fs = subprocess.Popen([FAULTY_FS, backing, mountpoint], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    fs = subprocess.Popen([FAULTY_FS, backing, mountpoint] + ([mode] if mode else []), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def stop():
         subprocess.run(["umount", "-l", mountpoint], check=False, capture_output=True)

@@ -25,6 +25,8 @@ Faults, on /fault/NAME?params or queued for the next requests with --script / PO
   bom       where=start|middle, type   a body with a byte-order mark at its start or inside
   slow      delay, size          waits `delay` seconds before the reply
   stall     size, delay          sends the head and half the body, then waits `delay` seconds
+  halves    size, until, delay   sends the head and half the body, then the rest once the file
+                                 `until` exists (or `delay` seconds passed): a slow download
   endless401                     always 401 with a Basic challenge
   reset     when=head|body       resets the connection before the reply or inside the body
   badstatus                      a status line that is not HTTP
@@ -590,6 +592,14 @@ class WebServer:
             conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + pattern(size // 2))
             time.sleep(float(f.get("delay", 5)))
             return False
+        if name == "halves":
+            data = pattern(size)
+            conn.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + data[:size // 2])
+            deadline = time.monotonic() + float(f.get("delay", 120))
+            while not os.path.exists(f.get("until", "")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            conn.sock.sendall(data[size // 2:])
+            return True
         if name == "endless401":
             return self._send(conn, 401, b"denied", "text/plain", [("WWW-Authenticate", 'Basic realm="test"')])
         if name == "reset":

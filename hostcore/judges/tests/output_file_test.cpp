@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -496,4 +497,92 @@ TEST(OutputFile, ABindMountOfALibraryFolderIsRefused) {
     EXPECT_EQ(t.names(), (std::vector<std::string>{"bound", "listed"}));
     struct stat st;
     EXPECT_NE(::lstat((listed + "/x.so").c_str(), &st), 0);
+}
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+// The one naming routine: a finished entry takes its name only while the name is free, and a
+// name that would complete a repository's metadata folder is refused there, under the lock every
+// host takes on the folder itself.
+TEST(OutputFile, AFinishedEntryIsNamedOnlyWhileItsNameIsFree) {
+    struct Row {
+        const char* what;
+        bool folder;        // the finished entry is a folder
+        const char* there;  // what stands at the name first: "", "file" or "folder"
+        int error;
+    };
+    const Row rows[] = {
+        {"a file to a free name", false, "", 0},
+        {"a file onto a file", false, "file", EEXIST},
+        {"a folder to a free name", true, "", 0},
+        {"a folder onto an empty folder", true, "folder", EEXIST},
+        {"a folder onto a file", true, "file", EEXIST},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempFolder dir;
+        if (row.folder) {
+            ASSERT_EQ(::mkdir(dir.at(".tandril-x").c_str(), 0700), 0);
+        } else {
+            dir.file(".tandril-x", "new");
+        }
+        if (std::string(row.there) == "file") dir.file("name", "theirs");
+        if (std::string(row.there) == "folder") {
+            ASSERT_EQ(::mkdir(dir.at("name").c_str(), 0700), 0);
+        }
+        core::Descriptor folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(core::nameFinished(folder.get(), core::Finished::hiddenEntry(".tandril-x", row.folder), "name"),
+                  row.error);
+        if (row.error == 0) {
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"name"});
+        } else {
+            // What stood there stands; the host's entry is left to its caller.
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{".tandril-x", "name"}));
+            if (std::string(row.there) == "file") {
+                EXPECT_EQ(readAll(dir.at("name")), "theirs");
+            }
+        }
+    }
+    // An unnamed file is linked in.
+    TempFolder dir;
+    core::Descriptor folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::Descriptor unnamed(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_GE(unnamed.get(), 0);
+    ASSERT_TRUE(core::writeAll(unnamed.get(), "whole", 5));
+    EXPECT_EQ(core::nameFinished(folder.get(), core::Finished::unnamedFile(unnamed.get()), "name"), 0);
+    EXPECT_EQ(readAll(dir.at("name")), "whole");
+    EXPECT_EQ(core::nameFinished(folder.get(), core::Finished::unnamedFile(unnamed.get()), "name"), EEXIST);
+}
+
+TEST(OutputFile, ARepositorysLastPieceIsRefusedAsItIsNamedUnderTheFoldersLock) {
+    TempFolder dir;
+    ASSERT_EQ(::mkdir(dir.at("objects").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.at("refs").c_str(), 0700), 0);
+    dir.file(".tandril-x", "ref: refs/heads/main\n");
+    core::Descriptor folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string refusal;
+    EXPECT_EQ(core::nameFinished(folder.get(), core::Finished::hiddenEntry(".tandril-x"), "HEAD", &refusal), EPERM);
+    EXPECT_NE(refusal.find("no page act completes one"), std::string::npos) << refusal;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{".tandril-x", "objects", "refs"}));
+    // Any other name is named as ever.
+    EXPECT_EQ(core::nameFinished(folder.get(), core::Finished::hiddenEntry(".tandril-x"), "HEAD.txt"), 0);
+    // While a piece is judged and named the folder itself is locked, as every host locks it.
+    core::Descriptor other(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        const core::NamingStep step(folder.get(), "refs");
+        EXPECT_TRUE(step.refusal().empty());
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    ::flock(other.get(), LOCK_UN);
 }

@@ -324,6 +324,9 @@ void AppendWhole(int folder, const std::string& name, const void* data, size_t l
     const bool made = fd < 0;
     struct stat st {};
     if (made) {
+        // Judged again as it is named: another act may have made a repository's other pieces.
+        const core::NamingStep step(folder, name);
+        if (!step.refusal().empty()) Fail(6);
         fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | base, 0600);
         if (fd < 0) Fail(4);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
