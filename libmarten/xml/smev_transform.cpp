@@ -409,6 +409,7 @@ void SmevInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalI
 void SmevEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
                     xmlChar* content) {
     guarded(ctx, [&](SmevTransform* t) {
+        t->budget.declared(name);
         xmlSAX2EntityDecl(t->context->parser, name, type, publicId, systemId, content);
     });
 }

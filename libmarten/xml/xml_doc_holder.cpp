@@ -253,7 +253,15 @@ bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name
     return within;
 }
 
+void ExpansionBudget::declared(const xmlChar* name) { lastDeclared_ = name ? chars(name) : ""; }
+
 bool ExpansionBudget::chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+    // The parser looks up an entity it has just declared: no reading.
+    if (!lastDeclared_.empty() && name && lastDeclared_ == chars(name)) {
+        lastDeclared_.clear();
+        return !exhausted_;
+    }
+    lastDeclared_.clear();
     if (!ctxt->myDoc) return !exhausted_;
     return chargeMeasured(ctxt, xmlGetDocEntity(ctxt->myDoc, name), nullptr);
 }
@@ -796,6 +804,16 @@ bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
     return bound;
 }
 
+// An entity declaration of the internal subset, as the tree builder makes it.
+void budgetedEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
+                        xmlChar* content) {
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (read) read->budget.declared(name);
+        xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+        return true;
+    });
+}
+
 // A parameter entity's reference in the internal subset: its text is read
 // again, as declarations, at each one.
 xmlEntityPtr budgetedGetParameterEntity(void* ctx, const xmlChar* name) {
@@ -901,11 +919,11 @@ bool DeclaredLater(xmlDocPtr doc, const std::string& name) {
 
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
-    "its own, and 32 for each reading of an entity's text)";
+    "its own, and 16 for each reading of an entity's text)";
 
 static_assert(kExpansionPerUnit == 16 && kTreeGrowthPerTreeByte == 8 && kTreeGrowthPerByteRead == 16 &&
                   kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536 &&
-                  kEntityReadingCost == 32 && kParserEntityDepth == 40,
+                  kEntityReadingCost == 16 && kParserEntityDepth == 40,
               "the reasons below name the bounds");
 
 const char kEntityLoopRefusal[] = "an entity of the document refers to itself, directly or through others";
@@ -1066,6 +1084,7 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
         if (ctxt->sax->cdataBlock == xmlSAX2CDataBlock) ctxt->sax->cdataBlock = budgetedCdata;
         if (ctxt->sax->reference == xmlSAX2Reference) ctxt->sax->reference = budgetedReference;
         if (ctxt->sax->getEntity == xmlSAX2GetEntity) ctxt->sax->getEntity = budgetedGetEntity;
+        if (ctxt->sax->entityDecl == xmlSAX2EntityDecl) ctxt->sax->entityDecl = budgetedEntityDecl;
         if (ctxt->sax->getParameterEntity == internalParameterEntity)
             ctxt->sax->getParameterEntity = budgetedGetParameterEntity;
         if (ctxt->sax->serror == silentStructuredError) ctxt->sax->serror = keepParserRefusal;

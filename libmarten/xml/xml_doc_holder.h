@@ -276,7 +276,7 @@ constexpr uint64_t kTreeGrowthPerByteRead = 16;
 constexpr uint64_t kTreeGrowthRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpansionPerUnit = 16;
 constexpr uint64_t kExpansionRoom = uint64_t(64) << 10;
-constexpr uint64_t kEntityReadingCost = 32;
+constexpr uint64_t kEntityReadingCost = 16;
 
 class ExpansionBudget {
 public:
@@ -306,6 +306,9 @@ public:
     // default's value, read once where it is declared) and for a parameter
     // entity's reference there, read anew each time.
     bool chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    // An entity the subset declares: the parser looks it up at once, which
+    // reads nothing.
+    void declared(const xmlChar* name);
     bool chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity);
     // One copy of an entity's nodes the tree makes for a reference: what the
     // tree spends on its attributes and declarations, and the characters it
@@ -351,5 +354,6 @@ private:
     std::unordered_map<xmlEntityPtr, Measure> measures_;
     // The number of entities declared when measures_ was made.
     int measuredWith_ = -1;
+    std::string lastDeclared_;
 };
 }  // namespace marten_xml

@@ -577,8 +577,9 @@ TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
             const Reading small = timed(reader, Utf8ToUtf16(zeroExpansion(500, 500, inValue)));
             const Reading large = timed(reader, Utf8ToUtf16(zeroExpansion(4000, 4000, inValue)));
             for (const Reading* r : {&small, &large}) {
-                if (!r->refusal.empty())
+                if (!r->refusal.empty()) {
                     EXPECT_NE(r->refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << r->refusal;
+                }
             }
             ASSERT_LT(large.seconds, 16 * small.seconds + 0.25)
                 << small.seconds << " s at 0.003 MB, " << large.seconds << " s at 0.024 MB";
@@ -591,6 +592,8 @@ TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
         ASSERT_LT(text.size(), 1000000u);
         for (const auto& [name, reader] : readers()) {
             const Reading r = timed(reader, text);
+            std::printf("%s, %s, %zu units: %.3f s\n", name.c_str(), inValue ? "in a value" : "in content", text.size(),
+                        r.seconds);
             EXPECT_LT(r.seconds, 3.0) << name << (inValue ? " in a value" : " in content");
             EXPECT_NE(r.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << name << ": " << r.refusal;
         }
