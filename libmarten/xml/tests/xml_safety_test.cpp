@@ -588,7 +588,7 @@ TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
     // Just under a megabyte, each reader is done within a second's processor
     // time on an idle machine (allowed more here for a loaded one).
     for (bool inValue : {false, true}) {
-        const std::u16string text = Utf8ToUtf16(zeroExpansion(80000, 80000, inValue));
+        const std::u16string text = Utf8ToUtf16(zeroExpansion(165000, 165000, inValue));
         ASSERT_LT(text.size(), 1000000u);
         for (const auto& [name, reader] : readers()) {
             const Reading r = timed(reader, text);
