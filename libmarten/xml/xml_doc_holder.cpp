@@ -602,9 +602,10 @@ bool readAtEachReference(xmlEntityPtr entity) {
 
 // Finds the entity a reference names for the parser, which replaces the
 // reference by it. Only the document's own internal entities: an external one
-// is never loaded. Each reference the document makes (in content or in a
-// value) is charged the text it expands to; references inside an entity's
-// text are part of that. The text of an entity that holds markup is read
+// is never loaded. Each reference the document makes (in content, in a
+// value or in a default's value) is charged the text it expands to and each
+// reading of an entity's text it takes; references inside an entity's text
+// are part of that. The text of an entity that holds markup is read
 // again at each reference in content, with the namespaces in scope there, as
 // it would be read written out there: libxml2 reads it again when the entity
 // holds no nodes of an earlier reading, and its handlers charge what each

@@ -143,7 +143,9 @@ xmlParserCtxtPtr newSafeParserCtxt();
 // their budget (below), with every reference to an internal entity replaced
 // by the entity's content as it is read, each copy meaning what the same
 // text written out where it stands means (its namespaces, the defaults it
-// takes there); else null, with the reason in `why` when it was refused for
+// takes there, its text joined with its neighbours' and its IDs registered
+// in document order, the first of a value winning), and no copy kept apart
+// from the tree; else null, with the reason in `why` when it was refused for
 // one. A prefix declared nowhere in scope is read as libxml2 reads it: the
 // name as written, in no namespace.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body,
@@ -306,10 +308,10 @@ public:
     // default's value, read once where it is declared) and for a parameter
     // entity's reference there, read anew each time.
     bool chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    bool chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity);
     // An entity the subset declares: the parser looks it up at once, which
     // reads nothing.
     void declared(const xmlChar* name);
-    bool chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity);
     // One copy of an entity's nodes the tree makes for a reference: what the
     // tree spends on its attributes and declarations, and the characters it
     // holds beyond the entity's text (which the reference paid for).
