@@ -409,6 +409,7 @@ void SmevInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalI
 void SmevEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
                     xmlChar* content) {
     guarded(ctx, [&](SmevTransform* t) {
+        t->budget.declared(name);
         xmlSAX2EntityDecl(t->context->parser, name, type, publicId, systemId, content);
     });
 }
@@ -433,7 +434,9 @@ xmlEntityPtr SmevGetEntity(void* ctx, const xmlChar* name) {
         if (!entity && parser->inSubset != 0) return;
         if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY)
             return fail(t, marten_xml::kExternalEntityRefusal);
-        if (parser->inSubset == 0 && parser->depth == 0 && !t->budget.chargeReference(parser, name))
+        // A reference in a default's value is read where it is declared.
+        if (parser->depth == 0 && !(parser->inSubset == 0 ? t->budget.chargeReference(parser, name)
+                                                          : t->budget.chargeSubsetReference(parser, name)))
             return fail(t, t->budget.refusal());
         found = entity;
     });
@@ -449,6 +452,9 @@ thread_local SmevTransform* activeTransform = nullptr;
 void SmevMessage(void*, xmlErrorPtr error) {
     SmevTransform* t = activeTransform;
     if (!t || !error) return;
+    if (error->code == XML_ERR_ENTITY_LOOP)
+        return fail(t, marten_xml::PastEntityDepth(error) ? marten_xml::kEntityDepthRefusal
+                                                          : marten_xml::kParserAmplificationRefusal);
     // Dropped from a value behind an external subset: refused, not dropped.
     if (error->code == XML_WAR_UNDECLARED_ENTITY) {
         // Named in a default: it may be one the internal subset declares
@@ -467,7 +473,14 @@ void SmevMessage(void*, xmlErrorPtr error) {
 
 xmlEntityPtr SmevGetParameterEntity(void* ctx, const xmlChar* name) {
     xmlEntityPtr found = nullptr;
-    guarded(ctx, [&](SmevTransform* t) { found = marten_xml::SubsetParameterEntity(t->context->parser, name); });
+    guarded(ctx, [&](SmevTransform* t) {
+        found = marten_xml::SubsetParameterEntity(t->context->parser, name);
+        // Its text is read again, as declarations, at each reference.
+        if (found && !t->budget.chargeParameterReference(t->context->parser, found)) {
+            found = nullptr;
+            fail(t, t->budget.refusal());
+        }
+    });
     return found;
 }
 

@@ -2,7 +2,9 @@
 
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/hash.h>
 #include <libxml/parserInternals.h>
+#include <libxml/valid.h>
 #include <libxml/xmlsave.h>
 
 #include <algorithm>
@@ -169,55 +171,114 @@ bool ExpansionBudget::chargeText(size_t bytes) {
     return !exhausted_;
 }
 
-uint64_t ExpansionBudget::expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth) {
-    if (!entity || !entity->content) return 0;
-    if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) return 1;
-    auto known = lengths_.find(entity);
-    if (known != lengths_.end()) return known->second;
+namespace {
+uint64_t saturatedAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturatedMultiply(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+}  // namespace
+
+ExpansionBudget::Measure ExpansionBudget::measure(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth) {
+    Measure m;
+    if (!entity || !entity->content) return m;
+    if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
+        m.length = 1;
+        return m;
+    }
+    auto known = measures_.find(entity);
+    if (known != measures_.end()) return known->second;
     // libxml2 refuses entities nested forty deep; a loop never ends.
-    if (depth > 64) return UINT64_MAX;
-    lengths_[entity] = UINT64_MAX;  // while it is being measured: a loop
+    if (depth > 64) {
+        m.deep = true;
+        return m;
+    }
+    // While it is being measured: a reference to it is a loop.
+    measures_[entity] = {UINT64_MAX, UINT64_MAX, true, false};
     const xmlChar* p = entity->content;
-    uint64_t total = 0;
-    while (*p && total != UINT64_MAX) {
+    m.readings = 1;
+    while (*p && m.length != UINT64_MAX) {
         const xmlChar* amp = xmlStrchr(p, '&');
         if (!amp) {
-            total += std::strlen(chars(p));
+            m.length += std::strlen(chars(p));
             break;
         }
-        total += static_cast<uint64_t>(amp - p);
+        m.length += static_cast<uint64_t>(amp - p);
         const xmlChar* semi = xmlStrchr(amp, ';');
         if (!semi) {
-            total += std::strlen(chars(amp));
+            m.length += std::strlen(chars(amp));
             break;
         }
         if (amp[1] == '#') {
-            total += 1;
+            m.length += 1;
         } else {
             std::string name(chars(amp + 1), static_cast<size_t>(semi - amp - 1));
-            uint64_t inner = expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, xchars(name.c_str())), depth + 1);
-            total = inner == UINT64_MAX || total > UINT64_MAX - inner ? UINT64_MAX : total + inner;
+            const Measure inner = measure(ctxt, xmlGetDocEntity(ctxt->myDoc, xchars(name.c_str())), depth + 1);
+            m.length = saturatedAdd(m.length, inner.length);
+            m.readings = saturatedAdd(m.readings, inner.readings);
+            m.loop = m.loop || inner.loop;
+            m.deep = m.deep || inner.deep;
         }
         p = semi + 1;
     }
-    lengths_[entity] = total;
-    return total;
+    measures_[entity] = m;
+    return m;
+}
+
+bool ExpansionBudget::chargeMeasured(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t* length) {
+    if (exhausted_) return false;
+    // What an entity costs changes while the internal subset declares more.
+    const xmlDtdPtr subset = ctxt->myDoc ? ctxt->myDoc->intSubset : nullptr;
+    const int declared = subset && subset->entities ? xmlHashSize(static_cast<xmlHashTablePtr>(subset->entities)) : 0;
+    if (declared != measuredWith_) {
+        measures_.clear();
+        measuredWith_ = declared;
+    }
+    const Measure m = measure(ctxt, entity, 0);
+    if (length) *length = m.length;
+    if (m.loop || m.deep) {
+        exhausted_ = true;
+        looped_ = m.loop;
+        deep_ = !m.loop;
+        return false;
+    }
+    // An entity's text is read at each reference, and so is every text its
+    // references name: each reading costs its own work, whatever it makes.
+    return grow(ctxt, 0, saturatedAdd(m.length, saturatedMultiply(kEntityReadingCost, m.readings)));
 }
 
 bool ExpansionBudget::chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
     written_ += kWrittenTextCost;
     if (!ctxt->myDoc) return !exhausted_;
-    const uint64_t length = expandedLength(ctxt, xmlGetDocEntity(ctxt->myDoc, name), 0);
-    expandedSinceTag_ = length == UINT64_MAX || expandedSinceTag_ > UINT64_MAX - length ? UINT64_MAX
-                                                                                        : expandedSinceTag_ + length;
-    return grow(ctxt, 0, length);
+    uint64_t length = 0;
+    const bool within = chargeMeasured(ctxt, xmlGetDocEntity(ctxt->myDoc, name), &length);
+    expandedSinceTag_ = saturatedAdd(expandedSinceTag_, length);
+    return within;
+}
+
+void ExpansionBudget::declared(const xmlChar* name) { lastDeclared_ = name ? chars(name) : ""; }
+
+bool ExpansionBudget::chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+    // The parser looks up an entity it has just declared: no reading.
+    if (!lastDeclared_.empty() && name && lastDeclared_ == chars(name)) {
+        lastDeclared_.clear();
+        return !exhausted_;
+    }
+    lastDeclared_.clear();
+    if (!ctxt->myDoc) return !exhausted_;
+    return chargeMeasured(ctxt, xmlGetDocEntity(ctxt->myDoc, name), nullptr);
+}
+
+bool ExpansionBudget::chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity) {
+    if (!entity) return !exhausted_;
+    // Its text was made whole where it was declared: each reference reads it
+    // all again, as declarations.
+    const uint64_t length = entity->content ? std::strlen(chars(entity->content)) : 0;
+    return grow(ctxt, 0, saturatedAdd(length, kEntityReadingCost));
 }
 
 bool ExpansionBudget::chargeCopy(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t treeBytes,
                                  uint64_t textBytes) {
     if (exhausted_) return false;
     // The reference paid for the entity's text already.
-    const uint64_t paid = expandedLength(ctxt, entity, 0);
+    const uint64_t paid = expandedLength(ctxt, entity);
     return grow(ctxt, treeBytes, textBytes - std::min(textBytes, paid));
 }
 
@@ -364,6 +425,10 @@ struct BudgetedRead {
     std::string namespaceWarning;
     // An entity a default names where the parser knows it not (yet).
     std::string namedEarly;
+    // Whether a reference outside the subset was replaced, and whether the
+    // parser stopped at its depth limit for entities.
+    bool replaced = false;
+    bool tooDeep = false;
 
     // Takes `n` nodes a reference makes from what the document allows.
     bool copyNodes(uint64_t n) {
@@ -537,9 +602,10 @@ bool readAtEachReference(xmlEntityPtr entity) {
 
 // Finds the entity a reference names for the parser, which replaces the
 // reference by it. Only the document's own internal entities: an external one
-// is never loaded. Each reference the document makes (in content or in a
-// value) is charged the text it expands to; references inside an entity's
-// text are part of that. The text of an entity that holds markup is read
+// is never loaded. Each reference the document makes (in content, in a
+// value or in a default's value) is charged the text it expands to and each
+// reading of an entity's text it takes; references inside an entity's text
+// are part of that. The text of an entity that holds markup is read
 // again at each reference in content, with the namespaces in scope there, as
 // it would be read written out there: libxml2 reads it again when the entity
 // holds no nodes of an earlier reading, and its handlers charge what each
@@ -553,13 +619,22 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
         if (ctxt->inSubset == 0) found = xmlGetPredefinedEntity(name);
         if (found) return true;
         found = ctxt->myDoc ? xmlGetDocEntity(ctxt->myDoc, name) : nullptr;
-        if (!found || ctxt->inSubset != 0 || found->etype == XML_INTERNAL_PREDEFINED_ENTITY) return true;
+        if (!found || found->etype == XML_INTERNAL_PREDEFINED_ENTITY) return true;
+        if (ctxt->inSubset != 0) {
+            // An attribute default's value, read where it is declared.
+            if (!read || found->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt != read->main || ctxt->depth != 0)
+                return true;
+            if (read->budget.chargeSubsetReference(ctxt, name)) return true;
+            found = nullptr;
+            return false;
+        }
         if (found->etype != XML_INTERNAL_GENERAL_ENTITY) {
             found = nullptr;
             if (read) read->refusal = kExternalEntityRefusal;
             return false;
         }
         if (!read) return true;
+        read->replaced = true;
         if (ctxt == read->main) {
             if (ctxt->depth != 0 || !ctxt->input || !ctxt->input->base) return true;
             // The parser reads a start tag's attributes again when its input
@@ -607,7 +682,9 @@ xmlEntityPtr budgetedGetEntity(void* ctx, const xmlChar* name) {
 void keepParserRefusal(void* ctx, xmlErrorPtr error) {
     if (!ctx || !error) return;
     auto* read = static_cast<BudgetedRead*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-    if (!read || !read->refusal.empty()) return;
+    if (!read) return;
+    if (PastEntityDepth(error)) read->tooDeep = true;
+    if (!read->refusal.empty()) return;
     if (error->code == XML_WAR_UNDECLARED_ENTITY) {
         read->refusal = kExternalEntityRefusal;
         // Named in a default: it may be one the internal subset declares later.
@@ -728,6 +805,105 @@ bool bindWhereReferenced(xmlDocPtr doc, std::string& why) {
     return bound;
 }
 
+// An entity declaration of the internal subset, as the tree builder makes it.
+void budgetedEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
+                        xmlChar* content) {
+    budgeted(ctx, [&](BudgetedRead* read) {
+        if (read) read->budget.declared(name);
+        xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+        return true;
+    });
+}
+
+// A parameter entity's reference in the internal subset: its text is read
+// again, as declarations, at each one.
+xmlEntityPtr budgetedGetParameterEntity(void* ctx, const xmlChar* name) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlEntityPtr found = nullptr;
+    budgeted(ctx, [&](BudgetedRead* read) {
+        found = SubsetParameterEntity(ctxt, name);
+        if (!read || !found || read->budget.chargeParameterReference(read->main, found)) return true;
+        found = nullptr;
+        return false;
+    });
+    return found;
+}
+
+// Lets go of the nodes libxml2 keeps in an entity's declaration, a copy of
+// what its last reference made: they stand outside the document's tree.
+void dropKeptCopies(xmlDocPtr doc) {
+    xmlHashTablePtr entities = doc->intSubset ? static_cast<xmlHashTablePtr>(doc->intSubset->entities) : nullptr;
+    if (!entities) return;
+    xmlHashScan(
+        entities,
+        [](void* payload, void*, const xmlChar*) {
+            auto* entity = static_cast<xmlEntityPtr>(payload);
+            if (!entity->children || entity->children->parent != reinterpret_cast<xmlNodePtr>(entity)) return;
+            xmlNodePtr kept = entity->children;
+            entity->children = nullptr;
+            entity->last = nullptr;
+            xmlFreeNodeList(kept);
+        },
+        nullptr);
+}
+
+// Joins each run of adjacent text nodes, and each of adjacent CDATA
+// sections, into its first, as the parser joins them in a document written
+// out: neighbouring references leave them apart. Each character is copied
+// once; an element's children are joined before the walk goes into them.
+bool joinAdjacentText(xmlDocPtr doc) {
+    std::string joined;
+    bool ok = true;
+    auto joinChildren = [&](xmlNodePtr parent) {
+        for (xmlNodePtr first = parent->children; first; first = first->next) {
+            if (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) continue;
+            if (!first->next || first->next->type != first->type) continue;
+            joined.assign(first->content ? chars(first->content) : "");
+            while (first->next && first->next->type == first->type) {
+                xmlNodePtr next = first->next;
+                if (next->content) joined += chars(next->content);
+                xmlUnlinkNode(next);
+                xmlFreeNode(next);
+            }
+            if (joined.size() > static_cast<size_t>(INT_MAX)) ok = false;
+            xmlNodeSetContentLen(first, xchars(joined.c_str()), static_cast<int>(joined.size()));
+            if (!first->content) ok = false;
+        }
+    };
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            if (cur->type == XML_ELEMENT_NODE) joinChildren(cur);
+            return ok;
+        },
+        [] {});
+    return ok;
+}
+
+// The IDs of the tree as the parser registers those of a document written
+// out: each element's ID attributes (declared ID by the internal subset, or
+// xml:id) in document order, the first of a value winning. Nodes an entity's
+// text made were registered as they were read, copies kept apart included.
+void registerIds(xmlDocPtr doc) {
+    if (doc->ids) xmlFreeIDTable(static_cast<xmlIDTablePtr>(doc->ids));
+    doc->ids = nullptr;
+    xmlwalk::walkTree(
+        doc->children,
+        [&](xmlNodePtr cur) {
+            if (cur->type != XML_ELEMENT_NODE) return true;
+            for (xmlAttrPtr a = cur->properties; a; a = a->next) {
+                if (a->atype == XML_ATTRIBUTE_ID) a->atype = static_cast<xmlAttributeType>(0);
+                if (!xmlIsID(doc, cur, a)) continue;
+                // The parser registers a value held in one text node.
+                if (!a->children || a->children->type != XML_TEXT_NODE || a->children->next) continue;
+                const xmlChar* value = a->children->content;
+                if (value && *value) xmlAddID(nullptr, doc, value, a);
+            }
+            return true;
+        },
+        [] {});
+}
+
 }  // namespace
 
 const char kExternalEntityRefusal[] =
@@ -746,9 +922,27 @@ const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
     "its own)";
 
+// Each reading of an entity's text is charged kEntityReadingCost characters
+// against that bound; the words pages already match stay as they were.
 static_assert(kExpansionPerUnit == 16 && kTreeGrowthPerTreeByte == 8 && kTreeGrowthPerByteRead == 16 &&
-                  kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536,
+                  kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536 &&
+                  kEntityReadingCost == 16 && kParserEntityDepth == 40,
               "the reasons below name the bounds");
+
+const char kEntityLoopRefusal[] = "an entity of the document refers to itself, directly or through others";
+
+const char kEntityDepthRefusal[] =
+    "the document's entity references nest deeper than the parser reads them (40 levels: two for each reference "
+    "in content, one for each in a value)";
+
+const char kParserAmplificationRefusal[] =
+    "the document's entity references are read more often than the parser's own measure allows for a document of "
+    "its size";
+
+bool PastEntityDepth(const xmlError* error) {
+    if (!error || error->code != XML_ERR_ENTITY_LOOP || !error->ctxt) return false;
+    return static_cast<const xmlParserCtxt*>(error->ctxt)->depth >= kParserEntityDepth;
+}
 
 const char kTreeGrowthRefusal[] =
     "the document's attribute defaults or entity references grow its tree past its bound (8 bytes for each byte "
@@ -893,6 +1087,9 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
         if (ctxt->sax->cdataBlock == xmlSAX2CDataBlock) ctxt->sax->cdataBlock = budgetedCdata;
         if (ctxt->sax->reference == xmlSAX2Reference) ctxt->sax->reference = budgetedReference;
         if (ctxt->sax->getEntity == xmlSAX2GetEntity) ctxt->sax->getEntity = budgetedGetEntity;
+        if (ctxt->sax->entityDecl == xmlSAX2EntityDecl) ctxt->sax->entityDecl = budgetedEntityDecl;
+        if (ctxt->sax->getParameterEntity == internalParameterEntity)
+            ctxt->sax->getParameterEntity = budgetedGetParameterEntity;
         if (ctxt->sax->serror == silentStructuredError) ctxt->sax->serror = keepParserRefusal;
     }
     // Every reference is replaced as the document is read: the tree holds
@@ -910,7 +1107,9 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     if (read.error) std::rethrow_exception(read.error);
     // libxml2 stops expansions it finds amplified past its own measure.
     if (read.budget.exhausted() || ctxt->errNo == XML_ERR_ENTITY_LOOP) {
-        reason = read.budget.exhausted() ? read.budget.refusal() : kExpansionRefusal;
+        reason = read.budget.exhausted() ? read.budget.refusal()
+                 : read.tooDeep          ? kEntityDepthRefusal
+                                         : kParserAmplificationRefusal;
         return refuse();
     }
     if (!read.refusal.empty()) {
@@ -928,6 +1127,13 @@ xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16str
     // A document the parser had to complain about is not a well-formed one.
     if (!doc || !ctxt->wellFormed) return nullptr;
     if (read.placeholders && !bindWhereReferenced(doc, reason)) return refuse();
+    // What the tree holds for references is then what the document means
+    // written out: no copy apart from it, text joined, IDs registered anew.
+    if (read.replaced) {
+        dropKeptCopies(doc);
+        if (!joinAdjacentText(doc)) throw std::bad_alloc();
+        registerIds(doc);
+    }
     owner.doc = nullptr;
     return doc;
 }

@@ -143,7 +143,9 @@ xmlParserCtxtPtr newSafeParserCtxt();
 // their budget (below), with every reference to an internal entity replaced
 // by the entity's content as it is read, each copy meaning what the same
 // text written out where it stands means (its namespaces, the defaults it
-// takes there); else null, with the reason in `why` when it was refused for
+// takes there, its text joined with its neighbours' and its IDs registered
+// in document order, the first of a value winning), and no copy kept apart
+// from the tree; else null, with the reason in `why` when it was refused for
 // one. A prefix declared nowhere in scope is read as libxml2 reads it: the
 // name as written, in no namespace.
 xmlDocPtr readUtf16(xmlParserCtxtPtr ctxt, std::u16string_view head, std::u16string_view body,
@@ -204,6 +206,18 @@ extern const char kExpansionRefusal[];
 extern const char kTreeGrowthRefusal[];
 extern const char kCopiedNodesRefusal[];
 extern const char kExternalEntityRefusal[];
+// The reasons given when an entity's text refers to the entity itself, and
+// when references nest deeper than libxml2 reads them (kParserEntityDepth
+// of its levels: a reference in content takes two, one in a value one).
+extern const char kEntityLoopRefusal[];
+extern const char kEntityDepthRefusal[];
+// The reason given when libxml2 stops reading references by its own measure
+// of how often a document's entities are read.
+extern const char kParserAmplificationRefusal[];
+constexpr int kParserEntityDepth = 40;
+// Whether a parser's complaint of an entity loop came from its depth limit
+// (rather than its own measure of amplification): the context that raised it.
+bool PastEntityDepth(const xmlError* error);
 // The reason given when an attribute default refers to an entity that the
 // internal subset declares only after it (libxml2 lets that pass behind a
 // parameter entity reference, and drops the reference), and whether `name`
@@ -250,7 +264,10 @@ std::string ParserMessage(const xmlError* error);
 //    document may reach kExpansionPerUnit per UTF-16 unit of the document,
 //    plus kExpansionRoom. libxml2 (2.9) bounds nested expansion only, not a
 //    large replacement text referenced many times, which its tree keeps as
-//    references.
+//    references. Every reading of an entity's text is charged
+//    kEntityReadingCost more, whatever it makes: the parser reads an entity
+//    again at each reference, nested ones included, and one that makes
+//    nothing costs that reading all the same.
 // Past either the document is not read.
 constexpr uint64_t kDefaultedAttributeCost = 272;
 constexpr uint64_t kDefaultedNamespaceCost = 128;
@@ -261,6 +278,7 @@ constexpr uint64_t kTreeGrowthPerByteRead = 16;
 constexpr uint64_t kTreeGrowthRoom = uint64_t(1) << 20;
 constexpr uint64_t kExpansionPerUnit = 16;
 constexpr uint64_t kExpansionRoom = uint64_t(64) << 10;
+constexpr uint64_t kEntityReadingCost = 16;
 
 class ExpansionBudget {
 public:
@@ -283,20 +301,47 @@ public:
     // Character data the document writes.
     bool chargeText(size_t bytes);
     // A reference the document makes to the named general entity, in
-    // content or in a value.
+    // content or in a value: the text it expands to and every reading of an
+    // entity's text it causes.
     bool chargeReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    // The same for a reference in the internal subset (an attribute
+    // default's value, read once where it is declared) and for a parameter
+    // entity's reference there, read anew each time.
+    bool chargeSubsetReference(xmlParserCtxtPtr ctxt, const xmlChar* name);
+    bool chargeParameterReference(xmlParserCtxtPtr ctxt, xmlEntityPtr entity);
+    // An entity the subset declares: the parser looks it up at once, which
+    // reads nothing.
+    void declared(const xmlChar* name);
     // One copy of an entity's nodes the tree makes for a reference: what the
     // tree spends on its attributes and declarations, and the characters it
     // holds beyond the entity's text (which the reference paid for).
     bool chargeCopy(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t treeBytes, uint64_t textBytes);
     bool exhausted() const { return exhausted_; }
-    // The reason for a spent budget: the bound that was passed.
-    const char* refusal() const { return treePassed_ ? kTreeGrowthRefusal : kExpansionRefusal; }
+    // The reason for a spent budget: the bound that was passed, or the loop
+    // or the nesting an entity's text makes.
+    const char* refusal() const {
+        return looped_ ? kEntityLoopRefusal
+               : deep_ ? kEntityDepthRefusal
+               : treePassed_ ? kTreeGrowthRefusal
+                             : kExpansionRefusal;
+    }
 
 private:
-    // The length of an entity's replacement text with the references in it
-    // expanded; UINT64_MAX for a loop or nesting past any sense.
-    uint64_t expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth);
+    // What one reference to an entity costs: the length of its replacement
+    // text with the references in it expanded, and the readings of entity
+    // texts it takes (its own and those nested in it), each UINT64_MAX past
+    // any sense; `loop` when it refers to itself, `deep` when its references
+    // nest past any depth the parser reads.
+    struct Measure {
+        uint64_t length = 0;
+        uint64_t readings = 0;
+        bool loop = false;
+        bool deep = false;
+    };
+    Measure measure(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, int depth);
+    uint64_t expandedLength(xmlParserCtxtPtr ctxt, xmlEntityPtr entity) { return measure(ctxt, entity, 0).length; }
+    // Charges the text bound for one reference: its text and its readings.
+    bool chargeMeasured(xmlParserCtxtPtr ctxt, xmlEntityPtr entity, uint64_t* length);
     bool grow(xmlParserCtxtPtr ctxt, uint64_t treeBytes, uint64_t textBytes);
 
     uint64_t written_ = 0;
@@ -306,6 +351,11 @@ private:
     uint64_t textLeft_;
     bool exhausted_ = false;
     bool treePassed_ = false;
-    std::unordered_map<xmlEntityPtr, uint64_t> lengths_;
+    bool looped_ = false;
+    bool deep_ = false;
+    std::unordered_map<xmlEntityPtr, Measure> measures_;
+    // The number of entities declared when measures_ was made.
+    int measuredWith_ = -1;
+    std::string lastDeclared_;
 };
 }  // namespace marten_xml

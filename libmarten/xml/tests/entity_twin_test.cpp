@@ -189,13 +189,20 @@ struct EntityDocument {
     std::string twin() const { return "<!DOCTYPE r [" + subset + "]>" + writtenOut(content, entities); }
 };
 
-// Compares every call on the document and its twin; the number of calls that
+// Compares every call on the document and its twin, and the nodes each of
+// `selections` picks with their exclusive form; the number of calls that
 // answered (not refused) for the twin.
-int expectSameAsTwin(const EntityDocument& d, const std::string& what) {
+int expectSameAsTwin(const EntityDocument& d, const std::string& what, const std::vector<std::string>& selections = {}) {
     const std::u16string byEntity = Utf8ToUtf16(d.byEntity());
     const std::u16string twin = Utf8ToUtf16(d.twin());
     int answered = 0;
-    for (const auto& [name, call] : calls()) {
+    auto all = calls();
+    for (const std::string& set : selections) {
+        all.push_back({"nodes " + set, [=](const std::u16string& t) { return selected(t, set); }});
+        all.push_back({"C14N " + set,
+                       [=](const std::u16string& t) { return Utf16ToUtf8(CanonicalizeElement(t, Utf8ToUtf16(set))); }});
+    }
+    for (const auto& [name, call] : all) {
         const Outcome expected = outcomeOf([&] { return call(twin); });
         const Outcome got = outcomeOf([&] { return call(byEntity); });
         EXPECT_EQ(got, expected) << what << ": " << name << "\n by entity: " << d.byEntity()
@@ -256,6 +263,53 @@ TEST(XmlEntityTwins, NamedShapesMeanWhatTheirTwinsMean) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         expectSameAsTwin({row.subset, row.entities, row.content}, row.what);
+    }
+}
+
+// IDs of the nodes a copy makes are registered as the parser registers those
+// of the twin's written elements, in document order, the first of a value
+// winning; no node the entity keeps apart from the tree is reached, by id()
+// or through an axis from what it selects. Text and CDATA sections from
+// neighbouring references are one node each, as they are written out.
+TEST(XmlEntityTwins, IdsAndTextNodesAreTheTwins) {
+    const std::vector<std::string> byId = {"id('x1')", "id('x1')/following::node()", "id('x1')/preceding::node()",
+                                           "id('x1 x2')/ancestor-or-self::*"};
+    const std::vector<std::string> texts = {"(//text())[1]", "//text()", "//text()[2]", "//*[text()[2]]"};
+    const std::string idDecl = "<!ATTLIST i id ID #IMPLIED>";
+    const struct {
+        const char* what;
+        std::string subset;
+        std::map<std::string, std::string> entities;
+        std::string content;
+        const std::vector<std::string>& selections;
+    } rows[] = {
+        {"a declared ID in a copy, referenced twice", idDecl + "<!ENTITY e '<i id=\"x1\"><k/></i>'>",
+         {{"e", "<i id=\"x1\"><k/></i>"}}, "<r><a/>&e;<b>t</b>&e;<c/></r>", byId},
+        {"the same after a written element of that value", idDecl + "<!ENTITY e '<i id=\"x1\"><k/></i>'>",
+         {{"e", "<i id=\"x1\"><k/></i>"}}, "<r><i id='x1'>w</i>&e;<b/></r>", byId},
+        {"the same before a written element of that value", idDecl + "<!ENTITY e '<i id=\"x1\"><k/></i>'>",
+         {{"e", "<i id=\"x1\"><k/></i>"}}, "<r><a/>&e;<i id='x1'>w</i><c/></r>", byId},
+        {"xml:id in a copy", "<!ENTITY e '<i xml:id=\"x1\"><k/></i>'>", {{"e", "<i xml:id=\"x1\"><k/></i>"}},
+         "<r><a/>&e;<b/>&e;</r>", byId},
+        {"xml:id in a copy after a written element of that value", "<!ENTITY e '<i xml:id=\"x1\"/>'>",
+         {{"e", "<i xml:id=\"x1\"/>"}}, "<r><i xml:id='x1'>w</i>&e;<c/></r>", byId},
+        {"a declared ID in a nested copy, and one of another value",
+         "<!ATTLIST j id ID #IMPLIED><!ENTITY in '<j id=\"x1\"/>'><!ENTITY out '<i><j id=\"x2\"/>&in;</i>'>",
+         {{"in", "<j id=\"x1\"/>"}, {"out", "<i><j id=\"x2\"/>&in;</i>"}}, "<r>&out;<b/>&in;</r>", byId},
+        {"a declared ID of a prefixed element in a copy", "<!ATTLIST p:i id ID #IMPLIED><!ENTITY e '<p:i id=\"x1\"/>'>",
+         {{"e", "<p:i id=\"x1\"/>"}}, "<r xmlns:p='urn:x'><a/>&e;<b/>&e;</r>", byId},
+        {"CDATA sections from two neighbouring references",
+         "<!ENTITY a '<![CDATA[Ivan]]>'><!ENTITY b '<![CDATA[ Petrov]]>'>",
+         {{"a", "<![CDATA[Ivan]]>"}, {"b", "<![CDATA[ Petrov]]>"}},
+         "<r><n>&a;&b;</n><m><![CDATA[x]]>&b;</m><o>&a;<![CDATA[y]]></o><q>&a;<!--c-->&b;t&a;</q></r>", texts},
+        {"text and sections around references that make nothing or text",
+         "<!ENTITY t 'Ivan'><!ENTITY z ''><!ENTITY c '<![CDATA[ ]]>'><!ENTITY u 'a&t;<![CDATA[s]]>'>",
+         {{"t", "Ivan"}, {"z", ""}, {"c", "<![CDATA[ ]]>"}, {"u", "a&t;<![CDATA[s]]>"}},
+         "<r><n>&t;&t;</n><m><![CDATA[x]]>&z;<![CDATA[y]]></m><o>&c;&c;x&u;&c;</o><p>&u;&u;</p></r>", texts},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        expectSameAsTwin({row.subset, row.entities, row.content}, row.what, row.selections);
     }
 }
 

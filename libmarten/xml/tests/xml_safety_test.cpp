@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,6 +497,169 @@ TEST_P(XmlSafety, EntityCopiesAreChargedWhatTheyMake) {
         } else {
             EXPECT_EQ(count(got[1], c.mark), c.marks);
         }
+    }
+}
+
+namespace {
+
+double processorSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// References that make nothing: z is empty, a refers to z, b to a `k` times,
+// and the document refers to b `n` times, in content or in one value.
+std::string zeroExpansion(size_t k, size_t n, bool inValue) {
+    std::string b, refs;
+    for (size_t i = 0; i < k; ++i) b += "&a;";
+    for (size_t i = 0; i < n; ++i) refs += "&b;";
+    return "<!DOCTYPE r [<!ENTITY z \"\"><!ENTITY a \"&z;\"><!ENTITY b \"" + b + "\">]>" +
+           (inValue ? "<r v=\"" + refs + "\"/>" : "<r>" + refs + "</r>");
+}
+
+// One reader's answer: its output, or its refusal's reason.
+struct Reading {
+    std::string answer;
+    std::string refusal;
+    double seconds = 0;
+};
+
+std::vector<std::pair<std::string, std::function<Reading(const std::u16string&)>>> readers() {
+    auto refusedOr = [](const std::function<std::string()>& f) {
+        Reading r;
+        try {
+            r.answer = f();
+        } catch (const XMLDocException& e) {
+            r.refusal = Utf16ToUtf8(e.text());
+            if (r.refusal.empty()) r.refusal = "code " + std::to_string(e.code());
+        }
+        return r;
+    };
+    return {
+        {"the tree",
+         [](const std::u16string& t) {
+             XMLDocHolder h;
+             Reading r;
+             if (h.parseUtf16Document(t)) r.answer = Utf16ToUtf8(h.serializeUtf16());
+             else r.refusal = h.refusal().empty() ? "not well-formed" : h.refusal();
+             return r;
+         }},
+        {"c14n_body", [=](const std::u16string& t) { return refusedOr([&] { return CanonicalizeDocumentUtf8(t, 1, 0); }); }},
+        {"TransformSMEV",
+         [=](const std::u16string& t) { return refusedOr([&] { return Utf16ToUtf8(ApplySmevTransform(t)); }); }},
+    };
+}
+
+Reading timed(const std::function<Reading(const std::u16string&)>& reader, const std::u16string& text) {
+    const double start = processorSeconds();
+    Reading r = reader(text);
+    r.seconds = processorSeconds() - start;
+    return r;
+}
+
+}  // namespace
+
+// Every reading of an entity's text is charged, one that makes nothing too:
+// the zero-expansion document is answered or refused, naming the bound it
+// passed, in processor time that grows with its size, not with its square,
+// in content and in one attribute value; a small one is answered.
+TEST_P(XmlSafety, ReadingsThatMakeNothingAreCharged) {
+    for (bool inValue : {false, true}) {
+        SCOPED_TRACE(inValue ? "in a value" : "in content");
+        for (const auto& [name, reader] : readers()) {
+            SCOPED_TRACE(name);
+            const Reading honest = reader(Utf8ToUtf16(zeroExpansion(8, 8, inValue)));
+            EXPECT_EQ(honest.refusal, "");
+            EXPECT_NE(honest.answer, "");
+            // 0.003 MB and 0.024 MB: eight times the size; a cost with the
+            // square of it would take sixty-four times as long.
+            const Reading small = timed(reader, Utf8ToUtf16(zeroExpansion(500, 500, inValue)));
+            const Reading large = timed(reader, Utf8ToUtf16(zeroExpansion(4000, 4000, inValue)));
+            for (const Reading* r : {&small, &large}) {
+                if (!r->refusal.empty()) {
+                    EXPECT_NE(r->refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << r->refusal;
+                }
+            }
+            ASSERT_LT(large.seconds, 16 * small.seconds + 0.25)
+                << small.seconds << " s at 0.003 MB, " << large.seconds << " s at 0.024 MB";
+        }
+    }
+    // Just under a megabyte, each reader is done within a second's processor
+    // time on an idle machine (allowed more here for a loaded one).
+    for (bool inValue : {false, true}) {
+        const std::u16string text = Utf8ToUtf16(zeroExpansion(165000, 165000, inValue));
+        ASSERT_LT(text.size(), 1000000u);
+        for (const auto& [name, reader] : readers()) {
+            const Reading r = timed(reader, text);
+            std::printf("%s, %s, %zu units: %.3f s\n", name.c_str(), inValue ? "in a value" : "in content", text.size(),
+                        r.seconds);
+            EXPECT_LT(r.seconds, 3.0) << name << (inValue ? " in a value" : " in content");
+            EXPECT_NE(r.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << name << ": " << r.refusal;
+        }
+    }
+}
+
+// A refusal names what refused: references nested past the parser's depth
+// for entities name that depth, in content and in a value, an entity that
+// refers to itself names the loop, and the parser's own measure of repeated
+// nested references (which refuses a small document's chain of ten in a
+// value) names that measure; nesting within them is read.
+TEST_P(XmlSafety, RefusalsNameTheDepthOrTheLoop) {
+    auto chain = [](int levels, bool inValue) {
+        std::string subset = "<!ENTITY e0 \"x\">";
+        for (int i = 1; i < levels; ++i)
+            subset += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">";
+        const std::string top = "&e" + std::to_string(levels - 1) + ";";
+        return "<!DOCTYPE r [" + subset + "]>" + (inValue ? "<r v=\"" + top + "\"/>" : "<r>" + top + "</r>");
+    };
+    const struct {
+        const char* what;
+        std::string doc;
+        const char* why;  // null: read
+    } cases[] = {
+        {"five levels in content", chain(5, false), nullptr},
+        {"five levels in a value", chain(5, true), nullptr},
+        {"thirty levels in content", chain(30, false), marten_xml::kEntityDepthRefusal},
+        {"sixty levels in a value", chain(60, true), marten_xml::kEntityDepthRefusal},
+        {"ten levels in a value", chain(10, true), marten_xml::kParserAmplificationRefusal},
+        {"an entity that refers to itself through another",
+         "<!DOCTYPE r [<!ENTITY a \"x&b;\"><!ENTITY b \"&a;\">]><r>&a;</r>", marten_xml::kEntityLoopRefusal},
+        {"the same in a value", "<!DOCTYPE r [<!ENTITY a \"x&b;\"><!ENTITY b \"&a;\">]><r v=\"&b;\"/>",
+         marten_xml::kEntityLoopRefusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, reader] : readers()) {
+            const Reading r = reader(Utf8ToUtf16(c.doc));
+            if (!c.why) {
+                EXPECT_EQ(r.refusal, "") << name;
+                EXPECT_NE(r.answer.find('x'), std::string::npos) << name << ": " << r.answer;
+            } else {
+                EXPECT_NE(r.refusal.find(c.why), std::string::npos) << name << ": " << r.refusal;
+            }
+        }
+    }
+}
+
+// A parameter entity is read again at each reference: its readings are
+// charged, so that many references to a long one are refused, while a few
+// are read.
+TEST_P(XmlSafety, ParameterEntityReadingsAreCharged) {
+    const std::string comment = "<!--" + std::string(100000, 'c') + "-->";
+    auto doc = [&](int references) {
+        // The parser takes two references in a row only with markup between.
+        std::string refs;
+        for (int i = 0; i < references; ++i) refs += "%p;<!---->";
+        return "<!DOCTYPE r [<!ENTITY % p \"" + comment + "\">" + refs + "]><r>x</r>";
+    };
+    for (const auto& [name, reader] : readers()) {
+        SCOPED_TRACE(name);
+        const Reading few = reader(Utf8ToUtf16(doc(3)));
+        EXPECT_EQ(few.refusal, "");
+        const Reading many = timed(reader, Utf8ToUtf16(doc(20000)));
+        EXPECT_NE(many.refusal.find(marten_xml::kExpansionRefusal), std::string::npos) << many.refusal;
+        EXPECT_LT(many.seconds, 3.0);
     }
 }
 
