@@ -920,10 +920,8 @@ bool DeclaredLater(xmlDocPtr doc, const std::string& name) {
 
 const char kExpansionRefusal[] =
     "the document's attribute defaults or entity references expand it past its bound (16 characters for each of "
-    "its own)";
+    "its own; each reading of an entity's text, an empty one included, costs 16 more)";
 
-// Each reading of an entity's text is charged kEntityReadingCost characters
-// against that bound; the words pages already match stay as they were.
 static_assert(kExpansionPerUnit == 16 && kTreeGrowthPerTreeByte == 8 && kTreeGrowthPerByteRead == 16 &&
                   kTreeGrowthRoom == uint64_t(1) << 20 && kExpandedNodesPerUnit == 1 && kExpandedNodesRoom == 65536 &&
                   kEntityReadingCost == 16 && kParserEntityDepth == 40,

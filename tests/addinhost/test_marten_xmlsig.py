@@ -23,7 +23,7 @@ BAD_XML = "Ошибка в формате XML документа "
 EXTERNAL_ENTITY = ("the document refers to an entity that is not declared in its internal subset; external "
                    "entities are never loaded")
 EXPANSION = ("the document's attribute defaults or entity references expand it past its bound (16 characters "
-             "for each of its own)")
+             "for each of its own; each reading of an entity's text, an empty one included, costs 16 more)")
 WSSE = xmldsig_verify.WSSE
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 URIS = {  # kind -> (SignatureMethod, DigestMethod)
