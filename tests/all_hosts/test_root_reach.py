@@ -907,6 +907,96 @@ class AddInHosts(unittest.TestCase):
         self.w.untouched(self)
 
 
+# What the test add-in's Run starts: the ids, groups, home and temporary folder it has, the
+# kernel's account of its own ids and capabilities and of every thread of the host that started
+# it, then a try at root's 0600 file (ROOTS).
+RUN_PROBE = ('id -u; id -g; id -G; echo "$HOME ${TMPDIR-none}"; '
+             'grep -E "^(Uid|Gid|CapPrm|CapEff|CapAmb):" /proc/self/status; echo threads; '
+             'for t in /proc/$PPID/task/*; do echo "task ${t##*/}"; grep -E "^(Uid|Gid|CapPrm|CapEff):" $t/status; done; '
+             'echo end; cat ROOTS 2>/dev/null || echo refused')
+
+
+class AddInHostBecomesTheUser(unittest.TestCase):
+    """Under sudo wren64 and wren32 become the user they serve, every thread of them, once the
+    add-in is loaded: what the test add-in starts for a page, from the thread that calls it and
+    from a thread it started while it was loaded, has the user's ids and groups and no capability,
+    and cannot read root's 0600 file; every thread of the host is the user's, none keeps a
+    capability. wren32 runs itself and through qemu-i386."""
+
+    def setUp(self):
+        self.w = World(self)
+        self.roots = os.path.join(self.w.tmp, "roots600.txt")
+        write(self.roots, b"root's own\n", mode=0o600)
+
+    def rows(self):
+        import ahnm
+        # (name, command, whether qemu-i386 runs it)
+        rows = [("wren64", ahnm.program("wren64"), False),
+                ("wren32", ahnm.program("wren32"), ahnm.emulated("wren32"))]
+        if not ahnm.emulated("wren32"):
+            rows.append(("wren32 through qemu-i386", [ahnm.qemu_i386(), os.environ["WREN32"]], True))
+        return rows
+
+    def session(self, program, **kw):
+        import ahnm
+        env = dict(TMPDIR=self.w.work, HOME=self.w.root_home, **settings(**kw))
+        s = ahnm.Session("wren64", env=env, command=self.w.command(program))
+        self.addCleanup(s.close)
+        s.start()
+        return s, s.site("AddIn.Test.TestProbe")["cls_id"]
+
+    def test_what_an_add_in_starts_for_a_page_is_the_users(self):
+        command = RUN_PROBE.replace("ROOTS", self.roots)
+        for name, program, emulated in self.rows():
+            s, probe = self.session(program, sudo=USER)
+            for load_time in (False, True):
+                with self.subTest(name, load_time_thread=load_time):
+                    lines = s.value(probe, "callExt", "Run", command, load_time).splitlines()
+                    self.assertEqual(lines[:4], [str(USER), str(USER), str(USER), self.w.user_home + " none"])
+                    own = dict(line.split(":", 1) for line in lines[4:lines.index("threads")])
+                    self.assertEqual({k: v.split() for k, v in own.items()},
+                                     {"Uid": [str(USER)] * 4, "Gid": [str(USER)] * 4, "CapPrm": ["0" * 16],
+                                      "CapEff": ["0" * 16], "CapAmb": ["0" * 16]})
+                    threads = {}
+                    for line in lines[lines.index("threads") + 1:lines.index("end")]:
+                        if line.startswith("task "):
+                            tid = int(line.split()[1])
+                            threads[tid] = {}
+                        else:
+                            key, value = line.split(":", 1)
+                            threads[tid][key] = value.split()
+                    # qemu-i386 starts a thread of its own before the program's first instruction
+                    # (the next thread id after the process's): it runs the emulator's code alone,
+                    # none of the host's or the add-in's, and the program cannot reach it to make it
+                    # the user's.
+                    if emulated:
+                        del threads[min(tid for tid in threads if tid != s.host.proc.pid)]
+                    self.assertGreaterEqual(len(threads), 2)
+                    user = {"Uid": [str(USER)] * 4, "Gid": [str(USER)] * 4, "CapPrm": ["0" * 16],
+                            "CapEff": ["0" * 16]}
+                    self.assertEqual(threads, {tid: user for tid in threads})
+                    self.assertEqual(lines[lines.index("end") + 1:], ["refused", "status=0"])
+            # The page's own reads still work as the user's.
+            own_file = os.path.join(self.w.mine, "own.txt")
+            self.assertEqual(s.value(probe, "callExt", "ReadFile", own_file, True), "the user's own\n")
+            # A second service and its add-in object after the host became the user: the add-in
+            # loaded once is the one used.
+            s.request({"type": 0, "version": "8.3.24", "userAgent": "TestAgent/1"})
+            self.assertIs(s.value(0, "loadAddIn", "AddIn.Again", "list")["retVal"], True)
+            again = s.site("AddIn.Again.TestProbe")["cls_id"]
+            self.assertEqual(s.value(again, "callExt", "Run", "id -u", True), "%d\nstatus=0" % USER)
+        self.w.untouched(self)
+
+    def test_serving_root_what_an_add_in_starts_is_roots(self):
+        # Serving root the host stays root: the refusals above are the user's.
+        for name, program, _ in self.rows():
+            with self.subTest(name):
+                s, probe = self.session(program)
+                for load_time in (False, True):
+                    self.assertEqual(s.value(probe, "callExt", "Run", "id -u; cat " + self.roots, load_time),
+                                     "0\nroot's own\nstatus=0")
+
+
 class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):
     """plover's signFF and doExportFile and martenhost's SetLog under sudo, on another account's
     folder of /tmp and root's 0700 folder of /var/tmp: refused, nothing read or written; the same
