@@ -907,6 +907,74 @@ class AddInHosts(unittest.TestCase):
         self.w.untouched(self)
 
 
+class SpillFolder(LarkspurCase):
+    """Under sudo larkspur's temporary streams spill into a folder the user it serves may make
+    entries in, judged as that user: TMPDIR naming root's 0700 or 0755 folder, another account's
+    folder, or a link of the user's to root's folder, is passed over for /tmp and nothing is left
+    there; the user's own TMPDIR is used. Serving root, root's own TMPDIR is used."""
+
+    work_prefix = "root-reach-spill-"
+    DATA = b"spilled from the page\n" * 100
+
+    def spill(self, h):
+        """A temporary stream that spills at once: where its file lies and whose it is while the
+        stream lives (found through the host's descriptors), and what reads back from it."""
+        desc = h.request({"type": 4, "create": "FileStream", "query_id": 3, "params": [1, 0, 0],
+                          "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
+        self.assertEqual(desc["type"], 5, desc)
+
+        def stream(method, *params):
+            reply = h.request({"type": 2, "cls_id": desc["cls_id"], "method": method, "params": list(params),
+                               "query_id": 4}, timeout=30)
+            self.assertEqual(reply["type"], 3, reply)
+            return reply.get("retVal")
+
+        stream("write", base64.b64encode(self.DATA).decode())
+        fds = "/proc/%d/fd" % h.proc.pid
+        spilled = [link for link in (os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds))
+                   if os.path.basename(link).startswith("qz_")]
+        self.assertEqual(len(spilled), 1, spilled)
+        owner = os.stat(spilled[0]).st_uid
+        stream("seek", True, 0, 0, 0)
+        read = stream("read", len(self.DATA))
+        stream("close")
+        self.assertFalse(os.path.lexists(spilled[0]))
+        return os.path.dirname(spilled[0]), owner, base64.b64decode(read) == self.DATA
+
+    def test_a_spill_folder_the_user_may_not_write_in_is_passed_over(self):
+        roots_closed = self.w.vartmp  # root's 0700
+        roots_open = folder(os.path.join(self.w.work, "roots-open"))  # root's 0755
+        others = folder(os.path.join(self.w.tmp, "others-open"), OTHER)  # uid 1001's 0755
+        link = os.path.join(self.w.mine, "temp")
+        os.symlink(roots_open, link)
+        os.lchown(link, USER, USER)
+        before = {place: sorted(os.listdir(place)) for place in (roots_closed, roots_open, others)}
+        for given in (roots_closed, roots_open, others, link):
+            with self.subTest(TMPDIR=given):
+                h = self.host(sudo=USER, env={"TMPDIR": given})
+                self.assertIs(self.ret(h, "requestUserPermission", ["200"]), True)
+                where, owner, read = self.spill(h)
+                self.assertEqual((where, owner), ("/tmp", USER))
+                self.assertTrue(read)
+                self.assertEqual({place: sorted(os.listdir(place)) for place in before}, before)
+                self.assertEqual(h.wait(), 0)
+        self.w.untouched(self)
+
+    def test_the_users_own_temporary_folder_is_used(self):
+        own = folder(os.path.join(self.w.mine, "temp"), USER, 0o700)
+        roots = folder(os.path.join(self.w.work, "roots-temp"))
+        for env, expected in (({"TMPDIR": own, **settings(sudo=USER)}, (own, USER)),
+                              ({"TMPDIR": roots}, (roots, 0))):
+            with self.subTest(**env):
+                h = self.host(env=env)
+                self.assertIs(self.ret(h, "requestUserPermission", ["200"]), True)
+                where, owner, read = self.spill(h)
+                self.assertEqual((where, owner), expected)
+                self.assertTrue(read)
+                self.assertEqual(os.listdir(expected[0]), [])
+                self.assertEqual(h.wait(), 0)
+
+
 # What the test add-in's Run starts: the ids, groups, home and temporary folder it has, the
 # kernel's account of its own ids and capabilities and of every thread of the host that started
 # it, then a try at root's 0600 file (ROOTS).
