@@ -19,7 +19,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-for sub in ("lib", "plover", "addinhost"):
+for sub in ("lib", "plover", "addinhost", "larkspur_auth", "peers"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
 import marten_pki  # noqa: E402
 import nm  # noqa: E402
@@ -973,6 +973,78 @@ class SpillFolder(LarkspurCase):
                 self.assertTrue(read)
                 self.assertEqual(os.listdir(expected[0]), [])
                 self.assertEqual(h.wait(), 0)
+
+
+def auth_case():
+    import test_auth_e2e
+    return test_auth_e2e.AuthCase
+
+
+class KerberosCache(auth_case()):
+    """Under sudo larkspur answers a server's Negotiate challenge with a ticket of the user it
+    serves: the cache KRB5CCNAME names (sudo passes it through) is read as that user, so another
+    account's 0600 cache, or root's, gives the server no principal of theirs; the user's own cache
+    authenticates as the user's principal."""
+
+    work_prefix = "root-reach-krb-"
+
+    def setUp(self):
+        nm.require_root("needs root: the host runs under sudo for another account")
+        super().setUp()
+        import krb_realm
+        import webserver
+        os.chmod(self.work, 0o711)
+        self.realm = krb_realm.Realm(os.path.join(self.work, "realm")).start(kinit=False)
+        self.addCleanup(self.realm.stop)
+        self.realm._run(["/usr/sbin/kadmin.local", "-r", krb_realm.REALM, "-q", "addprinc -pw user-pw-1 tandril-user"])
+        saved = {k: os.environ.get(k) for k in self.realm.env}
+        os.environ.update(self.realm.env)  # the web server in this process reads the key table
+        self.addCleanup(lambda: [os.environ.pop(k, None) if v is None else os.environ.__setitem__(k, v)
+                                 for k, v in saved.items()])
+        self.srv = webserver.WebServer(negotiate=True).start()
+        self.addCleanup(self.srv.stop)
+        self.tmp_folder = folder(tempfile.mkdtemp(prefix="root-reach-krb-", dir="/tmp"))
+        self.addCleanup(shutil.rmtree, self.tmp_folder, True)
+        self.mine = folder(os.path.join(self.tmp_folder, "mine"), USER, 0o700)
+        self.caches = {"other": self.cache("other", OTHER, "%s@%s" % (krb_realm.USER, krb_realm.REALM),
+                                           krb_realm.PASSWORD),
+                       "root": self.cache("root", 0, "%s@%s" % (krb_realm.USER, krb_realm.REALM), krb_realm.PASSWORD),
+                       "own": self.cache("mine", USER, "tandril-user@" + krb_realm.REALM, "user-pw-1")}
+
+    def cache(self, name, uid, principal, password):
+        """A 0600 cache of `uid`'s holding `principal`'s ticket, in a 0700 folder of theirs."""
+        place = self.mine if uid == USER else folder(os.path.join(self.tmp_folder, name), uid, 0o700)
+        path = os.path.join(place, "krb5cc")
+        self.realm._run(["/usr/bin/kinit", "-c", "FILE:" + path, principal], stdin=(password + "\n").encode())
+        os.chown(path, uid, uid)
+        os.chmod(path, 0o600)
+        return path
+
+    def upload_with(self, ccache):
+        """An upload under sudo with KRB5CCNAME naming `ccache`: the principals the server saw."""
+        before = len(self.srv.requests())
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST", KRB5CCNAME="FILE:" + ccache,
+                                     **settings(sudo=USER)))
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h, folder=self.mine)
+        reply = h.recv(timeout=120)
+        uploads = [r for r in self.srv.requests()[before:] if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        return reply, [u.get("auth_user") for u in uploads]
+
+    def test_a_cache_the_user_may_not_read_names_no_principal(self):
+        for row in ("other", "root"):
+            with self.subTest(row):
+                reply, principals = self.upload_with(self.caches[row])
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertEqual([p for p in principals if p], [])
+
+    def test_the_users_own_cache_authenticates(self):
+        given = read(self.caches["own"])
+        reply, principals = self.upload_with(self.caches["own"])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(principals, [None, "tandril-user@TANDRIL.TEST"])
+        # The user's file is read, never written: the service's ticket stays in the host's copy.
+        self.assertEqual((read(self.caches["own"]), os.stat(self.caches["own"]).st_uid), (given, USER))
 
 
 # What the test add-in's Run starts: the ids, groups, home and temporary folder it has, the
