@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "addin/exports.h"
+#include "addin_library.h"
 #include "addin_site.h"
 #include "args.h"
 #include "host_globals.h"
@@ -59,9 +60,9 @@ bool deliver(Body body)
 }
 
 template <class F>
-F symbol(const loader::SharedLibrary& library, const char* name)
+F symbol(const std::shared_ptr<loader::SharedLibrary>& library, const char* name)
 {
-    return reinterpret_cast<F>(library.symbol(name));
+    return library ? reinterpret_cast<F>(library->symbol(name)) : nullptr;
 }
 
 }  // namespace
@@ -87,8 +88,10 @@ bool runMessageBox(const std::string& text, bool question)
 
 AdapterNative::~AdapterNative()
 {
-    // An object the add-in could not destroy may still run its code: its library stays.
-    m_library.release();
+    // An object the add-in could not destroy may still run its code: its library stays (one the
+    // host holds for as long as it runs stays anyway).
+    if (m_library && m_library.use_count() == 1)
+        m_library->release();
 }
 
 ILanguageExtenderBase* AdapterNative::ext()
@@ -100,7 +103,7 @@ ILanguageExtenderBase* AdapterNative::ext()
 
 void AdapterNative::unloadLibrary()
 {
-    m_library.close();
+    m_library.reset();
 }
 
 // ---- callbacks ------------------------------------------------------------------------------
@@ -265,10 +268,10 @@ void AdapterNative::createObject(const std::u16string& className, const std::u16
         return;
     // The add-in beside the host (AddInServiceEx::libraryPath), never a page's name.
     loader::Refusal why;
-    if (!m_library.isOpen()) {
+    if (!m_library) {
         // Loading the add-in is the host's own act; what its code then does is the page's.
-        const loader::HostIdentity asHost;
-        if (!m_library.open(toUtf8(libraryPath), loader::Naming::Program, RTLD_NOW, &why))
+        m_library = openAddIn(toUtf8(libraryPath), &why);
+        if (!m_library)
             logLine(why.text);
     }
     auto getClassObject = symbol<GetClassObjectPtr>(m_library, "GetClassObject");
@@ -318,7 +321,7 @@ bool AdapterNative::getExtensionName(std::u16string& name)
 
 void AdapterNative::destroyObject()
 {
-    if (!m_library.isOpen() || !m_object)
+    if (!m_library || !m_library->isOpen() || !m_object)
         return;
     m_object->Shutdown();
     auto destroy = symbol<DestroyObjectPtr>(m_library, "DestroyObject");
@@ -333,7 +336,7 @@ void AdapterNative::destroyObject()
 
 void AdapterNative::release()
 {
-    if (m_library.isOpen())
+    if (m_library && m_library->isOpen())
         destroyObject();
     delete this;
 }

@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <string>
 
 #include "addin/component_base.h"
@@ -122,7 +123,7 @@ private:
     void unloadLibrary();
 
     AddInSite* m_site = nullptr;
-    loader::SharedLibrary m_library;
+    std::shared_ptr<loader::SharedLibrary> m_library;
     std::u16string m_className;
     IComponentBase* m_object = nullptr;
     std::u16string m_version;

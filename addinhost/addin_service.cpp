@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "addin/exports.h"
+#include "addin_library.h"
 #include "addin_site.h"
 #include "served_user.h"
 #include "shared_library.h"
@@ -112,15 +113,9 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     const std::u16string path = libraryPath();
     logLine("Load " + toUtf8(path));
     // The add-in beside the host: a name the program builds, not one a page gives.
-    loader::SharedLibrary library;
     loader::Refusal why;
-    bool opened;
-    {
-        // Loading the add-in is the host's own act, whoever the page's request serves.
-        const loader::HostIdentity asHost;
-        opened = library.open(toUtf8(path), loader::Naming::Program, RTLD_NOW, &why);
-    }
-    if (!opened) {
+    std::shared_ptr<loader::SharedLibrary> library = openAddIn(toUtf8(path), &why);
+    if (!library) {
         logLine(why.text);
         logLine("Failed load addin");
         // A library the ownership rules refuse is there and could load once its owner fixes the
@@ -131,7 +126,7 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     }
     std::u16string names;
     bool listed = true;
-    if (auto getClassNames = reinterpret_cast<GetClassNamesPtr>(library.symbol("GetClassNames"))) {
+    if (auto getClassNames = reinterpret_cast<GetClassNamesPtr>(library->symbol("GetClassNames"))) {
         const char16_t* text = getClassNames();
         if (text)
             names = text;
@@ -140,7 +135,7 @@ bool AddInServiceEx::loadAddIn(const Json::Value& params)
     } else {
         names = path;
     }
-    library.close();
+    library.reset();
     if (!listed) {
         logLine("Failed load addin");
         return false;

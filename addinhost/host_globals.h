@@ -11,9 +11,10 @@ extern const int typeComponent;
 extern const char* const nameFileComponent;
 // The host program's own file name; names the debug log.
 extern const char* const nameFilePrj;
-// Whether the host calls its add-in for a page as the user it serves (under sudo). An add-in of
-// the project's own that takes that identity itself around each act on a page's file, and reads
-// its provider's stores as the host, is called as the host.
+// Whether the host calls its add-in for a page as the user it serves (under sudo): such a host
+// becomes that user entirely once it has loaded the add-in (openAddIn). An add-in of the
+// project's own that takes that identity itself around each act on a page's file, and reads its
+// provider's stores as the host, is called as the host.
 extern const bool calledAsServedUser;
 
 // "version" and "userAgent" of the last init message that carried them.

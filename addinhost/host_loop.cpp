@@ -258,8 +258,9 @@ private:
     std::thread m_thread;
 };
 
-// The identity a page's request to the add-in runs with: the served user's where this host's
-// add-in does not take it itself (see calledAsServedUser).
+// The identity a page's request runs with: the served user's where this host's add-in does not
+// take it itself (see calledAsServedUser). Until the add-in is loaded that is the thread's
+// file-system identity; once it is, the whole process is the user's (openAddIn).
 class PageIdentity {
 public:
     PageIdentity()
@@ -477,10 +478,9 @@ int runHost(int argc, char** argv)
                 lender.noteMessage(message);
                 try {
                     // What a page asks of an add-in runs as the user the host serves: under sudo
-                    // the kernel judges what the add-in does for it (and every thread the add-in
-                    // starts meanwhile, which takes the identity of the thread that starts it) as
-                    // that user's own. The host loads the add-in as itself (AdapterNative,
-                    // AddInServiceEx).
+                    // the host becomes that user for good once it has loaded the add-in as itself
+                    // (openAddIn), before it calls the add-in, so what the add-in does, starts or
+                    // started while loading holds nothing of root's.
                     const PageIdentity asServed;
                     if (asServed.failed())
                         sendDetachedError(message, messageType(message), loader::ServedIdentity::failureText());

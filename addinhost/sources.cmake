@@ -6,6 +6,7 @@ set(ADDINHOST_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/scriptable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/variant_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/addin_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adapter_native.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_site.cpp
   ${CMAKE_CURRENT_LIST_DIR}/addin_service.cpp

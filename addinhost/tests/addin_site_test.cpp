@@ -58,7 +58,7 @@ const QueryCase kCases[] = {
     {"property by local name", &AddInSite::lookupProp, "[\"Текст\"]", "3"},
     {"unknown property", &AddInSite::lookupProp, "[\"Nope\"]", "-1"},
     {"property lookup without name", &AddInSite::lookupProp, "[]", nullptr},
-    {"method count", &AddInSite::getMethodCount, "[]", "19"},
+    {"method count", &AddInSite::getMethodCount, "[]", "20"},
     {"English method name", &AddInSite::getMethodName, "[2, 0]", "\"Add\""},
     {"local method name", &AddInSite::getMethodName, "[2, 1]", "\"Сложить\""},
     {"method name without index", &AddInSite::getMethodName, "[]", nullptr},

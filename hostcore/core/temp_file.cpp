@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cwctype>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -199,6 +198,12 @@ TempFileHost::TempFileHost(const std::wstring& folder) : m_folder(folder) {
     makeTemplate();
 }
 
+TempFileHost::TempFileHost(const std::wstring& folder, Descriptor held) : m_folder(folder), m_held(std::move(held)) {
+    if (m_folder.empty() || (m_folder.back() != L'/' && m_folder.back() != L'\\')) m_folder += L'/';
+    if (m_held.get() < 0) throwFileError(m_folder, EBADF);
+    makeTemplate();
+}
+
 void TempFileHost::makeTemplate() {
     // One unique base per run; names differ in the counter after it.
     std::wstring base;
@@ -230,24 +235,30 @@ std::wstring TempFileHost::makeName(const std::wstring& extension) {
 }
 
 std::wstring defaultTempFolder() {
-    std::wstring folder = L"/tmp";
-    const char* env = std::getenv("TMPDIR");
-    struct stat st;
-    if (env && ::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) {
-        try {
-            multibyteToWide(env, folder);
-        } catch (const Exception&) {
-            folder = L"/tmp";
-        }
+    std::wstring folder;
+    try {
+        multibyteToWide(loader::hostTempFolder().path, folder);
+    } catch (const Exception&) {
+        folder = L"/tmp/";
     }
-    while (!folder.empty() && std::iswspace(folder.back())) folder.pop_back();
-    if (folder.empty() || (folder.back() != L'/' && folder.back() != L'\\')) folder += L'/';
     return folder;
 }
 
 FilePtr createTempFile(std::uint64_t memoryLimit, std::uint64_t bufferSize) {
     auto& host = globalTempFileHost();
-    if (!host) host = boost::make_shared<TempFileHost>(defaultTempFolder());
+    if (!host) {
+        // Chosen and held once: a setting of the user's that names a folder is judged as the user.
+        loader::HostTempFolder folder = loader::hostTempFolder();
+        std::wstring name;
+        try {
+            multibyteToWide(folder.path, name);
+        } catch (const Exception&) {
+            folder.path = "/tmp/";
+            folder.held.reset(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            name = L"/tmp/";
+        }
+        host = boost::make_shared<TempFileHost>(name, std::move(folder.held));
+    }
     return FilePtr(new TempFile(host, host->makeName(L".tmp"), memoryLimit, bufferSize));
 }
 

@@ -16,6 +16,8 @@ namespace core {
 class TempFileHost {
 public:
     explicit TempFileHost(const std::wstring& folder);
+    // The folder `folder` names, already open (O_PATH) as it was judged: taken as it is.
+    TempFileHost(const std::wstring& folder, Descriptor held);
     virtual ~TempFileHost() = default;
 
     // The next unique name, with the extension appended ("." added when missing).
@@ -34,11 +36,13 @@ private:
     std::uint32_t m_counter = 0;
 };
 
-// TMPDIR when it names a folder, else "/tmp"; always ends in "/".
+// The host's temporary folder (loader::hostTempFolder()): the first of TMPDIR, TMP, TEMP and
+// TEMPDIR when it names a folder the user the host serves may make entries in, else "/tmp"; always
+// ends in "/".
 std::wstring defaultTempFolder();
 
 // A file that keeps its content in memory up to memoryLimit bytes and spills to a private file
-// in the temporary folder (created exclusively, mode 0600, removed when closed) beyond that.
+// in the host's temporary folder (taken once, held open) (created exclusively, mode 0600, removed when closed) beyond that.
 FilePtr createTempFile(std::uint64_t memoryLimit, std::uint64_t bufferSize);
 
 // Copies up to count bytes (all ones: to the end) from the source's position; returns the count.

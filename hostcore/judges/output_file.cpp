@@ -404,11 +404,10 @@ std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::st
 
 int makeWholeCopy() {
     // The host's own file, also where a page's act makes it.
+    const loader::HostTempFolder folder = loader::hostTempFolder();
     const loader::HostIdentity asHost;
-    const char* env = std::getenv("TMPDIR");
-    const std::string folder = env && *env == '/' ? env : "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && folder != "/tmp") fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = folder.held.get() < 0 ? -1 : ::openat(folder.held.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && folder.path != "/tmp/") fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     return fd;
 }
 

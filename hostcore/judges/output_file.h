@@ -81,7 +81,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
 // Removes a stand-in that will not be used.
 void dropStandin(Standin& standin);
 
-// A new file of the host's own with no name, in its temporary folder (TMPDIR, else /tmp), where it
+// A new file of the host's own with no name, in its temporary folder (hostTempFolder()), where it
 // may always write: the whole new content of a file that is to be rewritten in place is kept
 // there until it is whole (rewriteFromCopy). Open for reading and writing; -1 with errno set.
 int makeWholeCopy();

@@ -7,6 +7,7 @@
 #include "program_folders.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+extern char** environ;
 
 namespace loader {
 
@@ -111,6 +115,9 @@ struct ThreadIdentity {
     std::vector<gid_t> hostGroups;
 };
 thread_local ThreadIdentity t_identity;
+
+// The whole process is the served user for good (becomeServedUser): no thread switches again.
+std::atomic<bool> g_becameServed{false};
 
 bool setGroups(const std::vector<gid_t>& groups) {
     return ::syscall(kSetGroups, static_cast<long>(groups.size()), groups.empty() ? nullptr : groups.data()) == 0;
@@ -333,7 +340,7 @@ bool usableServedHome(const std::string& home) {
 }
 
 ServedIdentity::ServedIdentity() {
-    if (t_identity.asUser) return;
+    if (t_identity.asUser || g_becameServed) return;
     const ServedAccount account = servedAccount();
     if (!account.sudo) return;
     if (!actAsUser(account)) {
@@ -351,13 +358,17 @@ std::string ServedIdentity::failureText() {
 
 ServedIdentity::~ServedIdentity() {
     if (!switched_) return;
+    if (g_becameServed) {
+        t_identity.asUser = false;
+        return;
+    }
     // Taken back as the host's: were that refused, the thread would stay the user's, never more.
     actAsHost();
     t_identity.asUser = false;
 }
 
 HostIdentity::HostIdentity() {
-    if (!t_identity.asUser) return;
+    if (!t_identity.asUser || g_becameServed) return;
     actAsHost();
     t_identity.asUser = false;
     switched_ = true;
@@ -365,6 +376,7 @@ HostIdentity::HostIdentity() {
 
 HostIdentity::~HostIdentity() {
     if (!switched_) return;
+    if (g_becameServed) return;
     if (actAsUser(servedAccount())) {
         t_identity.asUser = true;
         return;
@@ -375,7 +387,107 @@ HostIdentity::~HostIdentity() {
     ::_exit(EXIT_FAILURE);
 }
 
-uid_t actingUserId() { return t_identity.asUser ? servedAccount().uid : ::geteuid(); }
+uid_t actingUserId() { return t_identity.asUser && !g_becameServed ? servedAccount().uid : ::geteuid(); }
+
+namespace {
+
+// Whether the calling thread holds a capability still, permitted or effective (true when the kernel
+// does not say).
+bool holdsCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return true;
+    for (const __user_cap_data_struct& part : data)
+        if (part.permitted || part.effective) return true;
+    return false;
+}
+
+}  // namespace
+
+bool becomeServedUser() {
+    if (g_becameServed) return true;
+    const ServedAccount account = servedAccount();
+    if (!account.sudo) return true;
+    // The settings a program of the user's would get, judged while the host still serves the user.
+    std::vector<std::string> given;
+    for (char** entry = environ; entry && *entry; ++entry) given.emplace_back(*entry);
+    const std::vector<std::string> kept = servedProgramEnvironment(given);
+    // Groups first, then the gid: once the uid is the user's, neither may change any more. glibc
+    // makes every thread take each of them, the calling one first.
+    if (::setgroups(account.groups.size(), account.groups.empty() ? nullptr : account.groups.data()) != 0 ||
+        ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+        ::setresuid(account.uid, account.uid, account.uid) != 0)
+        return false;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != account.uid ||
+        euid != account.uid || suid != account.uid || rgid != account.gid || egid != account.gid ||
+        sgid != account.gid)
+        return false;
+    // Securebits that keep capabilities across the change would leave root's rights behind.
+    if (holdsCapability()) return false;
+    g_becameServed = true;
+    // What the process reads of its settings from now on is what the user's own program reads.
+    std::vector<std::string> names;
+    for (const std::string& entry : given) names.push_back(entry.substr(0, entry.find('=')));
+    for (const std::string& name : names) {
+        bool stays = false;
+        for (const std::string& entry : kept)
+            if (entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() && entry[name.size()] == '=')
+                stays = true;
+        if (!stays && !name.empty()) ::unsetenv(name.c_str());
+    }
+    for (const std::string& entry : kept) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        const std::string name = entry.substr(0, equals);
+        const char* now = std::getenv(name.c_str());
+        if (!now || entry.compare(equals + 1, std::string::npos, now) != 0)
+            ::setenv(name.c_str(), entry.c_str() + equals + 1, 1);
+    }
+    return true;
+}
+
+bool becameServedUser() { return g_becameServed; }
+
+namespace {
+
+// Whether the calling thread may make entries in the folder `fd` holds: judged by the kernel with
+// the thread's file-system identity.
+bool mayMakeEntries(int fd) {
+    if (::faccessat(fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    return ::faccessat(AT_FDCWD, held.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+HostTempFolder hostTempFolder() {
+    std::string named;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* value = std::getenv(name)) {
+            named = value;
+            break;
+        }
+    HostTempFolder out;
+    {
+        const ServedIdentity asUser;
+        if (!asUser.failed() && !named.empty() && named.front() == '/') {
+            core::Descriptor folder(::open(named.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (folder.get() >= 0 && mayMakeEntries(folder.get())) {
+                out.path = named;
+                out.held = std::move(folder);
+            }
+        }
+    }
+    if (out.held.get() < 0) {
+        out.path = "/tmp";
+        out.held.reset(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (out.path.back() != '/') out.path += '/';
+    return out;
+}
 
 bool takeServedIdentityToStart(const ServedAccount& account) noexcept {
     if (!account.sudo) return true;

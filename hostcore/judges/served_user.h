@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include "descriptor.h"
+
 #include <string>
 #include <vector>
 
@@ -20,10 +22,14 @@
 //    user's uid, gid and groups and the user's home and names in its environment
 //    (takeServedIdentityToStart(), servedProgramEnvironment()); the folders it names to a page are
 //    the user's. larkspur takes the user's identity for each whole request; plover and libmarten
-//    take it around each act on a page's file and hand the provider what was judged.
+//    take it around each act on a page's file and hand the provider what was judged; an add-in
+//    host that calls a vendor's add-in becomes the user for good once it has loaded it
+//    (becomeServedUser()). The Kerberos ticket a page's request authenticates with is the user's
+//    cache, read as the user; the host's temporary folder is one the user may make entries in
+//    (hostTempFolder()).
 //  - What is the host's own is read and written as the host whoever the request serves
-//    (HostIdentity): its credentials (the Kerberos cache, a provider's store, certificate files a
-//    profile names), its profile store, logs and temporary files. Its started environment is read
+//    (HostIdentity): its credentials (a provider's store, certificate files a profile names, the
+//    Kerberos key table), its profile store, logs and temporary files. Its started environment is read
 //    once at start, before any act (startHost()); the loader's configuration, from which the
 //    code-folder list is made, is read as the host when the list is first taken (the first act
 //    that judges a place) and again whenever what it is made of changes.
@@ -94,6 +100,33 @@ public:
 private:
     bool switched_ = false;
 };
+
+// Under sudo the whole process becomes the served user for good, every thread of it: groups, gid
+// and uid (real, effective and saved; glibc's setgroups, setresgid and setresuid change each
+// thread), so every capability goes and there is no way back to root. For a host that calls code
+// it does not control for a page (a vendor's add-in): what that code runs, starts or has started
+// holds nothing of root's. The process's settings become those servedProgramEnvironment() gives
+// a program started for the user. From then on ServedIdentity and HostIdentity change nothing:
+// what the host still reads as itself is read as the user. True when done, or when nothing is to
+// change (not under sudo); false when the kernel refused or a capability stayed: the caller must
+// then call nothing for the page.
+bool becomeServedUser();
+
+// Whether becomeServedUser() made this process the served user.
+bool becameServedUser();
+
+// The folder the host makes its own temporary files in (spill files, whole copies, a component's
+// folder): the first of TMPDIR, TMP, TEMP and TEMPDIR that is set, when it names a folder the
+// user the host serves may make entries in, else /tmp. sudo passes the user's settings through,
+// so under sudo the folder is reached and judged with the user's identity: a link of the user's
+// leads nowhere the user could not go, and root's folders or another account's the user may not
+// write in are passed over. `held` is the folder as judged, open (O_PATH): entries are made
+// through it, never through the name again (-1 when even /tmp could not be opened).
+struct HostTempFolder {
+    std::string path;  // ends in '/'
+    core::Descriptor held;
+};
+HostTempFolder hostTempFolder();
 
 // The user the kernel judges the calling thread's file acts as: the served user while the thread
 // acts as it, else the host's effective user. A judge's own rule (a sticky folder's, an owner's)

@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/strings.h"
+#include "descriptor.h"
 #include "net_support.h"
 #include "served_user.h"
 #include "shared_library.h"
@@ -13,9 +14,14 @@
 #include <krb5.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -46,6 +52,9 @@ struct Krb5Functions {
     decltype(&::krb5_kt_close) kt_close = nullptr;
     decltype(&::krb5_kt_end_seq_get) kt_end_seq_get = nullptr;
     decltype(&::krb5_unparse_name) unparse_name = nullptr;
+    decltype(&::krb5_cc_new_unique) cc_new_unique = nullptr;
+    decltype(&::krb5_cc_get_principal) cc_get_principal = nullptr;
+    decltype(&::krb5_cc_copy_creds) cc_copy_creds = nullptr;
 
     void fill()
     {
@@ -66,6 +75,9 @@ struct Krb5Functions {
         resolve(handle, "krb5_kt_close", kt_close);
         resolve(handle, "krb5_kt_end_seq_get", kt_end_seq_get);
         resolve(handle, "krb5_unparse_name", unparse_name);
+        resolve(handle, "krb5_cc_new_unique", cc_new_unique);
+        resolve(handle, "krb5_cc_get_principal", cc_get_principal);
+        resolve(handle, "krb5_cc_copy_creds", cc_copy_creds);
     }
 };
 
@@ -82,6 +94,7 @@ struct GssApiFunctions {
     decltype(&::gss_delete_sec_context) delete_sec_context = nullptr;
     decltype(&::gss_release_cred) release_cred = nullptr;
     decltype(&::gss_inquire_context) inquire_context = nullptr;
+    decltype(&::gss_krb5_import_cred) krb5_import_cred = nullptr;
     // Exported variables holding name-type OIDs: the address of each variable.
     gss_OID* nt_krb5_name = nullptr;
     gss_OID* nt_user_name = nullptr;
@@ -100,6 +113,7 @@ struct GssApiFunctions {
         resolve(handle, "gss_delete_sec_context", delete_sec_context);
         resolve(handle, "gss_release_cred", release_cred);
         resolve(handle, "gss_inquire_context", inquire_context);
+        resolve(handle, "gss_krb5_import_cred", krb5_import_cred);
         nt_krb5_name = static_cast<gss_OID*>(::dlsym(handle, "gss_nt_krb5_name"));
         nt_user_name = static_cast<gss_OID*>(::dlsym(handle, "GSS_C_NT_USER_NAME"));
         nt_hostbased_service = static_cast<gss_OID*>(::dlsym(handle, "GSS_C_NT_HOSTBASED_SERVICE"));
@@ -132,6 +146,36 @@ std::string toUtf8(const std::wstring& text)
     return core::wideToUtf8(text);
 }
 
+// Under sudo, the credential cache of the user the host serves, opened as that user: the one
+// KRB5CCNAME names when the user may read it (sudo passes the setting through from the user, so
+// it is the user's word, never root's), else the user's default one, /tmp/krb5cc_<uid>. Only a
+// file cache is read: a keyring, KCM or another kind would be reached as root and answer with
+// root's. -1 when the user has none to read.
+int openServedUsersCache(const loader::ServedAccount& account)
+{
+    std::vector<std::string> candidates;
+    if (const char* named = std::getenv("KRB5CCNAME")) {
+        std::string text = named;
+        if (text.rfind("FILE:", 0) == 0)
+            text.erase(0, 5);
+        if (!text.empty() && text.front() == '/')
+            candidates.push_back(text);
+    }
+    candidates.push_back("/tmp/krb5cc_" + std::to_string(account.uid));
+    const loader::ServedIdentity asServed;
+    if (asServed.failed())
+        return -1;
+    for (const std::string& path : candidates) {
+        core::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            return fd.take();
+        if (fd.get() >= 0 || errno != ENOENT)
+            net::log("The served user's credential cache is not used: " + path);
+    }
+    return -1;
+}
+
 class SSPI_AuthenticationModule : public IAuthenticationModule {
 public:
     ~SSPI_AuthenticationModule() override { release(); }
@@ -139,8 +183,8 @@ public:
     bool init(std::wstring scheme, const std::wstring& host, const std::wstring&, const std::wstring& user,
               const std::wstring& password) override
     {
-        // The credential (the cache kinit made, the key table) is the host's own: under sudo root's
-        // 0600 cache is read as root, whoever the request serves.
+        // The libraries and the key table are the host's own, read as the host whoever the request
+        // serves; the ticket is the served user's (takeServedUsersCache).
         const loader::HostIdentity asHost;
         if (!loadGssApi() || !loadKrb5())
             return false;
@@ -156,8 +200,16 @@ public:
             return false;
         }
         const std::string userUtf8 = toUtf8(user);
-        if (!userUtf8.empty())
+        if (!userUtf8.empty() && !password.empty())
             return acquireCredential(userUtf8, toUtf8(password));
+        // Under sudo the ticket for a page is the user's: its cache read as the user and copied
+        // into one of the host's memory, so neither a setting the user passed through sudo nor the
+        // library's own defaults (root's cache, root's client key table) reach root's.
+        const loader::ServedAccount account = loader::servedAccount();
+        if (account.sudo)
+            return takeServedUsersCache(account);
+        if (!userUtf8.empty())
+            return acquireCredential(userUtf8, std::string());
         return true;
     }
 
@@ -204,6 +256,14 @@ public:
             g_gss.release_name(&minor, &m_target);
         if (m_credential != GSS_C_NO_CREDENTIAL && g_gss.release_cred)
             g_gss.release_cred(&minor, &m_credential);
+        if (m_copy) {
+            g_krb5.cc_destroy(m_krb5, m_copy);
+            m_copy = nullptr;
+        }
+        if (m_krb5) {
+            g_krb5.free_context(m_krb5);
+            m_krb5 = nullptr;
+        }
         m_context = GSS_C_NO_CONTEXT;
         m_target = GSS_C_NO_NAME;
         m_credential = GSS_C_NO_CREDENTIAL;
@@ -238,6 +298,47 @@ private:
         if (!principal.empty())
             return g_gss.nt_krb5_name && importName(principal, *g_gss.nt_krb5_name, m_target);
         return g_gss.nt_hostbased_service && importName("HTTP@" + host, *g_gss.nt_hostbased_service, m_target);
+    }
+
+    // The served user's cache (openServedUsersCache), copied into a memory cache of the host's
+    // that the credential is taken from: what the exchange adds (the service's ticket) stays
+    // there, and nothing is written to the user's file.
+    bool takeServedUsersCache(const loader::ServedAccount& account)
+    {
+        if (!g_krb5.cc_new_unique || !g_krb5.cc_get_principal || !g_krb5.cc_copy_creds || !g_gss.krb5_import_cred) {
+            net::log("The Kerberos libraries cannot copy a credential cache");
+            return false;
+        }
+        const core::Descriptor user(openServedUsersCache(account));
+        if (user.get() < 0) {
+            net::log("The user the host serves has no credential cache to read");
+            return false;
+        }
+        if (g_krb5.init_context(&m_krb5) != 0) {
+            m_krb5 = nullptr;
+            return false;
+        }
+        // The file the user opened, through its descriptor: no name is looked up again.
+        const std::string held = "FILE:/proc/self/fd/" + std::to_string(user.get());
+        krb5_ccache source = nullptr;
+        krb5_principal principal = nullptr;
+        bool copied = g_krb5.cc_resolve(m_krb5, held.c_str(), &source) == 0 &&
+                      g_krb5.cc_get_principal(m_krb5, source, &principal) == 0 &&
+                      g_krb5.cc_new_unique(m_krb5, "MEMORY", nullptr, &m_copy) == 0 &&
+                      g_krb5.cc_initialize(m_krb5, m_copy, principal) == 0 &&
+                      g_krb5.cc_copy_creds(m_krb5, source, m_copy) == 0;
+        if (principal)
+            g_krb5.free_principal(m_krb5, principal);
+        if (source)
+            g_krb5.cc_close(m_krb5, source);
+        OM_uint32 minor = 0;
+        if (copied && failed(g_gss.krb5_import_cred(&minor, m_copy, nullptr, nullptr, &m_credential))) {
+            m_credential = GSS_C_NO_CREDENTIAL;
+            copied = false;
+        }
+        if (!copied)
+            net::log("Cannot read the credential cache of the user the host serves");
+        return copied;
     }
 
     bool acquireCredential(const std::string& user, std::string password)
@@ -316,6 +417,9 @@ private:
     gss_name_t m_target = GSS_C_NO_NAME;
     OM_uint32 m_flags = 0;
     gss_cred_id_t m_credential = GSS_C_NO_CREDENTIAL;
+    // Under sudo: the memory copy of the served user's cache the credential is taken from.
+    krb5_context m_krb5 = nullptr;
+    krb5_ccache m_copy = nullptr;
     std::string m_clientName;
     std::string m_outputToken;
 };

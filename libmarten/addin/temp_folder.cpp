@@ -8,7 +8,7 @@ std::u16string MakeComponentTempFolder() {
         // The folder is the page's: under sudo made as the user the host serves, and so the user's.
         const loader::ServedIdentity asServed;
         if (asServed.failed()) return {};
-        return player::MakeProcessTempFolderFor(loader::actingUserId(), loader::servedAccount().sudo).toU16String();
+        return player::MakeProcessTempFolderIn(loader::hostTempFolder().path, loader::actingUserId()).toU16String();
     } catch (...) {
         return {};
     }

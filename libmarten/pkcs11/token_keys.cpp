@@ -565,7 +565,7 @@ std::string create_csr(const std::string& address, const std::string& pin, const
     const loader::ServedIdentity asServed;
     if (asServed.failed()) throw std::runtime_error(loader::ServedIdentity::failureText());
     const std::string folder =
-        player::MakeProcessTempFolderFor(loader::actingUserId(), loader::servedAccount().sudo, &why).toUtf8();
+        player::MakeProcessTempFolderIn(loader::hostTempFolder().path, loader::actingUserId(), &why).toUtf8();
     if (folder.empty()) throw std::runtime_error("no private temporary folder: " + why);
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + name + ".csr";
     writeExclusive(path, pem);

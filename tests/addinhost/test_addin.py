@@ -330,7 +330,7 @@ class Loading(AddInTest):
         self.assertEqual((desc["properties"], desc["writable_properties"]), ({}, []))
         info = desc["AddnInfo"]
         self.assertTrue(info["AutoFill"])
-        self.assertEqual((info["nMethods"], info["nMethodsActual"]), (19, 18))
+        self.assertEqual((info["nMethods"], info["nMethodsActual"]), (20, 19))
         self.assertEqual((info["nProps"], info["nPropsActual"]), (18, 17))
         methods = {m["methodName"][0]: m for m in info["methods"]}
         self.assertNotIn("Unlisted", methods)

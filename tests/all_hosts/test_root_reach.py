@@ -19,7 +19,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-for sub in ("lib", "plover", "addinhost"):
+for sub in ("lib", "plover", "addinhost", "larkspur_auth", "peers"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
 import marten_pki  # noqa: E402
 import nm  # noqa: E402
@@ -912,6 +912,236 @@ class AddInHosts(unittest.TestCase):
             probe = root.site("AddIn.Test.TestProbe")["cls_id"]
             self.assertEqual(root.value(probe, "callExt", "ReadFile", roots600, False), "root's own\n")
         self.w.untouched(self)
+
+
+class SpillFolder(LarkspurCase):
+    """Under sudo larkspur's temporary streams spill into a folder the user it serves may make
+    entries in, judged as that user: TMPDIR naming root's 0700 or 0755 folder, another account's
+    folder, or a link of the user's to root's folder, is passed over for /tmp and nothing is left
+    there; the user's own TMPDIR is used. Serving root, root's own TMPDIR is used."""
+
+    work_prefix = "root-reach-spill-"
+    DATA = b"spilled from the page\n" * 100
+
+    def spill(self, h):
+        """A temporary stream that spills at once: where its file lies and whose it is while the
+        stream lives (found through the host's descriptors), and what reads back from it."""
+        desc = h.request({"type": 4, "create": "FileStream", "query_id": 3, "params": [1, 0, 0],
+                          "context": dict(nm.PERMISSION_CONTEXT)}, timeout=30)
+        self.assertEqual(desc["type"], 5, desc)
+
+        def stream(method, *params):
+            reply = h.request({"type": 2, "cls_id": desc["cls_id"], "method": method, "params": list(params),
+                               "query_id": 4}, timeout=30)
+            self.assertEqual(reply["type"], 3, reply)
+            return reply.get("retVal")
+
+        stream("write", base64.b64encode(self.DATA).decode())
+        fds = "/proc/%d/fd" % h.proc.pid
+        spilled = [link for link in (os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds))
+                   if os.path.basename(link).startswith("qz_")]
+        self.assertEqual(len(spilled), 1, spilled)
+        owner = os.stat(spilled[0]).st_uid
+        stream("seek", True, 0, 0, 0)
+        read = stream("read", len(self.DATA))
+        stream("close")
+        self.assertFalse(os.path.lexists(spilled[0]))
+        return os.path.dirname(spilled[0]), owner, base64.b64decode(read) == self.DATA
+
+    def test_a_spill_folder_the_user_may_not_write_in_is_passed_over(self):
+        roots_closed = self.w.vartmp  # root's 0700
+        roots_open = folder(os.path.join(self.w.work, "roots-open"))  # root's 0755
+        others = folder(os.path.join(self.w.tmp, "others-open"), OTHER)  # uid 1001's 0755
+        link = os.path.join(self.w.mine, "temp")
+        os.symlink(roots_open, link)
+        os.lchown(link, USER, USER)
+        before = {place: sorted(os.listdir(place)) for place in (roots_closed, roots_open, others)}
+        for given in (roots_closed, roots_open, others, link):
+            with self.subTest(TMPDIR=given):
+                h = self.host(sudo=USER, env={"TMPDIR": given})
+                self.assertIs(self.ret(h, "requestUserPermission", ["200"]), True)
+                where, owner, read = self.spill(h)
+                self.assertEqual((where, owner), ("/tmp", USER))
+                self.assertTrue(read)
+                self.assertEqual({place: sorted(os.listdir(place)) for place in before}, before)
+                self.assertEqual(h.wait(), 0)
+        self.w.untouched(self)
+
+    def test_the_users_own_temporary_folder_is_used(self):
+        own = folder(os.path.join(self.w.mine, "temp"), USER, 0o700)
+        roots = folder(os.path.join(self.w.work, "roots-temp"))
+        for env, expected in (({"TMPDIR": own, **settings(sudo=USER)}, (own, USER)),
+                              ({"TMPDIR": roots}, (roots, 0))):
+            with self.subTest(**env):
+                h = self.host(env=env)
+                self.assertIs(self.ret(h, "requestUserPermission", ["200"]), True)
+                where, owner, read = self.spill(h)
+                self.assertEqual((where, owner), expected)
+                self.assertTrue(read)
+                self.assertEqual(os.listdir(expected[0]), [])
+                self.assertEqual(h.wait(), 0)
+
+
+def auth_case():
+    import test_auth_e2e
+    return test_auth_e2e.AuthCase
+
+
+class KerberosCache(auth_case()):
+    """Under sudo larkspur answers a server's Negotiate challenge with a ticket of the user it
+    serves: the cache KRB5CCNAME names (sudo passes it through) is read as that user, so another
+    account's 0600 cache, or root's, gives the server no principal of theirs; the user's own cache
+    authenticates as the user's principal."""
+
+    work_prefix = "root-reach-krb-"
+
+    def setUp(self):
+        nm.require_root("needs root: the host runs under sudo for another account")
+        super().setUp()
+        import krb_realm
+        import webserver
+        os.chmod(self.work, 0o711)
+        self.realm = krb_realm.Realm(os.path.join(self.work, "realm")).start(kinit=False)
+        self.addCleanup(self.realm.stop)
+        self.realm._run(["/usr/sbin/kadmin.local", "-r", krb_realm.REALM, "-q", "addprinc -pw user-pw-1 tandril-user"])
+        saved = {k: os.environ.get(k) for k in self.realm.env}
+        os.environ.update(self.realm.env)  # the web server in this process reads the key table
+        self.addCleanup(lambda: [os.environ.pop(k, None) if v is None else os.environ.__setitem__(k, v)
+                                 for k, v in saved.items()])
+        self.srv = webserver.WebServer(negotiate=True).start()
+        self.addCleanup(self.srv.stop)
+        self.tmp_folder = folder(tempfile.mkdtemp(prefix="root-reach-krb-", dir="/tmp"))
+        self.addCleanup(shutil.rmtree, self.tmp_folder, True)
+        self.mine = folder(os.path.join(self.tmp_folder, "mine"), USER, 0o700)
+        self.caches = {"other": self.cache("other", OTHER, "%s@%s" % (krb_realm.USER, krb_realm.REALM),
+                                           krb_realm.PASSWORD),
+                       "root": self.cache("root", 0, "%s@%s" % (krb_realm.USER, krb_realm.REALM), krb_realm.PASSWORD),
+                       "own": self.cache("mine", USER, "tandril-user@" + krb_realm.REALM, "user-pw-1")}
+
+    def cache(self, name, uid, principal, password):
+        """A 0600 cache of `uid`'s holding `principal`'s ticket, in a 0700 folder of theirs."""
+        place = self.mine if uid == USER else folder(os.path.join(self.tmp_folder, name), uid, 0o700)
+        path = os.path.join(place, "krb5cc")
+        self.realm._run(["/usr/bin/kinit", "-c", "FILE:" + path, principal], stdin=(password + "\n").encode())
+        os.chown(path, uid, uid)
+        os.chmod(path, 0o600)
+        return path
+
+    def upload_with(self, ccache):
+        """An upload under sudo with KRB5CCNAME naming `ccache`: the principals the server saw."""
+        before = len(self.srv.requests())
+        h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST", KRB5CCNAME="FILE:" + ccache,
+                                     **settings(sudo=USER)))
+        self.start(h, "http://localhost:%d/" % self.srv.port)
+        self.send_upload(h, folder=self.mine)
+        reply = h.recv(timeout=120)
+        uploads = [r for r in self.srv.requests()[before:] if r["target"] == "/kovel/files?cmd=SaveFileEx"]
+        return reply, [u.get("auth_user") for u in uploads]
+
+    def test_a_cache_the_user_may_not_read_names_no_principal(self):
+        for row in ("other", "root"):
+            with self.subTest(row):
+                reply, principals = self.upload_with(self.caches[row])
+                self.assertEqual(reply["type"], 11, reply)
+                self.assertEqual([p for p in principals if p], [])
+
+    def test_the_users_own_cache_authenticates(self):
+        given = read(self.caches["own"])
+        reply, principals = self.upload_with(self.caches["own"])
+        self.assertEqual(reply["type"], 3, reply)
+        self.assertEqual(principals, [None, "tandril-user@TANDRIL.TEST"])
+        # The user's file is read, never written: the service's ticket stays in the host's copy.
+        self.assertEqual((read(self.caches["own"]), os.stat(self.caches["own"]).st_uid), (given, USER))
+
+
+# What the test add-in's Run starts: the ids, groups, home and temporary folder it has, the
+# kernel's account of its own ids and capabilities and of every thread of the host that started
+# it, then a try at root's 0600 file (ROOTS).
+RUN_PROBE = ('id -u; id -g; id -G; echo "$HOME ${TMPDIR-none}"; '
+             'grep -E "^(Uid|Gid|CapPrm|CapEff|CapAmb):" /proc/self/status; echo threads; '
+             'for t in /proc/$PPID/task/*; do echo "task ${t##*/}"; grep -E "^(Uid|Gid|CapPrm|CapEff):" $t/status; done; '
+             'echo end; cat ROOTS 2>/dev/null || echo refused')
+
+
+class AddInHostBecomesTheUser(unittest.TestCase):
+    """Under sudo wren64 and wren32 become the user they serve, every thread of them, once the
+    add-in is loaded: what the test add-in starts for a page, from the thread that calls it and
+    from a thread it started while it was loaded, has the user's ids and groups and no capability,
+    and cannot read root's 0600 file; every thread of the host is the user's, none keeps a
+    capability. wren32 runs itself and through qemu-i386."""
+
+    def setUp(self):
+        self.w = World(self)
+        self.roots = os.path.join(self.w.tmp, "roots600.txt")
+        write(self.roots, b"root's own\n", mode=0o600)
+
+    def rows(self):
+        import ahnm
+        # (name, command, whether qemu-i386 runs it)
+        rows = [("wren64", ahnm.program("wren64"), False),
+                ("wren32", ahnm.program("wren32"), ahnm.emulated("wren32"))]
+        if not ahnm.emulated("wren32"):
+            rows.append(("wren32 through qemu-i386", [ahnm.qemu_i386(), os.environ["WREN32"]], True))
+        return rows
+
+    def session(self, program, **kw):
+        import ahnm
+        env = dict(TMPDIR=self.w.work, HOME=self.w.root_home, **settings(**kw))
+        s = ahnm.Session("wren64", env=env, command=self.w.command(program))
+        self.addCleanup(s.close)
+        s.start()
+        return s, s.site("AddIn.Test.TestProbe")["cls_id"]
+
+    def test_what_an_add_in_starts_for_a_page_is_the_users(self):
+        command = RUN_PROBE.replace("ROOTS", self.roots)
+        for name, program, emulated in self.rows():
+            s, probe = self.session(program, sudo=USER)
+            for load_time in (False, True):
+                with self.subTest(name, load_time_thread=load_time):
+                    lines = s.value(probe, "callExt", "Run", command, load_time).splitlines()
+                    self.assertEqual(lines[:4], [str(USER), str(USER), str(USER), self.w.user_home + " none"])
+                    own = dict(line.split(":", 1) for line in lines[4:lines.index("threads")])
+                    self.assertEqual({k: v.split() for k, v in own.items()},
+                                     {"Uid": [str(USER)] * 4, "Gid": [str(USER)] * 4, "CapPrm": ["0" * 16],
+                                      "CapEff": ["0" * 16], "CapAmb": ["0" * 16]})
+                    threads = {}
+                    for line in lines[lines.index("threads") + 1:lines.index("end")]:
+                        if line.startswith("task "):
+                            tid = int(line.split()[1])
+                            threads[tid] = {}
+                        else:
+                            key, value = line.split(":", 1)
+                            threads[tid][key] = value.split()
+                    # qemu-i386 starts a thread of its own before the program's first instruction
+                    # (the next thread id after the process's): it runs the emulator's code alone,
+                    # none of the host's or the add-in's, and the program cannot reach it to make it
+                    # the user's.
+                    if emulated:
+                        del threads[min(tid for tid in threads if tid != s.host.proc.pid)]
+                    self.assertGreaterEqual(len(threads), 2)
+                    user = {"Uid": [str(USER)] * 4, "Gid": [str(USER)] * 4, "CapPrm": ["0" * 16],
+                            "CapEff": ["0" * 16]}
+                    self.assertEqual(threads, {tid: user for tid in threads})
+                    self.assertEqual(lines[lines.index("end") + 1:], ["refused", "status=0"])
+            # The page's own reads still work as the user's.
+            own_file = os.path.join(self.w.mine, "own.txt")
+            self.assertEqual(s.value(probe, "callExt", "ReadFile", own_file, True), "the user's own\n")
+            # A second service and its add-in object after the host became the user: the add-in
+            # loaded once is the one used.
+            s.request({"type": 0, "version": "8.3.24", "userAgent": "TestAgent/1"})
+            self.assertIs(s.value(0, "loadAddIn", "AddIn.Again", "list")["retVal"], True)
+            again = s.site("AddIn.Again.TestProbe")["cls_id"]
+            self.assertEqual(s.value(again, "callExt", "Run", "id -u", True), "%d\nstatus=0" % USER)
+        self.w.untouched(self)
+
+    def test_serving_root_what_an_add_in_starts_is_roots(self):
+        # Serving root the host stays root: the refusals above are the user's.
+        for name, program, _ in self.rows():
+            with self.subTest(name):
+                s, probe = self.session(program)
+                for load_time in (False, True):
+                    self.assertEqual(s.value(probe, "callExt", "Run", "id -u; cat " + self.roots, load_time),
+                                     "0\nroot's own\nstatus=0")
 
 
 class CryptoHosts(marten_pki.ClassPki, unittest.TestCase):

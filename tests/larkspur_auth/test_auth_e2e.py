@@ -298,16 +298,19 @@ class Auth_negotiate(AuthCase):
                              capture_output=True, text=True, timeout=30).stdout.split()
         self.assertEqual(out, [])
 
-    def test_under_sudo_the_hosts_own_ticket_authenticates(self):
-        # Root's 0600 credential cache is the host's own: it is read as the host while the request
-        # (the file it uploads, in a folder of the user's below /tmp) acts as the user the host serves.
+    def test_under_sudo_the_users_own_ticket_authenticates(self):
+        # The ticket is the served user's: its 0600 credential cache, which KRB5CCNAME names through
+        # sudo, is read as that user while the request (the file it uploads, in a folder of the
+        # user's below /tmp) acts as the user. (A cache the user may not read names nobody: the
+        # rows of all_hosts.root_reach.)
         nm.require_root("only root runs a host under sudo and gives the user a folder to upload from")
         os.chmod(self.work, 0o711)
         mine = tempfile.mkdtemp(prefix="auth-sudo-", dir="/tmp")
         self.addCleanup(shutil.rmtree, mine, True)
         os.chown(mine, 1000, 1000)
         ccache = self.realm.env["KRB5CCNAME"][len("FILE:"):]
-        self.assertEqual((os.stat(ccache).st_uid, os.stat(ccache).st_mode & 0o777), (0, 0o600))
+        os.chown(ccache, 1000, 1000)
+        self.assertEqual((os.stat(ccache).st_uid, os.stat(ccache).st_mode & 0o777), (1000, 0o600))
         h = self.host(env_extra=dict(self.realm.env, USERDOMAIN="TANDRIL.TEST", SUDO_UID="1000", SUDO_GID="1000",
                                      SUDO_USER="tandril"))
         self.start(h, "http://localhost:%d/" % self.srv.port)

@@ -20,9 +20,8 @@ void explain(std::string* why, const std::string& text)
 }
 
 // The system temporary directory: the first of TMPDIR, TMP, TEMP, TEMPDIR that is set
-// (the later ones are not tried once one is set), else /tmp. It must name a directory. With
-// `passOverUnwritable`, one the calling thread may not make entries in is passed over for /tmp.
-bool systemTempDirectory(std::string& dir, bool passOverUnwritable, std::string* why)
+// (the later ones are not tried once one is set), else /tmp. It must name a directory.
+bool systemTempDirectory(std::string& dir, std::string* why)
 {
     static const char* const names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
     const char* value = nullptr;
@@ -35,10 +34,6 @@ bool systemTempDirectory(std::string& dir, bool passOverUnwritable, std::string*
         }
     }
     dir = value ? value : "/tmp";
-    if (passOverUnwritable && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        dir = "/tmp";
-        name = nullptr;
-    }
     struct stat st;
     if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         explain(why, std::string("temporary directory '") + dir + "'" + (name ? std::string(" from ") + name : "") +
@@ -107,16 +102,16 @@ bool acceptOpened(const std::string& path, uid_t owner, std::string* why)
 
 shared::String MakeProcessTempFolder(std::string* why)
 {
-    return MakeProcessTempFolderFor(::geteuid(), false, why);
-}
-
-shared::String MakeProcessTempFolderFor(uid_t owner, bool passOverUnwritable, std::string* why)
-{
     std::string dir;
-    if (!systemTempDirectory(dir, passOverUnwritable, why))
+    if (!systemTempDirectory(dir, why))
         return shared::String();
     // The name starts with a separator, so a directory given with a trailing '/' yields "//".
-    std::string path = dir + "/QZEXT" + std::to_string(::getpid());
+    return MakeProcessTempFolderIn(dir + "/", ::geteuid(), why);
+}
+
+shared::String MakeProcessTempFolderIn(const std::string& dir, uid_t owner, std::string* why)
+{
+    std::string path = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + "QZEXT" + std::to_string(::getpid());
     if (!isValidUtf8(path)) {
         explain(why, "temporary folder path is not valid UTF-8");
         return shared::String();

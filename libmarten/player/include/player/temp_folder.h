@@ -14,9 +14,10 @@ namespace player {
 // String on failure with the reason in *why when given.
 shared::String MakeProcessTempFolder(std::string* why = nullptr);
 
-// The same folder made by the calling thread for `owner`, the user it acts as (a root host's
-// thread acting as the user it serves): it must be `owner`'s, and with `passOverUnwritable` a
-// temporary directory the thread may not make entries in (root's own) is passed over for /tmp.
-shared::String MakeProcessTempFolderFor(uid_t owner, bool passOverUnwritable, std::string* why = nullptr);
+// The same folder "<dir>/QZEXT<pid>" (no second '/' after one `dir` ends in) in the folder `dir`
+// the caller chose (a host takes its own
+// temporary folder), made by the calling thread for `owner`, the user it acts as (a root host's
+// thread acting as the user it serves): it must be `owner`'s.
+shared::String MakeProcessTempFolderIn(const std::string& dir, uid_t owner, std::string* why = nullptr);
 
 } // namespace player
