@@ -2,6 +2,7 @@
 #include "output_file.h"
 
 #include "descriptor.h"
+#include "host_hidden.h"
 #include "library_folders.h"
 #include "served_user.h"
 
@@ -12,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,19 +76,6 @@ bool fill(Descriptor& file, const Filler& content) {
     return written && closed;
 }
 
-// A hidden name beginning with `stem` that no one can guess ahead.
-std::string unguessableName(const std::string& stem) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (i * 8));
-    }
-    std::string out = stem;
-    for (unsigned char c : random) out += kLetters[c % (sizeof kLetters - 1)];
-    return out;
-}
-
 // Rewrites the regular file `name` of `folder` in place, for when no new file can stand in its
 // place as it stood: only while it is still the file examined (`old`), and never one with other
 // names (they may lie anywhere, a folder libraries load from too).
@@ -108,11 +97,15 @@ OutputResult openForRewrite(int folder, const std::string& name, const std::stri
 // host's own, and the old file is rewritten from it (rewriteFromCopy: the room taken first).
 OutputResult rewriteFromContent(int folder, const std::string& name, const std::string& path, const struct stat& old,
                                 const Filler& content) {
-    Descriptor copy(makeWholeCopy());
+    std::string place;
+    Descriptor copy(makeWholeCopy(folder, &place));
     if (copy.get() < 0) return failedCall(OutputOutcome::CannotWrite, "cannot keep the new content of", path);
     errno = 0;
     if (!content(copy.get())) {
         if (errno == 0) errno = EIO;
+        // A disk that ran out is named: the copy's may not be the target's.
+        if (errno == ENOSPC || errno == EDQUOT)
+            return failedCall(OutputOutcome::CannotWrite, "no room in " + place + " for the new content of", path);
         return failedCall(OutputOutcome::CannotWrite, "cannot write", path);
     }
     return rewriteFromCopy(folder, name, path, old, copy.get());
@@ -237,6 +230,7 @@ bool copyExtendedAttributes(int from, int to) {
 }
 
 bool makeStandin(int folder, const std::string& name, const struct stat& old, bool readable, Standin& out) {
+    sweepStaleHiddenEntries(folder);
     // The old file as it is now, looked at without being opened: it must still be the one judged.
     Descriptor there(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
@@ -250,7 +244,7 @@ bool makeStandin(int folder, const std::string& name, const struct stat& old, bo
     // system's name limit, whatever the length of `name`).
     Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    if (file.get() < 0) file.reset(createHiddenFile(folder, "." + name.substr(0, 200) + ".", temp));
+    if (file.get() < 0) file.reset(createHiddenFile(folder, temp));
     if (file.get() < 0) return false;
     if (readable) {
         // Opened again for reading too, through the new file's own link.
@@ -299,13 +293,11 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
     if (standin.name.empty()) {
         // Named only now, for the rename: a hidden name of its own, taken exclusively as a link.
         const std::string self = "/proc/self/fd/" + std::to_string(standin.held.get());
-        for (int attempt = 0; attempt < 100 && standin.name.empty(); ++attempt) {
-            const std::string candidate = unguessableName("." + name.substr(0, 200) + ".");
-            if (::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                standin.name = candidate;
-            else if (errno != EEXIST)
-                break;
-        }
+        std::string hidden;
+        if (makeHiddenEntry(standin.folder, hidden, [&](const std::string& candidate) {
+                return ::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW);
+            }) == 0)
+            standin.name = hidden;
         if (standin.name.empty()) {
             OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
             dropStandin(standin);
@@ -330,13 +322,10 @@ void dropStandin(Standin& standin) {
     standin.name.clear();
 }
 
-int createHiddenFile(int folder, const std::string& stem, std::string& name, mode_t mode) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = unguessableName(stem);
-        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
+int createHiddenFile(int folder, std::string& name, mode_t mode) {
+    return makeHiddenEntry(folder, name, [folder, mode](const std::string& candidate) {
+        return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
 }
 
 namespace {
@@ -353,14 +342,66 @@ std::string refusalAt(const loader::WriteGuard* guard, int folder, const std::st
 
 }  // namespace
 
-int makeWholeCopy() {
-    // The host's own file, also where a page's act makes it.
-    const loader::HostIdentity asHost;
+namespace {
+
+// Room left to the acting user on the file system of `fd`; 0 when it cannot be told.
+unsigned long long roomOf(int fd) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return 0;
+    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// An unnamed file on the file system of the folder `folder`: in it, else in the nearest folder
+// above it on the same file system that takes one (the target's own folder may take no new
+// entry). Made as the served user: its room is the user's, as the file's will be.
+Descriptor unnamedOnFileSystemOf(int folder) {
+    Descriptor none;
+    struct stat first {};
+    if (folder < 0 || ::fstat(folder, &first) != 0) return none;
+    const loader::ServedIdentity asServed;
+    if (asServed.failed()) return none;
+    Descriptor here(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; depth < 64 && here.get() >= 0; ++depth) {
+        Descriptor made(::openat(here.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (made.get() >= 0) return made;
+        Descriptor up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {}, was {};
+        if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || ::fstat(here.get(), &was) != 0 ||
+            st.st_dev != first.st_dev || (st.st_ino == was.st_ino && st.st_dev == was.st_dev))
+            break;
+        here = std::move(up);
+    }
+    return none;
+}
+
+}  // namespace
+
+int makeWholeCopy(int folder, std::string* place) {
+    Descriptor beside = unnamedOnFileSystemOf(folder);
+    Descriptor temporary;
     const char* env = std::getenv("TMPDIR");
-    const std::string folder = env && *env == '/' ? env : "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && folder != "/tmp") fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    return fd;
+    std::string where = env && *env == '/' ? env : "/tmp";
+    {
+        // The host's own file, also where a page's act makes it.
+        const loader::HostIdentity asHost;
+        temporary.reset(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (temporary.get() < 0 && where != "/tmp") {
+            where = "/tmp";
+            temporary.reset(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        }
+    }
+    // Where there is the more room for it: the target's own file system, or the temporary folder.
+    const bool besideFirst = beside.get() >= 0 && (temporary.get() < 0 || roomOf(beside.get()) >= roomOf(temporary.get()));
+    if (place) {
+        if (besideFirst) {
+            char text[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), text, sizeof text - 1);
+            *place = "the file system of " + (n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("the file"));
+        } else {
+            *place = "the temporary folder " + where;
+        }
+    }
+    return besideFirst ? beside.take() : temporary.take();
 }
 
 OutputResult rewriteFromCopy(int folder, const std::string& name, const std::string& path, const struct stat& old,
@@ -532,13 +573,10 @@ OutputResult writeNewFileAt(int folder, const std::string& name, const std::stri
     // the folder's default ACL apply alike), with no name, or under a hidden one where the file
     // system makes no unnamed file.
     std::string hidden;
+    sweepStaleHiddenEntries(folder);
     Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
     if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-            hidden = unguessableName(".tandril-");
-            file.reset(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newMode));
-            if (file.get() < 0 && errno != EEXIST) break;
-        }
+        file.reset(createHiddenFile(folder, hidden, newMode));
         if (file.get() < 0) hidden.clear();
     }
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);

@@ -156,6 +156,26 @@ bool completesRepository(int folder, const std::string& name) {
 
 }  // namespace
 
+std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder) {
+    // What the folder holds now (nothing, for one the act makes) and what the act adds, together.
+    std::vector<std::string> pieces;
+    auto holds = [&](const char* piece, bool withMade) {
+        struct stat st {};
+        if (withMade && std::find(made.begin(), made.end(), piece) != made.end()) return true;
+        return folder >= 0 && ::fstatat(folder, piece, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    auto complete = [&](bool withMade) {
+        return holds("HEAD", withMade) &&
+               (holds("commondir", withMade) || (holds("objects", withMade) && holds("refs", withMade)));
+    };
+    if (!complete(true) || complete(false)) return std::string();
+    for (const char* piece : kRepositoryPieces)
+        if (std::find(made.begin(), made.end(), piece) != made.end()) pieces.push_back(piece);
+    std::string shown;
+    for (const std::string& piece : pieces) shown += (shown.empty() ? "" : ", ") + below(shownFolder, piece);
+    return repositoryText(shown + " made together", shownFolder);
+}
+
 namespace {
 
 // Where a started host keeps the PATH it was given. In the environment, not in a variable of this

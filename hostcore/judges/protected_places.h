@@ -87,6 +87,13 @@ inline constexpr const char* kNodeModules = "node_modules";
 // a node_modules. Empty when they may be made.
 std::string namesMadeRefusal(const std::vector<std::string>& missing, const std::string& name);
 
+// Why one act may not make all the names `made` in one folder (the folder open as `folder`, or -1
+// for one the act makes itself; shown as `shownFolder`): together with what the folder holds they
+// would complete what git takes as a repository's metadata folder (HEAD with objects and refs, or
+// with commondir) where there was none, whichever of them came last. Judged before anything of
+// the act is written, so it is refused whole. Empty when they may be made.
+std::string namesTogetherRefusal(int folder, const std::vector<std::string>& made, const std::string& shownFolder);
+
 enum class PlaceAccess {
     Read,   // reading a file, listing a folder: the place itself and all below it
     Write,  // making, replacing, removing or renaming an entry: besides, every name on the way to

@@ -10,8 +10,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -680,6 +682,61 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     return m_landings.emplace(path, std::move(landing)).first->second;
 }
 
+void RootScriptableObject::judgeLandingsTogether(const std::vector<SendFileDescr>& files)
+{
+    // Every folder the call writes in (one that is there, by identity, and each it makes below
+    // one, by the names on the way) with the names the call makes in it, and how it is shown.
+    struct Made {
+        std::shared_ptr<core::Descriptor> folder;  // the folder there; none for one the call makes
+        std::string shown;
+        std::vector<std::string> names;
+    };
+    std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, Made> folders;
+    for (const SendFileDescr& d : files) {
+        if (d.skipped || d.file.empty())
+            continue;
+        const Landing& landing = holdLanding(d.file);
+        std::shared_ptr<core::Descriptor> folder = landing.folder;
+        if (!folder) {
+            // One of more folders than descriptors: reached again for its judgement.
+            folder = std::make_shared<core::Descriptor>(reachLanding(d.file, m_lastErrorType).folder.take());
+            if (folder->get() < 0)
+                failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
+        struct stat st {};
+        if (::fstat(folder->get(), &st) != 0)
+            failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        // The folder's path as this download names it: the path less the names below the folder.
+        std::string shown = d.file.substr(0, d.file.rfind('/'));
+        for (std::size_t i = 0; i < landing.missing.size(); ++i)
+            shown = shown.substr(0, shown.rfind('/'));
+        std::string way;
+        for (std::size_t i = 0; i <= landing.missing.size(); ++i) {
+            const std::string& name = i < landing.missing.size() ? landing.missing[i] : landing.name;
+            Made& made = folders[{{st.st_dev, st.st_ino}, way}];
+            if (made.shown.empty()) {
+                made.shown = shown + way;
+                if (way.empty())
+                    made.folder = folder;
+            }
+            if (std::find(made.names.begin(), made.names.end(), name) == made.names.end())
+                made.names.push_back(name);
+            way += "/" + name;
+        }
+    }
+    for (const auto& each : folders) {
+        const Made& made = each.second;
+        if (made.names.size() < 2)
+            continue;  // one name alone is judged as every entry is
+        const std::string why =
+            loader::namesTogetherRefusal(made.folder ? made.folder->get() : -1, made.names, made.shown);
+        if (!why.empty()) {
+            m_lastErrorType = 0;
+            throw fileext_exception(why, 0);
+        }
+    }
+}
+
 void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, int variant, const std::string& folder)
 {
     releaseLandings();
@@ -733,6 +790,14 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
         d.skipped = true;
         counted.push_back({&d, alwaysAsked});
     }
+    // The names are judged together before anything is asked, as they will all be written.
+    {
+        std::vector<SendFileDescr> named;
+        for (const SendFileDescr& d : files)
+            if (!d.file.empty() && (d.chosen || core::isAbsolutePath(d.file)))
+                named.push_back(d), named.back().skipped = false;
+        judgeLandingsTogether(named);
+    }
     if (counted.empty())
         return;
     // The page's own permission request covers the paths it named, not what a relative name
@@ -769,6 +834,8 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
     // Judged again as the files are written: the list taken for the call, the folders above each
     // held one looked at anew (they may have moved while the question was open).
     const loader::WriteGuard guard = writeGuard().afresh();
+    // Every name is read and its landing held before the first is written, and the names are
+    // judged together then: a call refused for what its names make together writes nothing.
     for (SendFileDescr& d : files) {
         if (d.skipped)
             d.file.clear();
@@ -777,7 +844,6 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         // The server's names come here too: a name holding a NUL names no file.
         fileobj::refuseNul(d.file, "A file name");
         fileobj::refuseNul(d.location, "A file location");
-        std::string url = m_baseUrl + "/" + d.location;
         // Every name was read before its question (a relative one the server gave is not, and
         // has no folder to land in).
         if (!core::isAbsolutePath(d.file) && (d.chosen || folder.empty()))
@@ -789,6 +855,13 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
             m_lastErrorType = 0;
             throw fileext_exception(problem, 0);
         }
+        holdLanding(d.file);
+    }
+    judgeLandingsTogether(files);
+    for (SendFileDescr& d : files) {
+        if (d.file.empty())
+            continue;
+        std::string url = m_baseUrl + "/" + d.location;
         // The folder opened and judged before the question; the missing folders are made from it
         // and the file written in it, each step judged again.
         const Landing landing = holdLanding(d.file);
@@ -1109,6 +1182,14 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
             continue;
         beyond.push_back(&d);
         names.push_back(d.file);
+    }
+    // The names are judged together before anything is asked, as they will all be written.
+    {
+        std::vector<SendFileDescr> named;
+        for (const SendFileDescr& d : files)
+            if (!d.file.empty() && (d.chosen || core::isAbsolutePath(d.file)))
+                named.push_back(d);
+        judgeLandingsTogether(named);
     }
     if (!beyond.empty()) {
         std::vector<std::string> items;
