@@ -96,16 +96,16 @@ void removeWhole(int parent, const std::string& name, dev_t device) {
     };
     if (!enter(parent, name)) return;
     while (!stack.empty() && stack.size() < 4096) {
-        Level& here = stack.back();
+        const int here = stack.back().folder.get();
         bool deeper = false;
-        DIR* listing = ::fdopendir(::fcntl(here.folder.get(), F_DUPFD_CLOEXEC, 0));
+        DIR* listing = ::fdopendir(::fcntl(here, F_DUPFD_CLOEXEC, 0));
         if (listing) {
             ::rewinddir(listing);
             while (const struct dirent* entry = ::readdir(listing)) {
                 const std::string each = entry->d_name;
                 if (each == "." || each == "..") continue;
-                if (::unlinkat(here.folder.get(), each.c_str(), 0) == 0) continue;
-                if ((errno == EISDIR || errno == EPERM) && enter(here.folder.get(), each)) {
+                if (::unlinkat(here, each.c_str(), 0) == 0) continue;
+                if ((errno == EISDIR || errno == EPERM) && enter(here, each)) {
                     deeper = true;
                     break;
                 }
@@ -113,7 +113,7 @@ void removeWhole(int parent, const std::string& name, dev_t device) {
             ::closedir(listing);
         }
         if (deeper) continue;
-        const std::string done = here.name;
+        const std::string done = stack.back().name;
         stack.pop_back();
         ::unlinkat(stack.empty() ? parent : stack.back().folder.get(), done.c_str(), AT_REMOVEDIR);
     }
@@ -261,6 +261,8 @@ int makeHiddenEntry(int folder, std::string& name, const std::function<int(const
     errno = error;
     return made;
 }
+
+std::unique_lock<std::mutex> holdHiddenNames() { return std::unique_lock<std::mutex>(registry().lock); }
 
 void sweepStaleHiddenEntries(int folder) {
     struct stat at {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 // A host makes an entry of its own beside a page's file where the file system gives it no
@@ -23,6 +24,10 @@ std::string hostHiddenName();
 // `name` receives the name; returns what `make` returned. Stale entries of ended hosts in the
 // folder are removed first.
 int makeHiddenEntry(int folder, std::string& name, const std::function<int(const std::string&)>& make);
+
+// Held while a hidden entry of the host's takes its own name (renamed or linked): a host being
+// ended, which takes it for good, names nothing more, and one naming finishes before the end.
+std::unique_lock<std::mutex> holdHiddenNames();
 
 // Removes from the open folder `folder` the hidden entries of hosts that no longer run (their
 // pid gone, or taken by a later process), made by the acting user; once per folder a host writes

@@ -305,6 +305,7 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
         }
     }
     standin.held.reset();
+    const auto naming = holdHiddenNames();
     // rename replaces the name itself: whatever was put there meanwhile is replaced, never followed.
     if (::renameat(standin.folder, standin.name.c_str(), standin.folder, name.c_str()) != 0) {
         OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
@@ -589,6 +590,7 @@ OutputResult writeNewFileAt(int folder, const std::string& name, const std::stri
         named = ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(held.get())).c_str(), folder, name.c_str(),
                          AT_SYMLINK_FOLLOW) == 0;
     } else if (written) {
+        const auto naming = holdHiddenNames();
         // Never over what was put under the name meanwhile.
         named = ::renameat2(folder, hidden.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0;
         if (!named && (errno == EINVAL || errno == ENOSYS) &&

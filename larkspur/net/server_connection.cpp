@@ -255,6 +255,7 @@ void ServerConnection::moveIntoPlace(const std::string& target)
     // The new file lies in the target's own folder, the one held open since it was judged: named
     // now that it is whole, never over anything put there meanwhile (or, where the file system
     // makes no unnamed file, renamed from its hidden name), so the target never holds a part.
+    const auto naming = core::holdHiddenNames();
     const bool named =
         m_unnamed.get() >= 0
             ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(m_unnamed.get())).c_str(), m_folder,

@@ -704,6 +704,7 @@ bool keepWhatMvKeeps(int from, int to, const struct stat& st)
 // there meanwhile: renamed where the file system can refuse to replace, else linked and unlinked.
 bool nameWhole(int to, const std::string& hidden, const std::string& name)
 {
+    const auto naming = core::holdHiddenNames();
     if (::renameat2(to, hidden.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
@@ -988,6 +989,7 @@ bool makeHiddenFolder(int to, std::string& name)
 // meanwhile (where the file system cannot refuse to replace, only while nothing is there).
 bool nameFolder(int to, const std::string& hidden, const std::string& name)
 {
+    const auto naming = core::holdHiddenNames();
     if (::renameat2(to, hidden.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)

@@ -157,10 +157,10 @@ private:
     // nothing can ever be written there), once per distinct folder: names in one folder share one
     // descriptor, however many there are.
     const Landing& holdLanding(const std::string& path);
-    // Refuses, before anything is written, a call whose downloads (the files not skipped, their
+    // Refuses, before anything is written, a call whose downloads (the files at `paths`, their
     // landings held) would together make what no one of them makes alone: a repository's metadata
     // folder, in a folder that is there or one the call makes.
-    void judgeLandingsTogether(const std::vector<SendFileDescr>& files);
+    void judgeLandingsTogether(const std::vector<std::string>& paths);
     void releaseLandings();
     std::map<std::string, Landing> m_landings;  // by the download's path
     struct ReachedFolder {

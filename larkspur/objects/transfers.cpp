@@ -682,7 +682,7 @@ const RootScriptableObject::Landing& RootScriptableObject::holdLanding(const std
     return m_landings.emplace(path, std::move(landing)).first->second;
 }
 
-void RootScriptableObject::judgeLandingsTogether(const std::vector<SendFileDescr>& files)
+void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>& paths)
 {
     // Every folder the call writes in (one that is there, by identity, and each it makes below
     // one, by the names on the way) with the names the call makes in it, and how it is shown.
@@ -692,14 +692,12 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<SendFileDescr
         std::vector<std::string> names;
     };
     std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, Made> folders;
-    for (const SendFileDescr& d : files) {
-        if (d.skipped || d.file.empty())
-            continue;
-        const Landing& landing = holdLanding(d.file);
+    for (const std::string& path : paths) {
+        const Landing& landing = holdLanding(path);
         std::shared_ptr<core::Descriptor> folder = landing.folder;
         if (!folder) {
             // One of more folders than descriptors: reached again for its judgement.
-            folder = std::make_shared<core::Descriptor>(reachLanding(d.file, m_lastErrorType).folder.take());
+            folder = std::make_shared<core::Descriptor>(reachLanding(path, m_lastErrorType).folder.take());
             if (folder->get() < 0)
                 failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         }
@@ -707,7 +705,7 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<SendFileDescr
         if (::fstat(folder->get(), &st) != 0)
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         // The folder's path as this download names it: the path less the names below the folder.
-        std::string shown = d.file.substr(0, d.file.rfind('/'));
+        std::string shown = path.substr(0, path.rfind('/'));
         for (std::size_t i = 0; i < landing.missing.size(); ++i)
             shown = shown.substr(0, shown.rfind('/'));
         std::string way;
@@ -792,10 +790,11 @@ void RootScriptableObject::confirmDownload(std::vector<SendFileDescr>& files, in
     }
     // The names are judged together before anything is asked, as they will all be written.
     {
-        std::vector<SendFileDescr> named;
+        // (Those still to be asked about too: judged as if agreed.)
+        std::vector<std::string> named;
         for (const SendFileDescr& d : files)
             if (!d.file.empty() && (d.chosen || core::isAbsolutePath(d.file)))
-                named.push_back(d), named.back().skipped = false;
+                named.push_back(d.file);
         judgeLandingsTogether(named);
     }
     if (counted.empty())
@@ -857,7 +856,13 @@ void RootScriptableObject::downloadFiles(std::vector<SendFileDescr>& files, cons
         }
         holdLanding(d.file);
     }
-    judgeLandingsTogether(files);
+    {
+        std::vector<std::string> named;
+        for (const SendFileDescr& d : files)
+            if (!d.file.empty())
+                named.push_back(d.file);
+        judgeLandingsTogether(named);
+    }
     for (SendFileDescr& d : files) {
         if (d.file.empty())
             continue;
@@ -1185,10 +1190,10 @@ void RootScriptableObject::fetchDocument(const std::string& docType, const std::
     }
     // The names are judged together before anything is asked, as they will all be written.
     {
-        std::vector<SendFileDescr> named;
+        std::vector<std::string> named;
         for (const SendFileDescr& d : files)
             if (!d.file.empty() && (d.chosen || core::isAbsolutePath(d.file)))
-                named.push_back(d);
+                named.push_back(d.file);
         judgeLandingsTogether(named);
     }
     if (!beyond.empty()) {
