@@ -763,8 +763,8 @@ class Whole_ended_hosts(WholeCase):
                     status = self.stopped_midway(base, uid, act, source, os.path.join(disk, name), number)
                     # Ended by the signal itself, as it would have been, after its entries went.
                     self.assertEqual(status, -number)
-                    self.assertEqual(hidden_of_hosts(disk), [])
-                    self.assertEqual(hidden_of_hosts(backing), [])
+                    # No hidden entry at all (a stand-in named after the file included).
+                    self.assertEqual([e for e in os.listdir(backing) if e.startswith(".")], [])
                     # The name holds nothing of a part: the old file, or the whole copy.
                     target = os.path.join(disk, name, "2024", "big.bin") if source_name == "album" \
                         else os.path.join(disk, name)
@@ -790,10 +790,15 @@ class Whole_ended_hosts(WholeCase):
                 single = put(os.path.join(home, "single.bin"), os.urandom(4096 * KIB), 0o644, uid)
                 self.assertEqual(self.stopped_midway(base, uid, "copyFile", single, os.path.join(disk, "copy.bin"),
                                                      signal.SIGKILL), -signal.SIGKILL)
+                first = hidden_of_hosts(backing)
+                self.assertEqual(len(first), 1, first)
+                # The next host to write there (its folder moved in, killed in turn) removed it.
                 self.assertEqual(self.stopped_midway(base, uid, "moveFile", album, os.path.join(disk, "album"),
                                                      signal.SIGKILL), -signal.SIGKILL)
                 killed = hidden_of_hosts(backing)
-                self.assertEqual(len(killed), 2, killed)
+                self.assertEqual(len(killed), 1, killed)
+                self.assertNotEqual(killed, first)
+                self.assertTrue(os.path.isdir(os.path.join(backing, killed[0])))
                 # A host that still runs (this test's own process stands for it), and the user's own.
                 running = put(os.path.join(backing, HIDDEN + stamp_of(os.getpid()) + "-abcdefgh"), b"held\n", 0o600, uid)
                 users = put(os.path.join(backing, HIDDEN + "notes"), b"mine\n", 0o600, uid)
