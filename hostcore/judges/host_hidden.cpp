@@ -154,8 +154,16 @@ bool stands(const Noted& entry) {
            st.st_dev == entry.device && st.st_ino == entry.inode;
 }
 
+pid_t g_owner = 0;  // the process whose entries are noted: a child forked from it has none
+
 void onEndingSignal(int signal) {
-    // Only what is safe in a handler: the signal is passed to the thread that ends the host.
+    // Only what is safe in a handler: the signal is passed to the thread that ends the host. A
+    // child not yet started on its program ends as the signal would end it, telling the host nothing.
+    if (::getpid() != g_owner) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
     if (::write(registry().wake[1], &number, 1) < 0) {
@@ -201,6 +209,7 @@ void catchEndingSignals() {
     std::call_once(once, [] {
         Registry& r = registry();
         if (::pipe2(r.wake, O_CLOEXEC) != 0) return;
+        g_owner = ::getpid();
         try {
             std::thread(endOnSignal).detach();
         } catch (...) {

@@ -625,7 +625,7 @@ class Larkspur(nm.CallChecks, nm.DisplayTestCase, PlacesCase):
         proj = os.path.join(home, "src", "proj")
         os.makedirs(os.path.join(proj, "docs"))
         subprocess.run(["git", "init", "-q", proj], check=True, capture_output=True, env=dict(os.environ, HOME=home))
-        plain = os.path.join(home, "plain")
+        plain = os.path.join(home, "fetched")
         os.makedirs(plain)
         subprocess.run(["chown", "-R", "%d:%d" % (self.uid, self.uid), os.path.join(home, "src"), plain], check=True)
 
