@@ -240,9 +240,13 @@ std::string randomLetters() {
 
 }  // namespace
 
-std::string hostHiddenName() { return kPrefix + ownStamp() + randomLetters(); }
+std::string hostHiddenName(const std::string& forName) {
+    // Short enough for any file system's name limit, whatever the length of the name it is for.
+    return kPrefix + ownStamp() + randomLetters() + (forName.empty() ? std::string() : "-" + forName.substr(0, 160));
+}
 
-int makeHiddenEntry(int folder, std::string& name, const std::function<int(const std::string&)>& make) {
+int makeHiddenEntry(int folder, std::string& name, const std::function<int(const std::string&)>& make,
+                    const std::string& forName) {
     sweepStaleHiddenEntries(folder);
     catchEndingSignals();
     Registry& r = registry();
@@ -252,7 +256,7 @@ int makeHiddenEntry(int folder, std::string& name, const std::function<int(const
         if (!stands(r.entries[i])) r.entries.erase(r.entries.begin() + static_cast<std::ptrdiff_t>(i));
     int made = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = hostHiddenName();
+        name = hostHiddenName(forName);
         made = make(name);
         if (made >= 0 || errno != EEXIST) break;
     }

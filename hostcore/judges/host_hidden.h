@@ -15,15 +15,17 @@
 namespace core {
 
 // The name every hidden entry of a host has: its pid and start time, then letters no one can
-// guess ahead.
-std::string hostHiddenName();
+// guess ahead, then (when given) the start of the name of the entry it is for, which says to
+// whoever lists the folder what it was.
+std::string hostHiddenName(const std::string& forName = std::string());
 
 // Makes a hidden entry of the host's in the open folder `folder` by `make(name)` (an exclusive
 // create, mkdir or link under that name, returning >= 0 when done, -1 with errno set when not;
-// EEXIST tries another name), and notes it for its removal should the host be ended meanwhile.
+// EEXIST tries another name; `forName` as hostHiddenName takes it), and notes it for its removal should the host be ended meanwhile.
 // `name` receives the name; returns what `make` returned. Stale entries of ended hosts in the
 // folder are removed first.
-int makeHiddenEntry(int folder, std::string& name, const std::function<int(const std::string&)>& make);
+int makeHiddenEntry(int folder, std::string& name, const std::function<int(const std::string&)>& make,
+                    const std::string& forName = std::string());
 
 // Held while a hidden entry of the host's takes its own name (renamed or linked): a host being
 // ended, which takes it for good, names nothing more, and one naming finishes before the end.

@@ -244,7 +244,7 @@ bool makeStandin(int folder, const std::string& name, const struct stat& old, bo
     // system's name limit, whatever the length of `name`).
     Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    if (file.get() < 0) file.reset(createHiddenFile(folder, temp));
+    if (file.get() < 0) file.reset(createHiddenFile(folder, temp, 0600, name));
     if (file.get() < 0) return false;
     if (readable) {
         // Opened again for reading too, through the new file's own link.
@@ -294,9 +294,12 @@ OutputResult putStandin(Standin& standin, const std::string& name, const std::st
         // Named only now, for the rename: a hidden name of its own, taken exclusively as a link.
         const std::string self = "/proc/self/fd/" + std::to_string(standin.held.get());
         std::string hidden;
-        if (makeHiddenEntry(standin.folder, hidden, [&](const std::string& candidate) {
-                return ::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW);
-            }) == 0)
+        if (makeHiddenEntry(
+                standin.folder, hidden,
+                [&](const std::string& candidate) {
+                    return ::linkat(AT_FDCWD, self.c_str(), standin.folder, candidate.c_str(), AT_SYMLINK_FOLLOW);
+                },
+                name) == 0)
             standin.name = hidden;
         if (standin.name.empty()) {
             OutputResult result = failedCall(OutputOutcome::CannotWrite, "cannot replace", path);
@@ -323,10 +326,13 @@ void dropStandin(Standin& standin) {
     standin.name.clear();
 }
 
-int createHiddenFile(int folder, std::string& name, mode_t mode) {
-    return makeHiddenEntry(folder, name, [folder, mode](const std::string& candidate) {
-        return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    });
+int createHiddenFile(int folder, std::string& name, mode_t mode, const std::string& forName) {
+    return makeHiddenEntry(
+        folder, name,
+        [folder, mode](const std::string& candidate) {
+            return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        },
+        forName);
 }
 
 namespace {
@@ -577,7 +583,7 @@ OutputResult writeNewFileAt(int folder, const std::string& name, const std::stri
     sweepStaleHiddenEntries(folder);
     Descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, newMode));
     if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        file.reset(createHiddenFile(folder, hidden, newMode));
+        file.reset(createHiddenFile(folder, hidden, newMode, name));
         if (file.get() < 0) hidden.clear();
     }
     if (file.get() < 0) return failedCall(OutputOutcome::CannotOpen, "cannot create", path);

@@ -120,9 +120,10 @@ OutputResult writeOutputFile(const std::string& path, const void* data, size_t l
 
 // A new file (`mode`, as an open gives it: less the umask, or as the folder's default ACL says)
 // made exclusively in the open folder `folder` under a hidden name of the host's (hostHiddenName:
-// removed should the host be ended before it is put in place); `name` receives the name. Returns
+// removed should the host be ended before it is put in place; `forName`, the name of the file it
+// is for, shown in it); `name` receives the name. Returns
 // the file open for writing, or -1 with errno set.
-int createHiddenFile(int folder, std::string& name, mode_t mode = 0600);
+int createHiddenFile(int folder, std::string& name, mode_t mode = 0600, const std::string& forName = std::string());
 
 // Writes a new file's whole content into `fd`; false (errno set) when that failed.
 using Filler = std::function<bool(int fd)>;

@@ -319,7 +319,7 @@ void ServerConnection::download(const std::string& url, int folder, const std::s
         core::sweepStaleHiddenEntries(folder);
         fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-            fd = core::createHiddenFile(folder, candidate, 0666);
+            fd = core::createHiddenFile(folder, candidate, 0666, name);
     }
     if (fd >= 0 && candidate.empty() && m_replaces != Replaces::Beside)
         m_unnamed.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -733,7 +733,7 @@ bool copyRegularAcross(int in, const struct stat& st, int to, const std::string&
         core::sweepStaleHiddenEntries(to);
         out.reset(::openat(to, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (out.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-            out.reset(core::createHiddenFile(to, hidden));
+            out.reset(core::createHiddenFile(to, hidden, 0600, name));
     }
     // What was made under a name, to be removed again when the copy is not whole.
     const std::string made = out.get() < 0 ? std::string() : unnamed ? hidden : name;
@@ -978,11 +978,11 @@ namespace {
 
 // A new folder (0700) of the host's in `to`, under a hidden name of the host's (removed should the
 // host be ended before it is named).
-bool makeHiddenFolder(int to, std::string& name)
+bool makeHiddenFolder(int to, std::string& name, const std::string& forName)
 {
-    return core::makeHiddenEntry(to, name, [to](const std::string& candidate) {
-        return ::mkdirat(to, candidate.c_str(), 0700);
-    }) == 0;
+    return core::makeHiddenEntry(
+               to, name, [to](const std::string& candidate) { return ::mkdirat(to, candidate.c_str(), 0700); },
+               forName) == 0;
 }
 
 // Renames the whole folder copy `hidden` of `to` to `name`, never over anything put there
@@ -1018,7 +1018,7 @@ bool moveTreeAcross(const loader::WriteGuard& judge, int from, const std::string
     // The copy is made under a hidden name of the host's and takes its own name only once whole:
     // a host stopped midway leaves no part of the folder under the name.
     std::string hidden;
-    if (!makeHiddenFolder(to, hidden)) {
+    if (!makeHiddenFolder(to, hidden, toName)) {
         if (why)
             *why = loader::servedUserRefusal("make the folder " + shownTo, errno);
         return false;
