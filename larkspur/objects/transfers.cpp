@@ -687,22 +687,24 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>&
     // Every folder the call writes in (one that is there, by identity, and each it makes below
     // one, by the names on the way) with the names the call makes in it, and how it is shown.
     struct Made {
-        std::shared_ptr<core::Descriptor> folder;  // the folder there; none for one the call makes
+        bool there = false;                        // a folder that is there, not one the call makes
+        std::shared_ptr<core::Descriptor> folder;  // it, when held; else reached again by `reach`
+        std::string reach;
         std::string shown;
         std::vector<std::string> names;
     };
     std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, Made> folders;
     for (const std::string& path : paths) {
         const Landing& landing = holdLanding(path);
-        std::shared_ptr<core::Descriptor> folder = landing.folder;
-        if (!folder) {
-            // One of more folders than descriptors: reached again for its judgement.
-            folder = std::make_shared<core::Descriptor>(reachLanding(path, m_lastErrorType).folder.take());
-            if (folder->get() < 0)
+        // One of more folders than descriptors is reached again for a look, and let go.
+        core::Descriptor passing;
+        if (!landing.folder) {
+            passing = std::move(reachLanding(path, m_lastErrorType).folder);
+            if (passing.get() < 0)
                 failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         }
         struct stat st {};
-        if (::fstat(folder->get(), &st) != 0)
+        if (::fstat(landing.folder ? landing.folder->get() : passing.get(), &st) != 0)
             failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
         // The folder's path as this download names it: the path less the names below the folder.
         std::string shown = path.substr(0, path.rfind('/'));
@@ -714,8 +716,11 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>&
             Made& made = folders[{{st.st_dev, st.st_ino}, way}];
             if (made.shown.empty()) {
                 made.shown = shown + way;
-                if (way.empty())
-                    made.folder = folder;
+                made.there = way.empty();
+                if (made.there) {
+                    made.folder = landing.folder;
+                    made.reach = path;
+                }
             }
             if (std::find(made.names.begin(), made.names.end(), name) == made.names.end())
                 made.names.push_back(name);
@@ -726,8 +731,14 @@ void RootScriptableObject::judgeLandingsTogether(const std::vector<std::string>&
         const Made& made = each.second;
         if (made.names.size() < 2)
             continue;  // one name alone is judged as every entry is
-        const std::string why =
-            loader::namesTogetherRefusal(made.folder ? made.folder->get() : -1, made.names, made.shown);
+        core::Descriptor passing;
+        if (made.there && !made.folder) {
+            passing = std::move(reachLanding(made.reach, m_lastErrorType).folder);
+            if (passing.get() < 0)
+                failLocal("IDS_FSE_CREATEDIRECTORY_ERROR");
+        }
+        const int folder = !made.there ? -1 : made.folder ? made.folder->get() : passing.get();
+        const std::string why = loader::namesTogetherRefusal(folder, made.names, made.shown);
         if (!why.empty()) {
             m_lastErrorType = 0;
             throw fileext_exception(why, 0);
